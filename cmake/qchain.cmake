@@ -4,6 +4,7 @@
 #   qchain_test(NAME <target> SRCS <files...> [DEPS <targets...>] [ENV <VAR=value...>])
 #   qchain_bench(NAME <target> SRCS <files...> [DEPS <targets...>])
 #   qchain_add_subdirs()   adds every child folder holding a CMakeLists.txt
+#   qchain_proto_library(...) see protos.cmake
 
 include_guard(GLOBAL)
 find_package(Threads REQUIRED)
@@ -68,3 +69,4 @@ function(qchain_add_subdirs)
     endif()
   endforeach()
 endfunction()
+include(protos)

@@ -1,7 +1,7 @@
 // Read-only helpers over ledger transactions and blocks.
 //
-// Amounts are non-negative integers of any size in the ledger's own form: big-endian bytes
-// without leading zero bytes, zero being the empty string. Sums never overflow.
+// Output amounts are read as unsigned big-endian integers of any length (empty is zero);
+// sums are arbitrary-precision and never overflow. Each call returns a new integer.
 #pragma once
 
 #include <cstdint>
@@ -9,23 +9,21 @@
 #include <string_view>
 
 #include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
+#include "lib/bigint/bigint.h"
 
 namespace qldgpb {
 
 // The address of a transaction's fee output: exactly the one byte "$".
 inline constexpr std::string_view kFeeAddress = "$";
 
-// Sum of two amounts in ledger form; inputs may carry leading zero bytes, the result never.
-std::string AddAmounts(std::string_view a, std::string_view b);
-// Decimal text of an amount in ledger form ("0" for the empty string).
-std::string AmountToDecimal(std::string_view amount);
+using qchain::bigint::BigInt;
 
 // Sum of the outputs whose frozen_height is above `height` (signed): those still frozen there.
-std::string GetFrozenAmount(const Transaction& tx, int64_t height);
+BigInt GetFrozenAmount(const Transaction& tx, int64_t height);
 // Sum of the outputs whose to_addr equals `address` byte for byte.
-std::string GetAmountByAddress(const Transaction& tx, std::string_view address);
+BigInt GetAmountByAddress(const Transaction& tx, std::string_view address);
 // The amount of the first output addressed to "$"; zero when there is none.
-std::string GetFee(const Transaction& tx);
+BigInt GetFee(const Transaction& tx);
 // txid as lower-case hexadecimal, two digits a byte; empty for an empty id.
 std::string HexTxid(const Transaction& tx);
 
@@ -37,7 +35,7 @@ bool FromAddrInList(const Transaction& tx, const Map& white_list) {
 }
 
 // Sum over the coinbase transactions of every output with frozen_height 0 or more.
-std::string GetCoinbaseTotal(const InternalBlock& block);
+BigInt GetCoinbaseTotal(const InternalBlock& block);
 // Whether some transaction of the block has exactly this txid.
 bool ContainsTx(const InternalBlock& block, std::string_view txid);
 // The first transaction in block order with this txid, or nullptr. Points into `block`.

@@ -18,30 +18,14 @@ protos::TxOutput* AddOut(Transaction* tx, std::string amount, std::string to, in
   return o;
 }
 
-TEST(Amounts, AddAndDecimal) {
-  struct Case {
-    std::string a, b, sum, decimal;
-  };
-  const Case cases[] = {
-      {"", "", "", "0"},
-      {"\x01\x00"s, "\x05", "\x01\x05"s, "261"},
-      {"\xff", "\x01", "\x01\x00"s, "256"},
-      {"\x00\x64"s, "", "\x64", "100"},  // leading zero bytes are dropped
-      {"\xff\xff\xff\xff\xff\xff\xff\xff", "\x01", "\x01\x00\x00\x00\x00\x00\x00\x00\x00"s,
-       "18446744073709551616"},  // beyond 64 bits
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(AddAmounts(c.a, c.b), c.sum);
-    EXPECT_EQ(AddAmounts(c.b, c.a), c.sum);
-    EXPECT_EQ(AmountToDecimal(c.sum), c.decimal);
-  }
-}
+// Decimal text of a helper's result, to keep the tables readable.
+std::string Dec(const BigInt& v) { return v.ToDecimal(); }
 
 TEST(TransactionHelpers, EmptyTransactionYieldsZero) {
   Transaction tx;
-  EXPECT_EQ(GetFrozenAmount(tx, 0), "");
-  EXPECT_EQ(GetAmountByAddress(tx, "addr"), "");
-  EXPECT_EQ(GetFee(tx), "");
+  EXPECT_EQ(Dec(GetFrozenAmount(tx, 0)), "0");
+  EXPECT_EQ(Dec(GetAmountByAddress(tx, "addr")), "0");
+  EXPECT_EQ(Dec(GetFee(tx)), "0");
   EXPECT_EQ(HexTxid(tx), "");
 }
 
@@ -56,11 +40,11 @@ TEST(TransactionHelpers, GetFrozenAmountBySignedHeight) {
     std::string want;
   };
   const Case cases[] = {
-      {5, "\x04"}, {4, "\x06"}, {-1, "\x07"}, {-2, "\x0f"}, {10, ""}, {INT64_MIN, "\x0f"},
+      {5, "4"}, {4, "6"}, {-1, "7"}, {-2, "15"}, {10, "0"}, {INT64_MIN, "15"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.height);
-    EXPECT_EQ(GetFrozenAmount(tx, c.height), c.want);
+    EXPECT_EQ(Dec(GetFrozenAmount(tx, c.height)), c.want);
   }
 }
 
@@ -70,9 +54,9 @@ TEST(TransactionHelpers, GetAmountByAddressIsExact) {
   AddOut(&tx, "\x05", "Alice", 7);
   AddOut(&tx, "\x09", "alice", 0);
   AddOut(&tx, "\x03", "Alice2", 0);
-  EXPECT_EQ(AmountToDecimal(GetAmountByAddress(tx, "Alice")), "261");
-  EXPECT_EQ(AmountToDecimal(GetAmountByAddress(tx, "ALICE")), "0");
-  EXPECT_EQ(GetAmountByAddress(tx, "Alic"), "");
+  EXPECT_EQ(Dec(GetAmountByAddress(tx, "Alice")), "261");
+  EXPECT_EQ(Dec(GetAmountByAddress(tx, "ALICE")), "0");
+  EXPECT_EQ(Dec(GetAmountByAddress(tx, "Alic")), "0");
 }
 
 TEST(TransactionHelpers, GetFeeOnlyFromExactDollar) {
@@ -82,17 +66,20 @@ TEST(TransactionHelpers, GetFeeOnlyFromExactDollar) {
     std::string fee;
   };
   const Case cases[] = {
-      {"no fee output", {{"\x05", "a"}}, ""},
-      {"address beginning with $", {{"\x05", "$x"}}, ""},
-      {"fee output", {{"\x05", "a"}, {"\x0a", "$"}}, "\x0a"},
-      {"fee with empty amount", {{"", "$"}}, ""},
-      {"first of two fee outputs", {{"\x02", "$"}, {"\x03", "$"}}, "\x02"},
+      {"no fee output", {{"\x05", "a"}}, "0"},
+      {"address beginning with $", {{"\x05", "$x"}}, "0"},
+      {"fee output", {{"\x05", "a"}, {"\x0a", "$"}}, "10"},
+      {"fee with empty amount", {{"", "$"}}, "0"},
+      {"first of two fee outputs", {{"\x02", "$"}, {"\x03", "$"}}, "2"},
+      {"fee beyond 64 bits",
+       {{"\x01\x00\x00\x00\x00\x00\x00\x00\x00"s, "$"}},
+       "18446744073709551616"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Transaction tx;
     for (const auto& [amount, addr] : c.outs) AddOut(&tx, amount, addr, 0);
-    EXPECT_EQ(GetFee(tx), c.fee);
+    EXPECT_EQ(Dec(GetFee(tx)), c.fee);
   }
 }
 
@@ -127,7 +114,7 @@ TEST(BlockHelpers, CoinbaseTotalAndLookups) {
   Transaction* noid = block.add_transactions();
   noid->set_nonce("no id");
 
-  EXPECT_EQ(AmountToDecimal(GetCoinbaseTotal(block)), "101");
+  EXPECT_EQ(Dec(GetCoinbaseTotal(block)), "101");
 
   EXPECT_TRUE(ContainsTx(block, "r"));
   EXPECT_FALSE(ContainsTx(block, "x"));

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "crypto/common/math/ecc/json_bigint.h"
+
 namespace qchain::crypto::ecc {
 namespace {
 
@@ -84,6 +86,39 @@ TEST(EccTest, JsonAndEncoding) {
       {"empty", ""},
   };
   for (const auto& c : bad) EXPECT_FALSE(Decode(P256(), c.bytes).ok()) << c.what;
+}
+
+TEST(JsonBigIntTest, LenientReading) {
+  const std::string big = P256().N().ToDecimal() + "123";
+  auto doc = ParseLenientJson("{\"x\":1,\"BIG\":" + big +
+                              ",\"Neg\":-7,\"X\":2,\"f\":1.5,\"e\":1e3,\"s\":\"9\",\"n\":null,"
+                              "\"list\":[[3],{\"In\":4}]}");
+  ASSERT_TRUE(doc.ok()) << doc.status().ToString();
+  struct Case {
+    const char* name;
+    const char* value;  // nullptr: not an integer
+  } cases[] = {
+      {"x", "2"},  // names in any case, the last one wins
+      {"big", nullptr}, {"neg", "-7"},  {"f", nullptr},
+      {"e", nullptr},   {"s", nullptr},  // a quoted number is a text
+  };
+  for (const auto& c : cases) {
+    const nlohmann::json* m = Member(*doc, c.name);
+    ASSERT_NE(m, nullptr) << c.name;
+    Result<BigInt> v = JsonBigInt(*m);
+    EXPECT_EQ(v.ok(), c.value != nullptr || std::string(c.name) == "big") << c.name;
+    if (c.value != nullptr && v.ok()) EXPECT_EQ(v->ToDecimal(), c.value) << c.name;
+  }
+  EXPECT_EQ(JsonBigInt(*Member(*doc, "big"))->ToDecimal(), big);
+  EXPECT_EQ(Member(*doc, "n"), nullptr);
+  EXPECT_EQ(Member(*doc, "missing"), nullptr);
+  const nlohmann::json& list = *Member(*doc, "list");
+  EXPECT_EQ(JsonBigInt(list[0][0])->ToDecimal(), "3");
+  EXPECT_EQ(JsonBigInt(*Member(list[1], "in"))->ToDecimal(), "4");
+
+  for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "{} x"}) {
+    EXPECT_FALSE(ParseLenientJson(bad).ok()) << bad;
+  }
 }
 
 }  // namespace

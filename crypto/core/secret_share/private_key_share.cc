@@ -1,0 +1,138 @@
+#include "crypto/core/secret_share/private_key_share.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <string>
+
+#include "crypto/common/math/ecc/json_bigint.h"
+
+namespace qchain::crypto::secret_share {
+namespace {
+
+constexpr size_t kChunkBytes = 32;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+std::string HexEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kHexDigits[c >> 4]);
+    out.push_back(kHexDigits[c & 0xf]);
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> HexDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    int hi = HexValue(text[i]), lo = HexValue(text[i + 1]);
+    if (hi < 0 || lo < 0) {
+      return Status::Error("encoding/hex: invalid byte at offset " +
+                           std::to_string(hi < 0 ? i : i + 1));
+    }
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  if (text.size() % 2 != 0) {
+    if (HexValue(text.back()) < 0) {
+      return Status::Error("encoding/hex: invalid byte at offset " +
+                           std::to_string(text.size() - 1));
+    }
+    return Status::Error("encoding/hex: odd length hex string");
+  }
+  return out;
+}
+
+// The private key reader's check: a JSON private key on P-256.
+Status CheckPrivateKeyText(std::string_view text) {
+  QC_ASSIGN_OR_RETURN(nlohmann::json doc, ecc::ParseLenientJson(text));
+  const nlohmann::json* name = ecc::Member(doc, "curvname");
+  std::string curve = (name != nullptr && name->is_string()) ? name->get<std::string>() : "";
+  if (curve != ecc::kP256Name) return Status::Error("curve [" + curve + "] is not supported yet.");
+  return Status::OK();
+}
+
+Result<PrivateKeyShare> ParseShare(std::string_view text) {
+  QC_ASSIGN_OR_RETURN(std::string raw, HexDecode(text));
+  QC_ASSIGN_OR_RETURN(nlohmann::json doc, ecc::ParseLenientJson(raw));
+  if (!doc.is_object()) return Status::Error(kErrBadShareText, "not a JSON object");
+  PrivateKeyShare share;
+  if (const nlohmann::json* index = ecc::Member(doc, "index")) {
+    QC_ASSIGN_OR_RETURN(BigInt v, ecc::JsonBigInt(*index));
+    std::string digits = v.ToDecimal();
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), share.Index);
+    if (ec != std::errc() || end != digits.data() + digits.size()) {
+      return Status::Error(kErrBadShareText, "Index out of range");
+    }
+  }
+  if (const nlohmann::json* values = ecc::Member(doc, "complexshares")) {
+    if (!values->is_array()) return Status::Error(kErrBadShareText, "ComplexShares is not a list");
+    for (const nlohmann::json& v : *values) {
+      QC_ASSIGN_OR_RETURN(BigInt value, ecc::JsonBigInt(v));
+      share.ComplexShares.push_back(std::move(value));
+    }
+  }
+  return share;
+}
+
+}  // namespace
+
+std::string PrivateKeyShare::ToJson() const {
+  std::string out = "{\"Index\":" + std::to_string(Index) + ",\"ComplexShares\":[";
+  for (size_t i = 0; i < ComplexShares.size(); ++i) {
+    if (i > 0) out += ",";
+    out += ComplexShares[i].ToDecimal();
+  }
+  return out + "]}";
+}
+
+Result<std::vector<std::string>> SplitPrivateKey(std::string_view key_json, int total,
+                                                 int minimum) {
+  QC_RETURN_IF_ERROR(CheckPrivateKeyText(key_json));
+  std::map<int64_t, PrivateKeyShare> groups;
+  for (size_t off = 0; off < key_json.size(); off += kChunkBytes) {
+    QC_ASSIGN_OR_RETURN(
+        Shares shares,
+        ComplexSecretSplit(total, minimum, key_json.substr(off, kChunkBytes), ecc::P256()));
+    for (auto& [x, value] : shares) {
+      PrivateKeyShare& g = groups[x];
+      g.Index = x;
+      g.ComplexShares.push_back(std::move(value));
+    }
+  }
+  std::vector<std::string> texts;
+  for (const auto& [x, share] : groups) texts.push_back(HexEncode(share.ToJson()));
+  return texts;
+}
+
+Result<std::string> RetrievePrivateKeyByShares(const std::vector<std::string>& share_texts) {
+  if (share_texts.empty()) return kErrNoShares;
+  std::map<int64_t, PrivateKeyShare> by_index;
+  size_t chunks = 0;
+  for (const std::string& text : share_texts) {
+    QC_ASSIGN_OR_RETURN(PrivateKeyShare share, ParseShare(text));
+    int64_t index = share.Index;
+    by_index[index] = std::move(share);
+  }
+  for (const auto& [x, share] : by_index) chunks = std::max(chunks, share.ComplexShares.size());
+  std::string key;
+  for (size_t c = 0; c < chunks; ++c) {
+    Shares points;
+    for (const auto& [x, share] : by_index) {
+      if (c < share.ComplexShares.size()) points.emplace(x, share.ComplexShares[c]);
+    }
+    QC_ASSIGN_OR_RETURN(std::string chunk, ComplexSecretRetrieve(points, ecc::P256()));
+    key += chunk;
+  }
+  return key;
+}
+
+}  // namespace qchain::crypto::secret_share

@@ -1,0 +1,80 @@
+#include "bcs/ledger/qledger/config/ledger_conf.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+namespace qchain::ledger_config {
+namespace {
+
+class LedgerConfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ledger_conf_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  std::string Write(const std::string& text) {
+    std::string path = dir_ + "/ledger" + std::to_string(files_++) + ".yaml";
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string dir_;
+  int files_ = 0;
+};
+
+TEST_F(LedgerConfTest, DefaultsSurviveKeysTheFileLacks) {
+  auto conf = LoadLedgerConf(Write("mempoolTxLimit: 0\n"));
+  ASSERT_TRUE(conf.ok()) << conf.status().message();
+  EXPECT_EQ(conf->kv_engine_type, "leveldb");
+  EXPECT_EQ(conf->utxo.cache_size, 100000);
+  EXPECT_EQ(conf->utxo.tmp_lock_seconds, 60);
+  EXPECT_EQ(conf->mempool_tx_limit, 0);
+  EXPECT_EQ(conf->block_cache_size, 0);
+  EXPECT_TRUE(conf->other_paths.empty());
+}
+
+TEST_F(LedgerConfTest, KeysMatchWithoutCaseAndConvertLeniently) {
+  auto conf =
+      LoadLedgerConf(Write("KVENGINETYPE: other\n"
+                           "otherpaths: [/d1, /d2]\n"
+                           "storageType: multi\n"
+                           "utxo:\n  CacheSize: \"500\"\n  tmplockseconds: 5\n"
+                           "blockCacheSize: '20'\n"
+                           "txCacheSize: 7\n"
+                           "unknownKey: 1\n"));
+  ASSERT_TRUE(conf.ok()) << conf.status().message();
+  EXPECT_EQ(conf->kv_engine_type, "other");
+  EXPECT_EQ(conf->other_paths, (std::vector<std::string>{"/d1", "/d2"}));
+  EXPECT_EQ(conf->storage_type, "multi");
+  EXPECT_EQ(conf->utxo.cache_size, 500);
+  EXPECT_EQ(conf->utxo.tmp_lock_seconds, 5);
+  EXPECT_EQ(conf->block_cache_size, 20);
+  EXPECT_EQ(conf->tx_cache_size, 7);
+}
+
+TEST_F(LedgerConfTest, Failures) {
+  struct Case {
+    std::string path;
+    std::string want_prefix;
+  } cases[] = {
+      {"", "load ledger config failed.err:config file set error.path:"},
+      {dir_ + "/absent.yaml", "load ledger config failed.err:config file set error.path:" + dir_},
+      {Write("blockCacheSize: [1, 2]\n"),
+       "load ledger config failed.err:unmatshal config failed.path:" + dir_},
+      {Write("a: [unclosed\n"), "load ledger config failed.err:read config failed.path:" + dir_},
+  };
+  for (const auto& c : cases) {
+    auto conf = LoadLedgerConf(c.path);
+    ASSERT_FALSE(conf.ok()) << c.path;
+    EXPECT_EQ(conf.status().message().substr(0, c.want_prefix.size()), c.want_prefix)
+        << conf.status().message();
+  }
+}
+
+}  // namespace
+}  // namespace qchain::ledger_config

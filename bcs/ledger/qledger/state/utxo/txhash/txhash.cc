@@ -1,0 +1,356 @@
+#include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "lib/json/json.h"
+
+namespace qchain::txhash {
+namespace {
+
+// ---- Binary stream ----------------------------------------------------------------------
+
+// Collects the stream in memory.
+class StringSink {
+ public:
+  void Write(const void* p, size_t n) { out_.append(static_cast<const char*>(p), n); }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+// Feeds the stream into a running SHA-256; small writes are gathered in a local buffer so
+// the hash sees few, larger updates.
+class Sha256Sink {
+ public:
+  Sha256Sink() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) std::abort();
+  }
+  ~Sha256Sink() { EVP_MD_CTX_free(ctx_); }
+  Sha256Sink(const Sha256Sink&) = delete;
+  Sha256Sink& operator=(const Sha256Sink&) = delete;
+
+  void Write(const void* p, size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    if (n >= sizeof buf_) {
+      Flush();
+      EVP_DigestUpdate(ctx_, b, n);
+      return;
+    }
+    if (used_ + n > sizeof buf_) Flush();
+    std::copy(b, b + n, buf_ + used_);
+    used_ += n;
+  }
+
+  // SHA-256 of the stream.
+  std::string Finish() {
+    Flush();
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    return std::string(reinterpret_cast<char*>(md), len);
+  }
+
+ private:
+  void Flush() {
+    if (used_ > 0) EVP_DigestUpdate(ctx_, buf_, used_);
+    used_ = 0;
+  }
+  EVP_MD_CTX* ctx_;
+  unsigned char buf_[512];
+  size_t used_ = 0;
+};
+
+// Writes the primitives of the binary stream: 8-byte big-endian integers, length-prefixed
+// texts and bytes, maps in ascending key order.
+template <typename Sink>
+class Encoder {
+ public:
+  explicit Encoder(Sink* sink) : sink_(sink) {}
+
+  void EncodeInt64(int64_t x) {
+    uint64_t u = static_cast<uint64_t>(x);
+    for (int i = 7; i >= 0; --i) {
+      scratch_[i] = static_cast<unsigned char>(u & 0xff);
+      u >>= 8;
+    }
+    sink_->Write(scratch_, sizeof scratch_);
+  }
+  void EncodeBool(bool b) { EncodeInt64(b ? 1 : 0); }
+  void EncodeBytes(std::string_view b) {
+    EncodeInt64(static_cast<int64_t>(b.size()));
+    if (!b.empty()) sink_->Write(b.data(), b.size());
+  }
+  void EncodeString(std::string_view s) { EncodeBytes(s); }
+  template <typename Map>
+  void EncodeMap(const Map& m) {
+    std::vector<const typename Map::value_type*> entries;
+    entries.reserve(m.size());
+    for (const auto& kv : m) entries.push_back(&kv);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
+    EncodeInt64(static_cast<int64_t>(entries.size()));
+    for (const auto* kv : entries) {
+      EncodeString(kv->first);
+      EncodeBytes(kv->second);
+    }
+  }
+
+ private:
+  unsigned char scratch_[8];
+  Sink* sink_;
+};
+
+template <typename Sink>
+void WriteBinaryStream(const qldgpb::Transaction& tx, bool include_signs, Sink* sink) {
+  Encoder<Sink> e(sink);
+  e.EncodeInt64(tx.tx_inputs_size());
+  for (const auto& in : tx.tx_inputs()) {
+    e.EncodeBytes(in.ref_txid());
+    e.EncodeInt64(in.ref_offset());
+    e.EncodeBytes(in.from_addr());
+    e.EncodeBytes(in.amount());
+    e.EncodeInt64(in.frozen_height());
+  }
+  e.EncodeInt64(tx.tx_outputs_size());
+  for (const auto& out : tx.tx_outputs()) {
+    e.EncodeBytes(out.amount());
+    e.EncodeBytes(out.to_addr());
+    e.EncodeInt64(out.frozen_height());
+  }
+  e.EncodeBytes(tx.desc());
+  e.EncodeBool(tx.coinbase());
+  e.EncodeString(tx.nonce());
+  e.EncodeInt64(tx.timestamp());
+  e.EncodeInt64(tx.version());
+  e.EncodeBool(tx.autogen());
+  e.EncodeInt64(tx.tx_inputs_ext_size());
+  for (const auto& in : tx.tx_inputs_ext()) {
+    e.EncodeString(in.bucket());
+    e.EncodeBytes(in.key());
+    e.EncodeBytes(in.ref_txid());
+    e.EncodeInt64(in.ref_offset());
+  }
+  e.EncodeInt64(tx.tx_outputs_ext_size());
+  for (const auto& out : tx.tx_outputs_ext()) {
+    e.EncodeString(out.bucket());
+    e.EncodeBytes(out.key());
+    e.EncodeBytes(out.value());
+  }
+  e.EncodeInt64(tx.contract_requests_size());
+  for (const auto& req : tx.contract_requests()) {
+    e.EncodeString(req.module_name());
+    e.EncodeString(req.contract_name());
+    e.EncodeString(req.method_name());
+    e.EncodeMap(req.args());
+    e.EncodeInt64(req.resource_limits_size());
+    for (const auto& lim : req.resource_limits()) {
+      e.EncodeInt64(static_cast<int32_t>(lim.type()));
+      e.EncodeInt64(lim.limit());
+    }
+    e.EncodeString(req.amount());
+  }
+  e.EncodeString(tx.initiator());
+  e.EncodeInt64(tx.auth_require_size());
+  for (const auto& a : tx.auth_require()) e.EncodeString(a);
+  if (include_signs) {
+    e.EncodeInt64(tx.initiator_signs_size());
+    for (const auto& s : tx.initiator_signs()) {
+      e.EncodeString(s.publickey());
+      e.EncodeBytes(s.sign());
+    }
+    e.EncodeInt64(tx.auth_require_signs_size());
+    for (const auto& s : tx.auth_require_signs()) {
+      e.EncodeString(s.publickey());
+      e.EncodeBytes(s.sign());
+    }
+    // An absent record reads as empty: zero keys and an empty signature.
+    const auto& qs = tx.qovar_sign();
+    e.EncodeInt64(qs.public_keys_size());
+    for (const auto& k : qs.public_keys()) e.EncodeBytes(k);
+    e.EncodeBytes(qs.signature());
+  }
+  e.EncodeBytes(tx.hd_info().hd_public_key());
+  e.EncodeBytes(tx.hd_info().original_hash());
+}
+
+// ---- JSON stream ------------------------------------------------------------------------
+
+template <typename List, typename Fn>
+void ArrayOrNull(json::Writer& w, const List& list, Fn each) {
+  if (list.empty()) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const auto& x : list) each(w, x);
+  w.EndArray();
+}
+
+void SignatureInfos(json::Writer& w,
+                    const google::protobuf::RepeatedPtrField<protos::SignatureInfo>& signs) {
+  ArrayOrNull(w, signs, [](json::Writer& w, const protos::SignatureInfo& s) {
+    w.BeginObject();
+    if (!s.publickey().empty()) w.Key("PublicKey").String(s.publickey());
+    if (!s.sign().empty()) w.Key("Sign").Bytes(s.sign());
+    w.EndObject();
+  });
+}
+
+}  // namespace
+
+Result<std::string> EncodeTxData(const qldgpb::Transaction& tx, bool include_signs) {
+  // Each field below becomes its own JSON value (own line); lists of records are one array,
+  // members left out when zero or empty, absent records and empty lists `null`.
+  std::string out;
+  Status status;
+  auto item = [&](auto&& fill) {
+    json::Writer w;
+    fill(w);
+    if (!w.status().ok() && status.ok()) status = w.status();
+    out += w.str();
+    out += '\n';
+  };
+  for (const auto& in : tx.tx_inputs()) {
+    if (!in.ref_txid().empty()) item([&](json::Writer& w) { w.Bytes(in.ref_txid()); });
+    item([&](json::Writer& w) { w.Int(in.ref_offset()); });
+    if (!in.from_addr().empty()) item([&](json::Writer& w) { w.Bytes(in.from_addr()); });
+    if (!in.amount().empty()) item([&](json::Writer& w) { w.Bytes(in.amount()); });
+    item([&](json::Writer& w) { w.Int(in.frozen_height()); });
+  }
+  item([&](json::Writer& w) {
+    ArrayOrNull(w, tx.tx_outputs(), [](json::Writer& w, const protos::TxOutput& o) {
+      w.BeginObject();
+      if (!o.amount().empty()) w.Key("amount").Bytes(o.amount());
+      if (!o.to_addr().empty()) w.Key("to_addr").Bytes(o.to_addr());
+      if (o.frozen_height() != 0) w.Key("frozen_height").Int(o.frozen_height());
+      w.EndObject();
+    });
+  });
+  if (!tx.desc().empty()) item([&](json::Writer& w) { w.Bytes(tx.desc()); });
+  item([&](json::Writer& w) { w.String(tx.nonce()); });
+  item([&](json::Writer& w) { w.Int(tx.timestamp()); });
+  item([&](json::Writer& w) { w.Int(tx.version()); });
+  for (const auto& in : tx.tx_inputs_ext()) {
+    item([&](json::Writer& w) { w.String(in.bucket()); });
+    if (!in.key().empty()) item([&](json::Writer& w) { w.Bytes(in.key()); });
+    if (!in.ref_txid().empty()) item([&](json::Writer& w) { w.Bytes(in.ref_txid()); });
+    item([&](json::Writer& w) { w.Int(in.ref_offset()); });
+  }
+  for (const auto& o : tx.tx_outputs_ext()) {
+    item([&](json::Writer& w) { w.String(o.bucket()); });
+    if (!o.key().empty()) item([&](json::Writer& w) { w.Bytes(o.key()); });
+    if (!o.value().empty()) item([&](json::Writer& w) { w.Bytes(o.value()); });
+  }
+  item([&](json::Writer& w) {
+    ArrayOrNull(w, tx.contract_requests(), [](json::Writer& w, const protos::InvokeRequest& r) {
+      w.BeginObject();
+      if (!r.module_name().empty()) w.Key("module_name").String(r.module_name());
+      if (!r.contract_name().empty()) w.Key("contract_name").String(r.contract_name());
+      if (!r.method_name().empty()) w.Key("method_name").String(r.method_name());
+      if (!r.args().empty()) {
+        std::vector<std::pair<std::string_view, std::string_view>> args;
+        for (const auto& kv : r.args()) args.emplace_back(kv.first, kv.second);
+        std::sort(args.begin(), args.end());
+        w.Key("args").BeginObject();
+        for (const auto& [k, v] : args) w.Key(k).Bytes(v);
+        w.EndObject();
+      }
+      if (!r.resource_limits().empty()) {
+        w.Key("resource_limits").BeginArray();
+        for (const auto& l : r.resource_limits()) {
+          w.BeginObject();
+          if (l.type() != 0) w.Key("type").Int(static_cast<int32_t>(l.type()));
+          if (l.limit() != 0) w.Key("limit").Int(l.limit());
+          w.EndObject();
+        }
+        w.EndArray();
+      }
+      if (!r.amount().empty()) w.Key("amount").String(r.amount());
+      w.EndObject();
+    });
+  });
+  item([&](json::Writer& w) { w.String(tx.initiator()); });
+  item([&](json::Writer& w) {
+    ArrayOrNull(w, tx.auth_require(), [](json::Writer& w, const std::string& a) { w.String(a); });
+  });
+  if (include_signs) {
+    item([&](json::Writer& w) { SignatureInfos(w, tx.initiator_signs()); });
+    item([&](json::Writer& w) { SignatureInfos(w, tx.auth_require_signs()); });
+    if (tx.has_qovar_sign()) {
+      item([&](json::Writer& w) {
+        const auto& qs = tx.qovar_sign();
+        w.BeginObject();
+        if (!qs.public_keys().empty()) {
+          w.Key("public_keys").BeginArray();
+          for (const auto& k : qs.public_keys()) w.Bytes(k);
+          w.EndArray();
+        }
+        if (!qs.signature().empty()) w.Key("signature").Bytes(qs.signature());
+        w.EndObject();
+      });
+    }
+  }
+  item([&](json::Writer& w) { w.Bool(tx.coinbase()); });
+  item([&](json::Writer& w) { w.Bool(tx.autogen()); });
+  if (tx.version() >= 2) {
+    item([&](json::Writer& w) {
+      if (!tx.has_hd_info()) {
+        w.Null();
+        return;
+      }
+      w.BeginObject();
+      if (!tx.hd_info().hd_public_key().empty())
+        w.Key("hd_public_key").Bytes(tx.hd_info().hd_public_key());
+      if (!tx.hd_info().original_hash().empty())
+        w.Key("original_hash").Bytes(tx.hd_info().original_hash());
+      w.EndObject();
+    });
+  }
+  if (!status.ok()) return status;
+  return out;
+}
+
+std::string DoubleSha256(std::string_view data) {
+  unsigned char first[SHA256_DIGEST_LENGTH];
+  unsigned char second[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), first);
+  SHA256(first, sizeof first, second);
+  return std::string(reinterpret_cast<char*>(second), sizeof second);
+}
+
+std::string TxDigestHashV2(const qldgpb::Transaction& tx, bool include_signs) {
+  Sha256Sink sink;
+  WriteBinaryStream(tx, include_signs, &sink);
+  std::string once = sink.Finish();
+  unsigned char second[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(once.data()), once.size(), second);
+  return std::string(reinterpret_cast<char*>(second), sizeof second);
+}
+
+std::string EncodeTxBinary(const qldgpb::Transaction& tx, bool include_signs) {
+  StringSink sink;
+  WriteBinaryStream(tx, include_signs, &sink);
+  return sink.Take();
+}
+
+namespace {
+Result<std::string> Hash(const qldgpb::Transaction& tx, bool include_signs) {
+  if (tx.version() > 2) return TxDigestHashV2(tx, include_signs);
+  QC_ASSIGN_OR_RETURN(std::string stream, EncodeTxData(tx, include_signs));
+  return DoubleSha256(stream);
+}
+}  // namespace
+
+Result<std::string> MakeTransactionID(const qldgpb::Transaction& tx) { return Hash(tx, true); }
+
+Result<std::string> MakeTxDigestHash(const qldgpb::Transaction& tx) { return Hash(tx, false); }
+
+}  // namespace qchain::txhash

@@ -1,0 +1,299 @@
+// Our records against an independent implementation (python3-protobuf): it decodes what we
+// encode with every field set, we decode and re-encode what it encodes, and a field unknown to
+// both survives our round trip.
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/message.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
+#include "kernel/consensus/base/driver/chained-bft/pb/chainedBFTMsg.pb.h"
+#include "kernel/contract/bridge/pb/contract.pb.h"
+#include "kernel/engines/qovaros/qpb/qpb.pb.h"
+#include "protos/codec.h"
+#include "protos/contract.pb.h"
+#include "protos/event.pb.h"
+#include "protos/ledger.pb.h"
+#include "protos/network.pb.h"
+#include "protos/permission.pb.h"
+#include "protos/proposal.pb.h"
+
+namespace qchain {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pb = google::protobuf;
+namespace sdk = qchain::contract::sdk;
+
+constexpr int kMaxDepth = 3;
+
+// The records of the lite syscall schema have no reflection: they are made by name.
+const std::map<std::string, std::function<std::unique_ptr<pb::MessageLite>()>>& LiteRecords() {
+#define QC_LITE(T)                                                       \
+  {                                                                      \
+    "qchain.contract.sdk." #T, [] { return std::make_unique<sdk::T>(); } \
+  }
+  static const std::map<std::string, std::function<std::unique_ptr<pb::MessageLite>()>> kTable = {
+      QC_LITE(PingRequest),
+      QC_LITE(PingResponse),
+      QC_LITE(NativeCallRequest),
+      QC_LITE(NativeCallResponse),
+      QC_LITE(ArgPair),
+      QC_LITE(CallArgs),
+      QC_LITE(SyscallHeader),
+      QC_LITE(PutRequest),
+      QC_LITE(PutResponse),
+      QC_LITE(GetRequest),
+      QC_LITE(GetResponse),
+      QC_LITE(DeleteRequest),
+      QC_LITE(DeleteResponse),
+      QC_LITE(IteratorRequest),
+      QC_LITE(IteratorItem),
+      QC_LITE(IteratorResponse),
+      QC_LITE(QueryTxRequest),
+      QC_LITE(QueryTxResponse),
+      QC_LITE(QueryBlockRequest),
+      QC_LITE(QueryBlockResponse),
+      QC_LITE(TransferRequest),
+      QC_LITE(TransferResponse),
+      QC_LITE(ContractCallRequest),
+      QC_LITE(ContractCallResponse),
+      QC_LITE(CrossContractQueryRequest),
+      QC_LITE(CrossContractQueryResponse),
+      QC_LITE(Response),
+      QC_LITE(SetOutputRequest),
+      QC_LITE(SetOutputResponse),
+      QC_LITE(GetCallArgsRequest),
+      QC_LITE(TxInput),
+      QC_LITE(TxOutput),
+      QC_LITE(Transaction),
+      QC_LITE(Block),
+      QC_LITE(GetAccountAddressesRequest),
+      QC_LITE(GetAccountAddressesResponse),
+      QC_LITE(PostLogRequest),
+      QC_LITE(PostLogResponse),
+      QC_LITE(EmitEventRequest),
+      QC_LITE(EmitEventResponse),
+  };
+#undef QC_LITE
+  return kTable;
+}
+
+// The fill rule of interop.py, with reflection.
+void SetScalar(pb::Message* m, const pb::FieldDescriptor* f, int64_t seed, bool add) {
+  const pb::Reflection* r = m->GetReflection();
+  using FD = pb::FieldDescriptor;
+  switch (f->cpp_type()) {
+    case FD::CPPTYPE_INT32: {
+      int32_t v = static_cast<int32_t>(-7 * seed);
+      add ? r->AddInt32(m, f, v) : r->SetInt32(m, f, v);
+      break;
+    }
+    case FD::CPPTYPE_INT64: {
+      int64_t v = -1000000007000LL * seed;
+      add ? r->AddInt64(m, f, v) : r->SetInt64(m, f, v);
+      break;
+    }
+    case FD::CPPTYPE_UINT32: {
+      uint32_t v = static_cast<uint32_t>(4000000000LL - seed);
+      add ? r->AddUInt32(m, f, v) : r->SetUInt32(m, f, v);
+      break;
+    }
+    case FD::CPPTYPE_UINT64: {
+      uint64_t v = (1ULL << 63) + static_cast<uint64_t>(seed);
+      add ? r->AddUInt64(m, f, v) : r->SetUInt64(m, f, v);
+      break;
+    }
+    case FD::CPPTYPE_BOOL:
+      add ? r->AddBool(m, f, true) : r->SetBool(m, f, true);
+      break;
+    case FD::CPPTYPE_DOUBLE:
+      add ? r->AddDouble(m, f, seed + 0.25) : r->SetDouble(m, f, seed + 0.25);
+      break;
+    case FD::CPPTYPE_FLOAT:
+      add ? r->AddFloat(m, f, seed + 0.25f) : r->SetFloat(m, f, seed + 0.25f);
+      break;
+    case FD::CPPTYPE_STRING: {
+      std::string v;
+      if (f->type() == FD::TYPE_BYTES) {
+        v = std::string("\x00\xff", 2);
+        v.push_back(static_cast<char>((seed >> 8) & 0xFF));
+        v.push_back(static_cast<char>(seed & 0xFF));
+      } else {
+        v = "s" + std::to_string(seed) + "-\xc3\xa9<&>";
+      }
+      add ? r->AddString(m, f, v) : r->SetString(m, f, v);
+      break;
+    }
+    case FD::CPPTYPE_ENUM: {
+      int max = 0;
+      for (int i = 0; i < f->enum_type()->value_count(); ++i) {
+        max = std::max(max, f->enum_type()->value(i)->number());
+      }
+      if (max == 0) max = 1;
+      add ? r->AddEnumValue(m, f, max) : r->SetEnumValue(m, f, max);
+      break;
+    }
+    case FD::CPPTYPE_MESSAGE:
+      FAIL() << "not a scalar: " << f->full_name();
+  }
+}
+
+void Fill(pb::Message* m, int depth) {
+  const pb::Descriptor* d = m->GetDescriptor();
+  const pb::Reflection* r = m->GetReflection();
+  for (int k = 0; k < d->field_count(); ++k) {
+    const pb::FieldDescriptor* f = d->field(k);
+    bool is_msg = f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE;
+    if (f->is_map()) {
+      const pb::FieldDescriptor* kf = f->message_type()->map_key();
+      const pb::FieldDescriptor* vf = f->message_type()->map_value();
+      for (int i = 0; i < 2; ++i) {
+        pb::Message* entry = r->AddMessage(m, f);
+        entry->GetReflection()->SetString(entry, kf, "k" + std::to_string(i));
+        if (vf->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+          pb::Message* sub = entry->GetReflection()->MutableMessage(entry, vf);
+          if (depth + 1 < kMaxDepth) Fill(sub, depth + 1);
+        } else {
+          SetScalar(entry, vf, f->number() + 100 * i + 1000 * depth, false);
+        }
+      }
+    } else if (f->is_repeated()) {
+      if (is_msg && depth + 1 >= kMaxDepth) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (is_msg) {
+          Fill(r->AddMessage(m, f), depth + 1);
+        } else {
+          SetScalar(m, f, f->number() + 100 * i + 1000 * depth, true);
+        }
+      }
+    } else if (is_msg) {
+      if (depth + 1 < kMaxDepth) Fill(r->MutableMessage(m, f), depth + 1);
+    } else {
+      SetScalar(m, f, f->number() + 1000 * depth, false);
+    }
+  }
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+// Runs interop.py; returns its exit status and appends its output to *log.
+int RunPython(const std::string& args, const fs::path& dir, std::string* log) {
+  fs::path out = dir / "python.log";
+  std::string cmd = std::string("/usr/bin/python3 ") + QCHAIN_SOURCE_DIR +
+                    "/test/schemas/interop.py " + QCHAIN_BINARY_DIR + "/python " + args + " > " +
+                    out.string() + " 2>&1";
+  int rc = std::system(cmd.c_str());
+  *log += ReadFile(out);
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+class InteropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qchain-interop-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(InteropTest, EveryRecordBothWaysWithUnknownFields) {
+  // Make sure every schema is linked, so the generated pool knows its records.
+  (void)protos::TxInput::descriptor();
+  (void)protos::InvokeRequest::descriptor();
+  (void)protos::Acl::descriptor();
+  (void)protos::BlockFilter::descriptor();
+  (void)protos::Proposal::descriptor();
+  (void)protos::QovarMessage::descriptor();
+  (void)qldgpb::InternalBlock::descriptor();
+  (void)protos::ChainStatus::descriptor();
+  (void)chainedBftPb::VoteMsg::descriptor();
+
+  std::string log;
+  ASSERT_EQ(RunPython("fill " + (dir_ / "py").string(), dir_, &log), 0) << log;
+  fs::create_directories(dir_ / "echo");
+  fs::create_directories(dir_ / "ours");
+
+  int full = 0, lite = 0;
+  for (const auto& entry : fs::directory_iterator(dir_ / "py")) {
+    std::string name = entry.path().stem().string();
+    std::string bytes = ReadFile(entry.path());
+    SCOPED_TRACE(name);
+    std::unique_ptr<pb::MessageLite> record;
+    const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(name);
+    if (d != nullptr) {
+      const pb::Message* prototype = pb::MessageFactory::generated_factory()->GetPrototype(d);
+      record.reset(prototype->New());
+      std::unique_ptr<pb::Message> ours(prototype->New());
+      Fill(ours.get(), 0);
+      auto enc = EncodeRecord(*ours);
+      ASSERT_TRUE(enc.ok()) << enc.status().ToString();
+      WriteFile(dir_ / "ours" / (name + ".bin"), *enc);
+      ++full;
+    } else {
+      auto it = LiteRecords().find(name);
+      ASSERT_NE(it, LiteRecords().end()) << "no C++ record for " << name;
+      record = it->second();
+      ++lite;
+    }
+    Status st = DecodeRecordInto(bytes, record.get());
+    ASSERT_TRUE(st.ok()) << st.ToString();
+    auto enc = EncodeRecord(*record);
+    ASSERT_TRUE(enc.ok()) << enc.status().ToString();
+    WriteFile(dir_ / "echo" / (name + ".bin"), *enc);
+  }
+  EXPECT_EQ(lite, static_cast<int>(LiteRecords().size()));
+  EXPECT_GT(full, 60);
+
+  log.clear();
+  EXPECT_EQ(RunPython("check " + dir_.string(), dir_, &log), 0) << log;
+}
+
+TEST_F(InteropTest, ProtocDecodesOurEnvelope) {
+  // protoc --decode is a second independent reader, of the text form this time.
+  protos::QovarMessage msg;
+  msg.mutable_header()->set_version("3.0.0");
+  msg.mutable_header()->set_type(protos::QovarMessage::GET_BLOCK_TXS);
+  msg.mutable_header()->set_errortype(protos::QovarMessage::NONE);
+  msg.mutable_header()->set_datachecksum(4000000000u);
+  msg.mutable_data()->set_msginfo(std::string("\x01\x02", 2));
+  WriteFile(dir_ / "msg.bin", *EncodeRecord(msg));
+  std::string cmd = std::string("cd ") + QCHAIN_SOURCE_DIR +
+                    " && protoc -I . --decode=protos.QovarMessage protos/network.proto < " +
+                    (dir_ / "msg.bin").string() + " > " + (dir_ / "msg.txt").string() + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << ReadFile(dir_ / "msg.txt");
+  EXPECT_EQ(ReadFile(dir_ / "msg.txt"),
+            "Header {\n"
+            "  version: \"3.0.0\"\n"
+            "  type: GET_BLOCK_TXS\n"
+            "  dataCheckSum: 4000000000\n"
+            "  errorType: NONE\n"
+            "}\n"
+            "Data {\n"
+            "  msgInfo: \"\\001\\002\"\n"
+            "}\n");
+}
+
+}  // namespace
+}  // namespace qchain

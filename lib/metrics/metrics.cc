@@ -1,0 +1,190 @@
+#include "lib/metrics/metrics.h"
+
+#include <prometheus/text_serializer.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+namespace qchain::metrics {
+namespace {
+
+std::string FullName(std::string_view subsystem, std::string_view name) {
+  std::string s(kNamespace);
+  s += '_';
+  s += subsystem;
+  s += '_';
+  s += name;
+  return s;
+}
+
+template <typename M>
+M& AddSeries(prometheus::Family<M>& f, const prometheus::Labels& labels) {
+  return f.Add(labels);
+}
+template <>
+prometheus::Histogram& AddSeries(prometheus::Family<prometheus::Histogram>& f,
+                                 const prometheus::Labels& labels) {
+  return f.Add(labels, DefBuckets());
+}
+
+}  // namespace
+
+const prometheus::Histogram::BucketBoundaries& DefBuckets() {
+  static const prometheus::Histogram::BucketBoundaries kBuckets = {
+      0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5};
+  return kBuckets;
+}
+
+template <typename M>
+Vec<M>::Vec(std::string_view subsystem, std::string_view name, std::string help,
+            std::vector<std::string> label_names)
+    : family_(std::make_shared<prometheus::Family<M>>(FullName(subsystem, name), help,
+                                                      prometheus::Labels{})),
+      label_names_(std::move(label_names)) {}
+
+template <typename M>
+M& Vec<M>::WithLabelValues(std::initializer_list<std::string_view> values) {
+  if (values.size() != label_names_.size()) {
+    std::fprintf(stderr, "metrics: %s takes %zu label values, got %zu\n", Name().c_str(),
+                 label_names_.size(), values.size());
+    std::abort();
+  }
+  prometheus::Labels labels;
+  size_t i = 0;
+  for (std::string_view v : values) labels.emplace(label_names_[i++], std::string(v));
+  return AddSeries(*family_, labels);
+}
+
+template class Vec<prometheus::Counter>;
+template class Vec<prometheus::Gauge>;
+template class Vec<prometheus::Histogram>;
+
+Status Registry::Register(std::string_view name, std::shared_ptr<prometheus::Collectable> c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const Entry& e : entries_) {
+    if (e.name == name) return Status::Error(kErrDuplicateRegistration, name);
+  }
+  entries_.push_back(Entry{std::string(name), std::move(c)});
+  return Status::OK();
+}
+
+std::vector<prometheus::MetricFamily> Registry::Collect() const {
+  std::vector<std::shared_ptr<prometheus::Collectable>> all;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const Entry& e : entries_) all.push_back(e.collectable);
+  }
+  std::vector<prometheus::MetricFamily> out;
+  for (const auto& c : all) {
+    for (auto& f : c->Collect()) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Registry& DefaultRegistry() {
+  static Registry* const kRegistry = new Registry();
+  return *kRegistry;
+}
+
+std::string TextFormat(const prometheus::Collectable& c) {
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, c.Collect());
+  return out.str();
+}
+
+#define QC_METRIC_VEC(Type, Fn, subsystem, name, help, ...)                   \
+  Type& Fn() {                                                                \
+    static Type* const kVec = new Type(subsystem, name, help, {__VA_ARGS__}); \
+    return *kVec;                                                             \
+  }
+
+QC_METRIC_VEC(GaugeVec, ConcurrentRequestGauge, "common", "concurrent_requests_total",
+              "Total number of concurrent requests.", "module")
+QC_METRIC_VEC(CounterVec, BytesCounter, "common", "handle_bytes", "Total size of bytes.", "module",
+              "method", "handle")
+QC_METRIC_VEC(CounterVec, CallMethodCounter, "common", "call_method_total",
+              "Total number of call method.", "module", "method", "code")
+QC_METRIC_VEC(HistogramVec, CallMethodHistogram, "common", "call_method_seconds",
+              "Histogram of call method cost latency.", "module", "method")
+QC_METRIC_VEC(CounterVec, ContractInvokeCounter, "contract", "invoke_total",
+              "Total number of invoke contract latency.", "bcname", "contract_module",
+              "contract_name", "contract_method", "code")
+QC_METRIC_VEC(HistogramVec, ContractInvokeHistogram, "contract", "invoke_seconds",
+              "Histogram of invoke contract latency.", "bcname", "contract_module", "contract_name",
+              "contract_method")
+QC_METRIC_VEC(CounterVec, LedgerConfirmTxCounter, "ledger", "confirmed_tx_total",
+              "Total number of ledger confirmed tx.", "bcname")
+QC_METRIC_VEC(GaugeVec, LedgerHeightGauge, "ledger", "height_total",
+              "Total number of ledger height.", "bcname")
+QC_METRIC_VEC(CounterVec, LedgerSwitchBranchCounter, "ledger", "switch_branch_total",
+              "Total number of ledger switch branch.", "bcname")
+QC_METRIC_VEC(GaugeVec, StateUnconfirmedTxGauge, "state", "unconfirmed_tx_gauge",
+              "Total number of miner unconfirmed tx.", "bcname")
+QC_METRIC_VEC(CounterVec, NetworkMsgSendCounter, "network", "msg_send_total",
+              "Total number of P2P send message.", "bcname", "message")
+QC_METRIC_VEC(CounterVec, NetworkMsgSendBytesCounter, "network", "msg_send_bytes",
+              "Total size of P2P send message.", "bcname", "message")
+QC_METRIC_VEC(HistogramVec, NetworkClientHandlingHistogram, "network", "client_handled_seconds",
+              "Histogram of response latency (seconds) of P2P handled.", "bcname", "message")
+QC_METRIC_VEC(CounterVec, NetworkMsgReceivedCounter, "network", "msg_received_total",
+              "Total number of P2P received message.", "bcname", "message")
+QC_METRIC_VEC(CounterVec, NetworkMsgReceivedBytesCounter, "network", "msg_received_bytes",
+              "Total size of P2P received message.", "bcname", "message")
+QC_METRIC_VEC(HistogramVec, NetworkServerHandlingHistogram, "network", "server_handled_seconds",
+              "Histogram of response latency (seconds) of P2P handled.", "bcname", "message")
+
+#undef QC_METRIC_VEC
+
+namespace {
+// Created while the program starts, so the vectors exist before any other start-up code.
+[[maybe_unused]] const bool kVectorsCreated = [] {
+  ConcurrentRequestGauge();
+  BytesCounter();
+  CallMethodCounter();
+  CallMethodHistogram();
+  ContractInvokeCounter();
+  ContractInvokeHistogram();
+  LedgerConfirmTxCounter();
+  LedgerHeightGauge();
+  LedgerSwitchBranchCounter();
+  StateUnconfirmedTxGauge();
+  NetworkMsgSendCounter();
+  NetworkMsgSendBytesCounter();
+  NetworkClientHandlingHistogram();
+  NetworkMsgReceivedCounter();
+  NetworkMsgReceivedBytesCounter();
+  NetworkServerHandlingHistogram();
+  return true;
+}();
+
+template <typename V>
+void MustRegister(V& v) {
+  Status st = DefaultRegistry().Register(v.Name(), v.Collectable());
+  if (!st.ok()) {
+    std::fprintf(stderr, "metrics: register %s: %s\n", v.Name().c_str(), st.message().c_str());
+    std::abort();
+  }
+}
+}  // namespace
+
+void RegisterMetrics() {
+  MustRegister(BytesCounter());
+  MustRegister(ConcurrentRequestGauge());
+  MustRegister(CallMethodCounter());
+  MustRegister(CallMethodHistogram());
+  MustRegister(ContractInvokeCounter());
+  MustRegister(ContractInvokeHistogram());
+  MustRegister(LedgerConfirmTxCounter());
+  MustRegister(LedgerSwitchBranchCounter());
+  MustRegister(LedgerHeightGauge());
+  MustRegister(StateUnconfirmedTxGauge());
+  MustRegister(NetworkMsgSendCounter());
+  MustRegister(NetworkMsgSendBytesCounter());
+  MustRegister(NetworkClientHandlingHistogram());
+  MustRegister(NetworkMsgReceivedCounter());
+  MustRegister(NetworkMsgReceivedBytesCounter());
+  MustRegister(NetworkServerHandlingHistogram());
+}
+
+}  // namespace qchain::metrics

@@ -1,0 +1,105 @@
+// The node's exported metrics: process-wide labelled vectors over prometheus-cpp.
+//
+// Every vector exists from the first use of its accessor and can be recorded into at
+// any time from any thread; it is exported only after RegisterMetrics() has added it to
+// DefaultRegistry(). Looking a series up by label values hashes the labels under the
+// family's lock: hot paths look their series up once and keep the returned reference,
+// which stays valid for the life of the process.
+#pragma once
+
+#include <prometheus/collectable.h>
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/utils/status.h"
+#include "lib/utils/thread_annotations.h"
+
+namespace qchain::metrics {
+
+inline constexpr char kNamespace[] = "qovaros";
+
+inline constexpr ErrorCode kErrDuplicateRegistration{
+    "duplicate metrics collector registration attempted"};
+
+// Histogram bucket upper bounds in seconds, 1 ms to 2.5 s.
+const prometheus::Histogram::BucketBoundaries& DefBuckets();
+
+// A family of series of one metric, selected by label values.
+template <typename M>
+class Vec {
+ public:
+  Vec(std::string_view subsystem, std::string_view name, std::string help,
+      std::vector<std::string> label_names);
+
+  // The series for `values`, given in the order of the label names. A wrong number
+  // of values is a programming error that stops the process.
+  M& WithLabelValues(std::initializer_list<std::string_view> values);
+
+  // The exported name: namespace, subsystem and name joined by "_".
+  const std::string& Name() const { return family_->GetName(); }
+  const std::vector<std::string>& LabelNames() const { return label_names_; }
+  std::shared_ptr<prometheus::Collectable> Collectable() const { return family_; }
+
+ private:
+  std::shared_ptr<prometheus::Family<M>> family_;
+  std::vector<std::string> label_names_;
+};
+
+using CounterVec = Vec<prometheus::Counter>;
+using GaugeVec = Vec<prometheus::Gauge>;
+using HistogramVec = Vec<prometheus::Histogram>;  // every series uses DefBuckets()
+
+// Holds the collectables that are exported, in registration order. Thread-safe.
+class Registry : public prometheus::Collectable {
+ public:
+  // Adds a collectable under its metric name; a name registered before is refused.
+  Status Register(std::string_view name, std::shared_ptr<prometheus::Collectable> c);
+  std::vector<prometheus::MetricFamily> Collect() const override;
+
+ private:
+  struct Entry {
+    std::string name;
+    std::shared_ptr<prometheus::Collectable> collectable;
+  };
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
+};
+
+// The process's registry, served by the metrics endpoint.
+Registry& DefaultRegistry();
+
+// Adds the sixteen vectors below to DefaultRegistry(). A refused registration (a
+// second call, or a name already taken) stops the process.
+void RegisterMetrics();
+
+// The Prometheus text exposition of a collectable.
+std::string TextFormat(const prometheus::Collectable& c);
+
+GaugeVec& ConcurrentRequestGauge();   // module
+CounterVec& BytesCounter();           // module, method, handle
+CounterVec& CallMethodCounter();      // module, method, code
+HistogramVec& CallMethodHistogram();  // module, method
+CounterVec&
+ContractInvokeCounter();  // bcname, contract_module, contract_name, contract_method, code
+HistogramVec& ContractInvokeHistogram();  // bcname, contract_module, contract_name, contract_method
+CounterVec& LedgerConfirmTxCounter();     // bcname
+GaugeVec& LedgerHeightGauge();            // bcname
+CounterVec& LedgerSwitchBranchCounter();  // bcname
+GaugeVec& StateUnconfirmedTxGauge();      // bcname
+CounterVec& NetworkMsgSendCounter();      // bcname, message
+CounterVec& NetworkMsgSendBytesCounter();        // bcname, message
+HistogramVec& NetworkClientHandlingHistogram();  // bcname, message
+CounterVec& NetworkMsgReceivedCounter();         // bcname, message
+CounterVec& NetworkMsgReceivedBytesCounter();    // bcname, message
+HistogramVec& NetworkServerHandlingHistogram();  // bcname, message
+
+}  // namespace qchain::metrics

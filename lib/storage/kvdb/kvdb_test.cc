@@ -1,0 +1,122 @@
+#include "lib/storage/kvdb/kvdb.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/storage/kvdb/table.h"
+
+namespace qchain::storage::kvdb {
+namespace {
+
+// A database that stores nothing; enough to see what the registry hands back.
+class NullDatabase final : public Database {
+ public:
+  explicit NullDatabase(std::string path) : path_(std::move(path)) {}
+  void Close() override {}
+  Status Delete(std::string_view) override { return Status::OK(); }
+  Result<std::string> Get(std::string_view) override { return Status::Error("x: not found"); }
+  Result<bool> Has(std::string_view) override { return false; }
+  std::unique_ptr<Batch> NewBatch() override { return nullptr; }
+  std::unique_ptr<Iterator> NewIteratorWithPrefix(std::string_view) override { return nullptr; }
+  std::unique_ptr<Iterator> NewIteratorWithRange(std::string_view,
+                                                 std::optional<std::string_view>) override {
+    return nullptr;
+  }
+  Status Open(std::string_view, Options&) override { return Status::OK(); }
+  Status Put(std::string_view, std::string_view) override { return Status::OK(); }
+  const std::string path_;
+};
+
+inline constexpr ErrorCode kErrEngine{"engine: disk on fire"};
+
+void RegisterTestEngines() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  Register("null", [](const KVParameter& p) -> Result<std::unique_ptr<Database>> {
+    return std::unique_ptr<Database>(std::make_unique<NullDatabase>(p.GetDBPath()));
+  });
+  Register("broken", [](const KVParameter&) -> Result<std::unique_ptr<Database>> {
+    return Status::Error(kErrEngine, "sector 7");
+  });
+}
+
+TEST(RegistryTest, CreateKVInstance) {
+  RegisterTestEngines();
+  struct Row {
+    std::string engine;
+    std::string want_error;  // empty: success
+  };
+  const Row rows[] = {
+      {"null", ""},
+      {"broken", "get kvInstance fail:engine: disk on fire: sector 7"},  // no separator
+      {"nosuch", "get kvInstance fail"},                                 // name not shown
+      {"", "get kvInstance fail"},
+      {"NULL", "get kvInstance fail"},  // names are exact
+  };
+  for (const Row& row : rows) {
+    KVParameter p;
+    p.db_path = "/data/ledger";
+    p.kv_engine_type = row.engine;
+    auto db = CreateKVInstance(p);
+    if (row.want_error.empty()) {
+      ASSERT_TRUE(db.ok()) << db.status().ToString();
+      EXPECT_EQ(static_cast<NullDatabase&>(**db).path_, "/data/ledger");
+    } else {
+      ASSERT_FALSE(db.ok()) << row.engine;
+      EXPECT_EQ(db.status().message(), row.want_error);
+    }
+  }
+  EXPECT_TRUE(
+      CreateKVInstance(KVParameter{.kv_engine_type = "nosuch"}).status().Is(kErrGetKVInstance));
+}
+
+TEST(RegistryDeathTest, SecondRegistrationStops) {
+  RegisterTestEngines();
+  auto f = [](const KVParameter&) -> Result<std::unique_ptr<Database>> {
+    return kErrGetKVInstance;
+  };
+  EXPECT_DEATH(Register("null", f), "storage: Register called twice for func null");
+  EXPECT_DEATH(Register("fresh", nullptr), "storage: Register new func is nil");
+}
+
+TEST(ErrNotFoundTest, Texts) {
+  struct Row {
+    Status err;
+    bool want;
+  };
+  const Row rows[] = {
+      {Status::Error("leveldb: not found"), true},
+      {Status::Error("Key not found"), true},
+      {Status::Error("get block: leveldb: not found"), true},
+      {Status::Error("leveldb: not found."), false},  // something after "not found"
+      {Status::Error("not found in cache"), false},
+      {Status::Error("not foun"), false},
+      {Status::OK(), false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(ErrNotFound(row.err), row.want) << row.err.ToString();
+}
+
+TEST(PrefixUpperBoundTest, Bounds) {
+  struct Row {
+    std::string prefix;
+    std::optional<std::string> want;
+  };
+  const Row rows[] = {
+      {"ab", "ac"},
+      {std::string("a\xff", 2), "b"},
+      {std::string("\xff\xff", 2), std::nullopt},
+      {"", std::nullopt},
+      {std::string("a\xfe\xff", 3), std::string("a\xff", 2)},
+      {std::string("\x00", 1), std::string("\x01", 1)},
+  };
+  for (const Row& row : rows) EXPECT_EQ(PrefixUpperBound(row.prefix), row.want) << row.prefix;
+}
+
+TEST(TableDeathTest, NewBatchStops) {
+  NullDatabase db("x");
+  Table t(&db, "ab");
+  EXPECT_DEATH(t.NewBatch(), "not implemented");
+}
+
+}  // namespace
+}  // namespace qchain::storage::kvdb

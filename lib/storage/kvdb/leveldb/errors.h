@@ -1,0 +1,20 @@
+#pragma once
+
+#include "lib/utils/status.h"
+
+namespace qchain::storage::leveldb {
+
+inline constexpr ErrorCode kErrNotFound{"leveldb: not found"};
+inline constexpr ErrorCode kErrClosed{"leveldb: closed"};
+inline constexpr ErrorCode kErrIterReleased{"leveldb: iterator released"};
+inline constexpr ErrorCode kErrEmptyStorageType{"open database fail. err:empty storageType"};
+// Followed directly by the refused value.
+inline constexpr ErrorCode kErrInvalidStorageType{"open database fail. err:invalid storageType:"};
+inline constexpr ErrorCode kErrMultiDisk{"multi disk only supported in commercial version"};
+// Followed directly by the key in lower-case hexadecimal.
+inline constexpr ErrorCode kErrDuplicatedKey{"duplicated key in batch, (HEX) "};
+inline constexpr ErrorCode kErrBadOption{"open database fail. err:bad option"};
+inline constexpr ErrorCode kErrStorageUnavailable{
+    "open database fail. err:storage layer not available"};
+
+}  // namespace qchain::storage::leveldb

@@ -1,12 +1,13 @@
 #include "lib/config/config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 namespace qchain::config {
 namespace {
@@ -329,12 +330,24 @@ Result<YAML::Node> ParseYaml(std::string_view text, std::string_view source) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::Error(kErrRead, path + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Status::Error(kErrRead, path + ": read error");
-  return ss.str();
+  // POSIX reads, so that a directory or an I/O error is reported instead of read as empty.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status::Error(kErrRead, path + ": " + std::strerror(errno));
+  std::string text;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Status::Error(kErrRead, path + ": " + std::strerror(e));
+    }
+    if (n == 0) break;
+    text.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 Status Guard(const std::function<Status()>& fn, std::string_view source) {

@@ -302,6 +302,10 @@ TEST(ConfigTest, SyntaxErrorsAndFilesNeverThrow) {
     EXPECT_TRUE(st.Is(kErrRead));
     EXPECT_NE(st.message().find(path), std::string::npos);
   }
+  {
+    Sample s;  // a directory is not read as an empty file
+    EXPECT_TRUE(LoadFile(dir, &s).Is(kErrRead));
+  }
   std::ofstream(path) << "rootPath: /from/file\nport: x\n";
   {
     Sample s;

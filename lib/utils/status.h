@@ -50,6 +50,13 @@ class [[nodiscard]] Status {
     return s;
   }
 
+  // A fixed error whose whole text is `text` (for messages that embed details mid-text).
+  static Status Coded(const ErrorCode& code, std::string text) {
+    Status s;
+    s.rep_ = std::make_shared<Rep>(Rep{&code, std::move(text)});
+    return s;
+  }
+
   bool ok() const { return rep_ == nullptr; }
   explicit operator bool() const { return ok(); }
 

@@ -18,27 +18,44 @@ bool LDBIterator::CheckStatus() {
   ::leveldb::Status s = it_->status();
   if (s.ok()) return true;
   err_ = Status::Error(s.ToString());
-  it_.reset();
-  pos_ = Pos::kReleased;
+  Release();
   return false;
 }
 
+// The store's iterator reports a failure by becoming invalid, so its status is only
+// asked for then.
 bool LDBIterator::SettleForward() {
-  if (!CheckStatus()) return false;
-  if (!it_->Valid() || (limit_.has_value() && View(it_->key()) >= *limit_)) {
+  if (!it_->Valid()) {
+    if (!CheckStatus()) return false;
     pos_ = Pos::kAfterLast;
+    key_ = value_ = {};
     return false;
   }
+  key_ = View(it_->key());
+  if (limit_.has_value() && key_ >= *limit_) {
+    pos_ = Pos::kAfterLast;
+    key_ = value_ = {};
+    return false;
+  }
+  value_ = View(it_->value());
   pos_ = Pos::kOnEntry;
   return true;
 }
 
 bool LDBIterator::SettleBackward() {
-  if (!CheckStatus()) return false;
-  if (!it_->Valid() || View(it_->key()) < start_) {
+  if (!it_->Valid()) {
+    if (!CheckStatus()) return false;
     pos_ = Pos::kBeforeFirst;
+    key_ = value_ = {};
     return false;
   }
+  key_ = View(it_->key());
+  if (key_ < start_) {
+    pos_ = Pos::kBeforeFirst;
+    key_ = value_ = {};
+    return false;
+  }
+  value_ = View(it_->value());
   pos_ = Pos::kOnEntry;
   return true;
 }
@@ -67,15 +84,11 @@ bool LDBIterator::Last() {
 }
 
 bool LDBIterator::Next() {
-  switch (pos_) {
-    case Pos::kBeforeFirst:
-      return First();
-    case Pos::kOnEntry:
-      it_->Next();
-      return SettleForward();
-    default:
-      return false;
+  if (pos_ == Pos::kOnEntry) [[likely]] {
+    it_->Next();
+    return SettleForward();
   }
+  return pos_ == Pos::kBeforeFirst ? First() : false;
 }
 
 bool LDBIterator::Prev() {
@@ -90,17 +103,14 @@ bool LDBIterator::Prev() {
   }
 }
 
-std::string_view LDBIterator::Key() const {
-  return pos_ == Pos::kOnEntry ? View(it_->key()) : std::string_view();
-}
+std::string_view LDBIterator::Key() const { return key_; }
 
-std::string_view LDBIterator::Value() const {
-  return pos_ == Pos::kOnEntry ? View(it_->value()) : std::string_view();
-}
+std::string_view LDBIterator::Value() const { return value_; }
 
 void LDBIterator::Release() {
   it_.reset();
   pos_ = Pos::kReleased;
+  key_ = value_ = {};
 }
 
 }  // namespace qchain::storage::leveldb

@@ -38,6 +38,10 @@ class LDBIterator final : public kvdb::Iterator {
   const std::string start_;
   const std::optional<std::string> limit_;
   Pos pos_ = Pos::kBeforeFirst;
+  // The current entry (empty when not on one), pointing into the store's iterator
+  // until it moves.
+  std::string_view key_;
+  std::string_view value_;
   Status err_;
 };
 

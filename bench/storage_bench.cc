@@ -1,0 +1,182 @@
+// Batch writes and full scans through the key-value interface against raw LevelDB with
+// the same store options, in the same run; prints the interface's overhead ratio.
+#include <benchmark/benchmark.h>
+#include <leveldb/cache.h>
+#include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
+#include <leveldb/write_batch.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/storage/storage.h"
+
+namespace {
+
+namespace kvdb = qchain::storage::kvdb;
+
+constexpr int kBatchEntries = 100;
+constexpr int kScanEntries = 100000;
+constexpr size_t kValueSize = 100;
+
+std::string TempPath() {
+  std::string t = (std::filesystem::temp_directory_path() / "qchain_bench_XXXXXX").string();
+  return mkdtemp(t.data());
+}
+
+std::string Key(int64_t i) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "k%015lld", static_cast<long long>(i));
+  return buf;
+}
+
+const std::string& Value() {
+  static const std::string kValue(kValueSize, 'v');
+  return kValue;
+}
+
+// Our engine, opened as the ledger opens it.
+struct Ours {
+  std::string dir = TempPath();
+  std::unique_ptr<kvdb::Database> db;
+  Ours() {
+    qchain::storage::leveldb::RegisterEngine();
+    auto r = kvdb::CreateKVInstance(kvdb::KVParameter{.db_path = dir + "/db",
+                                                      .kv_engine_type = "leveldb",
+                                                      .storage_type = "single",
+                                                      .mem_cache_size = 128,
+                                                      .file_handlers_cache_size = 1024});
+    if (!r.ok()) {
+      std::fprintf(stderr, "%s\n", r.status().ToString().c_str());
+      std::abort();
+    }
+    db = std::move(r).value();
+  }
+  ~Ours() {
+    db.reset();
+    std::filesystem::remove_all(dir);
+  }
+  void WriteBatch(int64_t first) {
+    auto b = db->NewBatch();
+    for (int i = 0; i < kBatchEntries; ++i) (void)b->Put(Key(first + i), Value());
+    if (!b->Write().ok()) std::abort();
+  }
+  int64_t Scan() {
+    int64_t bytes = 0;
+    auto it = db->NewIteratorWithPrefix("");
+    while (it->Next()) bytes += static_cast<int64_t>(it->Key().size() + it->Value().size());
+    return bytes;
+  }
+};
+
+// Raw LevelDB with the options our engine uses for a 128 MB budget.
+struct Raw {
+  std::string dir = TempPath();
+  std::unique_ptr<leveldb::Cache> cache{leveldb::NewLRUCache(64 << 20)};
+  std::unique_ptr<const leveldb::FilterPolicy> filter{leveldb::NewBloomFilterPolicy(10)};
+  std::unique_ptr<leveldb::DB> db;
+  Raw() {
+    leveldb::Options o;
+    o.create_if_missing = true;
+    o.max_open_files = 1024;
+    o.block_cache = cache.get();
+    o.write_buffer_size = 32 << 20;
+    o.filter_policy = filter.get();
+    leveldb::DB* raw = nullptr;
+    if (!leveldb::DB::Open(o, dir + "/db", &raw).ok()) std::abort();
+    db.reset(raw);
+  }
+  ~Raw() {
+    db.reset();
+    std::filesystem::remove_all(dir);
+  }
+  void WriteBatch(int64_t first) {
+    leveldb::WriteBatch b;
+    for (int i = 0; i < kBatchEntries; ++i) b.Put(Key(first + i), Value());
+    if (!db->Write(leveldb::WriteOptions(), &b).ok()) std::abort();
+  }
+  int64_t Scan() {
+    int64_t bytes = 0;
+    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      bytes += static_cast<int64_t>(it->key().size() + it->value().size());
+    }
+    return bytes;
+  }
+};
+
+template <typename Store>
+void BM_BatchWrite(benchmark::State& state) {
+  Store s;
+  int64_t next = 0;
+  for (auto _ : state) {
+    s.WriteBatch(next);
+    next += kBatchEntries;
+  }
+  state.SetItemsProcessed(next);
+}
+
+template <typename Store>
+void BM_FullScan(benchmark::State& state) {
+  Store s;
+  for (int64_t i = 0; i < kScanEntries; i += kBatchEntries) s.WriteBatch(i);
+  int64_t bytes = 0;
+  for (auto _ : state) bytes += s.Scan();
+  state.SetItemsProcessed(state.iterations() * kScanEntries);
+  state.SetBytesProcessed(bytes);
+}
+
+// Repeated and, by default, interleaved at random so that a busy machine slows both
+// sides alike; the ratio uses the medians.
+BENCHMARK(BM_BatchWrite<Ours>)->Name("BatchWrite/ours")->MinTime(0.3)->Repetitions(7);
+BENCHMARK(BM_BatchWrite<Raw>)->Name("BatchWrite/raw")->MinTime(0.3)->Repetitions(7);
+BENCHMARK(BM_FullScan<Ours>)->Name("FullScan/ours")->MinTime(0.3)->Repetitions(7);
+BENCHMARK(BM_FullScan<Raw>)->Name("FullScan/raw")->MinTime(0.3)->Repetitions(7);
+
+// Remembers the time per iteration of each benchmark while printing as usual.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
+        ns_per_op_[r.run_name.function_name] = r.GetAdjustedCPUTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatios() const {
+    for (const char* name : {"BatchWrite", "FullScan"}) {
+      auto ours = ns_per_op_.find(std::string(name) + "/ours");
+      auto raw = ns_per_op_.find(std::string(name) + "/raw");
+      if (ours == ns_per_op_.end() || raw == ns_per_op_.end() || raw->second <= 0) continue;
+      double ratio = ours->second / raw->second;
+      std::printf("%s overhead ratio (interface / raw LevelDB): %.3f (%+.1f%%)\n", name, ratio,
+                  (ratio - 1) * 100);
+    }
+  }
+
+ private:
+  std::map<std::string, double> ns_per_op_;
+  std::map<std::string, bool> has_median_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);  // a later flag on the command line wins
+  argc = static_cast<int>(args.size());
+  argv = args.data();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}

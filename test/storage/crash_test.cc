@@ -1,0 +1,118 @@
+// A writer process killed with SIGKILL in the middle of its batches leaves each batch
+// wholly present or wholly absent, and keeps every batch it had acknowledged.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "lib/storage/storage.h"
+#include "test/storage/crash_layout.h"
+#include "test/storage/test_util.h"
+
+namespace qchain::storage {
+namespace {
+
+kvdb::KVParameter Param(const std::string& path) {
+  return kvdb::KVParameter{.db_path = path,
+                           .kv_engine_type = "leveldb",
+                           .storage_type = "single",
+                           .mem_cache_size = 128,
+                           .file_handlers_cache_size = 1024};
+}
+
+// Starts the writer at `first`, lets it acknowledge `acks` batches, waits `jitter_us`
+// more so the kill lands anywhere in a write, kills it and returns the last acknowledged
+// batch number (first - 1 when none).
+long RunAndKill(const std::string& db, long first, int acks, int jitter_us) {
+  const std::string writer = std::string(QCHAIN_BINARY_DIR) + "/test/storage/storage_crash_writer";
+  const std::string first_arg = std::to_string(first);
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    execl(writer.c_str(), writer.c_str(), db.c_str(), first_arg.c_str(), nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  FILE* in = fdopen(fds[0], "r");
+  long last = first - 1;
+  for (int i = 0; i < acks; ++i) {
+    long n;
+    if (std::fscanf(in, "%ld", &n) != 1) {
+      ADD_FAILURE() << "writer stopped early";
+      break;
+    }
+    EXPECT_EQ(n, last + 1);
+    last = n;
+  }
+  usleep(jitter_us);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  std::fclose(in);
+  return last;
+}
+
+// Checks the database after a crash and returns the number of the newest batch present.
+long CheckBatches(const std::string& path, long acked) {
+  auto opened = kvdb::CreateKVInstance(Param(path));
+  EXPECT_TRUE(opened.ok()) << opened.status().ToString();
+  if (!opened.ok()) return -1;
+  kvdb::Database& db = **opened;
+  // Count the entries of each batch present, in order.
+  long expect = 0;
+  int count = 0;
+  auto close_batch = [&] {
+    EXPECT_EQ(count, crash::kEntriesPerBatch) << "batch " << expect << " is partial";
+  };
+  auto it = db.NewIteratorWithPrefix("b/");
+  while (it->Next()) {
+    std::string key(it->Key());
+    long n = std::stol(key.substr(2, 8));
+    if (n != expect) {
+      close_batch();
+      EXPECT_EQ(n, expect + 1) << "batches are written in order: a gap before " << n;
+      expect = n;
+      count = 0;
+    }
+    EXPECT_EQ(key, crash::EntryKey(n, count));
+    EXPECT_EQ(it->Value(), crash::EntryValue(n, count)) << key;
+    ++count;
+  }
+  EXPECT_TRUE(it->Error().ok());
+  if (count > 0) close_batch();
+  long newest = count > 0 ? expect : -1;
+  EXPECT_GE(newest, acked) << "an acknowledged batch was lost";
+  auto last = db.Get(crash::kLastKey);
+  if (newest >= 0) {
+    EXPECT_TRUE(last.ok());
+    EXPECT_EQ(last.value_or(""), crash::BatchName(newest));
+  }
+  return newest;
+}
+
+TEST(CrashTest, KilledWriterLeavesWholeBatches) {
+  leveldb::RegisterEngine();
+  testing::TempDir dir;
+  const std::string db = dir.Sub("db");
+  std::mt19937 rng(4242);
+  long next = 0;
+  for (int round = 0; round < 6; ++round) {
+    long acked =
+        RunAndKill(db, next, 20 + static_cast<int>(rng() % 80), static_cast<int>(rng() % 3000));
+    long newest = CheckBatches(db, acked);
+    ASSERT_GE(newest, acked) << "round " << round;
+    next = newest + 1;
+  }
+}
+
+}  // namespace
+}  // namespace qchain::storage

@@ -30,6 +30,11 @@ prometheus::Histogram& AddSeries(prometheus::Family<prometheus::Histogram>& f,
 
 }  // namespace
 
+double Seconds(std::chrono::nanoseconds d) {
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return static_cast<double>(whole.count()) + static_cast<double>((d - whole).count()) / 1e9;
+}
+
 const prometheus::Histogram::BucketBoundaries& DefBuckets() {
   static const prometheus::Histogram::BucketBoundaries kBuckets = {
       0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5};

@@ -13,6 +13,7 @@
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,10 @@ inline constexpr ErrorCode kErrDuplicateRegistration{
 
 // Histogram bucket upper bounds in seconds, 1 ms to 2.5 s.
 const prometheus::Histogram::BucketBoundaries& DefBuckets();
+
+// A duration as histograms observe it: whole seconds plus the remaining nanoseconds
+// divided by 10^9.
+double Seconds(std::chrono::nanoseconds d);
 
 // A family of series of one metric, selected by label values.
 template <typename M>

@@ -111,6 +111,21 @@ TEST(MetricsTest, WrongLabelCountStops) {
   EXPECT_DEATH(CallMethodCounter().WithLabelValues({"levelDB", "Put"}), "takes 3 label values");
 }
 
+TEST(MetricsTest, Seconds) {
+  using std::chrono::nanoseconds;
+  struct Row {
+    nanoseconds d;
+    double want;
+  };
+  const Row rows[] = {
+      {nanoseconds(0), 0},
+      {nanoseconds(1'500'000), 0.0015},
+      {nanoseconds(2'000'000'001), 2.000000001},
+      {std::chrono::hours(1), 3600},
+  };
+  for (const Row& row : rows) EXPECT_DOUBLE_EQ(Seconds(row.d), row.want) << row.d.count();
+}
+
 TEST(MetricsTest, HistogramBuckets) {
   struct Row {
     double seconds;

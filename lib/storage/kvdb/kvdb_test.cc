@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/storage/kvdb/quick_iterator.h"
 #include "lib/storage/kvdb/table.h"
 
 namespace qchain::storage::kvdb {
@@ -110,6 +111,57 @@ TEST(PrefixUpperBoundTest, Bounds) {
       {std::string("\x00", 1), std::string("\x01", 1)},
   };
   for (const Row& row : rows) EXPECT_EQ(PrefixUpperBound(row.prefix), row.want) << row.prefix;
+}
+
+// An iterator over fixed keys that can end with a read failure.
+class ListIterator final : public Iterator {
+ public:
+  ListIterator(std::vector<std::string> keys, Status end) : keys_(std::move(keys)), end_(end) {}
+  Status Error() const override { return pos_ > keys_.size() ? end_ : Status::OK(); }
+  bool First() override { return false; }
+  std::string_view Key() const override { return keys_[pos_ - 1]; }
+  bool Last() override { return false; }
+  bool Next() override { return ++pos_ <= keys_.size(); }
+  bool Prev() override { return false; }
+  void Release() override { released_ = true; }
+  std::string_view Value() const override { return {}; }
+  bool released_ = false;
+
+ private:
+  std::vector<std::string> keys_;
+  Status end_;
+  size_t pos_ = 0;
+};
+
+TEST(QuickIteratorTest, FailureInFirstPartEndsScan) {
+  const Status kFail = Status::Error("IO error: bad block");
+  struct Row {
+    std::string name;
+    Status first_end, second_end;
+    std::vector<std::string> want;
+    Status want_error;
+  };
+  const Row rows[] = {
+      {"both parts fine", Status::OK(), Status::OK(), {"m", "n", "a"}, Status::OK()},
+      {"first part fails", kFail, Status::OK(), {"m", "n"}, kFail},
+      {"second part fails", Status::OK(), kFail, {"m", "n", "a"}, kFail},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::unique_ptr<Iterator>> parts;
+    parts.push_back(
+        std::make_unique<ListIterator>(std::vector<std::string>{"m", "n"}, row.first_end));
+    parts.push_back(std::make_unique<ListIterator>(std::vector<std::string>{"a"}, row.second_end));
+    auto* first = static_cast<ListIterator*>(parts[0].get());
+    auto* second = static_cast<ListIterator*>(parts[1].get());
+    QuickIterator q(std::move(parts));
+    std::vector<std::string> got;
+    while (q.Next()) got.emplace_back(q.Key());
+    EXPECT_EQ(got, row.want) << row.name;
+    EXPECT_EQ(q.Error(), row.want_error) << row.name;
+    EXPECT_FALSE(q.Next()) << row.name;
+    q.Release();
+    EXPECT_TRUE(first->released_ && second->released_);
+  }
 }
 
 TEST(TableDeathTest, NewBatchStops) {

@@ -5,7 +5,9 @@ namespace qchain::storage::kvdb {
 bool QuickIterator::Next() {
   if (cur_ == 0) {
     if (iters_[0]->Next()) return true;
-    if (iters_.size() == 1) return false;
+    // A failed first part ends the scan, so Error() reports it instead of the scan
+    // quietly going on with the second part.
+    if (iters_.size() == 1 || !iters_[0]->Error().ok()) return false;
     cur_ = 1;
   }
   return iters_[cur_]->Next();

@@ -13,7 +13,8 @@ namespace qchain::storage::kvdb {
 
 // Without a middle key: the prefix iteration. With one: first the keys from the middle
 // key (included) to the prefix's upper bound, then from the prefix up to the middle key
-// (excluded). Used by one thread at a time; owns its iterators.
+// (excluded). A read failure ends the scan: Next() returns false and Error() gives it.
+// Used by one thread at a time; owns its iterators.
 class QuickIterator {
  public:
   explicit QuickIterator(std::vector<std::unique_ptr<Iterator>> iters) : iters_(std::move(iters)) {}

@@ -516,6 +516,64 @@ TEST(EnvTest, OpensOnReplaceableFileStorage) {
   EXPECT_EQ(*again.Get("k"), "v");
 }
 
+// Table reads that fail once a switch is thrown, through the file-storage layer.
+class FailingReadsEnv : public ::leveldb::EnvWrapper {
+ public:
+  FailingReadsEnv(::leveldb::Env* base, std::atomic<bool>* fail) : EnvWrapper(base), fail_(fail) {}
+  ::leveldb::Status NewRandomAccessFile(const std::string& f,
+                                        ::leveldb::RandomAccessFile** r) override {
+    ::leveldb::RandomAccessFile* file = nullptr;
+    ::leveldb::Status s = target()->NewRandomAccessFile(f, &file);
+    if (s.ok()) *r = new File(file, fail_);
+    return s;
+  }
+
+ private:
+  struct File : public ::leveldb::RandomAccessFile {
+    File(::leveldb::RandomAccessFile* f, std::atomic<bool>* fail) : f_(f), fail_(fail) {}
+    ::leveldb::Status Read(uint64_t offset, size_t n, ::leveldb::Slice* result,
+                           char* scratch) const override {
+      if (fail_->load()) return ::leveldb::Status::IOError("injected read failure");
+      return f_->Read(offset, n, result, scratch);
+    }
+    std::unique_ptr<::leveldb::RandomAccessFile> f_;
+    std::atomic<bool>* fail_;
+  };
+  std::atomic<bool>* fail_;
+};
+
+TEST(ReadFailureTest, SurfacesThroughGetAndIterators) {
+  TempDir dir;
+  std::atomic<bool> fail{false};
+  {
+    auto db = MustOpen(dir.Sub("db"));
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(db->Put("k" + std::to_string(i), "v").ok());
+  }
+  // Reopening moves the journal into a table file; a budget of 1 MB leaves no block
+  // cache, so every read reaches the file.
+  LDBDatabase db;
+  ASSERT_TRUE(db.OpenOnEnv(dir.Sub("db"), SettingsFor(1, 16),
+                           std::make_unique<FailingReadsEnv>(::leveldb::Env::Default(), &fail))
+                  .ok());
+  EXPECT_EQ(*db.Get("k1"), "v");
+  fail = true;
+
+  auto got = db.Get("k1");
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.status().message(), ::testing::HasSubstr("injected read failure"));
+  EXPECT_FALSE(kvdb::ErrNotFound(got.status()));
+  EXPECT_FALSE(db.Has("k1").ok());
+
+  auto it = db.NewIteratorWithPrefix("k");
+  EXPECT_FALSE(it->Next());
+  EXPECT_THAT(it->Error().message(), ::testing::HasSubstr("injected read failure"));
+  EXPECT_FALSE(it->Next());  // the walk stays ended
+
+  auto q = kvdb::NewQuickIterator(&db, "k", std::string_view("k5"));
+  EXPECT_FALSE(q->Next());
+  EXPECT_FALSE(q->Error().ok());
+}
+
 TEST(DatabaseTest, ConcurrentWritersAndReaders) {
   TempDir dir;
   auto db = MustOpen(dir.Sub("db"));

@@ -1,0 +1,41 @@
+// Byte, text and file helpers shared by the cryptography library.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/utils/status.h"
+
+namespace qchain::crypto::utils {
+
+// The concatenation of the parts in order.
+std::string BytesCombine(const std::vector<std::string>& parts);
+// data followed by its PKCS#5 padding to a multiple of block_size (1 to block_size bytes).
+std::string BytesPKCS5Padding(std::string_view data, size_t block_size);
+bool StringInSlice(std::string_view s, const std::vector<std::string>& list);
+
+// Standard Base64 with padding.
+std::string Base64Encode(std::string_view data);
+// Strict standard Base64 (padding required, no white space).
+Result<std::string> Base64Decode(std::string_view text);
+
+// Bytes as a bracketed list of decimal values separated by blanks: "[48 6 2]".
+std::string FormatByteList(std::string_view bytes);
+
+// One diagnostic line on standard error, prefixed "YYYY/MM/DD HH:MM:SS ". Never pass secrets.
+void LogLine(std::string_view line);
+
+// Replaces `path` with `data`: written to a temporary file in the same directory with `mode`,
+// then renamed over the target, so a reader sees the old or the new content, never a part.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Reads a whole file.
+Result<std::string> ReadFile(const std::string& path);
+// Creates `dir` (and missing parents) with mode 0700 when it does not exist.
+Status EnsurePrivateDir(const std::string& dir);
+// dir with a trailing "/" added unless present.
+std::string DirWithSlash(std::string_view dir);
+
+}  // namespace qchain::crypto::utils

@@ -1,0 +1,251 @@
+// The EC_KEY functions are deprecated in OpenSSL 3 but set up a key from its numbers far more
+// cheaply than the provider import, which would dominate the cost of one signature.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
+#include "crypto/core/sign/sign.h"
+
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include "crypto/common/utils/utils.h"
+#include "crypto/core/common/errors.h"
+#include "crypto/core/common/records.h"
+
+namespace qchain::crypto::sign {
+namespace {
+
+struct EcKeyFree {
+  void operator()(EC_KEY* k) const { EC_KEY_free(k); }
+};
+using EcKeyPtr = std::unique_ptr<EC_KEY, EcKeyFree>;
+struct SigFree {
+  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
+};
+using SigPtr = std::unique_ptr<ECDSA_SIG, SigFree>;
+
+Status OpenSslError(const char* what) {
+  unsigned long e = ERR_get_error();
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return Status::Error(std::string(what) + ": " + buf);
+}
+
+Result<EcKeyPtr> PublicEcKey(const EcPublicKey& key) {
+  const math::Curve& c = math::P256();
+  QC_ASSIGN_OR_RETURN(math::EcPointPtr pt, math::ToEcPoint(c, math::Point{*key.x, *key.y}));
+  EcKeyPtr k(EC_KEY_new());
+  if (!k || EC_KEY_set_group(k.get(), c.group()) != 1 ||
+      EC_KEY_set_public_key(k.get(), pt.get()) != 1) {
+    return OpenSslError("ecdsa public key");
+  }
+  return k;
+}
+
+Result<std::pair<BigInt, BigInt>> RawSign(const EcPrivateKey& key, std::string_view digest) {
+  QC_RETURN_IF_ERROR(CheckP256Key(key.pub));
+  if (!key.d) return Status(kErrParamDNil);
+  const math::Curve& c = math::P256();
+  if (key.d->IsNegative() || key.d->IsZero() || !(*key.d < c.N())) {
+    return Status::Error("invalid private key: D must lie in [1, N-1]");
+  }
+  EcKeyPtr k(EC_KEY_new());
+  if (!k || EC_KEY_set_group(k.get(), c.group()) != 1 ||
+      EC_KEY_set_private_key(k.get(), key.d->bn()) != 1) {
+    return OpenSslError("ecdsa private key");
+  }
+  SigPtr sig(ECDSA_do_sign(reinterpret_cast<const unsigned char*>(digest.data()),
+                           static_cast<int>(digest.size()), k.get()));
+  if (!sig) return OpenSslError("ecdsa sign");
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(sig.get(), &r, &s);
+  BigInt br, bs;
+  BN_copy(br.mutable_bn(), r);
+  BN_copy(bs.mutable_bn(), s);
+  return std::make_pair(std::move(br), std::move(bs));
+}
+
+bool RawVerify(EC_KEY* k, const BigInt& r, const BigInt& s, std::string_view digest) {
+  SigPtr sig(ECDSA_SIG_new());
+  BIGNUM* rr = BN_dup(r.bn());
+  BIGNUM* ss = BN_dup(s.bn());
+  if (!sig || !rr || !ss || ECDSA_SIG_set0(sig.get(), rr, ss) != 1) std::abort();
+  int ok = ECDSA_do_verify(reinterpret_cast<const unsigned char*>(digest.data()),
+                           static_cast<int>(digest.size()), sig.get(), k);
+  ERR_clear_error();
+  return ok == 1;
+}
+
+// --- DER ---
+
+void AppendLength(std::string* out, size_t n) {
+  if (n < 0x80) {
+    out->push_back(static_cast<char>(n));
+    return;
+  }
+  std::string b;
+  while (n > 0) {
+    b.insert(b.begin(), static_cast<char>(n & 0xff));
+    n >>= 8;
+  }
+  out->push_back(static_cast<char>(0x80 | b.size()));
+  *out += b;
+}
+
+void AppendInteger(std::string* out, const BigInt& v) {
+  std::string mag = v.ToBytes();
+  if (mag.empty() || (static_cast<uint8_t>(mag[0]) & 0x80)) mag.insert(mag.begin(), '\0');
+  out->push_back(0x02);
+  AppendLength(out, mag.size());
+  *out += mag;
+}
+
+// Reads one tag-length-value; `pos` advances past it.
+Status ReadTlv(std::string_view in, size_t* pos, uint8_t want_tag, std::string_view* value) {
+  if (*pos >= in.size()) return Status::Error("asn1: syntax error: data truncated");
+  uint8_t tag = static_cast<uint8_t>(in[*pos]);
+  if (tag != want_tag) return Status::Error("asn1: structure error: tags don't match");
+  ++*pos;
+  if (*pos >= in.size()) return Status::Error("asn1: syntax error: data truncated");
+  size_t len = static_cast<uint8_t>(in[(*pos)++]);
+  if (len & 0x80) {
+    size_t nbytes = len & 0x7f;
+    if (nbytes == 0 || nbytes > 4) return Status::Error("asn1: syntax error: length too large");
+    if (in.size() - *pos < nbytes) return Status::Error("asn1: syntax error: data truncated");
+    len = 0;
+    for (size_t i = 0; i < nbytes; ++i) len = (len << 8) | static_cast<uint8_t>(in[(*pos)++]);
+    if (static_cast<uint8_t>(in[*pos - nbytes]) == 0 || len < 0x80) {
+      return Status::Error("asn1: structure error: non-minimal length");
+    }
+  }
+  if (in.size() - *pos < len) return Status::Error("asn1: syntax error: data truncated");
+  *value = in.substr(*pos, len);
+  *pos += len;
+  return Status::OK();
+}
+
+Result<BigInt> ParseInteger(std::string_view v) {
+  if (v.empty()) return Status::Error("asn1: syntax error: empty integer");
+  if (v.size() > 1) {
+    uint8_t b0 = static_cast<uint8_t>(v[0]), b1 = static_cast<uint8_t>(v[1]);
+    if ((b0 == 0 && !(b1 & 0x80)) || (b0 == 0xff && (b1 & 0x80))) {
+      return Status::Error("asn1: structure error: integer not minimally-encoded");
+    }
+  }
+  if (static_cast<uint8_t>(v[0]) & 0x80) {
+    // Two's complement negative: magnitude = (~v) + 1.
+    std::string inv(v);
+    for (auto& ch : inv) ch = static_cast<char>(~static_cast<uint8_t>(ch));
+    return (BigInt::FromBytes(inv) + BigInt::FromInt(1)).Neg();
+  }
+  return BigInt::FromBytes(v);
+}
+
+}  // namespace
+
+Status CheckP256Key(const EcPublicKey& key) {
+  if (!key.x || !key.y || key.curve != math::kP256Name) return CurveNotSupported(key.curve);
+  return Status::OK();
+}
+
+Result<std::string> MarshalECDSASignature(const BigInt& r, const BigInt& s) {
+  if (r.IsNegative() || s.IsNegative()) {
+    return Status::Error("asn1: cannot marshal a negative signature value");
+  }
+  std::string body;
+  AppendInteger(&body, r);
+  AppendInteger(&body, s);
+  std::string out;
+  out.push_back(0x30);
+  AppendLength(&out, body.size());
+  out += body;
+  return out;
+}
+
+Result<std::pair<BigInt, BigInt>> UnmarshalECDSASignature(std::string_view der) {
+  auto fail = [&](const Status& st) {
+    return Status::Error("failed to unmashal the signature " + utils::FormatByteList(der) +
+                         " to R & S, and the error is [" + st.message() + "]");
+  };
+  size_t pos = 0;
+  std::string_view seq;
+  if (Status st = ReadTlv(der, &pos, 0x30, &seq); !st.ok()) return fail(st);
+  // Anything after the sequence would let one signature travel in many byte forms.
+  if (pos != der.size()) return fail(Status::Error("asn1: syntax error: trailing data"));
+  size_t p = 0;
+  std::string_view rv, sv;
+  if (Status st = ReadTlv(seq, &p, 0x02, &rv); !st.ok()) return fail(st);
+  if (Status st = ReadTlv(seq, &p, 0x02, &sv); !st.ok()) return fail(st);
+  if (p != seq.size()) return fail(Status::Error("asn1: syntax error: trailing data in sequence"));
+  Result<BigInt> r = ParseInteger(rv);
+  if (!r.ok()) return fail(r.status());
+  Result<BigInt> s = ParseInteger(sv);
+  if (!s.ok()) return fail(s.status());
+  if (r->IsNegative() || r->IsZero()) return Status(kErrRNotPositive);
+  if (s->IsNegative() || s->IsZero()) return Status(kErrSNotPositive);
+  return std::make_pair(std::move(*r), std::move(*s));
+}
+
+Result<std::string> SignECDSA(const EcPrivateKey& key, std::string_view digest) {
+  QC_ASSIGN_OR_RETURN(auto rs, RawSign(key, digest));
+  return MarshalECDSASignature(rs.first, rs.second);
+}
+
+Result<std::string> SignV2ECDSA(const EcPrivateKey& key, std::string_view digest) {
+  QC_ASSIGN_OR_RETURN(auto rs, RawSign(key, digest));
+  common::ECDSASignature rec{std::move(rs.first), std::move(rs.second)};
+  return common::MarshalEnvelope(common::kSigTypeECDSA, common::MarshalECDSASignatureRecord(rec));
+}
+
+Result<bool> VerifyECDSA(const EcPublicKey& key, std::string_view der, std::string_view digest) {
+  QC_RETURN_IF_ERROR(CheckP256Key(key));
+  auto rs = UnmarshalECDSASignature(der);
+  if (!rs.ok()) {
+    return Status::Error("Failed to unmarshal the ecdsa signature [" + rs.status().message() +
+                         "]");
+  }
+  QC_ASSIGN_OR_RETURN(EcKeyPtr k, PublicEcKey(key));
+  return RawVerify(k.get(), rs->first, rs->second, digest);
+}
+
+Result<bool> VerifyV2ECDSA(const EcPublicKey& key, std::string_view content,
+                           std::string_view digest) {
+  QC_RETURN_IF_ERROR(CheckP256Key(key));
+  auto rec = common::UnmarshalECDSASignatureRecord(content);
+  if (!rec.ok()) {
+    return Status::Error("Failed to unmarshal the ecdsa signature [" + rec.status().message() +
+                         "]");
+  }
+  if (!rec->r || !rec->s) return false;
+  if (rec->r->IsNegative() || rec->s->IsNegative()) return false;
+  QC_ASSIGN_OR_RETURN(EcKeyPtr k, PublicEcKey(key));
+  return RawVerify(k.get(), *rec->r, *rec->s, digest);
+}
+
+EcPrivateKey GenerateKeyBySeed(const math::Curve& curve, std::string_view seed) {
+  BigInt s = BigInt::FromBytes(seed);
+  BigInt d = s.Mod(curve.N() - BigInt::FromInt(1)) + BigInt::FromInt(1);
+  math::Point p = math::ScalarBaseMult(curve, d);
+  EcPrivateKey key;
+  key.pub.curve = curve.name();
+  key.pub.x = std::move(p.x);
+  key.pub.y = std::move(p.y);
+  key.d = std::move(d);
+  return key;
+}
+
+Result<EcPrivateKey> GenerateKey(const math::Curve& curve) {
+  // 40 bytes reduced modulo N − 1 leave a negligible bias.
+  std::string seed(40, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(seed.data()), 40) != 1) {
+    return OpenSslError("random source");
+  }
+  EcPrivateKey k = GenerateKeyBySeed(curve, seed);
+  OPENSSL_cleanse(seed.data(), seed.size());
+  return k;
+}
+
+}  // namespace qchain::crypto::sign

@@ -9,7 +9,6 @@ namespace qchain::crypto::math {
 Curve::Curve(int nid, std::string name) : nid_(nid), name_(std::move(name)) {
   group_.reset(EC_GROUP_new_by_curve_name(nid));
   if (!group_) std::abort();
-  EC_GROUP_precompute_mult(group_.get(), nullptr);
   BnCtxPtr ctx = NewBnCtx();
   EC_GROUP_get_curve(group_.get(), p_.mutable_bn(), nullptr, nullptr, ctx.get());
   EC_GROUP_get_order(group_.get(), n_.mutable_bn(), ctx.get());
@@ -55,8 +54,7 @@ Point FromEcPoint(const Curve& c, const EC_POINT* p) {
   Point out;
   if (EC_POINT_is_at_infinity(c.group(), p)) return out;
   BnCtxPtr ctx = NewBnCtx();
-  EC_POINT_get_affine_coordinates(c.group(), p, out.x.mutable_bn(), out.y.mutable_bn(),
-                                  ctx.get());
+  EC_POINT_get_affine_coordinates(c.group(), p, out.x.mutable_bn(), out.y.mutable_bn(), ctx.get());
   return out;
 }
 

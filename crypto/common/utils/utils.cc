@@ -11,6 +11,18 @@
 #include <random>
 
 namespace qchain::crypto::utils {
+namespace {
+
+// The system's error text in lower case, as file errors read elsewhere in the node.
+std::string ErrnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
 
 std::string BytesCombine(const std::vector<std::string>& parts) {
   std::string out;
@@ -33,77 +45,6 @@ bool StringInSlice(std::string_view s, const std::vector<std::string>& list) {
     if (e == s) return true;
   }
   return false;
-}
-
-namespace {
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int B64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-}  // namespace
-
-std::string Base64Encode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint8_t(data[i]) << 16;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-Result<std::string> Base64Decode(std::string_view text) {
-  static constexpr ErrorCode kErr{"illegal base64 data"};
-  if (text.size() % 4 != 0) return Status::Error(kErr, "length is not a multiple of 4");
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pads = 0;
-    for (int j = 0; j < 4; ++j) {
-      unsigned char c = static_cast<unsigned char>(text[i + j]);
-      if (c == '=' && i + 4 == text.size() && j >= 2) {
-        v[j] = 0;
-        ++pads;
-        continue;
-      }
-      if (pads > 0) return Status::Error(kErr, "data after padding");
-      v[j] = B64Value(c);
-      if (v[j] < 0) return Status::Error(kErr, "at input byte " + std::to_string(i + j));
-    }
-    uint32_t w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    // Unused bits below the padding must be zero, so every value has one text.
-    if ((pads == 1 && (w & 0xff)) || (pads == 2 && (w & 0xffff))) {
-      return Status::Error(kErr, "non-zero padding bits");
-    }
-    out += static_cast<char>(w >> 16);
-    if (pads < 2) out += static_cast<char>((w >> 8) & 0xff);
-    if (pads < 1) out += static_cast<char>(w & 0xff);
-  }
-  return out;
 }
 
 std::string FormatByteList(std::string_view bytes) {
@@ -148,7 +89,7 @@ Status EnsurePrivateDir(const std::string& dir) {
     QC_RETURN_IF_ERROR(EnsurePrivateDir(path.substr(0, slash)));
   }
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Status::Error("mkdir " + path + ": " + std::strerror(errno));
+    return Status::Error("mkdir " + path + ": " + ErrnoText(errno));
   }
   return Status::OK();
 }
@@ -157,7 +98,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   std::random_device rd;
   std::string tmp = path + ".tmp" + std::to_string(rd()) + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Status::Error("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return Status::Error("open " + path + ": " + ErrnoText(errno));
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -166,26 +107,26 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
       int e = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return Status::Error("write " + path + ": " + std::strerror(e));
+      return Status::Error("write " + path + ": " + ErrnoText(e));
     }
     off += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return Status::Error("write " + path + ": " + std::strerror(e));
+    return Status::Error("write " + path + ": " + ErrnoText(e));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return Status::Error("rename " + path + ": " + std::strerror(e));
+    return Status::Error("rename " + path + ": " + ErrnoText(e));
   }
   return Status::OK();
 }
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::Error("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return Status::Error("open " + path + ": " + ErrnoText(errno));
   std::string out;
   char buf[8192];
   for (;;) {
@@ -194,7 +135,7 @@ Result<std::string> ReadFile(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return Status::Error("read " + path + ": " + std::strerror(e));
+      return Status::Error("read " + path + ": " + ErrnoText(e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

@@ -17,11 +17,6 @@ std::string BytesCombine(const std::vector<std::string>& parts);
 std::string BytesPKCS5Padding(std::string_view data, size_t block_size);
 bool StringInSlice(std::string_view s, const std::vector<std::string>& list);
 
-// Standard Base64 with padding.
-std::string Base64Encode(std::string_view data);
-// Strict standard Base64 (padding required, no white space).
-Result<std::string> Base64Decode(std::string_view text);
-
 // Bytes as a bracketed list of decimal values separated by blanks: "[48 6 2]".
 std::string FormatByteList(std::string_view bytes);
 

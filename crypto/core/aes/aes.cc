@@ -16,20 +16,23 @@ struct CtxFree {
 
 const EVP_CIPHER* CbcFor(size_t key_len) {
   switch (key_len) {
-    case 16: return EVP_aes_128_cbc();
-    case 24: return EVP_aes_192_cbc();
-    case 32: return EVP_aes_256_cbc();
-    default: return nullptr;
+    case 16:
+      return EVP_aes_128_cbc();
+    case 24:
+      return EVP_aes_192_cbc();
+    case 32:
+      return EVP_aes_256_cbc();
+    default:
+      return nullptr;
   }
 }
 
 Result<std::string> Run(const EVP_CIPHER* cipher, bool enc, std::string_view in,
                         std::string_view key, std::string_view iv) {
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx ||
-      EVP_CipherInit_ex(ctx.get(), cipher, nullptr,
-                        reinterpret_cast<const unsigned char*>(key.data()),
-                        reinterpret_cast<const unsigned char*>(iv.data()), enc ? 1 : 0) != 1) {
+  if (!ctx || EVP_CipherInit_ex(
+                  ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                  reinterpret_cast<const unsigned char*>(iv.data()), enc ? 1 : 0) != 1) {
     return Status::Error("aes: cipher set-up failed");
   }
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);

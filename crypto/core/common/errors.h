@@ -55,7 +55,8 @@ inline constexpr ErrorCode kErrEciesSharedKeyIsPointAtInfinity{
 inline constexpr ErrorCode kErrInvalidInputParams{"Invalid input params"};
 inline constexpr ErrorCode kErrMultiNotSameCurve{
     "The private keys of all the keys are not using the the same curve"};
-inline constexpr ErrorCode kErrTooSmallNumOfkeys{"The total num of keys should be greater than one"};
+inline constexpr ErrorCode kErrTooSmallNumOfkeys{
+    "The total num of keys should be greater than one"};
 inline constexpr ErrorCode kErrEmptyMessage{"Message to be sign should not be nil"};
 inline constexpr ErrorCode kErrNotValidSignature{"Signature is invalid"};
 inline constexpr ErrorCode kErrSharedKeyMismatch{

@@ -46,7 +46,7 @@ std::string Hmac(const EVP_MD* md, std::string_view data, std::string_view key) 
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   static const unsigned char kEmpty = 0;
-  const void* k = key.empty() ? &kEmpty : key.data();
+  const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
   if (HMAC(md, k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
            data.size(), out, &n) == nullptr) {
     std::abort();

@@ -204,8 +204,7 @@ Result<bool> VerifyECDSA(const EcPublicKey& key, std::string_view der, std::stri
   QC_RETURN_IF_ERROR(CheckP256Key(key));
   auto rs = UnmarshalECDSASignature(der);
   if (!rs.ok()) {
-    return Status::Error("Failed to unmarshal the ecdsa signature [" + rs.status().message() +
-                         "]");
+    return Status::Error("Failed to unmarshal the ecdsa signature [" + rs.status().message() + "]");
   }
   QC_ASSIGN_OR_RETURN(EcKeyPtr k, PublicEcKey(key));
   return RawVerify(k.get(), rs->first, rs->second, digest);

@@ -181,7 +181,8 @@ Result<std::string> GetEntropyFromMnemonic(std::string_view sentence, int langua
   BigInt m = BigInt::FromInt(2048);
   for (const auto& w : words) {
     auto it = l->reversed.find(w);
-    if (it == l->reversed.end()) return Status::Error("Word `" + w + "` not found in the reversed map");
+    if (it == l->reversed.end())
+      return Status::Error("Word `" + w + "` not found in the reversed map");
     b = b * m + BigInt::FromInt(it->second);
   }
   size_t n = words.size();
@@ -205,10 +206,17 @@ Result<std::string> GenerateSeedWithErrorChecking(std::string_view sentence,
 Result<std::string> GenerateSeedWithStrengthAndKeyLen(int strength, size_t key_len) {
   size_t bits;
   switch (strength) {
-    case 0: bits = 128; break;
-    case 1: bits = 192; break;
-    case 2: bits = 256; break;
-    default: return Status(kErrStrengthNotSupported);
+    case 0:
+      bits = 128;
+      break;
+    case 1:
+      bits = 192;
+      break;
+    case 2:
+      bits = 256;
+      break;
+    default:
+      return Status(kErrStrengthNotSupported);
   }
   QC_ASSIGN_OR_RETURN(std::string entropy, RandomBytes(bits / 8));
   std::string seed = hash::Pbkdf2Sha512(entropy, kFreshSeedSalt, kSeedIterations, key_len);

@@ -1,0 +1,201 @@
+#include "crypto/core/sign/sign.h"
+
+#include <gtest/gtest.h>
+
+#include "crypto/core/common/records.h"
+#include "crypto/core/hash/hash.h"
+#include "crypto/core/testdata/test_util.h"
+
+namespace qchain::crypto::sign {
+namespace {
+
+using testing::Hex;
+using testing::Unhex;
+
+EcPrivateKey Key(int n) {
+  return GenerateKeyBySeed(math::P256(), "sign-test-key-" + std::to_string(n));
+}
+
+TEST(EcdsaTest, SignVerifiesOnlyForItsKeyAndDigest) {
+  EcPrivateKey k = Key(1), other = Key(2);
+  std::string digest = hash::HashUsingSha256("message");
+  auto sig = SignECDSA(k, digest);
+  ASSERT_TRUE(sig.ok()) << sig.status().ToString();
+  EXPECT_TRUE(*VerifyECDSA(k.pub, *sig, digest));
+  auto wrong_digest = VerifyECDSA(k.pub, *sig, hash::HashUsingSha256("other"));
+  ASSERT_TRUE(wrong_digest.ok());
+  EXPECT_FALSE(*wrong_digest);
+  auto wrong_key = VerifyECDSA(other.pub, *sig, digest);
+  ASSERT_TRUE(wrong_key.ok());
+  EXPECT_FALSE(*wrong_key);
+  // Fresh nonces: two signatures of one digest differ.
+  EXPECT_NE(*SignECDSA(k, digest), *sig);
+}
+
+TEST(EcdsaTest, EnvelopeFormVerifiesLikeDer) {
+  EcPrivateKey k = Key(3);
+  std::string digest = hash::HashUsingSha256("v2");
+  auto env = SignV2ECDSA(k, digest);
+  ASSERT_TRUE(env.ok());
+  auto parsed = common::UnmarshalEnvelope(*env);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->sig_type, "ECDSA");
+  EXPECT_TRUE(*VerifyV2ECDSA(k.pub, parsed->sig_content, digest));
+  // The whole envelope is not a signature record: no R and S, so false.
+  auto whole = VerifyV2ECDSA(k.pub, *env, digest);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_FALSE(*whole);
+  EXPECT_EQ(common::MarshalEnvelope("ECDSA", common::MarshalECDSASignatureRecord(
+                                                 {BigInt::FromInt(1), BigInt::FromInt(2)})),
+            R"({"SigType":"ECDSA","SigContent":"eyJSIjoxLCJTIjoyfQ=="})");
+}
+
+// Signatures cross-checked with Debian's python3-cryptography and the openssl command line.
+TEST(EcdsaTest, InteroperatesWithPythonAndOpenssl) {
+  EcPrivateKey k = Key(4);
+  std::string dir = testing::TempDir();
+  std::string digest = hash::HashUsingSha256("interop");
+  std::string x = k.pub.x->ToDecimal(), y = k.pub.y->ToDecimal(), d = k.d->ToDecimal();
+  std::string py = testing::Python() + " " + testing::Script("independent.py");
+  int rc = 0;
+
+  // Ours -> python.
+  std::string ours = *SignECDSA(k, digest);
+  EXPECT_EQ(testing::Run(py + " verify " + x + " " + y + " " + Hex(digest) + " " + Hex(ours), &rc),
+            "ok\n");
+  // Python -> ours.
+  std::string theirs = Unhex(testing::Run(py + " sign " + d + " " + Hex(digest), &rc));
+  ASSERT_EQ(rc, 0);
+  EXPECT_TRUE(*VerifyECDSA(k.pub, theirs, digest));
+
+  // Ours -> openssl pkeyutl, and openssl's -> ours.
+  testing::Run(py + " pem " + d + " " + dir + "/priv.pem " + dir + "/pub.pem", &rc);
+  ASSERT_EQ(rc, 0);
+  testing::WriteFile(dir + "/digest.bin", digest);
+  testing::WriteFile(dir + "/ours.der", ours);
+  std::string out = testing::Run("openssl pkeyutl -verify -pubin -inkey " + dir + "/pub.pem -in " +
+                                     dir + "/digest.bin -sigfile " + dir + "/ours.der 2>&1",
+                                 &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("Signature Verified Successfully"), std::string::npos) << out;
+  testing::Run("openssl pkeyutl -sign -inkey " + dir + "/priv.pem -in " + dir +
+                   "/digest.bin -out " + dir + "/theirs.der",
+               &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_TRUE(*VerifyECDSA(k.pub, testing::ReadAll(dir + "/theirs.der"), digest));
+
+  // A digest longer than the order is cut to its leftmost 256 bits on both sides.
+  std::string long_digest = digest + hash::HashUsingSha256("tail");
+  std::string long_sig = *SignECDSA(k, long_digest);
+  EXPECT_TRUE(*VerifyECDSA(k.pub, long_sig, digest));
+}
+
+TEST(EcdsaTest, DerEdgeCasesAreRefused) {
+  EcPrivateKey k = Key(5);
+  std::string digest = hash::HashUsingSha256("der");
+  std::string good = *SignECDSA(k, digest);
+  auto r_s = UnmarshalECDSASignature(good);
+  ASSERT_TRUE(r_s.ok());
+  std::string r = r_s->first.ToBytes(), s = r_s->second.ToBytes();
+  auto integer = [](std::string mag) {
+    if (static_cast<uint8_t>(mag[0]) & 0x80) mag.insert(mag.begin(), '\0');
+    return std::string("\x02", 1) + static_cast<char>(mag.size()) + mag;
+  };
+  auto seq = [](const std::string& body) {
+    return std::string("\x30", 1) + static_cast<char>(body.size()) + body;
+  };
+  struct Case {
+    const char* name;
+    std::string der;
+    const char* error;  // substring of the error text
+  } cases[] = {
+      {"trailing byte", good + std::string("\x00", 1), "trailing data"},
+      {"trailing sequence", good + good, "trailing data"},
+      {"zero R", seq(std::string("\x02\x01\x00", 3) + integer(s)),
+       "invalid signature, R must be larger than zero"},
+      {"negative R", seq(std::string("\x02\x01\x81", 3) + integer(s)),
+       "invalid signature, R must be larger than zero"},
+      {"negative S", seq(integer(r) + std::string("\x02\x02\xff\x01", 4)),
+       "invalid signature, S must be larger than zero"},
+      {"non-minimal integer", seq(integer(r) + std::string("\x02\x02\x00\x01", 4)),
+       "not minimally-encoded"},
+      {"long-form short length",
+       std::string("\x30\x81", 2) + static_cast<char>(good.size() - 2) + good.substr(2),
+       "non-minimal length"},
+      {"truncated", good.substr(0, good.size() - 1), "truncated"},
+      {"empty", "", "truncated"},
+      {"not a sequence", std::string("\x31", 1) + good.substr(1), "tags don't match"},
+      {"one integer", seq(integer(r)), "truncated"},
+      {"three integers", seq(integer(r) + integer(s) + integer(s)), "trailing data in sequence"},
+  };
+  for (const auto& c : cases) {
+    auto v = VerifyECDSA(k.pub, c.der, digest);
+    ASSERT_FALSE(v.ok()) << c.name;
+    EXPECT_EQ(v.status().message().rfind("Failed to unmarshal the ecdsa signature [", 0), 0u)
+        << c.name;
+    EXPECT_NE(v.status().message().find(c.error), std::string::npos)
+        << c.name << ": " << v.status().message();
+  }
+  // The parse error lists the raw bytes in decimal.
+  auto bad = UnmarshalECDSASignature(std::string("\x30\x01", 2));
+  EXPECT_EQ(bad.status().message().rfind("failed to unmashal the signature [48 1] to R & S", 0), 0u)
+      << bad.status().message();
+  // R or S at or above the order is well-formed and simply false.
+  std::string n = math::P256().N().ToBytes();
+  auto big_r = VerifyECDSA(k.pub, seq(integer(n) + integer(s)), digest);
+  ASSERT_TRUE(big_r.ok());
+  EXPECT_FALSE(*big_r);
+}
+
+TEST(EcdsaTest, KeysOutsideTheSuiteAreRefused) {
+  EcPrivateKey k = Key(6);
+  std::string digest = hash::HashUsingSha256("curve");
+  std::string sig = *SignECDSA(k, digest);
+  struct Case {
+    const char* name;
+    EcPublicKey key;
+    const char* error;
+  } cases[] = {
+      {"sm2",
+       {"SM2-P-256", k.pub.x, k.pub.y},
+       "This cryptography curve[SM2-P-256] has not been supported yet."},
+      {"secp256k1",
+       {"secp256k1", k.pub.x, k.pub.y},
+       "This cryptography curve[secp256k1] has not been supported yet."},
+      {"no Y",
+       {"P-256", k.pub.x, std::nullopt},
+       "This cryptography curve[P-256] has not been supported yet."},
+      {"off curve", {"P-256", k.pub.x, *k.pub.y + BigInt::FromInt(1)}, "point is not on the curve"},
+      {"coordinate above P", {"P-256", math::P256().P(), k.pub.y}, "point is not on the curve"},
+  };
+  for (const auto& c : cases) {
+    auto v = VerifyECDSA(c.key, sig, digest);
+    ASSERT_FALSE(v.ok()) << c.name;
+    EXPECT_EQ(v.status().message(), c.error) << c.name;
+  }
+  EcPrivateKey sm2 = k;
+  sm2.pub.curve = "SM2-P-256";
+  EXPECT_EQ(SignECDSA(sm2, digest).status().message(),
+            "This cryptography curve[SM2-P-256] has not been supported yet.");
+  EcPrivateKey no_d = k;
+  no_d.d.reset();
+  EXPECT_EQ(SignECDSA(no_d, digest).status().message(), "Param D cannot be nil.");
+}
+
+TEST(EcdsaTest, KeyBySeedIsDeterministicAndInRange) {
+  const math::Curve& c = math::P256();
+  EXPECT_EQ(*GenerateKeyBySeed(c, "seed").d, *GenerateKeyBySeed(c, "seed").d);
+  math::Point g = math::ScalarBaseMult(c, BigInt::FromInt(1));
+  for (const std::string& seed :
+       {std::string(), std::string(40, '\0'), (c.N() - BigInt::FromInt(1)).ToBytes()}) {
+    EcPrivateKey k = GenerateKeyBySeed(c, seed);
+    EXPECT_EQ(*k.d, BigInt::FromInt(1)) << Hex(seed);
+    EXPECT_EQ(*k.pub.x, g.x);
+    EXPECT_EQ(*k.pub.y, g.y);
+  }
+  EcPrivateKey top = GenerateKeyBySeed(c, (c.N() - BigInt::FromInt(2)).ToBytes());
+  EXPECT_EQ(*top.d, c.N() - BigInt::FromInt(1));
+}
+
+}  // namespace
+}  // namespace qchain::crypto::sign

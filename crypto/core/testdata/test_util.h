@@ -1,0 +1,83 @@
+// Helpers shared by the cryptography library's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace qchain::crypto::testing {
+
+inline std::string Hex(std::string_view b) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+inline std::string Unhex(std::string_view h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+// A fresh directory of its own for one test.
+inline std::string TempDir() {
+  std::string t = ::testing::TempDir() + "qccryptoXXXXXX";
+  char* p = ::mkdtemp(t.data());
+  EXPECT_NE(p, nullptr);
+  return t;
+}
+
+inline void WriteFile(const std::string& path, std::string_view data) {
+  std::ofstream f(path, std::ios::binary);
+  f << data;
+}
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Runs a shell command; gives its standard output and sets *rc to the exit status.
+inline std::string Run(const std::string& cmd, int* rc) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    *rc = -1;
+    return out;
+  }
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  int st = ::pclose(p);
+  *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+// The system's Python, which carries Debian's python3-cryptography.
+inline std::string Python() { return "/usr/bin/python3"; }
+inline std::string Script(const std::string& name) {
+  return std::string(QCHAIN_SOURCE_DIR) + "/crypto/core/testdata/" + name;
+}
+
+}  // namespace qchain::crypto::testing

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include "crypto/core/common/errors.h"
+#include "crypto/core/hash/hash.h"
+#include "crypto/core/hdwallet/rand/mnemonic.h"
+#include "crypto/core/testdata/test_util.h"
+#include "lib/crypto/client/gm/gm.h"
+#include "lib/crypto/client/qchain/eccdefault.h"
+#include "lib/crypto/client/registry.h"
+
+namespace qchain::crypto::client {
+namespace {
+
+TEST(RegistryTest, KindsByName) {
+  struct Case {
+    const char* name;
+    bool ok;
+  } cases[] = {{"default", true}, {"gm", true}, {"Default", false}, {"schnorr", false},
+               {"sm2", false},    {"", false},  {"default ", false}};
+  for (const auto& c : cases) {
+    auto r = CreateCryptoClient(c.name);
+    EXPECT_EQ(r.ok(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_TRUE(r.status().Is(kErrGetCryptoClientFail)) << c.name;
+      EXPECT_EQ(r.status().message(), "get cryptoClient fail");
+    }
+  }
+  EXPECT_NE(dynamic_cast<eccdefault::QchainCryptoClient*>(CreateCryptoClient("default")->get()),
+            nullptr);
+  EXPECT_NE(dynamic_cast<gm::GmCryptoClient*>(CreateCryptoClient("gm")->get()), nullptr);
+}
+
+TEST(RegistryTest, KindsByKeyCurve) {
+  struct Case {
+    const char* json;
+    const char* kind;   // expected client kind, or nullptr
+    const char* error;  // expected error text (prefix)
+  } cases[] = {
+      {R"({"Curvname":"P-256","X":1,"Y":2})", "default", nullptr},
+      {R"({"curvname":"SM2-P-256","X":1,"Y":2})", "gm", nullptr},
+      {R"({"Curvname":"P-256-SN","X":1,"Y":2})", nullptr, "get cryptoClient fail"},
+      {R"({"Curvname":"secp256k1"})", nullptr, "Unknown curve name"},
+      {"not json", nullptr, "json: invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    for (auto* f : {&CreateCryptoClientFromJSONPublicKey, &CreateCryptoClientFromJSONPrivateKey}) {
+      auto r = (*f)(c.json);
+      if (c.kind == nullptr) {
+        ASSERT_FALSE(r.ok()) << c.json;
+        EXPECT_EQ(r.status().message().rfind(c.error, 0), 0u) << r.status().message();
+        continue;
+      }
+      ASSERT_TRUE(r.ok()) << c.json;
+      bool is_gm = dynamic_cast<gm::GmCryptoClient*>(r->get()) != nullptr;
+      EXPECT_EQ(is_gm, std::string(c.kind) == "gm") << c.json;
+    }
+  }
+}
+
+TEST(RegistryDeathTest, SecondRegistrationStops) {
+  EXPECT_DEATH(Register("default", &eccdefault::GetInstance),
+               "crypto: Register called twice for func default");
+  EXPECT_DEATH(Register("other", nullptr), "crypto: Register new func is nil");
+}
+
+TEST(GmClientTest, AnswersNotSupported) {
+  auto c = *CreateCryptoClient("gm");
+  auto r = c->SignECDSA({}, "digest");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.status().Is(gm::kErrGmNotSupported));
+  EXPECT_FALSE(c->VerifyQovarSignature({}, "", "").ok());
+  EXPECT_FALSE(c->GetRandom32Bytes().ok());
+  EXPECT_FALSE(c->CheckAddressFormat("anything").ok);
+}
+
+TEST(DefaultClientTest, InstancesAreAlikeAndSignVerifyAddress) {
+  auto a = eccdefault::GetInstance(), b = eccdefault::GetInstance();
+  EXPECT_NE(a.get(), b.get());
+  auto key = a->GenerateKeyBySeed("client-seed");
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(*b->GenerateKeyBySeed("client-seed")->d, *key->d);
+  std::string digest = hash::HashUsingSha256("tx");
+  auto sig = a->SignECDSA(*key, digest);
+  ASSERT_TRUE(sig.ok());
+  EXPECT_TRUE(*b->VerifyECDSA(key->pub, *sig, digest));
+  EXPECT_TRUE(*b->VerifyQovarSignature({key->pub}, *sig, digest));
+  auto addr = a->GetAddressFromPublicKey(key->pub);
+  ASSERT_TRUE(addr.ok());
+  EXPECT_EQ(*b->GetAddressFromPublicKey(key->pub), *addr);
+  EXPECT_TRUE(b->VerifyAddressUsingPublicKey(*addr, key->pub).ok);
+  auto json = a->GetEcdsaPrivateKeyJsonFormatStr(*key);
+  ASSERT_TRUE(json.ok());
+  EXPECT_EQ(*b->GetEcdsaPrivateKeyFromJsonStr(*json)->d, *key->d);
+  auto r32 = a->GetRandom32Bytes();
+  ASSERT_TRUE(r32.ok());
+  EXPECT_EQ(r32->size(), 32u);
+  auto later = a->GetEcdsaPrivateKeyFromJsonStr("{}");
+  EXPECT_FALSE(later.ok());
+}
+
+TEST(DefaultClientTest, LaterSchemesAnswerNotSupported) {
+  eccdefault::QchainCryptoClient c;
+  EXPECT_TRUE(c.GenerateChildKey("k", 1).status().Is(kErrNotSupported));
+  EXPECT_TRUE(c.VerifySchnorrRing({}, "", "").status().Is(kErrNotSupported));
+  EXPECT_TRUE(c.SecretSplit(3, 2, "s").status().Is(kErrNotSupported));
+  EXPECT_TRUE(c.HashUsingDefaultMiMC("x").status().Is(kErrNotSupported));
+}
+
+TEST(DefaultClientTest, SavedSecretKeyKeepsLanguageAndStrength) {
+  eccdefault::QchainCryptoClient c;
+  std::string dir = testing::TempDir() + "/keys";
+  auto info = c.CreateNewAccountAndSaveSecretKey(dir, rand::kEnglish, 1, "pw");
+  ASSERT_TRUE(info.ok()) << info.status().ToString();
+  EXPECT_TRUE(rand::GetWordsFromValidMnemonicSentence(info->mnemonic, rand::kEnglish).ok());
+  EXPECT_EQ(rand::GetWordsFromValidMnemonicSentence(info->mnemonic, rand::kEnglish)->size(), 12u);
+  auto k = c.GetEcdsaPrivateKeyFromFileByPassword(dir, "pw");  // no trailing "/"
+  ASSERT_TRUE(k.ok()) << k.status().ToString();
+  EXPECT_EQ(*c.GetAddressFromPublicKey(k->pub), info->address);
+  EXPECT_EQ(testing::ModeOf(dir), 0700u);
+  EXPECT_EQ(testing::ModeOf(dir + "/private.key"), 0600u);
+  auto secp = c.ChangePrivCurveToS256k1(*c.GenerateKeyBySeed(std::string()));
+  EXPECT_EQ(secp.pub.curve, "secp256k1");
+  EXPECT_EQ(*secp.d, math::BigInt::FromInt(1));
+}
+
+}  // namespace
+}  // namespace qchain::crypto::client

@@ -108,7 +108,8 @@ void Register(std::string_view name, NewStorageFunc f);
 
 // Opens a database with the engine named by param.kv_engine_type; the caller owns it.
 // Fails with "get kvInstance fail" for an unknown engine, and with "get kvInstance fail:"
-// followed by the engine's error text when the engine fails.
+// followed by the engine's error text when the engine fails; that error carries the
+// engine's fixed error when it has one (else kErrGetKVInstance).
 Result<std::unique_ptr<Database>> CreateKVInstance(const KVParameter& param);
 
 // Whether an error from Get means the key is missing: its text ends in "not found".

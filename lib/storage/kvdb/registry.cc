@@ -43,8 +43,11 @@ Result<std::unique_ptr<Database>> CreateKVInstance(const KVParameter& param) {
   if (it == r.engines.end()) return kErrGetKVInstance;
   Result<std::unique_ptr<Database>> db = it->second(param);
   if (!db.ok()) {
-    // The engine's text follows the fixed one without a separator.
-    return Status::Error(std::string(kErrGetKVInstance.text) + ":" + db.status().message());
+    // The engine's text follows the fixed one without a separator; the engine's fixed
+    // error, when it has one, stays inspectable.
+    const Status& cause = db.status();
+    const ErrorCode* code = cause.code() != nullptr ? cause.code() : &kErrGetKVInstance;
+    return Status::Coded(*code, std::string(kErrGetKVInstance.text) + ":" + cause.message());
   }
   return db;
 }

@@ -7,6 +7,8 @@ namespace qchain::storage::leveldb {
 inline constexpr ErrorCode kErrNotFound{"leveldb: not found"};
 inline constexpr ErrorCode kErrClosed{"leveldb: closed"};
 inline constexpr ErrorCode kErrIterReleased{"leveldb: iterator released"};
+// Any other failure of the store; the text is the store's own.
+inline constexpr ErrorCode kErrStore{"leveldb: store error"};
 inline constexpr ErrorCode kErrEmptyStorageType{"open database fail. err:empty storageType"};
 // Followed directly by the refused value.
 inline constexpr ErrorCode kErrInvalidStorageType{"open database fail. err:invalid storageType:"};

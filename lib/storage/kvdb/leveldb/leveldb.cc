@@ -62,7 +62,7 @@ const EngineMetrics& Metrics() {
 Status FromStore(const ::leveldb::Status& s) {
   if (s.ok()) return Status::OK();
   if (s.IsNotFound()) return kErrNotFound;
-  return Status::Error(s.ToString());
+  return Status::Coded(kErrStore, s.ToString());
 }
 
 bool IsEmpty(const kvdb::Options& options, const char* key) {
@@ -151,7 +151,7 @@ class LDBBatch final : public kvdb::Batch {
         text += kHex[c >> 4];
         text += kHex[c & 15];
       }
-      return Status::Error(std::move(text));
+      return Status::Coded(kErrDuplicatedKey, std::move(text));
     }
     b_.Put(ToSlice(key), ToSlice(value));
     size_ += static_cast<int64_t>(value.size());
@@ -196,7 +196,7 @@ Status LDBDatabase::Open(std::string_view path, kvdb::Options& options) {
   if (*type == "single") return OpenSingle(path, options);
   if (*type == "multi") return OpenMulti(path, options);
   if (*type == "cloud") return OpenCloud(path, options);
-  return Status::Error(std::string(kErrInvalidStorageType.text) + *type);
+  return Status::Coded(kErrInvalidStorageType, kErrInvalidStorageType.text + *type);
 }
 
 Status LDBDatabase::OpenSingle(std::string_view path, kvdb::Options& options) {

@@ -102,6 +102,7 @@ TEST(OpenTest, StorageTypesAndErrors) {
       ASSERT_FALSE(db.ok()) << row.type;
       EXPECT_EQ(db.status().message(), row.want_error);
       EXPECT_FALSE(std::filesystem::exists(dir.Sub("db"))) << "nothing is created";
+      EXPECT_TRUE(db.status().Is(row.other_paths.empty() ? kErrInvalidStorageType : kErrMultiDisk));
     }
   }
 }
@@ -170,6 +171,7 @@ TEST(OpenTest, LockHeldAndReleased) {
   auto second = NewKVDBInstance(Param(dir.Sub("db")));
   ASSERT_FALSE(second.ok());
   EXPECT_THAT(second.status().message(), ::testing::HasSubstr("lock"));
+  EXPECT_TRUE(second.status().Is(kErrStore));
   first->Close();
   // The failed open left nothing held, and Close released the lock.
   auto third = NewKVDBInstance(Param(dir.Sub("db")));
@@ -229,6 +231,7 @@ TEST(BatchTest, QueueAndWrite) {
   ASSERT_TRUE(b->PutIfAbsent("k1", "first").ok());
   Status dup = b->PutIfAbsent("k1", "second");
   EXPECT_EQ(dup.message(), "duplicated key in batch, (HEX) 6b31");
+  EXPECT_TRUE(dup.Is(kErrDuplicatedKey));
   EXPECT_EQ(b->ValueSize(), 10);
   EXPECT_TRUE(b->Exist("k1"));
   EXPECT_FALSE(b->Exist("key"));  // Put records no key
@@ -562,11 +565,13 @@ TEST(ReadFailureTest, SurfacesThroughGetAndIterators) {
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.status().message(), ::testing::HasSubstr("injected read failure"));
   EXPECT_FALSE(kvdb::ErrNotFound(got.status()));
+  EXPECT_TRUE(got.status().Is(kErrStore));
   EXPECT_FALSE(db.Has("k1").ok());
 
   auto it = db.NewIteratorWithPrefix("k");
   EXPECT_FALSE(it->Next());
   EXPECT_THAT(it->Error().message(), ::testing::HasSubstr("injected read failure"));
+  EXPECT_TRUE(it->Error().Is(kErrStore));
   EXPECT_FALSE(it->Next());  // the walk stays ended
 
   auto q = kvdb::NewQuickIterator(&db, "k", std::string_view("k5"));

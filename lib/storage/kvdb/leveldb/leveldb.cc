@@ -2,7 +2,10 @@
 
 #include <leveldb/write_batch.h>
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstdint>
+#include <limits>
 #include <cstdio>
 #include <unordered_set>
 #include <vector>
@@ -181,7 +184,7 @@ StoreSettings SettingsFor(int64_t cache_mb, int64_t fds) {
   return StoreSettings{
       .block_cache_bytes = static_cast<size_t>(cache_mb / 2 * kMiB),
       .write_buffer_bytes = static_cast<size_t>(cache_mb / 4 * kMiB),
-      .max_open_files = static_cast<int>(std::min<int64_t>(fds, INT32_MAX)),
+      .max_open_files = static_cast<int>(std::min<int64_t>(fds, std::numeric_limits<int>::max())),
   };
 }
 

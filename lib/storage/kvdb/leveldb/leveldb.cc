@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdint>
-#include <limits>
 #include <cstdio>
+#include <limits>
 #include <unordered_set>
 #include <vector>
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 
+#include "lib/json/json.h"
 #include "logvane/internal/text.h"
 
 namespace qchain::logvane {
@@ -267,45 +268,7 @@ class JsonEncoder {
     return {};
   }
 
-  void String(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out_->push_back('"');
-    for (size_t i = 0; i < s.size();) {
-      char32_t r;
-      size_t n = internal::DecodeRune(s, i, &r);
-      i += n;
-      switch (r) {
-        case '"':
-          out_->append("\\\"");
-          break;
-        case '\\':
-          out_->append("\\\\");
-          break;
-        case '\n':
-          out_->append("\\n");
-          break;
-        case '\r':
-          out_->append("\\r");
-          break;
-        case '\t':
-          out_->append("\\t");
-          break;
-        default:
-          if (r < 0x20 || r == '<' || r == '>' || r == '&') {
-            out_->append("\\u00");
-            out_->push_back(kHex[r >> 4]);
-            out_->push_back(kHex[r & 0xF]);
-          } else if (r == 0x2028 || r == 0x2029) {
-            out_->append(r == 0x2028 ? "\\u2028" : "\\u2029");
-          } else if (r == 0xFFFD && n == 1) {
-            out_->append("\\ufffd");
-          } else {
-            internal::AppendRune(r, out_);
-          }
-      }
-    }
-    out_->push_back('"');
-  }
+  void String(std::string_view s) { json::AppendQuoted(out_, s); }
 
  private:
   std::string Float(double d, bool is32) {
@@ -314,7 +277,13 @@ class JsonEncoder {
       internal::AppendShortestFloat(d, is32, &t);
       return "json: unsupported value: " + t;
     }
-    internal::AppendShortestFloat(d, is32, out_);
+    if (is32) {
+      internal::AppendShortestFloat(d, true, out_);  // shortest text of the 32-bit value
+      return {};
+    }
+    Result<std::string> text = json::FormatDouble(d);
+    if (!text.ok()) return "json: unsupported value: " + text.status().message();
+    out_->append(*text);
     return {};
   }
 

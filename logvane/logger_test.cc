@@ -62,7 +62,7 @@ TEST(LvlTest, FromStringAcceptsExactlyTheKnownNames) {
       EXPECT_EQ(*r, c.lvl) << c.text;
     } else {
       EXPECT_EQ(r.status().message(), std::string("Unknown level: ") + c.text);
-      if (*c.text) EXPECT_TRUE(r.status().Is(kErrUnknownLevel));
+      EXPECT_TRUE(r.status().Is(kErrUnknownLevel));
     }
   }
 }

@@ -15,8 +15,7 @@ Result<Lvl> LvlFromString(std::string_view text) {
   for (const auto& n : kNames) {
     if (n.text == text) return n.lvl;
   }
-  if (text.empty()) return Status::Error("Unknown level: ");  // the format keeps its blank
-  return Status::Error(kErrUnknownLevel, text);
+  return Status::Coded(kErrUnknownLevel, "Unknown level: " + std::string(text));
 }
 
 std::string CallSite::Short() const {

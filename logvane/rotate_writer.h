@@ -25,9 +25,9 @@ class TimeRotateWriter : public WriteCloser {
 
   // Rotates first when the rotation time has come; then writes `data` in one call. Errors of
   // opening, closing and renaming are returned and the data is not written.
-  WriteResult Write(std::string_view data) override EXCLUDES(mu_);
+  WriteResult Write(std::string_view data) EXCLUDES(mu_) override;
   // Closes the file; the next Write reopens it for appending.
-  Status Close() override EXCLUDES(mu_);
+  Status Close() EXCLUDES(mu_) override;
 
   const std::string& filename() const { return filename_; }
   // Unix seconds of the next rotation.

@@ -1,0 +1,267 @@
+#include "lib/logs/logs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "lib/utils/utils.h"
+#include "logvane/format.h"
+#include "logvane/rotate_writer.h"
+#include "logvane/writer.h"
+
+namespace qchain::logs {
+
+namespace lv = logvane;
+
+// A rotating log file behind a 4096-byte buffer. Records are formatted on the calling thread
+// and copied into the buffer under its mutex; the buffer passes bytes to the rotating writer
+// when it fills and whenever Flush runs. A failed pass is not remembered: the next write or
+// flush tries again (see BufferedWriter).
+class RotatingFileHandler : public lv::Handler {
+ public:
+  static constexpr size_t kBufferSize = 4096;
+
+  RotatingFileHandler(std::unique_ptr<lv::TimeRotateWriter> w,
+                      std::shared_ptr<const lv::Format> fmt)
+      : writer_(std::move(w)), fmt_(std::move(fmt)), buf_(writer_.get(), kBufferSize) {}
+
+  Status Log(const lv::RecordRef& r) EXCLUDES(mu_) override {
+    std::string line = fmt_->FormatRecord(*r);
+    std::lock_guard<std::mutex> lock(mu_);
+    return buf_.Write(line).status;
+  }
+
+  Status Flush() EXCLUDES(mu_) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return buf_.Flush();
+  }
+
+ private:
+  std::unique_ptr<lv::TimeRotateWriter> writer_;
+  std::shared_ptr<const lv::Format> fmt_;
+  std::mutex mu_;  // taken before the writer's own mutex
+  lv::BufferedWriter buf_ GUARDED_BY(mu_);
+};
+
+LogDriver::~LogDriver() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+}
+
+Status LogDriver::Flush() {
+  for (const auto& q : queues_) q->WaitIdle();
+  Status first;
+  for (const auto& f : files_) {
+    Status st = f->Flush();
+    if (first.ok() && !st.ok()) first = st;
+  }
+  return first;
+}
+
+void LogDriver::RunFlusher(std::chrono::milliseconds every) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!cv_.wait_for(lock, every, [&] { return stop_; })) {
+    lock.unlock();
+    for (const auto& f : files_) (void)f->Flush();
+    lock.lock();
+  }
+}
+
+Result<std::shared_ptr<LogDriver>> OpenLog(const LogConf& conf, const std::string& log_dir,
+                                           const OpenLogOptions& opts) {
+  std::string main_path = utils::JoinPath({log_dir, conf.filename + ".log"});
+  std::string wf_path = utils::JoinPath({log_dir, conf.filename + ".log.wf"});
+  {
+    // A failure surfaces when the files are opened.
+    std::error_code ec;
+    std::filesystem::create_directories(log_dir, ec);
+  }
+  std::shared_ptr<const lv::Format> fmt =
+      conf.fmt == "json" ? lv::JsonFormatEx(false, true) : lv::LogfmtFormat();
+
+  std::shared_ptr<LogDriver> d(new LogDriver());
+  d->logger_ = lv::NewWithClock(opts.clock, {"module", conf.module});
+  Result<Lvl> lvl = lv::LvlFromString(conf.level);
+  if (!lvl.ok()) {
+    return Status::Coded(kErrLogLevel, "log level error.err:" + lvl.status().message());
+  }
+  d->logger_->SetLevelLimit(*lvl);
+  if (conf.async && conf.buf_size < 0) {
+    return Status::Error("log bufSize error.bufSize:" + std::to_string(conf.buf_size));
+  }
+
+  lv::HandlerRef main_h, wf_h;
+  if (conf.rotate_interval < 1 || conf.rotate_backups < 1) {
+    QC_ASSIGN_OR_RETURN(main_h, lv::FileHandler(main_path, fmt));
+    QC_ASSIGN_OR_RETURN(wf_h, lv::FileHandler(wf_path, fmt));
+  } else {
+    auto open = [&](const std::string& path) -> Result<std::shared_ptr<RotatingFileHandler>> {
+      QC_ASSIGN_OR_RETURN(
+          std::unique_ptr<lv::TimeRotateWriter> w,
+          lv::TimeRotateWriter::New(path, static_cast<int>(conf.rotate_interval),
+                                    static_cast<int>(conf.rotate_backups), opts.clock));
+      auto h = std::make_shared<RotatingFileHandler>(std::move(w), fmt);
+      d->files_.push_back(h);
+      return h;
+    };
+    QC_ASSIGN_OR_RETURN(main_h, open(main_path));
+    QC_ASSIGN_OR_RETURN(wf_h, open(wf_path));
+  }
+  if (conf.async) {
+    auto qm = lv::BufferedHandler(static_cast<size_t>(conf.buf_size), main_h);
+    auto qw = lv::BufferedHandler(static_cast<size_t>(conf.buf_size), wf_h);
+    d->queues_ = {qm, qw};
+    main_h = qm;
+    wf_h = qw;
+  }
+  lv::HandlerRef main_filter = lv::LvlFilterHandler(*lvl, main_h);
+  lv::HandlerRef wf_filter = lv::LvlFilterHandler(Lvl::kWarn, wf_h);
+  if (conf.console) {
+    std::shared_ptr<lv::Writer> console = opts.console;
+    if (!console) console = std::make_shared<lv::FdWriter>(STDERR_FILENO, false, "/dev/stderr");
+    d->logger_->SetHandler(
+        lv::MultiHandler({lv::StreamHandler(console, fmt), main_filter, wf_filter}));
+  } else {
+    d->logger_->SetHandler(lv::MultiHandler({main_filter, wf_filter}));
+  }
+  if (!d->files_.empty() && opts.flush_interval.count() > 0) {
+    d->flusher_ =
+        std::thread([raw = d.get(), every = opts.flush_interval] { raw->RunFlusher(every); });
+  }
+  return d;
+}
+
+Lvl FitterLevel(const std::string& level) {
+  if (level == "crit") return Lvl::kCrit;
+  if (level == "error") return Lvl::kError;
+  if (level == "warn") return Lvl::kWarn;
+  if (level == "info") return Lvl::kInfo;
+  if (level == "trace") return Lvl::kTrace;
+  return Lvl::kDebug;
+}
+
+LogFitter::LogFitter(std::shared_ptr<LogDriver> driver, std::string log_id, std::string sub_mod,
+                     Lvl min_lvl)
+    : driver_(std::move(driver)),
+      log_id_(std::move(log_id)),
+      pid_(static_cast<int>(::getpid())),
+      min_lvl_(min_lvl),
+      sub_mod_(std::move(sub_mod)) {}
+
+void LogFitter::SetCommField(std::string key, Value value) {
+  if (key.empty() || value.IsNil()) return;
+  std::unique_lock<std::shared_mutex> lock(comm_mu_);
+  comm_fields_.emplace_back(std::move(key));
+  comm_fields_.push_back(std::move(value));
+}
+
+void LogFitter::SetInfoField(std::string key, Value value) {
+  if (key.empty() || value.IsNil()) return;
+  std::unique_lock<std::shared_mutex> lock(info_mu_);
+  info_fields_.emplace_back(std::move(key));
+  info_fields_.push_back(std::move(value));
+}
+
+void LogFitter::Write(Lvl l, const Msg& m, lv::ValueList kv) {
+  if (!Enabled(l)) return;
+  if (kv.size() % 2 != 0) kv.insert(kv.end() - 1, Value("unknow"));
+  Value log_id(log_id_);
+  size_t skip = 0;
+  if (kv.size() >= 2 && kv[0].Verbose() == "log_id") {
+    log_id = kv[1];
+    skip = 2;
+  }
+  lv::ValueList list;
+  list.reserve(8 + kv.size());
+  list.emplace_back("log_id");
+  list.push_back(std::move(log_id));
+  list.emplace_back("s_mod");
+  list.emplace_back(sub_mod_);
+  list.emplace_back("call");
+  list.emplace_back(utils::CallerPos(m.loc));
+  list.emplace_back("pid");
+  list.emplace_back(pid_);
+  {
+    std::shared_lock<std::shared_mutex> lock(comm_mu_);
+    list.insert(list.end(), comm_fields_.begin(), comm_fields_.end());
+  }
+  if (l == Lvl::kInfo) {
+    // Take and clear in one step, so a field added meanwhile waits for the next line.
+    lv::ValueList pending;
+    {
+      std::unique_lock<std::shared_mutex> lock(info_mu_);
+      pending.swap(info_fields_);
+    }
+    for (auto& v : pending) list.push_back(std::move(v));
+  }
+  for (size_t i = skip; i < kv.size(); ++i) list.push_back(std::move(kv[i]));
+  lv::Logger& out = driver_->logger();
+  if (out.Enabled(l)) out.Write(l, m, std::move(list));
+}
+
+std::shared_ptr<LogFitter> NewLoggerWith(std::shared_ptr<LogDriver> driver, const LogConf& conf,
+                                         std::string log_id, std::string sub_mod) {
+  if (log_id.empty()) log_id = utils::GenLogId();
+  if (sub_mod.empty()) sub_mod = conf.module;
+  return std::make_shared<LogFitter>(std::move(driver), std::move(log_id), std::move(sub_mod),
+                                     FitterLevel(conf.level));
+}
+
+namespace {
+
+struct ProcessLogs {
+  std::once_flag once;
+  std::shared_mutex mu;
+  std::unique_ptr<LogConf> conf GUARDED_BY(mu);
+  std::shared_ptr<LogDriver> driver GUARDED_BY(mu);
+};
+
+ProcessLogs& Logs() {
+  static ProcessLogs* logs = new ProcessLogs();  // lives as long as the process
+  return *logs;
+}
+
+[[noreturn]] void Stop(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+}  // namespace
+
+void InitLog(const std::string& cfg_file, const std::string& log_dir) {
+  ProcessLogs& p = Logs();
+  std::call_once(p.once, [&] {
+    std::unique_lock<std::shared_mutex> lock(p.mu);
+    Result<LogConf> conf = LoadLogConf(cfg_file);
+    if (!conf.ok()) {
+      Stop("Load log config fail.path:" + cfg_file + " err:" + conf.status().message());
+    }
+    Result<std::shared_ptr<LogDriver>> driver = OpenLog(*conf, log_dir);
+    if (!driver.ok()) {
+      if (driver.status().Is(kErrLogLevel)) {
+        Stop("Open log fail.dir:" + log_dir + " err:" + driver.status().message());
+      }
+      Stop(driver.status().message());  // a log file that cannot be opened
+    }
+    p.conf = std::make_unique<LogConf>(*conf);
+    p.driver = *driver;
+  });
+}
+
+Result<std::shared_ptr<LogFitter>> NewLogger(std::string log_id, std::string sub_mod) {
+  ProcessLogs& p = Logs();
+  std::shared_lock<std::shared_mutex> lock(p.mu);
+  if (!p.conf || !p.driver) return Status(kErrLogNotInit);
+  return NewLoggerWith(p.driver, *p.conf, std::move(log_id), std::move(sub_mod));
+}
+
+}  // namespace qchain::logs

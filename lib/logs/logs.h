@@ -1,0 +1,168 @@
+// The node's logging: one process-wide output set up from "log.yaml", and the module logger
+// every part of the node writes through.
+//
+//   logs::InitLog(env.GenConfFilePath(env.log_conf), env.GenDirAbsPath(env.log_dir));  // once
+//   QC_ASSIGN_OR_RETURN(std::shared_ptr<logs::Logger> log, logs::NewLogger("", "ledger"));
+//   log->SetCommField("chain", "qovar");            // on every later line of this logger
+//   log->Info("confirm block finish", "height", 35, "txCount", 1);
+//
+// Each line carries, in order: t, lvl, msg, module, log_id, s_mod, call (file:line of the
+// caller), pid, the common fields, for Info lines the pending info fields, then the pairs.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lib/logs/log_conf.h"
+#include "lib/utils/status.h"
+#include "lib/utils/thread_annotations.h"
+#include "logvane/clock.h"
+#include "logvane/handler.h"
+#include "logvane/logger.h"
+
+namespace qchain::logs {
+
+using logvane::Lvl;
+using logvane::Msg;
+using logvane::Value;
+
+inline constexpr ErrorCode kErrLogNotInit{"log not init"};
+inline constexpr ErrorCode kErrLogLevel{"log level error"};
+
+// The interface every module logs through. Safe for concurrent use.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+
+  // Level operations take a message and alternating keys and values. A call above the
+  // logger's level costs one comparison: no pair list is built.
+  template <typename... A>
+  void Debug(Msg m, A&&... kv) {
+    Emit(Lvl::kDebug, m, std::forward<A>(kv)...);
+  }
+  template <typename... A>
+  void Error(Msg m, A&&... kv) {
+    Emit(Lvl::kError, m, std::forward<A>(kv)...);
+  }
+  virtual std::string GetLogId() const = 0;
+  template <typename... A>
+  void Info(Msg m, A&&... kv) {
+    Emit(Lvl::kInfo, m, std::forward<A>(kv)...);
+  }
+  // Adds a pair printed on every later line. An empty key or a nil value is ignored.
+  virtual void SetCommField(std::string key, Value value) = 0;
+  // Adds a pair printed on the next emitted Info line only.
+  virtual void SetInfoField(std::string key, Value value) = 0;
+  template <typename... A>
+  void Trace(Msg m, A&&... kv) {
+    Emit(Lvl::kTrace, m, std::forward<A>(kv)...);
+  }
+  template <typename... A>
+  void Warn(Msg m, A&&... kv) {
+    Emit(Lvl::kWarn, m, std::forward<A>(kv)...);
+  }
+
+  virtual bool Enabled(Lvl l) const = 0;
+  // Emits with an already built list; callers check Enabled first.
+  virtual void Write(Lvl l, const Msg& m, logvane::ValueList kv) = 0;
+
+ private:
+  template <typename... A>
+  void Emit(Lvl l, const Msg& m, A&&... kv) {
+    if (!Enabled(l)) return;
+    Write(l, m, logvane::ValueList{Value(std::forward<A>(kv))...});
+  }
+};
+
+// Seams for tests and tools; the node uses the defaults.
+struct OpenLogOptions {
+  std::shared_ptr<const logvane::Clock> clock = logvane::SystemClock();
+  // How often buffered log-file bytes are written out; zero starts no background flusher.
+  std::chrono::milliseconds flush_interval{1000};
+  // Where the console copy goes; null means standard error.
+  std::shared_ptr<logvane::Writer> console;
+};
+
+class RotatingFileHandler;
+
+// The log handle: a child of the root logger with "module" = Module and the file handlers.
+class LogDriver {
+ public:
+  ~LogDriver();
+  logvane::Logger& logger() { return *logger_; }
+  // Waits for queued records and writes out buffered bytes. Returns the first write error.
+  Status Flush();
+
+ private:
+  friend Result<std::shared_ptr<LogDriver>> OpenLog(const LogConf&, const std::string&,
+                                                    const OpenLogOptions&);
+  LogDriver() = default;
+  void RunFlusher(std::chrono::milliseconds every);
+
+  std::shared_ptr<logvane::Logger> logger_;
+  std::vector<std::shared_ptr<logvane::Buffered>> queues_;
+  std::vector<std::shared_ptr<RotatingFileHandler>> files_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread flusher_;
+};
+
+// Builds the handler tree over "<dir>/<Filename>.log" (every level up to Level) and
+// "<dir>/<Filename>.log.wf" (crit, eror, warn). Fails with "log level error.err:<e>" for an
+// unknown Level, or with the file system's error when a log file cannot be opened.
+Result<std::shared_ptr<LogDriver>> OpenLog(const LogConf& conf, const std::string& log_dir,
+                                           const OpenLogOptions& opts = {});
+
+// The module logger.
+class LogFitter : public Logger {
+ public:
+  // A fitter that does nothing at all.
+  LogFitter() = default;
+  LogFitter(std::shared_ptr<LogDriver> driver, std::string log_id, std::string sub_mod,
+            Lvl min_lvl);
+
+  std::string GetLogId() const override { return log_id_; }
+  void SetCommField(std::string key, Value value) EXCLUDES(comm_mu_) override;
+  void SetInfoField(std::string key, Value value) EXCLUDES(info_mu_) override;
+  bool Enabled(Lvl l) const override {
+    return driver_ && static_cast<int>(l) <= static_cast<int>(min_lvl_);
+  }
+  void Write(Lvl l, const Msg& m, logvane::ValueList kv) EXCLUDES(comm_mu_, info_mu_) override;
+
+ private:
+  std::shared_ptr<LogDriver> driver_;
+  std::string log_id_;
+  int pid_ = 0;
+  mutable std::shared_mutex comm_mu_;
+  logvane::ValueList comm_fields_ GUARDED_BY(comm_mu_);
+  mutable std::shared_mutex info_mu_;
+  logvane::ValueList info_fields_ GUARDED_BY(info_mu_);
+  Lvl min_lvl_ = Lvl::kDebug;
+  std::string sub_mod_;
+};
+
+// The fitter's own level for a configured level name: "crit" 0, "error" 1, "warn" 2, "info" 3,
+// "trace" 4, "debug" 5; any other text 5.
+Lvl FitterLevel(const std::string& level);
+
+// A fitter over a given handle: an empty log id takes a fresh one, an empty sub-module the
+// configured module.
+std::shared_ptr<LogFitter> NewLoggerWith(std::shared_ptr<LogDriver> driver, const LogConf& conf,
+                                         std::string log_id, std::string sub_mod);
+
+// Loads the configuration and opens the logs on the first call; later calls do nothing. A
+// failure writes the reason to standard error and ends the process with status 1.
+void InitLog(const std::string& cfg_file, const std::string& log_dir);
+
+// A fitter over the process's logs; fails with "log not init" before InitLog.
+Result<std::shared_ptr<LogFitter>> NewLogger(std::string log_id, std::string sub_mod);
+
+}  // namespace qchain::logs

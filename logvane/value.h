@@ -63,7 +63,7 @@ class Lazy {
 
   Kind kind() const { return kind_; }
   // Calls the function; only valid for kOk.
-  ValueList Call() const { return fn_(); }
+  ValueList Call() const;
   // Rendered like a record: "{Fn:0x...}".
   std::string Verbose() const;
 
@@ -73,10 +73,7 @@ class Lazy {
   const void* addr_ = nullptr;
 };
 
-// A record with named fields in declared order: "{A:1 B:x}" in logfmt, an object in JSON.
-struct Object {
-  std::vector<std::pair<std::string, Value>> fields;
-};
+struct Object;
 
 class Value {
  public:
@@ -106,7 +103,7 @@ class Value {
       : rep_(std::shared_ptr<const Stringer>(std::move(s))) {}                   // NOLINT
   Value(Lazy l) : rep_(std::move(l)) {}                                          // NOLINT
   Value(ValueList l) : rep_(std::make_shared<const ValueList>(std::move(l))) {}  // NOLINT
-  Value(Object o) : rep_(std::make_shared<const Object>(std::move(o))) {}        // NOLINT
+  Value(Object o);                                                               // NOLINT
   Value(Ctx c) : rep_(std::make_shared<const Ctx>(std::move(c))) {}              // NOLINT
 
   const Rep& rep() const { return rep_; }
@@ -123,6 +120,15 @@ class Value {
  private:
   Rep rep_;
 };
+
+// A record with named fields in declared order: "{A:1 B:x}" in logfmt, an object in JSON.
+struct Object {
+  std::vector<std::pair<std::string, Value>> fields;
+};
+
+inline ValueList Lazy::Call() const { return fn_(); }
+
+inline Value::Value(Object o) : rep_(std::make_shared<const Object>(std::move(o))) {}
 
 template <typename F>
 Lazy::Lazy(F f) {

@@ -7,7 +7,7 @@
 
 #include "logvane/internal/test_util.h"
 
-// Tests run with TZ=CST-8, so local time is UTC+08:00.
+// Local time is UTC+08:00 here (see test_util.h).
 namespace qchain::logvane {
 namespace {
 

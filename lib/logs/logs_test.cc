@@ -8,7 +8,7 @@
 
 #include "logvane/internal/test_util.h"
 
-// Tests run with TZ=CST-8: local time is UTC+08:00 without daylight saving.
+// Local time is UTC+08:00 here (see test_util.h).
 namespace qchain::logs {
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +13,14 @@
 #include <vector>
 
 namespace qchain::logvane::testing {
+
+// Tests that include this header see local time as UTC+08:00 (no daylight saving), whatever
+// the machine's zone.
+inline const bool kLocalZoneIsCst = [] {
+  ::setenv("TZ", "CST-8", 1);
+  ::tzset();
+  return true;
+}();
 
 // A fresh folder under $TMPDIR (or /tmp), removed with its content at destruction.
 class TempDir {

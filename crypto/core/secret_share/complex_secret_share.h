@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/common/math/big_polynomial/polynomial.h"
+#include "crypto/common/math/ec.h"
 #include "crypto/common/math/ecc/ecc.h"
 #include "lib/utils/status.h"
 
@@ -30,11 +31,11 @@ using Shares = std::map<int64_t, BigInt>;
 // A random polynomial of degree minimum - 1 (constant first) whose constant is the secret, all
 // coefficients reduced modulo the curve's order.
 Result<Coefficients> ComplexSecretToPolynomial(int total, int minimum, std::string_view secret,
-                                               const ecc::Curve& curve);
+                                               const math::Curve& curve);
 
 // Shares f(1) .. f(total), each reduced modulo the curve's order.
 Result<Shares> ComplexSecretSplit(int total, int minimum, std::string_view secret,
-                                  const ecc::Curve& curve);
+                                  const math::Curve& curve);
 
 struct SharesWithPoints {
   Shares shares;
@@ -42,19 +43,19 @@ struct SharesWithPoints {
 };
 Result<SharesWithPoints> ComplexSecretSplitWithVerifyPoints(int total, int minimum,
                                                             std::string_view secret,
-                                                            const ecc::Curve& curve);
+                                                            const math::Curve& curve);
 
 // c_0·G on the curve; an error for an empty list or a point not on the curve.
 Result<ecc::Point> GetVerifyPointByPolynomial(const Coefficients& coefficients,
-                                              const ecc::Curve& curve);
+                                              const math::Curve& curve);
 
 // f(x) modulo the curve's order.
 Result<BigInt> GetSpecifiedSecretShareByPolynomial(const Coefficients& coefficients,
-                                                   const BigInt& x, const ecc::Curve& curve);
+                                                   const BigInt& x, const math::Curve& curve);
 
 // The secret as the minimal bytes of f(0) mod N. Shares of any size are accepted, so shares
 // made before they were reduced still rebuild their secret.
-Result<std::string> ComplexSecretRetrieve(const Shares& shares, const ecc::Curve& curve);
+Result<std::string> ComplexSecretRetrieve(const Shares& shares, const math::Curve& curve);
 
 // Whether share·G equals the sum of x^i·V_i over the verification points.
 bool VerifyShare(int64_t x, const BigInt& share, const std::vector<ecc::Point>& points);

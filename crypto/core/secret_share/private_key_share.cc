@@ -1,11 +1,13 @@
 #include "crypto/core/secret_share/private_key_share.h"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <string>
 
-#include "crypto/common/math/ecc/json_bigint.h"
+#include "crypto/core/account/account.h"
+#include "crypto/core/common/errors.h"
+#include "crypto/core/common/records.h"
+#include "lib/json/json.h"
 
 namespace qchain::crypto::secret_share {
 namespace {
@@ -51,32 +53,24 @@ Result<std::string> HexDecode(std::string_view text) {
   return out;
 }
 
-// The private key reader's check: a JSON private key on P-256.
-Status CheckPrivateKeyText(std::string_view text) {
-  QC_ASSIGN_OR_RETURN(nlohmann::json doc, ecc::ParseLenientJson(text));
-  const nlohmann::json* name = ecc::Member(doc, "curvname");
-  std::string curve = (name != nullptr && name->is_string()) ? name->get<std::string>() : "";
-  if (curve != ecc::kP256Name) return Status::Error("curve [" + curve + "] is not supported yet.");
-  return Status::OK();
+Result<BigInt> IntegerValue(const json::Value& v) {
+  if (!v.is_number()) return Status::Error(json::kErrType, "want an integer");
+  return BigInt::FromDecimal(v.text());
 }
 
 Result<PrivateKeyShare> ParseShare(std::string_view text) {
   QC_ASSIGN_OR_RETURN(std::string raw, HexDecode(text));
-  QC_ASSIGN_OR_RETURN(nlohmann::json doc, ecc::ParseLenientJson(raw));
-  if (!doc.is_object()) return Status::Error(kErrBadShareText, "not a JSON object");
+  QC_ASSIGN_OR_RETURN(json::Value doc, common::ParseRecord(raw));
   PrivateKeyShare share;
-  if (const nlohmann::json* index = ecc::Member(doc, "index")) {
-    QC_ASSIGN_OR_RETURN(BigInt v, ecc::JsonBigInt(*index));
-    std::string digits = v.ToDecimal();
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), share.Index);
-    if (ec != std::errc() || end != digits.data() + digits.size()) {
-      return Status::Error(kErrBadShareText, "Index out of range");
-    }
+  if (const json::Value* index = common::LastMemberFold(doc, "Index");
+      index != nullptr && !index->is_null()) {
+    QC_ASSIGN_OR_RETURN(share.Index, index->AsInt64());
   }
-  if (const nlohmann::json* values = ecc::Member(doc, "complexshares")) {
-    if (!values->is_array()) return Status::Error(kErrBadShareText, "ComplexShares is not a list");
-    for (const nlohmann::json& v : *values) {
-      QC_ASSIGN_OR_RETURN(BigInt value, ecc::JsonBigInt(v));
+  if (const json::Value* values = common::LastMemberFold(doc, "ComplexShares");
+      values != nullptr && !values->is_null()) {
+    if (!values->is_array()) return Status::Error(json::kErrType, "want a list");
+    for (const json::Value& v : values->elements()) {
+      QC_ASSIGN_OR_RETURN(BigInt value, IntegerValue(v));
       share.ComplexShares.push_back(std::move(value));
     }
   }
@@ -96,12 +90,14 @@ std::string PrivateKeyShare::ToJson() const {
 
 Result<std::vector<std::string>> SplitPrivateKey(std::string_view key_json, int total,
                                                  int minimum) {
-  QC_RETURN_IF_ERROR(CheckPrivateKeyText(key_json));
+  QC_ASSIGN_OR_RETURN(math::EcPrivateKey key, account::GetEcdsaPrivateKeyFromJson(key_json));
+  const math::Curve* curve = math::CurveByName(key.pub.curve);
+  if (curve == nullptr) return CryptographyNotSupported(key.pub.curve);
   std::map<int64_t, PrivateKeyShare> groups;
   for (size_t off = 0; off < key_json.size(); off += kChunkBytes) {
     QC_ASSIGN_OR_RETURN(
         Shares shares,
-        ComplexSecretSplit(total, minimum, key_json.substr(off, kChunkBytes), ecc::P256()));
+        ComplexSecretSplit(total, minimum, key_json.substr(off, kChunkBytes), *curve));
     for (auto& [x, value] : shares) {
       PrivateKeyShare& g = groups[x];
       g.Index = x;
@@ -129,7 +125,7 @@ Result<std::string> RetrievePrivateKeyByShares(const std::vector<std::string>& s
     for (const auto& [x, share] : by_index) {
       if (c < share.ComplexShares.size()) points.emplace(x, share.ComplexShares[c]);
     }
-    QC_ASSIGN_OR_RETURN(std::string chunk, ComplexSecretRetrieve(points, ecc::P256()));
+    QC_ASSIGN_OR_RETURN(std::string chunk, ComplexSecretRetrieve(points, math::P256()));
     key += chunk;
   }
   return key;

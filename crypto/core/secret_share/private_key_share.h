@@ -10,8 +10,6 @@
 
 namespace qchain::crypto::secret_share {
 
-inline constexpr ErrorCode kErrBadShareText{"invalid private key share"};
-
 // One share of every 32-byte chunk of a key text, for one x.
 struct PrivateKeyShare {
   int64_t Index = 0;

@@ -8,14 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "crypto/common/math/ecc/json_bigint.h"
 #include "crypto/core/secret_share/complex_secret_share.h"
 #include "crypto/core/secret_share/private_key_share.h"
 
 namespace qchain::crypto::secret_share {
 namespace {
 
-const ecc::Curve& Curve() { return ecc::P256(); }
+const math::Curve& Curve() { return math::P256(); }
 
 // A P-256 private key text padded with an unknown member to `len` bytes.
 std::string KeyText(size_t len) {
@@ -214,7 +213,7 @@ TEST(PrivateKeyShareTest, BadInput) {
       {"not hexadecimal", {"zz"}, "encoding/hex: invalid byte"},
       {"odd length", {"7b7"}, "encoding/hex: odd length"},
       {"hexadecimal of something not JSON", {"6869"}, ""},
-      {"Index not a number", {"7b22496e646578223a2231227d"}, "json: value is not an integer"},
+      {"Index not a number", {"7b22696e646578223a2231227d"}, "json: value of wrong type"},
       {"no shares", {}, "no shares"},
   };
   for (const auto& c : cases) {

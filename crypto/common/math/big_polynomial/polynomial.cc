@@ -1,11 +1,23 @@
 #include "crypto/common/math/big_polynomial/polynomial.h"
 
+#include <openssl/bn.h>
+
+#include <optional>
 #include <utility>
 
 namespace qchain::crypto::big_polynomial {
 namespace {
 
 constexpr size_t kCoefficientBytes = 32;
+
+// The inverse of a modulo m, or nullopt when none exists.
+std::optional<BigInt> ModInverse(const BigInt& a, const BigInt& m) {
+  math::BnCtxPtr ctx = math::NewBnCtx();
+  BigInt reduced = a.Mod(m);
+  BIGNUM* inv = BN_mod_inverse(nullptr, reduced.bn(), m.bn(), ctx.get());
+  if (inv == nullptr) return std::nullopt;
+  return BigInt(math::BnPtr(inv));
+}
 
 }  // namespace
 
@@ -14,6 +26,7 @@ PolynomialClient::PolynomialClient(BigInt prime, SeedSource seed)
 
 Result<Coefficients> PolynomialClient::RandomGenerate(int degree, std::string_view secret) const {
   if (degree < 1) return kErrDegreeTooSmall;
+  if (!seed_) return kErrNoSeedSource;
   Coefficients c;
   c.reserve(static_cast<size_t>(degree) + 1);
   c.push_back(BigInt::FromBytes(secret).Mod(prime_));

@@ -2,12 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
-#include "crypto/common/math/big_polynomial/bigint.h"
-#include "crypto/common/math/big_polynomial/fresh_seed.h"
+#include "crypto/common/math/bigint.h"
 #include "lib/utils/status.h"
 
 namespace qchain::crypto::big_polynomial {
@@ -19,13 +20,20 @@ inline constexpr ErrorCode kErrEmptyPolynomial{"empty coefficient list"};
 inline constexpr ErrorCode kErrPositionOutOfRange{"position outside the list of x values"};
 inline constexpr ErrorCode kErrLengthMismatch{"second coefficient list is shorter than the first"};
 
+inline constexpr ErrorCode kErrNoSeedSource{"no source of random coefficients"};
+
+using math::BigInt;
 using Coefficients = std::vector<BigInt>;
+
+// Returns `len` bytes made from fresh random entropy.
+using SeedSource = std::function<Result<std::string>(size_t len)>;
 
 // Arithmetic of polynomials whose modulus is `prime`. Stateless apart from its settings; every
 // operation returns new lists and may run on any thread.
 class PolynomialClient {
  public:
-  explicit PolynomialClient(BigInt prime, SeedSource seed = FreshSeed);
+  // `seed` supplies the random coefficients of RandomGenerate; the other operations need none.
+  explicit PolynomialClient(BigInt prime, SeedSource seed = nullptr);
 
   const BigInt& prime() const { return prime_; }
 

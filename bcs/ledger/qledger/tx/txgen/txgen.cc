@@ -1,12 +1,10 @@
 #include "bcs/ledger/qledger/tx/txgen/txgen.h"
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <random>
 
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
 #include "lib/json/json.h"
+#include "lib/utils/utils.h"
 
 namespace qchain::txgen {
 namespace {
@@ -77,18 +75,6 @@ void AddOutput(qldgpb::Transaction* tx, std::string_view address, const bigint::
   out->set_amount(amount.ToBytes());
 }
 
-// Seconds followed by a pseudo-unique number right-aligned in at least 8 characters.
-std::string LocalNonce() {
-  static std::atomic<uint32_t> counter{std::random_device{}()};
-  const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%lld%8u", static_cast<long long>(secs),
-                counter.fetch_add(1, std::memory_order_relaxed) % 100000000u);
-  return buf;
-}
-
 }  // namespace
 
 int64_t NowNanos() {
@@ -152,7 +138,7 @@ AutoTx GenerateAutoTxWithRWSets(std::vector<protos::TxInputExt> inputs,
 
 AutoTx GenerateAutoTxWithRWSets(std::vector<protos::TxInputExt> inputs,
                                 std::vector<protos::TxOutputExt> outputs) {
-  std::string nonce = LocalNonce();
+  std::string nonce = utils::GenNonce();
   return GenerateAutoTxWithRWSets(std::move(inputs), std::move(outputs), std::move(nonce),
                                   NowNanos());
 }

@@ -1,0 +1,298 @@
+// Confirmation: one block, one write batch.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <unordered_map>
+
+#include "bcs/ledger/qledger/def/errors.h"
+#include "bcs/ledger/qledger/def/hex.h"
+#include "bcs/ledger/qledger/ledger/ledger.h"
+#include "protos/codec.h"
+
+namespace qchain::ledger {
+
+using storage::kvdb::Batch;
+
+namespace {
+
+const size_t kNumCPU = std::max(1u, std::thread::hardware_concurrency());
+
+struct CheckedTx {
+  std::string encoding;
+  bool encoded = false;
+  bool exists = false;
+};
+
+}  // namespace
+
+Status Ledger::UpdateBranchInfo(std::string_view added, std::string_view deleted, int64_t height,
+                                Batch* batch) {
+  QC_RETURN_IF_ERROR(batch->Delete("ZI" + std::string(deleted)));
+  return batch->Put("ZI" + std::string(added), std::to_string(height));
+}
+
+Status Ledger::CorrectTxsBlockid(std::string_view blockid, Batch* batch, PendingHeaders* pending) {
+  QC_ASSIGN_OR_RETURN(qldgpb::InternalBlock block, ReadBlock(blockid, true));
+  for (auto& tx : *block.mutable_transactions()) {
+    if (tx.blockid() == blockid) continue;
+    tx.set_blockid(std::string(blockid));
+    QC_ASSIGN_OR_RETURN(std::string enc, EncodeRecord(tx));
+    QC_RETURN_IF_ERROR(batch->Put("C" + tx.txid(), enc));
+    if (pending != nullptr) pending->retxid.push_back(tx.txid());
+  }
+  return Status::OK();
+}
+
+Result<BlockPtr> Ledger::HandleForkInConfirm(std::string_view old_tip, std::string_view new_tip_pre,
+                                             std::string_view next_hash, Batch* batch,
+                                             PendingHeaders* pending) {
+  std::string p(old_tip), q(new_tip_pre), next(next_hash);
+  while (p != q) {
+    QC_ASSIGN_OR_RETURN(auto pb, FetchBlockForModify(p));
+    QC_ASSIGN_OR_RETURN(auto qb, FetchBlockForModify(q));
+    pb->set_in_trunk(false);
+    pb->clear_next_hash();
+    qb->set_in_trunk(true);
+    QC_RETURN_IF_ERROR(CorrectTxsBlockid(q, batch, pending));
+    qb->set_next_hash(next);
+    // q after p: the height entry of each switched height names the new branch.
+    QC_RETURN_IF_ERROR(SaveBlock(*pb, batch, pending));
+    QC_RETURN_IF_ERROR(SaveBlock(*qb, batch, pending));
+    next = q;
+    p = pb->pre_hash();
+    q = qb->pre_hash();
+    if (p.empty() || q.empty()) return Status::Error("handle split failed: no common block");
+  }
+  QC_ASSIGN_OR_RETURN(auto common, FetchBlockForModify(p));
+  common->set_in_trunk(true);
+  common->set_next_hash(next);
+  QC_RETURN_IF_ERROR(SaveBlock(*common, batch, pending));
+  return BlockPtr(common);
+}
+
+ConfirmStatus Ledger::ConfirmBlock(qldgpb::InternalBlock* block, bool is_root) {
+  std::vector<std::string> written;
+  ConfirmStatus st;
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    st = ConfirmLocked(block, is_root, &written);
+  }
+  return st;
+}
+
+ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
+                                    std::vector<std::string>* written) {
+  ConfirmStatus st;
+  // The block is saved without its transactions; they are handed back on every way out.
+  google::protobuf::RepeatedPtrField<qldgpb::Transaction> txs;
+  txs.Swap(block->mutable_transactions());
+  struct GiveBack {
+    qldgpb::InternalBlock* b;
+    google::protobuf::RepeatedPtrField<qldgpb::Transaction>* t;
+    ~GiveBack() { b->mutable_transactions()->Swap(t); }
+  } give_back{block, &txs};
+
+  Batch* batch = confirm_batch_.get();
+  batch->Reset();
+  PendingHeaders pending;
+  auto cur_meta = GetMeta();
+  qldgpb::LedgerMeta meta = *cur_meta;
+  int64_t split_height = meta.trunk_height();
+
+  if (is_root) {
+    if (!block->pre_hash().empty()) return st;  // a genesis block has no parent
+    if (!meta.root_blockid().empty()) {
+      st.error = Status(kErrRootBlockAlreadyExist);
+      return st;
+    }
+    meta.set_root_blockid(block->blockid());
+    meta.set_tip_blockid(block->blockid());
+    meta.set_trunk_height(0);
+    block->set_in_trunk(true);
+    block->set_height(0);
+  } else {
+    // A stored block keeps its record and placement; confirming it again writes nothing.
+    if (ExistBlock(block->blockid())) {
+      st.error = Status::Error(kErrBlockAlreadyStored, def::Hex(block->blockid()));
+      return st;
+    }
+    auto parent = FetchBlockForModify(block->pre_hash());
+    if (!parent.ok()) return st;
+    block->set_height((*parent)->height() + 1);
+    if ((*parent)->blockid() == meta.tip_blockid()) {
+      block->set_in_trunk(true);
+      (*parent)->set_next_hash(block->blockid());
+      meta.set_tip_blockid(block->blockid());
+      meta.set_trunk_height(meta.trunk_height() + 1);
+      if (!SaveBlock(**parent, batch, &pending).ok()) return st;
+    } else if (meta.trunk_height() < block->height()) {
+      std::string old_tip = meta.tip_blockid();
+      meta.set_trunk_height(block->height());
+      meta.set_tip_blockid(block->blockid());
+      block->set_in_trunk(true);
+      auto split =
+          HandleForkInConfirm(old_tip, (*parent)->blockid(), block->blockid(), batch, &pending);
+      if (!split.ok()) return st;
+      split_height = (*split)->height();
+      st.split = true;
+      st.trunk_switch = true;
+    } else {
+      block->set_in_trunk(false);
+      st.split = true;
+      st.orphan = true;
+    }
+  }
+  if (!SaveBlock(*block, batch, &pending).ok()) return st;
+  if (!UpdateBranchInfo(block->blockid(), block->pre_hash(), block->height(), batch).ok()) {
+    return st;
+  }
+
+  // Encode every transaction and ask whether it is stored already.
+  const size_t n = static_cast<size_t>(txs.size());
+  std::vector<CheckedTx> checked(n);
+  auto check = [&](size_t i) {
+    qldgpb::Transaction& tx = txs[static_cast<int>(i)];
+    tx.set_blockid(block->blockid());
+    auto enc = EncodeRecord(tx);
+    if (enc.ok()) {
+      checked[i].encoding = std::move(*enc);
+      checked[i].encoded = true;
+    }
+    auto has = confirmed_table_->Has(tx.txid());
+    checked[i].exists = has.ok() && *has;
+  };
+  const size_t workers = std::min(n, kNumCPU) + 1;
+  if (n < 64 || workers <= 2) {
+    for (size_t i = 0; i < n; ++i) check(i);
+  } else {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    pool.reserve(workers);
+    for (size_t w = 0; w < workers; ++w) {
+      pool.emplace_back([&] {
+        for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) check(i);
+      });
+    }
+    for (auto& t : pool) t.join();
+  }
+
+  int coinbase = 0;
+  std::unordered_map<std::string, qldgpb::InternalBlock> old_blocks;
+  for (size_t i = 0; i < n; ++i) {
+    const qldgpb::Transaction& tx = txs[static_cast<int>(i)];
+    if (tx.coinbase() && ++coinbase > 1) return st;
+    if (!checked[i].encoded) return st;
+    if (!checked[i].exists) {
+      if (!batch->Put("C" + tx.txid(), checked[i].encoding).ok()) return st;
+      written->push_back(tx.txid());
+      continue;
+    }
+    qldgpb::Transaction stored;
+    auto buf = confirmed_table_->Get(tx.txid());
+    Status dec = DecodeRecordInto(buf.ok() ? *buf : std::string(), &stored);
+    if (!dec.ok()) {
+      st.error = dec;
+      return st;
+    }
+    auto it = old_blocks.find(stored.blockid());
+    if (it == old_blocks.end()) {
+      auto ob = blocks_table_->Get(stored.blockid());
+      if (!ob.ok()) {
+        if (def::NormalizedKVError(ob.status()).Is(def::kErrKVNotFound)) {
+          // The old block was truncated away: the transaction now belongs here.
+          if (!batch->Put("C" + tx.txid(), checked[i].encoding).ok()) return st;
+          written->push_back(tx.txid());
+          continue;
+        }
+        st.error = ob.status();
+        return st;
+      }
+      qldgpb::InternalBlock old;
+      Status d = DecodeRecordInto(*ob, &old);
+      if (!d.ok()) {
+        st.error = d;
+        return st;
+      }
+      it = old_blocks.emplace(stored.blockid(), std::move(old)).first;
+    }
+    const qldgpb::InternalBlock& old = it->second;
+    if (old.in_trunk() && block->in_trunk() && old.height() <= split_height) {
+      st.error = Status(kErrTxDuplicated);
+      return st;
+    }
+    if (block->in_trunk()) {
+      if (!batch->Put("C" + tx.txid(), checked[i].encoding).ok()) return st;
+      written->push_back(tx.txid());
+    }
+  }
+  if (!batch->Delete("PB" + block->blockid()).ok()) return st;
+  auto meta_enc = EncodeRecord(meta);
+  if (!meta_enc.ok()) return st;
+  if (!batch->Put("M", *meta_enc).ok()) return st;
+
+  Status w = batch->Write();
+  if (!w.ok()) {
+    st.error = w;
+    return st;
+  }
+  st.succ = true;
+  SetMeta(meta);
+  ApplyPending(pending);
+
+  // Caches are filled only from what was written.
+  block->mutable_transactions()->Swap(&txs);
+  auto full = std::make_shared<const qldgpb::InternalBlock>(*block);
+  block->mutable_transactions()->Swap(&txs);
+  block_cache_.Add(block->blockid(), full);
+  for (const auto& id : *written) {
+    for (const auto& tx : full->transactions()) {
+      if (tx.txid() == id) {
+        tx_cache_.Add(id, TxPtr(full, &tx));
+        break;
+      }
+    }
+  }
+  if (is_root) {
+    Status g = LoadGenesisBlock(false, {});
+    if (!g.ok()) {
+      st.succ = false;
+      st.error = g;
+    }
+  }
+  return st;
+}
+
+bool Ledger::IsValidTx(int idx, const qldgpb::Transaction& tx, const qldgpb::InternalBlock& block) {
+  if (!tx.coinbase()) return true;
+  if (tx.tx_outputs_size() == 0) return false;
+  return bigint::BigInt::FromBytes(tx.tx_outputs(0).amount()) ==
+         GetGenesisBlock()->CalcAward(block.height());
+}
+
+Status Ledger::UpdateBlockChainData(const std::string& txid_hex, const std::string& ptxid,
+                                    const std::string& publickey, const std::string& sign,
+                                    int64_t height) {
+  if (txid_hex.empty() || ptxid.empty()) {
+    return Status::Error("invalid update blockchaindata requests");
+  }
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  std::string txid = def::UnhexPrefix(txid_hex);
+  auto found = QueryTransaction(txid);
+  if (!found.ok()) return Status::Error("ledger UpdateBlockChainData query tx error");
+  auto tx = std::make_shared<qldgpb::Transaction>(**found);
+  auto* mb = tx->mutable_modify_block();
+  mb->set_marked(true);
+  mb->set_effective_txid(ptxid);
+  mb->set_effective_height(height);
+  mb->set_public_key(publickey);
+  mb->set_sign(sign);
+  tx->clear_desc();
+  tx->clear_tx_outputs_ext();
+  QC_ASSIGN_OR_RETURN(std::string enc, EncodeRecord(*tx));
+  QC_RETURN_IF_ERROR(confirmed_table_->Put(txid, enc));
+  // Later queries see the mark.
+  tx_cache_.Add(txid, tx);
+  return Status::OK();
+}
+
+}  // namespace qchain::ledger

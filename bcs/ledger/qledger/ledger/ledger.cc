@@ -1,0 +1,469 @@
+#include "bcs/ledger/qledger/ledger/ledger.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "bcs/ledger/qledger/def/errors.h"
+#include "bcs/ledger/qledger/def/hex.h"
+#include "bcs/ledger/qledger/ledger/blockid.h"
+#include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
+#include "lib/storage/kvdb/table.h"
+#include "protos/codec.h"
+
+namespace qchain::ledger {
+
+using storage::kvdb::Batch;
+using storage::kvdb::Database;
+
+Status CheckChainName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return Status::Error(kErrInvalidChainName, def::Hex(name));
+  }
+  return Status::OK();
+}
+
+std::string HeightKey(int64_t height) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "ZH%020" PRId64, height);
+  return buf;
+}
+
+std::string LedgerCtx::LedgerDir() const { return chain_root + "/" + bc_name + "/ledger"; }
+
+Result<LedgerCtx> NewLedgerCtx(const std::string& chain_root, const std::string& ledger_conf_file,
+                               const std::string& bc_name, CryptoFactory crypto_factory) {
+  auto conf = ledger_config::LoadLedgerConf(ledger_conf_file);
+  if (!conf.ok()) {
+    return Status::Error("create ledger context failed because load config error.err:" +
+                         conf.status().message());
+  }
+  LedgerCtx ctx;
+  ctx.chain_root = chain_root;
+  ctx.ledger_cfg = std::move(*conf);
+  ctx.bc_name = bc_name;
+  ctx.crypto_factory = std::move(crypto_factory);
+  return ctx;
+}
+
+Ledger::Ledger(LedgerCtx ctx)
+    : ctx_(std::move(ctx)),
+      meta_(std::make_shared<qldgpb::LedgerMeta>()),
+      block_cache_(ctx_.ledger_cfg.block_cache_size > 0
+                       ? static_cast<size_t>(ctx_.ledger_cfg.block_cache_size)
+                       : kDefaultBlockCacheSize),
+      blk_header_cache_(block_cache_.capacity()),
+      tx_cache_(kTxCacheSize) {}
+
+Ledger::~Ledger() { Close(); }
+
+void Ledger::Close() {
+  if (base_db_) base_db_->Close();
+}
+
+Result<std::unique_ptr<Ledger>> Ledger::OpenLedger(LedgerCtx ctx) {
+  return NewLedger(std::move(ctx), false, {});
+}
+
+Result<std::unique_ptr<Ledger>> Ledger::CreateLedger(LedgerCtx ctx, std::string_view genesis_cfg) {
+  return NewLedger(std::move(ctx), true, genesis_cfg);
+}
+
+Result<std::unique_ptr<Ledger>> Ledger::NewLedger(LedgerCtx ctx, bool create_if_missing,
+                                                  std::string_view genesis_cfg) {
+  QC_RETURN_IF_ERROR(CheckChainName(ctx.bc_name));
+  std::unique_ptr<Ledger> l(new Ledger(std::move(ctx)));
+  storage::kvdb::KVParameter param;
+  param.db_path = l->ctx_.LedgerDir();
+  param.kv_engine_type = l->ctx_.ledger_cfg.kv_engine_type;
+  param.other_paths = l->ctx_.ledger_cfg.other_paths;
+  param.storage_type = l->ctx_.ledger_cfg.storage_type;
+  param.mem_cache_size = kMemCacheSize;
+  param.file_handlers_cache_size = kFileHandlersCacheSize;
+  auto db = storage::kvdb::CreateKVInstance(param);
+  if (!db.ok()) return db.status();
+  l->base_db_ = std::move(*db);
+  Database* base = l->base_db_.get();
+  l->meta_table_ = storage::kvdb::NewTable(base, "M");
+  l->confirmed_table_ = storage::kvdb::NewTable(base, "C");
+  l->blocks_table_ = storage::kvdb::NewTable(base, "B");
+  l->pending_table_ = storage::kvdb::NewTable(base, "PB");
+  l->height_table_ = storage::kvdb::NewTable(base, "ZH");
+  l->confirm_batch_ = base->NewBatch();
+
+  bool empty_ledger = false;
+  auto meta_buf = base->Get("M");
+  if (!meta_buf.ok()) {
+    Status norm = def::NormalizedKVError(meta_buf.status());
+    if (norm.Is(def::kErrKVNotFound) && create_if_missing) {
+      QC_RETURN_IF_ERROR(base->Put("M", ""));  // the encoding of an empty record
+      empty_ledger = true;
+    } else {
+      return meta_buf.status();
+    }
+  } else {
+    QC_ASSIGN_OR_RETURN(qldgpb::LedgerMeta meta, DecodeRecord<qldgpb::LedgerMeta>(*meta_buf));
+    l->SetMeta(meta);
+  }
+  QC_RETURN_IF_ERROR(l->LoadGenesisBlock(empty_ledger, genesis_cfg));
+  const std::string kind = l->genesis_block_->GetConfig().GetCryptoType();
+  if (!l->ctx_.crypto_factory) return Status::Error("failed to create crypto client");
+  auto crypto = l->ctx_.crypto_factory(kind);
+  if (!crypto.ok()) return Status::Error("failed to create crypto client");
+  l->crypto_ = std::move(*crypto);
+  return l;
+}
+
+Status Ledger::LoadGenesisBlock(bool is_empty_ledger, std::string_view genesis_cfg) {
+  std::string cfg;
+  if (is_empty_ledger) {
+    cfg = std::string(genesis_cfg);
+  } else {
+    auto meta = GetMeta();
+    if (meta->root_blockid().empty()) return Status(kErrBlockNotExist);
+    QC_ASSIGN_OR_RETURN(qldgpb::InternalBlock root, ReadBlock(meta->root_blockid(), true));
+    bool found = false;
+    for (const auto& tx : root.transactions()) {
+      if (tx.coinbase()) {
+        cfg = tx.desc();
+        found = true;
+        break;
+      }
+    }
+    if (!found) return Status::Error("find coinbase tx failed from root block");
+  }
+  QC_ASSIGN_OR_RETURN(std::shared_ptr<GenesisBlock> g, GenesisBlock::New(cfg));
+  std::atomic_store(&genesis_block_, std::move(g));
+  return Status::OK();
+}
+
+std::shared_ptr<const qldgpb::LedgerMeta> Ledger::GetMeta() const {
+  std::lock_guard<std::mutex> l(meta_mu_);
+  return meta_;
+}
+
+void Ledger::SetMeta(const qldgpb::LedgerMeta& meta) {
+  auto next = std::make_shared<const qldgpb::LedgerMeta>(meta);
+  std::lock_guard<std::mutex> l(meta_mu_);
+  meta_ = std::move(next);
+}
+
+std::shared_ptr<GenesisBlock> Ledger::GetGenesisBlock() const {
+  return std::atomic_load(&genesis_block_);
+}
+int64_t Ledger::GetIrreversibleSlideWindow() const {
+  return GetGenesisBlock()->GetConfig().GetIrreversibleSlideWindow();
+}
+int64_t Ledger::GetMaxBlockSize() const {
+  return GetGenesisBlock()->GetConfig().GetMaxBlockSizeInByte();
+}
+int64_t Ledger::GetNewAccountResourceAmount() const {
+  return GetGenesisBlock()->GetConfig().GetNewAccountResourceAmount();
+}
+std::vector<protos::InvokeRequest> Ledger::GetReservedContracts() const {
+  return GetGenesisBlock()->GetConfig().GetReservedContract();
+}
+std::vector<protos::InvokeRequest> Ledger::GetForbiddenContract() const {
+  return GetGenesisBlock()->GetConfig().GetForbiddenContract();
+}
+std::vector<protos::InvokeRequest> Ledger::GetGroupChainContract() const {
+  return GetGenesisBlock()->GetConfig().GetGroupChainContract();
+}
+protos::GasPrice Ledger::GetGasPrice() const {
+  return GetGenesisBlock()->GetConfig().GetGasPrice();
+}
+bool Ledger::GetNoFee() const { return GetGenesisBlock()->GetConfig().nofee; }
+
+// ---- block records ------------------------------------------------------------------------
+
+Result<qldgpb::InternalBlock> Ledger::ReadBlock(std::string_view blockid, bool need_body) {
+  auto buf = blocks_table_->Get(blockid);
+  if (!buf.ok()) {
+    if (def::NormalizedKVError(buf.status()).Is(def::kErrKVNotFound)) {
+      return Status(kErrBlockNotExist);
+    }
+    return buf.status();
+  }
+  QC_ASSIGN_OR_RETURN(qldgpb::InternalBlock block, DecodeRecord<qldgpb::InternalBlock>(*buf));
+  if (!need_body) return block;
+  if (block.tx_count() < 0 || block.tx_count() > block.merkle_tree_size()) {
+    return Status::Error("block record corrupt: tx_count exceeds its merkle tree, block id:" +
+                         def::Hex(blockid));
+  }
+  for (int i = 0; i < block.tx_count(); ++i) {
+    auto tx = confirmed_table_->Get(block.merkle_tree(i));
+    if (!tx.ok()) return tx.status();
+    QC_RETURN_IF_ERROR(DecodeRecordInto(*tx, block.add_transactions()));
+  }
+  return block;
+}
+
+Status Ledger::SaveBlock(const qldgpb::InternalBlock& header, Batch* batch,
+                         PendingHeaders* pending) {
+  QC_ASSIGN_OR_RETURN(std::string enc, EncodeRecord(header));
+  QC_RETURN_IF_ERROR(batch->Put("B" + header.blockid(), enc));
+  if (header.in_trunk())
+    QC_RETURN_IF_ERROR(batch->Put(HeightKey(header.height()), header.blockid()));
+  if (pending != nullptr) {
+    auto copy = std::make_shared<qldgpb::InternalBlock>(header);
+    copy->clear_transactions();
+    pending->saved.push_back(std::move(copy));
+  }
+  return Status::OK();
+}
+
+void Ledger::ApplyPending(const PendingHeaders& pending) {
+  for (const auto& h : pending.saved) {
+    blk_header_cache_.Add(h->blockid(), h);
+    // A full copy cached earlier carries the old flags.
+    block_cache_.Del(h->blockid());
+  }
+  for (const auto& id : pending.retxid) tx_cache_.Del(id);
+}
+
+Result<BlockPtr> Ledger::FetchBlock(std::string_view blockid) {
+  std::string key(blockid);
+  if (BlockPtr hit = blk_header_cache_.Get(key)) return hit;
+  auto buf = blocks_table_->Get(blockid);
+  if (!buf.ok()) return buf.status();
+  QC_ASSIGN_OR_RETURN(qldgpb::InternalBlock block, DecodeRecord<qldgpb::InternalBlock>(*buf));
+  auto ptr = std::make_shared<const qldgpb::InternalBlock>(std::move(block));
+  blk_header_cache_.Add(key, ptr);
+  return BlockPtr(ptr);
+}
+
+Result<std::shared_ptr<qldgpb::InternalBlock>> Ledger::FetchBlockForModify(
+    std::string_view blockid) {
+  QC_ASSIGN_OR_RETURN(BlockPtr b, FetchBlock(blockid));
+  return std::make_shared<qldgpb::InternalBlock>(*b);
+}
+
+// ---- formatting ---------------------------------------------------------------------------
+
+Result<qldgpb::InternalBlock> Ledger::FormatRootBlock(const std::vector<qldgpb::Transaction>& txs) {
+  qldgpb::InternalBlock b;
+  for (const auto& tx : txs) *b.add_transactions() = tx;
+  b.set_tx_count(static_cast<int32_t>(txs.size()));
+  for (auto& e : MakeMerkleTree(b.transactions())) b.add_merkle_tree(std::move(e));
+  if (b.merkle_tree_size() > 0) b.set_merkle_root(b.merkle_tree(b.merkle_tree_size() - 1));
+  QC_ASSIGN_OR_RETURN(std::string id, MakeBlockID(b));
+  b.set_blockid(std::move(id));
+  return b;
+}
+
+Result<qldgpb::InternalBlock> Ledger::FormatBlockImpl(
+    const std::vector<qldgpb::Transaction>& txs, std::string_view proposer,
+    std::string_view private_key_json, int64_t timestamp, int64_t cur_term, int64_t cur_block_num,
+    std::string_view pre_hash, int32_t target_bits, const qldgpb::QuorumCert* qc,
+    const std::map<std::string, std::string>* failed_txs, int64_t block_height, bool need_sign) {
+  qldgpb::InternalBlock b;
+  b.set_version(1);
+  for (const auto& tx : txs) *b.add_transactions() = tx;
+  b.set_tx_count(static_cast<int32_t>(txs.size()));
+  b.set_timestamp(timestamp);
+  b.set_proposer(std::string(proposer));
+  b.set_curterm(cur_term);
+  b.set_curblocknum(cur_block_num);
+  b.set_targetbits(target_bits);
+  if (qc != nullptr) *b.mutable_justify() = *qc;
+  b.set_height(block_height);
+  QC_ASSIGN_OR_RETURN(std::string pub, crypto_->PublicKeyJson(private_key_json));
+  b.set_pubkey(std::move(pub));
+  b.set_pre_hash(std::string(pre_hash));
+  if (need_sign) {
+    for (auto& e : MakeMerkleTree(b.transactions())) b.add_merkle_tree(std::move(e));
+  } else {
+    for (const auto& tx : txs) b.add_merkle_tree(tx.txid());
+  }
+  if (failed_txs != nullptr) {
+    for (const auto& [k, v] : *failed_txs) (*b.mutable_failed_txs())[k] = v;
+  }
+  if (b.merkle_tree_size() > 0) b.set_merkle_root(b.merkle_tree(b.merkle_tree_size() - 1));
+  QC_ASSIGN_OR_RETURN(std::string id, MakeBlockID(b));
+  b.set_blockid(std::move(id));
+  if (!pre_hash.empty() && need_sign) {
+    QC_ASSIGN_OR_RETURN(std::string sig, crypto_->SignDigest(private_key_json, b.blockid()));
+    b.set_sign(std::move(sig));
+  }
+  return b;
+}
+
+Result<qldgpb::InternalBlock> Ledger::FormatBlock(const std::vector<qldgpb::Transaction>& txs,
+                                                  std::string_view proposer,
+                                                  std::string_view private_key_json,
+                                                  int64_t timestamp, int64_t cur_term,
+                                                  int64_t cur_block_num,
+                                                  std::string_view pre_hash) {
+  return FormatBlockImpl(txs, proposer, private_key_json, timestamp, cur_term, cur_block_num,
+                         pre_hash, 0, nullptr, nullptr, 0, true);
+}
+
+Result<qldgpb::InternalBlock> Ledger::FormatMinerBlock(
+    const std::vector<qldgpb::Transaction>& txs, std::string_view proposer,
+    std::string_view private_key_json, int64_t timestamp, int64_t cur_term, int64_t cur_block_num,
+    std::string_view pre_hash, int32_t target_bits, const qldgpb::QuorumCert* qc,
+    const std::map<std::string, std::string>* failed_txs, int64_t block_height) {
+  return FormatBlockImpl(txs, proposer, private_key_json, timestamp, cur_term, cur_block_num,
+                         pre_hash, target_bits, qc, failed_txs, block_height, true);
+}
+
+Result<qldgpb::InternalBlock> Ledger::FormatFakeBlock(
+    const std::vector<qldgpb::Transaction>& txs, std::string_view proposer,
+    std::string_view private_key_json, int64_t timestamp, int64_t cur_term, int64_t cur_block_num,
+    std::string_view pre_hash, int64_t block_height) {
+  return FormatBlockImpl(txs, proposer, private_key_json, timestamp, cur_term, cur_block_num,
+                         pre_hash, 0, nullptr, nullptr, block_height, false);
+}
+
+// ---- queries ------------------------------------------------------------------------------
+
+bool Ledger::ExistBlock(std::string_view blockid) {
+  auto has = blocks_table_->Has(blockid);
+  return has.ok() && *has;
+}
+
+Result<BlockPtr> Ledger::QueryBlock(std::string_view blockid) {
+  std::string key(blockid);
+  if (BlockPtr hit = block_cache_.Get(key)) return hit;
+  QC_ASSIGN_OR_RETURN(qldgpb::InternalBlock b, ReadBlock(blockid, true));
+  auto ptr = std::make_shared<const qldgpb::InternalBlock>(std::move(b));
+  block_cache_.Add(key, ptr);
+  return BlockPtr(ptr);
+}
+
+Result<BlockPtr> Ledger::QueryBlockHeader(std::string_view blockid) { return FetchBlock(blockid); }
+
+Result<BlockPtr> Ledger::QueryBlockByHeight(int64_t height) {
+  auto id = base_db_->Get(HeightKey(height));
+  if (!id.ok()) {
+    if (def::NormalizedKVError(id.status()).Is(def::kErrKVNotFound)) {
+      return Status(kErrBlockNotExist);
+    }
+    return id.status();
+  }
+  return QueryBlock(*id);
+}
+
+Result<BlockPtr> Ledger::QueryBlockHeaderByHeight(int64_t height) {
+  auto id = base_db_->Get(HeightKey(height));
+  if (!id.ok()) {
+    if (def::NormalizedKVError(id.status()).Is(def::kErrKVNotFound)) {
+      return Status(kErrBlockNotExist);
+    }
+    return id.status();
+  }
+  return FetchBlock(*id);
+}
+
+Result<bool> Ledger::HasTransaction(std::string_view txid) {
+  if (tx_cache_.Get(std::string(txid))) return true;
+  return confirmed_table_->Has(txid);
+}
+
+Result<TxPtr> Ledger::QueryTransaction(std::string_view txid) {
+  std::string key(txid);
+  if (TxPtr hit = tx_cache_.Get(key)) return hit;
+  auto buf = confirmed_table_->Get(txid);
+  if (!buf.ok()) {
+    if (def::NormalizedKVError(buf.status()).Is(def::kErrKVNotFound)) {
+      return Status(kErrTxNotFound);
+    }
+    return buf.status();
+  }
+  QC_ASSIGN_OR_RETURN(qldgpb::Transaction tx, DecodeRecord<qldgpb::Transaction>(*buf));
+  auto ptr = std::make_shared<const qldgpb::Transaction>(std::move(tx));
+  tx_cache_.Add(key, ptr);
+  return TxPtr(ptr);
+}
+
+bool Ledger::IsTxInTrunk(std::string_view txid) {
+  auto buf = confirmed_table_->Get(txid);
+  if (!buf.ok()) return false;
+  auto tx = DecodeRecord<qldgpb::Transaction>(*buf);
+  if (!tx.ok()) return false;
+  if (BlockPtr hit = block_cache_.Get(tx->blockid())) return hit->in_trunk();
+  auto b = ReadBlock(tx->blockid(), false);
+  return b.ok() && b->in_trunk();
+}
+
+Result<BlockPtr> Ledger::QueryBlockByTxid(std::string_view txid) {
+  auto has = HasTransaction(txid);
+  if (!has.ok() || !*has) return Status(kErrTxNotConfirmed);
+  QC_ASSIGN_OR_RETURN(TxPtr tx, QueryTransaction(txid));
+  QC_ASSIGN_OR_RETURN(qldgpb::InternalBlock b, ReadBlock(tx->blockid(), false));
+  return BlockPtr(std::make_shared<const qldgpb::InternalBlock>(std::move(b)));
+}
+
+Result<std::vector<std::vector<std::string>>> Ledger::Dump() {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  auto meta = GetMeta();
+  std::vector<std::vector<std::string>> lines(static_cast<size_t>(meta->trunk_height() + 1));
+  auto it = base_db_->NewIteratorWithPrefix("B");
+  while (it->Next()) {
+    qldgpb::InternalBlock b;
+    QC_RETURN_IF_ERROR(DecodeRecordInto(it->Value(), &b));
+    if (b.height() < 0) return Status::Error("block record corrupt: negative height");
+    // A record above the trunk height never comes from the ledger's own writes; it is listed
+    // rather than hidden.
+    if (static_cast<size_t>(b.height()) >= lines.size()) lines.resize(b.height() + 1);
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "{ID:%s,TxCount:%d,InTrunk:%s, Tm:%" PRId64 ", Miner:%s}",
+                  def::Hex(b.blockid()).c_str(), b.tx_count(), b.in_trunk() ? "true" : "false",
+                  b.timestamp() / 1000000000, b.proposer().c_str());
+    lines[b.height()].emplace_back(buf);
+  }
+  QC_RETURN_IF_ERROR(it->Error());
+  return lines;
+}
+
+Status Ledger::SavePendingBlock(const qldgpb::InternalBlock& block) {
+  QC_ASSIGN_OR_RETURN(std::string enc, EncodeRecord(block));
+  return pending_table_->Put(block.blockid(), enc);
+}
+
+Result<qldgpb::InternalBlock> Ledger::GetPendingBlock(std::string_view blockid) {
+  auto buf = pending_table_->Get(blockid);
+  if (!buf.ok()) {
+    if (def::NormalizedKVError(buf.status()).Is(def::kErrKVNotFound)) {
+      return Status(kErrBlockNotExist);
+    }
+    return buf.status();
+  }
+  return DecodeRecord<qldgpb::InternalBlock>(*buf);
+}
+
+// ---- verification -------------------------------------------------------------------------
+
+bool Ledger::VerifyBlock(const qldgpb::InternalBlock& block, const std::string& logid) {
+  auto id = MakeBlockID(block);
+  if (!id.ok() || *id != block.blockid()) return false;
+  // The signed id covers only the header; bind the body to it.
+  if (block.tx_count() != block.transactions_size()) return false;
+  for (const auto& tx : block.transactions()) {
+    auto txid = txhash::MakeTransactionID(tx);
+    if (!txid.ok() || *txid != tx.txid()) return false;
+  }
+  auto tree = MakeMerkleTree(block.transactions());
+  if (tree.size() != static_cast<size_t>(block.merkle_tree_size())) return false;
+  for (size_t i = 0; i < tree.size(); ++i) {
+    if (tree[i] != block.merkle_tree(static_cast<int>(i))) return false;
+  }
+  if (!VerifyMerkle(block).ok()) return false;
+  if (!block.pre_hash().empty()) {
+    int coinbase = 0;
+    auto genesis = GetGenesisBlock();
+    for (const auto& tx : block.transactions()) {
+      if (!tx.coinbase()) continue;
+      if (++coinbase > 1 || tx.tx_inputs_size() > 0) return false;
+      bigint::BigInt sum;
+      for (const auto& out : tx.tx_outputs()) sum += bigint::BigInt::FromBytes(out.amount());
+      if (sum != genesis->CalcAward(block.height())) return false;
+    }
+  }
+  if (!crypto_->ParsePublicKey(block.pubkey()).ok()) return false;
+  if (!crypto_->VerifyAddress(block.proposer(), block.pubkey())) return false;
+  auto ok = crypto_->Verify(block.pubkey(), block.sign(), block.blockid());
+  return ok.ok() && *ok;
+}
+
+}  // namespace qchain::ledger

@@ -1,0 +1,449 @@
+#include "bcs/ledger/qledger/ledger/ledger.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "bcs/ledger/qledger/ledger/blockid.h"
+#include "bcs/ledger/qledger/ledger/testing.h"
+#include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
+#include "protos/codec.h"
+
+namespace qchain::ledger {
+namespace {
+
+using testing::Chain;
+
+bool Has(Ledger* l, const std::string& key) { return *l->GetBaseDB()->Has(key); }
+
+std::set<std::string> Tips(Ledger* l) {
+  std::set<std::string> out;
+  auto it = l->GetBaseDB()->NewIteratorWithPrefix("ZI");
+  while (it->Next()) out.insert(std::string(it->Key().substr(2)));
+  return out;
+}
+
+bool InTrunk(Ledger* l, const std::string& id) { return (*l->QueryBlockHeader(id))->in_trunk(); }
+
+std::string Confirm(Chain& c, Ledger* l, const std::string& pre, ConfirmStatus* st = nullptr,
+                    int extra = 1) {
+  qldgpb::InternalBlock b = c.Block(l, pre, extra);
+  ConfirmStatus s = l->ConfirmBlock(&b, false);
+  EXPECT_TRUE(s.succ) << s.error.message();
+  if (st) *st = s;
+  return b.blockid();
+}
+
+TEST(LedgerStoreTest, CreateOpenAndReopen) {
+  Chain c;
+  // No meta record and no creation: the engine's not-found error.
+  auto none = Ledger::OpenLedger(c.Ctx("absent"));
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.status().message().ends_with("not found")) << none.status().message();
+
+  {
+    auto fresh = Ledger::CreateLedger(c.Ctx("raw"), testing::kGenesis);
+    ASSERT_TRUE(fresh.ok()) << fresh.status().message();
+    EXPECT_EQ(*(*fresh)->GetBaseDB()->Get("M"), "");  // the empty record
+    EXPECT_EQ((*fresh)->GetMaxBlockSize(), 134217728);
+  }
+  // Created but never given its genesis block: cannot be reopened.
+  EXPECT_EQ(Ledger::OpenLedger(c.Ctx("raw")).status().message(), "block not exist in this chain");
+  EXPECT_FALSE(Ledger::CreateLedger(c.Ctx("empty"), "").ok());
+
+  std::string root;
+  {
+    auto l = c.Create();
+    auto meta = l->GetMeta();
+    root = meta->root_blockid();
+    EXPECT_EQ(meta->tip_blockid(), root);
+    EXPECT_EQ(meta->trunk_height(), 0);
+    auto rb = l->QueryBlockByHeight(0);
+    ASSERT_TRUE(rb.ok());
+    EXPECT_EQ((*rb)->blockid(), root);
+    EXPECT_TRUE(Has(l.get(), "C" + (*rb)->transactions(0).txid()));
+    EXPECT_EQ(Tips(l.get()), std::set<std::string>{root});
+    qldgpb::InternalBlock again = *l->FormatRootBlock({(*rb)->transactions(0)});
+    ConfirmStatus st = l->ConfirmBlock(&again, true);
+    EXPECT_FALSE(st.succ);
+    EXPECT_EQ(st.error.message(), "this ledger already has genesis block");
+  }
+  auto reopened = Ledger::OpenLedger(c.Ctx());
+  ASSERT_TRUE(reopened.ok()) << reopened.status().message();
+  EXPECT_EQ((*reopened)->GetMeta()->root_blockid(), root);
+  EXPECT_EQ((*reopened)->GetGenesisBlock()->CalcAward(5).ToDecimal(), "1000");
+
+  for (const char* bad : {".", "..", "a/b", "a\\b", ""}) {
+    EXPECT_TRUE(Ledger::OpenLedger(c.Ctx(bad)).status().Is(kErrInvalidChainName)) << bad;
+  }
+  EXPECT_TRUE(Ledger::OpenLedger(c.Ctx(std::string("a\0b", 3))).status().Is(kErrInvalidChainName));
+}
+
+TEST(LedgerStoreTest, PlacementOfBlocks) {
+  Chain c;
+  auto l = c.Create();
+  const std::string g = l->GetMeta()->root_blockid();
+  ConfirmStatus st;
+  const std::string a1 = Confirm(c, l.get(), g, &st);
+  EXPECT_TRUE(st.succ && !st.split && !st.orphan && !st.trunk_switch);
+  const std::string a2 = Confirm(c, l.get(), a1);
+  EXPECT_EQ((*l->QueryBlockHeader(a1))->next_hash(), a2);
+  EXPECT_EQ(*l->GetBaseDB()->Get(HeightKey(2)), a2);
+  EXPECT_EQ(HeightKey(7),
+            "ZH0000000000000000000"
+            "7");
+  EXPECT_EQ(HeightKey(7).size(), 22u);
+
+  // A side block at height 2.
+  const std::string b2 = Confirm(c, l.get(), a1, &st);
+  EXPECT_TRUE(st.succ && st.split && st.orphan && !st.trunk_switch);
+  EXPECT_FALSE(InTrunk(l.get(), b2));
+  EXPECT_EQ(l->GetMeta()->tip_blockid(), a2);
+  EXPECT_EQ(Tips(l.get()), (std::set<std::string>{a2, b2}));
+
+  // Its child overtakes the trunk.
+  const std::string b3 = Confirm(c, l.get(), b2, &st);
+  EXPECT_TRUE(st.succ && st.split && st.trunk_switch && !st.orphan);
+  EXPECT_EQ(l->GetMeta()->tip_blockid(), b3);
+  EXPECT_EQ(l->GetMeta()->trunk_height(), 3);
+  EXPECT_FALSE(InTrunk(l.get(), a2));
+  EXPECT_TRUE(InTrunk(l.get(), b2));
+  EXPECT_TRUE((*l->QueryBlockHeader(a2))->next_hash().empty());
+  EXPECT_EQ((*l->QueryBlockHeader(a1))->next_hash(), b2);
+  EXPECT_EQ(*l->GetBaseDB()->Get(HeightKey(2)), b2);
+  EXPECT_EQ(*l->GetBaseDB()->Get(HeightKey(3)), b3);
+  // The full-block cache follows the stored flags after the switch.
+  EXPECT_FALSE((*l->QueryBlock(a2))->in_trunk());
+  EXPECT_TRUE((*l->QueryBlock(b2))->in_trunk());
+
+  // A block whose parent is unknown writes nothing and carries no error.
+  qldgpb::InternalBlock orphan = c.Block(l.get(), std::string(32, 'x'));
+  st = l->ConfirmBlock(&orphan, false);
+  EXPECT_FALSE(st.succ);
+  EXPECT_TRUE(st.error.ok());
+  EXPECT_FALSE(l->ExistBlock(orphan.blockid()));
+  EXPECT_FALSE(Has(l.get(), "C" + orphan.transactions(0).txid()));
+  EXPECT_EQ(orphan.transactions_size(), 2);  // handed back
+}
+
+TEST(LedgerStoreTest, ReconfirmingAStoredBlockWritesNothing) {
+  Chain c;
+  auto l = c.Create();
+  const std::string g = l->GetMeta()->root_blockid();
+  qldgpb::InternalBlock a1 = c.Block(l.get(), g);
+  ASSERT_TRUE(l->ConfirmBlock(&a1, false).succ);
+  const std::string a2 = Confirm(c, l.get(), a1.blockid());
+  auto meta = *l->GetMeta();
+  ConfirmStatus st = l->ConfirmBlock(&a1, false);
+  EXPECT_FALSE(st.succ);
+  EXPECT_TRUE(st.error.Is(kErrBlockAlreadyStored));
+  EXPECT_TRUE(InTrunk(l.get(), a1.blockid()));  // the trunk flag survives
+  auto fresh = l->ReadBlock(a1.blockid(), false);
+  EXPECT_TRUE(fresh->in_trunk());
+  EXPECT_EQ(fresh->next_hash(), a2);
+  EXPECT_EQ(l->GetMeta()->SerializeAsString(), meta.SerializeAsString());
+  EXPECT_EQ(Tips(l.get()), std::set<std::string>{a2});
+}
+
+TEST(LedgerStoreTest, TransactionPlacementRules) {
+  Chain c;
+  auto l = c.Create();
+  const std::string g = l->GetMeta()->root_blockid();
+  auto txs1 = c.Txs(1);
+  qldgpb::InternalBlock a1 = c.Block(l.get(), g, txs1);
+  ASSERT_TRUE(l->ConfirmBlock(&a1, false).succ);
+  const qldgpb::Transaction shared = txs1[1];
+
+  // A trunk block repeating a transaction of an older trunk block is refused.
+  auto dup = c.Txs(0);
+  dup.push_back(shared);
+  qldgpb::InternalBlock a2 = c.Block(l.get(), a1.blockid(), dup);
+  ConfirmStatus st = l->ConfirmBlock(&a2, false);
+  EXPECT_FALSE(st.succ);
+  EXPECT_EQ(st.error.message(), "transaction duplicated in different blocks");
+  EXPECT_FALSE(l->ExistBlock(a2.blockid()));
+
+  // Two coinbase transactions: refused when the second is reached.
+  auto two = c.Txs(0);
+  auto more = c.Txs(0);
+  two.push_back(more[0]);
+  qldgpb::InternalBlock cb = c.Block(l.get(), a1.blockid(), two);
+  EXPECT_FALSE(l->ConfirmBlock(&cb, false).succ);
+  EXPECT_FALSE(l->ExistBlock(cb.blockid()));
+
+  // On the old trunk above the fork, a transaction moves to the new trunk block.
+  auto t2 = c.Txs(1);
+  qldgpb::InternalBlock a2ok = c.Block(l.get(), a1.blockid(), t2);
+  ASSERT_TRUE(l->ConfirmBlock(&a2ok, false).succ);
+  const qldgpb::Transaction moved = t2[1];
+  auto side = c.Txs(0);
+  side.push_back(moved);
+  qldgpb::InternalBlock b2 = c.Block(l.get(), a1.blockid(), side);
+  st = l->ConfirmBlock(&b2, false);
+  ASSERT_TRUE(st.succ && st.orphan);
+  EXPECT_EQ((*l->QueryTransaction(moved.txid()))->blockid(), a2ok.blockid());  // side: kept
+  EXPECT_TRUE(l->IsTxInTrunk(moved.txid()));
+  qldgpb::InternalBlock b3 = c.Block(l.get(), b2.blockid());
+  st = l->ConfirmBlock(&b3, false);
+  ASSERT_TRUE(st.succ && st.trunk_switch);
+  EXPECT_EQ((*l->QueryTransaction(moved.txid()))->blockid(), b2.blockid());
+  EXPECT_TRUE(l->IsTxInTrunk(moved.txid()));
+  // A transaction only on the old trunk is no longer in the trunk.
+  EXPECT_FALSE(l->IsTxInTrunk(t2[0].txid()));
+  EXPECT_EQ((*l->QueryBlockByTxid(moved.txid()))->blockid(), b2.blockid());
+
+  // An empty block confirms with no "C" writes.
+  qldgpb::InternalBlock empty = c.Block(l.get(), b3.blockid(), std::vector<qldgpb::Transaction>{});
+  EXPECT_TRUE(l->ConfirmBlock(&empty, false).succ);
+}
+
+TEST(LedgerStoreTest, TruncatedBlockTransactionsReturn) {
+  Chain c;
+  auto l = c.Create();
+  const std::string g = l->GetMeta()->root_blockid();
+  const std::string a1 = Confirm(c, l.get(), g);
+  auto t = c.Txs(1);
+  qldgpb::InternalBlock a2 = c.Block(l.get(), a1, t);
+  ASSERT_TRUE(l->ConfirmBlock(&a2, false).succ);
+  ASSERT_TRUE(l->Truncate(a1).ok());
+  EXPECT_FALSE(l->ExistBlock(a2.blockid()));
+  EXPECT_EQ(l->GetMeta()->tip_blockid(), a1);
+  // The same transaction in a later block is re-pointed to it.
+  auto again = c.Txs(0);
+  again.push_back(t[1]);
+  qldgpb::InternalBlock a2b = c.Block(l.get(), a1, again);
+  ASSERT_TRUE(l->ConfirmBlock(&a2b, false).succ);
+  EXPECT_EQ((*l->QueryTransaction(t[1].txid()))->blockid(), a2b.blockid());
+}
+
+TEST(LedgerStoreTest, TruncateAndBranches) {
+  Chain c;
+  auto l = c.Create();
+  const std::string g = l->GetMeta()->root_blockid();
+  const std::string a1 = Confirm(c, l.get(), g);
+  const std::string a2 = Confirm(c, l.get(), a1);
+  const std::string a3 = Confirm(c, l.get(), a2);
+  const std::string b2 = Confirm(c, l.get(), a1);  // side, forks at a1
+  const std::string c1 = Confirm(c, l.get(), g);   // side, forks at the root
+  EXPECT_EQ(Tips(l.get()), (std::set<std::string>{a3, b2, c1}));
+  auto above1 = *l->GetBranchInfo(a1, 1);
+  EXPECT_EQ(std::set<std::string>(above1.begin(), above1.end()), (std::set<std::string>{a3, b2}));
+  EXPECT_TRUE(l->GetBranchInfo(a3, 3)->empty());
+
+  EXPECT_EQ(*l->GetCommonParentBlockid(a3, b2), a1);
+  EXPECT_EQ(*l->GetCommonParentBlockid(c1, a3), g);
+
+  // Truncating to the tip removes nothing.
+  ASSERT_TRUE(l->Truncate(a3).ok());
+  EXPECT_EQ(Tips(l.get()), (std::set<std::string>{a3, b2, c1}));
+
+  // Below b2's fork point's height: b2 and a2, a3 go; c1 (height 1) stays.
+  ASSERT_TRUE(l->Truncate(a1).ok());
+  EXPECT_FALSE(l->ExistBlock(a2));
+  EXPECT_FALSE(l->ExistBlock(a3));
+  EXPECT_FALSE(l->ExistBlock(b2));
+  EXPECT_TRUE(l->ExistBlock(c1));
+  EXPECT_FALSE(Has(l.get(), HeightKey(2)));
+  EXPECT_EQ(l->GetMeta()->trunk_height(), 1);
+  EXPECT_EQ(Tips(l.get()), (std::set<std::string>{a1, c1}));
+  EXPECT_EQ(l->QueryBlockHeader(a3).status().message().ends_with("not found"), true);
+  EXPECT_EQ(l->QueryBlock(a3).status().message(), "block not exist in this chain");
+}
+
+TEST(LedgerStoreTest, TruncateAboveAForkKeepsTheSideTip) {
+  Chain c;
+  auto l = c.Create();
+  const std::string g = l->GetMeta()->root_blockid();
+  const std::string a1 = Confirm(c, l.get(), g);
+  const std::string a2 = Confirm(c, l.get(), a1);
+  const std::string a3 = Confirm(c, l.get(), a2);
+  const std::string b1 = Confirm(c, l.get(), g);
+  const std::string b2 = Confirm(c, l.get(), b1);
+  const std::string b3 = Confirm(c, l.get(), b2);
+  ASSERT_TRUE(l->Truncate(a2).ok());
+  EXPECT_FALSE(l->ExistBlock(a3));
+  EXPECT_FALSE(l->ExistBlock(b3));
+  EXPECT_TRUE(l->ExistBlock(b2));
+  // b2 has no children left: it is a tip and listed as one.
+  EXPECT_EQ(Tips(l.get()), (std::set<std::string>{a2, b2}));
+  EXPECT_EQ(*l->GetBaseDB()->Get("ZI" + b2), "2");
+}
+
+TEST(LedgerStoreTest, UndoAndTodo) {
+  Chain c;
+  auto l = c.Create();
+  const std::string g = l->GetMeta()->root_blockid();
+  const std::string a1 = Confirm(c, l.get(), g);
+  const std::string a2 = Confirm(c, l.get(), a1);
+  const std::string b2 = Confirm(c, l.get(), a1);
+  const std::string b3 = Confirm(c, l.get(), b2);
+  auto ids = [](const std::vector<BlockPtr>& v) {
+    std::vector<std::string> out;
+    for (const auto& b : v) out.push_back(b->blockid());
+    return out;
+  };
+  struct Case {
+    std::string cur, dest;
+    std::vector<std::string> undo, todo;
+  } cases[] = {
+      {a2, a2, {}, {}},          {a1, a2, {}, {a2}},       {a2, a1, {a2}, {}},
+      {a2, b2, {a2}, {b2}},      {a2, b3, {a2}, {b3, b2}}, {b3, a2, {b3, b2}, {a2}},
+      {g, b3, {}, {b3, b2, a1}},
+  };
+  for (const auto& k : cases) {
+    auto r = l->FindUndoAndTodoBlocks(k.cur, k.dest);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(ids(r->undo), k.undo);
+    EXPECT_EQ(ids(r->todo), k.todo);
+  }
+  EXPECT_FALSE(l->FindUndoAndTodoBlocks(a2, std::string(32, 'z')).ok());
+}
+
+TEST(LedgerQueryTest, Errors) {
+  Chain c;
+  auto l = c.Create();
+  const std::string g = l->GetMeta()->root_blockid();
+  const std::string absent(32, 'q');
+  EXPECT_EQ(l->QueryBlock(absent).status().message(), "block not exist in this chain");
+  EXPECT_TRUE(l->QueryBlockHeader(absent).status().message().ends_with("not found"));
+  EXPECT_EQ(l->QueryBlockByHeight(1).status().message(), "block not exist in this chain");
+  EXPECT_EQ(l->QueryBlockByTxid(absent).status().message(), "transaction not confirmed");
+  EXPECT_EQ(l->QueryTransaction(absent).status().message(), "transaction not found");
+  EXPECT_FALSE(l->IsTxInTrunk(absent));
+  EXPECT_FALSE(*l->HasTransaction(absent));
+  EXPECT_EQ(l->GetPendingBlock(absent).status().message(), "block not exist in this chain");
+
+  auto dump = l->Dump();
+  ASSERT_TRUE(dump.ok());
+  ASSERT_EQ(dump->size(), 1u);
+  ASSERT_EQ((*dump)[0].size(), 1u);
+  EXPECT_EQ((*dump)[0][0], "{ID:" + def::Hex(g) + ",TxCount:1,InTrunk:true, Tm:0, Miner:}");
+
+  // Pending blocks: saved whole, removed when the block is confirmed.
+  qldgpb::InternalBlock b = c.Block(l.get(), g);
+  ASSERT_TRUE(l->SavePendingBlock(b).ok());
+  auto p = l->GetPendingBlock(b.blockid());
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->transactions_size(), 2);
+  ASSERT_TRUE(l->ConfirmBlock(&b, false).succ);
+  EXPECT_FALSE(l->GetPendingBlock(b.blockid()).ok());
+
+  // A body whose transaction record is gone: the read fails and nothing is cached.
+  ASSERT_TRUE(l->GetBaseDB()->Delete("C" + b.transactions(1).txid()).ok());
+  EXPECT_FALSE(l->ReadBlock(b.blockid(), true).ok());
+}
+
+TEST(LedgerStoreTest, ModificationMark) {
+  Chain c;
+  auto l = c.Create();
+  const std::string g = l->GetMeta()->root_blockid();
+  auto txs = c.Txs(1);
+  txs[1].set_desc("secret");
+  txs[1].add_tx_outputs_ext()->set_bucket("b");
+  txs[1].set_txid(*txhash::MakeTransactionID(txs[1]));
+  qldgpb::InternalBlock b = c.Block(l.get(), g, txs);
+  ASSERT_TRUE(l->ConfirmBlock(&b, false).succ);
+  ASSERT_TRUE(l->QueryTransaction(txs[1].txid()).ok());  // cached
+  EXPECT_EQ(l->UpdateBlockChainData("", "p", "", "", 1).message(),
+            "invalid update blockchaindata requests");
+  ASSERT_TRUE(l->UpdateBlockChainData(def::Hex(txs[1].txid()), "ptx", "pk", "ab", 9).ok());
+  auto tx = *l->QueryTransaction(txs[1].txid());
+  EXPECT_TRUE(tx->modify_block().marked());
+  EXPECT_EQ(tx->modify_block().effective_height(), 9);
+  EXPECT_TRUE(tx->desc().empty());
+  EXPECT_EQ(tx->tx_outputs_ext_size(), 0);
+  EXPECT_EQ(l->UpdateBlockChainData(def::Hex(std::string(32, 'n')), "p", "", "", 1).message(),
+            "ledger UpdateBlockChainData query tx error");
+}
+
+TEST(LedgerFormatTest, Shapes) {
+  Chain c;
+  auto l = c.Create();
+  auto txs = c.Txs(2);
+  auto unsigned_block = l->FormatBlock(txs, c.proposer, c.key, 5, 0, 0, "");
+  ASSERT_TRUE(unsigned_block.ok());
+  EXPECT_TRUE(unsigned_block->sign().empty());  // no parent, no signature
+  EXPECT_EQ(unsigned_block->version(), 1);
+
+  auto fake = l->FormatFakeBlock(txs, c.proposer, c.key, 5, 0, 0, "p", 4);
+  ASSERT_EQ(fake->merkle_tree_size(), 3);
+  EXPECT_EQ(fake->merkle_tree(2), txs[2].txid());
+  EXPECT_EQ(fake->merkle_root(), txs[2].txid());
+  EXPECT_TRUE(fake->sign().empty());
+  EXPECT_EQ(fake->height(), 4);
+  auto empty_fake = l->FormatFakeBlock({}, c.proposer, c.key, 5, 0, 0, "p", 4);
+  EXPECT_EQ(empty_fake->merkle_tree_size(), 0);
+  EXPECT_TRUE(empty_fake->merkle_root().empty());
+
+  std::map<std::string, std::string> none;
+  auto m1 = l->FormatMinerBlock(txs, c.proposer, c.key, 5, 1, 2, "p", 3, nullptr, nullptr, 7);
+  auto m2 = l->FormatMinerBlock(txs, c.proposer, c.key, 5, 1, 2, "p", 3, nullptr, &none, 7);
+  EXPECT_EQ(m1->blockid(), m2->blockid());
+  EXPECT_EQ(m1->targetbits(), 3);
+  EXPECT_EQ(m1->height(), 7);
+  EXPECT_EQ(m1->merkle_tree_size(), 7);
+
+  EXPECT_TRUE(l->IsValidTx(0, txs[0], *m1));
+  auto over = *txgen::GenerateAwardTx(c.proposer, "1001", "award", 1);
+  EXPECT_FALSE(l->IsValidTx(0, over, *m1));
+  EXPECT_TRUE(l->IsValidTx(0, txs[1], *m1));  // not a coinbase
+}
+
+TEST(VerifyBlockTest, ContentIsBoundToTheSignature) {
+  Chain c;
+  auto l = c.Create();
+  const std::string g = l->GetMeta()->root_blockid();
+  const qldgpb::InternalBlock good = c.Block(l.get(), g, c.Txs(2));
+  ASSERT_TRUE(l->VerifyBlock(good, "log"));
+  auto resign = [&](qldgpb::InternalBlock* b) {
+    b->set_blockid(*MakeBlockID(*b));
+    b->set_sign(*testing::PemCrypto().SignDigest(c.key, b->blockid()));
+  };
+  struct Case {
+    const char* name;
+    void (*edit)(qldgpb::InternalBlock*);
+    bool resign;  // the forger recomputes id and signature with the proposer's key
+  } cases[] = {
+      {"id of other content", [](qldgpb::InternalBlock* b) { b->set_timestamp(1); }, false},
+      {"transaction content changed under its id",
+       [](qldgpb::InternalBlock* b) { b->mutable_transactions(1)->set_nonce("other"); }, false},
+      {"transaction dropped, count kept",
+       [](qldgpb::InternalBlock* b) { b->mutable_transactions()->RemoveLast(); }, false},
+      {"tx_count off", [](qldgpb::InternalBlock* b) { b->set_tx_count(2); }, true},
+      {"merkle tree entry off",
+       [](qldgpb::InternalBlock* b) { b->set_merkle_tree(0, std::string(32, 'e')); }, false},
+      {"signature over another id", [](qldgpb::InternalBlock* b) { b->set_sign(b->sign() + "x"); },
+       false},
+      {"proposer of another key", [](qldgpb::InternalBlock* b) { b->set_proposer("mallory"); },
+       true},
+      {"no key", [](qldgpb::InternalBlock* b) { b->clear_pubkey(); }, true},
+  };
+  for (const auto& k : cases) {
+    qldgpb::InternalBlock b = good;
+    k.edit(&b);
+    if (k.resign) resign(&b);
+    EXPECT_FALSE(l->VerifyBlock(b, "log")) << k.name;
+  }
+
+  // Coinbase rules, on blocks the proposer signed properly.
+  auto signed_block = [&](std::vector<qldgpb::Transaction> txs) {
+    return c.Block(l.get(), g, std::move(txs));
+  };
+  auto base = c.Txs(1);
+  auto second_coinbase = c.Txs(0)[0];
+  auto with_input = *txgen::GenerateAwardTx(c.proposer, "1000", "award", 77);
+  with_input.add_tx_inputs()->set_amount("\x01");
+  with_input.set_txid(*txhash::MakeTransactionID(with_input));
+  auto too_much = *txgen::GenerateAwardTx(c.proposer, "1001", "award", 78);
+  EXPECT_TRUE(l->VerifyBlock(signed_block(base), "log"));
+  EXPECT_FALSE(l->VerifyBlock(signed_block({base[0], second_coinbase, base[1]}), "log"));
+  EXPECT_FALSE(l->VerifyBlock(signed_block({with_input, base[1]}), "log"));
+  EXPECT_FALSE(l->VerifyBlock(signed_block({too_much, base[1]}), "log"));
+  EXPECT_TRUE(l->VerifyBlock(signed_block({base[1]}), "log"));  // no coinbase at all
+
+  // The genesis block has no key or signature.
+  EXPECT_FALSE(l->VerifyBlock(**l->QueryBlock(g), "log"));
+}
+
+}  // namespace
+}  // namespace qchain::ledger

@@ -6,6 +6,7 @@
 #include "bcs/ledger/qledger/def/errors.h"
 #include "bcs/ledger/qledger/def/hex.h"
 #include "bcs/ledger/qledger/ledger/blockid.h"
+#include "bcs/ledger/qledger/ledger/client_crypto.h"
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
 #include "lib/storage/kvdb/table.h"
 #include "protos/codec.h"
@@ -107,8 +108,8 @@ Result<std::unique_ptr<Ledger>> Ledger::NewLedger(LedgerCtx ctx, bool create_if_
   }
   QC_RETURN_IF_ERROR(l->LoadGenesisBlock(empty_ledger, genesis_cfg));
   const std::string kind = l->genesis_block_->GetConfig().GetCryptoType();
-  if (!l->ctx_.crypto_factory) return Status::Error("failed to create crypto client");
-  auto crypto = l->ctx_.crypto_factory(kind);
+  CryptoFactory factory = l->ctx_.crypto_factory ? l->ctx_.crypto_factory : ClientCryptoFactory();
+  auto crypto = factory(kind);
   if (!crypto.ok()) return Status::Error("failed to create crypto client");
   l->crypto_ = std::move(*crypto);
   return l;

@@ -61,7 +61,7 @@ struct LedgerCtx {
   std::string chain_root;  // absolute directory of all chains (data dir + chain dir)
   ledger_config::QLedgerConf ledger_cfg;
   std::string bc_name;
-  CryptoFactory crypto_factory;
+  CryptoFactory crypto_factory;  // empty: the crypto client registry
 
   // <chain_root>/<bc_name>/ledger
   std::string LedgerDir() const;

@@ -5,7 +5,7 @@
 
 #include <version>
 
-#if !defined(__cpp_lib_source_location)
+#if __cplusplus >= 202002L && !defined(__cpp_lib_source_location)
 #include <cstdint>
 
 namespace std {

@@ -4,22 +4,15 @@
 #include "crypto/core/common/errors.h"
 #include "crypto/core/common/records.h"
 #include "crypto/core/multisign/multisign.h"
+#include "crypto/core/schnorr_ring_sign/schnorr_ring_sign.h"
 #include "crypto/core/schnorr_sign/schnorr_sign.h"
 #include "crypto/core/sign/sign.h"
+#include "crypto/core/threshold/tss_sign.h"
 
 namespace qchain::crypto::signature {
 namespace {
 
 using math::EcPublicKey;
-
-// Schemes built on their own: until then their envelopes are refused.
-Result<bool> VerifyTssContent(const EcPublicKey&, std::string_view, std::string_view) {
-  return Status::Error(kErrNotSupported, "TssSig verification");
-}
-Result<bool> VerifyRingContent(const std::vector<EcPublicKey>&, std::string_view,
-                               std::string_view) {
-  return Status::Error(kErrNotSupported, "SchnorrRing verification");
-}
 
 Status OneKeyOnly(const std::string& type, size_t n) {
   if (n == 1) return Status::OK();
@@ -70,12 +63,12 @@ Result<EnvelopeVerdict> QovarSigCheck(const std::vector<EcPublicKey>& keys, std:
       ok = schnorr_sign::Verify(first, content, message);
     } else if (t == common::kSigTypeTss) {
       QC_RETURN_IF_ERROR(OneKeyOnly(t, keys.size()));
-      ok = VerifyTssContent(first, content, message);
+      ok = threshold::tss_sign::VerifyTssSig(first, content, message);
     } else if (t == common::kSigTypeMultiSig) {
       ok = multisign::VerifyMultiSig(keys, content, message);
     } else {
       proves_keys = false;
-      ok = VerifyRingContent(keys, content, message);
+      ok = schnorr_ring_sign::Verify(keys, content, message);
     }
   }
   QC_ASSIGN_OR_RETURN(v.valid, std::move(ok));

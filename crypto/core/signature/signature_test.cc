@@ -7,8 +7,10 @@
 #include "crypto/core/common/records.h"
 #include "crypto/core/hash/hash.h"
 #include "crypto/core/multisign/multisign.h"
+#include "crypto/core/schnorr_ring_sign/schnorr_ring_sign.h"
 #include "crypto/core/schnorr_sign/schnorr_sign.h"
 #include "crypto/core/sign/sign.h"
+#include "crypto/core/threshold/tss_sign.h"
 #include "lib/utils/base64.h"
 
 namespace qchain::crypto::signature {
@@ -29,7 +31,6 @@ TEST(EnvelopeTest, AuthorisationTable) {
   std::string schnorr = *schnorr_sign::Sign(&signer, digest);
   std::string multi = *multisign::MultiSign({signer, victim}, digest);
   std::string multi3 = *multisign::MultiSign({signer, victim, third}, digest);
-  std::string ring = common::MarshalEnvelope("SchnorrRing", "{}");
   std::string tss =
       common::MarshalEnvelope("TssSig", common::MarshalTssSignatureRecord({"a", "b"}));
   EcPublicKey sm2 = signer.pub;
@@ -90,7 +91,6 @@ TEST(EnvelopeTest, AuthorisationTable) {
        {},
        ""},
       {"MultiSig with one key", {signer.pub}, multi, false, {}, kErrTooSmallNumOfkeys.text},
-      {"ring proves nothing", {signer.pub, victim.pub}, ring, false, {}, kErrNotSupported.text},
       {"lower-case type",
        {signer.pub},
        common::MarshalEnvelope("ecdsa", common::UnmarshalEnvelope(ecdsa)->sig_content),
@@ -146,6 +146,38 @@ TEST(EnvelopeTest, RingSignaturesNeverVouch) {
   EcPrivateKey a = Key("a");
   std::string ring = common::MarshalEnvelope("SchnorrRing", "{}");
   EXPECT_FALSE(QovarSigVerify({a.pub}, ring, "m").ok());
+
+  // A valid ring signature shows that some member signed, not that any named member did.
+  EcPrivateKey b = Key("b"), c = Key("c");
+  std::string digest = hash::HashUsingSha256("ring tx");
+  std::string signed_by_a = *schnorr_ring_sign::Sign({b.pub, c.pub}, &a, digest);
+  std::vector<EcPublicKey> ring_keys = {c.pub, a.pub, b.pub};
+  Result<EnvelopeVerdict> v = QovarSigCheck(ring_keys, signed_by_a, digest);
+  ASSERT_TRUE(v.ok()) << v.status().ToString();
+  EXPECT_TRUE(v->valid);
+  EXPECT_EQ(v->sig_type, "SchnorrRing");
+  EXPECT_TRUE(v->addresses.empty());
+  EXPECT_TRUE(QovarSigVerify(ring_keys, signed_by_a, digest).status().Is(kErrRingProvesNoAddress));
+  EXPECT_TRUE(QovarSigProvenAddresses(ring_keys, signed_by_a, digest)->empty());
+  EXPECT_FALSE(QovarSigCheck(ring_keys, signed_by_a, hash::HashUsingSha256("other"))->valid);
+}
+
+TEST(EnvelopeTest, ThresholdSignatureProvesTheGroupKey) {
+  // A one-party group of one: the shared key is the party's own key, weighted by 1.
+  EcPrivateKey k = Key("group");
+  std::string digest = hash::HashUsingSha256("tss tx");
+  std::string nonce = hash::HashUsingSha256("nonce");
+  std::string r = *multisign::GetRiUsingRandomBytes(k.pub, nonce);
+  std::string c;
+  ASSERT_TRUE(math::EncodePoint(math::P256(), math::Point{*k.pub.x, *k.pub.y}, &c));
+  math::BigInt w = *threshold::tss_sign::GetXiWithcoef({math::BigInt::FromInt(1)}, 0, k);
+  std::string s = threshold::tss_sign::GetSiUsingKCRMWithCoef(nonce, c, r, digest, w);
+  std::string env = *threshold::tss_sign::GenerateTssSignSignature(s, r);
+  Result<EnvelopeVerdict> v = QovarSigCheck({k.pub}, env, digest);
+  ASSERT_TRUE(v.ok()) << v.status().ToString();
+  EXPECT_TRUE(v->valid);
+  EXPECT_EQ(v->addresses, std::vector<std::string>{Addr(k.pub)});
+  EXPECT_FALSE(*QovarSigVerify({Key("other").pub}, env, digest));
 }
 
 TEST(EnvelopeTest, EnvelopeNamesMatchInAnyCase) {

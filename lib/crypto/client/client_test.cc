@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/core/common/errors.h"
+#include "crypto/core/common/records.h"
 #include "crypto/core/hash/hash.h"
 #include "crypto/core/hdwallet/rand/mnemonic.h"
 #include "crypto/core/testdata/test_util.h"
@@ -100,10 +101,74 @@ TEST(DefaultClientTest, InstancesAreAlikeAndSignVerifyAddress) {
 
 TEST(DefaultClientTest, LaterSchemesAnswerNotSupported) {
   eccdefault::QchainCryptoClient c;
-  EXPECT_TRUE(c.GenerateChildKey("k", 1).status().Is(kErrNotSupported));
-  EXPECT_TRUE(c.VerifySchnorrRing({}, "", "").status().Is(kErrNotSupported));
-  EXPECT_TRUE(c.SecretSplit(3, 2, "s").status().Is(kErrNotSupported));
   EXPECT_TRUE(c.HashUsingDefaultMiMC("x").status().Is(kErrNotSupported));
+}
+
+TEST(DefaultClientTest, SecretSharingRingAndHdKeys) {
+  eccdefault::QchainCryptoClient c;
+  auto shares = c.SecretSplit(5, 3, "a secret");
+  ASSERT_TRUE(shares.ok()) << shares.status().ToString();
+  std::map<int, std::string> three = {*shares->begin(), *std::next(shares->begin()),
+                                      *shares->rbegin()};
+  EXPECT_EQ(*c.SecretRetrieve(three), "a secret");
+  three.erase(three.begin());
+  EXPECT_NE(*c.SecretRetrieve(three), "a secret");
+
+  auto key = c.GenerateKeyBySeed(std::string(32, 's'));
+  ASSERT_TRUE(key.ok());
+  std::string key_json = *c.GetEcdsaPrivateKeyJsonFormatStr(*key);
+  auto texts = c.SplitPrivateKey(key_json, 3, 2);
+  ASSERT_TRUE(texts.ok()) << texts.status().ToString();
+  EXPECT_EQ(*c.RetrievePrivateKeyByShares({(*texts)[2], (*texts)[0]}), key_json);
+
+  auto b = c.GenerateKeyBySeed(std::string(32, 'b'));
+  auto d = c.GenerateKeyBySeed(std::string(32, 'd'));
+  auto ring = c.SignSchnorrRing({b->pub, d->pub}, *key, "m");
+  ASSERT_TRUE(ring.ok()) << ring.status().ToString();
+  auto content = common::UnmarshalEnvelope(*ring)->sig_content;
+  EXPECT_TRUE(*c.VerifySchnorrRing({d->pub, key->pub, b->pub}, content, "m"));
+  auto verdict = c.VerifyQovarSignature({b->pub, key->pub, d->pub}, *ring, "m");
+  EXPECT_FALSE(verdict.ok() && *verdict);  // a ring never vouches for its members
+
+  std::string mnemonic = *c.GenerateMnemonic(std::string(15, '\7') + '\x10', rand::kEnglish);
+  auto master = c.GenerateMasterKeyByMnemonic(mnemonic, rand::kEnglish);
+  ASSERT_TRUE(master.ok()) << master.status().ToString();
+  std::string child = *c.GenerateChildKey(*c.GenerateChildKey(*master, 1), 2);
+  std::string pub = *c.ConvertPrvKeyToPubKey(child);
+  EXPECT_EQ(*c.DecryptByHdKey(pub, *master, *c.EncryptByHdKey(pub, "hd")), "hd");
+}
+
+TEST(DefaultClientTest, ThresholdSteps) {
+  eccdefault::QchainCryptoClient c;
+  std::vector<secret_share::Coefficients> polys;
+  std::vector<ecc::Point> points;
+  for (int j = 0; j < 3; ++j) {
+    polys.push_back(*c.GetPolynomialForSecretShareGenerate(3, 2));
+    points.push_back(*c.GetVerifyPointByPolynomial(polys.back()));
+  }
+  std::vector<math::EcPrivateKey> keys;
+  for (int i = 1; i <= 3; ++i) {
+    std::vector<math::BigInt> received;
+    for (const auto& p : polys) {
+      received.push_back(*c.GetSpecifiedSecretShareByPolynomial(p, math::BigInt::FromInt(i)));
+    }
+    keys.push_back(*c.GetLocalPrivateKeyByShares(received));
+  }
+  math::EcPublicKey shared = *c.GetSharedPublicKey(points);
+  std::string c_enc;
+  ASSERT_TRUE(math::EncodePoint(math::P256(), math::Point{*shared.x, *shared.y}, &c_enc));
+  std::string k1 = *c.GetRandom32Bytes(), k3 = *c.GetRandom32Bytes();
+  std::string r = *c.GetRUsingAllRi(
+      shared, {*c.GetRiUsingRandomBytes(shared, k1), *c.GetRiUsingRandomBytes(shared, k3)});
+  std::vector<math::BigInt> xs = {math::BigInt::FromInt(1), math::BigInt::FromInt(3)};
+  std::string s1 = c.GetSiUsingKCRMWithCoef(k1, c_enc, r, "m", *c.GetXiWithcoef(xs, 0, keys[0]));
+  std::string s3 = c.GetSiUsingKCRMWithCoef(k3, c_enc, r, "m", *c.GetXiWithcoef(xs, 1, keys[2]));
+  std::string env = *c.GenerateTssSignSignature(*c.GetSUsingAllSi({s1, s3}), r);
+  EXPECT_TRUE(*c.VerifyTssSig(shared, common::UnmarshalEnvelope(env)->sig_content, "m"));
+  EXPECT_TRUE(*c.VerifyQovarSignature({shared}, env, "m"));
+  auto local = c.GetLocalShares(3, 2);
+  ASSERT_TRUE(local.ok());
+  EXPECT_EQ(local->shares.size(), 3u);
 }
 
 TEST(DefaultClientTest, SavedSecretKeyKeepsLanguageAndStrength) {

@@ -5,12 +5,16 @@
 #include "crypto/core/common/errors.h"
 #include "crypto/core/ecies/ecies.h"
 #include "crypto/core/hash/hash.h"
+#include "crypto/core/hdwallet/api/api.h"
 #include "crypto/core/hdwallet/key/key.h"
 #include "crypto/core/hdwallet/rand/mnemonic.h"
 #include "crypto/core/multisign/multisign.h"
+#include "crypto/core/schnorr_ring_sign/schnorr_ring_sign.h"
 #include "crypto/core/schnorr_sign/schnorr_sign.h"
+#include "crypto/core/secret_share/private_key_share.h"
 #include "crypto/core/sign/sign.h"
 #include "crypto/core/signature/signature.h"
+#include "crypto/core/threshold/tss_sign.h"
 
 namespace qchain::crypto::service {
 namespace {
@@ -247,50 +251,101 @@ Result<bool> QchainCryptoClient::VerifySchnorr(const PublicKey& key, std::string
   return schnorr_sign::Verify(key, signature, message);
 }
 
-Result<std::string> QchainCryptoClient::GenerateMasterKeyByMnemonic(std::string_view, int) {
-  return NotSupported("GenerateMasterKeyByMnemonic");
+Result<std::string> QchainCryptoClient::GenerateMasterKeyByMnemonic(std::string_view mnemonic,
+                                                                    int language) {
+  return hdapi::GenerateMasterKeyByMnemonic(mnemonic, language);
 }
-Result<std::string> QchainCryptoClient::GenerateChildKey(std::string_view, uint32_t) {
-  return NotSupported("GenerateChildKey");
+Result<std::string> QchainCryptoClient::GenerateChildKey(std::string_view parent, uint32_t index) {
+  return hdapi::GenerateChildKey(parent, index);
 }
-Result<std::string> QchainCryptoClient::ConvertPrvKeyToPubKey(std::string_view) {
-  return NotSupported("ConvertPrvKeyToPubKey");
+Result<std::string> QchainCryptoClient::ConvertPrvKeyToPubKey(std::string_view private_key) {
+  return hdapi::ConvertPrvKeyToPubKey(private_key);
 }
-Result<std::string> QchainCryptoClient::EncryptByHdKey(std::string_view, std::string_view) {
-  return NotSupported("EncryptByHdKey");
+Result<std::string> QchainCryptoClient::EncryptByHdKey(std::string_view public_key,
+                                                       std::string_view message) {
+  return hdapi::Encrypt(public_key, message);
 }
-Result<std::string> QchainCryptoClient::DecryptByHdKey(std::string_view, std::string_view,
-                                                       std::string_view) {
-  return NotSupported("DecryptByHdKey");
+Result<std::string> QchainCryptoClient::DecryptByHdKey(std::string_view public_key,
+                                                       std::string_view ancestor,
+                                                       std::string_view cipher_text) {
+  return hdapi::Decrypt(public_key, ancestor, cipher_text);
 }
-Result<std::string> QchainCryptoClient::SignSchnorrRing(const std::vector<PublicKey>&,
-                                                        const PrivateKey&, std::string_view) {
-  return NotSupported("SignSchnorrRing");
+Result<std::string> QchainCryptoClient::SignSchnorrRing(const std::vector<PublicKey>& keys,
+                                                        const PrivateKey& key,
+                                                        std::string_view message) {
+  return schnorr_ring_sign::Sign(keys, &key, message);
 }
-Result<bool> QchainCryptoClient::VerifySchnorrRing(const std::vector<PublicKey>&, std::string_view,
-                                                   std::string_view) {
-  return NotSupported("VerifySchnorrRing");
+Result<bool> QchainCryptoClient::VerifySchnorrRing(const std::vector<PublicKey>& keys,
+                                                   std::string_view signature,
+                                                   std::string_view message) {
+  return schnorr_ring_sign::Verify(keys, signature, message);
 }
-Result<std::string> QchainCryptoClient::GenerateTssSignSignature(std::string_view,
-                                                                 std::string_view) {
-  return NotSupported("GenerateTssSignSignature");
+Result<std::string> QchainCryptoClient::GenerateTssSignSignature(std::string_view s,
+                                                                 std::string_view r) {
+  return threshold::tss_sign::GenerateTssSignSignature(s, r);
 }
-Result<bool> QchainCryptoClient::VerifyTssSig(const PublicKey&, std::string_view,
-                                              std::string_view) {
-  return NotSupported("VerifyTssSig");
+Result<bool> QchainCryptoClient::VerifyTssSig(const PublicKey& key, std::string_view signature,
+                                              std::string_view message) {
+  return threshold::tss_sign::VerifyTssSig(key, signature, message);
 }
-Result<std::map<int, std::string>> QchainCryptoClient::SecretSplit(int, int, std::string_view) {
-  return NotSupported("SecretSplit");
+Result<std::map<int, std::string>> QchainCryptoClient::SecretSplit(int total, int minimum,
+                                                                   std::string_view secret) {
+  QC_ASSIGN_OR_RETURN(secret_share::Shares shares,
+                      secret_share::ComplexSecretSplit(total, minimum, secret, math::P256()));
+  std::map<int, std::string> out;
+  for (const auto& [x, v] : shares) out.emplace(static_cast<int>(x), v.ToBytes());
+  return out;
 }
-Result<std::string> QchainCryptoClient::SecretRetrieve(const std::map<int, std::string>&) {
-  return NotSupported("SecretRetrieve");
+Result<std::string> QchainCryptoClient::SecretRetrieve(const std::map<int, std::string>& shares) {
+  secret_share::Shares values;
+  for (const auto& [x, v] : shares) values.emplace(x, math::BigInt::FromBytes(v));
+  return secret_share::ComplexSecretRetrieve(values, math::P256());
 }
-Result<std::vector<std::string>> QchainCryptoClient::SplitPrivateKey(std::string_view, int, int) {
-  return NotSupported("SplitPrivateKey");
+Result<std::vector<std::string>> QchainCryptoClient::SplitPrivateKey(
+    std::string_view private_key_json, int total, int minimum) {
+  return secret_share::SplitPrivateKey(private_key_json, total, minimum);
 }
 Result<std::string> QchainCryptoClient::RetrievePrivateKeyByShares(
-    const std::vector<std::string>&) {
-  return NotSupported("RetrievePrivateKeyByShares");
+    const std::vector<std::string>& shares) {
+  return secret_share::RetrievePrivateKeyByShares(shares);
+}
+
+Result<secret_share::SharesWithPoints> QchainCryptoClient::GetLocalShares(int total, int minimum) {
+  return threshold::dkg::LocalSecretShareGenerateWithVerifyPoints(total, minimum);
+}
+Result<secret_share::Coefficients> QchainCryptoClient::GetPolynomialForSecretShareGenerate(
+    int total, int minimum) {
+  return threshold::dkg::GetPolynomialForSecretShareGenerate(total, minimum);
+}
+Result<ecc::Point> QchainCryptoClient::GetVerifyPointByPolynomial(
+    const secret_share::Coefficients& polynomial) {
+  return threshold::dkg::GetVerifyPointByPolynomial(polynomial);
+}
+Result<math::BigInt> QchainCryptoClient::GetSpecifiedSecretShareByPolynomial(
+    const secret_share::Coefficients& polynomial, const math::BigInt& index) {
+  return threshold::dkg::GetSpecifiedSecretShareByPolynomial(polynomial, index);
+}
+Result<PrivateKey> QchainCryptoClient::GetLocalPrivateKeyByShares(
+    const std::vector<math::BigInt>& shares) {
+  return threshold::dkg::LocalPrivateKeyGenerate(shares);
+}
+Result<PublicKey> QchainCryptoClient::GetSharedPublicKey(
+    const std::vector<ecc::Point>& verify_points) {
+  return threshold::dkg::PublicKeyGenerate(verify_points);
+}
+Result<math::BigInt> QchainCryptoClient::GetXiWithcoef(const std::vector<math::BigInt>& indexes,
+                                                       size_t position, const PrivateKey& key) {
+  return threshold::tss_sign::GetXiWithcoef(indexes, position, key);
+}
+std::string QchainCryptoClient::GetSiUsingKCRMWithCoef(std::string_view k, std::string_view c,
+                                                       std::string_view r, std::string_view message,
+                                                       const math::BigInt& coef) {
+  return threshold::tss_sign::GetSiUsingKCRMWithCoef(k, c, r, message, coef);
+}
+std::string QchainCryptoClient::GetSiUsingKCRMWithCoefNoKi(std::string_view c, std::string_view r,
+                                                           std::string_view message,
+                                                           const math::BigInt& coef) {
+  return threshold::tss_sign::GetSiUsingKCRMWithCoefNoKi(c, r, message, coef);
 }
 
 }  // namespace qchain::crypto::service

@@ -1,7 +1,7 @@
 // The default suite's client: NIST P-256, SHA-256 and RIPEMD-160 addresses, ECDSA, password
 // keys, mnemonics, ECIES, multi-signature, Schnorr and envelope verification. Every operation
-// forwards to one function of the cryptography library. Schemes built separately (HD keys,
-// ring and threshold signatures, secret sharing, BLS, MiMC proofs) answer kErrNotSupported.
+// forwards to one function of the cryptography library, as do HD keys, ring and threshold
+// signatures and secret sharing. BLS and MiMC proofs answer kErrNotSupported.
 #pragma once
 
 #include <map>
@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/core/threshold/dkg.h"
 #include "lib/crypto/client/base/crypto_client.h"
 
 namespace qchain::crypto::service {
@@ -110,7 +111,7 @@ class QchainCryptoClient : public base::CryptoClient {
   Result<bool> VerifySchnorr(const PublicKey& key, std::string_view signature,
                              std::string_view message);
 
-  // --- Schemes built separately: answer kErrNotSupported for now ---
+  // --- HD keys, ring and threshold signatures, secret sharing ---
   Result<std::string> GenerateMasterKeyByMnemonic(std::string_view mnemonic, int language);
   Result<std::string> GenerateChildKey(std::string_view parent, uint32_t index);
   Result<std::string> ConvertPrvKeyToPubKey(std::string_view private_key);
@@ -129,6 +130,21 @@ class QchainCryptoClient : public base::CryptoClient {
   Result<std::vector<std::string>> SplitPrivateKey(std::string_view private_key_json, int total,
                                                    int minimum);
   Result<std::string> RetrievePrivateKeyByShares(const std::vector<std::string>& shares);
+
+  // Steps of key generation among parties and of threshold signing (all on P-256).
+  Result<secret_share::SharesWithPoints> GetLocalShares(int total, int minimum);
+  Result<secret_share::Coefficients> GetPolynomialForSecretShareGenerate(int total, int minimum);
+  Result<ecc::Point> GetVerifyPointByPolynomial(const secret_share::Coefficients& polynomial);
+  Result<math::BigInt> GetSpecifiedSecretShareByPolynomial(
+      const secret_share::Coefficients& polynomial, const math::BigInt& index);
+  Result<PrivateKey> GetLocalPrivateKeyByShares(const std::vector<math::BigInt>& shares);
+  Result<PublicKey> GetSharedPublicKey(const std::vector<ecc::Point>& verify_points);
+  Result<math::BigInt> GetXiWithcoef(const std::vector<math::BigInt>& indexes, size_t position,
+                                     const PrivateKey& key);
+  std::string GetSiUsingKCRMWithCoef(std::string_view k, std::string_view c, std::string_view r,
+                                     std::string_view message, const math::BigInt& coef);
+  std::string GetSiUsingKCRMWithCoefNoKi(std::string_view c, std::string_view r,
+                                         std::string_view message, const math::BigInt& coef);
 };
 
 }  // namespace qchain::crypto::service

@@ -15,11 +15,9 @@
 #include <string_view>
 
 #include "lib/utils/status.h"
+#include "protos/errors.h"
 
 namespace qchain {
-
-inline constexpr ErrorCode kErrRecordDecode{"cannot decode record"};
-inline constexpr ErrorCode kErrRecordEncode{"cannot encode record"};
 
 // Decodes `bytes` into `*record`, which is cleared first and cleared again on failure.
 // The detail of an error names the record type.

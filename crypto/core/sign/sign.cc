@@ -33,15 +33,44 @@ Status OpenSslError(const char* what) {
   return Status::Error(std::string(what) + ": " + buf);
 }
 
-Result<EcKeyPtr> PublicEcKey(const EcPublicKey& key) {
-  const math::Curve& c = math::P256();
-  QC_ASSIGN_OR_RETURN(math::EcPointPtr pt, math::ToEcPoint(c, math::Point{*key.x, *key.y}));
-  EcKeyPtr k(EC_KEY_new());
-  if (!k || EC_KEY_set_group(k.get(), c.group()) != 1 ||
-      EC_KEY_set_public_key(k.get(), pt.get()) != 1) {
-    return OpenSslError("ecdsa public key");
+// Per-thread OpenSSL objects on the shared P-256 group, so a call sets only the key's numbers.
+struct ThreadState {
+  EcKeyPtr sign_key;
+  EcKeyPtr verify_key;
+  math::BnCtxPtr ctx;
+  math::EcPointPtr point;
+  ThreadState() {
+    const math::Curve& c = math::P256();
+    sign_key.reset(EC_KEY_new());
+    verify_key.reset(EC_KEY_new());
+    ctx = math::NewBnCtx();
+    point.reset(EC_POINT_new(c.group()));
+    if (!sign_key || !verify_key || !point || EC_KEY_set_group(sign_key.get(), c.group()) != 1 ||
+        EC_KEY_set_group(verify_key.get(), c.group()) != 1) {
+      std::abort();
+    }
   }
-  return k;
+};
+
+ThreadState& State() {
+  thread_local ThreadState s;
+  return s;
+}
+
+// The thread's verification key set to `key`'s point; the point must lie on the curve.
+Result<EC_KEY*> PublicEcKey(const EcPublicKey& key) {
+  const math::Curve& c = math::P256();
+  ThreadState& st = State();
+  const BigInt& x = *key.x;
+  const BigInt& y = *key.y;
+  if (x.IsNegative() || y.IsNegative() || !(x < c.P()) || !(y < c.P()) ||
+      EC_POINT_set_affine_coordinates(c.group(), st.point.get(), x.bn(), y.bn(), st.ctx.get()) !=
+          1 ||
+      EC_KEY_set_public_key(st.verify_key.get(), st.point.get()) != 1) {
+    ERR_clear_error();
+    return Status(math::kErrPointNotOnCurve);
+  }
+  return st.verify_key.get();
 }
 
 Result<std::pair<BigInt, BigInt>> RawSign(const EcPrivateKey& key, std::string_view digest) {
@@ -51,13 +80,13 @@ Result<std::pair<BigInt, BigInt>> RawSign(const EcPrivateKey& key, std::string_v
   if (key.d->IsNegative() || key.d->IsZero() || !(*key.d < c.N())) {
     return Status::Error("invalid private key: D must lie in [1, N-1]");
   }
-  EcKeyPtr k(EC_KEY_new());
-  if (!k || EC_KEY_set_group(k.get(), c.group()) != 1 ||
-      EC_KEY_set_private_key(k.get(), key.d->bn()) != 1) {
-    return OpenSslError("ecdsa private key");
-  }
+  EC_KEY* k = State().sign_key.get();
+  if (EC_KEY_set_private_key(k, key.d->bn()) != 1) return OpenSslError("ecdsa private key");
   SigPtr sig(ECDSA_do_sign(reinterpret_cast<const unsigned char*>(digest.data()),
-                           static_cast<int>(digest.size()), k.get()));
+                           static_cast<int>(digest.size()), k));
+  // Leave no copy of the secret behind in the thread's key.
+  EC_KEY_set_private_key(k, nullptr);
+  ERR_clear_error();
   if (!sig) return OpenSslError("ecdsa sign");
   const BIGNUM* r = nullptr;
   const BIGNUM* s = nullptr;
@@ -206,8 +235,8 @@ Result<bool> VerifyECDSA(const EcPublicKey& key, std::string_view der, std::stri
   if (!rs.ok()) {
     return Status::Error("Failed to unmarshal the ecdsa signature [" + rs.status().message() + "]");
   }
-  QC_ASSIGN_OR_RETURN(EcKeyPtr k, PublicEcKey(key));
-  return RawVerify(k.get(), rs->first, rs->second, digest);
+  QC_ASSIGN_OR_RETURN(EC_KEY * k, PublicEcKey(key));
+  return RawVerify(k, rs->first, rs->second, digest);
 }
 
 Result<bool> VerifyV2ECDSA(const EcPublicKey& key, std::string_view content,
@@ -220,8 +249,8 @@ Result<bool> VerifyV2ECDSA(const EcPublicKey& key, std::string_view content,
   }
   if (!rec->r || !rec->s) return false;
   if (rec->r->IsNegative() || rec->s->IsNegative()) return false;
-  QC_ASSIGN_OR_RETURN(EcKeyPtr k, PublicEcKey(key));
-  return RawVerify(k.get(), *rec->r, *rec->s, digest);
+  QC_ASSIGN_OR_RETURN(EC_KEY * k, PublicEcKey(key));
+  return RawVerify(k, *rec->r, *rec->s, digest);
 }
 
 EcPrivateKey GenerateKeyBySeed(const math::Curve& curve, std::string_view seed) {

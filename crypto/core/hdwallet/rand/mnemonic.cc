@@ -166,8 +166,12 @@ Result<std::vector<std::string>> GetWordsFromValidMnemonicSentence(std::string_v
   if (n != 12 && n != 15 && n != 18 && n != 21 && n != 24) return Status(kErrMnemonicNumNotValid);
   const Language* l = Lang(language);
   if (l == nullptr) return Status(kErrLanguageNotSupported);
-  for (const auto& w : words) {
-    if (!l->reversed.count(w)) return Status::Error("Mnemonic word [" + w + "] is not valid.");
+  // The sentence is a secret: an error names the position of a bad word, never the word.
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (!l->reversed.count(words[i])) {
+      return Status::Error("Mnemonic word [at position " + std::to_string(i + 1) +
+                           "] is not valid.");
+    }
   }
   return words;
 }
@@ -179,10 +183,12 @@ Result<std::string> GetEntropyFromMnemonic(std::string_view sentence, int langua
   if (l == nullptr) return Status(kErrLanguageNotSupported);
   BigInt b;
   BigInt m = BigInt::FromInt(2048);
-  for (const auto& w : words) {
-    auto it = l->reversed.find(w);
-    if (it == l->reversed.end())
-      return Status::Error("Word `" + w + "` not found in the reversed map");
+  for (size_t i = 0; i < words.size(); ++i) {
+    auto it = l->reversed.find(words[i]);
+    if (it == l->reversed.end()) {
+      return Status::Error("Word `at position " + std::to_string(i + 1) +
+                           "` not found in the reversed map");
+    }
     b = b * m + BigInt::FromInt(it->second);
   }
   size_t n = words.size();

@@ -86,9 +86,9 @@ TEST(MnemonicTest, SentenceErrorsTable) {
       {"count before language", Repeat("abandon", 12, "above"), 9, kErrMnemonicNumNotValid.text},
       {"unknown language", valid, 9, kErrLanguageNotSupported.text},
       {"capitals", "ABANDON " + Repeat("abandon", 10, "above"), kEnglish,
-       "Mnemonic word [ABANDON] is not valid."},
+       "Mnemonic word [at position 1] is not valid."},
       {"english words as chinese", valid, kSimplifiedChinese,
-       "Mnemonic word [abandon] is not valid."},
+       "Mnemonic word [at position 1] is not valid."},
   };
   for (const auto& c : cases) {
     auto r = GetEntropyFromMnemonic(c.sentence, c.language);

@@ -1,0 +1,95 @@
+// ECDSA P-256 sign and verify per second through CryptoClient, next to the same operations on
+// a key OpenSSL holds ready (the library's own bound), so the ratio shows the client's cost.
+#include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <string>
+
+#include "crypto/core/hash/hash.h"
+#include "crypto/core/sign/sign.h"
+#include "lib/crypto/client/registry.h"
+
+namespace {
+
+using qchain::crypto::base::CryptoClient;
+using qchain::crypto::base::PrivateKey;
+
+struct Fixture {
+  std::shared_ptr<CryptoClient> client = *qchain::crypto::client::CreateCryptoClient("default");
+  PrivateKey key = *client->GenerateKeyBySeed("benchmark key seed");
+  std::string digest = qchain::crypto::hash::HashUsingSha256("benchmark message");
+  std::string sig = *client->SignECDSA(key, digest);
+  EVP_PKEY* pkey = nullptr;
+
+  Fixture() {
+    // The same key as an OpenSSL key object, made once.
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    std::string pub;
+    qchain::crypto::math::EncodePoint(qchain::crypto::math::P256(), {*key.pub.x, *key.pub.y}, &pub);
+    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, key.d->bn());
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_KEYPAIR, params);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+  }
+};
+
+Fixture& F() {
+  static Fixture* f = new Fixture;
+  return *f;
+}
+
+void BM_ClientSignECDSA(benchmark::State& state) {
+  Fixture& f = F();
+  for (auto _ : state) benchmark::DoNotOptimize(f.client->SignECDSA(f.key, f.digest));
+  state.counters["sign/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ClientSignECDSA);
+
+void BM_ClientVerifyECDSA(benchmark::State& state) {
+  Fixture& f = F();
+  for (auto _ : state) benchmark::DoNotOptimize(f.client->VerifyECDSA(f.key.pub, f.sig, f.digest));
+  state.counters["verify/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ClientVerifyECDSA);
+
+// The bound: OpenSSL signing and verifying with a context set up once, as `openssl speed` does.
+void BM_OpensslSign(benchmark::State& state) {
+  Fixture& f = F();
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f.pkey, nullptr);
+  EVP_PKEY_sign_init(ctx);
+  unsigned char out[128];
+  for (auto _ : state) {
+    size_t n = sizeof out;
+    benchmark::DoNotOptimize(EVP_PKEY_sign(
+        ctx, out, &n, reinterpret_cast<const unsigned char*>(f.digest.data()), f.digest.size()));
+  }
+  EVP_PKEY_CTX_free(ctx);
+  state.counters["sign/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OpensslSign);
+
+void BM_OpensslVerify(benchmark::State& state) {
+  Fixture& f = F();
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f.pkey, nullptr);
+  EVP_PKEY_verify_init(ctx);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(f.sig.data()), f.sig.size(),
+                        reinterpret_cast<const unsigned char*>(f.digest.data()), f.digest.size()));
+  }
+  EVP_PKEY_CTX_free(ctx);
+  state.counters["verify/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OpensslVerify);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -5,7 +5,7 @@
 #include <string>
 
 TEST(LedgerIdsTest, IndependentPythonComputationAgrees) {
-  const std::string cmd = std::string("python3 ") + QCHAIN_SOURCE_DIR +
+  const std::string cmd = std::string("/usr/bin/python3 ") + QCHAIN_SOURCE_DIR +
                           "/test/ledger/ids_check.py " + QCHAIN_BINARY_DIR +
                           "/test/ledger/ledger_ids " + QCHAIN_SOURCE_DIR +
                           "/test/ledger/id_fixtures.json";

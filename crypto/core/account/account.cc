@@ -18,6 +18,15 @@ namespace {
 
 using math::BigInt;
 
+// Base58 decoding takes time quadratic in the length; no address comes near this many
+// characters, so longer texts are refused before decoding.
+constexpr size_t kMaxAddressText = 1024;
+
+std::string DecodeAddress(std::string_view address) {
+  if (address.size() > kMaxAddressText) return std::string();
+  return base58::Decode(address);
+}
+
 Result<uint8_t> VersionOf(const std::string& curve) {
   if (curve == math::kP256Name) return uint8_t{1};
   if (curve == math::kSm2Name) return uint8_t{2};
@@ -83,7 +92,7 @@ Result<std::string> GetAddressFromPublicKeys(const std::vector<EcPublicKey>& key
 }
 
 AddressCheck VerifyAddressUsingPublicKey(std::string_view address, const EcPublicKey& key) {
-  std::string raw = base58::Decode(address);
+  std::string raw = DecodeAddress(address);
   if (raw.empty()) return {};
   Result<std::string> a = GetAddressFromPublicKey(key);
   if (!a.ok() || *a != address) return {};
@@ -92,7 +101,7 @@ AddressCheck VerifyAddressUsingPublicKey(std::string_view address, const EcPubli
 
 AddressCheck VerifyAddressUsingPublicKeys(std::string_view address,
                                           const std::vector<EcPublicKey>& keys) {
-  std::string raw = base58::Decode(address);
+  std::string raw = DecodeAddress(address);
   if (raw.empty()) return {};
   Result<std::string> a = GetAddressFromPublicKeys(keys);
   if (!a.ok() || *a != address) return {};
@@ -100,7 +109,7 @@ AddressCheck VerifyAddressUsingPublicKeys(std::string_view address,
 }
 
 AddressCheck CheckAddressFormat(std::string_view address) {
-  std::string raw = base58::Decode(address);
+  std::string raw = DecodeAddress(address);
   if (raw.size() < 4) return {};
   std::string_view body(raw.data(), raw.size() - 4);
   if (hash::DoubleSha256(body).compare(0, 4, raw, raw.size() - 4, 4) != 0) return {};

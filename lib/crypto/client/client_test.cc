@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "crypto/core/common/errors.h"
 #include "crypto/core/common/records.h"
 #include "crypto/core/hash/hash.h"
@@ -186,6 +189,60 @@ TEST(DefaultClientTest, SavedSecretKeyKeepsLanguageAndStrength) {
   auto secp = c.ChangePrivCurveToS256k1(*c.GenerateKeyBySeed(std::string()));
   EXPECT_EQ(secp.pub.curve, "secp256k1");
   EXPECT_EQ(*secp.d, math::BigInt::FromInt(1));
+}
+
+// One client shared by several threads, each signing and verifying with its own key.
+TEST(DefaultClientTest, SharedBetweenThreads) {
+  auto client = *CreateCryptoClient("default");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      auto key = *client->GenerateKeyBySeed("thread-" + std::to_string(t));
+      auto other = *client->GenerateKeyBySeed("other-" + std::to_string(t));
+      for (int i = 0; i < 50; ++i) {
+        std::string digest = hash::HashUsingSha256(std::to_string(t * 1000 + i));
+        auto sig = client->SignECDSA(key, digest);
+        if (!sig.ok() || !*client->VerifyECDSA(key.pub, *sig, digest) ||
+            *client->VerifyECDSA(other.pub, *sig, digest)) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(DefaultClientTest, InteractiveMultiSigThroughTheClient) {
+  auto client = *CreateCryptoClient("default");
+  std::vector<base::PrivateKey> privs;
+  std::vector<base::PublicKey> pubs;
+  for (const char* s : {"p1", "p2", "p3"}) {
+    privs.push_back(*client->GenerateKeyBySeed(s));
+    pubs.push_back(privs.back().pub);
+  }
+  std::string msg = hash::HashUsingSha256("multi");
+  std::vector<std::string> nonces, ri, si;
+  for (const auto& p : pubs) {
+    nonces.push_back(*client->GetRandom32Bytes());
+    ri.push_back(*client->GetRiUsingRandomBytes(p, nonces.back()));
+  }
+  std::string r = *client->GetRUsingAllRi(pubs[0], ri);
+  std::string c = *client->GetSharedPublicKeyForPublicKeys(pubs);
+  for (size_t i = 0; i < privs.size(); ++i) {
+    si.push_back(*client->GetSiUsingKCRM(privs[i], nonces[i], c, r, msg, pubs));
+  }
+  std::string env = *client->GenerateMultiSignSignature(*client->GetSUsingAllSi(si), r);
+  EXPECT_TRUE(*client->VerifyQovarSignature(pubs, env, msg));
+  auto proven = client->GetAddressesProvenByQovarSignature(pubs, env, msg);
+  ASSERT_TRUE(proven.ok());
+  ASSERT_EQ(proven->size(), 3u);
+  EXPECT_EQ((*proven)[2], *client->GetAddressFromPublicKey(pubs[2]));
+  // The same envelope does not prove a list with one key swapped for another.
+  pubs[1] = client->GenerateKeyBySeed("intruder")->pub;
+  EXPECT_FALSE(*client->VerifyQovarSignature(pubs, env, msg));
+  EXPECT_TRUE(client->GetAddressesProvenByQovarSignature(pubs, env, msg)->empty());
 }
 
 }  // namespace

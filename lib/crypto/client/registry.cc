@@ -16,7 +16,7 @@ namespace {
 
 struct Services {
   std::shared_mutex mu;
-  std::map<std::string, NewCryptoFunc, std::less<>> funcs;
+  std::map<std::string, NewCryptoFunc, std::less<>> funcs GUARDED_BY(mu);
 };
 
 [[noreturn]] void Stop(const std::string& msg) {
@@ -34,6 +34,7 @@ void RegisterLocked(Services& s, const std::string& name, NewCryptoFunc f) {
 Services& Get() {
   static Services* s = [] {
     auto* svc = new Services;
+    std::unique_lock lock(svc->mu);
     RegisterLocked(*svc, kKindDefault, &eccdefault::GetInstance);
     RegisterLocked(*svc, kKindGm, &gm::GetInstance);
     return svc;

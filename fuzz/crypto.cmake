@@ -1,0 +1,1 @@
+qchain_fuzz(NAME crypto_decoders_fuzz SRCS crypto_decoders_fuzz.cc DEPS qchain_crypto_core)

@@ -8,6 +8,7 @@
 #include "crypto/core/common/records.h"
 #include "crypto/core/hash/hash.h"
 #include "crypto/core/hdwallet/rand/mnemonic.h"
+#include "crypto/core/schnorr_sign/schnorr_sign.h"
 #include "lib/json/json.h"
 
 namespace qchain::crypto::schnorr_ring_sign {
@@ -38,15 +39,6 @@ Result<math::Point> Step(const math::Curve& curve, const BigInt& s, const BigInt
   math::Point sg = math::ScalarBaseMult(curve, s.Abs());
   QC_ASSIGN_OR_RETURN(math::Point ep, math::ScalarMult(curve, p, e.Abs()));
   return math::Add(curve, sg, ep);
-}
-
-// s = k − e·x, brought into [0, N) when negative; zero is refused.
-Result<BigInt> ComputeS(const math::Curve& curve, const BigInt& k, const BigInt& e,
-                        const BigInt& x) {
-  BigInt t = k - e * x;
-  BigInt s = t.IsNegative() ? (t + e * curve.N()).Mod(curve.N()) : t;
-  if (s.IsZero()) return kGenerateRingSignatureError;
-  return s;
 }
 
 }  // namespace
@@ -164,7 +156,9 @@ Result<std::string> Sign(const std::vector<math::EcPublicKey>& others,
     QC_ASSIGN_OR_RETURN(e[next], Challenge(*curve, message, *x));
     i = next;
   }
-  QC_ASSIGN_OR_RETURN(s[j], ComputeS(*curve, k, e[j], d));
+  Result<BigInt> closing = schnorr_sign::ComputeSByKEX(*curve, k, e[j], d);
+  if (!closing.ok()) return kGenerateRingSignatureError;
+  s[j] = std::move(*closing);
 
   RingSignature sig;
   sig.CurveName = curve->name();

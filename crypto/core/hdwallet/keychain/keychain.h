@@ -39,7 +39,9 @@ inline constexpr uint8_t kCryptographySm2 = 2;
 
 // An extended key. Byte fields hold raw bytes. A private key holds its scalar in `Key` (and
 // caches its point encoding in `PubKey`); a public key holds the 66-byte point encoding
-// 0x04 ‖ kind ‖ X ‖ Y in `Key`. The struct holds secrets: it has no printer.
+// 0x04 ‖ kind ‖ X ‖ Y in `Key`. The struct holds secrets: it has no printer. Operations that
+// need a private key's point encoding store it in PubKey, so one value must not be used by two
+// threads at once.
 struct ExtendedKey {
   std::string Version;  // 4 bytes
   uint8_t Depth = 0;

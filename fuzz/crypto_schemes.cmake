@@ -1,0 +1,1 @@
+qchain_fuzz(NAME signature_schemes_fuzz SRCS signature_schemes_fuzz.cc DEPS qchain_crypto_core)

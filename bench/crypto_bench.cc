@@ -60,6 +60,23 @@ void BM_ClientVerifyECDSA(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientVerifyECDSA);
 
+void BM_ClientVerifyQovarSignature(benchmark::State& state) {
+  Fixture& f = F();
+  std::vector<qchain::crypto::base::PublicKey> keys = {f.key.pub};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(f.client->VerifyQovarSignature(keys, f.sig, f.digest));
+  }
+  state.counters["verify/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ClientVerifyQovarSignature);
+
+void BM_ClientAddressFromPublicKey(benchmark::State& state) {
+  Fixture& f = F();
+  for (auto _ : state) benchmark::DoNotOptimize(f.client->GetAddressFromPublicKey(f.key.pub));
+  state.counters["addr/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ClientAddressFromPublicKey);
+
 // The bound: OpenSSL signing and verifying with a context set up once, as `openssl speed` does.
 void BM_OpensslSign(benchmark::State& state) {
   Fixture& f = F();

@@ -32,6 +32,12 @@ std::string HeightKey(int64_t height) {
 
 std::string LedgerCtx::LedgerDir() const { return chain_root + "/" + bc_name + "/ledger"; }
 
+Result<LedgerCtx> NewLedgerCtx(const qconfig::EnvConf* env, const std::string& bc_name) {
+  if (env == nullptr) return Status::Error("create ledger context failed because env conf is nil");
+  return NewLedgerCtx(env->GenDataAbsPath(env->chain_dir), env->GenConfFilePath(env->ledger_conf),
+                      bc_name, ClientCryptoFactory());
+}
+
 Result<LedgerCtx> NewLedgerCtx(const std::string& chain_root, const std::string& ledger_conf_file,
                                const std::string& bc_name, CryptoFactory crypto_factory) {
   auto conf = ledger_config::LoadLedgerConf(ledger_conf_file);

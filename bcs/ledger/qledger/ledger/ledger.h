@@ -30,6 +30,7 @@
 #include "bcs/ledger/qledger/ledger/genesis.h"
 #include "bcs/ledger/qledger/ledger/lru.h"
 #include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
+#include "kernel/common/qconfig/qconfig.h"
 #include "lib/storage/kvdb/kvdb.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
@@ -67,7 +68,10 @@ struct LedgerCtx {
   std::string LedgerDir() const;
 };
 
-// Loads the ledger configuration from the environment's configuration directory.
+// The context of a chain under the environment's chain directory, with the ledger
+// configuration file of its configuration directory.
+Result<LedgerCtx> NewLedgerCtx(const qconfig::EnvConf* env, const std::string& bc_name);
+// The same from explicit paths.
 Result<LedgerCtx> NewLedgerCtx(const std::string& chain_root, const std::string& ledger_conf_file,
                                const std::string& bc_name, CryptoFactory crypto_factory);
 

@@ -1,0 +1,124 @@
+#include "bcs/ledger/qledger/utils/create.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "bcs/ledger/qledger/ledger/testing.h"
+
+namespace qchain::ledger_utils {
+namespace {
+namespace fs = std::filesystem;
+
+class CreateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    storage::leveldb::RegisterEngine();
+    env_.root_path = root_;
+    fs::create_directories(root_ + "/conf");
+    std::ofstream(root_ + "/conf/ledger.yaml") << "storageType: single\n";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string ChainDir(const std::string& name) { return root_ + "/data/blockchain/" + name; }
+
+  std::string root_ = ledger::testing::MakeTempDir("create");
+  qconfig::EnvConf env_;
+};
+
+class RecordingPlayer : public RootStatePlayer {
+ public:
+  Status CreateStateAndPlayRoot(ledger::Ledger* l, std::shared_ptr<crypto::base::CryptoClient> c,
+                                const std::string& root) override {
+    played = root;
+    tip = l->GetMeta()->tip_blockid();
+    return result;
+  }
+  std::string played, tip;
+  Status result;
+};
+
+TEST_F(CreateTest, CreatesDirectoryGenesisFileAndRootBlock) {
+  const std::string genesis = ledger::testing::kGenesis;
+  std::ofstream(root_ + "/g.json") << genesis;
+  RecordingPlayer player;
+  ASSERT_TRUE(CreateLedger("c1", root_ + "/g.json", &env_, &player).ok());
+  std::stringstream stored;
+  stored << std::ifstream(ChainDir("c1") + "/c1.json").rdbuf();
+  EXPECT_EQ(stored.str(), genesis);
+  EXPECT_EQ(fs::status(ChainDir("c1")).permissions() & fs::perms::owner_all, fs::perms::owner_all);
+  EXPECT_FALSE(player.played.empty());
+  EXPECT_EQ(player.played, player.tip);
+  auto ctx = ledger::NewLedgerCtx(&env_, "c1");
+  ASSERT_TRUE(ctx.ok()) << ctx.status().message();
+  auto l = ledger::Ledger::OpenLedger(*ctx);
+  ASSERT_TRUE(l.ok()) << l.status().message();
+  EXPECT_EQ((*l)->GetMeta()->root_blockid(), player.played);
+  EXPECT_EQ((*l)->GetMeta()->trunk_height(), 0);
+  l->reset();
+
+  // A second creation leaves the existing chain alone.
+  EXPECT_EQ(CreateLedgerWithData("c1", genesis, &env_, nullptr).message(), "blockchain exist");
+  EXPECT_TRUE(fs::exists(ChainDir("c1") + "/c1.json"));
+}
+
+TEST_F(CreateTest, FailuresAndCleanUp) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> data;
+    const char* want;  // fragment of the error
+    bool dir_left;
+  } cases[] = {
+      {"badjson", std::string("{not json"), "json", false},
+      {"empty", std::string(""), "genesis config is empty", false},
+      {"absent", std::nullopt, "param set error", false},
+      {"emptycrypto", std::string(R"({"crypto":"","predistribution":[]})"),
+       "create blockchain error", false},
+      {"negative", std::string(R"({"predistribution":[{"address":"a","quota":"-5"}]})"),
+       "amount in transaction can not be negative number", false},
+      {"badtype", std::string(R"({"maxblocksize":128})"), "maxblocksize", false},
+  };
+  for (const auto& c : cases) {
+    Status s = c.data ? CreateLedgerWithData(c.name, std::string_view(*c.data), &env_, nullptr)
+                      : CreateLedgerWithData(c.name, std::nullopt, &env_, nullptr);
+    ASSERT_FALSE(s.ok()) << c.name;
+    EXPECT_NE(s.message().find(c.want), std::string::npos) << c.name << ": " << s.message();
+    EXPECT_EQ(fs::exists(ChainDir(c.name)), c.dir_left) << c.name;
+  }
+  EXPECT_EQ(CreateLedgerWithData("", std::string_view("{}"), &env_, nullptr).message(),
+            "param set error");
+  EXPECT_EQ(CreateLedgerWithData("x", std::string_view("{}"), nullptr, nullptr).message(),
+            "param set error");
+  EXPECT_EQ(CreateLedger("x", "", &env_, nullptr).message(), "param set error");
+  for (const char* bad : {".", "..", "../x", "a\\b"}) {
+    Status s =
+        CreateLedgerWithData(bad, std::string_view(ledger::testing::kGenesis), &env_, nullptr);
+    EXPECT_TRUE(s.Is(ledger::kErrInvalidChainName)) << bad << ": " << s.message();
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/data/x"));
+
+  // A genesis without "crypto" makes a chain of the default kind.
+  EXPECT_TRUE(CreateLedgerWithData("nocrypto", std::string_view(R"({"predistribution":[]})"), &env_,
+                                   nullptr)
+                  .ok());
+  // A state that fails to play the root block leaves the ledger for inspection.
+  RecordingPlayer failing;
+  failing.result = Status::Error("state failed");
+  EXPECT_EQ(CreateLedgerWithData("stateless", std::string_view(ledger::testing::kGenesis), &env_,
+                                 &failing)
+                .message(),
+            "state failed");
+  EXPECT_TRUE(fs::exists(ChainDir("stateless") + "/ledger"));
+}
+
+TEST(GetCryptoTypeTest, Cases) {
+  EXPECT_EQ(*GetCryptoType(R"({"crypto":"gm"})"), "gm");
+  EXPECT_EQ(*GetCryptoType(R"({"crypto":""})"), "");
+  EXPECT_EQ(*GetCryptoType(R"({"crypto":null})"), "default");
+  EXPECT_EQ(*GetCryptoType(R"({})"), "default");
+  EXPECT_FALSE(GetCryptoType("[").ok());
+}
+
+}  // namespace
+}  // namespace qchain::ledger_utils

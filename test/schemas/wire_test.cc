@@ -121,6 +121,14 @@ TEST(Wire, SyscallRequestsDecodeSafely) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, "\x12\x01u\x2a\x00\x1a\x01x\x20\x05"s);  // unknown fields written last
 
+  // A packed run or a record list claiming far more bytes than are left is refused.
+  EXPECT_TRUE(DecodeRecord<protos::GetBlockTxsRequest>("\x1a\xff\xff\xff\xff\x07\x01\x02"s)
+                  .status()
+                  .Is(kErrRecordDecode));
+  EXPECT_TRUE(DecodeRecord<protos::GetBlockHeaderResponse>("\x0a\xfe\xff\xff\xff\x07\x48"s)
+                  .status()
+                  .Is(kErrRecordDecode));
+
   // The lite records refuse invalid UTF-8 both ways.
   EXPECT_TRUE(DecodeRecord<sdk::PostLogRequest>("\x12\x01\xff"s).status().Is(kErrRecordDecode));
   sdk::PostLogRequest bad;

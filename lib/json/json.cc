@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 
+#include "lib/json/record.h"
 #include "lib/utils/base64.h"
 
 namespace qchain::json {
@@ -52,17 +53,6 @@ void AppendUtf8(std::string* out, uint32_t cp) {
 }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
-
-bool AsciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 class Parser {
  public:
@@ -698,9 +688,8 @@ const Value* Value::Find(std::string_view name) const {
 }
 
 const Value* Value::FindFold(std::string_view name) const {
-  if (const Value* v = Find(name)) return v;
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
-    if (AsciiEqualFold(it->first, name)) return &it->second;
+    if (it->first == name || internal::NameFoldEqual(it->first, name)) return &it->second;
   }
   return nullptr;
 }
@@ -764,6 +753,47 @@ Result<std::string> Value::AsBytes() const {
   if (!b) return Status::Error(kErrBase64, "\"" + text_.substr(0, 64) + "\"");
   return std::move(*b);
 }
+
+namespace internal {
+
+bool NameFoldEqual(std::string_view input, std::string_view declared) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  size_t i = 0, j = 0;
+  while (i < input.size() && j < declared.size()) {
+    char c;
+    if (input.compare(i, 3, "\xE2\x84\xAA") == 0) {  // KELVIN SIGN
+      c = 'k';
+      i += 3;
+    } else if (input.compare(i, 2, "\xC5\xBF") == 0) {  // LATIN SMALL LETTER LONG S
+      c = 's';
+      i += 2;
+    } else {
+      c = lower(input[i++]);
+    }
+    if (c != lower(declared[j++])) return false;
+  }
+  return i == input.size() && j == declared.size();
+}
+
+void ReadContext::Fail(const Status& reason) {
+  if (!status_.ok()) return;
+  std::string field;
+  for (const auto& p : path_) {
+    if (!field.empty()) field += '.';
+    field += p;
+  }
+  if (field.empty()) {
+    status_ = reason;
+  } else {
+    status_ = reason.Wrap("field \"" + field + "\"");
+  }
+}
+
+Status WrongKind(const Value& v, std::string_view want) {
+  return ::qchain::json::WrongKind(v.kind(), want);
+}
+
+}  // namespace internal
 
 Result<Value> Parse(std::string_view text, const ParseOptions& opts) {
   return Parser(text, opts).Run();

@@ -13,9 +13,11 @@
 // white space. Record members come in the order the caller writes them; `Write(value,
 // kSortKeys)` writes the members of every object of a `Value` in ascending byte order.
 //
+// Records by declared member names: see record.h.
+//
 // Reading:
 //   QC_ASSIGN_OR_RETURN(json::Value v, json::Parse(text));
-//   if (const json::Value* m = v.FindFold("Curvname")) ...   // exact name first, else any case
+//   if (const json::Value* m = v.FindFold("Curvname")) ...   // any letter case, last wins
 //   QC_ASSIGN_OR_RETURN(int64_t n, v["height"].AsInt64());
 // Objects keep their members in input order, repeated names included; the lookups return the
 // last matching member, so a repeated member's last value wins.
@@ -142,8 +144,9 @@ class Value {
 
   // The last member named exactly `name`, or nullptr (also when this is not an object).
   const Value* Find(std::string_view name) const;
-  // The last member named exactly `name`, else the last whose name equals it without regard to
-  // ASCII case; nullptr if none.
+  // The last member whose name equals `name` without regard to case (ASCII letters, plus the
+  // Kelvin sign and long s that fold onto "k" and "s"); nullptr if none. Like a record field's
+  // lookup when no other field claims the member by its exact name.
   const Value* FindFold(std::string_view name) const;
   // Find(name), or a null value.
   const Value& operator[](std::string_view name) const;

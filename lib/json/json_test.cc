@@ -169,7 +169,7 @@ TEST(JsonParseTest, LenientMemberLookup) {
     const char* want;  // nullptr: no member
   } cases[] = {
       {"Curvname", "a"},              // only a case-folded match
-      {"CURVNAME", "a"}, {"X", "1"},  // exact match preferred over a later folded one
+      {"CURVNAME", "a"}, {"X", "2"},  // the last member of any case wins
       {"x", "2"},        {"Y", "5"},  // a repeated member's last value wins
       {"D", nullptr},
   };
@@ -183,6 +183,15 @@ TEST(JsonParseTest, LenientMemberLookup) {
     }
   }
   EXPECT_EQ(v->Find("Curvname"), nullptr);
+  EXPECT_EQ(v->Find("X")->text(), "1");
+  // Non-ASCII letters that fold onto ASCII ones, and nothing else.
+  Result<Value> w = Parse(
+      "{\"\xe2\x84\xaa"
+      "ey\":1,\"\xc5\xbfign\":2,\"\xc3\xa9\":3}");
+  ASSERT_TRUE(w.ok());
+  EXPECT_NE(w->FindFold("KEY"), nullptr);
+  EXPECT_NE(w->FindFold("sign"), nullptr);
+  EXPECT_EQ(w->FindFold("E"), nullptr);
 }
 
 TEST(JsonParseTest, RejectsMalformedInput) {

@@ -1,0 +1,131 @@
+// Helpers shared by the pool's tests and benchmark: compact transaction building, a
+// ledger held in memory and a logger that records its lines.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bcs/ledger/qledger/tx/errors.h"
+#include "bcs/ledger/qledger/tx/ledger_reader.h"
+#include "bcs/ledger/qledger/tx/log.h"
+#include "bcs/ledger/qledger/tx/node.h"
+
+namespace qchain::tx::testing {
+
+struct In {
+  std::string ref;
+  int offset = 0;
+};
+struct Read {
+  std::string bucket, key, ref;
+  int offset = 0;
+};
+struct Write {
+  std::string bucket, key, value = "v";
+};
+
+// A transaction with the given id, spent outputs, number of outputs, read set and write set.
+inline TxPtr MakeTx(const std::string& id, const std::vector<In>& ins, int outputs,
+                    const std::vector<Read>& reads = {}, const std::vector<Write>& writes = {},
+                    int64_t received_ns = 0) {
+  auto tx = std::make_shared<Transaction>();
+  tx->set_txid(id);
+  for (const auto& in : ins) {
+    auto* p = tx->add_tx_inputs();
+    p->set_ref_txid(in.ref);
+    p->set_ref_offset(in.offset);
+    p->set_amount("\x01");
+  }
+  for (int i = 0; i < outputs; ++i) {
+    auto* o = tx->add_tx_outputs();
+    o->set_amount("\x01");
+    o->set_to_addr("addr");
+  }
+  for (const auto& r : reads) {
+    auto* p = tx->add_tx_inputs_ext();
+    p->set_bucket(r.bucket);
+    p->set_key(r.key);
+    p->set_ref_txid(r.ref);
+    p->set_ref_offset(r.offset);
+  }
+  for (const auto& w : writes) {
+    auto* p = tx->add_tx_outputs_ext();
+    p->set_bucket(w.bucket);
+    p->set_key(w.key);
+    p->set_value(w.value);
+  }
+  tx->set_received_timestamp(received_ns);
+  return tx;
+}
+
+// Confirmed transactions held in memory.
+class FakeLedger : public LedgerReader {
+ public:
+  void Add(TxPtr tx) {
+    std::lock_guard<std::mutex> l(mu_);
+    txs_[tx->txid()] = std::move(tx);
+  }
+  void SetInTrunk(const std::string& id) {
+    std::lock_guard<std::mutex> l(mu_);
+    trunk_[id] = true;
+  }
+  Result<TxPtr> QueryTransaction(std::string_view txid) override {
+    std::lock_guard<std::mutex> l(mu_);
+    ++queries_;
+    auto it = txs_.find(std::string(txid));
+    if (it == txs_.end()) return kErrTxNotFound;
+    return it->second;
+  }
+  bool IsTxInTrunk(std::string_view txid) override {
+    std::lock_guard<std::mutex> l(mu_);
+    return trunk_.contains(std::string(txid));
+  }
+  int queries() const { return queries_; }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, TxPtr> txs_;
+  std::map<std::string, bool> trunk_;
+  int queries_ = 0;
+};
+
+// Keeps every line at or above a level.
+class RecordingLogger : public TxLogger {
+ public:
+  struct Line {
+    LogLevel level;
+    std::string msg;
+    LogFields fields;
+  };
+  explicit RecordingLogger(LogLevel min = LogLevel::kTrace) : min_(min) {}
+  bool Enabled(LogLevel level) const override { return level >= min_; }
+  void Log(LogLevel level, std::string_view msg, const LogFields& fields) override {
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.push_back({level, std::string(msg), fields});
+  }
+  std::vector<Line> lines() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return lines_;
+  }
+  // The value of `key` in the first line with message `msg`, or "<none>".
+  std::string Field(const std::string& msg, const std::string& key) const {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& line : lines_) {
+      if (line.msg != msg) continue;
+      for (const auto& [k, v] : line.fields)
+        if (k == key) return v;
+    }
+    return "<none>";
+  }
+
+ private:
+  LogLevel min_;
+  mutable std::mutex mu_;
+  std::vector<Line> lines_;
+};
+
+}  // namespace qchain::tx::testing

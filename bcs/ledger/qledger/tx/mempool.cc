@@ -155,11 +155,17 @@ bool Mempool::InAnyMap(const Node* n) const {
 }
 
 void Mempool::Reap() {
+  if (retired_.empty()) return;
   for (Node* n : retired_) {
     if (n == empty_node_.get() || n == stone_node_.get() || InAnyMap(n)) continue;
     delete n;
   }
-  retired_.clear();
+  // clear() would keep (and wipe on every later call) the buckets of a large operation.
+  if (retired_.bucket_count() > 1024) {
+    std::unordered_set<Node*>().swap(retired_);
+  } else {
+    retired_.clear();
+  }
 }
 
 // ---- Queries ----

@@ -509,7 +509,7 @@ TEST_P(MempoolGraphTest, MatchesModelAfterEveryStep) {
       probe->set_txid("block" + std::to_string(step));
       // Spends and overwrites what the pool transaction does: that one and its
       // descendants leave, unless what it consumes is itself confirmed already.
-      pool.ConfirmTx(probe);
+      ASSERT_TRUE(pool.ConfirmTx(probe).ok());
       std::vector<std::string> seeds;
       for (const auto& [pid, ptx] : model.alive()) {
         bool hit = false;

@@ -91,40 +91,55 @@ HandlerRef MultiHandler(std::vector<HandlerRef> hs) {
 void RecordQueue::Push(RecordRef r) {
   std::unique_lock<std::mutex> lock(mu_);
   size_t room = capacity_ == 0 ? 1 : capacity_;
-  cv_.wait(lock, [&] { return closed_ || q_.size() < room; });
+  if (!closed_ && q_.size() >= room) {
+    ++waiting_producers_;
+    not_full_.wait(lock, [&] { return closed_ || q_.size() < room; });
+    --waiting_producers_;
+  }
   if (closed_) return;
   q_.push_back(std::move(r));
   uint64_t seq = ++pushed_;
-  cv_.notify_all();
-  if (capacity_ == 0) cv_.wait(lock, [&] { return closed_ || taken_ >= seq; });
+  if (waiting_consumers_ > 0) not_empty_.notify_one();
+  if (capacity_ == 0) {
+    ++waiting_producers_;
+    not_full_.wait(lock, [&] { return closed_ || taken_ >= seq; });
+    --waiting_producers_;
+  }
 }
 
 std::optional<RecordRef> RecordQueue::Pop() {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !q_.empty(); });
+  if (!closed_ && q_.empty()) {
+    ++waiting_consumers_;
+    not_empty_.wait(lock, [&] { return closed_ || !q_.empty(); });
+    --waiting_consumers_;
+  }
   if (q_.empty()) return std::nullopt;
   RecordRef r = std::move(q_.front());
   q_.pop_front();
   ++taken_;
-  cv_.notify_all();
+  if (waiting_producers_ > 0) not_full_.notify_all();
   return r;
 }
 
 void RecordQueue::Done() {
   std::lock_guard<std::mutex> lock(mu_);
   ++finished_;
-  cv_.notify_all();
+  if (waiting_idle_ > 0 && finished_ >= pushed_) idle_.notify_all();
 }
 
 void RecordQueue::WaitIdle() {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return finished_ >= pushed_; });
+  ++waiting_idle_;
+  idle_.wait(lock, [&] { return finished_ >= pushed_; });
+  --waiting_idle_;
 }
 
 void RecordQueue::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   closed_ = true;
-  cv_.notify_all();
+  not_empty_.notify_all();
+  not_full_.notify_all();
 }
 
 HandlerRef ChannelHandler(std::shared_ptr<RecordQueue> q) {

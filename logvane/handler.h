@@ -100,7 +100,10 @@ class RecordQueue {
  private:
   const size_t capacity_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable not_empty_, not_full_, idle_;
+  int waiting_consumers_ GUARDED_BY(mu_) = 0;
+  int waiting_producers_ GUARDED_BY(mu_) = 0;
+  int waiting_idle_ GUARDED_BY(mu_) = 0;
   std::deque<RecordRef> q_ GUARDED_BY(mu_);
   uint64_t pushed_ GUARDED_BY(mu_) = 0;
   uint64_t taken_ GUARDED_BY(mu_) = 0;

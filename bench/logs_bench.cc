@@ -1,0 +1,137 @@
+// Logging costs: a call below the enabled level next to an empty call (no formatting happens:
+// the format_calls counter stays 0), and lines per second of an enabled logfmt line written
+// to a rotating log file, synchronously and through the asynchronous queues.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "lib/logs/logs.h"
+#include "logvane/format.h"
+#include "logvane/logger.h"
+
+namespace qchain {
+namespace {
+
+namespace lv = logvane;
+
+std::atomic<int64_t> g_format_calls{0};
+
+// Logfmt, counting each record it formats.
+std::shared_ptr<const lv::Format> CountingLogfmt() {
+  return lv::FormatFunc([](const lv::Record& r) {
+    g_format_calls.fetch_add(1, std::memory_order_relaxed);
+    return lv::LogfmtFormat()->FormatRecord(r);
+  });
+}
+
+class NullWriter : public lv::Writer {
+ public:
+  lv::WriteResult Write(std::string_view d) override { return {d.size(), Status()}; }
+};
+
+std::string TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qchain-logbench-XXXXXX";
+  char* p = ::mkdtemp(tmpl.data());
+  return p ? p : "/tmp";
+}
+
+// The same arguments as the log calls below, into a function that does nothing.
+__attribute__((noinline)) void EmptyCall(const char* msg, const char* k1, int v1, const char* k2,
+                                         const std::string& v2) {
+  benchmark::DoNotOptimize(msg);
+}
+
+void BM_EmptyCall(benchmark::State& state) {
+  std::string hash = "3f2a9c";
+  for (auto _ : state) EmptyCall("confirm block finish", "height", 35, "hash", hash);
+}
+BENCHMARK(BM_EmptyCall);
+
+void BM_CoreLoggerBelowLevel(benchmark::State& state) {
+  auto log = lv::New("module", "bench");
+  log->SetHandler(lv::StreamHandler(std::make_shared<NullWriter>(), CountingLogfmt()));
+  log->SetLevelLimit(lv::Lvl::kInfo);
+  std::string hash = "3f2a9c";
+  g_format_calls = 0;
+  for (auto _ : state) log->Debug("confirm block finish", "height", 35, "hash", hash);
+  state.counters["format_calls"] = static_cast<double>(g_format_calls.load());
+}
+BENCHMARK(BM_CoreLoggerBelowLevel);
+
+void BM_CoreLoggerEnabledToNull(benchmark::State& state) {
+  auto log = lv::New("module", "bench");
+  log->SetHandler(lv::StreamHandler(std::make_shared<NullWriter>(), CountingLogfmt()));
+  std::string hash = "3f2a9c";
+  g_format_calls = 0;
+  for (auto _ : state) log->Info("confirm block finish", "height", 35, "hash", hash);
+  state.counters["format_calls"] = benchmark::Counter(static_cast<double>(g_format_calls.load()) /
+                                                      static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_CoreLoggerEnabledToNull);
+
+// A log handle over a fresh folder, removed with the handle.
+struct BenchLog {
+  BenchLog(bool async, const std::string& level) : dir(TempDir()) {
+    logs::LogConf conf;
+    conf.console = false;
+    conf.async = async;
+    conf.level = level;
+    auto d = logs::OpenLog(conf, dir);
+    if (d.ok()) driver = *d;
+  }
+  ~BenchLog() {
+    driver.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::string dir;
+  std::shared_ptr<logs::LogDriver> driver;
+};
+
+void BM_ModuleLoggerBelowLevel(benchmark::State& state) {
+  logs::LogConf conf;
+  conf.level = "info";
+  BenchLog b(false, "info");
+  auto log = logs::NewLoggerWith(b.driver, conf, "", "bench");
+  std::string hash = "3f2a9c";
+  for (auto _ : state) log->Debug("confirm block finish", "height", 35, "hash", hash);
+}
+BENCHMARK(BM_ModuleLoggerBelowLevel);
+
+void FileLines(benchmark::State& state, bool async) {
+  BenchLog b(async, "debug");
+  auto& driver = b.driver;
+  if (!driver) {
+    state.SkipWithError("cannot open the log folder");
+    return;
+  }
+  auto log = logs::NewLoggerWith(driver, logs::LogConf{}, "", "bench");
+  log->SetCommField("chain", "qovar");
+  std::string hash = "3f2a9c5be07d41aa";
+  int64_t height = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    log->Info("confirm block finish", "height", ++height, "hash", hash, "txCount", 12);
+  }
+  (void)driver->Flush();  // every queued line written out
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.SetItemsProcessed(state.iterations());
+  state.counters["lines_per_sec_written"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) / secs);
+}
+
+void BM_LogfmtLineToFileSync(benchmark::State& state) { FileLines(state, false); }
+BENCHMARK(BM_LogfmtLineToFileSync);
+
+void BM_LogfmtLineToFileAsync(benchmark::State& state) { FileLines(state, true); }
+BENCHMARK(BM_LogfmtLineToFileAsync);
+
+}  // namespace
+}  // namespace qchain
+
+BENCHMARK_MAIN();

@@ -36,8 +36,18 @@ class DiscardHandlerImpl : public Handler {
 }  // namespace
 
 Status SwapHandler::Log(const RecordRef& r) {
-  HandlerRef h = h_.load();
+  HandlerRef h = Get();
   return h ? h->Log(r) : Status();
+}
+
+void SwapHandler::Swap(HandlerRef h) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  h_.swap(h);
+}  // the old handler is released outside the lock
+
+HandlerRef SwapHandler::Get() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return h_;
 }
 
 HandlerRef FuncHandler(std::function<Status(const RecordRef&)> fn) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,11 +36,13 @@ class SwapHandler : public Handler {
  public:
   explicit SwapHandler(HandlerRef h) : h_(std::move(h)) {}
   Status Log(const RecordRef& r) override;
-  void Swap(HandlerRef h) { h_.store(std::move(h)); }
-  HandlerRef Get() const { return h_.load(); }
+  void Swap(HandlerRef h) EXCLUDES(mu_);
+  HandlerRef Get() const EXCLUDES(mu_);
 
  private:
-  std::atomic<HandlerRef> h_;
+  // Held only to copy or replace the pointer, never while a record is handled.
+  mutable std::shared_mutex mu_;
+  HandlerRef h_ GUARDED_BY(mu_);
 };
 
 // A handler together with the writer it writes to.

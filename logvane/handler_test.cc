@@ -94,6 +94,7 @@ TEST(HandlerTest, StreamWritesOneWholeLinePerRecordFromManyThreads) {
 }
 
 TEST(HandlerTest, FileHandlerAppendsAndReportsOpenFailures) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::TempDir dir;
   std::string path = dir / "app.log";
   testing::WriteFile(path, "old\n");

@@ -71,7 +71,7 @@ Result<BlockPtr> Ledger::HandleForkInConfirm(std::string_view old_tip, std::stri
 }
 
 ConfirmStatus Ledger::ConfirmBlock(qldgpb::InternalBlock* block, bool is_root) {
-  std::vector<std::string> written;
+  std::vector<size_t> written;
   ConfirmStatus st;
   {
     std::unique_lock<std::shared_mutex> lock(mutex_);
@@ -81,7 +81,7 @@ ConfirmStatus Ledger::ConfirmBlock(qldgpb::InternalBlock* block, bool is_root) {
 }
 
 ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
-                                    std::vector<std::string>* written) {
+                                    std::vector<size_t>* written) {
   ConfirmStatus st;
   // The block is saved without its transactions; they are handed back on every way out.
   google::protobuf::RepeatedPtrField<qldgpb::Transaction> txs;
@@ -184,7 +184,7 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
     if (!checked[i].encoded) return st;
     if (!checked[i].exists) {
       if (!batch->Put("C" + tx.txid(), checked[i].encoding).ok()) return st;
-      written->push_back(tx.txid());
+      written->push_back(i);
       continue;
     }
     qldgpb::Transaction stored;
@@ -201,7 +201,7 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
         if (def::NormalizedKVError(ob.status()).Is(def::kErrKVNotFound)) {
           // The old block was truncated away: the transaction now belongs here.
           if (!batch->Put("C" + tx.txid(), checked[i].encoding).ok()) return st;
-          written->push_back(tx.txid());
+          written->push_back(i);
           continue;
         }
         st.error = ob.status();
@@ -222,7 +222,7 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
     }
     if (block->in_trunk()) {
       if (!batch->Put("C" + tx.txid(), checked[i].encoding).ok()) return st;
-      written->push_back(tx.txid());
+      written->push_back(i);
     }
   }
   if (!batch->Delete("PB" + block->blockid()).ok()) return st;
@@ -244,13 +244,9 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
   auto full = std::make_shared<const qldgpb::InternalBlock>(*block);
   block->mutable_transactions()->Swap(&txs);
   block_cache_.Add(block->blockid(), full);
-  for (const auto& id : *written) {
-    for (const auto& tx : full->transactions()) {
-      if (tx.txid() == id) {
-        tx_cache_.Add(id, TxPtr(full, &tx));
-        break;
-      }
-    }
+  for (size_t i : *written) {
+    const qldgpb::Transaction& tx = full->transactions(static_cast<int>(i));
+    tx_cache_.Add(tx.txid(), TxPtr(full, &tx));
   }
   if (is_root) {
     Status g = LoadGenesisBlock(false, {});

@@ -222,7 +222,7 @@ class Ledger {
                           std::vector<std::string>* removed,
                           std::shared_ptr<qldgpb::InternalBlock>* last);
   ConfirmStatus ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
-                              std::vector<std::string>* written_txids) REQUIRES(mutex_);
+                              std::vector<size_t>* written) REQUIRES(mutex_);
 
   LedgerCtx ctx_;
   std::unique_ptr<storage::kvdb::Database> base_db_;

@@ -1,0 +1,119 @@
+// Transaction ids per second over both streams (with the bare double SHA-256 of the same
+// stream as the bound), and confirmation of blocks of 10,000 transactions.
+#include <benchmark/benchmark.h>
+
+#include "bcs/ledger/qledger/ledger/testing.h"
+#include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
+
+namespace qchain::ledger {
+namespace {
+
+// A typical transfer with a contract call: two inputs, two outputs, one request, signatures.
+qldgpb::Transaction Typical(int version, int n) {
+  qldgpb::Transaction tx;
+  tx.set_version(version);
+  tx.set_nonce("1700000000" + std::to_string(10000000 + n));
+  tx.set_timestamp(1700000000000000000 + n);
+  tx.set_initiator("TeyyPLpp9L7QAcxHangtcHTu7HUZ6iydY");
+  for (int i = 0; i < 2; ++i) {
+    auto* in = tx.add_tx_inputs();
+    in->set_ref_txid(std::string(32, static_cast<char>('a' + i)));
+    in->set_ref_offset(i);
+    in->set_from_addr("TeyyPLpp9L7QAcxHangtcHTu7HUZ6iydY");
+    in->set_amount("\x0f\x42\x40");
+    auto* out = tx.add_tx_outputs();
+    out->set_amount("\x01\x86\xa0");
+    out->set_to_addr("SmJG3rH2ZzYQ9ojxhbRCPwFiE9y6pD1Co");
+  }
+  auto* req = tx.add_contract_requests();
+  req->set_module_name("wasm");
+  req->set_contract_name("counter");
+  req->set_method_name("increase");
+  (*req->mutable_args())["key"] = "value";
+  req->add_resource_limits()->set_limit(1000000);
+  auto* s = tx.add_initiator_signs();
+  s->set_publickey(R"({"Curvname":"P-256","X":1234567890123456789,"Y":9876543210987654321})");
+  s->set_sign(std::string(71, '\x30'));
+  return tx;
+}
+
+void BM_TxIdJsonStream(benchmark::State& state) {
+  qldgpb::Transaction tx = Typical(1, 0);
+  for (auto _ : state) benchmark::DoNotOptimize(txhash::MakeTransactionID(tx));
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("tx ids/s, version 1");
+}
+BENCHMARK(BM_TxIdJsonStream);
+
+void BM_TxIdBinaryStream(benchmark::State& state) {
+  qldgpb::Transaction tx = Typical(3, 0);
+  for (auto _ : state) benchmark::DoNotOptimize(txhash::MakeTransactionID(tx));
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("tx ids/s, version 3");
+}
+BENCHMARK(BM_TxIdBinaryStream);
+
+// The bound: double SHA-256 of an already built stream of the same transaction.
+void BM_DoubleSha256OfStreamBound(benchmark::State& state) {
+  const std::string stream = txhash::EncodeTxBinary(Typical(3, 0), true);
+  for (auto _ : state) benchmark::DoNotOptimize(txhash::DoubleSha256(stream));
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("bound: hash of a " + std::to_string(stream.size()) + "-byte stream");
+}
+BENCHMARK(BM_DoubleSha256OfStreamBound);
+
+void BM_ConfirmBlockOf10000Txs(benchmark::State& state) {
+  testing::Chain c;
+  auto l = c.Create();
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<qldgpb::Transaction> txs = c.Txs(0);
+    txs.reserve(10000);
+    while (txs.size() < 10000) {
+      qldgpb::Transaction tx = Typical(3, ++n);
+      tx.set_txid(*txhash::MakeTransactionID(tx));
+      txs.push_back(std::move(tx));
+    }
+    qldgpb::InternalBlock b = c.Block(l.get(), l->GetMeta()->tip_blockid(), std::move(txs));
+    state.ResumeTiming();
+    ConfirmStatus st = l->ConfirmBlock(&b, false);
+    if (!st.succ) state.SkipWithError("confirm failed");
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+  state.counters["blocks/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.SetLabel("confirmed tx/s");
+}
+BENCHMARK(BM_ConfirmBlockOf10000Txs)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// The bound: one batch of the same 10,000 encoded transactions written to the database.
+void BM_BatchWriteOf10000TxsBound(benchmark::State& state) {
+  testing::Chain c;
+  auto l = c.Create();
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto batch = l->GetBaseDB()->NewBatch();
+    std::vector<std::pair<std::string, std::string>> recs;
+    for (int i = 0; i < 10000; ++i) {
+      qldgpb::Transaction tx = Typical(3, ++n);
+      tx.set_txid(*txhash::MakeTransactionID(tx));
+      recs.emplace_back("C" + tx.txid(), tx.SerializeAsString());
+    }
+    state.ResumeTiming();
+    for (const auto& [k, v] : recs) (void)batch->Put(k, v);
+    if (!batch->Write().ok()) state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+  state.SetLabel("bound: records/s of one raw batch");
+}
+BENCHMARK(BM_BatchWriteOf10000TxsBound)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace qchain::ledger
+
+BENCHMARK_MAIN();

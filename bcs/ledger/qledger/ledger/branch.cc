@@ -120,11 +120,21 @@ Status Ledger::RemoveBlocks(std::string_view from, std::string_view to, Batch* b
 }
 
 Status Ledger::Truncate(std::string_view utxovm_last_id) {
+  logs::Logger* log = ctx_.qlog.get();
+  if (log) log->Info("start truncate ledger", "blockid", def::Hex(utxovm_last_id));
   std::unique_lock<std::shared_mutex> lock(mutex_);
   auto batch = base_db_->NewBatch();
   qldgpb::LedgerMeta meta = *GetMeta();
   meta.set_tip_blockid(std::string(utxovm_last_id));
-  QC_ASSIGN_OR_RETURN(BlockPtr target, FetchBlock(utxovm_last_id));
+  auto found = FetchBlock(utxovm_last_id);
+  if (!found.ok()) {
+    if (log) {
+      log->Warn("failed to find utxovm last block", "err", found.status(), "blockid",
+                def::Hex(utxovm_last_id));
+    }
+    return found.status();
+  }
+  BlockPtr target = *found;
   QC_ASSIGN_OR_RETURN(std::vector<std::string> tips,
                       GetBranchInfo(target->blockid(), target->height()));
   std::unordered_set<std::string> removed_set;
@@ -145,8 +155,12 @@ Status Ledger::Truncate(std::string_view utxovm_last_id) {
   meta.set_trunk_height(target->height());
   QC_ASSIGN_OR_RETURN(std::string enc, EncodeRecord(meta));
   QC_RETURN_IF_ERROR(batch->Put("M", enc));
-  QC_RETURN_IF_ERROR(batch->Write());
+  if (Status w = batch->Write(); !w.ok()) {
+    if (log) log->Warn("batch write failed when truncate", "err", w);
+    return w;
+  }
   SetMeta(meta);
+  if (log) log->Info("truncate blockid succeed");
   // Walks over shared blocks may have read removed records back into the caches.
   for (const auto& id : removed_set) {
     blk_header_cache_.Del(id);

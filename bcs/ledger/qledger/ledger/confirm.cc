@@ -1,12 +1,14 @@
 // Confirmation: one block, one write batch.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <unordered_map>
 
 #include "bcs/ledger/qledger/def/errors.h"
 #include "bcs/ledger/qledger/def/hex.h"
 #include "bcs/ledger/qledger/ledger/ledger.h"
+#include "lib/metrics/metrics.h"
 #include "protos/codec.h"
 
 namespace qchain::ledger {
@@ -73,16 +75,36 @@ Result<BlockPtr> Ledger::HandleForkInConfirm(std::string_view old_tip, std::stri
 ConfirmStatus Ledger::ConfirmBlock(qldgpb::InternalBlock* block, bool is_root) {
   std::vector<size_t> written;
   ConfirmStatus st;
+  const auto start = std::chrono::steady_clock::now();
   {
     std::unique_lock<std::shared_mutex> lock(mutex_);
+    if (ctx_.qlog) {
+      ctx_.qlog->Info("start to confirm block", "blockid", def::Hex(block->blockid()), "txCount",
+                      block->transactions_size());
+    }
     st = ConfirmLocked(block, is_root, &written);
   }
+  const std::string& bc = ctx_.bc_name;
+  metrics::LedgerHeightGauge().WithLabelValues({bc}).Set(
+      static_cast<double>(GetMeta()->trunk_height()));
+  metrics::CallMethodHistogram()
+      .WithLabelValues({"miner", "ConfirmBlock"})
+      .Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  if (st.succ) {
+    metrics::LedgerConfirmTxCounter().WithLabelValues({bc}).Increment(
+        static_cast<double>(block->tx_count()));
+  }
+  if (st.trunk_switch) metrics::LedgerSwitchBranchCounter().WithLabelValues({bc}).Increment();
   return st;
 }
 
 ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
                                     std::vector<size_t>* written) {
   ConfirmStatus st;
+  logs::Logger* log = ctx_.qlog.get();
+  auto warn = [&](const char* msg, auto&&... kv) {
+    if (log) log->Warn(msg, kv...);
+  };
   // The block is saved without its transactions; they are handed back on every way out.
   google::protobuf::RepeatedPtrField<qldgpb::Transaction> txs;
   txs.Swap(block->mutable_transactions());
@@ -100,8 +122,12 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
   int64_t split_height = meta.trunk_height();
 
   if (is_root) {
-    if (!block->pre_hash().empty()) return st;  // a genesis block has no parent
+    if (!block->pre_hash().empty()) {
+      warn("genesis block shoud has no prehash");
+      return st;
+    }
     if (!meta.root_blockid().empty()) {
+      warn("already hash genesis block");
       st.error = Status(kErrRootBlockAlreadyExist);
       return st;
     }
@@ -113,18 +139,25 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
   } else {
     // A stored block keeps its record and placement; confirming it again writes nothing.
     if (ExistBlock(block->blockid())) {
+      warn("block already stored, not confirmed again", "blockid", def::Hex(block->blockid()));
       st.error = Status::Error(kErrBlockAlreadyStored, def::Hex(block->blockid()));
       return st;
     }
     auto parent = FetchBlockForModify(block->pre_hash());
-    if (!parent.ok()) return st;
+    if (!parent.ok()) {
+      warn("find pre block fail", "findErr", parent.status());
+      return st;
+    }
     block->set_height((*parent)->height() + 1);
     if ((*parent)->blockid() == meta.tip_blockid()) {
       block->set_in_trunk(true);
       (*parent)->set_next_hash(block->blockid());
       meta.set_tip_blockid(block->blockid());
       meta.set_trunk_height(meta.trunk_height() + 1);
-      if (!SaveBlock(**parent, batch, &pending).ok()) return st;
+      if (Status sv = SaveBlock(**parent, batch, &pending); !sv.ok()) {
+        warn("save block fail", "saveErr", sv);
+        return st;
+      }
     } else if (meta.trunk_height() < block->height()) {
       std::string old_tip = meta.tip_blockid();
       meta.set_trunk_height(block->height());
@@ -132,8 +165,12 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
       block->set_in_trunk(true);
       auto split =
           HandleForkInConfirm(old_tip, (*parent)->blockid(), block->blockid(), batch, &pending);
-      if (!split.ok()) return st;
+      if (!split.ok()) {
+        warn("handle split failed", "splitErr", split.status());
+        return st;
+      }
       split_height = (*split)->height();
+      if (log) log->Info("handle split successfully", "splitBlock", def::Hex((*split)->blockid()));
       st.split = true;
       st.trunk_switch = true;
     } else {
@@ -142,8 +179,13 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
       st.orphan = true;
     }
   }
-  if (!SaveBlock(*block, batch, &pending).ok()) return st;
-  if (!UpdateBranchInfo(block->blockid(), block->pre_hash(), block->height(), batch).ok()) {
+  if (Status sv = SaveBlock(*block, batch, &pending); !sv.ok()) {
+    warn("save current block fail", "saveErr", sv);
+    return st;
+  }
+  if (Status ub = UpdateBranchInfo(block->blockid(), block->pre_hash(), block->height(), batch);
+      !ub.ok()) {
+    warn("update branch info fail", "updateBranchErr", ub);
     return st;
   }
 
@@ -180,8 +222,15 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
   std::unordered_map<std::string, qldgpb::InternalBlock> old_blocks;
   for (size_t i = 0; i < n; ++i) {
     const qldgpb::Transaction& tx = txs[static_cast<int>(i)];
-    if (tx.coinbase() && ++coinbase > 1) return st;
-    if (!checked[i].encoded) return st;
+    if (tx.coinbase() && ++coinbase > 1) {
+      warn("The num of Coinbase tx should not exceed one when confirm block", "BlockID",
+           def::Hex(block->blockid()), "Miner", block->proposer());
+      return st;
+    }
+    if (!checked[i].encoded) {
+      warn("marshal trasaction failed when confirm block");
+      return st;
+    }
     if (!checked[i].exists) {
       if (!batch->Put("C" + tx.txid(), checked[i].encoding).ok()) return st;
       written->push_back(i);
@@ -200,6 +249,8 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
       if (!ob.ok()) {
         if (def::NormalizedKVError(ob.status()).Is(def::kErrKVNotFound)) {
           // The old block was truncated away: the transaction now belongs here.
+          warn("old block that contains the tx has been truncated", "txid", def::Hex(tx.txid()),
+               "blockid", def::Hex(stored.blockid()));
           if (!batch->Put("C" + tx.txid(), checked[i].encoding).ok()) return st;
           written->push_back(i);
           continue;
@@ -217,21 +268,31 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
     }
     const qldgpb::InternalBlock& old = it->second;
     if (old.in_trunk() && block->in_trunk() && old.height() <= split_height) {
+      warn("transaction duplicated in previous trunk block", "txid", def::Hex(tx.txid()), "blockid",
+           def::Hex(old.blockid()));
       st.error = Status(kErrTxDuplicated);
       return st;
     }
     if (block->in_trunk()) {
+      if (log) {
+        log->Info("change blockid of tx", "txid", def::Hex(tx.txid()), "blockid",
+                  def::Hex(block->blockid()));
+      }
       if (!batch->Put("C" + tx.txid(), checked[i].encoding).ok()) return st;
       written->push_back(i);
     }
   }
   if (!batch->Delete("PB" + block->blockid()).ok()) return st;
   auto meta_enc = EncodeRecord(meta);
-  if (!meta_enc.ok()) return st;
+  if (!meta_enc.ok()) {
+    warn("marshal meta fail", "pbErr", meta_enc.status());
+    return st;
+  }
   if (!batch->Put("M", *meta_enc).ok()) return st;
 
   Status w = batch->Write();
   if (!w.ok()) {
+    warn("batch write failed when confirm block", "kvErr", w);
     st.error = w;
     return st;
   }

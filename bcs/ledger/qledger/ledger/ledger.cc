@@ -34,8 +34,16 @@ std::string LedgerCtx::LedgerDir() const { return chain_root + "/" + bc_name + "
 
 Result<LedgerCtx> NewLedgerCtx(const qconfig::EnvConf* env, const std::string& bc_name) {
   if (env == nullptr) return Status::Error("create ledger context failed because env conf is nil");
-  return NewLedgerCtx(env->GenDataAbsPath(env->chain_dir), env->GenConfFilePath(env->ledger_conf),
-                      bc_name, ClientCryptoFactory());
+  QC_ASSIGN_OR_RETURN(LedgerCtx ctx, NewLedgerCtx(env->GenDataAbsPath(env->chain_dir),
+                                                  env->GenConfFilePath(env->ledger_conf), bc_name,
+                                                  ClientCryptoFactory()));
+  auto log = logs::NewLogger("", "ledger");
+  if (!log.ok()) {
+    return Status::Error("create ledger context failed because new logger error. err:" +
+                         log.status().message());
+  }
+  ctx.qlog = std::move(*log);
+  return ctx;
 }
 
 Result<LedgerCtx> NewLedgerCtx(const std::string& chain_root, const std::string& ledger_conf_file,
@@ -88,7 +96,11 @@ Result<std::unique_ptr<Ledger>> Ledger::NewLedger(LedgerCtx ctx, bool create_if_
   param.mem_cache_size = kMemCacheSize;
   param.file_handlers_cache_size = kFileHandlersCacheSize;
   auto db = storage::kvdb::CreateKVInstance(param);
-  if (!db.ok()) return db.status();
+  logs::Logger* log = l->ctx_.qlog.get();
+  if (!db.ok()) {
+    if (log) log->Warn("fail to open leveldb", "dbPath", param.db_path, "err", db.status());
+    return db.status();
+  }
   l->base_db_ = std::move(*db);
   Database* base = l->base_db_.get();
   l->meta_table_ = storage::kvdb::NewTable(base, "M");
@@ -106,17 +118,30 @@ Result<std::unique_ptr<Ledger>> Ledger::NewLedger(LedgerCtx ctx, bool create_if_
       QC_RETURN_IF_ERROR(base->Put("M", ""));  // the encoding of an empty record
       empty_ledger = true;
     } else {
+      if (log) log->Warn("unexpected kv error", "meta_err", meta_buf.status());
       return meta_buf.status();
     }
   } else {
     QC_ASSIGN_OR_RETURN(qldgpb::LedgerMeta meta, DecodeRecord<qldgpb::LedgerMeta>(*meta_buf));
     l->SetMeta(meta);
   }
-  QC_RETURN_IF_ERROR(l->LoadGenesisBlock(empty_ledger, genesis_cfg));
+  if (log) {
+    auto m = l->GetMeta();
+    log->Info("ledger meta", "genesis_block", def::Hex(m->root_blockid()), "tip_block",
+              def::Hex(m->tip_blockid()), "trunk_height", m->trunk_height());
+  }
+  if (Status g = l->LoadGenesisBlock(empty_ledger, genesis_cfg); !g.ok()) {
+    if (log) log->Warn("failed to load genesis block", "g_err", g);
+    return g;
+  }
   const std::string kind = l->genesis_block_->GetConfig().GetCryptoType();
   CryptoFactory factory = l->ctx_.crypto_factory ? l->ctx_.crypto_factory : ClientCryptoFactory();
   auto crypto = factory(kind);
-  if (!crypto.ok()) return Status::Error("failed to create crypto client");
+  if (!crypto.ok()) {
+    if (log)
+      log->Warn("failed to create crypto client", "cryptoType", kind, "err", crypto.status());
+    return Status::Error("failed to create crypto client");
+  }
   l->crypto_ = std::move(*crypto);
   return l;
 }
@@ -232,7 +257,17 @@ Result<BlockPtr> Ledger::FetchBlock(std::string_view blockid) {
   std::string key(blockid);
   if (BlockPtr hit = blk_header_cache_.Get(key)) return hit;
   auto buf = blocks_table_->Get(blockid);
-  if (!buf.ok()) return buf.status();
+  if (!buf.ok()) {
+    if (ctx_.qlog) {
+      if (def::NormalizedKVError(buf.status()).Is(def::kErrKVNotFound)) {
+        ctx_.qlog->Warn("block can not be found", "findErr", buf.status(), "blockid",
+                        def::Hex(blockid));
+      } else {
+        ctx_.qlog->Warn("unkonw error", "findErr", buf.status());
+      }
+    }
+    return buf.status();
+  }
   QC_ASSIGN_OR_RETURN(qldgpb::InternalBlock block, DecodeRecord<qldgpb::InternalBlock>(*buf));
   auto ptr = std::make_shared<const qldgpb::InternalBlock>(std::move(block));
   blk_header_cache_.Add(key, ptr);
@@ -442,35 +477,62 @@ Result<qldgpb::InternalBlock> Ledger::GetPendingBlock(std::string_view blockid) 
 // ---- verification -------------------------------------------------------------------------
 
 bool Ledger::VerifyBlock(const qldgpb::InternalBlock& block, const std::string& logid) {
+  logs::Logger* log = ctx_.qlog.get();
+  auto refuse = [&](const char* msg, auto&&... kv) {
+    if (log) log->Warn(msg, "logid", logid, kv...);
+    return false;
+  };
   auto id = MakeBlockID(block);
-  if (!id.ok() || *id != block.blockid()) return false;
+  if (!id.ok()) return refuse("VerifyBlock MakeBlockID error", "error", id.status());
+  if (*id != block.blockid()) {
+    return refuse("VerifyBlock equal blockid error", "redo blockid", def::Hex(*id), "get blockid",
+                  def::Hex(block.blockid()));
+  }
   // The signed id covers only the header; bind the body to it.
-  if (block.tx_count() != block.transactions_size()) return false;
+  if (block.tx_count() != block.transactions_size()) {
+    return refuse("VerifyBlock tx_count does not match the transactions", "tx_count",
+                  block.tx_count(), "txs", block.transactions_size());
+  }
   for (const auto& tx : block.transactions()) {
     auto txid = txhash::MakeTransactionID(tx);
-    if (!txid.ok() || *txid != tx.txid()) return false;
+    if (!txid.ok() || *txid != tx.txid()) {
+      return refuse("VerifyBlock transaction id does not match its content", "txid",
+                    def::Hex(tx.txid()));
+    }
   }
   auto tree = MakeMerkleTree(block.transactions());
-  if (tree.size() != static_cast<size_t>(block.merkle_tree_size())) return false;
-  for (size_t i = 0; i < tree.size(); ++i) {
-    if (tree[i] != block.merkle_tree(static_cast<int>(i))) return false;
+  bool same_tree = tree.size() == static_cast<size_t>(block.merkle_tree_size());
+  for (size_t i = 0; same_tree && i < tree.size(); ++i) {
+    same_tree = tree[i] == block.merkle_tree(static_cast<int>(i));
   }
-  if (!VerifyMerkle(block).ok()) return false;
+  if (!same_tree) return refuse("VerifyBlock merkle tree does not match the transactions");
+  if (Status m = VerifyMerkle(block); !m.ok()) return refuse("VerifyMerkle error", "error", m);
   if (!block.pre_hash().empty()) {
     int coinbase = 0;
     auto genesis = GetGenesisBlock();
     for (const auto& tx : block.transactions()) {
       if (!tx.coinbase()) continue;
-      if (++coinbase > 1 || tx.tx_inputs_size() > 0) return false;
+      if (++coinbase > 1) return refuse("VerifyBlock more than one coinbase transaction");
+      if (tx.tx_inputs_size() > 0) return refuse("VerifyBlock coinbase transaction has inputs");
       bigint::BigInt sum;
       for (const auto& out : tx.tx_outputs()) sum += bigint::BigInt::FromBytes(out.amount());
-      if (sum != genesis->CalcAward(block.height())) return false;
+      bigint::BigInt award = genesis->CalcAward(block.height());
+      if (sum != award) {
+        return refuse("VerifyBlock invalid block award", "award", sum.ToDecimal(), "target",
+                      award.ToDecimal());
+      }
     }
   }
-  if (!crypto_->ParsePublicKey(block.pubkey()).ok()) return false;
-  if (!crypto_->VerifyAddress(block.proposer(), block.pubkey())) return false;
+  if (Status k = crypto_->ParsePublicKey(block.pubkey()); !k.ok()) {
+    return refuse("VerifyBlock get ecdsa from block error", "error", k);
+  }
+  if (!crypto_->VerifyAddress(block.proposer(), block.pubkey())) {
+    return refuse("VerifyBlock address is not match publickey");
+  }
   auto ok = crypto_->Verify(block.pubkey(), block.sign(), block.blockid());
-  return ok.ok() && *ok;
+  if (!ok.ok()) return refuse("VerifyBlock VerifyECDSA error", "error", ok.status());
+  if (!*ok) return refuse("VerifyBlock VerifyECDSA error", "error", "signature does not verify");
+  return true;
 }
 
 }  // namespace qchain::ledger

@@ -31,6 +31,7 @@
 #include "bcs/ledger/qledger/ledger/lru.h"
 #include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
 #include "kernel/common/qconfig/qconfig.h"
+#include "lib/logs/logs.h"
 #include "lib/storage/kvdb/kvdb.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
@@ -62,7 +63,8 @@ struct LedgerCtx {
   std::string chain_root;  // absolute directory of all chains (data dir + chain dir)
   ledger_config::QLedgerConf ledger_cfg;
   std::string bc_name;
-  CryptoFactory crypto_factory;  // empty: the crypto client registry
+  CryptoFactory crypto_factory;        // empty: the crypto client registry
+  std::shared_ptr<logs::Logger> qlog;  // may be null: no log lines
 
   // <chain_root>/<bc_name>/ledger
   std::string LedgerDir() const;

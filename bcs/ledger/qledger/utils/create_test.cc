@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "bcs/ledger/qledger/ledger/testing.h"
+#include "lib/logs/logs.h"
 
 namespace qchain::ledger_utils {
 namespace {
@@ -19,6 +20,16 @@ class CreateTest : public ::testing::Test {
     env_.root_path = root_;
     fs::create_directories(root_ + "/conf");
     std::ofstream(root_ + "/conf/ledger.yaml") << "storageType: single\n";
+    // The ledger context takes the node's module logger: one log set-up per process.
+    struct LogDir {
+      std::string d = ledger::testing::MakeTempDir("create_logs");
+      LogDir() {
+        std::ofstream(d + "/log.yaml") << "level: debug\nconsole: false\n";
+        logs::InitLog(d + "/log.yaml", d);
+      }
+      ~LogDir() { fs::remove_all(d); }
+    };
+    static LogDir log_dir;
   }
   void TearDown() override { fs::remove_all(root_); }
   std::string ChainDir(const std::string& name) { return root_ + "/data/blockchain/" + name; }

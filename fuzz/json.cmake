@@ -1,0 +1,1 @@
+qchain_fuzz(NAME json_fuzz SRCS json_fuzz.cc DEPS qchain_json)

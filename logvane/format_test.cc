@@ -71,8 +71,31 @@ TEST(LogfmtTest, ValuesPrintAsTheFormatSays) {
       {"time, unquoted", kT0 + milliseconds(900), "2020-12-20T10:30:05+0800"},
       {"record with field names", Object{{{"A", 1}, {"B", "x"}}}, "\"{A:1 B:x}\""},
       {"list", ValueList{1, "two"}, "\"[1 two]\""},
+      {"duration", std::chrono::milliseconds(1500), "1.5s"},
   };
   for (const auto& c : cases) EXPECT_EQ(LogfmtValue(c.v), c.want) << c.name;
+}
+
+TEST(LogfmtTest, DurationsPrintAsText) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {nanoseconds(0), "0s"},
+      {nanoseconds(42), "42ns"},
+      {nanoseconds(1500), "1.5\xc2\xb5s"},
+      {microseconds(250), "250\xc2\xb5s"},
+      {nanoseconds(1234567), "1.234567ms"},
+      {seconds(1), "1s"},
+      {milliseconds(3500), "3.5s"},
+      {minutes(2), "2m0s"},
+      {hours(1) + minutes(2) + milliseconds(3500), "1h2m3.5s"},
+      {hours(100), "100h0m0s"},
+      {-milliseconds(1500), "-1.5s"},
+      {nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DurationString(c.d), c.want) << c.d.count();
 }
 
 TEST(LogfmtTest, LineHasFixedFieldsThenPairs) {

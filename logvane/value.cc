@@ -27,6 +27,70 @@ std::string_view LvlString(Lvl lvl) {
   std::abort();
 }
 
+namespace {
+
+// Appends the fraction of v / 10^prec without trailing zeros (nothing when it is zero), and
+// returns v / 10^prec.
+uint64_t AppendFrac(std::string* rev, uint64_t v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    uint64_t digit = v % 10;
+    print = print || digit != 0;
+    if (print) rev->push_back(static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) rev->push_back('.');
+  return v;
+}
+
+void AppendIntRev(std::string* rev, uint64_t v) {
+  do {
+    rev->push_back(static_cast<char>('0' + v % 10));
+    v /= 10;
+  } while (v > 0);
+}
+
+}  // namespace
+
+std::string DurationString(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  if (n == 0) return "0s";
+  bool neg = n < 0;
+  uint64_t u = neg ? ~static_cast<uint64_t>(n) + 1 : static_cast<uint64_t>(n);
+  std::string rev;  // built backwards
+  if (u < 1000000000ull) {
+    int prec;
+    if (u < 1000ull) {
+      rev = "sn";
+      prec = 0;
+    } else if (u < 1000000ull) {
+      rev = "s\xb5\xc2";  // "µs" backwards
+      prec = 3;
+    } else {
+      rev = "sm";
+      prec = 6;
+    }
+    u = AppendFrac(&rev, u, prec);
+    AppendIntRev(&rev, u);
+  } else {
+    rev = "s";
+    u = AppendFrac(&rev, u, 9);
+    AppendIntRev(&rev, u % 60);
+    u /= 60;
+    if (u > 0) {
+      rev.push_back('m');
+      AppendIntRev(&rev, u % 60);
+      u /= 60;
+      if (u > 0) {
+        rev.push_back('h');
+        AppendIntRev(&rev, u);
+      }
+    }
+  }
+  if (neg) rev.push_back('-');
+  return std::string(rev.rbegin(), rev.rend());
+}
+
 std::string Lazy::Verbose() const {
   char buf[40];
   std::snprintf(buf, sizeof buf, "{Fn:%p}", addr_);

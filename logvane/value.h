@@ -45,6 +45,10 @@ class Stringer {
   virtual std::string String() const = 0;
 };
 
+// A duration as text: hours, minutes and seconds with a decimal fraction ("1h2m3.5s",
+// "2m0s"), or below one second in ms, µs or ns ("1.5ms", "250µs", "42ns"); zero is "0s".
+std::string DurationString(std::chrono::nanoseconds d);
+
 class Value;
 using ValueList = std::vector<Value>;
 
@@ -95,9 +99,13 @@ class Value {
   Value(std::string s) : rep_(std::move(s)) {}                                     // NOLINT
   Value(std::string_view s) : rep_(std::string(s)) {}                              // NOLINT
   Value(TimePoint t) : rep_(t) {}                                                  // NOLINT
-  Value(Lvl l) : rep_(l) {}                                                        // NOLINT
-  Value(Status s) : rep_(std::move(s)) {}                                          // NOLINT
-  Value(const ErrorCode& c) : rep_(Status(c)) {}                                   // NOLINT
+  // A duration is kept as its text: "1h2m3.5s", "1.5ms", "250µs", "0s".
+  template <typename R, typename P>
+  Value(std::chrono::duration<R, P> d)  // NOLINT
+      : rep_(DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(d))) {}
+  Value(Lvl l) : rep_(l) {}                       // NOLINT
+  Value(Status s) : rep_(std::move(s)) {}         // NOLINT
+  Value(const ErrorCode& c) : rep_(Status(c)) {}  // NOLINT
   template <typename S>
   requires std::derived_from<S, Stringer> Value(std::shared_ptr<S> s)
       : rep_(std::shared_ptr<const Stringer>(std::move(s))) {}                   // NOLINT

@@ -229,6 +229,13 @@ TEST(RandomForkTest, InvariantsHoldOverThousandsOfConfirmations) {
       if (HasFatalFailure()) return;
     }
   }
+  // The independent reader agrees at the end of the walk.
+  const std::string tip = l->GetMeta()->tip_blockid();
+  l.reset();
+  std::string cmd = std::string("/usr/bin/python3 ") + QCHAIN_SOURCE_DIR +
+                    "/test/ledger/ledger_db_check.py " + QCHAIN_BINARY_DIR + "/python " + c.root +
+                    "/c1/ledger --tip " + def::Hex(tip);
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_GT(confirmed, 1800);
   EXPECT_GT(switches, 10);
   EXPECT_GT(truncations, 5);

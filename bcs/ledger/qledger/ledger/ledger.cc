@@ -516,7 +516,10 @@ bool Ledger::VerifyBlock(const qldgpb::InternalBlock& block, const std::string& 
       if (tx.tx_inputs_size() > 0) return refuse("VerifyBlock coinbase transaction has inputs");
       bigint::BigInt sum;
       for (const auto& out : tx.tx_outputs()) sum += bigint::BigInt::FromBytes(out.amount());
-      bigint::BigInt award = genesis->CalcAward(block.height());
+      // The height field is not covered by the id: a stored parent decides it.
+      int64_t height = block.height();
+      if (auto parent = FetchBlock(block.pre_hash()); parent.ok()) height = (*parent)->height() + 1;
+      bigint::BigInt award = genesis->CalcAward(height);
       if (sum != award) {
         return refuse("VerifyBlock invalid block award", "award", sum.ToDecimal(), "target",
                       award.ToDecimal());

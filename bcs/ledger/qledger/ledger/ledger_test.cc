@@ -5,6 +5,7 @@
 #include <set>
 
 #include "bcs/ledger/qledger/ledger/blockid.h"
+#include "bcs/ledger/qledger/ledger/failing_db.h"
 #include "bcs/ledger/qledger/ledger/testing.h"
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
 #include "protos/codec.h"
@@ -443,6 +444,88 @@ TEST(VerifyBlockTest, ContentIsBoundToTheSignature) {
 
   // The genesis block has no key or signature.
   EXPECT_FALSE(l->VerifyBlock(**l->QueryBlock(g), "log"));
+}
+
+}  // namespace
+}  // namespace qchain::ledger
+
+namespace qchain::ledger {
+namespace {
+
+TEST(LedgerStoreTest, FailedWriteLeavesNoTraceInStoreOrCaches) {
+  testing::RegisterFailingEngine();
+  Chain c;
+  std::ofstream(c.conf) << "storageType: single\nkvEngineType: failing_leveldb\n";
+  auto l = c.Create();
+  const std::string g = l->GetMeta()->root_blockid();
+  const std::string a1 = Confirm(c, l.get(), g);
+  const std::string a2 = Confirm(c, l.get(), a1);
+  const std::string b2 = Confirm(c, l.get(), a1);
+  (void)l->QueryBlock(a2);  // cached with its trunk flag
+  const auto meta = *l->GetMeta();
+
+  struct Case {
+    const char* name;
+    std::string parent;  // b2's child switches the trunk; a2's child extends it
+  } cases[] = {{"extension", a2}, {"trunk switch", b2}};
+  for (const auto& k : cases) {
+    qldgpb::InternalBlock b = c.Block(l.get(), k.parent);
+    const std::string a2_next = l->ReadBlock(a2, false)->next_hash();
+    testing::FailingWrites() = true;
+    ConfirmStatus st = l->ConfirmBlock(&b, false);
+    testing::FailingWrites() = false;
+    EXPECT_FALSE(st.succ) << k.name;
+    EXPECT_EQ(st.error.message(), "injected write failure") << k.name;
+    EXPECT_EQ(l->GetMeta()->SerializeAsString(), meta.SerializeAsString()) << k.name;
+    // Neither the store nor any cache knows the block or its transactions.
+    EXPECT_FALSE(l->ExistBlock(b.blockid())) << k.name;
+    EXPECT_FALSE(l->QueryBlockHeader(b.blockid()).ok()) << k.name;
+    EXPECT_FALSE(l->QueryBlock(b.blockid()).ok()) << k.name;
+    EXPECT_FALSE(*l->HasTransaction(b.transactions(1).txid())) << k.name;
+    EXPECT_FALSE(l->QueryTransaction(b.transactions(1).txid()).ok()) << k.name;
+    // Blocks the failed batch would have re-flagged keep their stored flags in every view.
+    EXPECT_TRUE((*l->QueryBlockHeader(a2))->in_trunk()) << k.name;
+    EXPECT_TRUE((*l->QueryBlock(a2))->in_trunk()) << k.name;
+    EXPECT_FALSE((*l->QueryBlockHeader(b2))->in_trunk()) << k.name;
+    EXPECT_EQ((*l->QueryBlockHeader(a2))->next_hash(), a2_next) << k.name;
+    EXPECT_EQ((*l->QueryBlockHeader(a1))->next_hash(), a2) << k.name;
+    // The same block confirms once writes work again.
+    st = l->ConfirmBlock(&b, false);
+    EXPECT_TRUE(st.succ) << k.name << ": " << st.error.message();
+    ASSERT_TRUE(l->Truncate(a2).ok());
+  }
+  // A failed truncation changes nothing either.
+  testing::FailingWrites() = true;
+  EXPECT_FALSE(l->Truncate(a1).ok());
+  testing::FailingWrites() = false;
+  EXPECT_EQ(l->GetMeta()->tip_blockid(), a2);
+  EXPECT_TRUE(l->QueryBlockHeader(a2).ok());
+  EXPECT_TRUE(l->QueryBlock(b2).ok());
+}
+
+}  // namespace
+}  // namespace qchain::ledger
+
+namespace qchain::ledger {
+namespace {
+
+TEST(VerifyBlockTest, AwardFollowsTheHeightUnderTheParent) {
+  Chain c;
+  const std::string genesis =
+      R"({"crypto":"default","award":"1000","award_decay":{"height_gap":1,"ratio":0.5},)"
+      R"("predistribution":[]})";
+  auto l = c.Create(genesis);
+  const std::string g = l->GetMeta()->root_blockid();
+  auto block = [&](const char* amount, int64_t claimed_height) {
+    std::vector<qldgpb::Transaction> txs{
+        *txgen::GenerateAwardTx(c.proposer, amount, "award", ++c.clock)};
+    return *l->FormatMinerBlock(txs, c.proposer, c.key, ++c.clock, 0, 0, g, 0, nullptr, nullptr,
+                                claimed_height);
+  };
+  EXPECT_TRUE(l->VerifyBlock(block("500", 1), "t"));    // height 1 pays 500
+  EXPECT_TRUE(l->VerifyBlock(block("500", 0), "t"));    // the claimed height is not believed
+  EXPECT_FALSE(l->VerifyBlock(block("1000", 0), "t"));  // nor does it buy the older award
+  EXPECT_FALSE(l->VerifyBlock(block("1000", 1), "t"));
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+// Test helper: a storage engine "failing_leveldb" over "leveldb" whose batch writes fail while
+// FailingWrites() is set.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "lib/storage/kvdb/kvdb.h"
+#include "lib/storage/kvdb/leveldb/leveldb.h"
+
+namespace qchain::ledger::testing {
+
+inline std::atomic<bool>& FailingWrites() {
+  static std::atomic<bool> fail{false};
+  return fail;
+}
+
+class FailingBatch : public storage::kvdb::Batch {
+ public:
+  explicit FailingBatch(std::unique_ptr<storage::kvdb::Batch> b) : b_(std::move(b)) {}
+  Status Delete(std::string_view k) override { return b_->Delete(k); }
+  bool Exist(std::string_view k) const override { return b_->Exist(k); }
+  Status Put(std::string_view k, std::string_view v) override { return b_->Put(k, v); }
+  Status PutIfAbsent(std::string_view k, std::string_view v) override {
+    return b_->PutIfAbsent(k, v);
+  }
+  void Reset() override { b_->Reset(); }
+  int64_t ValueSize() const override { return b_->ValueSize(); }
+  Status Write() override {
+    if (FailingWrites()) return Status::Error("injected write failure");
+    return b_->Write();
+  }
+
+ private:
+  std::unique_ptr<storage::kvdb::Batch> b_;
+};
+
+class FailingDB : public storage::kvdb::Database {
+ public:
+  explicit FailingDB(std::unique_ptr<storage::kvdb::Database> db) : db_(std::move(db)) {}
+  void Close() override { db_->Close(); }
+  Status Delete(std::string_view k) override { return db_->Delete(k); }
+  Result<std::string> Get(std::string_view k) override { return db_->Get(k); }
+  Result<bool> Has(std::string_view k) override { return db_->Has(k); }
+  std::unique_ptr<storage::kvdb::Batch> NewBatch() override {
+    return std::make_unique<FailingBatch>(db_->NewBatch());
+  }
+  std::unique_ptr<storage::kvdb::Iterator> NewIteratorWithPrefix(std::string_view p) override {
+    return db_->NewIteratorWithPrefix(p);
+  }
+  std::unique_ptr<storage::kvdb::Iterator> NewIteratorWithRange(
+      std::string_view s, std::optional<std::string_view> l) override {
+    return db_->NewIteratorWithRange(s, l);
+  }
+  Status Open(std::string_view path, storage::kvdb::Options& o) override {
+    return db_->Open(path, o);
+  }
+  Status Put(std::string_view k, std::string_view v) override { return db_->Put(k, v); }
+
+ private:
+  std::unique_ptr<storage::kvdb::Database> db_;
+};
+
+inline void RegisterFailingEngine() {
+  static bool once = [] {
+    storage::leveldb::RegisterEngine();
+    storage::kvdb::Register("failing_leveldb",
+                            [](const storage::kvdb::KVParameter& p)
+                                -> Result<std::unique_ptr<storage::kvdb::Database>> {
+                              storage::kvdb::KVParameter inner = p;
+                              inner.kv_engine_type = "leveldb";
+                              QC_ASSIGN_OR_RETURN(auto db, storage::kvdb::CreateKVInstance(inner));
+                              return std::unique_ptr<storage::kvdb::Database>(
+                                  std::make_unique<FailingDB>(std::move(db)));
+                            });
+    return true;
+  }();
+  (void)once;
+}
+
+}  // namespace qchain::ledger::testing

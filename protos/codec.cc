@@ -1,17 +1,21 @@
 #include "protos/codec.h"
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include <climits>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
 namespace qchain {
 namespace {
 
 namespace pb = google::protobuf;
 
-bool ValidUtf8(const std::string& s) {
+bool ValidUtf8(std::string_view s) {
   // Rejects overlong forms, surrogates and code points above U+10FFFF, like the parser.
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
@@ -47,39 +51,73 @@ bool ValidUtf8(const std::string& s) {
   return true;
 }
 
-// Walks the string fields of a record with reflection; returns the first bad field's name.
-bool StringsValid(const pb::Message& m, std::string* bad) {
-  const pb::Reflection* r = m.GetReflection();
-  std::vector<const pb::FieldDescriptor*> fields;
-  r->ListFields(m, &fields);
-  for (const auto* f : fields) {
+// Per record type: its string and record fields by number, and whether any string can occur
+// in it at any depth (records without one are skipped whole).
+struct FieldTable {
+  std::vector<const pb::FieldDescriptor*> by_number;
+  bool may_hold_strings = false;
+};
+
+const FieldTable& TableOf(const pb::Descriptor* d) {
+  thread_local std::unordered_map<const pb::Descriptor*, std::unique_ptr<FieldTable>> cache;
+  auto it = cache.find(d);
+  if (it != cache.end()) return *it->second;
+  auto& slot = cache[d];
+  slot = std::make_unique<FieldTable>();
+  FieldTable* t = slot.get();
+  t->may_hold_strings = true;  // while in progress, for record types that contain themselves
+  bool strings = false;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const pb::FieldDescriptor* f = d->field(i);
+    bool keep = f->type() == pb::FieldDescriptor::TYPE_STRING ||
+                (f->type() == pb::FieldDescriptor::TYPE_MESSAGE &&
+                 TableOf(f->message_type()).may_hold_strings);
+    if (!keep) continue;
+    strings = true;
+    if (t->by_number.size() <= static_cast<size_t>(f->number())) {
+      t->by_number.resize(f->number() + 1);
+    }
+    t->by_number[f->number()] = f;
+  }
+  t->may_hold_strings = strings;
+  return *t;
+}
+
+// Scans an encoding of a record of type `d` and checks every string field, nested records and
+// map entries included; fields unknown to the schema are skipped. Allocates nothing once the
+// tables of the record types are built.
+bool StringsValid(pb::io::CodedInputStream* in, const pb::Descriptor* d, std::string* bad) {
+  using WFL = pb::internal::WireFormatLite;
+  const FieldTable& table = TableOf(d);
+  for (;;) {
+    uint32_t tag = in->ReadTag();
+    if (tag == 0) return true;
+    uint32_t number = tag >> 3;
+    const pb::FieldDescriptor* f =
+        number < table.by_number.size() ? table.by_number[number] : nullptr;
+    if (WFL::GetTagWireType(tag) != WFL::WIRETYPE_LENGTH_DELIMITED || f == nullptr) {
+      if (!WFL::SkipField(in, tag)) return true;  // our own encoding: cannot happen
+      continue;
+    }
+    uint32_t len;
+    if (!in->ReadVarint32(&len)) return true;
     if (f->type() == pb::FieldDescriptor::TYPE_STRING) {
-      if (f->is_repeated()) {
-        for (int i = 0; i < r->FieldSize(m, f); ++i) {
-          std::string scratch;
-          if (!ValidUtf8(r->GetRepeatedStringReference(m, f, i, &scratch))) {
-            *bad = f->full_name();
-            return false;
-          }
-        }
-      } else {
-        std::string scratch;
-        if (!ValidUtf8(r->GetStringReference(m, f, &scratch))) {
-          *bad = f->full_name();
-          return false;
-        }
-      }
-    } else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
-      if (f->is_repeated()) {
-        for (int i = 0; i < r->FieldSize(m, f); ++i) {
-          if (!StringsValid(r->GetRepeatedMessage(m, f, i), bad)) return false;
-        }
-      } else if (!StringsValid(r->GetMessage(m, f), bad)) {
+      // The encoding is one flat buffer: check the string where it lies.
+      const void* data;
+      int avail;
+      if (!in->GetDirectBufferPointer(&data, &avail) || avail < static_cast<int>(len)) return true;
+      std::string_view value(static_cast<const char*>(data), len);
+      in->Skip(static_cast<int>(len));
+      if (!ValidUtf8(value)) {
+        *bad = f->full_name();
         return false;
       }
+    } else {
+      auto limit = in->PushLimit(static_cast<int>(len));
+      if (!StringsValid(in, f->message_type(), bad)) return false;
+      in->PopLimit(limit);
     }
   }
-  return true;
 }
 
 }  // namespace
@@ -97,17 +135,19 @@ Status DecodeRecordInto(std::string_view bytes, pb::MessageLite* record) {
 }
 
 Result<std::string> EncodeRecord(const pb::MessageLite& record) {
-  std::string bad;
-  if (const auto* full = dynamic_cast<const pb::Message*>(&record)) {
-    if (!StringsValid(*full, &bad)) {
-      return Status::Error(kErrRecordEncode, "invalid UTF-8 in " + bad);
-    }
-  }
   std::string out;
   if (!record.SerializeToString(&out)) {
     return Status::Error(kErrRecordEncode, record.GetTypeName());
   }
-  if (dynamic_cast<const pb::Message*>(&record) == nullptr) {
+  if (const auto* full = dynamic_cast<const pb::Message*>(&record)) {
+    std::string bad;
+    pb::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(out.data()),
+                                static_cast<int>(out.size()));
+    in.SetRecursionLimit(INT_MAX);
+    if (!StringsValid(&in, full->GetDescriptor(), &bad)) {
+      return Status::Error(kErrRecordEncode, "invalid UTF-8 in " + bad);
+    }
+  } else {
     // A lite record has no reflection: check that the bytes read back.
     std::unique_ptr<pb::MessageLite> back(record.New());
     if (!back->ParseFromString(out)) {

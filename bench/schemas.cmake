@@ -1,0 +1,2 @@
+qchain_bench(NAME schemas_bench SRCS ${CMAKE_CURRENT_LIST_DIR}/schemas_bench.cc
+  DEPS qchain_qldgpb)

@@ -1,0 +1,87 @@
+// Encoding and decoding of a block: the checked codec (UTF-8 walk on encode) against the bare
+// protocol-buffer calls it wraps, in blocks per second and bytes per second.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
+#include "protos/codec.h"
+
+namespace {
+
+qldgpb::InternalBlock MakeBlock(int txs) {
+  qldgpb::InternalBlock b;
+  b.set_blockid(std::string(32, 'b'));
+  b.set_height(1000);
+  for (int i = 0; i < txs; ++i) {
+    qldgpb::Transaction* tx = b.add_transactions();
+    tx->set_txid(std::string(32, static_cast<char>(i)));
+    tx->set_nonce("nonce-" + std::to_string(i));
+    tx->set_initiator("dpzuVdosQrF2kmzumhVeFQZa1aYcdgFpN");
+    tx->set_timestamp(1700000000000000000 + i);
+    tx->set_version(3);
+    auto* in = tx->add_tx_inputs();
+    in->set_ref_txid(std::string(32, 'r'));
+    in->set_from_addr("dpzuVdosQrF2kmzumhVeFQZa1aYcdgFpN");
+    in->set_amount("\x27\x10");
+    for (int k = 0; k < 2; ++k) {
+      auto* out = tx->add_tx_outputs();
+      out->set_to_addr(k ? "$" : "nuSMPvo6UUoTaT8mMQmHbfiRbJNbAymGh");
+      out->set_amount("\x13\x88");
+    }
+    auto* req = tx->add_contract_requests();
+    req->set_module_name("wasm");
+    req->set_contract_name("counter");
+    req->set_method_name("increase");
+    (*req->mutable_args())["key"] = "value";
+    auto* sig = tx->add_initiator_signs();
+    sig->set_publickey(R"({"Curvname":"P-256","X":123456789,"Y":987654321})");
+    sig->set_sign(std::string(71, 's'));
+    b.add_merkle_tree(tx->txid());
+  }
+  b.set_tx_count(txs);
+  return b;
+}
+
+void BM_EncodeRecord(benchmark::State& state) {
+  auto b = MakeBlock(static_cast<int>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto enc = qchain::EncodeRecord(b);
+    bytes += enc->size();
+    benchmark::DoNotOptimize(enc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SerializeToString(benchmark::State& state) {
+  auto b = MakeBlock(static_cast<int>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out;
+    b.SerializeToString(&out);
+    bytes += out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_DecodeRecord(benchmark::State& state) {
+  std::string enc = MakeBlock(static_cast<int>(state.range(0))).SerializeAsString();
+  for (auto _ : state) {
+    auto b = qchain::DecodeRecord<qldgpb::InternalBlock>(enc);
+    benchmark::DoNotOptimize(b);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(enc.size() * state.iterations()));
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_EncodeRecord)->Arg(1)->Arg(1000);
+BENCHMARK(BM_SerializeToString)->Arg(1)->Arg(1000);
+BENCHMARK(BM_DecodeRecord)->Arg(1)->Arg(1000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

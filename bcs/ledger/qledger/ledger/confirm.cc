@@ -220,6 +220,10 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
 
   int coinbase = 0;
   std::unordered_map<std::string, qldgpb::InternalBlock> old_blocks;
+  // The trunk as it stands once this batch is written: a trunk switch re-flags stored blocks
+  // whose records still carry their old flags.
+  std::unordered_map<std::string, bool> reflagged;
+  for (const auto& h : pending.saved) reflagged[h->blockid()] = h->in_trunk();
   for (size_t i = 0; i < n; ++i) {
     const qldgpb::Transaction& tx = txs[static_cast<int>(i)];
     if (tx.coinbase() && ++coinbase > 1) {
@@ -267,7 +271,11 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
       it = old_blocks.emplace(stored.blockid(), std::move(old)).first;
     }
     const qldgpb::InternalBlock& old = it->second;
-    if (old.in_trunk() && block->in_trunk() && old.height() <= split_height) {
+    auto rf = reflagged.find(old.blockid());
+    const bool old_in_trunk = rf != reflagged.end() ? rf->second : old.in_trunk();
+    // A block the switch brings into the trunk counts like the trunk below the split.
+    const bool old_joins_trunk = rf != reflagged.end() && rf->second && !old.in_trunk();
+    if (old_in_trunk && block->in_trunk() && (old.height() <= split_height || old_joins_trunk)) {
       warn("transaction duplicated in previous trunk block", "txid", def::Hex(tx.txid()), "blockid",
            def::Hex(old.blockid()));
       st.error = Status(kErrTxDuplicated);

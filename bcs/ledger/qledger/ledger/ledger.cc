@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <unordered_set>
 
 #include "bcs/ledger/qledger/def/errors.h"
 #include "bcs/ledger/qledger/def/hex.h"
@@ -493,7 +494,11 @@ bool Ledger::VerifyBlock(const qldgpb::InternalBlock& block, const std::string& 
     return refuse("VerifyBlock tx_count does not match the transactions", "tx_count",
                   block.tx_count(), "txs", block.transactions_size());
   }
+  std::unordered_set<std::string> seen;
   for (const auto& tx : block.transactions()) {
+    if (!seen.insert(tx.txid()).second) {
+      return refuse("VerifyBlock transaction repeated in the block", "txid", def::Hex(tx.txid()));
+    }
     auto txid = txhash::MakeTransactionID(tx);
     if (!txid.ok() || *txid != tx.txid()) {
       return refuse("VerifyBlock transaction id does not match its content", "txid",

@@ -193,6 +193,19 @@ TEST(LedgerStoreTest, TransactionPlacementRules) {
   EXPECT_FALSE(l->IsTxInTrunk(t2[0].txid()));
   EXPECT_EQ((*l->QueryBlockByTxid(moved.txid()))->blockid(), b2.blockid());
 
+  // A switch may not bring a transaction into the trunk twice: once in a side block that joins
+  // the trunk and again in the block that makes it join.
+  auto in_side = c.Txs(1);
+  qldgpb::InternalBlock s3 = c.Block(l.get(), b2.blockid(), in_side);
+  ASSERT_TRUE(l->ConfirmBlock(&s3, false).orphan);  // sibling of b3 at height 3
+  auto again = c.Txs(0);
+  again.push_back(in_side[1]);
+  qldgpb::InternalBlock s4 = c.Block(l.get(), s3.blockid(), again);
+  st = l->ConfirmBlock(&s4, false);
+  EXPECT_FALSE(st.succ);
+  EXPECT_TRUE(st.error.Is(kErrTxDuplicated));
+  EXPECT_EQ(l->GetMeta()->tip_blockid(), b3.blockid());
+
   // An empty block confirms with no "C" writes.
   qldgpb::InternalBlock empty = c.Block(l.get(), b3.blockid(), std::vector<qldgpb::Transaction>{});
   EXPECT_TRUE(l->ConfirmBlock(&empty, false).succ);
@@ -418,6 +431,15 @@ TEST(VerifyBlockTest, ContentIsBoundToTheSignature) {
       {"proposer of another key", [](qldgpb::InternalBlock* b) { b->set_proposer("mallory"); },
        true},
       {"no key", [](qldgpb::InternalBlock* b) { b->clear_pubkey(); }, true},
+      {"transaction repeated, tree rebuilt",
+       [](qldgpb::InternalBlock* b) {
+         *b->add_transactions() = b->transactions(1);
+         b->set_tx_count(b->transactions_size());
+         b->clear_merkle_tree();
+         for (auto& e : MakeMerkleTree(b->transactions())) b->add_merkle_tree(e);
+         b->set_merkle_root(b->merkle_tree(b->merkle_tree_size() - 1));
+       },
+       true},
   };
   for (const auto& k : cases) {
     qldgpb::InternalBlock b = good;

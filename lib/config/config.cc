@@ -329,6 +329,9 @@ Result<YAML::Node> ParseYaml(std::string_view text, std::string_view source) {
   }
 }
 
+// Far above any real configuration; stops endless sources such as /dev/zero.
+constexpr size_t kMaxFileBytes = size_t(64) << 20;
+
 Result<std::string> ReadFile(const std::string& path) {
   // POSIX reads, so that a directory or an I/O error is reported instead of read as empty.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -345,6 +348,11 @@ Result<std::string> ReadFile(const std::string& path) {
     }
     if (n == 0) break;
     text.append(buf, size_t(n));
+    if (text.size() > kMaxFileBytes) {
+      ::close(fd);
+      return Status::Error(kErrRead,
+                           path + ": larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB");
+    }
   }
   ::close(fd);
   return text;

@@ -351,7 +351,7 @@ Status LoadString(std::string_view text, T* rec, std::string_view source = "<str
   return Decode(node, rec, source);
 }
 
-// Overlays `rec` with the YAML file at `path`.
+// Overlays `rec` with the YAML file at `path` (at most 64 MiB).
 template <typename T>
 Status LoadFile(const std::string& path, T* rec) {
   QC_ASSIGN_OR_RETURN(std::string text, internal::ReadFile(path));

@@ -305,6 +305,9 @@ TEST(ConfigTest, SyntaxErrorsAndFilesNeverThrow) {
   {
     Sample s;  // a directory is not read as an empty file
     EXPECT_TRUE(LoadFile(dir, &s).Is(kErrRead));
+    Status z = LoadFile("/dev/zero", &s);  // an endless source is cut off
+    EXPECT_TRUE(z.Is(kErrRead));
+    EXPECT_EQ(z.message(), "config: cannot read file: /dev/zero: larger than 64 MiB");
   }
   std::ofstream(path) << "rootPath: /from/file\nport: x\n";
   {

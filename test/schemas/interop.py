@@ -15,12 +15,12 @@ seed = f.number + 100 * i + 1000 * d: int32 -7 * seed, int64 -1000000007000 * se
 bytes 00 ff and seed as two big-endian bytes, enum its largest value (1 if that is 0); repeated fields and maps
 two elements (map keys "k0", "k1"); records below depth 3 filled, deeper ones left absent.
 """
+import importlib
 import os
 import sys
 
-sys.path.insert(0, sys.argv[1])
-
-import importlib  # noqa: E402
+if __name__ == "__main__":
+    sys.path.insert(0, sys.argv[1])
 
 from google.protobuf import descriptor  # noqa: E402
 from google.protobuf import symbol_database  # noqa: E402

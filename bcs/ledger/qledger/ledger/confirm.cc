@@ -9,6 +9,7 @@
 #include "bcs/ledger/qledger/def/hex.h"
 #include "bcs/ledger/qledger/ledger/ledger.h"
 #include "lib/metrics/metrics.h"
+#include "lib/timer/timer.h"
 #include "protos/codec.h"
 
 namespace qchain::ledger {
@@ -26,6 +27,18 @@ struct CheckedTx {
 };
 
 }  // namespace
+
+std::function<void(const std::string&)> TraceMiner() {
+  auto last =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  return [last](const std::string& step) {
+    auto now = std::chrono::steady_clock::now();
+    metrics::CallMethodHistogram()
+        .WithLabelValues({"miner", step})
+        .Observe(std::chrono::duration<double>(now - *last).count());
+    *last = now;
+  };
+}
 
 Status Ledger::UpdateBranchInfo(std::string_view added, std::string_view deleted, int64_t height,
                                 Batch* batch) {
@@ -105,6 +118,8 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
   auto warn = [&](const char* msg, auto&&... kv) {
     if (log) log->Warn(msg, kv...);
   };
+  auto trace = TraceMiner();
+  timer::QTimer blk_timer;
   // The block is saved without its transactions; they are handed back on every way out.
   google::protobuf::RepeatedPtrField<qldgpb::Transaction> txs;
   txs.Swap(block->mutable_transactions());
@@ -179,10 +194,13 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
       st.orphan = true;
     }
   }
+  trace("beforeSave");
   if (Status sv = SaveBlock(*block, batch, &pending); !sv.ok()) {
     warn("save current block fail", "saveErr", sv);
     return st;
   }
+  blk_timer.Mark("saveHeader");
+  trace("saveBlock");
   if (Status ub = UpdateBranchInfo(block->blockid(), block->pre_hash(), block->height(), batch);
       !ub.ok()) {
     warn("update branch info fail", "updateBranchErr", ub);
@@ -218,6 +236,7 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
     for (auto& t : pool) t.join();
   }
 
+  trace("checktx");
   int coinbase = 0;
   std::unordered_map<std::string, qldgpb::InternalBlock> old_blocks;
   // The trunk as it stands once this batch is written: a trunk switch re-flags stored blocks
@@ -290,6 +309,8 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
       written->push_back(i);
     }
   }
+  trace("saveTx");
+  blk_timer.Mark("saveAllTxs");
   if (!batch->Delete("PB" + block->blockid()).ok()) return st;
   auto meta_enc = EncodeRecord(meta);
   if (!meta_enc.ok()) {
@@ -298,7 +319,13 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
   }
   if (!batch->Put("M", *meta_enc).ok()) return st;
 
+  if (log) {
+    log->Debug("print block size when confirm block", "blockSize", batch->ValueSize(), "blockid",
+               def::Hex(block->blockid()));
+  }
   Status w = batch->Write();
+  blk_timer.Mark("saveToDisk");
+  trace("batchWrite");
   if (!w.ok()) {
     warn("batch write failed when confirm block", "kvErr", w);
     st.error = w;
@@ -317,6 +344,7 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
     const qldgpb::Transaction& tx = full->transactions(static_cast<int>(i));
     tx_cache_.Add(tx.txid(), TxPtr(full, &tx));
   }
+  if (log) log->Debug("confirm block cost", "blkTimer", blk_timer.Print());
   if (is_root) {
     Status g = LoadGenesisBlock(false, {});
     if (!g.ok()) {

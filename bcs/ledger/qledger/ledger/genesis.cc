@@ -310,14 +310,7 @@ bigint::BigInt GenesisBlock::CalcAward(int64_t block_height) const {
   const int64_t period = (gap == -1 && block_height == std::numeric_limits<int64_t>::min())
                              ? std::numeric_limits<int64_t>::max()
                              : block_height / gap;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    auto it = award_index_.find(period);
-    if (it != award_index_.end()) {
-      award_lru_.splice(award_lru_.begin(), award_lru_, it->second);
-      return it->second->second;
-    }
-  }
+  if (auto hit = award_cache_.Get(period)) return std::move(*hit);
   double x = 0;
   if (auto small = award.ToInt64()) {
     x = static_cast<double>(*small);
@@ -343,15 +336,7 @@ bigint::BigInt GenesisBlock::CalcAward(int64_t block_height) const {
     std::snprintf(buf, sizeof buf, "%.0f", r);
     result = bigint::BigInt::ParseDecimal(buf).value_or(bigint::BigInt());
   }
-  std::lock_guard<std::mutex> l(mu_);
-  if (award_index_.find(period) == award_index_.end()) {
-    award_lru_.emplace_front(period, result);
-    award_index_[period] = award_lru_.begin();
-    if (award_lru_.size() > kAwardCacheSize) {
-      award_index_.erase(award_lru_.back().first);
-      award_lru_.pop_back();
-    }
-  }
+  award_cache_.Add(period, result);
   return result;
 }
 

@@ -7,19 +7,16 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "lib/bigint/bigint.h"
+#include "lib/cache/lru_cache.h"
 #include "lib/json/json.h"
 #include "lib/utils/status.h"
-#include "lib/utils/thread_annotations.h"
 #include "protos/contract.pb.h"
 
 namespace qchain::ledger {
@@ -124,11 +121,8 @@ class GenesisBlock {
   static constexpr size_t kAwardCacheSize = 1000;
 
   RootConfig config_;
-  mutable std::mutex mu_;
-  // Least recently used period at the back.
-  mutable std::list<std::pair<int64_t, bigint::BigInt>> award_lru_ GUARDED_BY(mu_);
-  mutable std::unordered_map<int64_t, std::list<std::pair<int64_t, bigint::BigInt>>::iterator>
-      award_index_ GUARDED_BY(mu_);
+  // Award by period; safe for concurrent use.
+  mutable cache::LRUCache<int64_t, bigint::BigInt> award_cache_{kAwardCacheSize};
 };
 
 // Go-style strconv.ParseInt(s, 10, 64): optional sign, decimal digits, in range.

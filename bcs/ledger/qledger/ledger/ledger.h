@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,10 @@ inline constexpr size_t kTxCacheSize = 100000;
 // Refuses names that cannot safely become one directory or file name: empty, ".", "..",
 // or holding "/", "\\" or NUL.
 Status CheckChainName(std::string_view name);
+
+// A step timer: each call observes the seconds since the previous call (or its making) in the
+// call-method histogram under the module "miner" and the step's name.
+std::function<void(const std::string& step)> TraceMiner();
 
 // "ZH" + height as exactly 20 zero-padded decimal digits.
 std::string HeightKey(int64_t height);

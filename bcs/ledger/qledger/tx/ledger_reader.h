@@ -7,6 +7,10 @@
 #include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
 #include "lib/utils/status.h"
 
+namespace qchain::ledger {
+class Ledger;
+}
+
 namespace qchain::tx {
 
 class LedgerReader {
@@ -18,5 +22,8 @@ class LedgerReader {
   // True when the transaction is held by a block on the trunk; never fails.
   virtual bool IsTxInTrunk(std::string_view txid) = 0;
 };
+
+// Reads through a chain's ledger, which must outlive the reader.
+std::unique_ptr<LedgerReader> NewLedgerReader(ledger::Ledger* ledger);
 
 }  // namespace qchain::tx

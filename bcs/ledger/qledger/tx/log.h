@@ -1,26 +1,30 @@
-// The log sink of the pool and the store: a message followed by key/value fields.
+// Log helpers of the pool and the store, which write through the node's module logger.
 #pragma once
 
+#include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "lib/logs/logs.h"
+
 namespace qchain::tx {
 
-enum class LogLevel { kTrace, kDebug, kInfo, kWarn, kError };
-
-using LogFields = std::vector<std::pair<std::string, std::string>>;
-
-class TxLogger {
- public:
-  virtual ~TxLogger() = default;
-  // Cheap test callers use to skip building fields nobody reads.
-  virtual bool Enabled(LogLevel level) const = 0;
-  virtual void Log(LogLevel level, std::string_view msg, const LogFields& fields) = 0;
-};
+using LogLevel = logs::Lvl;
+// Key/value pairs of one line, in order.
+using LogFields = std::vector<std::pair<std::string, logs::Value>>;
 
 // Lower-case hexadecimal of raw id bytes, as ids appear in log lines.
 std::string HexID(std::string_view raw);
+
+// Writes one line when `log` is set and the level is enabled.
+void LogTo(logs::Logger* log, LogLevel level, std::string_view msg, const LogFields& fields,
+           std::source_location loc = std::source_location::current());
+
+inline bool LogEnabled(const logs::Logger* log, LogLevel level) {
+  return log != nullptr && log->Enabled(level);
+}
 
 }  // namespace qchain::tx

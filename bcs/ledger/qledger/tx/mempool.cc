@@ -18,6 +18,18 @@ std::string HexID(std::string_view raw) {
   return out;
 }
 
+void LogTo(logs::Logger* log, LogLevel level, std::string_view msg, const LogFields& fields,
+           std::source_location loc) {
+  if (!LogEnabled(log, level)) return;
+  logvane::ValueList kv;
+  kv.reserve(fields.size() * 2);
+  for (const auto& [k, v] : fields) {
+    kv.emplace_back(k);
+    kv.push_back(v);
+  }
+  log->Write(level, logs::Msg(msg, loc), std::move(kv));
+}
+
 namespace {
 
 // Depth-first post-order walk over the children of `root` (UTXO spenders, overwriters,
@@ -100,7 +112,7 @@ struct Mempool::AdmitJournal {
   }
 };
 
-Mempool::Mempool(LedgerReader* ledger, int64_t tx_limit, std::shared_ptr<TxLogger> log)
+Mempool::Mempool(LedgerReader* ledger, int64_t tx_limit, std::shared_ptr<logs::Logger> log)
     : ledger_(ledger),
       tx_limit_(tx_limit < 1 ? kDefaultMempoolTxLimit : tx_limit),
       log_(std::move(log)) {
@@ -119,10 +131,6 @@ Mempool::~Mempool() {
   all.erase(stone_node_.get());
   // Nodes do not own each other, so freeing them is flat whatever the chain lengths.
   for (Node* n : all) delete n;
-}
-
-void Mempool::LogLine(LogLevel level, std::string_view msg, const LogFields& fields) const {
-  if (LogOn(level)) log_->Log(level, msg, fields);
 }
 
 Node* Mempool::NewOwnedNode(std::string txid, TxPtr tx) {
@@ -217,21 +225,21 @@ void Mempool::Debug() const {
 
 void Mempool::DebugLocked() const {
   if (!LogOn(LogLevel::kError)) return;
-  LogFields f = {{"confirmedLen", std::to_string(confirmed_.size())},
-                 {"unconfirmedLen", std::to_string(unconfirmed_.size())},
-                 {"orphanLen", std::to_string(orphans_.size())},
-                 {"bucketKeyNodesLen", std::to_string(bucket_key_nodes_.size())}};
+  LogFields f = {{"confirmedLen", static_cast<int64_t>(confirmed_.size())},
+                 {"unconfirmedLen", static_cast<int64_t>(unconfirmed_.size())},
+                 {"orphanLen", static_cast<int64_t>(orphans_.size())},
+                 {"bucketKeyNodesLen", static_cast<int64_t>(bucket_key_nodes_.size())}};
   if (empty_node_ != nullptr) {
     f.emplace_back("len(m.emptyTxIDNode.readonlyOutputs)",
-                   std::to_string(empty_node_->readonly_outputs.size()));
+                   static_cast<int64_t>(empty_node_->readonly_outputs.size()));
     f.emplace_back("len(m.emptyTxIDNode.bucketKeyToNode)",
-                   std::to_string(empty_node_->bucket_key_to_node.size()));
+                   static_cast<int64_t>(empty_node_->bucket_key_to_node.size()));
     f.emplace_back("len(m.emptyTxIDNode.bucketKeyToReadonlyNode)",
-                   std::to_string(empty_node_->bucket_key_to_readonly_node.size()));
+                   static_cast<int64_t>(empty_node_->bucket_key_to_readonly_node.size()));
     f.emplace_back("len(m.emptyTxIDNode.txOutputsExt)",
-                   std::to_string(empty_node_->tx_outputs_ext.size()));
+                   static_cast<int64_t>(empty_node_->tx_outputs_ext.size()));
   }
-  log_->Log(LogLevel::kError, "Mempool Debug", f);
+  LogLine(LogLevel::kError, "Mempool Debug", f);
 }
 
 // ---- Admission ----
@@ -647,7 +655,8 @@ std::vector<TxPtr> Mempool::DeleteTxAndChildren(std::string_view txid) {
 void Mempool::BatchDeleteTx(const std::vector<TxPtr>& txs) {
   OpScope scope(this);
   if (LogOn(LogLevel::kDebug))
-    LogLine(LogLevel::kDebug, "Mempool BatchDeletx", {{"txsLen", std::to_string(txs.size())}});
+    LogLine(LogLevel::kDebug, "Mempool BatchDeletx",
+            {{"txsLen", static_cast<int64_t>(txs.size())}});
   for (const auto& tx : txs)
     if (tx != nullptr) DeleteTx(tx->txid());
 }
@@ -768,10 +777,10 @@ void Mempool::Range(const std::function<bool(const TxPtr&)>& f) {
 Status Mempool::RangeLocked(const std::function<bool(const TxPtr&)>& f) {
   if (LogOn(LogLevel::kDebug)) {
     LogLine(LogLevel::kDebug, "Mempool Range",
-            {{"confirmed", std::to_string(confirmed_.size())},
-             {"unconfirmed", std::to_string(unconfirmed_.size())},
-             {"orphans", std::to_string(orphans_.size())},
-             {"bucketKeyNodes", std::to_string(bucket_key_nodes_.size())}});
+            {{"confirmed", static_cast<int64_t>(confirmed_.size())},
+             {"unconfirmed", static_cast<int64_t>(unconfirmed_.size())},
+             {"orphans", static_cast<int64_t>(orphans_.size())},
+             {"bucketKeyNodes", static_cast<int64_t>(bucket_key_nodes_.size())}});
   }
   std::deque<Node*> q;
   NodeSet confirmed;

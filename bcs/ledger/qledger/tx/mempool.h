@@ -40,7 +40,7 @@ class Mempool {
  public:
   // `ledger` is borrowed and may be null (no confirmed parents are then found); a
   // tx_limit below 1 means kDefaultMempoolTxLimit; `log` may be null.
-  Mempool(LedgerReader* ledger, int64_t tx_limit, std::shared_ptr<TxLogger> log = nullptr);
+  Mempool(LedgerReader* ledger, int64_t tx_limit, std::shared_ptr<logs::Logger> log = nullptr);
   ~Mempool();
   Mempool(const Mempool&) = delete;
   Mempool& operator=(const Mempool&) = delete;
@@ -134,12 +134,15 @@ class Mempool {
   void FindByUtxo(const std::string& txid, int offset, RangedSet& ranged, std::vector<TxPtr>& out)
       REQUIRES(m_);
 
-  bool LogOn(LogLevel level) const { return log_ != nullptr && log_->Enabled(level); }
-  void LogLine(LogLevel level, std::string_view msg, const LogFields& fields) const;
+  bool LogOn(LogLevel level) const { return LogEnabled(log_.get(), level); }
+  void LogLine(LogLevel level, std::string_view msg, const LogFields& fields,
+               std::source_location loc = std::source_location::current()) const {
+    LogTo(log_.get(), level, msg, fields, loc);
+  }
 
   LedgerReader* const ledger_;
   const int64_t tx_limit_;
-  const std::shared_ptr<TxLogger> log_;
+  const std::shared_ptr<logs::Logger> log_;
 
   mutable std::mutex m_;
   NodeMap confirmed_ GUARDED_BY(m_);

@@ -93,19 +93,27 @@ class FakeLedger : public LedgerReader {
   int queries_ = 0;
 };
 
-// Keeps every line at or above a level.
-class RecordingLogger : public TxLogger {
+// Keeps every line up to a level of detail.
+class RecordingLogger : public logs::Logger {
  public:
   struct Line {
     LogLevel level;
     std::string msg;
-    LogFields fields;
+    std::vector<std::pair<std::string, std::string>> fields;
   };
-  explicit RecordingLogger(LogLevel min = LogLevel::kTrace) : min_(min) {}
-  bool Enabled(LogLevel level) const override { return level >= min_; }
-  void Log(LogLevel level, std::string_view msg, const LogFields& fields) override {
+  explicit RecordingLogger(LogLevel max = LogLevel::kDebug) : max_(max) {}
+  std::string GetLogId() const override { return "test"; }
+  void SetCommField(std::string, logs::Value) override {}
+  void SetInfoField(std::string, logs::Value) override {}
+  bool Enabled(LogLevel level) const override {
+    return static_cast<int>(level) <= static_cast<int>(max_);
+  }
+  void Write(LogLevel level, const logs::Msg& m, logvane::ValueList kv) override {
+    Line line{level, std::string(m.text), {}};
+    for (size_t i = 0; i + 1 < kv.size(); i += 2)
+      line.fields.emplace_back(kv[i].Verbose(), kv[i + 1].Verbose());
     std::lock_guard<std::mutex> l(mu_);
-    lines_.push_back({level, std::string(msg), fields});
+    lines_.push_back(std::move(line));
   }
   std::vector<Line> lines() const {
     std::lock_guard<std::mutex> l(mu_);
@@ -123,7 +131,7 @@ class RecordingLogger : public TxLogger {
   }
 
  private:
-  LogLevel min_;
+  LogLevel max_;
   mutable std::mutex mu_;
   std::vector<Line> lines_;
 };

@@ -789,8 +789,10 @@ Status Mempool::RangeLocked(const std::function<bool(const TxPtr&)>& f) {
     q.push_back(n);
     confirmed.insert(n);
   }
+  // Per node reached: its input links not reached yet; an entry also marks its read/write
+  // relations as recorded.
   std::unordered_map<Node*, int> input_sum;
-  NodeSet processed;
+  input_sum.reserve(unconfirmed_.size() + confirmed_.size());
   std::unordered_map<Node*, NodeSet> read_to_write;      // reader -> writers that follow it
   std::unordered_map<Node*, NodeSet> write_to_readonly;  // writer -> readers that precede it
   std::unordered_map<Node*, NodeSet> write_to_ranged_read;
@@ -857,13 +859,16 @@ Status Mempool::RangeLocked(const std::function<bool(const TxPtr&)>& f) {
   Status err;
   auto reach = [&](Node* n) -> bool {
     if (n == nullptr) return true;
-    if (processed.insert(n).second) {
-      read_to_write[n].merge(n->GetWriteBrotherNodes(confirmed));
-      write_to_readonly[n].merge(n->GetReadonlyBrotherNodes(confirmed));
-    }
+    // The first reach also records n's read/write relations; empty ones are not stored.
     auto [it, fresh] = input_sum.try_emplace(n, 0);
-    const int left = fresh ? n->GetInputSum() - 1 : it->second - 1;
-    it->second = left;
+    if (fresh) {
+      it->second = n->GetInputSum();
+      NodeSet writers = n->GetWriteBrotherNodes(confirmed);
+      if (!writers.empty()) read_to_write[n].merge(writers);
+      NodeSet readers = n->GetReadonlyBrotherNodes(confirmed);
+      if (!readers.empty()) write_to_readonly[n].merge(readers);
+    }
+    const int left = --it->second;
     if (left < 0) {
       err = kErrCircularDependence;
       return false;

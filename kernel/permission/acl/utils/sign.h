@@ -1,0 +1,22 @@
+// One signer's signature against the address it claims.
+#pragma once
+
+#include <string_view>
+
+#include "lib/utils/status.h"
+#include "protos/permission.pb.h"
+
+namespace qchain::acl {
+
+inline constexpr ErrorCode kErrSignNil{"sign is nil"};
+inline constexpr ErrorCode kErrAddressKeyMismatch{"address and public key not match"};
+
+// True when the signature's public key is the key of `address` and its DER signature verifies
+// over `data` with that one key. The crypto kind follows the key's curve.
+Result<bool> VerifySign(std::string_view address, const protos::SignatureInfo& sign,
+                        std::string_view data);
+// VerifySign with the last "/"-separated element of `ak_uri` as the address.
+Result<bool> IdentifyAK(std::string_view ak_uri, const protos::SignatureInfo* sign,
+                        std::string_view msg);
+
+}  // namespace qchain::acl

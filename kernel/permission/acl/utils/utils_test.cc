@@ -1,0 +1,122 @@
+#include "kernel/permission/acl/utils/utils.h"
+
+#include <gtest/gtest.h>
+
+#include "kernel/permission/acl/utils/acl_json.h"
+#include "kernel/permission/acl/utils/sign.h"
+#include "lib/crypto/client/registry.h"
+
+namespace qchain::acl {
+namespace {
+
+TEST(AccountNameTest, IsAccountTable) {
+  struct Case {
+    std::string name;
+    int want;
+  } cases[] = {
+      {"", -1},
+      {"Q", 0},
+      {"QV", 0},
+      {"QV1234567890123456", 1},                 // number alone
+      {"QV1234567890123456@qchain", 1},          // with chain name
+      {"QV1234567890123456@", 1},                // chain name not examined
+      {"QV123456789012345@qchain", 0},           // 15 digits
+      {"QV12345678901234567@qchain", 0},         // 17 digits
+      {"QV12345678901234a6@qchain", 0},          // a letter among the digits
+      {"qv1234567890123456", 0},                 // the prefix is case-sensitive
+      {"TeyyPLpp9L7QAcxHangtcHTu7HUZ6iydY", 0},  // an address
+      {"QV1234567890123456@a@b", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsAccount(c.name), c.want) << c.name;
+}
+
+TEST(AccountNameTest, ValidRawAccountTexts) {
+  EXPECT_EQ(ValidRawAccount("").message(), "invoke NewAccount failed, account name is empty");
+  EXPECT_EQ(ValidRawAccount("123456789012345").message(),
+            "invoke NewAccount failed, account name length expect 16, actual: 15");
+  EXPECT_TRUE(ValidRawAccount("123456789012345").Is(kErrAccountNameLength));
+  EXPECT_EQ(ValidRawAccount("12345678901234x6").message(),
+            "invoke NewAccount failed, account name expect continuous 16 number");
+  EXPECT_TRUE(ValidRawAccount("1234567890123456").ok());
+}
+
+TEST(AccountNameTest, Keys) {
+  EXPECT_EQ(MakeAccountName("1234567890123456", "qchain"), "QV1234567890123456@qchain");
+  EXPECT_EQ(MakeContractMethodKey("c", "m"), std::string("c\x01m"));
+  EXPECT_EQ(MakeAK2AccountKey("A", "QV1"), std::string("A\x01QV1"));
+  // The prefix of "A" does not reach the keys of "AB".
+  std::string prefix = AK2AccountPrefix("A");
+  EXPECT_NE(MakeAK2AccountKey("AB", "QV1").compare(0, prefix.size(), prefix), 0);
+  EXPECT_EQ(SplitAKURI("a//b/"), (std::vector<std::string>{"a", "", "b", ""}));
+  EXPECT_EQ(SplitAKURI(""), (std::vector<std::string>{""}));
+}
+
+TEST(AclJsonTest, DecodeKeepsPresence) {
+  struct Case {
+    const char* what;
+    const char* text;
+    bool ok, has_pm, has_weights, has_sets;
+    size_t weights;
+  } cases[] = {
+      {"full", R"({"pm":{"rule":1,"acceptValue":0.6},"aksWeight":{"A":0.3,"B":0.3}})", true, true,
+       true, false, 2},
+      {"empty weights are present", R"({"pm":{"rule":1},"aksWeight":{}})", true, true, true, false,
+       0},
+      {"names without regard to case", R"({"PM":{"Rule":2},"AKSETS":{"Sets":{}}})", true, true,
+       false, true, 0},
+      {"unknown members ignored", R"({"pm":{"rule":1},"x":5})", true, true, false, false, 0},
+      {"null leaves absent", R"({"pm":null,"aksWeight":null})", true, false, false, false, 0},
+      {"empty object", "{}", true, false, false, false, 0},
+      {"rule as text", R"({"pm":{"rule":"1"}})", false},
+      {"fractional rule", R"({"pm":{"rule":1.5}})", false},
+      {"weight as text", R"({"aksWeight":{"A":"x"}})", false},
+      {"not JSON", "{", false},
+      {"nothing", "", false},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeAclJson(c.text);
+    ASSERT_EQ(got.ok(), c.ok) << c.what;
+    if (!c.ok) continue;
+    EXPECT_EQ(got->pm.has_value(), c.has_pm) << c.what;
+    EXPECT_EQ(got->aks_weight.has_value(), c.has_weights) << c.what;
+    EXPECT_EQ(got->ak_sets.has_value(), c.has_sets) << c.what;
+    if (got->aks_weight) EXPECT_EQ(got->aks_weight->size(), c.weights) << c.what;
+  }
+  protos::Acl acl = ToProto(
+      *DecodeAclJson(R"({"pm":{"rule":2,"acceptValue":1},"akSets":{"sets":{"s":{"aks":["A","B"]}},)"
+                     R"("expression":"s"}})"));
+  EXPECT_EQ(acl.pm().rule(), protos::SIGN_AKSET);
+  EXPECT_EQ(acl.aksets().sets().at("s").aks_size(), 2);
+  EXPECT_EQ(acl.aksets().expression(), "s");
+  // Encoding reads back to the same record.
+  protos::Acl back = ToProto(*DecodeAclJson(*EncodeAclJson(acl)));
+  EXPECT_EQ(back.SerializeAsString(), acl.SerializeAsString());
+}
+
+TEST(SignTest, VerifySignCases) {
+  auto client = *crypto::client::CreateCryptoClient("default");
+  auto key = *client->GenerateKeyBySeed("signer-seed-0001");
+  auto other = *client->GenerateKeyBySeed("other-seed-00002");
+  std::string addr = *client->GetAddressFromPublicKey(key.pub);
+  std::string other_addr = *client->GetAddressFromPublicKey(other.pub);
+  std::string digest(32, '\x07');
+  protos::SignatureInfo good;
+  good.set_publickey(*client->GetEcdsaPublicKeyJsonFormatStr(key));
+  good.set_sign(*client->SignECDSA(key, digest));
+  protos::SignatureInfo foreign = good;  // the key of addr, signed by another key
+  foreign.set_sign(*client->SignECDSA(other, digest));
+  protos::SignatureInfo garbled = good;
+  garbled.set_publickey("not json");
+
+  EXPECT_TRUE(*VerifySign(addr, good, digest));
+  EXPECT_TRUE(*IdentifyAK("QV1234567890123456@c/" + addr, &good, digest));
+  EXPECT_FALSE(*VerifySign(addr, good, std::string(32, '\x08')));
+  EXPECT_FALSE(*VerifySign(addr, foreign, digest));
+  EXPECT_TRUE(VerifySign(other_addr, good, digest).status().Is(kErrAddressKeyMismatch));
+  EXPECT_TRUE(VerifySign("", good, digest).status().Is(kErrAddressKeyMismatch));
+  EXPECT_FALSE(VerifySign(addr, garbled, digest).ok());
+  EXPECT_TRUE(IdentifyAK(addr, nullptr, digest).status().Is(kErrSignNil));
+}
+
+}  // namespace
+}  // namespace qchain::acl

@@ -51,7 +51,12 @@ Result<Ledger::UndoTodo> Ledger::FindUndoAndTodoBlocks(std::string_view cur,
   UndoTodo r;
   if (cur == dest) return r;
   auto read = [&](std::string_view id) -> Result<BlockPtr> {
-    QC_ASSIGN_OR_RETURN(qldgpb::InternalBlock b, ReadBlock(id, true));
+    auto found = ReadBlock(id, true);
+    if (!found.ok()) {
+      if (ctx_.qlog) ctx_.qlog->Warn("block not found", "blockid", def::Hex(id));
+      return found.status();
+    }
+    qldgpb::InternalBlock b = std::move(*found);
     return BlockPtr(std::make_shared<const qldgpb::InternalBlock>(std::move(b)));
   };
   QC_ASSIGN_OR_RETURN(BlockPtr old_b, read(cur));
@@ -96,9 +101,19 @@ Result<Ledger::UndoTodo> Ledger::FindUndoAndTodoBlocks(std::string_view cur,
 Status Ledger::RemoveBlocksImpl(std::string_view from, std::string_view to, Batch* batch,
                                 std::vector<std::string>* removed,
                                 std::shared_ptr<qldgpb::InternalBlock>* last) {
-  QC_ASSIGN_OR_RETURN(auto cur, FetchBlockForModify(from));
-  QC_ASSIGN_OR_RETURN(BlockPtr to_b, FetchBlock(to));
+  logs::Logger* log = ctx_.qlog.get();
+  auto from_b = FetchBlockForModify(from);
+  auto to_found = FetchBlock(to);
+  if (!from_b.ok() || !to_found.ok()) {
+    Status e = from_b.ok() ? to_found.status() : from_b.status();
+    if (log) log->Warn("failed to find block", "findErr", e);
+    return e;
+  }
+  auto cur = std::move(*from_b);
+  BlockPtr to_b = *to_found;
   while (cur->height() > to_b->height()) {
+    if (log)
+      log->Info("remove block", "blockid", def::Hex(cur->blockid()), "height", cur->height());
     blk_header_cache_.Del(cur->blockid());
     block_cache_.Del(cur->blockid());
     QC_RETURN_IF_ERROR(batch->Delete("B" + cur->blockid()));
@@ -106,6 +121,7 @@ Status Ledger::RemoveBlocksImpl(std::string_view from, std::string_view to, Batc
     if (removed != nullptr) removed->push_back(cur->blockid());
     auto parent = FetchBlockForModify(cur->pre_hash());
     if (!parent.ok()) {
+      if (log) log->Warn("failed to find prev block", "findErr", parent.status());
       cur = nullptr;
       break;  // a gap ends the removal
     }
@@ -135,16 +151,30 @@ Status Ledger::Truncate(std::string_view utxovm_last_id) {
     return found.status();
   }
   BlockPtr target = *found;
-  QC_ASSIGN_OR_RETURN(std::vector<std::string> tips,
-                      GetBranchInfo(target->blockid(), target->height()));
+  auto branch_tips = GetBranchInfo(target->blockid(), target->height());
+  if (!branch_tips.ok()) {
+    if (log) log->Warn("failed to find all branch tips", "err", branch_tips.status());
+    return branch_tips.status();
+  }
+  const std::vector<std::string>& tips = *branch_tips;
   std::unordered_set<std::string> removed_set;
   std::vector<std::shared_ptr<qldgpb::InternalBlock>> survivors;
   for (const auto& tip : tips) {
     std::vector<std::string> removed;
     std::shared_ptr<qldgpb::InternalBlock> last;
-    QC_RETURN_IF_ERROR(RemoveBlocksImpl(tip, utxovm_last_id, batch.get(), &removed, &last));
+    if (Status r = RemoveBlocksImpl(tip, utxovm_last_id, batch.get(), &removed, &last); !r.ok()) {
+      if (log) {
+        log->Warn("failed to remove garbage blocks", "from", def::Hex(GetMeta()->tip_blockid()),
+                  "to", def::Hex(utxovm_last_id));
+      }
+      return r;
+    }
     removed_set.insert(removed.begin(), removed.end());
-    QC_RETURN_IF_ERROR(UpdateBranchInfo(target->blockid(), tip, target->height(), batch.get()));
+    if (Status u = UpdateBranchInfo(target->blockid(), tip, target->height(), batch.get());
+        !u.ok()) {
+      if (log) log->Warn("truncate failed when calling updateBranchInfo", "err", u);
+      return u;
+    }
     // A branch that forked below the target keeps its blocks up to the target's height; its
     // highest remaining block is a tip again.
     if (last && last->blockid() != target->blockid()) survivors.push_back(last);

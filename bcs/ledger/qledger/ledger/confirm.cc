@@ -357,9 +357,21 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
 
 bool Ledger::IsValidTx(int idx, const qldgpb::Transaction& tx, const qldgpb::InternalBlock& block) {
   if (!tx.coinbase()) return true;
-  if (tx.tx_outputs_size() == 0) return false;
-  return bigint::BigInt::FromBytes(tx.tx_outputs(0).amount()) ==
-         GetGenesisBlock()->CalcAward(block.height());
+  if (tx.tx_outputs_size() == 0) {
+    if (ctx_.qlog) {
+      ctx_.qlog->Warn("invalid length of coinbase tx outputs, when ConfirmBlock", "len",
+                      tx.tx_outputs_size());
+    }
+    return false;
+  }
+  bigint::BigInt award = bigint::BigInt::FromBytes(tx.tx_outputs(0).amount());
+  bigint::BigInt target = GetGenesisBlock()->CalcAward(block.height());
+  if (award == target) return true;
+  if (ctx_.qlog) {
+    ctx_.qlog->Warn("invalid block award found", "award", award.ToDecimal(), "target",
+                    target.ToDecimal());
+  }
+  return false;
 }
 
 Status Ledger::UpdateBlockChainData(const std::string& txid_hex, const std::string& ptxid,
@@ -369,9 +381,14 @@ Status Ledger::UpdateBlockChainData(const std::string& txid_hex, const std::stri
     return Status::Error("invalid update blockchaindata requests");
   }
   std::unique_lock<std::shared_mutex> lock(mutex_);
+  logs::Logger* log = ctx_.qlog.get();
+  if (log) log->Info("ledger UpdateBlockChainData", "tx", txid_hex, "ptxid", ptxid);
   std::string txid = def::UnhexPrefix(txid_hex);
   auto found = QueryTransaction(txid);
-  if (!found.ok()) return Status::Error("ledger UpdateBlockChainData query tx error");
+  if (!found.ok()) {
+    if (log) log->Warn("ledger UpdateBlockChainData query tx error");
+    return Status::Error("ledger UpdateBlockChainData query tx error");
+  }
   auto tx = std::make_shared<qldgpb::Transaction>(**found);
   auto* mb = tx->mutable_modify_block();
   mb->set_marked(true);
@@ -385,6 +402,7 @@ Status Ledger::UpdateBlockChainData(const std::string& txid_hex, const std::stri
   QC_RETURN_IF_ERROR(confirmed_table_->Put(txid, enc));
   // Later queries see the mark.
   tx_cache_.Add(txid, tx);
+  if (log) log->Info("Update BlockChainData success", "txid", def::Hex(txid));
   return Status::OK();
 }
 

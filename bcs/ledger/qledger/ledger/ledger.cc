@@ -225,8 +225,17 @@ Result<qldgpb::InternalBlock> Ledger::ReadBlock(std::string_view blockid, bool n
   }
   for (int i = 0; i < block.tx_count(); ++i) {
     auto tx = confirmed_table_->Get(block.merkle_tree(i));
-    if (!tx.ok()) return tx.status();
-    QC_RETURN_IF_ERROR(DecodeRecordInto(*tx, block.add_transactions()));
+    if (!tx.ok()) {
+      if (ctx_.qlog) {
+        ctx_.qlog->Warn("tx not found", "kvErr", tx.status(), "txid",
+                        def::Hex(block.merkle_tree(i)));
+      }
+      return tx.status();
+    }
+    if (Status d = DecodeRecordInto(*tx, block.add_transactions()); !d.ok()) {
+      if (ctx_.qlog) ctx_.qlog->Warn("tx parser err", "parserErr", d);
+      return d;
+    }
   }
   return block;
 }
@@ -367,7 +376,10 @@ bool Ledger::ExistBlock(std::string_view blockid) {
 
 Result<BlockPtr> Ledger::QueryBlock(std::string_view blockid) {
   std::string key(blockid);
-  if (BlockPtr hit = block_cache_.Get(key)) return hit;
+  if (BlockPtr hit = block_cache_.Get(key)) {
+    if (ctx_.qlog) ctx_.qlog->Debug("hit queryblock cache", "blkid", def::Hex(blockid));
+    return hit;
+  }
   QC_ASSIGN_OR_RETURN(qldgpb::InternalBlock b, ReadBlock(blockid, true));
   auto ptr = std::make_shared<const qldgpb::InternalBlock>(std::move(b));
   block_cache_.Add(key, ptr);
@@ -423,10 +435,21 @@ bool Ledger::IsTxInTrunk(std::string_view txid) {
   auto buf = confirmed_table_->Get(txid);
   if (!buf.ok()) return false;
   auto tx = DecodeRecord<qldgpb::Transaction>(*buf);
-  if (!tx.ok()) return false;
+  if (!tx.ok()) {
+    if (ctx_.qlog) {
+      ctx_.qlog->Warn("IsTxInTrunk error", "txid", def::Hex(txid), "pbErr", tx.status());
+    }
+    return false;
+  }
   if (BlockPtr hit = block_cache_.Get(tx->blockid())) return hit->in_trunk();
   auto b = ReadBlock(tx->blockid(), false);
-  return b.ok() && b->in_trunk();
+  if (!b.ok()) {
+    if (ctx_.qlog) {
+      ctx_.qlog->Warn("IsTxInTrunk error", "blkid", def::Hex(tx->blockid()), "kvErr", b.status());
+    }
+    return false;
+  }
+  return b->in_trunk();
 }
 
 Result<BlockPtr> Ledger::QueryBlockByTxid(std::string_view txid) {
@@ -460,19 +483,37 @@ Result<std::vector<std::vector<std::string>>> Ledger::Dump() {
 }
 
 Status Ledger::SavePendingBlock(const qldgpb::InternalBlock& block) {
-  QC_ASSIGN_OR_RETURN(std::string enc, EncodeRecord(block));
-  return pending_table_->Put(block.blockid(), enc);
+  logs::Logger* log = ctx_.qlog.get();
+  if (log) {
+    log->Debug("begin save pending block", "blockid", def::Hex(block.blockid()), "tx_count",
+               block.transactions_size());
+  }
+  auto enc = EncodeRecord(block);
+  if (!enc.ok()) {
+    if (log)
+      log->Warn("save pending block fail, because marshal block fail", "pbErr", enc.status());
+    return enc.status();
+  }
+  Status s = pending_table_->Put(block.blockid(), *enc);
+  if (!s.ok() && log) log->Warn("save pending block to ldb fail", "err", s);
+  return s;
 }
 
 Result<qldgpb::InternalBlock> Ledger::GetPendingBlock(std::string_view blockid) {
+  logs::Logger* log = ctx_.qlog.get();
+  if (log) log->Debug("get pending block", "bockid", def::Hex(blockid));
   auto buf = pending_table_->Get(blockid);
   if (!buf.ok()) {
     if (def::NormalizedKVError(buf.status()).Is(def::kErrKVNotFound)) {
+      if (log) log->Debug("the block not in pending blocks", "blocid", def::Hex(blockid));
       return Status(kErrBlockNotExist);
     }
+    if (log) log->Warn("get pending block fail", "err", buf.status(), "blockid", def::Hex(blockid));
     return buf.status();
   }
-  return DecodeRecord<qldgpb::InternalBlock>(*buf);
+  auto b = DecodeRecord<qldgpb::InternalBlock>(*buf);
+  if (!b.ok() && log) log->Warn("unmarshal block failed", "err", b.status());
+  return b;
 }
 
 // ---- verification -------------------------------------------------------------------------

@@ -111,6 +111,7 @@ class Ledger {
   // Replaces the meta record in memory only.
   void SetMeta(const qldgpb::LedgerMeta& meta);
   storage::kvdb::Database* GetBaseDB() { return base_db_.get(); }
+  storage::kvdb::Database* GetLDB() { return base_db_.get(); }
   LedgerCrypto* crypto() { return crypto_.get(); }
 
   // ---- genesis configuration

@@ -68,6 +68,7 @@ TEST(LedgerStoreTest, CreateOpenAndReopen) {
     ConfirmStatus st = l->ConfirmBlock(&again, true);
     EXPECT_FALSE(st.succ);
     EXPECT_EQ(st.error.message(), "this ledger already has genesis block");
+    EXPECT_TRUE(c.log->Saw("already hash genesis block"));
   }
   auto reopened = Ledger::OpenLedger(c.Ctx());
   ASSERT_TRUE(reopened.ok()) << reopened.status().message();
@@ -320,6 +321,7 @@ TEST(LedgerQueryTest, Errors) {
   const std::string absent(32, 'q');
   EXPECT_EQ(l->QueryBlock(absent).status().message(), "block not exist in this chain");
   EXPECT_TRUE(l->QueryBlockHeader(absent).status().message().ends_with("not found"));
+  EXPECT_TRUE(c.log->Saw("block can not be found"));
   EXPECT_EQ(l->QueryBlockByHeight(1).status().message(), "block not exist in this chain");
   EXPECT_EQ(l->QueryBlockByTxid(absent).status().message(), "transaction not confirmed");
   EXPECT_EQ(l->QueryTransaction(absent).status().message(), "transaction not found");
@@ -464,6 +466,9 @@ TEST(VerifyBlockTest, ContentIsBoundToTheSignature) {
   EXPECT_FALSE(l->VerifyBlock(signed_block({too_much, base[1]}), "log"));
   EXPECT_TRUE(l->VerifyBlock(signed_block({base[1]}), "log"));  // no coinbase at all
 
+  EXPECT_TRUE(c.log->Saw("VerifyBlock VerifyECDSA error"));
+  EXPECT_TRUE(c.log->Saw("VerifyBlock equal blockid error"));
+  EXPECT_TRUE(c.log->Saw("VerifyBlock more than one coinbase transaction"));
   // The genesis block has no key or signature.
   EXPECT_FALSE(l->VerifyBlock(**l->QueryBlock(g), "log"));
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,30 @@ class PemCrypto : public LedgerCrypto {
   }
 };
 
+// Keeps the messages of every line logged through it.
+class RecordingLogger : public logs::Logger {
+ public:
+  std::string GetLogId() const override { return "test"; }
+  void SetCommField(std::string, logs::Value) override {}
+  void SetInfoField(std::string, logs::Value) override {}
+  bool Enabled(logs::Lvl) const override { return true; }
+  void Write(logs::Lvl, const logs::Msg& m, logvane::ValueList) override {
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.emplace_back(m.text);
+  }
+  bool Saw(std::string_view msg) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& s : lines_) {
+      if (s == msg) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 inline std::string MakeTempDir(const char* tag) {
   std::string tmpl = std::string("/tmp/") + tag + "_XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -145,11 +170,15 @@ struct Chain {
   ~Chain() { std::system(("rm -rf " + root).c_str()); }
 
   // Makes the chain's directory, as chain creation does before it opens the ledger.
+  std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
+
   LedgerCtx Ctx(const std::string& name = "c1", bool make_dir = true) {
     if (make_dir && CheckChainName(name).ok()) {
       std::system(("mkdir -p '" + root + "/" + name + "'").c_str());
     }
-    return *NewLedgerCtx(root, conf, name, PemCrypto::Factory());
+    LedgerCtx ctx = *NewLedgerCtx(root, conf, name, PemCrypto::Factory());
+    ctx.qlog = log;
+    return ctx;
   }
   // A new ledger with its root block confirmed.
   std::unique_ptr<Ledger> Create(const std::string& genesis = kGenesis) {

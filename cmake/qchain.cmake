@@ -43,7 +43,7 @@ function(qchain_test)
   target_compile_definitions(${A_NAME} PRIVATE
     QCHAIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QCHAIN_NPM_DIR="${QCHAIN_NPM_DIR}"
     QCHAIN_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} qchain_testing GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "${A_ENV}")
 endfunction()

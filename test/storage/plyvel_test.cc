@@ -9,22 +9,13 @@
 #include <sstream>
 
 #include "lib/storage/storage.h"
+#include "lib/utils/hex.h"
 #include "test/storage/test_util.h"
 
 namespace qchain::storage {
 namespace {
 
 using Entries = std::map<std::string, std::string>;  // ordered bytewise like the store
-
-std::string Hex(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
 
 std::string Python() {
   // Debian's interpreter, where python3-plyvel is installed.
@@ -48,7 +39,7 @@ std::string RunScript(const std::string& args) {
 
 std::string Lines(const Entries& e) {
   std::string out;
-  for (const auto& [k, v] : e) out += Hex(k) + " " + Hex(v) + "\n";
+  for (const auto& [k, v] : e) out += utils::HexEncode(k) + " " + utils::HexEncode(v) + "\n";
   return out;
 }
 
@@ -118,7 +109,8 @@ TEST(PlyvelTest, WeReadPlyvelDatabase) {
     // Written in an order other than the sorted one.
     std::vector<std::pair<std::string, std::string>> shuffled(want.begin(), want.end());
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
-    for (const auto& [k, v] : shuffled) f << Hex(k) << " " << Hex(v) << "\n";
+    for (const auto& [k, v] : shuffled)
+      f << utils::HexEncode(k) << " " << utils::HexEncode(v) << "\n";
   }
   RunScript("write " + dir.Sub("db") + " " + dir.Sub("entries.txt"));
 

@@ -16,6 +16,7 @@
 #include "crypto/core/threshold/dkg.h"
 #include "crypto/core/threshold/tss_sign.h"
 #include "lib/json/json.h"
+#include "lib/utils/hex.h"
 
 namespace qchain::crypto {
 namespace {
@@ -23,16 +24,6 @@ namespace {
 using math::BigInt;
 using math::EcPrivateKey;
 using math::EcPublicKey;
-
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
 
 void WritePoint(json::Writer& w, const EcPublicKey& k) {
   w.BeginArray().Number(k.x->ToDecimal()).Number(k.y->ToDecimal()).EndArray();
@@ -49,7 +40,12 @@ Request RingRequest(const std::vector<EcPublicKey>& keys, const std::string& env
   json::Writer w;
   w.BeginObject().Key("kind").String("ring").Key("keys").BeginArray();
   for (const auto& k : keys) WritePoint(w, k);
-  w.EndArray().Key("envelope").String(env).Key("message").String(Hex(message)).EndObject();
+  w.EndArray()
+      .Key("envelope")
+      .String(env)
+      .Key("message")
+      .String(utils::HexEncode(message))
+      .EndObject();
   return {w.Take(), expect, std::move(what)};
 }
 
@@ -58,7 +54,7 @@ Request TssRequest(const EcPublicKey& key, const std::string& env, const std::st
   json::Writer w;
   w.BeginObject().Key("kind").String("tss").Key("key");
   WritePoint(w, key);
-  w.Key("envelope").String(env).Key("message").String(Hex(message)).EndObject();
+  w.Key("envelope").String(env).Key("message").String(utils::HexEncode(message)).EndObject();
   return {w.Take(), expect, std::move(what)};
 }
 

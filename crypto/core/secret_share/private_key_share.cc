@@ -8,22 +8,14 @@
 #include "crypto/core/common/errors.h"
 #include "crypto/core/common/records.h"
 #include "lib/json/json.h"
+#include "lib/utils/hex.h"
 
 namespace qchain::crypto::secret_share {
 namespace {
 
 constexpr size_t kChunkBytes = 32;
-constexpr char kHexDigits[] = "0123456789abcdef";
 
-std::string HexEncode(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHexDigits[c >> 4]);
-    out.push_back(kHexDigits[c & 0xf]);
-  }
-  return out;
-}
+using utils::HexEncode;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

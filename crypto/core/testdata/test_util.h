@@ -12,17 +12,11 @@
 #include <sstream>
 #include <string>
 
+#include "lib/testing/testing.h"
+
 namespace qchain::crypto::testing {
 
-inline std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+inline std::string Hex(std::string_view b) { return utils::HexEncode(b); }
 
 inline std::string Unhex(std::string_view h) {
   std::string out;
@@ -59,20 +53,7 @@ inline mode_t ModeOf(const std::string& path) {
 }
 
 // Runs a shell command; gives its standard output and sets *rc to the exit status.
-inline std::string Run(const std::string& cmd, int* rc) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    *rc = -1;
-    return out;
-  }
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int st = ::pclose(p);
-  *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
+inline std::string Run(const std::string& cmd, int* rc) { return qchain::testing::Run(cmd, rc); }
 
 // The system's Python, which carries Debian's python3-cryptography.
 inline std::string Python() { return "/usr/bin/python3"; }

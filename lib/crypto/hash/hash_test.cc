@@ -4,18 +4,10 @@
 
 #include <string>
 
+#include "lib/utils/hex.h"
+
 namespace qchain::hash {
 namespace {
-
-std::string Hex(const std::string& b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
 
 TEST(NodeHashTest, KnownDigests) {
   struct Case {
@@ -29,8 +21,8 @@ TEST(NodeHashTest, KnownDigests) {
        "4f8b42c22dd3729b519ba6f68d2da7cc5b2d606d05daed5ad5128cc03e6c6358"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Hex(UsingSha256(c.in)), c.sha256) << c.in;
-    EXPECT_EQ(Hex(DoubleSha256(c.in)), c.double_sha256) << c.in;
+    EXPECT_EQ(utils::HexEncode(UsingSha256(c.in)), c.sha256) << c.in;
+    EXPECT_EQ(utils::HexEncode(DoubleSha256(c.in)), c.double_sha256) << c.in;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "crypto/core/hdwallet/api/api.h"
 #include "crypto/core/hdwallet/rand/mnemonic.h"
 #include "lib/json/json.h"
+#include "lib/utils/hex.h"
 
 namespace qchain::crypto::keychain {
 namespace {
@@ -198,16 +199,6 @@ std::string RunCommand(const std::string& cmd) {
   return out;
 }
 
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
-
 TEST(KeychainTest, DerivationAgreesWithAnIndependentComputation) {
   ExtendedKey master = Master();
   ExtendedKey normal = *master.Child(9);
@@ -238,7 +229,8 @@ TEST(KeychainTest, DerivationAgreesWithAnIndependentComputation) {
   std::string got = RunCommand("python3 " + path + " " + kSeed);
   std::remove(path.c_str());
   rmdir(dir);
-  EXPECT_EQ(got, Hex(normal.ParentFP) + " " + Hex(normal.Key) + " " + Hex(hardened.Key) + "\n");
+  EXPECT_EQ(got, utils::HexEncode(normal.ParentFP) + " " + utils::HexEncode(normal.Key) + " " +
+                     utils::HexEncode(hardened.Key) + "\n");
 }
 
 // A mnemonic whose tag byte names the given crypto kind.

@@ -12,6 +12,7 @@
 
 #include "lib/metrics/metrics.h"
 #include "lib/storage/kvdb/leveldb/iterator.h"
+#include "lib/utils/hex.h"
 
 namespace qchain::storage::leveldb {
 namespace {
@@ -148,13 +149,7 @@ class LDBBatch final : public kvdb::Batch {
   Status PutIfAbsent(std::string_view key, std::string_view value) override {
     auto [it, inserted] = keys_.emplace(key);
     if (!inserted) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      std::string text = kErrDuplicatedKey.text;
-      for (unsigned char c : key) {
-        text += kHex[c >> 4];
-        text += kHex[c & 15];
-      }
-      return Status::Coded(kErrDuplicatedKey, std::move(text));
+      return Status::Coded(kErrDuplicatedKey, kErrDuplicatedKey.text + utils::HexEncode(key));
     }
     b_.Put(ToSlice(key), ToSlice(value));
     size_ += static_cast<int64_t>(value.size());

@@ -1,0 +1,41 @@
+// Helpers shared by tests: temporary folders, files, child commands and the outside checkers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/utils/hex.h"
+
+namespace qchain::testing {
+
+using utils::HexEncode;
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its content at destruction.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view tag = "qchain");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, std::string_view data);
+
+// Runs `cmd` through /bin/sh; gives its standard output, and its exit status in *rc
+// (-1 when it did not exit normally).
+std::string Run(const std::string& cmd, int* rc);
+
+// Debian's Python, which carries python3-plyvel, python3-protobuf and python3-cryptography.
+inline constexpr const char* kPython = "/usr/bin/python3";
+
+// Single-quotes `s` for /bin/sh.
+std::string ShellQuote(std::string_view s);
+
+}  // namespace qchain::testing

@@ -1,0 +1,18 @@
+// Lower-case hexadecimal of raw bytes (ids in log lines, keys, test vectors).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/utils/status.h"
+
+namespace qchain::utils {
+
+inline constexpr ErrorCode kErrHex{"encoding/hex: invalid byte"};
+inline constexpr ErrorCode kErrHexLength{"encoding/hex: odd length hex string"};
+
+std::string HexEncode(std::string_view bytes);
+// Accepts both letter cases; an odd length or a non-hex character is an error.
+Result<std::string> HexDecode(std::string_view hex);
+
+}  // namespace qchain::utils

@@ -30,12 +30,7 @@ find_package(gRPC CONFIG REQUIRED HINTS /usr/lib/x86_64-linux-gnu/cmake/grpc)
 set(QCHAIN_PYTHON_PROTO_DIR ${CMAKE_BINARY_DIR}/python CACHE INTERNAL
     "Python modules generated from the schemas")
 
-if(TARGET protobuf::protoc)
-  get_target_property(QCHAIN_PROTOC protobuf::protoc IMPORTED_LOCATION_NONE)
-endif()
-if(NOT QCHAIN_PROTOC)
-  find_program(QCHAIN_PROTOC protoc REQUIRED)
-endif()
+find_program(QCHAIN_PROTOC protoc REQUIRED)
 find_program(QCHAIN_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
 function(qchain_proto_library)

@@ -1,0 +1,91 @@
+// The input and output balance check of a transaction.
+#include <unordered_set>
+
+#include "bcs/ledger/qledger/def/errors.h"
+#include "bcs/ledger/qledger/def/hex.h"
+#include "bcs/ledger/qledger/state/utxo/utxo.h"
+
+namespace qchain::state {
+
+Status UtxoVM::CheckInputEqualOutput(const qldgpb::Transaction& tx,
+                                     const storage::kvdb::Batch* batch) {
+  bigint::BigInt output_sum;
+  for (const auto& out : tx.tx_outputs()) output_sum += bigint::BigInt::FromBytes(out.amount());
+  const int64_t h = TrunkHeightNow();
+  bigint::BigInt input_sum;
+  std::unordered_set<std::string> seen;
+  std::shared_ptr<UtxoCache> cache = Cache();
+  for (const auto& in : tx.tx_inputs()) {
+    const std::string addr = in.from_addr();
+    const std::string key = MakeUtxoKeyText(addr, in.ref_txid(), in.ref_offset());
+    if (!seen.insert(key).second) {
+      log_->Warn("found duplicated utxo in same tx", "utxoKey", key.substr(1), "txid",
+                 def::Hex(tx.txid()));
+      return kErrUTXODuplicated;
+    }
+    std::string amount;
+    int64_t frozen_height = 0;
+    bool found = false;
+    cache->Lock();
+    if (auto am = cache->all().find(addr); am != cache->all().end()) {
+      if (auto it = am->second.find(key); it != am->second.end()) {
+        amount = it->second.amount.ToBytes();
+        frozen_height = it->second.frozen_height;
+        found = true;
+      }
+    }
+    cache->Unlock();
+    if (!found) {
+      UtxoItem item;
+      if (LookupBatchCache(batch, key, &item)) {
+        amount = item.amount.ToBytes();
+        frozen_height = item.frozen_height;
+        found = true;
+      }
+    }
+    if (!found) {
+      auto raw = ldb_->Get(key);
+      if (!raw.ok()) {
+        if (def::NormalizedKVError(raw.status()).Is(def::kErrKVNotFound)) {
+          log_->Error("not found utxo key:", "utxoKey", key);
+          return kErrUTXONotFound;
+        }
+        log_->Warn("unexpected leveldb error when do checkInputEqualOutput", "findErr",
+                   raw.status());
+        return raw.status();
+      }
+      UtxoItem item;
+      QC_RETURN_IF_ERROR(item.Loads(*raw));
+      amount = item.amount.ToBytes();
+      frozen_height = item.frozen_height;
+    }
+    if (in.amount() != amount) {
+      log_->Warn("unexpected error, txInput amount missmatch utxo amount", "in_utxo",
+                 bigint::BigInt::FromBytes(amount).ToDecimal(), "txInputAmount",
+                 bigint::BigInt::FromBytes(in.amount()).ToDecimal(), "txid", def::Hex(tx.txid()),
+                 "reftxid", def::Hex(in.ref_txid()));
+      return kErrUnexpected;
+    }
+    if (IsFrozen(frozen_height, h)) {
+      log_->Warn("this utxo still be frozen", "frozenHeight", frozen_height, "ledgerHeight", h);
+      return kErrUTXOFrozen;
+    }
+    // The input must state the stored frozen height: a spend that misstates it is refused.
+    if (in.frozen_height() != frozen_height) {
+      log_->Warn("frozen height of txInput missmatch utxo", "in_utxo", frozen_height,
+                 "txInputFrozenHeight", in.frozen_height(), "txid", def::Hex(tx.txid()));
+      return kErrUnexpected;
+    }
+    input_sum += bigint::BigInt::FromBytes(amount);
+  }
+  if (input_sum != output_sum) {
+    if (!(input_sum.IsZero() && tx.coinbase())) {
+      log_->Warn("input != output", "inputSum", input_sum.ToDecimal(), "outputSum",
+                 output_sum.ToDecimal());
+      return kErrInputOutputNotEqual;
+    }
+  }
+  return Status::OK();
+}
+
+}  // namespace qchain::state

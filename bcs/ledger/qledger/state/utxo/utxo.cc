@@ -1,0 +1,227 @@
+#include "bcs/ledger/qledger/state/utxo/utxo.h"
+
+#include <charconv>
+
+#include "bcs/ledger/qledger/def/errors.h"
+#include "bcs/ledger/qledger/def/hex.h"
+
+namespace qchain::state {
+
+namespace kvdb = storage::kvdb;
+
+int IsAccount(std::string_view name) {
+  if (name.empty()) return -1;
+  std::string_view n = name;
+  if (size_t at = n.find('@'); at != std::string_view::npos) n = n.substr(0, at);
+  if (n.size() != 18 || !n.starts_with("QV")) return 0;
+  for (char c : n.substr(2)) {
+    if (c < '0' || c > '9') return 0;
+  }
+  return 1;
+}
+
+UtxoVM::UtxoVM(LedgerReader* ledger, Meta* meta, kvdb::Database* state_db, UtxoOptions opts)
+    : meta_handle_(meta),
+      ldb_(state_db),
+      ledger_(ledger),
+      log_(opts.logger ? std::move(opts.logger) : std::make_shared<logs::LogFitter>()),
+      clock_(opts.clock ? std::move(opts.clock) : logvane::SystemClock()),
+      lock_expire_time_(opts.tmp_lock_seconds),
+      cache_size_(opts.cache_size),
+      bcname_(std::move(opts.bcname)),
+      utxo_table_(kvdb::NewTable(state_db, "U")),
+      utxo_cache_(std::make_shared<UtxoCache>(opts.cache_size)),
+      prev_found_(std::make_shared<cache::LRUCache<std::string, std::string>>(opts.cache_size)),
+      balances_(std::make_unique<Balances>(opts.cache_size)),
+      batch_cache_(std::make_shared<BatchCache>()) {}
+
+Result<std::unique_ptr<UtxoVM>> UtxoVM::MakeUtxo(LedgerReader* ledger, Meta* meta,
+                                                 kvdb::Database* state_db, UtxoOptions opts) {
+  std::unique_ptr<UtxoVM> vm(new UtxoVM(ledger, meta, state_db, std::move(opts)));
+  auto raw = state_db->Get(std::string("M") + kTotalKey);
+  if (raw.ok()) {
+    std::lock_guard<std::mutex> l(vm->total_mu_);
+    vm->utxo_total_ = bigint::BigInt::FromBytes(*raw);
+  } else if (!def::NormalizedKVError(raw.status()).Is(def::kErrKVNotFound)) {
+    return raw.status();
+  }
+  return vm;
+}
+
+int64_t UtxoVM::NowSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+}
+
+int64_t UtxoVM::TrunkHeightNow() const { return TrunkHeight(*ledger_); }
+
+void UtxoVM::UpdateUtxoTotal(const bigint::BigInt& delta, kvdb::Batch* batch, bool inc) {
+  std::string enc;
+  {
+    std::lock_guard<std::mutex> l(total_mu_);
+    if (inc) {
+      utxo_total_ += delta;
+    } else {
+      utxo_total_ -= delta;
+    }
+    enc = utxo_total_.ToBytes();
+  }
+  (void)batch->Put(std::string("M") + kTotalKey, enc);
+}
+
+bigint::BigInt UtxoVM::GetTotal() const {
+  std::lock_guard<std::mutex> l(total_mu_);
+  return utxo_total_.IsNegative() ? -utxo_total_ : utxo_total_;
+}
+
+std::unique_ptr<kvdb::Iterator> UtxoVM::ScanWithPrefix(std::string_view prefix) {
+  return ldb_->NewIteratorWithPrefix(prefix);
+}
+
+std::unique_ptr<kvdb::Batch> UtxoVM::NewBatch() { return ldb_->NewBatch(); }
+
+void UtxoVM::SetModifyBlockAddr(const std::string& addr) {
+  {
+    std::lock_guard<std::mutex> l(addr_mu_);
+    modify_block_addr_ = addr;
+  }
+  log_->Info("set modified block addr", "addr", addr);
+}
+
+std::string UtxoVM::ModifyBlockAddr() const {
+  std::lock_guard<std::mutex> l(addr_mu_);
+  return modify_block_addr_;
+}
+
+std::shared_ptr<UtxoCache> UtxoVM::Cache() const {
+  std::lock_guard<std::mutex> l(caches_mu_);
+  return utxo_cache_;
+}
+
+std::shared_ptr<cache::LRUCache<std::string, std::string>> UtxoVM::PrevFoundKeys() const {
+  std::lock_guard<std::mutex> l(caches_mu_);
+  return prev_found_;
+}
+
+void UtxoVM::RemoveUtxoCache(const std::string& address, const std::string& utxo_key) {
+  log_->Trace("RemoveUtxoCache", "address", address, "utxoKey", utxo_key);
+  Cache()->Remove(address, utxo_key);
+}
+
+void UtxoVM::CleanBatchCache(const kvdb::Batch* new_batch) {
+  std::lock_guard<std::mutex> l(batch_mu_);
+  if (new_batch == last_batch_) return;
+  batch_cache_ = std::make_shared<BatchCache>();
+  last_batch_ = new_batch;
+}
+
+void UtxoVM::InsertBatchCache(const std::string& key, const UtxoItem& item) {
+  std::shared_ptr<BatchCache> bc;
+  {
+    std::lock_guard<std::mutex> l(batch_mu_);
+    bc = batch_cache_;
+  }
+  std::lock_guard<std::mutex> l(bc->mu);
+  bc->items[key] = item;
+}
+
+void UtxoVM::RemoveBatchCache(const std::string& key) {
+  std::shared_ptr<BatchCache> bc;
+  {
+    std::lock_guard<std::mutex> l(batch_mu_);
+    bc = batch_cache_;
+  }
+  std::lock_guard<std::mutex> l(bc->mu);
+  bc->items.erase(key);
+}
+
+bool UtxoVM::LookupBatchCache(const kvdb::Batch* batch, const std::string& key, UtxoItem* out) {
+  std::shared_ptr<BatchCache> bc;
+  {
+    std::lock_guard<std::mutex> l(batch_mu_);
+    if (batch == nullptr || batch != last_batch_) return false;
+    bc = batch_cache_;
+  }
+  std::lock_guard<std::mutex> l(bc->mu);
+  auto it = bc->items.find(key);
+  if (it == bc->items.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+void UtxoVM::ClearCaches() {
+  {
+    std::lock_guard<std::mutex> l(caches_mu_);
+    utxo_cache_ = std::make_shared<UtxoCache>(cache_size_);
+    prev_found_ = std::make_shared<cache::LRUCache<std::string, std::string>>(cache_size_);
+  }
+  ClearBalanceCache();
+}
+
+void UtxoVM::ClearBalanceCache() {
+  log_->Info("clear balance cache");
+  std::lock_guard<std::mutex> l(mutex_balance_);
+  balances_ = std::make_unique<Balances>(cache_size_);
+}
+
+Result<std::pair<std::string, int64_t>> UtxoVM::ParseUtxoKeys(std::string_view ukey) {
+  std::string_view rest = ukey.empty() ? ukey : ukey.substr(1);
+  size_t last = rest.rfind('_');
+  if (last == std::string_view::npos) {
+    log_->Warn("unexpected utxo key", "uKey", std::string(ukey));
+    return kErrUnexpected;
+  }
+  std::string_view head = rest.substr(0, last), idx = rest.substr(last + 1);
+  size_t prev = head.rfind('_');
+  std::string_view hex = prev == std::string_view::npos ? head : head.substr(prev + 1);
+  if (hex.size() % 2 != 0) return Status::Error(kErrBadHex, "odd length hex string");
+  for (char c : hex) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return kErrBadHex;
+  }
+  int64_t index = 0;
+  auto [p, ec] = std::from_chars(idx.data(), idx.data() + idx.size(), index);
+  if (idx.empty() || ec != std::errc() || p != idx.data() + idx.size()) {
+    return Status::Error(kErrBadIndex, std::string(idx));
+  }
+  return std::make_pair(def::UnhexPrefix(hex), index);
+}
+
+bool UtxoVM::TryLockKey(const std::string& key) {
+  std::lock_guard<std::mutex> l(mutex_mem_);
+  if (lock_keys_.count(key)) return false;
+  lock_key_list_.push_back(key);
+  lock_keys_.emplace(key, LockItem{NowSeconds(), std::prev(lock_key_list_.end())});
+  log_->Trace("  lock utxo key", "key", key);
+  return true;
+}
+
+void UtxoVM::UnlockKey(const std::string& key) {
+  std::lock_guard<std::mutex> l(mutex_mem_);
+  log_->Trace("    unlock utxo key", "key", key);
+  auto it = lock_keys_.find(key);
+  if (it == lock_keys_.end()) return;
+  lock_key_list_.erase(it->second.holder);
+  lock_keys_.erase(it);
+}
+
+bool UtxoVM::IsLockedKey(const std::string& key) {
+  std::lock_guard<std::mutex> l(mutex_mem_);
+  return lock_keys_.count(key) > 0;
+}
+
+void UtxoVM::ClearExpiredLocks() {
+  std::lock_guard<std::mutex> l(mutex_mem_);
+  const int64_t now = NowSeconds();
+  while (!lock_key_list_.empty()) {
+    const std::string& key = lock_key_list_.front();
+    auto it = lock_keys_.find(key);
+    if (it == lock_keys_.end()) {
+      lock_key_list_.pop_front();
+      continue;
+    }
+    if (now < it->second.timestamp + lock_expire_time_) break;
+    lock_keys_.erase(it);
+    lock_key_list_.pop_front();
+  }
+}
+
+}  // namespace qchain::state

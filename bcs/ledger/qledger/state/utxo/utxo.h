@@ -1,0 +1,199 @@
+// The UTXO store of one chain: unspent outputs under "U" keys of the state database, with the
+// caches that make spending and selecting fast, temporary selection locks, the key lock table
+// of posted transactions, balances and the total issued amount ("Mqtotal").
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
+#include "bcs/ledger/qledger/state/context/ledger_reader.h"
+#include "bcs/ledger/qledger/state/meta/meta.h"
+#include "bcs/ledger/qledger/state/utxo/splock.h"
+#include "bcs/ledger/qledger/state/utxo/utxo_cache.h"
+#include "bcs/ledger/qledger/state/utxo/utxo_item.h"
+#include "lib/bigint/bigint.h"
+#include "lib/cache/lru_cache.h"
+#include "lib/logs/logs.h"
+#include "lib/storage/storage.h"
+#include "lib/utils/status.h"
+#include "lib/utils/thread_annotations.h"
+#include "logvane/clock.h"
+
+namespace qchain::state {
+
+inline constexpr ErrorCode kErrNoEnoughUTXO{"no enough money(UTXO) to start this transaction"};
+inline constexpr ErrorCode kErrUTXONotFound{"this utxo can not be found"};
+inline constexpr ErrorCode kErrInputOutputNotEqual{"input's amount is not equal to output's"};
+inline constexpr ErrorCode kErrUnexpected{"this is a unexpected error"};
+inline constexpr ErrorCode kErrNegativeAmount{"amount in transaction can not be negative number"};
+inline constexpr ErrorCode kErrUTXOFrozen{"utxo is still frozen"};
+inline constexpr ErrorCode kErrUTXODuplicated{"found duplicated utxo in same tx"};
+inline constexpr ErrorCode kErrAccountNameNotValid{"account name is not valid"};
+inline constexpr ErrorCode kErrAddressNotValid{"address is not valid"};
+inline constexpr ErrorCode kErrBadHex{"encoding/hex: invalid byte"};
+inline constexpr ErrorCode kErrBadIndex{"invalid syntax"};
+
+inline constexpr char kTotalKey[] = "qtotal";  // under "M"
+
+// 1 for a contract account name ("QV" + 16 digits, optionally "@" + chain), 0 for any other
+// non-empty text (an address), -1 for the empty text.
+int IsAccount(std::string_view name);
+
+// A selection's result.
+struct Selection {
+  std::vector<protos::TxInput> inputs;
+  std::vector<std::string> lock_keys;
+  bigint::BigInt total;
+};
+
+// Hands out inputs that pay an amount; the contract sandbox reads transfers through it.
+class UtxoReader {
+ public:
+  virtual ~UtxoReader() = default;
+  virtual Result<Selection> SelectUtxo(const std::string& from, const bigint::BigInt& amount,
+                                       bool need_lock, bool exclude_unconfirmed) = 0;
+};
+
+struct UtxoOptions {
+  int64_t cache_size = 100000;
+  int64_t tmp_lock_seconds = 60;
+  std::shared_ptr<const logvane::Clock> clock;  // null: the system clock
+  std::shared_ptr<logs::Logger> logger;         // null: no logging
+  std::string bcname;
+};
+
+// Safe for concurrent use as described on each operation. Borrows the ledger, the meta store
+// and the database.
+class UtxoVM : public UtxoReader {
+ public:
+  static Result<std::unique_ptr<UtxoVM>> MakeUtxo(LedgerReader* ledger, Meta* meta,
+                                                  storage::kvdb::Database* state_db,
+                                                  UtxoOptions opts);
+
+  // The state's read/write lock: read while posting, write while playing and walking.
+  std::shared_mutex& Mutex() { return mutex_; }
+  SpinLock& SpLock() { return splock_; }
+
+  // Total issued amount.
+  void UpdateUtxoTotal(const bigint::BigInt& delta, storage::kvdb::Batch* batch, bool inc);
+  bigint::BigInt GetTotal() const;
+
+  std::unique_ptr<storage::kvdb::Iterator> ScanWithPrefix(std::string_view prefix);
+  std::unique_ptr<storage::kvdb::Batch> NewBatch();
+  void SetModifyBlockAddr(const std::string& addr);
+  std::string ModifyBlockAddr() const;
+
+  // The UTXO cache (swapped whole by ClearCaches; callers keep the pointer they got).
+  std::shared_ptr<UtxoCache> Cache() const;
+  void RemoveUtxoCache(const std::string& address, const std::string& utxo_key);
+
+  // Batch cache: the outputs created in the batch being built.
+  void CleanBatchCache(const storage::kvdb::Batch* new_batch);
+  void InsertBatchCache(const std::string& key, const UtxoItem& item);
+  void RemoveBatchCache(const std::string& key);
+
+  // Fresh UTXO, start-key and balance caches (temporary locks, total and batch cache stay).
+  void ClearCaches();
+  void ClearBalanceCache();
+
+  // Coin selection. Outputs are taken whole: the total may exceed the need.
+  Result<Selection> SelectUtxos(const std::string& from, const bigint::BigInt& total_need,
+                                bool need_lock, bool exclude_unconfirmed);
+  Result<Selection> SelectUtxo(const std::string& from, const bigint::BigInt& amount,
+                               bool need_lock, bool exclude_unconfirmed) override {
+    return SelectUtxos(from, amount, need_lock, exclude_unconfirmed);
+  }
+  // Free outputs whose encoded inputs fit half of the transaction size budget.
+  Result<Selection> SelectUtxosBySize(const std::string& from, bool need_lock,
+                                      bool exclude_unconfirmed);
+  // (transaction id, index) of a UTXO key.
+  Result<std::pair<std::string, int64_t>> ParseUtxoKeys(std::string_view ukey);
+  bool TryLockKey(const std::string& key) EXCLUDES(mutex_mem_);
+  void UnlockKey(const std::string& key) EXCLUDES(mutex_mem_);
+  bool IsLockedKey(const std::string& key) EXCLUDES(mutex_mem_);
+  void ClearExpiredLocks() EXCLUDES(mutex_mem_);
+
+  // Every input names an unspent, unfrozen output of its own address with its exact amount,
+  // none twice, and the inputs add up to the outputs. Changes nothing.
+  Status CheckInputEqualOutput(const qldgpb::Transaction& tx, const storage::kvdb::Batch* batch);
+
+  // Balances.
+  void AddBalance(const std::string& addr, const bigint::BigInt& delta);
+  void SubBalance(const std::string& addr, const bigint::BigInt& delta);
+  Result<bigint::BigInt> GetBalance(const std::string& addr);
+  Result<qldgpb::UtxoRecordDetail> QueryUtxoRecord(const std::string& account,
+                                                   int64_t display_count);
+  Result<std::vector<std::string>> GetAccountContracts(const std::string& account);
+  Result<std::vector<std::string>> QueryAccountContainAK(const std::string& address);
+  Result<protos::ContractStatData> QueryContractStatData();
+
+  int64_t CacheSize() const { return cache_size_; }
+
+ private:
+  UtxoVM(LedgerReader* ledger, Meta* meta, storage::kvdb::Database* state_db, UtxoOptions opts);
+  int64_t NowSeconds() const;
+  int64_t TrunkHeightNow() const;
+  Result<int64_t> CountKeys(const std::string& bucket);
+  std::shared_ptr<cache::LRUCache<std::string, std::string>> PrevFoundKeys() const;
+  bool LookupBatchCache(const storage::kvdb::Batch* batch, const std::string& key, UtxoItem* out);
+
+  struct LockItem {
+    int64_t timestamp;
+    std::list<std::string>::iterator holder;
+  };
+  struct BatchCache {
+    std::mutex mu;
+    std::unordered_map<std::string, UtxoItem> items GUARDED_BY(mu);
+  };
+  // The balance cache and its dirty counts are swapped together.
+  struct Balances {
+    explicit Balances(int64_t n) : cache(n) {}
+    cache::LRUCache<std::string, bigint::BigInt> cache;
+    std::unordered_map<std::string, int64_t> dirty;
+  };
+
+  Meta* const meta_handle_;
+  storage::kvdb::Database* const ldb_;
+  LedgerReader* const ledger_;
+  std::shared_ptr<logs::Logger> log_;
+  std::shared_ptr<const logvane::Clock> clock_;
+  const int64_t lock_expire_time_;
+  const int64_t cache_size_;
+  const std::string bcname_;
+  std::unique_ptr<storage::kvdb::Database> utxo_table_;
+
+  std::shared_mutex mutex_;
+  SpinLock splock_;
+
+  std::mutex mutex_mem_;
+  std::unordered_map<std::string, LockItem> lock_keys_ GUARDED_BY(mutex_mem_);
+  std::list<std::string> lock_key_list_ GUARDED_BY(mutex_mem_);
+
+  // Swapped caches: the pointers change under caches_mu_, the caches lock themselves.
+  mutable std::mutex caches_mu_;
+  std::shared_ptr<UtxoCache> utxo_cache_ GUARDED_BY(caches_mu_);
+  std::shared_ptr<cache::LRUCache<std::string, std::string>> prev_found_ GUARDED_BY(caches_mu_);
+
+  std::mutex mutex_balance_;
+  std::unique_ptr<Balances> balances_ GUARDED_BY(mutex_balance_);
+
+  mutable std::mutex total_mu_;
+  bigint::BigInt utxo_total_ GUARDED_BY(total_mu_);
+
+  mutable std::mutex addr_mu_;
+  std::string modify_block_addr_ GUARDED_BY(addr_mu_);
+
+  std::mutex batch_mu_;
+  std::shared_ptr<BatchCache> batch_cache_ GUARDED_BY(batch_mu_);
+  const storage::kvdb::Batch* last_batch_ GUARDED_BY(batch_mu_) = nullptr;
+};
+
+}  // namespace qchain::state

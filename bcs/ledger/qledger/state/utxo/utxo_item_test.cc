@@ -1,0 +1,144 @@
+#include "bcs/ledger/qledger/state/utxo/utxo_item.h"
+
+#include <gtest/gtest.h>
+
+#include "bcs/ledger/qledger/state/utxo/utxo_cache.h"
+#include "bcs/ledger/qledger/state/utxo/utxo_testing.h"
+
+namespace qchain::state {
+namespace {
+
+TEST(UtxoItemTest, StoredBytes) {
+  EXPECT_EQ((UtxoItem{100, 0}).Dumps(), std::string("{\"Amount\":100,\"FrozenHeight\":0}\n"));
+  EXPECT_EQ((UtxoItem{100, 0}).Dumps().size(), 32u);  // 31 bytes of JSON and the newline
+  EXPECT_EQ((UtxoItem{100, -1}).Dumps(), "{\"Amount\":100,\"FrozenHeight\":-1}\n");
+  auto big = *bigint::BigInt::FromDecimal("123456789012345678901234567890");
+  EXPECT_EQ((UtxoItem{big, 7}).Dumps(),
+            "{\"Amount\":123456789012345678901234567890,\"FrozenHeight\":7}\n");
+}
+
+TEST(UtxoItemTest, Loads) {
+  struct Case {
+    std::string data;
+    bool ok;
+    std::string amount;
+    int64_t frozen;
+  } cases[] = {
+      {"{\"Amount\":100,\"FrozenHeight\":0}\n", true, "100", 0},
+      {"{\"Amount\":5,\"FrozenHeight\":-1}", true, "5", -1},        // no newline
+      {"{ \"amount\" : 7 , \"frozenheight\" : 3 }", true, "7", 3},  // spaces, any case
+      {"{\"FrozenHeight\":2,\"Amount\":9}", true, "9", 2},          // other order
+      {"{}", true, "0", 0},                                         // missing members
+      {"{\"Amount\":\"100\",\"FrozenHeight\":0}", false, "", 0},    // quoted amount
+      {"{\"Amount\":-1,\"FrozenHeight\":0}", false, "", 0},         // negative amount
+      {"{\"Amount\":1.5,\"FrozenHeight\":0}", false, "", 0},
+      {"{\"Amount\":1,\"FrozenHeight\":1e3}", false, "", 0},
+      {"[1,2]", false, "", 0},
+      {"", false, "", 0},
+      {"{\"Amount\":1,", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    UtxoItem it{42, 42};
+    Status st = it.Loads(c.data);
+    ASSERT_EQ(st.ok(), c.ok) << c.data << ": " << st.ToString();
+    if (c.ok) {
+      EXPECT_EQ(it.amount.ToDecimal(), c.amount) << c.data;
+      EXPECT_EQ(it.frozen_height, c.frozen) << c.data;
+    } else {
+      EXPECT_TRUE(st.Is(kErrUtxoItemDecode)) << c.data;
+    }
+  }
+}
+
+TEST(UtxoKeyTest, TextAndAccountNames) {
+  EXPECT_EQ(MakeUtxoKeyText("addr", "\xab\x01", 10), "Uaddr_ab01_10");
+  EXPECT_EQ(AddressPrefix("a_b"), "Ua_b_");
+  struct Case {
+    std::string name;
+    int want;
+  } cases[] = {
+      {"QV1234567890123456", 1},
+      {"QV1234567890123456@chain", 1},
+      {"QV123456789012345", 0},
+      {"QV12345678901234567", 0},
+      {"QVabcdefghijklmnop", 0},
+      {"dpzuVdosQrF2kmzumhVeFQZa1aYcdgFpN", 0},
+      {"", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsAccount(c.name), c.want) << c.name;
+}
+
+TEST(UtxoCacheTest, EvictionViewsAndReinsertion) {
+  UtxoCache c(2);
+  c.Insert("a", "k1", {1, 0});
+  c.Insert("a", "k2", {2, 0});
+  c.Insert("b", "k3", {3, 0});  // evicts k1, the earliest
+  c.Lock();
+  EXPECT_EQ(c.all()["a"].count("k1"), 0u);
+  EXPECT_EQ(c.available()["a"].count("k1"), 0u);
+  c.Use("a", "k2");
+  c.Use("nobody", "k2");  // no map: nothing changes
+  EXPECT_EQ(c.available()["a"].count("k2"), 0u);
+  EXPECT_EQ(c.all()["a"].count("k2"), 1u);  // still found by the input check
+  c.Unlock();
+  EXPECT_EQ(c.ListSize(), 2u);
+  c.Remove("b", "k3");  // the last output of b drops b from both views
+  c.Lock();
+  EXPECT_EQ(c.all().count("b"), 0u);
+  EXPECT_EQ(c.available().count("b"), 0u);
+  c.Unlock();
+
+  // Re-inserting one key many times keeps one pair for it, so eviction still works.
+  UtxoCache r(2);
+  for (int i = 0; i < 5; ++i) r.Insert("a", "same", {i, 0});
+  r.Insert("a", "x", {9, 0});
+  r.Insert("a", "y", {9, 0});  // evicts "same"
+  EXPECT_EQ(r.ListSize(), 2u);
+  r.Insert("a", "z", {9, 0});  // evicts "x"
+  EXPECT_EQ(r.ListSize(), 2u);
+  r.Lock();
+  EXPECT_EQ(r.all()["a"].size(), 2u);
+  EXPECT_EQ(r.all()["a"].count("y"), 1u);
+  r.Unlock();
+}
+
+using UtxoKeyParseTest = testing::UtxoFixture;
+
+TEST_F(UtxoKeyParseTest, ParseUtxoKeys) {
+  struct Case {
+    std::string key;
+    bool ok;
+    std::string txid;
+    int64_t index;
+  } cases[] = {
+      {"Uaddr_ab01_3", true, "\xab\x01", 3},
+      {"Ua_b_c_ab01_12", true, "\xab\x01", 12},  // "_" inside the address
+      {"Uab01_3", true, "\xab\x01", 3},          // two fields are enough
+      {"Uaddr", false, "", 0},                   // one field
+      {"Uaddr_abc_3", false, "", 0},             // odd hexadecimal
+      {"Uaddr_zz_3", false, "", 0},
+      {"Uaddr_ab_x", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = vm_->ParseUtxoKeys(c.key);
+    ASSERT_EQ(r.ok(), c.ok) << c.key;
+    if (c.ok) {
+      EXPECT_EQ(r->first, c.txid);
+      EXPECT_EQ(r->second, c.index);
+    }
+  }
+  EXPECT_TRUE(vm_->ParseUtxoKeys("Uaddr").status().Is(kErrUnexpected));
+}
+
+TEST_F(UtxoKeyParseTest, PrefixScanOrdersIndexesAsText) {
+  AddOutput("a", "\x01", 2, 1);
+  AddOutput("a", "\x01", 10, 1);
+  AddOutput("ab", "\x01", 0, 1);  // another address that begins with "a"
+  auto it = vm_->ScanWithPrefix(AddressPrefix("a"));
+  std::vector<std::string> keys;
+  while (it->Next()) keys.emplace_back(it->Key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"Ua_01_10", "Ua_01_2"}));
+}
+
+}  // namespace
+}  // namespace qchain::state

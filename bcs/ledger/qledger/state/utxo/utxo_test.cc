@@ -1,0 +1,192 @@
+#include "bcs/ledger/qledger/state/utxo/utxo.h"
+
+#include <gtest/gtest.h>
+
+#include "bcs/ledger/qledger/state/utxo/sandbox.h"
+#include "bcs/ledger/qledger/state/utxo/utxo_testing.h"
+
+namespace qchain::state {
+namespace {
+
+using UtxoTest = testing::UtxoFixture;
+
+TEST_F(UtxoTest, TotalIssuedAmount) {
+  EXPECT_TRUE(vm_->GetTotal().IsZero());
+  auto batch = tdb_.db()->NewBatch();
+  vm_->UpdateUtxoTotal(50, batch.get(), true);
+  ASSERT_TRUE(batch->Write().ok());
+  EXPECT_EQ(*tdb_.db()->Get("Mqtotal"), "\x32");
+  Reopen();  // read back at creation
+  EXPECT_EQ(vm_->GetTotal().ToDecimal(), "50");
+  auto undo = tdb_.db()->NewBatch();
+  vm_->UpdateUtxoTotal(50, undo.get(), false);
+  ASSERT_TRUE(undo->Write().ok());
+  EXPECT_EQ(*tdb_.db()->Get("Mqtotal"), "");  // zero is the empty value
+  EXPECT_TRUE(vm_->GetTotal().IsZero());
+}
+
+TEST_F(UtxoTest, CheckInputEqualOutput) {
+  ledger_.SetTrunkHeight(10);
+  AddOutput("alice", "\x01", 0, 100);
+  AddOutput("alice", "\x01", 1, 30, /*frozen=*/10, /*cache=*/false);  // at the trunk height
+  AddOutput("alice", "\x01", 2, 5, 11, false);                        // above it
+  AddOutput("alice", "\x01", 3, 5, -1, false);                        // for good
+  using T = testing::UtxoFixture;
+  auto tx = [](std::vector<protos::TxInput> ins, std::vector<protos::TxOutput> outs,
+               bool coinbase = false) {
+    qldgpb::Transaction t;
+    t.set_txid("\x99");
+    for (auto& i : ins) *t.add_tx_inputs() = i;
+    for (auto& o : outs) *t.add_tx_outputs() = o;
+    t.set_coinbase(coinbase);
+    return t;
+  };
+  protos::TxInput padded = T::In("alice", "\x01", 0, 100);
+  padded.set_amount(std::string("\x00\x64", 2));
+  protos::TxInput misstated = T::In("alice", "\x01", 1, 30, /*frozen=*/0);
+  struct Case {
+    const char* name;
+    qldgpb::Transaction tx;
+    const ErrorCode* want;  // null: passes
+  } cases[] = {
+      {"balanced, change included",
+       tx({T::In("alice", "\x01", 0, 100)}, {T::Out("bob", 60), T::Out("alice", 40)}), nullptr},
+      {"fee output must be covered", tx({T::In("alice", "\x01", 0, 100)}, {T::Out("$", 101)}),
+       &kErrInputOutputNotEqual},
+      {"same output twice",
+       tx({T::In("alice", "\x01", 0, 100), T::In("alice", "\x01", 0, 100)}, {}),
+       &kErrUTXODuplicated},
+      {"another owner's output", tx({T::In("bob", "\x01", 0, 100)}, {T::Out("bob", 100)}),
+       &kErrUTXONotFound},
+      {"amount with a leading zero byte", tx({padded}, {T::Out("bob", 100)}), &kErrUnexpected},
+      {"frozen at the trunk height is spendable",
+       tx({T::In("alice", "\x01", 1, 30, 10)}, {T::Out("bob", 30)}), nullptr},
+      {"frozen above the trunk height", tx({T::In("alice", "\x01", 2, 5, 11)}, {T::Out("b", 5)}),
+       &kErrUTXOFrozen},
+      {"frozen for good", tx({T::In("alice", "\x01", 3, 5, -1)}, {T::Out("b", 5)}),
+       &kErrUTXOFrozen},
+      {"input misstating the frozen height", tx({misstated}, {T::Out("bob", 30)}), &kErrUnexpected},
+      {"nothing in, nothing out", tx({}, {}), nullptr},
+      {"output from nothing", tx({}, {T::Out("bob", 1)}), &kErrInputOutputNotEqual},
+      {"coinbase from nothing", tx({}, {T::Out("bob", 1)}, true), nullptr},
+      {"coinbase with inputs must balance",
+       tx({T::In("alice", "\x01", 0, 100)}, {T::Out("bob", 1)}, true), &kErrInputOutputNotEqual},
+  };
+  for (const auto& c : cases) {
+    Status st = vm_->CheckInputEqualOutput(c.tx, nullptr);
+    if (c.want) {
+      EXPECT_TRUE(st.Is(*c.want)) << c.name << ": " << st.ToString();
+    } else {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.ToString();
+    }
+  }
+}
+
+TEST_F(UtxoTest, CheckSeesTheBatchCacheOnlyForItsOwnBatch) {
+  auto batch = tdb_.db()->NewBatch();
+  vm_->CleanBatchCache(batch.get());
+  vm_->InsertBatchCache(MakeUtxoKeyText("alice", "\x07", 0), {70, 0});
+  qldgpb::Transaction t;
+  *t.add_tx_inputs() = In("alice", "\x07", 0, 70);
+  *t.add_tx_outputs() = Out("bob", 70);
+  EXPECT_TRUE(vm_->CheckInputEqualOutput(t, batch.get()).ok());
+  auto other = tdb_.db()->NewBatch();
+  EXPECT_TRUE(vm_->CheckInputEqualOutput(t, other.get()).Is(kErrUTXONotFound));
+  vm_->CleanBatchCache(batch.get());  // the same batch keeps its outputs
+  EXPECT_TRUE(vm_->CheckInputEqualOutput(t, batch.get()).ok());
+  vm_->CleanBatchCache(other.get());
+  EXPECT_TRUE(vm_->CheckInputEqualOutput(t, other.get()).Is(kErrUTXONotFound));
+}
+
+TEST_F(UtxoTest, BalancesFollowChangesAndCountEverything) {
+  EXPECT_EQ(vm_->GetBalance("nobody")->ToDecimal(), "0");
+  ledger_.SetTrunkHeight(1);
+  AddOutput("alice", "\x01", 0, 100);
+  AddOutput("alice", "\x01", 1, 5, -1);                               // frozen outputs count
+  ASSERT_TRUE(vm_->TryLockKey(MakeUtxoKeyText("alice", "\x01", 0)));  // locked ones too
+  EXPECT_EQ(vm_->GetBalance("alice")->ToDecimal(), "105");
+  // Cached now: a spend of 100 with change 60 moves it without a scan.
+  ASSERT_TRUE(tdb_.db()->Delete(MakeUtxoKeyText("alice", "\x01", 0)).ok());
+  vm_->SubBalance("alice", 100);
+  vm_->AddBalance("alice", 60);
+  EXPECT_EQ(vm_->GetBalance("alice")->ToDecimal(), "65");
+  // A cleared cache scans again (the database no longer holds the change output).
+  vm_->ClearBalanceCache();
+  EXPECT_EQ(vm_->GetBalance("alice")->ToDecimal(), "5");
+}
+
+TEST_F(UtxoTest, QueryUtxoRecord) {
+  ledger_.SetTrunkHeight(3);
+  AddOutput("alice", "\x01", 0, 10);
+  AddOutput("alice", "\x02", 0, 20);
+  AddOutput("alice", "\x03", 0, 5, 9);  // frozen
+  auto d = vm_->QueryUtxoRecord("alice", 2);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->openutxo().utxocount(), "2");
+  EXPECT_EQ(d->openutxo().utxoamount(), "30");
+  EXPECT_EQ(d->frozenutxo().utxocount(), "1");
+  EXPECT_EQ(d->frozenutxo().utxoamount(), "5");
+  EXPECT_EQ(d->lockedutxo().utxocount(), "0");
+  EXPECT_EQ(d->lockedutxo().utxoamount(), "0");
+  ASSERT_EQ(d->openutxo().item_size(), 2);  // the shared budget is spent on the first two
+  EXPECT_EQ(d->openutxo().item(0).reftxid(), "01");
+  EXPECT_EQ(d->openutxo().item(1).offset(), "0");
+  EXPECT_EQ(d->frozenutxo().item_size(), 0);
+  ASSERT_TRUE(vm_->TryLockKey(MakeUtxoKeyText("alice", "\x02", 0)));
+  auto none = vm_->QueryUtxoRecord("alice", 0);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->lockedutxo().utxocount(), "1");
+  EXPECT_EQ(none->openutxo().item_size(), 0);
+}
+
+TEST_F(UtxoTest, AccountQueries) {
+  const std::string acct = "QV1234567890123456@xuper";
+  const std::string acct2 = "QV0000000000000001";
+  ASSERT_TRUE(tdb_.db()->Put("ZUQVAK2Account/addr\x01" + acct, "v").ok());
+  ASSERT_TRUE(tdb_.db()->Put("ZUQVAK2Account/addrLonger\x01" + acct2, "v").ok());
+  ASSERT_TRUE(tdb_.db()->Put("ZUQVAccount2Contract/" + acct + "\x01" + "counter", "v").ok());
+  ASSERT_TRUE(tdb_.db()->Put("ZUQVAccount2Contract/" + acct + "\x01" + "token", "v").ok());
+  ASSERT_TRUE(tdb_.db()->Put("ZUQVAccount/" + acct, "v").ok());
+  ASSERT_TRUE(tdb_.db()->Put("ZUQVAccount/" + acct2, "v").ok());
+  ASSERT_TRUE(tdb_.db()->Put("ZUQVContract2Account/counter", "v").ok());
+
+  // An address that is a prefix of another sees only its own accounts.
+  EXPECT_EQ(*vm_->QueryAccountContainAK("addr"), std::vector<std::string>{acct});
+  EXPECT_EQ(*vm_->QueryAccountContainAK("addrLonger"), std::vector<std::string>{acct2});
+  EXPECT_TRUE(vm_->QueryAccountContainAK(acct).status().Is(kErrAddressNotValid));
+  EXPECT_TRUE(vm_->QueryAccountContainAK("").status().Is(kErrAddressNotValid));
+  EXPECT_EQ(*vm_->GetAccountContracts(acct), (std::vector<std::string>{"counter", "token"}));
+  EXPECT_EQ(vm_->GetAccountContracts("addr").status().message(), "account name is not valid");
+  auto stat = vm_->QueryContractStatData();
+  ASSERT_TRUE(stat.ok());
+  EXPECT_EQ(stat->accountcount(), 2);
+  EXPECT_EQ(stat->contractcount(), 1);
+}
+
+TEST_F(UtxoTest, SandboxTransfers) {
+  AddOutput("alice", "\x01", 0, 50);
+  AddOutput("alice", "\x02", 0, 30);
+  AddOutput("carol", "\x03", 0, 30);
+  UTXOSandbox sb(vm_.get());
+  EXPECT_TRUE(sb.Transfer("alice", "bob", 0).Is(kErrTransferNotPositive));
+  EXPECT_TRUE(sb.Transfer("alice", "bob", -5).Is(kErrTransferNotPositive));
+  EXPECT_TRUE(sb.Transfer("alice", "bob", 1000).Is(kErrNoEnoughUTXO));
+  EXPECT_TRUE(sb.GetUTXORWSets().rset.empty());
+  ASSERT_TRUE(sb.Transfer("carol", "carol", 10).ok());  // to oneself: payee and change
+  ASSERT_TRUE(sb.Transfer("alice", "bob", 80).ok());    // exact: no change
+  const auto& s = sb.GetUTXORWSets();
+  ASSERT_EQ(s.rset.size(), 3u);
+  ASSERT_EQ(s.wset.size(), 3u);
+  EXPECT_EQ(s.wset[0].to_addr(), "carol");
+  EXPECT_EQ(bigint::BigInt::FromBytes(s.wset[0].amount()).ToDecimal(), "10");
+  EXPECT_EQ(s.wset[1].to_addr(), "carol");
+  EXPECT_EQ(bigint::BigInt::FromBytes(s.wset[1].amount()).ToDecimal(), "20");
+  EXPECT_EQ(s.wset[2].to_addr(), "bob");
+  EXPECT_EQ(bigint::BigInt::FromBytes(s.wset[2].amount()).ToDecimal(), "80");
+  // The selected outputs stay locked: a second execution finds nothing left.
+  UTXOSandbox again(vm_.get());
+  EXPECT_TRUE(again.Transfer("alice", "bob", 1).Is(kErrNoEnoughUTXO));
+}
+
+}  // namespace
+}  // namespace qchain::state

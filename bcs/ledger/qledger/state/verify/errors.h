@@ -1,0 +1,29 @@
+// The state's fixed error values. Callers compare them by identity.
+#pragma once
+
+#include "lib/utils/status.h"
+
+namespace qchain::state {
+
+inline constexpr ErrorCode kErrDoubleSpent{"utxo can not be spent more than once"};
+inline constexpr ErrorCode kErrAlreadyInUnconfirmed{"this transaction is in unconfirmed state"};
+inline constexpr ErrorCode kErrPreBlockMissMatch{
+    "play block failed because pre-hash != latest_block"};
+inline constexpr ErrorCode kErrUnexpected{"this is a unexpected error"};
+inline constexpr ErrorCode kErrInvalidAutogenTx{"found invalid autogen-tx"};
+inline constexpr ErrorCode kErrUTXODuplicated{"found duplicated utxo in same tx"};
+inline constexpr ErrorCode kErrRWSetInvalid{"RWSet of transaction invalid"};
+inline constexpr ErrorCode kErrACLNotEnough{"ACL not enough"};
+inline constexpr ErrorCode kErrInvalidSignature{
+    "the signature is invalid or not match the address"};
+inline constexpr ErrorCode kErrGasNotEnough{"Gas not enough"};
+inline constexpr ErrorCode kErrVersionInvalid{"Invalid tx version"};
+inline constexpr ErrorCode kErrInvalidAccount{"Invalid account"};
+inline constexpr ErrorCode kErrInvalidTxExt{"Invalid tx ext"};
+inline constexpr ErrorCode kErrTxTooLarge{"Tx size is too large"};
+inline constexpr ErrorCode kErrParseContractUtxos{"Parse contract utxos error"};
+inline constexpr ErrorCode kErrContractTxAmout{"Contract transfer amount error"};
+inline constexpr ErrorCode kErrGetReservedContracts{"Get reserved contracts error"};
+inline constexpr ErrorCode kErrMempoolIsFull{"Mempool is full"};
+
+}  // namespace qchain::state

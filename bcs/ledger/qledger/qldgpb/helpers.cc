@@ -1,5 +1,7 @@
 #include "bcs/ledger/qledger/qldgpb/helpers.h"
 
+#include "lib/utils/hex.h"
+
 namespace qldgpb {
 namespace {
 
@@ -29,16 +31,7 @@ BigInt GetFee(const Transaction& tx) {
   return {};
 }
 
-std::string HexTxid(const Transaction& tx) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(tx.txid().size() * 2);
-  for (unsigned char c : tx.txid()) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0x0F]);
-  }
-  return out;
-}
+std::string HexTxid(const Transaction& tx) { return qchain::utils::HexEncode(tx.txid()); }
 
 BigInt GetCoinbaseTotal(const InternalBlock& block) {
   BigInt total;

@@ -4,20 +4,12 @@
 #include <string_view>
 
 #include "lib/bigint/bigint.h"
+#include "lib/utils/hex.h"
 
 namespace qchain::contract::sdk {
 namespace {
 
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0x0F]);
-  }
-  return out;
-}
+std::string Hex(std::string_view bytes) { return utils::HexEncode(bytes); }
 
 }  // namespace
 

@@ -215,6 +215,22 @@ TEST_F(MempoolTest, ConfirmTxOfPlaceholderTakesItsOutputs) {
   EXPECT_EQ(Walk(), std::vector<std::string>{"C"});
 }
 
+// A confirmed transaction whose links are refused still confirms its placeholder, and
+// leaves no half-made links behind.
+TEST_F(MempoolTest, ConfirmTxOfPlaceholderWithRefusedLink) {
+  Put(MakeTx("N", {}, 0, {{"b", "n", "", 0}}, {{"b", "n"}}));
+  Put(MakeTx("C", {{"P", 0}}, 0));
+  // P spends L:1, then writes n from the empty version, which N already does.
+  ASSERT_TRUE(pool_.ConfirmTx(MakeTx("P", {{"L", 1}}, 1, {{"b", "n", "", 0}}, {{"b", "n"}})).ok());
+  ExpectGraph();
+  EXPECT_EQ(pool_.WhereIs("P"), 'c');
+  EXPECT_EQ(pool_.WhereIs("C"), 'u');
+  EXPECT_EQ(pool_.WhereIs("L"), 0);
+  auto walked = Walk();
+  std::sort(walked.begin(), walked.end());
+  EXPECT_EQ(walked, (std::vector<std::string>{"C", "N"}));
+}
+
 TEST_F(MempoolTest, ConfirmTxNeverHeldRemovesConflicts) {
   Put(MakeTx("A", {{"L", 0}}, 2, {}, {{"b", "a"}}));
   Put(MakeTx("B", {{"A", 0}}, 1));

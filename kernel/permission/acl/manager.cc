@@ -20,7 +20,7 @@ Result<std::optional<protos::Acl>> DecodeStored(const std::string& text) {
 }  // namespace
 
 Result<std::string> Manager::GetObjectBySnapshot(std::string_view bucket, std::string_view key) {
-  QC_ASSIGN_OR_RETURN(std::shared_ptr<SnapshotReader> reader,
+  QC_ASSIGN_OR_RETURN(std::shared_ptr<ledger::QMSnapshotReader> reader,
                       ctx_->ledger->GetTipQMSnapshotReader());
   return reader->Get(bucket, key);
 }

@@ -76,7 +76,7 @@ class FakeKernContext : public KernContext {
   KernLimits limit_;
 };
 
-class MapSnapshot : public SnapshotReader {
+class MapSnapshot : public ledger::QMSnapshotReader {
  public:
   explicit MapSnapshot(KV kv) : kv_(std::move(kv)) {}
   Result<std::string> Get(std::string_view bucket, std::string_view key) override {
@@ -94,9 +94,9 @@ class FakeLedger : public LedgerRely {
     if (!gas_error.ok()) return gas_error;
     return gas;
   }
-  Result<std::shared_ptr<SnapshotReader>> GetTipQMSnapshotReader() override {
+  Result<std::shared_ptr<ledger::QMSnapshotReader>> GetTipQMSnapshotReader() override {
     if (reader_down) return kErrReaderDown;
-    return std::shared_ptr<SnapshotReader>(std::make_shared<MapSnapshot>(confirmed));
+    return std::shared_ptr<ledger::QMSnapshotReader>(std::make_shared<MapSnapshot>(confirmed));
   }
   int64_t gas = 1000;
   Status gas_error;

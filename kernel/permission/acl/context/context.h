@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kernel/common/qcontext/qcontext.h"
+#include "kernel/ledger/types.h"
 #include "kernel/permission/acl/context/kern.h"
 #include "lib/utils/status.h"
 
@@ -18,21 +19,14 @@ inline constexpr ErrorCode kErrNewAclCtxParam{"new acl ctx failed because param 
 inline constexpr ErrorCode kErrNewAclCtxLogger{
     "new acl ctx failed because new logger error. err:%v"};
 
-// Values of the versioned model as of one block: empty for a key never written.
-class SnapshotReader {
- public:
-  virtual ~SnapshotReader() = default;
-  virtual Result<std::string> Get(std::string_view bucket, std::string_view key) = 0;
-};
-
 // What the ACL needs of the chain's ledger and state.
 class LedgerRely {
  public:
   virtual ~LedgerRely() = default;
   // The genesis configuration's new-account resource amount.
   virtual Result<int64_t> GetNewAccountGas() = 0;
-  // A reader at the state's latest block.
-  virtual Result<std::shared_ptr<SnapshotReader>> GetTipQMSnapshotReader() = 0;
+  // A reader at the state's latest block: empty values for keys never written.
+  virtual Result<std::shared_ptr<ledger::QMSnapshotReader>> GetTipQMSnapshotReader() = 0;
 };
 
 // What the ACL needs of the chain's contract manager.

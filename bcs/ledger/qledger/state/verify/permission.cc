@@ -6,6 +6,7 @@
 #include "bcs/ledger/qledger/state/verify/errors.h"
 #include "kernel/permission/acl/rule/rule.h"
 #include "kernel/permission/acl/utils/sign.h"
+#include "lib/utils/hex.h"
 
 namespace qchain::state {
 namespace {
@@ -14,20 +15,10 @@ std::vector<std::string> ToVector(const google::protobuf::RepeatedPtrField<std::
   return std::vector<std::string>(list.begin(), list.end());
 }
 
-std::string Hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xf]);
-  }
-  return out;
-}
-
 // from_addr, "_", ref_txid in hex, "_", ref_offset.
 std::string InputKey(const protos::TxInput& in) {
-  return in.from_addr() + "_" + Hex(in.ref_txid()) + "_" + std::to_string(in.ref_offset());
+  return in.from_addr() + "_" + utils::HexEncode(in.ref_txid()) + "_" +
+         std::to_string(in.ref_offset());
 }
 
 std::string Join(const std::vector<std::string>& list) {

@@ -1,4 +1,5 @@
-// The state's fixed error values. Callers compare them by identity.
+// The state's fixed error values. Callers compare them by identity. kErrGetReservedContracts
+// belongs to the chain parameters (meta.h).
 #pragma once
 
 #include "lib/utils/status.h"
@@ -23,7 +24,6 @@ inline constexpr ErrorCode kErrInvalidTxExt{"Invalid tx ext"};
 inline constexpr ErrorCode kErrTxTooLarge{"Tx size is too large"};
 inline constexpr ErrorCode kErrParseContractUtxos{"Parse contract utxos error"};
 inline constexpr ErrorCode kErrContractTxAmout{"Contract transfer amount error"};
-inline constexpr ErrorCode kErrGetReservedContracts{"Get reserved contracts error"};
 inline constexpr ErrorCode kErrMempoolIsFull{"Mempool is full"};
 
 }  // namespace qchain::state

@@ -15,7 +15,7 @@
 
 #include "kernel/common/qconfig/qconfig.h"
 #include "kernel/contract/bridge/pb/contract.pb.h"
-#include "kernel/contract/ledger_types.h"
+#include "kernel/ledger/types.h"
 #include "lib/bigint/bigint.h"
 #include "lib/logs/logs.h"
 #include "lib/utils/status.h"

@@ -2,6 +2,9 @@
 // methods, deployment and upgrade, limits and nested calls, and verification over a read set.
 #include <gtest/gtest.h>
 
+#include "bcs/ledger/qledger/state/context/fake_ledger.h"
+#include "bcs/ledger/qledger/state/context/test_db.h"
+#include "bcs/ledger/qledger/state/qmodel/qmodel.h"
 #include "kernel/contract/bridge/bridge.h"
 #include "kernel/contract/manager/manager.h"
 #include "kernel/contract/sandbox/sandbox.h"
@@ -265,7 +268,7 @@ class FrameworkTest : public ::testing::Test {
     mc.basedir = "/tmp/qchain-contract-test";
     mc.bcname = "qc";
     mc.core = &core_;
-    mc.qm_reader = &model_;
+    mc.qm_reader = chain_;
     mc.config = &cfg;
     auto m = manager::CreateManager("default", mc);
     EXPECT_TRUE(m.ok()) << m.status().message();
@@ -357,6 +360,7 @@ class FrameworkTest : public ::testing::Test {
   }
 
   FakeModel model_;
+  ledger::QMReader* chain_ = &model_;  // the chain state the manager reads code from
   FakeCore core_;
   FakeUtxo utxo_;
   ContractConfig cfg_ = DefaultContractConfig();
@@ -421,6 +425,115 @@ TEST_F(FrameworkTest, ScriptedExecutionReadWriteSetsAndVerification) {
   (void)Run(tampered.get(), "wasm", "alpha", "run", {});
   Status st = tampered->Flush();
   EXPECT_TRUE(st.Is(sandbox::kErrNotInReadSet)) << st.message();
+}
+
+// The same execution over the state's own versioned model: its read and write sets form a
+// transaction that the model accepts, and verification over them reproduces the writes.
+TEST_F(FrameworkTest, ScriptedExecutionOverVersionedModel) {
+  state::FakeLedger ledger;
+  state::testing::TestDB tdb;
+  state::QModel qm(&ledger, tdb.db());
+  std::vector<std::pair<std::string, std::string>> genesis_keys = {{"contract", "alpha.desc"},
+                                                                   {"contract", "alpha.code"},
+                                                                   {"contract", "beta.desc"},
+                                                                   {"contract", "beta.code"},
+                                                                   {"alpha", "k1"},
+                                                                   {"alpha", "r1"},
+                                                                   {"alpha", "r2"},
+                                                                   {"alpha", "r3"},
+                                                                   {"beta", "n"}};
+  std::vector<std::string> values = {
+      Desc("wasm"), "script:alpha", Desc("wasm"), "script:beta", "v1", "a", "b", "c", "1"};
+  qldgpb::Transaction g;
+  g.set_txid("genesis-tx");
+  for (size_t i = 0; i < genesis_keys.size(); ++i) {
+    auto* in = g.add_tx_inputs_ext();
+    in->set_bucket(genesis_keys[i].first);
+    in->set_key(genesis_keys[i].second);
+    auto* out = g.add_tx_outputs_ext();
+    out->set_bucket(genesis_keys[i].first);
+    out->set_key(genesis_keys[i].second);
+    out->set_value(values[i]);
+  }
+  auto play = [&](qldgpb::Transaction tx, int64_t h) -> Status {
+    qldgpb::InternalBlock blk;
+    blk.set_blockid("blk" + std::to_string(h));
+    blk.set_height(h);
+    tx.set_blockid(blk.blockid());
+    *blk.add_transactions() = tx;
+    auto batch = tdb.db()->NewBatch();
+    QC_RETURN_IF_ERROR(qm.DoTx(tx, batch.get()));
+    QC_RETURN_IF_ERROR(batch->Write());
+    ledger.AddBlock(std::move(blk));
+    return Status::OK();
+  };
+  ASSERT_TRUE(play(g, 0).ok());
+  chain_ = &qm;
+  mgr_ = MakeManager(cfg_);
+
+  auto pre = Sandbox(&qm, &utxo_);
+  auto resp = Run(pre.get(), "wasm", "alpha", "run", {});
+  ASSERT_TRUE(resp.ok()) << resp.status().message();
+  ASSERT_TRUE(pre->Flush().ok());
+  RWSet rw = pre->GetRWSet();
+  EXPECT_EQ(ReadKeys(rw),
+            (std::vector<std::string>{"alpha/k0", "alpha/k1", "alpha/k2", "alpha/r1", "alpha/r2",
+                                      "alpha/r3", "beta/n", "contract/alpha.desc",
+                                      "contract/beta.desc", "demo/seen"}));
+  EXPECT_EQ(rw.rset[1].ref_txid, "genesis-tx");
+  EXPECT_EQ(rw.rset[1].ref_offset, 4);
+  EXPECT_EQ(rw.rset[0].ref_txid, "");
+  std::vector<std::string> w = Writes(rw);
+  ASSERT_EQ(w.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(w.begin() + 3, w.end()),
+            (std::vector<std::string>{std::string("alpha/k1=\0", 10), "alpha/k2=v2:v1", "beta/n=2",
+                                      "demo/seen=alpha"}));
+
+  // The sets as a transaction: the model checks every version and every write against them.
+  qldgpb::Transaction tx;
+  tx.set_txid("exec-tx");
+  for (const auto& r : rw.rset) {
+    auto* in = tx.add_tx_inputs_ext();
+    in->set_bucket(r.pure_data->bucket);
+    in->set_key(r.pure_data->key);
+    in->set_ref_txid(r.ref_txid);
+    in->set_ref_offset(r.ref_offset);
+  }
+  for (const auto& p : rw.wset) {
+    auto* out = tx.add_tx_outputs_ext();
+    out->set_bucket(p.bucket);
+    out->set_key(p.key);
+    out->set_value(p.value);
+  }
+
+  auto reader = sandbox::QMReaderFromRWSet(rw);
+  sandbox::UTXOReader declared(pre->GetUTXORWSet().rset);
+  auto again = Sandbox(reader.get(), &declared);
+  ASSERT_TRUE(Run(again.get(), "wasm", "alpha", "run", {}).ok());
+  ASSERT_TRUE(again->Flush().ok());
+  EXPECT_EQ(Writes(again->GetRWSet()), w);
+
+  // A point read left out of the read set is refused; a range read over a shortened read set
+  // shows the contract another range, and this contract then fails.
+  for (int drop : {1, 3}) {
+    RWSet cut = rw;
+    cut.rset.erase(cut.rset.begin() + drop);
+    auto cut_reader = sandbox::QMReaderFromRWSet(cut);
+    sandbox::UTXOReader declared2(pre->GetUTXORWSet().rset);
+    auto tampered = Sandbox(cut_reader.get(), &declared2);
+    auto r = Run(tampered.get(), "wasm", "alpha", "run", {});
+    if (drop == 1) {
+      EXPECT_TRUE(tampered->Flush().Is(sandbox::kErrNotInReadSet));
+    } else {
+      EXPECT_EQ(r.status().message(), "bad range");
+    }
+  }
+
+  ASSERT_TRUE(play(tx, 1).ok());
+  auto k2 = qm.Get("alpha", "k2");
+  ASSERT_TRUE(k2.ok());
+  EXPECT_EQ(k2->pure_data->value, "v2:v1");
+  EXPECT_EQ(k2->ref_txid, "exec-tx");
 }
 
 Args DeployArgs(const std::string& name, const std::string& code, const std::string& desc = "") {

@@ -11,7 +11,7 @@
 
 #include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
 #include "kernel/contract/contract.h"
-#include "kernel/contract/ledger_types.h"
+#include "kernel/ledger/types.h"
 
 namespace qchain::contract::sandbox {
 

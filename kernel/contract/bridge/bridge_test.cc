@@ -311,6 +311,21 @@ TEST_F(BridgeTest, Syscalls) {
   EXPECT_EQ(s.ContractCall(H(call, 2)).status().message(), "invalid contract method initialize");
 }
 
+TEST_F(BridgeTest, NoLogDriverBeforeLoggingStarts) {
+  QBridgeConfig bc;
+  bc.basedir = "/tmp/probe";
+  bc.vm_configs = {{kTypeWasm, &wasm_}};
+  bc.qmodel = &model_;
+  bc.core = &core_;
+  auto b = QBridge::New(std::move(bc));
+  ASSERT_TRUE(b.ok());
+  ContextConfig cc;
+  cc.state = &sb_;
+  cc.contract_name = "callee";
+  EXPECT_EQ((*b)->NewContext(cc).status().message(), "log not init");
+  EXPECT_TRUE((*b)->context_manager().GetContext(1) == nullptr);  // removed again
+}
+
 TEST(DriverRegistryTest, Open) {
   ASSERT_TRUE(kProbe);
   EXPECT_EQ(Open("nokind", "x", {}).status().message(),

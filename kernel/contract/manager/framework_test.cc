@@ -1,6 +1,10 @@
 // The framework end to end: scripted contracts on a stand-in WebAssembly driver, kernel
 // methods, deployment and upgrade, limits and nested calls, and verification over a read set.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "bcs/ledger/qledger/state/context/fake_ledger.h"
 #include "bcs/ledger/qledger/state/context/test_db.h"
@@ -710,6 +714,37 @@ TEST_F(FrameworkTest, ManagerArguments) {
       m.status().message().rfind("error while load contract config:read config failed.path:", 0),
       0u)
       << m.status().message();
+
+  // With a configuration directory the file decides every setting but the log driver.
+  char tmpl[] = "/tmp/qchain-contract-env-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  std::filesystem::create_directories(root + "/conf");
+  std::ofstream(root + "/conf/contract.yaml")
+      << "wasm:\n  driver: script\nnative:\n  enable: false\nevm:\n  enable: false\n"
+         "enableUpgrade: false\n";
+  env.root_path = root;
+  ContractConfig upgrades_on = cfg_;
+  upgrades_on.enable_upgrade = true;
+  auto from_file = manager::CreateManager(
+      "default", ManagerConfig{"/tmp/x", "qc", &env, &core_, &model_, &upgrades_on});
+  ASSERT_TRUE(from_file.ok()) << from_file.status().message();
+  model_.Set("contract", "counter.desc", Desc("wasm"));
+  {
+    auto sb = Sandbox(&model_, &utxo_);
+    ContextConfig up;
+    up.state = sb.get();
+    up.module = "qkernel";
+    up.auth_require = {"owner"};
+    up.resource_limits = kMaxLimits;
+    auto ctx = (*from_file)->NewContext(up);
+    ASSERT_TRUE(ctx.ok()) << ctx.status().message();
+    EXPECT_EQ((*ctx)
+                  ->Invoke("Upgrade", {{"contract_name", "counter"}, {"contract_code", "c"}})
+                  .status()
+                  .message(),
+              "contract upgrade disabled");
+  }
+  std::filesystem::remove_all(root);
 
   cfg.qkernel.enable = false;
   auto noker = manager::CreateManager(

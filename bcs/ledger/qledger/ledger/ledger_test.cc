@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "bcs/ledger/qledger/ledger/blockid.h"
 #include "bcs/ledger/qledger/ledger/failing_db.h"
@@ -553,6 +555,52 @@ TEST(VerifyBlockTest, AwardFollowsTheHeightUnderTheParent) {
   EXPECT_TRUE(l->VerifyBlock(block("500", 0), "t"));    // the claimed height is not believed
   EXPECT_FALSE(l->VerifyBlock(block("1000", 0), "t"));  // nor does it buy the older award
   EXPECT_FALSE(l->VerifyBlock(block("1000", 1), "t"));
+}
+
+}  // namespace
+}  // namespace qchain::ledger
+
+namespace qchain::ledger {
+namespace {
+
+// Readers run without the ledger lock against committed data and the caches while blocks are
+// confirmed, switched and truncated.
+TEST(LedgerConcurrencyTest, ReadersDuringConfirmation) {
+  Chain c;
+  auto l = c.Create();
+  const std::string g = l->GetMeta()->root_blockid();
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  auto reader = [&] {
+    // Bounded, so that a stream of readers cannot hold the writer off for long.
+    for (int k = 0; k < 150 && !done; ++k) {
+      auto meta = l->GetMeta();
+      auto tip = l->QueryBlock(meta->tip_blockid());
+      if (tip.ok()) {
+        for (const auto& tx : (*tip)->transactions()) (void)l->IsTxInTrunk(tx.txid());
+        (void)l->FindUndoAndTodoBlocks((*tip)->pre_hash(), (*tip)->blockid());
+      }
+      (void)l->QueryBlockHeaderByHeight(meta->trunk_height() / 2);
+      (void)l->GetBranchInfo(g, 0);
+      ++reads;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) readers.emplace_back(reader);
+  std::string a = g, b = g;
+  for (int i = 0; i < 120; ++i) {
+    // Now and then a block large enough for the parallel check of its transactions.
+    qldgpb::InternalBlock x = c.Block(l.get(), i % 3 == 2 ? b : a, i % 30 == 0 ? 100 : 1);
+    ConfirmStatus st = l->ConfirmBlock(&x, false);
+    ASSERT_TRUE(st.succ) << st.error.message();
+    (i % 3 == 2 ? b : a) = x.blockid();
+    if (i % 40 == 39) ASSERT_TRUE(l->Truncate(l->GetMeta()->tip_blockid()).ok());
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(reads.load(), 0);
+  auto dump = l->Dump();
+  ASSERT_TRUE(dump.ok());
 }
 
 }  // namespace

@@ -2,18 +2,19 @@
 
 #include <vector>
 
+#include "kernel/contract/sandbox/sandbox.h"
 #include "kernel/permission/acl/utils/utils.h"
 
 namespace qchain::acl {
 namespace {
 
-const std::string* Arg(const KernContext& ctx, const char* name) {
+const std::string* Arg(const ::qchain::contract::KContext& ctx, const char* name) {
   const auto& args = ctx.GetArgs();
   auto it = args.find(name);
   return it == args.end() ? nullptr : &it->second;
 }
 
-Status CheckFee(const KernContext& ctx, int64_t fee) {
+Status CheckFee(const ::qchain::contract::KContext& ctx, int64_t fee) {
   if (ctx.ResourceLimit().qfee < fee) {
     return Status::Coded(kErrGasNotEnough,
                          "gas not enough, expect no less than " + std::to_string(fee));
@@ -22,7 +23,7 @@ Status CheckFee(const KernContext& ctx, int64_t fee) {
 }
 
 // The "acl" argument, decoded and checked.
-Result<AclJson> AclArg(const KernContext& ctx) {
+Result<AclJson> AclArg(const ::qchain::contract::KContext& ctx) {
   const std::string* text = Arg(ctx, "acl");
   Result<AclJson> acl = DecodeAclJson(text ? std::string_view(*text) : std::string_view());
   if (!acl.ok()) {
@@ -32,9 +33,9 @@ Result<AclJson> AclArg(const KernContext& ctx) {
   return acl;
 }
 
-KernResponse Success(const KernContext& ctx) {
+::qchain::contract::Response Success(const ::qchain::contract::KContext& ctx) {
   const std::string* text = Arg(ctx, "acl");
-  return KernResponse{kStatusOK, kSuccessMessage, text ? *text : std::string()};
+  return ::qchain::contract::Response{kStatusOK, kSuccessMessage, text ? *text : std::string()};
 }
 
 // The names of one ACL text as the index holds them; a text that does not decode lists
@@ -68,7 +69,8 @@ Status ValidACL(const AclJson* acl) {
   }
 }
 
-Status UpdateAK2AccountReflection(KernContext& ctx, const std::optional<std::string>& old_acl,
+Status UpdateAK2AccountReflection(::qchain::contract::KContext& ctx,
+                                  const std::optional<std::string>& old_acl,
                                   const std::optional<std::string>& new_acl,
                                   std::string_view account) {
   if (old_acl) {
@@ -86,7 +88,8 @@ Status UpdateAK2AccountReflection(KernContext& ctx, const std::optional<std::str
   return Status::OK();
 }
 
-Result<KernResponse> KernMethod::NewAccount(KernContext& ctx) const {
+Result<::qchain::contract::Response> KernMethod::NewAccount(
+    ::qchain::contract::KContext& ctx) const {
   const int64_t fee = new_account_resource_amount_;
   QC_RETURN_IF_ERROR(CheckFee(ctx, fee));
   QC_ASSIGN_OR_RETURN(AclJson acl, AclArg(ctx));
@@ -98,18 +101,21 @@ Result<KernResponse> KernMethod::NewAccount(KernContext& ctx) const {
   QC_RETURN_IF_ERROR(ValidACL(&acl));
 
   Result<std::string> existing = ctx.Get(kAccountBucket, account);
-  if (!existing.ok() && !ctx.IsNotFound(existing.status())) return existing.status();
+  if (!existing.ok() && !existing.status().Is(::qchain::contract::sandbox::kErrNotFound)) {
+    return existing.status();
+  }
   if (existing.ok()) {
     return Status::Coded(kErrAccountExists, "account already exists: " + *number);
   }
   const std::string& text = *Arg(ctx, "acl");
   QC_RETURN_IF_ERROR(ctx.Put(kAccountBucket, account, text));
   QC_RETURN_IF_ERROR(UpdateAK2AccountReflection(ctx, std::nullopt, text, account));
-  ctx.AddResourceUsed(KernLimits{0, 0, 0, fee});
+  ctx.AddResourceUsed(::qchain::contract::Limits{0, 0, 0, fee});
   return Success(ctx);
 }
 
-Result<KernResponse> KernMethod::SetAccountACL(KernContext& ctx) const {
+Result<::qchain::contract::Response> KernMethod::SetAccountACL(
+    ::qchain::contract::KContext& ctx) const {
   const int64_t fee = new_account_resource_amount_ / 1000;
   QC_RETURN_IF_ERROR(CheckFee(ctx, fee));
   QC_ASSIGN_OR_RETURN(AclJson acl, AclArg(ctx));
@@ -120,11 +126,12 @@ Result<KernResponse> KernMethod::SetAccountACL(KernContext& ctx) const {
   const std::string& text = *Arg(ctx, "acl");
   QC_RETURN_IF_ERROR(UpdateAK2AccountReflection(ctx, old_text, text, account));
   QC_RETURN_IF_ERROR(ctx.Put(kAccountBucket, account, text));
-  ctx.AddResourceUsed(KernLimits{0, 0, 0, fee});
+  ctx.AddResourceUsed(::qchain::contract::Limits{0, 0, 0, fee});
   return Success(ctx);
 }
 
-Result<KernResponse> KernMethod::SetMethodACL(KernContext& ctx) const {
+Result<::qchain::contract::Response> KernMethod::SetMethodACL(
+    ::qchain::contract::KContext& ctx) const {
   const int64_t fee = new_account_resource_amount_ / 1000;
   QC_RETURN_IF_ERROR(CheckFee(ctx, fee));
   const std::string* contract = Arg(ctx, "contract_name");
@@ -134,7 +141,7 @@ Result<KernResponse> KernMethod::SetMethodACL(KernContext& ctx) const {
   QC_RETURN_IF_ERROR(ValidACL(&acl));
   QC_RETURN_IF_ERROR(
       ctx.Put(kContractBucket, MakeContractMethodKey(*contract, *method), *Arg(ctx, "acl")));
-  ctx.AddResourceUsed(KernLimits{0, 0, 0, fee});
+  ctx.AddResourceUsed(::qchain::contract::Limits{0, 0, 0, fee});
   return Success(ctx);
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "kernel/permission/acl/context/kern.h"
+#include "kernel/contract/contract.h"
 #include "kernel/permission/acl/utils/acl_json.h"
 #include "lib/utils/status.h"
 
@@ -45,7 +45,8 @@ Status ValidACL(const AclJson* acl);
 
 // Deletes the index entries of `old_acl`'s names, then puts "true" under those of `new_acl`'s
 // names; absent texts do nothing. A name in both ends up put.
-Status UpdateAK2AccountReflection(KernContext& ctx, const std::optional<std::string>& old_acl,
+Status UpdateAK2AccountReflection(::qchain::contract::KContext& ctx,
+                                  const std::optional<std::string>& old_acl,
                                   const std::optional<std::string>& new_acl,
                                   std::string_view account);
 
@@ -55,9 +56,9 @@ class KernMethod {
   KernMethod(std::string bc_name, int64_t new_account_resource_amount)
       : bc_name_(std::move(bc_name)), new_account_resource_amount_(new_account_resource_amount) {}
 
-  Result<KernResponse> NewAccount(KernContext& ctx) const;
-  Result<KernResponse> SetAccountACL(KernContext& ctx) const;
-  Result<KernResponse> SetMethodACL(KernContext& ctx) const;
+  Result<::qchain::contract::Response> NewAccount(::qchain::contract::KContext& ctx) const;
+  Result<::qchain::contract::Response> SetAccountACL(::qchain::contract::KContext& ctx) const;
+  Result<::qchain::contract::Response> SetMethodACL(::qchain::contract::KContext& ctx) const;
 
  private:
   std::string bc_name_;

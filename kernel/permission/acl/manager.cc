@@ -20,7 +20,7 @@ Result<std::optional<protos::Acl>> DecodeStored(const std::string& text) {
 }  // namespace
 
 Result<std::string> Manager::GetObjectBySnapshot(std::string_view bucket, std::string_view key) {
-  QC_ASSIGN_OR_RETURN(std::shared_ptr<ledger::QMSnapshotReader> reader,
+  QC_ASSIGN_OR_RETURN(std::shared_ptr<SnapshotReader> reader,
                       ctx_->ledger->GetTipQMSnapshotReader());
   return reader->Get(bucket, key);
 }
@@ -63,16 +63,18 @@ Result<std::shared_ptr<Manager>> NewACLManager(std::shared_ptr<AclCtx> ctx) {
                          "get create account gas failed.err:" + amount.status().message());
   }
   auto methods = std::make_shared<const KernMethod>(ctx->bc_name, *amount);
-  KernRegistrar* registry = ctx->contract->GetKernRegistry();
-  registry->RegisterKernMethod(kAclContract, kMethodNewAccount,
-                               [methods](KernContext& k) { return methods->NewAccount(k); });
-  registry->RegisterKernMethod(kAclContract, kMethodSetAccountAcl,
-                               [methods](KernContext& k) { return methods->SetAccountACL(k); });
-  registry->RegisterKernMethod(kAclContract, kMethodSetMethodAcl,
-                               [methods](KernContext& k) { return methods->SetMethodACL(k); });
-  registry->RegisterShortcut(kMethodNewAccount, kAclContract, kMethodNewAccount);
-  registry->RegisterShortcut(kMethodSetAccountAcl, kAclContract, kMethodSetAccountAcl);
-  registry->RegisterShortcut(kMethodSetMethodAcl, kAclContract, kMethodSetMethodAcl);
+  contract::KernRegistry& registry = ctx->contract->GetKernRegistry();
+  registry.RegisterKernMethod(kAclContract, kMethodNewAccount,
+                              [methods](contract::KContext& k) { return methods->NewAccount(k); });
+  registry.RegisterKernMethod(kAclContract, kMethodSetAccountAcl, [methods](contract::KContext& k) {
+    return methods->SetAccountACL(k);
+  });
+  registry.RegisterKernMethod(kAclContract, kMethodSetMethodAcl, [methods](contract::KContext& k) {
+    return methods->SetMethodACL(k);
+  });
+  registry.RegisterShortcut(kMethodNewAccount, kAclContract, kMethodNewAccount);
+  registry.RegisterShortcut(kMethodSetAccountAcl, kAclContract, kMethodSetAccountAcl);
+  registry.RegisterShortcut(kMethodSetMethodAcl, kAclContract, kMethodSetMethodAcl);
   return std::make_shared<Manager>(std::move(ctx));
 }
 

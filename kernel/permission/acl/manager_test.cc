@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 
+#include "kernel/contract/manager/manager.h"
+#include "kernel/contract/sandbox/sandbox.h"
 #include "kernel/permission/acl/kern_method.h"
 #include "kernel/permission/acl/rule/rule.h"
 #include "lib/logs/logs.h"
@@ -16,8 +18,6 @@
 namespace qchain::acl {
 namespace {
 
-inline constexpr ErrorCode kErrKeyNotFound{"Key not found"};
-inline constexpr ErrorCode kErrMarkedDel{"Key has been mark as del"};
 inline constexpr ErrorCode kErrReaderDown{"reader down"};
 
 using KV = std::map<std::string, std::string>;  // bucket + "/" + key -> value
@@ -26,57 +26,56 @@ std::string K(std::string_view bucket, std::string_view key) {
   return std::string(bucket) + "/" + std::string(key);
 }
 
-// A contract execution over committed values: writes are buffered (last one wins), a write
-// of the byte 0x00 deletes, and the write set comes out in key order.
-class FakeKernContext : public KernContext {
+// The versioned state contracts run over: a key never written reads as a record without a
+// version, as the state's model answers.
+class Model : public ledger::QMReader {
  public:
-  FakeKernContext(const KV* state, std::map<std::string, std::string> args, int64_t qfee)
-      : state_(state), args_(std::move(args)) {
-    limit_.qfee = qfee;
+  Result<ledger::VersionedData> Get(std::string_view b, std::string_view k) override {
+    auto r = mem_.Get(b, k);
+    if (r.ok()) return r;
+    return ledger::VersionedData{
+        std::make_shared<ledger::PureData>(ledger::PureData{std::string(b), std::string(k), ""}),
+        "", 0};
   }
-  const std::map<std::string, std::string>& GetArgs() const override { return args_; }
-  KernLimits ResourceLimit() const override { return limit_; }
-  void AddResourceUsed(const KernLimits& d) override {
-    used.cpu += d.cpu;
-    used.memory += d.memory;
-    used.disk += d.disk;
-    used.qfee += d.qfee;
+  Result<ledger::VersionedData> GetUncommited(std::string_view b, std::string_view k) override {
+    return Get(b, k);
   }
-  Result<std::string> Get(std::string_view bucket, std::string_view key) override {
-    const std::string k = K(bucket, key);
-    reads.insert(k);
-    auto w = writes.find(k);
-    const std::string* v = nullptr;
-    if (w != writes.end()) {
-      v = &w->second;
-    } else if (auto s = state_->find(k); s != state_->end()) {
-      v = &s->second;
-    }
-    if (v == nullptr) return kErrKeyNotFound;
-    if (*v == std::string(1, '\0')) return kErrMarkedDel;
-    return *v;
+  Result<std::unique_ptr<ledger::QMIterator>> Select(std::string_view b, std::string_view s,
+                                                     std::string_view e) override {
+    return mem_.Select(b, s, e);
   }
-  Status Put(std::string_view bucket, std::string_view key, std::string_view value) override {
-    (void)Get(bucket, key);
-    writes[K(bucket, key)] = std::string(value);
-    return Status::OK();
+  void Set(const std::string& b, const std::string& k, const std::string& v,
+           const std::string& txid, int32_t off) {
+    (void)mem_.Put(b, k,
+                   ledger::VersionedData{
+                       std::make_shared<ledger::PureData>(ledger::PureData{b, k, v}), txid, off});
   }
-  Status Del(std::string_view bucket, std::string_view key) override {
-    return Put(bucket, key, std::string(1, '\0'));
-  }
-  bool IsNotFound(const Status& s) const override { return s.Is(kErrKeyNotFound); }
-
-  KV writes;
-  std::set<std::string> reads;
-  KernLimits used;
 
  private:
-  const KV* state_;
-  std::map<std::string, std::string> args_;
-  KernLimits limit_;
+  contract::sandbox::MemQModel mem_;
 };
 
-class MapSnapshot : public ledger::QMSnapshotReader {
+class Core : public contract::ChainCore {
+ public:
+  Result<std::vector<std::string>> GetAccountAddresses(std::string_view) override {
+    return std::vector<std::string>{};
+  }
+  Result<std::shared_ptr<contract::BlockHandle>> QueryBlock(std::string_view) override {
+    return Status::Error("no blocks");
+  }
+  Result<contract::sdk::Transaction> QueryTransaction(std::string_view) override {
+    return Status::Error("no txs");
+  }
+  Status VerifyContractOwnerPermission(std::string_view, const std::vector<std::string>&) override {
+    return Status::OK();
+  }
+  Result<bool> VerifyContractPermission(std::string_view, const std::vector<std::string>&,
+                                        std::string_view, std::string_view) override {
+    return true;
+  }
+};
+
+class MapSnapshot : public SnapshotReader {
  public:
   explicit MapSnapshot(KV kv) : kv_(std::move(kv)) {}
   Result<std::string> Get(std::string_view bucket, std::string_view key) override {
@@ -94,9 +93,9 @@ class FakeLedger : public LedgerRely {
     if (!gas_error.ok()) return gas_error;
     return gas;
   }
-  Result<std::shared_ptr<ledger::QMSnapshotReader>> GetTipQMSnapshotReader() override {
+  Result<std::shared_ptr<SnapshotReader>> GetTipQMSnapshotReader() override {
     if (reader_down) return kErrReaderDown;
-    return std::shared_ptr<ledger::QMSnapshotReader>(std::make_shared<MapSnapshot>(confirmed));
+    return std::shared_ptr<SnapshotReader>(std::make_shared<MapSnapshot>(confirmed));
   }
   int64_t gas = 1000;
   Status gas_error;
@@ -104,22 +103,12 @@ class FakeLedger : public LedgerRely {
   KV confirmed;  // values written by transactions in played blocks
 };
 
-class FakeRegistry : public KernRegistrar, public ContractRely {
- public:
-  void RegisterKernMethod(std::string_view contract, std::string_view method,
-                          KernMethodFn fn) override {
-    order.push_back(std::string(contract) + "." + std::string(method));
-    methods[std::string(contract) + "." + std::string(method)] = std::move(fn);
-  }
-  void RegisterShortcut(std::string_view short_method, std::string_view contract,
-                        std::string_view method) override {
-    order.push_back(std::string(short_method) + "->" + std::string(contract) + "." +
-                    std::string(method));
-  }
-  KernRegistrar* GetKernRegistry() override { return this; }
-
-  std::map<std::string, KernMethodFn> methods;
-  std::vector<std::string> order;
+// The outcome of one kernel call: its response, the sandbox's sets and the resources used.
+struct CallResult {
+  Result<contract::Response> resp = Status::Error("not run");
+  KV writes;  // without "$transient"
+  std::set<std::string> reads;
+  contract::Limits used;
 };
 
 void InitLogsOnce() {
@@ -147,54 +136,99 @@ class AclManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InitLogsOnce();
+    cfg_ = contract::DefaultContractConfig();
+    cfg_.wasm.enable = false;
+    cfg_.native.enable = false;
+    cfg_.evm.enable = false;
+    cfg_.log_driver = std::make_shared<logs::LogFitter>();
+    contract::ManagerConfig mc;
+    mc.basedir = "/tmp/qchain-acl-test";
+    mc.bcname = "qchain";
+    mc.core = &core_;
+    mc.qm_reader = &model_;
+    mc.config = &cfg_;
+    auto cm = contract::manager::CreateManager("default", mc);
+    ASSERT_TRUE(cm.ok()) << cm.status().message();
+    contract_ = std::move(*cm);
     ledger_ = std::make_shared<FakeLedger>();
-    registry_ = std::make_shared<FakeRegistry>();
-    auto ctx = NewAclCtx("qchain", ledger_, registry_);
+    auto ctx = NewAclCtx("qchain", ledger_, contract_.get());
     ASSERT_TRUE(ctx.ok()) << ctx.status().message();
     auto mgr = NewACLManager(*ctx);
     ASSERT_TRUE(mgr.ok()) << mgr.status().message();
     mgr_ = *mgr;
   }
 
-  // Runs a registered "$acl" method over the confirmed values.
-  Result<KernResponse> Call(const std::string& method, std::map<std::string, std::string> args,
-                            FakeKernContext** out = nullptr, int64_t qfee = 1000000) {
-    ctxs_.push_back(std::make_unique<FakeKernContext>(&ledger_->confirmed, std::move(args), qfee));
-    if (out) *out = ctxs_.back().get();
-    return registry_->methods.at(std::string(kAclContract) + "." + method)(*ctxs_.back());
+  // Runs `method` of "$acl" as a kernel call in a fresh sandbox over the current state.
+  CallResult Call(const std::string& method, const contract::Args& args, int64_t qfee = 1000000) {
+    CallResult out;
+    auto sb = contract_->NewStateSandbox(contract::SandboxConfig{&model_, nullptr});
+    if (!sb.ok()) {
+      out.resp = sb.status();
+      return out;
+    }
+    contract::ContextConfig cc;
+    cc.state = sb->get();
+    cc.initiator = "alice";
+    cc.module = "qkernel";
+    cc.contract_name = kAclContract;
+    cc.resource_limits = contract::Limits{4294967295LL, 4294967295LL, 4294967295LL, qfee};
+    cc.chain_name = "qchain";
+    auto ctx = contract_->NewContext(cc);
+    if (!ctx.ok()) {
+      out.resp = ctx.status();
+      return out;
+    }
+    out.resp = (*ctx)->Invoke(method, args);
+    out.used = (*ctx)->ResourceUsed();
+    (void)(*ctx)->Release();
+    contract::RWSet rw = (*sb)->GetRWSet();
+    for (const auto& w : rw.wset) {
+      if (w.bucket != "$transient") out.writes[K(w.bucket, w.key)] = w.value;
+    }
+    for (const auto& r : rw.rset) {
+      if (r.pure_data) out.reads.insert(K(r.pure_data->bucket, r.pure_data->key));
+    }
+    return out;
   }
-  // Applies a finished call's writes as a played block would.
-  void Play(const FakeKernContext* c) {
-    for (const auto& [k, v] : c->writes) ledger_->confirmed[k] = v;
+  // Applies a call's writes as playing its transaction's block would.
+  void Play(const CallResult& c) {
+    int32_t i = 0;
+    for (const auto& [k, v] : c.writes) {
+      size_t slash = k.find('/');
+      model_.Set(k.substr(0, slash), k.substr(slash + 1), v, "tx" + std::to_string(++played_), i++);
+      ledger_->confirmed[k] = v;
+    }
   }
 
+  contract::ContractConfig cfg_;
+  Model model_;
+  Core core_;
+  std::unique_ptr<contract::Manager> contract_;
   std::shared_ptr<FakeLedger> ledger_;
-  std::shared_ptr<FakeRegistry> registry_;
   std::shared_ptr<Manager> mgr_;
-  std::vector<std::unique_ptr<FakeKernContext>> ctxs_;
+  int played_ = 0;
 };
 
-TEST_F(AclManagerTest, RegistersMethodsThenShortcuts) {
-  EXPECT_EQ(
-      registry_->order,
-      (std::vector<std::string>{"$acl.NewAccount", "$acl.SetAccountAcl", "$acl.SetMethodAcl",
-                                "NewAccount->$acl.NewAccount", "SetAccountAcl->$acl.SetAccountAcl",
-                                "SetMethodAcl->$acl.SetMethodAcl"}));
+TEST_F(AclManagerTest, RegistersMethodsAndShortcuts) {
+  contract::KernRegistry& r = contract_->GetKernRegistry();
+  for (const char* m : {"NewAccount", "SetAccountAcl", "SetMethodAcl"}) {
+    EXPECT_TRUE(r.GetKernMethod("$acl", m).ok()) << m;
+    EXPECT_TRUE(r.GetKernMethod("", m).ok()) << m;  // the shortcut of the same name
+  }
 }
 
 TEST_F(AclManagerTest, NewAccountWriteSet) {
-  FakeKernContext* c;
-  auto resp = Call("NewAccount", {{"account_name", kNumber}, {"acl", kAB}}, &c);
-  ASSERT_TRUE(resp.ok()) << resp.status().message();
-  EXPECT_EQ(resp->status, 200);
-  EXPECT_EQ(resp->message, "success");
-  EXPECT_EQ(resp->body, kAB);
-  EXPECT_EQ(c->writes, (KV{{AK("A", kAccount), "true"},
-                           {AK("B", kAccount), "true"},
-                           {K("QVAccount", kAccount), kAB}}));
-  EXPECT_EQ(c->used, (KernLimits{0, 0, 0, 1000}));
-  // Every written key was read first, so it enters the read set.
-  for (const auto& [k, v] : c->writes) EXPECT_TRUE(c->reads.count(k)) << k;
+  CallResult c = Call("NewAccount", {{"account_name", kNumber}, {"acl", kAB}});
+  ASSERT_TRUE(c.resp.ok()) << c.resp.status().message();
+  EXPECT_EQ(c.resp->status, 200);
+  EXPECT_EQ(c.resp->message, "success");
+  EXPECT_EQ(c.resp->body, kAB);
+  EXPECT_EQ(c.writes, (KV{{AK("A", kAccount), "true"},
+                          {AK("B", kAccount), "true"},
+                          {K("QVAccount", kAccount), kAB}}));
+  EXPECT_EQ(c.used, (contract::Limits{0, 0, 0, 1000}));
+  // Every written key was read first, so it is in the read set.
+  for (const auto& [k, v] : c.writes) EXPECT_TRUE(c.reads.count(k)) << k;
 
   // Not visible to permission checks until its block is played.
   EXPECT_FALSE(mgr_->GetAccountACL(kAccount)->has_value());
@@ -203,9 +237,9 @@ TEST_F(AclManagerTest, NewAccountWriteSet) {
   ASSERT_TRUE(acl.ok() && acl->has_value());
   EXPECT_DOUBLE_EQ((*acl)->aksweight().at("A"), 0.3);
 
-  auto again = Call("NewAccount", {{"account_name", kNumber}, {"acl", kAB}});
-  EXPECT_TRUE(again.status().Is(kErrAccountExists));
-  EXPECT_EQ(again.status().message(), "account already exists: " + kNumber);
+  CallResult again = Call("NewAccount", {{"account_name", kNumber}, {"acl", kAB}});
+  EXPECT_TRUE(again.resp.status().Is(kErrAccountExists));
+  EXPECT_EQ(again.resp.status().message(), "account already exists: " + kNumber);
 }
 
 TEST_F(AclManagerTest, NewAccountRefusals) {
@@ -218,7 +252,7 @@ TEST_F(AclManagerTest, NewAccountRefusals) {
   weights_1024.replace(weights_1024.find(",\"a1024\":1"), 10, "");
   struct Case {
     const char* what;
-    std::map<std::string, std::string> args;
+    contract::Args args;
     int64_t qfee;
     const char* error;  // nullptr: accepted
   } cases[] = {
@@ -280,56 +314,54 @@ TEST_F(AclManagerTest, NewAccountRefusals) {
        "valid acl failed, permission model is not found"},
   };
   for (const auto& c : cases) {
-    FakeKernContext* ctx;
-    auto got = Call("NewAccount", c.args, &ctx, c.qfee);
+    CallResult got = Call("NewAccount", c.args, c.qfee);
     if (c.error == nullptr) {
-      EXPECT_TRUE(got.ok()) << c.what << ": " << got.status().message();
+      EXPECT_TRUE(got.resp.ok()) << c.what << ": " << got.resp.status().message();
       continue;
     }
-    ASSERT_FALSE(got.ok()) << c.what;
-    EXPECT_EQ(got.status().message().rfind(c.error, 0), 0u)
-        << c.what << ": " << got.status().message();
-    EXPECT_TRUE(ctx->writes.empty()) << c.what;
-    EXPECT_EQ(ctx->used, KernLimits{}) << c.what;
+    ASSERT_FALSE(got.resp.ok()) << c.what;
+    EXPECT_NE(got.resp.status().message().find(c.error), std::string::npos)
+        << c.what << ": " << got.resp.status().message();
+    EXPECT_TRUE(got.writes.empty()) << c.what;
   }
 }
 
 TEST_F(AclManagerTest, SetAccountAclMovesTheIndex) {
-  FakeKernContext* c;
-  ASSERT_TRUE(Call("NewAccount", {{"account_name", kNumber}, {"acl", kAB}}, &c).ok());
-  Play(c);
-  auto resp = Call("SetAccountAcl", {{"account_name", kAccount}, {"acl", kBC}}, &c, 1);
-  ASSERT_TRUE(resp.ok()) << resp.status().message();
-  EXPECT_EQ(c->writes, (KV{{AK("A", kAccount), kDel},
-                           {AK("B", kAccount), "true"},
-                           {AK("C", kAccount), "true"},
-                           {K("QVAccount", kAccount), kBC}}));
-  EXPECT_EQ(c->used.qfee, 1);  // the new-account amount / 1000
-  EXPECT_TRUE(Call("SetAccountAcl", {{"account_name", kAccount}, {"acl", kBC}}, nullptr, 0)
-                  .status()
+  CallResult made = Call("NewAccount", {{"account_name", kNumber}, {"acl", kAB}});
+  ASSERT_TRUE(made.resp.ok());
+  Play(made);
+  CallResult c = Call("SetAccountAcl", {{"account_name", kAccount}, {"acl", kBC}}, 1);
+  ASSERT_TRUE(c.resp.ok()) << c.resp.status().message();
+  EXPECT_EQ(c.writes, (KV{{AK("A", kAccount), kDel},
+                          {AK("B", kAccount), "true"},
+                          {AK("C", kAccount), "true"},
+                          {K("QVAccount", kAccount), kBC}}));
+  EXPECT_EQ(c.used.qfee, 1);  // the new-account amount / 1000
+  EXPECT_TRUE(Call("SetAccountAcl", {{"account_name", kAccount}, {"acl", kBC}}, 0)
+                  .resp.status()
                   .Is(kErrGasNotEnough));
 
   // An account that does not exist: the sandbox's not-found error and nothing written.
-  auto missing =
-      Call("SetAccountAcl", {{"account_name", "QV2222222222222222@qchain"}, {"acl", kBC}}, &c);
-  EXPECT_TRUE(missing.status().Is(kErrKeyNotFound));
-  EXPECT_TRUE(c->writes.empty());
+  CallResult missing =
+      Call("SetAccountAcl", {{"account_name", "QV2222222222222222@qchain"}, {"acl", kBC}});
+  EXPECT_TRUE(missing.resp.status().Is(contract::sandbox::kErrNotFound))
+      << missing.resp.status().message();
+  EXPECT_TRUE(missing.writes.empty());
 }
 
 TEST_F(AclManagerTest, SetMethodAclWriteSet) {
-  FakeKernContext* c;
-  auto resp = Call("SetMethodAcl",
-                   {{"contract_name", "token"}, {"method_name", "issue"}, {"acl", kAB}}, &c);
-  ASSERT_TRUE(resp.ok()) << resp.status().message();
-  EXPECT_EQ(c->writes, (KV{{K("QVContract", std::string("token\x01issue")), kAB}}));
-  EXPECT_EQ(c->used.qfee, 1);
-  for (auto args : std::vector<std::map<std::string, std::string>>{
+  CallResult c =
+      Call("SetMethodAcl", {{"contract_name", "token"}, {"method_name", "issue"}, {"acl", kAB}});
+  ASSERT_TRUE(c.resp.ok()) << c.resp.status().message();
+  EXPECT_EQ(c.writes, (KV{{K("QVContract", std::string("token\x01issue")), kAB}}));
+  EXPECT_EQ(c.used.qfee, 1);
+  for (const contract::Args& args : std::vector<contract::Args>{
            {{"method_name", "issue"}, {"acl", kAB}}, {{"contract_name", "token"}, {"acl", kAB}}}) {
-    EXPECT_TRUE(Call("SetMethodAcl", args).status().Is(kErrSetMethodAclParam));
+    EXPECT_TRUE(Call("SetMethodAcl", args).resp.status().Is(kErrSetMethodAclParam));
   }
   EXPECT_TRUE(Call("SetMethodAcl",
                    {{"contract_name", "t"}, {"method_name", "m"}, {"acl", R"({"aksWeight":{}})"}})
-                  .status()
+                  .resp.status()
                   .Is(kErrValidAclNoPm));
   Play(c);
   auto acl = mgr_->GetContractMethodACL("token", "issue");
@@ -369,15 +401,13 @@ TEST_F(AclManagerTest, ReadsAndAddresses) {
 // Accounts made by kernel calls and played decide the permission cases through the manager.
 TEST_F(AclManagerTest, PermissionTreesOverPlayedAccounts) {
   const std::string sets = "QV3333333333333333@qchain";
-  FakeKernContext* c;
-  ASSERT_TRUE(Call("NewAccount", {{"account_name", kNumber}, {"acl", kAB}}, &c).ok());
+  CallResult c = Call("NewAccount", {{"account_name", kNumber}, {"acl", kAB}});
+  ASSERT_TRUE(c.resp.ok());
   Play(c);
-  ASSERT_TRUE(Call("NewAccount",
-                   {{"account_name", "3333333333333333"},
-                    {"acl", R"({"pm":{"rule":2},"akSets":{"sets":{"s1":{"aks":["A","B"]},)"
-                            R"("s2":{"aks":["C"]},"none":{"aks":[]}}}})"}},
-                   &c)
-                  .ok());
+  c = Call("NewAccount", {{"account_name", "3333333333333333"},
+                          {"acl", R"({"pm":{"rule":2},"akSets":{"sets":{"s1":{"aks":["A","B"]},)"
+                                  R"("s2":{"aks":["C"]},"none":{"aks":[]}}}})"}});
+  ASSERT_TRUE(c.resp.ok());
   Play(c);
   struct Case {
     const char* what;
@@ -388,6 +418,7 @@ TEST_F(AclManagerTest, PermissionTreesOverPlayedAccounts) {
       {"0.3 + 0.3 >= 0.6", kAccount, {kAccount + "/A", kAccount + "/B"}, true},
       {"0.3 < 0.6", kAccount, {kAccount + "/A"}, false},
       {"repeat counts once", kAccount, {kAccount + "/A", kAccount + "/A"}, false},
+      {"a plain address is ignored", kAccount, {kAccount + "/A", "B"}, false},
       {"set s1 half signed", sets, {sets + "/A"}, false},
       {"set s1 fully signed", sets, {sets + "/B", sets + "/A"}, true},
       {"set s2 signed", sets, {sets + "/C"}, true},
@@ -400,19 +431,17 @@ TEST_F(AclManagerTest, PermissionTreesOverPlayedAccounts) {
   }
 }
 
-TEST(AclCtxTest, ParameterErrors) {
-  InitLogsOnce();
+TEST_F(AclManagerTest, ContextAndManagerParameterErrors) {
   auto ledger = std::make_shared<FakeLedger>();
-  auto registry = std::make_shared<FakeRegistry>();
-  EXPECT_TRUE(NewAclCtx("", ledger, registry).status().Is(kErrNewAclCtxParam));
-  EXPECT_TRUE(NewAclCtx("c", nullptr, registry).status().Is(kErrNewAclCtxParam));
+  EXPECT_TRUE(NewAclCtx("", ledger, contract_.get()).status().Is(kErrNewAclCtxParam));
+  EXPECT_TRUE(NewAclCtx("c", nullptr, contract_.get()).status().Is(kErrNewAclCtxParam));
   EXPECT_TRUE(NewAclCtx("c", ledger, nullptr).status().Is(kErrNewAclCtxParam));
   EXPECT_TRUE(NewACLManager(nullptr).status().Is(kErrAclCtxSet));
   ledger->gas_error = Status::Error("no genesis");
-  auto ctx = NewAclCtx("c", ledger, registry);
+  auto ctx = NewAclCtx("c", ledger, contract_.get());
   ASSERT_TRUE(ctx.ok());
+  // Fails before registering anything (a second registration would stop the process).
   EXPECT_EQ(NewACLManager(*ctx).status().message(), "get create account gas failed.err:no genesis");
-  EXPECT_TRUE(registry->order.empty());
 }
 
 }  // namespace

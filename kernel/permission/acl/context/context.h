@@ -8,8 +8,7 @@
 #include <string_view>
 
 #include "kernel/common/qcontext/qcontext.h"
-#include "kernel/ledger/types.h"
-#include "kernel/permission/acl/context/kern.h"
+#include "kernel/contract/contract.h"
 #include "lib/utils/status.h"
 
 namespace qchain::acl {
@@ -19,6 +18,14 @@ inline constexpr ErrorCode kErrNewAclCtxParam{"new acl ctx failed because param 
 inline constexpr ErrorCode kErrNewAclCtxLogger{
     "new acl ctx failed because new logger error. err:%v"};
 
+// Values of the versioned model as of one block: empty for a key never written. The state's
+// snapshot reader stands behind it.
+class SnapshotReader {
+ public:
+  virtual ~SnapshotReader() = default;
+  virtual Result<std::string> Get(std::string_view bucket, std::string_view key) = 0;
+};
+
 // What the ACL needs of the chain's ledger and state.
 class LedgerRely {
  public:
@@ -26,28 +33,21 @@ class LedgerRely {
   // The genesis configuration's new-account resource amount.
   virtual Result<int64_t> GetNewAccountGas() = 0;
   // A reader at the state's latest block: empty values for keys never written.
-  virtual Result<std::shared_ptr<ledger::QMSnapshotReader>> GetTipQMSnapshotReader() = 0;
-};
-
-// What the ACL needs of the chain's contract manager.
-class ContractRely {
- public:
-  virtual ~ContractRely() = default;
-  virtual KernRegistrar* GetKernRegistry() = 0;
+  virtual Result<std::shared_ptr<SnapshotReader>> GetTipQMSnapshotReader() = 0;
 };
 
 struct AclCtx : qcontext::BaseCtx {
   AclCtx(std::shared_ptr<logs::Logger> log, std::string bc_name,
-         std::shared_ptr<LedgerRely> ledger_rely, std::shared_ptr<ContractRely> contract_rely);
+         std::shared_ptr<LedgerRely> ledger_rely, contract::Manager* contract_mgr);
 
   std::string bc_name;
   std::shared_ptr<LedgerRely> ledger;
-  std::shared_ptr<ContractRely> contract;
+  contract::Manager* contract;  // the chain's; outlives the context
 };
 
 // Needs a chain name, a ledger and a contract manager, and the node's logs set up.
 Result<std::shared_ptr<AclCtx>> NewAclCtx(std::string_view bc_name,
                                           std::shared_ptr<LedgerRely> ledger,
-                                          std::shared_ptr<ContractRely> contract);
+                                          contract::Manager* contract);
 
 }  // namespace qchain::acl

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "bcs/ledger/qledger/state/context/fake_ledger.h"
 #include "bcs/ledger/qledger/state/context/test_db.h"
@@ -206,6 +208,37 @@ TEST_F(QModelTest, LaterTransactionsOfOneBatchSeeEarlierVersions) {
   // With another batch the cache starts empty and the committed state has no version.
   auto other = tdb_.db()->NewBatch();
   EXPECT_TRUE(qm_.DoTx(t2, other.get()).Is(kErrVersionMismatch));
+}
+
+// Readers run while posts write and the batch cache is swapped by block plays and clearing.
+TEST_F(QModelTest, ConcurrentReadsWhileBatchCacheSwaps) {
+  ASSERT_TRUE(Post(MakeTx("\x01", {{"b", "k"}}, {{"b", "k", "v1"}})).ok());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  ts.emplace_back([&] {
+    int n = 0;
+    while (!stop) {
+      auto tx = MakeTx("\x02", {{"b", "other" + std::to_string(n % 8)}},
+                       {{"b", "other" + std::to_string(n % 8), "x"}});
+      tx.set_blockid("blk");
+      auto batch = tdb_.db()->NewBatch();
+      (void)qm_.DoTx(tx, batch.get());  // a new batch each time: the cache is replaced
+      if (++n % 5 == 0) qm_.CleanCache();
+    }
+  });
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        auto a = qm_.Get("b", "k");
+        auto b = qm_.GetUncommited("b", "k");
+        EXPECT_TRUE(a.ok() && b.ok());
+        if (a.ok()) EXPECT_EQ(ledger::GetValue(a->pure_data.get()), "v1");
+      }
+    });
+  }
+  for (size_t i = 1; i < ts.size(); ++i) ts[i].join();
+  stop = true;
+  ts[0].join();
 }
 
 TEST_F(QModelTest, SelectSkipsDeletedKeysAndStopsAtTheEnd) {

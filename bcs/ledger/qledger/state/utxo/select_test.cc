@@ -168,6 +168,48 @@ TEST_F(SelectTest, ConcurrentSelectionsNeverShareALockedOutput) {
   EXPECT_GE(second, 64u * 2u);
 }
 
+// The caches are replaced while selections, balance changes and queries and input checks run.
+TEST_F(SelectTest, ConcurrentUseWhileCachesSwap) {
+  for (int i = 0; i < 200; ++i) {
+    AddOutput("a", std::string{static_cast<char>(i >> 8), static_cast<char>(i & 0xff)}, 0, 1);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  ts.emplace_back([&] {
+    while (!stop) vm_->ClearCaches();
+  });
+  for (int t = 0; t < 6; ++t) {
+    ts.emplace_back([&, t] {
+      for (int r = 0; r < 200; ++r) {
+        switch ((t + r) % 4) {
+          case 0:
+            (void)vm_->SelectUtxos("a", 3, false, false);
+            break;
+          case 1:
+            vm_->AddBalance("a", 1);
+            vm_->SubBalance("a", 1);
+            break;
+          case 2:
+            (void)vm_->GetBalance("a");
+            break;
+          case 3: {
+            qldgpb::Transaction tx;
+            *tx.add_tx_inputs() = In("a", std::string{0, static_cast<char>(r)}, 0, 1);
+            *tx.add_tx_outputs() = Out("b", 1);
+            EXPECT_TRUE(vm_->CheckInputEqualOutput(tx, nullptr).ok());
+            vm_->Cache()->Insert("a", MakeUtxoKeyText("a", "\x09", r), {1, 0});
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (size_t i = 1; i < ts.size(); ++i) ts[i].join();
+  stop = true;
+  ts[0].join();
+  EXPECT_EQ(vm_->GetBalance("a")->ToDecimal(), "200");
+}
+
 // Seeded random postings and spends: cached balances agree with a full scan of "U".
 TEST_F(SelectTest, RandomOperationsKeepBalancesEqualToAScan) {
   Reopen(/*cache_size=*/8);

@@ -57,32 +57,6 @@ bool Equal(const std::vector<PureData>& a, const std::vector<PureData>& b) {
   return true;
 }
 
-namespace internal {
-
-void AppendVarint(std::string* out, uint64_t v) {
-  while (v >= 0x80) {
-    out->push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out->push_back(static_cast<char>(v));
-}
-
-bool ReadVarint(std::string_view data, size_t* pos, uint64_t* v) {
-  uint64_t r = 0;
-  for (int shift = 0; shift < 70; shift += 7) {
-    if (*pos >= data.size()) return false;
-    uint8_t b = static_cast<uint8_t>(data[(*pos)++]);
-    r |= static_cast<uint64_t>(b & 0x7f) << shift;
-    if (b < 0x80) {
-      *v = r;
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace internal
-
 Result<std::vector<protos::TxInput>> ParseContractUtxoInputs(const qldgpb::Transaction* tx) {
   std::vector<protos::TxInput> inputs;
   if (!tx) return inputs;

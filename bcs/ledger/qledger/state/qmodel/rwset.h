@@ -30,9 +30,27 @@ std::vector<protos::TxOutputExt> GetTxOutputs(const std::vector<ledger::PureData
 bool Equal(const std::vector<ledger::PureData>& a, const std::vector<ledger::PureData>& b);
 
 namespace internal {
-void AppendVarint(std::string* out, uint64_t v);
+inline void AppendVarint(std::string* out, uint64_t v) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<char>(v));
+}
 // Reads a varint at *pos; false when the data ends first or it runs over ten bytes.
-bool ReadVarint(std::string_view data, size_t* pos, uint64_t* v);
+inline bool ReadVarint(std::string_view data, size_t* pos, uint64_t* v) {
+  uint64_t r = 0;
+  for (int shift = 0; shift < 70; shift += 7) {
+    if (*pos >= data.size()) return false;
+    uint8_t b = static_cast<uint8_t>(data[(*pos)++]);
+    r |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if (b < 0x80) {
+      *v = r;
+      return true;
+    }
+  }
+  return false;
+}
 }  // namespace internal
 
 template <typename M>

@@ -17,6 +17,7 @@
 #include "bcs/ledger/qledger/state/context/ledger_reader.h"
 #include "bcs/ledger/qledger/state/meta/meta.h"
 #include "bcs/ledger/qledger/state/utxo/splock.h"
+#include "bcs/ledger/qledger/state/utxo/tx_queue.h"
 #include "bcs/ledger/qledger/state/utxo/utxo_cache.h"
 #include "bcs/ledger/qledger/state/utxo/utxo_item.h"
 #include "lib/bigint/bigint.h"
@@ -81,6 +82,8 @@ class UtxoVM : public UtxoReader {
   // The state's read/write lock: read while posting, write while playing and walking.
   std::shared_mutex& Mutex() { return mutex_; }
   SpinLock& SpLock() { return splock_; }
+  // Lists of unconfirmed transactions taken out of the state, to be posted again.
+  TxListQueue& OfflineTxChan() { return offline_tx_chan_; }
 
   // Total issued amount.
   void UpdateUtxoTotal(const bigint::BigInt& delta, storage::kvdb::Batch* batch, bool inc);
@@ -172,6 +175,7 @@ class UtxoVM : public UtxoReader {
 
   std::shared_mutex mutex_;
   SpinLock splock_;
+  TxListQueue offline_tx_chan_;
 
   std::mutex mutex_mem_;
   std::unordered_map<std::string, LockItem> lock_keys_ GUARDED_BY(mutex_mem_);

@@ -115,7 +115,7 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
                                     std::vector<size_t>* written) {
   ConfirmStatus st;
   logs::Logger* log = ctx_.qlog.get();
-  auto warn = [&](const char* msg, auto&&... kv) {
+  auto warn = [&](logs::Msg msg, auto&&... kv) {
     if (log) log->Warn(msg, kv...);
   };
   auto trace = TraceMiner();

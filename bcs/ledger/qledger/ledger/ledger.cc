@@ -520,7 +520,7 @@ Result<qldgpb::InternalBlock> Ledger::GetPendingBlock(std::string_view blockid) 
 
 bool Ledger::VerifyBlock(const qldgpb::InternalBlock& block, const std::string& logid) {
   logs::Logger* log = ctx_.qlog.get();
-  auto refuse = [&](const char* msg, auto&&... kv) {
+  auto refuse = [&](logs::Msg msg, auto&&... kv) {
     if (log) log->Warn(msg, "logid", logid, kv...);
     return false;
   };

@@ -1,0 +1,56 @@
+// References to the files of a LevelDB-format database (kind and number), their names,
+// and the fixed error texts of the file-storage layers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qchain::storage::mstorage {
+
+// Each kind is one bit, so a set of kinds is the sum of their codes.
+enum FileKind : int {
+  kTypeManifest = 1,
+  kTypeJournal = 2,
+  kTypeTable = 4,
+  kTypeTemp = 8,
+  kTypeAll = 15,
+};
+
+struct FileDesc {
+  int kind = 0;
+  int64_t num = 0;
+  friend bool operator==(const FileDesc&, const FileDesc&) = default;
+};
+
+// Fixed texts of the store's file-storage errors.
+inline constexpr char kErrInvalidFile[] = "leveldb/storage: invalid file for argument";
+inline constexpr char kErrClosed[] = "leveldb/storage: closed";
+inline constexpr char kErrLocked[] = "leveldb/storage: already locked";
+inline constexpr char kErrReadOnly[] = "leveldb/mstorage: storage is read-only";
+inline constexpr char kErrCorruptCurrent[] =
+    "leveldb/storage: corrupted or incomplete CURRENT file";
+inline constexpr char kErrShortWrite[] = "short write";
+inline constexpr char kErrNotExist[] = "does not exist";
+
+// A reference is valid when its kind is one of the four and its number is not negative.
+bool FileDescOk(const FileDesc& fd);
+
+// "MANIFEST-%06d", "%06d.log", "%06d.ldb" or "%06d.tmp". Aborts on an undefined kind
+// (a programming error: every caller checks the reference first).
+std::string FsGenName(const FileDesc& fd);
+// The older name of a table ("%06d.sst"); other kinds keep their name.
+std::string FsGenOldName(const FileDesc& fd);
+// A directory entry back to a reference: "<digits>.log|ldb|sst|tmp" or "MANIFEST-<digits>".
+// Anything else (CURRENT, LOCK, LOG, ...) is not a database file.
+std::optional<FileDesc> FsParseName(std::string_view name);
+
+// "a/b" joined and cleaned: doubled slashes merged, "." and ".." resolved, no trailing
+// slash; an empty result is ".".
+std::string CleanPath(std::string_view path);
+std::string JoinPath(std::string_view a, std::string_view b);
+// The last element of a path, trailing slashes ignored.
+std::string BaseName(std::string_view path);
+
+}  // namespace qchain::storage::mstorage

@@ -16,7 +16,5 @@ inline constexpr ErrorCode kErrMultiDisk{"multi disk only supported in commercia
 // Followed directly by the key in lower-case hexadecimal.
 inline constexpr ErrorCode kErrDuplicatedKey{"duplicated key in batch, (HEX) "};
 inline constexpr ErrorCode kErrBadOption{"open database fail. err:bad option"};
-inline constexpr ErrorCode kErrStorageUnavailable{
-    "open database fail. err:storage layer not available"};
 
 }  // namespace qchain::storage::leveldb

@@ -13,6 +13,8 @@
 #include "lib/metrics/metrics.h"
 #include "lib/storage/kvdb/leveldb/iterator.h"
 #include "lib/utils/hex.h"
+#include "lib/storage/mstorage/mstorage.h"
+#include "lib/storage/s3/s3_storage.h"
 
 namespace qchain::storage::leveldb {
 namespace {
@@ -206,13 +208,36 @@ Status LDBDatabase::OpenSingle(std::string_view path, kvdb::Options& options) {
 Status LDBDatabase::OpenMulti(std::string_view path, kvdb::Options& options) {
   QC_ASSIGN_OR_RETURN(ReadOptionsResult r, ReadStoreOptions(options, /*with_paths=*/true));
   if (r.data_paths.empty()) return OpenOnEnv(path, r.settings, nullptr);
-  return Status::Error(kErrStorageUnavailable, "multi");
+  std::unique_ptr<mstorage::MultiDiskStorage> layer;
+  ::leveldb::Status s = mstorage::MultiDiskStorage::OpenFile(std::string(path), /*read_only=*/false,
+                                                             r.data_paths, &layer);
+  if (!s.ok()) return FromStore(s);
+  // On failure the layer is dropped, which closes it and releases its lock file.
+  return OpenOnEnv(path, r.settings, std::move(layer));
 }
 
 Status LDBDatabase::OpenCloud(std::string_view path, kvdb::Options& options) {
   QC_ASSIGN_OR_RETURN(ReadOptionsResult r, ReadStoreOptions(options, /*with_paths=*/false));
-  (void)r;
-  return Status::Error(kErrStorageUnavailable, "cloud");
+  config::CloudStorageConfig cfg;
+  cfg.defaultCloudStorageConfig();
+  if (auto it = options.find(kOptCloudConfig); it != options.end() && it->second.has_value()) {
+    const auto* given = std::any_cast<config::CloudStorageConfig>(&it->second);
+    if (given == nullptr) {
+      return Status::Error(kErrBadOption,
+                           std::string(kOptCloudConfig) + " must be a CloudStorageConfig");
+    }
+    cfg = *given;
+  }
+  s3::OpenOption opt{cfg.bucket,
+                     mstorage::JoinPath(cfg.path, path),
+                     cfg.ak,
+                     cfg.sk,
+                     cfg.region,
+                     cfg.endpoint,
+                     cfg.local_cache_dir};
+  QC_ASSIGN_OR_RETURN(std::unique_ptr<s3::S3Storage> layer,
+                      s3::S3Storage::NewS3Storage(opt, std::string(path)));
+  return OpenOnEnv(path, r.settings, std::move(layer));
 }
 
 Status LDBDatabase::OpenOnEnv(std::string_view path, const StoreSettings& settings,
@@ -332,6 +357,10 @@ Result<std::unique_ptr<kvdb::Database>> NewKVDBInstance(const kvdb::KVParameter&
   options[kOptFds] = param.file_handlers_cache_size;
   options[kOptDataPaths] = param.other_paths;
   options[kOptStorageType] = param.storage_type;
+  // The settings of the "cloud" type, when the caller gives them.
+  if (auto it = param.options.find(kOptCloudConfig); it != param.options.end()) {
+    options[kOptCloudConfig] = it->second;
+  }
   auto db = std::make_unique<LDBDatabase>();
   QC_RETURN_IF_ERROR(db->Open(param.db_path, options));
   return std::unique_ptr<kvdb::Database>(std::move(db));

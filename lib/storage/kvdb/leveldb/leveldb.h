@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/storage/config/cloud_config.h"
 #include "lib/storage/kvdb/kvdb.h"
 #include "lib/storage/kvdb/leveldb/errors.h"
 
@@ -30,6 +31,8 @@ inline constexpr char kOptCache[] = "cache";              // megabytes, default 
 inline constexpr char kOptFds[] = "fds";                  // open files, default 16
 inline constexpr char kOptDataPaths[] = "dataPaths";      // std::vector<std::string>
 inline constexpr char kOptStorageType[] = "storageType";  // std::string, required
+// config::CloudStorageConfig for "cloud"; the defaults when absent.
+inline constexpr char kOptCloudConfig[] = "cloudConfig";
 inline constexpr int64_t kDefaultCache = 16;
 inline constexpr int64_t kDefaultFds = 16;
 

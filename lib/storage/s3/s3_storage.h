@@ -1,0 +1,138 @@
+// Object-storage file storage: a LevelDB file-storage layer (a leveldb::Env) that keeps a
+// database in one bucket under a key prefix, one object per file, read and written whole.
+//
+// Objects under <Path>/: "CURRENT" ("%d %d": kind and number of the current manifest),
+// "LOCK" ("%d %d": random number and holder pid), and each database file by its name.
+// Manifests and journals being written are mirrored in the local cache directory
+// (<LocalCacheDir>/<Path>) so that what a crashed process wrote is uploaded at the next
+// Lock. A RAM cache of up to 500 files spares repeated downloads.
+//
+// The layer's operations and the Env calls the store makes for them (files under the
+// database path; any other path goes to the default Env):
+//   Lock/Unlock   LockFile/UnlockFile of LOCK
+//   Log           NewLogger of LOG (text discarded); RenameFile of LOG to LOG.old absorbed
+//   SetMeta       RenameFile of the store's "%06d.dbtmp" (held in memory) onto CURRENT
+//   GetMeta       FileExists and NewSequentialFile of CURRENT
+//   List          GetChildren of the database path
+//   Open          NewSequentialFile/NewRandomAccessFile of a database file; a reader
+//                 is closed when the store deletes it
+//   Create        NewWritableFile of a database file; Close (or deletion) uploads it
+//   Remove        RemoveFile of a database file
+//   Rename        RenameFile between database files: checked, nothing moved
+//   Close         destruction of the Env after the store is closed
+#pragma once
+
+#include <leveldb/env.h>
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/storage/mstorage/file_desc.h"
+#include "lib/storage/s3/client.h"
+#include "lib/utils/status.h"
+#include "lib/utils/thread_annotations.h"
+
+namespace qchain::storage::s3 {
+
+using mstorage::FileDesc;
+
+struct OpenOption {
+  std::string bucket;
+  std::string path;  // key prefix, without a trailing slash
+  std::string ak;
+  std::string sk;
+  std::string region;
+  std::string endpoint;
+  std::string local_cache_dir;
+};
+
+// A file held in memory: its bytes and whether a reader or writer has it open.
+struct MemFile {
+  std::shared_ptr<std::string> data = std::make_shared<std::string>();
+  bool open = true;
+  bool writing = true;
+};
+
+class S3Storage final : public ::leveldb::EnvWrapper {
+ public:
+  // Builds the client (credentials, head bucket) and checks the options. `db_path` is the
+  // path the store will be opened with; files under it are the database's.
+  static Result<std::unique_ptr<S3Storage>> NewS3Storage(const OpenOption& options,
+                                                         std::string db_path);
+  ~S3Storage() override;
+
+  ::leveldb::Status Lock() EXCLUDES(mu_);
+  void Unlock() EXCLUDES(mu_);
+  ::leveldb::Status SetMeta(const FileDesc& fd) EXCLUDES(mu_);
+  ::leveldb::Status GetMeta(FileDesc* fd) EXCLUDES(mu_);
+  ::leveldb::Status List(int kinds, std::vector<FileDesc>* out) EXCLUDES(mu_);
+  // The bytes of a file (shared with the RAM cache) and its cache entry.
+  ::leveldb::Status Open(const FileDesc& fd, std::shared_ptr<MemFile>* file,
+                         std::shared_ptr<const std::string>* bytes) EXCLUDES(mu_);
+  ::leveldb::Status Create(const FileDesc& fd, ::leveldb::WritableFile** w) EXCLUDES(mu_);
+  ::leveldb::Status Remove(const FileDesc& fd) EXCLUDES(mu_);
+  ::leveldb::Status Rename(const FileDesc& from, const FileDesc& to);
+  void ReaderClosed(const FileDesc& fd, const std::shared_ptr<MemFile>& file) EXCLUDES(mu_);
+
+  const std::string& CacheDir() const { return cache_dir_; }
+  S3Client& Client() { return *client_; }
+
+  // leveldb::Env
+  ::leveldb::Status NewSequentialFile(const std::string& f, ::leveldb::SequentialFile** r) override;
+  ::leveldb::Status NewRandomAccessFile(const std::string& f,
+                                        ::leveldb::RandomAccessFile** r) override;
+  ::leveldb::Status NewWritableFile(const std::string& f, ::leveldb::WritableFile** r) override;
+  ::leveldb::Status NewAppendableFile(const std::string& f, ::leveldb::WritableFile** r) override;
+  bool FileExists(const std::string& f) override;
+  ::leveldb::Status GetChildren(const std::string& dir, std::vector<std::string>* r) override;
+  ::leveldb::Status RemoveFile(const std::string& f) override;
+  ::leveldb::Status DeleteFile(const std::string& f) override { return RemoveFile(f); }
+  ::leveldb::Status CreateDir(const std::string& d) override;
+  ::leveldb::Status RemoveDir(const std::string& d) override;
+  ::leveldb::Status DeleteDir(const std::string& d) override { return RemoveDir(d); }
+  ::leveldb::Status GetFileSize(const std::string& f, uint64_t* size) override;
+  ::leveldb::Status RenameFile(const std::string& src, const std::string& dst) override;
+  ::leveldb::Status LockFile(const std::string& f, ::leveldb::FileLock** lock) override;
+  ::leveldb::Status UnlockFile(::leveldb::FileLock* lock) override;
+  ::leveldb::Status NewLogger(const std::string& f, ::leveldb::Logger** r) override;
+
+  // Used by the writers.
+  ::leveldb::Status Upload(const std::string& name, std::string_view bytes);
+
+ private:
+  class StorageLock;
+  enum class Role { kOther, kDbFile, kCurrent, kLock, kLog, kLogOld, kTemp };
+  struct Classified {
+    Role role = Role::kOther;
+    FileDesc fd;
+    std::string name;
+  };
+  S3Storage(std::unique_ptr<S3Client> client, OpenOption options, std::string db_path);
+  Classified Classify(const std::string& fname) const;
+  ::leveldb::Status UploadLeftovers() REQUIRES(mu_);
+  void CachePut(const std::string& name, std::shared_ptr<MemFile> f) REQUIRES(mu_);
+  std::shared_ptr<MemFile> CacheGet(const std::string& name) REQUIRES(mu_);
+  void CacheDrop(const std::string& name) REQUIRES(mu_);
+
+  std::unique_ptr<S3Client> client_;
+  const OpenOption options_;
+  const std::string db_path_;
+  const std::string cache_dir_;
+
+  std::mutex mu_;
+  StorageLock* held_ GUARDED_BY(mu_) = nullptr;
+  FileDesc meta_ GUARDED_BY(mu_);  // kind 0 number 0: not known yet
+  // LRU: most recent at the front.
+  std::list<std::pair<std::string, std::shared_ptr<MemFile>>> lru_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, decltype(lru_)::iterator> index_ GUARDED_BY(mu_);
+  // The store's CURRENT drafts ("%06d.dbtmp"), waiting for their rename.
+  std::unordered_map<std::string, std::shared_ptr<std::string>> drafts_ GUARDED_BY(mu_);
+};
+
+inline constexpr size_t kRamCacheFiles = 500;
+
+}  // namespace qchain::storage::s3

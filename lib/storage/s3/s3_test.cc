@@ -1,0 +1,332 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "lib/storage/s3/client.h"
+#include "lib/storage/s3/errors.h"
+#include "lib/storage/s3/s3_storage.h"
+#include "lib/storage/s3/testdata/test_server.h"
+
+namespace qchain::storage::s3 {
+namespace {
+
+namespace fs = std::filesystem;
+using mstorage::kTypeJournal;
+using mstorage::kTypeManifest;
+using mstorage::kTypeTable;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::TestS3Server;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "qchain_s3_XXXXXX").string();
+    path_ = mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& p, const std::string& data) {
+  fs::create_directories(fs::path(p).parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+ClientOptions Opts(const TestS3Server& srv, std::string path = "node1/db") {
+  return ClientOptions{
+      "bkt",         std::move(path), TestS3Server::kAk, TestS3Server::kSk, TestS3Server::kRegion,
+      srv.Endpoint()};
+}
+
+TEST(S3ClientTest, ObjectsThroughSignedRequests) {
+  TestS3Server srv({"bkt"}, /*page_size=*/2);
+  ASSERT_TRUE(srv.ok());
+  auto c = S3Client::Connect(Opts(srv, "node1//db/"));
+  ASSERT_TRUE(c.ok()) << c.status().ToString();
+  EXPECT_EQ((*c)->Key("CURRENT"), "node1/db/CURRENT");
+
+  const std::string binary("\0\x01\xff zero", 8);
+  const std::pair<std::string, std::string> objects[] = {
+      {"CURRENT", "1 5"},
+      {"000005.ldb", binary},
+      {"a b+c%d~e", "names with reserved characters"},
+      {"\xc3\xa9t\xc3\xa9", "non-ASCII name"},
+      {"empty", ""},
+  };
+  for (const auto& [name, data] : objects) {
+    ASSERT_TRUE((*c)->PutBytes(name, data).ok()) << name;
+  }
+  for (const auto& [name, data] : objects) {
+    auto got = (*c)->GetBytes(name);
+    ASSERT_TRUE(got.ok()) << name << ": " << got.status().ToString();
+    EXPECT_EQ(*got, data) << name;
+  }
+  EXPECT_EQ(srv.Object("bkt/node1/db/000005.ldb"), binary);
+  // Deeper keys are not part of the listing; five keys come over three pages.
+  ASSERT_TRUE((*c)->PutBytes("sub/x", "deeper").ok());
+  auto keys = (*c)->ListKeys();
+  ASSERT_TRUE(keys.ok()) << keys.status().ToString();
+  EXPECT_EQ(keys->size(), 5u);
+  EXPECT_THAT(*keys, ::testing::Contains("node1/db/a b+c%d~e"));
+  EXPECT_THAT(*keys, Not(::testing::Contains("node1/db/sub/x")));
+
+  ASSERT_TRUE((*c)->Remove("CURRENT").ok());
+  auto gone = (*c)->GetBytes("CURRENT");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.status().Is(kErrNoSuchKey));
+  EXPECT_EQ(gone.status().message(),
+            "s3: no such key: GetObject node1/db/CURRENT: HTTP 404 NoSuchKey");
+  EXPECT_TRUE((*c)->Remove("CURRENT").ok()) << "removing a missing object succeeds";
+
+  srv.Fail("PUT", "CURRENT");
+  Status put = (*c)->PutBytes("CURRENT", "1 6");
+  EXPECT_EQ(put.message(),
+            "s3: request failed: PutObject node1/db/CURRENT: HTTP 500 InjectedFault");
+  EXPECT_TRUE((*c)->PutBytes("CURRENT", "1 6").ok()) << "one failure only";
+}
+
+TEST(S3ClientTest, ConnectRefusals) {
+  TestS3Server srv({"bkt"});
+  ASSERT_TRUE(srv.ok());
+  struct Row {
+    const char* name;
+    ClientOptions opts;
+    std::string want;
+  };
+  ClientOptions base = Opts(srv);
+  auto with = [&](auto edit) {
+    ClientOptions o = base;
+    edit(o);
+    return o;
+  };
+  const Row rows[] = {
+      {"empty access key", with([](ClientOptions& o) { o.ak.clear(); }), kErrCredentials.text},
+      {"empty secret", with([](ClientOptions& o) { o.sk.clear(); }), kErrCredentials.text},
+      {"missing bucket", with([](ClientOptions& o) { o.bucket = "nope"; }),
+       "s3: request failed: HeadBucket nope: HTTP 404 NoSuchBucket"},
+      {"wrong secret", with([](ClientOptions& o) { o.sk = "not-the-secret"; }),
+       "s3: request failed: HeadBucket bkt: HTTP 403"},
+      {"unknown access key", with([](ClientOptions& o) { o.ak = "AKIDOTHER"; }),
+       "s3: request failed: HeadBucket bkt: HTTP 403"},
+      {"other region", with([](ClientOptions& o) { o.region = "gz"; }),
+       "s3: request failed: HeadBucket bkt: HTTP 403"},
+      {"endpoint with a path", with([](ClientOptions& o) { o.endpoint += "/x"; }),
+       "s3: bad option: endpoint must not carry a path"},
+      {"nothing listening", with([](ClientOptions& o) { o.endpoint = "http://127.0.0.1:1"; }),
+       "s3: request failed: HEAD bkt: Connection"},
+  };
+  for (const Row& r : rows) {
+    auto c = S3Client::Connect(r.opts);
+    ASSERT_FALSE(c.ok()) << r.name;
+    EXPECT_THAT(c.status().message(), ::testing::StartsWith(r.want)) << r.name;
+    EXPECT_THAT(c.status().message(), Not(HasSubstr(r.opts.sk.empty() ? "\x01" : r.opts.sk)));
+    EXPECT_THAT(c.status().message(), Not(HasSubstr(TestS3Server::kSk)));
+  }
+}
+
+class S3StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(srv_.ok()); }
+  OpenOption Opt(std::string path = "node1/db", std::string cache = "") const {
+    return OpenOption{"bkt",
+                      std::move(path),
+                      TestS3Server::kAk,
+                      TestS3Server::kSk,
+                      TestS3Server::kRegion,
+                      srv_.Endpoint(),
+                      cache.empty() ? dir_.Sub("cache") : cache};
+  }
+  std::unique_ptr<S3Storage> MustNew(const OpenOption& o) {
+    auto s = S3Storage::NewS3Storage(o, "/db");
+    EXPECT_TRUE(s.ok()) << s.status().ToString();
+    return s.ok() ? std::move(s).value() : nullptr;
+  }
+
+  TestS3Server srv_{{"bkt"}, 3};
+  TempDir dir_;
+};
+
+TEST_F(S3StorageTest, MetaAndFiles) {
+  auto s = MustNew(Opt());
+  ASSERT_TRUE(s->Lock().ok());
+  EXPECT_EQ(ReadFile(dir_.Sub("cache/node1/db/LOCK")), srv_.Object("bkt/node1/db/LOCK"));
+  EXPECT_EQ(s->Lock().ToString(), "IO error: leveldb/storage: already locked");
+
+  FileDesc fd;
+  EXPECT_TRUE(s->GetMeta(&fd).IsNotFound());
+  ASSERT_TRUE(s->SetMeta({kTypeManifest, 12}).ok());
+  EXPECT_EQ(srv_.Object("bkt/node1/db/CURRENT"), "1 12");
+  EXPECT_EQ(s->SetMeta({3, 1}).ToString(),
+            "Invalid argument: leveldb/storage: invalid file for argument");
+
+  // A table is held in memory only; a journal is mirrored in the cache directory.
+  ::leveldb::WritableFile* w = nullptr;
+  ASSERT_TRUE(s->Create({kTypeTable, 7}, &w).ok());
+  ASSERT_TRUE(w->Append("table bytes").ok());
+  EXPECT_FALSE(fs::exists(dir_.Sub("cache/node1/db/000007.ldb")));
+  ASSERT_TRUE(w->Close().ok());
+  delete w;
+  EXPECT_EQ(srv_.Object("bkt/node1/db/000007.ldb"), "table bytes");
+  ASSERT_TRUE(s->Create({kTypeJournal, 8}, &w).ok());
+  ASSERT_TRUE(w->Append("journal").ok());
+  EXPECT_EQ(ReadFile(dir_.Sub("cache/node1/db/000008.log")), "journal");
+  ASSERT_TRUE(w->Close().ok());
+  delete w;
+  EXPECT_FALSE(fs::exists(dir_.Sub("cache/node1/db/000008.log"))) << "uploaded, then removed";
+
+  std::vector<FileDesc> fds;
+  ASSERT_TRUE(s->List(mstorage::kTypeAll, &fds).ok());
+  EXPECT_THAT(fds, ::testing::ElementsAre(FileDesc{kTypeTable, 7}, FileDesc{kTypeJournal, 8}));
+  ASSERT_TRUE(s->List(kTypeJournal, &fds).ok());
+  EXPECT_THAT(fds, ::testing::ElementsAre(FileDesc{kTypeJournal, 8}));
+
+  ::leveldb::RandomAccessFile* r = nullptr;
+  ASSERT_TRUE(s->NewRandomAccessFile("/db/000007.ldb", &r).ok());
+  char scratch[16];
+  ::leveldb::Slice got;
+  ASSERT_TRUE(r->Read(6, 5, &got, scratch).ok());
+  EXPECT_EQ(got.ToString(), "bytes");
+  delete r;
+  EXPECT_TRUE(s->NewRandomAccessFile("/db/000009.ldb", &r).IsNotFound());
+
+  ASSERT_TRUE(s->Remove({kTypeTable, 7}).ok());
+  EXPECT_EQ(srv_.Object("bkt/node1/db/000007.ldb"), "<missing>");
+  s->Unlock();
+  EXPECT_EQ(srv_.Object("bkt/node1/db/LOCK"), "<missing>");
+  EXPECT_TRUE(s->Lock().ok()) << "the local LOCK names this process";
+
+  // A fresh storage reads CURRENT once, then answers from memory.
+  auto other = MustNew(Opt());
+  ASSERT_TRUE(other->GetMeta(&fd).ok());
+  EXPECT_EQ(fd, (FileDesc{kTypeManifest, 12}));
+  ASSERT_TRUE(s->SetMeta({kTypeManifest, 13}).ok());
+  ASSERT_TRUE(other->GetMeta(&fd).ok());
+  EXPECT_EQ(fd, (FileDesc{kTypeManifest, 12}));
+}
+
+TEST_F(S3StorageTest, LockRules) {
+  auto client =
+      S3Client::Connect(ClientOptions{"bkt", "node1/db", TestS3Server::kAk, TestS3Server::kSk,
+                                      TestS3Server::kRegion, srv_.Endpoint()});
+  ASSERT_TRUE(client.ok());
+  const std::string me = std::to_string(::getpid());
+  // A process id that no longer exists.
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const std::string dead = std::to_string(child);
+  struct Row {
+    const char* name;
+    std::string remote;  // LOCK object ("" none)
+    std::string local;   // local LOCK file ("" none)
+    bool locks;
+  };
+  const Row rows[] = {
+      {"texts differ", "1 " + me, "2 " + me, false},
+      {"local names another live process", "", "5 1", false},
+      {"equal texts naming another live process", "5 1", "5 1", false},
+      {"local names this process", "", "3 " + me, true},
+      {"local names a finished process", "4 " + dead, "4 " + dead, true},
+      {"nothing yet", "", "", true},
+  };
+  for (const Row& r : rows) {
+    TempDir cache;
+    if (!r.remote.empty()) {
+      ASSERT_TRUE((*client)->PutBytes("LOCK", r.remote).ok());
+    } else {
+      ASSERT_TRUE((*client)->Remove("LOCK").ok());
+    }
+    ASSERT_TRUE((*client)->PutBytes("CURRENT", "1 1").ok());  // keeps the cache
+    if (!r.local.empty()) WriteFile(cache.Sub("node1/db/LOCK"), r.local);
+    auto s = MustNew(Opt("node1/db", cache.Sub("")));
+    ::leveldb::Status st = s->Lock();
+    EXPECT_EQ(st.ok(), r.locks) << r.name << ": " << st.ToString();
+    if (r.locks) {
+      const std::string text = srv_.Object("bkt/node1/db/LOCK");
+      EXPECT_THAT(text, ::testing::EndsWith(" " + me)) << r.name;
+      EXPECT_EQ(ReadFile(cache.Sub("node1/db/LOCK")), text) << r.name;
+    } else {
+      EXPECT_EQ(st.ToString(), "IO error: leveldb/storage: already locked") << r.name;
+    }
+  }
+}
+
+TEST_F(S3StorageTest, CacheDirectoryAtLock) {
+  auto client =
+      S3Client::Connect(ClientOptions{"bkt", "node1/db", TestS3Server::kAk, TestS3Server::kSk,
+                                      TestS3Server::kRegion, srv_.Endpoint()});
+  ASSERT_TRUE(client.ok());
+  // Without CURRENT the cache is stale and wiped before the LOCK texts are compared.
+  WriteFile(dir_.Sub("cache/node1/db/LOCK"), "9 1");
+  WriteFile(dir_.Sub("cache/node1/db/000004.log"), "stale");
+  {
+    auto s = MustNew(Opt());
+    ASSERT_TRUE(s->Lock().ok());
+    EXPECT_EQ(srv_.Object("bkt/node1/db/000004.log"), "<missing>");
+    s->Unlock();
+  }
+  // With CURRENT, a journal left by a crash is uploaded and removed; other names stay.
+  ASSERT_TRUE((*client)->PutBytes("CURRENT", "1 3").ok());
+  WriteFile(dir_.Sub("cache/node1/db/000005.log"), "left by a crash");
+  WriteFile(dir_.Sub("cache/node1/db/notes.txt"), "not a store file");
+  {
+    auto s = MustNew(Opt());
+    ASSERT_TRUE(s->Lock().ok());
+    EXPECT_EQ(srv_.Object("bkt/node1/db/000005.log"), "left by a crash");
+    EXPECT_FALSE(fs::exists(dir_.Sub("cache/node1/db/000005.log")));
+    EXPECT_TRUE(fs::exists(dir_.Sub("cache/node1/db/notes.txt")));
+    s->Unlock();
+  }
+  // An upload failure ends Lock with that failure and keeps the file for later.
+  WriteFile(dir_.Sub("cache/node1/db/000006.log"), "again");
+  srv_.Fail("PUT", "000006.log");
+  {
+    auto s = MustNew(Opt());
+    ::leveldb::Status st = s->Lock();
+    EXPECT_THAT(st.ToString(), HasSubstr("PutObject node1/db/000006.log: HTTP 500"));
+    EXPECT_TRUE(fs::exists(dir_.Sub("cache/node1/db/000006.log")));
+    EXPECT_EQ(s->Lock().ToString(), "IO error: leveldb/storage: already locked");
+  }
+  // A failing service when CURRENT is read leaves the cache alone.
+  ASSERT_TRUE((*client)->Remove("LOCK").ok());
+  srv_.Fail("GET", "CURRENT");
+  {
+    auto s = MustNew(Opt());
+    EXPECT_THAT(s->Lock().ToString(), HasSubstr("HTTP 500"));
+    EXPECT_TRUE(fs::exists(dir_.Sub("cache/node1/db/000006.log")));
+  }
+}
+
+TEST_F(S3StorageTest, OptionsAndPrefix) {
+  OpenOption o = Opt();
+  o.local_cache_dir.clear();
+  auto s = S3Storage::NewS3Storage(o, "/db");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.status().message(), "need a local cache dir for s3 storage");
+  o.bucket = "nope";
+  s = S3Storage::NewS3Storage(o, "/db");
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.status().message(), HasSubstr("NoSuchBucket")) << "the bucket is checked first";
+
+  auto empty = MustNew(Opt(""));
+  ASSERT_TRUE(empty->SetMeta({kTypeManifest, 2}).ok());
+  EXPECT_EQ(srv_.Object("bkt/./CURRENT"), "1 2");
+}
+
+}  // namespace
+}  // namespace qchain::storage::s3

@@ -4,18 +4,11 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include "lib/utils/hex.h"
+
 namespace qchain::storage::s3 {
 
-std::string Hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+std::string Hex(std::string_view bytes) { return utils::HexEncode(bytes); }
 
 std::string Sha256Hex(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];

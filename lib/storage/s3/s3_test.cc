@@ -53,6 +53,46 @@ ClientOptions Opts(const TestS3Server& srv, std::string path = "node1/db") {
       srv.Endpoint()};
 }
 
+// The published Signature V4 examples for S3 (virtual-host requests on examplebucket).
+TEST(SigV4Test, PublishedExamples) {
+  const Credentials creds{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
+  struct Row {
+    std::map<std::string, std::string> query;
+    const char* signature;
+  };
+  const Row rows[] = {
+      {{{"lifecycle", ""}}, "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
+      {{{"prefix", "J"}, {"max-keys", "2"}},
+       "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
+  };
+  for (const Row& r : rows) {
+    SigningInput in{
+        "GET", "/", r.query, "examplebucket.s3.amazonaws.com", Sha256Hex(""), "20130524T000000Z"};
+    EXPECT_EQ(Authorization(in, creds, "us-east-1"),
+              std::string("AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/"
+                          "aws4_request, SignedHeaders=host;x-amz-content-sha256;x-amz-date, "
+                          "Signature=") +
+                  r.signature);
+  }
+  EXPECT_EQ(UriEncode("a b+c/d~e%\xc3\xa9", true), "a%20b%2Bc/d~e%25%C3%A9");
+  EXPECT_EQ(UriEncode("a/b", false), "a%2Fb");
+  EXPECT_EQ(CanonicalQuery({{"prefix", "node1/db/"}, {"delimiter", "/"}, {"list-type", "2"}}),
+            "delimiter=%2F&list-type=2&prefix=node1%2Fdb%2F");
+}
+
+TEST(S3ClientTest, ListPageParsing) {
+  ListPage p = ParseListPage(
+      "<ListBucketResult><Contents><Key>a&amp;b</Key></Contents><Contents><Key>c</Key>"
+      "</Contents><IsTruncated>true</IsTruncated><NextContinuationToken>t&lt;1"
+      "</NextContinuationToken></ListBucketResult>");
+  EXPECT_THAT(p.keys, ::testing::ElementsAre("a&b", "c"));
+  EXPECT_TRUE(p.truncated);
+  EXPECT_EQ(p.next_token, "t<1");
+  p = ParseListPage("<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>");
+  EXPECT_TRUE(p.keys.empty());
+  EXPECT_FALSE(p.truncated);
+}
+
 TEST(S3ClientTest, ObjectsThroughSignedRequests) {
   TestS3Server srv({"bkt"}, /*page_size=*/2);
   ASSERT_TRUE(srv.ok());

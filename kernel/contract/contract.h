@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bcs/ledger/qledger/state/utxo/sandbox.h"
+#include "bcs/ledger/qledger/state/utxo/utxo.h"
 #include "kernel/common/qconfig/qconfig.h"
 #include "kernel/contract/bridge/pb/contract.pb.h"
 #include "kernel/ledger/types.h"
@@ -87,23 +89,9 @@ struct RWSet {
   std::vector<ledger::PureData> wset;
 };
 
-struct UTXORWSet {
-  std::vector<protos::TxInput> rset;
-  std::vector<protos::TxOutput> wset;
-};
-
-// Where transfers find the inputs they spend.
-class UtxoReader {
- public:
-  struct Selection {
-    std::vector<protos::TxInput> inputs;
-    std::vector<std::string> lock_keys;
-    bigint::BigInt total;
-  };
-  virtual ~UtxoReader() = default;
-  virtual Result<Selection> SelectUtxo(std::string_view from, const bigint::BigInt& amount,
-                                       bool need_lock, bool exclude_unconfirmed) = 0;
-};
+// The UTXO side: what a sandbox consumed and made, and where transfers find their inputs.
+using UTXORWSet = state::UTXORWSet;
+using UtxoReader = state::UtxoReader;
 
 // The buffered reads and writes of one execution.
 class StateSandbox {

@@ -83,9 +83,9 @@ class FakeCore : public ChainCore {
 // Pays from one input of 100 owned by the payer.
 class FakeUtxo : public UtxoReader {
  public:
-  Result<Selection> SelectUtxo(std::string_view from, const bigint::BigInt& amount, bool,
-                               bool) override {
-    Selection s;
+  Result<state::Selection> SelectUtxo(const std::string& from, const bigint::BigInt& amount, bool,
+                                      bool) override {
+    state::Selection s;
     protos::TxInput in;
     in.set_ref_txid("u1");
     in.set_from_addr(std::string(from));

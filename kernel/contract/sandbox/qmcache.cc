@@ -101,29 +101,9 @@ Result<std::vector<protos::ContractEvent>> ParseContractEvents(const qldgpb::Tra
   return events;
 }
 
-Status UTXOSandbox::Transfer(std::string_view from, std::string_view to,
-                             const bigint::BigInt& amount) {
-  // A negative amount would make outputs of its magnitude: refused like zero.
-  if (amount.Sign() <= 0) return kErrZeroTransfer;
-  if (reader_ == nullptr) return Status::Error("no utxo reader for transfer");
-  QC_ASSIGN_OR_RETURN(UtxoReader::Selection sel, reader_->SelectUtxo(from, amount, true, false));
-  for (auto& in : sel.inputs) inputs_.push_back(std::move(in));
-  protos::TxOutput out;
-  out.set_amount(amount.ToBytes());
-  out.set_to_addr(std::string(to));
-  outputs_.push_back(std::move(out));
-  if (sel.total > amount) {
-    protos::TxOutput change;
-    change.set_amount((sel.total - amount).ToBytes());
-    change.set_to_addr(std::string(from));
-    outputs_.push_back(std::move(change));
-  }
-  return Status::OK();
-}
-
-Result<UtxoReader::Selection> UTXOReader::SelectUtxo(std::string_view from,
-                                                     const bigint::BigInt& amount, bool, bool) {
-  Selection sel;
+Result<state::Selection> UTXOReader::SelectUtxo(const std::string& from,
+                                                const bigint::BigInt& amount, bool, bool) {
+  state::Selection sel;
   int64_t count = 0;
   for (size_t i = static_cast<size_t>(input_idx_); i < inputs_.size(); ++i) {
     const auto& in = inputs_[i];
@@ -139,7 +119,7 @@ Result<UtxoReader::Selection> UTXOReader::SelectUtxo(std::string_view from,
 }
 
 QMCache::QMCache(const SandboxConfig& cfg)
-    : model_(cfg.qm_reader), utxo_sandbox_(cfg.utxo_reader) {}
+    : model_(cfg.qm_reader), utxo_reader_(cfg.utxo_reader), utxo_sandbox_(cfg.utxo_reader) {}
 
 std::unique_ptr<QMCache> NewQModelCache(const SandboxConfig& cfg) {
   return std::make_unique<QMCache>(cfg);
@@ -215,12 +195,11 @@ Result<std::unique_ptr<Iterator>> QMCache::Select(std::string_view bucket,
 }
 
 Status QMCache::Transfer(std::string_view from, std::string_view to, const bigint::BigInt& amount) {
-  return utxo_sandbox_.Transfer(from, to, amount);
+  if (amount.Sign() > 0 && utxo_reader_ == nullptr) return kErrNoUtxoReader;
+  return utxo_sandbox_.Transfer(std::string(from), std::string(to), amount);
 }
 
-UTXORWSet QMCache::GetUTXORWSet() const {
-  return UTXORWSet{utxo_sandbox_.inputs(), utxo_sandbox_.outputs()};
-}
+UTXORWSet QMCache::GetUTXORWSet() const { return utxo_sandbox_.GetUTXORWSets(); }
 
 Result<VersionedData> QMCache::GetUncommited(std::string_view, std::string_view) {
   return kErrNotSupport;
@@ -228,11 +207,11 @@ Result<VersionedData> QMCache::GetUncommited(std::string_view, std::string_view)
 
 Status QMCache::FlushUTXORWSet() {
   std::string ins, outs;
-  if (!utxo_sandbox_.inputs().empty()) {
-    QC_ASSIGN_OR_RETURN(ins, MarshalMessages(utxo_sandbox_.inputs()));
+  if (!utxo_sandbox_.GetUTXORWSets().rset.empty()) {
+    QC_ASSIGN_OR_RETURN(ins, MarshalMessages(utxo_sandbox_.GetUTXORWSets().rset));
   }
-  if (!utxo_sandbox_.outputs().empty()) {
-    QC_ASSIGN_OR_RETURN(outs, MarshalMessages(utxo_sandbox_.outputs()));
+  if (!utxo_sandbox_.GetUTXORWSets().wset.empty()) {
+    QC_ASSIGN_OR_RETURN(outs, MarshalMessages(utxo_sandbox_.GetUTXORWSets().wset));
   }
   if (!ins.empty()) QC_RETURN_IF_ERROR(Put(kTransientBucket, kContractUtxoInputKey, ins));
   if (!outs.empty()) QC_RETURN_IF_ERROR(Put(kTransientBucket, kContractUtxoOutputKey, outs));

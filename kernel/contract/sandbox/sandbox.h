@@ -22,7 +22,7 @@ inline constexpr ErrorCode kErrEmptyBucket{"empty bucket name"};
 inline constexpr ErrorCode kErrBadRange{"bad select range, start key can't bigger than end key"};
 // A read during verification of a key the transaction did not declare in its read set.
 inline constexpr ErrorCode kErrNotInReadSet{"key not covered by the declared read set"};
-inline constexpr ErrorCode kErrZeroTransfer{"should  be large than zero"};
+inline constexpr ErrorCode kErrNoUtxoReader{"no utxo reader for transfer"};
 inline constexpr ErrorCode kErrFromMismatch{"from address mismatch in utxo cache"};
 inline constexpr ErrorCode kErrUtxoNotEnough{"utxo not enough in utxo cache"};
 inline constexpr ErrorCode kErrReadMsgLength{"error while read message length"};
@@ -87,26 +87,12 @@ std::unique_ptr<ledger::QMIterator> NewStripDelIterator(std::unique_ptr<ledger::
 // Gives value bytes.
 std::unique_ptr<Iterator> NewContractIterator(std::unique_ptr<ledger::QMIterator> src);
 
-// The UTXO side of one execution.
-class UTXOSandbox {
- public:
-  explicit UTXOSandbox(UtxoReader* reader) : reader_(reader) {}
-  Status Transfer(std::string_view from, std::string_view to, const bigint::BigInt& amount);
-  const std::vector<protos::TxInput>& inputs() const { return inputs_; }
-  const std::vector<protos::TxOutput>& outputs() const { return outputs_; }
-
- private:
-  UtxoReader* reader_;
-  std::vector<protos::TxInput> inputs_;
-  std::vector<protos::TxOutput> outputs_;
-};
-
 // Hands out, in order, the contract UTXO inputs a transaction under verification declares.
 class UTXOReader : public UtxoReader {
  public:
   explicit UTXOReader(std::vector<protos::TxInput> inputs) : inputs_(std::move(inputs)) {}
-  Result<Selection> SelectUtxo(std::string_view from, const bigint::BigInt& amount, bool lock,
-                               bool exclude_unconfirmed) override;
+  Result<state::Selection> SelectUtxo(const std::string& from, const bigint::BigInt& amount,
+                                      bool lock, bool exclude_unconfirmed) override;
 
  private:
   std::vector<protos::TxInput> inputs_;
@@ -166,7 +152,8 @@ class QMCache : public StateSandbox {
   MemQModel inputs_cache_;
   MemQModel outputs_cache_;
   ledger::QMReader* model_;
-  UTXOSandbox utxo_sandbox_;
+  UtxoReader* utxo_reader_;
+  state::UTXOSandbox utxo_sandbox_;
   std::vector<protos::ContractEvent> events_;
   Status invalid_;
 };

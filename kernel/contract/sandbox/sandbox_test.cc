@@ -229,10 +229,10 @@ TEST_F(QMCacheTest, RangeReadShadowsAndDeletes) {
 // Pays from two declared inputs of 5 and 7.
 class FixedUtxo : public UtxoReader {
  public:
-  Result<Selection> SelectUtxo(std::string_view from, const bigint::BigInt& amount, bool,
-                               bool) override {
+  Result<state::Selection> SelectUtxo(const std::string& from, const bigint::BigInt& amount, bool,
+                                      bool) override {
     if (amount > bigint::BigInt(100)) return Status::Error("insufficient");
-    Selection s;
+    state::Selection s;
     protos::TxInput in;
     in.set_from_addr(std::string(from));
     in.set_amount(bigint::BigInt(100).ToBytes());

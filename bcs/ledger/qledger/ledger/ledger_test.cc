@@ -605,3 +605,43 @@ TEST(LedgerConcurrencyTest, ReadersDuringConfirmation) {
 
 }  // namespace
 }  // namespace qchain::ledger
+
+namespace qchain::ledger {
+namespace {
+
+// The offline switch and removal of the pruning tool: batches only, the caller writes them.
+TEST(LedgerStoreTest, OfflineSwitchAndRemoval) {
+  Chain c;
+  auto l = c.Create();
+  const std::string g = l->GetMeta()->root_blockid();
+  const std::string a1 = Confirm(c, l.get(), g);
+  const std::string a2 = Confirm(c, l.get(), a1);
+  const std::string a3 = Confirm(c, l.get(), a2);
+  const std::string b1 = Confirm(c, l.get(), g);
+  const std::string b2 = Confirm(c, l.get(), b1);
+
+  auto batch = l->GetBaseDB()->NewBatch();
+  auto parent = l->HandleFork(a3, b2, batch.get());
+  ASSERT_TRUE(parent.ok()) << parent.status().message();
+  EXPECT_EQ((*parent)->blockid(), g);
+  EXPECT_TRUE(l->ReadBlock(a3, false)->in_trunk());  // nothing written yet
+  ASSERT_TRUE(batch->Write().ok());
+  for (const auto& id : {a1, a2, a3}) EXPECT_FALSE(InTrunk(l.get(), id));
+  for (const auto& id : {b1, b2}) EXPECT_TRUE(InTrunk(l.get(), id));
+  EXPECT_EQ((*l->QueryBlockHeader(b1))->next_hash(), b2);
+  EXPECT_TRUE((*l->QueryBlockHeader(b2))->next_hash().empty());
+  EXPECT_EQ(*l->GetBaseDB()->Get(HeightKey(1)), b1);
+  EXPECT_EQ(*l->GetBaseDB()->Get(HeightKey(2)), b2);
+
+  // Removal walks down by height only, to the height of the `to` block.
+  auto rm = l->GetBaseDB()->NewBatch();
+  ASSERT_TRUE(l->RemoveBlocks(a3, b1, rm.get()).ok());
+  ASSERT_TRUE(rm->Write().ok());
+  EXPECT_FALSE(l->ExistBlock(a3));
+  EXPECT_FALSE(l->ExistBlock(a2));
+  EXPECT_TRUE(l->ExistBlock(a1));
+  EXPECT_TRUE(l->ExistBlock(b2));
+}
+
+}  // namespace
+}  // namespace qchain::ledger

@@ -1,5 +1,6 @@
-// The state's fixed error values. Callers compare them by identity. kErrGetReservedContracts
-// belongs to the chain parameters (meta.h).
+// The state's fixed error values. Callers compare them by identity. kErrUnexpected and
+// kErrUTXODuplicated are those of the UTXO store (utxo/utxo.h), kErrGetReservedContracts that of
+// the chain parameters (meta/meta.h): one value each, so a header may include all three.
 #pragma once
 
 #include "lib/utils/status.h"
@@ -10,9 +11,7 @@ inline constexpr ErrorCode kErrDoubleSpent{"utxo can not be spent more than once
 inline constexpr ErrorCode kErrAlreadyInUnconfirmed{"this transaction is in unconfirmed state"};
 inline constexpr ErrorCode kErrPreBlockMissMatch{
     "play block failed because pre-hash != latest_block"};
-inline constexpr ErrorCode kErrUnexpected{"this is a unexpected error"};
 inline constexpr ErrorCode kErrInvalidAutogenTx{"found invalid autogen-tx"};
-inline constexpr ErrorCode kErrUTXODuplicated{"found duplicated utxo in same tx"};
 inline constexpr ErrorCode kErrRWSetInvalid{"RWSet of transaction invalid"};
 inline constexpr ErrorCode kErrACLNotEnough{"ACL not enough"};
 inline constexpr ErrorCode kErrInvalidSignature{

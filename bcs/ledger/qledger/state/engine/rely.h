@@ -1,0 +1,82 @@
+// What the state engine asks of the layers above it: the chain's reserved contract requests
+// and contract replay. The chain
+// engine attaches implementations; tests attach fakes. Every implementation must be safe for
+// concurrent use, since verification runs on many tasks at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
+#include "kernel/ledger/types.h"
+#include "lib/utils/status.h"
+
+namespace qchain::state {
+
+using InvokeRequests = google::protobuf::RepeatedPtrField<protos::InvokeRequest>;
+
+// The reserved contract requests of the chain and the white list exempt from them.
+class ReservedRules {
+ public:
+  virtual ~ReservedRules() = default;
+  virtual bool VerifyReservedWhitelist(const qldgpb::Transaction& tx) = 0;
+  // The reserved requests filled in for `reqs` (which, when verifying, begin with them).
+  virtual Result<std::vector<protos::InvokeRequest>> GetReservedContractRequests(
+      const InvokeRequests& reqs, bool is_pre_exec) = 0;
+  virtual bool VerifyReservedContractRequests(const std::vector<protos::InvokeRequest>& reserved,
+                                              const InvokeRequests& tx_reqs) = 0;
+};
+
+struct ReplayResponse {
+  int64_t status = 0;
+  std::string message;
+};
+
+// One contract call of a replay; released once after use.
+class ReplayContext {
+ public:
+  virtual ~ReplayContext() = default;
+  virtual Result<ReplayResponse> Invoke(
+      std::string_view method, const google::protobuf::Map<std::string, std::string>& args) = 0;
+  virtual Status Release() = 0;
+};
+
+// The sandbox a replay runs in: it sees only the reads it was made with.
+class ReplaySandbox {
+ public:
+  virtual ~ReplaySandbox() = default;
+  // Puts the execution's transfers and events into its write set.
+  virtual Status Flush() = 0;
+  virtual std::vector<ledger::PureData> WriteSet() const = 0;
+};
+
+// The fields of a contract call the state sets; the rest stay empty.
+struct ReplayCall {
+  std::string initiator;
+  std::vector<std::string> auth_require;
+  std::string chain_name;
+  std::string module;
+  std::string contract_name;
+  google::protobuf::RepeatedPtrField<protos::ResourceLimit> resource_limits;
+  std::string transfer_amount;  // decimal, or empty
+  bool tx_in_block = false;
+};
+
+// The chain's contract manager as the state uses it.
+class ContractRunner {
+ public:
+  virtual ~ContractRunner() = default;
+  // A sandbox over exactly `reads`; a read of any other key invalidates the execution. The
+  // contract transfers draw on `contract_inputs`, in order.
+  virtual Result<std::unique_ptr<ReplaySandbox>> NewReplaySandbox(
+      std::vector<ledger::VersionedData> reads, std::vector<protos::TxInput> contract_inputs) = 0;
+  // A sandbox over `reader` (borrowed) with no UTXO reader, for read-only queries.
+  virtual Result<std::unique_ptr<ReplaySandbox>> NewQuerySandbox(ledger::QMReader* reader) = 0;
+  virtual Result<std::unique_ptr<ReplayContext>> NewContext(ReplaySandbox* sandbox,
+                                                            const ReplayCall& call) = 0;
+};
+
+}  // namespace qchain::state

@@ -1,0 +1,371 @@
+#include "bcs/ledger/qledger/state/engine/state.h"
+
+#include <filesystem>
+#include <shared_mutex>
+
+#include "bcs/ledger/qledger/def/errors.h"
+#include "bcs/ledger/qledger/def/hex.h"
+#include "bcs/ledger/qledger/state/qmodel/rwset.h"
+#include "bcs/ledger/qledger/state/utxo/splock.h"
+#include "bcs/ledger/qledger/tx/errors.h"
+#include "lib/metrics/metrics.h"
+
+namespace qchain::state {
+namespace {
+
+constexpr char kTipKey[] = "Mpointer";
+constexpr char kUnconfirmedPrefix[] = "N";
+constexpr char kFeeAddress[] = "$";
+
+// Logs nothing; stands in when the context has no logger.
+class NopLogger : public logs::Logger {
+ public:
+  std::string GetLogId() const override { return ""; }
+  void SetCommField(std::string, logs::Value) override {}
+  void SetInfoField(std::string, logs::Value) override {}
+  bool Enabled(logs::Lvl) const override { return false; }
+  void Write(logs::Lvl, const logs::Msg&, logvane::ValueList) override {}
+};
+
+// The pool's view of the chain's ledger.
+class TxLedgerAdapter : public tx::LedgerReader {
+ public:
+  explicit TxLedgerAdapter(state::LedgerReader* l) : l_(l) {}
+  Result<std::shared_ptr<const ::qldgpb::Transaction>> QueryTransaction(
+      std::string_view txid) override {
+    return l_->QueryTransaction(txid);
+  }
+  bool IsTxInTrunk(std::string_view txid) override { return l_->IsTxInTrunk(txid); }
+
+ private:
+  state::LedgerReader* l_;
+};
+
+// What permission checks read of the state: the versioned model's committed data.
+class QModelPermissionReader : public PermissionStateReader {
+ public:
+  explicit QModelPermissionReader(QModel* qm) : qm_(qm) {}
+  Result<std::vector<protos::TxInput>> ParseContractUtxoInputs(
+      const qldgpb::Transaction& tx) override {
+    return state::ParseContractUtxoInputs(&tx);
+  }
+  Result<ValueStatus> GetWithTxStatus(std::string_view bucket, std::string_view key) override {
+    QC_ASSIGN_OR_RETURN(auto got, qm_->GetWithTxStatus(bucket, key));
+    ValueStatus vs;
+    if (got.first.pure_data) vs.value = got.first.pure_data->value;
+    vs.confirmed = got.second;
+    return vs;
+  }
+
+ private:
+  QModel* qm_;
+};
+
+// Releases the key locks a post took, before the state lock it holds is released.
+class KeyLockGuard {
+ public:
+  KeyLockGuard(SpinLock& lock, std::vector<LockKey> keys) : lock_(lock), keys_(std::move(keys)) {}
+  ~KeyLockGuard() { lock_.Unlock(keys_); }
+
+ private:
+  SpinLock& lock_;
+  std::vector<LockKey> keys_;
+};
+
+}  // namespace
+
+std::string StateDBPath(std::string_view chain_root, std::string_view bc_name) {
+  return (std::filesystem::path(chain_root) / bc_name / "utxoVM").string();
+}
+
+State::State(StateCtx sctx) : sctx_(std::move(sctx)) {
+  log_ = sctx_.log ? sctx_.log : std::make_shared<NopLogger>();
+  if (!sctx_.clock) sctx_.clock = logvane::SystemClock();
+}
+
+State::~State() = default;
+
+Result<std::unique_ptr<State>> State::NewState(StateCtx sctx) {
+  if (sctx.ledger == nullptr || sctx.bc_name.empty() || sctx.db_path.empty()) {
+    return kErrCreateStateCtx;
+  }
+  std::unique_ptr<State> s(new State(std::move(sctx)));
+  const StateCtx& c = s->sctx_;
+
+  storage::kvdb::KVParameter p;
+  p.db_path = c.db_path;
+  p.kv_engine_type = c.kv_engine_type;
+  p.storage_type = c.storage_type;
+  p.other_paths = c.other_paths;
+  p.mem_cache_size = 128;
+  p.file_handlers_cache_size = 1024;
+  std::error_code ec;
+  std::filesystem::create_directories(c.db_path, ec);
+  auto db = storage::kvdb::CreateKVInstance(p);
+  if (!db.ok()) {
+    return Status::Coded(kErrCreateLdb,
+                         std::string(kErrCreateLdb.text) + ":" + db.status().message());
+  }
+  s->ldb_ = std::move(db).value();
+  if (c.wrap_db) s->ldb_ = c.wrap_db(std::move(s->ldb_));
+
+  s->qmodel_ = std::make_unique<QModel>(c.ledger, s->ldb_.get(), s->log_);
+  s->perm_reader_ = std::make_unique<QModelPermissionReader>(s->qmodel_.get());
+  s->perm_ = std::make_unique<PermissionVerifier>(c.crypt, nullptr, s->perm_reader_.get(), s->log_);
+  auto meta = Meta::NewMeta(c.ledger, s->ldb_.get(), s->log_);
+  if (!meta.ok()) {
+    return Status::Coded(kErrCreateMeta,
+                         std::string(kErrCreateMeta.text) + ":" + meta.status().message());
+  }
+  s->meta_ = std::move(meta).value();
+
+  UtxoOptions uo;
+  uo.cache_size = c.utxo_cache_size;
+  uo.tmp_lock_seconds = c.utxo_tmp_lock_seconds;
+  uo.clock = c.clock;
+  uo.logger = s->log_;
+  uo.bcname = c.bc_name;
+  auto vm = UtxoVM::MakeUtxo(c.ledger, s->meta_.get(), s->ldb_.get(), uo);
+  if (!vm.ok()) {
+    return Status::Coded(kErrCreateUtxo,
+                         std::string(kErrCreateUtxo.text) + ":" + vm.status().message());
+  }
+  s->utxo_ = std::move(vm).value();
+
+  s->tx_ledger_ = std::make_unique<TxLedgerAdapter>(c.ledger);
+  tx::TxContext tc;
+  tc.log = s->log_;
+  tc.ledger = s->tx_ledger_.get();
+  tc.mempool_tx_limit = c.mempool_tx_limit;
+  State* self = s.get();
+  tc.now_ns = [self] { return self->NowNs(); };
+  s->tx_ = tx::Tx::NewTx(std::move(tc), s->ldb_.get());
+  if (!s->tx_) return Status::Coded(kErrCreateTx, std::string(kErrCreateTx.text) + ":nil tx");
+
+  auto tip = s->ldb_->Get(kTipKey);
+  if (tip.ok()) {
+    std::lock_guard<std::mutex> l(s->tip_mu_);
+    s->latest_blockid_ = *tip;
+  } else if (!def::NormalizedKVError(tip.status()).Is(def::kErrKVNotFound)) {
+    return tip.status();
+  }
+  QC_RETURN_IF_ERROR(s->tx_->LoadUnconfirmedTxFromDisk());
+  return s;
+}
+
+void State::Close() {
+  if (ldb_) ldb_->Close();
+}
+
+int64_t State::NowNs() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(sctx_.clock->Now().time_since_epoch())
+      .count();
+}
+
+void State::ObserveStep(const char* step, std::chrono::steady_clock::time_point since) {
+  metrics::CallMethodHistogram()
+      .WithLabelValues({sctx_.bc_name, step})
+      .Observe(metrics::Seconds(std::chrono::steady_clock::now() - since));
+}
+
+std::string State::GetLatestBlockid() const {
+  std::lock_guard<std::mutex> l(tip_mu_);
+  return latest_blockid_;
+}
+
+Result<std::shared_ptr<ledger::QMReader>> State::CreateSnapshot(std::string_view blkid) {
+  return qmodel_->CreateSnapshot(blkid);
+}
+Result<std::shared_ptr<ledger::QMSnapshotReader>> State::CreateQMSnapshotReader(
+    std::string_view blkid) {
+  return qmodel_->CreateQMSnapshotReader(blkid);
+}
+Result<std::shared_ptr<ledger::QMReader>> State::GetTipSnapshot() {
+  return qmodel_->CreateSnapshot(GetLatestBlockid());
+}
+Result<std::shared_ptr<ledger::QMSnapshotReader>> State::GetTipQMSnapshotReader() {
+  return qmodel_->CreateQMSnapshotReader(GetLatestBlockid());
+}
+
+void State::BucketCacheDelete(std::string_view bucket, std::string_view version) {
+  qmodel_->BucketCacheDelete(bucket, version);
+}
+
+qldgpb::UtxoMeta State::GetMeta() {
+  qldgpb::UtxoMeta m;
+  m.set_latest_blockid(GetLatestBlockid());
+  m.set_utxo_total(utxo_->GetTotal().ToDecimal());
+  m.set_avgdelay(tx_->AvgDelay());
+  m.set_unconfirmtxamount(tx_->UnconfirmTxAmount());
+  auto c = meta_->Committed();
+  m.set_max_block_size(c->max_block_size());
+  *m.mutable_reserved_contracts() = c->reserved_contracts();
+  if (c->has_forbidden_contract()) *m.mutable_forbidden_contract() = c->forbidden_contract();
+  m.set_new_account_resource_amount(c->new_account_resource_amount());
+  m.set_irreversibleblockheight(c->irreversibleblockheight());
+  m.set_irreversibleslidewindow(c->irreversibleslidewindow());
+  if (c->has_gasprice()) *m.mutable_gasprice() = c->gasprice();
+  if (c->has_group_chain_contract()) {
+    *m.mutable_group_chain_contract() = c->group_chain_contract();
+  }
+  return m;
+}
+
+void State::ClearCache() {
+  log_->Info("clear balance cache");
+  utxo_->ClearCaches();
+  qmodel_->CleanCache();
+  log_->Info("clear utxo cache");
+}
+
+std::pair<bool, Status> State::VerifyTx(const qldgpb::Transaction& tx) {
+  auto [ok, err] = ImmediateVerifyTx(tx, false);
+  if (ok && err.ok()) return {true, Status::OK()};
+  if (log_->Enabled(logs::Lvl::kWarn)) {
+    log_->Warn("ImmediateVerifyTx failed", "error", err.ToString(), "AuthRequire ",
+               tx.auth_require_size(), "AuthRequireSigns ", tx.auth_require_signs_size(),
+               "Initiator", tx.initiator(), "InitiatorSigns", tx.initiator_signs_size(),
+               "QovarSign", tx.has_qovar_sign());
+  }
+  MarkedJudgement j = VerifyMarked(tx);
+  if (!j.relies) return {ok, err};
+  if (!j.ok || !j.err.ok()) {
+    log_->Warn("tx verification failed because it is blocked tx", "err", j.err.ToString());
+  } else {
+    log_->Trace("blocked tx verification succeed");
+  }
+  return {j.ok, j.err};
+}
+
+Status State::DoTx(std::shared_ptr<qldgpb::Transaction> tx) {
+  tx->set_received_timestamp(NowNs());
+  if (tx->coinbase()) {
+    log_->Warn("coinbase tx can not be given by PostTx", "txid", def::Hex(tx->txid()));
+    return kErrUnexpected;
+  }
+  if (!tx->blockid().empty()) {
+    log_->Warn("tx from PostTx must not have blockid", "txid", def::Hex(tx->txid()));
+    return kErrUnexpected;
+  }
+  // Only the ledger marks a confirmed transaction; a client's record would skip the balance
+  // check, and neither the id nor the digest covers it.
+  if (tx->has_modify_block()) {
+    log_->Warn("tx from PostTx must not have modify_block", "txid", def::Hex(tx->txid()));
+    return kErrUnexpected;
+  }
+  return DoTxSync(std::move(tx));
+}
+
+Status State::DoTxSync(const std::shared_ptr<qldgpb::Transaction>& tx) {
+  std::string pb;
+  if (!tx->SerializeToString(&pb)) {
+    log_->Warn("    fail to marshal tx", "pbErr", "serialize failed");
+    return Status::Error("proto: failed to marshal tx");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::shared_lock<std::shared_mutex> state_lock(utxo_->Mutex());
+  auto [locked, all] = utxo_->SpLock().TryLock(ExtractLockKeys(*tx));
+  KeyLockGuard key_guard(utxo_->SpLock(), std::move(locked));
+  ObserveStep("doTxLock", start);
+  if (!all) {
+    log_->Info("failed to lock", "txid", def::Hex(tx->txid()));
+    return kErrDoubleSpent;
+  }
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  if (waited > 5) {
+    log_->Warn("dotx wait too long!", "waitTime", waited, "txid", def::Hex(tx->txid()));
+  }
+  tx::Mempool& pool = tx_->mempool();
+  if (pool.HasTx(tx->txid())) {
+    log_->Debug("this tx already in unconfirm table, when DoTx", "txid", def::Hex(tx->txid()));
+    return kErrAlreadyInUnconfirmed;
+  }
+  if (pool.Full()) {
+    log_->Warn("The tx mempool if full", "txid", def::Hex(tx->txid()));
+    return kErrMempoolIsFull;
+  }
+
+  auto batch = ldb_->NewBatch();
+  CacheFiller filler;
+  auto t = std::chrono::steady_clock::now();
+  Status st = DoTxInternal(*tx, batch.get(), &filler);
+  ObserveStep("doTxInternal", t);
+  if (!st.ok()) {
+    log_->Info("doTxInternal failed, when DoTx", "doErr", st.ToString());
+    return st;
+  }
+
+  st = pool.PutTx(tx);
+  if (!st.ok() && !st.Is(tx::kErrTxExist)) {
+    log_->Error("Mempool put tx failed, when DoTx", "err", st.ToString());
+    // The batch is dropped unwritten; what applying it changed in memory (balances, cached
+    // outputs) is rebuilt from the database.
+    ClearCache();
+    return st;
+  }
+
+  (void)batch->Put(std::string(kUnconfirmedPrefix) + tx->txid(), pb);
+  log_->Debug("print tx size when DoTx", "tx_size", batch->ValueSize(), "txid",
+              def::Hex(tx->txid()));
+
+  t = std::chrono::steady_clock::now();
+  st = batch->Write();
+  ObserveStep("batchWrite", t);
+  if (!st.ok()) {
+    // Nothing of the post was stored: it must not stay in the pool to be packed unapplied.
+    pool.DeleteTxAndChildren(tx->txid());
+    ClearCache();
+    log_->Warn("fail to save to ldb", "writeErr", st.ToString());
+    return st;
+  }
+  filler.Commit();
+  ObserveStep("cacheFiller", t);
+  return Status::OK();
+}
+
+Status State::DoTxInternal(const qldgpb::Transaction& tx, storage::kvdb::Batch* batch,
+                           CacheFiller* filler) {
+  utxo_->CleanBatchCache(batch);
+  const bool marked = tx.has_modify_block() && tx.modify_block().marked();
+  // A mark skips the balance check only when the modifying authority signed it.
+  if (!marked || !PassesMarkedCheck(tx)) {
+    QC_RETURN_IF_ERROR(utxo_->CheckInputEqualOutput(tx, batch));
+  }
+  auto t = std::chrono::steady_clock::now();
+  Status st = qmodel_->DoTx(tx, batch);
+  ObserveStep("qmodelDoTx", t);
+  if (!st.ok()) {
+    log_->Warn("qmodel DoTx failed", "err", st.ToString());
+    return kErrRWSetInvalid;
+  }
+  for (const auto& in : tx.tx_inputs()) {
+    std::string key = MakeUtxoKeyText(in.from_addr(), in.ref_txid(), in.ref_offset());
+    QC_RETURN_IF_ERROR(batch->Delete(key));
+    utxo_->RemoveUtxoCache(in.from_addr(), key);
+    utxo_->SubBalance(in.from_addr(), bigint::BigInt::FromBytes(in.amount()));
+    utxo_->RemoveBatchCache(key);
+  }
+  for (int i = 0; i < tx.tx_outputs_size(); ++i) {
+    const auto& out = tx.tx_outputs(i);
+    if (out.to_addr() == kFeeAddress) continue;
+    bigint::BigInt amount = bigint::BigInt::FromBytes(out.amount());
+    if (amount.IsZero()) continue;
+    std::string key = MakeUtxoKeyText(out.to_addr(), tx.txid(), i);
+    UtxoItem item{amount, out.frozen_height()};
+    QC_RETURN_IF_ERROR(batch->Put(key, item.Dumps()));
+    if (filler != nullptr) {
+      UtxoVM* vm = utxo_.get();
+      filler->Add([vm, addr = out.to_addr(), key, item] { vm->Cache()->Insert(addr, key, item); });
+    } else {
+      utxo_->Cache()->Insert(out.to_addr(), key, item);
+    }
+    utxo_->AddBalance(out.to_addr(), amount);
+    if (tx.coinbase()) utxo_->UpdateUtxoTotal(amount, batch, true);
+    utxo_->InsertBatchCache(key, item);
+  }
+  return Status::OK();
+}
+
+}  // namespace qchain::state

@@ -1,0 +1,241 @@
+// The world state of one chain: the "utxoVM" database and the stores over it (unspent outputs,
+// versioned model, chain parameters, unconfirmed transactions with their pool), posting and
+// verification of transactions, and the queries answered from them.
+//
+// Locks, always taken in this order: the state lock (Mutex() of the UTXO store; posting holds
+// it for reading, playing and walking for writing), then the key locks of posted transactions
+// (one non-blocking attempt), then the pool's mutex (inside the pool's operations).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
+#include "bcs/ledger/qledger/state/context/height_notifier.h"
+#include "bcs/ledger/qledger/state/context/ledger_reader.h"
+#include "bcs/ledger/qledger/state/engine/errors.h"
+#include "bcs/ledger/qledger/state/engine/rely.h"
+#include "bcs/ledger/qledger/state/meta/meta.h"
+#include "bcs/ledger/qledger/state/qmodel/qmodel.h"
+#include "bcs/ledger/qledger/state/utxo/utxo.h"
+#include "bcs/ledger/qledger/state/verify/permission.h"
+#include "bcs/ledger/qledger/tx/tx.h"
+#include "lib/crypto/client/base/crypto_client.h"
+#include "lib/logs/logs.h"
+#include "lib/storage/storage.h"
+#include "lib/utils/status.h"
+#include "lib/utils/thread_annotations.h"
+#include "logvane/clock.h"
+
+namespace qchain::state {
+
+// Directory of a chain's state database under the directory of all chains.
+std::string StateDBPath(std::string_view chain_root, std::string_view bc_name);
+
+// The environment a state is opened with. Pointers are borrowed and must outlive the state.
+struct StateCtx {
+  std::string bc_name;
+  std::string db_path;  // see StateDBPath
+  std::string kv_engine_type = "leveldb";
+  std::string storage_type = "single";
+  std::vector<std::string> other_paths;
+  int64_t utxo_cache_size = 100000;
+  int64_t utxo_tmp_lock_seconds = 60;
+  int64_t mempool_tx_limit = 0;  // below 1: the pool's default
+  LedgerReader* ledger = nullptr;
+  std::shared_ptr<crypto::base::CryptoClient> crypt;
+  std::shared_ptr<logs::Logger> log;            // null: nothing is logged
+  std::shared_ptr<const logvane::Clock> clock;  // null: the system clock
+  // Applied to the opened database before any store is made over it (fault injection).
+  std::function<std::unique_ptr<storage::kvdb::Database>(std::unique_ptr<storage::kvdb::Database>)>
+      wrap_db;
+};
+
+// Runs actions once a batch has been written: new outputs enter the UTXO cache only then.
+class CacheFiller {
+ public:
+  void Add(std::function<void()> f) { hooks_.push_back(std::move(f)); }
+  void Commit() {
+    for (auto& f : hooks_) f();
+    hooks_.clear();
+  }
+
+ private:
+  std::vector<std::function<void()>> hooks_;
+};
+
+// A verdict of the marked-transaction checks.
+struct MarkedJudgement {
+  bool ok = false;
+  bool relies = false;
+  Status err;
+};
+
+class State {
+ public:
+  static Result<std::unique_ptr<State>> NewState(StateCtx sctx);
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // Closes the database; the state is unusable afterwards.
+  void Close();
+
+  // Managers, attached by the chain engine after creation (before any post or verification).
+  void SetAclMG(acl::AclManager* m) { perm_->SetAclManager(m); }
+  void SetReservedRules(std::shared_ptr<ReservedRules> r) { reserved_ = std::move(r); }
+  void SetContractMG(std::shared_ptr<ContractRunner> c) { contracts_ = std::move(c); }
+  // The timer transaction this node generates for a height; null for none.
+  using TimerTxFn = std::function<Result<TxPtr>(int64_t height)>;
+  void SetTimerTxSource(TimerTxFn f) { timer_tx_ = std::move(f); }
+
+  // Readers and snapshots.
+  ledger::QMReader* CreateQMReader() { return qmodel_.get(); }
+  UtxoReader* CreateUtxoReader() { return utxo_.get(); }
+  Result<std::shared_ptr<ledger::QMReader>> CreateSnapshot(std::string_view blkid);
+  Result<std::shared_ptr<ledger::QMSnapshotReader>> CreateQMSnapshotReader(std::string_view blkid);
+  Result<std::shared_ptr<ledger::QMReader>> GetTipSnapshot();
+  Result<std::shared_ptr<ledger::QMSnapshotReader>> GetTipQMSnapshotReader();
+  std::string GetLatestBlockid() const EXCLUDES(tip_mu_);
+  storage::kvdb::Database* GetLDB() { return ldb_.get(); }
+  std::unique_ptr<storage::kvdb::Batch> NewBatch() { return ldb_->NewBatch(); }
+  void BucketCacheDelete(std::string_view bucket, std::string_view version);
+
+  qldgpb::UtxoMeta GetMeta();
+  int64_t WaitBlockHeight(int64_t target) { return height_notifier_.WaitHeight(target); }
+  void ClearCache();
+
+  // Stores, for the block player and tools.
+  UtxoVM* utxo() { return utxo_.get(); }
+  QModel* qmodel() { return qmodel_.get(); }
+  Meta* meta() { return meta_.get(); }
+  tx::Tx* tx() { return tx_.get(); }
+  tx::Mempool& mempool() { return tx_->mempool(); }
+
+  // Posting.
+  std::pair<bool, Status> VerifyTx(const qldgpb::Transaction& tx);
+  // Sets received_timestamp and posts; refuses coinbase, block ids and modification records.
+  Status DoTx(std::shared_ptr<qldgpb::Transaction> tx);
+  Status DoTxSync(const std::shared_ptr<qldgpb::Transaction>& tx);
+  // Applies one transaction into `batch` (caller holds the state lock). With a filler, new
+  // outputs reach the UTXO cache when the caller commits it after writing the batch.
+  Status DoTxInternal(const qldgpb::Transaction& tx, storage::kvdb::Batch* batch,
+                      CacheFiller* filler);
+
+  // Verification.
+  std::pair<bool, Status> ImmediateVerifyTx(const qldgpb::Transaction& tx, bool is_root_tx);
+  std::pair<bool, Status> ImmediateVerifyAutoTx(int64_t block_height, const qldgpb::Transaction& tx,
+                                                bool is_root_tx);
+  Result<int64_t> MaxTxSizePerBlock() { return meta_->MaxTxSizePerBlock(); }
+  int64_t GetMaxBlockSize() { return meta_->GetMaxBlockSize(); }
+  // Verifies a block's transactions, independent groups in parallel; those whose raw id maps
+  // to true in `unconfirm_to_confirm` were verified when posted and are skipped.
+  Status VerifyBlockTxs(const qldgpb::InternalBlock& block, bool is_root_tx,
+                        const std::unordered_map<std::string, bool>& unconfirm_to_confirm);
+  Status VerifyDAGTxs(int64_t block_height, const std::vector<const qldgpb::Transaction*>& txs,
+                      bool is_root_tx,
+                      const std::unordered_map<std::string, bool>& unconfirm_to_confirm);
+
+  // Marked transactions.
+  MarkedJudgement VerifyMarked(const qldgpb::Transaction& tx);
+  Status VerifyMarkedTx(const qldgpb::Transaction& tx);
+  MarkedJudgement VerifyRelyOnMarkedTxs(const qldgpb::Transaction& tx);
+  MarkedJudgement CheckRelyOnMarkedTxid(std::string_view reftxid, std::string_view blockid);
+
+  // Read/write sets.
+  struct RWSets {
+    std::vector<ledger::VersionedData> reads;
+    std::vector<ledger::PureData> writes;
+  };
+  Result<RWSets> GenRWSetFromTx(const qldgpb::Transaction& tx);
+  Status VerifyTxRWSets(const qldgpb::Transaction& tx);
+  Status VerifyAutoTxRWSets(const qldgpb::Transaction& tx, const qldgpb::Transaction& generated);
+  Status VerifyContractTxAmount(const qldgpb::Transaction& tx);
+
+  // Queries.
+  Result<Selection> SelectUtxos(const std::string& from, const bigint::BigInt& total_need,
+                                bool need_lock, bool exclude_unconfirmed) {
+    return utxo_->SelectUtxos(from, total_need, need_lock, exclude_unconfirmed);
+  }
+  Result<Selection> SelectUtxosBySize(const std::string& from, bool need_lock,
+                                      bool exclude_unconfirmed) {
+    return utxo_->SelectUtxosBySize(from, need_lock, exclude_unconfirmed);
+  }
+  Result<bigint::BigInt> GetBalance(const std::string& addr) { return utxo_->GetBalance(addr); }
+  bigint::BigInt GetTotal() { return utxo_->GetTotal(); }
+  Result<qldgpb::UtxoRecordDetail> QueryUtxoRecord(const std::string& account, int64_t n) {
+    return utxo_->QueryUtxoRecord(account, n);
+  }
+  Result<protos::ContractStatData> QueryContractStatData() {
+    return utxo_->QueryContractStatData();
+  }
+  Result<std::vector<std::string>> GetAccountContracts(const std::string& account) {
+    return utxo_->GetAccountContracts(account);
+  }
+  Result<std::vector<std::string>> QueryAccountContainAK(const std::string& address) {
+    return utxo_->QueryAccountContainAK(address);
+  }
+  std::vector<TxPtr> GetUnconfirmedTx(bool dedup, int64_t size_limit) {
+    return tx_->GetUnconfirmedTx(dedup, size_limit);
+  }
+  TxPtr GetUnconfirmedTxFromId(std::string_view txid) { return tx_->mempool().GetTx(txid); }
+  bool HasTx(std::string_view txid) { return tx_->mempool().HasTx(txid); }
+  Result<std::pair<TxPtr, bool>> QueryTx(std::string_view txid) { return qmodel_->QueryTx(txid); }
+  Result<BlockPtr> QueryBlock(std::string_view blockid) {
+    return sctx_.ledger->QueryBlock(blockid);
+  }
+  Result<bigint::BigInt> GetFrozenBalance(const std::string& addr);
+  Result<std::vector<qldgpb::BalanceDetailInfo>> GetBalanceDetail(const std::string& addr);
+  Result<protos::ContractStatus> GetContractStatus(const std::string& contract);
+  Result<protos::WasmCodeDesc> GetContractDesc(const std::string& contract);
+
+  PermissionVerifier& permission() { return *perm_; }
+  const StateCtx& ctx() const { return sctx_; }
+  logs::Logger& log() { return *log_; }
+
+ private:
+  explicit State(StateCtx sctx);
+  int64_t NowNs() const;
+  bool PassesMarkedCheck(const qldgpb::Transaction& tx);
+  Status VerifyRWSetsInner(const qldgpb::Transaction& tx);
+  std::pair<bool, Status> ImmediateVerifyTxInner(const qldgpb::Transaction& tx, bool is_root_tx);
+  void ObserveStep(const char* step, std::chrono::steady_clock::time_point since);
+  std::pair<Status, bool> QueryContractBannedStatus(const std::string& contract);
+
+  StateCtx sctx_;
+  std::shared_ptr<logs::Logger> log_;
+  std::unique_ptr<storage::kvdb::Database> ldb_;
+  std::unique_ptr<tx::LedgerReader> tx_ledger_;
+  std::unique_ptr<Meta> meta_;
+  std::unique_ptr<QModel> qmodel_;
+  std::unique_ptr<UtxoVM> utxo_;
+  std::unique_ptr<tx::Tx> tx_;
+
+  std::unique_ptr<PermissionStateReader> perm_reader_;
+  std::unique_ptr<PermissionVerifier> perm_;
+  std::shared_ptr<ReservedRules> reserved_;
+  std::shared_ptr<ContractRunner> contracts_;
+  TimerTxFn timer_tx_;
+
+  mutable std::mutex tip_mu_;
+  std::string latest_blockid_ GUARDED_BY(tip_mu_);
+  BlockHeightNotifier height_notifier_;
+};
+
+// The gas of a request's declared limits under a price: each amount divided by its rate,
+// rounded up; a rate of 0 adds nothing.
+int64_t DeclaredGas(const google::protobuf::RepeatedPtrField<protos::ResourceLimit>& limits,
+                    const protos::GasPrice& price);
+
+// The gas limit a transaction pays with its first fee output ("$"); 0 without one.
+Result<int64_t> GetGasLimitFromTx(const qldgpb::Transaction& tx);
+
+}  // namespace qchain::state

@@ -1,0 +1,180 @@
+// A state over a fresh database, a fake ledger and real P-256 keys, for tests and benchmarks.
+#pragma once
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bcs/ledger/qledger/state/context/fake_ledger.h"
+#include "bcs/ledger/qledger/state/engine/state.h"
+#include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
+#include "lib/crypto/client/registry.h"
+
+namespace qchain::state::testing {
+
+// One signer: its key, the JSON of its public key and its address.
+struct Wallet {
+  crypto::base::PrivateKey key;
+  std::string pub_json;
+  std::string addr;
+};
+
+struct Coin {
+  std::string txid;
+  int32_t index = 0;
+  int64_t amount = 0;
+};
+
+class StateHarness {
+ public:
+  // `genesis` configures the chain parameters; `wrap_db` may wrap the opened database.
+  explicit StateHarness(const std::string& genesis = R"({"maxblocksize":"1"})",
+                        std::function<std::unique_ptr<storage::kvdb::Database>(
+                            std::unique_ptr<storage::kvdb::Database>)>
+                            wrap_db = nullptr) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qchain-stateeng-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    storage::leveldb::RegisterEngine();
+    crypt_ = *crypto::client::CreateCryptoClient("default");
+    ledger_.SetGenesis(*ledger::GenesisBlock::New(genesis));
+    wrap_db_ = std::move(wrap_db);
+    status_ = Open();
+  }
+  ~StateHarness() {
+    state_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  Status Open() {
+    state_.reset();
+    StateCtx c;
+    c.bc_name = "qovar";
+    c.db_path = StateDBPath(dir_, "qovar");
+    c.ledger = &ledger_;
+    c.crypt = crypt_;
+    c.wrap_db = wrap_db_;
+    auto s = State::NewState(std::move(c));
+    if (!s.ok()) return s.status();
+    state_ = std::move(s).value();
+    return Status::OK();
+  }
+
+  Wallet NewWallet(const std::string& seed) {
+    Wallet w;
+    w.key = *crypt_->GenerateKeyBySeed(seed + std::string(32, 's'));
+    w.pub_json = *crypt_->GetEcdsaPublicKeyJsonFormatStr(w.key);
+    w.addr = *crypt_->GetAddressFromPublicKey(w.key.pub);
+    return w;
+  }
+
+  // Confirms a block whose one coinbase transaction pays the amounts, and stores the outputs
+  // as the play of that block would. The coins are returned in order.
+  std::vector<Coin> Fund(const std::vector<std::pair<std::string, int64_t>>& outs) {
+    qldgpb::Transaction cb;
+    cb.set_coinbase(true);
+    cb.set_version(1);
+    cb.set_nonce("fund" + std::to_string(++funds_));
+    for (const auto& [addr, amount] : outs) {
+      auto* o = cb.add_tx_outputs();
+      o->set_to_addr(addr);
+      o->set_amount(bigint::BigInt(amount).ToBytes());
+    }
+    cb.set_txid(*txhash::MakeTransactionID(cb));
+    auto batch = state_->NewBatch();
+    std::vector<Coin> coins;
+    for (int i = 0; i < cb.tx_outputs_size(); ++i) {
+      const auto& o = cb.tx_outputs(i);
+      UtxoItem item{bigint::BigInt::FromBytes(o.amount()), 0};
+      std::string key = MakeUtxoKeyText(o.to_addr(), cb.txid(), i);
+      (void)batch->Put(key, item.Dumps());
+      coins.push_back({cb.txid(), i, outs[i].second});
+    }
+    if (!batch->Write().ok()) coins.clear();
+    for (int i = 0; i < cb.tx_outputs_size(); ++i) {
+      const auto& o = cb.tx_outputs(i);
+      state_->utxo()->AddBalance(o.to_addr(), bigint::BigInt::FromBytes(o.amount()));
+    }
+    qldgpb::InternalBlock blk;
+    blk.set_blockid("block" + std::to_string(funds_));
+    blk.set_height(funds_);
+    *blk.add_transactions() = cb;
+    ledger_.AddBlock(std::move(blk));
+    return coins;
+  }
+
+  // A signed transfer from `from` spending `coins` into `outs` (address, amount).
+  std::shared_ptr<qldgpb::Transaction> Transfer(
+      const Wallet& from, const std::vector<Coin>& coins,
+      const std::vector<std::pair<std::string, int64_t>>& outs, const std::string& nonce = "") {
+    auto tx = std::make_shared<qldgpb::Transaction>();
+    tx->set_version(1);
+    tx->set_nonce(nonce.empty() ? "n" + std::to_string(++nonces_) : nonce);
+    tx->set_timestamp(1700000000000000000LL);
+    tx->set_initiator(from.addr);
+    for (const auto& c : coins) {
+      auto* in = tx->add_tx_inputs();
+      in->set_ref_txid(c.txid);
+      in->set_ref_offset(c.index);
+      in->set_from_addr(from.addr);
+      in->set_amount(bigint::BigInt(c.amount).ToBytes());
+    }
+    for (const auto& [addr, amount] : outs) {
+      auto* o = tx->add_tx_outputs();
+      o->set_to_addr(addr);
+      o->set_amount(bigint::BigInt(amount).ToBytes());
+    }
+    Sign(from, tx.get());
+    return tx;
+  }
+
+  // Signs as the initiator and sets the id.
+  void Sign(const Wallet& w, qldgpb::Transaction* tx) {
+    tx->clear_initiator_signs();
+    auto digest = *txhash::MakeTxDigestHash(*tx);
+    auto* s = tx->add_initiator_signs();
+    s->set_publickey(w.pub_json);
+    s->set_sign(*crypt_->SignECDSA(w.key, digest));
+    tx->set_txid(*txhash::MakeTransactionID(*tx));
+  }
+
+  // Balance from the stored outputs alone.
+  bigint::BigInt StoredBalance(const std::string& addr) {
+    bigint::BigInt sum;
+    auto it = state_->GetLDB()->NewIteratorWithPrefix(AddressPrefix(addr));
+    while (it->Next()) {
+      UtxoItem item;
+      if (!item.Loads(it->Value()).ok()) return bigint::BigInt(-1);
+      sum += item.amount;
+    }
+    it->Release();
+    return sum;
+  }
+  bool HasStored(const std::string& key) {
+    auto r = state_->GetLDB()->Get(key);
+    return r.ok();
+  }
+
+  State& state() { return *state_; }
+  FakeLedger& ledger() { return ledger_; }
+  const std::shared_ptr<crypto::base::CryptoClient>& crypt() { return crypt_; }
+  const std::string& dir() const { return dir_; }
+  Status status() const { return status_; }
+
+ private:
+  std::string dir_;
+  FakeLedger ledger_;
+  std::shared_ptr<crypto::base::CryptoClient> crypt_;
+  std::function<std::unique_ptr<storage::kvdb::Database>(std::unique_ptr<storage::kvdb::Database>)>
+      wrap_db_;
+  std::unique_ptr<State> state_;
+  Status status_;
+  int funds_ = 0;
+  std::atomic<int> nonces_{0};
+};
+
+}  // namespace qchain::state::testing

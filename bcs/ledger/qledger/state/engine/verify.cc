@@ -1,0 +1,277 @@
+// Verification of transactions: the entry checks, marked transactions and block groups.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "bcs/ledger/qledger/def/hex.h"
+#include "bcs/ledger/qledger/state/engine/state.h"
+#include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
+#include "lib/crypto/client/registry.h"
+#include "lib/metrics/metrics.h"
+
+namespace qchain::state {
+namespace {
+
+// Strict hexadecimal: an odd length or any other character fails.
+std::optional<std::string> Unhex(std::string_view h) {
+  if (h.size() % 2 != 0) return std::nullopt;
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(h.size() / 2);
+  for (size_t i = 0; i < h.size(); i += 2) {
+    int hi = val(h[i]), lo = val(h[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::pair<bool, Status> State::ImmediateVerifyTx(const qldgpb::Transaction& tx, bool is_root_tx) {
+  const auto start = std::chrono::steady_clock::now();
+  auto res = ImmediateVerifyTxInner(tx, is_root_tx);
+  const char* code = res.first && res.second.ok() ? "OK" : "InvalidTx";
+  metrics::CallMethodCounter()
+      .WithLabelValues({sctx_.bc_name, "ImmediateVerifyTx", code})
+      .Increment();
+  ObserveStep("ImmediateVerifyTx", start);
+  return res;
+}
+
+std::pair<bool, Status> State::ImmediateVerifyTxInner(const qldgpb::Transaction& tx,
+                                                      bool is_root_tx) {
+  auto fail = [](Status s) { return std::pair<bool, Status>{false, std::move(s)}; };
+  if ((tx.version() == 0 && !is_root_tx) || static_cast<uint32_t>(tx.version()) > 3) {
+    return fail(kErrVersionInvalid);
+  }
+  if (tx.autogen()) return fail(kErrInvalidAutogenTx);
+  const int64_t size = static_cast<int64_t>(tx.ByteSizeLong());
+  if (size > meta_->MaxTxSizePerBlock()) {
+    log_->Warn("tx size is too large", "size", size);
+    return fail(kErrTxTooLarge);
+  }
+  if (tx.version() == 0) return {true, Status::OK()};
+
+  auto txid = txhash::MakeTransactionID(tx);
+  if (!txid.ok()) {
+    log_->Warn("ImmediateVerifyTx: call MakeTransactionID failed", "error",
+               txid.status().ToString());
+    return fail(txid.status());
+  }
+  if (*txid != tx.txid()) {
+    log_->Warn("ImmediateVerifyTx: txid not match", "tx.Txid", def::Hex(tx.txid()), "txid",
+               def::Hex(*txid));
+    return fail(kErrTxidVerify);
+  }
+  auto digest = txhash::MakeTxDigestHash(tx);
+  if (!digest.ok()) {
+    log_->Warn("ImmediateVerifyTx: call MakeTxDigestHash failed", "error",
+               digest.status().ToString());
+    return fail(digest.status());
+  }
+
+  auto verified = perm_->CheckSignersAndPermissions(tx, *digest);
+  if (!verified.ok()) return fail(verified.status());
+  Status st = VerifyContractTxAmount(tx);
+  if (!st.ok()) {
+    log_->Warn("ImmediateVerifyTx: verifyContractTxAmount failed", "error", st.ToString());
+    return fail(kErrContractTxAmout);
+  }
+  st = perm_->CheckWritePermission(tx, &*verified);
+  if (!st.ok()) return fail(st);
+  st = VerifyTxRWSets(tx);
+  if (!st.ok()) {
+    log_->Warn("ImmediateVerifyTx: verifyTxRWSets failed", "error", st.ToString());
+    const std::string_view gas = kErrGasNotEnough.text;
+    return fail(st.message().compare(0, gas.size(), gas) == 0 ? kErrGasNotEnough
+                                                              : kErrRWSetInvalid);
+  }
+  return {true, Status::OK()};
+}
+
+std::pair<bool, Status> State::ImmediateVerifyAutoTx(int64_t block_height,
+                                                     const qldgpb::Transaction& tx,
+                                                     bool is_root_tx) {
+  auto fail = [](Status s) { return std::pair<bool, Status>{false, std::move(s)}; };
+  TxPtr generated;
+  if (timer_tx_) {
+    auto g = timer_tx_(block_height);
+    if (!g.ok()) {
+      log_->Warn("get timer tasks failed", "err", g.status().ToString());
+      return fail(g.status());
+    }
+    generated = *g;
+  }
+  if (!generated) {
+    log_->Warn("get timer tasks failed", "err", "no timer tx");
+    return {false, Status::OK()};
+  }
+  if ((tx.version() == 0 && !is_root_tx) || static_cast<uint32_t>(tx.version()) > 3) {
+    return fail(kErrVersionInvalid);
+  }
+  const int64_t size = static_cast<int64_t>(tx.ByteSizeLong());
+  if (size > meta_->MaxTxSizePerBlock()) {
+    log_->Warn("tx size is too large", "size", size);
+    return fail(kErrTxTooLarge);
+  }
+  if (tx.version() == 0) return {true, Status::OK()};
+  auto txid = txhash::MakeTransactionID(tx);
+  if (!txid.ok()) {
+    log_->Warn("ImmediateVerifyTx: call MakeTransactionID failed", "error",
+               txid.status().ToString());
+    return fail(txid.status());
+  }
+  if (*txid != tx.txid()) {
+    log_->Warn("ImmediateVerifyTx: txid not match", "tx.Txid", def::Hex(tx.txid()), "txid",
+               def::Hex(*txid));
+    return fail(kErrTxidVerify);
+  }
+  Status st = VerifyAutoTxRWSets(tx, *generated);
+  if (!st.ok()) {
+    log_->Warn("ImmediateVerifyTx: verifyTxRWSets failed", "error", st.ToString());
+    const std::string_view gas = kErrGasNotEnough.text;
+    return fail(st.message().compare(0, gas.size(), gas) == 0 ? kErrGasNotEnough
+                                                              : kErrRWSetInvalid);
+  }
+  return {true, Status::OK()};
+}
+
+MarkedJudgement State::VerifyMarked(const qldgpb::Transaction& tx) {
+  if (tx.has_modify_block() && tx.modify_block().marked()) {
+    Status st = VerifyMarkedTx(tx);
+    if (!st.ok()) return {false, true, st};
+    return {true, true, Status::OK()};
+  }
+  return VerifyRelyOnMarkedTxs(tx);
+}
+
+Status State::VerifyMarkedTx(const qldgpb::Transaction& tx) {
+  const std::string& pk = tx.modify_block().public_key();
+  auto client = crypto::client::CreateCryptoClientFromJSONPublicKey(pk);
+  if (!client.ok()) return client.status();
+  auto key = (*client)->GetEcdsaPublicKeyFromJsonStr(pk);
+  if (!key.ok()) return key.status();
+  if (!(*client)->VerifyAddressUsingPublicKey(utxo_->ModifyBlockAddr(), *key).ok) {
+    return kErrAddressKeyNotMatch;
+  }
+  auto sign = Unhex(tx.modify_block().sign());
+  if (!sign) return kErrBadSignHex;
+  // The digest stream never covers modify_block, so it is the digest of the transaction with
+  // an empty record, computed without touching the shared transaction.
+  auto digest = txhash::MakeTxDigestHash(tx);
+  if (!digest.ok()) {
+    log_->Warn("verifyMarkedTx call MakeTxDigestHash failed", "error", digest.status().ToString());
+    return digest.status();
+  }
+  auto valid = (*client)->VerifyECDSA(*key, *sign, *digest);
+  if (valid.ok() && *valid) return Status::OK();
+  log_->Warn("verifyMarkedTx validateUpdateBlockChainData verifySignatures failed");
+  return valid.ok() ? Status::Error("verify marked tx signature failed") : valid.status();
+}
+
+bool State::PassesMarkedCheck(const qldgpb::Transaction& tx) { return VerifyMarkedTx(tx).ok(); }
+
+MarkedJudgement State::VerifyRelyOnMarkedTxs(const qldgpb::Transaction& tx) {
+  auto check = [&](const std::string& ref) -> std::optional<MarkedJudgement> {
+    if (ref.empty()) return std::nullopt;
+    MarkedJudgement j = CheckRelyOnMarkedTxid(ref, tx.blockid());
+    if (!j.ok || !j.err.ok()) return j;
+    return std::nullopt;
+  };
+  for (const auto& in : tx.tx_inputs()) {
+    if (auto j = check(in.ref_txid())) return *j;
+  }
+  for (const auto& in : tx.tx_inputs_ext()) {
+    if (auto j = check(in.ref_txid())) return *j;
+  }
+  return {true, false, Status::OK()};
+}
+
+MarkedJudgement State::CheckRelyOnMarkedTxid(std::string_view reftxid, std::string_view blockid) {
+  auto ref = sctx_.ledger->QueryTransaction(reftxid);
+  if (!ref.ok() || !*ref) return {true, false, Status::OK()};
+  const qldgpb::Transaction& rt = **ref;
+  if (!rt.has_modify_block() || !rt.modify_block().marked()) return {true, false, Status::OK()};
+  // A mark counts only when the modifying authority signed it.
+  if (!VerifyMarkedTx(rt).ok()) return {true, false, Status::OK()};
+  if (blockid.empty()) return {false, true, Status::OK()};
+  auto blk = sctx_.ledger->QueryBlock(blockid);
+  if (!blk.ok()) return {false, true, blk.status()};
+  if ((*blk)->height() > rt.modify_block().effective_height()) {
+    return {false, true, Status::OK()};
+  }
+  return {true, true, Status::OK()};
+}
+
+Status State::VerifyBlockTxs(const qldgpb::InternalBlock& block, bool is_root_tx,
+                             const std::unordered_map<std::string, bool>& unconfirm_to_confirm) {
+  const auto groups = tx::SplitToDags(block);
+  if (groups.empty()) return Status::OK();
+  std::mutex mu;
+  Status first;
+  bool stored = false;
+  std::atomic<size_t> next{0};
+  // A fixed set of workers takes the groups in turn: every group runs to its end, and the
+  // first error stored wins.
+  auto worker = [&] {
+    for (size_t i = next++; i < groups.size(); i = next++) {
+      Status st = VerifyDAGTxs(block.height(), groups[i], is_root_tx, unconfirm_to_confirm);
+      if (!st.ok()) {
+        std::lock_guard<std::mutex> l(mu);
+        if (!stored) {
+          first = st;
+          stored = true;
+        }
+      }
+    }
+  };
+  const size_t n =
+      std::min<size_t>(groups.size(), std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> threads;
+  threads.reserve(n - 1);
+  for (size_t i = 1; i < n; ++i) threads.emplace_back(worker);
+  worker();
+  for (auto& t : threads) t.join();
+  return first;
+}
+
+Status State::VerifyDAGTxs(int64_t block_height, const std::vector<const qldgpb::Transaction*>& txs,
+                           bool is_root_tx,
+                           const std::unordered_map<std::string, bool>& unconfirm_to_confirm) {
+  for (const qldgpb::Transaction* tx : txs) {
+    if (tx == nullptr) return kErrTxNil;
+    auto it = unconfirm_to_confirm.find(tx->txid());
+    if (it != unconfirm_to_confirm.end() && it->second) continue;
+    if (tx->autogen() && (tx->tx_inputs_ext_size() > 0 || tx->tx_outputs_ext_size() > 0)) {
+      auto [ok, err] = ImmediateVerifyAutoTx(block_height, *tx, is_root_tx);
+      if (!ok) {
+        log_->Warn("dotx failed to ImmediateVerifyAutoTx", "txid", def::Hex(tx->txid()), "err",
+                   err.ToString());
+        return kErrDagAutoVerify;
+      }
+    }
+    if (!tx->autogen() && !tx->coinbase()) {
+      auto [ok, err] = ImmediateVerifyTx(*tx, is_root_tx);
+      if (!ok) {
+        log_->Warn("dotx failed to ImmediateVerifyTx", "txid", def::Hex(tx->txid()), "err",
+                   err.ToString());
+        MarkedJudgement j = VerifyMarked(*tx);
+        if (!j.relies) return kErrDagVerify;
+        if (!j.ok || !j.err.ok()) {
+          log_->Warn("tx verification failed because it is blocked tx", "err", j.err.ToString());
+          return j.err.ok() ? Status(kErrDagVerify) : j.err;
+        }
+        log_->Trace("blocked tx verification succeed");
+      }
+    }
+  }
+  return Status::OK();
+}
+
+}  // namespace qchain::state

@@ -1,5 +1,4 @@
-// What the state engine asks of the layers above it: the chain's reserved contract requests
-// and contract replay. The chain
+// What the state engine asks of the contract framework above it: contract replay. The chain
 // engine attaches implementations; tests attach fakes. Every implementation must be safe for
 // concurrent use, since verification runs on many tasks at once.
 #pragma once
@@ -15,20 +14,6 @@
 #include "lib/utils/status.h"
 
 namespace qchain::state {
-
-using InvokeRequests = google::protobuf::RepeatedPtrField<protos::InvokeRequest>;
-
-// The reserved contract requests of the chain and the white list exempt from them.
-class ReservedRules {
- public:
-  virtual ~ReservedRules() = default;
-  virtual bool VerifyReservedWhitelist(const qldgpb::Transaction& tx) = 0;
-  // The reserved requests filled in for `reqs` (which, when verifying, begin with them).
-  virtual Result<std::vector<protos::InvokeRequest>> GetReservedContractRequests(
-      const InvokeRequests& reqs, bool is_pre_exec) = 0;
-  virtual bool VerifyReservedContractRequests(const std::vector<protos::InvokeRequest>& reserved,
-                                              const InvokeRequests& tx_reqs) = 0;
-};
 
 struct ReplayResponse {
   int64_t status = 0;

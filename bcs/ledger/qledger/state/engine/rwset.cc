@@ -11,8 +11,6 @@
 namespace qchain::state {
 namespace {
 
-constexpr char kFeeAddress[] = "$";
-
 std::string EntryVersion(const protos::TxInputExt& in) {
   return in.ref_txid().empty() ? std::string() : MakeVersion(in.ref_txid(), in.ref_offset());
 }
@@ -101,27 +99,25 @@ Result<State::RWSets> State::GenRWSetFromTx(const qldgpb::Transaction& tx) {
 }
 
 Status State::VerifyTxRWSets(const qldgpb::Transaction& tx) {
-  if (reserved_ && reserved_->VerifyReservedWhitelist(tx)) {
+  if (reserved_->VerifyReservedWhitelist(tx)) {
     log_->Info("verifyReservedWhitelist true", "txid", def::Hex(tx.txid()));
     return Status::OK();
   }
   std::vector<protos::InvokeRequest> reserved;
-  if (reserved_) {
-    auto r = reserved_->GetReservedContractRequests(tx.contract_requests(), false);
+  {
+    const std::vector<protos::InvokeRequest> reqs(tx.contract_requests().begin(),
+                                                  tx.contract_requests().end());
+    auto r = reserved_->GetReservedContractRequests(reqs, false);
     if (!r.ok()) {
       log_->Error("getReservedContractRequests error", "error", r.status().ToString());
       return r.status();
     }
     reserved = std::move(r).value();
-    if (!reserved_->VerifyReservedContractRequests(reserved, tx.contract_requests())) {
+    if (!ReservedContracts::VerifyReservedContractRequests(reserved, reqs)) {
       log_->Error("verifyReservedContractRequests error", "reservedRequests", reserved.size(),
                   "req", tx.contract_requests_size());
       return kErrVerifyReserved;
     }
-  } else if (!meta_->GetReservedContracts().empty()) {
-    // Reserved requests cannot be built without their rules: refuse rather than skip them.
-    log_->Error("getReservedContractRequests error", "error", "no reserved contract rules");
-    return kErrGetReservedContracts;
   }
 
   if (tx.contract_requests().empty()) {

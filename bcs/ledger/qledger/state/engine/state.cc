@@ -5,8 +5,8 @@
 
 #include "bcs/ledger/qledger/def/errors.h"
 #include "bcs/ledger/qledger/def/hex.h"
-#include "bcs/ledger/qledger/state/qmodel/rwset.h"
 #include "bcs/ledger/qledger/state/utxo/splock.h"
+#include "bcs/ledger/qledger/state/verify/state_reader.h"
 #include "bcs/ledger/qledger/tx/errors.h"
 #include "lib/metrics/metrics.h"
 
@@ -15,7 +15,6 @@ namespace {
 
 constexpr char kTipKey[] = "Mpointer";
 constexpr char kUnconfirmedPrefix[] = "N";
-constexpr char kFeeAddress[] = "$";
 
 // Logs nothing; stands in when the context has no logger.
 class NopLogger : public logs::Logger {
@@ -41,24 +40,21 @@ class TxLedgerAdapter : public tx::LedgerReader {
   state::LedgerReader* l_;
 };
 
-// What permission checks read of the state: the versioned model's committed data.
-class QModelPermissionReader : public PermissionStateReader {
+// What the reserved-contract rules read: the chain parameters and the genesis white list.
+class StateReservedRely : public ReservedRely {
  public:
-  explicit QModelPermissionReader(QModel* qm) : qm_(qm) {}
-  Result<std::vector<protos::TxInput>> ParseContractUtxoInputs(
-      const qldgpb::Transaction& tx) override {
-    return state::ParseContractUtxoInputs(&tx);
+  StateReservedRely(Meta* meta, state::LedgerReader* ledger) : meta_(meta), ledger_(ledger) {}
+  std::vector<protos::InvokeRequest> GetReservedContracts() override {
+    return meta_->GetReservedContracts();
   }
-  Result<ValueStatus> GetWithTxStatus(std::string_view bucket, std::string_view key) override {
-    QC_ASSIGN_OR_RETURN(auto got, qm_->GetWithTxStatus(bucket, key));
-    ValueStatus vs;
-    if (got.first.pure_data) vs.value = got.first.pure_data->value;
-    vs.confirmed = got.second;
-    return vs;
+  std::string GetReservedWhitelistAccount() override {
+    auto g = ledger_->GetGenesisBlock();
+    return g ? g->GetConfig().GetReservedWhitelistAccount() : std::string();
   }
 
  private:
-  QModel* qm_;
+  Meta* meta_;
+  state::LedgerReader* ledger_;
 };
 
 // Releases the key locks a post took, before the state lock it holds is released.
@@ -118,6 +114,8 @@ Result<std::unique_ptr<State>> State::NewState(StateCtx sctx) {
                          std::string(kErrCreateMeta.text) + ":" + meta.status().message());
   }
   s->meta_ = std::move(meta).value();
+  s->reserved_rely_ = std::make_unique<StateReservedRely>(s->meta_.get(), c.ledger);
+  s->reserved_ = std::make_unique<ReservedContracts>(s->reserved_rely_.get(), nullptr, s->log_);
 
   UtxoOptions uo;
   uo.cache_size = c.utxo_cache_size;
@@ -235,6 +233,12 @@ std::pair<bool, Status> State::VerifyTx(const qldgpb::Transaction& tx) {
     log_->Trace("blocked tx verification succeed");
   }
   return {j.ok, j.err};
+}
+
+Result<std::optional<protos::Acl>> State::QueryContractMethodACL(std::string_view contract,
+                                                                 std::string_view method) {
+  if (acl_ == nullptr) return kErrAclManagerNil;
+  return acl_->GetContractMethodACL(contract, method);
 }
 
 Status State::DoTx(std::shared_ptr<qldgpb::Transaction> tx) {

@@ -27,6 +27,7 @@
 #include "bcs/ledger/qledger/state/qmodel/qmodel.h"
 #include "bcs/ledger/qledger/state/utxo/utxo.h"
 #include "bcs/ledger/qledger/state/verify/permission.h"
+#include "bcs/ledger/qledger/state/verify/reserved.h"
 #include "bcs/ledger/qledger/tx/tx.h"
 #include "lib/crypto/client/base/crypto_client.h"
 #include "lib/logs/logs.h"
@@ -90,8 +91,11 @@ class State {
   void Close();
 
   // Managers, attached by the chain engine after creation (before any post or verification).
-  void SetAclMG(acl::AclManager* m) { perm_->SetAclManager(m); }
-  void SetReservedRules(std::shared_ptr<ReservedRules> r) { reserved_ = std::move(r); }
+  void SetAclMG(acl::AclManager* m) {
+    acl_ = m;
+    perm_->SetAclManager(m);
+    reserved_->SetAclManager(m);
+  }
   void SetContractMG(std::shared_ptr<ContractRunner> c) { contracts_ = std::move(c); }
   // The timer transaction this node generates for a height; null for none.
   using TimerTxFn = std::function<Result<TxPtr>(int64_t height)>;
@@ -198,6 +202,26 @@ class State {
   Result<protos::WasmCodeDesc> GetContractDesc(const std::string& contract);
 
   PermissionVerifier& permission() { return *perm_; }
+  ReservedContracts& reserved() { return *reserved_; }
+
+  // ACL and permission queries; they need the ACL manager attached.
+  Result<std::optional<protos::Acl>> QueryAccountACL(std::string_view account) {
+    return perm_->QueryAccountACL(account);
+  }
+  Result<std::optional<protos::Acl>> QueryContractMethodACL(std::string_view contract,
+                                                            std::string_view method);
+  Result<std::vector<std::string>> GetAccountAddresses(std::string_view account) {
+    return perm_->GetAccountAddresses(account);
+  }
+  Result<bool> VerifyContractPermission(std::string_view initiator,
+                                        const std::vector<std::string>& auth_require,
+                                        std::string_view contract, std::string_view method) {
+    return perm_->VerifyContractPermission(initiator, auth_require, contract, method);
+  }
+  Status VerifyContractOwnerPermission(std::string_view contract,
+                                       const std::vector<std::string>& auth_require) {
+    return perm_->VerifyContractOwnerPermission(contract, auth_require);
+  }
   const StateCtx& ctx() const { return sctx_; }
   logs::Logger& log() { return *log_; }
 
@@ -221,7 +245,9 @@ class State {
 
   std::unique_ptr<PermissionStateReader> perm_reader_;
   std::unique_ptr<PermissionVerifier> perm_;
-  std::shared_ptr<ReservedRules> reserved_;
+  acl::AclManager* acl_ = nullptr;
+  std::unique_ptr<ReservedRely> reserved_rely_;
+  std::unique_ptr<ReservedContracts> reserved_;
   std::shared_ptr<ContractRunner> contracts_;
   TimerTxFn timer_tx_;
 

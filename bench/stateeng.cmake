@@ -1,0 +1,2 @@
+qchain_bench(NAME stateeng_bench SRCS ${CMAKE_CURRENT_LIST_DIR}/stateeng_bench.cc
+  DEPS qchain_state qchain_crypto_core)

@@ -10,7 +10,7 @@
 namespace qchain::state {
 
 // Creation failures; the detail follows the text.
-inline constexpr ErrorCode kErrCreateStateCtx{"create state failed because context set error"};
+inline constexpr ErrorCode kErrCreateStateConfig{"create state failed because context set error"};
 inline constexpr ErrorCode kErrCreateLdb{"create state failed because create ldb error"};
 inline constexpr ErrorCode kErrCreateMeta{"create state failed because create meta error"};
 inline constexpr ErrorCode kErrCreateUtxo{"create state failed because create utxo error"};

@@ -74,19 +74,19 @@ std::string StateDBPath(std::string_view chain_root, std::string_view bc_name) {
   return (std::filesystem::path(chain_root) / bc_name / "utxoVM").string();
 }
 
-State::State(StateCtx sctx) : sctx_(std::move(sctx)) {
+State::State(StateConfig sctx) : sctx_(std::move(sctx)) {
   log_ = sctx_.log ? sctx_.log : std::make_shared<NopLogger>();
   if (!sctx_.clock) sctx_.clock = logvane::SystemClock();
 }
 
 State::~State() = default;
 
-Result<std::unique_ptr<State>> State::NewState(StateCtx sctx) {
+Result<std::unique_ptr<State>> State::NewState(StateConfig sctx) {
   if (sctx.ledger == nullptr || sctx.bc_name.empty() || sctx.db_path.empty()) {
-    return kErrCreateStateCtx;
+    return kErrCreateStateConfig;
   }
   std::unique_ptr<State> s(new State(std::move(sctx)));
-  const StateCtx& c = s->sctx_;
+  const StateConfig& c = s->sctx_;
 
   storage::kvdb::KVParameter p;
   p.db_path = c.db_path;

@@ -42,7 +42,7 @@ namespace qchain::state {
 std::string StateDBPath(std::string_view chain_root, std::string_view bc_name);
 
 // The environment a state is opened with. Pointers are borrowed and must outlive the state.
-struct StateCtx {
+struct StateConfig {
   std::string bc_name;
   std::string db_path;  // see StateDBPath
   std::string kv_engine_type = "leveldb";
@@ -82,7 +82,7 @@ struct MarkedJudgement {
 
 class State {
  public:
-  static Result<std::unique_ptr<State>> NewState(StateCtx sctx);
+  static Result<std::unique_ptr<State>> NewState(StateConfig sctx);
   ~State();
   State(const State&) = delete;
   State& operator=(const State&) = delete;
@@ -222,11 +222,11 @@ class State {
                                        const std::vector<std::string>& auth_require) {
     return perm_->VerifyContractOwnerPermission(contract, auth_require);
   }
-  const StateCtx& ctx() const { return sctx_; }
+  const StateConfig& ctx() const { return sctx_; }
   logs::Logger& log() { return *log_; }
 
  private:
-  explicit State(StateCtx sctx);
+  explicit State(StateConfig sctx);
   int64_t NowNs() const;
   bool PassesMarkedCheck(const qldgpb::Transaction& tx);
   Status VerifyRWSetsInner(const qldgpb::Transaction& tx);
@@ -234,7 +234,7 @@ class State {
   void ObserveStep(const char* step, std::chrono::steady_clock::time_point since);
   std::pair<Status, bool> QueryContractBannedStatus(const std::string& contract);
 
-  StateCtx sctx_;
+  StateConfig sctx_;
   std::shared_ptr<logs::Logger> log_;
   std::unique_ptr<storage::kvdb::Database> ldb_;
   std::unique_ptr<tx::LedgerReader> tx_ledger_;

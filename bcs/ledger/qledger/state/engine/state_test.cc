@@ -50,7 +50,7 @@ TEST(StateOpenTest, EmptyDatabaseThenStoredTipAndUnconfirmed) {
 }
 
 TEST(StateOpenTest, MissingLedgerOrNameRefused) {
-  StateCtx c;
+  StateConfig c;
   c.bc_name = "x";
   c.db_path = "/nonexistent";
   auto s = State::NewState(c);

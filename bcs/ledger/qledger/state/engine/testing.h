@@ -52,7 +52,7 @@ class StateHarness {
 
   Status Open() {
     state_.reset();
-    StateCtx c;
+    StateConfig c;
     c.bc_name = "qovar";
     c.db_path = StateDBPath(dir_, "qovar");
     c.ledger = &ledger_;

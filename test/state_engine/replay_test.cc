@@ -1,0 +1,216 @@
+// Contract replay during verification through the chain's real contract manager: a kernel
+// method pre-executed over the state's versioned model, its read and write sets declared in a
+// signed transaction, then verified, posted, and refused once its read set is stale.
+#include <gtest/gtest.h>
+
+#include "bcs/ledger/qledger/state/engine/state.h"
+#include "bcs/ledger/qledger/state/engine/testing.h"
+#include "bcs/ledger/qledger/state/qmodel/rwset.h"
+#include "kernel/contract/manager/manager.h"
+#include "kernel/contract/sandbox/sandbox.h"
+
+namespace qchain::state {
+namespace {
+
+using testing::StateHarness;
+using testing::Wallet;
+
+// The state's replay seam over the contract manager, as the chain engine provides it.
+class ManagerRunner : public ContractRunner {
+ public:
+  explicit ManagerRunner(contract::Manager* m) : m_(m) {}
+
+  class Sandbox : public ReplaySandbox {
+   public:
+    std::unique_ptr<ledger::QMReader> reader;
+    std::unique_ptr<contract::UtxoReader> utxo;
+    std::unique_ptr<contract::StateSandbox> sb;
+    Status Flush() override { return sb->Flush(); }
+    std::vector<ledger::PureData> WriteSet() const override { return sb->GetRWSet().wset; }
+  };
+  class Context : public ReplayContext {
+   public:
+    explicit Context(std::unique_ptr<contract::Context> c) : c_(std::move(c)) {}
+    Result<ReplayResponse> Invoke(
+        std::string_view method,
+        const google::protobuf::Map<std::string, std::string>& args) override {
+      contract::Args a(args.begin(), args.end());
+      QC_ASSIGN_OR_RETURN(contract::Response r, c_->Invoke(method, a));
+      return ReplayResponse{r.status, r.message};
+    }
+    Status Release() override { return c_->Release(); }
+
+   private:
+    std::unique_ptr<contract::Context> c_;
+  };
+
+  Result<std::unique_ptr<ReplaySandbox>> NewReplaySandbox(
+      std::vector<ledger::VersionedData> reads, std::vector<protos::TxInput> inputs) override {
+    auto s = std::make_unique<Sandbox>();
+    contract::RWSet rw;
+    rw.rset = std::move(reads);
+    s->reader = contract::sandbox::QMReaderFromRWSet(rw);
+    s->utxo = std::make_unique<contract::sandbox::UTXOReader>(std::move(inputs));
+    QC_ASSIGN_OR_RETURN(s->sb, m_->NewStateSandbox({s->reader.get(), s->utxo.get()}));
+    return std::unique_ptr<ReplaySandbox>(std::move(s));
+  }
+  Result<std::unique_ptr<ReplaySandbox>> NewQuerySandbox(ledger::QMReader* reader) override {
+    auto s = std::make_unique<Sandbox>();
+    QC_ASSIGN_OR_RETURN(s->sb, m_->NewStateSandbox({reader, nullptr}));
+    return std::unique_ptr<ReplaySandbox>(std::move(s));
+  }
+  Result<std::unique_ptr<ReplayContext>> NewContext(ReplaySandbox* sandbox,
+                                                    const ReplayCall& call) override {
+    contract::ContextConfig c;
+    c.state = static_cast<Sandbox*>(sandbox)->sb.get();
+    c.initiator = call.initiator;
+    c.auth_require = call.auth_require;
+    c.module = call.module;
+    c.contract_name = call.contract_name;
+    c.resource_limits = contract::FromPbLimits(call.resource_limits);
+    c.transfer_amount = call.transfer_amount;
+    c.tx_in_block = call.tx_in_block;
+    c.chain_name = call.chain_name;
+    QC_ASSIGN_OR_RETURN(auto ctx, m_->NewContext(c));
+    return std::unique_ptr<ReplayContext>(std::make_unique<Context>(std::move(ctx)));
+  }
+
+ private:
+  contract::Manager* m_;
+};
+
+class OpenMethods : public acl::AclManager {
+ public:
+  Result<std::optional<protos::Acl>> GetAccountACL(std::string_view) override {
+    return std::optional<protos::Acl>();
+  }
+  Result<std::vector<std::string>> GetAccountAddresses(std::string_view) override {
+    return std::vector<std::string>();
+  }
+  Result<std::optional<protos::Acl>> GetContractMethodACL(std::string_view,
+                                                          std::string_view) override {
+    return std::optional<protos::Acl>();
+  }
+};
+
+class NoCore : public contract::ChainCore {
+ public:
+  Result<std::vector<std::string>> GetAccountAddresses(std::string_view) override {
+    return std::vector<std::string>();
+  }
+  Result<std::shared_ptr<contract::BlockHandle>> QueryBlock(std::string_view) override {
+    return Status::Error("no blocks");
+  }
+  Result<contract::sdk::Transaction> QueryTransaction(std::string_view) override {
+    return Status::Error("no txs");
+  }
+  Status VerifyContractOwnerPermission(std::string_view, const std::vector<std::string>&) override {
+    return Status::Error("verify contract owner permission failed");
+  }
+  Result<bool> VerifyContractPermission(std::string_view, const std::vector<std::string>&,
+                                        std::string_view, std::string_view) override {
+    return true;
+  }
+};
+
+class ReplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(h_.status().ok()) << h_.status().ToString();
+    cfg_ = contract::DefaultContractConfig();
+    cfg_.wasm.enable = false;
+    cfg_.native.enable = false;
+    cfg_.evm.enable = false;
+    cfg_.log_driver = std::make_shared<logs::LogFitter>();
+    contract::ManagerConfig mc;
+    mc.basedir = h_.dir();
+    mc.bcname = "qovar";
+    mc.core = &core_;
+    mc.qm_reader = h_.state().CreateQMReader();
+    mc.config = &cfg_;
+    auto m = contract::manager::CreateManager("default", mc);
+    ASSERT_TRUE(m.ok()) << m.status().ToString();
+    mgr_ = std::move(m).value();
+    // Counts calls in one key.
+    mgr_->GetKernRegistry().RegisterKernMethod(
+        "$demo", "inc", [](contract::KContext& k) -> Result<contract::Response> {
+          int64_t n = 0;
+          if (auto v = k.Get("counter", "k"); v.ok()) n = std::stoll(*v);
+          QC_RETURN_IF_ERROR(k.Put("counter", "k", std::to_string(n + 1)));
+          return contract::Response{200, "ok", ""};
+        });
+    h_.state().SetAclMG(&acl_);
+    h_.state().SetContractMG(std::make_shared<ManagerRunner>(mgr_.get()));
+    alice_ = h_.NewWallet("alice");
+  }
+
+  // A call of $demo.inc pre-executed over the current state, signed by alice.
+  std::shared_ptr<qldgpb::Transaction> PreExecuted(const std::string& nonce) {
+    auto sb = mgr_->NewStateSandbox({h_.state().CreateQMReader(), nullptr});
+    EXPECT_TRUE(sb.ok());
+    contract::ContextConfig c;
+    c.state = sb->get();
+    c.module = "qkernel";
+    c.contract_name = "$demo";
+    c.resource_limits = contract::kMaxLimits;
+    auto ctx = mgr_->NewContext(c);
+    EXPECT_TRUE(ctx.ok()) << ctx.status().ToString();
+    EXPECT_TRUE((*ctx)->Invoke("inc", {}).ok());
+    EXPECT_TRUE((*ctx)->Release().ok());
+    EXPECT_TRUE((*sb)->Flush().ok());
+    contract::RWSet rw = (*sb)->GetRWSet();
+    auto tx = h_.Transfer(alice_, {}, {}, nonce);
+    auto* r = tx->add_contract_requests();
+    r->set_module_name("qkernel");
+    r->set_contract_name("$demo");
+    r->set_method_name("inc");
+    for (auto& in : GetTxInputs(rw.rset)) *tx->add_tx_inputs_ext() = in;
+    for (auto& out : GetTxOutputs(rw.wset)) *tx->add_tx_outputs_ext() = out;
+    h_.Sign(alice_, tx.get());
+    return tx;
+  }
+
+  StateHarness h_;
+  NoCore core_;
+  OpenMethods acl_;
+  contract::ContractConfig cfg_;
+  std::unique_ptr<contract::Manager> mgr_;
+  Wallet alice_;
+};
+
+TEST_F(ReplayTest, DeclaredSetsReplayPostAndGoStale) {
+  auto first = PreExecuted("first");
+  auto stale = PreExecuted("stale");  // reads the same version as first
+  auto [ok, err] = h_.state().VerifyTx(*first);
+  ASSERT_TRUE(ok) << err.ToString();
+
+  // A declared write the replay does not produce.
+  auto forged = std::make_shared<qldgpb::Transaction>(*first);
+  for (auto& w : *forged->mutable_tx_outputs_ext()) {
+    if (w.bucket() == "counter") w.set_value("100");
+  }
+  h_.Sign(alice_, forged.get());
+  EXPECT_EQ(h_.state().ImmediateVerifyTx(*forged, false).second.message(),
+            "RWSet of transaction invalid");
+  EXPECT_EQ(h_.state().VerifyTxRWSets(*forged).message(), "write set not equal");
+
+  ASSERT_TRUE(h_.state().DoTx(first).ok());
+  auto v = h_.state().CreateQMReader()->Get("counter", "k");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(ledger::GetValue(v->pure_data.get()), "1");
+  EXPECT_EQ(v->ref_txid, first->txid());
+
+  // The other transaction read the version first replaced.
+  EXPECT_EQ(h_.state().ImmediateVerifyTx(*stale, false).second.message(),
+            "RWSet of transaction invalid");
+  EXPECT_NE(h_.state().VerifyTxRWSets(*stale).message().find("inputs version is not valid"),
+            std::string::npos);
+  auto next = PreExecuted("next");
+  ASSERT_TRUE(h_.state().VerifyTx(*next).first);
+  ASSERT_TRUE(h_.state().DoTx(next).ok());
+  EXPECT_EQ(ledger::GetValue(h_.state().CreateQMReader()->Get("counter", "k")->pure_data.get()),
+            "2");
+}
+
+}  // namespace
+}  // namespace qchain::state

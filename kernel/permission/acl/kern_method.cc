@@ -50,25 +50,6 @@ Result<std::vector<std::string>> IndexedNames(const std::string& text) {
 
 }  // namespace
 
-Status ValidACL(const AclJson* acl) {
-  if (acl == nullptr) return kErrValidAclNil;
-  if (!acl->pm) return kErrValidAclNoPm;
-  if (!acl->ak_sets && !acl->aks_weight) return kErrValidAclModel;
-  switch (acl->pm->rule) {
-    case protos::SIGN_THRESHOLD:
-      if (!acl->aks_weight || acl->aks_weight->size() > kMaxAclEntries) return kErrValidAclWeights;
-      return Status::OK();
-    case protos::SIGN_AKSET:
-      if (!acl->ak_sets) return kErrValidAclAkSetsNil;
-      if (!acl->ak_sets->sets || acl->ak_sets->sets->size() > kMaxAclEntries) {
-        return kErrValidAclSets;
-      }
-      return Status::OK();
-    default:
-      return kErrValidAclRule;
-  }
-}
-
 Status UpdateAK2AccountReflection(::qchain::contract::KContext& ctx,
                                   const std::optional<std::string>& old_acl,
                                   const std::optional<std::string>& new_acl,

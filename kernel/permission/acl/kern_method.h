@@ -23,25 +23,11 @@ inline constexpr ErrorCode kErrBlockNameEmpty{"block name is empty"};
 inline constexpr ErrorCode kErrAccountExists{"account already exists: %s"};
 inline constexpr ErrorCode kErrSetMethodAclParam{
     "set method acl failed, contract name is nil or method name is nil"};
-inline constexpr ErrorCode kErrValidAclNil{"valid acl failed, arg of acl is nil"};
-inline constexpr ErrorCode kErrValidAclNoPm{
-    "valid acl failed, lack of argument of permission model"};
-inline constexpr ErrorCode kErrValidAclModel{
-    "invoke NewAccount failed, permission model is not valid"};
-inline constexpr ErrorCode kErrValidAclWeights{
-    "valid acl failed, aksWeight is nil or size of aksWeight is very big"};
-inline constexpr ErrorCode kErrValidAclAkSetsNil{"valid acl failed, akSets is nil"};
-inline constexpr ErrorCode kErrValidAclSets{
-    "valid acl failed, Sets is nil or size of Sets is very big"};
-inline constexpr ErrorCode kErrValidAclRule{"valid acl failed, permission model is not found"};
 inline constexpr ErrorCode kErrAK2AccountRule{
     "update ak to account reflection failed, permission model is not found"};
 
-inline constexpr size_t kMaxAclEntries = 1024;
 inline constexpr int64_t kStatusOK = 200;
 inline constexpr char kSuccessMessage[] = "success";
-
-Status ValidACL(const AclJson* acl);
 
 // Deletes the index entries of `old_acl`'s names, then puts "true" under those of `new_acl`'s
 // names; absent texts do nothing. A name in both ends up put.

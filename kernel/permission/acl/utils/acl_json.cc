@@ -8,6 +8,25 @@ Result<AclJson> DecodeAclJson(std::string_view text) {
   return acl;
 }
 
+Status ValidACL(const AclJson* acl) {
+  if (acl == nullptr) return kErrValidAclNil;
+  if (!acl->pm) return kErrValidAclNoPm;
+  if (!acl->ak_sets && !acl->aks_weight) return kErrValidAclModel;
+  switch (acl->pm->rule) {
+    case protos::SIGN_THRESHOLD:
+      if (!acl->aks_weight || acl->aks_weight->size() > kMaxAclEntries) return kErrValidAclWeights;
+      return Status::OK();
+    case protos::SIGN_AKSET:
+      if (!acl->ak_sets) return kErrValidAclAkSetsNil;
+      if (!acl->ak_sets->sets || acl->ak_sets->sets->size() > kMaxAclEntries) {
+        return kErrValidAclSets;
+      }
+      return Status::OK();
+    default:
+      return kErrValidAclRule;
+  }
+}
+
 protos::Acl ToProto(const AclJson& acl) {
   protos::Acl out;
   if (acl.pm) {

@@ -16,6 +16,19 @@
 
 namespace qchain::acl {
 
+inline constexpr ErrorCode kErrValidAclNil{"valid acl failed, arg of acl is nil"};
+inline constexpr ErrorCode kErrValidAclNoPm{
+    "valid acl failed, lack of argument of permission model"};
+inline constexpr ErrorCode kErrValidAclModel{
+    "invoke NewAccount failed, permission model is not valid"};
+inline constexpr ErrorCode kErrValidAclWeights{
+    "valid acl failed, aksWeight is nil or size of aksWeight is very big"};
+inline constexpr ErrorCode kErrValidAclAkSetsNil{"valid acl failed, akSets is nil"};
+inline constexpr ErrorCode kErrValidAclSets{
+    "valid acl failed, Sets is nil or size of Sets is very big"};
+inline constexpr ErrorCode kErrValidAclRule{"valid acl failed, permission model is not found"};
+inline constexpr size_t kMaxAclEntries = 1024;
+
 struct PermissionModelJson {
   int32_t rule = 0;
   double accept_value = 0;
@@ -55,6 +68,9 @@ struct AclJson {
 // Decodes ACL JSON text. Text that is not JSON, or a member of the wrong type, is an error.
 Result<AclJson> DecodeAclJson(std::string_view text);
 protos::Acl ToProto(const AclJson& acl);
+// The checks an ACL passes before it is stored: a permission model, and the weights (at most
+// 1024) or sets (at most 1024) its rule needs.
+Status ValidACL(const AclJson* acl);
 // The JSON text of a record, for tools and tests; the state stores the text it was sent.
 Result<std::string> EncodeAclJson(const protos::Acl& acl);
 

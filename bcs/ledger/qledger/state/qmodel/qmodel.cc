@@ -75,18 +75,19 @@ std::shared_ptr<QModel::BatchCache> QModel::CurrentBatchCache() {
 
 std::shared_ptr<QModel::BatchCache> QModel::StartBatch(kvdb::Batch* batch) {
   std::lock_guard<std::mutex> l(batch_mu_);
-  if (batch != last_batch_) {
+  BatchIdentity id = BatchIdentity::Of(batch);
+  if (!(id == last_batch_)) {
     batch_cache_ = std::make_shared<BatchCache>();
-    last_batch_ = batch;
+    last_batch_ = id;
   }
   return batch_cache_;
 }
 
 void QModel::CleanCache() {
   std::lock_guard<std::mutex> l(batch_mu_);
-  if (last_batch_ == nullptr) return;
+  if (last_batch_.empty()) return;
   batch_cache_ = std::make_shared<BatchCache>();
-  last_batch_ = nullptr;
+  last_batch_ = BatchIdentity();
 }
 
 void QModel::BucketCacheDelete(std::string_view bucket, std::string_view version) {

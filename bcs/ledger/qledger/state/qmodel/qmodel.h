@@ -15,6 +15,7 @@
 
 #include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
 #include "bcs/ledger/qledger/state/context/ledger_reader.h"
+#include "bcs/ledger/qledger/state/context/tracked_batch.h"
 #include "kernel/ledger/types.h"
 #include "lib/cache/lru_cache.h"
 #include "lib/logs/logs.h"
@@ -123,7 +124,7 @@ class QModel : public ledger::QMReader {
   // The batch cache is swapped whole under a small lock so readers always see one map.
   std::mutex batch_mu_;
   std::shared_ptr<BatchCache> batch_cache_ GUARDED_BY(batch_mu_);
-  const storage::kvdb::Batch* last_batch_ GUARDED_BY(batch_mu_) = nullptr;
+  BatchIdentity last_batch_ GUARDED_BY(batch_mu_);  // tracked batches never repeat
 
   std::mutex cache_mu_;
   std::unordered_map<std::string, std::shared_ptr<VersionCache>> ext_utxo_cache_

@@ -241,6 +241,20 @@ TEST_F(QModelTest, ConcurrentReadsWhileBatchCacheSwaps) {
   ts[0].join();
 }
 
+TEST_F(QModelTest, NextBatchDoesNotInheritAFreedBatchsVersions) {
+  auto t1 = MakeTx("\x01", {{"b", "k"}}, {{"b", "k", "v1"}});
+  t1.set_blockid("blk1");
+  auto t2 = MakeTx("\x02", {{"b", "k", "\x01", 0}}, {{"b", "k", "v2"}});
+  t2.set_blockid("blk2");
+  for (int i = 0; i < 20; ++i) {
+    auto first = NewTrackedBatch(tdb_.db());
+    ASSERT_TRUE(qm_.DoTx(t1, first.get()).ok());
+    first.reset();                           // discarded, never written
+    auto next = NewTrackedBatch(tdb_.db());  // often at the same address
+    EXPECT_TRUE(qm_.DoTx(t2, next.get()).Is(kErrVersionMismatch)) << i;
+  }
+}
+
 TEST_F(QModelTest, SelectSkipsDeletedKeysAndStopsAtTheEnd) {
   ASSERT_TRUE(Post(MakeTx("\x01", {{"b", "a"}, {"b", "c"}, {"b", "e"}, {"bx", "a"}},
                           {{"b", "a", "1"}, {"b", "c", "2"}, {"b", "e", "3"}, {"bx", "a", "4"}}))

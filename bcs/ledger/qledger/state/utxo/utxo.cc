@@ -77,7 +77,7 @@ std::unique_ptr<kvdb::Iterator> UtxoVM::ScanWithPrefix(std::string_view prefix) 
   return ldb_->NewIteratorWithPrefix(prefix);
 }
 
-std::unique_ptr<kvdb::Batch> UtxoVM::NewBatch() { return ldb_->NewBatch(); }
+std::unique_ptr<kvdb::Batch> UtxoVM::NewBatch() { return NewTrackedBatch(ldb_); }
 
 void UtxoVM::SetModifyBlockAddr(const std::string& addr) {
   {
@@ -109,9 +109,10 @@ void UtxoVM::RemoveUtxoCache(const std::string& address, const std::string& utxo
 
 void UtxoVM::CleanBatchCache(const kvdb::Batch* new_batch) {
   std::lock_guard<std::mutex> l(batch_mu_);
-  if (new_batch == last_batch_) return;
+  BatchIdentity id = BatchIdentity::Of(new_batch);
+  if (id == last_batch_) return;
   batch_cache_ = std::make_shared<BatchCache>();
-  last_batch_ = new_batch;
+  last_batch_ = id;
 }
 
 void UtxoVM::InsertBatchCache(const std::string& key, const UtxoItem& item) {
@@ -138,7 +139,7 @@ bool UtxoVM::LookupBatchCache(const kvdb::Batch* batch, const std::string& key, 
   std::shared_ptr<BatchCache> bc;
   {
     std::lock_guard<std::mutex> l(batch_mu_);
-    if (batch == nullptr || batch != last_batch_) return false;
+    if (batch == nullptr || !(BatchIdentity::Of(batch) == last_batch_)) return false;
     bc = batch_cache_;
   }
   std::lock_guard<std::mutex> l(bc->mu);

@@ -15,6 +15,7 @@
 
 #include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
 #include "bcs/ledger/qledger/state/context/ledger_reader.h"
+#include "bcs/ledger/qledger/state/context/tracked_batch.h"
 #include "bcs/ledger/qledger/state/meta/meta.h"
 #include "bcs/ledger/qledger/state/utxo/splock.h"
 #include "bcs/ledger/qledger/state/utxo/tx_queue.h"
@@ -90,6 +91,7 @@ class UtxoVM : public UtxoReader {
   bigint::BigInt GetTotal() const;
 
   std::unique_ptr<storage::kvdb::Iterator> ScanWithPrefix(std::string_view prefix);
+  // A tracked batch of the state database: the batch caches never take a later batch for it.
   std::unique_ptr<storage::kvdb::Batch> NewBatch();
   void SetModifyBlockAddr(const std::string& addr);
   std::string ModifyBlockAddr() const;
@@ -197,7 +199,7 @@ class UtxoVM : public UtxoReader {
 
   std::mutex batch_mu_;
   std::shared_ptr<BatchCache> batch_cache_ GUARDED_BY(batch_mu_);
-  const storage::kvdb::Batch* last_batch_ GUARDED_BY(batch_mu_) = nullptr;
+  BatchIdentity last_batch_ GUARDED_BY(batch_mu_);  // tracked batches never repeat
 };
 
 }  // namespace qchain::state

@@ -98,6 +98,24 @@ TEST_F(UtxoTest, CheckSeesTheBatchCacheOnlyForItsOwnBatch) {
   EXPECT_TRUE(vm_->CheckInputEqualOutput(t, other.get()).Is(kErrUTXONotFound));
 }
 
+// A batch freed after its write may leave its address to the next batch; the next batch still
+// starts with an empty batch cache.
+TEST_F(UtxoTest, NextBatchDoesNotInheritAFreedBatchsCache) {
+  qldgpb::Transaction t;
+  *t.add_tx_inputs() = In("alice", "\x07", 0, 70);
+  *t.add_tx_outputs() = Out("bob", 70);
+  for (int i = 0; i < 20; ++i) {
+    auto first = vm_->NewBatch();
+    vm_->CleanBatchCache(first.get());
+    vm_->InsertBatchCache(MakeUtxoKeyText("alice", "\x07", 0), {70, 0});
+    ASSERT_TRUE(vm_->CheckInputEqualOutput(t, first.get()).ok());
+    first.reset();
+    auto next = vm_->NewBatch();  // often at the same address
+    vm_->CleanBatchCache(next.get());
+    EXPECT_TRUE(vm_->CheckInputEqualOutput(t, next.get()).Is(kErrUTXONotFound)) << i;
+  }
+}
+
 TEST_F(UtxoTest, BalancesFollowChangesAndCountEverything) {
   EXPECT_EQ(vm_->GetBalance("nobody")->ToDecimal(), "0");
   ledger_.SetTrunkHeight(1);

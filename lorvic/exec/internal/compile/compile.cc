@@ -1,0 +1,257 @@
+#include "lorvic/exec/internal/compile/compile.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace qchain::lorvic::exec::internal::compile {
+
+namespace ops = wasm::operators;
+using disasm::Immediate;
+using disasm::Instr;
+
+namespace {
+
+// Reusable output buffers shared by every compilation.
+class BufPool {
+ public:
+  std::vector<uint8_t> Get() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (free_.empty()) return {};
+    std::vector<uint8_t> b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void Put(std::vector<uint8_t> b) {
+    b.clear();
+    std::lock_guard<std::mutex> l(mu_);
+    if (free_.size() < 16) free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> free_;
+};
+
+BufPool& Pool() {
+  static BufPool* pool = new BufPool;
+  return *pool;
+}
+
+struct Block {
+  int64_t offset = 0;
+  bool if_block = false;
+  int64_t else_addr_offset = 0;
+  bool loop_block = false;
+  std::vector<int64_t> patch_offsets;
+  std::vector<std::shared_ptr<BranchTable>> branch_tables;
+};
+
+class Compiler {
+ public:
+  explicit Compiler(std::vector<uint8_t> buf) : buf_(std::move(buf)) {}
+
+  Compiled Run(const std::vector<Instr>& instrs) {
+    meta_.instructions.reserve(instrs.size());
+    blocks_.emplace_back();  // the function body
+    for (const Instr& in : instrs) {
+      if (in.unreachable) continue;
+      Emit(in);
+    }
+    int64_t q = Pos();
+    buf_.push_back(ops::Nop);
+    for (int64_t p : blocks_[0].patch_offsets) {
+      Patch(p, q);
+      meta_.inbound_targets.insert(q);
+    }
+    for (auto& t : meta_.branch_tables) t->resolved.clear();
+    Compiled out;
+    out.code.assign(buf_.begin(), buf_.end());
+    out.meta = std::move(meta_);
+    return out;
+  }
+
+  std::vector<uint8_t> TakeBuffer() { return std::move(buf_); }
+
+ private:
+  int64_t Pos() const { return static_cast<int64_t>(buf_.size()); }
+  int64_t CurBlockDepth() const { return static_cast<int64_t>(blocks_.size()) - 2; }
+  Block& BlockAt(int64_t key) { return blocks_[static_cast<size_t>(key + 1)]; }
+
+  void Put64(int64_t v) {
+    uint8_t b[8];
+    std::memcpy(b, &v, 8);
+    buf_.insert(buf_.end(), b, b + 8);
+  }
+  void Put32(uint32_t v) {
+    uint8_t b[4];
+    std::memcpy(b, &v, 4);
+    buf_.insert(buf_.end(), b, b + 4);
+  }
+  void Patch(int64_t at, int64_t v) { std::memcpy(buf_.data() + at, &v, 8); }
+  void Meta(uint8_t op, int64_t start) { meta_.instructions.push_back({op, start, Pos() - start}); }
+
+  void PatchTable(BranchTable& t, int64_t rel, int64_t addr) {
+    meta_.inbound_targets.insert(addr);
+    if (rel < 0) return;  // cannot happen for balanced input
+    size_t n = t.targets.size();
+    for (size_t i = 0; i <= n; ++i) {
+      Target& tg = i < n ? t.targets[i] : t.default_target;
+      if (t.resolved[i] || tg.return_) continue;
+      if (tg.addr == rel) {
+        tg.addr = addr;
+        t.resolved[i] = true;
+      }
+    }
+  }
+
+  void Emit(const Instr& in) {
+    const uint8_t c = in.op->code;
+    int64_t start = Pos();
+    switch (c) {
+      case ops::If: {
+        buf_.push_back(OpJmpZ);
+        Block b;
+        b.if_block = true;
+        b.else_addr_offset = Pos();
+        Put64(0);
+        Meta(OpJmpZ, start);
+        blocks_.push_back(std::move(b));
+        return;
+      }
+      case ops::Loop: {
+        Block b;
+        b.loop_block = true;
+        b.offset = Pos();
+        blocks_.push_back(std::move(b));
+        return;
+      }
+      case ops::Block:
+        blocks_.emplace_back();
+        return;
+      case ops::Else: {
+        buf_.push_back(OpJmp);
+        int64_t p = Pos();
+        Put64(0);
+        Meta(OpJmp, start);
+        Block& b = blocks_.back();
+        int64_t here = Pos();
+        meta_.inbound_targets.insert(here);
+        Patch(b.else_addr_offset, here);
+        b.if_block = false;
+        b.patch_offsets.push_back(p);
+        return;
+      }
+      case ops::End: {
+        Block& b = blocks_.back();
+        if (!b.loop_block) {
+          b.offset = Pos();
+          if (b.if_block) {
+            meta_.inbound_targets.insert(b.offset);
+            Patch(b.else_addr_offset, b.offset);
+          }
+        }
+        for (int64_t p : b.patch_offsets) {
+          Patch(p, b.offset);
+          meta_.inbound_targets.insert(b.offset);
+        }
+        for (auto& t : b.branch_tables) {
+          PatchTable(*t, t->blocks_len - CurBlockDepth() - 1, b.offset);
+        }
+        blocks_.pop_back();
+        return;
+      }
+      case ops::Br: {
+        int64_t d = std::get<uint32_t>(in.immediates[0]);
+        if (in.new_stack && in.new_stack->stack_top_diff != 0) {
+          uint8_t op = in.new_stack->preserve_top ? OpDiscardPreserveTop : OpDiscard;
+          buf_.push_back(op);
+          Put64(in.new_stack->stack_top_diff);
+          Meta(op, start);
+          start = Pos();
+        }
+        buf_.push_back(OpJmp);
+        BlockAt(CurBlockDepth() - d).patch_offsets.push_back(Pos());
+        Put64(0);
+        Meta(OpJmp, start);
+        return;
+      }
+      case ops::BrIf: {
+        int64_t d = std::get<uint32_t>(in.immediates[0]);
+        buf_.push_back(OpJmpNz);
+        BlockAt(CurBlockDepth() - d).patch_offsets.push_back(Pos());
+        Put64(0);
+        bool preserve =
+            in.new_stack && in.new_stack->preserve_top && in.new_stack->stack_top_diff != 0;
+        buf_.push_back(preserve ? 1 : 0);
+        Put64(preserve ? in.new_stack->stack_top_diff : 0);
+        Meta(OpJmpNz, start);
+        return;
+      }
+      case ops::BrTable: {
+        auto t = std::make_shared<BranchTable>();
+        t->blocks_len = CurBlockDepth() + 1;
+        uint32_t n = std::get<uint32_t>(in.immediates[0]);
+        for (uint32_t i = 0; i <= n; ++i) {
+          const disasm::StackInfo& s = in.branches[i];
+          Target tg{std::get<uint32_t>(in.immediates[1 + i]), s.stack_top_diff, s.preserve_top,
+                    s.is_return};
+          if (i < n) {
+            t->targets.push_back(tg);
+          } else {
+            t->default_target = tg;
+          }
+        }
+        t->resolved.assign(n + 1, false);
+        meta_.branch_tables.push_back(t);
+        for (Block& b : blocks_) b.branch_tables.push_back(t);
+        buf_.push_back(ops::BrTable);
+        Put64(static_cast<int64_t>(meta_.branch_tables.size()) - 1);
+        Meta(ops::BrTable, start);
+        return;
+      }
+      default:
+        break;
+    }
+    buf_.push_back(c);
+    if (c >= ops::I32Load && c <= ops::I64Store32) {
+      Put32(std::get<uint32_t>(in.immediates[1]));  // the offset; the alignment is dropped
+    } else {
+      for (const Immediate& imm : in.immediates) {
+        std::visit(
+            [&](auto v) {
+              using T = decltype(v);
+              if constexpr (std::is_same_v<T, uint32_t>) {
+                Put32(v);
+              } else if constexpr (std::is_same_v<T, int32_t>) {
+                Put32(static_cast<uint32_t>(v));
+              } else if constexpr (std::is_same_v<T, int64_t>) {
+                Put64(v);
+              } else if constexpr (std::is_same_v<T, disasm::F32Bits>) {
+                Put32(v.bits);
+              } else if constexpr (std::is_same_v<T, disasm::F64Bits>) {
+                Put64(static_cast<int64_t>(v.bits));
+              } else {
+                buf_.push_back(v);
+              }
+            },
+            imm);
+      }
+    }
+    Meta(c, start);
+  }
+
+  std::vector<uint8_t> buf_;
+  BytecodeMetadata meta_;
+  std::vector<Block> blocks_;
+};
+
+}  // namespace
+
+Compiled Compile(const std::vector<Instr>& instrs) {
+  Compiler c(Pool().Get());
+  Compiled out = c.Run(instrs);
+  Pool().Put(c.TakeBuffer());
+  return out;
+}
+
+}  // namespace qchain::lorvic::exec::internal::compile

@@ -1,0 +1,214 @@
+// The interpreter: one instance of a loaded module with its memory, globals and gas counter.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lib/utils/status.h"
+#include "lib/utils/thread_annotations.h"
+#include "lorvic/disasm/disasm.h"
+#include "lorvic/exec/errors.h"
+#include "lorvic/exec/internal/compile/compile.h"
+#include "lorvic/wasm/module.h"
+
+namespace qchain::lorvic::exec {
+
+// A function lowered to bytecode; never changed once built, so VMs may share it.
+struct CompiledFunction {
+  std::vector<uint8_t> code;
+  internal::compile::BytecodeMetadata code_meta;
+  int64_t max_depth = 0;
+  uint64_t total_local_vars = 0;
+  uint64_t args = 0;
+  bool returns = false;
+};
+
+// Store of compiled functions keyed by the hash of their body.
+class FuncCacheStore {
+ public:
+  virtual ~FuncCacheStore() = default;
+  virtual std::shared_ptr<const CompiledFunction> Get(uint64_t hash) = 0;
+  virtual void Put(uint64_t hash, std::shared_ptr<const CompiledFunction> f) = 0;
+};
+// A process-wide store safe for concurrent use.
+FuncCacheStore* DefaultCacheStore();
+
+struct Config {
+  bool EnableAOT = false;
+  std::shared_ptr<const disasm::GasMapper> GasMapper;
+  int64_t GasLimit = 0;
+  bool LazyCompile = false;
+  FuncCacheStore* CacheStore = nullptr;
+};
+using VMOption = std::function<void(Config&)>;
+VMOption WithGasMapper(std::shared_ptr<const disasm::GasMapper> mapper);
+VMOption WithGasLimit(int64_t limit);
+VMOption WithLazyCompile(bool on);
+
+// The result of a run, typed by the function's first result type (0 when it has none).
+struct Value {
+  wasm::ValueType type = 0;
+  uint64_t bits = 0;
+  uint32_t U32() const { return static_cast<uint32_t>(bits); }
+  uint64_t U64() const { return bits; }
+  float F32() const;
+  double F64() const;
+};
+
+// Raised inside a run by handlers and host functions; caught by ExecCode, never beyond it.
+struct Trap {
+  Status err;
+  bool text = false;  // a text trap: returned as "exec: <text>"
+};
+[[noreturn]] void ThrowTrap(Status err);
+[[noreturn]] void ThrowTrapText(const ErrorCode& code, std::string text);
+
+class VM;
+
+// The handle a host function receives; valid for one host call.
+class Process {
+ public:
+  explicit Process(VM* vm) : vm_(vm) {}
+  Result<size_t> ReadAt(std::span<uint8_t> p, int64_t off);
+  Result<size_t> WriteAt(std::span<const uint8_t> p, int64_t off);
+  int64_t MemSize() const;
+  void Terminate();
+  VM* vm() const { return vm_; }
+
+ private:
+  VM* vm_;
+};
+
+class VM {
+ public:
+  // `module` is shared and must outlive the VM.
+  static Result<std::unique_ptr<VM>> NewVM(const wasm::Module* module,
+                                           std::vector<VMOption> options = {});
+  ~VM();
+  VM(const VM&) = delete;
+  VM& operator=(const VM&) = delete;
+
+  // Runs function `fn_index` with one slot per parameter. Traps come back as errors; with
+  // RecoverPanic false a trap in a nested run passes on to the outer run.
+  Result<Value> ExecCode(int64_t fn_index, const std::vector<uint64_t>& args);
+
+  // View of linear memory, valid until it grows or the VM closes.
+  std::span<uint8_t> Memory() { return {memory_, memory_len_}; }
+  void Restart();
+  Status Close();
+  const wasm::Module* module() const { return module_; }
+  std::vector<uint64_t>& globals() { return globals_; }
+
+  bool RecoverPanic = false;
+  void* UserData = nullptr;
+  int64_t GasUsed = 0;
+  int64_t StaticTop = 0;
+
+ private:
+  friend class Process;
+  using Handler = void (VM::*)();
+
+  struct Context {
+    std::vector<uint64_t> stack;
+    std::vector<uint64_t> locals;
+    const CompiledFunction* func = nullptr;
+    int64_t pc = 0;
+    int64_t cur_func = 0;
+  };
+
+  struct FuncEntry {
+    std::shared_ptr<const CompiledFunction> compiled;
+    std::shared_ptr<const wasm::HostFunction> host;
+    bool filled() const { return compiled || host; }
+  };
+
+  VM() = default;
+  Status InitMemory();
+  Status ResetGlobals();
+  Result<std::shared_ptr<const CompiledFunction>> CompileFunction(const wasm::Function& fn);
+  Result<const FuncEntry*> GetFunc(int64_t idx);
+  const FuncEntry& GetFuncOrTrap(int64_t idx);
+  void NewFuncTable();
+  uint64_t ExecLoop();
+  void CallEntry(const FuncEntry& f, int64_t index);
+  void CallCompiled(const CompiledFunction& f, int64_t index);
+  void CallHost(const wasm::HostFunction& h, int64_t index);
+  void CheckHostStack();
+  static Status MapMemory(uint64_t len, uint8_t** out);
+
+  // Stack and code primitives of the current frame.
+  uint64_t Pop() {
+    if (ctx_.stack.empty()) ThrowTrap(kErrOperandUnderflow);
+    uint64_t v = ctx_.stack.back();
+    ctx_.stack.pop_back();
+    return v;
+  }
+  void Push(uint64_t v) { ctx_.stack.push_back(v); }
+  // A copy of the top slot, left in place.
+  uint64_t Top() {
+    if (ctx_.stack.empty()) ThrowTrap(kErrOperandUnderflow);
+    return ctx_.stack.back();
+  }
+  uint64_t PopUint64() { return Pop(); }
+  int64_t PopInt64() { return static_cast<int64_t>(Pop()); }
+  uint32_t PopUint32() { return static_cast<uint32_t>(Pop()); }
+  int32_t PopInt32() { return static_cast<int32_t>(Pop()); }
+  void PushUint32(uint32_t v) { Push(v); }
+  void PushInt32(int32_t v) { Push(static_cast<uint64_t>(static_cast<int64_t>(v))); }
+  void PushBool(bool b) { Push(b ? 1 : 0); }
+  void DropN(int64_t n);
+  uint8_t Fetch8();
+  uint32_t Fetch32();
+  uint64_t Fetch64();
+
+  // Handlers.
+  void CheckGas();
+  void CallOp();
+  void CallIndirectOp();
+  void UnreachableOp();
+  void NopOp();
+  void DropOp();
+  void SelectOp();
+  void GetLocalOp();
+  void SetLocalOp();
+  void TeeLocalOp();
+  void GetGlobalOp();
+  void SetGlobalOp();
+  template <int W, bool Signed, bool Is64>
+  void LoadOp();
+  template <int W>
+  void StoreOp();
+  void CurrentMemoryOp();
+  void GrowMemoryOp();
+  void I32ConstOp();
+  void I64ConstOp();
+  void F32ConstOp();
+  void F64ConstOp();
+  template <uint8_t Op>
+  void NumericOp();
+  void FillNumericHandlers();
+  uint32_t EffectiveAddress(int w);
+
+  Context ctx_;
+  Config cfg_;
+  const wasm::Module* module_ = nullptr;
+  std::vector<uint64_t> globals_;
+  uint8_t* memory_ = nullptr;
+  size_t memory_len_ = 0;
+  std::vector<FuncEntry> funcs_;
+  std::array<Handler, 256> func_table_{};
+  bool abort_ = false;
+  std::shared_ptr<const disasm::GasMapper> gas_mapper_;
+  int64_t gas_limit_ = 0;
+  int exec_depth_ = 0;
+};
+
+}  // namespace qchain::lorvic::exec

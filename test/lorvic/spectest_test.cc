@@ -1,0 +1,502 @@
+// Runs the WebAssembly 1.0 core test scripts against the engine: each script is converted with
+// wabt's wast2json and its commands are executed on our decoder, linker and interpreter.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/testing/testing.h"
+#include "lorvic/exec/vm.h"
+#include "lorvic/wasm/leb128/leb128.h"
+#include "lorvic/wasm/module.h"
+
+namespace qchain::lorvic {
+namespace {
+
+using json = nlohmann::json;
+using wasm::internal::readpos::BytesReader;
+
+// Command kinds the engine does not claim to support, with the reason. They still run and are
+// reported, but they do not decide whether a script passes.
+const std::map<std::string, std::string> kUnsupportedKinds = {
+    {"assert_invalid",
+     "the engine checks operand-stack depths only, not value types or index ranges"},
+};
+
+// Scripts expected to pass every command (apart from the kinds above).
+const std::set<std::string> kExpectedPass = {
+#include "test/lorvic/spectest_pass.inc"
+};
+
+// Scripts that fail where the engine's defined results differ from the standard, with the reason.
+const std::map<std::string, std::string> kKnownDeviations = {
+    {"address", "effective addresses wrap modulo 2^32 instead of trapping"},
+    {"binary", "a code section needs a non-empty function section; payload sizes not compared"},
+    {"conversions", "float-to-integer truncation never traps; it yields fixed values"},
+    {"custom", "a code section needs a non-empty function section; payload sizes not compared"},
+    {"data", "an imported memory is sized by the import's own declaration, not the provider's"},
+    {"elem", "tables grow to the furthest segment; older entries win over overlapping segments"},
+    {"f32", "min/max return fixed NaN patterns and prefer infinities; nearest rounds halves away"},
+    {"f32_bitwise", "copysign takes the sign of the first operand; abs quiets NaNs"},
+    {"f64", "min/max return fixed NaN patterns and prefer infinities; nearest rounds halves away"},
+    {"f64_bitwise", "copysign takes the sign of the first operand"},
+    {"float_misc", "abs/copysign/min/max/nearest follow the engine's float rules"},
+    {"i32", "shift counts are not reduced modulo 32; signed division overflow does not trap"},
+    {"i64", "shift counts are not reduced modulo 64; signed division overflow does not trap"},
+    {"imports", "imported functions must be host functions; memories and tables are copied"},
+    {"int_exprs", "signed division overflow does not trap"},
+    {"linking", "instances share no memory, table or mutable state"},
+    {"memory_grow", "memory.grow ignores the declared maximum and never returns -1"},
+    {"memory_size", "memory.grow ignores the declared maximum"},
+    {"memory_trap", "memory.grow ignores the declared maximum and never returns -1"},
+    {"start", "a start function that is a host import is refused as not compiled"},
+    {"traps", "signed division overflow and float-to-integer truncation do not trap"},
+};
+
+std::string SpecDir() {
+  const char* d = std::getenv("LORVIC_SPEC_DIR");
+  return d ? d : "/work/shared/testdata/wasm-spec-1.0";
+}
+
+struct Instance {
+  std::unique_ptr<wasm::Module> module;
+  std::unique_ptr<exec::VM> vm;
+  std::unique_ptr<wasm::Module> provider;  // its exports as host items, for importers
+};
+
+wasm::HostKind KindOf(wasm::ValueType t) {
+  switch (t) {
+    case wasm::ValueTypeI32:
+      return wasm::HostKind::kUint32;
+    case wasm::ValueTypeI64:
+      return wasm::HostKind::kUint64;
+    case wasm::ValueTypeF32:
+      return wasm::HostKind::kFloat32;
+    default:
+      return wasm::HostKind::kFloat64;
+  }
+}
+
+uint64_t SlotOf(const wasm::HostValue& v) {
+  return std::visit(
+      [](auto x) -> uint64_t {
+        using T = decltype(x);
+        if constexpr (std::is_same_v<T, float>) {
+          uint32_t b;
+          std::memcpy(&b, &x, 4);
+          return b;
+        } else if constexpr (std::is_same_v<T, double>) {
+          uint64_t b;
+          std::memcpy(&b, &x, 8);
+          return b;
+        } else {
+          return static_cast<uint64_t>(x);
+        }
+      },
+      v);
+}
+
+wasm::HostValue ValueOf(wasm::ValueType t, uint64_t bits) {
+  switch (t) {
+    case wasm::ValueTypeI32:
+      return static_cast<uint32_t>(bits);
+    case wasm::ValueTypeI64:
+      return bits;
+    case wasm::ValueTypeF32: {
+      uint32_t b = static_cast<uint32_t>(bits);
+      float f;
+      std::memcpy(&f, &b, 4);
+      return f;
+    }
+    default: {
+      double d;
+      std::memcpy(&d, &bits, 8);
+      return d;
+    }
+  }
+}
+
+std::vector<uint8_t> ConstExpr(wasm::ValueType t, uint64_t bits) {
+  std::vector<uint8_t> e;
+  switch (t) {
+    case wasm::ValueTypeI32:
+      e.push_back(0x41);
+      wasm::leb128::AppendSleb128(e, static_cast<int32_t>(bits));
+      break;
+    case wasm::ValueTypeI64:
+      e.push_back(0x42);
+      wasm::leb128::AppendSleb128(e, static_cast<int64_t>(bits));
+      break;
+    case wasm::ValueTypeF32:
+      e.push_back(0x43);
+      for (int i = 0; i < 4; ++i) e.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+      break;
+    default:
+      e.push_back(0x44);
+      for (int i = 0; i < 8; ++i) e.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+      break;
+  }
+  e.push_back(0x0B);
+  return e;
+}
+
+// The "spectest" module of the scripts: printing functions, globals, a table and a memory.
+std::unique_ptr<wasm::Module> SpectestModule() {
+  auto m = wasm::NewModule();
+  static const wasm::FunctionBody kEmpty;
+  auto add_func = [&](const std::string& name, std::vector<wasm::ValueType> params) {
+    wasm::Function f;
+    f.sig.param_types = params;
+    f.body = &kEmpty;
+    auto h = std::make_shared<wasm::HostFunction>();
+    h->params.push_back(wasm::HostKind::kPtr);
+    for (auto p : params) h->params.push_back(KindOf(p));
+    h->fn = [](exec::Process*, const std::vector<wasm::HostValue>&) {
+      return std::vector<wasm::HostValue>{};
+    };
+    f.host = h;
+    m->export_->entries[name] = {name, wasm::ExternalFunction,
+                                 static_cast<uint32_t>(m->function_index_space.size())};
+    m->function_index_space.push_back(std::move(f));
+  };
+  using namespace wasm;
+  add_func("print", {});
+  add_func("print_i32", {ValueTypeI32});
+  add_func("print_i64", {ValueTypeI64});
+  add_func("print_f32", {ValueTypeF32});
+  add_func("print_f64", {ValueTypeF64});
+  add_func("print_i32_f32", {ValueTypeI32, ValueTypeF32});
+  add_func("print_f64_f64", {ValueTypeF64, ValueTypeF64});
+  auto add_global = [&](const std::string& name, ValueType t, uint64_t bits) {
+    m->export_->entries[name] = {name, ExternalGlobal,
+                                 static_cast<uint32_t>(m->global_index_space.size())};
+    m->global_index_space.push_back(GlobalEntry{{t, false}, ConstExpr(t, bits)});
+  };
+  float f = 666.6f;
+  double d = 666.6;
+  uint32_t fb;
+  uint64_t db;
+  std::memcpy(&fb, &f, 4);
+  std::memcpy(&db, &d, 8);
+  add_global("global_i32", ValueTypeI32, 666);
+  add_global("global_i64", ValueTypeI64, 666);
+  add_global("global_f32", ValueTypeF32, fb);
+  add_global("global_f64", ValueTypeF64, db);
+  m->table_index_space.push_back(std::vector<uint32_t>(10, 0));
+  m->export_->entries["table"] = {"table", ExternalTable, 0};
+  m->linear_memory_index_space.push_back({});
+  m->export_->entries["memory"] = {"memory", ExternalMemory, 0};
+  return m;
+}
+
+// A provider module that forwards calls to `inst`'s VM and copies its globals' current values.
+std::unique_ptr<wasm::Module> ProviderOf(Instance* inst) {
+  auto p = wasm::NewModule();
+  const wasm::Module& m = *inst->module;
+  static const wasm::FunctionBody kEmpty;
+  if (!m.export_) return p;
+  for (const auto& [name, e] : m.export_->entries) {
+    if (e.kind == wasm::ExternalFunction && e.index < m.function_index_space.size()) {
+      wasm::Function f;
+      f.sig = m.function_index_space[e.index].sig;
+      f.body = &kEmpty;
+      auto h = std::make_shared<wasm::HostFunction>();
+      h->params.push_back(wasm::HostKind::kPtr);
+      for (auto t : f.sig.param_types) h->params.push_back(KindOf(t));
+      for (auto t : f.sig.return_types) h->results.push_back(KindOf(t));
+      exec::VM* vm = inst->vm.get();
+      uint32_t index = e.index;
+      h->fn = [vm, index](exec::Process*, const std::vector<wasm::HostValue>& args) {
+        std::vector<uint64_t> slots;
+        for (const auto& a : args) slots.push_back(SlotOf(a));
+        auto r = vm->ExecCode(index, slots);
+        if (!r.ok()) exec::ThrowTrap(r.status());
+        std::vector<wasm::HostValue> out;
+        if (r->type != 0) out.push_back(ValueOf(r->type, r->bits));
+        return out;
+      };
+      f.host = h;
+      p->export_->entries[name] = {name, e.kind,
+                                   static_cast<uint32_t>(p->function_index_space.size())};
+      p->function_index_space.push_back(std::move(f));
+    } else if (e.kind == wasm::ExternalGlobal && e.index < m.global_index_space.size()) {
+      const wasm::GlobalEntry& g = m.global_index_space[e.index];
+      uint64_t bits = inst->vm->globals()[e.index];
+      p->export_->entries[name] = {name, e.kind,
+                                   static_cast<uint32_t>(p->global_index_space.size())};
+      p->global_index_space.push_back(wasm::GlobalEntry{g.type, ConstExpr(g.type.type, bits)});
+    } else if (e.kind == wasm::ExternalTable && !m.table_index_space.empty()) {
+      p->export_->entries[name] = {name, e.kind, 0};
+      if (p->table_index_space.empty()) p->table_index_space.push_back(m.table_index_space[0]);
+    } else if (e.kind == wasm::ExternalMemory) {
+      p->export_->entries[name] = {name, e.kind, 0};
+      if (p->linear_memory_index_space.empty()) p->linear_memory_index_space.push_back({});
+    }
+  }
+  return p;
+}
+
+struct Tally {
+  int passed = 0;
+  int failed = 0;
+  int skipped = 0;
+  std::map<std::string, std::pair<int, int>> unsupported;  // kind -> (passed, total)
+  std::vector<std::string> failures;
+};
+
+class Runner {
+ public:
+  Runner(std::string dir) : dir_(std::move(dir)), spectest_(SpectestModule()) {}
+
+  void Run(const json& script, Tally* t) {
+    for (const json& cmd : script["commands"]) {
+      std::string type = cmd["type"];
+      int line = cmd.value("line", 0);
+      std::string why;
+      bool applicable = true;
+      bool ok = Command(cmd, type, &why, &applicable);
+      if (!applicable) {
+        t->skipped++;
+        continue;
+      }
+      auto uk = kUnsupportedKinds.find(type);
+      if (uk != kUnsupportedKinds.end()) {
+        auto& u = t->unsupported[type];
+        u.second++;
+        if (ok) u.first++;
+        continue;
+      }
+      if (ok) {
+        t->passed++;
+      } else {
+        t->failed++;
+        t->failures.push_back("line " + std::to_string(line) + " " + type + ": " + why);
+      }
+    }
+  }
+
+ private:
+  Result<std::unique_ptr<Instance>> Instantiate(const std::string& file) {
+    std::string bytes = qchain::testing::ReadFile(dir_ + "/" + file);
+    std::vector<uint8_t> b(bytes.begin(), bytes.end());
+    BytesReader r(b);
+    auto inst = std::make_unique<Instance>();
+    auto resolver = [this](const std::string& name,
+                           const wasm::Module*) -> Result<const wasm::Module*> {
+      if (name == "spectest") return spectest_.get();
+      auto it = registered_.find(name);
+      if (it == registered_.end()) return Status::Error("unknown module " + name);
+      return it->second->provider.get();
+    };
+    QC_ASSIGN_OR_RETURN(inst->module, wasm::LoadModule(r, resolver));
+    QC_ASSIGN_OR_RETURN(inst->vm, exec::VM::NewVM(inst->module.get()));
+    inst->vm->RecoverPanic = true;
+    return inst;
+  }
+
+  Instance* Find(const json& action) {
+    if (action.contains("module")) {
+      auto it = named_.find(action["module"].get<std::string>());
+      return it == named_.end() ? nullptr : it->second;
+    }
+    return current_;
+  }
+
+  static uint64_t Bits(const json& v) {
+    std::string s = v["value"];
+    return std::stoull(s);
+  }
+
+  // Runs an action; on success fills `out` (type 0 when nothing is returned).
+  Status Act(const json& action, exec::Value* out) {
+    Instance* inst = Find(action);
+    if (inst == nullptr) return Status::Error("no module");
+    std::string field = action["field"];
+    const auto& ex = inst->module->export_;
+    if (!ex || !ex->entries.count(field)) return Status::Error("no export " + field);
+    const wasm::ExportEntry& e = ex->entries.at(field);
+    if (action["type"] == "get") {
+      if (e.kind != wasm::ExternalGlobal) return Status::Error("not a global");
+      out->type = inst->module->global_index_space[e.index].type.type;
+      out->bits = inst->vm->globals()[e.index];
+      return Status::OK();
+    }
+    std::vector<uint64_t> args;
+    for (const json& a : action["args"]) args.push_back(Bits(a));
+    auto r = inst->vm->ExecCode(e.index, args);
+    if (!r.ok()) return r.status();
+    *out = *r;
+    return Status::OK();
+  }
+
+  static bool Matches(const exec::Value& got, const json& want, std::string* why) {
+    std::string type = want["type"];
+    std::string v = want["value"];
+    uint64_t g = got.bits;
+    if (type == "i32" || type == "f32") g &= 0xFFFFFFFFu;
+    if (v == "nan:canonical" || v == "nan:arithmetic") {
+      bool ok;
+      if (type == "f32") {
+        ok = v == "nan:canonical" ? (g & 0x7FFFFFFFu) == 0x7FC00000u
+                                  : (g & 0x7FC00000u) == 0x7FC00000u;
+      } else {
+        ok = v == "nan:canonical" ? (g & ~(uint64_t{1} << 63)) == 0x7FF8000000000000ull
+                                  : (g & 0x7FF8000000000000ull) == 0x7FF8000000000000ull;
+      }
+      if (!ok) *why = "got " + std::to_string(g) + ", want " + v;
+      return ok;
+    }
+    uint64_t w = std::stoull(v);
+    if (g != w) *why = "got " + std::to_string(g) + ", want " + v;
+    return g == w;
+  }
+
+  bool Command(const json& cmd, const std::string& type, std::string* why, bool* applicable) {
+    if (type == "module") {
+      auto inst = Instantiate(cmd["filename"]);
+      if (!inst.ok()) {
+        *why = inst.status().message();
+        current_ = nullptr;
+        return false;
+      }
+      instances_.push_back(std::move(*inst));
+      current_ = instances_.back().get();
+      if (cmd.contains("name")) named_[cmd["name"]] = current_;
+      return true;
+    }
+    if (type == "register") {
+      Instance* inst = current_;
+      if (cmd.contains("name")) {
+        auto it = named_.find(cmd["name"].get<std::string>());
+        inst = it == named_.end() ? nullptr : it->second;
+      }
+      if (inst == nullptr) {
+        *why = "nothing to register";
+        return false;
+      }
+      inst->provider = ProviderOf(inst);
+      registered_[cmd["as"]] = inst;
+      return true;
+    }
+    if (type == "action" || type == "assert_return") {
+      exec::Value got;
+      Status st = Act(cmd["action"], &got);
+      if (!st.ok()) {
+        *why = st.message();
+        return false;
+      }
+      if (type == "action") return true;
+      const json& expected = cmd["expected"];
+      if (expected.empty()) return true;
+      return Matches(got, expected[0], why);
+    }
+    if (type == "assert_trap" || type == "assert_exhaustion") {
+      exec::Value got;
+      Status st = Act(cmd["action"], &got);
+      if (st.ok()) {
+        *why = "no trap, expected " + cmd.value("text", std::string());
+        return false;
+      }
+      if (type == "assert_exhaustion" && !st.Is(exec::kErrCallStackExhausted)) {
+        *why = "trapped with " + st.message();
+        return false;
+      }
+      return true;
+    }
+    if (type == "assert_malformed" || type == "assert_invalid" || type == "assert_unlinkable" ||
+        type == "assert_uninstantiable") {
+      if (cmd.value("module_type", "binary") != "binary") {
+        *applicable = false;  // text-format faults: there is no binary to decode
+        return true;
+      }
+      auto inst = Instantiate(cmd["filename"]);
+      if (inst.ok()) {
+        // An uninstantiable module may keep a half-built instance's side effects; we have none.
+        *why = "accepted, expected " + cmd.value("text", std::string());
+        return false;
+      }
+      return true;
+    }
+    *why = "unknown command";
+    return false;
+  }
+
+  std::string dir_;
+  std::unique_ptr<wasm::Module> spectest_;
+  std::vector<std::unique_ptr<Instance>> instances_;
+  std::map<std::string, Instance*> named_;
+  std::map<std::string, Instance*> registered_;
+  Instance* current_ = nullptr;
+};
+
+TEST(SpecTest, CoreScripts) {
+  std::string spec = SpecDir();
+  if (!std::filesystem::exists(spec)) GTEST_SKIP() << "no test scripts at " << spec;
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(spec)) {
+    if (e.path().extension() == ".wast") files.push_back(e.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  qchain::testing::TempDir tmp("lorvic-spec");
+  std::ostringstream report;
+  std::set<std::string> passing;
+  for (const std::string& f : files) {
+    std::string stem = f.substr(0, f.size() - 5);
+    std::string out = tmp / stem;
+    std::filesystem::create_directories(out);
+    int rc = 0;
+    qchain::testing::Run(
+        "wast2json --disable-sign-extension --disable-saturating-float-to-int "
+        "--disable-multi-value --disable-bulk-memory --disable-reference-types " +
+            qchain::testing::ShellQuote(spec + "/" + f) + " -o " +
+            qchain::testing::ShellQuote(out + "/" + stem + ".json") + " 2>&1",
+        &rc);
+    if (rc != 0) {
+      report << stem << ": wast2json failed\n";
+      continue;
+    }
+    json script = json::parse(qchain::testing::ReadFile(out + "/" + stem + ".json"));
+    Tally t;
+    Runner(out).Run(script, &t);
+    bool pass = t.failed == 0;
+    if (pass) passing.insert(stem);
+    report << (pass ? "PASS " : "FAIL ") << stem << ": " << t.passed << " passed, " << t.failed
+           << " failed, " << t.skipped << " not applicable";
+    for (const auto& [kind, n] : t.unsupported) {
+      report << "; " << kind << " " << n.first << "/" << n.second << " refused";
+    }
+    if (!pass && kKnownDeviations.count(stem)) report << " (" << kKnownDeviations.at(stem) << ")";
+    report << "\n";
+    if (!pass && !kExpectedPass.count(stem)) {
+      EXPECT_TRUE(kKnownDeviations.count(stem)) << stem << " fails without a known reason";
+    }
+    if (kExpectedPass.count(stem)) {
+      EXPECT_TRUE(pass) << stem << " no longer passes; first failures:\n"
+                        << [&] {
+                             std::string s;
+                             for (size_t i = 0; i < t.failures.size() && i < 10; ++i) {
+                               s += "  " + t.failures[i] + "\n";
+                             }
+                             return s;
+                           }();
+    }
+    if (std::getenv("LORVIC_SPEC_VERBOSE") && !pass) {
+      for (const auto& fl : t.failures) report << "    " << fl << "\n";
+    }
+  }
+  std::cout << report.str();
+  for (const auto& p : passing) {
+    if (!kExpectedPass.count(p)) std::cout << "newly passing (add to the list): " << p << "\n";
+  }
+}
+
+}  // namespace
+}  // namespace qchain::lorvic

@@ -7,10 +7,6 @@
 #include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
 #include "lib/utils/status.h"
 
-namespace qchain::ledger {
-class Ledger;
-}
-
 namespace qchain::tx {
 
 class LedgerReader {
@@ -23,7 +19,25 @@ class LedgerReader {
   virtual bool IsTxInTrunk(std::string_view txid) = 0;
 };
 
-// Reads through a chain's ledger, which must outlive the reader.
-std::unique_ptr<LedgerReader> NewLedgerReader(ledger::Ledger* ledger);
+// Reads through a chain's ledger (any type with these two queries, such as
+// ledger::Ledger), which must outlive the reader.
+template <typename L>
+class LedgerReaderOf final : public LedgerReader {
+ public:
+  explicit LedgerReaderOf(L* ledger) : ledger_(ledger) {}
+  Result<std::shared_ptr<const ::qldgpb::Transaction>> QueryTransaction(
+      std::string_view txid) override {
+    return ledger_->QueryTransaction(txid);
+  }
+  bool IsTxInTrunk(std::string_view txid) override { return ledger_->IsTxInTrunk(txid); }
+
+ private:
+  L* ledger_;
+};
+
+template <typename L>
+std::unique_ptr<LedgerReader> NewLedgerReader(L* ledger) {
+  return std::make_unique<LedgerReaderOf<L>>(ledger);
+}
 
 }  // namespace qchain::tx

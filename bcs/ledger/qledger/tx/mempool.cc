@@ -18,8 +18,7 @@ std::string HexID(std::string_view raw) {
   return out;
 }
 
-void LogTo(logs::Logger* log, LogLevel level, std::string_view msg, const LogFields& fields,
-           std::source_location loc) {
+void LogTo(logs::Logger* log, LogLevel level, const logs::Msg& msg, const LogFields& fields) {
   if (!LogEnabled(log, level)) return;
   logvane::ValueList kv;
   kv.reserve(fields.size() * 2);
@@ -27,7 +26,7 @@ void LogTo(logs::Logger* log, LogLevel level, std::string_view msg, const LogFie
     kv.emplace_back(k);
     kv.push_back(v);
   }
-  log->Write(level, logs::Msg(msg, loc), std::move(kv));
+  log->Write(level, msg, std::move(kv));
 }
 
 namespace {
@@ -239,7 +238,7 @@ void Mempool::DebugLocked() const {
     f.emplace_back("len(m.emptyTxIDNode.txOutputsExt)",
                    static_cast<int64_t>(empty_node_->tx_outputs_ext.size()));
   }
-  LogLine(LogLevel::kError, "Mempool Debug", f);
+  QC_TX_LOG(log_.get(), LogLevel::kError, "Mempool Debug", f);
 }
 
 // ---- Admission ----
@@ -249,7 +248,8 @@ Status Mempool::PutTx(TxPtr tx) {
   OpScope scope(this);
   if (static_cast<int64_t>(unconfirmed_.size()) >= tx_limit_) return kErrMempoolFull;
   const std::string& id = tx->txid();
-  if (LogOn(LogLevel::kDebug)) LogLine(LogLevel::kDebug, "Mempool PutTx", {{"txid", HexID(id)}});
+  if (LogOn(LogLevel::kDebug))
+    QC_TX_LOG(log_.get(), LogLevel::kDebug, "Mempool PutTx", {{"txid", HexID(id)}});
   const char* where = nullptr;
   if (confirmed_.contains(id)) {
     where = "tx already in mempool confirmd";
@@ -259,7 +259,7 @@ Status Mempool::PutTx(TxPtr tx) {
     where = "tx already in mempool orphans";
   }
   if (where != nullptr) {
-    LogLine(LogLevel::kWarn, where, {{"txid:", HexID(id)}});
+    QC_TX_LOG(log_.get(), LogLevel::kWarn, where, {{"txid:", HexID(id)}});
     return kErrTxExist;
   }
   return PutTxLocked(tx, /*retrieve=*/false);
@@ -267,6 +267,8 @@ Status Mempool::PutTx(TxPtr tx) {
 
 Status Mempool::PutTxLocked(const TxPtr& tx, bool retrieve) {
   const std::string& id = tx->txid();
+  // The two roots are kept under these ids; a transaction under one would share its entry.
+  if (id.empty() || id == kStoneNodeID) return kErrInvalidTx;
   Node* node = nullptr;
   bool filled_placeholder = false;
   if (auto it = orphans_.find(id); it != orphans_.end()) {
@@ -338,7 +340,8 @@ Result<bool> Mempool::ProcessTxInputs(Node* node, bool retrieve, AdmitJournal& j
   for (int i = 0; i < tx.tx_inputs_size(); ++i) {
     const std::string& ref = tx.tx_inputs(i).ref_txid();
     const int offset = tx.tx_inputs(i).ref_offset();
-    if (ref == node->txid) return kErrInvalidTx;  // would link the node to itself
+    // A node never links to itself, and the roots' ids are no transactions to spend.
+    if (ref == node->txid || ref.empty() || ref == kStoneNodeID) return kErrInvalidTx;
     Node* parent = nullptr;
     bool parent_orphan = false;
     if (auto it = confirmed_.find(ref); it != confirmed_.end()) {
@@ -390,7 +393,7 @@ Result<bool> Mempool::ProcessTxInputsExt(Node* node, bool retrieve, AdmitJournal
       continue;
     }
     const int offset = tx.tx_inputs_ext(i).ref_offset();
-    if (ref == node->txid) return kErrInvalidTx;
+    if (ref == node->txid || ref == kStoneNodeID) return kErrInvalidTx;
     Node* parent = nullptr;
     bool parent_orphan = false;
     if (auto it = confirmed_.find(ref); it != confirmed_.end()) {
@@ -446,6 +449,7 @@ Status Mempool::ProcessEmptyRefTxID(Node* node, int index, AdmitJournal& j) {
     j.empty_node_stored = true;
   }
   Store(confirmed_, std::string(), empty);
+  node->PrepareToLink();
   if (node->IsReadonlyKey(index)) {
     node->readonly_inputs[index] = empty;
     empty->bucket_key_to_readonly_node[bk].insert(node);
@@ -470,6 +474,7 @@ void Mempool::ProcessEvidenceNode(Node* node) {
   if (stone->readonly_outputs[0] == nullptr)
     stone->readonly_outputs[0] = std::make_unique<NodeSet>();
   stone->readonly_outputs[0]->insert(node);
+  node->PrepareToLink();
   node->readonly_inputs.push_back(stone);
   Store(unconfirmed_, node->txid, node);
 }
@@ -541,7 +546,7 @@ Status Mempool::ConfirmTx(TxPtr tx) {
   OpScope scope(this);
   const std::string& id = tx->txid();
   if (LogOn(LogLevel::kDebug))
-    LogLine(LogLevel::kDebug, "Mempool ConfirmTx", {{"txid", HexID(id)}});
+    QC_TX_LOG(log_.get(), LogLevel::kDebug, "Mempool ConfirmTx", {{"txid", HexID(id)}});
   if (confirmed_.contains(id)) return Status::OK();
   if (auto it = unconfirmed_.find(id); it != unconfirmed_.end()) {
     MoveToConfirmed(it->second);
@@ -567,7 +572,7 @@ void Mempool::ConfirmTxID(std::string_view txid) {
   OpScope scope(this);
   const std::string id(txid);
   if (LogOn(LogLevel::kDebug))
-    LogLine(LogLevel::kDebug, "Mempool ConfirmTxID", {{"txid", HexID(id)}});
+    QC_TX_LOG(log_.get(), LogLevel::kDebug, "Mempool ConfirmTxID", {{"txid", HexID(id)}});
   if (confirmed_.contains(id)) return;
   ConfirmCore(id);
   CleanConfirmedTxs();
@@ -648,15 +653,15 @@ std::vector<TxPtr> Mempool::DeleteTxAndChildren(std::string_view txid) {
   OpScope scope(this);
   const std::string id(txid);
   if (LogOn(LogLevel::kDebug))
-    LogLine(LogLevel::kDebug, "Mempool DeleteTxAndChildren", {{"txid", HexID(id)}});
+    QC_TX_LOG(log_.get(), LogLevel::kDebug, "Mempool DeleteTxAndChildren", {{"txid", HexID(id)}});
   return DeleteTx(id);
 }
 
 void Mempool::BatchDeleteTx(const std::vector<TxPtr>& txs) {
   OpScope scope(this);
   if (LogOn(LogLevel::kDebug))
-    LogLine(LogLevel::kDebug, "Mempool BatchDeletx",
-            {{"txsLen", static_cast<int64_t>(txs.size())}});
+    QC_TX_LOG(log_.get(), LogLevel::kDebug, "Mempool BatchDeletx",
+              {{"txsLen", static_cast<int64_t>(txs.size())}});
   for (const auto& tx : txs)
     if (tx != nullptr) DeleteTx(tx->txid());
 }
@@ -745,13 +750,13 @@ void Mempool::ProcessOrphansToUnconfirmed(const std::vector<Node*>& list) {
       if (!should_push) continue;
       if (om.contains(cn)) {
         if (LogOn(LogLevel::kInfo))
-          LogLine(LogLevel::kInfo, "Mempool processOrphansToUnconfirmed push back",
-                  {{"in om txid donot push", HexID(cn->txid)}});
+          QC_TX_LOG(log_.get(), LogLevel::kInfo, "Mempool processOrphansToUnconfirmed push back",
+                    {{"in om txid donot push", HexID(cn->txid)}});
         continue;
       }
       if (LogOn(LogLevel::kInfo))
-        LogLine(LogLevel::kInfo, "Mempool processOrphansToUnconfirmed push back",
-                {{"txid", HexID(cn->txid)}});
+        QC_TX_LOG(log_.get(), LogLevel::kInfo, "Mempool processOrphansToUnconfirmed push back",
+                  {{"txid", HexID(cn->txid)}});
       om.insert(cn);
       q.push_back(cn);
     }
@@ -771,16 +776,17 @@ void Mempool::Range(const std::function<bool(const TxPtr&)>& f) {
   } catch (...) {
     st = Status::Error("unknown failure in range callback");
   }
-  if (!st.ok()) LogLine(LogLevel::kError, "Mempool Range panic", {{"error", st.message()}});
+  if (!st.ok())
+    QC_TX_LOG(log_.get(), LogLevel::kError, "Mempool Range panic", {{"error", st.message()}});
 }
 
 Status Mempool::RangeLocked(const std::function<bool(const TxPtr&)>& f) {
   if (LogOn(LogLevel::kDebug)) {
-    LogLine(LogLevel::kDebug, "Mempool Range",
-            {{"confirmed", static_cast<int64_t>(confirmed_.size())},
-             {"unconfirmed", static_cast<int64_t>(unconfirmed_.size())},
-             {"orphans", static_cast<int64_t>(orphans_.size())},
-             {"bucketKeyNodes", static_cast<int64_t>(bucket_key_nodes_.size())}});
+    QC_TX_LOG(log_.get(), LogLevel::kDebug, "Mempool Range",
+              {{"confirmed", static_cast<int64_t>(confirmed_.size())},
+               {"unconfirmed", static_cast<int64_t>(unconfirmed_.size())},
+               {"orphans", static_cast<int64_t>(orphans_.size())},
+               {"bucketKeyNodes", static_cast<int64_t>(bucket_key_nodes_.size())}});
   }
   std::deque<Node*> q;
   NodeSet confirmed;
@@ -921,7 +927,8 @@ std::vector<TxPtr> Mempool::FindConflictByTx(const Transaction& tx, const TxidSe
                                              RangedSet* ranged) {
   OpScope scope(this);
   if (LogOn(LogLevel::kDebug))
-    LogLine(LogLevel::kDebug, "Mempool FindConflictByTx", {{"txid", HexID(tx.txid())}});
+    QC_TX_LOG(log_.get(), LogLevel::kDebug, "Mempool FindConflictByTx",
+              {{"txid", HexID(tx.txid())}});
   RangedSet local;
   RangedSet& seen = ranged != nullptr ? *ranged : local;
   std::vector<TxPtr> out;

@@ -135,10 +135,6 @@ class Mempool {
       REQUIRES(m_);
 
   bool LogOn(LogLevel level) const { return LogEnabled(log_.get(), level); }
-  void LogLine(LogLevel level, std::string_view msg, const LogFields& fields,
-               std::source_location loc = std::source_location::current()) const {
-    LogTo(log_.get(), level, msg, fields, loc);
-  }
 
   LedgerReader* const ledger_;
   const int64_t tx_limit_;

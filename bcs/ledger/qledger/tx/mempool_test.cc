@@ -85,6 +85,42 @@ TEST_F(MempoolTest, AdmissionRefusals) {
   EXPECT_EQ(walked, (std::vector<std::string>{"A", "N1"}));
 }
 
+// The roots' ids are neither transactions nor parents; each case once broke the graph.
+TEST_F(MempoolTest, RootIdsAreRefused) {
+  Put(MakeTx("E", {}, 1));                                     // makes the stone node
+  Put(MakeTx("N", {}, 0, {{"b", "n", "", 0}}, {{"b", "n"}}));  // makes the empty-version node
+  struct Case {
+    const char* name;
+    TxPtr tx;
+  } cases[] = {
+      {"empty id", MakeTx("", {{"L", 1}}, 1)},
+      {"stone id", MakeTx(std::string(kStoneNodeID), {{"L", 1}}, 1)},
+      {"spends the empty id", MakeTx("X", {{"", 0}}, 1)},
+      {"spends the stone", MakeTx("X", {{std::string(kStoneNodeID), 0}}, 1)},
+      {"reads at the stone", MakeTx("X", {}, 1, {{"b", "k", std::string(kStoneNodeID), 0}})},
+  };
+  for (const auto& c : cases) {
+    // While a root exists its id is taken; before, the id is refused as invalid.
+    Mempool fresh(&ledger_, 0);
+    EXPECT_TRUE(fresh.PutTx(c.tx).Is(kErrInvalidTx)) << c.name;
+    EXPECT_EQ(fresh.GetSizes().confirmed + fresh.GetSizes().orphans, 0u) << c.name;
+    EXPECT_FALSE(pool_.PutTx(c.tx).ok()) << c.name;
+    ExpectGraph();
+  }
+  EXPECT_EQ(pool_.GetSizes().confirmed, 2u);
+  EXPECT_EQ(pool_.GetTxCounnt(), 2);
+}
+
+// A confirmed transaction that spends one output twice does not displace itself.
+TEST_F(MempoolTest, ConfirmedTransactionNeverDisplacesItself) {
+  Put(MakeTx("C", {{"P", 0}}, 0));
+  ASSERT_TRUE(pool_.ConfirmTx(MakeTx("P", {{"L", 0}, {"L", 0}}, 1)).ok());
+  ExpectGraph();
+  EXPECT_EQ(pool_.WhereIs("P"), 'c');
+  EXPECT_EQ(pool_.WhereIs("C"), 'u');
+  EXPECT_EQ(Walk(), std::vector<std::string>{"C"});
+}
+
 TEST_F(MempoolTest, FullCountsOnlyUnconfirmed) {
   Mempool pool(&ledger_, 2);
   ASSERT_TRUE(pool.PutTx(MakeTx("A", {{"L", 0}}, 1)).ok());

@@ -51,6 +51,12 @@ bool Node::IsReadonlyKey(int index) const {
   return true;
 }
 
+void Node::PrepareToLink() {
+  if (!parents_broken) return;
+  std::fill(readonly_inputs.begin(), readonly_inputs.end(), nullptr);
+  parents_broken = false;
+}
+
 Result<Node*> Node::UpdateInput(int index, int offset, Node* p, bool retrieve) {
   if (index < 0 || static_cast<size_t>(index) >= tx_inputs.size()) return kErrInvalidTx;
   if (offset < 0 || (p->tx != nullptr && static_cast<size_t>(offset) >= p->tx_outputs.size()) ||
@@ -58,7 +64,9 @@ Result<Node*> Node::UpdateInput(int index, int offset, Node* p, bool retrieve) {
     return kErrInvalidTx;
   }
   Node* held = static_cast<size_t>(offset) < p->tx_outputs.size() ? p->tx_outputs[offset] : nullptr;
-  if (held != nullptr && !retrieve) return kErrDoubleSpent;
+  // Even a confirmed transaction never displaces itself: it spends the output twice.
+  if (held != nullptr && (!retrieve || held == this)) return kErrDoubleSpent;
+  PrepareToLink();
   GrowTo(p->tx_outputs, static_cast<size_t>(offset) + 1);
   tx_inputs[index] = p;
   p->tx_outputs[offset] = this;
@@ -73,6 +81,7 @@ Result<Node*> Node::UpdateInputExt(int index, int offset, Node* p, bool retrieve
   }
   const size_t o = static_cast<size_t>(offset);
   if (IsReadonlyKey(index)) {
+    PrepareToLink();
     GrowTo(p->readonly_outputs, o + 1);
     if (p->readonly_outputs[o] == nullptr) p->readonly_outputs[o] = std::make_unique<NodeSet>();
     p->readonly_outputs[o]->insert(this);
@@ -80,7 +89,8 @@ Result<Node*> Node::UpdateInputExt(int index, int offset, Node* p, bool retrieve
     return static_cast<Node*>(nullptr);
   }
   Node* held = o < p->tx_outputs_ext.size() ? p->tx_outputs_ext[o] : nullptr;
-  if (held != nullptr && !retrieve) return kErrDoubleSpent;
+  if (held != nullptr && (!retrieve || held == this)) return kErrDoubleSpent;
+  PrepareToLink();
   GrowTo(p->tx_outputs_ext, o + 1);
   p->tx_outputs_ext[o] = this;
   tx_inputs_ext[index] = p;

@@ -85,6 +85,10 @@ struct Node {
   // Set once the links to the parents were broken (confirmation or deletion).
   bool parents_broken = false;
 
+  // Called before a node gets a parent link: a node linked again after its links were
+  // broken drops the read-only parents it kept, which may no longer exist.
+  void PrepareToLink();
+
  private:
   void BreakParentLinks(bool clear_readonly);
 };

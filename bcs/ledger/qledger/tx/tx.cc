@@ -36,13 +36,13 @@ Result<TxPtr> Tx::QueryTx(std::string_view txid) {
   if (!raw.ok()) {
     Status err = def::NormalizedKVError(raw.status());
     if (err.Is(def::kErrKVNotFound)) return kErrTxNotFound;
-    LogTo(log_.get(), LogLevel::kWarn,
-          "unexpected leveldb error, when do QueryTx, it may corrupted.", {{"findErr", err}});
+    QC_TX_LOG(log_.get(), LogLevel::kWarn,
+              "unexpected leveldb error, when do QueryTx, it may corrupted.", {{"findErr", err}});
     return err;
   }
   auto tx = DecodeRecord<Transaction>(*raw);
   if (!tx.ok()) {
-    LogTo(log_.get(), LogLevel::kWarn, "failed to unmarshal tx", {{"pbErr", tx.status()}});
+    QC_TX_LOG(log_.get(), LogLevel::kWarn, "failed to unmarshal tx", {{"pbErr", tx.status()}});
     return tx.status();
   }
   return std::make_shared<const Transaction>(std::move(tx).value());
@@ -66,7 +66,7 @@ std::vector<TxPtr> Tx::GetUnconfirmedTx(bool dedup, int64_t size_limit) {
   if (LogEnabled(log_.get(), LogLevel::kDebug)) {
     LogFields f = {{"UnconfirmTxCount", count}};
     if (!result.empty()) f.emplace_back("packTxs", static_cast<int64_t>(result.size()));
-    LogTo(log_.get(), LogLevel::kDebug, "Tx GetUnconfirmedTx", f);
+    QC_TX_LOG(log_.get(), LogLevel::kDebug, "Tx GetUnconfirmedTx", f);
   }
   return result;
 }
@@ -99,8 +99,9 @@ Tx::Sorted Tx::SortUnconfirmedTx(int64_t size_limit) {
     const int64_t avg = static_cast<int64_t>(average > kMax   ? kMax
                                              : average < kMin ? kMin
                                                               : average);
-    LogTo(log_.get(), LogLevel::kInfo, "average unconfirm delay",
-          {{"micro-senconds", avg / 1000000}, {"count", static_cast<int64_t>(out.to_pack.size())}});
+    QC_TX_LOG(
+        log_.get(), LogLevel::kInfo, "average unconfirm delay",
+        {{"micro-senconds", avg / 1000000}, {"count", static_cast<int64_t>(out.to_pack.size())}});
     avg_delay_.store(avg / 1000000, std::memory_order_relaxed);
   }
   unconfirm_tx_amount_.store(mempool_->GetTxCounnt(), std::memory_order_relaxed);
@@ -125,9 +126,9 @@ std::vector<TxPtr> Tx::GetDelayedTxs() {
     // The removed list ends with the transaction itself.
     result.insert(result.end(), removed.begin(), removed.end() - 1);
   }
-  LogTo(log_.get(), LogLevel::kDebug, "Tx GetDelayedTxs",
-        {{"delayedTxsCount", static_cast<int64_t>(delayed.size())},
-         {"delayedTxsAndDeletedChildrenInMempool", static_cast<int64_t>(result.size())}});
+  QC_TX_LOG(log_.get(), LogLevel::kDebug, "Tx GetDelayedTxs",
+            {{"delayedTxsCount", static_cast<int64_t>(delayed.size())},
+             {"delayedTxsAndDeletedChildrenInMempool", static_cast<int64_t>(result.size())}});
   return result;
 }
 
@@ -138,8 +139,8 @@ Status Tx::LoadUnconfirmedTxFromDisk() {
   while (it->Next()) {
     const std::string_view key = it->Key();
     if (LogEnabled(log_.get(), LogLevel::kTrace)) {
-      LogTo(log_.get(), LogLevel::kTrace, "  load unconfirmed tx from db",
-            {{"txid", HexID(key.substr(kUnconfirmedTablePrefix.size()))}});
+      QC_TX_LOG(log_.get(), LogLevel::kTrace, "  load unconfirmed tx from db",
+                {{"txid", HexID(key.substr(kUnconfirmedTablePrefix.size()))}});
     }
     auto tx = DecodeRecord<Transaction>(it->Value());
     if (!tx.ok()) return tx.status();
@@ -154,15 +155,15 @@ Status Tx::LoadUnconfirmedTxFromDisk() {
   // A read failure must not pass for the end of the table.
   QC_RETURN_IF_ERROR(it->Error());
   unconfirm_tx_amount_.store(mempool_->GetTxCounnt(), std::memory_order_relaxed);
-  LogTo(log_.get(), LogLevel::kInfo, "LoadUnconfirmedTxFromDisk", {{"txCount", count}});
+  QC_TX_LOG(log_.get(), LogLevel::kInfo, "LoadUnconfirmedTxFromDisk", {{"txCount", count}});
   if (LogEnabled(log_.get(), LogLevel::kDebug)) mempool_->Debug();
   return Status::OK();
 }
 
 void Tx::SetMaxConfirmedDelay(uint32_t seconds) {
   max_confirmed_delay_.store(seconds, std::memory_order_relaxed);
-  LogTo(log_.get(), LogLevel::kInfo, "set max confirmed delay of tx",
-        {{"seconds", static_cast<uint64_t>(seconds)}});
+  QC_TX_LOG(log_.get(), LogLevel::kInfo, "set max confirmed delay of tx",
+            {{"seconds", static_cast<uint64_t>(seconds)}});
 }
 
 std::vector<std::vector<const Transaction*>> SplitToDags(const ::qldgpb::InternalBlock& block) {

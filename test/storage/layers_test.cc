@@ -1,4 +1,5 @@
 // Databases of the "multi" and "cloud" storage types, end to end through the engine.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -71,6 +72,11 @@ std::vector<std::pair<std::string, std::string>> ReadAll(kvdb::Database& db) {
 
 std::vector<std::pair<std::string, std::string>> Sorted(const KVMap& m) {
   return {m.begin(), m.end()};
+}
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::vector<std::string> Names(const std::string& dir, const std::string& ext) {
@@ -205,8 +211,33 @@ class CloudDatabaseTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// Sends standard error to a file for the life of the object.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::string& path) : path_(path) {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrToFile() { Restore(); }
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
 TEST_F(CloudDatabaseTest, ReopensFromTheBucketAlone) {
   const KVMap want = Entries(2000, "c");
+  StderrToFile trace(dir_.Sub("trace"));
   {
     auto db = kvdb::CreateKVInstance(CloudParam(dir_.Sub("cacheA")));
     ASSERT_TRUE(db.ok()) << db.status().ToString();
@@ -223,6 +254,15 @@ TEST_F(CloudDatabaseTest, ReopensFromTheBucketAlone) {
   EXPECT_GT(tables, 1);
   EXPECT_THAT(srv_.Object(Prefix() + "CURRENT"), ::testing::MatchesRegex("1 [1-9][0-9]*"));
   EXPECT_EQ(srv_.Object(Prefix() + "LOCK"), "<missing>") << "released at close";
+  trace.Restore();
+  // One trace line per storage operation, without the credentials.
+  const std::string lines = ReadFile(dir_.Sub("trace"));
+  for (const char* op : {" Lock\n", " GetMeta\n", " SetMeta MANIFEST-", " Create 0",
+                         " writer Close ", " Unlock\n", " storage Close\n"}) {
+    EXPECT_THAT(lines, HasSubstr(op));
+  }
+  EXPECT_THAT(lines, ::testing::Not(HasSubstr(TestS3Server::kSk)));
+  EXPECT_THAT(lines, ::testing::Not(HasSubstr(TestS3Server::kAk)));
 
   KVMap all = want;
   all["last"] = "written after the batches";

@@ -3,9 +3,10 @@
 
 #include <string>
 
+#include "lib/config/config.h"
+
 namespace qchain::storage::config {
 
-// YAML keys: bucket, path, ak, sk, region, endpoint, localCacheDir.
 struct CloudStorageConfig {
   std::string bucket;
   std::string path;
@@ -26,6 +27,18 @@ struct CloudStorageConfig {
     region = "bj";
     endpoint = kDefaultEndpoint;
     local_cache_dir = "./data/cache";
+  }
+
+  // The YAML keys, for a caller that reads the settings from a file (keys left out keep
+  // the values already set, e.g. the defaults).
+  static void Bind(qchain::config::Binder<CloudStorageConfig>& b) {
+    b.Field("bucket", &CloudStorageConfig::bucket);
+    b.Field("path", &CloudStorageConfig::path);
+    b.Field("ak", &CloudStorageConfig::ak);
+    b.Field("sk", &CloudStorageConfig::sk);
+    b.Field("region", &CloudStorageConfig::region);
+    b.Field("endpoint", &CloudStorageConfig::endpoint);
+    b.Field("localCacheDir", &CloudStorageConfig::local_cache_dir);
   }
 };
 

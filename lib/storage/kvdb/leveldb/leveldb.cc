@@ -357,7 +357,7 @@ Result<std::unique_ptr<kvdb::Database>> NewKVDBInstance(const kvdb::KVParameter&
   options[kOptFds] = param.file_handlers_cache_size;
   options[kOptDataPaths] = param.other_paths;
   options[kOptStorageType] = param.storage_type;
-  // The settings of the "cloud" type, when the caller gives them.
+  // The settings of the "cloud" type (config::CloudStorageConfig), when the caller gives them.
   if (auto it = param.options.find(kOptCloudConfig); it != param.options.end()) {
     options[kOptCloudConfig] = it->second;
   }

@@ -105,6 +105,12 @@ TEST(MultiSigTest, RogueKeyIsRefused) {
   EXPECT_NE(agg_c, plain_c);
 }
 
+// The same bytes with the last bit flipped: always a change, so never the original point.
+std::string FlipLastBit(std::string b) {
+  b.back() = static_cast<char>(b.back() ^ 0x01);
+  return b;
+}
+
 TEST(MultiSigTest, ErrorsTable) {
   EcPrivateKey a = Key("a"), b = Key("b");
   std::string good = Content(*MultiSign({a, b}, "m"));
@@ -134,7 +140,7 @@ TEST(MultiSigTest, ErrorsTable) {
       {"mixed curves", {a.pub, sm2}, good, "m", kErrMultiNotSameCurve.text},
       {"R not a point",
        {a.pub, b.pub},
-       common::MarshalMultiSignatureRecord({s, r.substr(0, 64) + "x"}),
+       common::MarshalMultiSignatureRecord({s, FlipLastBit(r)}),
        "m",
        ""},
   };

@@ -1,8 +1,12 @@
 #include "lib/storage/mstorage/file_desc.h"
 
+#include <leveldb/env.h>
+
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace qchain::storage::mstorage {
@@ -25,7 +29,31 @@ std::string Numbered(const char* fmt, int64_t num) {
   return buf;
 }
 
+class StringSequentialFile final : public ::leveldb::SequentialFile {
+ public:
+  explicit StringSequentialFile(std::string data) : data_(std::move(data)) {}
+  ::leveldb::Status Read(size_t n, ::leveldb::Slice* result, char* scratch) override {
+    size_t k = std::min(n, data_.size() - pos_);
+    std::memcpy(scratch, data_.data() + pos_, k);
+    pos_ += k;
+    *result = ::leveldb::Slice(scratch, k);
+    return ::leveldb::Status::OK();
+  }
+  ::leveldb::Status Skip(uint64_t n) override {
+    pos_ = static_cast<size_t>(std::min<uint64_t>(data_.size(), pos_ + n));
+    return ::leveldb::Status::OK();
+  }
+
+ private:
+  const std::string data_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
+
+::leveldb::SequentialFile* NewStringSequentialFile(std::string data) {
+  return new StringSequentialFile(std::move(data));
+}
 
 bool FileDescOk(const FileDesc& fd) {
   switch (fd.kind) {

@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+namespace leveldb {
+class SequentialFile;
+}
+
 namespace qchain::storage::mstorage {
 
 // Each kind is one bit, so a set of kinds is the sum of their codes.
@@ -52,5 +56,9 @@ std::string CleanPath(std::string_view path);
 std::string JoinPath(std::string_view a, std::string_view b);
 // The last element of a path, trailing slashes ignored.
 std::string BaseName(std::string_view path);
+
+// A read-only file over text held in memory: how both layers serve the CURRENT content they
+// resolved themselves. The caller owns the result.
+::leveldb::SequentialFile* NewStringSequentialFile(std::string data);
 
 }  // namespace qchain::storage::mstorage

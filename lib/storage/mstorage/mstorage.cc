@@ -150,27 +150,6 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
-// A read-only file over text held in memory (the CURRENT content the layer resolved).
-class StringSequentialFile final : public ::leveldb::SequentialFile {
- public:
-  explicit StringSequentialFile(std::string data) : data_(std::move(data)) {}
-  Status Read(size_t n, Slice* result, char* scratch) override {
-    size_t k = std::min(n, data_.size() - pos_);
-    std::memcpy(scratch, data_.data() + pos_, k);
-    pos_ += k;
-    *result = Slice(scratch, k);
-    return Status::OK();
-  }
-  Status Skip(uint64_t n) override {
-    pos_ = static_cast<size_t>(std::min<uint64_t>(data_.size(), pos_ + n));
-    return Status::OK();
-  }
-
- private:
-  const std::string data_;
-  size_t pos_ = 0;
-};
-
 // File wrappers that keep the layer's count of open files.
 class CountedSequential final : public ::leveldb::SequentialFile {
  public:
@@ -765,7 +744,7 @@ Status MultiDiskStorage::NewSequentialFile(const std::string& f, ::leveldb::Sequ
     FileDesc fd;
     Status s = GetMeta(&fd);
     if (!s.ok()) return s;
-    *r = new StringSequentialFile(FsGenName(fd) + "\n");
+    *r = NewStringSequentialFile(FsGenName(fd) + "\n");
     return s;
   }
   if (c.role == Role::kDbFile) return OpenSequential(c.fd, r);

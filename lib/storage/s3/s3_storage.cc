@@ -245,26 +245,6 @@ class DraftWriter final : public ::leveldb::WritableFile {
   std::shared_ptr<std::string> d_;
 };
 
-class StringSequential final : public ::leveldb::SequentialFile {
- public:
-  explicit StringSequential(std::string d) : d_(std::move(d)) {}
-  Status Read(size_t n, Slice* result, char* scratch) override {
-    size_t k = std::min(n, d_.size() - pos_);
-    std::memcpy(scratch, d_.data() + pos_, k);
-    pos_ += k;
-    *result = Slice(scratch, k);
-    return Status::OK();
-  }
-  Status Skip(uint64_t n) override {
-    pos_ = static_cast<size_t>(std::min<uint64_t>(d_.size(), pos_ + n));
-    return Status::OK();
-  }
-
- private:
-  const std::string d_;
-  size_t pos_ = 0;
-};
-
 class NullLogger final : public ::leveldb::Logger {
  public:
   void Logv(const char*, std::va_list) override {}
@@ -587,7 +567,7 @@ Status S3Storage::NewSequentialFile(const std::string& f, ::leveldb::SequentialF
     FileDesc fd;
     Status s = GetMeta(&fd);
     if (!s.ok()) return s;
-    *r = new StringSequential(FsGenName(fd) + "\n");
+    *r = mstorage::NewStringSequentialFile(FsGenName(fd) + "\n");
     return s;
   }
   if (c.role == Role::kDbFile) {

@@ -334,6 +334,17 @@ void Mempool::UndoAdmission(Node* node, bool filled_placeholder, AdmitJournal& j
   }
 }
 
+Node* Mempool::FindParent(const std::string& ref, bool* orphan) {
+  *orphan = false;
+  if (auto it = confirmed_.find(ref); it != confirmed_.end()) return it->second;
+  if (auto it = unconfirmed_.find(ref); it != unconfirmed_.end()) return it->second;
+  if (auto it = orphans_.find(ref); it != orphans_.end()) {
+    *orphan = true;
+    return it->second;
+  }
+  return nullptr;
+}
+
 Result<bool> Mempool::ProcessTxInputs(Node* node, bool retrieve, AdmitJournal& j) {
   bool is_orphan = false;
   const Transaction& tx = *node->tx;
@@ -342,16 +353,8 @@ Result<bool> Mempool::ProcessTxInputs(Node* node, bool retrieve, AdmitJournal& j
     const int offset = tx.tx_inputs(i).ref_offset();
     // A node never links to itself, and the roots' ids are no transactions to spend.
     if (ref == node->txid || ref.empty() || ref == kStoneNodeID) return kErrInvalidTx;
-    Node* parent = nullptr;
     bool parent_orphan = false;
-    if (auto it = confirmed_.find(ref); it != confirmed_.end()) {
-      parent = it->second;
-    } else if (auto it2 = unconfirmed_.find(ref); it2 != unconfirmed_.end()) {
-      parent = it2->second;
-    } else if (auto it3 = orphans_.find(ref); it3 != orphans_.end()) {
-      parent = it3->second;
-      parent_orphan = true;
-    }
+    Node* parent = FindParent(ref, &parent_orphan);
     if (parent != nullptr) {
       j.Touch(parent);
       auto held = node->UpdateInput(i, offset, parent, retrieve);
@@ -394,16 +397,8 @@ Result<bool> Mempool::ProcessTxInputsExt(Node* node, bool retrieve, AdmitJournal
     }
     const int offset = tx.tx_inputs_ext(i).ref_offset();
     if (ref == node->txid || ref == kStoneNodeID) return kErrInvalidTx;
-    Node* parent = nullptr;
     bool parent_orphan = false;
-    if (auto it = confirmed_.find(ref); it != confirmed_.end()) {
-      parent = it->second;
-    } else if (auto it2 = unconfirmed_.find(ref); it2 != unconfirmed_.end()) {
-      parent = it2->second;
-    } else if (auto it3 = orphans_.find(ref); it3 != orphans_.end()) {
-      parent = it3->second;
-      parent_orphan = true;
-    }
+    Node* parent = FindParent(ref, &parent_orphan);
     if (parent != nullptr) {
       j.Touch(parent);
       auto held = node->UpdateInputExt(i, offset, parent, retrieve);

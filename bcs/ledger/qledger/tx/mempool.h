@@ -108,6 +108,9 @@ class Mempool {
   bool InAnyMap(const Node* n) const REQUIRES(m_);
 
   Status PutTxLocked(const TxPtr& tx, bool retrieve) REQUIRES(m_);
+  // The pool's node for `ref` (confirmed, unconfirmed or orphan, in that order), or null;
+  // *orphan tells whether it was found among the orphans.
+  Node* FindParent(const std::string& ref, bool* orphan) REQUIRES(m_);
   Result<bool> ProcessTxInputs(Node* node, bool retrieve, AdmitJournal& j) REQUIRES(m_);
   Result<bool> ProcessTxInputsExt(Node* node, bool retrieve, AdmitJournal& j) REQUIRES(m_);
   Status ProcessEmptyRefTxID(Node* node, int index, AdmitJournal& j) REQUIRES(m_);

@@ -20,6 +20,7 @@ class TempDir {
 
   const std::string& path() const { return path_; }
   std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+  std::string Sub(std::string_view name) const { return *this / name; }
 
  private:
   std::string path_;

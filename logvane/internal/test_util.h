@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/testing/testing.h"
+
 namespace qchain::logvane::testing {
 
 // Tests that include this header see local time as UTC+08:00 (no daylight saving), whatever
@@ -22,29 +24,7 @@ inline const bool kLocalZoneIsCst = [] {
   return true;
 }();
 
-// A fresh folder under $TMPDIR (or /tmp), removed with its content at destruction.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qchain-log-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    char* p = ::mkdtemp(buf.data());
-    path_ = p ? p : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      std::string cmd = "rm -rf '" + path_ + "'";
-      (void)!std::system(cmd.c_str());
-    }
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using qchain::testing::TempDir;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

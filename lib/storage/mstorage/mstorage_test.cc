@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/testing/testing.h"
+
 namespace qchain::storage::mstorage {
 namespace {
 
@@ -15,18 +17,7 @@ namespace fs = std::filesystem;
 using ::leveldb::Status;
 using ::testing::HasSubstr;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "qchain_mds_XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using qchain::testing::TempDir;
 
 std::string ReadFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);

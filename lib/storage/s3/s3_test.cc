@@ -10,6 +10,7 @@
 #include "lib/storage/s3/errors.h"
 #include "lib/storage/s3/s3_storage.h"
 #include "lib/storage/s3/testdata/test_server.h"
+#include "lib/testing/testing.h"
 
 namespace qchain::storage::s3 {
 namespace {
@@ -22,18 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::TestS3Server;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "qchain_s3_XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using qchain::testing::TempDir;
 
 std::string ReadFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);

@@ -11,6 +11,7 @@
 #include "lib/metrics/metrics.h"
 #include "lib/storage/kvdb/quick_iterator.h"
 #include "lib/storage/kvdb/table.h"
+#include "lib/testing/testing.h"
 
 namespace qchain::storage::leveldb {
 namespace {
@@ -19,18 +20,7 @@ using kvdb::Iterator;
 using kvdb::KVParameter;
 using KVs = std::vector<std::pair<std::string, std::string>>;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "qchain_ldb_XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using qchain::testing::TempDir;
 
 KVParameter Param(const std::string& path, std::string type = "single") {
   return KVParameter{.db_path = path,

@@ -1,6 +1,7 @@
 // Contract replay during verification through the chain's real contract manager: a kernel
 // method pre-executed over the state's versioned model, its read and write sets declared in a
-// signed transaction, then verified, posted, and refused once its read set is stale.
+// signed transaction, then verified, posted, and refused once its read set is stale; and the
+// timer transaction built through the same manager.
 #include <gtest/gtest.h>
 
 #include "bcs/ledger/qledger/state/engine/state.h"
@@ -10,6 +11,12 @@
 #include "kernel/contract/sandbox/sandbox.h"
 
 namespace qchain::state {
+
+// Held by the state only.
+class GovManager {};
+class ProposeManager {};
+class TimerManager {};
+
 namespace {
 
 using testing::StateHarness;
@@ -20,13 +27,17 @@ class ManagerRunner : public ContractRunner {
  public:
   explicit ManagerRunner(contract::Manager* m) : m_(m) {}
 
-  class Sandbox : public ReplaySandbox {
+  class Sandbox : public StateSandbox {
    public:
     std::unique_ptr<ledger::QMReader> reader;
     std::unique_ptr<contract::UtxoReader> utxo;
     std::unique_ptr<contract::StateSandbox> sb;
     Status Flush() override { return sb->Flush(); }
     std::vector<ledger::PureData> WriteSet() const override { return sb->GetRWSet().wset; }
+    SandboxRWSet RWSet() const override {
+      contract::RWSet rw = sb->GetRWSet();
+      return {std::move(rw.rset), std::move(rw.wset)};
+    }
   };
   class Context : public ReplayContext {
    public:
@@ -58,6 +69,12 @@ class ManagerRunner : public ContractRunner {
     auto s = std::make_unique<Sandbox>();
     QC_ASSIGN_OR_RETURN(s->sb, m_->NewStateSandbox({reader, nullptr}));
     return std::unique_ptr<ReplaySandbox>(std::move(s));
+  }
+  Result<std::unique_ptr<StateSandbox>> NewStateSandbox(ledger::QMReader* reader,
+                                                        UtxoReader* utxo) override {
+    auto s = std::make_unique<Sandbox>();
+    QC_ASSIGN_OR_RETURN(s->sb, m_->NewStateSandbox({reader, utxo}));
+    return std::unique_ptr<StateSandbox>(std::move(s));
   }
   Result<std::unique_ptr<ReplayContext>> NewContext(ReplaySandbox* sandbox,
                                                     const ReplayCall& call) override {
@@ -210,6 +227,60 @@ TEST_F(ReplayTest, DeclaredSetsReplayPostAndGoStale) {
   ASSERT_TRUE(h_.state().DoTx(next).ok());
   EXPECT_EQ(ledger::GetValue(h_.state().CreateQMReader()->Get("counter", "k")->pure_data.get()),
             "2");
+}
+
+// The timer transaction generated through the real manager: a "$timer_task"."Do" that copies
+// the counter into a key of its height; a block's copy passes until the counter moves on.
+TEST_F(ReplayTest, TimerTxRebuiltAndComparedThroughTheManager) {
+  mgr_->GetKernRegistry().RegisterKernMethod(
+      "$timer_task", "Do", [](contract::KContext& k) -> Result<contract::Response> {
+        auto h = k.GetArgs().find("block_height");
+        if (h == k.GetArgs().end()) return Status::Error("no height");
+        if (!k.Initiator().empty() || k.ResourceLimit().cpu != contract::kMaxLimits.cpu) {
+          return contract::Response{500, "unexpected call", ""};
+        }
+        auto v = k.Get("counter", "k");
+        QC_RETURN_IF_ERROR(k.Put("timer", "ran_" + h->second, v.ok() ? *v : "none"));
+        return contract::Response{200, "success", ""};
+      });
+  h_.state().SetGovernTokenMG(std::make_shared<GovManager>());
+  h_.state().SetProposalMG(std::make_shared<ProposeManager>());
+  h_.state().SetTimerTaskMG(std::make_shared<TimerManager>());
+
+  auto first = PreExecuted("first");
+  ASSERT_TRUE(h_.state().VerifyTx(*first).first);
+  ASSERT_TRUE(h_.state().DoTx(first).ok());
+
+  auto gen = h_.state().GetTimerTx(5);
+  ASSERT_TRUE(gen.ok()) << gen.status().ToString();
+  ASSERT_NE(*gen, nullptr);
+  const qldgpb::Transaction& tx = **gen;
+  bool read_counter = false;
+  for (const auto& in : tx.tx_inputs_ext()) {
+    if (in.bucket() == "counter" && in.key() == "k") {
+      read_counter = true;
+      EXPECT_EQ(in.ref_txid(), first->txid());
+    }
+  }
+  EXPECT_TRUE(read_counter);
+  ASSERT_EQ(tx.tx_outputs_ext_size(), 1) << "an unflushed sandbox: no transient entries";
+  EXPECT_EQ(tx.tx_outputs_ext(0).bucket(), "timer");
+  EXPECT_EQ(tx.tx_outputs_ext(0).key(), "ran_5");
+  EXPECT_EQ(tx.tx_outputs_ext(0).value(), "1");
+
+  qldgpb::Transaction in_block = tx;
+  in_block.set_nonce("block-copy");
+  in_block.set_txid(*txhash::MakeTransactionID(in_block));
+  auto [ok, err] = h_.state().ImmediateVerifyAutoTx(5, in_block, false);
+  EXPECT_TRUE(ok) << err.ToString();
+  EXPECT_FALSE(h_.state().ImmediateVerifyAutoTx(6, in_block, false).first) << "another height";
+
+  auto next = PreExecuted("next");
+  ASSERT_TRUE(h_.state().VerifyTx(*next).first);
+  ASSERT_TRUE(h_.state().DoTx(next).ok());
+  std::tie(ok, err) = h_.state().ImmediateVerifyAutoTx(5, in_block, false);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err.message(), "RWSet of transaction invalid");
 }
 
 }  // namespace

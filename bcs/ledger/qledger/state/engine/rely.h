@@ -1,5 +1,6 @@
-// What the state engine asks of the contract framework above it: contract replay. The chain
-// engine attaches implementations; tests attach fakes. Every implementation must be safe for
+// What the state engine asks of the contract framework above it: contract replay and the
+// execution of kernel methods over the live state. The chain engine attaches implementations;
+// tests attach fakes. Every implementation must be safe for
 // concurrent use, since verification runs on many tasks at once.
 #pragma once
 
@@ -14,6 +15,11 @@
 #include "lib/utils/status.h"
 
 namespace qchain::state {
+
+class UtxoReader;
+
+// Each of the four resources of a call that the state makes on its own behalf.
+inline constexpr int64_t kMaxResourceLimit = 4294967295LL;
 
 struct ReplayResponse {
   int64_t status = 0;
@@ -38,6 +44,19 @@ class ReplaySandbox {
   virtual std::vector<ledger::PureData> WriteSet() const = 0;
 };
 
+// The reads and writes of one execution.
+struct SandboxRWSet {
+  std::vector<ledger::VersionedData> rset;
+  std::vector<ledger::PureData> wset;
+};
+
+// A sandbox whose reads go through to the live state.
+class StateSandbox : public ReplaySandbox {
+ public:
+  // What the execution read and wrote so far, in the sandbox's key order.
+  virtual SandboxRWSet RWSet() const = 0;
+};
+
 // The fields of a contract call the state sets; the rest stay empty.
 struct ReplayCall {
   std::string initiator;
@@ -60,6 +79,10 @@ class ContractRunner {
       std::vector<ledger::VersionedData> reads, std::vector<protos::TxInput> contract_inputs) = 0;
   // A sandbox over `reader` (borrowed) with no UTXO reader, for read-only queries.
   virtual Result<std::unique_ptr<ReplaySandbox>> NewQuerySandbox(ledger::QMReader* reader) = 0;
+  // A sandbox over `reader` whose transfers select outputs through `utxo` (both borrowed and
+  // outliving it); it buffers everything and writes nothing to the state.
+  virtual Result<std::unique_ptr<StateSandbox>> NewStateSandbox(ledger::QMReader* reader,
+                                                                UtxoReader* utxo) = 0;
   virtual Result<std::unique_ptr<ReplayContext>> NewContext(ReplaySandbox* sandbox,
                                                             const ReplayCall& call) = 0;
 };

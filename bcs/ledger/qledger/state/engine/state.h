@@ -38,6 +38,11 @@
 
 namespace qchain::state {
 
+// Governance managers, defined above the state (see context/state_ctx.h).
+class GovManager;
+class ProposeManager;
+class TimerManager;
+
 // Directory of a chain's state database under the directory of all chains.
 std::string StateDBPath(std::string_view chain_root, std::string_view bc_name);
 
@@ -97,9 +102,16 @@ class State {
     reserved_->SetAclManager(m);
   }
   void SetContractMG(std::shared_ptr<ContractRunner> c) { contracts_ = std::move(c); }
-  // The timer transaction this node generates for a height; null for none.
-  using TimerTxFn = std::function<Result<TxPtr>(int64_t height)>;
-  void SetTimerTxSource(TimerTxFn f) { timer_tx_ = std::move(f); }
+  // Held only: the state calls none of their operations.
+  void SetGovernTokenMG(std::shared_ptr<GovManager> m) { govern_token_mgr_ = std::move(m); }
+  void SetProposalMG(std::shared_ptr<ProposeManager> m) { proposal_mgr_ = std::move(m); }
+  void SetTimerTaskMG(std::shared_ptr<TimerManager> m) { timer_task_mgr_ = std::move(m); }
+  // True once the ledger, the crypto client and all five managers are present.
+  bool IsInit() const;
+  // The autogen transaction carrying what the timer tasks due at `block_height` read and
+  // write against the current state; null with no error while IsInit() is false. Takes no
+  // state lock and writes nothing.
+  Result<TxPtr> GetTimerTx(int64_t block_height);
 
   // Readers and snapshots.
   ledger::QMReader* CreateQMReader() { return qmodel_.get(); }
@@ -249,7 +261,9 @@ class State {
   std::unique_ptr<ReservedRely> reserved_rely_;
   std::unique_ptr<ReservedContracts> reserved_;
   std::shared_ptr<ContractRunner> contracts_;
-  TimerTxFn timer_tx_;
+  std::shared_ptr<GovManager> govern_token_mgr_;
+  std::shared_ptr<ProposeManager> proposal_mgr_;
+  std::shared_ptr<TimerManager> timer_task_mgr_;
 
   mutable std::mutex tip_mu_;
   std::string latest_blockid_ GUARDED_BY(tip_mu_);

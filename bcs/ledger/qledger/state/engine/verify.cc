@@ -99,15 +99,12 @@ std::pair<bool, Status> State::ImmediateVerifyAutoTx(int64_t block_height,
                                                      const qldgpb::Transaction& tx,
                                                      bool is_root_tx) {
   auto fail = [](Status s) { return std::pair<bool, Status>{false, std::move(s)}; };
-  TxPtr generated;
-  if (timer_tx_) {
-    auto g = timer_tx_(block_height);
-    if (!g.ok()) {
-      log_->Warn("get timer tasks failed", "err", g.status().ToString());
-      return fail(g.status());
-    }
-    generated = *g;
+  auto g = GetTimerTx(block_height);
+  if (!g.ok()) {
+    log_->Warn("get timer tasks failed", "err", g.status().ToString());
+    return fail(g.status());
   }
+  const TxPtr generated = *g;
   if (!generated) {
     log_->Warn("get timer tasks failed", "err", "no timer tx");
     return {false, Status::OK()};

@@ -46,11 +46,12 @@ class FakeRunner : public ContractRunner {
   Status context_err;
   int contexts = 0;
 
-  class Sandbox : public ReplaySandbox {
+  class Sandbox : public StateSandbox {
    public:
     explicit Sandbox(std::vector<ledger::PureData> w) : w_(std::move(w)) {}
     Status Flush() override { return Status::OK(); }
     std::vector<ledger::PureData> WriteSet() const override { return w_; }
+    SandboxRWSet RWSet() const override { return {{}, w_}; }
 
    private:
     std::vector<ledger::PureData> w_;
@@ -75,6 +76,9 @@ class FakeRunner : public ContractRunner {
   }
   Result<std::unique_ptr<ReplaySandbox>> NewQuerySandbox(ledger::QMReader*) override {
     return std::unique_ptr<ReplaySandbox>(std::make_unique<Sandbox>(writes));
+  }
+  Result<std::unique_ptr<StateSandbox>> NewStateSandbox(ledger::QMReader*, UtxoReader*) override {
+    return std::unique_ptr<StateSandbox>(std::make_unique<Sandbox>(writes));
   }
   Result<std::unique_ptr<ReplayContext>> NewContext(ReplaySandbox*, const ReplayCall&) override {
     ++contexts;

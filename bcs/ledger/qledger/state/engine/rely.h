@@ -1,7 +1,7 @@
 // What the state engine asks of the contract framework above it: contract replay and the
 // execution of kernel methods over the live state. The chain engine attaches implementations;
-// tests attach fakes. Every implementation must be safe for
-// concurrent use, since verification runs on many tasks at once.
+// tests attach fakes. Every implementation must be safe for concurrent use, since verification
+// runs on many tasks at once.
 #pragma once
 
 #include <cstdint>

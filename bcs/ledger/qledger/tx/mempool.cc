@@ -918,6 +918,23 @@ void Mempool::FindByUtxo(const std::string& txid, int offset, RangedSet& ranged,
   });
 }
 
+std::vector<TxPtr> Mempool::FindTxAndDescendants(std::string_view txid, RangedSet* ranged) {
+  OpScope scope(this);
+  Node* n = nullptr;
+  for (NodeMap* map : {&unconfirmed_, &orphans_}) {
+    if (auto it = map->find(std::string(txid)); it != map->end()) {
+      n = it->second;
+      break;
+    }
+  }
+  std::vector<TxPtr> out;
+  if (n == nullptr || n->tx == nullptr) return out;
+  Dfs(n, *ranged, [&](Node* x) {
+    if (x->tx != nullptr) out.push_back(x->tx);
+  });
+  return out;
+}
+
 std::vector<TxPtr> Mempool::FindConflictByTx(const Transaction& tx, const TxidSet& txid_in_block,
                                              RangedSet* ranged) {
   OpScope scope(this);

@@ -84,6 +84,10 @@ class Mempool {
   std::vector<TxPtr> FindConflictByTx(const Transaction& tx, const TxidSet& txid_in_block,
                                       RangedSet* ranged) EXCLUDES(m_);
 
+  // The unconfirmed or orphan transaction with this id and all its descendants, descendants
+  // first; those already in `ranged` (required) are left out, the listed ones are added.
+  std::vector<TxPtr> FindTxAndDescendants(std::string_view txid, RangedSet* ranged) EXCLUDES(m_);
+
   // Checks that every link is recorded on both ends, that every linked node is held by the
   // pool, and that each id sits in at most one map. For tests and diagnostics.
   Status CheckGraph() const EXCLUDES(m_);

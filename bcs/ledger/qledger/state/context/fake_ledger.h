@@ -45,6 +45,22 @@ class FakeLedger : public LedgerReader {
   Result<BlockPtr> QueryBlockHeader(std::string_view blockid) override {
     return QueryBlock(blockid);
   }
+  Result<UndoTodo> FindUndoAndTodoBlocks(std::string_view cur, std::string_view dest) override {
+    UndoTodo r;
+    if (cur == dest) return r;
+    QC_ASSIGN_OR_RETURN(BlockPtr a, QueryBlock(cur));
+    QC_ASSIGN_OR_RETURN(BlockPtr b, QueryBlock(dest));
+    while (a->blockid() != b->blockid()) {
+      if (a->height() >= b->height()) {
+        r.undo.push_back(a);
+        QC_ASSIGN_OR_RETURN(a, QueryBlock(a->pre_hash()));
+      } else {
+        r.todo.push_back(b);
+        QC_ASSIGN_OR_RETURN(b, QueryBlock(b->pre_hash()));
+      }
+    }
+    return r;
+  }
 
   // Confirms a block: its transactions get its id and go on the trunk.
   void AddBlock(qldgpb::InternalBlock blk) {

@@ -23,6 +23,10 @@ class LedgerAdapter final : public LedgerReader {
   Result<BlockPtr> QueryBlockHeader(std::string_view blockid) override {
     return l_->QueryBlockHeader(blockid);
   }
+  Result<UndoTodo> FindUndoAndTodoBlocks(std::string_view cur, std::string_view dest) override {
+    QC_ASSIGN_OR_RETURN(auto r, l_->FindUndoAndTodoBlocks(cur, dest));
+    return UndoTodo{std::move(r.undo), std::move(r.todo)};
+  }
 
  private:
   ledger::Ledger* const l_;

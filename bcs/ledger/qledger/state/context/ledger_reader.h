@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "bcs/ledger/qledger/ledger/genesis.h"
 #include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
@@ -30,6 +31,15 @@ class LedgerReader {
   virtual Result<BlockPtr> QueryBlock(std::string_view blockid) = 0;
   // The block without its transactions, through the ledger's header cache.
   virtual Result<BlockPtr> QueryBlockHeader(std::string_view blockid) = 0;
+
+  // The blocks with their transactions from `cur` down to the block after the common
+  // ancestor of `cur` and `dest` (undo, `cur` first), and from `dest` down to the same point
+  // (todo, `dest` first). Both are empty when the two are equal.
+  struct UndoTodo {
+    std::vector<BlockPtr> undo;
+    std::vector<BlockPtr> todo;
+  };
+  virtual Result<UndoTodo> FindUndoAndTodoBlocks(std::string_view cur, std::string_view dest) = 0;
 };
 
 // The trunk height, 0 when the ledger has no meta record.

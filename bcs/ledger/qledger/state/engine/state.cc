@@ -79,7 +79,7 @@ State::State(StateConfig sctx) : sctx_(std::move(sctx)) {
   if (!sctx_.clock) sctx_.clock = logvane::SystemClock();
 }
 
-State::~State() = default;
+State::~State() { WaitRecoveryTasks(); }
 
 Result<std::unique_ptr<State>> State::NewState(StateConfig sctx) {
   if (sctx.ledger == nullptr || sctx.bc_name.empty() || sctx.db_path.empty()) {
@@ -152,6 +152,7 @@ Result<std::unique_ptr<State>> State::NewState(StateConfig sctx) {
 }
 
 void State::Close() {
+  WaitRecoveryTasks();
   if (ldb_) ldb_->Close();
 }
 
@@ -291,7 +292,7 @@ Status State::DoTxSync(const std::shared_ptr<qldgpb::Transaction>& tx) {
     return kErrMempoolIsFull;
   }
 
-  auto batch = ldb_->NewBatch();
+  auto batch = utxo_->NewBatch();
   CacheFiller filler;
   auto t = std::chrono::steady_clock::now();
   Status st = DoTxInternal(*tx, batch.get(), &filler);

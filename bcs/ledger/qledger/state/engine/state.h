@@ -7,6 +7,7 @@
 // (one non-blocking attempt), then the pool's mutex (inside the pool's operations).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -92,7 +94,7 @@ class State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  // Closes the database; the state is unusable afterwards.
+  // Waits for the recovery tasks, then closes the database; the state is unusable afterwards.
   void Close();
 
   // Managers, attached by the chain engine after creation (before any post or verification).
@@ -122,7 +124,7 @@ class State {
   Result<std::shared_ptr<ledger::QMSnapshotReader>> GetTipQMSnapshotReader();
   std::string GetLatestBlockid() const EXCLUDES(tip_mu_);
   storage::kvdb::Database* GetLDB() { return ldb_.get(); }
-  std::unique_ptr<storage::kvdb::Batch> NewBatch() { return ldb_->NewBatch(); }
+  std::unique_ptr<storage::kvdb::Batch> NewBatch() { return utxo_->NewBatch(); }
   void BucketCacheDelete(std::string_view bucket, std::string_view version);
 
   qldgpb::UtxoMeta GetMeta();
@@ -135,6 +137,27 @@ class State {
   Meta* meta() { return meta_.get(); }
   tx::Tx* tx() { return tx_.get(); }
   tx::Mempool& mempool() { return tx_->mempool(); }
+
+  // Playing a block the ledger holds, child of the state's tip, in one batch written with the
+  // new tip. The miner's own block: its ordinary transactions were applied when posted.
+  Status PlayForMiner(std::string_view blockid);
+  // Any other block: pool transactions that conflict with it are undone first and handed to
+  // recovery afterwards; its transactions the pool does not hold are verified and applied.
+  Status PlayAndRepost(std::string_view blockid, bool need_repost, bool is_root_tx);
+  Status Play(std::string_view blockid) { return PlayAndRepost(blockid, false, true); }
+
+  // Moves the state to any block of the ledger: the unconfirmed transactions are taken out,
+  // blocks undone down to the common ancestor and applied up to `blockid`, one batch each.
+  // With `ledger_prune` blocks at or below the irreversible height may be undone.
+  Status Walk(std::string_view blockid, bool ledger_prune);
+  struct Rollback {
+    std::unordered_set<std::string> undo_done;
+    std::vector<TxPtr> undo_list;  // children before parents
+  };
+  // Undoes every unconfirmed transaction in one write and removes them from the pool.
+  Result<Rollback> RollBackUnconfirmedTx();
+  // Blocks until every recovery task started so far has ended.
+  void WaitRecoveryTasks();
 
   // Posting.
   std::pair<bool, Status> VerifyTx(const qldgpb::Transaction& tx);
@@ -246,6 +269,35 @@ class State {
   void ObserveStep(const char* step, std::chrono::steady_clock::time_point since);
   std::pair<Status, bool> QueryContractBannedStatus(const std::string& contract);
 
+  // Playing, walking and undoing (callers hold the state's write lock).
+  struct Processed {
+    std::vector<TxPtr> undo_txs;  // each after its descendants
+    std::unordered_map<std::string, bool> unconfirm_to_confirm;
+    std::unordered_set<std::string> undo_done;
+    // Block transactions whose pool copy differs from the block's: undone, verified and
+    // applied like any other, confirmed in the pool by id.
+    std::vector<std::string> replaced;
+  };
+  Result<Processed> ProcessUnconfirmTxs(const qldgpb::InternalBlock& block,
+                                        storage::kvdb::Batch* batch, bool need_repost);
+  Status UndoUnconfirmedTx(const TxPtr& tx, storage::kvdb::Batch* batch,
+                           std::unordered_set<std::string>* undo_done,
+                           std::vector<TxPtr>* undo_list);
+  Status UndoTxInternal(const qldgpb::Transaction& tx, storage::kvdb::Batch* batch);
+  // Writes the batch with the new tip; on success moves the tip, the height notifier, the
+  // staged total and the pending chain parameters.
+  Status UpdateLatestBlockid(std::string_view new_blockid, storage::kvdb::Batch* batch,
+                             std::string_view reason);
+  Status ProcUndoBlkForWalk(const std::vector<BlockPtr>& blocks,
+                            const std::unordered_set<std::string>& undo_done, bool ledger_prune);
+  Status ProcTodoBlkForWalk(const std::vector<BlockPtr>& blocks);
+  // After a failed play, walk or undo: every in-memory change of the dropped batch goes
+  // (caches, staged total, pending chain parameters); the database is the truth.
+  void DropMemoryChanges();
+  void StartRecovery(std::vector<TxPtr> undo_list);
+  void RecoverUnconfirmedTx(const std::vector<TxPtr>& undo_list);
+  void SetTip(std::string_view blockid, int64_t height);
+
   StateConfig sctx_;
   std::shared_ptr<logs::Logger> log_;
   std::unique_ptr<storage::kvdb::Database> ldb_;
@@ -264,6 +316,10 @@ class State {
   std::shared_ptr<GovManager> govern_token_mgr_;
   std::shared_ptr<ProposeManager> proposal_mgr_;
   std::shared_ptr<TimerManager> timer_task_mgr_;
+
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  int running_tasks_ GUARDED_BY(tasks_mu_) = 0;
 
   mutable std::mutex tip_mu_;
   std::string latest_blockid_ GUARDED_BY(tip_mu_);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +108,50 @@ class StateHarness {
     return coins;
   }
 
+  // A coinbase transaction paying the amounts.
+  qldgpb::Transaction Coinbase(const std::vector<std::pair<std::string, int64_t>>& outs) {
+    qldgpb::Transaction cb;
+    cb.set_coinbase(true);
+    cb.set_version(1);
+    cb.set_nonce("cb" + std::to_string(++nonces_));
+    for (const auto& [addr, amount] : outs) {
+      auto* o = cb.add_tx_outputs();
+      o->set_to_addr(addr);
+      o->set_amount(bigint::BigInt(amount).ToBytes());
+    }
+    cb.set_txid(*txhash::MakeTransactionID(cb));
+    return cb;
+  }
+
+  // Adds to the ledger a block holding `txs` on top of `parent` (empty: the root block) and
+  // returns its id. Its id is made from the parent and a counter; nothing is verified.
+  std::string AddBlock(const std::string& parent, const std::vector<qldgpb::Transaction>& txs,
+                       const std::string& proposer = "proposer") {
+    qldgpb::InternalBlock blk;
+    int64_t height = 0;
+    if (!parent.empty()) height = (*ledger_.QueryBlock(parent))->height() + 1;
+    blk.set_blockid("blk" + std::to_string(++blocks_) + "@" + std::to_string(height));
+    blk.set_pre_hash(parent);
+    blk.set_height(height);
+    blk.set_proposer(proposer);
+    for (const auto& tx : txs) *blk.add_transactions() = tx;
+    blk.set_tx_count(blk.transactions_size());
+    std::string id = blk.blockid();
+    ledger_.AddBlock(std::move(blk));
+    return id;
+  }
+
+  // Every stored key of the UTXO, version and meta families with its value.
+  std::map<std::string, std::string> Dump() {
+    std::map<std::string, std::string> out;
+    for (const char* prefix : {"U", "Z", "M"}) {
+      auto it = state_->GetLDB()->NewIteratorWithPrefix(prefix);
+      while (it->Next()) out[std::string(it->Key())] = std::string(it->Value());
+      it->Release();
+    }
+    return out;
+  }
+
   // A signed transfer from `from` spending `coins` into `outs` (address, amount).
   std::shared_ptr<qldgpb::Transaction> Transfer(
       const Wallet& from, const std::vector<Coin>& coins,
@@ -174,6 +219,7 @@ class StateHarness {
   std::unique_ptr<State> state_;
   Status status_;
   int funds_ = 0;
+  int blocks_ = 0;
   std::atomic<int> nonces_{0};
 };
 

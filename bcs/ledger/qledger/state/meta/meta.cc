@@ -85,6 +85,11 @@ void Meta::CommitPending() {
   meta_ = std::make_shared<const qldgpb::UtxoMeta>(meta_tmp_);
 }
 
+void Meta::ResetPending() {
+  std::lock_guard<std::mutex> l(mu_);
+  meta_tmp_ = *meta_;
+}
+
 Result<std::optional<qldgpb::UtxoMeta>> Meta::LoadRecord(const char* key) {
   auto raw = meta_table_->Get(key);
   if (!raw.ok()) {

@@ -97,6 +97,8 @@ class Meta {
 
   // Makes the committed values a copy of the pending ones.
   void CommitPending() EXCLUDES(mu_);
+  // Drops the pending changes: the pending values become the committed ones again.
+  void ResetPending() EXCLUDES(mu_);
 
  private:
   Meta(LedgerReader* ledger, storage::kvdb::Database* state_db,

@@ -26,6 +26,14 @@ Status UtxoVM::CheckInputEqualOutput(const qldgpb::Transaction& tx,
     std::string amount;
     int64_t frozen_height = 0;
     bool found = false;
+    UtxoItem batch_item;
+    const BatchLookup in_batch = LookupBatch(batch, key, &batch_item);
+    if (in_batch == BatchLookup::kSpent) {
+      // Spent by an earlier transaction of the same batch; the database still has it.
+      log_->Warn("utxo spent earlier in the same batch", "utxoKey", key, "txid",
+                 def::Hex(tx.txid()));
+      return kErrUTXONotFound;
+    }
     cache->Lock();
     if (auto am = cache->all().find(addr); am != cache->all().end()) {
       if (auto it = am->second.find(key); it != am->second.end()) {
@@ -35,13 +43,10 @@ Status UtxoVM::CheckInputEqualOutput(const qldgpb::Transaction& tx,
       }
     }
     cache->Unlock();
-    if (!found) {
-      UtxoItem item;
-      if (LookupBatchCache(batch, key, &item)) {
-        amount = item.amount.ToBytes();
-        frozen_height = item.frozen_height;
-        found = true;
-      }
+    if (!found && in_batch == BatchLookup::kFound) {
+      amount = batch_item.amount.ToBytes();
+      frozen_height = batch_item.frozen_height;
+      found = true;
     }
     if (!found) {
       auto raw = ldb_->Get(key);

@@ -27,6 +27,14 @@ class TxListQueue {
     q_.push_back(std::move(txs));
     not_empty_.notify_one();
   }
+  // Never waits: false (the list is not queued) when the queue is full.
+  bool TryPush(Item txs) EXCLUDES(mu_) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (q_.size() >= capacity_) return false;
+    q_.push_back(std::move(txs));
+    not_empty_.notify_one();
+    return true;
+  }
   // Waits for an item.
   Item Pop() EXCLUDES(mu_) {
     std::unique_lock<std::mutex> l(mu_);

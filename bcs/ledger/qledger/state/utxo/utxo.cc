@@ -58,12 +58,17 @@ void UtxoVM::UpdateUtxoTotal(const bigint::BigInt& delta, kvdb::Batch* batch, bo
   std::string enc;
   {
     std::lock_guard<std::mutex> l(total_mu_);
-    if (inc) {
-      utxo_total_ += delta;
-    } else {
-      utxo_total_ -= delta;
+    const BatchIdentity id = BatchIdentity::Of(batch);
+    if (!(id == pending_batch_)) {
+      pending_total_ = utxo_total_;
+      pending_batch_ = id;
     }
-    enc = utxo_total_.ToBytes();
+    if (inc) {
+      pending_total_ += delta;
+    } else {
+      pending_total_ -= delta;
+    }
+    enc = pending_total_.ToBytes();
   }
   (void)batch->Put(std::string("M") + kTotalKey, enc);
 }
@@ -71,6 +76,27 @@ void UtxoVM::UpdateUtxoTotal(const bigint::BigInt& delta, kvdb::Batch* batch, bo
 bigint::BigInt UtxoVM::GetTotal() const {
   std::lock_guard<std::mutex> l(total_mu_);
   return utxo_total_.IsNegative() ? -utxo_total_ : utxo_total_;
+}
+
+void UtxoVM::CommitTotal(const kvdb::Batch* batch) {
+  std::lock_guard<std::mutex> l(total_mu_);
+  if (pending_batch_.empty() || !(BatchIdentity::Of(batch) == pending_batch_)) return;
+  utxo_total_ = pending_total_;
+  pending_batch_ = {};
+}
+
+Status UtxoVM::ReloadTotal() {
+  bigint::BigInt stored;
+  auto raw = ldb_->Get(std::string("M") + kTotalKey);
+  if (raw.ok()) {
+    stored = bigint::BigInt::FromBytes(*raw);
+  } else if (!def::NormalizedKVError(raw.status()).Is(def::kErrKVNotFound)) {
+    return raw.status();
+  }
+  std::lock_guard<std::mutex> l(total_mu_);
+  utxo_total_ = stored;
+  pending_batch_ = {};
+  return Status::OK();
 }
 
 std::unique_ptr<kvdb::Iterator> UtxoVM::ScanWithPrefix(std::string_view prefix) {
@@ -123,6 +149,7 @@ void UtxoVM::InsertBatchCache(const std::string& key, const UtxoItem& item) {
   }
   std::lock_guard<std::mutex> l(bc->mu);
   bc->items[key] = item;
+  bc->spent.erase(key);
 }
 
 void UtxoVM::RemoveBatchCache(const std::string& key) {
@@ -133,20 +160,23 @@ void UtxoVM::RemoveBatchCache(const std::string& key) {
   }
   std::lock_guard<std::mutex> l(bc->mu);
   bc->items.erase(key);
+  bc->spent.insert(key);
 }
 
-bool UtxoVM::LookupBatchCache(const kvdb::Batch* batch, const std::string& key, UtxoItem* out) {
+UtxoVM::BatchLookup UtxoVM::LookupBatch(const kvdb::Batch* batch, const std::string& key,
+                                        UtxoItem* out) {
   std::shared_ptr<BatchCache> bc;
   {
     std::lock_guard<std::mutex> l(batch_mu_);
-    if (batch == nullptr || !(BatchIdentity::Of(batch) == last_batch_)) return false;
+    if (batch == nullptr || !(BatchIdentity::Of(batch) == last_batch_)) return BatchLookup::kAbsent;
     bc = batch_cache_;
   }
   std::lock_guard<std::mutex> l(bc->mu);
-  auto it = bc->items.find(key);
-  if (it == bc->items.end()) return false;
-  *out = it->second;
-  return true;
+  if (auto it = bc->items.find(key); it != bc->items.end()) {
+    *out = it->second;
+    return BatchLookup::kFound;
+  }
+  return bc->spent.contains(key) ? BatchLookup::kSpent : BatchLookup::kAbsent;
 }
 
 void UtxoVM::ClearCaches() {

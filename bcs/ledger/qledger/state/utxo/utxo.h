@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
@@ -86,9 +87,13 @@ class UtxoVM : public UtxoReader {
   // Lists of unconfirmed transactions taken out of the state, to be posted again.
   TxListQueue& OfflineTxChan() { return offline_tx_chan_; }
 
-  // Total issued amount.
+  // Total issued amount. Changes are staged per batch: GetTotal sees them only once the
+  // batch's writer calls CommitTotal after the write; ReloadTotal drops them and rereads the
+  // stored value.
   void UpdateUtxoTotal(const bigint::BigInt& delta, storage::kvdb::Batch* batch, bool inc);
   bigint::BigInt GetTotal() const;
+  void CommitTotal(const storage::kvdb::Batch* batch);
+  Status ReloadTotal();
 
   std::unique_ptr<storage::kvdb::Iterator> ScanWithPrefix(std::string_view prefix);
   // A tracked batch of the state database: the batch caches never take a later batch for it.
@@ -100,7 +105,9 @@ class UtxoVM : public UtxoReader {
   std::shared_ptr<UtxoCache> Cache() const;
   void RemoveUtxoCache(const std::string& address, const std::string& utxo_key);
 
-  // Batch cache: the outputs created in the batch being built.
+  // Batch cache: the outputs created in the batch being built, and those it spends (an
+  // output spent once in a batch cannot be spent again in it, though the database still
+  // holds it until the write).
   void CleanBatchCache(const storage::kvdb::Batch* new_batch);
   void InsertBatchCache(const std::string& key, const UtxoItem& item);
   void RemoveBatchCache(const std::string& key);
@@ -148,7 +155,6 @@ class UtxoVM : public UtxoReader {
   int64_t TrunkHeightNow() const;
   Result<int64_t> CountKeys(const std::string& bucket);
   std::shared_ptr<cache::LRUCache<std::string, std::string>> PrevFoundKeys() const;
-  bool LookupBatchCache(const storage::kvdb::Batch* batch, const std::string& key, UtxoItem* out);
 
   struct LockItem {
     int64_t timestamp;
@@ -157,7 +163,11 @@ class UtxoVM : public UtxoReader {
   struct BatchCache {
     std::mutex mu;
     std::unordered_map<std::string, UtxoItem> items GUARDED_BY(mu);
+    std::unordered_set<std::string> spent GUARDED_BY(mu);
   };
+  enum class BatchLookup { kAbsent, kFound, kSpent };
+  BatchLookup LookupBatch(const storage::kvdb::Batch* batch, const std::string& key,
+                          UtxoItem* out);
   // The balance cache and its dirty counts are swapped together.
   struct Balances {
     explicit Balances(int64_t n) : cache(n) {}
@@ -193,6 +203,8 @@ class UtxoVM : public UtxoReader {
 
   mutable std::mutex total_mu_;
   bigint::BigInt utxo_total_ GUARDED_BY(total_mu_);
+  bigint::BigInt pending_total_ GUARDED_BY(total_mu_);
+  BatchIdentity pending_batch_ GUARDED_BY(total_mu_);
 
   mutable std::mutex addr_mu_;
   std::string modify_block_addr_ GUARDED_BY(addr_mu_);

@@ -1,0 +1,283 @@
+// Playing blocks into the state, and the first step of playing a received block: telling the
+// block's transactions the pool holds from the pool transactions that conflict with it.
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include <functional>
+#include <shared_mutex>
+
+#include "bcs/ledger/qledger/def/hex.h"
+#include "bcs/ledger/qledger/state/engine/state.h"
+#include "bcs/ledger/qledger/state/fee/fee.h"
+#include "lib/metrics/metrics.h"
+#include "lib/timer/timer.h"
+
+namespace qchain::state {
+namespace {
+
+constexpr char kUnconfirmedPrefix[] = "N";
+
+bool IsAutogen(const qldgpb::Transaction& tx) { return tx.autogen(); }
+
+// The pool's copy and the block's copy of one transaction are the same transaction: they
+// differ at most in what the ledger and the pool record about it.
+bool SameTransaction(const qldgpb::Transaction& pooled, const qldgpb::Transaction& in_block) {
+  qldgpb::Transaction a = pooled, b = in_block;
+  for (auto* t : {&a, &b}) {
+    t->clear_blockid();
+    t->clear_received_timestamp();
+  }
+  std::string ea, eb;
+  google::protobuf::io::StringOutputStream sa(&ea), sb(&eb);
+  {
+    google::protobuf::io::CodedOutputStream ca(&sa), cb(&sb);
+    ca.SetSerializationDeterministic(true);
+    cb.SetSerializationDeterministic(true);
+    a.SerializeToCodedStream(&ca);
+    b.SerializeToCodedStream(&cb);
+  }
+  return ea == eb;
+}
+
+// Runs once on every way out of a play or walk step after its first in-memory change, unless
+// the step succeeded.
+class DropOnFailure {
+ public:
+  explicit DropOnFailure(std::function<void()> drop) : drop_(std::move(drop)) {}
+  ~DropOnFailure() {
+    if (armed_) drop_();
+  }
+  void Arm() { armed_ = true; }
+  void Disarm() { armed_ = false; }
+
+ private:
+  std::function<void()> drop_;
+  bool armed_ = false;
+};
+
+}  // namespace
+
+Result<State::Processed> State::ProcessUnconfirmTxs(const qldgpb::InternalBlock& block,
+                                                    storage::kvdb::Batch* batch, bool need_repost) {
+  const std::string tip = GetLatestBlockid();
+  if (block.pre_hash() != tip) {
+    log_->Warn("play failed", "block.PreHash", def::Hex(block.pre_hash()), "latestBlockid",
+               def::Hex(tip));
+    return kErrPreBlockMissMatch;
+  }
+  tx::TxidSet txids_in_block;
+  for (const auto& tx : block.transactions()) txids_in_block.insert(tx.txid());
+
+  // Every check runs before anything is undone.
+  std::unordered_set<std::string> spent_in_block;
+  for (const auto& tx : block.transactions()) {
+    for (const auto& in : tx.tx_inputs()) {
+      std::string key = MakeUtxoKeyText(in.from_addr(), in.ref_txid(), in.ref_offset()).substr(1);
+      if (!spent_in_block.insert(key).second) {
+        log_->Warn("found duplicated utxo in same block", "utxoKey", key, "txid",
+                   def::Hex(tx.txid()));
+        return kErrUTXODuplicated;
+      }
+    }
+  }
+
+  Processed p;
+  tx::Mempool& pool = tx_->mempool();
+  tx::RangedSet conflict_seen;
+  for (const auto& tx : block.transactions()) {
+    // Held means held with its content: placeholder ids never count, and a copy that differs
+    // from the block's is taken out like a conflict so the block's copy is verified.
+    TxPtr pooled = pool.GetTx(tx.txid());
+    if (pooled != nullptr) {
+      if (SameTransaction(*pooled, tx)) {
+        (void)batch->Delete(std::string(kUnconfirmedPrefix) + tx.txid());
+        log_->Trace("  delete from unconfirmed", "txid", def::Hex(tx.txid()));
+        p.unconfirm_to_confirm[tx.txid()] = true;
+      } else {
+        log_->Warn("pool copy differs from the block's", "txid", def::Hex(tx.txid()));
+        p.replaced.push_back(tx.txid());
+        for (auto& d : pool.FindTxAndDescendants(tx.txid(), &conflict_seen)) {
+          p.undo_txs.push_back(std::move(d));
+        }
+      }
+    }
+    for (auto& c : pool.FindConflictByTx(tx, txids_in_block, &conflict_seen)) {
+      p.undo_txs.push_back(std::move(c));
+    }
+  }
+  log_->Trace("  undoTxs", "undoTxCount", p.undo_txs.size());
+  for (const auto& tx : p.undo_txs) {
+    if (p.undo_done.contains(tx->txid())) continue;
+    (void)batch->Delete(std::string(kUnconfirmedPrefix) + tx->txid());
+    if (Status st = UndoUnconfirmedTx(tx, batch, &p.undo_done, nullptr); !st.ok()) {
+      log_->Warn("fail to undo tx", "undoErr", st.ToString());
+      return st;
+    }
+  }
+  log_->Info("unconfirm table size", "unconfirmTxCount", tx_->UnconfirmTxAmount());
+
+  if (need_repost) {
+    // Never waits: a full queue drops the list (nothing consumes it yet).
+    tx::Tx::Sorted sorted = tx_->SortUnconfirmedTx(0);
+    TxListQueue::Item item;
+    item.reserve(sorted.to_pack.size());
+    for (const auto& t : sorted.to_pack) item.push_back(*t);
+    if (!utxo_->OfflineTxChan().TryPush(std::move(item))) {
+      log_->Warn("repost queue is full, list dropped", "txCount", sorted.to_pack.size());
+    }
+  }
+  return p;
+}
+
+Status State::PlayForMiner(std::string_view blockid) {
+  const auto start = std::chrono::steady_clock::now();
+  timer::QTimer timer(sctx_.clock);
+  auto batch = utxo_->NewBatch();
+  QC_ASSIGN_OR_RETURN(BlockPtr block, sctx_.ledger->QueryBlock(blockid));
+
+  std::unique_lock<std::shared_mutex> lock(utxo_->Mutex());
+  const std::string tip = GetLatestBlockid();
+  if (block->pre_hash() != tip) {
+    log_->Warn("play for miner failed", "block.PreHash", def::Hex(block->pre_hash()),
+               "latestBlockid", def::Hex(tip));
+    return kErrPreBlockMissMatch;
+  }
+  timer.Mark("lock");
+  Status result;
+  {
+    DropOnFailure drop([this] { DropMemoryChanges(); });
+    auto play = [&]() -> Status {
+      drop.Arm();
+      for (const auto& tx : block->transactions()) {
+        if (tx.coinbase() || IsAutogen(tx)) {
+          if (Status st = DoTxInternal(tx, batch.get(), nullptr); !st.ok()) {
+            log_->Warn("dotx failed when PlayForMiner", "txid", def::Hex(tx.txid()), "err",
+                       st.ToString());
+            return st;
+          }
+        } else {
+          (void)batch->Delete(std::string(kUnconfirmedPrefix) + tx.txid());
+        }
+        if (Status st = PayFee(utxo_.get(), tx, batch.get(), *block, log_.get()); !st.ok()) {
+          log_->Warn("payFee failed", "feeErr", st.ToString());
+          return st;
+        }
+      }
+      timer.Mark("do_tx");
+      QC_RETURN_IF_ERROR(meta_->UpdateNextIrreversibleBlockHeight(
+          block->height(), meta_->GetIrreversibleBlockHeight(), meta_->GetIrreversibleSlideWindow(),
+          batch.get()));
+      Status st = UpdateLatestBlockid(block->blockid(), batch.get(), "failed to save block");
+      timer.Mark("persist_tx");
+      if (!st.ok()) return st;
+      drop.Disarm();
+      std::vector<TxPtr> txs;
+      txs.reserve(block->transactions_size());
+      for (const auto& tx : block->transactions()) txs.push_back(TxPtr(block, &tx));
+      tx_->mempool().BatchConfirmTx(txs);
+      log_->Info("play for miner", "height", block->height(), "blockId", def::Hex(block->blockid()),
+                 "costs", timer.Print());
+      return Status::OK();
+    };
+    result = play();
+  }
+  lock.unlock();
+  metrics::StateUnconfirmedTxGauge()
+      .WithLabelValues({sctx_.bc_name})
+      .Set(static_cast<double>(tx_->UnconfirmTxAmount()));
+  metrics::CallMethodHistogram()
+      .WithLabelValues({"miner", "PlayForMiner"})
+      .Observe(metrics::Seconds(std::chrono::steady_clock::now() - start));
+  return result;
+}
+
+Status State::PlayAndRepost(std::string_view blockid, bool need_repost, bool is_root_tx) {
+  const auto start = std::chrono::steady_clock::now();
+  timer::QTimer timer(sctx_.clock);
+  auto batch = utxo_->NewBatch();
+  QC_ASSIGN_OR_RETURN(BlockPtr block, sctx_.ledger->QueryBlock(blockid));
+
+  std::unique_lock<std::shared_mutex> lock(utxo_->Mutex());
+  timer.Mark("get_utxo_lock");
+  std::vector<TxPtr> mempool_del_txs;
+  Status result;
+  {
+    DropOnFailure drop([this] { DropMemoryChanges(); });
+    auto play = [&]() -> Status {
+      if (block->pre_hash() != GetLatestBlockid()) {
+        // Checked again inside, with its log line; nothing has changed yet.
+        return ProcessUnconfirmTxs(*block, batch.get(), need_repost).status();
+      }
+      drop.Arm();
+      auto processed = ProcessUnconfirmTxs(*block, batch.get(), need_repost);
+      timer.Mark("process_unconfirmed_txs");
+      if (!processed.ok()) return processed.status();
+      Processed& p = *processed;
+
+      Status st = VerifyBlockTxs(*block, is_root_tx, p.unconfirm_to_confirm);
+      timer.Mark("verify_block_txs");
+      if (!st.ok()) {
+        log_->Warn("verifyBlockTx error ", "err", st.ToString());
+        return st;
+      }
+      log_->Debug("play and repost verify block tx succ");
+
+      std::unordered_set<std::string> tx_undo_in_block;
+      for (const auto& tx : block->transactions()) {
+        const bool undone = p.undo_done.contains(tx.txid());
+        if (undone) tx_undo_in_block.insert(tx.txid());
+        if (!p.unconfirm_to_confirm.contains(tx.txid()) || undone) {
+          CacheFiller filler;
+          if (st = DoTxInternal(tx, batch.get(), &filler); !st.ok()) {
+            log_->Warn("dotx failed when Play", "txid", def::Hex(tx.txid()), "err", st.ToString());
+            return st;
+          }
+          filler.Commit();
+        }
+        if (st = PayFee(utxo_.get(), tx, batch.get(), *block, log_.get()); !st.ok()) {
+          log_->Warn("payFee failed", "feeErr", st.ToString());
+          return st;
+        }
+      }
+      timer.Mark("do_tx");
+      QC_RETURN_IF_ERROR(meta_->UpdateNextIrreversibleBlockHeight(
+          block->height(), meta_->GetIrreversibleBlockHeight(), meta_->GetIrreversibleSlideWindow(),
+          batch.get()));
+      st = UpdateLatestBlockid(block->blockid(), batch.get(), "failed to save block");
+      timer.Mark("persist_tx");
+      if (!st.ok()) return st;
+      drop.Disarm();
+
+      std::vector<std::string> confirm;
+      confirm.reserve(p.unconfirm_to_confirm.size() + p.replaced.size());
+      for (const auto& [id, _] : p.unconfirm_to_confirm) confirm.push_back(id);
+      for (const auto& id : p.replaced) confirm.push_back(id);
+      tx::Mempool& pool = tx_->mempool();
+      pool.BatchConfirmTxID(confirm);
+      log_->Debug("write to state succ");
+      for (const auto& tx : p.undo_txs) {
+        if (!tx_undo_in_block.contains(tx->txid())) mempool_del_txs.push_back(tx);
+      }
+      pool.BatchDeleteTx(mempool_del_txs);
+      StartRecovery(mempool_del_txs);
+      log_->Info("play and repost", "height", block->height(), "blockId",
+                 def::Hex(block->blockid()), "repostTxLen", mempool_del_txs.size(),
+                 "mempoolUnconfirmedTxCount", pool.GetTxCounnt());
+      log_->Info("play and repost", "height", block->height(), "blockId",
+                 def::Hex(block->blockid()), "unconfirmed", p.unconfirm_to_confirm.size(), "costs",
+                 timer.Print());
+      return Status::OK();
+    };
+    result = play();
+  }
+  lock.unlock();
+  metrics::StateUnconfirmedTxGauge()
+      .WithLabelValues({sctx_.bc_name})
+      .Set(static_cast<double>(tx_->mempool().GetTxCounnt()));
+  metrics::CallMethodHistogram()
+      .WithLabelValues({sctx_.bc_name, "PlayAndRepost"})
+      .Observe(metrics::Seconds(std::chrono::steady_clock::now() - start));
+  return result;
+}
+
+}  // namespace qchain::state

@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+
+#include "bcs/ledger/qledger/ledger/failing_db.h"
+#include "bcs/ledger/qledger/state/engine/state.h"
+#include "bcs/ledger/qledger/state/engine/testing.h"
+
+namespace qchain::state {
+namespace {
+
+using testing::Coin;
+using testing::StateHarness;
+using testing::Wallet;
+
+std::unique_ptr<storage::kvdb::Database> Failing(std::unique_ptr<storage::kvdb::Database> db) {
+  return std::make_unique<ledger::testing::FailingDB>(std::move(db));
+}
+
+// A chain whose root block pays alice 100 and 50 and bob 30.
+class PlayTest : public ::testing::Test {
+ protected:
+  PlayTest() : h_(R"({"maxblocksize":"1"})", Failing) {}
+  void SetUp() override {
+    ledger::testing::FailingWrites() = false;
+    ASSERT_TRUE(h_.status().ok()) << h_.status().ToString();
+    alice_ = h_.NewWallet("alice");
+    bob_ = h_.NewWallet("bob");
+    carol_ = h_.NewWallet("carol");
+    auto cb = h_.Coinbase({{alice_.addr, 100}, {alice_.addr, 50}, {bob_.addr, 30}});
+    root_ = h_.AddBlock("", {cb});
+    ASSERT_TRUE(state().Play(root_).ok());
+    a100_ = {cb.txid(), 0, 100};
+    a50_ = {cb.txid(), 1, 50};
+    b30_ = {cb.txid(), 2, 30};
+  }
+  void TearDown() override { ledger::testing::FailingWrites() = false; }
+
+  State& state() { return h_.state(); }
+  int64_t Balance(const Wallet& w) { return std::stoll(state().GetBalance(w.addr)->ToDecimal()); }
+  int64_t Stored(const std::string& addr) { return std::stoll(h_.StoredBalance(addr).ToDecimal()); }
+  bool InN(const std::string& txid) { return h_.HasStored("N" + txid); }
+  qldgpb::Transaction Tx(const std::shared_ptr<qldgpb::Transaction>& t) { return *t; }
+  // Sum of every stored unspent output.
+  int64_t StoredSum() {
+    int64_t sum = 0;
+    auto it = state().GetLDB()->NewIteratorWithPrefix("U");
+    while (it->Next()) {
+      UtxoItem item;
+      EXPECT_TRUE(item.Loads(it->Value()).ok());
+      sum += std::stoll(item.amount.ToDecimal());
+    }
+    it->Release();
+    return sum;
+  }
+  int64_t Total() { return std::stoll(state().GetTotal().ToDecimal()); }
+
+  StateHarness h_;
+  Wallet alice_, bob_, carol_;
+  std::string root_;
+  Coin a100_, a50_, b30_;
+};
+
+TEST_F(PlayTest, ReceivedBlockMovesTipBalancesFeesAndTotal) {
+  EXPECT_EQ(state().GetLatestBlockid(), root_);
+  EXPECT_EQ(Total(), 180);
+  auto t = h_.Transfer(alice_, {a100_}, {{bob_.addr, 60}, {"$", 5}, {alice_.addr, 35}});
+  auto cb = h_.Coinbase({{carol_.addr, 7}});
+  std::string b1 = h_.AddBlock(root_, {cb, Tx(t)}, "miner");
+  ASSERT_TRUE(state().PlayAndRepost(b1, false, false).ok());
+  EXPECT_EQ(state().GetLatestBlockid(), b1);
+  EXPECT_EQ(state().WaitBlockHeight(1), 1);
+  EXPECT_EQ(Balance(bob_), 90);
+  EXPECT_EQ(Balance(alice_), 85);
+  EXPECT_EQ(Stored("miner"), 5) << "the fee output belongs to the proposer";
+  EXPECT_TRUE(h_.HasStored(MakeUtxoKeyText("miner", t->txid(), 1)));
+  EXPECT_EQ(Total(), 187) << "the coinbase raises the total, the fee does not";
+  EXPECT_EQ(StoredSum(), Total());
+  EXPECT_EQ(*state().GetLDB()->Get("Mpointer"), b1);
+}
+
+TEST_F(PlayTest, PooledTransactionsKeepTheirEffectsAndAreConfirmed) {
+  auto t = h_.Transfer(alice_, {a100_}, {{bob_.addr, 60}, {"$", 5}, {alice_.addr, 35}});
+  ASSERT_TRUE(state().DoTx(t).ok());
+  ASSERT_TRUE(InN(t->txid()));
+  EXPECT_EQ(StoredSum(), Total() - 5) << "a posted fee waits for its block";
+  std::string b1 = h_.AddBlock(root_, {Tx(t)}, "miner");
+  ASSERT_TRUE(state().PlayAndRepost(b1, false, false).ok());
+  EXPECT_FALSE(InN(t->txid()));
+  EXPECT_NE(state().mempool().WhereIs(t->txid()), 'u');
+  EXPECT_EQ(Balance(bob_), 90);
+  EXPECT_EQ(Stored(bob_.addr), 90);
+  EXPECT_EQ(Stored("miner"), 5);
+  EXPECT_EQ(StoredSum(), Total());
+}
+
+TEST_F(PlayTest, MinerBlockAppliesOnlyItsCoinbase) {
+  auto t = h_.Transfer(alice_, {a100_}, {{bob_.addr, 100}});
+  ASSERT_TRUE(state().DoTx(t).ok());
+  auto cb = h_.Coinbase({{carol_.addr, 9}});
+  std::string b1 = h_.AddBlock(root_, {cb, Tx(t)}, "miner");
+  ASSERT_TRUE(state().PlayForMiner(b1).ok());
+  EXPECT_EQ(state().GetLatestBlockid(), b1);
+  EXPECT_FALSE(InN(t->txid()));
+  EXPECT_EQ(Stored(bob_.addr), 130);
+  EXPECT_EQ(Stored(carol_.addr), 9);
+  EXPECT_EQ(state().mempool().GetTxCounnt(), 0);
+  EXPECT_EQ(StoredSum(), Total());
+  // Not the tip's child any more.
+  EXPECT_TRUE(state().PlayForMiner(b1).Is(kErrPreBlockMissMatch));
+}
+
+TEST_F(PlayTest, ConflictingPoolTransactionsAreUndoneAndNotPostedAgain) {
+  // P spends a100 like the block's B; C spends P's output. Q is independent and stays.
+  auto p = h_.Transfer(alice_, {a100_}, {{carol_.addr, 100}});
+  auto c = h_.Transfer(carol_, {{p->txid(), 0, 100}}, {{bob_.addr, 100}});
+  auto q = h_.Transfer(bob_, {b30_}, {{bob_.addr, 30}});
+  for (const auto& t : {p, c, q}) ASSERT_TRUE(state().DoTx(t).ok());
+  auto b = h_.Transfer(alice_, {a100_}, {{alice_.addr, 100}});
+  std::string b1 = h_.AddBlock(root_, {Tx(b)});
+  ASSERT_TRUE(state().PlayAndRepost(b1, false, false).ok());
+  state().WaitRecoveryTasks();
+  EXPECT_FALSE(state().HasTx(p->txid()));
+  EXPECT_FALSE(state().HasTx(c->txid()));
+  EXPECT_FALSE(InN(p->txid()));
+  EXPECT_FALSE(InN(c->txid()));
+  EXPECT_TRUE(state().HasTx(q->txid()));
+  EXPECT_TRUE(InN(q->txid()));
+  EXPECT_EQ(Stored(carol_.addr), 0);
+  EXPECT_EQ(Stored(alice_.addr), 150);
+  EXPECT_EQ(Balance(alice_), 150);
+  EXPECT_EQ(Balance(carol_), 0);
+  EXPECT_EQ(StoredSum(), Total());
+  EXPECT_TRUE(state().mempool().CheckGraph().ok());
+}
+
+TEST_F(PlayTest, PoolChildOfABlockTransactionStaysInThePool) {
+  auto parent = h_.Transfer(alice_, {a100_}, {{carol_.addr, 100}});
+  auto child = h_.Transfer(carol_, {{parent->txid(), 0, 100}}, {{bob_.addr, 100}});
+  ASSERT_TRUE(state().DoTx(parent).ok());
+  ASSERT_TRUE(state().DoTx(child).ok());
+  std::string b1 = h_.AddBlock(root_, {Tx(parent)});
+  ASSERT_TRUE(state().PlayAndRepost(b1, false, false).ok());
+  state().WaitRecoveryTasks();
+  EXPECT_EQ(state().mempool().WhereIs(parent->txid()), 'c');
+  EXPECT_EQ(state().mempool().WhereIs(child->txid()), 'u');
+  EXPECT_TRUE(InN(child->txid()));
+  EXPECT_EQ(Stored(bob_.addr), 130);
+}
+
+TEST_F(PlayTest, RefusedBlocksChangeNothing) {
+  auto pooled = h_.Transfer(bob_, {b30_}, {{carol_.addr, 30}});
+  ASSERT_TRUE(state().DoTx(pooled).ok());
+  auto t1 = h_.Transfer(alice_, {a100_}, {{bob_.addr, 100}});
+  auto t2 = h_.Transfer(alice_, {a100_}, {{carol_.addr, 100}});
+  auto twice = h_.Transfer(alice_, {a50_}, {{carol_.addr, 50}});
+  twice->add_tx_inputs()->CopyFrom(twice->tx_inputs(0));
+  h_.Sign(alice_, twice.get());
+  struct Case {
+    const char* name;
+    std::string block;
+    const ErrorCode* want;
+  } cases[] = {
+      {"two transactions spend one output", h_.AddBlock(root_, {Tx(t1), Tx(t2)}),
+       &kErrUTXODuplicated},
+      {"one transaction spends an output twice", h_.AddBlock(root_, {Tx(twice)}),
+       &kErrUTXODuplicated},
+      {"not the tip's child", h_.AddBlock(h_.AddBlock(root_, {}), {Tx(t1)}),
+       &kErrPreBlockMissMatch},
+  };
+  const auto before = h_.Dump();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = state().PlayAndRepost(c.block, false, false);
+    EXPECT_TRUE(st.Is(*c.want)) << st.ToString();
+    EXPECT_EQ(state().GetLatestBlockid(), root_);
+    EXPECT_EQ(h_.Dump(), before);
+    EXPECT_TRUE(InN(pooled->txid()));
+    EXPECT_TRUE(state().HasTx(pooled->txid()));
+    EXPECT_EQ(Balance(alice_), 150);
+  }
+}
+
+// A block whose first transaction applies and whose second fails must leave nothing behind:
+// the first one's outputs were already in the UTXO cache and the balances.
+TEST_F(PlayTest, FailedBlockLeavesNoTraceInMemory) {
+  auto t1 = h_.Transfer(alice_, {a100_}, {{carol_.addr, 100}});
+  auto cb = h_.Coinbase({{carol_.addr, 1000}});
+  auto bad = h_.Transfer(bob_, {{std::string(32, 'x'), 0, 30}}, {{bob_.addr, 30}});
+  std::string b1 = h_.AddBlock(root_, {cb, Tx(t1), Tx(bad)});
+  const auto before = h_.Dump();
+  EXPECT_FALSE(state().PlayAndRepost(b1, false, false).ok());
+  EXPECT_EQ(h_.Dump(), before);
+  EXPECT_EQ(Total(), 180) << "the coinbase of a failed block issued nothing";
+  EXPECT_EQ(Balance(carol_), 0);
+  EXPECT_EQ(Balance(alice_), 150);
+
+  // Spending the failed block's outputs is refused; the output it spent is still free.
+  auto spend_new = h_.Transfer(carol_, {{t1->txid(), 0, 100}}, {{carol_.addr, 100}});
+  EXPECT_FALSE(state().DoTx(spend_new).ok());
+  auto spend_cb = h_.Transfer(carol_, {{cb.txid(), 0, 1000}}, {{carol_.addr, 1000}});
+  EXPECT_FALSE(state().DoTx(spend_cb).ok());
+  auto spend_old = h_.Transfer(alice_, {a100_}, {{bob_.addr, 100}});
+  ASSERT_TRUE(state().DoTx(spend_old).ok());
+
+  std::string b2 = h_.AddBlock(root_, {Tx(spend_old)});
+  ASSERT_TRUE(state().PlayAndRepost(b2, false, false).ok());
+  EXPECT_EQ(Stored(bob_.addr), 130);
+  EXPECT_EQ(StoredSum(), Total());
+}
+
+TEST_F(PlayTest, MinerBlockWithFailingWriteLeavesNoTrace) {
+  auto cb = h_.Coinbase({{carol_.addr, 1000}});
+  std::string b1 = h_.AddBlock(root_, {cb}, "miner");
+  ledger::testing::FailingWrites() = true;
+  EXPECT_FALSE(state().PlayForMiner(b1).ok());
+  ledger::testing::FailingWrites() = false;
+  EXPECT_EQ(state().GetLatestBlockid(), root_);
+  EXPECT_EQ(Total(), 180);
+  EXPECT_EQ(Balance(carol_), 0);
+  auto spend_cb = h_.Transfer(carol_, {{cb.txid(), 0, 1000}}, {{carol_.addr, 1000}});
+  EXPECT_FALSE(state().DoTx(spend_cb).ok());
+
+  ASSERT_TRUE(state().PlayForMiner(b1).ok());
+  EXPECT_EQ(Total(), 1180);
+  EXPECT_EQ(Balance(carol_), 1000);
+  EXPECT_EQ(StoredSum(), Total());
+}
+
+TEST_F(PlayTest, ReceivedBlockWithFailingWriteCanBePlayedAgain) {
+  auto p = h_.Transfer(alice_, {a100_}, {{carol_.addr, 100}});
+  ASSERT_TRUE(state().DoTx(p).ok());
+  auto b = h_.Transfer(alice_, {a100_}, {{bob_.addr, 100}});
+  std::string b1 = h_.AddBlock(root_, {Tx(b)});
+  ledger::testing::FailingWrites() = true;
+  EXPECT_FALSE(state().PlayAndRepost(b1, false, false).ok());
+  ledger::testing::FailingWrites() = false;
+  EXPECT_EQ(state().GetLatestBlockid(), root_);
+  EXPECT_TRUE(state().HasTx(p->txid())) << "the pool is changed only after the write";
+  EXPECT_EQ(Balance(carol_), 100);
+  EXPECT_EQ(Balance(alice_), 50);
+
+  ASSERT_TRUE(state().PlayAndRepost(b1, false, false).ok());
+  state().WaitRecoveryTasks();
+  EXPECT_FALSE(state().HasTx(p->txid()));
+  EXPECT_EQ(Balance(carol_), 0);
+  EXPECT_EQ(Stored(bob_.addr), 130);
+  EXPECT_EQ(StoredSum(), Total());
+}
+
+// The block undoes pool transaction P (deleting P's output D in its batch) and then spends
+// D: the database still holds D until the write, yet D no longer exists.
+TEST_F(PlayTest, OutputOfAnUndonePoolTransactionCannotBeSpentInTheBlock) {
+  auto p = h_.Transfer(alice_, {a100_}, {{carol_.addr, 100}});
+  ASSERT_TRUE(state().DoTx(p).ok());
+  auto b = h_.Transfer(alice_, {a100_}, {{alice_.addr, 100}});
+  auto spend_d = h_.Transfer(carol_, {{p->txid(), 0, 100}}, {{carol_.addr, 100}});
+  std::string b1 = h_.AddBlock(root_, {Tx(b), Tx(spend_d)});
+  EXPECT_FALSE(state().PlayAndRepost(b1, false, false).ok());
+  EXPECT_EQ(state().GetLatestBlockid(), root_);
+  EXPECT_EQ(StoredSum(), Total() - 0);
+  EXPECT_TRUE(state().HasTx(p->txid()));
+}
+
+// A block copy with the pool's id but other content is verified, not taken as held.
+TEST_F(PlayTest, BlockCopyDifferingFromThePoolsIsVerified) {
+  auto p = h_.Transfer(alice_, {a100_}, {{carol_.addr, 100}});
+  ASSERT_TRUE(state().DoTx(p).ok());
+  qldgpb::Transaction forged = *p;
+  forged.mutable_tx_outputs(0)->set_to_addr(bob_.addr);  // same id, other receiver
+  std::string b1 = h_.AddBlock(root_, {forged});
+  EXPECT_FALSE(state().PlayAndRepost(b1, false, false).ok());
+  EXPECT_EQ(state().GetLatestBlockid(), root_);
+  EXPECT_EQ(Balance(bob_), 30);
+  EXPECT_EQ(Balance(carol_), 100);
+  EXPECT_TRUE(state().HasTx(p->txid()));
+  EXPECT_TRUE(InN(p->txid()));
+}
+
+TEST_F(PlayTest, WalkBackAndForthEqualsAReplay) {
+  auto t1 = h_.Transfer(alice_, {a100_}, {{bob_.addr, 60}, {"$", 5}, {alice_.addr, 35}});
+  std::string b1 = h_.AddBlock(root_, {h_.Coinbase({{carol_.addr, 3}}), Tx(t1)}, "m1");
+  ASSERT_TRUE(state().PlayAndRepost(b1, false, false).ok());
+  const auto at_root_plus_1 = h_.Dump();
+  auto t2 = h_.Transfer(bob_, {{t1->txid(), 0, 60}}, {{carol_.addr, 60}});
+  std::string b2 = h_.AddBlock(b1, {Tx(t2)}, "m2");
+  ASSERT_TRUE(state().PlayAndRepost(b2, false, false).ok());
+  const auto at_b2 = h_.Dump();
+  // Pending: spends an output of b2.
+  auto pending = h_.Transfer(carol_, {{t2->txid(), 0, 60}}, {{alice_.addr, 60}});
+  ASSERT_TRUE(state().DoTx(pending).ok());
+
+  ASSERT_TRUE(state().Walk(b1, false).ok());
+  state().WaitRecoveryTasks();
+  EXPECT_EQ(state().GetLatestBlockid(), b1);
+  EXPECT_EQ(h_.Dump(), at_root_plus_1);
+  EXPECT_FALSE(state().HasTx(pending->txid())) << "its input is gone on b1";
+  EXPECT_EQ(Stored("m2"), 0);
+  EXPECT_EQ(StoredSum(), Total());
+
+  ASSERT_TRUE(state().Walk(b2, false).ok());
+  state().WaitRecoveryTasks();
+  EXPECT_EQ(h_.Dump(), at_b2);
+  EXPECT_EQ(Balance(carol_), 63);
+  EXPECT_EQ(StoredSum(), Total());
+}
+
+TEST_F(PlayTest, WalkToTheTipKeepsThePool) {
+  auto t = h_.Transfer(alice_, {a100_}, {{bob_.addr, 100}});
+  ASSERT_TRUE(state().DoTx(t).ok());
+  ASSERT_TRUE(state().Walk(root_, false).ok());
+  EXPECT_TRUE(state().HasTx(t->txid()));
+  EXPECT_TRUE(InN(t->txid()));
+}
+
+TEST_F(PlayTest, FailedWalkStillRecoversTheRolledBackTransactions) {
+  auto t = h_.Transfer(alice_, {a100_}, {{bob_.addr, 100}});
+  ASSERT_TRUE(state().DoTx(t).ok());
+  auto u1 = h_.Transfer(alice_, {a50_}, {{carol_.addr, 50}});
+  auto u2 = h_.Transfer(alice_, {a50_}, {{bob_.addr, 50}});
+  // Two transactions of one block spend a50: applying them along a walk must fail.
+  std::string bad = h_.AddBlock(root_, {Tx(u1), Tx(u2)});
+  EXPECT_EQ(state().Walk(bad, false).message(), "walk todo block fail");
+  state().WaitRecoveryTasks();
+  EXPECT_EQ(state().GetLatestBlockid(), root_);
+  EXPECT_TRUE(state().HasTx(t->txid())) << "posted again by recovery";
+  EXPECT_TRUE(InN(t->txid()));
+  EXPECT_EQ(Stored(carol_.addr), 0);
+  EXPECT_EQ(Balance(alice_), 50);
+  EXPECT_EQ(Balance(carol_), 0);
+  EXPECT_EQ(StoredSum(), Total());
+}
+
+TEST(WalkPruneTest, UndoAtTheIrreversibleHeightNeedsPrune) {
+  StateHarness h(R"({"maxblocksize":"1","irreversibleslidewindow":"1"})");
+  ASSERT_TRUE(h.status().ok());
+  Wallet a = h.NewWallet("a");
+  std::string root = h.AddBlock("", {h.Coinbase({{a.addr, 1}})});
+  ASSERT_TRUE(h.state().Play(root).ok());
+  std::string b1 = h.AddBlock(root, {h.Coinbase({{a.addr, 2}})});
+  std::string b2 = h.AddBlock(b1, {h.Coinbase({{a.addr, 3}})});
+  ASSERT_TRUE(h.state().PlayAndRepost(b1, false, false).ok());
+  ASSERT_TRUE(h.state().PlayAndRepost(b2, false, false).ok());
+  EXPECT_EQ(h.state().meta()->GetIrreversibleBlockHeight(), 1);
+  std::string fork = h.AddBlock(root, {h.Coinbase({{a.addr, 4}})});
+
+  EXPECT_EQ(h.state().Walk(fork, false).message(), "walk undo block fail");
+  EXPECT_EQ(h.state().GetLatestBlockid(), b1) << "b2 was undone before the refusal";
+  ASSERT_TRUE(h.state().Walk(fork, true).ok());
+  EXPECT_EQ(h.state().GetLatestBlockid(), fork);
+  EXPECT_EQ(*h.state().GetBalance(a.addr), bigint::BigInt(5));
+  EXPECT_EQ(h.state().GetTotal(), bigint::BigInt(5));
+  EXPECT_EQ(h.state().meta()->GetIrreversibleBlockHeight(), 0);
+}
+
+TEST(TxListQueueTest, TryPushNeverWaits) {
+  TxListQueue q(1);
+  EXPECT_TRUE(q.TryPush({}));
+  EXPECT_FALSE(q.TryPush({}));
+  EXPECT_EQ(q.Size(), 1u);
+}
+
+}  // namespace
+}  // namespace qchain::state

@@ -1,0 +1,73 @@
+// Recovery of the unconfirmed transactions a play or a walk took out of the state: each is
+// checked again against the new state and posted again when still valid.
+#include <thread>
+
+#include "bcs/ledger/qledger/def/hex.h"
+#include "bcs/ledger/qledger/state/engine/state.h"
+#include "lib/timer/timer.h"
+
+namespace qchain::state {
+
+void State::StartRecovery(std::vector<TxPtr> undo_list) {
+  if (undo_list.empty()) return;
+  {
+    std::lock_guard<std::mutex> l(tasks_mu_);
+    ++running_tasks_;
+  }
+  std::thread([this, list = std::move(undo_list)] {
+    RecoverUnconfirmedTx(list);
+    std::lock_guard<std::mutex> l(tasks_mu_);
+    --running_tasks_;
+    tasks_cv_.notify_all();
+  }).detach();
+}
+
+void State::WaitRecoveryTasks() {
+  std::unique_lock<std::mutex> l(tasks_mu_);
+  tasks_cv_.wait(l, [this]() REQUIRES(tasks_mu_) { return running_tasks_ == 0; });
+}
+
+void State::RecoverUnconfirmedTx(const std::vector<TxPtr>& undo_list) {
+  timer::QTimer timer(sctx_.clock);
+  log_->Info("start recover unconfirm tx", "tx_count", undo_list.size());
+  int64_t succ = 0, confirmed = 0, verify_err = 0, dotx_err = 0, lookup_err = 0;
+  // Parents before children: the list holds each transaction after its descendants.
+  for (auto it = undo_list.rbegin(); it != undo_list.rend(); ++it) {
+    const TxPtr& tx = *it;
+    if (tx->coinbase() || tx->autogen()) continue;
+    auto has = sctx_.ledger->HasTransaction(tx->txid());
+    if (!has.ok()) {
+      // One failed lookup drops nothing else: the rest of the list is still tried.
+      log_->Error("recoverUnconfirmedTx fail", "checkLedgerHasTxError", has.status().ToString(),
+                  "txid", def::Hex(tx->txid()));
+      ++lookup_err;
+      continue;
+    }
+    if (*has) {
+      log_->Info("this tx has been confirmed,ignore recover", "txid", def::Hex(tx->txid()));
+      ++confirmed;
+      continue;
+    }
+    log_->Info("start recover unconfirm tx", "txid", def::Hex(tx->txid()));
+    auto [ok, err] = ImmediateVerifyTx(*tx, false);
+    if (!ok || !err.ok()) {
+      log_->Info("this tx immediate verify fail,ignore recover", "txid", def::Hex(tx->txid()),
+                 "is_valid", ok, "err", err.ToString());
+      ++verify_err;
+      continue;
+    }
+    if (Status st = DoTxSync(std::make_shared<qldgpb::Transaction>(*tx)); !st.ok()) {
+      log_->Info("dotx fail for recover unconfirm tx,ignore recover this tx", "txid",
+                 def::Hex(tx->txid()), "err", st.ToString());
+      ++dotx_err;
+      continue;
+    }
+    log_->Info("recover unconfirm tx succ", "txid", def::Hex(tx->txid()));
+    ++succ;
+  }
+  log_->Info("recover unconfirm tx done", "costs", timer.Print(), "tx_count", undo_list.size(),
+             "succ_count", succ, "confirm_count", confirmed, "verify_err_count", verify_err,
+             "dotx_err_cnt", dotx_err, "lookup_err_count", lookup_err);
+}
+
+}  // namespace qchain::state

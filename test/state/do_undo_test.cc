@@ -103,12 +103,16 @@ class DoUndoTest : public ::testing::Test {
       QC_RETURN_IF_ERROR(Do(tx, batch.get()));
     }
     blocks_.push_back(blk.blockid());
-    return batch->Write();
+    QC_RETURN_IF_ERROR(batch->Write());
+    vm_->CommitTotal(batch.get());
+    return Status::OK();
   }
   Status UndoBlock(const std::vector<qldgpb::Transaction>& txs) {
     auto batch = tdb_.db()->NewBatch();
     for (auto it = txs.rbegin(); it != txs.rend(); ++it) QC_RETURN_IF_ERROR(Undo(*it, batch.get()));
-    return batch->Write();
+    QC_RETURN_IF_ERROR(batch->Write());
+    vm_->CommitTotal(batch.get());
+    return Status::OK();
   }
 
   static qldgpb::Transaction Transfer(std::vector<protos::TxInput> ins,
@@ -168,6 +172,7 @@ TEST_F(DoUndoTest, UndoAfterDoLeavesTheStateBytesEqual) {
     auto batch = tdb_.db()->NewBatch();
     ASSERT_TRUE(Do(root_tx, batch.get()).ok());
     ASSERT_TRUE(batch->Write().ok());
+    vm_->CommitTotal(batch.get());
   }
   const std::string baseline = tdb_.DumpWithPlyvel();
   Open();  // the dump closed and reopened the database
@@ -204,6 +209,7 @@ TEST_F(DoUndoTest, UndoAfterDoLeavesTheStateBytesEqual) {
     auto batch = tdb_.db()->NewBatch();
     ASSERT_TRUE(Do(post, batch.get()).ok());
     ASSERT_TRUE(batch->Write().ok());
+    vm_->CommitTotal(batch.get());
   }
   EXPECT_NE(tdb_.DumpWithPlyvel(), baseline);
   Open();
@@ -231,6 +237,7 @@ TEST_F(DoUndoTest, UndoAfterDoLeavesTheStateBytesEqual) {
     auto batch = tdb_.db()->NewBatch();
     ASSERT_TRUE(Undo(post, batch.get()).ok());
     ASSERT_TRUE(batch->Write().ok());
+    vm_->CommitTotal(batch.get());
   }
   ASSERT_TRUE(UndoBlock(b2).ok());
   ASSERT_TRUE(UndoBlock(b1).ok());
@@ -249,6 +256,7 @@ TEST_F(DoUndoTest, MisstatedFrozenHeightIsRefused) {
   auto batch = tdb_.db()->NewBatch();
   ASSERT_TRUE(Do(root_tx, batch.get()).ok());
   ASSERT_TRUE(batch->Write().ok());
+  vm_->CommitTotal(batch.get());
   protos::TxInput in = Spend(root_tx, 0);
   in.set_frozen_height(-1);
   auto tx = Transfer({in}, {{"bob", 100000}}, 20);

@@ -19,10 +19,21 @@ TEST_F(UtxoTest, TotalIssuedAmount) {
   Reopen();  // read back at creation
   EXPECT_EQ(vm_->GetTotal().ToDecimal(), "50");
   auto undo = tdb_.db()->NewBatch();
-  vm_->UpdateUtxoTotal(50, undo.get(), false);
+  vm_->UpdateUtxoTotal(20, undo.get(), false);
+  vm_->UpdateUtxoTotal(30, undo.get(), false);
+  EXPECT_EQ(vm_->GetTotal().ToDecimal(), "50") << "staged until the batch is written";
   ASSERT_TRUE(undo->Write().ok());
+  vm_->CommitTotal(undo.get());
   EXPECT_EQ(*tdb_.db()->Get("Mqtotal"), "");  // zero is the empty value
   EXPECT_TRUE(vm_->GetTotal().IsZero());
+
+  // A dropped batch leaves nothing once the stored value is read again.
+  auto dropped = tdb_.db()->NewBatch();
+  vm_->UpdateUtxoTotal(7, dropped.get(), true);
+  ASSERT_TRUE(vm_->ReloadTotal().ok());
+  EXPECT_TRUE(vm_->GetTotal().IsZero());
+  vm_->CommitTotal(dropped.get());
+  EXPECT_TRUE(vm_->GetTotal().IsZero()) << "a reload forgets the staged batch";
 }
 
 TEST_F(UtxoTest, CheckInputEqualOutput) {

@@ -28,7 +28,15 @@ class FakeLedger : public LedgerReader {
   }
   Result<bool> HasTransaction(std::string_view txid) override {
     std::lock_guard<std::mutex> l(mu_);
+    if (failing_lookups_.count(std::string(txid)) > 0) {
+      return Status::Error("injected ledger lookup failure");
+    }
     return txs_.count(std::string(txid)) > 0;
+  }
+  // HasTransaction of this id fails from now on.
+  void FailLookupOf(const std::string& txid) {
+    std::lock_guard<std::mutex> l(mu_);
+    failing_lookups_.insert(txid);
   }
   Result<TxPtr> QueryTransaction(std::string_view txid) override {
     std::lock_guard<std::mutex> l(mu_);
@@ -94,6 +102,7 @@ class FakeLedger : public LedgerReader {
   std::shared_ptr<const ledger::GenesisBlock> genesis_ GUARDED_BY(mu_);
   std::map<std::string, TxPtr> txs_ GUARDED_BY(mu_);
   std::set<std::string> trunk_txs_ GUARDED_BY(mu_);
+  std::set<std::string> failing_lookups_ GUARDED_BY(mu_);
   std::map<std::string, BlockPtr> blocks_ GUARDED_BY(mu_);
 };
 

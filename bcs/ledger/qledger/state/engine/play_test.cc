@@ -329,6 +329,50 @@ TEST_F(PlayTest, FailedWalkStillRecoversTheRolledBackTransactions) {
   EXPECT_EQ(StoredSum(), Total());
 }
 
+TEST_F(PlayTest, WalkToAChildThatConfirmsAPooledTransactionDoesNotPostItTwice) {
+  auto t = h_.Transfer(alice_, {a100_}, {{bob_.addr, 100}});
+  auto u = h_.Transfer(alice_, {a50_}, {{carol_.addr, 50}});
+  ASSERT_TRUE(state().DoTx(t).ok());
+  ASSERT_TRUE(state().DoTx(u).ok());
+  std::string b1 = h_.AddBlock(root_, {Tx(t)});
+  ASSERT_TRUE(state().Walk(b1, false).ok());
+  state().WaitRecoveryTasks();
+  EXPECT_FALSE(state().HasTx(t->txid()));
+  EXPECT_FALSE(InN(t->txid()));
+  EXPECT_TRUE(state().HasTx(u->txid())) << "still valid on b1: posted again";
+  EXPECT_TRUE(InN(u->txid()));
+  EXPECT_EQ(Stored(bob_.addr), 130);
+  EXPECT_EQ(Stored(carol_.addr), 50);
+  EXPECT_EQ(Balance(alice_), 0);
+  EXPECT_EQ(StoredSum(), Total());
+}
+
+TEST_F(PlayTest, RecoverySkipsATransactionItCannotLookUpAndGoesOn) {
+  auto t = h_.Transfer(alice_, {a100_}, {{bob_.addr, 100}});
+  auto u = h_.Transfer(alice_, {a50_}, {{carol_.addr, 50}});
+  ASSERT_TRUE(state().DoTx(t).ok());
+  ASSERT_TRUE(state().DoTx(u).ok());
+  h_.ledger().FailLookupOf(t->txid());
+  std::string b1 = h_.AddBlock(root_, {h_.Coinbase({{carol_.addr, 1}})});
+  ASSERT_TRUE(state().Walk(b1, false).ok());
+  state().WaitRecoveryTasks();
+  EXPECT_FALSE(state().HasTx(t->txid()));
+  EXPECT_TRUE(state().HasTx(u->txid()));
+  EXPECT_EQ(Balance(alice_), 100) << "t's effects are gone with it, u's are back";
+  EXPECT_EQ(StoredSum(), Total());
+}
+
+TEST_F(PlayTest, RepostHandOffQueuesThePoolWithoutWaiting) {
+  auto t = h_.Transfer(alice_, {a100_}, {{bob_.addr, 100}});
+  ASSERT_TRUE(state().DoTx(t).ok());
+  std::string b1 = h_.AddBlock(root_, {h_.Coinbase({{carol_.addr, 1}})});
+  ASSERT_TRUE(state().PlayAndRepost(b1, true, false).ok());
+  auto item = state().utxo()->OfflineTxChan().TryPop();
+  ASSERT_TRUE(item.has_value());
+  ASSERT_EQ(item->size(), 1u);
+  EXPECT_EQ((*item)[0].txid(), t->txid());
+}
+
 TEST(WalkPruneTest, UndoAtTheIrreversibleHeightNeedsPrune) {
   StateHarness h(R"({"maxblocksize":"1","irreversibleslidewindow":"1"})");
   ASSERT_TRUE(h.status().ok());

@@ -65,14 +65,22 @@ Result<State::Processed> State::ProcessUnconfirmTxs(const qldgpb::InternalBlock&
                def::Hex(tip));
     return kErrPreBlockMissMatch;
   }
+  // The sets are sized for the block up front: growing them rehashes every key again.
   tx::TxidSet txids_in_block;
-  for (const auto& tx : block.transactions()) txids_in_block.insert(tx.txid());
+  txids_in_block.reserve(block.transactions_size());
+  size_t inputs = 0;
+  for (const auto& tx : block.transactions()) {
+    txids_in_block.insert(tx.txid());
+    inputs += tx.tx_inputs_size();
+  }
 
   // Every check runs before anything is undone.
   std::unordered_set<std::string> spent_in_block;
+  spent_in_block.reserve(inputs);
   for (const auto& tx : block.transactions()) {
     for (const auto& in : tx.tx_inputs()) {
-      std::string key = MakeUtxoKeyText(in.from_addr(), in.ref_txid(), in.ref_offset()).substr(1);
+      std::string key = MakeUtxoKeyText(in.from_addr(), in.ref_txid(), in.ref_offset());
+      key.erase(0, 1);
       if (!spent_in_block.insert(key).second) {
         log_->Warn("found duplicated utxo in same block", "utxoKey", key, "txid",
                    def::Hex(tx.txid()));

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "bcs/ledger/qledger/def/errors.h"
 #include "bcs/ledger/qledger/tx/errors.h"
@@ -135,7 +138,8 @@ std::vector<TxPtr> Tx::GetDelayedTxs() {
 Status Tx::LoadUnconfirmedTxFromDisk() {
   std::unique_ptr<storage::kvdb::Iterator> it =
       ldb_->NewIteratorWithPrefix(kUnconfirmedTablePrefix);
-  int64_t count = 0;
+  std::vector<TxPtr> stored;
+  Status read_err;
   while (it->Next()) {
     const std::string_view key = it->Key();
     if (LogEnabled(log_.get(), LogLevel::kTrace)) {
@@ -143,17 +147,57 @@ Status Tx::LoadUnconfirmedTxFromDisk() {
                 {{"txid", HexID(key.substr(kUnconfirmedTablePrefix.size()))}});
     }
     auto tx = DecodeRecord<Transaction>(it->Value());
-    if (!tx.ok()) return tx.status();
-    Status st = mempool_->PutTx(std::make_shared<const Transaction>(std::move(tx).value()));
-    if (!st.ok()) {
-      std::printf("mempool put tx failed: %s\n", st.message().c_str());
-      std::fflush(stdout);
-      return st;
+    if (!tx.ok()) {
+      read_err = tx.status();
+      break;
     }
-    ++count;
+    stored.push_back(std::make_shared<const Transaction>(std::move(tx).value()));
   }
   // A read failure must not pass for the end of the table.
-  QC_RETURN_IF_ERROR(it->Error());
+  if (read_err.ok()) read_err = it->Error();
+
+  // Entries come in id order. A child put before its parent would look the parent up in the
+  // ledger, which can be ahead of the state (a block confirmed, the process stopped before
+  // the state played it): the parent would enter the pool as confirmed and its own entry be
+  // refused, and the state could not open. So each entry's parents among the entries go in
+  // first; otherwise the key order stands.
+  std::unordered_map<std::string_view, size_t> index;
+  for (size_t i = 0; i < stored.size(); ++i) index.emplace(stored[i]->txid(), i);
+  enum : uint8_t { kNew, kPending, kPut };
+  std::vector<uint8_t> mark(stored.size(), kNew);
+  int64_t count = 0;
+  for (size_t first = 0; first < stored.size(); ++first) {
+    if (mark[first] != kNew) continue;
+    // Depth-first without recursion: (entry, next reference to look at).
+    std::vector<std::pair<size_t, int>> stack = {{first, 0}};
+    mark[first] = kPending;
+    while (!stack.empty()) {
+      const size_t i = stack.back().first;
+      const int k = stack.back().second++;
+      const Transaction& tx = *stored[i];
+      if (k < tx.tx_inputs_size() + tx.tx_inputs_ext_size()) {
+        const std::string& ref = k < tx.tx_inputs_size()
+                                     ? tx.tx_inputs(k).ref_txid()
+                                     : tx.tx_inputs_ext(k - tx.tx_inputs_size()).ref_txid();
+        // A pending parent means a cycle, possible only in a corrupt table: it is cut here.
+        if (auto p = index.find(ref); p != index.end() && mark[p->second] == kNew) {
+          mark[p->second] = kPending;
+          stack.emplace_back(p->second, 0);
+        }
+        continue;
+      }
+      stack.pop_back();
+      mark[i] = kPut;
+      Status st = mempool_->PutTx(stored[i]);
+      if (!st.ok()) {
+        std::printf("mempool put tx failed: %s\n", st.message().c_str());
+        std::fflush(stdout);
+        return st;
+      }
+      ++count;
+    }
+  }
+  QC_RETURN_IF_ERROR(read_err);
   unconfirm_tx_amount_.store(mempool_->GetTxCounnt(), std::memory_order_relaxed);
   QC_TX_LOG(log_.get(), LogLevel::kInfo, "LoadUnconfirmedTxFromDisk", {{"txCount", count}});
   if (LogEnabled(log_.get(), LogLevel::kDebug)) mempool_->Debug();

@@ -53,9 +53,10 @@ class Tx {
   // descendants, and lists each removed transaction once: a delayed one, then its removed
   // descendants.
   std::vector<TxPtr> GetDelayedTxs();
-  // Puts every stored transaction into the pool, in key order. A record that does not
-  // decode, a read failure or a refusal of the pool ends the load with that error; what
-  // was put before stays.
+  // Puts every stored transaction into the pool, in key order except that a transaction's
+  // parents among the stored ones go first. A record that does not decode or a read failure
+  // ends the reading (what was read is still put) and the load with that error; a refusal of
+  // the pool ends the load with its error; what was put before stays.
   Status LoadUnconfirmedTxFromDisk();
   void SetMaxConfirmedDelay(uint32_t seconds);
 

@@ -202,6 +202,25 @@ TEST_F(TxStoreTest, LoadStopsAtRefusalOrBadRecord) {
   }
 }
 
+// The ledger can be ahead of the state: a block holding the pooled P was confirmed and the
+// process stopped before the state played it. Its child A, whose id sorts first, must not
+// make the pool take P for confirmed, or P's own entry is refused and the state cannot open.
+TEST_F(TxStoreTest, ParentConfirmedAheadOfTheStateLoadsBeforeItsChild) {
+  TxPtr p = MakeTx("P", {{"L", 0}}, 1);
+  TxPtr a = MakeTx("A", {{"P", 0}}, 1);
+  Store(p);
+  Store(a);
+  ledger_.Add(p);
+  auto store = NewStore();
+  Status st = store->LoadUnconfirmedTxFromDisk();
+  ASSERT_TRUE(st.ok()) << st.message();
+  Mempool& pool = store->mempool();
+  EXPECT_EQ(pool.WhereIs("P"), 'u');
+  EXPECT_EQ(pool.WhereIs("A"), 'u');
+  EXPECT_EQ(Ids(store->GetUnconfirmedTx(false, 0)), (std::vector<std::string>{"P", "A"}));
+  ASSERT_TRUE(pool.CheckGraph().ok()) << pool.CheckGraph().message();
+}
+
 // A table of 10,000 transactions stored under random ids, so key order has nothing to do
 // with dependency order, reloads into the same pool as admitting them parents first.
 TEST_F(TxStoreTest, ReloadRebuildsTheSamePool) {

@@ -68,12 +68,10 @@ Status CreateImpl(const std::string& bc_name, std::string_view data, const qconf
   auto crypto = crypto::client::CreateCryptoClient(*kind);
   if (!crypto.ok()) return Status::Error(kErrCreateBlockChain, crypto.status().message());
   if (state != nullptr) {
-    Status s = state->CreateStateAndPlayRoot(l.get(), *crypto, root->blockid());
-    if (!s.ok()) {
-      // The ledger holds the root block; the directory stays for inspection.
-      keep = true;
-      return s;
-    }
+    QC_RETURN_IF_ERROR(state->CreateState(l.get(), *crypto));
+    // The ledger holds the root block; from here the directory stays, also for inspection.
+    keep = true;
+    QC_RETURN_IF_ERROR(state->PlayRootAndClose(root->blockid()));
   }
   keep = true;
   return Status::OK();

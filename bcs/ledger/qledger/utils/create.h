@@ -20,14 +20,16 @@ inline constexpr ErrorCode kErrCreateChainPermission{"no permission to create ch
 inline constexpr ErrorCode kErrParamSet{"param set error"};
 
 // What creation needs of the state, which lives above the ledger: make the chain's state over
-// the new ledger and play the root block into it (without reposting). The state is closed
-// again before it returns.
+// the new ledger, then play the root block into it (without reposting) and close it again.
 class RootStatePlayer {
  public:
   virtual ~RootStatePlayer() = default;
-  virtual Status CreateStateAndPlayRoot(ledger::Ledger* ledger,
-                                        std::shared_ptr<crypto::base::CryptoClient> crypto,
-                                        const std::string& root_blockid) = 0;
+  // Opens the state; on failure nothing stays open and creation removes the chain directory.
+  virtual Status CreateState(ledger::Ledger* ledger,
+                             std::shared_ptr<crypto::base::CryptoClient> crypto) = 0;
+  // Plays the root block into the state CreateState opened and closes it, also on failure;
+  // a failure here leaves the chain directory in place.
+  virtual Status PlayRootAndClose(const std::string& root_blockid) = 0;
 };
 
 // Reads the genesis file and creates the chain. `state` may be null: only the ledger is made.

@@ -40,14 +40,16 @@ class CreateTest : public ::testing::Test {
 
 class RecordingPlayer : public RootStatePlayer {
  public:
-  Status CreateStateAndPlayRoot(ledger::Ledger* l, std::shared_ptr<crypto::base::CryptoClient> c,
-                                const std::string& root) override {
-    played = root;
+  Status CreateState(ledger::Ledger* l, std::shared_ptr<crypto::base::CryptoClient>) override {
     tip = l->GetMeta()->tip_blockid();
+    return create_result;
+  }
+  Status PlayRootAndClose(const std::string& root) override {
+    played = root;
     return result;
   }
   std::string played, tip;
-  Status result;
+  Status create_result, result;
 };
 
 TEST_F(CreateTest, CreatesDirectoryGenesisFileAndRootBlock) {
@@ -121,6 +123,15 @@ TEST_F(CreateTest, FailuresAndCleanUp) {
                 .message(),
             "state failed");
   EXPECT_TRUE(fs::exists(ChainDir("stateless") + "/ledger"));
+  // A state that cannot be opened takes the chain with it.
+  RecordingPlayer unopened;
+  unopened.create_result = Status::Error("no state");
+  EXPECT_EQ(CreateLedgerWithData("unopened", std::string_view(ledger::testing::kGenesis), &env_,
+                                 &unopened)
+                .message(),
+            "no state");
+  EXPECT_FALSE(fs::exists(ChainDir("unopened")));
+  EXPECT_TRUE(unopened.played.empty());
 }
 
 TEST(GetCryptoTypeTest, Cases) {

@@ -112,6 +112,31 @@ Result<State::Processed> State::ProcessUnconfirmTxs(const qldgpb::InternalBlock&
     for (auto& c : pool.FindConflictByTx(tx, txids_in_block, &conflict_seen)) {
       p.undo_txs.push_back(std::move(c));
     }
+    // An output or version that only an unconfirmed transaction made does not exist on the
+    // chain: that transaction is taken out too, so the block cannot spend or read it.
+    auto take_out_parent = [&](const std::string& ref) {
+      if (ref.empty() || txids_in_block.contains(ref) || conflict_seen.contains(ref)) return;
+      if (pool.GetTx(ref) == nullptr) return;
+      for (auto& d : pool.FindTxAndDescendants(ref, &conflict_seen)) {
+        p.undo_txs.push_back(std::move(d));
+      }
+    };
+    for (const auto& in : tx.tx_inputs()) take_out_parent(in.ref_txid());
+    for (const auto& in : tx.tx_inputs_ext()) take_out_parent(in.ref_txid());
+  }
+  // Every pool descendant of a transaction taken out goes too, before it: the visited set
+  // shared by the searches above can hide a descendant (one the block holds, met earlier),
+  // and undoing a parent without its child would bring back an output the child spent.
+  {
+    tx::RangedSet closure_seen;
+    std::vector<TxPtr> closure;
+    closure.reserve(p.undo_txs.size());
+    for (const auto& t : p.undo_txs) {
+      for (auto& d : pool.FindTxAndDescendants(t->txid(), &closure_seen)) {
+        closure.push_back(std::move(d));
+      }
+    }
+    p.undo_txs = std::move(closure);
   }
   log_->Trace("  undoTxs", "undoTxCount", p.undo_txs.size());
   for (const auto& tx : p.undo_txs) {

@@ -260,6 +260,37 @@ TEST_F(PlayTest, OutputOfAnUndonePoolTransactionCannotBeSpentInTheBlock) {
   EXPECT_TRUE(state().HasTx(p->txid()));
 }
 
+// An output that only a pool transaction made is not on the chain: a block spending it
+// without holding its maker is refused.
+TEST_F(PlayTest, BlockCannotSpendAnOutputOnlyThePoolMade) {
+  auto p = h_.Transfer(alice_, {a100_}, {{carol_.addr, 100}});
+  ASSERT_TRUE(state().DoTx(p).ok());
+  auto x = h_.Transfer(carol_, {{p->txid(), 0, 100}}, {{bob_.addr, 100}});
+  std::string b1 = h_.AddBlock(root_, {Tx(x)});
+  const auto before = h_.Dump();
+  EXPECT_FALSE(state().PlayAndRepost(b1, false, false).ok());
+  EXPECT_EQ(h_.Dump(), before);
+  EXPECT_TRUE(state().HasTx(p->txid()));
+  EXPECT_EQ(StoredSum(), Total());
+}
+
+// The block holds H (a pooled child of pooled P) and, later, B conflicting with P. The
+// conflict search for B skips H, already met as a block transaction; P must still not be
+// undone without H, or P's output that H spent would come back.
+TEST_F(PlayTest, UndoingAPoolTransactionTakesItsHeldChildToo) {
+  auto p = h_.Transfer(alice_, {a100_}, {{carol_.addr, 100}});
+  auto held = h_.Transfer(carol_, {{p->txid(), 0, 100}}, {{bob_.addr, 100}});
+  ASSERT_TRUE(state().DoTx(p).ok());
+  ASSERT_TRUE(state().DoTx(held).ok());
+  auto b = h_.Transfer(alice_, {a100_}, {{alice_.addr, 100}});
+  std::string b1 = h_.AddBlock(root_, {Tx(held), Tx(b)});
+  const auto before = h_.Dump();
+  EXPECT_FALSE(state().PlayAndRepost(b1, false, false).ok());
+  EXPECT_EQ(h_.Dump(), before);
+  EXPECT_EQ(StoredSum(), Total());
+  EXPECT_EQ(Balance(bob_), 130);
+}
+
 // A block copy with the pool's id but other content is verified, not taken as held.
 TEST_F(PlayTest, BlockCopyDifferingFromThePoolsIsVerified) {
   auto p = h_.Transfer(alice_, {a100_}, {{carol_.addr, 100}});

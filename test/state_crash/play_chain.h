@@ -26,6 +26,7 @@ namespace qchain::state::crash {
 inline constexpr char kChainName[] = "c1";
 inline constexpr int kWallets = 4;
 inline constexpr int64_t kPredistribution = 1000000;
+inline constexpr int64_t kSlideWindow = 8;  // irreversible slide window of the chain
 
 struct Wallet {
   crypto::base::PrivateKey key;
@@ -57,8 +58,10 @@ inline std::string GenesisJson(const std::vector<Wallet>& wallets) {
         R"({"address":")" + w.addr + R"(","quota":")" + std::to_string(kPredistribution) + R"("})";
   }
   return R"({"version":"1","crypto":"default","maxblocksize":"128","award":"1000",)"
-         R"("award_decay":{"height_gap":0,"ratio":1},"predistribution":[)" +
-         pre + R"(],"genesis_consensus":{"name":"single","config":{}}})";
+         R"("irreversibleslidewindow":")" +
+         std::to_string(kSlideWindow) +
+         R"(","award_decay":{"height_gap":0,"ratio":1},"predistribution":[)" + pre +
+         R"(],"genesis_consensus":{"name":"single","config":{}}})";
 }
 
 // Signs as the initiator and sets the id.
@@ -119,12 +122,15 @@ class PlayChain {
   }
 
   // Checks what must hold at any block boundary:
-  //  - the stored tip "Mpointer" is the state's tip and names a trunk block of the ledger,
-  //    the ledger's tip itself when `same_tip`, else the tip or its parent;
+  //  - the stored tip "Mpointer" is the state's tip and names a block of the ledger, the
+  //    ledger's tip itself when `same_tip`; a state left behind by a kill may be on the
+  //    ledger tip's parent or, after a fork took the trunk, anywhere between the old tip and
+  //    the new one;
+  //  - the irreversible height trails the tip by the slide window;
   //  - the stored unspent outputs add up to "Mqtotal" less the fee outputs of the pooled
   //    transactions ("N"), which become outputs only when their block is played;
   //  - each wallet's balance is the sum of its stored outputs;
-  //  - each "N" entry is in the pool, and once the tips agree none is in the ledger.
+  //  - each "N" entry is in the pool, and once the tips agree none is on the trunk.
   // Recovery tasks must have ended.
   Status CheckInvariants(bool same_tip) {
     storage::kvdb::Database* db = state_->GetLDB();
@@ -140,15 +146,19 @@ class PlayChain {
       return Status::Error("state tip " + def::Hex(tip) +
                            " is not a ledger block: " + header.status().ToString());
     }
-    if (!(*header)->in_trunk()) return Status::Error("state tip is off the trunk");
     const std::string ledger_tip = ledger_->GetMeta()->tip_blockid();
-    if (tip != ledger_tip) {
-      auto lt = ledger_->QueryBlockHeader(ledger_tip);
-      if (same_tip || !lt.ok() || (*lt)->pre_hash() != tip) {
-        return Status::Error("state tip " + def::Hex(tip) + " at height " +
-                             std::to_string((*header)->height()) + ", ledger tip " +
-                             def::Hex(ledger_tip));
-      }
+    if (same_tip && tip != ledger_tip) {
+      return Status::Error("state tip " + def::Hex(tip) + " at height " +
+                           std::to_string((*header)->height()) + ", ledger tip " +
+                           def::Hex(ledger_tip));
+    }
+    const int64_t height = (*header)->height();
+    const int64_t irreversible = state_->meta()->GetIrreversibleBlockHeight();
+    // A walk's undo leaves it one above the usual place for as long as the walk lasts.
+    if (height > kSlideWindow &&
+        (irreversible < height - kSlideWindow || irreversible > height - kSlideWindow + 1)) {
+      return Status::Error("irreversible height " + std::to_string(irreversible) + " at tip " +
+                           std::to_string(height));
     }
 
     bigint::BigInt sum;
@@ -186,11 +196,8 @@ class PlayChain {
         }
         if (!state_->HasTx(txid))
           return Status::Error("unconfirmed " + def::Hex(txid) + " not pooled");
-        if (tip == ledger_tip) {
-          auto has = ledger_->HasTransaction(txid);
-          if (!has.ok() || *has) {
-            return Status::Error("unconfirmed " + def::Hex(txid) + " is in the ledger");
-          }
+        if (tip == ledger_tip && ledger_->IsTxInTrunk(txid)) {
+          return Status::Error("unconfirmed " + def::Hex(txid) + " is on the trunk");
         }
       }
       QC_RETURN_IF_ERROR(it->Error());

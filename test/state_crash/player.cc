@@ -1,23 +1,26 @@
 // Confirms and plays blocks on one chain until it is killed, checking the state after each.
 //
-//   state_crash_player <dir> <seed> [<blocks>]
+//   state_crash_player <dir> <seed> [<blocks> [fork]]
 //
 // Creates the chain under <dir> on the first run; on a later run walks the state to the
-// ledger's tip when they differ. Prints "ready <height> <walked>" once open, then one line per
-// block played: "block <height> <miner|repost> <transactions> <pooled after>", followed by
-// " conflict" when the block displaced a pooled transaction. Given <blocks>, it kills itself
-// with SIGKILL right after the ledger confirmed that many blocks, before the state plays the
-// last one. On any error or
-// broken invariant it prints "FAIL <reason>" and exits 1. It stops by itself after 30 s so a
-// lost parent leaves nothing running.
+// ledger's tip when they differ. Prints "ready <height> <walked>" once open, then a line per
+// step: "block <height> <miner|repost> <transactions> <pooled after>", with " conflict" added
+// when the block displaced a pooled transaction, or "fork <height> <pooled after>" once a fork
+// of two blocks took the trunk and the state walked onto it.
+//
+// Given <blocks>, it kills itself with SIGKILL right after the ledger confirmed that many
+// blocks on the tip, before the state plays the last one; with "fork", the last is instead a
+// fork taking the trunk, and the kill comes before the walk to it. On any error or broken
+// invariant it prints "FAIL <reason>" and exits 1. It stops by itself after 30 s so a lost
+// parent leaves nothing running.
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "test/state_crash/play_chain.h"
@@ -33,12 +36,20 @@ int64_t NowNs() {
 
 class Player {
  public:
-  Player(PlayChain* chain, uint64_t seed, int64_t kill_after)
-      : c_(chain), rng_(seed), seed_(seed), kill_after_(kill_after) {}
+  Player(PlayChain* chain, uint64_t seed, int64_t kill_after, bool kill_in_fork)
+      : c_(chain), rng_(seed), seed_(seed), kill_after_(kill_after), kill_in_fork_(kill_in_fork) {}
 
+  // Mostly one block on the tip; now and then a fork that takes the trunk.
+  Status Step() {
+    if (kill_in_fork_ && confirmed_ + 1 == kill_after_) return Fork();
+    if (c_->ledger().GetMeta()->trunk_height() >= 3 && rng_() % 8 == 0) return Fork();
+    return PlayBlock();
+  }
+
+ private:
   // One block: a miner's block packing the whole pool, or a received block holding a prefix
   // of the pool, fresh transfers and now and then a spend that conflicts with a pooled one.
-  Status Step() {
+  Status PlayBlock() {
     State& s = c_->state();
     const bool miner = rng_() % 2 == 0;
     conflict_ = false;
@@ -46,11 +57,7 @@ class Player {
     const auto meta = c_->ledger().GetMeta();
     const int64_t height = meta->trunk_height() + 1;
     const Wallet& proposer = c_->wallets()[0];
-    QC_ASSIGN_OR_RETURN(
-        qldgpb::Transaction award,
-        txgen::GenerateAwardTx(proposer.addr,
-                               c_->ledger().GetGenesisBlock()->CalcAward(height).ToDecimal(),
-                               "award", NowNs()));
+    QC_ASSIGN_OR_RETURN(qldgpb::Transaction award, Award(height));
     txs.push_back(std::move(award));
 
     if (miner) {
@@ -102,7 +109,44 @@ class Player {
     return Status::OK();
   }
 
- private:
+  // Two blocks holding only their awards on the tip's parent: the second takes the trunk, and
+  // the state walks to it, undoing the old tip (its transactions are lost) and taking back and
+  // recovering the pool.
+  Status Fork() {
+    const auto meta = c_->ledger().GetMeta();
+    QC_ASSIGN_OR_RETURN(BlockPtr tip, c_->ledger().QueryBlockHeader(meta->tip_blockid()));
+    std::string pre = tip->pre_hash();
+    const Wallet& proposer = c_->wallets()[0];
+    for (int64_t h = tip->height(); h <= tip->height() + 1; ++h) {
+      QC_ASSIGN_OR_RETURN(qldgpb::Transaction award, Award(h));
+      QC_ASSIGN_OR_RETURN(
+          qldgpb::InternalBlock blk,
+          c_->ledger().FormatBlock({award}, proposer.addr, proposer.priv_json, NowNs(), 0, 0, pre));
+      ledger::ConfirmStatus cs = c_->ledger().ConfirmBlock(&blk, false);
+      const bool switched = h > tip->height();
+      if (!cs.succ || !cs.split || cs.trunk_switch != switched) {
+        return Status::Error("confirm fork block: " + cs.error.ToString());
+      }
+      pre = blk.blockid();
+    }
+    if (kill_in_fork_ && ++confirmed_ == kill_after_) raise(SIGKILL);
+    State& s = c_->state();
+    QC_RETURN_IF_ERROR(s.Walk(pre, false).Wrap("walk to the new trunk"));
+    s.WaitRecoveryTasks();
+    QC_RETURN_IF_ERROR(
+        c_->CheckInvariants(true).Wrap("after fork at " + std::to_string(tip->height())));
+    std::printf("fork %lld %lld\n", static_cast<long long>(tip->height() + 1),
+                static_cast<long long>(s.mempool().GetTxCounnt()));
+    std::fflush(stdout);
+    return Status::OK();
+  }
+
+  Result<qldgpb::Transaction> Award(int64_t height) {
+    return txgen::GenerateAwardTx(c_->wallets()[0].addr,
+                                  c_->ledger().GetGenesisBlock()->CalcAward(height).ToDecimal(),
+                                  "award", NowNs());
+  }
+
   // Posts a transfer that may spend unconfirmed outputs; a refused one is passed over.
   void Post() {
     auto t = Transfer(c_->wallets()[rng_() % kWallets], false);
@@ -168,6 +212,7 @@ class Player {
   uint64_t seed_;
   int64_t nonce_ = 0;
   const int64_t kill_after_;  // 0: never
+  const bool kill_in_fork_;
   int64_t confirmed_ = 0;
   bool conflict_ = false;  // the current block spends an output a pooled transaction spends
 };
@@ -183,8 +228,8 @@ int Fail(const Status& st) {
 
 int main(int argc, char** argv) {
   namespace crash = qchain::state::crash;
-  if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: %s <dir> <seed> [<blocks>]\n", argv[0]);
+  if (argc < 3 || argc > 5) {
+    std::fprintf(stderr, "usage: %s <dir> <seed> [<blocks> [fork]]\n", argv[0]);
     return 2;
   }
   auto chain = crash::PlayChain::Open(argv[1], true, true);
@@ -198,7 +243,8 @@ int main(int argc, char** argv) {
               (*chain)->walked() ? 1 : 0);
   std::fflush(stdout);
   crash::Player player(chain->get(), std::strtoull(argv[2], nullptr, 10),
-                       argc == 4 ? std::strtoll(argv[3], nullptr, 10) : 0);
+                       argc >= 4 ? std::strtoll(argv[3], nullptr, 10) : 0,
+                       argc == 5 && std::string(argv[4]) == "fork");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     if (qchain::Status st = player.Step(); !st.ok()) return crash::Fail(st);

@@ -53,6 +53,14 @@ struct Coin {
   std::string txid;  // raw
   int32_t index = 0;
   BigInt amount;
+  int64_t frozen_height = 0;
+};
+
+// One output of a transfer.
+struct Out {
+  std::string to;
+  BigInt amount;
+  int64_t frozen_height = 0;
 };
 
 // Every ACL is open.
@@ -224,8 +232,7 @@ class ChainDir {
   // A transfer from `from` spending `coins` into `outs` ("$" pays a fee), signed by `from`.
   // A write (key, value) goes through kContract, reading `read` as the key's current version.
   std::shared_ptr<qldgpb::Transaction> Transfer(
-      const Wallet& from, const std::vector<Coin>& coins,
-      const std::vector<std::pair<std::string, BigInt>>& outs,
+      const Wallet& from, const std::vector<Coin>& coins, const std::vector<Out>& outs,
       const std::optional<std::pair<std::string, std::string>>& write = std::nullopt,
       const ledger::VersionedData& read = {}) {
     auto tx = std::make_shared<qldgpb::Transaction>();
@@ -239,11 +246,13 @@ class ChainDir {
       in->set_ref_offset(c.index);
       in->set_from_addr(from.addr);
       in->set_amount(c.amount.ToBytes());
+      in->set_frozen_height(c.frozen_height);
     }
-    for (const auto& [addr, amount] : outs) {
+    for (const auto& out : outs) {
       auto* o = tx->add_tx_outputs();
-      o->set_to_addr(addr);
-      o->set_amount(amount.ToBytes());
+      o->set_to_addr(out.to);
+      o->set_amount(out.amount.ToBytes());
+      o->set_frozen_height(out.frozen_height);
     }
     if (write) {
       auto* r = tx->add_contract_requests();
@@ -296,6 +305,7 @@ class ChainDir {
       UtxoItem item;
       EXPECT_TRUE(item.Loads(it->Value()).ok()) << key;
       c.amount = item.amount;
+      c.frozen_height = item.frozen_height;
       coins.push_back(std::move(c));
     }
     it->Release();

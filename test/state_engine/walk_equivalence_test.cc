@@ -106,6 +106,7 @@ class SeededRun {
   State& state() { return chain_.state(); }
   int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
   const Wallet& Miner() { return wallets_[3 + Pick(2)]; }
+  int64_t TrunkHeight() { return chain_.ledger()->GetMeta()->trunk_height(); }
 
   // Signatures make ids differ from run to run: every choice goes by the order of making.
   void Made(const std::string& txid) { seq_.emplace(txid, ++next_seq_); }
@@ -150,7 +151,10 @@ class SeededRun {
     for (const auto& c : coins) {
       auto it = owner_.find(c.addr);
       std::string key = c.addr + "_" + c.txid + "_" + std::to_string(c.index);
-      if (it != owner_.end() && !spent->contains(key)) by_owner[it->second].push_back(c);
+      const bool frozen = c.frozen_height == -1 || c.frozen_height > TrunkHeight();
+      if (it != owner_.end() && !frozen && !spent->contains(key)) {
+        by_owner[it->second].push_back(c);
+      }
     }
     if (by_owner.empty()) return nullptr;
     auto it = by_owner.begin();
@@ -164,7 +168,7 @@ class SeededRun {
       total += ToInt(c.amount);
       spent->insert(c.addr + "_" + c.txid + "_" + std::to_string(c.index));
     }
-    std::vector<std::pair<std::string, BigInt>> outs;
+    std::vector<Out> outs;
     int64_t fee = total > 1 && Pick(2) == 0
                       ? 1 + Pick(static_cast<int>(std::min<int64_t>(20, total - 1)))
                       : 0;
@@ -177,11 +181,15 @@ class SeededRun {
       const int64_t part =
           i + 1 == n ? rest : 1 + static_cast<int64_t>(rng_() % static_cast<uint64_t>(room));
       rest -= part;
-      outs.emplace_back(wallets_[Pick(static_cast<int>(wallets_.size()))].addr, BigInt(part));
+      // Some outputs frozen: until a height near the trunk's, or for ever.
+      int64_t frozen = 0;
+      if (Pick(8) == 0) frozen = Pick(10) == 0 ? -1 : Pick(static_cast<int>(TrunkHeight() + 4));
+      outs.push_back(
+          {wallets_[Pick(static_cast<int>(wallets_.size()))].addr, BigInt(part), frozen});
     }
     const bool write = Pick(10) < 3;
     auto put = [&](const std::string& to, int64_t amount) {
-      outs.insert(outs.begin() + Pick(static_cast<int>(outs.size()) + 1), {to, BigInt(amount)});
+      outs.insert(outs.begin() + Pick(static_cast<int>(outs.size()) + 1), Out{to, BigInt(amount)});
     };
     // Sometimes the fee in two outputs, outputs of nothing, a fee of nothing (which a call's
     // gas limit, the first fee output, must not be).
@@ -259,8 +267,8 @@ class SeededRun {
       if (included.contains(p->txid())) continue;
       for (const auto& in : p->tx_inputs()) {
         if (!ready(in.ref_txid())) continue;
-        coins.push_back(
-            {in.from_addr(), in.ref_txid(), in.ref_offset(), BigInt::FromBytes(in.amount())});
+        coins.push_back({in.from_addr(), in.ref_txid(), in.ref_offset(),
+                         BigInt::FromBytes(in.amount()), in.frozen_height()});
       }
     }
     auto version_of = [&](const std::string& key) {
@@ -291,7 +299,7 @@ class SeededRun {
         const auto& o = tx->tx_outputs(i);
         BigInt amount = BigInt::FromBytes(o.amount());
         if (o.to_addr() != "$" && !amount.IsZero())
-          coins.push_back({o.to_addr(), tx->txid(), i, amount});
+          coins.push_back({o.to_addr(), tx->txid(), i, amount, o.frozen_height()});
       }
       txs.push_back(*tx);
     }

@@ -1,7 +1,8 @@
 // Walk equivalence and conservation over the real ledger. A seeded run grows a tree of blocks
 // with forks (awards, transfers between a handful of wallets, fees to the proposers, versioned
 // key writes and deletions), plays blocks onto the state's tip both as received blocks and as
-// the miner's own, posts unconfirmed transactions, and walks to random blocks of the tree.
+// the miner's own, posts unconfirmed transactions, walks to random blocks of the tree, and
+// offers blocks the state must refuse.
 // After every step:
 //   (a) the stored unspent outputs add up to the total issued amount less the fees the pool's
 //       transactions wait to pay;
@@ -82,9 +83,12 @@ class SeededRun {
     if (r < 35) {
       Post();
       Check(false);
-    } else if (r < 65) {
+    } else if (r < 60) {
       PlayReceived();
       Check(true);
+    } else if (r < 65) {
+      PlayReceived(/*spoil=*/true);
+      Check(false);
     } else if (r < 75) {
       PlayMined();
       Check(true);
@@ -101,6 +105,7 @@ class SeededRun {
   int forks() const { return forks_; }
   int walks() const { return walks_; }
   int plays() const { return plays_; }
+  int refused() const { return refused_; }
 
  private:
   State& state() { return chain_.state(); }
@@ -228,10 +233,16 @@ class SeededRun {
 
   // A block on the tip from the award, some of the pool's transactions whose parents are all
   // confirmed, and new transfers of confirmed coins (which may conflict with the pool).
-  void PlayReceived() {
+  //
+  // Spoiled, the block ends with a transaction the state must refuse (spending an output that
+  // does not exist, that the block spends already, or that only the pool made; or badly
+  // signed) and holds no pool transaction: the play fails and leaves the state, the pool and
+  // the balances as they were, however much it undid before it failed.
+  void PlayReceived(bool spoil = false) {
     const std::string tip = state().GetLatestBlockid();
     const std::vector<TxPtr> pool = Pool();
     const std::set<std::string> pool_ids = Ids(pool);
+    const auto before = ChainDir::Dump(state());
     std::vector<qldgpb::Transaction> txs{Award()};
     std::set<std::string> spent;
     std::map<std::string, ledger::VersionedData> block_versions;
@@ -244,7 +255,7 @@ class SeededRun {
       bool parents_in = true;
       for (const auto& in : p->tx_inputs()) parents_in = parents_in && ready(in.ref_txid());
       for (const auto& in : p->tx_inputs_ext()) parents_in = parents_in && ready(in.ref_txid());
-      if (!parents_in || Pick(2) == 0) continue;
+      if (spoil || !parents_in || Pick(2) == 0) continue;
       included.insert(p->txid());
       txs.push_back(*p);
       for (const auto& in : p->tx_inputs()) {
@@ -303,6 +314,19 @@ class SeededRun {
       }
       txs.push_back(*tx);
     }
+    if (spoil) {
+      auto bad = Spoiler(pool, txs);
+      if (!bad) return;
+      txs.push_back(*bad);
+      auto id = AddBlock(tip, txs, /*playable=*/false);
+      if (id.empty()) return;
+      ASSERT_FALSE(state().PlayAndRepost(id, false, false).ok());
+      ASSERT_EQ(state().GetLatestBlockid(), tip);
+      ASSERT_EQ(Ids(Pool()), pool_ids) << "a failed play changes the pool";
+      ASSERT_TRUE(ChainDir::Dump(state()) == before) << "a failed play changes the state";
+      ++refused_;
+      return;
+    }
     auto id = AddBlock(tip, txs);
     if (id.empty()) return;
     Status st = state().PlayAndRepost(id, false, false);
@@ -310,6 +334,61 @@ class SeededRun {
     state().WaitRecoveryTasks();
     ASSERT_EQ(state().GetLatestBlockid(), id);
     ++plays_;
+  }
+
+  // A transaction the play of a block must refuse; null when none can be made.
+  std::shared_ptr<qldgpb::Transaction> Spoiler(const std::vector<TxPtr>& pool,
+                                               const std::vector<qldgpb::Transaction>& txs) {
+    const Wallet& w = wallets_[Pick(3)];
+    switch (Pick(4)) {
+      case 0: {  // an output nobody made
+        Coin fake{w.addr, std::string(32, static_cast<char>('f' + Pick(8))), 0, BigInt(5)};
+        auto tx = chain_.Transfer(w, {fake}, {{w.addr, BigInt(5)}});
+        Made(tx->txid());
+        return tx;
+      }
+      case 1:  // an output an earlier transaction of the block spends
+        for (auto it = txs.rbegin(); it != txs.rend(); ++it) {
+          if (it->tx_inputs_size() == 0) continue;
+          const auto& in = it->tx_inputs(0);
+          const Wallet& owner = wallets_[owner_.at(in.from_addr())];
+          Coin c{in.from_addr(), in.ref_txid(), in.ref_offset(), BigInt::FromBytes(in.amount()),
+                 in.frozen_height()};
+          auto tx = chain_.Transfer(owner, {c}, {{owner.addr, c.amount}});
+          Made(tx->txid());
+          return tx;
+        }
+        return nullptr;
+      case 2:  // an output only the pool made
+        for (const auto& p : pool) {
+          for (int i = 0; i < p->tx_outputs_size(); ++i) {
+            const auto& o = p->tx_outputs(i);
+            BigInt amount = BigInt::FromBytes(o.amount());
+            auto owner = owner_.find(o.to_addr());
+            if (owner == owner_.end() || amount.IsZero() || o.frozen_height() != 0) continue;
+            Coin c{o.to_addr(), p->txid(), i, amount};
+            auto tx = chain_.Transfer(wallets_[owner->second], {c}, {{o.to_addr(), amount}});
+            Made(tx->txid());
+            return tx;
+          }
+        }
+        return nullptr;
+      default: {  // a signature that does not verify
+        std::vector<Coin> use;
+        const std::set<std::string> pool_ids = Ids(pool);
+        for (const auto& c : ChainDir::StoredCoins(state(), w.addr)) {
+          if (!pool_ids.contains(c.txid) && c.frozen_height == 0) {
+            use.push_back(c);
+            break;
+          }
+        }
+        auto tx = chain_.Transfer(w, use, {{w.addr, use.empty() ? BigInt(0) : use[0].amount}});
+        tx->mutable_initiator_signs(0)->mutable_sign()->back() ^= 1;
+        tx->set_txid(*txhash::MakeTransactionID(*tx));
+        Made(tx->txid());
+        return tx;
+      }
+    }
   }
 
   // The miner's own block: the award and the whole pool, played without applying the pool.
@@ -344,13 +423,15 @@ class SeededRun {
     ++walks_;
   }
 
-  std::string AddBlock(const std::string& pre, const std::vector<qldgpb::Transaction>& txs) {
+  // A block of the ledger; only playable ones are walked to.
+  std::string AddBlock(const std::string& pre, const std::vector<qldgpb::Transaction>& txs,
+                       bool playable = true) {
     const auto meta = chain_.ledger()->GetMeta();
     if (meta->tip_blockid() != pre) ++forks_;
     auto id = chain_.AddBlock(pre, txs, Miner());
     EXPECT_TRUE(id.ok()) << id.status().ToString();
     if (!id.ok()) return "";
-    blocks_.push_back(*id);
+    if (playable) blocks_.push_back(*id);
     return *id;
   }
 
@@ -412,7 +493,7 @@ class SeededRun {
   std::vector<std::string> blocks_;     // every block of the tree, the root first
   std::map<std::string, int64_t> seq_;  // transaction id -> order of making
   int64_t next_seq_ = 0;
-  int forks_ = 0, walks_ = 0, plays_ = 0, posts_ = 0;
+  int forks_ = 0, walks_ = 0, plays_ = 0, posts_ = 0, refused_ = 0;
 };
 
 TEST(WalkEquivalenceTest, SeededRunsAgreeWithReplayAndConserveTheTotal) {
@@ -429,6 +510,7 @@ TEST(WalkEquivalenceTest, SeededRunsAgreeWithReplayAndConserveTheTotal) {
     EXPECT_GT(run.forks(), 0);
     EXPECT_GT(run.walks(), 0);
     EXPECT_GT(run.plays(), 0);
+    EXPECT_GT(run.refused(), 0);
   }
 }
 

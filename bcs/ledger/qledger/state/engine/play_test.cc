@@ -404,6 +404,19 @@ TEST_F(PlayTest, RepostHandOffQueuesThePoolWithoutWaiting) {
   EXPECT_EQ((*item)[0].txid(), t->txid());
 }
 
+TEST_F(PlayTest, WalkRefusesABlockWhoseTransactionFailsItsChecks) {
+  auto good = h_.Transfer(bob_, {b30_}, {{carol_.addr, 30}});
+  auto forged = h_.Transfer(alice_, {a100_}, {{carol_.addr, 100}});
+  h_.Sign(bob_, forged.get());  // alice's coin, bob's signature
+  std::string b1 = h_.AddBlock(root_, {Tx(good), Tx(forged)});
+  const auto before = h_.Dump();
+  EXPECT_EQ(state().Walk(b1, false).message(), "walk todo block fail");
+  EXPECT_EQ(state().GetLatestBlockid(), root_);
+  EXPECT_EQ(h_.Dump(), before);
+  EXPECT_EQ(Balance(carol_), 0);
+  EXPECT_EQ(Balance(bob_), 30);
+}
+
 TEST(WalkPruneTest, UndoAtTheIrreversibleHeightNeedsPrune) {
   StateHarness h(R"({"maxblocksize":"1","irreversibleslidewindow":"1"})");
   ASSERT_TRUE(h.status().ok());

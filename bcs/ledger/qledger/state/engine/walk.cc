@@ -1,5 +1,8 @@
 // Walking the state to another block of the ledger.
+#include <algorithm>
+#include <atomic>
 #include <shared_mutex>
+#include <thread>
 
 #include "bcs/ledger/qledger/def/hex.h"
 #include "bcs/ledger/qledger/state/engine/state.h"
@@ -16,6 +19,55 @@ inline constexpr ErrorCode kErrWalkUndo{"walk undo block fail"};
 inline constexpr ErrorCode kErrWalkTodo{"walk todo block fail"};
 
 std::string ErrText(const Status& st) { return st.ToString(); }
+
+// The checks a walk makes of one transaction of a block it applies.
+Status CheckTodoTx(State& s, int64_t height, const qldgpb::Transaction& tx) {
+  const bool autogen =
+      tx.autogen() && (tx.tx_inputs_ext_size() > 0 || tx.tx_outputs_ext_size() > 0);
+  s.log().Debug("procTodoBlkForWalk", "txid", def::Hex(tx.txid()), "autogen", autogen, "coinbase",
+                tx.coinbase());
+  if (autogen && !tx.coinbase()) {
+    auto [ok, err] = s.ImmediateVerifyAutoTx(height, tx, false);
+    if (!ok) {
+      return Status::Error("immediate verify auto tx error.txid:" + def::Hex(tx.txid()) +
+                           ",err:" + ErrText(err));
+    }
+  }
+  if (!tx.autogen() && !tx.coinbase()) {
+    auto [ok, err] = s.ImmediateVerifyTx(tx, false);
+    if (!ok) {
+      return Status::Error("immediate verify tx error.txid:" + def::Hex(tx.txid()) +
+                           ",err:" + ErrText(err));
+    }
+  }
+  return Status::OK();
+}
+
+// Checks every transaction of a block before any is applied, on several threads. The checks
+// read only the written state (the previous block's), never the block's own unwritten batch,
+// so none depends on an earlier transaction of the block; the first failure in block order
+// is the block's.
+Status CheckTodoBlock(State& s, const qldgpb::InternalBlock& block) {
+  const int n = block.transactions_size();
+  std::vector<Status> results(static_cast<size_t>(n));
+  std::atomic<int> next{0};
+  auto worker = [&] {
+    for (int i = next++; i < n; i = next++) {
+      results[static_cast<size_t>(i)] = CheckTodoTx(s, block.height(), block.transactions(i));
+    }
+  };
+  const int threads =
+      std::min<int>(n, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  std::vector<std::thread> pool;
+  pool.reserve(static_cast<size_t>(std::max(0, threads - 1)));
+  for (int i = 1; i < threads; ++i) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
+  for (const Status& st : results) {
+    if (!st.ok()) return st;
+  }
+  return Status::OK();
+}
 
 }  // namespace
 
@@ -101,25 +153,8 @@ Status State::ProcTodoBlkForWalk(const std::vector<BlockPtr>& blocks) {
       DropMemoryChanges();
       return st;
     };
+    if (Status st = CheckTodoBlock(*this, *block); !st.ok()) return st;
     for (const auto& tx : block->transactions()) {
-      const bool autogen =
-          tx.autogen() && (tx.tx_inputs_ext_size() > 0 || tx.tx_outputs_ext_size() > 0);
-      log_->Debug("procTodoBlkForWalk", "txid", def::Hex(tx.txid()), "autogen", autogen, "coinbase",
-                  tx.coinbase());
-      if (autogen && !tx.coinbase()) {
-        auto [ok, err] = ImmediateVerifyAutoTx(block->height(), tx, false);
-        if (!ok) {
-          return fail(Status::Error("immediate verify auto tx error.txid:" + def::Hex(tx.txid()) +
-                                    ",err:" + ErrText(err)));
-        }
-      }
-      if (!tx.autogen() && !tx.coinbase()) {
-        auto [ok, err] = ImmediateVerifyTx(tx, false);
-        if (!ok) {
-          return fail(Status::Error("immediate verify tx error.txid:" + def::Hex(tx.txid()) +
-                                    ",err:" + ErrText(err)));
-        }
-      }
       CacheFiller filler;
       if (Status st = DoTxInternal(tx, batch.get(), &filler); !st.ok()) {
         return fail(

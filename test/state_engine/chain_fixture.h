@@ -20,6 +20,7 @@
 #include "bcs/ledger/qledger/state/context/state_ctx.h"
 #include "bcs/ledger/qledger/state/engine/chain_state.h"
 #include "bcs/ledger/qledger/state/engine/state.h"
+#include "bcs/ledger/qledger/state/engine/testing.h"
 #include "bcs/ledger/qledger/state/qmodel/qmodel.h"
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
 #include "bcs/ledger/qledger/tx/txgen/txgen.h"
@@ -61,21 +62,6 @@ struct Out {
   std::string to;
   BigInt amount;
   int64_t frozen_height = 0;
-};
-
-// Every ACL is open.
-class OpenAcl : public acl::AclManager {
- public:
-  Result<std::optional<protos::Acl>> GetAccountACL(std::string_view) override {
-    return std::optional<protos::Acl>();
-  }
-  Result<std::vector<std::string>> GetAccountAddresses(std::string_view) override {
-    return std::vector<std::string>();
-  }
-  Result<std::optional<protos::Acl>> GetContractMethodACL(std::string_view,
-                                                          std::string_view) override {
-    return std::optional<protos::Acl>();
-  }
 };
 
 // The contract kContract: its method "set" writes the argument "value" under the argument
@@ -340,7 +326,7 @@ class ChainDir {
   qchain::testing::TempDir dir_;
   qconfig::EnvConf env_;
   std::shared_ptr<crypto::base::CryptoClient> crypt_;
-  OpenAcl acl_;
+  testing::OpenAcl acl_;
   std::shared_ptr<KvRunner> runner_ = std::make_shared<KvRunner>();
   std::unique_ptr<ledger::Ledger> ledger_;
   std::shared_ptr<StateCtx> ctx_;

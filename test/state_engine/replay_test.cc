@@ -96,20 +96,6 @@ class ManagerRunner : public ContractRunner {
   contract::Manager* m_;
 };
 
-class OpenMethods : public acl::AclManager {
- public:
-  Result<std::optional<protos::Acl>> GetAccountACL(std::string_view) override {
-    return std::optional<protos::Acl>();
-  }
-  Result<std::vector<std::string>> GetAccountAddresses(std::string_view) override {
-    return std::vector<std::string>();
-  }
-  Result<std::optional<protos::Acl>> GetContractMethodACL(std::string_view,
-                                                          std::string_view) override {
-    return std::optional<protos::Acl>();
-  }
-};
-
 class NoCore : public contract::ChainCore {
  public:
   Result<std::vector<std::string>> GetAccountAddresses(std::string_view) override {
@@ -189,7 +175,7 @@ class ReplayTest : public ::testing::Test {
 
   StateHarness h_;
   NoCore core_;
-  OpenMethods acl_;
+  testing::OpenAcl acl_;
   contract::ContractConfig cfg_;
   std::unique_ptr<contract::Manager> mgr_;
   Wallet alice_;

@@ -74,11 +74,28 @@ Result<State::Processed> State::ProcessUnconfirmTxs(const qldgpb::InternalBlock&
     inputs += tx.tx_inputs_size();
   }
 
-  // Every check runs before anything is undone.
+  // Every check runs before anything is undone. A transaction may use what an earlier one of
+  // the block made, never what a later one makes: the pool may hold the later one, whose
+  // effects are already in the state, but a node without it could not apply the block, and
+  // undoing the block would bring back the output spent ahead of its making.
   std::unordered_set<std::string> spent_in_block;
   spent_in_block.reserve(inputs);
+  std::unordered_set<std::string_view> made_later(txids_in_block.begin(), txids_in_block.end());
   for (const auto& tx : block.transactions()) {
+    made_later.erase(tx.txid());
+    for (const auto& in : tx.tx_inputs_ext()) {
+      if (!in.ref_txid().empty() && made_later.contains(in.ref_txid())) {
+        log_->Warn("block reads a version written later in the block", "txid", def::Hex(tx.txid()),
+                   "ref_txid", def::Hex(in.ref_txid()));
+        return kErrRWSetInvalid;
+      }
+    }
     for (const auto& in : tx.tx_inputs()) {
+      if (made_later.contains(in.ref_txid())) {
+        log_->Warn("block spends an output made later in the block", "txid", def::Hex(tx.txid()),
+                   "ref_txid", def::Hex(in.ref_txid()));
+        return kErrUTXONotFound;
+      }
       std::string key = MakeUtxoKeyText(in.from_addr(), in.ref_txid(), in.ref_offset());
       key.erase(0, 1);
       if (!spent_in_block.insert(key).second) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "bcs/ledger/qledger/state/engine/state.h"
 #include "bcs/ledger/qledger/state/engine/testing.h"
@@ -178,6 +179,21 @@ class RandomBlocks {
     EXPECT_EQ((sum + pending_fees).ToDecimal(), h_.state().GetTotal().ToDecimal())
         << "step " << steps_;
     EXPECT_TRUE(h_.state().mempool().CheckGraph().ok());
+    // The unconfirmed table and the pool hold the same transactions.
+    std::set<std::string> in_table, in_pool;
+    auto nt = h_.state().GetLDB()->NewIteratorWithPrefix("N");
+    while (nt->Next()) in_table.insert(std::string(nt->Key().substr(1)));
+    nt->Release();
+    for (const auto& tx : h_.state().GetUnconfirmedTx(false, 0)) in_pool.insert(tx->txid());
+    EXPECT_EQ(in_table, in_pool) << "step " << steps_;
+    std::set<std::pair<std::string, int>> spent;
+    for (const auto& tx : h_.state().GetUnconfirmedTx(false, 0)) {
+      for (const auto& in : tx->tx_inputs()) {
+        EXPECT_TRUE(spent.insert({in.ref_txid(), in.ref_offset()}).second)
+            << "two pooled transactions spend one output, step " << steps_;
+      }
+    }
+    EXPECT_EQ(h_.state().mempool().GetSizes().orphans, 0u) << "step " << steps_;
     for (const auto& w : wallets_) {
       EXPECT_EQ(h_.state().GetBalance(w.addr)->ToDecimal(), h_.StoredBalance(w.addr).ToDecimal())
           << w.addr << " step " << steps_;
@@ -208,14 +224,16 @@ TEST(RandomBlocksTest, RefusedBlocksChangeNothingAndAcceptedOnesReplayTheSame) {
     EXPECT_GT(r.accepted_, 5);
     EXPECT_GT(r.refused_, 5);
 
-    // Undoing every accepted block and playing them again gives the same bytes (without the
-    // pool, whose transactions need not all survive the way back).
+    // Undoing the accepted blocks one by one and playing them again gives the same bytes
+    // (without the pool, whose transactions need not all survive the way back).
     r.h().state().WaitRecoveryTasks();
     ASSERT_TRUE(r.h().state().RollBackUnconfirmedTx().ok());
     r.CheckInvariants();
     const auto end = r.h().Dump();
-    ASSERT_TRUE(r.h().state().Walk(r.path()[0], true).ok());
-    r.CheckInvariants();
+    for (size_t i = r.path().size() - 1; i > 0; --i) {
+      ASSERT_TRUE(r.h().state().Walk(r.path()[i - 1], true).ok());
+      r.CheckInvariants();
+    }
     ASSERT_TRUE(r.h().state().Walk(r.path().back(), false).ok());
     r.h().state().WaitRecoveryTasks();
     EXPECT_EQ(r.h().Dump(), end);

@@ -291,6 +291,24 @@ TEST_F(PlayTest, UndoingAPoolTransactionTakesItsHeldChildToo) {
   EXPECT_EQ(Balance(bob_), 130);
 }
 
+// The block holds pooled P after its child C: with P's effects already in the state, C's
+// input exists, but no node without P pooled could apply the block, and undoing it would bring
+// back P's output.
+TEST_F(PlayTest, BlockSpendingAnOutputMadeLaterInItIsRefused) {
+  auto p = h_.Transfer(alice_, {a100_}, {{carol_.addr, 100}});
+  auto c = h_.Transfer(carol_, {{p->txid(), 0, 100}}, {{bob_.addr, 100}});
+  ASSERT_TRUE(state().DoTx(p).ok());
+  std::string b1 = h_.AddBlock(root_, {Tx(c), Tx(p)});
+  const auto before = h_.Dump();
+  EXPECT_TRUE(state().PlayAndRepost(b1, false, false).Is(kErrUTXONotFound));
+  EXPECT_EQ(h_.Dump(), before);
+  EXPECT_TRUE(state().HasTx(p->txid()));
+  EXPECT_EQ(state().Walk(b1, false).message(), "walk todo block fail");
+  state().WaitRecoveryTasks();
+  EXPECT_EQ(state().GetLatestBlockid(), root_);
+  EXPECT_EQ(StoredSum(), Total());
+}
+
 // A block copy with the pool's id but other content is verified, not taken as held.
 TEST_F(PlayTest, BlockCopyDifferingFromThePoolsIsVerified) {
   auto p = h_.Transfer(alice_, {a100_}, {{carol_.addr, 100}});

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,21 @@
 #include "lib/crypto/client/registry.h"
 
 namespace qchain::state::testing {
+
+// Every ACL is open: no account and no contract method has a record.
+class OpenAcl : public acl::AclManager {
+ public:
+  Result<std::optional<protos::Acl>> GetAccountACL(std::string_view) override {
+    return std::optional<protos::Acl>();
+  }
+  Result<std::vector<std::string>> GetAccountAddresses(std::string_view) override {
+    return std::vector<std::string>();
+  }
+  Result<std::optional<protos::Acl>> GetContractMethodACL(std::string_view,
+                                                          std::string_view) override {
+    return std::optional<protos::Acl>();
+  }
+};
 
 // One signer: its key, the JSON of its public key and its address.
 struct Wallet {

@@ -5,6 +5,7 @@
 
 #include "bcs/ledger/qledger/state/context/fake_ledger.h"
 #include "bcs/ledger/qledger/state/engine/state.h"
+#include "bcs/ledger/qledger/state/engine/testing.h"
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
 #include "lib/crypto/client/registry.h"
 #include "lib/testing/testing.h"
@@ -17,20 +18,6 @@ class ProposeManager {};
 class TimerManager {};
 
 namespace {
-
-class NoAcl : public acl::AclManager {
- public:
-  Result<std::optional<protos::Acl>> GetAccountACL(std::string_view) override {
-    return std::optional<protos::Acl>();
-  }
-  Result<std::vector<std::string>> GetAccountAddresses(std::string_view) override {
-    return std::vector<std::string>();
-  }
-  Result<std::optional<protos::Acl>> GetContractMethodACL(std::string_view,
-                                                          std::string_view) override {
-    return std::optional<protos::Acl>();
-  }
-};
 
 // Keeps every line: its level, message and key/value pairs as text.
 class LineLogger : public logs::Logger {
@@ -199,7 +186,7 @@ class TimerTxTest : public ::testing::Test {
   std::shared_ptr<logvane::ManualClock> clock_ = std::make_shared<logvane::ManualClock>(
       logvane::TimePoint(std::chrono::duration_cast<logvane::TimePoint::duration>(
           std::chrono::nanoseconds(kNowNs))));
-  NoAcl acl_;
+  testing::OpenAcl acl_;
   std::shared_ptr<TimerRunner> runner_ = std::make_shared<TimerRunner>();
   std::unique_ptr<State> state_;
 };

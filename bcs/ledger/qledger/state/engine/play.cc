@@ -179,6 +179,17 @@ Result<State::Processed> State::ProcessUnconfirmTxs(const qldgpb::InternalBlock&
   return p;
 }
 
+Status State::CommitPlayedBlock(const qldgpb::InternalBlock& block, storage::kvdb::Batch* batch,
+                                timer::QTimer* timer) {
+  timer->Mark("do_tx");
+  QC_RETURN_IF_ERROR(
+      meta_->UpdateNextIrreversibleBlockHeight(block.height(), meta_->GetIrreversibleBlockHeight(),
+                                               meta_->GetIrreversibleSlideWindow(), batch));
+  Status st = UpdateLatestBlockid(block.blockid(), batch, "failed to save block");
+  timer->Mark("persist_tx");
+  return st;
+}
+
 Status State::PlayForMiner(std::string_view blockid) {
   const auto start = std::chrono::steady_clock::now();
   timer::QTimer timer(sctx_.clock);
@@ -213,13 +224,7 @@ Status State::PlayForMiner(std::string_view blockid) {
           return st;
         }
       }
-      timer.Mark("do_tx");
-      QC_RETURN_IF_ERROR(meta_->UpdateNextIrreversibleBlockHeight(
-          block->height(), meta_->GetIrreversibleBlockHeight(), meta_->GetIrreversibleSlideWindow(),
-          batch.get()));
-      Status st = UpdateLatestBlockid(block->blockid(), batch.get(), "failed to save block");
-      timer.Mark("persist_tx");
-      if (!st.ok()) return st;
+      QC_RETURN_IF_ERROR(CommitPlayedBlock(*block, batch.get(), &timer));
       drop.Disarm();
       std::vector<TxPtr> txs;
       txs.reserve(block->transactions_size());
@@ -289,13 +294,7 @@ Status State::PlayAndRepost(std::string_view blockid, bool need_repost, bool is_
           return st;
         }
       }
-      timer.Mark("do_tx");
-      QC_RETURN_IF_ERROR(meta_->UpdateNextIrreversibleBlockHeight(
-          block->height(), meta_->GetIrreversibleBlockHeight(), meta_->GetIrreversibleSlideWindow(),
-          batch.get()));
-      st = UpdateLatestBlockid(block->blockid(), batch.get(), "failed to save block");
-      timer.Mark("persist_tx");
-      if (!st.ok()) return st;
+      QC_RETURN_IF_ERROR(CommitPlayedBlock(*block, batch.get(), &timer));
       drop.Disarm();
 
       std::vector<std::string> confirm;

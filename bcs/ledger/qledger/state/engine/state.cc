@@ -5,6 +5,7 @@
 
 #include "bcs/ledger/qledger/def/errors.h"
 #include "bcs/ledger/qledger/def/hex.h"
+#include "bcs/ledger/qledger/state/engine/outputs.h"
 #include "bcs/ledger/qledger/state/utxo/splock.h"
 #include "bcs/ledger/qledger/state/verify/state_reader.h"
 #include "bcs/ledger/qledger/tx/errors.h"
@@ -352,12 +353,8 @@ Status State::DoTxInternal(const qldgpb::Transaction& tx, storage::kvdb::Batch* 
     utxo_->SubBalance(in.from_addr(), bigint::BigInt::FromBytes(in.amount()));
     utxo_->RemoveBatchCache(key);
   }
-  for (int i = 0; i < tx.tx_outputs_size(); ++i) {
-    const auto& out = tx.tx_outputs(i);
-    if (out.to_addr() == kFeeAddress) continue;
-    bigint::BigInt amount = bigint::BigInt::FromBytes(out.amount());
-    if (amount.IsZero()) continue;
-    std::string key = MakeUtxoKeyText(out.to_addr(), tx.txid(), i);
+  return ForEachStoredOutput(tx, [&](const protos::TxOutput& out, const bigint::BigInt& amount,
+                                     const std::string& key) {
     UtxoItem item{amount, out.frozen_height()};
     QC_RETURN_IF_ERROR(batch->Put(key, item.Dumps()));
     if (filler != nullptr) {
@@ -369,8 +366,8 @@ Status State::DoTxInternal(const qldgpb::Transaction& tx, storage::kvdb::Batch* 
     utxo_->AddBalance(out.to_addr(), amount);
     if (tx.coinbase()) utxo_->UpdateUtxoTotal(amount, batch, true);
     utxo_->InsertBatchCache(key, item);
-  }
-  return Status::OK();
+    return Status::OK();
+  });
 }
 
 }  // namespace qchain::state

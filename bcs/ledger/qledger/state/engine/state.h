@@ -38,6 +38,10 @@
 #include "lib/utils/thread_annotations.h"
 #include "logvane/clock.h"
 
+namespace qchain::timer {
+class QTimer;
+}  // namespace qchain::timer
+
 namespace qchain::state {
 
 // Governance managers, defined above the state (see context/state_ctx.h).
@@ -288,6 +292,9 @@ class State {
   // staged total and the pending chain parameters.
   Status UpdateLatestBlockid(std::string_view new_blockid, storage::kvdb::Batch* batch,
                              std::string_view reason);
+  // The end of a play: the irreversible height and the tip update, with the timer's marks.
+  Status CommitPlayedBlock(const qldgpb::InternalBlock& block, storage::kvdb::Batch* batch,
+                           timer::QTimer* timer);
   Status ProcUndoBlkForWalk(const std::vector<BlockPtr>& blocks,
                             const std::unordered_set<std::string>& undo_done, bool ledger_prune);
   Status ProcTodoBlkForWalk(const std::vector<BlockPtr>& blocks);

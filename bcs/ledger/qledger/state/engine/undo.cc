@@ -1,5 +1,6 @@
 // Undoing transactions and moving the state tip.
 #include "bcs/ledger/qledger/def/hex.h"
+#include "bcs/ledger/qledger/state/engine/outputs.h"
 #include "bcs/ledger/qledger/state/engine/state.h"
 
 namespace qchain::state {
@@ -38,20 +39,16 @@ Status State::UndoTxInternal(const qldgpb::Transaction& tx, storage::kvdb::Batch
     utxo_->AddBalance(in.from_addr(), item.amount);
     log_->Trace("undo insert utxo key", "utxoKey", key);
   }
-  for (int i = 0; i < tx.tx_outputs_size(); ++i) {
-    const auto& out = tx.tx_outputs(i);
-    if (out.to_addr() == kFeeAddress) continue;
-    bigint::BigInt amount = bigint::BigInt::FromBytes(out.amount());
-    if (amount.IsZero()) continue;
-    std::string key = MakeUtxoKeyText(out.to_addr(), tx.txid(), i);
-    QC_RETURN_IF_ERROR(batch->Delete(key));
-    utxo_->RemoveUtxoCache(out.to_addr(), key);
-    utxo_->RemoveBatchCache(key);
-    utxo_->SubBalance(out.to_addr(), amount);
-    log_->Trace("undo delete utxo key", "utxoKey", key);
-    if (tx.coinbase()) utxo_->UpdateUtxoTotal(amount, batch, false);
-  }
-  return Status::OK();
+  return ForEachStoredOutput(
+      tx, [&](const protos::TxOutput& out, const bigint::BigInt& amount, const std::string& key) {
+        QC_RETURN_IF_ERROR(batch->Delete(key));
+        utxo_->RemoveUtxoCache(out.to_addr(), key);
+        utxo_->RemoveBatchCache(key);
+        utxo_->SubBalance(out.to_addr(), amount);
+        log_->Trace("undo delete utxo key", "utxoKey", key);
+        if (tx.coinbase()) utxo_->UpdateUtxoTotal(amount, batch, false);
+        return Status::OK();
+      });
 }
 
 Status State::UpdateLatestBlockid(std::string_view new_blockid, storage::kvdb::Batch* batch,

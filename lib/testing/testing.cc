@@ -1,7 +1,9 @@
 #include "lib/testing/testing.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -52,6 +54,42 @@ std::string Run(const std::string& cmd, int* rc) {
   int st = ::pclose(p);
   *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return out;
+}
+
+Child Spawn(const std::vector<std::string>& argv) {
+  Child c;
+  int fds[2];
+  if (argv.empty() || ::pipe(fds) != 0) return c;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return c;
+  }
+  c.pid = pid;
+  c.out = ::fdopen(fds[0], "r");
+  return c;
+}
+
+int Reap(Child& c, bool kill) {
+  int status = 0;
+  if (c.pid > 0) {
+    if (kill) ::kill(c.pid, SIGKILL);
+    ::waitpid(c.pid, &status, 0);
+  }
+  if (c.out != nullptr) std::fclose(c.out);
+  c = Child{};
+  return status;
 }
 
 std::string ShellQuote(std::string_view s) {

@@ -1,8 +1,10 @@
 // Helpers shared by tests: temporary folders, files, child commands and the outside checkers.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/utils/hex.h"
 
@@ -32,6 +34,17 @@ void WriteFile(const std::string& path, std::string_view data);
 // Runs `cmd` through /bin/sh; gives its standard output, and its exit status in *rc
 // (-1 when it did not exit normally).
 std::string Run(const std::string& cmd, int* rc);
+
+// A child program whose standard output the test reads line by line.
+struct Child {
+  int pid = -1;  // -1: it could not be started
+  FILE* out = nullptr;
+};
+// Starts argv[0] with the arguments (no shell).
+Child Spawn(const std::vector<std::string>& argv);
+// Sends SIGKILL when `kill` is set, waits for the child, closes its output and returns the
+// wait status.
+int Reap(Child& c, bool kill);
 
 // Debian's Python, which carries python3-plyvel, python3-protobuf and python3-cryptography.
 inline constexpr const char* kPython = "/usr/bin/python3";

@@ -36,27 +36,17 @@ Round RunAndKill(const std::string& dir, uint64_t seed, int delay_us, int self_k
   const std::string player =
       std::string(QCHAIN_BINARY_DIR) + "/test/state_crash/state_crash_player";
   const std::string seed_arg = std::to_string(seed), blocks_arg = std::to_string(self_kill);
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    if (in_fork) {
-      execl(player.c_str(), player.c_str(), dir.c_str(), seed_arg.c_str(), blocks_arg.c_str(),
-            "fork", nullptr);
-    } else if (self_kill > 0) {
-      execl(player.c_str(), player.c_str(), dir.c_str(), seed_arg.c_str(), blocks_arg.c_str(),
-            nullptr);
-    } else {
-      execl(player.c_str(), player.c_str(), dir.c_str(), seed_arg.c_str(), nullptr);
-    }
-    _exit(127);
-  }
-  close(fds[1]);
-  FILE* in = fdopen(fds[0], "r");
+  std::vector<std::string> argv = {player, dir, seed_arg};
+  if (self_kill > 0 || in_fork) argv.push_back(blocks_arg);
+  if (in_fork) argv.push_back("fork");
+  qchain::testing::Child child = qchain::testing::Spawn(argv);
   Round r;
+  if (child.pid <= 0) {
+    ADD_FAILURE() << "cannot start " << player;
+    r.failed = true;
+    return r;
+  }
+  FILE* in = child.out;
   char line[512];
   auto take = [&](const std::string& l) {
     r.last = l;
@@ -72,12 +62,10 @@ Round RunAndKill(const std::string& dir, uint64_t seed, int delay_us, int self_k
   }
   if (self_kill == 0) {
     if (r.ready) usleep(delay_us);
-    kill(pid, SIGKILL);
+    kill(child.pid, SIGKILL);
   }
   while (std::fgets(line, sizeof line, in) != nullptr) take(line);
-  std::fclose(in);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const int status = qchain::testing::Reap(child, false);
   if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) r.failed = true;
   return r;
 }

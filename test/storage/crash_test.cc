@@ -30,18 +30,10 @@ kvdb::KVParameter Param(const std::string& path) {
 long RunAndKill(const std::string& db, long first, int acks, int jitter_us) {
   const std::string writer = std::string(QCHAIN_BINARY_DIR) + "/test/storage/storage_crash_writer";
   const std::string first_arg = std::to_string(first);
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    execl(writer.c_str(), writer.c_str(), db.c_str(), first_arg.c_str(), nullptr);
-    _exit(127);
-  }
-  close(fds[1]);
-  FILE* in = fdopen(fds[0], "r");
+  qchain::testing::Child child = qchain::testing::Spawn({writer, db, first_arg});
+  EXPECT_GT(child.pid, 0);
+  if (child.pid <= 0) return first - 1;
+  FILE* in = child.out;
   long last = first - 1;
   for (int i = 0; i < acks; ++i) {
     long n;
@@ -53,11 +45,8 @@ long RunAndKill(const std::string& db, long first, int acks, int jitter_us) {
     last = n;
   }
   usleep(jitter_us);
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const int status = qchain::testing::Reap(child, true);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-  std::fclose(in);
   return last;
 }
 

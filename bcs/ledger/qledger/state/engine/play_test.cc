@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "bcs/ledger/qledger/def/hex.h"
 #include "bcs/ledger/qledger/ledger/failing_db.h"
 #include "bcs/ledger/qledger/state/engine/state.h"
 #include "bcs/ledger/qledger/state/engine/testing.h"
@@ -433,6 +434,27 @@ TEST_F(PlayTest, WalkRefusesABlockWhoseTransactionFailsItsChecks) {
   EXPECT_EQ(h_.Dump(), before);
   EXPECT_EQ(Balance(carol_), 0);
   EXPECT_EQ(Balance(bob_), 30);
+}
+
+// A transaction whose content the modifying authority erased no longer verifies by its own
+// signature; the authority's mark lets a play accept it, and a walk must accept it too.
+TEST_F(PlayTest, MarkedTransactionPlaysAndWalksAlike) {
+  Wallet authority = h_.NewWallet("authority");
+  state().utxo()->SetModifyBlockAddr(authority.addr);
+  auto t = h_.Transfer(alice_, {a100_}, {{bob_.addr, 100}});
+  t->mutable_initiator_signs(0)->set_sign("erased");
+  auto* m = t->mutable_modify_block();
+  m->set_marked(true);
+  m->set_effective_height(1);
+  m->set_public_key(authority.pub_json);
+  m->set_sign(def::Hex(*h_.crypt()->SignECDSA(authority.key, *txhash::MakeTxDigestHash(*t))));
+  ASSERT_FALSE(state().ImmediateVerifyTx(*t, false).first);
+  std::string b1 = h_.AddBlock(root_, {Tx(t)});
+  ASSERT_TRUE(state().PlayAndRepost(b1, false, false).ok());
+  const auto played = h_.Dump();
+  ASSERT_TRUE(state().Walk(root_, false).ok());
+  EXPECT_EQ(state().Walk(b1, false).ToString(), "ok");
+  EXPECT_EQ(h_.Dump(), played);
 }
 
 TEST(WalkPruneTest, UndoAtTheIrreversibleHeightNeedsPrune) {

@@ -34,7 +34,9 @@ Status CheckTodoTx(State& s, int64_t height, const qldgpb::Transaction& tx) {
     }
   }
   if (!tx.autogen() && !tx.coinbase()) {
-    auto [ok, err] = s.ImmediateVerifyTx(tx, false);
+    // With the relaxation for marked transactions that a play of the block allows too, so a
+    // block this node played can always be walked onto again.
+    auto [ok, err] = s.VerifyTx(tx);
     if (!ok) {
       return Status::Error("immediate verify tx error.txid:" + def::Hex(tx.txid()) +
                            ",err:" + ErrText(err));

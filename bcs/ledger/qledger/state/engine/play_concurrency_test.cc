@@ -1,0 +1,100 @@
+// Posts from several threads while blocks are played and walked and recovery tasks post
+// again: the state's locks keep every invariant (also run under ThreadSanitizer).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "bcs/ledger/qledger/state/engine/state.h"
+#include "bcs/ledger/qledger/state/engine/testing.h"
+
+namespace qchain::state {
+namespace {
+
+using testing::Coin;
+using testing::StateHarness;
+using testing::Wallet;
+
+TEST(PlayConcurrentTest, PostsDuringPlaysAndWalksKeepTheInvariants) {
+  constexpr int kCoins = 24;
+  StateHarness h;
+  ASSERT_TRUE(h.status().ok());
+  std::vector<Wallet> posters;
+  for (int i = 0; i < 3; ++i) posters.push_back(h.NewWallet("poster" + std::to_string(i)));
+  Wallet miner = h.NewWallet("miner"), sink = h.NewWallet("sink");
+  std::vector<std::pair<std::string, int64_t>> outs;
+  for (const auto& w : posters) {
+    for (int k = 0; k < kCoins; ++k) outs.push_back({w.addr, 10});
+  }
+  for (int k = 0; k < kCoins; ++k) outs.push_back({miner.addr, 10});
+  auto cb = h.Coinbase(outs);
+  std::string tip = h.AddBlock("", {cb});
+  ASSERT_TRUE(h.state().Play(tip).ok());
+  auto coin = [&](size_t wallet, int k) {
+    const int index = static_cast<int>(wallet) * kCoins + k;
+    return Coin{cb.txid(), index, 10};
+  };
+
+  // Each poster spends its coins one by one, then spends what it received; some of its
+  // coins are also spent by the blocks, so some posts conflict and are undone.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (size_t p = 0; p < posters.size(); ++p) {
+    threads.emplace_back([&, p] {
+      for (int k = 0; k < kCoins && !stop; ++k) {
+        auto tx = h.Transfer(posters[p], {coin(p, k)}, {{sink.addr, 9}, {"$", 1}});
+        (void)h.state().DoTx(tx);
+      }
+    });
+  }
+  std::vector<std::string> path = {tip};
+  for (int b = 0; b < kCoins; ++b) {
+    std::vector<qldgpb::Transaction> txs;
+    txs.push_back(*h.Transfer(miner, {coin(posters.size(), b)}, {{miner.addr, 10}}));
+    // A conflict with a poster's transfer of the same coin, pooled or not yet.
+    const size_t p = static_cast<size_t>(b) % posters.size();
+    txs.push_back(*h.Transfer(posters[p], {coin(p, b)}, {{posters[p].addr, 10}}));
+    tip = h.AddBlock(tip, txs, "m");
+    // Pooled or not yet posted, the poster's transfer of the coin never stops the block.
+    Status st = h.state().PlayAndRepost(tip, false, false);
+    ASSERT_TRUE(st.ok()) << "block " << b << ": " << st.ToString();
+    path.push_back(tip);
+    if (b % 5 == 4) {
+      ASSERT_TRUE(h.state().Walk(path[path.size() - 3], false).ok());
+      ASSERT_TRUE(h.state().Walk(tip, false).ok());
+    }
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  h.state().WaitRecoveryTasks();
+
+  bigint::BigInt stored, fees;
+  auto it = h.state().GetLDB()->NewIteratorWithPrefix("U");
+  while (it->Next()) {
+    UtxoItem item;
+    ASSERT_TRUE(item.Loads(it->Value()).ok());
+    stored += item.amount;
+  }
+  it->Release();
+  std::set<std::string> pooled, table;
+  for (const auto& tx : h.state().GetUnconfirmedTx(false, 0)) {
+    pooled.insert(tx->txid());
+    for (const auto& o : tx->tx_outputs()) {
+      if (o.to_addr() == "$") fees += bigint::BigInt::FromBytes(o.amount());
+    }
+  }
+  auto nt = h.state().GetLDB()->NewIteratorWithPrefix("N");
+  while (nt->Next()) table.insert(std::string(nt->Key().substr(1)));
+  nt->Release();
+  EXPECT_EQ(stored + fees, h.state().GetTotal());
+  EXPECT_EQ(pooled, table);
+  for (const auto& w : posters) {
+    EXPECT_EQ(*h.state().GetBalance(w.addr), h.StoredBalance(w.addr));
+  }
+  EXPECT_EQ(*h.state().GetBalance(sink.addr), h.StoredBalance(sink.addr));
+  EXPECT_TRUE(h.state().mempool().CheckGraph().ok());
+}
+
+}  // namespace
+}  // namespace qchain::state

@@ -1,8 +1,10 @@
 // Transaction pool: admissions per second from 1 and 16 threads into one pool, against
 // the floor of any admission (one locked hash-map insert per transaction) in the same
-// run; and the packing walk over a pool of 100,000 transactions.
+// run; the packing walk over a pool of 100,000 transactions; and confirming a block's
+// transactions that the pool holds (BatchConfirmTx, BatchConfirmTxID).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -144,6 +146,72 @@ void BM_PackingWalk(benchmark::State& state) {
 }
 // The whole pool, then a 1 MiB budget that ends the walk early.
 BENCHMARK(BM_PackingWalk)->Arg(0)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+// Confirmation: the pool holds a block's `count` transactions, each spending an output of
+// a ledger transaction of its own (chain length 1, as in a block of plain transfers) or
+// in chains of `length` spending the output before (the first one a ledger output), and
+// half as many more pool transactions unrelated to the block, which stay. One pool serves
+// the run, as on a node: each iteration admits the block again (untimed) and times one
+// confirming call over it.
+struct ConfirmFixture {
+  FakeLedger ledger;
+  std::vector<TxPtr> block, others;
+  std::vector<std::string> ids;
+
+  ConfirmFixture(int count, int length) {
+    auto make = [&](const std::string& tag, int n, std::vector<TxPtr>& out) {
+      for (int i = 0; i < n; ++i) {
+        const std::string id = tag + std::to_string(i) + std::string(24, 'x');
+        std::string prev;
+        if (i % length == 0) {
+          prev = "L" + id;
+          ledger.Add(MakeTx(prev, {}, 1));
+        } else {
+          prev = out.back()->txid();
+        }
+        out.push_back(MakeTx(id, {{prev, 0}}, 2));
+      }
+    };
+    make("b", count, block);
+    make("o", count / 2, others);
+    for (const auto& tx : block) ids.push_back(tx->txid());
+  }
+};
+
+template <bool kByID>
+void BM_BatchConfirm(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  ConfirmFixture fx(count, static_cast<int>(state.range(1)));
+  Mempool pool(&fx.ledger, count * 2);
+  for (const auto& tx : fx.others)
+    if (!pool.PutTx(tx).ok()) return state.SkipWithError("refused");
+  for (auto _ : state) {
+    for (const auto& tx : fx.block)
+      if (!pool.PutTx(tx).ok()) return state.SkipWithError("refused");
+    const auto start = std::chrono::steady_clock::now();
+    if constexpr (kByID) {
+      pool.BatchConfirmTxID(fx.ids);
+    } else {
+      pool.BatchConfirmTx(fx.block);
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (pool.GetTxCounnt() != static_cast<int64_t>(fx.others.size()))
+      return state.SkipWithError("block transactions left in the pool");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
+}
+// {transactions, chain length}: independent transfers, then chains of 100.
+#define CONFIRM_BENCH(fn)  \
+  BENCHMARK(fn)            \
+      ->Args({1000, 1})    \
+      ->Args({10000, 1})   \
+      ->Args({1000, 100})  \
+      ->Args({10000, 100}) \
+      ->UseManualTime()    \
+      ->Unit(benchmark::kMillisecond)
+CONFIRM_BENCH(BM_BatchConfirm<false>);
+CONFIRM_BENCH(BM_BatchConfirm<true>);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "bcs/ledger/qledger/tx/mempool.h"
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 
@@ -30,6 +31,13 @@ void LogTo(logs::Logger* log, LogLevel level, const logs::Msg& msg, const LogFie
 }
 
 namespace {
+
+// Bits of Node::pool_maps.
+constexpr uint8_t kConfirmedBit = 1;
+constexpr uint8_t kUnconfirmedBit = 2;
+constexpr uint8_t kOrphanBit = 4;
+// Entries of the list of retired nodes kept allocated between operations.
+constexpr size_t kKeptRetiredCapacity = 1 << 16;
 
 // Depth-first post-order walk over the children of `root` (UTXO spenders, overwriters,
 // read-only readers), visiting each node after all its descendants. An explicit stack
@@ -134,42 +142,76 @@ Mempool::~Mempool() {
 
 Node* Mempool::NewOwnedNode(std::string txid, TxPtr tx) {
   Node* n = new Node(std::move(txid), std::move(tx));
-  retired_.insert(n);  // freed at the end of the operation unless a map takes it
+  Retire(n);  // freed at the end of the operation unless a map takes it
   return n;
 }
 
-void Mempool::Store(NodeMap& map, const std::string& id, Node* n) {
-  auto [it, inserted] = map.try_emplace(id, n);
+uint8_t Mempool::MapBit(const NodeMap& map) const {
+  if (&map == &confirmed_) return kConfirmedBit;
+  return &map == &unconfirmed_ ? kUnconfirmedBit : kOrphanBit;
+}
+
+void Mempool::Retire(Node* n) {
+  if (n->pool_retired) return;
+  n->pool_retired = true;
+  retired_.push_back(n);
+}
+
+// A map keys each node by its own txid, so its bit in pool_maps tells, without a lookup,
+// whether the map holds it.
+void Mempool::Store(NodeMap& map, Node* n) {
+  const uint8_t bit = MapBit(map);
+  auto [it, inserted] = map.try_emplace(n->txid, n);
   if (!inserted && it->second != n) {
-    retired_.insert(it->second);
+    it->second->pool_maps &= ~bit;
+    Retire(it->second);
     it->second = n;
   }
+  n->pool_maps |= bit;
 }
 
-void Mempool::EraseIf(NodeMap& map, const Node* n) {
-  auto it = map.find(n->txid);
-  if (it == map.end() || it->second != n) return;
-  retired_.insert(it->second);
-  map.erase(it);
+void Mempool::EraseIf(NodeMap& map, Node* n) {
+  const uint8_t bit = MapBit(map);
+  if ((n->pool_maps & bit) == 0) return;
+  n->pool_maps &= ~bit;
+  Retire(n);
+  map.erase(n->txid);
 }
 
-bool Mempool::InAnyMap(const Node* n) const {
-  for (const NodeMap* map : {&confirmed_, &unconfirmed_, &orphans_}) {
-    auto it = map->find(n->txid);
-    if (it != map->end() && it->second == n) return true;
+void Mempool::StoreConfirmed(Node* n) {
+  if ((n->pool_maps & (kConfirmedBit | kUnconfirmedBit)) == kUnconfirmedBit) {
+    // Moves the map entry itself: no allocation and no copy of the id.
+    auto entry = unconfirmed_.extract(n->txid);
+    n->pool_maps &= ~kUnconfirmedBit;
+    Retire(n);
+    auto placed = confirmed_.insert(std::move(entry));
+    if (!placed.inserted) {
+      Node* old = placed.position->second;
+      old->pool_maps &= ~kConfirmedBit;
+      Retire(old);
+      placed.position->second = n;
+    }
+    n->pool_maps |= kConfirmedBit;
+  } else {
+    Store(confirmed_, n);
+    EraseIf(unconfirmed_, n);
   }
-  return false;
+  EraseIf(orphans_, n);
+}
+
+bool Mempool::HasID(const NodeMap& map, const Node* n) const {
+  return (n->pool_maps & MapBit(map)) != 0 || map.contains(n->txid);
 }
 
 void Mempool::Reap() {
   if (retired_.empty()) return;
   for (Node* n : retired_) {
+    n->pool_retired = false;
     if (n == empty_node_.get() || n == stone_node_.get() || InAnyMap(n)) continue;
     delete n;
   }
-  // clear() would keep (and wipe on every later call) the buckets of a large operation.
-  if (retired_.bucket_count() > 1024) {
-    std::unordered_set<Node*>().swap(retired_);
+  if (retired_.capacity() > kKeptRetiredCapacity) {
+    std::vector<Node*>().swap(retired_);
   } else {
     retired_.clear();
   }
@@ -300,9 +342,9 @@ Status Mempool::PutTxLocked(const TxPtr& tx, bool retrieve) {
   }
 
   if (is_orphan) {
-    Store(orphans_, id, node);
+    Store(orphans_, node);
   } else {
-    Store(unconfirmed_, id, node);
+    Store(unconfirmed_, node);
     EraseIf(orphans_, node);
   }
   ProcessNodeOutputs(node, is_orphan);
@@ -372,14 +414,14 @@ Result<bool> Mempool::ProcessTxInputs(Node* node, bool retrieve, AdmitJournal& j
       Node* p = NewOwnedNode(db_tx->txid(), db_tx);
       auto held = node->UpdateInput(i, offset, p, retrieve);
       if (!held.ok()) return held.status();
-      Store(confirmed_, p->txid, p);
+      Store(confirmed_, p);
       j.created.push_back(p);
     } else {
       Node* p = NewOwnedNode(ref, nullptr);
       auto held = node->UpdateInput(i, offset, p, retrieve);
       if (!held.ok()) return held.status();
       is_orphan = true;
-      Store(orphans_, ref, p);
+      Store(orphans_, p);
       j.created.push_back(p);
     }
   }
@@ -416,14 +458,14 @@ Result<bool> Mempool::ProcessTxInputsExt(Node* node, bool retrieve, AdmitJournal
       Node* p = NewOwnedNode(db_tx->txid(), db_tx);
       auto held = node->UpdateInputExt(i, offset, p, retrieve);
       if (!held.ok()) return held.status();
-      Store(confirmed_, p->txid, p);
+      Store(confirmed_, p);
       j.created.push_back(p);
     } else {
       Node* p = NewOwnedNode(ref, nullptr);
       auto held = node->UpdateInputExt(i, offset, p, retrieve);
       if (!held.ok()) return held.status();
       is_orphan = true;
-      Store(orphans_, ref, p);
+      Store(orphans_, p);
       j.created.push_back(p);
     }
   }
@@ -443,7 +485,7 @@ Status Mempool::ProcessEmptyRefTxID(Node* node, int index, AdmitJournal& j) {
   if (auto it = confirmed_.find(std::string()); it == confirmed_.end() || it->second != empty) {
     j.empty_node_stored = true;
   }
-  Store(confirmed_, std::string(), empty);
+  Store(confirmed_, empty);
   node->PrepareToLink();
   if (node->IsReadonlyKey(index)) {
     node->readonly_inputs[index] = empty;
@@ -464,14 +506,14 @@ void Mempool::ProcessEvidenceNode(Node* node) {
     stone_node_->readonly_outputs.push_back(std::make_unique<NodeSet>());
   }
   Node* stone = stone_node_.get();
-  Store(confirmed_, stone->txid, stone);
+  Store(confirmed_, stone);
   if (stone->readonly_outputs.empty()) stone->readonly_outputs.push_back(nullptr);
   if (stone->readonly_outputs[0] == nullptr)
     stone->readonly_outputs[0] = std::make_unique<NodeSet>();
   stone->readonly_outputs[0]->insert(node);
   node->PrepareToLink();
   node->readonly_inputs.push_back(stone);
-  Store(unconfirmed_, node->txid, node);
+  Store(unconfirmed_, node);
 }
 
 void Mempool::ProcessNodeOutputs(Node* node, bool is_orphan) {
@@ -587,16 +629,17 @@ void Mempool::BatchConfirmTxID(const std::vector<std::string>& txids) {
 }
 
 void Mempool::MoveToConfirmed(Node* node) {
-  std::deque<Node*> q{node};
-  while (!q.empty()) {
-    Node* n = q.front();
-    q.pop_front();
-    for (Node* p : n->GetAllParent())
-      if (!confirmed_.contains(p->txid)) q.push_back(p);
+  // A queue taken from the front by index; it grows only when parents wait to be confirmed.
+  std::vector<Node*> queue;
+  size_t next = 0;
+  for (Node* n = node; n != nullptr; n = next < queue.size() ? queue[next++] : nullptr) {
+    const size_t first = queue.size();
+    n->AppendAllParents(queue);
+    queue.erase(std::remove_if(queue.begin() + static_cast<std::ptrdiff_t>(first), queue.end(),
+                               [&](const Node* p) { return HasID(confirmed_, p); }),
+                queue.end());
     n->BreakOutputs();
-    Store(confirmed_, n->txid, n);
-    EraseIf(unconfirmed_, n);
-    EraseIf(orphans_, n);
+    StoreConfirmed(n);
     CheckAndMoveOrphan(n);
     DeleteBucketKey(n);
   }
@@ -614,7 +657,8 @@ void Mempool::CleanConfirmedTxs() {
     for (size_t k = 0; unused && k < n->readonly_outputs.size(); ++k)
       unused = n->readonly_outputs[k] == nullptr || n->readonly_outputs[k]->empty();
     if (unused) {
-      retired_.insert(n);
+      n->pool_maps &= ~kConfirmedBit;
+      Retire(n);
       it = confirmed_.erase(it);
     } else {
       ++it;
@@ -666,7 +710,8 @@ std::vector<TxPtr> Mempool::DeleteTx(const std::string& txid) {
   for (NodeMap* map : {&unconfirmed_, &orphans_, &confirmed_}) {
     if (auto it = map->find(txid); it != map->end()) {
       n = it->second;
-      retired_.insert(n);
+      n->pool_maps &= ~MapBit(*map);
+      Retire(n);
       map->erase(it);
       break;
     }
@@ -692,18 +737,9 @@ void Mempool::DoDelNode(Node* n) {
 }
 
 void Mempool::CheckAndMoveOrphan(Node* node) {
-  std::vector<Node*> found;
-  NodeSet om;
-  auto consider = [&](Node* c) {
-    if (c == nullptr || !om.insert(c).second) return;
-    if (orphans_.contains(c->txid)) found.push_back(c);
-  };
-  for (Node* c : node->tx_outputs) consider(c);
-  for (Node* c : node->tx_outputs_ext) consider(c);
-  for (const auto& set : node->readonly_outputs) {
-    if (set == nullptr) continue;
-    for (Node* c : *set) consider(c);
-  }
+  // The distinct children in slot order, of which the orphans.
+  std::vector<Node*> found = node->GetAllChildren();
+  std::erase_if(found, [&](const Node* c) { return !HasID(orphans_, c); });
   ProcessOrphansToUnconfirmed(found);
 }
 
@@ -711,9 +747,7 @@ void Mempool::ProcessOrphansToUnconfirmed(const std::vector<Node*>& list) {
   if (list.empty()) return;
   std::deque<Node*> q(list.begin(), list.end());
   NodeSet om(list.begin(), list.end());
-  auto known = [&](const Node* p) {
-    return confirmed_.contains(p->txid) || unconfirmed_.contains(p->txid);
-  };
+  auto known = [&](const Node* p) { return HasID(confirmed_, p) || HasID(unconfirmed_, p); };
   while (!q.empty()) {
     Node* n = q.front();
     q.pop_front();
@@ -732,9 +766,9 @@ void Mempool::ProcessOrphansToUnconfirmed(const std::vector<Node*>& list) {
     }
     if (!all_found) continue;
     EraseIf(orphans_, n);
-    Store(unconfirmed_, n->txid, n);
+    Store(unconfirmed_, n);
     for (Node* cn : n->GetAllChildren()) {
-      if (!orphans_.contains(cn->txid)) continue;
+      if (!HasID(orphans_, cn)) continue;
       bool should_push = true;
       for (Node* pn : cn->GetAllParent()) {
         if (!om.contains(pn) && !known(pn)) {
@@ -1041,6 +1075,14 @@ Status Mempool::CheckGraph() const {
   auto fail = [](const std::string& what, const Node* n) {
     return Status::Error(what + ": " + HexID(n->txid));
   };
+  for (const Node* n : live) {
+    uint8_t held = 0;
+    for (const NodeMap* map : {&confirmed_, &unconfirmed_, &orphans_}) {
+      auto it = map->find(n->txid);
+      if (it != map->end() && it->second == n) held |= MapBit(*map);
+    }
+    if (held != n->pool_maps) return fail("map marks out of step with the maps", n);
+  }
   for (const NodeMap* map : {&unconfirmed_, &orphans_}) {
     for (const auto& [id, n] : *map) {
       const Transaction* tx = n->tx.get();

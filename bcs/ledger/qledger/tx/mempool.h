@@ -106,10 +106,18 @@ class Mempool {
   class OpScope;
 
   Node* NewOwnedNode(std::string txid, TxPtr tx) REQUIRES(m_);
-  void Store(NodeMap& map, const std::string& id, Node* n) REQUIRES(m_);
-  void EraseIf(NodeMap& map, const Node* n) REQUIRES(m_);
+  // The bit of Node::pool_maps that stands for `map`.
+  uint8_t MapBit(const NodeMap& map) const REQUIRES(m_);
+  // Every node that leaves a map passes here, so that Reap sees it.
+  void Retire(Node* n) REQUIRES(m_);
+  void Store(NodeMap& map, Node* n) REQUIRES(m_);
+  void EraseIf(NodeMap& map, Node* n) REQUIRES(m_);
+  // Store(confirmed_, n) followed by EraseIf of n from the other two maps.
+  void StoreConfirmed(Node* n) REQUIRES(m_);
+  // Whether a map holds a node under n's txid (n itself or, in a corrupt graph, another).
+  bool HasID(const NodeMap& map, const Node* n) const REQUIRES(m_);
   void Reap() REQUIRES(m_);
-  bool InAnyMap(const Node* n) const REQUIRES(m_);
+  bool InAnyMap(const Node* n) const REQUIRES(m_) { return n->pool_maps != 0; }
 
   Status PutTxLocked(const TxPtr& tx, bool retrieve) REQUIRES(m_);
   // The pool's node for `ref` (confirmed, unconfirmed or orphan, in that order), or null;
@@ -155,9 +163,10 @@ class Mempool {
   std::unordered_map<std::string, std::unordered_set<std::string>> bucket_key_nodes_ GUARDED_BY(m_);
   std::unique_ptr<Node> empty_node_ GUARDED_BY(m_);  // created on first use, never freed
   std::unique_ptr<Node> stone_node_ GUARDED_BY(m_);  // created on first use, never freed
-  // Nodes that left a map (or were made) during the current operation; those no map holds
-  // at its end are freed then, so no link is followed into freed memory mid-operation.
-  std::unordered_set<Node*> retired_ GUARDED_BY(m_);
+  // Nodes that left a map (or were made) during the current operation, each once (marked
+  // by Node::pool_retired); those no map holds at its end are freed then, so no link is
+  // followed into freed memory mid-operation.
+  std::vector<Node*> retired_ GUARDED_BY(m_);
 };
 
 }  // namespace qchain::tx

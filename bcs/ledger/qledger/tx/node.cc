@@ -11,9 +11,31 @@ namespace {
 // beyond this bound cannot come from a real transaction and is refused as invalid.
 constexpr int kMaxPlaceholderSlots = 1 << 20;
 
-void AppendUnique(std::vector<Node*>& out, NodeSet& seen, Node* n) {
-  if (n != nullptr && seen.insert(n).second) out.push_back(n);
-}
+// Appends nodes to `out` once each, in first-seen order. A transaction has few links, so
+// the appended part is searched directly; a set takes over once it grows past a few.
+class DistinctAppender {
+ public:
+  explicit DistinctAppender(std::vector<Node*>& out) : out_(out), base_(out.size()) {}
+
+  void Add(Node* n) {
+    if (n == nullptr) return;
+    const size_t count = out_.size() - base_;
+    if (count < kLinear) {
+      for (size_t i = base_; i < out_.size(); ++i)
+        if (out_[i] == n) return;
+      out_.push_back(n);
+      if (count + 1 == kLinear) seen_.insert(out_.begin() + base_, out_.end());
+      return;
+    }
+    if (seen_.insert(n).second) out_.push_back(n);
+  }
+
+ private:
+  static constexpr size_t kLinear = 16;
+  std::vector<Node*>& out_;
+  const size_t base_;
+  NodeSet seen_;
+};
 
 template <typename T>
 void GrowTo(std::vector<T>& v, size_t n) {
@@ -171,23 +193,27 @@ int Node::GetInputSum() const {
 
 std::vector<Node*> Node::GetAllParent() const {
   std::vector<Node*> out;
-  NodeSet seen;
-  for (Node* p : tx_inputs) AppendUnique(out, seen, p);
-  for (Node* p : tx_inputs_ext) AppendUnique(out, seen, p);
-  if (!parents_broken) {
-    for (Node* p : readonly_inputs) AppendUnique(out, seen, p);
-  }
+  AppendAllParents(out);
   return out;
+}
+
+void Node::AppendAllParents(std::vector<Node*>& out) const {
+  DistinctAppender add(out);
+  for (Node* p : tx_inputs) add.Add(p);
+  for (Node* p : tx_inputs_ext) add.Add(p);
+  if (!parents_broken) {
+    for (Node* p : readonly_inputs) add.Add(p);
+  }
 }
 
 std::vector<Node*> Node::GetAllChildren() const {
   std::vector<Node*> out;
-  NodeSet seen;
-  for (Node* c : tx_outputs) AppendUnique(out, seen, c);
-  for (Node* c : tx_outputs_ext) AppendUnique(out, seen, c);
+  DistinctAppender add(out);
+  for (Node* c : tx_outputs) add.Add(c);
+  for (Node* c : tx_outputs_ext) add.Add(c);
   for (const auto& set : readonly_outputs) {
     if (set == nullptr) continue;
-    for (Node* c : *set) AppendUnique(out, seen, c);
+    for (Node* c : *set) add.Add(c);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 // operation here runs under the pool's lock and takes no lock of its own.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +58,9 @@ struct Node {
   int GetInputSum() const;
   // Distinct parents in slot order: UTXO inputs, written reads, read-only reads.
   std::vector<Node*> GetAllParent() const;
+  // Appends the distinct parents, in GetAllParent order, to `out` (what it held before is
+  // not considered), without building a list of its own.
+  void AppendAllParents(std::vector<Node*>& out) const;
   // Distinct children in slot order: UTXO outputs, overwriters, read-only readers.
   std::vector<Node*> GetAllChildren() const;
   // Read-only readers of the versions this node overwrites (they go before it).
@@ -84,6 +88,11 @@ struct Node {
 
   // Set once the links to the parents were broken (confirmation or deletion).
   bool parents_broken = false;
+
+  // Kept by the owning pool: which of its id maps hold this node under its txid (a mask
+  // of the pool's map bits), and whether the node waits in its list of nodes to free.
+  uint8_t pool_maps = 0;
+  bool pool_retired = false;
 
   // Called before a node gets a parent link: a node linked again after its links were
   // broken drops the read-only parents it kept, which may no longer exist.

@@ -36,8 +36,21 @@ namespace {
 constexpr uint8_t kConfirmedBit = 1;
 constexpr uint8_t kUnconfirmedBit = 2;
 constexpr uint8_t kOrphanBit = 4;
-// Entries of the list of retired nodes kept allocated between operations.
-constexpr size_t kKeptRetiredCapacity = 1 << 16;
+// Entries of the lists of retired nodes and of the confirmation queue kept allocated
+// between operations.
+constexpr size_t kKeptListCapacity = 1 << 16;
+// Freed nodes kept for reuse, and the longest slot list a kept node may hold on to.
+constexpr size_t kMaxSpareNodes = 1 << 15;
+constexpr size_t kMaxSpareSlots = 64;
+
+template <typename T>
+void ClearList(std::vector<T>& v) {
+  if (v.capacity() > kKeptListCapacity) {
+    std::vector<T>().swap(v);
+  } else {
+    v.clear();
+  }
+}
 
 // Depth-first post-order walk over the children of `root` (UTXO spenders, overwriters,
 // read-only readers), visiting each node after all its descendants. An explicit stack
@@ -140,10 +153,29 @@ Mempool::~Mempool() {
   for (Node* n : all) delete n;
 }
 
-Node* Mempool::NewOwnedNode(std::string txid, TxPtr tx) {
-  Node* n = new Node(std::move(txid), std::move(tx));
+Node* Mempool::NewOwnedNode(const std::string& txid, TxPtr tx) {
+  Node* n = nullptr;
+  if (spare_.empty()) {
+    n = new Node(txid, std::move(tx));
+  } else {
+    n = spare_.back().release();
+    spare_.pop_back();
+    n->Reset(txid, std::move(tx));
+  }
   Retire(n);  // freed at the end of the operation unless a map takes it
   return n;
+}
+
+void Mempool::FreeNode(Node* n) {
+  const size_t widest = std::max({n->tx_inputs.capacity(), n->tx_inputs_ext.capacity(),
+                                  n->readonly_inputs.capacity(), n->tx_outputs.capacity(),
+                                  n->tx_outputs_ext.capacity(), n->readonly_outputs.capacity()});
+  if (spare_.size() >= kMaxSpareNodes || widest > kMaxSpareSlots) {
+    delete n;
+    return;
+  }
+  n->Clear();
+  spare_.emplace_back(n);
 }
 
 uint8_t Mempool::MapBit(const NodeMap& map) const {
@@ -182,8 +214,7 @@ void Mempool::StoreConfirmed(Node* n) {
   if ((n->pool_maps & (kConfirmedBit | kUnconfirmedBit)) == kUnconfirmedBit) {
     // Moves the map entry itself: no allocation and no copy of the id.
     auto entry = unconfirmed_.extract(n->txid);
-    n->pool_maps &= ~kUnconfirmedBit;
-    Retire(n);
+    n->pool_maps &= ~kUnconfirmedBit;  // n stays held; leaving confirmed_ later retires it
     auto placed = confirmed_.insert(std::move(entry));
     if (!placed.inserted) {
       Node* old = placed.position->second;
@@ -208,13 +239,9 @@ void Mempool::Reap() {
   for (Node* n : retired_) {
     n->pool_retired = false;
     if (n == empty_node_.get() || n == stone_node_.get() || InAnyMap(n)) continue;
-    delete n;
+    FreeNode(n);
   }
-  if (retired_.capacity() > kKeptRetiredCapacity) {
-    std::vector<Node*>().swap(retired_);
-  } else {
-    retired_.clear();
-  }
+  ClearList(retired_);
 }
 
 // ---- Queries ----
@@ -629,8 +656,9 @@ void Mempool::BatchConfirmTxID(const std::vector<std::string>& txids) {
 }
 
 void Mempool::MoveToConfirmed(Node* node) {
-  // A queue taken from the front by index; it grows only when parents wait to be confirmed.
-  std::vector<Node*> queue;
+  // A queue taken from the front by index; it holds parents waiting to be confirmed.
+  std::vector<Node*>& queue = confirm_queue_;
+  queue.clear();
   size_t next = 0;
   for (Node* n = node; n != nullptr; n = next < queue.size() ? queue[next++] : nullptr) {
     const size_t first = queue.size();
@@ -643,6 +671,7 @@ void Mempool::MoveToConfirmed(Node* node) {
     CheckAndMoveOrphan(n);
     DeleteBucketKey(n);
   }
+  ClearList(queue);
 }
 
 void Mempool::CleanConfirmedTxs() {
@@ -658,8 +687,12 @@ void Mempool::CleanConfirmedTxs() {
       unused = n->readonly_outputs[k] == nullptr || n->readonly_outputs[k]->empty();
     if (unused) {
       n->pool_maps &= ~kConfirmedBit;
-      Retire(n);
       it = confirmed_.erase(it);
+      // Nothing links to an unused confirmed node (its parents' links went at confirmation,
+      // its children's are gone), and cleaning ends the operation: unless the list of
+      // retired nodes holds it, it is freed now, while it is still in the cache.
+      if (!n->pool_retired && !InAnyMap(n) && n != empty_node_.get() && n != stone_node_.get())
+        FreeNode(n);
     } else {
       ++it;
     }

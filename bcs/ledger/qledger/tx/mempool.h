@@ -105,7 +105,9 @@ class Mempool {
   struct AdmitJournal;
   class OpScope;
 
-  Node* NewOwnedNode(std::string txid, TxPtr tx) REQUIRES(m_);
+  Node* NewOwnedNode(const std::string& txid, TxPtr tx) REQUIRES(m_);
+  // Frees a node that neither a map nor any link refers to any more, or keeps it for reuse.
+  void FreeNode(Node* n) REQUIRES(m_);
   // The bit of Node::pool_maps that stands for `map`.
   uint8_t MapBit(const NodeMap& map) const REQUIRES(m_);
   // Every node that leaves a map passes here, so that Reap sees it.
@@ -167,6 +169,10 @@ class Mempool {
   // by Node::pool_retired); those no map holds at its end are freed then, so no link is
   // followed into freed memory mid-operation.
   std::vector<Node*> retired_ GUARDED_BY(m_);
+  // Freed nodes kept for NewOwnedNode, with the memory of their slot lists.
+  std::vector<std::unique_ptr<Node>> spare_ GUARDED_BY(m_);
+  // MoveToConfirmed's queue, kept between calls.
+  std::vector<Node*> confirm_queue_ GUARDED_BY(m_);
 };
 
 }  // namespace qchain::tx

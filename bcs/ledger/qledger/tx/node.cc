@@ -52,7 +52,9 @@ std::string BucketKey(std::string_view bucket, std::string_view key) {
   return bk;
 }
 
-Node::Node(std::string id, TxPtr t) : txid(std::move(id)), tx(std::move(t)) {
+Node::Node(std::string id, TxPtr t) : txid(std::move(id)), tx(std::move(t)) { SizeSlots(); }
+
+void Node::SizeSlots() {
   if (tx == nullptr) return;
   tx_inputs.resize(tx->tx_inputs_size());
   tx_inputs_ext.resize(tx->tx_inputs_ext_size());
@@ -60,6 +62,29 @@ Node::Node(std::string id, TxPtr t) : txid(std::move(id)), tx(std::move(t)) {
   tx_outputs.resize(tx->tx_outputs_size());
   tx_outputs_ext.resize(tx->tx_outputs_ext_size());
   readonly_outputs.resize(tx->tx_outputs_ext_size());
+}
+
+void Node::Clear() {
+  txid.clear();
+  tx = nullptr;
+  readonly_outputs.clear();
+  readonly_inputs.clear();
+  bucket_key_to_node.clear();
+  bucket_key_to_readonly_node.clear();
+  tx_inputs.clear();
+  tx_inputs_ext.clear();
+  tx_outputs.clear();
+  tx_outputs_ext.clear();
+  parents_broken = false;
+  pool_maps = 0;
+  pool_retired = false;
+}
+
+void Node::Reset(std::string_view id, TxPtr t) {
+  Clear();
+  txid.assign(id);
+  tx = std::move(t);
+  SizeSlots();
 }
 
 bool Node::IsReadonlyKey(int index) const {

@@ -36,6 +36,11 @@ struct Node {
   // (or a root) whose output lists grow on demand.
   Node(std::string txid, TxPtr tx);
 
+  // Makes this node what Node(txid, tx) makes, reusing the memory its lists hold.
+  void Reset(std::string_view txid, TxPtr tx);
+  // Drops the transaction, the id and every slot, keeping the lists' memory for Reset.
+  void Clear();
+
   // True when read-set entry `index` is read without being written: no write-set
   // entry names the same bucket and key with a non-empty value.
   bool IsReadonlyKey(int index) const;
@@ -99,6 +104,8 @@ struct Node {
   void PrepareToLink();
 
  private:
+  // Sizes the slot lists of a transaction node from its transaction.
+  void SizeSlots();
   void BreakParentLinks(bool clear_readonly);
 };
 

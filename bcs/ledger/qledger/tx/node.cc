@@ -69,8 +69,9 @@ void Node::Clear() {
   tx = nullptr;
   readonly_outputs.clear();
   readonly_inputs.clear();
-  bucket_key_to_node.clear();
-  bucket_key_to_readonly_node.clear();
+  // Clearing an empty map would still wipe its bucket array.
+  if (!bucket_key_to_node.empty()) bucket_key_to_node.clear();
+  if (!bucket_key_to_readonly_node.empty()) bucket_key_to_readonly_node.clear();
   tx_inputs.clear();
   tx_inputs_ext.clear();
   tx_outputs.clear();

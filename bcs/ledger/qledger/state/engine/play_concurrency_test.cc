@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <set>
 #include <thread>
 
 #include "bcs/ledger/qledger/state/engine/state.h"
@@ -69,26 +68,8 @@ TEST(PlayConcurrentTest, PostsDuringPlaysAndWalksKeepTheInvariants) {
   for (auto& t : threads) t.join();
   h.state().WaitRecoveryTasks();
 
-  bigint::BigInt stored, fees;
-  auto it = h.state().GetLDB()->NewIteratorWithPrefix("U");
-  while (it->Next()) {
-    UtxoItem item;
-    ASSERT_TRUE(item.Loads(it->Value()).ok());
-    stored += item.amount;
-  }
-  it->Release();
-  std::set<std::string> pooled, table;
-  for (const auto& tx : h.state().GetUnconfirmedTx(false, 0)) {
-    pooled.insert(tx->txid());
-    for (const auto& o : tx->tx_outputs()) {
-      if (o.to_addr() == "$") fees += bigint::BigInt::FromBytes(o.amount());
-    }
-  }
-  auto nt = h.state().GetLDB()->NewIteratorWithPrefix("N");
-  while (nt->Next()) table.insert(std::string(nt->Key().substr(1)));
-  nt->Release();
-  EXPECT_EQ(stored + fees, h.state().GetTotal());
-  EXPECT_EQ(pooled, table);
+  EXPECT_EQ(h.StoredSum() + h.PooledFees(), h.state().GetTotal());
+  EXPECT_EQ(h.UnconfirmedTable(), h.PooledIds());
   for (const auto& w : posters) {
     EXPECT_EQ(*h.state().GetBalance(w.addr), h.StoredBalance(w.addr));
   }

@@ -161,31 +161,10 @@ class RandomBlocks {
   }
 
   void CheckInvariants() {
-    bigint::BigInt sum;
-    auto it = h_.state().GetLDB()->NewIteratorWithPrefix("U");
-    while (it->Next()) {
-      UtxoItem item;
-      ASSERT_TRUE(item.Loads(it->Value()).ok());
-      sum += item.amount;
-    }
-    it->Release();
-    // Fees of pooled transactions wait for their block.
-    bigint::BigInt pending_fees;
-    for (const auto& tx : h_.state().GetUnconfirmedTx(false, 0)) {
-      for (const auto& out : tx->tx_outputs()) {
-        if (out.to_addr() == "$") pending_fees += bigint::BigInt::FromBytes(out.amount());
-      }
-    }
-    EXPECT_EQ((sum + pending_fees).ToDecimal(), h_.state().GetTotal().ToDecimal())
+    EXPECT_EQ((h_.StoredSum() + h_.PooledFees()).ToDecimal(), h_.state().GetTotal().ToDecimal())
         << "step " << steps_;
     EXPECT_TRUE(h_.state().mempool().CheckGraph().ok());
-    // The unconfirmed table and the pool hold the same transactions.
-    std::set<std::string> in_table, in_pool;
-    auto nt = h_.state().GetLDB()->NewIteratorWithPrefix("N");
-    while (nt->Next()) in_table.insert(std::string(nt->Key().substr(1)));
-    nt->Release();
-    for (const auto& tx : h_.state().GetUnconfirmedTx(false, 0)) in_pool.insert(tx->txid());
-    EXPECT_EQ(in_table, in_pool) << "step " << steps_;
+    EXPECT_EQ(h_.UnconfirmedTable(), h_.PooledIds()) << "step " << steps_;
     std::set<std::pair<std::string, int>> spent;
     for (const auto& tx : h_.state().GetUnconfirmedTx(false, 0)) {
       for (const auto& in : tx->tx_inputs()) {

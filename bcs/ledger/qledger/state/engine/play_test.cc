@@ -41,17 +41,7 @@ class PlayTest : public ::testing::Test {
   bool InN(const std::string& txid) { return h_.HasStored("N" + txid); }
   qldgpb::Transaction Tx(const std::shared_ptr<qldgpb::Transaction>& t) { return *t; }
   // Sum of every stored unspent output.
-  int64_t StoredSum() {
-    int64_t sum = 0;
-    auto it = state().GetLDB()->NewIteratorWithPrefix("U");
-    while (it->Next()) {
-      UtxoItem item;
-      EXPECT_TRUE(item.Loads(it->Value()).ok());
-      sum += std::stoll(item.amount.ToDecimal());
-    }
-    it->Release();
-    return sum;
-  }
+  int64_t StoredSum() { return std::stoll(h_.StoredSum().ToDecimal()); }
   int64_t Total() { return std::stoll(state().GetTotal().ToDecimal()); }
 
   StateHarness h_;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,42 @@ class StateHarness {
     }
     it->Release();
     return sum;
+  }
+  // Sum of every stored unspent output.
+  bigint::BigInt StoredSum() {
+    bigint::BigInt sum;
+    auto it = state_->GetLDB()->NewIteratorWithPrefix("U");
+    while (it->Next()) {
+      UtxoItem item;
+      if (!item.Loads(it->Value()).ok()) return bigint::BigInt(-1);
+      sum += item.amount;
+    }
+    it->Release();
+    return sum;
+  }
+  // The fee outputs ("$") of the pooled transactions: they wait for their block, so the
+  // stored outputs add up to the issued total minus these.
+  bigint::BigInt PooledFees() {
+    bigint::BigInt fees;
+    for (const auto& tx : state_->GetUnconfirmedTx(false, 0)) {
+      for (const auto& out : tx->tx_outputs()) {
+        if (out.to_addr() == "$") fees += bigint::BigInt::FromBytes(out.amount());
+      }
+    }
+    return fees;
+  }
+  // Ids in the unconfirmed table and in the pool.
+  std::set<std::string> UnconfirmedTable() {
+    std::set<std::string> ids;
+    auto it = state_->GetLDB()->NewIteratorWithPrefix("N");
+    while (it->Next()) ids.insert(std::string(it->Key().substr(1)));
+    it->Release();
+    return ids;
+  }
+  std::set<std::string> PooledIds() {
+    std::set<std::string> ids;
+    for (const auto& tx : state_->GetUnconfirmedTx(false, 0)) ids.insert(tx->txid());
+    return ids;
   }
   bool HasStored(const std::string& key) {
     auto r = state_->GetLDB()->Get(key);

@@ -270,6 +270,10 @@ class State {
   bool PassesMarkedCheck(const qldgpb::Transaction& tx);
   Status VerifyRWSetsInner(const qldgpb::Transaction& tx);
   std::pair<bool, Status> ImmediateVerifyTxInner(const qldgpb::Transaction& tx, bool is_root_tx);
+  // The checks every verification starts with: version, (autogen,) size and id. `*whole` is
+  // set when nothing more is to be checked (a root transaction of version 0).
+  Status VerifyTxEnvelope(const qldgpb::Transaction& tx, bool is_root_tx, bool refuse_autogen,
+                          bool* whole);
   void ObserveStep(const char* step, std::chrono::steady_clock::time_point since);
   std::pair<Status, bool> QueryContractBannedStatus(const std::string& contract);
 

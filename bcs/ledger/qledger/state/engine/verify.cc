@@ -44,31 +44,40 @@ std::pair<bool, Status> State::ImmediateVerifyTx(const qldgpb::Transaction& tx, 
   return res;
 }
 
-std::pair<bool, Status> State::ImmediateVerifyTxInner(const qldgpb::Transaction& tx,
-                                                      bool is_root_tx) {
-  auto fail = [](Status s) { return std::pair<bool, Status>{false, std::move(s)}; };
+Status State::VerifyTxEnvelope(const qldgpb::Transaction& tx, bool is_root_tx, bool refuse_autogen,
+                               bool* whole) {
   if ((tx.version() == 0 && !is_root_tx) || static_cast<uint32_t>(tx.version()) > 3) {
-    return fail(kErrVersionInvalid);
+    return kErrVersionInvalid;
   }
-  if (tx.autogen()) return fail(kErrInvalidAutogenTx);
+  if (refuse_autogen && tx.autogen()) return kErrInvalidAutogenTx;
   const int64_t size = static_cast<int64_t>(tx.ByteSizeLong());
   if (size > meta_->MaxTxSizePerBlock()) {
     log_->Warn("tx size is too large", "size", size);
-    return fail(kErrTxTooLarge);
+    return kErrTxTooLarge;
   }
-  if (tx.version() == 0) return {true, Status::OK()};
-
+  // Version 0 (the root transaction) carries nothing more to check.
+  *whole = tx.version() == 0;
+  if (*whole) return Status::OK();
   auto txid = txhash::MakeTransactionID(tx);
   if (!txid.ok()) {
     log_->Warn("ImmediateVerifyTx: call MakeTransactionID failed", "error",
                txid.status().ToString());
-    return fail(txid.status());
+    return txid.status();
   }
   if (*txid != tx.txid()) {
     log_->Warn("ImmediateVerifyTx: txid not match", "tx.Txid", def::Hex(tx.txid()), "txid",
                def::Hex(*txid));
-    return fail(kErrTxidVerify);
+    return kErrTxidVerify;
   }
+  return Status::OK();
+}
+
+std::pair<bool, Status> State::ImmediateVerifyTxInner(const qldgpb::Transaction& tx,
+                                                      bool is_root_tx) {
+  auto fail = [](Status s) { return std::pair<bool, Status>{false, std::move(s)}; };
+  bool whole = false;
+  if (Status st = VerifyTxEnvelope(tx, is_root_tx, true, &whole); !st.ok()) return fail(st);
+  if (whole) return {true, Status::OK()};
   auto digest = txhash::MakeTxDigestHash(tx);
   if (!digest.ok()) {
     log_->Warn("ImmediateVerifyTx: call MakeTxDigestHash failed", "error",
@@ -109,26 +118,9 @@ std::pair<bool, Status> State::ImmediateVerifyAutoTx(int64_t block_height,
     log_->Warn("get timer tasks failed", "err", "no timer tx");
     return {false, Status::OK()};
   }
-  if ((tx.version() == 0 && !is_root_tx) || static_cast<uint32_t>(tx.version()) > 3) {
-    return fail(kErrVersionInvalid);
-  }
-  const int64_t size = static_cast<int64_t>(tx.ByteSizeLong());
-  if (size > meta_->MaxTxSizePerBlock()) {
-    log_->Warn("tx size is too large", "size", size);
-    return fail(kErrTxTooLarge);
-  }
-  if (tx.version() == 0) return {true, Status::OK()};
-  auto txid = txhash::MakeTransactionID(tx);
-  if (!txid.ok()) {
-    log_->Warn("ImmediateVerifyTx: call MakeTransactionID failed", "error",
-               txid.status().ToString());
-    return fail(txid.status());
-  }
-  if (*txid != tx.txid()) {
-    log_->Warn("ImmediateVerifyTx: txid not match", "tx.Txid", def::Hex(tx.txid()), "txid",
-               def::Hex(*txid));
-    return fail(kErrTxidVerify);
-  }
+  bool whole = false;
+  if (Status st = VerifyTxEnvelope(tx, is_root_tx, false, &whole); !st.ok()) return fail(st);
+  if (whole) return {true, Status::OK()};
   Status st = VerifyAutoTxRWSets(tx, *generated);
   if (!st.ok()) {
     log_->Warn("ImmediateVerifyTx: verifyTxRWSets failed", "error", st.ToString());

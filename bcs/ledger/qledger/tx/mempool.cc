@@ -414,43 +414,44 @@ Node* Mempool::FindParent(const std::string& ref, bool* orphan) {
   return nullptr;
 }
 
+Result<bool> Mempool::LinkInput(Node* node, bool ext, int index, int offset, const std::string& ref,
+                                bool retrieve, AdmitJournal& j) {
+  auto link = [&](Node* parent) {
+    return ext ? node->UpdateInputExt(index, offset, parent, retrieve)
+               : node->UpdateInput(index, offset, parent, retrieve);
+  };
+  bool parent_orphan = false;
+  if (Node* parent = FindParent(ref, &parent_orphan); parent != nullptr) {
+    j.Touch(parent);
+    auto held = link(parent);
+    if (!held.ok()) return held.status();
+    if (*held != nullptr) DeleteTx((*held)->txid);
+    return parent_orphan;
+  }
+  TxPtr db_tx;
+  if (ledger_ != nullptr) {
+    auto r = ledger_->QueryTransaction(ref);
+    if (r.ok()) db_tx = *r;  // a lookup failure counts as not found
+  }
+  // A confirmed parent from the ledger, or else a placeholder that makes the node an orphan.
+  Node* p = db_tx != nullptr ? NewOwnedNode(db_tx->txid(), db_tx) : NewOwnedNode(ref, nullptr);
+  auto held = link(p);
+  if (!held.ok()) return held.status();
+  Store(db_tx != nullptr ? confirmed_ : orphans_, p);
+  j.created.push_back(p);
+  return db_tx == nullptr;
+}
+
 Result<bool> Mempool::ProcessTxInputs(Node* node, bool retrieve, AdmitJournal& j) {
   bool is_orphan = false;
   const Transaction& tx = *node->tx;
   for (int i = 0; i < tx.tx_inputs_size(); ++i) {
     const std::string& ref = tx.tx_inputs(i).ref_txid();
-    const int offset = tx.tx_inputs(i).ref_offset();
     // A node never links to itself, and the roots' ids are no transactions to spend.
     if (ref == node->txid || ref.empty() || ref == kStoneNodeID) return kErrInvalidTx;
-    bool parent_orphan = false;
-    Node* parent = FindParent(ref, &parent_orphan);
-    if (parent != nullptr) {
-      j.Touch(parent);
-      auto held = node->UpdateInput(i, offset, parent, retrieve);
-      if (!held.ok()) return held.status();
-      if (*held != nullptr) DeleteTx((*held)->txid);
-      if (parent_orphan) is_orphan = true;
-      continue;
-    }
-    TxPtr db_tx;
-    if (ledger_ != nullptr) {
-      auto r = ledger_->QueryTransaction(ref);
-      if (r.ok()) db_tx = *r;  // a lookup failure counts as not found
-    }
-    if (db_tx != nullptr) {
-      Node* p = NewOwnedNode(db_tx->txid(), db_tx);
-      auto held = node->UpdateInput(i, offset, p, retrieve);
-      if (!held.ok()) return held.status();
-      Store(confirmed_, p);
-      j.created.push_back(p);
-    } else {
-      Node* p = NewOwnedNode(ref, nullptr);
-      auto held = node->UpdateInput(i, offset, p, retrieve);
-      if (!held.ok()) return held.status();
-      is_orphan = true;
-      Store(orphans_, p);
-      j.created.push_back(p);
-    }
+    QC_ASSIGN_OR_RETURN(bool orphan,
+                        LinkInput(node, false, i, tx.tx_inputs(i).ref_offset(), ref, retrieve, j));
+    is_orphan = is_orphan || orphan;
   }
   return is_orphan;
 }
@@ -464,37 +465,10 @@ Result<bool> Mempool::ProcessTxInputsExt(Node* node, bool retrieve, AdmitJournal
       QC_RETURN_IF_ERROR(ProcessEmptyRefTxID(node, i, j));
       continue;
     }
-    const int offset = tx.tx_inputs_ext(i).ref_offset();
     if (ref == node->txid || ref == kStoneNodeID) return kErrInvalidTx;
-    bool parent_orphan = false;
-    Node* parent = FindParent(ref, &parent_orphan);
-    if (parent != nullptr) {
-      j.Touch(parent);
-      auto held = node->UpdateInputExt(i, offset, parent, retrieve);
-      if (!held.ok()) return held.status();
-      if (*held != nullptr) DeleteTx((*held)->txid);
-      if (parent_orphan) is_orphan = true;
-      continue;
-    }
-    TxPtr db_tx;
-    if (ledger_ != nullptr) {
-      auto r = ledger_->QueryTransaction(ref);
-      if (r.ok()) db_tx = *r;
-    }
-    if (db_tx != nullptr) {
-      Node* p = NewOwnedNode(db_tx->txid(), db_tx);
-      auto held = node->UpdateInputExt(i, offset, p, retrieve);
-      if (!held.ok()) return held.status();
-      Store(confirmed_, p);
-      j.created.push_back(p);
-    } else {
-      Node* p = NewOwnedNode(ref, nullptr);
-      auto held = node->UpdateInputExt(i, offset, p, retrieve);
-      if (!held.ok()) return held.status();
-      is_orphan = true;
-      Store(orphans_, p);
-      j.created.push_back(p);
-    }
+    QC_ASSIGN_OR_RETURN(
+        bool orphan, LinkInput(node, true, i, tx.tx_inputs_ext(i).ref_offset(), ref, retrieve, j));
+    is_orphan = is_orphan || orphan;
   }
   return is_orphan;
 }

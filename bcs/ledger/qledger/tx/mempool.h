@@ -125,6 +125,11 @@ class Mempool {
   // The pool's node for `ref` (confirmed, unconfirmed or orphan, in that order), or null;
   // *orphan tells whether it was found among the orphans.
   Node* FindParent(const std::string& ref, bool* orphan) REQUIRES(m_);
+  // Links input `index` (of tx_inputs, or of tx_inputs_ext with `ext`) to its parent: a pool
+  // node, a node for the ledger's confirmed transaction, or a new placeholder. Gives whether
+  // the input leaves the node an orphan.
+  Result<bool> LinkInput(Node* node, bool ext, int index, int offset, const std::string& ref,
+                         bool retrieve, AdmitJournal& j) REQUIRES(m_);
   Result<bool> ProcessTxInputs(Node* node, bool retrieve, AdmitJournal& j) REQUIRES(m_);
   Result<bool> ProcessTxInputsExt(Node* node, bool retrieve, AdmitJournal& j) REQUIRES(m_);
   Status ProcessEmptyRefTxID(Node* node, int index, AdmitJournal& j) REQUIRES(m_);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "lib/utils/hex.h"
+
 namespace qchain::contract::bridge {
 namespace {
 
@@ -372,16 +374,7 @@ Result<std::unique_ptr<contract::Context>> QBridge::NewContext(const ContextConf
   return std::unique_ptr<contract::Context>(new VMContextImpl(ctx, &ctxmgr_));
 }
 
-std::string HexEncode(std::string_view bytes) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+std::string HexEncode(std::string_view bytes) { return utils::HexEncode(bytes); }
 
 Result<std::string> HexDecode(std::string_view text) {
   auto val = [](char c) -> int {

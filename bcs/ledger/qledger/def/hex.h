@@ -4,18 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "lib/utils/hex.h"
+
 namespace qchain::def {
 
-inline std::string Hex(std::string_view b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (unsigned char c : b) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+inline std::string Hex(std::string_view b) { return utils::HexEncode(b); }
 
 // Decodes hexadecimal up to the first fault; the bytes decoded before it are kept.
 inline std::string UnhexPrefix(std::string_view h) {

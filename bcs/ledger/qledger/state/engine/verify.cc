@@ -8,30 +8,10 @@
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
 #include "lib/crypto/client/registry.h"
 #include "lib/metrics/metrics.h"
+#include "lib/utils/hex.h"
 
 namespace qchain::state {
-namespace {
-
-// Strict hexadecimal: an odd length or any other character fails.
-std::optional<std::string> Unhex(std::string_view h) {
-  if (h.size() % 2 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(h.size() / 2);
-  for (size_t i = 0; i < h.size(); i += 2) {
-    int hi = val(h[i]), lo = val(h[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-  }
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::pair<bool, Status> State::ImmediateVerifyTx(const qldgpb::Transaction& tx, bool is_root_tx) {
   const auto start = std::chrono::steady_clock::now();
@@ -149,8 +129,8 @@ Status State::VerifyMarkedTx(const qldgpb::Transaction& tx) {
   if (!(*client)->VerifyAddressUsingPublicKey(utxo_->ModifyBlockAddr(), *key).ok) {
     return kErrAddressKeyNotMatch;
   }
-  auto sign = Unhex(tx.modify_block().sign());
-  if (!sign) return kErrBadSignHex;
+  auto sign = utils::HexDecode(tx.modify_block().sign());
+  if (!sign.ok()) return kErrBadSignHex;
   // The digest stream never covers modify_block, so it is the digest of the transaction with
   // an empty record, computed without touching the shared transaction.
   auto digest = txhash::MakeTxDigestHash(tx);

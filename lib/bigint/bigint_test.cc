@@ -4,18 +4,12 @@
 
 #include <string>
 
+#include "lib/utils/hex.h"
+
 namespace qchain::bigint {
 namespace {
 
-std::string Hex(const std::string& b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+std::string Hex(const std::string& b) { return utils::HexEncode(b); }
 
 TEST(BigIntTest, DecimalTextRoundTrips) {
   struct Case {

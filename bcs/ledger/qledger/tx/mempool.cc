@@ -5,19 +5,11 @@
 #include <exception>
 
 #include "bcs/ledger/qledger/tx/errors.h"
+#include "lib/utils/hex.h"
 
 namespace qchain::tx {
 
-std::string HexID(std::string_view raw) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(raw.size() * 2);
-  for (unsigned char c : raw) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xF]);
-  }
-  return out;
-}
+std::string HexID(std::string_view raw) { return utils::HexEncode(raw); }
 
 void LogTo(logs::Logger* log, LogLevel level, const logs::Msg& msg, const LogFields& fields) {
   if (!LogEnabled(log, level)) return;

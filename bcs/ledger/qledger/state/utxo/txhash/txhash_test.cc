@@ -4,26 +4,14 @@
 
 #include <string>
 
+#include "lib/utils/hex.h"
+
 namespace qchain::txhash {
 namespace {
 
-std::string Unhex(const std::string& h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+std::string Unhex(const std::string& h) { return *utils::HexDecode(h); }
 
-std::string Hex(const std::string& b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+std::string Hex(const std::string& b) { return utils::HexEncode(b); }
 
 std::string Zeros(int groups) { return std::string(16 * groups, '0'); }
 std::string Int(int64_t v) {

@@ -109,14 +109,13 @@ Result<qldgpb::UtxoRecordDetail> UtxoVM::QueryUtxoRecord(const std::string& acco
   return detail;
 }
 
-Result<std::vector<std::string>> UtxoVM::GetAccountContracts(const std::string& account) {
-  if (IsAccount(account) != 1) {
-    log_->Warn("GetAccountContracts valid account name error", "error",
-               "account name is not valid");
-    return kErrAccountNameNotValid;
-  }
+namespace {
+
+// The name after the last 0x01 of each key under `prefix`, in key order.
+Result<std::vector<std::string>> NamesAfterSeparator(storage::kvdb::Database* db,
+                                                     const std::string& prefix) {
   std::vector<std::string> names;
-  auto iter = ldb_->NewIteratorWithPrefix("ZUQVAccount2Contract/" + account + "\x01");
+  auto iter = db->NewIteratorWithPrefix(prefix);
   while (iter->Next()) {
     std::string_view k = iter->Key();
     names.emplace_back(k.substr(k.rfind('\x01') + 1));
@@ -127,19 +126,21 @@ Result<std::vector<std::string>> UtxoVM::GetAccountContracts(const std::string& 
   return names;
 }
 
+}  // namespace
+
+Result<std::vector<std::string>> UtxoVM::GetAccountContracts(const std::string& account) {
+  if (IsAccount(account) != 1) {
+    log_->Warn("GetAccountContracts valid account name error", "error",
+               "account name is not valid");
+    return kErrAccountNameNotValid;
+  }
+  return NamesAfterSeparator(ldb_, "ZUQVAccount2Contract/" + account + "\x01");
+}
+
 Result<std::vector<std::string>> UtxoVM::QueryAccountContainAK(const std::string& address) {
   if (IsAccount(address) != 0) return kErrAddressNotValid;
-  std::vector<std::string> names;
   // The separator after the address keeps out addresses that merely begin with this one.
-  auto iter = ldb_->NewIteratorWithPrefix("ZUQVAK2Account/" + address + "\x01");
-  while (iter->Next()) {
-    std::string_view k = iter->Key();
-    names.emplace_back(k.substr(k.rfind('\x01') + 1));
-  }
-  Status st = iter->Error();
-  iter->Release();
-  if (!st.ok()) return st;
-  return names;
+  return NamesAfterSeparator(ldb_, "ZUQVAK2Account/" + address + "\x01");
 }
 
 Result<int64_t> UtxoVM::CountKeys(const std::string& bucket) {

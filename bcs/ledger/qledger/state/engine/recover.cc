@@ -56,7 +56,7 @@ void State::RecoverUnconfirmedTx(const std::vector<TxPtr>& undo_list) {
       ++verify_err;
       continue;
     }
-    if (Status st = DoTxSync(std::make_shared<qldgpb::Transaction>(*tx)); !st.ok()) {
+    if (Status st = DoTxSync(tx); !st.ok()) {
       log_->Info("dotx fail for recover unconfirm tx,ignore recover this tx", "txid",
                  def::Hex(tx->txid()), "err", st.ToString());
       ++dotx_err;

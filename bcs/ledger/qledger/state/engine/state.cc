@@ -262,7 +262,7 @@ Status State::DoTx(std::shared_ptr<qldgpb::Transaction> tx) {
   return DoTxSync(std::move(tx));
 }
 
-Status State::DoTxSync(const std::shared_ptr<qldgpb::Transaction>& tx) {
+Status State::DoTxSync(const TxPtr& tx) {
   std::string pb;
   if (!tx->SerializeToString(&pb)) {
     log_->Warn("    fail to marshal tx", "pbErr", "serialize failed");

@@ -167,7 +167,7 @@ class State {
   std::pair<bool, Status> VerifyTx(const qldgpb::Transaction& tx);
   // Sets received_timestamp and posts; refuses coinbase, block ids and modification records.
   Status DoTx(std::shared_ptr<qldgpb::Transaction> tx);
-  Status DoTxSync(const std::shared_ptr<qldgpb::Transaction>& tx);
+  Status DoTxSync(const TxPtr& tx);
   // Applies one transaction into `batch` (caller holds the state lock). With a filler, new
   // outputs reach the UTXO cache when the caller commits it after writing the batch.
   Status DoTxInternal(const qldgpb::Transaction& tx, storage::kvdb::Batch* batch,

@@ -472,4 +472,15 @@ Result<std::shared_ptr<qtoken::QTokenManager>> ChainRelyAgentImpl::CreateQToken(
   return qtoken::NewManager(q);
 }
 
+// ---- EngineRelyAgentImpl
+
+Result<std::shared_ptr<network::Network>> EngineRelyAgentImpl::CreateNetwork(
+    const qconfig::EnvConf& env) {
+  auto ctx = network::NewNetCtx(std::make_shared<const qconfig::EnvConf>(env));
+  if (!ctx.ok()) return Wrap("create network context failed.err:", ctx.status());
+  auto net = network::NewNetwork(*ctx);
+  if (!net.ok()) return Wrap("create network object failed.err:", net.status());
+  return *net;
+}
+
 }  // namespace qchain::qovaros::agent

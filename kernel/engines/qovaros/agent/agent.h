@@ -18,6 +18,7 @@
 #include "kernel/contract/contract.h"
 #include "kernel/contract/proposal/managers.h"
 #include "kernel/engines/qovaros/common/context.h"
+#include "kernel/network/network.h"
 #include "kernel/permission/acl/context/context.h"
 #include "lib/utils/status.h"
 
@@ -104,6 +105,12 @@ class ChainRelyAgentImpl : public common::ChainRelyAgent {
 
  private:
   common::Chain* chain_;
+};
+
+// The engine's network factory: the network of the node's network.yaml, not started.
+class EngineRelyAgentImpl : public common::EngineRelyAgent {
+ public:
+  Result<std::shared_ptr<network::Network>> CreateNetwork(const qconfig::EnvConf& env) override;
 };
 
 }  // namespace qchain::qovaros::agent

@@ -173,8 +173,11 @@ Result<Disassembly> NewDisassemblyWithGas(const wasm::Function& fn, const wasm::
       raise(depth());
     }
 
-    // Target of a branch of relative depth `rel`: start position and entry depth.
-    auto branch = [&](uint32_t rel, StackInfo* info, bool* to_function) -> Status {
+    // Target of a branch of relative depth `rel`. `stack_top_diff` counts every value above
+    // the target's entry depth, the label's own value included when `preserve_top` keeps it;
+    // `surplus` is what the branch must drop besides. A loop label carries no value.
+    auto branch = [&](uint32_t rel, StackInfo* info, bool* to_function,
+                      int64_t* surplus) -> Status {
       if (rel > block_indices.size()) return kErrBranchDepth;
       if (rel == block_indices.size()) {
         *to_function = true;
@@ -183,11 +186,14 @@ Result<Disassembly> NewDisassemblyWithGas(const wasm::Function& fn, const wasm::
       *to_function = false;
       int64_t target = block_indices[block_indices.size() - 1 - rel];
       int64_t entry = stack_depths[stack_depths.size() - 2 - rel];
+      const Instr& opener = d.code[static_cast<size_t>(target)];
+      int64_t arity =
+          opener.op->code != ops::Loop && opener.block->signature != wasm::BlockTypeEmpty ? 1 : 0;
       int64_t discard = depth() - entry;
-      if (discard < 0) return kErrStackUnderflow;
+      if (discard < arity) return kErrStackUnderflow;
       info->stack_top_diff = discard;
-      info->preserve_top =
-          d.code[static_cast<size_t>(target)].block->signature != wasm::BlockTypeEmpty;
+      info->preserve_top = arity == 1;
+      *surplus = discard - arity;
       return Status::OK();
     };
 
@@ -246,10 +252,12 @@ Result<Disassembly> NewDisassemblyWithGas(const wasm::Function& fn, const wasm::
       case ops::BrIf: {
         StackInfo info;
         bool to_function = false;
-        QC_RETURN_IF_ERROR(branch(std::get<uint32_t>(in.immediates[0]), &info, &to_function));
+        int64_t surplus = 0;
+        QC_RETURN_IF_ERROR(
+            branch(std::get<uint32_t>(in.immediates[0]), &info, &to_function, &surplus));
         if (to_function) {
           in.is_return = true;
-        } else if (info.stack_top_diff > 1) {
+        } else if (surplus > 0) {
           in.new_stack = info;
         }
         if (c == ops::Br) poly_ops.back().push_back(cur_index);
@@ -261,7 +269,9 @@ Result<Disassembly> NewDisassemblyWithGas(const wasm::Function& fn, const wasm::
         for (uint64_t i = 0; i <= n; ++i) {
           StackInfo info;
           bool to_function = false;
-          QC_RETURN_IF_ERROR(branch(std::get<uint32_t>(in.immediates[1 + i]), &info, &to_function));
+          int64_t surplus = 0;
+          QC_RETURN_IF_ERROR(
+              branch(std::get<uint32_t>(in.immediates[1 + i]), &info, &to_function, &surplus));
           if (to_function) info = StackInfo{0, false, true};
           in.branches.push_back(info);
         }

@@ -54,9 +54,6 @@ const std::map<std::string, std::string> kKnownDeviations = {
     {"imports", "imported functions must be host functions; memories and tables are copied"},
     {"int_exprs", "signed division overflow does not trap"},
     {"linking", "instances share no memory, table or mutable state"},
-    {"memory_grow", "memory.grow ignores the declared maximum and never returns -1"},
-    {"memory_size", "memory.grow ignores the declared maximum"},
-    {"memory_trap", "memory.grow ignores the declared maximum and never returns -1"},
     {"start", "a start function that is a host import is refused as not compiled"},
     {"traps", "signed division overflow and float-to-integer truncation do not trap"},
 };

@@ -180,8 +180,7 @@ Status ChainImpl::ProcBlock(const qcontext::QContext* ctx, const qldgpb::Interna
 
 // ---- admission
 
-Status ChainImpl::SubmitTx(const qcontext::QContext* ctx,
-                           std::shared_ptr<qldgpb::Transaction> tx) {
+Status ChainImpl::SubmitTx(const qcontext::QContext* ctx, std::shared_ptr<qldgpb::Transaction> tx) {
   if (!tx || ctx == nullptr || !ctx->GetLog() || tx->txid().empty()) {
     return Status(common::kErrParameter);
   }
@@ -261,8 +260,7 @@ Result<protos::InvokeResponse> ChainImpl::PreExec(const qcontext::QContext* ctx,
   protos::InvokeResponse out;
   if (list.empty()) return out;
 
-  auto sandbox =
-      ctx_->contract->NewStateSandbox({st.CreateQMReader(), st.CreateUtxoReader()});
+  auto sandbox = ctx_->contract->NewStateSandbox({st.CreateQMReader(), st.CreateUtxoReader()});
   if (!sandbox.ok()) {
     log_->Error("PreExec new state sandbox error", "error", sandbox.status().message());
     return Status(common::kErrContractNewSandboxFailed);
@@ -311,8 +309,8 @@ Result<protos::InvokeResponse> ChainImpl::PreExec(const qcontext::QContext* ctx,
     auto resp = (*cctx)->Invoke(req.method_name(), args);
     auto counted = [&](const char* code) {
       metrics::ContractInvokeCounter()
-          .WithLabelValues({ctx_->bc_name, req.module_name(), req.contract_name(),
-                            req.method_name(), code})
+          .WithLabelValues(
+              {ctx_->bc_name, req.module_name(), req.contract_name(), req.method_name(), code})
           .Increment();
     };
     if (!resp.ok()) {
@@ -332,8 +330,8 @@ Result<protos::InvokeResponse> ChainImpl::PreExec(const qcontext::QContext* ctx,
     counted("OK");
     const contract::Limits used = (*cctx)->ResourceUsed();
     if (!is_reserved) {
-      const int64_t gas = used.TotalGas(&price);
-      if (__builtin_add_overflow(gas_used, gas, &gas_used)) {
+      auto gas = used.TotalGas(&price);
+      if (!gas.ok() || __builtin_add_overflow(gas_used, *gas, &gas_used)) {
         (void)(*cctx)->Release();
         return More(common::kErrContractInvokeFailed, "gas overflow");
       }
@@ -349,8 +347,7 @@ Result<protos::InvokeResponse> ChainImpl::PreExec(const qcontext::QContext* ctx,
     out.add_response(resp->body);
     (void)(*cctx)->Release();
     metrics::ContractInvokeHistogram()
-        .WithLabelValues({ctx_->bc_name, req.module_name(), req.contract_name(),
-                          req.method_name()})
+        .WithLabelValues({ctx_->bc_name, req.module_name(), req.contract_name(), req.method_name()})
         .Observe(metrics::Seconds(std::chrono::steady_clock::now() - start));
   }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "bcs/consensus/single/single.h"
 #include "kernel/engines/engine.h"
 #include "kernel/engines/qovaros/agent/agent.h"
 #include "kernel/engines/qovaros/common/errors.h"
@@ -24,6 +25,7 @@ constexpr char kParaChainBucket[] = "$parachain";
 void RegisterEngine() {
   static std::once_flag once;
   std::call_once(once, [] {
+    consensus::single::RegisterKind();
     engines::Register(kEngineKind, [] { return std::make_shared<EngineImpl>(); });
   });
 }

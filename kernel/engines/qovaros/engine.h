@@ -28,7 +28,8 @@ inline constexpr char kEngineKind[] = "qchain";
 inline constexpr ErrorCode kErrReadChainDir{"read blockchain data dir failed"};
 inline constexpr ErrorCode kErrRootChainNotExist{"root chain not exist"};
 
-// Registers the kind "qchain"; later calls do nothing.
+// Registers the kind "qchain" and the consensus kinds the engine carries ("single"); later
+// calls do nothing.
 void RegisterEngine();
 
 // The engine behind a created BCEngine of this kind; null for any other.

@@ -352,14 +352,15 @@ Result<contract::sdk::Transaction> ChainCoreAgent::QueryTransaction(std::string_
   return out;
 }
 
-Status ChainCoreAgent::VerifyContractOwnerPermission(
-    std::string_view contract, const std::vector<std::string>& auth_require) {
+Status ChainCoreAgent::VerifyContractOwnerPermission(std::string_view contract,
+                                                     const std::vector<std::string>& auth_require) {
   return ctx_->state->VerifyContractOwnerPermission(contract, auth_require);
 }
 
-Result<bool> ChainCoreAgent::VerifyContractPermission(
-    std::string_view initiator, const std::vector<std::string>& auth_require,
-    std::string_view contract, std::string_view method) {
+Result<bool> ChainCoreAgent::VerifyContractPermission(std::string_view initiator,
+                                                      const std::vector<std::string>& auth_require,
+                                                      std::string_view contract,
+                                                      std::string_view method) {
   return ctx_->state->VerifyContractPermission(initiator, auth_require, contract, method);
 }
 

@@ -32,7 +32,9 @@ class TraceMarks {
  public:
   void operator()(const char* step) {
     auto now = Clock::now();
-    metrics::CallMethodHistogram().WithLabelValues({"miner", step}).Observe(metrics::Seconds(now - last_));
+    metrics::CallMethodHistogram()
+        .WithLabelValues({"miner", step})
+        .Observe(metrics::Seconds(now - last_));
     last_ = now;
   }
 
@@ -136,8 +138,8 @@ Status Miner::Step() {
 
   TraceMarks trace;
   if (cycle_log->Enabled(logs::Lvl::kTrace)) {
-    cycle_log->Trace("miner step", "ledgerTipHeight", origin_height, "ledgerTipId",
-                     Hex(ledger_tip), "stateTipId", Hex(state_tip));
+    cycle_log->Trace("miner step", "ledgerTipHeight", origin_height, "ledgerTipId", Hex(ledger_tip),
+                     "stateTipId", Hex(state_tip));
   }
   if (status_ == 0) {
     Status st = sync_->SyncWithValidators(ctx, std::chrono::seconds(60));
@@ -306,8 +308,8 @@ Result<std::vector<qldgpb::Transaction>> Miner::PackTxs(int64_t height) {
 }
 
 Result<std::shared_ptr<qldgpb::InternalBlock>> Miner::PackBlock(const qcontext::QContext& ctx,
-                                                               int64_t height, int64_t now_ns,
-                                                               const std::string& cons_data) {
+                                                                int64_t height, int64_t now_ns,
+                                                                const std::string& cons_data) {
   QC_ASSIGN_OR_RETURN(std::vector<qldgpb::Transaction> txs, PackTxs(height));
   auto cs = ConvertConsData(cons_data);
   if (!cs.ok()) {
@@ -316,10 +318,10 @@ Result<std::shared_ptr<qldgpb::InternalBlock>> Miner::PackBlock(const qcontext::
     return cs.status();
   }
   const auto& addr = *ctx_->address;
-  auto blk = ctx_->ledger->FormatMinerBlock(
-      txs, addr.address, addr.private_key_str, now_ns, cs->cur_term, cs->cur_block_num,
-      ctx_->state->GetLatestBlockid(), cs->target_bits,
-      cs->justify ? &*cs->justify : nullptr, nullptr, height);
+  auto blk = ctx_->ledger->FormatMinerBlock(txs, addr.address, addr.private_key_str, now_ns,
+                                            cs->cur_term, cs->cur_block_num,
+                                            ctx_->state->GetLatestBlockid(), cs->target_bits,
+                                            cs->justify ? &*cs->justify : nullptr, nullptr, height);
   if (!blk.ok()) {
     ctx.GetLog()->Warn("format block error", "err", blk.status().message());
     return blk.status();
@@ -350,8 +352,8 @@ Status Miner::CalculateBlock(const std::shared_ptr<qldgpb::InternalBlock>& block
     {
       std::unique_lock<std::mutex> l(shared->mu);
       if (shared->cv.wait_for(l, std::chrono::seconds(1), [&] { return shared->done; })) {
-        log_->Info("calc block done", "error", shared->result.message(), "height",
-                   block->height(), "blockid", Hex(block->blockid()));
+        log_->Info("calc block done", "error", shared->result.message(), "height", block->height(),
+                   "blockid", Hex(block->blockid()));
         return shared->result;
       }
     }

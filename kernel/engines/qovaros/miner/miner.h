@@ -72,9 +72,7 @@ class Miner {
   // Sets the exit flag and waits until Start has returned; at once if it never ran.
   void Stop();
   bool IsExit() const { return is_exit_.load(); }
-  Status ProcBlock(const qcontext::QContext*, const qldgpb::InternalBlock*) {
-    return Status::OK();
-  }
+  Status ProcBlock(const qcontext::QContext*, const qldgpb::InternalBlock*) { return Status::OK(); }
 
   // One cycle of the loop.
   Status Step();

@@ -203,7 +203,9 @@ class WasmChainTest : public ::testing::Test {
       Limits l = c.used;
       l.cpu -= cpu_cut;
       for (const auto& pl : contract::ToPbLimits(l)) *r.add_resource_limits() = pl;
-      gas += l.TotalGas(&price);
+      auto g = l.TotalGas(&price);
+      EXPECT_TRUE(g.ok());
+      gas += g.value_or(0);
       *tx->add_contract_requests() = r;
     }
     int64_t fee = std::max<int64_t>(gas, 1);

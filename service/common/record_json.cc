@@ -181,8 +181,11 @@ class Reader {
   void Field(const json::Value& v, gp::Message* m, const FD* f) {
     const gp::Reflection* r = m->GetReflection();
     if (v.is_null()) {
-      // As a plain JSON decoder does: lists and maps become empty, the rest stays.
-      if (f->is_repeated()) r->ClearField(m, f);
+      // As a plain JSON decoder does: lists, maps, bytes and records become empty or absent;
+      // numbers, booleans and texts stay.
+      if (f->is_repeated() || f->cpp_type() == FD::CPPTYPE_MESSAGE || f->type() == FD::TYPE_BYTES) {
+        r->ClearField(m, f);
+      }
       return;
     }
     if (f->is_map()) {

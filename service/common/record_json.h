@@ -11,8 +11,9 @@
 // writer does ("<", ">", "&" as \u003c, \u003e, \u0026).
 //
 // Reading: each member goes to the field of exactly its name, else to the first field whose
-// name matches without regard to case; members that name no field are ignored; null leaves a
-// field unchanged; a repeated member's last value wins. Integers must be integer numbers
+// name matches without regard to case; members that name no field are ignored; null empties a
+// list, map or bytes field and removes a record, and leaves numbers, booleans and texts as they
+// are; of several members for one field the last wins. Integers must be integer numbers
 // within range, enum values numbers within 32 bits (undeclared numbers are kept), bytes
 // Base64 text. Any other kind of value is kErrRecordJson with the field's path, and `out`
 // may then be partly filled.

@@ -189,6 +189,19 @@ TEST(RecordJson, EndorserDataRecords) {
   resp.mutable_response()->set_status(200);
   resp.mutable_response()->set_body("ok");
   EXPECT_EQ(*ToRecordJson(resp), R"({"response":{"status":200,"body":"b2s="}})");
+
+  // The answer of a compliance check: a reply whose header is present and empty.
+  pb::CommonReply reply;
+  reply.mutable_header();
+  EXPECT_EQ(*ToRecordJson(reply), R"({"header":{}})");
+
+  // null removes what a record held; numbers and texts stay.
+  pb::TxStatus held;
+  held.set_bcname("q");
+  held.set_txid("t");
+  held.mutable_tx()->set_nonce("n");
+  ASSERT_TRUE(FromRecordJson(R"({"bcname":null,"txid":null,"tx":null})", &held).ok());
+  EXPECT_EQ(held.ShortDebugString(), R"(bcname: "q")");
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ inline constexpr uint32_t kDefaultMemoryPageLimit = 1024;
 // 8 MiB. Each frame claims its locals plus its analysed maximum stack height on entry.
 inline constexpr uint64_t kDefaultStackSlots = uint64_t{1} << 20;
 // Largest function body (code bytes) that is compiled, and the code bytes one VM compiles in all.
-inline constexpr uint64_t kMaxBodyBytes = uint64_t{1} << 20;
+inline constexpr uint64_t kMaxBodyBytes = uint64_t{512} << 10;
 inline constexpr uint64_t kMaxCompileBytes = uint64_t{16} << 20;
 
 struct Config {

@@ -14,6 +14,7 @@ namespace {
 // Reusable output buffers shared by every compilation.
 class BufPool {
  public:
+  static constexpr size_t kMaxPooled = size_t{1} << 20;
   std::vector<uint8_t> Get() {
     std::lock_guard<std::mutex> l(mu_);
     if (free_.empty()) return {};
@@ -22,6 +23,7 @@ class BufPool {
     return b;
   }
   void Put(std::vector<uint8_t> b) {
+    if (b.capacity() > kMaxPooled) return;  // a large body's buffer is not kept
     b.clear();
     std::lock_guard<std::mutex> l(mu_);
     if (free_.size() < 16) free_.push_back(std::move(b));

@@ -1,0 +1,210 @@
+// The interpreting driver through the contract manager: deployment, calls, resources, the
+// code cache, and what reaches the log from a contract's debug output.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "bcs/contract/qvm/testing.h"
+#include "lib/crypto/client/registry.h"
+#include "lib/testing/testing.h"
+#include "lib/utils/hex.h"
+
+namespace qchain::qvm {
+namespace {
+
+using contract::Args;
+using contract::kMaxLimits;
+using contract::Limits;
+using contract::Response;
+using testing::ContractCode;
+using testing::DeployArgs;
+
+// Lines a contract's calls log, kept for inspection.
+class CaptureLog : public logs::Logger {
+ public:
+  std::string GetLogId() const override { return "test"; }
+  void SetCommField(std::string, logs::Value) override {}
+  void SetInfoField(std::string, logs::Value) override {}
+  bool Enabled(logs::Lvl) const override { return true; }
+  void Write(logs::Lvl, const logs::Msg& m, logvane::ValueList) override {
+    std::lock_guard<std::mutex> l(mu);
+    lines.push_back(std::string(m.text));
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_shared<CaptureLog>();
+    cfg_ = testing::InterpConfig(log_);
+    chain_.Set("QVAccount", "QV1234567890123456@qc", "{}");
+    Open();
+  }
+  void Open() {
+    contract::ManagerConfig mc;
+    mc.basedir = dir_.path();
+    mc.bcname = "qc";
+    mc.core = &core_;
+    mc.qm_reader = &chain_;
+    mc.config = &cfg_;
+    auto m = contract::manager::CreateManager("default", mc);
+    ASSERT_TRUE(m.ok()) << m.status().ToString();
+    mgr_ = std::move(*m);
+  }
+  std::unique_ptr<contract::StateSandbox> Sandbox() {
+    return std::move(*mgr_->NewStateSandbox({&chain_, nullptr}));
+  }
+  // One call in its own sandbox; its writes are applied to the chain as `txid` when it succeeds.
+  Result<Response> Run(const std::string& module, const std::string& contract,
+                       const std::string& method, const Args& args, Limits limits = kMaxLimits,
+                       Limits* used = nullptr, contract::RWSet* rw = nullptr) {
+    auto sb = Sandbox();
+    contract::ContextConfig cc;
+    cc.state = sb.get();
+    cc.initiator = "alice";
+    cc.module = module;
+    cc.contract_name = contract;
+    cc.resource_limits = limits;
+    QC_ASSIGN_OR_RETURN(auto ctx, mgr_->NewContext(cc));
+    auto r = ctx->Invoke(method, args);
+    if (used) *used = ctx->ResourceUsed();
+    (void)ctx->Release();
+    if (!r.ok()) return r;
+    QC_RETURN_IF_ERROR(sb->Flush());
+    if (rw) *rw = sb->GetRWSet();
+    chain_.Apply(sb->GetRWSet(), "tx" + std::to_string(++txs_));
+    return r;
+  }
+  Status Deploy(const std::string& name, const std::string& code,
+                const std::map<std::string, std::string>& init = {}) {
+    auto r = Run("qkernel", "$contract", "deployContract",
+                 DeployArgs("QV1234567890123456@qc", name, code, init));
+    return r.status();
+  }
+
+  qchain::testing::TempDir dir_{"qvm-driver"};
+  std::shared_ptr<CaptureLog> log_;
+  contract::ContractConfig cfg_;
+  testing::MemChain chain_;
+  testing::OpenCore core_;
+  std::unique_ptr<contract::Manager> mgr_;
+  int txs_ = 0;
+};
+
+TEST_F(DriverTest, CounterDeployAndCalls) {
+  ASSERT_TRUE(Deploy("counter", ContractCode("counter"), {{"creator", "alice"}}).ok());
+  auto creator = chain_.Get("counter", "creator");
+  ASSERT_TRUE(creator.ok());
+  EXPECT_EQ(creator->pure_data->value, "alice");
+
+  Limits used;
+  contract::RWSet rw;
+  auto r = Run("wasm", "counter", "increase", {{"key", "k"}}, kMaxLimits, &used, &rw);
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "1");
+  EXPECT_GT(used.cpu, 0);
+  EXPECT_EQ(used.memory, 17 * 65536);
+  std::vector<std::string> reads, writes;
+  for (const auto& v : rw.rset) reads.push_back(v.pure_data->bucket + "/" + v.pure_data->key);
+  for (const auto& w : rw.wset) writes.push_back(w.bucket + "/" + w.key + "=" + w.value);
+  EXPECT_EQ(reads, (std::vector<std::string>{"contract/counter.desc", "counter/k"}));
+  EXPECT_EQ(writes, (std::vector<std::string>{"counter/k=1"}));
+
+  Limits again;
+  r = Run("wasm", "counter", "increase", {{"key", "k"}}, kMaxLimits, &again);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->body, "2");
+  r = Run("wasm", "counter", "get", {{"key", "k"}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->body, "2");
+}
+
+// The built-in host functions checked against the openssl command line and the crypto client.
+class BuiltinTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    ASSERT_TRUE(Deploy("builtins", ContractCode("builtins")).ok());
+  }
+  std::string Sh(const std::string& cmd) {
+    int rc = 0;
+    std::string out = qchain::testing::Run(cmd, &rc);
+    EXPECT_EQ(rc, 0) << cmd << "\n" << out;
+    return out;
+  }
+  std::string Call(const std::string& method, const Args& args) {
+    auto r = Run("wasm", "builtins", method, args);
+    EXPECT_TRUE(r.ok()) << r.status().ToString();
+    return r.ok() ? r->body : "";
+  }
+  qchain::testing::TempDir tmp_{"qvm-builtin"};
+};
+
+TEST_F(BuiltinTest, Sha256MatchesOpenssl) {
+  for (std::string data : {std::string(""), std::string("abc"), std::string(3000, 'q'),
+                           std::string("\x00\xff binary", 10)}) {
+    qchain::testing::WriteFile(tmp_ / "in", data);
+    std::string out = Sh("openssl dgst -sha256 -r " + qchain::testing::ShellQuote(tmp_ / "in"));
+    EXPECT_EQ(Call("sha256", {{"data", data}}), out.substr(0, 64)) << data.size();
+  }
+}
+
+// A key and a signature made by openssl; the key's JSON from its public point.
+TEST_F(BuiltinTest, EcdsaVerifyAndAddressAgainstOpensslAndCryptoClient) {
+  const std::string key = tmp_ / "k.pem";
+  Sh("openssl ecparam -name prime256v1 -genkey -noout -out " + key + " 2>&1");
+  std::string text = Sh("openssl ec -in " + key + " -text -noout 2>/dev/null");
+  // The "pub:" block: 04 || X || Y in colon-separated hex.
+  size_t at = text.find("pub:");
+  ASSERT_NE(at, std::string::npos);
+  std::string hex;
+  for (size_t i = at + 4; i < text.size() && text.compare(i, 4, "ASN1") != 0; ++i) {
+    if (std::isxdigit(static_cast<unsigned char>(text[i]))) hex.push_back(text[i]);
+  }
+  ASSERT_EQ(hex.size(), 130u) << text;
+  auto raw = *utils::HexDecode(hex);
+  bigint::BigInt x = bigint::BigInt::FromBytes(raw.substr(1, 32));
+  bigint::BigInt y = bigint::BigInt::FromBytes(raw.substr(33, 32));
+  const std::string pub = R"({"Curvname":"P-256","X":)" + x.ToDecimal() + R"(,"Y":)" +
+                          y.ToDecimal() + "}";
+
+  std::string digest(32, '\0');
+  for (int i = 0; i < 32; ++i) digest[i] = static_cast<char>(i * 7 + 1);
+  qchain::testing::WriteFile(tmp_ / "digest", digest);
+  Sh("openssl pkeyutl -sign -inkey " + key + " -in " + (tmp_ / "digest") + " -out " +
+     (tmp_ / "sig"));
+  const std::string sig = qchain::testing::ReadFile(tmp_ / "sig");
+  std::string other_digest = digest;
+  other_digest[0] ^= 1;
+  struct Case {
+    std::string pub, sig, hash, want;
+  } cases[] = {
+      {pub, sig, digest, "0"},                                                 // verifies
+      {pub, sig, other_digest, "-1"},                                          // another digest
+      {pub, sig.substr(0, sig.size() - 1), digest, "-1"},                      // cut signature
+      {R"({"Curvname":"SM2-P-256","X":1,"Y":2})", sig, digest, "-1"},          // another curve
+      {"not json", sig, digest, "-1"},                                         // no key
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call("verify", {{"pub", c.pub},
+                              {"sig", utils::HexEncode(c.sig)},
+                              {"hash", utils::HexEncode(c.hash)}}),
+              c.want)
+        << c.pub << " " << c.want;
+  }
+
+  auto client = *crypto::client::CreateCryptoClient("default");
+  auto k = client->GetEcdsaPublicKeyFromJsonStr(pub);
+  ASSERT_TRUE(k.ok()) << k.status().ToString();
+  EXPECT_EQ(Call("address", {{"pub", pub}}), *client->GetAddressFromPublicKey(*k));
+  auto bad = Run("wasm", "builtins", "address", {{"pub", "{}"}});
+  ASSERT_TRUE(bad.ok());
+  EXPECT_EQ(bad->message, "bad key");
+}
+
+}  // namespace
+}  // namespace qchain::qvm

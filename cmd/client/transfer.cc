@@ -1,6 +1,7 @@
 // The transfer command: native tokens from the acting key, or from an account it belongs to,
 // with the auth-require list and its signatures optionally built from a directory of keys.
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>

@@ -271,6 +271,19 @@ TEST_F(NodeTest, AdmissionChecksTheIdBeforeRememberingIt) {
   ASSERT_TRUE(chain->SubmitTx(ctx.get(), genuine).ok());
   EXPECT_TRUE(chain->SubmitTx(ctx.get(), genuine).Is(common::kErrTxAlreadyExist));
 
+  // The admitted transaction is relayed as POSTTX of its chain, under the request's log id.
+  qovaros::RelayTx((*e)->Context(), *ctx, "qovar", genuine);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> l(LoopServer::SentMu());
+    for (const auto& m : LoopServer::Sent()) {
+      if (m->header().type() == protos::QovarMessage::POSTTX &&
+          m->header().logid() == ctx->GetLog()->GetLogId() && m->header().bcname() == "qovar") {
+        return true;
+      }
+    }
+    return false;
+  }));
+
   struct Case {
     const char* what;
     std::function<void(qldgpb::Transaction*)> edit;

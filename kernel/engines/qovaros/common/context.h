@@ -1,0 +1,175 @@
+// The engine's shared records and interfaces: the engine context (one per engine), the chain
+// context (one per loaded chain), and the interfaces through which the node service, the
+// peer-message handlers and the governance contracts reach the engine and its chains.
+//
+// Contexts are filled while their engine or chain is built, before any other thread can see
+// them, and are read without locking afterwards. A chain owns what its context holds; the
+// agents and components handed a context only borrow it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bcs/ledger/qledger/ledger/ledger.h"
+#include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
+#include "bcs/ledger/qledger/state/engine/chain_state.h"
+#include "kernel/common/qaddress/qaddress.h"
+#include "kernel/common/qconfig/qconfig.h"
+#include "kernel/common/qcontext/qcontext.h"
+#include "kernel/contract/contract.h"
+#include "kernel/engines/engine.h"
+#include "kernel/engines/qovaros/config/engine_conf.h"
+#include "kernel/permission/acl/utils/utils.h"
+#include "lib/crypto/client/base/crypto_client.h"
+#include "lib/utils/status.h"
+#include "protos/contract.pb.h"
+
+namespace qchain::network {
+class Network;
+}  // namespace qchain::network
+
+namespace qchain::consensus {
+class PluggableConsensusInterface;
+}  // namespace qchain::consensus
+
+namespace qchain::state {
+// The governance managers, defined with their contracts; the state and the chain hold them.
+class GovManager;
+class ProposeManager;
+class TimerManager;
+}  // namespace qchain::state
+
+namespace qchain::qtoken {
+class QTokenManager;
+}  // namespace qchain::qtoken
+
+namespace qchain::qovaros::common {
+
+class ChainManager;
+class ChainRelyAgent;
+
+class EngineCtx : public qcontext::BaseCtx {
+ public:
+  using BaseCtx::BaseCtx;
+
+  std::shared_ptr<const qconfig::EnvConf> env_cfg;
+  std::shared_ptr<const config::EngineConf> eng_cfg;
+  std::shared_ptr<network::Network> net;  // the node's one network, shared by every chain
+  ChainManager* chain_m = nullptr;        // the engine's; set right after the context is built
+};
+
+// One handler of an asynchronous task emitted by a kernel contract.
+class TaskContext {
+ public:
+  virtual ~TaskContext() = default;
+  // The task's arguments (the event body) decoded into `out`.
+  virtual Status ParseArgs(nlohmann::json* out) = 0;
+  virtual int RetryTimes() = 0;
+};
+using TaskHandler = std::function<Status(TaskContext&)>;
+
+class AsyncworkerAgent {
+ public:
+  virtual ~AsyncworkerAgent() = default;
+  virtual void RegisterHandler(std::string_view contract, std::string_view event,
+                               TaskHandler handler) = 0;
+};
+
+class ChainCtx : public qcontext::BaseCtx {
+ public:
+  using BaseCtx::BaseCtx;
+
+  EngineCtx* eng_ctx = nullptr;
+  std::string bc_name;
+  std::shared_ptr<ledger::Ledger> ledger;
+  // The state with the view of the ledger it reads through; `state` points into it.
+  std::shared_ptr<state::ChainState> chain_state;
+  state::State* state = nullptr;
+  std::shared_ptr<contract::Manager> contract;
+  std::shared_ptr<consensus::PluggableConsensusInterface> consensus;
+  std::shared_ptr<crypto::base::CryptoClient> crypto;
+  std::shared_ptr<acl::AclManager> acl;
+  std::shared_ptr<state::GovManager> govern_token;
+  std::shared_ptr<state::ProposeManager> proposal;
+  std::shared_ptr<state::TimerManager> timer_task;
+  std::shared_ptr<const qaddress::Address> address;  // holds the node's private key: never log it
+  AsyncworkerAgent* asyncworker = nullptr;            // the root chain's only
+};
+
+// One loaded chain. Safe for concurrent use; after Stop every call but Context fails or does
+// nothing.
+class Chain {
+ public:
+  virtual ~Chain() = default;
+  virtual ChainCtx* Context() = 0;
+  // Runs the chain's contract calls against its current state and tells what a transaction
+  // carrying them must declare; changes nothing.
+  virtual Result<protos::InvokeResponse> PreExec(const qcontext::QContext* ctx,
+                                                 const std::vector<protos::InvokeRequest>& reqs,
+                                                 const std::string& initiator,
+                                                 const std::vector<std::string>& auth_requires) = 0;
+  // A block announced by a peer: checked for form and logged, never stored.
+  virtual Status ProcBlock(const qcontext::QContext* ctx, const qldgpb::InternalBlock* block) = 0;
+  virtual Status SetRelyAgent(std::shared_ptr<ChainRelyAgent> agent) = 0;
+  // Runs the miner loop on the calling thread until Stop.
+  virtual void Start() = 0;
+  // Stops the miner, waits for its loop and closes the chain's databases.
+  virtual void Stop() = 0;
+  // Admits one transaction into the chain's pool.
+  virtual Status SubmitTx(const qcontext::QContext* ctx,
+                          std::shared_ptr<qldgpb::Transaction> tx) = 0;
+};
+
+class ChainManager {
+ public:
+  virtual ~ChainManager() = default;
+  virtual Result<std::shared_ptr<Chain>> Get(std::string_view name) = 0;
+  virtual std::vector<std::string> GetChains() = 0;
+  // Loads a chain while the node runs and starts its miner on a thread of its own.
+  virtual Status LoadChain(std::string_view name) = 0;
+  // Removes the chain and stops it.
+  virtual Status Stop(std::string_view name) = 0;
+};
+
+// Makes the engine's network.
+class EngineRelyAgent {
+ public:
+  virtual ~EngineRelyAgent() = default;
+  virtual Result<std::shared_ptr<network::Network>> CreateNetwork(const qconfig::EnvConf& env) = 0;
+};
+
+// Makes a chain's components; each reads the chain's context at the moment of the call.
+class ChainRelyAgent {
+ public:
+  virtual ~ChainRelyAgent() = default;
+  virtual Result<std::shared_ptr<acl::AclManager>> CreateAcl() = 0;
+  virtual Result<std::shared_ptr<consensus::PluggableConsensusInterface>> CreateConsensus() = 0;
+  virtual Result<std::shared_ptr<contract::Manager>> CreateContract(ledger::QMReader* reader) = 0;
+  virtual Result<std::shared_ptr<crypto::base::CryptoClient>> CreateCrypto(
+      const std::string& kind) = 0;
+  virtual Result<std::shared_ptr<state::GovManager>> CreateGovernToken() = 0;
+  virtual Result<std::shared_ptr<ledger::Ledger>> CreateLedger() = 0;
+  virtual Result<std::shared_ptr<state::ProposeManager>> CreateProposal() = 0;
+  virtual Result<std::shared_ptr<state::ChainState>> CreateState(
+      ledger::Ledger* ledger, std::shared_ptr<crypto::base::CryptoClient> crypto) = 0;
+  virtual Result<std::shared_ptr<state::TimerManager>> CreateTimerTask() = 0;
+  virtual Result<std::shared_ptr<qtoken::QTokenManager>> CreateQToken() = 0;
+};
+
+// The chain engine as the node service and the governance contracts use it.
+class Engine : public engines::BCEngine {
+ public:
+  virtual EngineCtx* Context() = 0;
+  // The loaded chain of that name, or kErrChainNotExist.
+  virtual Result<std::shared_ptr<Chain>> Get(std::string_view name) = 0;
+  virtual std::vector<std::string> GetChains() = 0;
+  virtual Status LoadChain(std::string_view name) = 0;
+  virtual Status SetRelyAgent(std::shared_ptr<EngineRelyAgent> agent) = 0;
+  virtual Status Stop(std::string_view name) = 0;
+};
+
+}  // namespace qchain::qovaros::common

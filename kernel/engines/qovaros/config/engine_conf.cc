@@ -1,0 +1,44 @@
+#include "kernel/engines/qovaros/config/engine_conf.h"
+
+#include "lib/utils/utils.h"
+
+namespace qchain::qovaros::config {
+
+void EngineConf::Bind(qchain::config::Binder<EngineConf>& b) {
+  b.Field("rootChain", &EngineConf::root_chain);
+  b.Field("blockBroadcastMode", &EngineConf::block_broadcast_mode);
+  b.Field("txidCacheExpiredTime", &EngineConf::tx_id_cache_expired_time);
+  b.Field("txIdCacheGCInterval", &EngineConf::tx_id_cache_gc_interval);
+  b.Field("maxBlockQueueSize", &EngineConf::max_block_queue_size);
+  b.Field("syncBlockFilterMode", &EngineConf::sync_block_filter_mode);
+  b.Field("SyncFactorForFactorBucketMode", &EngineConf::sync_factor_for_factor_bucket_mode);
+}
+
+namespace {
+
+Status LoadInto(const std::string& path, EngineConf* conf) {
+  if (path.empty() || !utils::FileIsExist(path)) {
+    return Status::Error("config file set error.path:" + path);
+  }
+  EngineConf tmp = *conf;
+  Status st = qchain::config::LoadFile(path, &tmp);
+  if (st.Is(qchain::config::kErrConvert)) {
+    return Status::Error("unmatshal config failed.path:" + path + ",err:" + st.message());
+  }
+  if (!st.ok()) return Status::Error("read config failed.path:" + path + ",err:" + st.message());
+  *conf = std::move(tmp);
+  return Status::OK();
+}
+
+}  // namespace
+
+Result<EngineConf> LoadEngineConf(const std::string& path) {
+  EngineConf conf;
+  Status st = LoadInto(path, &conf);
+  if (!st.ok()) {
+    return Status::Coded(kErrLoadEngineConf, "load engine config failed.err:" + st.message());
+  }
+  return conf;
+}
+
+}  // namespace qchain::qovaros::config

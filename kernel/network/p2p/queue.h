@@ -1,0 +1,48 @@
+// A bounded queue of envelopes shared between the network and a consumer (a queue
+// subscriber's owner). Safe for concurrent use by any number of producers and consumers.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+
+#include "kernel/network/p2p/message.h"
+#include "lib/utils/thread_annotations.h"
+
+namespace qchain::network::p2p {
+
+class MessageQueue {
+ public:
+  explicit MessageQueue(size_t capacity) : capacity_(capacity) {}
+  MessageQueue(const MessageQueue&) = delete;
+  MessageQueue& operator=(const MessageQueue&) = delete;
+
+  // Puts `msg` when there is room within `wait`; false when the time passed first or the queue
+  // is closed. The queue keeps the pointer itself, not a copy of the envelope.
+  bool Put(MessagePtr msg, std::chrono::nanoseconds wait) EXCLUDES(mu_);
+  bool TryPut(MessagePtr msg) EXCLUDES(mu_) { return Put(std::move(msg), {}); }
+
+  // The oldest envelope; waits for one. Null once the queue is closed and empty.
+  MessagePtr Get() EXCLUDES(mu_);
+  // The oldest envelope, waiting at most `wait`; null when none came.
+  MessagePtr Get(std::chrono::nanoseconds wait) EXCLUDES(mu_);
+  MessagePtr TryGet() EXCLUDES(mu_) { return Get(std::chrono::nanoseconds{0}); }
+
+  // Wakes every waiter; later puts fail, gets drain what is left.
+  void Close() EXCLUDES(mu_);
+
+  size_t Size() const EXCLUDES(mu_);
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::deque<MessagePtr> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace qchain::network::p2p

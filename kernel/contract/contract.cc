@@ -2,18 +2,11 @@
 
 #include <regex>
 
+#include "bcs/ledger/qledger/state/fee/gas.h"
 #include "lib/config/config.h"
 
 namespace qchain::contract {
 namespace {
-
-// (amount + rate - 1) / rate with two's-complement wrapping.
-int64_t RoundUp(int64_t amount, int64_t rate) {
-  uint64_t sum = static_cast<uint64_t>(amount) + static_cast<uint64_t>(rate) - 1u;
-  int64_t n = static_cast<int64_t>(sum);
-  if (rate == -1) return static_cast<int64_t>(0u - static_cast<uint64_t>(n));
-  return n / rate;
-}
 
 template <typename List>
 Limits FromPb(const List& list) {
@@ -41,17 +34,9 @@ Limits FromPb(const List& list) {
 
 }  // namespace
 
-int64_t Limits::TotalGas(const protos::GasPrice* price) const {
-  if (price == nullptr) return 0;
-  const int64_t amounts[4] = {cpu, memory, disk, qfee};
-  const int64_t rates[4] = {price->cpu_rate(), price->mem_rate(), price->disk_rate(),
-                            price->qfee_rate()};
-  uint64_t gas = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (rates[i] == 0) continue;
-    gas += static_cast<uint64_t>(RoundUp(amounts[i], rates[i]));
-  }
-  return static_cast<int64_t>(gas);
+Result<int64_t> Limits::TotalGas(const protos::GasPrice* price) const {
+  if (price == nullptr) return int64_t{0};
+  return state::GasOfAmounts({cpu, memory, disk, qfee}, *price);
 }
 
 Limits& Limits::Add(const Limits& o) {

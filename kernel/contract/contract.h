@@ -39,8 +39,9 @@ struct Limits {
   int64_t disk = 0;
   int64_t qfee = 0;
 
-  // Gas under a gas price; an absent price costs nothing.
-  int64_t TotalGas(const protos::GasPrice* price) const;
+  // Gas under a gas price, by the rule verification charges (state::GasOfAmounts); an absent
+  // price costs nothing.
+  Result<int64_t> TotalGas(const protos::GasPrice* price) const;
   Limits& Add(const Limits& o);
   Limits& Sub(const Limits& o);
   // Whether any amount is strictly above the same field of `limit`.

@@ -18,24 +18,31 @@ protos::GasPrice Price(int64_t c, int64_t m, int64_t d, int64_t f) {
   return p;
 }
 
-TEST(LimitsTest, TotalGas) {
+TEST(LimitsTest, TotalGasChargesAsVerificationDoes) {
   struct Case {
     Limits l;
     std::optional<protos::GasPrice> price;
-    int64_t want;
+    int64_t want;  // -1: refused
   } cases[] = {
       {{10, 0, 5, 3}, Price(3, 0, 2, 1), 10},
       {{1, 1, 1, 1}, Price(2, 2, 2, 2), 4},
       {{1, 1, 1, 1}, Price(1, 0, 0, 0), 1},
       {{7, 7, 7, 7}, Price(0, 0, 0, 0), 0},
       {{7, 7, 7, 7}, std::nullopt, 0},
-      // Negative amounts truncate toward zero: (-5 + 2 - 1) / 2 = -2.
-      {{-5, 0, 0, 0}, Price(2, 0, 0, 0), -2},
-      // Wrapping: INT64_MAX + 2 - 1 wraps negative.
-      {{INT64_MAX, 0, 0, 0}, Price(2, 0, 0, 0), (INT64_MIN) / 2},
+      // A negative amount is refused, not rounded into a credit.
+      {{-5, 0, 0, 0}, Price(2, 0, 0, 0), -1},
+      {{INT64_MAX, 0, 0, 0}, Price(2, 0, 0, 0), INT64_MAX / 2 + 1},
+      // A sum past INT64_MAX is out of gas, never wrapped.
+      {{INT64_MAX, INT64_MAX, 0, 0}, Price(1, 1, 0, 0), -1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.l.TotalGas(c.price ? &*c.price : nullptr), c.want);
+    auto got = c.l.TotalGas(c.price ? &*c.price : nullptr);
+    if (c.want < 0) {
+      EXPECT_FALSE(got.ok());
+    } else {
+      ASSERT_TRUE(got.ok()) << got.status().ToString();
+      EXPECT_EQ(*got, c.want);
+    }
   }
 }
 

@@ -22,8 +22,15 @@ bool IsMemoryOp(uint8_t c) { return c >= ops::I32Load && c <= ops::I64Store32; }
 
 void SetDebugMode(bool on) { debug_mode.store(on); }
 
-Result<std::vector<Instr>> Disassemble(const std::vector<uint8_t>& code) {
-  std::vector<Instr> out;
+namespace {
+
+// Decodes `code` into `out`; with a mapper, each instruction but `else` gets its priced check
+// in front of it as it is decoded, so no second list is built.
+Status Decode(const std::vector<uint8_t>& code, const GasMapper* mapper, std::vector<Instr>* out_p) {
+  std::vector<Instr>& out = *out_p;
+  // Every instruction takes at least one byte: this bounds the list without regrowth.
+  out.reserve(code.size() * (mapper != nullptr ? 2 : 1));
+  const ops::Op* check = &ops::Lookup(ops::CheckGas);
   BytesReader r(code);
   while (r.Remaining() > 0) {
     QC_ASSIGN_OR_RETURN(uint8_t c, ReadOneByte(r));
@@ -104,8 +111,24 @@ Result<std::vector<Instr>> Disassemble(const std::vector<uint8_t>& code) {
         }
         break;
     }
+    if (mapper != nullptr && c != ops::Else) {
+      auto [price, ok] = mapper->MapGas(in.op->name);
+      if (!ok) return Status::Coded(kErrGasNotFound, "gas for " + in.op->name + " not found");
+      Instr g;
+      g.op = check;
+      g.immediates.emplace_back(int64_t{price});
+      out.push_back(std::move(g));
+    }
     out.push_back(std::move(in));
   }
+  return Status::OK();
+}
+
+}  // namespace
+
+Result<std::vector<Instr>> Disassemble(const std::vector<uint8_t>& code) {
+  std::vector<Instr> out;
+  QC_RETURN_IF_ERROR(Decode(code, nullptr, &out));
   return out;
 }
 
@@ -131,17 +154,15 @@ Result<Disassembly> NewDisassemblyWithGas(const wasm::Function& fn, const wasm::
                                           const GasMapper* mapper) {
   static const std::vector<uint8_t> kNoCode;
   const std::vector<uint8_t>& body = fn.body ? fn.body->code : kNoCode;
-  QC_ASSIGN_OR_RETURN(std::vector<Instr> instrs, Disassemble(body));
-  if (mapper != nullptr) {
-    QC_ASSIGN_OR_RETURN(instrs, AddGasInstr(instrs, *mapper));
-  }
+  std::vector<Instr> instrs;
+  QC_RETURN_IF_ERROR(Decode(body, mapper, &instrs));
   for (const Instr& in : instrs) {
     // A check taken from the body itself carries no price and cannot be lowered.
     if (in.op->code == ops::CheckGas && in.immediates.empty()) return kErrReservedCheckGas;
   }
 
+  // Kept instructions are moved down in place: `instrs[0, cur_index)` is the finished code.
   Disassembly d;
-  d.code.reserve(instrs.size());
   std::vector<int64_t> stack_depths{0};
   std::vector<std::vector<int64_t>> poly_ops(1);
   std::vector<int64_t> block_indices;
@@ -151,7 +172,8 @@ Result<Disassembly> NewDisassemblyWithGas(const wasm::Function& fn, const wasm::
     if (v > d.max_depth) d.max_depth = v;
   };
 
-  for (Instr& in : instrs) {
+  for (size_t at = 0; at < instrs.size(); ++at) {
+    Instr& in = instrs[at];
     const uint8_t c = in.op->code;
     const bool closes = c == ops::End || c == ops::Else;
     bool reachable = closes ? block_indices.size() == poly_ops.size() - 1 : poly_ops.back().empty();
@@ -173,8 +195,11 @@ Result<Disassembly> NewDisassemblyWithGas(const wasm::Function& fn, const wasm::
       raise(depth());
     }
 
-    // Target of a branch of relative depth `rel`: start position and entry depth.
-    auto branch = [&](uint32_t rel, StackInfo* info, bool* to_function) -> Status {
+    // Target of a branch of relative depth `rel`. `stack_top_diff` counts every value above
+    // the target's entry depth, the label's own value included when `preserve_top` keeps it;
+    // `surplus` is what the branch must drop besides. A loop label carries no value.
+    auto branch = [&](uint32_t rel, StackInfo* info, bool* to_function,
+                      int64_t* surplus) -> Status {
       if (rel > block_indices.size()) return kErrBranchDepth;
       if (rel == block_indices.size()) {
         *to_function = true;
@@ -183,11 +208,14 @@ Result<Disassembly> NewDisassemblyWithGas(const wasm::Function& fn, const wasm::
       *to_function = false;
       int64_t target = block_indices[block_indices.size() - 1 - rel];
       int64_t entry = stack_depths[stack_depths.size() - 2 - rel];
+      const Instr& opener = instrs[static_cast<size_t>(target)];
+      int64_t arity =
+          opener.op->code != ops::Loop && opener.block->signature != wasm::BlockTypeEmpty ? 1 : 0;
       int64_t discard = depth() - entry;
-      if (discard < 0) return kErrStackUnderflow;
+      if (discard < arity) return kErrStackUnderflow;
       info->stack_top_diff = discard;
-      info->preserve_top =
-          d.code[static_cast<size_t>(target)].block->signature != wasm::BlockTypeEmpty;
+      info->preserve_top = arity == 1;
+      *surplus = discard - arity;
       return Status::OK();
     };
 
@@ -218,7 +246,7 @@ Result<Disassembly> NewDisassemblyWithGas(const wasm::Function& fn, const wasm::
       }
       case ops::End:
       case ops::Else: {
-        Instr& opener = d.code[static_cast<size_t>(start)];
+        Instr& opener = instrs[static_cast<size_t>(start)];
         BlockInfo b;
         b.signature = opener.block->signature;
         if (c == ops::End) {
@@ -246,10 +274,12 @@ Result<Disassembly> NewDisassemblyWithGas(const wasm::Function& fn, const wasm::
       case ops::BrIf: {
         StackInfo info;
         bool to_function = false;
-        QC_RETURN_IF_ERROR(branch(std::get<uint32_t>(in.immediates[0]), &info, &to_function));
+        int64_t surplus = 0;
+        QC_RETURN_IF_ERROR(
+            branch(std::get<uint32_t>(in.immediates[0]), &info, &to_function, &surplus));
         if (to_function) {
           in.is_return = true;
-        } else if (info.stack_top_diff > 1) {
+        } else if (surplus > 0) {
           in.new_stack = info;
         }
         if (c == ops::Br) poly_ops.back().push_back(cur_index);
@@ -261,7 +291,9 @@ Result<Disassembly> NewDisassemblyWithGas(const wasm::Function& fn, const wasm::
         for (uint64_t i = 0; i <= n; ++i) {
           StackInfo info;
           bool to_function = false;
-          QC_RETURN_IF_ERROR(branch(std::get<uint32_t>(in.immediates[1 + i]), &info, &to_function));
+          int64_t surplus = 0;
+          QC_RETURN_IF_ERROR(
+              branch(std::get<uint32_t>(in.immediates[1 + i]), &info, &to_function, &surplus));
           if (to_function) info = StackInfo{0, false, true};
           in.branches.push_back(info);
         }
@@ -298,10 +330,12 @@ Result<Disassembly> NewDisassemblyWithGas(const wasm::Function& fn, const wasm::
       default:
         break;
     }
-    d.code.push_back(std::move(in));
+    if (static_cast<size_t>(cur_index) != at) instrs[static_cast<size_t>(cur_index)] = std::move(in);
     ++cur_index;
   }
   if (!block_indices.empty()) return kErrUnclosedBlock;
+  instrs.resize(static_cast<size_t>(cur_index));
+  d.code = std::move(instrs);
   if (debug_mode.load()) {
     for (const Instr& in : d.code) {
       if (in.new_stack) {

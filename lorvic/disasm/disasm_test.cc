@@ -133,7 +133,19 @@ TEST(Disasm, Branches) {
        false,
        StackInfo{2, false, false},
        false},
-      {"one surplus value", {0x02, 0x40, 0x41, 1, 0x0C, 0, 0x0B}, false, {}, false},
+      {"one surplus value", {0x02, 0x40, 0x41, 1, 0x0C, 0, 0x0B}, false, StackInfo{1, false, false},
+       false},
+      {"a surplus value below an i32 block's value",
+       {0x02, 0x7F, 0x41, 1, 0x41, 2, 0x0C, 0, 0x0B, 0x1A},
+       true,
+       StackInfo{2, true, false},
+       false},
+      // A loop label carries no value, whatever the loop's own result type.
+      {"one value back to an i32 loop",
+       {0x03, 0x7F, 0x41, 1, 0x0C, 0, 0x0B, 0x1A},
+       false,
+       StackInfo{1, false, false},
+       false},
       {"to the function", {0x0C, 0}, false, {}, true},
   };
   for (const auto& c : cases) {

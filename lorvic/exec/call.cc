@@ -93,18 +93,16 @@ void VM::CallIndirectOp() {
 }
 
 void VM::CallCompiled(const CompiledFunction& f, int64_t index) {
+  DepthGuard depth(this);
   CheckHostStack();
-  Context callee;
-  callee.stack.reserve(static_cast<size_t>(f.max_depth) + 1);
-  callee.locals.assign(f.total_local_vars, 0);
-  if (ctx_.stack.size() < f.args) ThrowTrap(kErrOperandUnderflow);
-  for (uint64_t i = f.args; i > 0; --i) callee.locals[i - 1] = Pop();
-  callee.func = &f;
-  callee.pc = 0;
-  callee.cur_func = index;
-  std::swap(ctx_, callee);  // `callee` now holds the caller's context
+  if (StackSize() < f.args) ThrowTrap(kErrOperandUnderflow);
+  // The arguments on top of the caller's stack become the callee's first locals in place.
+  uint64_t* locals = ctx_.sp - f.args;
+  Context caller = ctx_;
+  caller.sp = locals;
+  EnterFrame(f, locals, index);
   uint64_t r = ExecLoop();
-  std::swap(ctx_, callee);
+  ctx_ = caller;
   if (f.returns) Push(r);
 }
 
@@ -143,6 +141,19 @@ uint64_t ToSlot(HostKind k, const HostValue& v, bool* ok) {
     default:
       *ok = false;
       return 0;
+  }
+}
+
+HostKind KindOfType(wasm::ValueType t) {
+  switch (t) {
+    case wasm::ValueTypeI32:
+      return HostKind::kInt32;
+    case wasm::ValueTypeI64:
+      return HostKind::kInt64;
+    case wasm::ValueTypeF32:
+      return HostKind::kFloat32;
+    default:
+      return HostKind::kFloat64;
   }
 }
 
@@ -192,12 +203,20 @@ void VM::CallHost(const wasm::HostFunction& h, int64_t index) {
     }
   }
   std::vector<HostValue> results = h.fn ? h.fn(&p, args) : std::vector<HostValue>{};
-  for (size_t j = 0; j < h.results.size(); ++j) {
-    bool ok = j < results.size();
-    uint64_t slot = ok ? ToSlot(h.results[j], results[j], &ok) : 0;
+  // Exactly the values the import's type declares reach the stack.
+  const wasm::FunctionSig& sig = module_->function_index_space[static_cast<size_t>(index)].sig;
+  if (results.size() != sig.return_types.size()) {
+    ThrowTrapText(kErrHostResults, "exec: host function returned " +
+                                       std::to_string(results.size()) + " values, its type has " +
+                                       std::to_string(sig.return_types.size()));
+  }
+  for (size_t j = 0; j < sig.return_types.size(); ++j) {
+    HostKind kind = j < h.results.size() ? h.results[j] : KindOfType(sig.return_types[j]);
+    bool ok = false;
+    uint64_t slot = ToSlot(kind, results[j], &ok);
     if (!ok) {
       ThrowTrapText(kErrHostCall, "exec: return value " + std::to_string(j) +
-                                      " invalid kind=" + wasm::HostKindString(h.results[j]));
+                                      " invalid kind=" + wasm::HostKindString(kind));
     }
     Push(slot);
   }

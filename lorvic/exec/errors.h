@@ -27,6 +27,15 @@ inline constexpr ErrorCode kErrHostCall{"exec: host function call"};
 // Internal faults: each stops the run as a trap.
 inline constexpr ErrorCode kErrCallStackExhausted{"exec: call stack exhausted"};
 inline constexpr ErrorCode kErrOperandUnderflow{"exec: operand stack underflow"};
+inline constexpr ErrorCode kErrOperandOverflow{"exec: operand stack overflow"};
+inline constexpr ErrorCode kErrMemoryLimit{"exec: memory above the page limit"};
+inline constexpr ErrorCode kErrMemoryMap{"exec: cannot reserve linear memory"};
+inline constexpr ErrorCode kErrStackSlots{"exec: cannot reserve the operand stack"};
+inline constexpr ErrorCode kErrBodyTooLarge{"exec: function body too large"};
+inline constexpr ErrorCode kErrCompileLimit{"exec: compile limit reached"};
+inline constexpr ErrorCode kErrHostResults{"exec: host function results differ from its type"};
+inline constexpr ErrorCode kErrOutOfMemory{"exec: out of memory"};
+inline constexpr ErrorCode kErrInternal{"exec: internal fault"};
 inline constexpr ErrorCode kErrLocalIndex{"exec: local index out of range"};
 inline constexpr ErrorCode kErrGlobalIndex{"exec: global index out of range"};
 inline constexpr ErrorCode kErrCodeOverrun{"exec: immediate past the end of the code"};

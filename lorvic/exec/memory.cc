@@ -9,14 +9,13 @@ namespace qchain::lorvic::exec {
 // Reads the offset immediate and pops the base; traps unless `w` bytes at the wrapped 32-bit sum
 // lie inside memory.
 uint32_t VM::EffectiveAddress(int w) {
-  if (ctx_.stack.empty()) ThrowTrap(kErrOperandUnderflow);
+  uint32_t base = static_cast<uint32_t>(Top());
   uint32_t offset = Fetch32();
-  uint32_t base = static_cast<uint32_t>(ctx_.stack.back());
   uint32_t addr = base + offset;
   if (uint64_t{addr} + static_cast<uint64_t>(w) > memory_len_) {
     ThrowTrap(kErrOutOfBoundsMemoryAccess);
   }
-  ctx_.stack.pop_back();
+  --ctx_.sp;
   return addr;
 }
 
@@ -61,20 +60,26 @@ void VM::CurrentMemoryOp() {
   PushInt32(static_cast<int32_t>(memory_len_ / 65536));
 }
 
+// The operand is an unsigned page count. Past the declared maximum or the configured page
+// limit the memory stays as it is and the result is -1; otherwise the reservation made at
+// NewVM is opened further, in place.
 void VM::GrowMemoryOp() {
   (void)Fetch8();
-  int64_t old = static_cast<int64_t>(memory_len_ / 65536);
-  int32_t delta = PopInt32();
-  int64_t len = (old + delta) * 65536;
-  if (len <= 0) ThrowTrap(kErrZeroLengthMapping);
-  uint8_t* fresh = nullptr;
-  Status st = MapMemory(static_cast<uint64_t>(len), &fresh);
-  if (!st.ok()) ThrowTrap(st);
-  size_t keep = std::min<uint64_t>(memory_len_, static_cast<uint64_t>(len));
-  if (keep) std::memcpy(fresh, memory_, keep);
-  if (memory_ != nullptr) munmap(memory_, memory_len_);
-  memory_ = fresh;
-  memory_len_ = static_cast<size_t>(len);
+  uint64_t old = memory_len_ / 65536;
+  uint32_t delta = PopUint32();
+  uint64_t pages = old + delta;
+  if (pages > memory_max_pages_ || (delta != 0 && memory_ == nullptr)) {
+    PushInt32(-1);
+    return;
+  }
+  if (delta != 0) {
+    size_t add = size_t{delta} * 65536;
+    if (mprotect(memory_ + memory_len_, add, PROT_READ | PROT_WRITE) != 0) {
+      PushInt32(-1);
+      return;
+    }
+    memory_len_ += add;
+  }
   PushInt32(static_cast<int32_t>(old));
 }
 

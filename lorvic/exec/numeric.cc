@@ -167,20 +167,20 @@ void VM::SelectOp() {
 }
 void VM::GetLocalOp() {
   uint32_t i = Fetch32();
-  if (i >= ctx_.locals.size()) ThrowTrap(kErrLocalIndex);
+  if (i >= NumLocals()) ThrowTrap(kErrLocalIndex);
   Push(ctx_.locals[i]);
 }
 void VM::SetLocalOp() {
   uint32_t i = Fetch32();
   uint64_t v = Pop();
-  if (i >= ctx_.locals.size()) ThrowTrap(kErrLocalIndex);
+  if (i >= NumLocals()) ThrowTrap(kErrLocalIndex);
   ctx_.locals[i] = v;
 }
 void VM::TeeLocalOp() {
   uint32_t i = Fetch32();
-  if (ctx_.stack.empty()) ThrowTrap(kErrOperandUnderflow);
-  if (i >= ctx_.locals.size()) ThrowTrap(kErrLocalIndex);
-  ctx_.locals[i] = ctx_.stack.back();
+  uint64_t top = Top();
+  if (i >= NumLocals()) ThrowTrap(kErrLocalIndex);
+  ctx_.locals[i] = top;
 }
 void VM::GetGlobalOp() {
   uint32_t i = Fetch32();

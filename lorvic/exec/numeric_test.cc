@@ -183,11 +183,10 @@ TEST(Memory, AddressesAndGrowth) {
   EXPECT_EQ(vm.ExecCode(5, {})->U32(), 3u);
   EXPECT_EQ(vm.Memory()[0], 0x11);
   EXPECT_EQ(vm.Memory()[131072], 0);
-  EXPECT_EQ(vm.ExecCode(4, {0xFFFFFFFFu})->U32(), 3u);  // shrink by one page
-  EXPECT_EQ(vm.ExecCode(0, {131072}).status().message(), kOOB);
-  EXPECT_EQ(vm.ExecCode(4, {uint64_t(uint32_t(-2))}).status().message(),
-            "anonymous mapping requires non-zero length");
-  EXPECT_EQ(vm.ExecCode(5, {})->U32(), 2u);
+  // The operand is unsigned: -1 asks for 2^32 - 1 more pages and fails; nothing shrinks.
+  EXPECT_EQ(vm.ExecCode(4, {0xFFFFFFFFu})->U32(), 0xFFFFFFFFu);
+  EXPECT_EQ(vm.ExecCode(5, {})->U32(), 3u);
+  EXPECT_TRUE(vm.ExecCode(0, {131072}).ok());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +82,15 @@ VMOption WithGasLimit(int64_t limit) {
 VMOption WithLazyCompile(bool on) {
   return [on](Config& c) { c.LazyCompile = on; };
 }
+VMOption WithMemoryPageLimit(uint32_t pages) {
+  return [pages](Config& c) { c.MemoryPageLimit = pages; };
+}
+VMOption WithStackSlots(uint64_t slots) {
+  return [slots](Config& c) { c.StackSlots = slots; };
+}
+VMOption WithCacheStore(FuncCacheStore* store) {
+  return [store](Config& c) { c.CacheStore = store; };
+}
 
 float Value::F32() const {
   uint32_t b = static_cast<uint32_t>(bits);
@@ -99,77 +109,103 @@ void ThrowTrapText(const ErrorCode& code, std::string text) {
   throw Trap{Status::Coded(code, std::move(text)), true};
 }
 
-Status VM::MapMemory(uint64_t len, uint8_t** out) {
-  if (len == 0 || len > (uint64_t{1} << 47)) {
-    if (len == 0) return kErrZeroLengthMapping;
-    return Status::Error(std::strerror(ENOMEM));
-  }
-  void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                 -1, 0);
-  if (p == MAP_FAILED) return Status::Error(std::strerror(errno));
-  *out = static_cast<uint8_t*>(p);
+uint32_t VM::MemoryMaxPages() const {
+  const wasm::ResizableLimits& l = module_->memory->entries[0].limits;
+  uint32_t max = cfg_.MemoryPageLimit;
+  if ((l.flags & 1) != 0 && l.maximum < max) max = l.maximum;
+  return std::min<uint32_t>(max, 65536);
+}
+
+// Reserves the memory at its largest size without committing it; growing only opens more of
+// the reservation, so the bytes never move.
+Status VM::MapMemory(uint32_t initial, uint32_t max_pages) {
+  memory_max_pages_ = max_pages;
+  if (max_pages == 0) return Status::OK();
+  size_t reserve = size_t{max_pages} * 65536;
+  void* p = mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return kErrMemoryMap;
+  memory_ = static_cast<uint8_t*>(p);
+  memory_reserved_ = reserve;
+  size_t len = size_t{initial} * 65536;
+  if (len != 0 && mprotect(memory_, len, PROT_READ | PROT_WRITE) != 0) return kErrMemoryMap;
+  memory_len_ = len;
   return Status::OK();
 }
 
 Result<std::unique_ptr<VM>> VM::NewVM(const wasm::Module* module, std::vector<VMOption> options) {
-  std::unique_ptr<VM> vm(new VM);
-  for (auto& o : options) o(vm->cfg_);
-  const char* lazy = std::getenv("LORVIC_LAZY_COMPILE");
-  if (!vm->cfg_.EnableAOT && lazy != nullptr && std::strcmp(lazy, "on") == 0) {
-    vm->cfg_.LazyCompile = true;
-  }
-  if (vm->cfg_.LazyCompile && vm->cfg_.EnableAOT) return kErrLazyAndAOT;
-  vm->gas_mapper_ = vm->cfg_.GasMapper;
-  vm->gas_limit_ = vm->cfg_.GasLimit;
-  vm->module_ = module;
-  if (module->memory && !module->memory->entries.empty()) {
-    if (module->memory->entries.size() > 1) return kErrMultipleLinearMemories;
-    uint64_t pages = module->memory->entries[0].limits.initial;
-    if (pages != 0) {
-      QC_RETURN_IF_ERROR(MapMemory(pages * 65536, &vm->memory_));
-      vm->memory_len_ = pages * 65536;
+  try {
+    std::unique_ptr<VM> vm(new VM);
+    for (auto& o : options) o(vm->cfg_);
+    const char* lazy = std::getenv("LORVIC_LAZY_COMPILE");
+    if (!vm->cfg_.EnableAOT && lazy != nullptr && std::strcmp(lazy, "on") == 0) {
+      vm->cfg_.LazyCompile = true;
     }
-    QC_RETURN_IF_ERROR(vm->InitMemory());
-  }
-  vm->funcs_.resize(module->function_index_space.size());
-  vm->globals_.assign(module->global_index_space.size(), 0);
-  vm->NewFuncTable();
-  for (size_t i = 0; i < module->function_index_space.size(); ++i) {
-    const wasm::Function& fn = module->function_index_space[i];
-    if (fn.IsHost()) {
-      vm->funcs_[i].host = fn.host;
-    } else if (!vm->cfg_.LazyCompile) {
-      QC_ASSIGN_OR_RETURN(vm->funcs_[i].compiled, vm->CompileFunction(fn));
+    if (vm->cfg_.LazyCompile && vm->cfg_.EnableAOT) return kErrLazyAndAOT;
+    vm->gas_mapper_ = vm->cfg_.GasMapper;
+    vm->gas_limit_ = vm->cfg_.GasLimit;
+    vm->module_ = module;
+    if (module->memory && !module->memory->entries.empty()) {
+      if (module->memory->entries.size() > 1) return kErrMultipleLinearMemories;
+      uint32_t pages = module->memory->entries[0].limits.initial;
+      uint32_t max = vm->MemoryMaxPages();
+      if (pages > max) return kErrMemoryLimit;
+      QC_RETURN_IF_ERROR(vm->MapMemory(pages, max));
+      QC_RETURN_IF_ERROR(vm->InitMemory());
     }
-  }
-  QC_RETURN_IF_ERROR(vm->ResetGlobals());
-  if (module->start) {
-    // Start sections are only present when the binary has one (NewModule's empty record aside).
-    bool declared = false;
-    for (const wasm::Section* s : module->sections) declared |= s == module->start.get();
-    if (declared) {
-      auto r = vm->ExecCode(module->start->index, {});
-      if (!r.ok()) return r.status();
+    uint64_t slots = vm->cfg_.StackSlots;
+    if (slots == 0 || slots > (uint64_t{1} << 32)) return kErrStackSlots;
+    void* p = mmap(nullptr, slots * 8, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return kErrStackSlots;
+    vm->slots_ = static_cast<uint64_t*>(p);
+    vm->slots_end_ = vm->slots_ + slots;
+    vm->funcs_.resize(module->function_index_space.size());
+    vm->globals_.assign(module->global_index_space.size(), 0);
+    vm->NewFuncTable();
+    for (size_t i = 0; i < module->function_index_space.size(); ++i) {
+      const wasm::Function& fn = module->function_index_space[i];
+      if (fn.IsHost()) {
+        vm->funcs_[i].host = fn.host;
+      } else if (!vm->cfg_.LazyCompile) {
+        QC_ASSIGN_OR_RETURN(vm->funcs_[i].compiled, vm->CompileFunction(fn));
+      }
     }
+    QC_RETURN_IF_ERROR(vm->ResetGlobals());
+    if (module->start) {
+      // Start sections are only present when the binary has one (NewModule's empty record
+      // aside).
+      bool declared = false;
+      for (const wasm::Section* s : module->sections) declared |= s == module->start.get();
+      if (declared) {
+        auto r = vm->ExecCode(module->start->index, {});
+        if (!r.ok()) return r.status();
+      }
+    }
+    // Native compilation would run here once a native back end exists; without EnableAOT it
+    // never does.
+    return vm;
+  } catch (const std::bad_alloc&) {
+    return kErrOutOfMemory;
+  } catch (const std::exception& e) {
+    return Status::Coded(kErrInternal, std::string("exec: internal fault: ") + e.what());
   }
-  // Native compilation would run here once a native back end exists; without EnableAOT it never
-  // does.
-  return vm;
 }
 
 VM::~VM() {
-  if (memory_ != nullptr) munmap(memory_, memory_len_);
+  if (memory_ != nullptr) munmap(memory_, memory_reserved_);
+  if (slots_ != nullptr) munmap(slots_, static_cast<size_t>(slots_end_ - slots_) * 8);
 }
 
 Status VM::InitMemory() {
   if (!module_->data || module_->data->entries.empty()) return Status::OK();
   uint64_t top = 0;
+  std::vector<std::optional<wasm::InitValue>> memo(module_->global_index_space.size());
   for (const wasm::DataSegment& s : module_->data->entries) {
     if (s.index != 0) {
       return Status::Coded(wasm::kInvalidLinearMemoryIndexError,
                            "wasm: Invalid linear memory index: " + std::to_string(s.index));
     }
-    QC_ASSIGN_OR_RETURN(wasm::InitValue v, module_->ExecInitExpr(s.offset));
+    QC_ASSIGN_OR_RETURN(wasm::InitValue v, module_->ExecInitExpr(s.offset, &memo));
     if (v.kind != wasm::InitValue::kInt32) {
       return Status::Coded(wasm::kInvalidValueTypeInitExprError,
                            "wasm: Wanted initializer expression to return int32 value, got " +
@@ -189,9 +225,15 @@ Status VM::InitMemory() {
 }
 
 Status VM::ResetGlobals() {
+  std::vector<std::optional<wasm::InitValue>> memo(module_->global_index_space.size());
   for (size_t i = 0; i < module_->global_index_space.size(); ++i) {
-    QC_ASSIGN_OR_RETURN(wasm::InitValue v,
-                        module_->ExecInitExpr(module_->global_index_space[i].init));
+    std::optional<wasm::InitValue>& known = memo[i];
+    if (!known) {
+      QC_ASSIGN_OR_RETURN(wasm::InitValue got,
+                          module_->ExecInitExpr(module_->global_index_space[i].init, &memo));
+      known = got;
+    }
+    wasm::InitValue v = *known;
     switch (v.kind) {
       case wasm::InitValue::kInt32:
         globals_[i] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v.bits)));
@@ -211,6 +253,10 @@ Status VM::ResetGlobals() {
 }
 
 Result<std::shared_ptr<const CompiledFunction>> VM::CompileFunction(const wasm::Function& fn) {
+  uint64_t size = fn.body ? fn.body->code.size() : 0;
+  if (size > kMaxBodyBytes) return kErrBodyTooLarge;
+  if (compiled_bytes_ + size > kMaxCompileBytes) return kErrCompileLimit;
+  compiled_bytes_ += size;
   QC_ASSIGN_OR_RETURN(disasm::Disassembly d,
                       disasm::NewDisassemblyWithGas(fn, *module_, gas_mapper_.get()));
   uint64_t locals = fn.sig.param_types.size();
@@ -222,6 +268,10 @@ Result<std::shared_ptr<const CompiledFunction>> VM::CompileFunction(const wasm::
   }
   auto c = std::make_shared<CompiledFunction>();
   internal::compile::Compiled out = internal::compile::Compile(d.code);
+  if (fn.body) c->body = fn.body->code;
+  c->params = fn.sig.param_types;
+  c->results = fn.sig.return_types;
+  c->gas_mapper = gas_mapper_.get();
   c->code = std::move(out.code);
   c->code_meta = std::move(out.meta);
   c->max_depth = d.max_depth;
@@ -241,9 +291,17 @@ Result<const VM::FuncEntry*> VM::GetFunc(int64_t idx) {
   const wasm::Function& fn = module_->function_index_space[static_cast<size_t>(idx)];
   uint64_t hash = fn.body ? fn.body->hash : 0;
   if (cfg_.CacheStore) {
-    if (auto c = cfg_.CacheStore->Get(hash)) {
-      e.compiled = std::move(c);
-      return &e;
+    // The hash only finds a candidate: it is used when it was built from the same body, locals,
+    // signature and price table. Otherwise this function is compiled on its own.
+    std::shared_ptr<const CompiledFunction> c = cfg_.CacheStore->Get(hash);
+    if (c && fn.body && c->body == fn.body->code && c->params == fn.sig.param_types &&
+        c->results == fn.sig.return_types && c->gas_mapper == gas_mapper_.get()) {
+      uint64_t locals = fn.sig.param_types.size();
+      for (const wasm::LocalEntry& le : fn.body->locals) locals += le.count;
+      if (c->total_local_vars == locals) {
+        e.compiled = std::move(c);
+        return &e;
+      }
     }
   }
   QC_ASSIGN_OR_RETURN(std::shared_ptr<const CompiledFunction> c, CompileFunction(fn));
@@ -265,6 +323,32 @@ void VM::CheckHostStack() {
   }
 }
 
+void VM::EnterFrame(const CompiledFunction& f, uint64_t* locals, int64_t index) {
+  // The frame's locals and its deepest operand stack must fit in what is left of the budget.
+  uint64_t room = static_cast<uint64_t>(slots_end_ - locals);
+  if (f.total_local_vars > room || static_cast<uint64_t>(f.max_depth) + 1 > room - f.total_local_vars) {
+    ThrowTrap(kErrCallStackExhausted);
+  }
+  std::memset(locals + f.args, 0, (f.total_local_vars - f.args) * 8);
+  ctx_.locals = locals;
+  ctx_.base = locals + f.total_local_vars;
+  ctx_.sp = ctx_.base;
+  ctx_.func = &f;
+  ctx_.pc = 0;
+  ctx_.cur_func = index;
+}
+
+uint64_t VM::RunGuarded(int64_t fn_index, const CompiledFunction& f,
+                        const std::vector<uint64_t>& args) {
+  DepthGuard depth(this);
+  CheckHostStack();
+  uint64_t* at = ctx_.sp != nullptr ? ctx_.sp : slots_;
+  if (static_cast<uint64_t>(slots_end_ - at) < args.size()) ThrowTrap(kErrCallStackExhausted);
+  for (size_t i = 0; i < args.size(); ++i) at[i] = args[i];
+  EnterFrame(f, at, fn_index);
+  return ExecLoop();
+}
+
 Result<Value> VM::ExecCode(int64_t fn_index, const std::vector<uint64_t>& args) {
   if (fn_index < 0 || static_cast<uint64_t>(fn_index) >= funcs_.size()) {
     return Status::Coded(kInvalidFunctionIndexError,
@@ -277,35 +361,42 @@ Result<Value> VM::ExecCode(int64_t fn_index, const std::vector<uint64_t>& args) 
     QC_ASSIGN_OR_RETURN(entry, GetFunc(fn_index));
   } catch (Trap& t) {
     return t.err;
+  } catch (const std::bad_alloc&) {
+    return kErrOutOfMemory;
+  } catch (const std::exception& e) {
+    return Status::Coded(kErrInternal, std::string("exec: internal fault: ") + e.what());
   }
   Value out;
   out.type = fn.sig.return_types.empty() ? 0 : fn.sig.return_types[0];
-  Context saved;
-  std::swap(saved, ctx_);
+  Context saved = ctx_;
   ++exec_depth_;
   uint64_t r = 0;
+  // No C++ exception leaves a run: traps become errors (or pass to the outer run), and any
+  // other exception, an allocation failure included, becomes a trap first.
   try {
-    if (!entry->compiled) {
-      ThrowTrapText(kErrNotCompiled,
-                    Printf("exec: function at index %lld is not a compiled function", fn_index));
+    try {
+      if (!entry->compiled) {
+        ThrowTrapText(kErrNotCompiled,
+                      Printf("exec: function at index %lld is not a compiled function", fn_index));
+      }
+      r = RunGuarded(fn_index, *entry->compiled, args);
+    } catch (Trap&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      ThrowTrap(kErrOutOfMemory);
+    } catch (const std::exception& e) {
+      ThrowTrap(Status::Coded(kErrInternal, std::string("exec: internal fault: ") + e.what()));
+    } catch (...) {
+      ThrowTrap(Status::Coded(kErrInternal, "exec: internal fault"));
     }
-    CheckHostStack();
-    const CompiledFunction& f = *entry->compiled;
-    ctx_.stack.reserve(static_cast<size_t>(f.max_depth) + 1);
-    ctx_.locals.assign(f.total_local_vars, 0);
-    for (size_t i = 0; i < args.size(); ++i) ctx_.locals[i] = args[i];
-    ctx_.func = &f;
-    ctx_.pc = 0;
-    ctx_.cur_func = fn_index;
-    r = ExecLoop();
   } catch (Trap& t) {
-    std::swap(saved, ctx_);
+    ctx_ = saved;
     --exec_depth_;
     if (!RecoverPanic && exec_depth_ > 0) throw;
     if (t.text) return Status::Coded(*t.err.code(), "exec: " + t.err.message());
     return t.err;
   }
-  std::swap(saved, ctx_);
+  ctx_ = saved;
   --exec_depth_;
   if (out.type == 0) return out;
   switch (out.type) {
@@ -326,8 +417,8 @@ Result<Value> VM::ExecCode(int64_t fn_index, const std::vector<uint64_t>& args) 
 }
 
 void VM::DropN(int64_t n) {
-  if (n < 0 || static_cast<uint64_t>(n) > ctx_.stack.size()) ThrowTrap(kErrOperandUnderflow);
-  ctx_.stack.resize(ctx_.stack.size() - static_cast<size_t>(n));
+  if (n < 0 || static_cast<uint64_t>(n) > StackSize()) ThrowTrap(kErrOperandUnderflow);
+  ctx_.sp -= n;
 }
 
 uint8_t VM::Fetch8() {
@@ -428,8 +519,7 @@ uint64_t VM::ExecLoop() {
   }
 done:
   if (!f->returns || abort_) return 0;
-  if (ctx_.stack.empty()) ThrowTrap(kErrOperandUnderflow);
-  return ctx_.stack.back();
+  return Top();
 }
 
 void VM::CheckGas() {
@@ -442,15 +532,16 @@ void VM::CheckGas() {
 
 void VM::Restart() {
   (void)ResetGlobals();
-  ctx_.locals.clear();
+  ctx_ = Context{};
   abort_ = false;
 }
 
 Status VM::Close() {
   if (memory_ != nullptr) {
-    munmap(memory_, memory_len_);
+    munmap(memory_, memory_reserved_);
     memory_ = nullptr;
     memory_len_ = 0;
+    memory_reserved_ = 0;
   }
   abort_ = true;
   return Status::OK();

@@ -23,6 +23,11 @@ namespace qchain::lorvic::exec {
 
 // A function lowered to bytecode; never changed once built, so VMs may share it.
 struct CompiledFunction {
+  // What the code was built from; a cached function serves only an identical request.
+  std::vector<uint8_t> body;
+  std::vector<wasm::ValueType> params;
+  std::vector<wasm::ValueType> results;
+  const disasm::GasMapper* gas_mapper = nullptr;
   std::vector<uint8_t> code;
   internal::compile::BytecodeMetadata code_meta;
   int64_t max_depth = 0;
@@ -31,7 +36,8 @@ struct CompiledFunction {
   bool returns = false;
 };
 
-// Store of compiled functions keyed by the hash of their body.
+// Store of compiled functions keyed by the hash of their body. A hit is used only when its body,
+// signature, locals and price table are those of the function asked for.
 class FuncCacheStore {
  public:
   virtual ~FuncCacheStore() = default;
@@ -41,17 +47,34 @@ class FuncCacheStore {
 // A process-wide store safe for concurrent use.
 FuncCacheStore* DefaultCacheStore();
 
+// Fixed bounds of every run; the same on every build.
+// Nested calls, counting every compiled frame and every nested ExecCode.
+inline constexpr int kMaxCallDepth = 500;
+// Default number of pages (64 KiB each) a memory may ever have: 64 MiB.
+inline constexpr uint32_t kDefaultMemoryPageLimit = 1024;
+// Default budget of 64-bit slots for the locals and operand stacks of all frames of one VM:
+// 8 MiB. Each frame claims its locals plus its analysed maximum stack height on entry.
+inline constexpr uint64_t kDefaultStackSlots = uint64_t{1} << 20;
+// Largest function body (code bytes) that is compiled, and the code bytes one VM compiles in all.
+inline constexpr uint64_t kMaxBodyBytes = uint64_t{512} << 10;
+inline constexpr uint64_t kMaxCompileBytes = uint64_t{16} << 20;
+
 struct Config {
   bool EnableAOT = false;
   std::shared_ptr<const disasm::GasMapper> GasMapper;
   int64_t GasLimit = 0;
   bool LazyCompile = false;
   FuncCacheStore* CacheStore = nullptr;
+  uint32_t MemoryPageLimit = kDefaultMemoryPageLimit;
+  uint64_t StackSlots = kDefaultStackSlots;
 };
 using VMOption = std::function<void(Config&)>;
 VMOption WithGasMapper(std::shared_ptr<const disasm::GasMapper> mapper);
 VMOption WithGasLimit(int64_t limit);
 VMOption WithLazyCompile(bool on);
+VMOption WithMemoryPageLimit(uint32_t pages);
+VMOption WithStackSlots(uint64_t slots);
+VMOption WithCacheStore(FuncCacheStore* store);
 
 // The result of a run, typed by the function's first result type (0 when it has none).
 struct Value {
@@ -116,12 +139,23 @@ class VM {
   friend class Process;
   using Handler = void (VM::*)();
 
+  // One frame: its locals, then its operand stack, in the VM's slot region.
   struct Context {
-    std::vector<uint64_t> stack;
-    std::vector<uint64_t> locals;
+    uint64_t* locals = nullptr;
+    uint64_t* base = nullptr;  // bottom of the operand stack (= locals + number of locals)
+    uint64_t* sp = nullptr;    // next free slot
     const CompiledFunction* func = nullptr;
     int64_t pc = 0;
     int64_t cur_func = 0;
+  };
+  // Counts one nested call for as long as it lives.
+  struct DepthGuard {
+    explicit DepthGuard(VM* vm) : vm_(vm) {
+      if (vm_->call_depth_ >= kMaxCallDepth) ThrowTrap(kErrCallStackExhausted);
+      ++vm_->call_depth_;
+    }
+    ~DepthGuard() { --vm_->call_depth_; }
+    VM* vm_;
   };
 
   struct FuncEntry {
@@ -142,21 +176,30 @@ class VM {
   void CallCompiled(const CompiledFunction& f, int64_t index);
   void CallHost(const wasm::HostFunction& h, int64_t index);
   void CheckHostStack();
-  static Status MapMemory(uint64_t len, uint8_t** out);
+  // Makes a frame for `f` whose locals start at `locals`; the first `f.args` slots there hold
+  // the arguments already.
+  void EnterFrame(const CompiledFunction& f, uint64_t* locals, int64_t index);
+  uint64_t RunGuarded(int64_t fn_index, const CompiledFunction& f,
+                      const std::vector<uint64_t>& args);
+  Status MapMemory(uint32_t initial, uint32_t max_pages);
+  uint32_t MemoryMaxPages() const;
 
   // Stack and code primitives of the current frame.
   uint64_t Pop() {
-    if (ctx_.stack.empty()) ThrowTrap(kErrOperandUnderflow);
-    uint64_t v = ctx_.stack.back();
-    ctx_.stack.pop_back();
-    return v;
+    if (ctx_.sp == ctx_.base) ThrowTrap(kErrOperandUnderflow);
+    return *--ctx_.sp;
   }
-  void Push(uint64_t v) { ctx_.stack.push_back(v); }
+  void Push(uint64_t v) {
+    if (ctx_.sp == slots_end_) ThrowTrap(kErrOperandOverflow);
+    *ctx_.sp++ = v;
+  }
   // A copy of the top slot, left in place.
   uint64_t Top() {
-    if (ctx_.stack.empty()) ThrowTrap(kErrOperandUnderflow);
-    return ctx_.stack.back();
+    if (ctx_.sp == ctx_.base) ThrowTrap(kErrOperandUnderflow);
+    return ctx_.sp[-1];
   }
+  uint64_t StackSize() const { return static_cast<uint64_t>(ctx_.sp - ctx_.base); }
+  uint64_t NumLocals() const { return static_cast<uint64_t>(ctx_.base - ctx_.locals); }
   uint64_t PopUint64() { return Pop(); }
   int64_t PopInt64() { return static_cast<int64_t>(Pop()); }
   uint32_t PopUint32() { return static_cast<uint32_t>(Pop()); }
@@ -203,12 +246,18 @@ class VM {
   std::vector<uint64_t> globals_;
   uint8_t* memory_ = nullptr;
   size_t memory_len_ = 0;
+  size_t memory_reserved_ = 0;  // bytes mapped for the memory at its largest
+  uint32_t memory_max_pages_ = 0;
+  uint64_t* slots_ = nullptr;  // locals and operand stacks of all frames
+  uint64_t* slots_end_ = nullptr;
+  uint64_t compiled_bytes_ = 0;
   std::vector<FuncEntry> funcs_;
   std::array<Handler, 256> func_table_{};
   bool abort_ = false;
   std::shared_ptr<const disasm::GasMapper> gas_mapper_;
   int64_t gas_limit_ = 0;
   int exec_depth_ = 0;
+  int call_depth_ = 0;
 };
 
 }  // namespace qchain::lorvic::exec

@@ -84,10 +84,18 @@ Result<std::vector<uint8_t>> ReadInitExpr(Reader& src) {
 }
 
 Result<InitValue> Module::ExecInitExpr(const std::vector<uint8_t>& expr) const {
-  return ExecInitExprDepth(expr, 0);
+  std::vector<std::optional<InitValue>> memo(global_index_space.size());
+  return ExecInitExprDepth(expr, 0, &memo);
 }
 
-Result<InitValue> Module::ExecInitExprDepth(const std::vector<uint8_t>& expr, int depth) const {
+Result<InitValue> Module::ExecInitExpr(const std::vector<uint8_t>& expr,
+                                       std::vector<std::optional<InitValue>>* memo) const {
+  if (memo->size() < global_index_space.size()) memo->resize(global_index_space.size());
+  return ExecInitExprDepth(expr, 0, memo);
+}
+
+Result<InitValue> Module::ExecInitExprDepth(const std::vector<uint8_t>& expr, int depth,
+                                            std::vector<std::optional<InitValue>>* memo) const {
   if (expr.empty()) return kErrEmptyInitExpr;
   if (depth > kMaxInitExprDepth) return kErrInitExprTooDeep;
   BytesReader r(expr);
@@ -132,7 +140,12 @@ Result<InitValue> Module::ExecInitExprDepth(const std::vector<uint8_t>& expr, in
                                "wasm: Invalid index to global index space: " + HexPrefixed(idx));
         }
         const GlobalEntry& g = global_index_space[idx];
-        QC_ASSIGN_OR_RETURN(InitValue v, ExecInitExprDepth(g.init, depth + 1));
+        std::optional<InitValue>& known = (*memo)[idx];
+        if (!known) {
+          QC_ASSIGN_OR_RETURN(InitValue got, ExecInitExprDepth(g.init, depth + 1, memo));
+          known = got;
+        }
+        InitValue v = *known;
         switch (v.kind) {
           case InitValue::kInt32:
             top = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v.bits)));

@@ -147,12 +147,13 @@ Status PopulateFunctions(Module* m) {
 }
 
 Status PopulateTables(Module* m) {
+  std::vector<std::optional<InitValue>> memo(m->global_index_space.size());
   for (const ElementSegment& s : m->elements->entries) {
     if (s.index >= m->table_index_space.size()) {
       return Status::Coded(kInvalidTableIndexError,
                            "wasm: Invalid table to table index space: " + std::to_string(s.index));
     }
-    QC_ASSIGN_OR_RETURN(InitValue v, m->ExecInitExpr(s.offset));
+    QC_ASSIGN_OR_RETURN(InitValue v, m->ExecInitExpr(s.offset, &memo));
     if (v.kind != InitValue::kInt32) {
       return Status::Coded(
           kInvalidValueTypeInitExprError,

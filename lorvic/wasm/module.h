@@ -319,6 +319,10 @@ class Module {
   const SectionCustom* Custom(const std::string& name) const;
 
   Result<InitValue> ExecInitExpr(const std::vector<uint8_t>& expr) const;
+  // The same, keeping the value of every global it evaluates in `memo` (one entry per global of
+  // the index space) so that each global's expression runs once however often it is read.
+  Result<InitValue> ExecInitExpr(const std::vector<uint8_t>& expr,
+                                 std::vector<std::optional<InitValue>>* memo) const;
   const Function* GetFunction(int64_t i) const;
   const GlobalEntry* GetGlobal(int64_t i) const;
   Result<const FunctionSig*> GetFunctionSig(uint32_t i) const;
@@ -327,7 +331,8 @@ class Module {
   Result<uint8_t> GetLinearMemoryData(int64_t i) const;
 
  private:
-  Result<InitValue> ExecInitExprDepth(const std::vector<uint8_t>& expr, int depth) const;
+  Result<InitValue> ExecInitExprDepth(const std::vector<uint8_t>& expr, int depth,
+                                      std::vector<std::optional<InitValue>>* memo) const;
 };
 
 // An empty module with empty type, import, table, memory, global, export, start, element and

@@ -31,34 +31,28 @@ const std::map<std::string, std::string> kUnsupportedKinds = {
      "the engine checks operand-stack depths only, not value types or index ranges"},
 };
 
-// Scripts expected to pass every command (apart from the kinds above).
-const std::set<std::string> kExpectedPass = {
-#include "test/lorvic/spectest_pass.inc"
+// Commands whose result differs from the standard's where the engine's defined behaviour
+// differs, each with its reason. Every other command must pass, and a listed command that
+// passes is reported so that the list stays exact.
+struct Deviation {
+  const char* script;
+  int line;
+  const char* reason;
+};
+const Deviation kDeviations[] = {
+#include "test/lorvic/spectest_deviations.inc"
 };
 
-// Scripts that fail where the engine's defined results differ from the standard, with the reason.
-const std::map<std::string, std::string> kKnownDeviations = {
-    {"address", "effective addresses wrap modulo 2^32 instead of trapping"},
-    {"binary", "a code section needs a non-empty function section; payload sizes not compared"},
-    {"conversions", "float-to-integer truncation never traps; it yields fixed values"},
-    {"custom", "a code section needs a non-empty function section; payload sizes not compared"},
-    {"data", "an imported memory is sized by the import's own declaration, not the provider's"},
-    {"elem", "tables grow to the furthest segment; older entries win over overlapping segments"},
-    {"f32", "min/max return fixed NaN patterns and prefer infinities; nearest rounds halves away"},
-    {"f32_bitwise", "copysign takes the sign of the first operand; abs quiets NaNs"},
-    {"f64", "min/max return fixed NaN patterns and prefer infinities; nearest rounds halves away"},
-    {"f64_bitwise", "copysign takes the sign of the first operand"},
-    {"float_misc", "abs/copysign/min/max/nearest follow the engine's float rules"},
-    {"i32", "shift counts are not reduced modulo 32; signed division overflow does not trap"},
-    {"i64", "shift counts are not reduced modulo 64; signed division overflow does not trap"},
-    {"imports", "imported functions must be host functions; memories and tables are copied"},
-    {"int_exprs", "signed division overflow does not trap"},
-    {"linking", "instances share no memory, table or mutable state"},
-    {"memory_grow", "memory.grow ignores the declared maximum and never returns -1"},
-    {"memory_size", "memory.grow ignores the declared maximum"},
-    {"memory_trap", "memory.grow ignores the declared maximum and never returns -1"},
-    {"start", "a start function that is a host import is refused as not compiled"},
-    {"traps", "signed division overflow and float-to-integer truncation do not trap"},
+// The engine's error for each trap text of the scripts, matched by prefix (the scripts
+// sometimes give only the start of the text).
+const std::vector<std::pair<std::string, const ErrorCode*>> kTrapKinds = {
+    {"out of bounds memory access", &exec::kErrOutOfBoundsMemoryAccess},
+    {"integer divide by zero", &exec::kErrIntegerDivideByZero},
+    {"unreachable", &exec::kErrUnreachable},
+    {"indirect call", &exec::kErrSignatureMismatch},
+    {"undefined", &exec::kErrUndefinedElementIndex},
+    {"uninitialized", &exec::kErrUndefinedElementIndex},
+    {"call stack exhausted", &exec::kErrCallStackExhausted},
 };
 
 std::string SpecDir() {
@@ -247,14 +241,21 @@ std::unique_ptr<wasm::Module> ProviderOf(Instance* inst) {
 struct Tally {
   int passed = 0;
   int failed = 0;
+  int deviating = 0;
   int skipped = 0;
+  std::vector<std::string> newly_passing;
   std::map<std::string, std::pair<int, int>> unsupported;  // kind -> (passed, total)
   std::vector<std::string> failures;
 };
 
 class Runner {
  public:
-  Runner(std::string dir) : dir_(std::move(dir)), spectest_(SpectestModule()) {}
+  Runner(std::string dir, std::string script,
+         const std::map<std::pair<std::string, int>, std::string>* deviations)
+      : dir_(std::move(dir)),
+        script_(std::move(script)),
+        deviations_(deviations),
+        spectest_(SpectestModule()) {}
 
   void Run(const json& script, Tally* t) {
     for (const json& cmd : script["commands"]) {
@@ -274,8 +275,13 @@ class Runner {
         if (ok) u.first++;
         continue;
       }
+      auto dev = deviations_->find({script_, line});
+      bool listed = dev != deviations_->end();
       if (ok) {
         t->passed++;
+        if (listed) t->newly_passing.push_back("line " + std::to_string(line));
+      } else if (listed) {
+        t->deviating++;
       } else {
         t->failed++;
         t->failures.push_back("line " + std::to_string(line) + " " + type + ": " + why);
@@ -405,11 +411,17 @@ class Runner {
         *why = "no trap, expected " + cmd.value("text", std::string());
         return false;
       }
-      if (type == "assert_exhaustion" && !st.Is(exec::kErrCallStackExhausted)) {
-        *why = "trapped with " + st.message();
-        return false;
+      std::string text = cmd.value("text", std::string());
+      if (type == "assert_exhaustion") text = "call stack exhausted";
+      for (const auto& [prefix, code] : kTrapKinds) {
+        if (text.compare(0, prefix.size(), prefix) != 0 && prefix.compare(0, text.size(), text) != 0) {
+          continue;
+        }
+        if (st.Is(*code)) return true;
+        break;
       }
-      return true;
+      *why = "trapped with " + st.message() + ", expected " + text;
+      return false;
     }
     if (type == "assert_malformed" || type == "assert_invalid" || type == "assert_unlinkable" ||
         type == "assert_uninstantiable") {
@@ -430,6 +442,8 @@ class Runner {
   }
 
   std::string dir_;
+  std::string script_;
+  const std::map<std::pair<std::string, int>, std::string>* deviations_;
   std::unique_ptr<wasm::Module> spectest_;
   std::vector<std::unique_ptr<Instance>> instances_;
   std::map<std::string, Instance*> named_;
@@ -445,9 +459,10 @@ TEST(SpecTest, CoreScripts) {
     if (e.path().extension() == ".wast") files.push_back(e.path().filename().string());
   }
   std::sort(files.begin(), files.end());
+  std::map<std::pair<std::string, int>, std::string> deviations;
+  for (const Deviation& d : kDeviations) deviations[{d.script, d.line}] = d.reason;
   qchain::testing::TempDir tmp("lorvic-spec");
   std::ostringstream report;
-  std::set<std::string> passing;
   for (const std::string& f : files) {
     std::string stem = f.substr(0, f.size() - 5);
     std::string out = tmp / stem;
@@ -465,37 +480,35 @@ TEST(SpecTest, CoreScripts) {
     }
     json script = json::parse(qchain::testing::ReadFile(out + "/" + stem + ".json"));
     Tally t;
-    Runner(out).Run(script, &t);
-    bool pass = t.failed == 0;
-    if (pass) passing.insert(stem);
-    report << (pass ? "PASS " : "FAIL ") << stem << ": " << t.passed << " passed, " << t.failed
-           << " failed, " << t.skipped << " not applicable";
+    {
+      Runner runner(out, stem, &deviations);
+      runner.Run(script, &t);
+    }
+    std::filesystem::remove_all(out);
+    report << (t.failed == 0 ? "PASS " : "FAIL ") << stem << ": " << t.passed << " passed, "
+           << t.deviating << " deviate as listed, " << t.failed << " failed, " << t.skipped
+           << " not applicable";
     for (const auto& [kind, n] : t.unsupported) {
       report << "; " << kind << " " << n.first << "/" << n.second << " refused";
     }
-    if (!pass && kKnownDeviations.count(stem)) report << " (" << kKnownDeviations.at(stem) << ")";
     report << "\n";
-    if (!pass && !kExpectedPass.count(stem)) {
-      EXPECT_TRUE(kKnownDeviations.count(stem)) << stem << " fails without a known reason";
+    EXPECT_EQ(t.failed, 0) << stem << ": commands fail that the deviation list does not name:\n"
+                           << [&] {
+                                std::string s;
+                                for (size_t i = 0; i < t.failures.size() && i < 10; ++i) {
+                                  s += "  " + t.failures[i] + "\n";
+                                }
+                                return s;
+                              }();
+    for (const auto& l : t.newly_passing) {
+      report << "  listed as deviating but passes (remove it from the list): " << stem << " "
+             << l << "\n";
     }
-    if (kExpectedPass.count(stem)) {
-      EXPECT_TRUE(pass) << stem << " no longer passes; first failures:\n"
-                        << [&] {
-                             std::string s;
-                             for (size_t i = 0; i < t.failures.size() && i < 10; ++i) {
-                               s += "  " + t.failures[i] + "\n";
-                             }
-                             return s;
-                           }();
-    }
-    if (std::getenv("LORVIC_SPEC_VERBOSE") && !pass) {
+    if (std::getenv("LORVIC_SPEC_VERBOSE")) {
       for (const auto& fl : t.failures) report << "    " << fl << "\n";
     }
   }
   std::cout << report.str();
-  for (const auto& p : passing) {
-    if (!kExpectedPass.count(p)) std::cout << "newly passing (add to the list): " << p << "\n";
-  }
 }
 
 }  // namespace

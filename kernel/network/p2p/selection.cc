@@ -28,3 +28,23 @@ std::vector<size_t> BucketsWithFactorPositions(size_t n, double factor,
 }
 
 }  // namespace qchain::network::p2p
+
+#include "kernel/network/p2p/message.h"
+
+namespace qchain::network::p2p {
+
+std::vector<std::shared_ptr<protos::QovarMessage>> CollectReplies(
+    const std::vector<std::shared_ptr<protos::QovarMessage>>& arrived, size_t n, float percent) {
+  std::vector<std::shared_ptr<protos::QovarMessage>> kept;
+  float t = static_cast<float>(n) * percent;
+  // A share outside [0, 1] or NaN cannot come from Apply; treat it as taking everything.
+  size_t threshold = (t >= 0 && t <= static_cast<float>(n)) ? static_cast<size_t>(t) : n;
+  for (size_t taken = 0; taken < arrived.size();) {
+    const auto& r = arrived[taken++];
+    if (r != nullptr && VerifyChecksum(*r)) kept.push_back(r);
+    if (kept.size() >= threshold) break;
+  }
+  return kept;
+}
+
+}  // namespace qchain::network::p2p

@@ -19,3 +19,18 @@ std::vector<size_t> BucketsWithFactorPositions(size_t n, double factor,
                                                const std::function<size_t(size_t)>& draw);
 
 }  // namespace qchain::network::p2p
+
+#include <memory>
+
+#include "protos/network.pb.h"
+
+namespace qchain::network::p2p {
+
+// The replies a send with replies returns, from the `arrived` ones in arrival order, `n` peers
+// having been addressed: with T = trunc(float(n) * percent), replies are taken in order, those
+// whose checksum verifies are kept, and taking stops after the last one or once T are kept (at
+// least one is always taken).
+std::vector<std::shared_ptr<protos::QovarMessage>> CollectReplies(
+    const std::vector<std::shared_ptr<protos::QovarMessage>>& arrived, size_t n, float percent);
+
+}  // namespace qchain::network::p2p

@@ -58,3 +58,52 @@ TEST(BucketsWithFactor, TinyAndOddFactorsStayInRange) {
 
 }  // namespace
 }  // namespace qchain::network::p2p
+
+#include "kernel/network/p2p/message.h"
+
+namespace qchain::network::p2p {
+namespace {
+
+TEST(CollectReplies, ThresholdsAndChecksums) {
+  auto good = [](const char* id) {
+    protos::PeerInfo p;
+    p.set_id(id);
+    return NewMessage(QovarMessage::GET_BLOCK_RES, &p);
+  };
+  auto bad = [&](const char* id) {
+    auto m = good(id);
+    m->mutable_header()->set_datachecksum(m->header().datachecksum() ^ 1);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::vector<MessagePtr> arrived;
+    size_t n;
+    float percent;
+    std::vector<std::string> want;  // ids kept, in order
+  };
+  auto ids = [](const std::vector<MessagePtr>& v) {
+    std::vector<std::string> out;
+    for (const auto& m : v) {
+      protos::PeerInfo p;
+      EXPECT_TRUE(Unmarshal(*m, &p).ok());
+      out.push_back(p.id());
+    }
+    return out;
+  };
+  const Case cases[] = {
+      {"every reply examined at percent 1", {good("a"), bad("b"), good("c")}, 3, 1, {"a", "c"}},
+      {"one of three replies bad", {good("a"), bad("b")}, 3, 1, {"a"}},
+      {"both bad: empty, no error", {bad("a"), bad("b")}, 2, 1, {}},
+      {"N=3, 0.5: first valid ends it", {bad("a"), good("b"), good("c")}, 3, 0.5f, {"b"}},
+      {"N=2, 0.4: T=0, first taken ends it", {bad("a"), good("b")}, 2, 0.4f, {}},
+      {"N=2, 0.4: T=0, first kept when valid", {good("a"), good("b")}, 2, 0.4f, {"a"}},
+      {"unreachable peer still counts in N", {good("a"), good("b")}, 3, 1, {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ids(CollectReplies(c.arrived, c.n, c.percent)), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qchain::network::p2p

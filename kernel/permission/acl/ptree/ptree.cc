@@ -21,6 +21,9 @@ std::unique_ptr<PermNode> NewNode(std::string name, std::optional<protos::Acl> a
 // Walks `elems[first..]` down from `root`, adding the nodes that are missing.
 Status AddPath(AclManager* mgr, PermNode* root, const std::vector<std::string>& elems,
                size_t first) {
+  for (size_t i = 0; i + 1 < elems.size(); ++i) {
+    if (IsAccount(elems[i]) == 0) return kErrAKPathAddressInside;
+  }
   PermNode* cur = root;
   for (size_t i = first; i < elems.size(); ++i) {
     PermNode* next = cur->FindChild(elems[i]);

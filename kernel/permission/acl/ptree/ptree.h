@@ -30,7 +30,12 @@ struct PermNode {
   PermNode* FindChild(std::string_view name) const;
 };
 
-// Only URIs that begin with the account's own name and hold at least two elements count.
+inline constexpr ErrorCode kErrAKPathAddressInside{
+    "only the last element of an AK path may be an address"};
+
+// Every element of a walked AK URI but the last must be an account name, else the build fails
+// with kErrAKPathAddressInside. Only URIs that begin with the account's own name and hold at least
+// two elements count.
 Result<std::unique_ptr<PermNode>> BuildAccountPermTree(AclManager* mgr, std::string_view account,
                                                        const std::vector<std::string>& ak_uris);
 // The root is named after the method; every URI walks from its first element.

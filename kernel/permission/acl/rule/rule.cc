@@ -2,6 +2,21 @@
 
 namespace qchain::acl {
 
+namespace {
+
+// The ACL names `name` among its weights or in one of its AK sets.
+bool Admits(const protos::Acl& acl, const std::string& name) {
+  if (acl.aksweight().count(name) != 0) return true;
+  for (const auto& [set_name, set] : acl.aksets().sets()) {
+    for (const std::string& ak : set.aks()) {
+      if (ak == name) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<bool> ThresholdValidator::Validate(const PermNode* node) const {
   if (node == nullptr) return kErrValidateInvalidParam;
   double sum = 0.0;
@@ -51,7 +66,8 @@ Result<const ACLValidator*> ACLValidatorFactory::GetACLValidator(int rule) {
   }
 }
 
-Result<bool> ValidatePermTree(PermNode* root, bool is_method_tree) {
+Result<bool> ValidatePermTree(PermNode* root, bool is_method_tree,
+                              const SignedAddresses* signed_addrs) {
   std::vector<PermNode*> list = GetPermTreeList(root);
   if (list.empty()) return kErrValidateInvalidParam;
   for (size_t i = list.size(); i-- > 0;) {
@@ -60,7 +76,8 @@ Result<bool> ValidatePermTree(PermNode* root, bool is_method_tree) {
     if (kind == -1) return kErrInvalidAccountOrAK;
     if (i == 0 && is_method_tree) kind = 1;
     if (kind == 0) {
-      node->status = kSuccess;
+      bool proven = signed_addrs == nullptr || signed_addrs->count(node->name) != 0;
+      node->status = proven ? kSuccess : kFailed;
       continue;
     }
     if (!node->acl) {
@@ -70,6 +87,11 @@ Result<bool> ValidatePermTree(PermNode* root, bool is_method_tree) {
     if (!node->acl->has_pm()) return kErrEmptyPm;
     QC_ASSIGN_OR_RETURN(const ACLValidator* v,
                         ACLValidatorFactory::GetACLValidator(node->acl->pm().rule()));
+    if (!(i == 0 && is_method_tree)) {
+      for (const auto& child : node->children) {
+        if (!Admits(*node->acl, child->name)) return kErrAKPathNotAdmitted;
+      }
+    }
     QC_ASSIGN_OR_RETURN(bool ok, v->Validate(node));
     node->status = ok ? kSuccess : kFailed;
   }
@@ -81,17 +103,19 @@ Status NilManager() { return Status::Coded(kErrInvalidAclMgr, "Invalid Param, ac
 }  // namespace
 
 Result<bool> IdentifyAccount(AclManager* mgr, std::string_view account,
-                             const std::vector<std::string>& ak_uris) {
+                             const std::vector<std::string>& ak_uris,
+                             const SignedAddresses* signed_addrs) {
   if (mgr == nullptr) return NilManager();
   QC_ASSIGN_OR_RETURN(auto root, BuildAccountPermTree(mgr, account, ak_uris));
-  return ValidatePermTree(root.get(), false);
+  return ValidatePermTree(root.get(), false, signed_addrs);
 }
 
 Result<bool> CheckContractMethodPerm(AclManager* mgr, const std::vector<std::string>& ak_uris,
-                                     std::string_view contract, std::string_view method) {
+                                     std::string_view contract, std::string_view method,
+                                     const SignedAddresses* signed_addrs) {
   if (mgr == nullptr) return NilManager();
   QC_ASSIGN_OR_RETURN(auto root, BuildMethodPermTree(mgr, contract, method, ak_uris));
-  return ValidatePermTree(root.get(), true);
+  return ValidatePermTree(root.get(), true, signed_addrs);
 }
 
 }  // namespace qchain::acl

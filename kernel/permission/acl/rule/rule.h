@@ -1,9 +1,11 @@
-// The rules of ACLs and the evaluation of permission trees. Every address handed in is taken
-// as signed: the caller checks signatures before it asks.
+// The rules of ACLs and the evaluation of permission trees. An address counts only as the last
+// element of its AK URI; given a set of signed addresses, only the addresses in it count,
+// otherwise every address handed in is taken as signed (the caller checked its signature).
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "kernel/permission/acl/ptree/ptree.h"
@@ -17,6 +19,8 @@ inline constexpr ErrorCode kErrRuleNotImplemented{"This permission rule is not i
 inline constexpr ErrorCode kErrUnknownRule{"Unknown permission rule"};
 inline constexpr ErrorCode kErrInvalidAccountOrAK{"Invalid account/ak name"};
 inline constexpr ErrorCode kErrEmptyPm{"Acl has empty Pm field"};
+inline constexpr ErrorCode kErrAKPathNotAdmitted{
+    "an AK path element is not admitted by the account before it"};
 // Carries "Invalid Param, aclMgr=<nil>".
 inline constexpr ErrorCode kErrInvalidAclMgr{"Invalid Param, aclMgr=%v"};
 
@@ -39,6 +43,9 @@ class AKSetsValidator : public ACLValidator {
   Result<bool> Validate(const PermNode* node) const override;
 };
 
+// Addresses whose signatures verified over the transaction being checked.
+using SignedAddresses = std::unordered_set<std::string>;
+
 class ACLValidatorFactory {
  public:
   // Validators are stateless singletons; the pointer stays valid for the whole program.
@@ -46,14 +53,20 @@ class ACLValidatorFactory {
 };
 
 // Settles the tree from the leaves up and answers whether the root passed. In a method tree
-// the root counts as an account whatever its name.
-Result<bool> ValidatePermTree(PermNode* root, bool is_method_tree);
+// the root counts as an account whatever its name. Every child of an account with an ACL must
+// be named by that ACL (kErrAKPathNotAdmitted otherwise); the children of a method's root are
+// the signers and need not be. With `signed_addrs` an address node passes
+// only when it is in the set.
+Result<bool> ValidatePermTree(PermNode* root, bool is_method_tree,
+                              const SignedAddresses* signed_addrs = nullptr);
 
 // The signers named by `ak_uris` ("account/.../address") satisfy the account's ACL.
 Result<bool> IdentifyAccount(AclManager* mgr, std::string_view account,
-                             const std::vector<std::string>& ak_uris);
+                             const std::vector<std::string>& ak_uris,
+                             const SignedAddresses* signed_addrs = nullptr);
 // The signers satisfy the ACL of the contract's method; a method without an ACL is open.
 Result<bool> CheckContractMethodPerm(AclManager* mgr, const std::vector<std::string>& ak_uris,
-                                     std::string_view contract, std::string_view method);
+                                     std::string_view contract, std::string_view method,
+                                     const SignedAddresses* signed_addrs = nullptr);
 
 }  // namespace qchain::acl

@@ -65,26 +65,41 @@ TEST_F(RuleTest, AccountTreeCases) {
     std::string account;
     std::vector<std::string> uris;
     bool want;
+    const ErrorCode* err = nullptr;  // the check is refused with it
   } cases[] = {
       {"both weights reach 0.6", kAcct, {kAcct + "/A", kAcct + "/B"}, true},
       {"one weight is below", kAcct, {kAcct + "/A"}, false},
       {"a repeated URI counts once", kAcct, {kAcct + "/A", kAcct + "/A"}, false},
       {"a plain address URI is ignored", kAcct, {kAcct + "/A", "B"}, false},
       {"a URI of another account is ignored", kAcct, {kAcct + "/A", kOther + "/B"}, false},
-      {"an unlisted signer adds nothing", kAcct, {kAcct + "/A", kAcct + "/Z"}, false},
+      {"an unlisted signer is refused",
+       kAcct,
+       {kAcct + "/A", kAcct + "/Z"},
+       false,
+       &kErrAKPathNotAdmitted},
+      {"an address inside the path is refused",
+       kAcct,
+       {kAcct + "/A/B"},
+       false,
+       &kErrAKPathAddressInside},
       {"no signers", kAcct, {}, false},
       {"an account without a record passes", "QV9999999999999999@qchain", {}, true},
       {"AK set with one member missing", sets, {sets + "/A"}, false},
       {"AK set fully signed", sets, {sets + "/A", sets + "/B"}, true},
       {"another AK set fully signed", sets, {sets + "/C"}, true},
       {"AK sets without signers", sets, {}, false},
-      {"nested account weighs by its name",
+      {"a nested account the account does not list is refused",
        kAcct,
        {kAcct + "/A", kAcct + "/" + kOther + "/C"},
-       false},
+       false,
+       &kErrAKPathNotAdmitted},
   };
   for (const auto& c : cases) {
     auto got = IdentifyAccount(&mgr_, c.account, c.uris);
+    if (c.err != nullptr) {
+      EXPECT_TRUE(got.status().Is(*c.err)) << c.what << ": " << got.status().ToString();
+      continue;
+    }
     ASSERT_TRUE(got.ok()) << c.what << ": " << got.status().message();
     EXPECT_EQ(*got, c.want) << c.what;
   }
@@ -95,7 +110,46 @@ TEST_F(RuleTest, NestedAccountCountsThroughItsOwnAcl) {
   mgr_.accounts[kAcct] =
       FromJson(R"({"pm":{"rule":1,"acceptValue":0.6},"aksWeight":{")" + kOther + R"(":0.6}})");
   EXPECT_TRUE(*IdentifyAccount(&mgr_, kAcct, {kAcct + "/" + kOther + "/C"}));
-  EXPECT_FALSE(*IdentifyAccount(&mgr_, kAcct, {kAcct + "/" + kOther + "/D"}));
+  EXPECT_TRUE(IdentifyAccount(&mgr_, kAcct, {kAcct + "/" + kOther + "/D"})
+                  .status()
+                  .Is(kErrAKPathNotAdmitted));
+  // kOther passes only with C's own signature.
+  const SignedAddresses only_d = {"D"}, with_c = {"C"};
+  EXPECT_FALSE(*IdentifyAccount(&mgr_, kAcct, {kAcct + "/" + kOther + "/C"}, &only_d));
+  EXPECT_TRUE(*IdentifyAccount(&mgr_, kAcct, {kAcct + "/" + kOther + "/C"}, &with_c));
+}
+
+TEST_F(RuleTest, AddressCountsOnlyAsTheSignedLastElement) {
+  // The method weighs A; the account kOther weighs C.
+  struct Case {
+    const char* what;
+    std::string method;
+    std::vector<std::string> users;
+    SignedAddresses signed_addrs;
+    bool want;
+    const ErrorCode* err;
+  } cases[] = {
+      {"A signed", "issue", {"A"}, {"A"}, true, nullptr},
+      {"A named but not signed", "issue", {"A"}, {"B"}, false, nullptr},
+      {"A in front of the signer B", "issue", {"A/B"}, {"B"}, false, &kErrAKPathAddressInside},
+      {"C in front of the signer B below the account",
+       "transfer",
+       {kOther + "/C/B"},
+       {"B"},
+       false,
+       &kErrAKPathAddressInside},
+      {"C signed below the account", "transfer", {kOther + "/C"}, {"C"}, true, nullptr},
+      {"C named below the account but not signed", "transfer", {kOther + "/C"}, {}, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = CheckContractMethodPerm(&mgr_, c.users, "token", c.method, &c.signed_addrs);
+    if (c.err != nullptr) {
+      EXPECT_TRUE(got.status().Is(*c.err)) << c.what << ": " << got.status().ToString();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.what << ": " << got.status().message();
+    EXPECT_EQ(*got, c.want) << c.what;
+  }
 }
 
 TEST_F(RuleTest, MethodTreeCases) {
@@ -106,7 +160,7 @@ TEST_F(RuleTest, MethodTreeCases) {
     bool want;
   } cases[] = {
       {"account child validated by its own ACL", "transfer", {kOther + "/C"}, true},
-      {"account child whose ACL fails", "transfer", {kOther + "/D"}, false},
+      {"account child whose ACL fails", "transfer", {kOther}, false},
       {"the address alone is not the account", "transfer", {"C"}, false},
       {"address weight", "issue", {"A"}, true},
       {"wrong address", "issue", {"B"}, false},
@@ -160,6 +214,8 @@ TEST_F(RuleTest, EmptyNodeNameFailsValidation) {
 }
 
 TEST_F(RuleTest, TreeSharesPrefixesAndListsBreadthFirst) {
+  mgr_.accounts[kOther] =
+      FromJson(R"({"pm":{"rule":1,"acceptValue":1},"aksWeight":{"C":1,"D":1}})");
   auto root = *BuildMethodPermTree(&mgr_, "token", "transfer",
                                    {kOther + "/C", kOther + "/D", "A", kOther + "/C"});
   std::vector<std::string> names;

@@ -14,6 +14,7 @@ namespace {
 // Reusable output buffers shared by every compilation.
 class BufPool {
  public:
+  static constexpr size_t kMaxPooled = size_t{1} << 20;
   std::vector<uint8_t> Get() {
     std::lock_guard<std::mutex> l(mu_);
     if (free_.empty()) return {};
@@ -22,6 +23,7 @@ class BufPool {
     return b;
   }
   void Put(std::vector<uint8_t> b) {
+    if (b.capacity() > kMaxPooled) return;  // a large body's buffer is not kept
     b.clear();
     std::lock_guard<std::mutex> l(mu_);
     if (free_.size() < 16) free_.push_back(std::move(b));
@@ -43,7 +45,8 @@ struct Block {
   int64_t else_addr_offset = 0;
   bool loop_block = false;
   std::vector<int64_t> patch_offsets;
-  std::vector<std::shared_ptr<BranchTable>> branch_tables;
+  // Branch-table targets naming this block, filled in at its end.
+  std::vector<Target*> table_targets;
 };
 
 class Compiler {
@@ -63,7 +66,6 @@ class Compiler {
       Patch(p, q);
       meta_.inbound_targets.insert(q);
     }
-    for (auto& t : meta_.branch_tables) t->resolved.clear();
     Compiled out;
     out.code.assign(buf_.begin(), buf_.end());
     out.meta = std::move(meta_);
@@ -89,20 +91,6 @@ class Compiler {
   }
   void Patch(int64_t at, int64_t v) { std::memcpy(buf_.data() + at, &v, 8); }
   void Meta(uint8_t op, int64_t start) { meta_.instructions.push_back({op, start, Pos() - start}); }
-
-  void PatchTable(BranchTable& t, int64_t rel, int64_t addr) {
-    meta_.inbound_targets.insert(addr);
-    if (rel < 0) return;  // cannot happen for balanced input
-    size_t n = t.targets.size();
-    for (size_t i = 0; i <= n; ++i) {
-      Target& tg = i < n ? t.targets[i] : t.default_target;
-      if (t.resolved[i] || tg.return_) continue;
-      if (tg.addr == rel) {
-        tg.addr = addr;
-        t.resolved[i] = true;
-      }
-    }
-  }
 
   void Emit(const Instr& in) {
     const uint8_t c = in.op->code;
@@ -154,9 +142,8 @@ class Compiler {
           Patch(p, b.offset);
           meta_.inbound_targets.insert(b.offset);
         }
-        for (auto& t : b.branch_tables) {
-          PatchTable(*t, t->blocks_len - CurBlockDepth() - 1, b.offset);
-        }
+        if (!b.table_targets.empty()) meta_.inbound_targets.insert(b.offset);
+        for (Target* tg : b.table_targets) tg->addr = b.offset;
         blocks_.pop_back();
         return;
       }
@@ -180,17 +167,20 @@ class Compiler {
         buf_.push_back(OpJmpNz);
         BlockAt(CurBlockDepth() - d).patch_offsets.push_back(Pos());
         Put64(0);
-        bool preserve =
-            in.new_stack && in.new_stack->preserve_top && in.new_stack->stack_top_diff != 0;
+        int64_t n = in.new_stack ? in.new_stack->stack_top_diff : 0;
+        bool preserve = n != 0 && in.new_stack->preserve_top;
         buf_.push_back(preserve ? 1 : 0);
-        Put64(preserve ? in.new_stack->stack_top_diff : 0);
+        Put64(n);
         Meta(OpJmpNz, start);
         return;
       }
       case ops::BrTable: {
+        // Each target is resolved by the block it names: a loop's start is known now, any
+        // other block's position when its end is reached. Linear in the number of targets.
         auto t = std::make_shared<BranchTable>();
         t->blocks_len = CurBlockDepth() + 1;
         uint32_t n = std::get<uint32_t>(in.immediates[0]);
+        t->targets.reserve(n);
         for (uint32_t i = 0; i <= n; ++i) {
           const disasm::StackInfo& s = in.branches[i];
           Target tg{std::get<uint32_t>(in.immediates[1 + i]), s.stack_top_diff, s.preserve_top,
@@ -201,9 +191,18 @@ class Compiler {
             t->default_target = tg;
           }
         }
-        t->resolved.assign(n + 1, false);
+        for (uint32_t i = 0; i <= n; ++i) {
+          Target& tg = i < n ? t->targets[i] : t->default_target;
+          if (tg.return_) continue;
+          Block& b = BlockAt(CurBlockDepth() - tg.addr);
+          if (b.loop_block) {
+            tg.addr = b.offset;
+            meta_.inbound_targets.insert(b.offset);
+          } else {
+            b.table_targets.push_back(&tg);
+          }
+        }
         meta_.branch_tables.push_back(t);
-        for (Block& b : blocks_) b.branch_tables.push_back(t);
         buf_.push_back(ops::BrTable);
         Put64(static_cast<int64_t>(meta_.branch_tables.size()) - 1);
         Meta(ops::BrTable, start);

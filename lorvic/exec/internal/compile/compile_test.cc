@@ -106,12 +106,19 @@ TEST(Compile, BranchTableResolution) {
 TEST(Compile, BrIfAndPreservedDiscards) {
   // block (result i32): i32.const 1, i32.const 2, i32.const 3, br_if 0 ... the condition is 3
   Compiled out = Of({0x02, 0x7F, 0x41, 1, 0x41, 2, 0x41, 3, 0x0D, 0, 0x1A, 0x0B, 0x1A});
-  // br_if: target, flag, count. Depth 2 above the entry after the condition, preserve: count 2.
+  // br_if: target, flag, count. Two values above the entry after the condition: both are
+  // dropped and the top, the block's value, is pushed back.
   size_t at = 15;
   ASSERT_EQ(out.code[at], 0x0D);
   EXPECT_EQ(out.code[at + 9], 1);
   int64_t n;
   std::memcpy(&n, &out.code[at + 10], 8);
+  EXPECT_EQ(n, 2);
+  // A block without a result drops every value above its entry, with no value kept.
+  Compiled empty = Of({0x02, 0x40, 0x41, 1, 0x41, 2, 0x41, 3, 0x0D, 0, 0x1A, 0x1A, 0x0B});
+  ASSERT_EQ(empty.code[at], 0x0D);
+  EXPECT_EQ(empty.code[at + 9], 0);
+  std::memcpy(&n, &empty.code[at + 10], 8);
   EXPECT_EQ(n, 2);
 }
 

@@ -2,6 +2,7 @@
 // and compared by identity.
 #pragma once
 
+#include "bcs/ledger/qledger/state/fee/gas.h"
 #include "bcs/ledger/qledger/state/meta/meta.h"
 #include "bcs/ledger/qledger/state/utxo/utxo.h"
 #include "bcs/ledger/qledger/state/verify/errors.h"
@@ -24,7 +25,6 @@ inline constexpr ErrorCode kErrTxNil{"verifyTx error, tx is nil"};
 inline constexpr ErrorCode kErrDagVerify{"dotx failed to ImmediateVerifyTx error"};
 inline constexpr ErrorCode kErrDagAutoVerify{"dotx failed to ImmediateVerifyAutoTx error"};
 inline constexpr ErrorCode kErrVerifyReserved{"verify reservedContracts error"};
-inline constexpr ErrorCode kErrOutOfGas{"out of gas"};
 inline constexpr ErrorCode kErrBadGasLimit{"bad gas limit"};
 inline constexpr ErrorCode kErrWriteSetNotEqual{"write set not equal"};
 inline constexpr ErrorCode kErrReadSetNotEqual{"read set not equal"};

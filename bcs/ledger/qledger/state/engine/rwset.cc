@@ -152,7 +152,16 @@ Status State::VerifyTxRWSets(const qldgpb::Transaction& tx) {
   for (int i = 0; i < tx.contract_requests_size(); ++i) {
     const auto& req = tx.contract_requests(i);
     const bool is_reserved = static_cast<size_t>(i) < n;
-    if (!is_reserved) gas_limit -= DeclaredGas(req.resource_limits(), price);
+    if (!is_reserved) {
+      Result<int64_t> gas = DeclaredGas(req.resource_limits(), price);
+      if (!gas.ok()) {
+        log_->Error("virifyTxRWSets error:declared gas", "contractName", req.contract_name(),
+                    "error", gas.status().ToString());
+        return gas.status();
+      }
+      // Both are at least 0 here, so the difference cannot overflow.
+      gas_limit -= *gas;
+    }
     if (gas_limit < 0) {
       log_->Error("virifyTxRWSets error:out of gas", "contractName", req.contract_name(), "txid",
                   def::Hex(tx.txid()));
@@ -212,24 +221,6 @@ Status State::VerifyAutoTxRWSets(const qldgpb::Transaction& tx,
     return kErrWriteSetNotEqual;
   }
   return Status::OK();
-}
-
-int64_t DeclaredGas(const google::protobuf::RepeatedPtrField<protos::ResourceLimit>& limits,
-                    const protos::GasPrice& price) {
-  int64_t amount[4] = {0, 0, 0, 0};
-  for (const auto& l : limits) {
-    const int t = static_cast<int>(l.type());
-    if (t >= 0 && t < 4) amount[t] = l.limit();
-  }
-  const int64_t rate[4] = {price.cpu_rate(), price.mem_rate(), price.disk_rate(),
-                           price.qfee_rate()};
-  int64_t total = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (rate[i] == 0) continue;
-    // Rounded up.
-    total += amount[i] / rate[i] + (amount[i] % rate[i] != 0 ? 1 : 0);
-  }
-  return total;
 }
 
 }  // namespace qchain::state

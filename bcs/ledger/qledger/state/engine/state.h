@@ -337,11 +337,6 @@ class State {
   BlockHeightNotifier height_notifier_;
 };
 
-// The gas of a request's declared limits under a price: each amount divided by its rate,
-// rounded up; a rate of 0 adds nothing.
-int64_t DeclaredGas(const google::protobuf::RepeatedPtrField<protos::ResourceLimit>& limits,
-                    const protos::GasPrice& price);
-
 // The gas limit a transaction pays with its first fee output ("$"); 0 without one.
 Result<int64_t> GetGasLimitFromTx(const qldgpb::Transaction& tx);
 

@@ -269,6 +269,58 @@ TEST_F(VerifyTest, GasIsChargedOnDeclaredLimitsOfEachRequest) {
       << "no fee output: a limit of 0";
 }
 
+TEST_F(VerifyTest, DeclaredLimitsThatWrapOrGoNegativeBuyNoGas) {
+  protos::GasPrice price;
+  price.set_cpu_rate(1);
+  price.set_mem_rate(1);
+  auto batch = h_.state().NewBatch();
+  ASSERT_TRUE(h_.state().meta()->UpdateGasPrice(&price, batch.get()).ok());
+  ASSERT_TRUE(batch->Write().ok());
+  h_.state().meta()->CommitPending();
+  runner_->writes = {{"counter", "k", "1"}};
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::pair<protos::ResourceType, int64_t>>> requests;
+    int64_t fee;
+    bool pass;
+  };
+  const Case cases[] = {
+      {"limits within the fee", {{{protos::CPU, 3}, {protos::MEMORY, 4}}}, 7, true},
+      {"zero limits cost nothing", {{{protos::CPU, 0}}}, 1, true},
+      {"two INT64_MAX limits wrap to a credit",
+       {{{protos::CPU, INT64_MAX}, {protos::MEMORY, INT64_MAX}}},
+       1,
+       false},
+      {"a negative limit is a credit", {{{protos::CPU, -50}}}, 1, false},
+      {"several requests, their sum above the fee",
+       {{{protos::CPU, 4}}, {{protos::CPU, 4}}},
+       7,
+       false},
+      {"a negative request after a costly one",
+       {{{protos::CPU, 6}}, {{protos::CPU, -6}}},
+       6,
+       false},
+  };
+  for (const Case& c : cases) {
+    auto tx = h_.Transfer(alice_, {coins_[0]}, {{bob_.addr, 100 - c.fee}, {"$", c.fee}});
+    Call(tx.get());
+    tx->clear_contract_requests();
+    for (const auto& limits : c.requests) {
+      auto* r = tx->add_contract_requests();
+      r->set_module_name("test");
+      r->set_contract_name("counter");
+      r->set_method_name("inc");
+      for (auto [type, limit] : limits) {
+        auto* l = r->add_resource_limits();
+        l->set_type(type);
+        l->set_limit(limit);
+      }
+    }
+    Status st = h_.state().VerifyTxRWSets(*tx);
+    EXPECT_EQ(st.ok(), c.pass) << c.what << ": " << st.ToString();
+  }
+}
+
 TEST_F(VerifyTest, StaleReadSetEntryNamesKeyAndVersions) {
   auto tx = Tx([](auto* t) {
     Call(t);

@@ -89,7 +89,8 @@ Result<VerifiedSet> PermissionVerifier::VerifySignatures(const qldgpb::Transacti
         verified.insert(*addr);
         ak_uris.push_back(initiator + "/" + *addr);
       }
-      Status st = AsError(acl::IdentifyAccount(acl_, initiator, ak_uris), kErrAccountPermission);
+      Status st =
+          AsError(acl::IdentifyAccount(acl_, initiator, ak_uris, &verified), kErrAccountPermission);
       if (!st.ok()) {
         Warn("verifySignatures initiator permission check failed", "account", initiator, "error",
              st);
@@ -200,7 +201,7 @@ Result<bool> PermissionVerifier::VerifyUTXOPermission(const qldgpb::Transaction&
                acl.ok() ? Status::Error("no ACL") : acl.status());
           return kErrInvalidAccount;
         }
-        Result<bool> ok = acl::IdentifyAccount(acl_, name, auth_require);
+        Result<bool> ok = acl::IdentifyAccount(acl_, name, auth_require, verified);
         if (!ok.ok() || !*ok) {
           Warn("verifyUTXOPermission error, failed to IdentifyAccount", "error",
                AsError(ok, kErrAccountPermission));
@@ -214,10 +215,11 @@ Result<bool> PermissionVerifier::VerifyUTXOPermission(const qldgpb::Transaction&
 }
 
 Result<bool> PermissionVerifier::VerifyContractMethods(const qldgpb::Transaction& tx,
-                                                       const std::vector<std::string>& users) {
+                                                       const std::vector<std::string>& users,
+                                                       const VerifiedSet* verified) {
   for (const protos::InvokeRequest& req : tx.contract_requests()) {
     Result<bool> ok =
-        acl::CheckContractMethodPerm(acl_, users, req.contract_name(), req.method_name());
+        acl::CheckContractMethodPerm(acl_, users, req.contract_name(), req.method_name(), verified);
     if (!ok.ok() || !*ok) {
       Warn("verify contract method ACL failed ", "contract", req.contract_name(), "method",
            req.method_name(), "error", AsError(ok, kErrACLNotEnough));
@@ -236,7 +238,7 @@ Result<bool> PermissionVerifier::VerifyRWSetPermission(const qldgpb::Transaction
     if (w.bucket() == acl::kAccountBucket) {
       const std::string& account = w.key();
       if (verified->count(account)) continue;
-      Result<bool> ok = acl::IdentifyAccount(acl_, account, auth_require);
+      Result<bool> ok = acl::IdentifyAccount(acl_, account, auth_require, verified);
       if (!ok.ok() || !*ok) {
         Warn("verifyRWSetPermission check account bucket failed", "account", account,
              "AuthRequire ", auth_text, "error", AsError(ok, kErrACLNotEnough));
@@ -257,7 +259,7 @@ Result<bool> PermissionVerifier::VerifyRWSetPermission(const qldgpb::Transaction
       if (w.value().empty()) return kErrAccountNameEmpty;
       const std::string& account = w.value();
       if (verified->count(account)) continue;
-      Result<bool> ok = acl::IdentifyAccount(acl_, account, auth_require);
+      Result<bool> ok = acl::IdentifyAccount(acl_, account, auth_require, verified);
       if (!ok.ok() || !*ok) {
         Warn("verifyRWSetPermission check contract2account bucket failed", "account", account,
              "AuthRequire ", auth_text, "error", AsError(ok, kErrACLNotEnough));
@@ -276,8 +278,8 @@ Result<bool> PermissionVerifier::VerifyContractOwnerPermission(std::string_view 
                       state_->GetWithTxStatus(acl::kContract2AccountBucket, contract));
   if (!owner.value || !owner.confirmed) return kErrPureDataNilOrUnconfirmed;
   if (verified->count(*owner.value)) return true;
-  QC_ASSIGN_OR_RETURN(bool ok,
-                      acl::IdentifyAccount(acl_, *owner.value, ToVector(tx.auth_require())));
+  QC_ASSIGN_OR_RETURN(
+      bool ok, acl::IdentifyAccount(acl_, *owner.value, ToVector(tx.auth_require()), verified));
   if (!ok) return false;
   verified->insert(*owner.value);
   return true;
@@ -296,7 +298,7 @@ Result<VerifiedSet> PermissionVerifier::CheckSignersAndPermissions(const qldgpb:
     Warn("ImmediateVerifyTx: verifyUTXOPermission failed", "error", AsError(ok, kErrACLNotEnough));
     return kErrACLNotEnough;
   }
-  ok = VerifyContractMethods(tx, users);
+  ok = VerifyContractMethods(tx, users, &*verified);
   if (!ok.ok() || !*ok) {
     Warn("ImmediateVerifyTx: verifyContractPermission failed", "error",
          AsError(ok, kErrACLNotEnough));

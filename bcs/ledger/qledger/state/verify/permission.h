@@ -4,6 +4,7 @@
 //
 // Only addresses whose key a signature proved enter the verified set: a plain or "ECDSA"
 // signature proves its one key, a "MultiSig" envelope every listed key, a ring signature none.
+// Every ACL evaluated for a transaction counts an address only when it is in that set.
 #pragma once
 
 #include <memory>
@@ -70,8 +71,10 @@ class PermissionVerifier {
                                                       const std::vector<std::string>& auth_require);
   // Adds every account it finds satisfied to `verified`.
   Result<bool> VerifyUTXOPermission(const qldgpb::Transaction& tx, VerifiedSet* verified);
+  // With `verified`, an address counts only when its signature is in it.
   Result<bool> VerifyContractMethods(const qldgpb::Transaction& tx,
-                                     const std::vector<std::string>& users);
+                                     const std::vector<std::string>& users,
+                                     const VerifiedSet* verified = nullptr);
   Result<bool> VerifyRWSetPermission(const qldgpb::Transaction& tx, VerifiedSet* verified);
   Result<bool> VerifyContractOwnerPermission(std::string_view contract,
                                              const qldgpb::Transaction& tx, VerifiedSet* verified);

@@ -10,6 +10,7 @@
 #include "crypto/core/hash/hash.h"
 #include "crypto/core/multisign/multisign.h"
 #include "crypto/core/schnorr_ring_sign/schnorr_ring_sign.h"
+#include "kernel/permission/acl/rule/rule.h"
 #include "kernel/permission/acl/utils/acl_json.h"
 #include "lib/crypto/client/registry.h"
 
@@ -191,7 +192,7 @@ TEST_F(PermissionTest, SignatureCases) {
          *tx->add_initiator_signs() = Sign(victim_);
          *tx->add_initiator_signs() = Sign(attacker_);
        },
-       &kErrAccountPermission},
+       &acl::kErrAKPathNotAdmitted},
   };
   for (const auto& c : cases) {
     qldgpb::Transaction tx;
@@ -379,7 +380,9 @@ TEST_F(PermissionTest, UTXOPermissionCases) {
     state_ = FakeState();
     qldgpb::Transaction tx = Transfer(victim_, victim_.address);
     c.build(&tx);
+    // As signature verification leaves it: the initiator and every auth_require AK.
     VerifiedSet verified{victim_.address};
+    for (const auto& a : tx.auth_require()) verified.insert(std::string(AKOf(a)));
     auto got = verifier_->VerifyUTXOPermission(tx, &verified);
     if (c.error) {
       EXPECT_TRUE(got.status().Is(*c.error)) << c.what << ": " << got.status().message();
@@ -491,8 +494,11 @@ TEST_F(PermissionTest, RWSetPermissionCases) {
       o->set_key(w.key);
       o->set_value(w.value);
     }
-    for (const auto& a : c.auth_require) tx.add_auth_require(a);
     VerifiedSet verified;
+    for (const auto& a : c.auth_require) {
+      tx.add_auth_require(a);
+      verified.insert(std::string(AKOf(a)));
+    }
     auto got = verifier_->VerifyRWSetPermission(tx, &verified);
     if (c.error == nullptr) {
       EXPECT_TRUE(got.ok() && *got) << c.what << ": " << got.status().message();

@@ -1,0 +1,153 @@
+// Built-in host functions: SHA-256, hexadecimal, ECDSA verification and addresses.
+#include <openssl/sha.h>
+
+#include <cstring>
+
+#include "bcs/contract/qvm/imports.h"
+#include "bcs/contract/qvm/runtime/emscripten/emscripten.h"
+#include "crypto/core/account/account.h"
+#include "crypto/core/sign/sign.h"
+
+namespace qchain::qvm {
+namespace {
+
+using exec::Codec;
+using exec::Context;
+
+std::string Hex(std::span<const uint8_t> in) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out(in.size() * 2, '\0');
+  for (size_t i = 0; i < in.size(); ++i) {
+    out[2 * i] = kDigits[in[i] >> 4];
+    out[2 * i + 1] = kDigits[in[i] & 15];
+  }
+  return out;
+}
+
+int HexVal(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> Unhex(std::span<const uint8_t> in) {
+  if (in.size() % 2 != 0) return std::nullopt;
+  std::string out(in.size() / 2, '\0');
+  for (size_t i = 0; i < out.size(); ++i) {
+    int h = HexVal(in[2 * i]), l = HexVal(in[2 * i + 1]);
+    if (h < 0 || l < 0) return std::nullopt;
+    out[i] = static_cast<char>(h << 4 | l);
+  }
+  return out;
+}
+
+// Copies `b` into memory the contract's own allocator gives; `zero` adds a final zero byte.
+uint32_t Dup(Context& ctx, std::string_view b, bool zero) {
+  (void)exec::NewCodec(ctx);
+  const uint64_t size = b.size() + (zero ? 1 : 0);
+  auto addr = emscripten::Malloc(ctx, static_cast<int64_t>(size));
+  if (!addr.ok()) exec::ThrowError(addr.status());
+  Codec c = exec::NewCodec(ctx);  // the allocation may have grown the memory
+  auto dst = c.Bytes(*addr, static_cast<uint32_t>(size));
+  if (!b.empty()) std::memcpy(dst.data(), b.data(), b.size());
+  if (zero) dst[b.size()] = 0;
+  return *addr;
+}
+
+std::string_view View(std::span<const uint8_t> b) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+uint32_t QvmHash(Context& ctx, uint32_t name_ptr, uint32_t in, uint32_t in_len, uint32_t out,
+                 uint32_t out_len) {
+  Codec c = exec::NewCodec(ctx);
+  std::string name = c.CString(name_ptr);
+  auto input = c.Bytes(in, in_len);
+  auto output = c.Bytes(out, out_len);
+  if (name != "sha256") exec::ThrowMessage("hash " + name + " not found");
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(input.data(), input.size(), digest);
+  std::memcpy(output.data(), digest, std::min<size_t>(SHA256_DIGEST_LENGTH, out_len));
+  return 0;
+}
+
+uint32_t QvmCodec(Context& ctx, bool encode, uint32_t name_ptr, uint32_t in, uint32_t in_len,
+                  uint32_t out_pp, uint32_t out_len_p) {
+  std::string result;
+  {
+    Codec c = exec::NewCodec(ctx);
+    std::string name = c.CString(name_ptr);
+    auto input = c.Bytes(in, in_len);
+    if (name != "hex") exec::ThrowMessage("codec " + name + " not found");
+    if (encode) {
+      // The text is twice the input: never more than the contract's memory could take.
+      if (uint64_t{in_len} * 2 >= c.size()) exec::ThrowError(emscripten::kErrOutOfMemory);
+      result = Hex(input);
+    } else {
+      auto d = Unhex(input);
+      if (!d) return 1;
+      result = std::move(*d);
+    }
+  }
+  uint32_t addr = Dup(ctx, result, false);
+  Codec c = exec::NewCodec(ctx);
+  c.SetUint32(out_pp, addr);
+  c.SetUint32(out_len_p, static_cast<uint32_t>(result.size()));
+  return 0;
+}
+
+Result<crypto::math::EcPublicKey> ParseKey(std::string_view json) {
+  return crypto::account::GetEcdsaPublicKeyFromJson(json);
+}
+
+uint32_t QvmECVerify(Context& ctx, uint32_t pub, uint32_t pub_len, uint32_t sig, uint32_t sig_len,
+                     uint32_t hash, uint32_t hash_len) {
+  Codec c = exec::NewCodec(ctx);
+  auto p = c.Bytes(pub, pub_len);
+  auto s = c.Bytes(sig, sig_len);
+  auto h = c.Bytes(hash, hash_len);
+  auto key = ParseKey(View(p));
+  if (!key.ok()) return 0xFFFFFFFFu;
+  auto ok = crypto::sign::VerifyECDSA(*key, View(s), View(h));
+  if (!ok.ok() || !*ok) return 0xFFFFFFFFu;
+  return 0;
+}
+
+uint32_t QvmAddressFromPubkey(Context& ctx, uint32_t pub, uint32_t pub_len) {
+  std::string addr;
+  {
+    Codec c = exec::NewCodec(ctx);
+    auto key = ParseKey(View(c.Bytes(pub, pub_len)));
+    if (!key.ok()) return 0;
+    auto a = crypto::account::GetAddressFromPublicKey(*key);
+    if (!a.ok()) return 0;
+    addr = std::move(*a);
+  }
+  return Dup(ctx, addr, true);
+}
+
+std::shared_ptr<const exec::Resolver> Build() {
+  std::map<std::string, exec::MapResolver::Value, std::less<>> m;
+  m["env._qvm_hash"] = exec::Host<5>(QvmHash);
+  m["env._qvm_encode"] = exec::Host<5>(
+      [](Context& c, uint32_t n, uint32_t i, uint32_t l, uint32_t o, uint32_t ol) {
+        return QvmCodec(c, true, n, i, l, o, ol);
+      });
+  m["env._qvm_decode"] = exec::Host<5>(
+      [](Context& c, uint32_t n, uint32_t i, uint32_t l, uint32_t o, uint32_t ol) {
+        return QvmCodec(c, false, n, i, l, o, ol);
+      });
+  m["env._qvm_ecverify"] = exec::Host<6>(QvmECVerify);
+  m["env._qvm_addr_from_pubkey"] = exec::Host<2>(QvmAddressFromPubkey);
+  return std::make_shared<exec::MapResolver>(std::move(m));
+}
+
+}  // namespace
+
+std::shared_ptr<const exec::Resolver> BuiltinResolver() {
+  static const auto* r = new std::shared_ptr<const exec::Resolver>(Build());
+  return *r;
+}
+
+}  // namespace qchain::qvm

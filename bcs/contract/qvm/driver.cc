@@ -1,0 +1,203 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "bcs/contract/qvm/exec/interp.h"
+#include "bcs/contract/qvm/imports.h"
+#include "bcs/contract/qvm/qvm.h"
+
+namespace qchain::qvm {
+namespace {
+
+namespace bridge = contract::bridge;
+
+class QvmInstance : public bridge::Instance {
+ public:
+  QvmInstance(bridge::Context* ctx, std::unique_ptr<exec::Context> exec_ctx,
+              std::shared_ptr<const ContractCode> code)
+      : ctx_(ctx), exec_(std::move(exec_ctx)), code_(std::move(code)), desc_(code_->desc) {}
+  ~QvmInstance() override { Release(); }
+
+  // Raises a trap in the calling thread: only meaningful from inside a running host function of
+  // this call.
+  void Abort(std::string_view msg) override { exec::ThrowMessage(std::string(msg)); }
+
+  Status Exec() override {
+    if (!exec_ || !exec_->Memory()) return kErrNoMemory;
+    if (desc_.runtime() == "c") {
+      return exec_->Exec("_" + ctx_->method, {}).status();
+    }
+    if (desc_.runtime() == "go") return exec_->Exec("run", {0, 0}).status();
+    return kErrBadRuntime;
+  }
+
+  void Release() override {
+    if (exec_) exec_->Release();
+    exec_.reset();
+    code_.reset();
+  }
+
+  contract::Limits ResourceUsed() const override {
+    contract::Limits l;
+    if (!exec_) return l;
+    l.cpu = exec_->GasUsed();
+    auto m = exec_->Memory();
+    l.memory = m ? static_cast<int64_t>(m->size()) : 0;
+    return l;
+  }
+
+  void InitDebugWriter(bridge::SyscallService* syscall) {
+    if (syscall == nullptr) return;
+    const int64_t id = ctx_->id;
+    auto w = std::make_shared<DebugWriter>([syscall, id](const std::string& text) {
+      contract::sdk::PostLogRequest req;
+      req.mutable_header()->set_ctxid(id);
+      req.set_entry(text);
+      (void)syscall->PostLog(req);
+    });
+    exec_->SetUserData(emscripten::kDebugWriterKey, std::shared_ptr<emscripten::Writer>(w));
+  }
+
+ private:
+  bridge::Context* ctx_;
+  std::unique_ptr<exec::Context> exec_;
+  std::shared_ptr<const ContractCode> code_;  // keeps the code loaded until Release
+  protos::WasmCodeDesc desc_;
+};
+
+Result<std::unique_ptr<bridge::Instance>> CreateInstance(bridge::Context* ctx,
+                                                         std::shared_ptr<const ContractCode> code,
+                                                         bridge::SyscallService* syscall) {
+  exec::ContextConfig cfg;
+  cfg.gas_limit = ctx->resource_limits.cpu;
+  QC_ASSIGN_OR_RETURN(std::unique_ptr<exec::Context> ec, code->exec_code->NewContext(cfg));
+  if (code->desc.runtime() == "c") {
+    Status st = emscripten::Init(*ec);
+    if (!st.ok()) {
+      ec->Release();
+      return st;
+    }
+  }
+  ec->SetUserData(kCtxIdKey, int64_t{ctx->id});
+  auto inst = std::make_unique<QvmInstance>(ctx, std::move(ec), std::move(code));
+  inst->InitDebugWriter(syscall);
+  return std::unique_ptr<bridge::Instance>(std::move(inst));
+}
+
+// The module bytes themselves are the interpreting driver's build.
+Status CompileInterp(std::string_view code, const std::string& out) {
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Status::Error("open " + out + ": " + std::strerror(errno));
+  size_t off = 0;
+  while (off < code.size()) {
+    ssize_t n = ::write(fd, code.data() + off, code.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Status st = Status::Error("write " + out + ": " + std::strerror(errno));
+      ::close(fd);
+      return st;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Status::Error("close " + out + ": " + std::strerror(errno));
+  return Status::OK();
+}
+
+std::shared_ptr<const exec::Resolver> ImportResolver(bridge::SyscallService* syscall) {
+  std::vector<std::shared_ptr<const exec::Resolver>> chain = {emscripten::Resolver()};
+  if (syscall != nullptr) chain.push_back(NewSyscallResolver(syscall));
+  chain.push_back(BuiltinResolver());
+  return std::make_shared<exec::MultiResolver>(std::move(chain));
+}
+
+class InterpCreator : public bridge::InstanceCreator {
+ public:
+  static Result<std::unique_ptr<bridge::InstanceCreator>> New(
+      const bridge::InstanceCreatorConfig& config) {
+    std::unique_ptr<InterpCreator> c(new InterpCreator());
+    c->config_ = config;
+    bridge::SyscallService* syscall = config.syscall_service;
+    auto make_exec = [syscall](const std::string& path) -> Result<std::shared_ptr<exec::Code>> {
+      std::ifstream f(path, std::ios::binary);
+      if (!f) return Status::Error("open " + path + ": " + std::strerror(errno));
+      std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      return exec::NewInterpCode(bytes, ImportResolver(syscall));
+    };
+    QC_ASSIGN_OR_RETURN(c->cm_, CodeManager::New(config.basedir, CompileInterp, make_exec));
+    return std::unique_ptr<bridge::InstanceCreator>(std::move(c));
+  }
+
+  Result<std::unique_ptr<bridge::Instance>> CreateInstance(
+      bridge::Context* ctx, std::shared_ptr<bridge::ContractCodeProvider> cp) override {
+    QC_ASSIGN_OR_RETURN(auto code, cm_->GetExecCode(ctx->contract_name, *cp));
+    return qvm::CreateInstance(ctx, std::move(code), config_.syscall_service);
+  }
+  void RemoveCache(std::string_view name) override { cm_->RemoveCode(name); }
+
+ private:
+  InterpCreator() = default;
+  bridge::InstanceCreatorConfig config_;
+  std::unique_ptr<CodeManager> cm_;
+};
+
+}  // namespace
+
+std::string EscapeDebugText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char b[5];
+      std::snprintf(b, sizeof b, "\\x%02x", c);
+      out += b;
+    }
+  }
+  return out;
+}
+
+void DebugWriter::Write(std::string_view p) {
+  size_t nl = p.find('\n');
+  if (nl == std::string_view::npos) {
+    Append(p);
+    return;
+  }
+  Append(p.substr(0, nl));
+  Flush();
+  Append(p.substr(nl + 1));
+}
+
+void DebugWriter::Append(std::string_view p) {
+  // Bytes past the call's cap are dropped before they are buffered.
+  const size_t room = kMaxDebugOutputPerCall - std::min(kMaxDebugOutputPerCall,
+                                                        posted_ + buf_.size());
+  buf_.append(p.substr(0, std::min(room, p.size())));
+  if (buf_.size() >= kDebugFlushSize) Flush();
+}
+
+void DebugWriter::Flush() {
+  if (posted_ >= kMaxDebugOutputPerCall) {
+    buf_.clear();
+    return;
+  }
+  posted_ += buf_.size();
+  flush_(EscapeDebugText(buf_));
+  buf_.clear();
+}
+
+Result<std::unique_ptr<bridge::InstanceCreator>> NewQVMInterpCreator(
+    const bridge::InstanceCreatorConfig& config) {
+  return InterpCreator::New(config);
+}
+
+void RegisterDrivers() {
+  static std::once_flag once;
+  std::call_once(once, [] { bridge::Register(bridge::kTypeWasm, kDriverInterp, NewQVMInterpCreator); });
+}
+
+}  // namespace qchain::qvm

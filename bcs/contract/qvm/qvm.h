@@ -1,0 +1,54 @@
+// The WebAssembly contract drivers: "iqvm" interprets each contract's module on the node's
+// WebAssembly engine. Drivers register in the contract framework's driver registry.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bcs/contract/qvm/code_manager.h"
+#include "bcs/contract/qvm/runtime/emscripten/emscripten.h"
+#include "kernel/contract/bridge/bridge.h"
+
+namespace qchain::qvm {
+
+inline constexpr ErrorCode kErrNoMemory{"bad contract, no memory"};
+inline constexpr ErrorCode kErrBadRuntime{"bad runtime"};
+
+inline constexpr char kDriverInterp[] = "iqvm";
+
+// What a call's debug writer posts at most; the rest of the call's output is dropped.
+inline constexpr size_t kMaxDebugOutputPerCall = 64 * 1024;
+// A buffered entry is posted once it reaches this size.
+inline constexpr size_t kDebugFlushSize = 1024;
+
+// Registers the drivers of this folder under contract type "wasm". Safe to call many times.
+void RegisterDrivers();
+
+// The interpreting driver.
+Result<std::unique_ptr<contract::bridge::InstanceCreator>> NewQVMInterpCreator(
+    const contract::bridge::InstanceCreatorConfig& config);
+
+// Collects a contract's debug output and posts it entry by entry: the first newline of a write
+// ends an entry. Entries are escaped (bytes outside printable ASCII and the backslash become
+// \xNN) and the call's total is capped at kMaxDebugOutputPerCall bytes.
+class DebugWriter : public emscripten::Writer {
+ public:
+  explicit DebugWriter(std::function<void(const std::string&)> flush)
+      : flush_(std::move(flush)) {}
+  void Write(std::string_view p) override;
+
+ private:
+  void Append(std::string_view p);
+  void Flush();
+  std::function<void(const std::string&)> flush_;
+  std::string buf_;
+  size_t posted_ = 0;
+};
+
+// The escaped form of debug text.
+std::string EscapeDebugText(std::string_view text);
+
+}  // namespace qchain::qvm

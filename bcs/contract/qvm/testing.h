@@ -1,0 +1,125 @@
+// Helpers for tests and benchmarks of the WebAssembly drivers: the built test contracts, an
+// in-memory chain state, and a contract manager with the interpreting driver.
+#pragma once
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bcs/contract/qvm/qvm.h"
+#include "kernel/contract/manager/manager.h"
+#include "kernel/contract/sandbox/sandbox.h"
+#include "lib/utils/base64.h"
+
+#ifndef QCHAIN_BINARY_DIR
+#define QCHAIN_BINARY_DIR "."
+#endif
+
+namespace qchain::qvm::testing {
+
+// The bytes of a test contract built with this tree ("counter", "kvstore", ...).
+inline std::string ContractCode(const std::string& name) {
+  std::ifstream f(std::string(QCHAIN_BINARY_DIR) + "/bcs/contract/qvm/testdata/" + name + ".wasm",
+                  std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// A descriptor of a C contract.
+inline std::string CDesc() {
+  protos::WasmCodeDesc d;
+  d.set_runtime("c");
+  d.set_contract_type("wasm");
+  std::string b;
+  d.SerializeToString(&b);
+  return b;
+}
+
+// The versioned state as a map; every value carries the transaction that wrote it.
+class MemChain : public ledger::QMReader {
+ public:
+  Result<ledger::VersionedData> Get(std::string_view b, std::string_view k) override {
+    auto r = mem_.Get(b, k);
+    if (r.ok()) return r;
+    return ledger::VersionedData{
+        std::make_shared<ledger::PureData>(ledger::PureData{std::string(b), std::string(k), ""}),
+        "", 0};
+  }
+  Result<ledger::VersionedData> GetUncommited(std::string_view b, std::string_view k) override {
+    return Get(b, k);
+  }
+  Result<std::unique_ptr<ledger::QMIterator>> Select(std::string_view b, std::string_view s,
+                                                     std::string_view e) override {
+    return mem_.Select(b, s, e);
+  }
+  void Set(const std::string& b, const std::string& k, const std::string& v,
+           const std::string& txid = "genesis", int32_t off = 0) {
+    (void)mem_.Put(b, k,
+                   ledger::VersionedData{
+                       std::make_shared<ledger::PureData>(ledger::PureData{b, k, v}), txid, off});
+  }
+  // Applies a write set as the transaction `txid`.
+  void Apply(const contract::RWSet& rw, const std::string& txid) {
+    int32_t i = 0;
+    for (const auto& w : rw.wset) {
+      if (w.bucket != contract::sandbox::kTransientBucket) Set(w.bucket, w.key, w.value, txid, i);
+      ++i;
+    }
+  }
+
+ private:
+  contract::sandbox::MemQModel mem_;
+};
+
+// Every permission check passes; the contract's owner is "owner".
+class OpenCore : public contract::ChainCore {
+ public:
+  Result<std::vector<std::string>> GetAccountAddresses(std::string_view) override {
+    return std::vector<std::string>{};
+  }
+  Result<std::shared_ptr<contract::BlockHandle>> QueryBlock(std::string_view) override {
+    return Status::Error("no blocks");
+  }
+  Result<contract::sdk::Transaction> QueryTransaction(std::string_view) override {
+    return Status::Error("no txs");
+  }
+  Status VerifyContractOwnerPermission(std::string_view,
+                                       const std::vector<std::string>&) override {
+    return Status::OK();
+  }
+  Result<bool> VerifyContractPermission(std::string_view, const std::vector<std::string>&,
+                                        std::string_view, std::string_view) override {
+    return true;
+  }
+};
+
+// The contract configuration with only WebAssembly (interpreted) and kernel contracts.
+inline contract::ContractConfig InterpConfig(std::shared_ptr<logs::Logger> log = nullptr) {
+  RegisterDrivers();
+  contract::ContractConfig cfg = contract::DefaultContractConfig();
+  cfg.wasm.driver = kDriverInterp;
+  cfg.native.enable = false;
+  cfg.evm.enable = false;
+  cfg.log_driver = log ? std::move(log) : std::make_shared<logs::LogFitter>();
+  return cfg;
+}
+
+// The arguments of "$contract" Deploy for a C contract.
+inline contract::Args DeployArgs(const std::string& account, const std::string& name,
+                                 const std::string& code,
+                                 const std::map<std::string, std::string>& init = {}) {
+  std::string j = "{";
+  for (const auto& [k, v] : init) {
+    if (j.size() > 1) j += ",";
+    j += "\"" + k + "\":\"" + Base64Encode(v) + "\"";
+  }
+  j += "}";
+  return contract::Args{{"account_name", account},
+                        {"contract_name", name},
+                        {"contract_code", code},
+                        {"contract_desc", CDesc()},
+                        {"init_args", j}};
+}
+
+}  // namespace qchain::qvm::testing

@@ -1,0 +1,542 @@
+#include "bcs/network/p2pv1/server.h"
+
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/resource_quota.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+
+#include "bcs/network/p2pv1/errors.h"
+#include "kernel/common/qaddress/qaddress.h"
+#include "kernel/network/p2p/key.h"
+#include "kernel/network/p2p/multiaddr.h"
+#include "kernel/network/p2p/selection.h"
+#include "lib/metrics/metrics.h"
+#include "lib/timer/timer.h"
+
+namespace qchain::p2pv1 {
+
+namespace p2p = network::p2p;
+using protos::QovarMessage;
+
+void EnsureRegistered() {
+  static const bool done = [] {
+    network::Register(network::kModuleP2PV1, [] { return std::make_unique<P2PServerV1>(); });
+    return true;
+  }();
+  (void)done;
+}
+
+namespace {
+
+// The plain process log, for what happens before the node's log is reachable.
+void StderrLog(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", std::localtime(&now));
+  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+  std::fflush(stderr);
+}
+
+[[noreturn]] void StopNode(const std::string& text) {
+  StderrLog(text);
+  std::_Exit(1);
+}
+
+logvane::ValueList ListOf(const std::vector<std::string>& v) {
+  logvane::ValueList out;
+  out.reserve(v.size());
+  for (const std::string& s : v) out.emplace_back(s);
+  return out;
+}
+
+int ClampInt(uint64_t v) {
+  return v > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v);
+}
+
+void AppendUnique(std::vector<std::string>* out, std::set<std::string>* seen,
+                  const std::vector<std::string>& from) {
+  for (const std::string& p : from) {
+    if (seen->insert(p).second) out->push_back(p);
+  }
+}
+
+// The reply path of one incoming stream; handlers of one envelope may write at once.
+class ServerStream : public p2p::Stream {
+ public:
+  explicit ServerStream(grpc::ServerReaderWriter<QovarMessage, QovarMessage>* rw) : rw_(rw) {}
+  Status Send(const p2p::MessagePtr& msg) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!rw_->Write(*msg)) return Status::Error(kErrStream, "write on closed stream");
+    return Status::OK();
+  }
+
+ private:
+  std::mutex mu_;
+  grpc::ServerReaderWriter<QovarMessage, QovarMessage>* rw_;
+};
+
+void RecordMetrics(bool on, bool sent, const QovarMessage& msg,
+                   std::chrono::steady_clock::time_point start) {
+  if (!on) return;
+  std::string type = protos::MessageTypeName(msg.header().type());
+  const std::string& bc = msg.header().bcname();
+  double secs = metrics::Seconds(std::chrono::steady_clock::now() - start);
+  double bytes = static_cast<double>(msg.ByteSizeLong());
+  if (sent) {
+    metrics::NetworkMsgSendCounter().WithLabelValues({bc, type}).Increment();
+    metrics::NetworkMsgSendBytesCounter().WithLabelValues({bc, type}).Increment(bytes);
+    metrics::NetworkClientHandlingHistogram().WithLabelValues({bc, type}).Observe(secs);
+  } else {
+    metrics::NetworkMsgReceivedCounter().WithLabelValues({bc, type}).Increment();
+    metrics::NetworkMsgReceivedBytesCounter().WithLabelValues({bc, type}).Increment(bytes);
+    metrics::NetworkServerHandlingHistogram().WithLabelValues({bc, type}).Observe(secs);
+  }
+}
+
+}  // namespace
+
+P2PServerV1::~P2PServerV1() {
+  {
+    std::lock_guard<std::mutex> l(claims_mu_);
+    stopping_ = true;
+  }
+  claims_cv_.notify_all();
+  if (claim_checker_.joinable()) claim_checker_.join();
+  if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+}
+
+Status P2PServerV1::Init(std::shared_ptr<network::NetCtx> ctx) {
+  if (ctx == nullptr) return Status::Error("p2pv1: no network context");
+  ctx_ = ctx;
+  log_ = ctx->GetLog();
+  config_ = ctx->P2PConf();
+  auto dial = std::make_shared<DialSettings>();
+  dial->max_message_bytes = config_.MaxMessageBytes();
+  dial->timeout_seconds = config_.timeout;
+  dial->creds = grpc::InsecureChannelCredentials();
+  server_creds_ = grpc::InsecureServerCredentials();
+
+  Result<p2p::Multiaddr> ma = p2p::ParseMultiaddr(config_.address);
+  Result<p2p::DialForm> form = ma.ok() ? p2p::ToDialForm(*ma) : Result<p2p::DialForm>(ma.status());
+  if (!form.ok()) {
+    StderrLog("network address error: " + form.status().message());
+    return kErrAddressIllegal;
+  }
+  network_kind_ = form->network;
+  address_text_ = config_.address;
+
+  std::string key_dir = ctx->EnvCfg().GenDataAbsPath(ctx->EnvCfg().key_dir);
+  Result<std::string> account = qaddress::LoadAddress(key_dir);
+  if (!account.ok()) {
+    log_->Error("load account error", "path", key_dir);
+    return kErrLoadAccount;
+  }
+  account_ = *account;
+
+  if (config_.is_tls) {
+    // Made once here rather than at every dial, so that a node with unusable TLS files does
+    // not start at all.
+    QC_ASSIGN_OR_RETURN(p2p::TlsConfig tls, p2p::NewTLS(config_.key_path, config_.service_name));
+    grpc::SslServerCredentialsOptions so(
+        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    so.pem_root_certs = tls.ca_pem;
+    so.pem_key_cert_pairs.push_back({tls.key_pem, tls.cert_chain_pem});
+    server_creds_ = grpc::SslServerCredentials(so);
+    grpc::SslCredentialsOptions co;
+    co.pem_root_certs = tls.ca_pem;
+    co.pem_private_key = tls.key_pem;
+    co.pem_cert_chain = tls.cert_chain_pem;
+    dial->creds = grpc::SslCredentials(co);
+    dial->server_name = tls.server_name;
+  }
+  dial_ = dial;
+  pool_ = std::make_unique<ConnPool>(ctx, dial_, kMaxConnections);
+  pool_->set_static_mode_on(config_.boot_nodes.empty() && !config_.static_nodes.empty());
+  dispatcher_ = p2p::NewDispatcher(ctx);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    host_port_ = form->host_port;
+    accounts_.clear();
+    boot_nodes_.clear();
+    static_nodes_.clear();
+    dynamic_nodes_.clear();
+  }
+  claim_checker_ = std::thread([this] { CheckClaims(); });
+  return Status::OK();
+}
+
+std::shared_ptr<p2p::Subscriber> P2PServerV1::NewSubscriber(
+    MessageType type, p2p::SubscriberValue value, const std::vector<p2p::SubscriberOption>& opts) {
+  return p2p::NewSubscriber(ctx_, type, std::move(value), opts);
+}
+
+Status P2PServerV1::Register(const std::shared_ptr<p2p::Subscriber>& sub) {
+  return dispatcher_->Register(sub);
+}
+
+Status P2PServerV1::UnRegister(const std::shared_ptr<p2p::Subscriber>& sub) {
+  return dispatcher_->UnRegister(sub);
+}
+
+std::string P2PServerV1::ListenHostPort() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return host_port_;
+}
+
+std::vector<std::string> P2PServerV1::DynamicNodes() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return dynamic_nodes_;
+}
+
+std::map<std::string, std::string> P2PServerV1::Accounts() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return accounts_;
+}
+
+protos::PeerInfo P2PServerV1::PeerInfo() {
+  std::string own = ListenHostPort();
+  std::map<std::string, std::string> by_address;
+  for (const auto& [acc, addr] : Accounts()) by_address[addr] = acc;
+  protos::PeerInfo info;
+  info.set_id(own);
+  info.set_address(own);
+  info.set_account(account_);
+  for (const auto& [id, addr] : pool_->GetAll()) {
+    if (addr == own) continue;
+    protos::PeerInfo* p = info.add_peer();
+    p->set_id(id);
+    p->set_address(addr);
+    auto it = by_address.find(addr);
+    if (it != by_address.end()) p->set_account(it->second);
+  }
+  return info;
+}
+
+void P2PServerV1::Start() {
+  log_->Info("StartP2PServer", "address", config_.address);
+  (void)RegisterConnectHandler();
+  if (Status st = Serve(); !st.ok()) StopNode(st.message());
+  ConnectBootNodes();
+  ConnectStaticNodes();
+}
+
+void P2PServerV1::Stop() { log_->Info("StopP2PServer", "address", config_.address); }
+
+Status P2PServerV1::Serve() {
+  static const bool reflection = [] {
+    grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+    return true;
+  }();
+  (void)reflection;
+  std::string host_port = ListenHostPort();
+  // Every interface of the network kind, at the configured port.
+  std::string port_part = host_port;
+  size_t colon = host_port.rfind(':');
+  if (colon != std::string::npos && colon > 0) port_part = host_port.substr(colon);
+  std::string listen = (network_kind_ == "tcp6" ? "[::]" : "0.0.0.0") + port_part;
+
+  grpc::ServerBuilder b;
+  int selected = 0;
+  b.AddListeningPort(listen, server_creds_, &selected);
+  b.RegisterService(this);
+  b.SetMaxReceiveMessageSize(ClampInt(config_.MaxMessageBytes()));
+  b.SetMaxSendMessageSize(ClampInt(config_.MaxMessageBytes()));
+  // Bounds on the streams served at once, so that a flood from one peer cannot grow threads or
+  // memory without end; streams beyond them wait at the sender or are refused.
+  grpc::ResourceQuota quota("p2pv1");
+  quota.SetMaxThreads(kMaxServerThreads);
+  b.SetResourceQuota(quota);
+  b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+  server_ = b.BuildAndStart();
+  if (server_ == nullptr || selected == 0) return Status::Error("listen " + listen + " failed");
+  if (colon != std::string::npos && host_port.substr(colon + 1) == "0") {
+    // Port 0 asked for any free port: tell peers the one we got.
+    std::string actual = host_port.substr(0, colon + 1) + std::to_string(selected);
+    std::lock_guard<std::mutex> l(mu_);
+    host_port_ = actual;
+    size_t tcp = address_text_.find("/tcp/0");
+    if (tcp != std::string::npos) {
+      address_text_.replace(tcp, 6, "/tcp/" + std::to_string(selected));
+    }
+  }
+  return Status::OK();
+}
+
+grpc::Status P2PServerV1::SendP2pMessage(grpc::ServerContext* sctx,
+                                         grpc::ServerReaderWriter<QovarMessage, QovarMessage>* rw) {
+  auto msg = std::make_shared<QovarMessage>();
+  if (!rw->Read(msg.get())) {
+    log_->Warn("SendP2PMessage Recv msg error", "error", "EOF");
+    return grpc::Status(grpc::StatusCode::UNKNOWN, "recv msg error");
+  }
+  bool metric = ctx_->EnvCfg().metric_switch;
+  auto start = std::chrono::steady_clock::now();
+  if (config_.is_tls && msg->has_header()) {
+    // The sender is who its certificate says, not what it wrote.
+    std::vector<grpc::string_ref> ids = sctx->auth_context()->GetPeerIdentity();
+    std::string who = ids.empty() ? "" : std::string(ids[0].data(), ids[0].size());
+    msg->mutable_header()->set_from(who);
+  }
+  ServerStream stream(rw);
+  Status st = dispatcher_->Dispatch(msg, &stream);
+  if (!st.ok()) {
+    log_->Warn("handle new message dispatch error", "log_id", msg->header().logid(), "type",
+               protos::MessageTypeName(msg->header().type()), "from", msg->header().from(), "error",
+               st.message());
+    RecordMetrics(metric, false, *msg, start);
+    return grpc::Status(grpc::StatusCode::UNKNOWN, st.message());
+  }
+  RecordMetrics(metric, false, *msg, start);
+  return grpc::Status::OK;
+}
+
+MessagePtr P2PServerV1::Outgoing(const MessagePtr& msg) const {
+  auto out = std::make_shared<QovarMessage>(*msg);
+  std::string from;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    from = address_text_;
+  }
+  out->mutable_header()->set_from(from);
+  return out;
+}
+
+std::vector<std::string> P2PServerV1::StaticNodeStrategy(const std::string& bcname) {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<std::string> out;
+  auto it = static_nodes_.find(config_.is_broad_cast ? std::string(kRootChain) : bcname);
+  if (it != static_nodes_.end()) out = it->second;
+  out.insert(out.end(), boot_nodes_.begin(), boot_nodes_.end());
+  if (!pool_->static_mode_on()) out.insert(out.end(), dynamic_nodes_.begin(), dynamic_nodes_.end());
+  return out;
+}
+
+Result<std::vector<std::string>> P2PServerV1::Filter(const QovarMessage& msg,
+                                                     const p2p::Option& opt) {
+  std::vector<p2p::FilterStrategy> strategies = opt.filters;
+  if (strategies.empty() && opt.addresses.empty() && opt.peer_ids.empty() && opt.accounts.empty()) {
+    strategies.push_back(p2p::kDefaultStrategy);
+  }
+  std::vector<std::string> explicit_peers = opt.peer_ids;
+  explicit_peers.insert(explicit_peers.end(), opt.addresses.begin(), opt.addresses.end());
+  for (const std::string& account : opt.accounts) {
+    Result<std::string> peer = GetPeerIdByAccount(account);
+    if (!peer.ok()) {
+      log_->Warn("p2p: getFilter get peer id by account failed", "account", account, "error",
+                 peer.status().message());
+      continue;
+    }
+    explicit_peers.push_back(*peer);
+  }
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  AppendUnique(&out, &seen, explicit_peers);
+  if (!out.empty()) return out;  // named peers replace the strategies
+  for (size_t i = 0; i < strategies.size(); ++i) {
+    // Every strategy name means the static-node strategy in this transport.
+    AppendUnique(&out, &seen, StaticNodeStrategy(msg.header().bcname()));
+  }
+  return out;
+}
+
+Status P2PServerV1::SendMessage(const qcontext::QContext& ctx, const MessagePtr& msg,
+                                const std::vector<p2p::OptionFunc>& opts) {
+  bool metric = ctx_->EnvCfg().metric_switch;
+  auto start = std::chrono::steady_clock::now();
+  const auto& h = msg->header();
+  p2p::Option opt = p2p::Apply(opts);
+  Result<std::vector<std::string>> peers = Filter(*msg, opt);
+  if (!peers.ok()) {
+    log_->Warn("p2p: filter error", "log_id", h.logid());
+    RecordMetrics(metric, true, *msg, start);
+    return kErrFilter;
+  }
+  if (peers->empty()) {
+    log_->Warn("SendMessage peerID empty", "log_id", h.logid(), "msgType",
+               protos::MessageTypeName(h.type()), "checksum",
+               static_cast<uint64_t>(h.datachecksum()));
+    RecordMetrics(metric, true, *msg, start);
+    return kErrEmptyPeer;
+  }
+  log_->Trace("SendMessage", "log_id", h.logid(), "msgType", protos::MessageTypeName(h.type()),
+              "checksum", static_cast<uint64_t>(h.datachecksum()), "peerID", ListOf(*peers));
+  MessagePtr out = Outgoing(msg);
+  std::vector<std::thread> tasks;
+  for (const std::string& peer : *peers) {
+    Result<std::shared_ptr<Conn>> conn = pool_->Get(peer);
+    if (!conn.ok()) {
+      log_->Warn("p2p: get conn error", "log_id", h.logid(), "peerID", peer, "error",
+                 conn.status().message());
+      continue;
+    }
+    tasks.emplace_back([this, &ctx, out, c = *conn] {
+      if (Status st = c->SendMessage(ctx, *out); !st.ok()) {
+        log_->Warn("p2p: SendMessage error", "log_id", out->header().logid(), "peerID", c->PeerID(),
+                   "error", st.message());
+      }
+    });
+  }
+  for (std::thread& t : tasks) t.join();
+  RecordMetrics(metric, true, *msg, start);
+  return Status::OK();
+}
+
+Result<std::vector<MessagePtr>> P2PServerV1::SendMessageWithResponse(
+    const qcontext::QContext& ctx, const MessagePtr& msg,
+    const std::vector<p2p::OptionFunc>& opts) {
+  bool metric = ctx_->EnvCfg().metric_switch;
+  auto start = std::chrono::steady_clock::now();
+  const auto& h = msg->header();
+  p2p::Option opt = p2p::Apply(opts);
+  Result<std::vector<std::string>> peers = Filter(*msg, opt);
+  std::string type = protos::MessageTypeName(h.type());
+  if (!peers.ok()) {
+    log_->Warn("p2p: filter error", "log_id", h.logid(), "msgType", type, "checksum",
+               static_cast<uint64_t>(h.datachecksum()));
+    RecordMetrics(metric, true, *msg, start);
+    return kErrFilterWithRes;
+  }
+  if (peers->empty()) {
+    log_->Warn("SendMessageWithResponse peerID empty", "log_id", h.logid(), "msgType", type,
+               "checksum", static_cast<uint64_t>(h.datachecksum()));
+    RecordMetrics(metric, true, *msg, start);
+    return kErrEmptyPeer;
+  }
+  log_->Trace("SendMessageWithResponse", "log_id", h.logid(), "msgType", type, "checksum",
+              static_cast<uint64_t>(h.datachecksum()), "peerID", ListOf(*peers));
+  MessagePtr out = Outgoing(msg);
+  std::mutex replies_mu;
+  std::vector<MessagePtr> replies;
+  replies.reserve(peers->size());
+  std::vector<std::thread> tasks;
+  for (const std::string& peer : *peers) {
+    Result<std::shared_ptr<Conn>> conn = pool_->Get(peer);
+    if (!conn.ok()) {
+      log_->Warn("p2p: get conn error", "log_id", h.logid(), "peerID", peer, "error",
+                 conn.status().message());
+      continue;
+    }
+    tasks.emplace_back([&ctx, out, peer, c = *conn, &replies_mu, &replies] {
+      Result<MessagePtr> reply = c->SendMessageWithResponse(ctx, *out);
+      if (!reply.ok()) return;
+      MessagePtr r = std::move(*reply);
+      // The stream pairs the reply with its request; its sender is the peer that was asked,
+      // whatever it wrote there. A reply without header has no sender to mark and is dropped.
+      if (!r->has_header()) return;
+      r->mutable_header()->set_from(peer);
+      std::lock_guard<std::mutex> l(replies_mu);
+      replies.push_back(std::move(r));
+    });
+  }
+  for (std::thread& t : tasks) t.join();
+  RecordMetrics(metric, true, *msg, start);
+  if (replies.empty()) {
+    log_->Warn("p2p: no response", "log_id", h.logid());
+    return kErrNoResponse;
+  }
+  return p2p::CollectReplies(replies, peers->size(), opt.percent);
+}
+
+Result<std::string> P2PServerV1::GetPeerIdByAccount(const std::string& account) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = accounts_.find(account);
+    if (it != accounts_.end()) return it->second;
+  }
+  if (!pool_->static_mode_on()) return kErrAccountNotExist;
+  std::vector<std::string> ask;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    std::set<std::string> known;
+    for (const auto& [acc, addr] : accounts_) known.insert(addr);
+    std::set<std::string> seen;
+    for (const auto& [chain, nodes] : static_nodes_) {
+      for (const std::string& n : nodes) {
+        if (known.count(n) == 0 && seen.insert(n).second) ask.push_back(n);
+      }
+    }
+  }
+  (void)GetPeerInfo(ask);
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = accounts_.find(account);
+  if (it != accounts_.end()) return it->second;
+  return kErrAccountNotExist;
+}
+
+void P2PServerV1::ConnectBootNodes() {
+  std::vector<std::string> boot = config_.boot_nodes;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    boot_nodes_ = boot;
+  }
+  if (boot.empty()) {
+    log_->Warn("connectBootNodes error: boot node empty");
+    return;
+  }
+  std::vector<std::string> kept;
+  for (const std::string& addr : boot) {
+    pool_->Keep(addr);
+    Result<std::shared_ptr<Conn>> c = pool_->Get(addr);
+    if (!c.ok()) {
+      log_->Error("connectPeersByAddr error", "address", addr, "error", c.status().message());
+      continue;
+    }
+    kept.push_back(addr);
+  }
+  Result<std::vector<protos::PeerInfo>> infos = GetPeerInfo(kept);
+  if (!infos.ok()) {
+    log_->Error("connect boot node error", "error", infos.status().message(), "address",
+                ListOf(kept));
+    return;
+  }
+  // GetPeer already filed each answer's account under the dialled address.
+  for (const protos::PeerInfo& info : *infos) {
+    if (!AddDynamicNode(info.address())) {
+      log_->Warn("P2PServerV1 dynamicNodes have been added", "address", info.address());
+    } else {
+      log_->Trace("connect boot node", "local", address_text_, "peer", info.address(), "account",
+                  info.account());
+    }
+  }
+  log_->Trace("connect boot node", "local", address_text_, "send", kept.size(), "recv",
+              infos->size(), "dynamic", DynamicNodes().size());
+}
+
+void P2PServerV1::ConnectStaticNodes() {
+  std::map<std::string, std::vector<std::string>> nodes = config_.static_nodes;
+  if (nodes.empty()) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      static_nodes_ = nodes;
+    }
+    log_->Warn("connectStaticNodes error: static node empty");
+    return;
+  }
+  std::vector<std::string> all;
+  all.reserve(128);
+  std::set<std::string> connected;
+  for (const auto& [chain, list] : nodes) {
+    for (const std::string& addr : list) {
+      if (connected.count(addr) != 0) continue;
+      pool_->Keep(addr);
+      Result<std::shared_ptr<Conn>> c = pool_->Get(addr);
+      if (!c.ok()) {
+        log_->Warn("p2p connect to peer failed", "address", addr, "error", c.status().message());
+        continue;
+      }
+      connected.insert(addr);
+      all.push_back(addr);
+    }
+  }
+  if (nodes[kRootChain].size() < all.size()) nodes[kRootChain] = all;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    static_nodes_ = nodes;
+  }
+  (void)GetPeerInfo(all);
+}
+
+}  // namespace qchain::p2pv1

@@ -1,0 +1,286 @@
+#include "bcs/network/p2pv1/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include "bcs/network/p2pv1/errors.h"
+#include "lib/testing/testing.h"
+#include "protos/network.grpc.pb.h"
+
+namespace qchain::p2pv1 {
+namespace {
+
+namespace p2p = network::p2p;
+using protos::QovarMessage;
+
+// One node in this process, listening on a free port of the loopback.
+struct Node {
+  testing::TempDir root{"p2pv1"};
+  std::shared_ptr<network::NetCtx> ctx;
+  std::unique_ptr<P2PServerV1> srv;
+
+  Node(const std::string& account, const std::vector<std::string>& boot,
+       const std::map<std::string, std::vector<std::string>>& statics = {},
+       const std::string& address = "/ip4/127.0.0.1/tcp/0") {
+    ::mkdir((root / "data").c_str(), 0755);
+    ::mkdir((root / "data/keys").c_str(), 0755);
+    if (!account.empty()) testing::WriteFile(root / "data/keys/address", account);
+    auto env = std::make_shared<qconfig::EnvConf>();
+    env->root_path = root.path();
+    network::NetConf conf;
+    conf.module = "p2pv1";
+    conf.address = address;
+    conf.boot_nodes = boot;
+    conf.static_nodes = statics;
+    conf.timeout = 5;
+    ctx = std::make_shared<network::NetCtx>(std::make_shared<logs::LogFitter>(), timer::NewQTimer(),
+                                            env, conf);
+    srv = std::make_unique<P2PServerV1>();
+  }
+  Status Init() { return srv->Init(ctx); }
+  std::string HostPort() const { return srv->ListenHostPort(); }
+  qcontext::BaseCtx Ctx() const {
+    return qcontext::BaseCtx(nullptr, std::make_shared<logs::LogFitter>(), timer::NewQTimer());
+  }
+};
+
+std::unique_ptr<Node> Started(const std::string& account, const std::vector<std::string>& boot,
+                              const std::map<std::string, std::vector<std::string>>& statics = {}) {
+  auto n = std::make_unique<Node>(account, boot, statics);
+  Status st = n->Init();
+  EXPECT_TRUE(st.ok()) << st.ToString();
+  n->srv->Start();
+  return n;
+}
+
+// A client that writes envelopes on one stream of its own, as any peer program could.
+std::vector<QovarMessage> RawExchange(const std::string& host_port,
+                                      const std::vector<QovarMessage>& send, grpc::Status* status) {
+  auto stub = protos::p2pService::NewStub(
+      grpc::CreateChannel(host_port, grpc::InsecureChannelCredentials()));
+  grpc::ClientContext cctx;
+  cctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  auto stream = stub->SendP2pMessage(&cctx);
+  for (const auto& m : send) stream->Write(m);
+  stream->WritesDone();
+  std::vector<QovarMessage> got;
+  QovarMessage r;
+  while (stream->Read(&r)) got.push_back(r);
+  *status = stream->Finish();
+  return got;
+}
+
+QovarMessage PeerInfoRequest(const std::string& address, const std::string& account) {
+  protos::PeerInfo claim;
+  claim.set_address(address);
+  claim.set_id(address);
+  claim.set_account(account);
+  return *p2p::NewMessage(QovarMessage::GET_PEER_INFO, &claim);
+}
+
+TEST(P2PServerV1, InitRefusals) {
+  Node bare("acc", {}, {}, "127.0.0.1:47101");
+  EXPECT_TRUE(bare.Init().Is(kErrAddressIllegal));
+  Node no_account("", {});
+  EXPECT_TRUE(no_account.Init().Is(kErrLoadAccount));
+}
+
+// Boot mode: the boot node learns the two others only through their confirmed claims; each of
+// them learns the boot node's account from its own exchange.
+TEST(P2PServerV1, BootModeLearnsConfirmedAccounts) {
+  auto a = Started("accA", {});
+  auto b = Started("accB", {a->HostPort()});
+  auto c = Started("accC", {a->HostPort()});
+  a->srv->WaitClaimsChecked();
+  auto accounts = a->srv->Accounts();
+  EXPECT_EQ(accounts["accB"], b->HostPort());
+  EXPECT_EQ(accounts["accC"], c->HostPort());
+  auto dyn = a->srv->DynamicNodes();
+  EXPECT_EQ(std::set<std::string>(dyn.begin(), dyn.end()),
+            (std::set<std::string>{b->HostPort(), c->HostPort()}));
+  EXPECT_EQ(b->srv->Accounts()["accA"], a->HostPort());
+  EXPECT_EQ(b->srv->DynamicNodes(), std::vector<std::string>{a->HostPort()});
+  EXPECT_EQ(b->srv->Accounts().count("accC"), 0u);  // peer lists are not followed
+
+  // Asked twice by the same peer: listed once.
+  ASSERT_TRUE(b->srv->GetPeerInfo({a->HostPort()}).ok());
+  a->srv->WaitClaimsChecked();
+  EXPECT_EQ(a->srv->DynamicNodes().size(), 2u);
+
+  // Accounts are addresses now.
+  auto queue = std::make_shared<p2p::MessageQueue>(10);
+  ASSERT_TRUE(c->srv->Register(c->srv->NewSubscriber(QovarMessage::POSTTX, queue)).ok());
+  auto ctx = a->Ctx();
+  EXPECT_TRUE(a->srv
+                  ->SendMessage(ctx, p2p::NewMessage(QovarMessage::POSTTX, nullptr),
+                                {p2p::WithAccounts({"accC"})})
+                  .ok());
+  auto m = queue->Get(std::chrono::seconds(5));
+  ASSERT_NE(m, nullptr);
+  // The sender names itself by its multiaddress, with the port it listens on.
+  EXPECT_EQ(m->header().from(),
+            "/ip4/127.0.0.1/tcp/" + a->HostPort().substr(a->HostPort().rfind(':') + 1));
+}
+
+// What a request claims is recorded only once the claimed address answered with the claimed
+// account, and never replaces a binding the node has.
+TEST(P2PServerV1, UnconfirmedOrConflictingClaimsChangeNothing) {
+  auto a = Started("accA", {});
+  auto b = Started("accB", {a->HostPort()});
+  a->srv->WaitClaimsChecked();
+  ASSERT_EQ(a->srv->Accounts()["accB"], b->HostPort());
+  auto before_dyn = a->srv->DynamicNodes();
+
+  struct Case {
+    const char* name;
+    std::string address;
+    std::string account;
+  };
+  const Case cases[] = {
+      {"nobody listens at the claimed address", "127.0.0.1:1", "accX"},
+      {"the claimed address answers with another account", b->HostPort(), "accY"},
+      {"a known account claimed at another address", "127.0.0.1:1", "accB"},
+      {"a known account claimed at a live address of someone else", a->HostPort(), "accB"},
+  };
+  for (const Case& c : cases) {
+    grpc::Status st;
+    auto replies = RawExchange(a->HostPort(), {PeerInfoRequest(c.address, c.account)}, &st);
+    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error_message();
+    ASSERT_EQ(replies.size(), 1u) << c.name;  // answered all the same
+    EXPECT_EQ(replies[0].header().type(), QovarMessage::GET_PEER_INFO_RES);
+    a->srv->WaitClaimsChecked();
+    auto accounts = a->srv->Accounts();
+    EXPECT_EQ(accounts.count("accX") + accounts.count("accY"), 0u) << c.name;
+    EXPECT_EQ(accounts["accB"], b->HostPort()) << c.name;
+    EXPECT_EQ(a->srv->DynamicNodes(), before_dyn) << c.name;
+  }
+}
+
+TEST(P2PServerV1, RequestWithBadChecksumIsAnsweredNotRecorded) {
+  auto a = Started("accA", {});
+  auto b = Started("accB", {});
+  QovarMessage req = PeerInfoRequest(b->HostPort(), "accB");
+  (*req.mutable_data()->mutable_msginfo())[0] ^= 1;
+  grpc::Status st;
+  auto replies = RawExchange(a->HostPort(), {req}, &st);
+  ASSERT_EQ(replies.size(), 1u);
+  protos::PeerInfo info;
+  ASSERT_TRUE(p2p::Unmarshal(replies[0], &info).ok());
+  EXPECT_EQ(info.account(), "accA");
+  EXPECT_EQ(replies[0].header().errortype(), QovarMessage::SUCCESS);
+  a->srv->WaitClaimsChecked();
+  EXPECT_EQ(a->srv->Accounts().count("accB"), 0u);
+}
+
+TEST(P2PServerV1, StaticModeAnswersButRecordsNothing) {
+  auto b = Started("accB", {});
+  auto a = Started("accA", {}, {{"qovar", {b->HostPort()}}, {"other", {b->HostPort()}}});
+  // a asked b at start and learnt its account from its own exchange.
+  EXPECT_EQ(a->srv->Accounts()["accB"], b->HostPort());
+  auto c = Started("accC", {a->HostPort()});
+  a->srv->WaitClaimsChecked();
+  EXPECT_EQ(a->srv->Accounts().count("accC"), 0u);
+  EXPECT_TRUE(a->srv->DynamicNodes().empty());
+  EXPECT_EQ(c->srv->Accounts()["accA"], a->HostPort());  // c was answered
+
+  // An account nobody knows: the static nodes are asked again, then "account not exist".
+  EXPECT_TRUE(a->srv->GetPeerIdByAccount("nobody").status().Is(kErrAccountNotExist));
+  EXPECT_TRUE(c->srv->GetPeerIdByAccount("nobody").status().Is(kErrAccountNotExist));
+}
+
+TEST(P2PServerV1, RepliesArePairedByStreamAndChecked) {
+  auto a = Started("accA", {});
+  auto b = Started("accB", {});
+  auto c = Started("accC", {});
+  auto reply_with = [](bool corrupt) {
+    return p2p::HandleFunc([corrupt](const auto&, const p2p::MessagePtr& req) -> p2p::HandleResult {
+      protos::PeerInfo body;
+      body.set_id("answer");
+      auto r = p2p::NewMessage(QovarMessage::GET_BLOCK_RES, &body);
+      r->mutable_header()->set_from("somebody else");
+      if (corrupt) r->mutable_header()->set_datachecksum(r->header().datachecksum() ^ 1);
+      return {r, Status::OK()};
+    });
+  };
+  ASSERT_TRUE(
+      b->srv->Register(b->srv->NewSubscriber(QovarMessage::GET_BLOCK, reply_with(false))).ok());
+  ASSERT_TRUE(
+      c->srv->Register(c->srv->NewSubscriber(QovarMessage::GET_BLOCK, reply_with(true))).ok());
+  auto ctx = a->Ctx();
+  auto req = p2p::NewMessage(QovarMessage::GET_BLOCK, nullptr);
+  auto got = a->srv->SendMessageWithResponse(
+      ctx, req, {p2p::WithPeerIDs({b->HostPort(), c->HostPort(), "127.0.0.1:1", b->HostPort()})});
+  ASSERT_TRUE(got.ok()) << got.status().ToString();
+  ASSERT_EQ(got->size(), 1u);  // c's reply failed its checksum, nobody at port 1
+  EXPECT_EQ((*got)[0]->header().from(), b->HostPort());
+  EXPECT_EQ((*got)[0]->header().logid(), req->header().logid());
+  EXPECT_TRUE(req->header().from().empty());  // the caller's envelope is not changed
+
+  // Only c answers, badly: an empty list. Nobody answers: "no response".
+  auto bad = a->srv->SendMessageWithResponse(ctx, p2p::NewMessage(QovarMessage::GET_BLOCK, nullptr),
+                                             {p2p::WithPeerIDs({c->HostPort()})});
+  ASSERT_TRUE(bad.ok());
+  EXPECT_TRUE(bad->empty());
+  auto none = a->srv->SendMessageWithResponse(ctx, p2p::NewMessage(QovarMessage::POSTTX, nullptr),
+                                              {p2p::WithPeerIDs({b->HostPort()})});
+  EXPECT_TRUE(none.status().Is(kErrNoResponse));
+  // No subscriber at the receiver: the send itself still succeeds.
+  EXPECT_TRUE(a->srv
+                  ->SendMessage(ctx, p2p::NewMessage(QovarMessage::POSTTX, nullptr),
+                                {p2p::WithPeerIDs({b->HostPort()})})
+                  .ok());
+  // Nobody to address.
+  EXPECT_TRUE(
+      a->srv->SendMessage(ctx, p2p::NewMessage(QovarMessage::POSTTX, nullptr)).Is(kErrEmptyPeer));
+  EXPECT_TRUE(a->srv
+                  ->SendMessage(ctx, p2p::NewMessage(QovarMessage::POSTTX, nullptr),
+                                {p2p::WithAccounts({"unknown"})})
+                  .Is(kErrEmptyPeer));
+}
+
+TEST(P2PServerV1, OneEnvelopePerStream) {
+  auto a = Started("accA", {});
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(
+      a->srv
+          ->Register(a->srv->NewSubscriber(
+              QovarMessage::GET_BLOCK, p2p::HandleFunc([&](const auto&, const p2p::MessagePtr&) {
+                ++calls;
+                return p2p::HandleResult{};
+              })))
+          .ok());
+  grpc::Status st;
+  auto replies = RawExchange(a->HostPort(),
+                             {*p2p::NewMessage(QovarMessage::GET_BLOCK, nullptr),
+                              *p2p::NewMessage(QovarMessage::GET_BLOCK, nullptr)},
+                             &st);
+  EXPECT_TRUE(st.ok());
+  EXPECT_EQ(calls, 1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].header().errortype(), QovarMessage::UNKNOW_ERROR);
+  // A type nobody serves ends the stream with the dispatcher's error.
+  RawExchange(a->HostPort(), {*p2p::NewMessage(QovarMessage::GET_RPC_PORT, nullptr)}, &st);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.error_message(), "message not register");
+}
+
+// Claims beyond what the checker holds are dropped: a burst of requests naming dead addresses
+// costs a bounded number of dial-backs and records nothing.
+TEST(P2PServerV1, ClaimBurstIsBounded) {
+  auto a = Started("accA", {});
+  for (int i = 0; i < 300; ++i) {
+    grpc::Status st;
+    RawExchange(
+        a->HostPort(),
+        {PeerInfoRequest("127.0.0.1:" + std::to_string(2 + i % 7), "acc" + std::to_string(i))},
+        &st);
+  }
+  a->srv->WaitClaimsChecked();
+  EXPECT_TRUE(a->srv->Accounts().empty());
+  EXPECT_TRUE(a->srv->DynamicNodes().empty());
+}
+
+}  // namespace
+}  // namespace qchain::p2pv1

@@ -1,0 +1,58 @@
+// Records shared by the consensus kinds: the consensus storage of a block, the conversions
+// between the ledger and chained-BFT forms of a quorum certificate, the comparison of
+// validator lists, the pruning of produced-slot maps and the kernel-method status codes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
+#include "kernel/consensus/base/driver/chained-bft/storage/quorum_cert.h"
+#include "lib/utils/status.h"
+
+namespace qchain::consensus::common {
+
+inline constexpr int64_t kMaxMapSize = 1000;
+inline constexpr int64_t kStatusOK = 200;
+inline constexpr int64_t kStatusBadRequest = 400;
+inline constexpr int64_t kStatusErr = 500;
+
+inline constexpr ErrorCode kInvalidJustify{"Justify structure is invalid."};
+inline constexpr ErrorCode kErrDecodeParent{"decode parent quorum certificate failed"};
+
+// The consensus storage of one block. Every member is left out of the JSON when empty or 0.
+struct ConsensusStorage {
+  std::optional<qldgpb::QuorumCert> justify;  // "justify"
+  int64_t cur_term = 0;                       // "curTerm"
+  int64_t cur_block_num = 0;                  // "curBlockNum"
+  int32_t target_bits = 0;                    // "targetBits"
+};
+
+// Keys in the order "justify", "curTerm", "curBlockNum", "targetBits".
+std::string MarshalConsensusStorage(const ConsensusStorage& s);
+// Reads the JSON in any member order.
+Result<ConsensusStorage> ParseOldQCStorage(std::string_view storage);
+
+// The justify of a block's storage in chained-BFT form; kInvalidJustify without one.
+Result<std::shared_ptr<chainedbft::QuorumCert>> OldQCToNew(std::string_view storage);
+// The ledger form; the parent travels encoded in ProposalMsg, Type stays 0.
+Result<qldgpb::QuorumCert> NewToOldQC(const chainedbft::QuorumCert& qc);
+// The signatures of a block's justify; empty for undecodable storage or no signatures.
+std::vector<chainedbft::QuorumCertSign> OldSignToNew(std::string_view storage);
+std::vector<qldgpb::SignInfo> NewSignToOld(const std::vector<chainedbft::QuorumCertSign>& signs);
+
+// Same length and equal texts position by position.
+bool AddressEqual(const std::vector<std::string>& a, const std::vector<std::string>& b);
+
+// Above kMaxMapSize entries, removes the slots at least kMaxMapSize slots older than the slot
+// of `now_ms` (Unix milliseconds) for a block period of `period_ms`.
+void CleanProduceMap(std::map<int64_t, bool>* produced, int64_t period_ms, int64_t now_ms);
+// The same at the current time.
+void CleanProduceMap(std::map<int64_t, bool>* produced, int64_t period_ms);
+
+}  // namespace qchain::consensus::common

@@ -1,0 +1,405 @@
+#include "service/common/record_json.h"
+
+#include <google/protobuf/descriptor.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "lib/json/json.h"
+#include "lib/json/record.h"
+#include "service/common/errors.h"
+
+namespace qchain::service {
+
+namespace {
+
+namespace gp = google::protobuf;
+using FD = gp::FieldDescriptor;
+
+void WriteMessage(json::Writer& w, const gp::Message& m);
+
+// One value of `f`: the singular value when `index` is -1, else element `index`.
+void WriteValue(json::Writer& w, const gp::Message& m, const FD* f, int index) {
+  const gp::Reflection* r = m.GetReflection();
+  const bool rep = index >= 0;
+  switch (f->cpp_type()) {
+    case FD::CPPTYPE_INT32:
+      w.Int(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f));
+      break;
+    case FD::CPPTYPE_INT64:
+      w.Int(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f));
+      break;
+    case FD::CPPTYPE_UINT32:
+      w.Uint(rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f));
+      break;
+    case FD::CPPTYPE_UINT64:
+      w.Uint(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f));
+      break;
+    case FD::CPPTYPE_DOUBLE:
+      w.Double(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f));
+      break;
+    case FD::CPPTYPE_FLOAT:
+      w.Double(rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f));
+      break;
+    case FD::CPPTYPE_BOOL:
+      w.Bool(rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f));
+      break;
+    case FD::CPPTYPE_ENUM:
+      w.Int(rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f));
+      break;
+    case FD::CPPTYPE_STRING: {
+      std::string scratch;
+      const std::string& s = rep ? r->GetRepeatedStringReference(m, f, index, &scratch)
+                                 : r->GetStringReference(m, f, &scratch);
+      if (f->type() == FD::TYPE_BYTES) {
+        w.Bytes(s);
+      } else {
+        w.String(s);
+      }
+      break;
+    }
+    case FD::CPPTYPE_MESSAGE:
+      WriteMessage(w, rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f));
+      break;
+  }
+}
+
+// The text of a map entry's key, as the member name.
+std::string MapKeyText(const gp::Message& entry, const FD* kf) {
+  const gp::Reflection* r = entry.GetReflection();
+  switch (kf->cpp_type()) {
+    case FD::CPPTYPE_STRING:
+      return r->GetString(entry, kf);
+    case FD::CPPTYPE_INT32:
+      return std::to_string(r->GetInt32(entry, kf));
+    case FD::CPPTYPE_INT64:
+      return std::to_string(r->GetInt64(entry, kf));
+    case FD::CPPTYPE_UINT32:
+      return std::to_string(r->GetUInt32(entry, kf));
+    case FD::CPPTYPE_UINT64:
+      return std::to_string(r->GetUInt64(entry, kf));
+    case FD::CPPTYPE_BOOL:
+      return r->GetBool(entry, kf) ? "true" : "false";
+    default:
+      return {};
+  }
+}
+
+void WriteMessage(json::Writer& w, const gp::Message& m) {
+  const gp::Descriptor* d = m.GetDescriptor();
+  const gp::Reflection* r = m.GetReflection();
+  w.BeginObject();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FD* f = d->field(i);
+    if (f->is_map()) {
+      int n = r->FieldSize(m, f);
+      if (n == 0) continue;
+      const FD* kf = f->message_type()->map_key();
+      const FD* vf = f->message_type()->map_value();
+      // Entries in ascending key order; a key repeated on the wire keeps its last value.
+      std::vector<std::pair<std::string, int>> keys;
+      keys.reserve(n);
+      for (int k = 0; k < n; ++k)
+        keys.emplace_back(MapKeyText(r->GetRepeatedMessage(m, f, k), kf), k);
+      std::stable_sort(keys.begin(), keys.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      w.Key(f->name());
+      w.BeginObject();
+      for (size_t k = 0; k < keys.size(); ++k) {
+        if (k + 1 < keys.size() && keys[k + 1].first == keys[k].first) continue;
+        w.Key(keys[k].first);
+        WriteValue(w, r->GetRepeatedMessage(m, f, keys[k].second), vf, -1);
+      }
+      w.EndObject();
+    } else if (f->is_repeated()) {
+      int n = r->FieldSize(m, f);
+      if (n == 0) continue;
+      w.Key(f->name());
+      w.BeginArray();
+      for (int k = 0; k < n; ++k) WriteValue(w, m, f, k);
+      w.EndArray();
+    } else if (f->cpp_type() == FD::CPPTYPE_MESSAGE) {
+      if (!r->HasField(m, f)) continue;
+      w.Key(f->name());
+      WriteValue(w, m, f, -1);
+    } else {
+      // Proto3 scalars are present when not zero; -0.0 counts as zero, as 0 == -0.0.
+      if (!r->HasField(m, f)) continue;
+      if (f->cpp_type() == FD::CPPTYPE_DOUBLE && r->GetDouble(m, f) == 0) continue;
+      if (f->cpp_type() == FD::CPPTYPE_FLOAT && r->GetFloat(m, f) == 0) continue;
+      w.Key(f->name());
+      WriteValue(w, m, f, -1);
+    }
+  }
+  w.EndObject();
+}
+
+class Reader {
+ public:
+  Status status() const { return status_; }
+
+  void Message(const json::Value& v, gp::Message* m) {
+    if (v.is_null()) return;
+    if (!v.is_object()) return Fail("want an object");
+    const gp::Descriptor* d = m->GetDescriptor();
+    // Exact name first, then the first case-folded match; the last member for a field wins.
+    std::vector<const json::Value*> assigned(d->field_count(), nullptr);
+    for (const auto& [name, value] : v.members()) {
+      int target = -1;
+      for (int i = 0; i < d->field_count() && target < 0; ++i) {
+        if (d->field(i)->name() == name) target = i;
+      }
+      for (int i = 0; i < d->field_count() && target < 0; ++i) {
+        if (json::internal::NameFoldEqual(name, d->field(i)->name())) target = i;
+      }
+      if (target >= 0) assigned[target] = &value;
+    }
+    for (int i = 0; i < d->field_count() && status_.ok(); ++i) {
+      if (assigned[i] == nullptr) continue;
+      path_.push_back(d->field(i)->name());
+      Field(*assigned[i], m, d->field(i));
+      path_.pop_back();
+    }
+  }
+
+ private:
+  void Fail(std::string_view why) {
+    if (!status_.ok()) return;
+    std::string where;
+    for (const std::string& p : path_) {
+      if (!where.empty()) where += ".";
+      where += p;
+    }
+    status_ = Status::Error(kErrRecordJson, where + ": " + std::string(why));
+  }
+
+  void FailWith(const Status& st) { Fail(st.message()); }
+
+  void Field(const json::Value& v, gp::Message* m, const FD* f) {
+    const gp::Reflection* r = m->GetReflection();
+    if (v.is_null()) {
+      // As a plain JSON decoder does: lists and maps become empty, the rest stays.
+      if (f->is_repeated()) r->ClearField(m, f);
+      return;
+    }
+    if (f->is_map()) {
+      if (!v.is_object()) return Fail("want an object");
+      const FD* kf = f->message_type()->map_key();
+      const FD* vf = f->message_type()->map_value();
+      for (const auto& [key, value] : v.members()) {
+        gp::Message* entry = r->AddMessage(m, f);
+        path_.push_back(key);
+        MapKey(key, entry, kf);
+        if (status_.ok() && !value.is_null()) Single(value, entry, vf);
+        path_.pop_back();
+        if (!status_.ok()) return;
+      }
+      return;
+    }
+    if (f->is_repeated()) {
+      if (!v.is_array()) return Fail("want an array");
+      r->ClearField(m, f);
+      for (size_t i = 0; i < v.elements().size() && status_.ok(); ++i) {
+        path_.push_back(std::to_string(i));
+        Element(v.elements()[i], m, f);
+        path_.pop_back();
+      }
+      return;
+    }
+    Single(v, m, f);
+  }
+
+  void MapKey(const std::string& key, gp::Message* entry, const FD* kf) {
+    const gp::Reflection* r = entry->GetReflection();
+    if (kf->cpp_type() == FD::CPPTYPE_STRING) {
+      r->SetString(entry, kf, key);
+      return;
+    }
+    // Integer and boolean keys are written as their text.
+    if (kf->cpp_type() == FD::CPPTYPE_BOOL) {
+      if (key != "true" && key != "false") return Fail("want a boolean key");
+      r->SetBool(entry, kf, key == "true");
+      return;
+    }
+    Single(json::Value::Number(key), entry, kf);
+  }
+
+  template <typename I>
+  bool Integer(const json::Value& v, I* out) {
+    if (!v.is_number()) {
+      Fail("want a number");
+      return false;
+    }
+    if constexpr (std::is_signed_v<I>) {
+      Result<int64_t> n = v.AsInt64();
+      if (!n.ok()) return FailWith(n.status()), false;
+      if (*n < std::numeric_limits<I>::min() || *n > std::numeric_limits<I>::max()) {
+        return Fail("number out of range"), false;
+      }
+      *out = static_cast<I>(*n);
+    } else {
+      Result<uint64_t> n = v.AsUint64();
+      if (!n.ok()) return FailWith(n.status()), false;
+      if (*n > std::numeric_limits<I>::max()) return Fail("number out of range"), false;
+      *out = static_cast<I>(*n);
+    }
+    return true;
+  }
+
+  // A singular field of `m` (not repeated).
+  void Single(const json::Value& v, gp::Message* m, const FD* f) {
+    const gp::Reflection* r = m->GetReflection();
+    switch (f->cpp_type()) {
+      case FD::CPPTYPE_INT32: {
+        int32_t n;
+        if (Integer(v, &n)) r->SetInt32(m, f, n);
+        break;
+      }
+      case FD::CPPTYPE_INT64: {
+        int64_t n;
+        if (Integer(v, &n)) r->SetInt64(m, f, n);
+        break;
+      }
+      case FD::CPPTYPE_UINT32: {
+        uint32_t n;
+        if (Integer(v, &n)) r->SetUInt32(m, f, n);
+        break;
+      }
+      case FD::CPPTYPE_UINT64: {
+        uint64_t n;
+        if (Integer(v, &n)) r->SetUInt64(m, f, n);
+        break;
+      }
+      case FD::CPPTYPE_ENUM: {
+        int32_t n;
+        if (Integer(v, &n)) r->SetEnumValue(m, f, n);
+        break;
+      }
+      case FD::CPPTYPE_DOUBLE:
+      case FD::CPPTYPE_FLOAT: {
+        if (!v.is_number()) return Fail("want a number");
+        Result<double> d = v.AsDouble();
+        if (!d.ok()) return FailWith(d.status());
+        if (f->cpp_type() == FD::CPPTYPE_DOUBLE) {
+          r->SetDouble(m, f, *d);
+        } else {
+          r->SetFloat(m, f, static_cast<float>(*d));
+        }
+        break;
+      }
+      case FD::CPPTYPE_BOOL:
+        if (!v.is_bool()) return Fail("want a boolean");
+        r->SetBool(m, f, v.bool_value());
+        break;
+      case FD::CPPTYPE_STRING:
+        if (!v.is_string()) return Fail("want a string");
+        if (f->type() == FD::TYPE_BYTES) {
+          Result<std::string> b = v.AsBytes();
+          if (!b.ok()) return FailWith(b.status());
+          r->SetString(m, f, std::move(*b));
+        } else {
+          r->SetString(m, f, v.text());
+        }
+        break;
+      case FD::CPPTYPE_MESSAGE:
+        Message(v, r->MutableMessage(m, f));
+        break;
+    }
+  }
+
+  // One element of a repeated field; a null element is a zero value.
+  void Element(const json::Value& v, gp::Message* m, const FD* f) {
+    const gp::Reflection* r = m->GetReflection();
+    if (f->cpp_type() == FD::CPPTYPE_MESSAGE) {
+      Message(v, r->AddMessage(m, f));
+      return;
+    }
+    switch (f->cpp_type()) {
+      case FD::CPPTYPE_INT32: {
+        int32_t n = 0;
+        if (v.is_null() || Integer(v, &n)) r->AddInt32(m, f, n);
+        break;
+      }
+      case FD::CPPTYPE_INT64: {
+        int64_t n = 0;
+        if (v.is_null() || Integer(v, &n)) r->AddInt64(m, f, n);
+        break;
+      }
+      case FD::CPPTYPE_UINT32: {
+        uint32_t n = 0;
+        if (v.is_null() || Integer(v, &n)) r->AddUInt32(m, f, n);
+        break;
+      }
+      case FD::CPPTYPE_UINT64: {
+        uint64_t n = 0;
+        if (v.is_null() || Integer(v, &n)) r->AddUInt64(m, f, n);
+        break;
+      }
+      case FD::CPPTYPE_ENUM: {
+        int32_t n = 0;
+        if (v.is_null() || Integer(v, &n)) r->AddEnumValue(m, f, n);
+        break;
+      }
+      case FD::CPPTYPE_DOUBLE:
+      case FD::CPPTYPE_FLOAT: {
+        double d = 0;
+        if (!v.is_null()) {
+          if (!v.is_number()) return Fail("want a number");
+          Result<double> n = v.AsDouble();
+          if (!n.ok()) return FailWith(n.status());
+          d = *n;
+        }
+        if (f->cpp_type() == FD::CPPTYPE_DOUBLE) {
+          r->AddDouble(m, f, d);
+        } else {
+          r->AddFloat(m, f, static_cast<float>(d));
+        }
+        break;
+      }
+      case FD::CPPTYPE_BOOL:
+        if (!v.is_null() && !v.is_bool()) return Fail("want a boolean");
+        r->AddBool(m, f, !v.is_null() && v.bool_value());
+        break;
+      case FD::CPPTYPE_STRING:
+        if (v.is_null()) {
+          r->AddString(m, f, std::string());
+        } else if (!v.is_string()) {
+          Fail("want a string");
+        } else if (f->type() == FD::TYPE_BYTES) {
+          Result<std::string> b = v.AsBytes();
+          if (!b.ok()) return FailWith(b.status());
+          r->AddString(m, f, std::move(*b));
+        } else {
+          r->AddString(m, f, v.text());
+        }
+        break;
+      case FD::CPPTYPE_MESSAGE:
+        break;
+    }
+  }
+
+  std::vector<std::string> path_;
+  Status status_;
+};
+
+}  // namespace
+
+Result<std::string> ToRecordJson(const gp::Message& m) {
+  json::Writer w;
+  WriteMessage(w, m);
+  if (!w.status().ok()) return Status::Error(kErrRecordJson, w.status().message());
+  return w.Take();
+}
+
+Status FromRecordJson(std::string_view text, gp::Message* out) {
+  Result<json::Value> v = json::Parse(text);
+  if (!v.ok()) return Status::Error(kErrRecordJson, v.status().message());
+  Reader r;
+  r.Message(*v, out);
+  return r.status();
+}
+
+}  // namespace qchain::service

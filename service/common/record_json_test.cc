@@ -1,0 +1,195 @@
+#include "service/common/record_json.h"
+
+#include <google/protobuf/unknown_field_set.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "service/common/errors.h"
+#include "service/pb/event.pb.h"
+#include "service/pb/qchain.pb.h"
+#include "service/pb/qendorser.pb.h"
+#include "service/pb/registry.h"
+#include "service/pb/testing.h"
+
+namespace qchain::service {
+namespace {
+
+using google::protobuf::util::MessageDifferencer;
+
+TEST(RecordJson, WritesDeclaredNamesWithoutZeroValues) {
+  pb::Header empty;
+  pb::Header header;
+  header.set_logid("a<b>&c");
+  header.set_error(static_cast<pb::QChainErrorEnum>(18));  // undeclared: kept as a number
+
+  pb::TxStatus status;
+  status.set_bcname("qchain");
+  status.set_txid(std::string("\x00\xff\x10", 3));
+  status.set_status(pb::UNCONFIRM);
+  status.mutable_tx();  // present and empty
+
+  pb::PreExecWithSelectUTXORequest pre;
+  pre.set_bcname("qchain");
+  pre.set_totalamount(-9007199254740993);  // beyond a double's exact range
+  pre.mutable_signinfo()->set_publickey("{\"X\":1}");
+  pre.mutable_signinfo()->set_sign("s");
+  pre.set_needlock(true);
+  pre.mutable_request()->set_bcname("qchain");
+
+  pb::Acl acl;
+  acl.mutable_pm()->set_rule(pb::SIGN_THRESHOLD);
+  acl.mutable_pm()->set_acceptvalue(0.6);
+  (*acl.mutable_aksweight())["b"] = 0.5;
+  (*acl.mutable_aksweight())["a"] = 1e21;
+  (*acl.mutable_aksweight())["c"] = -0.0;
+  (*acl.mutable_aksets()->mutable_sets())["s"].add_aks("x");
+
+  pb::InternalBlock block;
+  block.set_height(1);
+  block.set_curterm(2);
+  block.set_in_trunk(true);
+  block.set_next_hash("n");
+  block.add_merkle_tree("m");
+  block.add_merkle_tree("");
+
+  pb::UtxoMeta meta;
+  meta.mutable_gasprice();
+  meta.set_avgdelay(0);
+  meta.add_lock_key_list("");
+
+  pb::CrossQueryResponse no_response;
+
+  struct Row {
+    const google::protobuf::Message* record;
+    const char* want;
+  } rows[] = {
+      {&empty, "{}"},
+      {&no_response, "{}"},
+      {&header, R"({"logid":"a\u003cb\u003e\u0026c","error":18})"},
+      {&status, R"({"bcname":"qchain","txid":"AP8Q","status":4,"tx":{}})"},
+      // Declaration order (request, field 5, comes last); 64-bit integers as bare numbers.
+      {&pre, R"({"bcname":"qchain","totalAmount":-9007199254740993,)"
+             R"("signInfo":{"PublicKey":"{\"X\":1}","Sign":"cw=="},"needLock":true,)"
+             R"("request":{"bcname":"qchain"}})"},
+      // Map keys in byte order; -0.0 in a map is a value, not an absent field.
+      {&acl, R"({"pm":{"rule":1,"acceptValue":0.6},"aksWeight":{"a":1e+21,"b":0.5,"c":-0},)"
+             R"("akSets":{"sets":{"s":{"aks":["x"]}}}})"},
+      // in_trunk and next_hash (14, 15) stand where they are declared, after Justify's place.
+      {&block, R"({"height":1,"merkle_tree":["bQ==",""],"curTerm":2,"in_trunk":true,)"
+               R"("next_hash":"bg=="})"},
+      {&meta, R"({"lock_key_list":[""],"gasPrice":{}})"},
+  };
+  for (const Row& r : rows) {
+    Result<std::string> got = ToRecordJson(*r.record);
+    ASSERT_TRUE(got.ok()) << got.status().ToString();
+    EXPECT_EQ(*got, r.want) << r.record->GetTypeName();
+  }
+}
+
+TEST(RecordJson, UnknownFieldsAreNotWrittenAndNaNFails) {
+  pb::CommonReply reply;
+  reply.GetReflection()->MutableUnknownFields(&reply)->AddVarint(1999, 1);
+  EXPECT_EQ(*ToRecordJson(reply), "{}");
+
+  pb::PermissionModel pm;
+  pm.set_acceptvalue(std::numeric_limits<double>::quiet_NaN());
+  EXPECT_TRUE(ToRecordJson(pm).status().Is(kErrRecordJson));
+  pm.set_acceptvalue(std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(ToRecordJson(pm).status().Is(kErrRecordJson));
+}
+
+TEST(RecordJson, EveryApiRecordRoundTrips) {
+  int records = 0;
+  for (const google::protobuf::FileDescriptor* f : apipb::ApiFiles()) {
+    for (int i = 0; i < f->message_type_count(); ++i) {
+      const google::protobuf::Descriptor* d = f->message_type(i);
+      const google::protobuf::Message* proto =
+          google::protobuf::MessageFactory::generated_factory()->GetPrototype(d);
+      std::unique_ptr<google::protobuf::Message> full(proto->New());
+      apipb::testing::FillEveryField(full.get());
+      Result<std::string> text = ToRecordJson(*full);
+      ASSERT_TRUE(text.ok()) << d->full_name() << ": " << text.status().ToString();
+      std::unique_ptr<google::protobuf::Message> back(proto->New());
+      Status st = FromRecordJson(*text, back.get());
+      ASSERT_TRUE(st.ok()) << d->full_name() << ": " << st.ToString();
+      EXPECT_TRUE(MessageDifferencer::Equals(*back, *full)) << d->full_name() << " " << *text;
+      ++records;
+    }
+  }
+  EXPECT_GT(records, 100);
+}
+
+TEST(RecordJson, ReadsKeysWithoutRegardToCase) {
+  struct Row {
+    const char* text;
+    const char* want;  // text form of the CrossQueryRequest read
+  } rows[] = {
+      {R"({"bcname":"a"})", R"(bcname: "a")"},
+      {R"({"Bcname":"a"})", R"(bcname: "a")"},
+      {R"({"BCNAME":"a","unknown":[1,{"x":2}]})", R"(bcname: "a")"},
+      // Members that reach one field: the last one wins.
+      {R"({"bcname":"exact","Bcname":"folded"})", R"(bcname: "folded")"},
+      {R"({"Bcname":"first","BCname":"second"})", R"(bcname: "second")"},
+      {R"({"bcname":null,"timestamp":null})", ""},
+      {R"({"AUTH_REQUIRE":["x","y"],"request":{"ARGS":{"k":"AAE="}}})",
+       R"(auth_require: "x" auth_require: "y" request { args { key: "k" value: "\000\001" } })"},
+      {R"({"timestamp":-9223372036854775808})", "timestamp: -9223372036854775808"},
+  };
+  for (const Row& r : rows) {
+    pb::CrossQueryRequest got;
+    Status st = FromRecordJson(r.text, &got);
+    ASSERT_TRUE(st.ok()) << r.text << ": " << st.ToString();
+    EXPECT_EQ(got.ShortDebugString(), r.want) << r.text;
+  }
+}
+
+TEST(RecordJson, RefusesValuesOfTheWrongKind) {
+  const char* bad[] = {
+      R"({"timestamp":"12"})",                                     // a string for an integer
+      R"({"timestamp":1.5})",                                      // a fraction
+      R"({"timestamp":1e3})",                                      // an exponent
+      R"({"timestamp":9223372036854775808})",                      // out of 64 bits
+      R"({"request":{"resource_limits":[{"type":2147483648}]}})",  // enum out of 32 bits
+      R"({"request":{"args":{"k":"not base64!"}}})",
+      R"({"request":{"args":{"k":1}}})",
+      R"({"request":[]})",        // an array for a record
+      R"({"auth_require":"x"})",  // a string for a list
+      R"({"auth_require":[1]})",
+      R"({"bcname":true})",
+      R"([])",
+      R"({"bcname":"a")",  // not JSON
+      "",
+  };
+  for (const char* text : bad) {
+    pb::CrossQueryRequest got;
+    EXPECT_TRUE(FromRecordJson(text, &got).Is(kErrRecordJson)) << text;
+  }
+  // The error names the field.
+  pb::CrossQueryRequest got;
+  Status st = FromRecordJson(R"({"request":{"resource_limits":[{},{"limit":"x"}]}})", &got);
+  EXPECT_NE(st.message().find("request.resource_limits.1.limit"), std::string::npos)
+      << st.ToString();
+}
+
+TEST(RecordJson, EndorserDataRecords) {
+  // A transaction query's request data and the record it decodes to.
+  pb::TxStatus query;
+  Status st =
+      FromRecordJson(R"({"header":{"logid":"l"},"bcname":"qchain","txid":"qrvM3Q=="})", &query);
+  ASSERT_TRUE(st.ok()) << st.ToString();
+  EXPECT_EQ(query.header().logid(), "l");
+  EXPECT_EQ(query.txid(), "\xaa\xbb\xcc\xdd");
+
+  // A cross-chain answer with its contract response.
+  pb::CrossQueryResponse resp;
+  resp.mutable_response()->set_status(200);
+  resp.mutable_response()->set_body("ok");
+  EXPECT_EQ(*ToRecordJson(resp), R"({"response":{"status":200,"body":"b2s="}})");
+}
+
+}  // namespace
+}  // namespace qchain::service

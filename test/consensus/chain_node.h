@@ -1,0 +1,277 @@
+// One node of a test network: a chain on disk with its real ledger and state, the chain's
+// contract manager (replaying contracts and building timer transactions through it), a
+// ledger reader for the consensus and the chain's pluggable consensus. Blocks are formatted,
+// signed, confirmed and played as the chain engine does it, without the engine.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bcs/consensus/single/single.h"
+#include "bcs/ledger/qledger/state/context/block_agent.h"
+#include "kernel/consensus/consensus.h"
+#include "kernel/consensus/pluggable.h"
+#include "kernel/contract/manager/manager.h"
+#include "kernel/contract/sandbox/sandbox.h"
+#include "lib/json/json.h"
+#include "test/state_engine/chain_fixture.h"
+
+namespace qchain::state {
+// Held by the state only; the stand-in governance lives in the kernel-method registry.
+class GovManager {};
+class ProposeManager {};
+class TimerManager {};
+}  // namespace qchain::state
+
+namespace qchain::consensus::testnet {
+
+using state::chaintest::ChainDir;
+using state::chaintest::Wallet;
+
+// The state's contract seam over the chain's contract manager.
+class ManagerRunner : public state::ContractRunner {
+ public:
+  explicit ManagerRunner(contract::Manager* m) : m_(m) {}
+
+  class Sandbox : public state::StateSandbox {
+   public:
+    std::unique_ptr<ledger::QMReader> reader;
+    std::unique_ptr<contract::UtxoReader> utxo;
+    std::unique_ptr<contract::StateSandbox> sb;
+    Status Flush() override { return sb->Flush(); }
+    std::vector<ledger::PureData> WriteSet() const override { return sb->GetRWSet().wset; }
+    state::SandboxRWSet RWSet() const override {
+      contract::RWSet rw = sb->GetRWSet();
+      return {std::move(rw.rset), std::move(rw.wset)};
+    }
+  };
+  class Context : public state::ReplayContext {
+   public:
+    explicit Context(std::unique_ptr<contract::Context> c) : c_(std::move(c)) {}
+    Result<state::ReplayResponse> Invoke(
+        std::string_view method,
+        const google::protobuf::Map<std::string, std::string>& args) override {
+      contract::Args a(args.begin(), args.end());
+      QC_ASSIGN_OR_RETURN(contract::Response r, c_->Invoke(method, a));
+      return state::ReplayResponse{r.status, r.message};
+    }
+    Status Release() override { return c_->Release(); }
+
+   private:
+    std::unique_ptr<contract::Context> c_;
+  };
+
+  Result<std::unique_ptr<state::ReplaySandbox>> NewReplaySandbox(
+      std::vector<ledger::VersionedData> reads, std::vector<protos::TxInput> inputs) override {
+    auto s = std::make_unique<Sandbox>();
+    contract::RWSet rw;
+    rw.rset = std::move(reads);
+    s->reader = contract::sandbox::QMReaderFromRWSet(rw);
+    s->utxo = std::make_unique<contract::sandbox::UTXOReader>(std::move(inputs));
+    QC_ASSIGN_OR_RETURN(s->sb, m_->NewStateSandbox({s->reader.get(), s->utxo.get()}));
+    return std::unique_ptr<state::ReplaySandbox>(std::move(s));
+  }
+  Result<std::unique_ptr<state::ReplaySandbox>> NewQuerySandbox(ledger::QMReader* reader) override {
+    auto s = std::make_unique<Sandbox>();
+    QC_ASSIGN_OR_RETURN(s->sb, m_->NewStateSandbox({reader, nullptr}));
+    return std::unique_ptr<state::ReplaySandbox>(std::move(s));
+  }
+  Result<std::unique_ptr<state::StateSandbox>> NewStateSandbox(ledger::QMReader* reader,
+                                                               state::UtxoReader* utxo) override {
+    auto s = std::make_unique<Sandbox>();
+    QC_ASSIGN_OR_RETURN(s->sb, m_->NewStateSandbox({reader, utxo}));
+    return std::unique_ptr<state::StateSandbox>(std::move(s));
+  }
+  Result<std::unique_ptr<state::ReplayContext>> NewContext(state::ReplaySandbox* sandbox,
+                                                           const state::ReplayCall& call) override {
+    contract::ContextConfig c;
+    c.state = static_cast<Sandbox*>(sandbox)->sb.get();
+    c.initiator = call.initiator;
+    c.auth_require = call.auth_require;
+    c.module = call.module;
+    c.contract_name = call.contract_name;
+    c.resource_limits = contract::FromPbLimits(call.resource_limits);
+    c.transfer_amount = call.transfer_amount;
+    c.tx_in_block = call.tx_in_block;
+    c.chain_name = call.chain_name;
+    QC_ASSIGN_OR_RETURN(auto ctx, m_->NewContext(c));
+    return std::unique_ptr<state::ReplayContext>(std::make_unique<Context>(std::move(ctx)));
+  }
+
+ private:
+  contract::Manager* m_;
+};
+
+class OpenCore : public contract::ChainCore {
+ public:
+  Result<std::vector<std::string>> GetAccountAddresses(std::string_view) override {
+    return std::vector<std::string>();
+  }
+  Result<std::shared_ptr<contract::BlockHandle>> QueryBlock(std::string_view) override {
+    return Status::Error("no blocks");
+  }
+  Result<contract::sdk::Transaction> QueryTransaction(std::string_view) override {
+    return Status::Error("no txs");
+  }
+  Status VerifyContractOwnerPermission(std::string_view, const std::vector<std::string>&) override {
+    return Status::OK();
+  }
+  Result<bool> VerifyContractPermission(std::string_view, const std::vector<std::string>&,
+                                        std::string_view, std::string_view) override {
+    return true;
+  }
+};
+
+// The consensus's reads of one chain, over its ledger and state.
+class ChainLedgerRely : public LedgerRely {
+ public:
+  ChainLedgerRely(ledger::Ledger* l, state::State* s) : ledger_(l), state_(s) {}
+
+  Result<std::shared_ptr<ledger::QMReader>> CreateSnapshot(std::string_view blockid) override {
+    return state_->CreateSnapshot(blockid);
+  }
+  Result<std::string> GetConsensusConf() override {
+    json::Value g = ledger_->GetGenesisBlock()->GetConfig().GetGenesisConsensus();
+    ConsensusConfig cfg;
+    cfg.consensus_name = g["name"].text();
+    json::WriteOptions o;
+    o.numbers_as_double = true;
+    cfg.config = json::Encode(g["config"], json::Writer::kSortKeys, o);
+    return MarshalConsensusConfig(cfg);
+  }
+  std::shared_ptr<BlockInterface> GetTipBlock() override { return QueryTipBlockHeader(); }
+  Result<std::shared_ptr<ledger::QMReader>> GetTipSnapshot() override {
+    return state_->GetTipSnapshot();
+  }
+  Result<std::shared_ptr<ledger::QMSnapshotReader>> GetTipQMSnapshotReader() override {
+    return state_->GetTipQMSnapshotReader();
+  }
+  Result<std::shared_ptr<BlockInterface>> QueryBlockHeader(std::string_view blockid) override {
+    QC_ASSIGN_OR_RETURN(auto b, ledger_->QueryBlockHeader(blockid));
+    return Agent(*b);
+  }
+  Result<std::shared_ptr<BlockInterface>> QueryBlockHeaderByHeight(int64_t height) override {
+    QC_ASSIGN_OR_RETURN(auto b, ledger_->QueryBlockHeaderByHeight(height));
+    return Agent(*b);
+  }
+  std::shared_ptr<BlockInterface> QueryTipBlockHeader() override {
+    auto b = ledger_->QueryBlockHeader(ledger_->GetMeta()->tip_blockid());
+    return b.ok() ? Agent(**b) : nullptr;
+  }
+
+ private:
+  static std::shared_ptr<BlockInterface> Agent(const qldgpb::InternalBlock& b) {
+    return state::NewBlockAgent(std::make_shared<qldgpb::InternalBlock>(b));
+  }
+  ledger::Ledger* ledger_;
+  state::State* state_;
+};
+
+// Installs the chain's own kernel methods on a freshly made manager (the stand-in governance).
+using Installer = std::function<void(contract::KernRegistry&)>;
+
+struct ChainNode {
+  ChainDir dir;
+  Wallet wallet;
+  std::shared_ptr<qaddress::Address> address;
+  std::shared_ptr<logs::Logger> log;
+  contract::ContractConfig cfg;
+  OpenCore core;
+  std::unique_ptr<contract::Manager> mgr;
+  std::shared_ptr<ChainLedgerRely> rely;
+  std::shared_ptr<PluggableConsensusInterface> pc;
+  Installer install;
+
+  PluggableConsensus& pluggable() { return *std::dynamic_pointer_cast<PluggableConsensus>(pc); }
+
+  // Opens (or reopens) ledger, state, manager and consensus, as a node start does.
+  Status Open() {
+    pc.reset();
+    mgr.reset();
+    rely.reset();
+    QC_RETURN_IF_ERROR(dir.OpenChain());
+    cfg = contract::DefaultContractConfig();
+    cfg.wasm.enable = false;
+    cfg.native.enable = false;
+    cfg.evm.enable = false;
+    cfg.log_driver = std::make_shared<logs::LogFitter>();
+    contract::ManagerConfig mc;
+    mc.basedir = dir.root();
+    mc.bcname = state::chaintest::kChain;
+    mc.core = &core;
+    mc.qm_reader = dir.state().CreateQMReader();
+    mc.config = &cfg;
+    QC_ASSIGN_OR_RETURN(mgr, contract::manager::CreateManager("default", mc));
+    if (install) install(mgr->GetKernRegistry());
+    dir.state().SetGovernTokenMG(std::make_shared<state::GovManager>());
+    dir.state().SetProposalMG(std::make_shared<state::ProposeManager>());
+    dir.state().SetTimerTaskMG(std::make_shared<state::TimerManager>());
+    dir.state().SetContractMG(std::make_shared<ManagerRunner>(mgr.get()));
+    rely = std::make_shared<ChainLedgerRely>(dir.ledger(), &dir.state());
+
+    ConsensusCtx ctx(qcontext::BaseCtx(nullptr, log, nullptr));
+    ctx.bc_name = state::chaintest::kChain;
+    ctx.address = address;
+    ctx.crypto = dir.crypt();
+    ctx.contract = mgr.get();
+    ctx.ledger = rely;
+    QC_ASSIGN_OR_RETURN(pc, NewPluggableConsensus(std::move(ctx)));
+    return Status::OK();
+  }
+
+  int64_t TipHeight() { return dir.ledger()->GetMeta()->trunk_height(); }
+  std::string TipId() { return dir.ledger()->GetMeta()->tip_blockid(); }
+
+  // The stored consensus history at the tip ("" when none).
+  std::string StoredHistory() {
+    auto r = dir.state().GetTipQMSnapshotReader();
+    if (!r.ok()) return "error";
+    auto v = (*r)->Get(kConsensusBucket, kConsensusKey);
+    return v.ok() ? *v : "error";
+  }
+
+  // Packs, confirms and plays this node's block at the next height, as the miner does.
+  Result<qldgpb::InternalBlock> Mine(int64_t timestamp) {
+    const int64_t height = TipHeight() + 1;
+    QC_ASSIGN_OR_RETURN(BeforeMinerResult before, pc->ProcessBeforeMiner(height, timestamp));
+    if (!before.truncate_target.empty() || !before.storage.empty()) {
+      return Status::Error("single asks for nothing before mining");
+    }
+    QC_ASSIGN_OR_RETURN(state::TxPtr timer, dir.state().GetTimerTx(height));
+    std::vector<qldgpb::Transaction> txs;
+    if (timer) txs.push_back(*timer);
+    QC_ASSIGN_OR_RETURN(
+        qldgpb::InternalBlock blk,
+        dir.ledger()->FormatMinerBlock(txs, wallet.addr, wallet.priv_json, timestamp, 0, 0, TipId(),
+                                       0, nullptr, nullptr, height));
+    auto shared = std::make_shared<qldgpb::InternalBlock>(std::move(blk));
+    auto agent = state::NewBlockAgent(shared);
+    QC_RETURN_IF_ERROR(pc->CalculateBlock(agent));
+    ledger::ConfirmStatus st = dir.ledger()->ConfirmBlock(shared.get(), false);
+    if (!st.succ) return Status::Error("confirm own block: " + st.error.ToString());
+    QC_RETURN_IF_ERROR(dir.state().PlayForMiner(shared->blockid()));
+    QC_RETURN_IF_ERROR(pc->ProcessConfirmBlock(agent));
+    (void)pc->SwitchConsensus(shared->height());
+    return *shared;
+  }
+
+  // Checks, confirms and plays a received block, as the synchroniser does.
+  Status Receive(const qldgpb::InternalBlock& received) {
+    auto shared = std::make_shared<qldgpb::InternalBlock>(received);
+    auto agent = state::NewBlockAgent(shared);
+    qcontext::BaseCtx ctx(nullptr, log, nullptr);
+    QC_ASSIGN_OR_RETURN(bool valid, pc->CheckMinerMatch(ctx, agent));
+    if (!valid) return Status::Error("consensus check miner match failed");
+    ledger::ConfirmStatus st = dir.ledger()->ConfirmBlock(shared.get(), false);
+    if (!st.succ) return Status::Error("confirm block: " + st.error.ToString());
+    QC_RETURN_IF_ERROR(dir.state().Play(shared->blockid()));
+    QC_RETURN_IF_ERROR(pc->ProcessConfirmBlock(agent));
+    (void)pc->SwitchConsensus(shared->height());
+    return Status::OK();
+  }
+};
+
+}  // namespace qchain::consensus::testnet

@@ -1,0 +1,332 @@
+// C contracts end to end on a chain with its real ledger and state: deployed by a transaction
+// calling "$contract", called by transactions whose read and write sets come from pre-execution,
+// verified by the state's replay through the same contract manager, and stored.
+#include <gtest/gtest.h>
+
+#include "bcs/contract/qvm/testing.h"
+#include "bcs/ledger/qledger/state/qmodel/rwset.h"
+#include "kernel/permission/acl/context/context.h"
+#include "kernel/permission/acl/manager.h"
+#include "test/state_engine/chain_fixture.h"
+
+namespace qchain::state::chaintest {
+namespace {
+
+using contract::Limits;
+
+// The state's replay seam over the contract manager, recording what each replayed call used.
+class ManagerRunner : public ContractRunner {
+ public:
+  explicit ManagerRunner(contract::Manager* m) : m_(m) {}
+
+  class Sandbox : public StateSandbox {
+   public:
+    std::unique_ptr<ledger::QMReader> reader;
+    std::unique_ptr<contract::UtxoReader> utxo;
+    std::unique_ptr<contract::StateSandbox> sb;
+    Status Flush() override { return sb->Flush(); }
+    std::vector<ledger::PureData> WriteSet() const override { return sb->GetRWSet().wset; }
+    SandboxRWSet RWSet() const override {
+      contract::RWSet rw = sb->GetRWSet();
+      return {std::move(rw.rset), std::move(rw.wset)};
+    }
+  };
+  class Context : public ReplayContext {
+   public:
+    Context(std::unique_ptr<contract::Context> c, std::vector<Limits>* used)
+        : c_(std::move(c)), used_(used) {}
+    Result<ReplayResponse> Invoke(
+        std::string_view method,
+        const google::protobuf::Map<std::string, std::string>& args) override {
+      contract::Args a(args.begin(), args.end());
+      auto r = c_->Invoke(method, a);
+      used_->push_back(c_->ResourceUsed());
+      QC_RETURN_IF_ERROR(r.status());
+      return ReplayResponse{r->status, r->message};
+    }
+    Status Release() override { return c_->Release(); }
+
+   private:
+    std::unique_ptr<contract::Context> c_;
+    std::vector<Limits>* used_;
+  };
+
+  Result<std::unique_ptr<ReplaySandbox>> NewReplaySandbox(
+      std::vector<ledger::VersionedData> reads, std::vector<protos::TxInput> inputs) override {
+    auto s = std::make_unique<Sandbox>();
+    contract::RWSet rw;
+    rw.rset = std::move(reads);
+    s->reader = contract::sandbox::QMReaderFromRWSet(rw);
+    s->utxo = std::make_unique<contract::sandbox::UTXOReader>(std::move(inputs));
+    QC_ASSIGN_OR_RETURN(s->sb, m_->NewStateSandbox({s->reader.get(), s->utxo.get()}));
+    return std::unique_ptr<ReplaySandbox>(std::move(s));
+  }
+  Result<std::unique_ptr<ReplaySandbox>> NewQuerySandbox(ledger::QMReader* reader) override {
+    auto s = std::make_unique<Sandbox>();
+    QC_ASSIGN_OR_RETURN(s->sb, m_->NewStateSandbox({reader, nullptr}));
+    return std::unique_ptr<ReplaySandbox>(std::move(s));
+  }
+  Result<std::unique_ptr<StateSandbox>> NewStateSandbox(ledger::QMReader* reader,
+                                                        UtxoReader* utxo) override {
+    auto s = std::make_unique<Sandbox>();
+    QC_ASSIGN_OR_RETURN(s->sb, m_->NewStateSandbox({reader, utxo}));
+    return std::unique_ptr<StateSandbox>(std::move(s));
+  }
+  Result<std::unique_ptr<ReplayContext>> NewContext(ReplaySandbox* sandbox,
+                                                    const ReplayCall& call) override {
+    contract::ContextConfig c;
+    c.state = static_cast<Sandbox*>(sandbox)->sb.get();
+    c.initiator = call.initiator;
+    c.auth_require = call.auth_require;
+    c.module = call.module;
+    c.contract_name = call.contract_name;
+    c.resource_limits = contract::FromPbLimits(call.resource_limits);
+    c.transfer_amount = call.transfer_amount;
+    c.tx_in_block = call.tx_in_block;
+    c.chain_name = call.chain_name;
+    QC_ASSIGN_OR_RETURN(auto ctx, m_->NewContext(c));
+    return std::unique_ptr<ReplayContext>(std::make_unique<Context>(std::move(ctx), &replayed));
+  }
+
+  std::vector<Limits> replayed;
+
+ private:
+  contract::Manager* m_;
+};
+
+class NoLedgerRely : public acl::LedgerRely {
+ public:
+  Result<int64_t> GetNewAccountGas() override { return int64_t{0}; }
+  Result<std::shared_ptr<acl::SnapshotReader>> GetTipQMSnapshotReader() override {
+    return Status::Error("no snapshots here");
+  }
+};
+
+// One call as pre-execution ran it.
+struct Call {
+  protos::InvokeRequest req;
+  Limits used;
+  contract::Response resp;
+};
+
+constexpr char kAccount[] = "QV1234567890123456@c1";
+
+class WasmChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    alice_ = d_.NewWallet("alice");
+    const std::string genesis =
+        R"({"version":"1","crypto":"default","maxblocksize":"128","award":"0",)"
+        R"("award_decay":{"height_gap":0,"ratio":1},)"
+        R"("gas_price":{"cpu_rate":1,"mem_rate":1000000,"disk_rate":1,"qfee_rate":1},)"
+        R"("predistribution":[{"address":")" +
+        alice_.addr + R"(","quota":"100000000"}],"genesis_consensus":{"name":"single","config":{}}})";
+    ASSERT_TRUE(d_.Create(genesis).ok());
+    ASSERT_TRUE(d_.OpenChain().ok());
+    cfg_ = qvm::testing::InterpConfig();
+    OpenManager();
+    tip_ = d_.ledger()->GetMeta()->tip_blockid();
+  }
+
+  void OpenManager() {
+    contract::ManagerConfig mc;
+    mc.basedir = dir_.path();
+    mc.bcname = kChain;
+    mc.core = &core_;
+    mc.qm_reader = d_.state().CreateQMReader();
+    mc.config = &cfg_;
+    auto m = contract::manager::CreateManager("default", mc);
+    ASSERT_TRUE(m.ok()) << m.status().ToString();
+    mgr_ = std::move(*m);
+    auto actx = acl::NewAclCtx(kChain, std::make_shared<NoLedgerRely>(), mgr_.get());
+    ASSERT_TRUE(actx.ok()) << actx.status().ToString();
+    auto am = acl::NewACLManager(*actx);
+    ASSERT_TRUE(am.ok()) << am.status().ToString();
+    acl_mgr_ = *am;
+    runner_ = std::make_shared<ManagerRunner>(mgr_.get());
+    d_.state().SetContractMG(runner_);
+  }
+
+  static protos::InvokeRequest Req(const std::string& module, const std::string& contract,
+                                   const std::string& method, const contract::Args& args) {
+    protos::InvokeRequest r;
+    r.set_module_name(module);
+    r.set_contract_name(contract);
+    r.set_method_name(method);
+    for (const auto& [k, v] : args) (*r.mutable_args())[k] = v;
+    return r;
+  }
+
+  // Pre-executes the requests in one sandbox over the state, as a node does before it signs.
+  Result<std::vector<Call>> PreExec(std::vector<protos::InvokeRequest> reqs, contract::RWSet* rw,
+                                    contract::UTXORWSet* utxo,
+                                    Limits limits = contract::kMaxLimits) {
+    QC_ASSIGN_OR_RETURN(auto sb, mgr_->NewStateSandbox(
+                                     {d_.state().CreateQMReader(), d_.state().CreateUtxoReader()}));
+    std::vector<Call> calls;
+    for (auto& req : reqs) {
+      contract::ContextConfig c;
+      c.state = sb.get();
+      c.initiator = alice_.addr;
+      c.module = req.module_name();
+      c.contract_name = req.contract_name();
+      c.resource_limits = limits;
+      c.chain_name = kChain;
+      QC_ASSIGN_OR_RETURN(auto ctx, mgr_->NewContext(c));
+      contract::Args a(req.args().begin(), req.args().end());
+      auto r = ctx->Invoke(req.method_name(), a);
+      Limits used = ctx->ResourceUsed();
+      (void)ctx->Release();
+      QC_RETURN_IF_ERROR(r.status());
+      calls.push_back(Call{req, used, *r});
+    }
+    QC_RETURN_IF_ERROR(sb->Flush());
+    *rw = sb->GetRWSet();
+    *utxo = sb->GetUTXORWSet();
+    return calls;
+  }
+
+  // A transaction of alice carrying the calls with exactly the resources they used, paying
+  // their gas as its fee.
+  std::shared_ptr<qldgpb::Transaction> Tx(const std::vector<Call>& calls,
+                                          const contract::RWSet& rw,
+                                          const contract::UTXORWSet& utxo, int64_t cpu_cut = 0) {
+    auto tx = std::make_shared<qldgpb::Transaction>();
+    tx->set_version(1);
+    tx->set_nonce("n" + std::to_string(++nonce_));
+    tx->set_timestamp(1700000000000000000LL + nonce_);
+    tx->set_initiator(alice_.addr);
+    int64_t gas = 0;
+    const protos::GasPrice price = d_.state().meta()->GetGasPrice();
+    for (const Call& c : calls) {
+      protos::InvokeRequest r = c.req;
+      Limits l = c.used;
+      l.cpu -= cpu_cut;
+      for (const auto& pl : contract::ToPbLimits(l)) *r.add_resource_limits() = pl;
+      auto g = l.TotalGas(&price);
+      EXPECT_TRUE(g.ok());
+      gas += g.value_or(0);
+      *tx->add_contract_requests() = r;
+    }
+    int64_t fee = std::max<int64_t>(gas, 1);
+    auto coins = ChainDir::StoredCoins(d_.state(), alice_.addr);
+    EXPECT_FALSE(coins.empty());
+    // The block fees come back to alice as the proposer: spend the largest coin.
+    const Coin& coin = *std::max_element(
+        coins.begin(), coins.end(), [](const Coin& a, const Coin& b) { return a.amount < b.amount; });
+    auto* in = tx->add_tx_inputs();
+    in->set_ref_txid(coin.txid);
+    in->set_ref_offset(coin.index);
+    in->set_from_addr(alice_.addr);
+    in->set_amount(coin.amount.ToBytes());
+    auto* change = tx->add_tx_outputs();
+    change->set_to_addr(alice_.addr);
+    change->set_amount((coin.amount - bigint::BigInt(fee)).ToBytes());
+    auto* f = tx->add_tx_outputs();
+    f->set_to_addr("$");
+    f->set_amount(bigint::BigInt(fee).ToBytes());
+    for (auto& i : GetTxInputs(rw.rset)) *tx->add_tx_inputs_ext() = i;
+    for (auto& o : GetTxOutputs(rw.wset)) *tx->add_tx_outputs_ext() = o;
+    (void)utxo;
+    auto digest = *txhash::MakeTxDigestHash(*tx);
+    auto* s = tx->add_initiator_signs();
+    s->set_publickey(alice_.pub_json);
+    s->set_sign(*d_.crypt()->SignECDSA(alice_.key, digest));
+    tx->set_txid(*txhash::MakeTransactionID(*tx));
+    return tx;
+  }
+
+  // Verifies, posts and confirms `tx` in a block of its own, then plays the block.
+  Status Commit(const std::shared_ptr<qldgpb::Transaction>& tx) {
+    auto [ok, err] = d_.state().VerifyTx(*tx);
+    if (!ok) return err.ok() ? Status::Error("verify refused") : err;
+    QC_RETURN_IF_ERROR(d_.state().DoTx(tx));
+    QC_ASSIGN_OR_RETURN(tip_, d_.AddBlock(tip_, {*tx}, alice_));
+    return d_.state().Play(tip_);
+  }
+
+  // Pre-executes, then commits the calls as one transaction. The replay's use is compared.
+  Result<std::vector<Call>> Run(std::vector<protos::InvokeRequest> reqs) {
+    contract::RWSet rw;
+    contract::UTXORWSet utxo;
+    QC_ASSIGN_OR_RETURN(auto calls, PreExec(std::move(reqs), &rw, &utxo));
+    runner_->replayed.clear();
+    QC_RETURN_IF_ERROR(Commit(Tx(calls, rw, utxo)));
+    last_rw_ = rw;
+    return calls;
+  }
+
+  std::string Stored(const std::string& bucket, const std::string& key) {
+    auto v = d_.state().CreateQMReader()->Get(bucket, key);
+    if (!v.ok() || !v->pure_data) return "<none>";
+    return v->pure_data->value;
+  }
+
+  Status Deploy(const std::string& name, const std::string& code,
+                const std::map<std::string, std::string>& init = {}) {
+    return Run({Req("qkernel", "$contract", "deployContract",
+                    qvm::testing::DeployArgs(kAccount, name, code, init))})
+        .status();
+  }
+
+  void MakeAccount() {
+    const std::string acl =
+        R"({"pm":{"rule":1,"acceptValue":1},"aksWeight":{")" + alice_.addr + R"(":1}})";
+    auto r = Run({Req("qkernel", "$acl", "NewAccount",
+                      {{"account_name", "1234567890123456"}, {"acl", acl}})});
+    ASSERT_TRUE(r.ok()) << r.status().ToString();
+  }
+
+  qchain::testing::TempDir dir_{"wasm-chain"};
+  ChainDir d_;
+  Wallet alice_;
+  contract::ContractConfig cfg_;
+  qvm::testing::OpenCore core_;
+  std::unique_ptr<contract::Manager> mgr_;
+  std::shared_ptr<acl::Manager> acl_mgr_;
+  std::shared_ptr<ManagerRunner> runner_;
+  std::string tip_;
+  contract::RWSet last_rw_;
+  int nonce_ = 0;
+};
+
+std::vector<std::string> Reads(const contract::RWSet& rw) {
+  std::vector<std::string> out;
+  for (const auto& v : rw.rset) out.push_back(v.pure_data->bucket + "/" + v.pure_data->key);
+  return out;
+}
+std::vector<std::string> Writes(const contract::RWSet& rw) {
+  std::vector<std::string> out;
+  for (const auto& w : rw.wset) out.push_back(w.bucket + "/" + w.key + "=" + w.value);
+  return out;
+}
+
+TEST_F(WasmChainTest, CounterDeployedAndCalledByTransactions) {
+  MakeAccount();
+  ASSERT_TRUE(Deploy("counter", qvm::testing::ContractCode("counter"), {{"creator", "alice"}})
+                  .ok());
+  EXPECT_EQ(Stored("counter", "creator"), "alice");
+  EXPECT_EQ(Stored("QVContract2Account", "counter"), kAccount);
+
+  auto calls = Run({Req("wasm", "counter", "increase", {{"key", "k"}})});
+  ASSERT_TRUE(calls.ok()) << calls.status().ToString();
+  const Call& c = (*calls)[0];
+  EXPECT_EQ(c.resp.status, 200);
+  EXPECT_EQ(c.resp.body, "1");
+  EXPECT_EQ(Reads(last_rw_), (std::vector<std::string>{"contract/counter.desc", "counter/k"}));
+  EXPECT_EQ(Writes(last_rw_), (std::vector<std::string>{"counter/k=1"}));
+  EXPECT_GT(c.used.cpu, 0);
+  EXPECT_EQ(c.used.memory, 17 * 65536);
+  EXPECT_EQ(c.used.disk, 2);  // the key "k" and the value "1" written
+  ASSERT_EQ(runner_->replayed.size(), 1u);
+  EXPECT_EQ(runner_->replayed[0], c.used) << "the state's replay used other resources";
+  EXPECT_EQ(Stored("counter", "k"), "1");
+
+  calls = Run({Req("wasm", "counter", "increase", {{"key", "k"}})});
+  ASSERT_TRUE(calls.ok()) << calls.status().ToString();
+  EXPECT_EQ((*calls)[0].resp.body, "2");
+  EXPECT_EQ(Stored("counter", "k"), "2");
+}
+
+}  // namespace
+}  // namespace qchain::state::chaintest

@@ -63,8 +63,7 @@ TEST_F(RegistryTest, RefusesMissingArgumentsAndUnknownKinds) {
 TEST_F(RegistryTest, WrapsTheEngineInitError) {
   auto r = CreateBCEngine("fake-fail", env_);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.status().message(),
-            "init engine error: Err:500-50100-create engine context failed");
+  EXPECT_EQ(r.status().message(), "init engine error: Err:500-50100-create engine context failed");
 }
 
 TEST(RegistryDeathTest, SecondRegistrationStopsTheProcess) {

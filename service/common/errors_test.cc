@@ -6,56 +6,80 @@
 #include <limits>
 #include <set>
 
+#include "kernel/engines/qovaros/common/errors.h"
+
 namespace qchain::service {
 namespace {
 
-TEST(StdErrToQchainErr, EveryEngineCodeAndTheUnlistedOnes) {
-  struct Row {
-    int64_t code;
-    pb::QChainErrorEnum want;
-  } rows[] = {
-      {0, pb::SUCCESS},                    // success
-      {50000, pb::UNKNOW_ERROR},           // internal error
-      {50001, pb::UNKNOW_ERROR},           // unknown error
-      {40000, pb::CONNECT_REFUSE},         // forbidden
-      {40001, pb::CONNECT_REFUSE},         // param error
-      {40002, pb::CONNECT_REFUSE},         // unauthorized
-      {50100, pb::UNKNOW_ERROR},           // create engine context failed
-      {50101, pb::CONNECT_REFUSE},         // transfer engine type failed
-      {50102, pb::UNKNOW_ERROR},           // load engine config failed
-      {50103, pb::UNKNOW_ERROR},           // new logger failed
-      {50200, pb::UNKNOW_ERROR},           // new chain context failed
-      {50201, pb::UNKNOW_ERROR},           // load chain failed
-      {50202, pb::CONNECT_REFUSE},         // root chain not exist
-      {50203, pb::NOT_READY_ERROR},        // chain status error
-      {50204, pb::CONNECT_REFUSE},         // chain already exists
-      {50205, pb::BLOCKCHAIN_NOTEXIST},    // chain not exist
-      {50206, pb::CONNECT_REFUSE},         // chain already exist
-      {50300, pb::BLOCK_EXIST_ERROR},      // block not exist: a block error, not the root's 17
-      {50301, pb::UNKNOW_ERROR},           // process block failed
-      {50400, pb::TX_VERIFICATION_ERROR},  // verify tx failed
-      {50401, pb::TX_DUPLICATE_ERROR},     // tx already exist
-      {50402, pb::TX_NOT_FOUND_ERROR},     // tx not exist
-      {50403, pb::NOT_ENOUGH_UTXO_ERROR},  // tx not enough
-      {50404, pb::UNKNOW_ERROR},           // submit tx failed
-      {50500, pb::UNKNOW_ERROR},           // contract new context failed
-      {50501, pb::UNKNOW_ERROR},           // contract invoke failed
-      {50502, pb::UNKNOW_ERROR},           // contract new sandbox failed
-      {50600, pb::UNKNOW_ERROR},           // new net event failed
-      {50601, pb::UNKNOW_ERROR},           // new network failed
-      {50602, pb::UNKNOW_ERROR},           // send message failed
-      {50603, pb::UNKNOW_ERROR},           // network no response
-      // No row: every other code.
-      {50405, pb::UNKNOW_ERROR},  // generate timer tx failed
-      {50701, pb::UNKNOW_ERROR},  // consensus status error
-      {1, pb::UNKNOW_ERROR},
-      {9, pb::UNKNOW_ERROR},  // an API code is not an engine code
-      {-40001, pb::UNKNOW_ERROR},
-      {40003, pb::UNKNOW_ERROR},
-      {std::numeric_limits<int64_t>::min(), pb::UNKNOW_ERROR},
-      {std::numeric_limits<int64_t>::max(), pb::UNKNOW_ERROR},
-  };
-  for (const Row& r : rows) EXPECT_EQ(StdErrToQchainErr(r.code), r.want) << r.code;
+namespace e = qovaros::common;
+
+// Every engine error value, with its code and the API code it becomes.
+struct Row {
+  const ErrorCode& err;
+  int64_t code;
+  pb::QChainErrorEnum want;
+};
+const Row kRows[] = {
+    {e::kErrSuccess, 0, pb::SUCCESS},
+    {e::kErrInternal, 50000, pb::UNKNOW_ERROR},
+    {e::kErrUnknown, 50001, pb::UNKNOW_ERROR},
+    {e::kErrForbidden, 40000, pb::CONNECT_REFUSE},
+    {e::kErrParameter, 40001, pb::CONNECT_REFUSE},
+    {e::kErrUnauthorized, 40002, pb::CONNECT_REFUSE},
+    {e::kErrNewEngineCtxFailed, 50100, pb::UNKNOW_ERROR},
+    {e::kErrNotEngineType, 50101, pb::CONNECT_REFUSE},
+    {e::kErrLoadEngConfFailed, 50102, pb::UNKNOW_ERROR},
+    {e::kErrNewLogFailed, 50103, pb::UNKNOW_ERROR},
+    {e::kErrNewChainCtxFailed, 50200, pb::UNKNOW_ERROR},
+    {e::kErrLoadChainFailed, 50201, pb::UNKNOW_ERROR},
+    {e::kErrRootChainNotExist, 50202, pb::CONNECT_REFUSE},
+    {e::kErrChainStatus, 50203, pb::NOT_READY_ERROR},
+    {e::kErrChainExist, 50204, pb::CONNECT_REFUSE},
+    {e::kErrChainNotExist, 50205, pb::BLOCKCHAIN_NOTEXIST},
+    {e::kErrChainAlreadyExist, 50206, pb::CONNECT_REFUSE},
+    {e::kErrBlockNotExist, 50300, pb::BLOCK_EXIST_ERROR},  // not ROOT_BLOCK_EXIST_ERROR (17)
+    {e::kErrProcBlockFailed, 50301, pb::UNKNOW_ERROR},
+    {e::kErrTxVerifyFailed, 50400, pb::TX_VERIFICATION_ERROR},
+    {e::kErrTxAlreadyExist, 50401, pb::TX_DUPLICATE_ERROR},
+    {e::kErrTxNotExist, 50402, pb::TX_NOT_FOUND_ERROR},
+    {e::kErrTxNotEnough, 50403, pb::NOT_ENOUGH_UTXO_ERROR},
+    {e::kErrSubmitTxFailed, 50404, pb::UNKNOW_ERROR},
+    {e::kErrGenerateTimerTxFailed, 50405, pb::UNKNOW_ERROR},  // no row
+    {e::kErrContractNewCtxFailed, 50500, pb::UNKNOW_ERROR},
+    {e::kErrContractInvokeFailed, 50501, pb::UNKNOW_ERROR},
+    {e::kErrContractNewSandboxFailed, 50502, pb::UNKNOW_ERROR},
+    {e::kErrNewNetEventFailed, 50600, pb::UNKNOW_ERROR},
+    {e::kErrNewNetworkFailed, 50601, pb::UNKNOW_ERROR},
+    {e::kErrSendMessageFailed, 50602, pb::UNKNOW_ERROR},
+    {e::kErrNetworkNoResponse, 50603, pb::UNKNOW_ERROR},
+    {e::kErrConsensusStatus, 50701, pb::UNKNOW_ERROR},  // no row
+};
+
+TEST(StdErrToQchainErr, EveryEngineErrorByValueAndByCode) {
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.err.text);
+    std::optional<e::ErrorInfo> info = e::EngineError(Status(r.err));
+    if (r.code != 0) {
+      ASSERT_TRUE(info.has_value());
+      EXPECT_EQ(info->code, r.code);  // the engine's code is the one the row is keyed by
+    }
+    EXPECT_EQ(StdErrToQchainErr(r.code), r.want);
+    EXPECT_EQ(StdErrToQchainErr(Status(r.err)), r.code == 0 ? pb::SUCCESS : r.want);
+    // Details appended by the engine keep the value.
+    EXPECT_EQ(StdErrToQchainErr(e::More(r.err, "err:x")), r.want);
+  }
+}
+
+TEST(StdErrToQchainErr, EverythingElseIsUnknown) {
+  for (int64_t code : {int64_t{1}, int64_t{9}, int64_t{-40001}, int64_t{40003}, int64_t{50207},
+                       std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}) {
+    EXPECT_EQ(StdErrToQchainErr(code), pb::UNKNOW_ERROR) << code;
+  }
+  EXPECT_EQ(StdErrToQchainErr(Status()), pb::SUCCESS);
+  EXPECT_EQ(StdErrToQchainErr(Status::Error("disk full")), pb::UNKNOW_ERROR);
+  // An error of another module whose text looks like an engine error is still not one.
+  EXPECT_EQ(StdErrToQchainErr(Status::Error("Err:500-50205-chain not exist")), pb::UNKNOW_ERROR);
+  EXPECT_EQ(StdErrToQchainErr(e::CastError(Status::Error("disk full"))), pb::UNKNOW_ERROR);
 }
 
 TEST(StdErrToQchainErr, OneRowPerCodeOfDeclaredValues) {
@@ -63,6 +87,7 @@ TEST(StdErrToQchainErr, OneRowPerCodeOfDeclaredValues) {
   for (const StdErrToQchainErrRow& row : StdErrToQchainErrMap()) {
     EXPECT_TRUE(codes.insert(row.code).second) << row.code;
     EXPECT_TRUE(pb::QChainErrorEnum_IsValid(row.error)) << row.code;
+    if (row.code != 0) EXPECT_EQ(e::EngineError(Status(*row.err))->code, row.code);
   }
   EXPECT_EQ(codes.size(), 31u);
 }

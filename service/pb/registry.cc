@@ -12,4 +12,9 @@ std::array<const google::protobuf::FileDescriptor*, 4> ApiFiles() {
           ::pb::Event::descriptor()->file(), ::pb::EndorserRequest::descriptor()->file()};
 }
 
+std::string EnumValueName(const google::protobuf::EnumDescriptor* e, int number) {
+  const google::protobuf::EnumValueDescriptor* v = e->FindValueByNumber(number);
+  return v != nullptr ? v->name() : std::to_string(number);
+}
+
 }  // namespace qchain::apipb

@@ -8,10 +8,15 @@
 #include <google/protobuf/descriptor.h>
 
 #include <array>
+#include <string>
 
 namespace qchain::apipb {
 
 // "qchain.proto", "chainedbft.proto", "event.proto", "qendorser.proto", in that order.
 std::array<const google::protobuf::FileDescriptor*, 4> ApiFiles();
+
+// The declared name of `number` in `e`, or the number in decimal digits when none is declared
+// ("18" for an error code between declared ones).
+std::string EnumValueName(const google::protobuf::EnumDescriptor* e, int number);
 
 }  // namespace qchain::apipb

@@ -211,6 +211,38 @@ TEST_F(ThreeChains, GovernanceSwitchesEveryChainAtTheNextHeight) {
     EXPECT_EQ(MinerOf(a), R"({"validators":[")" + a_.addr + R"("]})");
   }
 
+  // A block H by the miner whose timer transaction declares another history: the node that
+  // refuses to play it keeps its consensus, although its own regeneration ran the upgrade.
+  {
+    ChainNode& c = *nodes_[2];
+    auto timer = a.dir.state().GetTimerTx(kTriggerHeight);
+    ASSERT_TRUE(timer.ok() && *timer);
+    qldgpb::Transaction forged = **timer;
+    bool changed = false;
+    for (auto& out : *forged.mutable_tx_outputs_ext()) {
+      if (out.bucket() == kConsensusBucket) {
+        out.set_value(out.value() + " ");
+        changed = true;
+      }
+    }
+    ASSERT_TRUE(changed);
+    forged.set_txid(*qchain::txhash::MakeTransactionID(forged));
+    auto blk = a.dir.ledger()->FormatMinerBlock({forged}, a_.addr, a_.priv_json,
+                                                kTimestamp0 + kTriggerHeight, 0, 0, a.TipId(), 0,
+                                                nullptr, nullptr, kTriggerHeight);
+    ASSERT_TRUE(blk.ok());
+    const std::string below = c.TipId();
+    Status refused = c.Receive(*blk);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(c.dir.ledger()->GetMeta()->tip_blockid(), blk->blockid())
+        << "checked and confirmed, then refused by the state: " << refused.ToString();
+    ASSERT_TRUE(c.dir.ledger()->Truncate(below).ok());
+    (void)c.pc->SwitchConsensus(kTriggerHeight);
+    EXPECT_EQ(c.pluggable().steps().len(), 1u);
+    EXPECT_FALSE(c.pluggable().steps().getSwitch());
+    EXPECT_EQ(c.StoredHistory(), "");
+  }
+
   ASSERT_NO_FATAL_FAILURE(MineOne());  // block H runs the trigger in its timer transaction
   ASSERT_EQ(last_.height(), kTriggerHeight);
   EXPECT_EQ(last_.proposer(), a_.addr);

@@ -186,6 +186,15 @@ class WasmChainTest : public ::testing::Test {
     return calls;
   }
 
+  // One call pre-executed on its own; its response (status 0 when the call failed).
+  contract::Response PreExecOne(protos::InvokeRequest req) {
+    contract::RWSet rw;
+    contract::UTXORWSet utxo;
+    auto r = PreExec({std::move(req)}, &rw, &utxo);
+    if (!r.ok()) return contract::Response{0, r.status().message(), ""};
+    return (*r)[0].resp;
+  }
+
   // A transaction of alice carrying the calls with exactly the resources they used, paying
   // their gas as its fee.
   std::shared_ptr<qldgpb::Transaction> Tx(const std::vector<Call>& calls,
@@ -225,9 +234,13 @@ class WasmChainTest : public ::testing::Test {
     auto* f = tx->add_tx_outputs();
     f->set_to_addr("$");
     f->set_amount(bigint::BigInt(fee).ToBytes());
+    for (const auto& extra : extra_outputs_) *tx->add_tx_outputs() = extra;
+    change->set_amount((coin.amount - bigint::BigInt(fee) - extra_sum_).ToBytes());
+    // What the contracts spent and paid: inputs of theirs and outputs of the transaction.
+    for (const auto& i : utxo.rset) *tx->add_tx_inputs() = i;
+    for (const auto& o : utxo.wset) *tx->add_tx_outputs() = o;
     for (auto& i : GetTxInputs(rw.rset)) *tx->add_tx_inputs_ext() = i;
     for (auto& o : GetTxOutputs(rw.wset)) *tx->add_tx_outputs_ext() = o;
-    (void)utxo;
     auto digest = *txhash::MakeTxDigestHash(*tx);
     auto* s = tx->add_initiator_signs();
     s->set_publickey(alice_.pub_json);
@@ -251,8 +264,12 @@ class WasmChainTest : public ::testing::Test {
     contract::UTXORWSet utxo;
     QC_ASSIGN_OR_RETURN(auto calls, PreExec(std::move(reqs), &rw, &utxo));
     runner_->replayed.clear();
-    QC_RETURN_IF_ERROR(Commit(Tx(calls, rw, utxo)));
+    auto tx = Tx(calls, rw, utxo);
+    QC_RETURN_IF_ERROR(Commit(tx));
     last_rw_ = rw;
+    last_tx_ = tx;
+    extra_outputs_.clear();
+    extra_sum_ = bigint::BigInt();
     return calls;
   }
 
@@ -287,6 +304,10 @@ class WasmChainTest : public ::testing::Test {
   std::shared_ptr<ManagerRunner> runner_;
   std::string tip_;
   contract::RWSet last_rw_;
+  std::shared_ptr<qldgpb::Transaction> last_tx_;
+  // Plain payments the next transaction adds beside its calls.
+  std::vector<protos::TxOutput> extra_outputs_;
+  bigint::BigInt extra_sum_;
   int nonce_ = 0;
 };
 
@@ -326,6 +347,139 @@ TEST_F(WasmChainTest, CounterDeployedAndCalledByTransactions) {
   ASSERT_TRUE(calls.ok()) << calls.status().ToString();
   EXPECT_EQ((*calls)[0].resp.body, "2");
   EXPECT_EQ(Stored("counter", "k"), "2");
+}
+
+// A call that runs out of gas fails in pre-execution with the engine's error; a transaction that
+// declares one unit of gas less than its call uses is refused by the state, and nothing changes.
+TEST_F(WasmChainTest, OutOfGasChangesNothing) {
+  MakeAccount();
+  ASSERT_TRUE(Deploy("counter", qvm::testing::ContractCode("counter"), {{"creator", "alice"}})
+                  .ok());
+  contract::RWSet rw;
+  contract::UTXORWSet utxo;
+  Limits low = contract::kMaxLimits;
+  low.cpu = 50;
+  auto failed =
+      PreExec({Req("wasm", "counter", "increase", {{"key", "k"}})}, &rw, &utxo, low);
+  EXPECT_EQ(failed.status().message(), "exec: out of gas");
+
+  auto calls = PreExec({Req("wasm", "counter", "increase", {{"key", "k"}})}, &rw, &utxo);
+  ASSERT_TRUE(calls.ok()) << calls.status().ToString();
+  const auto before = ChainDir::Dump(d_.state());
+  auto short_tx = Tx(*calls, rw, utxo, /*cpu_cut=*/1);
+  auto [ok, err] = d_.state().VerifyTx(*short_tx);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err.message(), "RWSet of transaction invalid");
+  ASSERT_FALSE(runner_->replayed.empty());
+  EXPECT_EQ(Stored("counter", "k"), "");
+  EXPECT_EQ(ChainDir::Dump(d_.state()), before);
+
+  // The exact amount passes.
+  ASSERT_TRUE(Commit(Tx(*calls, rw, utxo)).ok());
+  EXPECT_EQ(Stored("counter", "k"), "1");
+}
+
+TEST_F(WasmChainTest, KeyValueRangeAndDelete) {
+  MakeAccount();
+  ASSERT_TRUE(Deploy("kvstore", qvm::testing::ContractCode("kvstore")).ok());
+  std::vector<protos::InvokeRequest> puts;
+  for (auto [k, v] : {std::pair{"a1", "x"}, {"a2", "y"}, {"a3", "z"}, {"b1", "w"}}) {
+    puts.push_back(Req("wasm", "kvstore", "put", {{"key", k}, {"value", v}}));
+  }
+  ASSERT_TRUE(Run(puts).ok());
+  struct Case {
+    const char* start;
+    const char* limit;
+    const char* cap;
+    const char* want;
+  } cases[] = {
+      {"a", "b", "0", "a1=x;a2=y;a3=z;"},     // a prefix range, default cap
+      {"a", "b", "2", "a1=x;a2=y;"},          // capped
+      {"a2", "b2", "0", "a2=y;a3=z;b1=w;"},   // across prefixes, end exclusive
+      {"c", "d", "0", ""},                    // nothing there
+  };
+  for (const auto& c : cases) {
+    auto r = Run({Req("wasm", "kvstore", "range",
+                      {{"start", c.start}, {"limit", c.limit}, {"cap", c.cap}})});
+    ASSERT_TRUE(r.ok()) << r.status().ToString();
+    EXPECT_EQ((*r)[0].resp.body, c.want) << c.start << ".." << c.limit;
+  }
+  auto del = Run({Req("wasm", "kvstore", "del", {{"key", "a2"}})});
+  ASSERT_TRUE(del.ok()) << del.status().ToString();
+  EXPECT_EQ((*del)[0].resp.body, "deleted");
+  EXPECT_EQ(Stored("kvstore", "a2"), std::string(1, '\0'));
+  auto after = Run({Req("wasm", "kvstore", "range", {{"start", "a"}, {"limit", "b"}})});
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ((*after)[0].resp.body, "a1=x;a3=z;");
+  auto get = PreExecOne(Req("wasm", "kvstore", "get", {{"key", "a2"}}));
+  EXPECT_EQ(get.status, 500);
+}
+
+// A contract calling another: the callee's writes and answer come back through the caller,
+// and the replay of the transaction reproduces both calls' resources.
+TEST_F(WasmChainTest, CrossContractCall) {
+  MakeAccount();
+  ASSERT_TRUE(Deploy("counter", qvm::testing::ContractCode("counter"), {{"creator", "alice"}})
+                  .ok());
+  ASSERT_TRUE(Deploy("caller", qvm::testing::ContractCode("caller")).ok());
+  auto r = Run({Req("wasm", "caller", "relay",
+                    {{"contract", "counter"}, {"method", "increase"}, {"key", "hits"}})});
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  EXPECT_EQ((*r)[0].resp.status, 200);
+  EXPECT_EQ((*r)[0].resp.body, "callee:1");
+  EXPECT_EQ(Stored("counter", "hits"), "1");
+  EXPECT_EQ(Reads(last_rw_), (std::vector<std::string>{"contract/caller.desc",
+                                                       "contract/counter.desc", "counter/hits"}));
+  ASSERT_EQ(runner_->replayed.size(), 1u);
+  EXPECT_EQ(runner_->replayed[0], (*r)[0].used);
+  EXPECT_GT((*r)[0].used.cpu, 0);
+}
+
+TEST_F(WasmChainTest, EventReachesTheTransaction) {
+  MakeAccount();
+  ASSERT_TRUE(Deploy("events", qvm::testing::ContractCode("events")).ok());
+  ASSERT_TRUE(Run({Req("wasm", "events", "emit", {{"name", "paid"}, {"body", "42 coins"}})}).ok());
+  auto stored = d_.ledger()->QueryTransaction(last_tx_->txid());
+  ASSERT_TRUE(stored.ok()) << stored.status().ToString();
+  std::vector<protos::ContractEvent> events;
+  for (const auto& out : (*stored)->tx_outputs_ext()) {
+    if (out.bucket() == contract::sandbox::kTransientBucket &&
+        out.key() == contract::sandbox::kContractEventKey) {
+      ASSERT_TRUE(contract::sandbox::UnmarshalMessages(out.value(), &events).ok());
+    }
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].contract(), "events");
+  EXPECT_EQ(events[0].name(), "paid");
+  EXPECT_EQ(events[0].body(), "42 coins");
+}
+
+TEST_F(WasmChainTest, TransferFromTheContractAccountMovesCoins) {
+  MakeAccount();
+  ASSERT_TRUE(Deploy("transfer", qvm::testing::ContractCode("transfer")).ok());
+  // Alice pays the contract's account 1000 in a transaction of its own.
+  protos::TxOutput fund;
+  fund.set_to_addr("transfer");
+  fund.set_amount(bigint::BigInt(1000).ToBytes());
+  extra_outputs_ = {fund};
+  extra_sum_ = bigint::BigInt(1000);
+  contract::RWSet rw;
+  contract::UTXORWSet utxo;
+  ASSERT_TRUE(Commit(Tx({}, rw, utxo)).ok());
+  extra_outputs_.clear();
+  extra_sum_ = bigint::BigInt();
+  EXPECT_EQ(ChainDir::Sum(ChainDir::StoredCoins(d_.state(), "transfer")), bigint::BigInt(1000));
+
+  Wallet bob = d_.NewWallet("bob");
+  auto r = Run({Req("wasm", "transfer", "pay", {{"to", bob.addr}, {"amount", "300"}})});
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  EXPECT_EQ((*r)[0].resp.body, "300");
+  EXPECT_EQ(ChainDir::Sum(ChainDir::StoredCoins(d_.state(), bob.addr)), bigint::BigInt(300));
+  EXPECT_EQ(ChainDir::Sum(ChainDir::StoredCoins(d_.state(), "transfer")), bigint::BigInt(700));
+
+  // More than the account holds: the contract sees the error and the call fails.
+  auto too_much = PreExecOne(Req("wasm", "transfer", "pay", {{"to", bob.addr}, {"amount", "701"}}));
+  EXPECT_EQ(too_much.status, 500);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "bcs/contract/qvm/testing.h"
+#include "lib/crypto/client/registry.h"
 #include "lib/testing/testing.h"
+#include "lib/utils/hex.h"
 
 namespace qchain::qvm {
 namespace {
@@ -119,6 +121,89 @@ TEST_F(DriverTest, CounterDeployAndCalls) {
   r = Run("wasm", "counter", "get", {{"key", "k"}});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->body, "2");
+}
+
+// The built-in host functions checked against the openssl command line and the crypto client.
+class BuiltinTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    ASSERT_TRUE(Deploy("builtins", ContractCode("builtins")).ok());
+  }
+  std::string Sh(const std::string& cmd) {
+    int rc = 0;
+    std::string out = qchain::testing::Run(cmd, &rc);
+    EXPECT_EQ(rc, 0) << cmd << "\n" << out;
+    return out;
+  }
+  std::string Call(const std::string& method, const Args& args) {
+    auto r = Run("wasm", "builtins", method, args);
+    EXPECT_TRUE(r.ok()) << r.status().ToString();
+    return r.ok() ? r->body : "";
+  }
+  qchain::testing::TempDir tmp_{"qvm-builtin"};
+};
+
+TEST_F(BuiltinTest, Sha256MatchesOpenssl) {
+  for (std::string data : {std::string(""), std::string("abc"), std::string(3000, 'q'),
+                           std::string("\x00\xff binary", 10)}) {
+    qchain::testing::WriteFile(tmp_ / "in", data);
+    std::string out = Sh("openssl dgst -sha256 -r " + qchain::testing::ShellQuote(tmp_ / "in"));
+    EXPECT_EQ(Call("sha256", {{"data", data}}), out.substr(0, 64)) << data.size();
+  }
+}
+
+// A key and a signature made by openssl; the key's JSON from its public point.
+TEST_F(BuiltinTest, EcdsaVerifyAndAddressAgainstOpensslAndCryptoClient) {
+  const std::string key = tmp_ / "k.pem";
+  Sh("openssl ecparam -name prime256v1 -genkey -noout -out " + key + " 2>&1");
+  std::string text = Sh("openssl ec -in " + key + " -text -noout 2>/dev/null");
+  // The "pub:" block: 04 || X || Y in colon-separated hex.
+  size_t at = text.find("pub:");
+  ASSERT_NE(at, std::string::npos);
+  std::string hex;
+  for (size_t i = at + 4; i < text.size() && text.compare(i, 4, "ASN1") != 0; ++i) {
+    if (std::isxdigit(static_cast<unsigned char>(text[i]))) hex.push_back(text[i]);
+  }
+  ASSERT_EQ(hex.size(), 130u) << text;
+  auto raw = *utils::HexDecode(hex);
+  bigint::BigInt x = bigint::BigInt::FromBytes(raw.substr(1, 32));
+  bigint::BigInt y = bigint::BigInt::FromBytes(raw.substr(33, 32));
+  const std::string pub = R"({"Curvname":"P-256","X":)" + x.ToDecimal() + R"(,"Y":)" +
+                          y.ToDecimal() + "}";
+
+  std::string digest(32, '\0');
+  for (int i = 0; i < 32; ++i) digest[i] = static_cast<char>(i * 7 + 1);
+  qchain::testing::WriteFile(tmp_ / "digest", digest);
+  Sh("openssl pkeyutl -sign -inkey " + key + " -in " + (tmp_ / "digest") + " -out " +
+     (tmp_ / "sig"));
+  const std::string sig = qchain::testing::ReadFile(tmp_ / "sig");
+  std::string other_digest = digest;
+  other_digest[0] ^= 1;
+  struct Case {
+    std::string pub, sig, hash, want;
+  } cases[] = {
+      {pub, sig, digest, "0"},                                                 // verifies
+      {pub, sig, other_digest, "-1"},                                          // another digest
+      {pub, sig.substr(0, sig.size() - 1), digest, "-1"},                      // cut signature
+      {R"({"Curvname":"SM2-P-256","X":1,"Y":2})", sig, digest, "-1"},          // another curve
+      {"not json", sig, digest, "-1"},                                         // no key
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call("verify", {{"pub", c.pub},
+                              {"sig", utils::HexEncode(c.sig)},
+                              {"hash", utils::HexEncode(c.hash)}}),
+              c.want)
+        << c.pub << " " << c.want;
+  }
+
+  auto client = *crypto::client::CreateCryptoClient("default");
+  auto k = client->GetEcdsaPublicKeyFromJsonStr(pub);
+  ASSERT_TRUE(k.ok()) << k.status().ToString();
+  EXPECT_EQ(Call("address", {{"pub", pub}}), *client->GetAddressFromPublicKey(*k));
+  auto bad = Run("wasm", "builtins", "address", {{"pub", "{}"}});
+  ASSERT_TRUE(bad.ok());
+  EXPECT_EQ(bad->message, "bad key");
 }
 
 }  // namespace

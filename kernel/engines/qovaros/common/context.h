@@ -97,7 +97,7 @@ class ChainCtx : public qcontext::BaseCtx {
   std::shared_ptr<state::ProposeManager> proposal;
   std::shared_ptr<state::TimerManager> timer_task;
   std::shared_ptr<const qaddress::Address> address;  // holds the node's private key: never log it
-  AsyncworkerAgent* asyncworker = nullptr;            // the root chain's only
+  AsyncworkerAgent* asyncworker = nullptr;           // the root chain's only
 };
 
 // One loaded chain. Safe for concurrent use; after Stop every call but Context fails or does

@@ -29,7 +29,7 @@ class ExpiryCache {
   }
 
   // Whether the key was added within the expiry time.
-  bool Contains(std::string_view key) EXCLUDES(shards_[0].mu) {
+  bool Contains(std::string_view key) {
     Shard& s = ShardOf(key);
     const logvane::TimePoint now = clock_->Now();
     std::lock_guard<std::mutex> l(s.mu);
@@ -43,7 +43,7 @@ class ExpiryCache {
   }
 
   // Adds the key, or renews it, with a fresh expiry.
-  void Add(std::string_view key) EXCLUDES(shards_[0].mu) {
+  void Add(std::string_view key) {
     Shard& s = ShardOf(key);
     const logvane::TimePoint now = clock_->Now();
     std::lock_guard<std::mutex> l(s.mu);
@@ -56,14 +56,14 @@ class ExpiryCache {
     s.entries[std::string(key)] = now + expiry_;
   }
 
-  void Delete(std::string_view key) EXCLUDES(shards_[0].mu) {
+  void Delete(std::string_view key) {
     Shard& s = ShardOf(key);
     std::lock_guard<std::mutex> l(s.mu);
     s.entries.erase(std::string(key));
   }
 
   // Keys held, expired ones not yet swept included.
-  size_t Size() EXCLUDES(shards_[0].mu) {
+  size_t Size() {
     size_t n = 0;
     for (auto& s : shards_) {
       std::lock_guard<std::mutex> l(s.mu);

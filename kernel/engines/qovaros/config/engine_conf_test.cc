@@ -38,9 +38,10 @@ TEST(EngineConfTest, KeysMatchWithoutCase) {
     ASSERT_TRUE(conf.ok()) << c.yaml;
     EXPECT_EQ(conf->root_chain, c.root);
   }
-  qchain::testing::WriteFile(dir / "engine.yaml",
-                             "blockBroadcastMode: 1\ntxidCacheExpiredTime: 5s\n"
-                             "txIdCacheGCInterval: \"1m\"\nsyncfactorforfactorbucketmode: '0.25'\n");
+  qchain::testing::WriteFile(
+      dir / "engine.yaml",
+      "blockBroadcastMode: 1\ntxidCacheExpiredTime: 5s\n"
+      "txIdCacheGCInterval: \"1m\"\nsyncfactorforfactorbucketmode: '0.25'\n");
   auto conf = LoadEngineConf(dir / "engine.yaml");
   ASSERT_TRUE(conf.ok()) << conf.status().ToString();
   EXPECT_EQ(conf->block_broadcast_mode, 1);
@@ -61,19 +62,19 @@ TEST(EngineConfTest, FailuresNameTheFile) {
   qchain::testing::WriteFile(dir / "bad.yaml", "maxBlockQueueSize: many\n");
   r = LoadEngineConf(dir / "bad.yaml");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.status().message().rfind(
-                "load engine config failed.err:unmatshal config failed.path:" + (dir / "bad.yaml"),
-                0),
-            0u)
+  EXPECT_EQ(
+      r.status().message().rfind(
+          "load engine config failed.err:unmatshal config failed.path:" + (dir / "bad.yaml"), 0),
+      0u)
       << r.status().message();
 
   qchain::testing::WriteFile(dir / "syntax.yaml", "rootChain: [unclosed\n");
   r = LoadEngineConf(dir / "syntax.yaml");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.status().message().rfind(
-                "load engine config failed.err:read config failed.path:" + (dir / "syntax.yaml"),
-                0),
-            0u)
+  EXPECT_EQ(
+      r.status().message().rfind(
+          "load engine config failed.err:read config failed.path:" + (dir / "syntax.yaml"), 0),
+      0u)
       << r.status().message();
 }
 

@@ -66,7 +66,10 @@ Result<int64_t> GetGasLimitFromTx(const qldgpb::Transaction& tx) {
 }
 
 Status State::VerifyContractTxAmount(const qldgpb::Transaction& tx) {
-  QC_ASSIGN_OR_RETURN(auto transfer, txgen::ParseContractTransferRequest(tx.contract_requests()));
+  // An amount longer than any sum of the outputs is refused before it is parsed.
+  QC_ASSIGN_OR_RETURN(auto transfer,
+                      txgen::ParseContractTransferRequest(
+                          tx.contract_requests(), txgen::MaxOutputSumDigits(tx.tx_outputs())));
   bigint::BigInt sum;
   for (const auto& out : tx.tx_outputs()) {
     if (out.to_addr() == transfer.contract_name) sum += bigint::BigInt::FromBytes(out.amount());
@@ -137,7 +140,9 @@ Status State::VerifyTxRWSets(const qldgpb::Transaction& tx) {
     log_->Error("NewStateSandbox error", "err", sandbox.status().ToString());
     return sandbox.status();
   }
-  QC_ASSIGN_OR_RETURN(auto transfer, txgen::ParseContractTransferRequest(tx.contract_requests()));
+  QC_ASSIGN_OR_RETURN(auto transfer,
+                      txgen::ParseContractTransferRequest(
+                          tx.contract_requests(), txgen::MaxOutputSumDigits(tx.tx_outputs())));
 
   ReplayCall call;
   call.initiator = tx.initiator();
@@ -175,7 +180,7 @@ Status State::VerifyTxRWSets(const qldgpb::Transaction& tx) {
     call.resource_limits = req.resource_limits();
     call.contract_name = req.contract_name();
     call.transfer_amount =
-        req.contract_name() == transfer.contract_name ? transfer.amount.ToDecimal() : "";
+        req.contract_name() == transfer.contract_name ? transfer.amount_text : "";
     if (!tx.blockid().empty()) call.tx_in_block = true;
 
     auto ctx = contracts_->NewContext(sandbox->get(), call);

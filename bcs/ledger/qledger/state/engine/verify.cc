@@ -178,8 +178,38 @@ MarkedJudgement State::CheckRelyOnMarkedTxid(std::string_view reftxid, std::stri
   return {true, true, Status::OK()};
 }
 
+Status State::VerifySpecialTxs(const qldgpb::InternalBlock& block) {
+  if (block.pre_hash().empty()) return Status::OK();
+  int coinbases = 0;
+  for (const auto& tx : block.transactions()) {
+    if (!tx.coinbase() && !tx.autogen()) continue;
+    const bool spends =
+        tx.tx_inputs_size() > 0 || tx.contract_requests_size() > 0 ||
+        (tx.coinbase() && (tx.tx_inputs_ext_size() > 0 || tx.tx_outputs_ext_size() > 0)) ||
+        (tx.autogen() && tx.tx_outputs_size() > 0);
+    if (spends) {
+      log_->Warn("block carries a coinbase or autogen transaction that spends or writes", "txid",
+                 def::Hex(tx.txid()));
+      return kErrSpecialTxSpends;
+    }
+    if (!tx.coinbase()) continue;
+    if (++coinbases > 1) return kErrCoinbaseCount;
+    std::shared_ptr<const ledger::GenesisBlock> genesis = sctx_.ledger->GetGenesisBlock();
+    if (genesis == nullptr) return kErrCoinbaseAward;
+    bigint::BigInt sum;
+    for (const auto& out : tx.tx_outputs()) sum += bigint::BigInt::FromBytes(out.amount());
+    if (sum != genesis->CalcAward(block.height())) {
+      log_->Warn("block carries a coinbase that is not the award", "txid", def::Hex(tx.txid()),
+                 "height", block.height());
+      return kErrCoinbaseAward;
+    }
+  }
+  return Status::OK();
+}
+
 Status State::VerifyBlockTxs(const qldgpb::InternalBlock& block, bool is_root_tx,
                              const std::unordered_map<std::string, bool>& unconfirm_to_confirm) {
+  QC_RETURN_IF_ERROR(VerifySpecialTxs(block));
   const auto groups = tx::SplitToDags(block);
   if (groups.empty()) return Status::OK();
   std::mutex mu;

@@ -50,6 +50,7 @@ Status CheckTodoTx(State& s, int64_t height, const qldgpb::Transaction& tx) {
 // so none depends on an earlier transaction of the block; the first failure in block order
 // is the block's.
 Status CheckTodoBlock(State& s, const qldgpb::InternalBlock& block) {
+  QC_RETURN_IF_ERROR(s.VerifySpecialTxs(block));
   const int n = block.transactions_size();
   std::vector<Status> results(static_cast<size_t>(n));
   std::atomic<int> next{0};

@@ -1,0 +1,1 @@
+qchain_fuzz(NAME lorvic_fuzz SRCS lorvic_fuzz.cc DEPS qchain_exec)

@@ -1,0 +1,479 @@
+#include "kernel/engines/qovaros/chain.h"
+
+#include <chrono>
+#include <thread>
+
+#include "bcs/ledger/qledger/state/qmodel/rwset.h"
+#include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
+#include "bcs/ledger/qledger/state/verify/errors.h"
+#include "bcs/ledger/qledger/tx/txgen/txgen.h"
+#include "kernel/consensus/consensus.h"
+#include "kernel/contract/proposal/managers.h"
+#include "kernel/engines/qovaros/agent/agent.h"
+#include "kernel/engines/qovaros/common/errors.h"
+#include "kernel/engines/qovaros/qtoken/qtoken.h"
+#include "kernel/network/network.h"
+#include "kernel/network/p2p/message.h"
+#include "lib/metrics/metrics.h"
+#include "lib/timer/timer.h"
+#include "lib/utils/hex.h"
+
+namespace qchain::qovaros {
+namespace {
+
+using common::More;
+
+constexpr auto kTxIdExpiry = std::chrono::seconds(120);
+constexpr auto kTxIdPurge = std::chrono::seconds(180);
+
+std::string Hex(const std::string& s) { return utils::HexEncode(s); }
+
+}  // namespace
+
+// ---- loading
+
+Result<std::shared_ptr<ChainImpl>> LoadChain(common::EngineCtx* eng_ctx, std::string_view name) {
+  if (eng_ctx == nullptr || name.empty()) return Status(common::kErrParameter);
+  // The name becomes a directory below the chain directory: one plain component only.
+  if (!ledger::CheckChainName(name).ok()) {
+    return More(common::kErrParameter, "invalid chain name:" + std::string(name));
+  }
+  auto log = logs::NewLogger("", std::string(name));
+  if (!log.ok()) return Status(common::kErrNewLogFailed);
+
+  std::shared_ptr<ChainImpl> chain(new ChainImpl());
+  chain->ctx_ = std::make_unique<common::ChainCtx>(nullptr, *log, timer::NewQTimer());
+  chain->ctx_->eng_ctx = eng_ctx;
+  chain->ctx_->bc_name = std::string(name);
+  chain->log_ = *log;
+  chain->rely_agent_ = std::make_shared<agent::ChainRelyAgentImpl>(chain.get());
+
+  Status st = chain->InitChainCtx();
+  if (!st.ok()) {
+    chain->log_->Error("init chain ctx failed", "bcName", std::string(name), "err", st.message());
+    chain->Close();
+    return More(common::kErrNewChainCtxFailed, "err:" + st.message());
+  }
+  chain->miner_ = std::make_unique<miner::Miner>(chain->ctx_.get());
+  chain->tx_id_cache_ = std::make_unique<common::ExpiryCache>(kTxIdExpiry, kTxIdPurge);
+  return chain;
+}
+
+Status ChainImpl::InitChainCtx() {
+  common::ChainCtx& c = *ctx_;
+  const std::string& bc = c.bc_name;
+  auto fail = [&](const char* text, const Status& st, const char* err_key = "err") {
+    log_->Error(text, "bcName", bc, err_key, st.message());
+    return Status::Error(text);
+  };
+
+  auto led = rely_agent_->CreateLedger();
+  if (!led.ok()) {
+    log_->Error("open ledger failed", "bcName", bc, "err", led.status().message());
+    return led.status();
+  }
+  c.ledger = *led;
+  log_->Trace("open ledger succ", "bcName", bc);
+
+  const std::string kind = c.ledger->GetGenesisBlock()->GetConfig().GetCryptoType();
+  auto crypt = rely_agent_->CreateCrypto(kind);
+  if (!crypt.ok()) return fail("create crypto client failed", crypt.status(), "error");
+  c.crypto = *crypt;
+  log_->Trace("create crypto client succ", "bcName", bc, "cryptoType", kind);
+
+  auto st = rely_agent_->CreateState(c.ledger.get(), c.crypto);
+  if (!st.ok()) return fail("open state failed", st.status());
+  c.chain_state = *st;
+  c.state = &c.chain_state->state();
+  log_->Trace("open state succ", "bcName", bc);
+
+  const qconfig::EnvConf& env = *c.eng_ctx->env_cfg;
+  const std::string key_path = env.GenDataAbsPath(env.key_dir);
+  auto addr = qaddress::LoadAddrInfo(key_path, *c.crypto);
+  if (!addr.ok()) {
+    log_->Error("load node addr info error", "bcName", bc, "keyPath", key_path, "err",
+                addr.status().message());
+    return Status::Error("load node addr info error");
+  }
+  c.address = std::make_shared<const qaddress::Address>(std::move(addr).value());
+  log_->Trace("load node addr info succ", "bcName", bc, "address", c.address->address);
+
+  auto cm = rely_agent_->CreateContract(c.state->CreateQMReader());
+  if (!cm.ok()) return fail("create contract manager error", cm.status());
+  c.contract = *cm;
+  c.state->SetContractMG(agent::NewContractRunner(c.contract.get()));
+  log_->Trace("create contract manager succ", "bcName", bc);
+
+  auto acl = rely_agent_->CreateAcl();
+  if (!acl.ok()) return fail("create acl error", acl.status());
+  c.acl = *acl;
+  c.state->SetAclMG(c.acl.get());
+  log_->Trace("create acl succ", "bcName", bc);
+
+  auto cons = rely_agent_->CreateConsensus();
+  if (!cons.ok()) return fail("create consensus error", cons.status());
+  c.consensus = *cons;
+  log_->Trace("create consensus succ", "bcName", bc);
+
+  auto gov = rely_agent_->CreateGovernToken();
+  if (!gov.ok()) return fail("create govern token error", gov.status());
+  c.govern_token = *gov;
+  c.state->SetGovernTokenMG(c.govern_token);
+  log_->Trace("create govern token succ", "bcName", bc);
+
+  auto prop = rely_agent_->CreateProposal();
+  if (!prop.ok()) return fail("create proposal error", prop.status());
+  c.proposal = *prop;
+  c.state->SetProposalMG(c.proposal);
+  log_->Trace("create proposal succ", "bcName", bc);
+
+  auto tt = rely_agent_->CreateTimerTask();
+  if (!tt.ok()) return fail("create timer_task error", tt.status());
+  c.timer_task = *tt;
+  c.state->SetTimerTaskMG(c.timer_task);
+  log_->Trace("create timer_task succ", "bcName", bc);
+  log_->Trace("create chain succ", "bcName", bc);
+
+  auto qt = rely_agent_->CreateQToken();
+  if (!qt.ok()) return qt.status();
+  qtoken_ = *qt;
+  log_->Trace("create qtoken succ", "bcName", bc);
+  return Status::OK();
+}
+
+void ChainImpl::Close() {
+  // The ledger's database first, then the state's; the components stay allocated for callers
+  // that still hold the chain, and are refused from here on.
+  if (ctx_->ledger) ctx_->ledger->Close();
+  if (ctx_->chain_state) ctx_->chain_state->Close();
+}
+
+ChainImpl::~ChainImpl() { Stop(); }
+
+common::ChainCtx* ChainImpl::Context() { return ctx_.get(); }
+
+Status ChainImpl::SetRelyAgent(std::shared_ptr<common::ChainRelyAgent> agent) {
+  if (!agent) return Status(common::kErrParameter);
+  rely_agent_ = std::move(agent);
+  return Status::OK();
+}
+
+void ChainImpl::Start() {
+  if (miner_) miner_->Start();
+}
+
+void ChainImpl::Stop() {
+  std::lock_guard<std::mutex> l(stop_mu_);
+  if (stopped_ || !miner_) return;
+  miner_->Stop();
+  std::unique_lock<std::shared_mutex> life(life_mu_);
+  Close();
+  stopped_ = true;
+}
+
+Status ChainImpl::ProcBlock(const qcontext::QContext* ctx, const qldgpb::InternalBlock* block) {
+  if (block == nullptr || ctx == nullptr || !ctx->GetLog() || block->blockid().empty()) {
+    return Status(common::kErrParameter);
+  }
+  ctx->GetLog()->Info("process block succ", "height", block->height(), "blockid",
+                      Hex(block->blockid()));
+  return Status::OK();
+}
+
+// ---- admission
+
+Status ChainImpl::SubmitTx(const qcontext::QContext* ctx, std::shared_ptr<qldgpb::Transaction> tx) {
+  if (!tx || ctx == nullptr || !ctx->GetLog() || tx->txid().empty()) {
+    return Status(common::kErrParameter);
+  }
+  std::shared_lock<std::shared_mutex> life(life_mu_);
+  if (stopped_) return Status(common::kErrChainNotExist);
+  auto log = ctx->GetLog();
+  if (tx->tx_inputs_size() == 0 && !ctx_->ledger->GetNoFee()) {
+    log->Warn("PostTx TxInputs can not be null while need utxo");
+    return Status(common::kErrTxNotEnough);
+  }
+  const std::string& id = tx->txid();
+  if (tx_id_cache_->Contains(id)) return Status(common::kErrTxAlreadyExist);
+  // Only an id that belongs to this content is remembered: a forgery carrying someone else's
+  // id must not shut the genuine transaction out for the cache's lifetime.
+  auto real_id = txhash::MakeTransactionID(*tx);
+  if (!real_id.ok() || *real_id != id) {
+    log->Error("verify tx error", "txid", Hex(id), "err", "txid not match");
+    return More(common::kErrTxVerifyFailed, "err:" + std::string(state::kErrTxidVerify.text));
+  }
+  tx_id_cache_->Add(id);
+
+  const char* code = "OK";
+  auto count = [&] {
+    metrics::CallMethodCounter().WithLabelValues({ctx_->bc_name, "SubmitTx", code}).Increment();
+  };
+  if (auto known = ctx_->state->QueryTx(id); known.ok() && known->first) {
+    log->Error("tx already exist", "txid", Hex(id));
+    count();
+    return Status(common::kErrTxAlreadyExist);
+  }
+  auto [valid, verr] = ctx_->state->VerifyTx(*tx);
+  if (!verr.ok() || !valid) {
+    log->Error("verify tx error", "txid", Hex(id), "err", verr.message());
+    code = "VerifyTxFailed";
+    count();
+    return More(common::kErrTxVerifyFailed, "err:" + verr.message());
+  }
+  Status st = ctx_->state->DoTx(tx);
+  if (!st.ok()) {
+    log->Error("submit tx error", "txid", Hex(id), "err", st.message());
+    if (st.Is(state::kErrAlreadyInUnconfirmed)) tx_id_cache_->Delete(id);
+    code = "SubmitTxFailed";
+    count();
+    return More(common::kErrSubmitTxFailed, "err:" + st.message());
+  }
+  count();
+  return Status::OK();
+}
+
+// ---- pre-execution
+
+Result<protos::InvokeResponse> ChainImpl::PreExec(const qcontext::QContext* ctx,
+                                                  const std::vector<protos::InvokeRequest>& reqs,
+                                                  const std::string& initiator,
+                                                  const std::vector<std::string>& auth_requires) {
+  if (ctx == nullptr || !ctx->GetLog()) return Status(common::kErrParameter);
+  std::shared_lock<std::shared_mutex> life(life_mu_);
+  if (stopped_) return Status(common::kErrChainNotExist);
+  auto log = ctx->GetLog();
+  state::State& st = *ctx_->state;
+
+  auto reserved = st.reserved().GetReservedContractRequests(reqs, true);
+  if (!reserved.ok()) {
+    log_->Error("PreExec get reserved contract request error", "error",
+                reserved.status().message());
+    return More(common::kErrParameter, reserved.status().message());
+  }
+  google::protobuf::RepeatedPtrField<protos::InvokeRequest> client(reqs.begin(), reqs.end());
+  auto transfer = txgen::ParseContractTransferRequest(client);
+  if (!transfer.ok()) return More(common::kErrParameter, transfer.status().message());
+
+  const size_t n_reserved = reserved->size();
+  std::vector<const protos::InvokeRequest*> list;
+  list.reserve(n_reserved + reqs.size());
+  for (const auto& r : *reserved) list.push_back(&r);
+  for (const auto& r : reqs) list.push_back(&r);
+  protos::InvokeResponse out;
+  if (list.empty()) return out;
+
+  auto sandbox = ctx_->contract->NewStateSandbox({st.CreateQMReader(), st.CreateUtxoReader()});
+  if (!sandbox.ok()) {
+    log_->Error("PreExec new state sandbox error", "error", sandbox.status().message());
+    return Status(common::kErrContractNewSandboxFailed);
+  }
+  contract::ContextConfig cfg;
+  cfg.state = sandbox->get();
+  cfg.initiator = initiator;
+  cfg.auth_require = auth_requires;
+  cfg.resource_limits = contract::kMaxLimits;
+  cfg.chain_name = ctx_->bc_name;
+
+  const protos::GasPrice price = st.GetMeta().gasprice();
+  const std::string transfer_amount = transfer->amount.ToDecimal();
+  int64_t gas_used = 0;
+
+  for (size_t i = 0; i < list.size(); ++i) {
+    const protos::InvokeRequest& req = *list[i];
+    const bool is_reserved = i < n_reserved;
+    if (req.module_name().empty() && req.contract_name().empty() && req.method_name().empty()) {
+      log->Warn("PreExec req empty", "req", req.ShortDebugString());
+      continue;
+    }
+    std::string module = req.module_name();
+    if (module.empty()) {
+      auto desc = st.GetContractDesc(req.contract_name());
+      if (!desc.ok()) return desc.status();
+      module = desc->contract_type();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    cfg.module = module;
+    cfg.contract_name = req.contract_name();
+    cfg.transfer_amount =
+        req.contract_name() == transfer->contract_name ? transfer_amount : std::string();
+    auto cctx = ctx_->contract->NewContext(cfg);
+    if (!cctx.ok()) {
+      log->Error("PreExec NewContext error", "error", cctx.status().message(), "contractName",
+                 req.contract_name());
+      const std::string& m = cctx.status().message();
+      if (is_reserved && m.size() >= 9 && m.compare(m.size() - 9, 9, "not found") == 0) {
+        *out.add_requests() = req;
+        continue;
+      }
+      return More(common::kErrContractNewCtxFailed, cctx.status().message());
+    }
+    contract::Args args(req.args().begin(), req.args().end());
+    auto resp = (*cctx)->Invoke(req.method_name(), args);
+    auto counted = [&](const char* code) {
+      metrics::ContractInvokeCounter()
+          .WithLabelValues(
+              {ctx_->bc_name, req.module_name(), req.contract_name(), req.method_name(), code})
+          .Increment();
+    };
+    if (!resp.ok()) {
+      (void)(*cctx)->Release();
+      log->Error("PreExec Invoke error", "error", resp.status().message(), "contractName",
+                 req.contract_name());
+      counted("InvokeError");
+      return More(common::kErrContractInvokeFailed, resp.status().message());
+    }
+    if (is_reserved && resp->status >= 400) {
+      (void)(*cctx)->Release();
+      log->Error("PreExec Invoke error", "status", resp->status, "contractName",
+                 req.contract_name());
+      counted("InvokeError");
+      return More(common::kErrContractInvokeFailed, resp->message);
+    }
+    counted("OK");
+    const contract::Limits used = (*cctx)->ResourceUsed();
+    if (!is_reserved) {
+      auto gas = used.TotalGas(&price);
+      if (!gas.ok() || __builtin_add_overflow(gas_used, *gas, &gas_used)) {
+        (void)(*cctx)->Release();
+        return More(common::kErrContractInvokeFailed, "gas overflow");
+      }
+    }
+    protos::InvokeRequest* done = out.add_requests();
+    *done = req;
+    done->clear_resource_limits();
+    for (const auto& l : contract::ToPbLimits(used)) *done->add_resource_limits() = l;
+    protos::ContractResponse* cr = out.add_responses();
+    cr->set_status(static_cast<int32_t>(resp->status));
+    cr->set_message(resp->message);
+    cr->set_body(resp->body);
+    out.add_response(resp->body);
+    (void)(*cctx)->Release();
+    metrics::ContractInvokeHistogram()
+        .WithLabelValues({ctx_->bc_name, req.module_name(), req.contract_name(), req.method_name()})
+        .Observe(metrics::Seconds(std::chrono::steady_clock::now() - start));
+  }
+
+  QC_RETURN_IF_ERROR((*sandbox)->Flush());
+  contract::RWSet rw = (*sandbox)->GetRWSet();
+  for (auto& in : state::GetTxInputs(rw.rset)) *out.add_inputs() = std::move(in);
+  for (auto& o : state::GetTxOutputs(rw.wset)) *out.add_outputs() = std::move(o);
+  contract::UTXORWSet utxo = (*sandbox)->GetUTXORWSet();
+  for (auto& in : utxo.rset) *out.add_utxoinputs() = std::move(in);
+  for (auto& o : utxo.wset) *out.add_utxooutputs() = std::move(o);
+  out.set_gas_used(gas_used);
+  return out;
+}
+
+void RelayTx(common::EngineCtx* eng_ctx, const qcontext::QContext& ctx, const std::string& bc_name,
+             std::shared_ptr<const qldgpb::Transaction> tx) {
+  if (eng_ctx == nullptr || !eng_ctx->net || !tx) return;
+  auto log = ctx.GetLog();
+  const std::string log_id = log ? log->GetLogId() : std::string();
+  auto msg = network::p2p::NewMessage(
+      protos::QovarMessage::POSTTX, tx.get(),
+      {network::p2p::WithBCName(bc_name), network::p2p::WithLogId(log_id)});
+  std::shared_ptr<network::Network> net = eng_ctx->net;
+  std::thread([net, msg, log] {
+    qcontext::BaseCtx c(nullptr, log, timer::NewQTimer());
+    Status st = net->SendMessage(c, msg);
+    if (!st.ok() && log) log->Warn("relay tx failed", "err", st.message());
+  }).detach();
+}
+
+// ---- the chain manager
+
+ChainManagerImpl::~ChainManagerImpl() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> l(threads_mu_);
+    threads.swap(loaded_);
+  }
+  for (auto& [name, chain] : Snapshot()) chain->Stop();
+  for (auto& t : threads) t.join();
+}
+
+Result<std::shared_ptr<common::Chain>> ChainManagerImpl::Get(std::string_view name) {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  auto it = chains_.find(name);
+  if (it == chains_.end()) return Status(kErrChainNotFound);
+  return std::shared_ptr<common::Chain>(it->second);
+}
+
+std::vector<std::string> ChainManagerImpl::GetChains() {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  std::vector<std::string> names;
+  for (const auto& [name, chain] : chains_) names.push_back(name);
+  return names;
+}
+
+void ChainManagerImpl::Put(std::string_view name, std::shared_ptr<ChainImpl> chain) {
+  std::unique_lock<std::shared_mutex> l(mu_);
+  chains_[std::string(name)] = std::move(chain);
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<ChainImpl>>> ChainManagerImpl::Snapshot() {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  return {chains_.begin(), chains_.end()};
+}
+
+Status ChainManagerImpl::Stop(std::string_view name) {
+  std::shared_ptr<ChainImpl> chain;
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    auto it = chains_.find(name);
+    if (it == chains_.end()) return Status(kErrChainNotFound);
+    chain = std::move(it->second);
+    chains_.erase(it);
+  }
+  chain->Stop();
+  return Status::OK();
+}
+
+Status ChainManagerImpl::LoadChain(std::string_view name) {
+  {
+    // A chain already running keeps running: loading it again would open its databases twice.
+    std::shared_lock<std::shared_mutex> l(mu_);
+    if (chains_.count(name) != 0) return Status(common::kErrChainExist);
+  }
+  auto chain = qovaros::LoadChain(eng_ctx_, name);
+  if (!chain.ok()) {
+    log_->Error("load chain failed", "error", chain.status().message(), "chain_name",
+                std::string(name));
+    return Status(kErrLoadChain);
+  }
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    if (chains_.count(name) != 0) {
+      l.unlock();
+      (*chain)->Stop();
+      return Status(common::kErrChainExist);
+    }
+    chains_[std::string(name)] = *chain;
+  }
+  std::lock_guard<std::mutex> l(threads_mu_);
+  loaded_.emplace_back([c = *chain] { c->Start(); });
+  return Status::OK();
+}
+
+void ChainManagerImpl::StartChains() {
+  std::vector<std::thread> threads;
+  for (auto& [name, chain] : Snapshot()) {
+    log_->Trace("start chain " + name);
+    threads.emplace_back([this, name = name, chain = chain] {
+      log_->Trace("run chain " + name);
+      chain->Start();
+      log_->Trace("chain " + name + " exit");
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+void ChainManagerImpl::StopChains() {
+  for (auto& [name, chain] : Snapshot()) {
+    log_->Trace("stop chain " + name);
+    chain->Stop();
+    log_->Trace("chain " + name + " closed");
+  }
+}
+
+}  // namespace qchain::qovaros

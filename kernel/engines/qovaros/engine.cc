@@ -1,0 +1,231 @@
+#include "kernel/engines/qovaros/engine.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "bcs/consensus/single/single.h"
+#include "kernel/engines/engine.h"
+#include "kernel/engines/qovaros/agent/agent.h"
+#include "kernel/engines/qovaros/common/errors.h"
+#include "kernel/network/network.h"
+#include "lib/json/json.h"
+#include "lib/timer/timer.h"
+
+namespace qchain::qovaros {
+namespace {
+
+namespace fs = std::filesystem;
+using common::More;
+
+constexpr char kParaChainBucket[] = "$parachain";
+
+}  // namespace
+
+void RegisterEngine() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    consensus::single::RegisterKind();
+    engines::Register(kEngineKind, [] { return std::make_shared<EngineImpl>(); });
+  });
+}
+
+std::shared_ptr<common::Engine> AsEngine(const std::shared_ptr<engines::BCEngine>& e) {
+  return std::dynamic_pointer_cast<common::Engine>(e);
+}
+
+Result<Group> GetParaChainGroup(ledger::QMSnapshotReader& reader, const std::string& name) {
+  QC_ASSIGN_OR_RETURN(std::string value, reader.Get(kParaChainBucket, name));
+  QC_ASSIGN_OR_RETURN(json::Value v, json::Parse(value));
+  if (!v.is_object()) return Status::Error(json::kErrType, "group is not an object");
+  Group g;
+  auto text = [&](const char* key, std::string* out) -> Status {
+    const json::Value* m = v.FindFold(key);
+    if (m == nullptr || m->is_null()) return Status::OK();
+    QC_ASSIGN_OR_RETURN(*out, m->AsString());
+    return Status::OK();
+  };
+  QC_RETURN_IF_ERROR(text("name", &g.name));
+  QC_RETURN_IF_ERROR(text("admin", &g.admin));
+  if (const json::Value* ids = v.FindFold("identities"); ids != nullptr && !ids->is_null()) {
+    if (!ids->is_array()) return Status::Error(json::kErrType, "identities is not a list");
+    for (const auto& e : ids->elements()) {
+      QC_ASSIGN_OR_RETURN(std::string id, e.AsString());
+      g.identities.push_back(std::move(id));
+    }
+  }
+  if (const json::Value* s = v.FindFold("status"); s != nullptr && !s->is_null()) {
+    QC_ASSIGN_OR_RETURN(g.status, s->AsInt64());
+  }
+  return g;
+}
+
+EngineImpl::~EngineImpl() {
+  Exit();
+  chain_m_.reset();
+}
+
+Status EngineImpl::SetRelyAgent(std::shared_ptr<common::EngineRelyAgent> agent) {
+  if (!agent) return Status(common::kErrParameter);
+  rely_agent_ = std::move(agent);
+  return Status::OK();
+}
+
+Status EngineImpl::CreateEngCtx(const qconfig::EnvConf& env) {
+  auto log = logs::NewLogger("", "qchain");
+  if (!log.ok()) return Status::Error("new logger failed.err:" + log.status().message());
+  auto conf = config::LoadEngineConf(env.GenConfFilePath(env.engine_conf));
+  if (!conf.ok()) return Status::Error("load engine config failed.err:" + conf.status().message());
+  auto ctx = std::make_unique<common::EngineCtx>(nullptr, *log, timer::NewQTimer());
+  ctx->env_cfg = std::make_shared<const qconfig::EnvConf>(env);
+  ctx->eng_cfg = std::make_shared<const config::EngineConf>(std::move(conf).value());
+  auto net = rely_agent_->CreateNetwork(env);
+  if (!net.ok()) return Status::Error("create network failed.err:" + net.status().message());
+  ctx->net = *net;
+  eng_ctx_ = std::move(ctx);
+  log_ = *log;
+  return Status::OK();
+}
+
+Status EngineImpl::Init(const qconfig::EnvConf& env) {
+  rely_agent_ = std::make_shared<agent::EngineRelyAgentImpl>();
+  Status st = CreateEngCtx(env);
+  if (!st.ok()) return More(common::kErrNewEngineCtxFailed, st.message());
+  chain_m_ = std::make_unique<ChainManagerImpl>(eng_ctx_.get(), log_);
+  eng_ctx_->chain_m = chain_m_.get();
+  log_->Trace("init engine context succeeded");
+
+  st = LoadChains();
+  if (!st.ok()) {
+    log_->Error("load chain failed", "err", st.message());
+    return st;
+  }
+  log_->Trace("load all chain succeeded");
+  log_->Trace("init engine succeeded");
+  return Status::OK();
+}
+
+Status EngineImpl::LoadChains() {
+  const qconfig::EnvConf& env = *eng_ctx_->env_cfg;
+  const std::string dir = env.GenDataAbsPath(env.chain_dir);
+  log_->Trace("start load chain from blockchain data dir", "dir", dir);
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(*it);
+  }
+  if (ec) {
+    log_->Error("read blockchain data dir failed", "error", ec.message(), "dir", dir);
+    return Status(kErrReadChainDir);
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.path().filename().string() < b.path().filename().string();
+  });
+  const std::string& root = eng_ctx_->eng_cfg->root_chain;
+  int count = 0;
+
+  for (const auto& e : entries) {
+    const std::string name = e.path().filename().string();
+    if (name != root || !e.is_directory(ec)) continue;
+    const std::string chain_dir = (fs::path(dir) / name).string();
+    log_->Trace("start load chain", "chain", name, "dir", chain_dir);
+    auto chain = qovaros::LoadChain(eng_ctx_.get(), name);
+    if (!chain.ok()) {
+      log_->Error("load chain from data dir failed", "error", chain.status().message(), "dir",
+                  chain_dir);
+      return chain.status();
+    }
+    log_->Trace("load chain from data dir succ", "chain", name);
+    chain_m_->Put(name, *chain);
+    log_->Trace("load chain succeeded", "chain", name, "dir", chain_dir);
+    ++count;
+  }
+
+  auto root_chain = chain_m_->Get(root);
+  if (!root_chain.ok()) {
+    log_->Error("root chain not exist, please create it first", "rootChain", root);
+    return Status(kErrRootChainNotExist);
+  }
+  auto reader = (*root_chain)->Context()->state->GetTipQMSnapshotReader();
+  if (!reader.ok()) {
+    log_->Error("root chain get tip reader failed", "err", reader.status().message());
+    return reader.status();
+  }
+
+  for (const auto& e : entries) {
+    const std::string name = e.path().filename().string();
+    if (name == root || !e.is_directory(ec)) continue;
+    auto group = GetParaChainGroup(**reader, name);
+    if (!group.ok()) {
+      const std::string& m = group.status().message();
+      log_->Error("get para chain group failed", "chain", name, "err", m);
+      if (m.size() >= 9 && m.compare(m.size() - 9, 9, "not found") == 0) return group.status();
+      continue;
+    }
+    if (group->status != 0) {
+      log_->Debug("para chain stopped", "chain", name);
+      continue;
+    }
+    const std::string chain_dir = (fs::path(dir) / name).string();
+    log_->Trace("start load chain", "chain", name, "dir", chain_dir);
+    auto chain = qovaros::LoadChain(eng_ctx_.get(), name);
+    if (!chain.ok()) {
+      log_->Error("load chain from data dir failed", "error", chain.status().message(), "dir",
+                  chain_dir);
+      continue;
+    }
+    log_->Trace("load chain from data dir succ", "chain", name);
+    chain_m_->Put(name, *chain);
+    log_->Trace("load chain succeeded", "chain", name, "dir", chain_dir);
+    ++count;
+  }
+  log_->Trace("load chain from data dir succeeded", "chainCnt", count);
+  return Status::OK();
+}
+
+void EngineImpl::Run() {
+  if (!eng_ctx_) return;
+  eng_ctx_->net->Start();
+  // The message loop ends when Exit puts its value on the exit queue.
+  std::thread loop([this] {
+    std::unique_lock<std::mutex> l(loop_mu_);
+    loop_cv_.wait(l, [&] { return exit_values_ > 0; });
+    --exit_values_;
+  });
+  chain_m_->StartChains();
+  loop.join();
+}
+
+void EngineImpl::Exit() {
+  std::call_once(exit_once_, [this] {
+    if (!eng_ctx_) return;
+    chain_m_->StopChains();
+    eng_ctx_->net->Stop();
+    std::lock_guard<std::mutex> l(loop_mu_);
+    ++exit_values_;
+    loop_cv_.notify_all();
+  });
+}
+
+Result<std::shared_ptr<common::Chain>> EngineImpl::Get(std::string_view name) {
+  if (!chain_m_) return Status(common::kErrChainNotExist);
+  auto c = chain_m_->Get(name);
+  if (!c.ok()) return Status(common::kErrChainNotExist);
+  return *c;
+}
+
+std::vector<std::string> EngineImpl::GetChains() {
+  return chain_m_ ? chain_m_->GetChains() : std::vector<std::string>();
+}
+
+Status EngineImpl::LoadChain(std::string_view name) {
+  if (!chain_m_) return Status(common::kErrParameter);
+  return chain_m_->LoadChain(name);
+}
+
+Status EngineImpl::Stop(std::string_view name) {
+  if (!chain_m_) return Status(common::kErrParameter);
+  return chain_m_->Stop(name);
+}
+
+}  // namespace qchain::qovaros

@@ -1,0 +1,79 @@
+// The node's chain engine, kind "qchain": builds the engine context with the node's network,
+// loads the root chain and every enabled parallel chain from the chain directory, runs the
+// network and every chain's miner, and stops all of it once.
+//
+//   qovaros::RegisterEngine();
+//   QC_ASSIGN_OR_RETURN(auto bc, engines::CreateBCEngine("qchain", &env));
+//   auto eng = qovaros::AsEngine(bc);             // chains for the API
+//   std::thread run([&] { eng->Run(); });
+//   ...; eng->Exit(); run.join();
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/engines/qovaros/chain.h"
+#include "kernel/engines/qovaros/common/context.h"
+#include "lib/utils/status.h"
+#include "lib/utils/thread_annotations.h"
+
+namespace qchain::qovaros {
+
+inline constexpr char kEngineKind[] = "qchain";
+
+inline constexpr ErrorCode kErrReadChainDir{"read blockchain data dir failed"};
+inline constexpr ErrorCode kErrRootChainNotExist{"root chain not exist"};
+
+// Registers the kind "qchain" and the consensus kinds the engine carries ("single"); later
+// calls do nothing.
+void RegisterEngine();
+
+// The engine behind a created BCEngine of this kind; null for any other.
+std::shared_ptr<common::Engine> AsEngine(const std::shared_ptr<engines::BCEngine>& e);
+
+// A parallel chain's group record on the root chain (bucket "$parachain", key the chain name).
+struct Group {
+  std::string name;
+  std::string admin;
+  std::vector<std::string> identities;
+  int64_t status = 0;  // 0: enabled
+};
+// Fails when the record cannot be read or does not decode (an absent record among them).
+Result<Group> GetParaChainGroup(ledger::QMSnapshotReader& reader, const std::string& name);
+
+class EngineImpl : public common::Engine {
+ public:
+  EngineImpl() = default;
+  ~EngineImpl() override;
+
+  common::EngineCtx* Context() override { return eng_ctx_.get(); }
+  void Exit() override;
+  Result<std::shared_ptr<common::Chain>> Get(std::string_view name) override;
+  std::vector<std::string> GetChains() override;
+  Status Init(const qconfig::EnvConf& env) override;
+  Status LoadChain(std::string_view name) override;
+  void Run() override;
+  Status SetRelyAgent(std::shared_ptr<common::EngineRelyAgent> agent) override;
+  Status Stop(std::string_view name) override;
+
+ private:
+  Status CreateEngCtx(const qconfig::EnvConf& env);
+  Status LoadChains();
+
+  std::unique_ptr<common::EngineCtx> eng_ctx_;
+  std::shared_ptr<logs::Logger> log_;
+  std::unique_ptr<ChainManagerImpl> chain_m_;
+  std::shared_ptr<common::EngineRelyAgent> rely_agent_;
+  std::once_flag exit_once_;
+
+  // The message loop's exit queue (one value ends it).
+  std::mutex loop_mu_;
+  std::condition_variable loop_cv_;
+  int exit_values_ GUARDED_BY(loop_mu_) = 0;
+};
+
+}  // namespace qchain::qovaros

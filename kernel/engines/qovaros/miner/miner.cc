@@ -1,0 +1,411 @@
+#include "kernel/engines/qovaros/miner/miner.h"
+
+#include <thread>
+
+#include "bcs/ledger/qledger/ledger/ledger.h"
+#include "bcs/ledger/qledger/qldgpb/json_forms.h"
+#include "bcs/ledger/qledger/state/context/block_agent.h"
+#include "bcs/ledger/qledger/tx/txgen/txgen.h"
+#include "kernel/consensus/consensus.h"
+#include "kernel/engines/qovaros/common/errors.h"
+#include "kernel/network/network.h"
+#include "lib/json/json.h"
+#include "lib/metrics/metrics.h"
+#include "lib/timer/timer.h"
+#include "lib/utils/hex.h"
+
+namespace qchain::qovaros::miner {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class NoSync : public Synchroniser {
+ public:
+  Status SyncWithValidators(const qcontext::QContext&, std::chrono::nanoseconds) override {
+    return Status::OK();
+  }
+  Status SyncWithNeighbors(const qcontext::QContext&) override { return Status::OK(); }
+};
+
+// Each call observes the seconds since the previous one under ("miner", step).
+class TraceMarks {
+ public:
+  void operator()(const char* step) {
+    auto now = Clock::now();
+    metrics::CallMethodHistogram()
+        .WithLabelValues({"miner", step})
+        .Observe(metrics::Seconds(now - last_));
+    last_ = now;
+  }
+
+ private:
+  Clock::time_point last_ = Clock::now();
+};
+
+std::string Hex(const std::string& s) { return utils::HexEncode(s); }
+
+}  // namespace
+
+std::shared_ptr<Synchroniser> NewNoSync() { return std::make_shared<NoSync>(); }
+
+int64_t PackSizeLimit(int64_t max_block_size) {
+  return static_cast<int64_t>(static_cast<double>(max_block_size) * 0.8);
+}
+
+Result<ConsensusStorage> ConvertConsData(std::string_view data) {
+  ConsensusStorage cs;
+  if (data.empty()) return cs;
+  auto v = json::Parse(data);
+  if (!v.ok() || !v->is_object()) return Status(kErrConvertConsData);
+  auto int_of = [&](const char* key, int64_t lo, int64_t hi, int64_t* out) -> bool {
+    const json::Value* m = v->FindFold(key);
+    if (m == nullptr || m->is_null()) return true;
+    auto n = m->AsInt64();
+    if (!n.ok() || *n < lo || *n > hi) return false;
+    *out = *n;
+    return true;
+  };
+  int64_t bits = 0;
+  if (!int_of("targetBits", INT32_MIN, INT32_MAX, &bits) ||
+      !int_of("curTerm", INT64_MIN, INT64_MAX, &cs.cur_term) ||
+      !int_of("curBlockNum", INT64_MIN, INT64_MAX, &cs.cur_block_num)) {
+    return Status(kErrConvertConsData);
+  }
+  cs.target_bits = static_cast<int32_t>(bits);
+  if (const json::Value* j = v->FindFold("justify"); j != nullptr && !j->is_null()) {
+    auto qc = qldgpb::QuorumCertFromJson(json::Encode(*j));
+    if (!qc.ok()) return Status(kErrConvertConsData);
+    cs.justify = std::move(qc).value();
+  }
+  return cs;
+}
+
+Miner::Miner(common::ChainCtx* ctx, std::shared_ptr<Synchroniser> sync)
+    : ctx_(ctx), log_(ctx->GetLog()), sync_(sync ? std::move(sync) : NewNoSync()) {}
+
+Miner::~Miner() { Stop(); }
+
+void Miner::SleepOrExit(std::chrono::nanoseconds d) {
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait_for(l, d, [&] { return is_exit_.load(); });
+}
+
+void Miner::Start() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (is_exit_.load() || running_) return;
+    running_ = true;
+  }
+  status_ = 0;
+  {
+    qcontext::BaseCtx c(nullptr, log_, timer::NewQTimer());
+    (void)sync_->SyncWithNeighbors(c);
+  }
+  while (!is_exit_.load()) {
+    Status st = Step();
+    if (!st.ok()) {
+      log_->Warn("miner run occurred error,sleep 1s try", "err", st.message());
+      SleepOrExit(std::chrono::seconds(1));
+    }
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  running_ = false;
+  cv_.notify_all();
+}
+
+void Miner::Stop() {
+  std::unique_lock<std::mutex> l(mu_);
+  is_exit_.store(true);
+  cv_.notify_all();
+  cv_.wait(l, [&] { return !running_; });
+}
+
+std::string Miner::NetAddr() {
+  auto* net = ctx_->eng_ctx != nullptr ? ctx_->eng_ctx->net.get() : nullptr;
+  return net != nullptr ? net->PeerInfo().id() : std::string();
+}
+
+Status Miner::Step() {
+  auto log = logs::NewLogger("", "miner");
+  std::shared_ptr<logs::Logger> cycle_log = log.ok() ? *log : log_;
+  qcontext::BaseCtx ctx(nullptr, cycle_log, timer::NewQTimer());
+
+  auto meta = ctx_->ledger->GetMeta();
+  const std::string ledger_tip = meta->tip_blockid();
+  const int64_t origin_height = meta->trunk_height();
+  const std::string state_tip = ctx_->state->GetLatestBlockid();
+  if (ledger_tip != state_tip) QC_RETURN_IF_ERROR(ctx_->state->Walk(ledger_tip, false));
+
+  TraceMarks trace;
+  if (cycle_log->Enabled(logs::Lvl::kTrace)) {
+    cycle_log->Trace("miner step", "ledgerTipHeight", origin_height, "ledgerTipId", Hex(ledger_tip),
+                     "stateTipId", Hex(state_tip));
+  }
+  if (status_ == 0) {
+    Status st = sync_->SyncWithValidators(ctx, std::chrono::seconds(60));
+    if (!st.ok()) {
+      cycle_log->Trace("miner syncWithValidators before CompeteMaster", "originTipHeight",
+                       origin_height, "currentLedgerHeight",
+                       ctx_->ledger->GetMeta()->trunk_height(), "err", st.message());
+    }
+    trace("syncUpValidators");
+  }
+
+  auto turn = ctx_->consensus->CompeteMaster(origin_height + 1);
+  trace("competeMaster");
+  cycle_log->Trace("compete master result", "height", origin_height + 1, "isMiner",
+                   turn.ok() && turn->is_miner, "isSync", turn.ok() && turn->need_sync, "err",
+                   turn.status().message());
+  if (!turn.ok()) return turn.status();
+
+  if (turn->is_miner) {
+    if (status_ == 0 || turn->need_sync) {
+      cycle_log->Info("miner change follow=>miner", "miner", ctx_->address->address, "netAddr",
+                      NetAddr(), "height", ctx_->ledger->GetMeta()->trunk_height());
+      Status st = sync_->SyncWithValidators(ctx, std::chrono::seconds(60));
+      if (!st.ok()) {
+        cycle_log->Error("miner change follow=>miner syncWithValidators failed", "err",
+                         st.message());
+        return st;
+      }
+      const int64_t now_height = ctx_->ledger->GetMeta()->trunk_height();
+      if (now_height != origin_height) {
+        cycle_log->Trace("miner change follow=>miner", "originTipHeight", origin_height,
+                         "currentLedgerHeight", now_height, "isMiner", turn->is_miner, "isSync",
+                         turn->need_sync);
+        return Status::OK();
+      }
+      trace("syncUpValidators");
+    }
+    status_ = 1;
+    QC_RETURN_IF_ERROR(Mining(ctx));
+    trace("mining");
+    return Status::OK();
+  }
+  if (status_ == 1) {
+    cycle_log->Info("miner change miner=>following", "miner", ctx_->address->address, "netAddr",
+                    NetAddr(), "height", ctx_->ledger->GetMeta()->trunk_height());
+  }
+  status_ = 0;
+  QC_RETURN_IF_ERROR(sync_->SyncWithNeighbors(ctx));
+  trace("syncPeers");
+  return Status::OK();
+}
+
+Status Miner::Mining(const qcontext::QContext& ctx) {
+  auto log = ctx.GetLog();
+  log->Debug("mining start.");
+  int64_t height = ctx_->ledger->GetMeta()->trunk_height() + 1;
+  const int64_t now_ns = txgen::NowNanos();
+
+  auto before = ctx_->consensus->ProcessBeforeMiner(height, now_ns);
+  ctx.GetTimer()->Mark("ProcessBeforeMiner");
+  if (!before.ok()) {
+    log->Warn("consensus process before miner failed", "err", before.status().message());
+    return Status::Error(before.status().message());
+  }
+  log->Debug("consensus before miner succ", "truncateTarget", Hex(before->truncate_target),
+             "extData", before->storage);
+  if (!before->truncate_target.empty()) {
+    QC_RETURN_IF_ERROR(TruncateForMiner(ctx, before->truncate_target));
+    height = ctx_->ledger->GetMeta()->trunk_height() + 1;
+    log->Debug("truncateTarget result", "newHeight", height);
+  }
+
+  const auto pack_start = Clock::now();
+  auto block = PackBlock(ctx, height, now_ns, before->storage);
+  ctx.GetTimer()->Mark("PackBlock");
+  metrics::CallMethodHistogram()
+      .WithLabelValues({"miner", "PackBlock"})
+      .Observe(metrics::Seconds(Clock::now() - pack_start));
+  if (!block.ok()) {
+    log->Warn("pack block error", "err", block.status().message());
+    return block.status();
+  }
+  log->Debug("pack block succ", "height", height, "blockId", Hex((*block)->blockid()));
+
+  const std::string original_id = (*block)->blockid();
+  Status calc = CalculateBlock(*block);
+  ctx.GetTimer()->Mark("CalculateBlock");
+  if (calc.Is(kErrCalculateBlockInterrupt)) return Status::OK();
+  if (!calc.ok()) {
+    log->Warn("consensus calculate block failed", "err", calc.message(), "blockId",
+              Hex(original_id));
+    return Status(kErrCalculateBlock);
+  }
+
+  log->Trace("start confirm block for miner", "originalBlockId", Hex(original_id), "newBlockId",
+             Hex((*block)->blockid()));
+  Status st = ConfirmBlockForMiner(ctx, *block);
+  if (!st.ok()) {
+    log->Warn("confirm block for miner failed", "err", st.message(), "blockId",
+              Hex((*block)->blockid()));
+    return st;
+  }
+  Status sw = ctx_->consensus->SwitchConsensus((*block)->height());
+  if (!sw.ok()) {
+    log->Warn("SwitchConsensus failed", "bcname", ctx_->bc_name, "err", sw.message(), "blockId",
+              Hex((*block)->blockid()));
+  }
+  log->Info("finish new block generation", "blockId", Hex((*block)->blockid()), "height",
+            (*block)->height(), "txCount", (*block)->tx_count(), "size",
+            static_cast<int64_t>((*block)->ByteSizeLong()), "costs", ctx.GetTimer()->Print());
+  return Status::OK();
+}
+
+Status Miner::TruncateForMiner(const qcontext::QContext& ctx, const std::string& target) {
+  auto log = ctx.GetLog();
+  auto blk = ctx_->ledger->QueryBlockHeader(target);
+  if (!blk.ok()) {
+    log->Warn("truncate failed because query target error", "err", blk.status().message());
+    return blk.status();
+  }
+  Status st = ctx_->state->Walk(target, false);
+  if (!st.ok()) {
+    log->Warn("truncate failed because state walk error", "ledgerTipId",
+              Hex(ctx_->ledger->GetMeta()->tip_blockid()), "walkTargetBlockId", Hex(target));
+    return st;
+  }
+  st = ctx_->ledger->Truncate(target);
+  if (!st.ok()) {
+    log->Warn("truncate failed because ledger truncate error", "err", st.message());
+    return st;
+  }
+  return Status::OK();
+}
+
+Result<std::vector<qldgpb::Transaction>> Miner::PackTxs(int64_t height) {
+  int64_t size_limit = PackSizeLimit(ctx_->state->GetMaxBlockSize());
+  log_->Debug("pack block get max size succ", "sizeLimit", size_limit);
+
+  auto timer_tx = ctx_->state->GetTimerTx(height);
+  if (!timer_tx.ok()) {
+    log_->Error("Get timer tx error", "error", timer_tx.status().message());
+    return Status(common::kErrGenerateTimerTxFailed);
+  }
+  const bool pack_timer = *timer_tx != nullptr && (*timer_tx)->tx_outputs_ext_size() > 0;
+  if (pack_timer) size_limit -= static_cast<int64_t>((*timer_tx)->ByteSizeLong());
+  log_->Debug("pack block get timer tx succ", "auto tx", pack_timer);
+
+  // The pool reads a limit of 0 or less as no limit at all: a timer transaction that uses up
+  // the whole room leaves none for pool transactions.
+  std::vector<state::TxPtr> pooled;
+  if (size_limit > 0) pooled = ctx_->state->GetUnconfirmedTx(false, size_limit);
+  log_->Debug("pack block get general tx succ", "txCount", static_cast<int64_t>(pooled.size()));
+
+  bigint::BigInt award = ctx_->ledger->GetGenesisBlock()->CalcAward(height);
+  if (award.IsNegative()) return Status(txgen::kErrNegativeAmount);
+  QC_ASSIGN_OR_RETURN(qldgpb::Transaction award_tx,
+                      txgen::GenerateAwardTx(ctx_->address->address, award.ToDecimal(), "award"));
+  log_->Debug("pack block get award tx succ", "txid", Hex(award_tx.txid()));
+
+  std::vector<qldgpb::Transaction> txs;
+  txs.reserve(pooled.size() + 2);
+  txs.push_back(std::move(award_tx));
+  if (pack_timer) txs.push_back(**timer_tx);
+  for (const auto& t : pooled) txs.push_back(*t);
+  return txs;
+}
+
+Result<std::shared_ptr<qldgpb::InternalBlock>> Miner::PackBlock(const qcontext::QContext& ctx,
+                                                                int64_t height, int64_t now_ns,
+                                                                const std::string& cons_data) {
+  QC_ASSIGN_OR_RETURN(std::vector<qldgpb::Transaction> txs, PackTxs(height));
+  auto cs = ConvertConsData(cons_data);
+  if (!cs.ok()) {
+    ctx.GetLog()->Warn("convert consensus data failed", "err", cs.status().message(), "consData",
+                       cons_data);
+    return cs.status();
+  }
+  const auto& addr = *ctx_->address;
+  auto blk = ctx_->ledger->FormatMinerBlock(txs, addr.address, addr.private_key_str, now_ns,
+                                            cs->cur_term, cs->cur_block_num,
+                                            ctx_->state->GetLatestBlockid(), cs->target_bits,
+                                            cs->justify ? &*cs->justify : nullptr, nullptr, height);
+  if (!blk.ok()) {
+    ctx.GetLog()->Warn("format block error", "err", blk.status().message());
+    return blk.status();
+  }
+  return std::make_shared<qldgpb::InternalBlock>(std::move(blk).value());
+}
+
+Status Miner::CalculateBlock(const std::shared_ptr<qldgpb::InternalBlock>& block) {
+  // The calculation owns what it touches: a candidate abandoned here may still be worked on.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Status result;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto agent = state::NewBlockAgent(block);
+  auto consensus = ctx_->consensus;
+  std::thread([shared, agent, consensus] {
+    Status st = consensus->CalculateBlock(agent);
+    std::lock_guard<std::mutex> l(shared->mu);
+    shared->done = true;
+    shared->result = std::move(st);
+    shared->cv.notify_all();
+  }).detach();
+
+  while (!is_exit_.load()) {
+    {
+      std::unique_lock<std::mutex> l(shared->mu);
+      if (shared->cv.wait_for(l, std::chrono::seconds(1), [&] { return shared->done; })) {
+        log_->Info("calc block done", "error", shared->result.message(), "height", block->height(),
+                   "blockid", Hex(block->blockid()));
+        return shared->result;
+      }
+    }
+    qcontext::BaseCtx c(nullptr, log_, timer::NewQTimer());
+    Status st = sync_->SyncWithNeighbors(c);
+    if (!st.ok()) log_->Warn("syncBlockWithPeers error", "error", st.message());
+    const int64_t trunk = ctx_->ledger->GetMeta()->trunk_height();
+    if (trunk >= block->height()) {
+      log_->Info("CalculateBlock interrupted", "trunk-height", trunk, "block-height",
+                 block->height());
+      return Status(kErrCalculateBlockInterrupt);
+    }
+  }
+  return Status(kErrMinerExit);
+}
+
+Status Miner::ConfirmBlockForMiner(const qcontext::QContext& ctx,
+                                   const std::shared_ptr<qldgpb::InternalBlock>& block) {
+  auto log = ctx.GetLog();
+  const std::string tip = ctx_->ledger->GetMeta()->tip_blockid();
+  if (block->pre_hash() != tip) {
+    log->Warn("confirmBlockForMiner error", "tip", Hex(tip), "prehash", Hex(block->pre_hash()));
+    return Status(kErrPrehashMismatch);
+  }
+  ledger::ConfirmStatus cs = ctx_->ledger->ConfirmBlock(block.get(), false);
+  ctx.GetTimer()->Mark("ConfirmBlock");
+  if (!cs.succ) {
+    log->Warn("ledger confirm block failed", "err", cs.error.message(), "blockId",
+              Hex(block->blockid()));
+    return Status(kErrConfirmBlock);
+  }
+  if (cs.orphan) {
+    log->Trace("the mined blocked was attached to branch,no need to play", "blockId",
+               Hex(block->blockid()));
+    return Status::OK();
+  }
+  log->Trace("ledger confirm block success", "height", block->height(), "blockId",
+             Hex(block->blockid()));
+  Status st = ctx_->state->PlayForMiner(block->blockid());
+  ctx.GetTimer()->Mark("PlayForMiner");
+  if (!st.ok()) {
+    log->Warn("state play error ", "error", st.message(), "blockId", Hex(block->blockid()));
+  }
+  st = ctx_->consensus->ProcessConfirmBlock(state::NewBlockAgent(block));
+  ctx.GetTimer()->Mark("ProcessConfirmBlock");
+  if (!st.ok()) {
+    log->Warn("consensus confirm block error", "err", st.message(), "blockId",
+              Hex(block->blockid()));
+    return st;
+  }
+  log->Trace("confirm block for miner succ", "blockId", Hex(block->blockid()));
+  return Status::OK();
+}
+
+}  // namespace qchain::qovaros::miner

@@ -1,0 +1,111 @@
+// A chain's miner loop: keeps the state at the ledger's tip, asks the consensus before every
+// height whether this node produces the next block, and then either produces it (consensus
+// pre-processing, packing, calculation, confirmation, play, report) or pulls blocks from its
+// peers through the chain's synchroniser. Mined blocks are not broadcast: peers pull them.
+//
+// One thread runs Start; Stop may come from any other thread and waits for the current cycle.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
+#include "kernel/common/qcontext/qcontext.h"
+#include "kernel/engines/qovaros/common/context.h"
+#include "lib/utils/status.h"
+#include "lib/utils/thread_annotations.h"
+
+namespace qchain::qovaros::miner {
+
+inline constexpr ErrorCode kErrCalculateBlockInterrupt{"calculate block interrupted"};
+inline constexpr ErrorCode kErrHashMissMatch{"hash miss match"};
+inline constexpr ErrorCode kErrNoNewBlock{"no new block found"};
+inline constexpr ErrorCode kErrMinerExit{"miner already exit"};
+inline constexpr ErrorCode kErrProcessBeforeMiner{"consensus process before miner failed"};
+inline constexpr ErrorCode kErrCalculateBlock{"consensus calculate block failed"};
+inline constexpr ErrorCode kErrConvertConsData{"convert consensus data failed"};
+inline constexpr ErrorCode kErrPrehashMismatch{"confirm block prehash mismatch"};
+inline constexpr ErrorCode kErrConfirmBlock{"ledger confirm block error"};
+
+// How a chain pulls blocks from its peers. The miner calls it on its own thread only.
+class Synchroniser {
+ public:
+  virtual ~Synchroniser() = default;
+  // Brings the ledger up to the chain's current validators, giving up after `limit`.
+  virtual Status SyncWithValidators(const qcontext::QContext& ctx,
+                                    std::chrono::nanoseconds limit) = 0;
+  // Brings the ledger up to its neighbours.
+  virtual Status SyncWithNeighbors(const qcontext::QContext& ctx) = 0;
+};
+
+// A synchroniser with nobody to ask: every sync ends at once and adds nothing.
+std::shared_ptr<Synchroniser> NewNoSync();
+
+// The consensus data of a new block.
+struct ConsensusStorage {
+  int32_t target_bits = 0;
+  std::optional<qldgpb::QuorumCert> justify;
+  int64_t cur_term = 0;
+  int64_t cur_block_num = 0;
+};
+// Empty data is an empty record; otherwise JSON with the keys "targetBits", "justify",
+// "curTerm" and "curBlockNum", each optional.
+Result<ConsensusStorage> ConvertConsData(std::string_view data);
+
+// The packing limit: the maximum block size times 0.8, truncated.
+int64_t PackSizeLimit(int64_t max_block_size);
+
+class Miner {
+ public:
+  // `ctx` is borrowed and outlives the miner; a null synchroniser means NewNoSync().
+  explicit Miner(common::ChainCtx* ctx, std::shared_ptr<Synchroniser> sync = nullptr);
+  ~Miner();
+
+  // Runs the loop on the calling thread until Stop.
+  void Start();
+  // Sets the exit flag and waits until Start has returned; at once if it never ran.
+  void Stop();
+  bool IsExit() const { return is_exit_.load(); }
+  Status ProcBlock(const qcontext::QContext*, const qldgpb::InternalBlock*) { return Status::OK(); }
+
+  // One cycle of the loop.
+  Status Step();
+  // The transactions of a block at `height`: the award, the timer transaction when it writes
+  // something, then pool transactions within the size limit.
+  Result<std::vector<qldgpb::Transaction>> PackTxs(int64_t height);
+  // Cuts ledger and state back to `target` (state first).
+  Status TruncateForMiner(const qcontext::QContext& ctx, const std::string& target);
+
+  int status() const { return status_; }
+  void SetSynchroniser(std::shared_ptr<Synchroniser> sync) { sync_ = std::move(sync); }
+
+ private:
+  Status Mining(const qcontext::QContext& ctx);
+  Result<std::shared_ptr<qldgpb::InternalBlock>> PackBlock(const qcontext::QContext& ctx,
+                                                           int64_t height, int64_t now_ns,
+                                                           const std::string& cons_data);
+  Status CalculateBlock(const std::shared_ptr<qldgpb::InternalBlock>& block);
+  Status ConfirmBlockForMiner(const qcontext::QContext& ctx,
+                              const std::shared_ptr<qldgpb::InternalBlock>& block);
+  std::string NetAddr();
+  // Waits up to `d`, returning early when Stop is called.
+  void SleepOrExit(std::chrono::nanoseconds d);
+
+  common::ChainCtx* ctx_;
+  std::shared_ptr<logs::Logger> log_;
+  std::shared_ptr<Synchroniser> sync_;
+  int status_ = 0;  // 0 following, 1 mining; the loop's thread only
+  std::atomic<bool> is_exit_{false};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace qchain::qovaros::miner

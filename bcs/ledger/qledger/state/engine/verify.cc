@@ -1,6 +1,7 @@
 // Verification of transactions: the entry checks, marked transactions and block groups.
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "bcs/ledger/qledger/def/hex.h"
@@ -234,7 +235,14 @@ Status State::VerifyBlockTxs(const qldgpb::InternalBlock& block, bool is_root_tx
       std::min<size_t>(groups.size(), std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::thread> threads;
   threads.reserve(n - 1);
-  for (size_t i = 1; i < n; ++i) threads.emplace_back(worker);
+  // A thread that cannot start is no error: the workers that run take its groups.
+  for (size_t i = 1; i < n; ++i) {
+    try {
+      threads.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   worker();
   for (auto& t : threads) t.join();
   return first;

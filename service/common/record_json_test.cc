@@ -138,6 +138,12 @@ TEST(RecordJson, ReadsKeysWithoutRegardToCase) {
       {R"({"AUTH_REQUIRE":["x","y"],"request":{"ARGS":{"k":"AAE="}}})",
        R"(auth_require: "x" auth_require: "y" request { args { key: "k" value: "\000\001" } })"},
       {R"({"timestamp":-9223372036854775808})", "timestamp: -9223372036854775808"},
+      // A key met twice in a map keeps one entry, with the last value.
+      {R"({"request":{"args":{"k":"AA==","k":"AQ=="}}})",
+       R"(request { args { key: "k" value: "\001" } })"},
+      // Keys that are not UTF-8 read as U+FFFD and so as one key.
+      {"{\"request\":{\"args\":{\"\x99\":\"AA==\",\"\xec\":\"AQ==\"}}}",
+       R"(request { args { key: "\357\277\275" value: "\001" } })"},
   };
   for (const Row& r : rows) {
     pb::CrossQueryRequest got;

@@ -84,7 +84,7 @@ TEST_F(NodeTest, MinesAdmittedTransactionsAndLoadsOnlyEnabledParallelChains) {
   std::thread run([&] { e->Run(); });
 
   // One transaction: c1 enabled, c2 stopped, and a timer task a few blocks ahead.
-  const int64_t task_height = cc->ledger->GetMeta()->trunk_height() + 8;
+  const int64_t task_height = cc->ledger->GetMeta()->trunk_height() + 20;
   const std::string trigger =
       R"({"module":"qkernel","contract":"$paratest","method":"mark","args":{}})";
   std::vector<protos::InvokeRequest> reqs = {

@@ -91,6 +91,39 @@ BENCHMARK(BM_AdmitTransfers8Threads)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// The state's verification alone of the same transfers on as many threads: the share of
+// admission that parallelises, beside the admission figure above.
+void BM_VerifyTransfers8Threads(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto node = std::make_unique<Node>();
+    state.ResumeTiming();
+    std::atomic<int> next{0};
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+      workers.emplace_back([&] {
+        for (int i = next++; i < kTxs; i = next++) {
+          benchmark::DoNotOptimize(node->chain->Context()->state->VerifyTx(*node->txs[i]));
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.PauseTiming();
+    node.reset();
+    state.ResumeTiming();
+  }
+  state.counters["tx/s"] = benchmark::Counter(static_cast<double>(kTxs) * state.iterations(),
+                                              benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_VerifyTransfers8Threads)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 void BM_MineBlockOf10000Transfers(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();

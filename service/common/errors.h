@@ -15,6 +15,7 @@ inline constexpr ErrorCode kErrConvertUtxo{"convert utxo failed"};
 inline constexpr ErrorCode kErrConvertContractStatus{"convert contract status failed"};
 inline constexpr ErrorCode kErrConvertBalanceDetail{"convert balance detail failed"};
 inline constexpr ErrorCode kErrConvertInvokeRequest{"convert invoke request failed"};
+inline constexpr ErrorCode kErrBadAmount{"bad amount"};
 inline constexpr ErrorCode kErrRecordJson{"record json"};
 inline constexpr ErrorCode kErrGatewayJson{"gateway json"};
 

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -218,13 +220,27 @@ class Reader {
       if (!v.is_object()) return Fail("want an object");
       const FD* kf = f->message_type()->map_key();
       const FD* vf = f->message_type()->map_value();
+      // One entry per key, as in a map: a key met again (also one that invalid UTF-8 made
+      // equal to another) replaces the entry's value.
+      std::unordered_map<std::string, int> index;
+      for (int i = 0; i < r->FieldSize(*m, f); ++i) {
+        index[MapKeyText(r->GetRepeatedMessage(*m, f, i), kf)] = i;
+      }
+      const gp::Message* prototype =
+          gp::MessageFactory::generated_factory()->GetPrototype(f->message_type());
       for (const auto& [key, value] : v.members()) {
-        gp::Message* entry = r->AddMessage(m, f);
+        std::unique_ptr<gp::Message> entry(prototype->New());
         path_.push_back(key);
-        MapKey(key, entry, kf);
-        if (status_.ok() && !value.is_null()) Single(value, entry, vf);
+        MapKey(key, entry.get(), kf);
+        if (status_.ok() && !value.is_null()) Single(value, entry.get(), vf);
         path_.pop_back();
         if (!status_.ok()) return;
+        auto [it, fresh] = index.try_emplace(MapKeyText(*entry, kf), r->FieldSize(*m, f));
+        if (fresh) {
+          r->AddMessage(m, f)->CopyFrom(*entry);
+        } else {
+          r->MutableRepeatedMessage(m, f, it->second)->CopyFrom(*entry);
+        }
       }
       return;
     }
@@ -253,6 +269,7 @@ class Reader {
       r->SetBool(entry, kf, key == "true");
       return;
     }
+    if (!json::IsNumberText(key)) return Fail("want a number key");
     Single(json::Value::Number(key), entry, kf);
   }
 

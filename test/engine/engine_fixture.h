@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,9 +52,20 @@ class LoopServer : public network::Server {
   Status Register(const std::shared_ptr<network::p2p::Subscriber>&) override {
     return Status::OK();
   }
-  Status SendMessage(const qcontext::QContext&, const network::p2p::MessagePtr&,
+  Status SendMessage(const qcontext::QContext&, const network::p2p::MessagePtr& msg,
                      const std::vector<network::p2p::OptionFunc>&) override {
+    std::lock_guard<std::mutex> l(SentMu());
+    Sent().push_back(msg);
     return Status::OK();
+  }
+  // Every envelope sent through any loop-back transport of the process.
+  static std::mutex& SentMu() {
+    static std::mutex mu;
+    return mu;
+  }
+  static std::vector<network::p2p::MessagePtr>& Sent() {
+    static std::vector<network::p2p::MessagePtr> sent;
+    return sent;
   }
   Result<std::vector<network::p2p::MessagePtr>> SendMessageWithResponse(
       const qcontext::QContext&, const network::p2p::MessagePtr&,

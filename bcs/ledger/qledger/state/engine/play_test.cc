@@ -178,6 +178,10 @@ TEST_F(PlayTest, BlockMayNotCarryCoinbaseOrAutogenThatSpendsOrMints) {
        {coinbase([&](auto* t) { t->mutable_tx_outputs(0)->clear_amount(); })},
        &kErrCoinbaseAward},
       {"two coinbases", {coinbase(nothing), h_.Coinbase({{bob_.addr, 1}})}, &kErrCoinbaseCount},
+      {"the award with a leading zero byte",
+       {coinbase(
+           [&](auto* t) { t->mutable_tx_outputs(0)->set_amount(std::string("\x00\x01", 2)); })},
+       &kErrAmountNotMinimal},
       {"autogen spending another's output", {autogen(steal)}, &kErrSpecialTxSpends},
       {"autogen creating an output",
        {autogen([&](auto* t) {

@@ -12,7 +12,17 @@
 #include "lib/utils/hex.h"
 
 namespace qchain::state {
-namespace {}  // namespace
+namespace {
+
+// Every output amount is minimal: empty for zero, otherwise without a leading zero byte.
+bool OutputsMinimal(const qldgpb::Transaction& tx) {
+  for (const auto& out : tx.tx_outputs()) {
+    if (!out.amount().empty() && out.amount()[0] == '\0') return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::pair<bool, Status> State::ImmediateVerifyTx(const qldgpb::Transaction& tx, bool is_root_tx) {
   const auto start = std::chrono::steady_clock::now();
@@ -31,6 +41,7 @@ Status State::VerifyTxEnvelope(const qldgpb::Transaction& tx, bool is_root_tx, b
     return kErrVersionInvalid;
   }
   if (refuse_autogen && tx.autogen()) return kErrInvalidAutogenTx;
+  if (!OutputsMinimal(tx)) return kErrAmountNotMinimal;
   const int64_t size = static_cast<int64_t>(tx.ByteSizeLong());
   if (size > meta_->MaxTxSizePerBlock()) {
     log_->Warn("tx size is too large", "size", size);
@@ -194,6 +205,7 @@ Status State::VerifySpecialTxs(const qldgpb::InternalBlock& block) {
       return kErrSpecialTxSpends;
     }
     if (!tx.coinbase()) continue;
+    if (!OutputsMinimal(tx)) return kErrAmountNotMinimal;
     if (++coinbases > 1) return kErrCoinbaseCount;
     std::shared_ptr<const ledger::GenesisBlock> genesis = sctx_.ledger->GetGenesisBlock();
     if (genesis == nullptr) return kErrCoinbaseAward;

@@ -269,6 +269,7 @@ class Reader {
       r->SetBool(entry, kf, key == "true");
       return;
     }
+    if (!json::IsNumberText(key)) return Fail("want a number key");
     Single(json::Value::Number(key), entry, kf);
   }
 

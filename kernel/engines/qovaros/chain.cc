@@ -11,6 +11,7 @@
 #include "kernel/contract/proposal/managers.h"
 #include "kernel/engines/qovaros/agent/agent.h"
 #include "kernel/engines/qovaros/common/errors.h"
+#include "kernel/engines/qovaros/miner/sync.h"
 #include "kernel/engines/qovaros/qtoken/qtoken.h"
 #include "lib/metrics/metrics.h"
 #include "lib/timer/timer.h"
@@ -53,6 +54,8 @@ Result<std::shared_ptr<ChainImpl>> LoadChain(common::EngineCtx* eng_ctx, std::st
     return More(common::kErrNewChainCtxFailed, "err:" + st.message());
   }
   chain->miner_ = std::make_unique<miner::Miner>(chain->ctx_.get());
+  chain->miner_->SetSynchroniser(
+      std::make_shared<miner::BlockSync>(chain->ctx_.get(), chain->miner_.get()));
   chain->tx_id_cache_ = std::make_unique<common::ExpiryCache>(kTxIdExpiry, kTxIdPurge);
   return chain;
 }

@@ -1,1 +1,13 @@
-qchain_bench(NAME lorvic_bench SRCS lorvic_bench.cc DEPS qchain_exec)
+# The native kernels are built with clang -O2 when clang is present (the reference the
+# interpreter is measured against), else with the tree's C compiler.
+find_program(LORVIC_BENCH_CLANG NAMES clang clang-14)
+set(_kernels ${CMAKE_CURRENT_SOURCE_DIR}/lorvic_kernels.c)
+if(LORVIC_BENCH_CLANG)
+  set(_kernels_obj ${CMAKE_CURRENT_BINARY_DIR}/lorvic_kernels.o)
+  add_custom_command(OUTPUT ${_kernels_obj}
+                     COMMAND ${LORVIC_BENCH_CLANG} -O2 -fno-fast-math -c ${_kernels} -o ${_kernels_obj}
+                     DEPENDS ${_kernels} COMMENT "clang -O2 lorvic_kernels.c")
+  set_source_files_properties(${_kernels_obj} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+  set(_kernels ${_kernels_obj})
+endif()
+qchain_bench(NAME lorvic_bench SRCS lorvic_bench.cc ${_kernels} DEPS qchain_exec qchain_testwat)

@@ -1,13 +1,32 @@
 // Interpreter speed: instructions per second on a recursive fib, a memory-copy loop and an
-// arithmetic loop, with and without gas checks.
+// arithmetic loop, with and without gas checks; and five kernels (recursive fib, an integer
+// loop, a byte hash over 1 MiB, heapsort, an f64 Mandelbrot) timed on the interpreter with
+// and without gas beside the same kernels in C built with clang -O2 and beside wabt's
+// wasm-interp, in one run. The summary at the end gives each kernel's median time and the
+// ratios to native.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "lorvic/exec/vm.h"
+#include "lorvic/testwat/testwat.h"
 
+extern "C" {
+int32_t lorvic_kernel_fib(int32_t n);
+int64_t lorvic_kernel_loop(int32_t n);
+uint32_t lorvic_kernel_hash(uint8_t* m, uint32_t n);
+int32_t lorvic_kernel_heapsort(int32_t* a, int32_t n);
+int32_t lorvic_kernel_mandel(int32_t w, int32_t h, int32_t max);
+}
 namespace qchain::lorvic {
 namespace {
 
@@ -68,6 +87,255 @@ void Run(benchmark::State& state, int fn, uint64_t arg, bool gas) {
 void BM_Fib(benchmark::State& s) { Run(s, 0, 20, s.range(0)); }
 void BM_MemCopy(benchmark::State& s) { Run(s, 1, 65536, s.range(0)); }
 void BM_SumLoop(benchmark::State& s) { Run(s, 2, 100000, s.range(0)); }
+
+// The kernels; each module exports one of them as "run", with its size fixed in the module.
+const char* kKernelFuncs = R"WAT((module
+  (memory 16)
+  (func $fib (param i32) (result i32)
+    local.get 0 i32.const 2 i32.lt_s
+    if (result i32) local.get 0
+    else local.get 0 i32.const 1 i32.sub call $fib local.get 0 i32.const 2 i32.sub call $fib i32.add end)
+  (func $loop (param $n i32) (result i64) (local $i i32) (local $s i64)
+    block loop
+      local.get $i local.get $n i32.ge_s br_if 1
+      local.get $s
+      local.get $i local.get $i i32.mul local.get $i i32.const 3 i32.shr_u i32.xor i64.extend_i32_u
+      i64.add local.set $s
+      local.get $i i32.const 1 i32.add local.set $i
+      br 0
+    end end
+    local.get $s)
+  (func $hash (param $n i32) (result i32) (local $i i32) (local $h i32)
+    block loop local.get $i local.get $n i32.ge_u br_if 1
+      local.get $i
+      local.get $i i32.const 31 i32.mul local.get $i i32.const 7 i32.shr_u i32.add
+      i32.store8
+      local.get $i i32.const 1 i32.add local.set $i br 0 end end
+    i32.const 0 local.set $i
+    i32.const 2166136261 local.set $h
+    block loop local.get $i local.get $n i32.ge_u br_if 1
+      local.get $h local.get $i i32.load8_u i32.xor i32.const 16777619 i32.mul local.set $h
+      local.get $i i32.const 1 i32.add local.set $i br 0 end end
+    local.get $h)
+  ;; a[i] lives at 4 * i
+  (func $sift (param $root i32) (param $end i32) (local $child i32) (local $sw i32) (local $t i32)
+    block loop
+      local.get $root i32.const 1 i32.shl i32.const 1 i32.add local.tee $child
+      local.get $end i32.gt_s br_if 1
+      local.get $root local.set $sw
+      local.get $sw i32.const 2 i32.shl i32.load local.get $child i32.const 2 i32.shl i32.load i32.lt_s
+      if local.get $child local.set $sw end
+      local.get $child i32.const 1 i32.add local.get $end i32.le_s
+      if
+        local.get $sw i32.const 2 i32.shl i32.load
+        local.get $child i32.const 1 i32.add i32.const 2 i32.shl i32.load i32.lt_s
+        if local.get $child i32.const 1 i32.add local.set $sw end
+      end
+      local.get $sw local.get $root i32.eq br_if 1
+      local.get $root i32.const 2 i32.shl i32.load local.set $t
+      local.get $root i32.const 2 i32.shl local.get $sw i32.const 2 i32.shl i32.load i32.store
+      local.get $sw i32.const 2 i32.shl local.get $t i32.store
+      local.get $sw local.set $root
+      br 0
+    end end)
+  (func $heapsort (param $n i32) (result i32) (local $i i32) (local $x i32) (local $t i32)
+    i32.const 12345 local.set $x
+    block loop local.get $i local.get $n i32.ge_s br_if 1
+      local.get $x i32.const 1103515245 i32.mul i32.const 12345 i32.add local.set $x
+      local.get $i i32.const 2 i32.shl local.get $x i32.const 1 i32.shr_u i32.store
+      local.get $i i32.const 1 i32.add local.set $i br 0 end end
+    local.get $n i32.const 2 i32.sub i32.const 2 i32.div_s local.set $i
+    block loop local.get $i i32.const 0 i32.lt_s br_if 1
+      local.get $i local.get $n i32.const 1 i32.sub call $sift
+      local.get $i i32.const 1 i32.sub local.set $i br 0 end end
+    local.get $n i32.const 1 i32.sub local.set $i
+    block loop local.get $i i32.const 0 i32.le_s br_if 1
+      i32.const 0 i32.load local.set $t
+      i32.const 0 local.get $i i32.const 2 i32.shl i32.load i32.store
+      local.get $i i32.const 2 i32.shl local.get $t i32.store
+      i32.const 0 local.get $i i32.const 1 i32.sub call $sift
+      local.get $i i32.const 1 i32.sub local.set $i br 0 end end
+    i32.const 0 i32.load
+    local.get $n i32.const 2 i32.div_s i32.const 2 i32.shl i32.load i32.xor
+    local.get $n i32.const 1 i32.sub i32.const 2 i32.shl i32.load i32.xor)
+  (func $mandel (param $w i32) (param $h i32) (param $max i32) (result i32)
+    (local $x i32) (local $y i32) (local $it i32) (local $count i32)
+    (local $cr f64) (local $ci f64) (local $zr f64) (local $zi f64) (local $t f64)
+    block loop local.get $y local.get $h i32.ge_s br_if 1
+      local.get $y f64.convert_i32_s f64.const 2 f64.mul local.get $h f64.convert_i32_s f64.div
+      f64.const 1 f64.sub local.set $ci
+      i32.const 0 local.set $x
+      block loop local.get $x local.get $w i32.ge_s br_if 1
+        local.get $x f64.convert_i32_s f64.const 3 f64.mul local.get $w f64.convert_i32_s f64.div
+        f64.const 2 f64.sub local.set $cr
+        f64.const 0 local.set $zr f64.const 0 local.set $zi i32.const 0 local.set $it
+        block loop
+          local.get $it local.get $max i32.ge_s br_if 1
+          local.get $zr local.get $zr f64.mul local.get $zi local.get $zi f64.mul f64.add
+          f64.const 4 f64.gt br_if 1
+          local.get $zr local.get $zr f64.mul local.get $zi local.get $zi f64.mul f64.sub
+          local.get $cr f64.add local.set $t
+          f64.const 2 local.get $zr f64.mul local.get $zi f64.mul local.get $ci f64.add local.set $zi
+          local.get $t local.set $zr
+          local.get $it i32.const 1 i32.add local.set $it
+          br 0 end end
+        local.get $count local.get $it i32.add local.set $count
+        local.get $x i32.const 1 i32.add local.set $x br 0 end end
+      local.get $y i32.const 1 i32.add local.set $y br 0 end end
+    local.get $count)
+)WAT";
+
+struct Kernel {
+  const char* name;
+  const char* run;  // body of the exported "run"
+  std::function<uint64_t()> native;
+};
+
+// Sizes reach the native side through volatile reads so the compiler cannot fold them.
+volatile int32_t kFibN = 25, kLoopN = 3000000, kHashN = 1 << 20, kSortN = 100000, kMandelW = 160,
+                 kMandelH = 120, kMandelMax = 200;
+std::vector<uint8_t> native_memory(16 << 16);
+
+const std::vector<Kernel>& Kernels() {
+  static const std::vector<Kernel> k = {
+      {"fib", "(result i32) i32.const 25 call $fib",
+       [] { return static_cast<uint32_t>(lorvic_kernel_fib(kFibN)); }},
+      {"loop", "(result i64) i32.const 3000000 call $loop",
+       [] { return static_cast<uint64_t>(lorvic_kernel_loop(kLoopN)); }},
+      {"hash", "(result i32) i32.const 1048576 call $hash",
+       [] { return uint64_t{lorvic_kernel_hash(native_memory.data(), kHashN)}; }},
+      {"heapsort", "(result i32) i32.const 100000 call $heapsort",
+       [] {
+         return static_cast<uint32_t>(
+             lorvic_kernel_heapsort(reinterpret_cast<int32_t*>(native_memory.data()), kSortN));
+       }},
+      {"mandel", "(result i32) i32.const 160 i32.const 120 i32.const 200 call $mandel",
+       [] { return static_cast<uint32_t>(lorvic_kernel_mandel(kMandelW, kMandelH, kMandelMax)); }},
+  };
+  return k;
+}
+
+std::vector<uint8_t> KernelModule(const Kernel& k) {
+  return testwat::Wat(std::string(kKernelFuncs) + "  (func (export \"run\") " + k.run + "))");
+}
+
+struct KernelVM {
+  std::unique_ptr<wasm::Module> module;
+  std::unique_ptr<exec::VM> vm;
+  int64_t run = 0;
+};
+
+KernelVM MakeKernelVM(const std::vector<uint8_t>& bin, bool gas) {
+  KernelVM e;
+  wasm::internal::readpos::BytesReader r(bin);
+  e.module = std::move(*wasm::LoadModule(r, {}));
+  std::vector<exec::VMOption> opts;
+  if (gas) {
+    opts.push_back(exec::WithGasMapper(std::make_shared<FlatPrices>()));
+    opts.push_back(exec::WithGasLimit(INT64_MAX));
+  }
+  e.vm = std::move(*exec::VM::NewVM(e.module.get(), opts));
+  e.vm->RecoverPanic = true;
+  e.run = e.module->export_->entries.at("run").index;
+  return e;
+}
+
+// The value wasm-interp prints for "run", e.g. "run() => i32:75025".
+std::string InterpRun(const std::string& file) {
+  std::string out;
+  FILE* p = popen(("wasm-interp " + file + " --run-all-exports 2>&1").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  return out;
+}
+
+std::map<std::string, double>& Medians() {
+  static std::map<std::string, double> m;
+  return m;
+}
+
+// Console output as usual; keeps the median real time of each benchmark for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        Medians()[r.run_name.function_name] = r.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+void RegisterKernels(const std::string& dir) {
+  bool have_interp = std::system("command -v wasm-interp >/dev/null 2>&1") == 0;
+  for (const Kernel& k : Kernels()) {
+    std::vector<uint8_t> bin = KernelModule(k);
+    if (bin.empty()) {
+      std::fprintf(stderr, "lorvic_bench: kernel %s does not assemble\n", k.name);
+      std::exit(1);
+    }
+    std::string file = dir + "/" + k.name + ".wasm";
+    qchain::testing::WriteFile(file, std::string(bin.begin(), bin.end()));
+    // All sides must compute the same value.
+    uint64_t want = k.native();
+    for (bool gas : {false, true}) {
+      KernelVM e = MakeKernelVM(bin, gas);
+      auto r = e.vm->ExecCode(e.run, {});
+      if (!r.ok() || r->bits != want) {
+        std::fprintf(stderr, "lorvic_bench: kernel %s: interpreter %s, native %llu\n", k.name,
+                     r.ok() ? std::to_string(r->bits).c_str() : r.status().message().c_str(),
+                     static_cast<unsigned long long>(want));
+        std::exit(1);
+      }
+    }
+    std::string base = std::string("Kernel/") + k.name;
+    benchmark::RegisterBenchmark((base + "/native").c_str(), [&k](benchmark::State& s) {
+      for (auto _ : s) benchmark::DoNotOptimize(k.native());
+    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(5)
+        ->ReportAggregatesOnly(true);
+    for (bool gas : {false, true}) {
+      benchmark::RegisterBenchmark(
+          (base + (gas ? "/lorvic_gas" : "/lorvic")).c_str(),
+          [bin, gas](benchmark::State& s) {
+            KernelVM e = MakeKernelVM(bin, gas);
+            for (auto _ : s) {
+              e.vm->GasUsed = 0;
+              benchmark::DoNotOptimize(e.vm->ExecCode(e.run, {}));
+            }
+          })
+          ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5)
+          ->ReportAggregatesOnly(true);
+    }
+    if (have_interp) {
+      benchmark::RegisterBenchmark((base + "/wasm-interp").c_str(), [file](benchmark::State& s) {
+        for (auto _ : s) benchmark::DoNotOptimize(InterpRun(file));
+      })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5)
+          ->ReportAggregatesOnly(true);
+    }
+  }
+}
+
+void PrintSummary() {
+  std::printf("\nkernel      native ms   lorvic ms (x native)   lorvic+gas ms (x native)   "
+              "wasm-interp ms (x native)\n");
+  for (const Kernel& k : Kernels()) {
+    std::string base = std::string("Kernel/") + k.name;
+    double n = Medians()[base + "/native"];
+    auto cell = [&](const std::string& v) {
+      auto it = Medians().find(base + "/" + v);
+      if (it == Medians().end() || n <= 0) return std::string("-");
+      char b[64];
+      std::snprintf(b, sizeof b, "%.1f (%.1fx)", it->second, it->second / n);
+      return std::string(b);
+    };
+    std::printf("%-10s %9.2f   %-22s %-26s %s\n", k.name, n, cell("lorvic").c_str(),
+                cell("lorvic_gas").c_str(), cell("wasm-interp").c_str());
+  }
+}
+
 BENCHMARK(BM_Fib)->Arg(0)->Arg(1)->ArgName("gas");
 BENCHMARK(BM_MemCopy)->Arg(0)->Arg(1)->ArgName("gas");
 BENCHMARK(BM_SumLoop)->Arg(0)->Arg(1)->ArgName("gas");
@@ -75,4 +343,13 @@ BENCHMARK(BM_SumLoop)->Arg(0)->Arg(1)->ArgName("gas");
 }  // namespace
 }  // namespace qchain::lorvic
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  qchain::testing::TempDir dir("lorvic-bench");
+  qchain::lorvic::RegisterKernels(dir.path());
+  qchain::lorvic::SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  qchain::lorvic::PrintSummary();
+  benchmark::Shutdown();
+  return 0;
+}

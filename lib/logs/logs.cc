@@ -257,6 +257,16 @@ void InitLog(const std::string& cfg_file, const std::string& log_dir) {
   });
 }
 
+Status FlushLog() {
+  std::shared_ptr<LogDriver> driver;
+  {
+    ProcessLogs& p = Logs();
+    std::shared_lock<std::shared_mutex> lock(p.mu);
+    driver = p.driver;
+  }
+  return driver ? driver->Flush() : Status::OK();
+}
+
 Result<std::shared_ptr<LogFitter>> NewLogger(std::string log_id, std::string sub_mod) {
   ProcessLogs& p = Logs();
   std::shared_lock<std::shared_mutex> lock(p.mu);

@@ -162,6 +162,10 @@ std::shared_ptr<LogFitter> NewLoggerWith(std::shared_ptr<LogDriver> driver, cons
 // failure writes the reason to standard error and ends the process with status 1.
 void InitLog(const std::string& cfg_file, const std::string& log_dir);
 
+// Writes out what the process's logs hold in buffers (a process about to end calls it); does
+// nothing before InitLog. Returns the first write error.
+Status FlushLog();
+
 // A fitter over the process's logs; fails with "log not init" before InitLog.
 Result<std::shared_ptr<LogFitter>> NewLogger(std::string log_id, std::string sub_mod);
 

@@ -446,6 +446,7 @@ TEST(InitLogTest, ProcessLogsAreSetUpOnce) {
   WriteFile(dir / "log.yaml", "console: false\nrotateBackups: 0\n");
   auto before = NewLogger("", "");
   ASSERT_FALSE(before.ok());
+  EXPECT_TRUE(FlushLog().ok());  // nothing to write yet
   EXPECT_EQ(before.status().message(), "log not init");
 
   InitLog(dir / "log.yaml", dir / "logs");
@@ -454,6 +455,7 @@ TEST(InitLogTest, ProcessLogsAreSetUpOnce) {
   EXPECT_EQ((*log)->GetLogId(), "id9");
   InitLog(dir / "missing.yaml", dir / "other");  // does nothing
   (*log)->Warn("hello");
+  EXPECT_TRUE(FlushLog().ok());
   EXPECT_NE(ReadFile(dir / "logs/qchain.log").find(" s_mod=net "), std::string::npos);
   EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"log.yaml", "logs"}));
 }

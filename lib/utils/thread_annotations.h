@@ -7,6 +7,15 @@
 #define QC_THREAD_ANNOTATION_(x)
 #endif
 
+// Abseil (under gRPC) defines some of the same names with the same meaning; ours replace them.
+#undef GUARDED_BY
+#undef PT_GUARDED_BY
+#undef REQUIRES
+#undef REQUIRES_SHARED
+#undef EXCLUDES
+#undef ACQUIRED_AFTER
+#undef NO_THREAD_SAFETY_ANALYSIS
+
 #define GUARDED_BY(x) QC_THREAD_ANNOTATION_(guarded_by(x))
 #define PT_GUARDED_BY(x) QC_THREAD_ANNOTATION_(pt_guarded_by(x))
 #define REQUIRES(...) QC_THREAD_ANNOTATION_(requires_capability(__VA_ARGS__))

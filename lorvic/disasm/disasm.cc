@@ -231,6 +231,7 @@ Result<Disassembly> NewDisassemblyWithGas(const wasm::Function& fn, const wasm::
         break;
       case ops::Return:
         depth() -= static_cast<int64_t>(fn.sig.return_types.size());
+        if (depth() < 0) return kErrValidationUnderflow;
         poly_ops.back().push_back(cur_index);
         break;
       case ops::Block:
@@ -258,6 +259,16 @@ Result<Disassembly> NewDisassemblyWithGas(const wasm::Function& fn, const wasm::
           opener.block->if_else_index = cur_index;
         }
         in.block = b;
+        // Where control falls through, the block must hold exactly its entry depth plus its
+        // result, so that the depth analysed here is the depth at run time.
+        if (poly_ops.back().empty()) {
+          int64_t want = stack_depths[stack_depths.size() - 2] +
+                         (b.signature != wasm::BlockTypeEmpty ? 1 : 0);
+          if (depth() != want) return kErrBlockDepth;
+        }
+        if (c == ops::End && opener.op->code == ops::If && b.signature != wasm::BlockTypeEmpty) {
+          return kErrIfWithoutElse;
+        }
         if (c == ops::End && b.signature != wasm::BlockTypeEmpty) {
           stack_depths[stack_depths.size() - 2] += 1;
           raise(stack_depths[stack_depths.size() - 2]);
@@ -278,6 +289,9 @@ Result<Disassembly> NewDisassemblyWithGas(const wasm::Function& fn, const wasm::
         QC_RETURN_IF_ERROR(
             branch(std::get<uint32_t>(in.immediates[0]), &info, &to_function, &surplus));
         if (to_function) {
+          if (depth() < static_cast<int64_t>(fn.sig.return_types.size())) {
+            return kErrStackUnderflow;
+          }
           in.is_return = true;
         } else if (surplus > 0) {
           in.new_stack = info;
@@ -294,7 +308,12 @@ Result<Disassembly> NewDisassemblyWithGas(const wasm::Function& fn, const wasm::
           int64_t surplus = 0;
           QC_RETURN_IF_ERROR(
               branch(std::get<uint32_t>(in.immediates[1 + i]), &info, &to_function, &surplus));
-          if (to_function) info = StackInfo{0, false, true};
+          if (to_function) {
+            if (depth() < static_cast<int64_t>(fn.sig.return_types.size())) {
+              return kErrStackUnderflow;
+            }
+            info = StackInfo{0, false, true};
+          }
           in.branches.push_back(info);
         }
         poly_ops.back().push_back(cur_index);
@@ -303,6 +322,9 @@ Result<Disassembly> NewDisassemblyWithGas(const wasm::Function& fn, const wasm::
       case ops::Call: {
         QC_ASSIGN_OR_RETURN(const wasm::FunctionSig* sig,
                             module.GetFunctionSig(std::get<uint32_t>(in.immediates[0])));
+        if (depth() < static_cast<int64_t>(sig->param_types.size())) {
+          return kErrValidationUnderflow;
+        }
         depth() += static_cast<int64_t>(sig->return_types.size()) -
                    static_cast<int64_t>(sig->param_types.size());
         raise(depth());
@@ -313,6 +335,9 @@ Result<Disassembly> NewDisassemblyWithGas(const wasm::Function& fn, const wasm::
         uint32_t t = std::get<uint32_t>(in.immediates[0]);
         if (t >= module.types->entries.size()) return kErrTypeIndex;
         const wasm::FunctionSig& sig = module.types->entries[t];
+        if (depth() < 1 + static_cast<int64_t>(sig.param_types.size())) {
+          return kErrValidationUnderflow;
+        }
         depth() += -1 + static_cast<int64_t>(sig.return_types.size()) -
                    static_cast<int64_t>(sig.param_types.size());
         raise(depth());
@@ -334,6 +359,10 @@ Result<Disassembly> NewDisassemblyWithGas(const wasm::Function& fn, const wasm::
     ++cur_index;
   }
   if (!block_indices.empty()) return kErrUnclosedBlock;
+  if (poly_ops.back().empty() && !fn.sig.return_types.empty() &&
+      stack_depths.back() < static_cast<int64_t>(fn.sig.return_types.size())) {
+    return kErrValidationUnderflow;
+  }
   instrs.resize(static_cast<size_t>(cur_index));
   d.code = std::move(instrs);
   if (debug_mode.load()) {

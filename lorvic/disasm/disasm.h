@@ -29,6 +29,9 @@ inline constexpr ErrorCode kErrUnclosedBlock{"disasm: block not closed at the en
 inline constexpr ErrorCode kErrElseWithoutIf{"disasm: else outside of an if"};
 inline constexpr ErrorCode kErrBranchDepth{"disasm: branch depth beyond the open blocks"};
 inline constexpr ErrorCode kErrTypeIndex{"disasm: call_indirect type index out of range"};
+inline constexpr ErrorCode kErrBlockDepth{
+    "disasm: block leaves a different number of values than its type"};
+inline constexpr ErrorCode kErrIfWithoutElse{"disasm: if with a result has no else"};
 inline constexpr ErrorCode kErrReservedCheckGas{"disasm: lorvic.checkGas in function code"};
 
 // Bit patterns of float immediates, kept exact (signalling NaNs included).

@@ -126,16 +126,25 @@ TEST(Branches, DiscardSurplusValuesAndLoopLabelsCarryNone) {
 }
 
 TEST(OperandStack, AFixedNumberOfSlotsThenATrap) {
-  // An unbalanced block leaves one value per turn that no branch accounts for.
-  Loaded l = Load(
-      "(module (func (export \"f\") loop i32.const 1 block i32.const 2 end br 0 end))",
-      {WithStackSlots(256), WithGasMapper(std::make_shared<UnitPrices>()),
-       WithGasLimit(1'000'000)});
-  ASSERT_TRUE(l.vm) << l.err.message();
-  auto r = l.vm->ExecCode(l.Export("f"), {});
+  // A block that leaves a value its type does not declare would grow the stack by one slot
+  // per turn of the loop around it: refused when compiled.
+  Loaded leak = Load("(module (func (export \"f\") loop i32.const 1 block i32.const 2 end br 0 end))");
+  ASSERT_FALSE(leak.vm);
+  EXPECT_TRUE(leak.err.Is(disasm::kErrBlockDepth)) << leak.err.message();
+  // A frame whose analysed height does not fit in the VM's slots traps on entry.
+  std::string pushes;
+  for (int i = 0; i < 300; ++i) pushes += " i32.const 1";
+  for (int i = 0; i < 299; ++i) pushes += " i32.add";
+  const std::string wat =
+      "(module (func (export \"f\") (result i32)" + pushes + "))";
+  Loaded small = Load(wat, {WithStackSlots(256)});
+  ASSERT_TRUE(small.vm) << small.err.message();
+  auto r = small.vm->ExecCode(small.Export("f"), {});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.status().message(), "exec: operand stack overflow");
-  EXPECT_LT(l.vm->GasUsed, 10'000);
+  EXPECT_EQ(r.status().message(), "exec: call stack exhausted");
+  Loaded enough = Load(wat, {WithStackSlots(512)});
+  ASSERT_TRUE(enough.vm);
+  EXPECT_EQ(enough.vm->ExecCode(enough.Export("f"), {})->U32(), 300u);
 }
 
 TEST(HostCalls, PushExactlyTheImportsResults) {

@@ -66,6 +66,89 @@ std::string Printf(const char* fmt, long long v) {
   return buf;
 }
 
+
+// Size of each bytecode instruction, opcode included (the layout the compiler writes).
+int64_t InstrSize(uint8_t op) {
+  namespace cc = internal::compile;
+  switch (op) {
+    case cc::OpJmpNz:
+      return 18;
+    case ops::CheckGas:
+    case ops::I64Const:
+    case ops::F64Const:
+    case ops::CallIndirect:
+    case cc::OpJmp:
+    case cc::OpJmpZ:
+    case cc::OpDiscard:
+    case cc::OpDiscardPreserveTop:
+    case ops::BrTable:
+      return 9;
+    case ops::I32Const:
+    case ops::F32Const:
+    case ops::Call:
+    case ops::GetLocal:
+    case ops::SetLocal:
+    case ops::TeeLocal:
+    case ops::GetGlobal:
+    case ops::SetGlobal:
+      return 5;
+    case ops::CurrentMemory:
+    case ops::GrowMemory:
+      return 2;
+    default:
+      return op >= ops::I32Load && op <= ops::I64Store32 ? 5 : 1;
+  }
+}
+
+// Checks the compiler's output once, so that the execution loop reads immediates and jumps
+// without bounds checks: instructions tile the code with their exact sizes, the code ends
+// with a nop, and every jump and branch-table target is the start of an instruction.
+Status CheckBytecode(const CompiledFunction& f) {
+  namespace cc = internal::compile;
+  static constexpr ErrorCode kBad{"exec: inconsistent bytecode"};
+  const std::vector<uint8_t>& code = f.code;
+  const int64_t len = static_cast<int64_t>(code.size());
+  if (len == 0 || code.back() != ops::Nop) return kBad;
+  std::vector<bool> starts(code.size(), false);
+  starts[code.size() - 1] = true;
+  int64_t at = 0;
+  for (const cc::InstructionMetadata& m : f.code_meta.instructions) {
+    if (m.start != at || m.size != InstrSize(m.op) || m.start + m.size > len - 1 ||
+        code[static_cast<size_t>(m.start)] != m.op) {
+      return kBad;
+    }
+    starts[static_cast<size_t>(m.start)] = true;
+    at += m.size;
+  }
+  if (at != len - 1) return kBad;
+  auto target_ok = [&](int64_t t) { return t >= 0 && t < len && starts[static_cast<size_t>(t)]; };
+  for (const cc::InstructionMetadata& m : f.code_meta.instructions) {
+    int64_t imm;
+    switch (m.op) {
+      case cc::OpJmp:
+      case cc::OpJmpZ:
+      case cc::OpJmpNz:
+        std::memcpy(&imm, code.data() + m.start + 1, 8);
+        if (!target_ok(imm)) return kBad;
+        break;
+      case ops::BrTable:
+        std::memcpy(&imm, code.data() + m.start + 1, 8);
+        if (imm < 0 || static_cast<uint64_t>(imm) >= f.code_meta.branch_tables.size()) return kBad;
+        break;
+      default:
+        break;
+    }
+  }
+  for (const auto& t : f.code_meta.branch_tables) {
+    if (!t) return kBad;
+    for (size_t i = 0; i <= t->targets.size(); ++i) {
+      const cc::Target& tg = i < t->targets.size() ? t->targets[i] : t->default_target;
+      if (!tg.return_ && (!target_ok(tg.addr) || tg.discard < 0)) return kBad;
+    }
+  }
+  return Status::OK();
+}
+
 }  // namespace
 
 FuncCacheStore* DefaultCacheStore() {
@@ -278,6 +361,7 @@ Result<std::shared_ptr<const CompiledFunction>> VM::CompileFunction(const wasm::
   c->total_local_vars = locals;
   c->args = fn.sig.param_types.size();
   c->returns = !fn.sig.return_types.empty();
+  QC_RETURN_IF_ERROR(CheckBytecode(*c));
   return std::shared_ptr<const CompiledFunction>(std::move(c));
 }
 
@@ -443,83 +527,6 @@ uint64_t VM::Fetch64() {
   std::memcpy(&v, code.data() + ctx_.pc, 8);
   ctx_.pc += 8;
   return v;
-}
-
-uint64_t VM::ExecLoop() {
-  namespace cc = internal::compile;
-  const CompiledFunction* f = ctx_.func;
-  const uint64_t len = f->code.size();
-  const uint8_t* code = f->code.data();
-  while (static_cast<uint64_t>(ctx_.pc) < len && !abort_) {
-    uint8_t op = code[ctx_.pc++];
-    switch (op) {
-      case ops::Return:
-        goto done;
-      case cc::OpJmp:
-        ctx_.pc = static_cast<int64_t>(Fetch64());
-        break;
-      case cc::OpJmpZ: {
-        int64_t target = static_cast<int64_t>(Fetch64());
-        if (PopUint32() == 0) ctx_.pc = target;
-        break;
-      }
-      case cc::OpJmpNz: {
-        int64_t target = static_cast<int64_t>(Fetch64());
-        bool preserve = Fetch8() != 0;
-        int64_t n = static_cast<int64_t>(Fetch64());
-        if (PopUint32() != 0) {
-          ctx_.pc = target;
-          if (preserve) {
-            uint64_t top = Top();
-            DropN(n);
-            Push(top);
-          } else {
-            DropN(n);
-          }
-        }
-        break;
-      }
-      case ops::BrTable: {
-        uint64_t index = Fetch64();
-        int32_t label = PopInt32();
-        const auto& tables = f->code_meta.branch_tables;
-        if (index >= tables.size()) ThrowTrap(kErrCodeOverrun);
-        const cc::BranchTable& t = *tables[static_cast<size_t>(index)];
-        const cc::Target& tg = label < 0 || static_cast<uint64_t>(label) >= t.targets.size()
-                                   ? t.default_target
-                                   : t.targets[label];
-        if (tg.return_) goto done;
-        ctx_.pc = tg.addr;
-        if (tg.preserve_top) {
-          uint64_t top = Top();
-          DropN(tg.discard);
-          Push(top);
-        } else {
-          DropN(tg.discard);
-        }
-        break;
-      }
-      case cc::OpDiscard:
-        DropN(static_cast<int64_t>(Fetch64()));
-        break;
-      case cc::OpDiscardPreserveTop: {
-        uint64_t top = Top();
-        DropN(static_cast<int64_t>(Fetch64()));
-        Push(top);
-        break;
-      }
-      case ops::LorvicNativeExec:
-        ThrowTrap(kErrNoNative);
-      default: {
-        Handler h = func_table_[op];
-        if (h == nullptr) ThrowTrap(kErrNoHandler);
-        (this->*h)();
-      }
-    }
-  }
-done:
-  if (!f->returns || abort_) return 0;
-  return Top();
 }
 
 void VM::CheckGas() {

@@ -1,6 +1,7 @@
 #include "service/common/convert.h"
 
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
+#include "lib/bigint/bigint.h"
 
 namespace qchain::service {
 
@@ -56,6 +57,25 @@ std::optional<pb::UtxoRecord> UtxoRecordToQchain(const qldgpb::UtxoRecord* recor
     key->set_offset(item.offset());
     key->set_amount(item.amount());
   }
+  return out;
+}
+
+Result<std::string> AmountToBytes(std::string_view decimal) {
+  std::optional<bigint::BigInt> v = bigint::BigInt::ParseDecimal(decimal);
+  if (!v || v->IsNegative()) return Status::Error(kErrBadAmount, decimal);
+  return v->ToBytes();
+}
+
+std::string AmountFromBytes(std::string_view bytes) {
+  return bigint::BigInt::FromBytes(bytes).ToDecimal();
+}
+
+Result<pb::TxOutput> TxOutputFromAccount(const pb::TxDataAccount& account) {
+  QC_ASSIGN_OR_RETURN(std::string amount, AmountToBytes(account.amount()));
+  pb::TxOutput out;
+  out.set_amount(std::move(amount));
+  out.set_to_addr(account.address());
+  out.set_frozen_height(account.frozen_height());
   return out;
 }
 

@@ -105,6 +105,16 @@ Result<List<pb::TokenFrozenDetail>> BalanceDetailsToQchain(const Range& details)
 // three empty texts when items come as pointers). nullopt for a null `record`.
 std::optional<pb::UtxoRecord> UtxoRecordToQchain(const qldgpb::UtxoRecord* record);
 
+// A decimal amount (digits with an optional "+") as amount bytes: big-endian, no leading zero
+// bytes, zero as empty bytes. Negative amounts and other text are kErrBadAmount.
+Result<std::string> AmountToBytes(std::string_view decimal);
+// Amount bytes (big-endian, any leading zeros) as decimal text; "0" for empty bytes.
+std::string AmountFromBytes(std::string_view bytes);
+
+// The output a payee of a transfer becomes: its amount as bytes, its address as the receiving
+// address, its frozen height.
+Result<pb::TxOutput> TxOutputFromAccount(const pb::TxDataAccount& account);
+
 // The neighbours' addresses, in order; the node's own address is not among them.
 std::vector<std::string> PeerInfoToStrings(const protos::PeerInfo& info);
 

@@ -9,6 +9,7 @@
 
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
 #include "lib/crypto/client/registry.h"
+#include "lib/utils/hex.h"
 #include "service/pb/testing.h"
 
 namespace qchain::service {
@@ -293,6 +294,47 @@ TEST(Convert, UtxoRecordFieldByField) {
   EXPECT_EQ(got->item(0).offset(), "1");
   EXPECT_EQ(got->item(0).amount(), "10");
   EXPECT_EQ(got->item(1).ByteSizeLong(), 0u);
+}
+
+TEST(Convert, AmountsAsBytesAndBack) {
+  struct Row {
+    const char* decimal;
+    const char* hex;  // nullptr: refused
+  } rows[] = {
+      {"0", ""},        // zero is empty bytes: the field is not even encoded
+      {"000", ""},      // leading zeros are no value
+      {"1", "01"},      //
+      {"+255", "ff"},   //
+      {"256", "0100"},  // no leading zero byte, big-endian
+      {"18446744073709551616", "010000000000000000"},  // beyond 64 bits
+      {"-1", nullptr},                                 // negative
+      {"", nullptr},                                   // not a number
+      {"1.5", nullptr},                                //
+      {"0x10", nullptr},                               //
+      {" 1", nullptr},                                 //
+  };
+  for (const Row& r : rows) {
+    Result<std::string> got = AmountToBytes(r.decimal);
+    if (r.hex == nullptr) {
+      EXPECT_TRUE(got.status().Is(kErrBadAmount)) << r.decimal;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << r.decimal;
+    EXPECT_EQ(utils::HexEncode(*got), r.hex) << r.decimal;
+    EXPECT_EQ(*AmountToBytes(AmountFromBytes(*got)), *got);
+  }
+  EXPECT_EQ(AmountFromBytes(""), "0");
+  EXPECT_EQ(AmountFromBytes(std::string("\x00\x01\x00", 3)), "256");
+
+  pb::TxDataAccount payee;
+  payee.set_address("$");
+  payee.set_amount("10");
+  payee.set_frozen_height(-1);
+  Result<pb::TxOutput> out = TxOutputFromAccount(payee);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->ShortDebugString(), R"(amount: "\n" to_addr: "$" frozen_height: -1)");
+  payee.set_amount("-10");
+  EXPECT_TRUE(TxOutputFromAccount(payee).status().Is(kErrBadAmount));
 }
 
 TEST(Convert, PeerInfoGivesTheNeighboursAddressesOnly) {

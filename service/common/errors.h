@@ -15,7 +15,9 @@ inline constexpr ErrorCode kErrConvertUtxo{"convert utxo failed"};
 inline constexpr ErrorCode kErrConvertContractStatus{"convert contract status failed"};
 inline constexpr ErrorCode kErrConvertBalanceDetail{"convert balance detail failed"};
 inline constexpr ErrorCode kErrConvertInvokeRequest{"convert invoke request failed"};
+inline constexpr ErrorCode kErrBadAmount{"bad amount"};
 inline constexpr ErrorCode kErrRecordJson{"record json"};
+inline constexpr ErrorCode kErrGatewayJson{"gateway json"};
 
 // One row of the map: an engine error value, its code, and the API code it becomes.
 struct StdErrToQchainErrRow {

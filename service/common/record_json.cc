@@ -1,10 +1,14 @@
 #include "service/common/record_json.h"
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,37 +23,61 @@ namespace {
 namespace gp = google::protobuf;
 using FD = gp::FieldDescriptor;
 
-void WriteMessage(json::Writer& w, const gp::Message& m);
+// Which JSON form: the record form, or the proto3 mapping under declared names (64-bit
+// integers as decimal strings, enum values by name, non-finite doubles as strings).
+enum class Form { kRecord, kGateway };
+
+void WriteMessage(json::Writer& w, const gp::Message& m, Form form);
+
+void WriteDouble(json::Writer& w, double d, Form form) {
+  if (form == Form::kGateway && !std::isfinite(d)) {
+    w.String(std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity");
+    return;
+  }
+  w.Double(d);
+}
 
 // One value of `f`: the singular value when `index` is -1, else element `index`.
-void WriteValue(json::Writer& w, const gp::Message& m, const FD* f, int index) {
+void WriteValue(json::Writer& w, const gp::Message& m, const FD* f, int index, Form form) {
   const gp::Reflection* r = m.GetReflection();
   const bool rep = index >= 0;
+  const bool gateway = form == Form::kGateway;
   switch (f->cpp_type()) {
     case FD::CPPTYPE_INT32:
       w.Int(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f));
       break;
-    case FD::CPPTYPE_INT64:
-      w.Int(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f));
+    case FD::CPPTYPE_INT64: {
+      int64_t v = rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f);
+      gateway ? w.String(std::to_string(v)) : w.Int(v);
       break;
+    }
     case FD::CPPTYPE_UINT32:
       w.Uint(rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f));
       break;
-    case FD::CPPTYPE_UINT64:
-      w.Uint(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f));
+    case FD::CPPTYPE_UINT64: {
+      uint64_t v = rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f);
+      gateway ? w.String(std::to_string(v)) : w.Uint(v);
       break;
+    }
     case FD::CPPTYPE_DOUBLE:
-      w.Double(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f));
+      WriteDouble(w, rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f), form);
       break;
     case FD::CPPTYPE_FLOAT:
-      w.Double(rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f));
+      WriteDouble(w, rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f), form);
       break;
     case FD::CPPTYPE_BOOL:
       w.Bool(rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f));
       break;
-    case FD::CPPTYPE_ENUM:
-      w.Int(rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f));
+    case FD::CPPTYPE_ENUM: {
+      int v = rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f);
+      const gp::EnumValueDescriptor* named = f->enum_type()->FindValueByNumber(v);
+      if (gateway && named != nullptr) {
+        w.String(named->name());
+      } else {
+        w.Int(v);
+      }
       break;
+    }
     case FD::CPPTYPE_STRING: {
       std::string scratch;
       const std::string& s = rep ? r->GetRepeatedStringReference(m, f, index, &scratch)
@@ -62,7 +90,7 @@ void WriteValue(json::Writer& w, const gp::Message& m, const FD* f, int index) {
       break;
     }
     case FD::CPPTYPE_MESSAGE:
-      WriteMessage(w, rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f));
+      WriteMessage(w, rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f), form);
       break;
   }
 }
@@ -88,7 +116,7 @@ std::string MapKeyText(const gp::Message& entry, const FD* kf) {
   }
 }
 
-void WriteMessage(json::Writer& w, const gp::Message& m) {
+void WriteMessage(json::Writer& w, const gp::Message& m, Form form) {
   const gp::Descriptor* d = m.GetDescriptor();
   const gp::Reflection* r = m.GetReflection();
   w.BeginObject();
@@ -111,7 +139,7 @@ void WriteMessage(json::Writer& w, const gp::Message& m) {
       for (size_t k = 0; k < keys.size(); ++k) {
         if (k + 1 < keys.size() && keys[k + 1].first == keys[k].first) continue;
         w.Key(keys[k].first);
-        WriteValue(w, r->GetRepeatedMessage(m, f, keys[k].second), vf, -1);
+        WriteValue(w, r->GetRepeatedMessage(m, f, keys[k].second), vf, -1, form);
       }
       w.EndObject();
     } else if (f->is_repeated()) {
@@ -119,19 +147,19 @@ void WriteMessage(json::Writer& w, const gp::Message& m) {
       if (n == 0) continue;
       w.Key(f->name());
       w.BeginArray();
-      for (int k = 0; k < n; ++k) WriteValue(w, m, f, k);
+      for (int k = 0; k < n; ++k) WriteValue(w, m, f, k, form);
       w.EndArray();
     } else if (f->cpp_type() == FD::CPPTYPE_MESSAGE) {
       if (!r->HasField(m, f)) continue;
       w.Key(f->name());
-      WriteValue(w, m, f, -1);
+      WriteValue(w, m, f, -1, form);
     } else {
       // Proto3 scalars are present when not zero; -0.0 counts as zero, as 0 == -0.0.
       if (!r->HasField(m, f)) continue;
       if (f->cpp_type() == FD::CPPTYPE_DOUBLE && r->GetDouble(m, f) == 0) continue;
       if (f->cpp_type() == FD::CPPTYPE_FLOAT && r->GetFloat(m, f) == 0) continue;
       w.Key(f->name());
-      WriteValue(w, m, f, -1);
+      WriteValue(w, m, f, -1, form);
     }
   }
   w.EndObject();
@@ -181,21 +209,38 @@ class Reader {
   void Field(const json::Value& v, gp::Message* m, const FD* f) {
     const gp::Reflection* r = m->GetReflection();
     if (v.is_null()) {
-      // As a plain JSON decoder does: lists and maps become empty, the rest stays.
-      if (f->is_repeated()) r->ClearField(m, f);
+      // As a plain JSON decoder does: lists, maps, bytes and records become empty or absent;
+      // numbers, booleans and texts stay.
+      if (f->is_repeated() || f->cpp_type() == FD::CPPTYPE_MESSAGE || f->type() == FD::TYPE_BYTES) {
+        r->ClearField(m, f);
+      }
       return;
     }
     if (f->is_map()) {
       if (!v.is_object()) return Fail("want an object");
       const FD* kf = f->message_type()->map_key();
       const FD* vf = f->message_type()->map_value();
+      // One entry per key, as in a map: a key met again (also one that invalid UTF-8 made
+      // equal to another) replaces the entry's value.
+      std::unordered_map<std::string, int> index;
+      for (int i = 0; i < r->FieldSize(*m, f); ++i) {
+        index[MapKeyText(r->GetRepeatedMessage(*m, f, i), kf)] = i;
+      }
+      const gp::Message* prototype =
+          gp::MessageFactory::generated_factory()->GetPrototype(f->message_type());
       for (const auto& [key, value] : v.members()) {
-        gp::Message* entry = r->AddMessage(m, f);
+        std::unique_ptr<gp::Message> entry(prototype->New());
         path_.push_back(key);
-        MapKey(key, entry, kf);
-        if (status_.ok() && !value.is_null()) Single(value, entry, vf);
+        MapKey(key, entry.get(), kf);
+        if (status_.ok() && !value.is_null()) Single(value, entry.get(), vf);
         path_.pop_back();
         if (!status_.ok()) return;
+        auto [it, fresh] = index.try_emplace(MapKeyText(*entry, kf), r->FieldSize(*m, f));
+        if (fresh) {
+          r->AddMessage(m, f)->CopyFrom(*entry);
+        } else {
+          r->MutableRepeatedMessage(m, f, it->second)->CopyFrom(*entry);
+        }
       }
       return;
     }
@@ -224,6 +269,7 @@ class Reader {
       r->SetBool(entry, kf, key == "true");
       return;
     }
+    if (!json::IsNumberText(key)) return Fail("want a number key");
     Single(json::Value::Number(key), entry, kf);
   }
 
@@ -389,9 +435,25 @@ class Reader {
 
 Result<std::string> ToRecordJson(const gp::Message& m) {
   json::Writer w;
-  WriteMessage(w, m);
+  WriteMessage(w, m, Form::kRecord);
   if (!w.status().ok()) return Status::Error(kErrRecordJson, w.status().message());
   return w.Take();
+}
+
+Result<std::string> ToGatewayJson(const gp::Message& m) {
+  json::Writer w;
+  WriteMessage(w, m, Form::kGateway);
+  if (!w.status().ok()) return Status::Error(kErrGatewayJson, w.status().message());
+  return w.Take();
+}
+
+Status FromGatewayJson(std::string_view text, gp::Message* out) {
+  gp::util::JsonParseOptions opts;
+  opts.ignore_unknown_fields = true;
+  gp::util::Status st =
+      gp::util::JsonStringToMessage(gp::StringPiece(text.data(), text.size()), out, opts);
+  if (!st.ok()) return Status::Error(kErrGatewayJson, std::string(st.message()));
+  return Status::OK();
 }
 
 Status FromRecordJson(std::string_view text, gp::Message* out) {

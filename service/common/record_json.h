@@ -1,5 +1,7 @@
-// Record JSON: the plain JSON form in which node API records travel inside other messages (the
-// request and response data of the endorser service).
+// The JSON forms of node API records.
+//
+// Record JSON: the plain form in which records travel inside other messages (the request and
+// response data of the endorser service).
 //
 // Writing: one member per declared field, named exactly as declared, in declaration order;
 // fields at their zero value (0, false, empty text or bytes, empty list or map) and absent
@@ -11,8 +13,9 @@
 // writer does ("<", ">", "&" as \u003c, \u003e, \u0026).
 //
 // Reading: each member goes to the field of exactly its name, else to the first field whose
-// name matches without regard to case; members that name no field are ignored; null leaves a
-// field unchanged; a repeated member's last value wins. Integers must be integer numbers
+// name matches without regard to case; members that name no field are ignored; null empties a
+// list, map or bytes field and removes a record, and leaves numbers, booleans and texts as they
+// are; of several members for one field the last wins. Integers must be integer numbers
 // within range, enum values numbers within 32 bits (undeclared numbers are kept), bytes
 // Base64 text. Any other kind of value is kErrRecordJson with the field's path, and `out`
 // may then be partly filled.
@@ -31,5 +34,16 @@ Result<std::string> ToRecordJson(const google::protobuf::Message& m);
 
 // Fills `out` (merging into what it holds) from the record JSON text `text`.
 Status FromRecordJson(std::string_view text, google::protobuf::Message* out);
+
+// The gateway's JSON form: the proto3 JSON mapping under the declared field names, in
+// declaration order. As the record form, but 64-bit integers are decimal strings, enum values
+// their declared names (undeclared numbers stay numbers), and NaN and infinities the strings
+// "NaN", "Infinity", "-Infinity".
+Result<std::string> ToGatewayJson(const google::protobuf::Message& m);
+
+// Reads the proto3 JSON mapping: fields under their declared or lower-camel JSON names, enum
+// values by name or number, 64-bit integers as numbers or strings; names that no field bears
+// are ignored. Failures are kErrGatewayJson with the parser's text.
+Status FromGatewayJson(std::string_view text, google::protobuf::Message* out);
 
 }  // namespace qchain::service

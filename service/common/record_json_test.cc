@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "lib/testing/testing.h"
 #include "service/common/errors.h"
 #include "service/pb/event.pb.h"
 #include "service/pb/qchain.pb.h"
@@ -123,6 +124,33 @@ TEST(RecordJson, EveryApiRecordRoundTrips) {
   EXPECT_GT(records, 100);
 }
 
+// python3-protobuf decodes each record and builds its record JSON by the rule on its own.
+TEST(RecordJson, AgreesWithAnIndependentWriter) {
+  qchain::testing::TempDir dir("record-json");
+  int records = 0;
+  for (const google::protobuf::FileDescriptor* f : apipb::ApiFiles()) {
+    for (int i = 0; i < f->message_type_count(); ++i) {
+      const google::protobuf::Descriptor* d = f->message_type(i);
+      std::unique_ptr<google::protobuf::Message> full(
+          google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
+      apipb::testing::FillEveryField(full.get());
+      Result<std::string> text = ToRecordJson(*full);
+      ASSERT_TRUE(text.ok()) << d->full_name();
+      qchain::testing::WriteFile(dir / (d->full_name() + ".bin"), full->SerializeAsString());
+      qchain::testing::WriteFile(dir / (d->full_name() + ".json"), *text);
+      ++records;
+    }
+  }
+  int rc = 0;
+  std::string out =
+      qchain::testing::Run(std::string(qchain::testing::kPython) + " " + QCHAIN_SOURCE_DIR +
+                               "/service/common/testdata/record_json_check.py " +
+                               QCHAIN_BINARY_DIR + "/python " + dir.path() + " 2>&1",
+                           &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("checked " + std::to_string(records) + " records"), std::string::npos) << out;
+}
+
 TEST(RecordJson, ReadsKeysWithoutRegardToCase) {
   struct Row {
     const char* text;
@@ -138,6 +166,12 @@ TEST(RecordJson, ReadsKeysWithoutRegardToCase) {
       {R"({"AUTH_REQUIRE":["x","y"],"request":{"ARGS":{"k":"AAE="}}})",
        R"(auth_require: "x" auth_require: "y" request { args { key: "k" value: "\000\001" } })"},
       {R"({"timestamp":-9223372036854775808})", "timestamp: -9223372036854775808"},
+      // A key met twice in a map keeps one entry, with the last value.
+      {R"({"request":{"args":{"k":"AA==","k":"AQ=="}}})",
+       R"(request { args { key: "k" value: "\001" } })"},
+      // Keys that are not UTF-8 read as U+FFFD and so as one key.
+      {"{\"request\":{\"args\":{\"\x99\":\"AA==\",\"\xec\":\"AQ==\"}}}",
+       R"(request { args { key: "\357\277\275" value: "\001" } })"},
   };
   for (const Row& r : rows) {
     pb::CrossQueryRequest got;
@@ -189,6 +223,111 @@ TEST(RecordJson, EndorserDataRecords) {
   resp.mutable_response()->set_status(200);
   resp.mutable_response()->set_body("ok");
   EXPECT_EQ(*ToRecordJson(resp), R"({"response":{"status":200,"body":"b2s="}})");
+
+  // The answer of a compliance check: a reply whose header is present and empty.
+  pb::CommonReply reply;
+  reply.mutable_header();
+  EXPECT_EQ(*ToRecordJson(reply), R"({"header":{}})");
+
+  // null removes what a record held; numbers and texts stay.
+  pb::TxStatus held;
+  held.set_bcname("q");
+  held.set_txid("t");
+  held.mutable_tx()->set_nonce("n");
+  ASSERT_TRUE(FromRecordJson(R"({"bcname":null,"txid":null,"tx":null})", &held).ok());
+  EXPECT_EQ(held.ShortDebugString(), R"(bcname: "q")");
+}
+
+}  // namespace
+}  // namespace qchain::service
+
+namespace qchain::service {
+namespace {
+
+TEST(GatewayJson, DeclaredNamesInDeclarationOrderWithStringIntegersAndEnumNames) {
+  pb::BlockHeight height;
+  height.mutable_header()->set_logid("l");
+  height.set_bcname("q");
+  height.set_height(5);
+  pb::Header named;
+  named.set_from_node("n<1>");
+  named.set_error(pb::TX_VERIFICATION_ERROR);
+  pb::Header undeclared;
+  undeclared.set_error(static_cast<pb::QChainErrorEnum>(18));
+  pb::SystemsStatus status;
+  status.mutable_speeds();
+  status.add_peerurls("/ip4/127.0.0.1/tcp/1");
+  pb::PermissionModel pm;
+  pm.set_rule(pb::SIGN_AKSET);
+  pm.set_acceptvalue(std::numeric_limits<double>::infinity());
+  pb::Block block;
+  block.set_status(pb::Block::TRUNK);
+  block.mutable_block()->set_in_trunk(true);
+  block.mutable_block()->set_curterm(1);
+
+  struct Row {
+    const google::protobuf::Message* record;
+    const char* want;
+  } rows[] = {
+      {&height, R"({"header":{"logid":"l"},"bcname":"q","height":"5"})"},
+      {&named, R"({"from_node":"n\u003c1\u003e","error":"TX_VERIFICATION_ERROR"})"},
+      {&undeclared, R"({"error":18})"},
+      {&status, R"({"speeds":{},"peerUrls":["/ip4/127.0.0.1/tcp/1"]})"},
+      {&pm, R"({"rule":"SIGN_AKSET","acceptValue":"Infinity"})"},
+      {&block, R"({"status":"TRUNK","block":{"curTerm":"1","in_trunk":true}})"},
+  };
+  for (const Row& r : rows) {
+    Result<std::string> got = ToGatewayJson(*r.record);
+    ASSERT_TRUE(got.ok()) << got.status().ToString();
+    EXPECT_EQ(*got, r.want) << r.record->GetTypeName();
+  }
+}
+
+TEST(GatewayJson, ReadsDeclaredAndJsonNamesNumbersAndStrings) {
+  struct Row {
+    const char* text;
+    const char* want;
+  } rows[] = {
+      {R"({"header":{"from_node":"a"},"view_option":"LEDGER"})",
+       R"(header { from_node: "a" } view_option: LEDGER)"},
+      {R"({"header":{"fromNode":"a"},"viewOption":1})",
+       R"(header { from_node: "a" } view_option: LEDGER)"},
+      {R"({"header":{"logid":"l","error":"UNKNOW_ERROR"},"unknown":{"x":[1]}})",
+       R"(header { logid: "l" error: UNKNOW_ERROR })"},
+      {"{}", ""},
+  };
+  for (const Row& r : rows) {
+    pb::CommonIn got;
+    Status st = FromGatewayJson(r.text, &got);
+    ASSERT_TRUE(st.ok()) << r.text << ": " << st.ToString();
+    EXPECT_EQ(got.ShortDebugString(), r.want) << r.text;
+  }
+  pb::BlockHeight h;
+  ASSERT_TRUE(FromGatewayJson(R"({"height":"12"})", &h).ok());
+  EXPECT_EQ(h.height(), 12);
+  ASSERT_TRUE(FromGatewayJson(R"({"height":13})", &h).ok());
+  EXPECT_EQ(h.height(), 13);
+  EXPECT_TRUE(FromGatewayJson(R"({"height":"x"})", &h).Is(kErrGatewayJson));
+  EXPECT_TRUE(FromGatewayJson(R"({"bcname":)", &h).Is(kErrGatewayJson));
+}
+
+// What we write, protobuf's own JSON parser reads back unchanged, for every record.
+TEST(GatewayJson, EveryApiRecordReadsBackThroughTheLibraryParser) {
+  for (const google::protobuf::FileDescriptor* f : apipb::ApiFiles()) {
+    for (int i = 0; i < f->message_type_count(); ++i) {
+      const google::protobuf::Descriptor* d = f->message_type(i);
+      const google::protobuf::Message* proto =
+          google::protobuf::MessageFactory::generated_factory()->GetPrototype(d);
+      std::unique_ptr<google::protobuf::Message> full(proto->New());
+      apipb::testing::FillEveryField(full.get());
+      Result<std::string> text = ToGatewayJson(*full);
+      ASSERT_TRUE(text.ok()) << d->full_name() << ": " << text.status().ToString();
+      std::unique_ptr<google::protobuf::Message> back(proto->New());
+      Status st = FromGatewayJson(*text, back.get());
+      ASSERT_TRUE(st.ok()) << d->full_name() << ": " << st.ToString() << " " << *text;
+      EXPECT_TRUE(MessageDifferencer::Equals(*back, *full)) << d->full_name() << " " << *text;
+    }
+  }
 }
 
 }  // namespace

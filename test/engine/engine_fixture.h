@@ -3,13 +3,12 @@
 // signed transfers and contract calls; and a loop-back transport so a node runs without peers.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,9 +52,20 @@ class LoopServer : public network::Server {
   Status Register(const std::shared_ptr<network::p2p::Subscriber>&) override {
     return Status::OK();
   }
-  Status SendMessage(const qcontext::QContext&, const network::p2p::MessagePtr&,
+  Status SendMessage(const qcontext::QContext&, const network::p2p::MessagePtr& msg,
                      const std::vector<network::p2p::OptionFunc>&) override {
+    std::lock_guard<std::mutex> l(SentMu());
+    Sent().push_back(msg);
     return Status::OK();
+  }
+  // Every envelope sent through any loop-back transport of the process.
+  static std::mutex& SentMu() {
+    static std::mutex mu;
+    return mu;
+  }
+  static std::vector<network::p2p::MessagePtr>& Sent() {
+    static std::vector<network::p2p::MessagePtr> sent;
+    return sent;
   }
   Result<std::vector<network::p2p::MessagePtr>> SendMessageWithResponse(
       const qcontext::QContext&, const network::p2p::MessagePtr&,
@@ -137,19 +147,36 @@ class NodeDir {
     return env_.GenDataAbsPath(env_.chain_dir) + "/" + name;
   }
 
-  // A genesis whose "single" miner is the node, paying `quota` to alice; `extra` adds members.
-  std::string Genesis(int64_t quota, const std::string& extra = "") const {
-    return R"({"version":"1","crypto":"default","maxblocksize":"1","award":"1000",)"
-           R"("award_decay":{"height_gap":0,"ratio":1},"predistribution":[{"address":")" +
-           alice_.addr + R"(","quota":")" + std::to_string(quota) +
-           R"("}],"genesis_consensus":{"name":"single","config":{"miner":")" + node_.addr +
-           R"(","period":"50","version":"1"}})" + extra + "}";
+  // A genesis whose "single" miner is the node (deciding every `period_ms`), paying `quota` to
+  // alice `outputs` times; `extra` adds members.
+  std::string Genesis(int64_t quota, const std::string& extra = "", int outputs = 1,
+                      const std::string& max_block_mb = "1", int period_ms = 50) const {
+    std::string pre;
+    for (int i = 0; i < outputs; ++i) {
+      if (i > 0) pre += ",";
+      pre += R"({"address":")" + alice_.addr + R"(","quota":")" + std::to_string(quota) + R"("})";
+    }
+    return R"({"version":"1","crypto":"default","maxblocksize":")" + max_block_mb +
+           R"(","award":"1000","award_decay":{"height_gap":0,"ratio":1},"predistribution":[)" +
+           pre + R"(],"genesis_consensus":{"name":"single","config":{"miner":")" + node_.addr +
+           R"(","period":")" + std::to_string(period_ms) + R"(","version":"1"}})" + extra + "}";
   }
   Status CreateChain(const std::string& name, const std::string& genesis) {
     const std::string file = dir_.path() + "/" + name + ".genesis.json";
     qchain::testing::WriteFile(file, genesis);
     state::StateRootPlayer player(&env_);
     return ledger_utils::CreateLedger(name, file, &env_, &player);
+  }
+
+  // The chain's ledger alone, opened.
+  Result<std::shared_ptr<ledger::Ledger>> LedgerOnly(const std::string& name,
+                                                     const std::string& genesis) {
+    const std::string file = dir_.path() + "/" + name + ".genesis.json";
+    qchain::testing::WriteFile(file, genesis);
+    QC_RETURN_IF_ERROR(ledger_utils::CreateLedger(name, file, &env_, nullptr));
+    QC_ASSIGN_OR_RETURN(ledger::LedgerCtx lctx, ledger::NewLedgerCtx(&env_, name));
+    QC_ASSIGN_OR_RETURN(auto l, ledger::Ledger::OpenLedger(std::move(lctx)));
+    return std::shared_ptr<ledger::Ledger>(std::move(l));
   }
 
   Result<std::shared_ptr<qovaros::common::Engine>> NewEngine() {

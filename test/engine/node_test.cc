@@ -84,7 +84,7 @@ TEST_F(NodeTest, MinesAdmittedTransactionsAndLoadsOnlyEnabledParallelChains) {
   std::thread run([&] { e->Run(); });
 
   // One transaction: c1 enabled, c2 stopped, and a timer task a few blocks ahead.
-  const int64_t task_height = cc->ledger->GetMeta()->trunk_height() + 8;
+  const int64_t task_height = cc->ledger->GetMeta()->trunk_height() + 20;
   const std::string trigger =
       R"({"module":"qkernel","contract":"$paratest","method":"mark","args":{}})";
   std::vector<protos::InvokeRequest> reqs = {
@@ -270,6 +270,19 @@ TEST_F(NodeTest, AdmissionChecksTheIdBeforeRememberingIt) {
   EXPECT_TRUE(chain->SubmitTx(ctx.get(), forged).Is(common::kErrTxVerifyFailed));
   ASSERT_TRUE(chain->SubmitTx(ctx.get(), genuine).ok());
   EXPECT_TRUE(chain->SubmitTx(ctx.get(), genuine).Is(common::kErrTxAlreadyExist));
+
+  // The admitted transaction is relayed as POSTTX of its chain, under the request's log id.
+  qovaros::RelayTx((*e)->Context(), *ctx, "qovar", genuine);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> l(LoopServer::SentMu());
+    for (const auto& m : LoopServer::Sent()) {
+      if (m->header().type() == protos::QovarMessage::POSTTX &&
+          m->header().logid() == ctx->GetLog()->GetLogId() && m->header().bcname() == "qovar") {
+        return true;
+      }
+    }
+    return false;
+  }));
 
   struct Case {
     const char* what;

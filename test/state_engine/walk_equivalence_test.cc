@@ -68,7 +68,7 @@ class SeededRun {
     for (size_t i = 0; i < wallets_.size(); ++i) owner_[wallets_[i].addr] = i;
     std::vector<std::pair<std::string, int64_t>> pre;
     for (int i = 0; i < 3; ++i) pre.emplace_back(wallets_[i].addr, 5000 + 1000 * i);
-    ASSERT_TRUE(chain_.Create(ChainDir::Genesis(pre, 500)).ok());
+    ASSERT_TRUE(chain_.Create(ChainDir::Genesis(pre, kAward)).ok());
     ASSERT_TRUE(chain_.OpenChain().ok());
     blocks_.push_back(chain_.ledger()->GetMeta()->root_blockid());
     auto root = chain_.ledger()->QueryBlock(blocks_[0]);
@@ -120,8 +120,10 @@ class SeededRun {
     EXPECT_NE(it, seq_.end()) << "unknown transaction " << utils::HexEncode(txid);
     return it == seq_.end() ? INT64_MAX : it->second;
   }
+  // Every block pays the genesis award, as the state requires of a received block.
+  static constexpr int64_t kAward = 500;
   qldgpb::Transaction Award() {
-    qldgpb::Transaction t = chain_.Award(Miner().addr, 100 + Pick(900));
+    qldgpb::Transaction t = chain_.Award(Miner().addr, kAward);
     Made(t.txid());
     return t;
   }

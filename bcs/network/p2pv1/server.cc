@@ -276,7 +276,10 @@ grpc::Status P2PServerV1::SendP2pMessage(grpc::ServerContext* sctx,
   auto start = std::chrono::steady_clock::now();
   if (config_.is_tls && msg->has_header()) {
     // The sender is who its certificate says, not what it wrote.
-    std::vector<grpc::string_ref> ids = sctx->auth_context()->GetPeerIdentity();
+    // The certificate's common name, else its first peer identity (a subject alternative name).
+    auto auth = sctx->auth_context();
+    std::vector<grpc::string_ref> ids = auth->FindPropertyValues("x509_common_name");
+    if (ids.empty()) ids = auth->GetPeerIdentity();
     std::string who = ids.empty() ? "" : std::string(ids[0].data(), ids[0].size());
     msg->mutable_header()->set_from(who);
   }

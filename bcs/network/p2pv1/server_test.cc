@@ -23,7 +23,7 @@ struct Node {
 
   Node(const std::string& account, const std::vector<std::string>& boot,
        const std::map<std::string, std::vector<std::string>>& statics = {},
-       const std::string& address = "/ip4/127.0.0.1/tcp/0") {
+       const std::string& address = "/ip4/127.0.0.1/tcp/0", bool tls = false) {
     ::mkdir((root / "data").c_str(), 0755);
     ::mkdir((root / "data/keys").c_str(), 0755);
     if (!account.empty()) testing::WriteFile(root / "data/keys/address", account);
@@ -35,6 +35,8 @@ struct Node {
     conf.boot_nodes = boot;
     conf.static_nodes = statics;
     conf.timeout = 5;
+    conf.is_tls = tls;
+    conf.key_path = root / "data/netkeys";
     ctx = std::make_shared<network::NetCtx>(std::make_shared<logs::LogFitter>(), timer::NewQTimer(),
                                             env, conf);
     srv = std::make_unique<P2PServerV1>();
@@ -280,6 +282,73 @@ TEST(P2PServerV1, ClaimBurstIsBounded) {
   a->srv->WaitClaimsChecked();
   EXPECT_TRUE(a->srv->Accounts().empty());
   EXPECT_TRUE(a->srv->DynamicNodes().empty());
+}
+
+TEST(ConnPool, CapacityEvictsTheLeastRecentlyUsedUnkeptConnection) {
+  Node n("acc", {});
+  auto dial = std::make_shared<DialSettings>();
+  dial->creds = grpc::InsecureChannelCredentials();
+  ConnPool pool(n.ctx, dial, 2);
+  pool.Keep("127.0.0.1:1");
+  auto kept = pool.Get("127.0.0.1:1");  // dialling does not wait: nobody needs to listen
+  auto second = pool.Get("127.0.0.1:2");
+  ASSERT_TRUE(kept.ok() && second.ok());
+  EXPECT_EQ(pool.Get("127.0.0.1:2").value_or(nullptr), *second);  // one connection per address
+  auto third = pool.Get("127.0.0.1:3");
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(pool.Size(), 2u);
+  EXPECT_EQ(pool.Get("127.0.0.1:1").value_or(nullptr), *kept);    // boot and static nodes stay
+  EXPECT_NE(pool.Get("127.0.0.1:2").value_or(nullptr), *second);  // dialled anew
+  EXPECT_TRUE(pool.GetAll().empty());                             // none is ready
+}
+
+// With TLS a sender is who its certificate names, whatever its envelope says.
+TEST(P2PServerV1, TlsSenderComesFromTheCertificate) {
+  testing::TempDir certs("p2pv1tls");
+  std::string q = testing::ShellQuote(certs.path());
+  int rc = 0;
+  std::string out = testing::Run(
+      "cd " + q +
+          " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out cacert.pem -days 2 "
+          "-subj /CN=ca 2>&1"
+          " && for n in node peer; do openssl req -newkey rsa:2048 -nodes -keyout $n.key -out "
+          "$n.csr -subj /CN=$n -addext subjectAltName=DNS:localhost,DNS:$n.example 2>&1 && "
+          "openssl x509 -req -in $n.csr -CA cacert.pem -CAkey ca.key -CAcreateserial -out $n.pem "
+          "-days 2 -copy_extensions copy 2>&1; done",
+      &rc);
+  ASSERT_EQ(rc, 0) << out;
+  Node a("accA", {}, {}, "/ip4/127.0.0.1/tcp/0", /*tls=*/true);
+  ::mkdir((a.root / "data/netkeys").c_str(), 0755);
+  testing::WriteFile(a.root / "data/netkeys/cacert.pem", testing::ReadFile(certs / "cacert.pem"));
+  testing::WriteFile(a.root / "data/netkeys/cert.pem", testing::ReadFile(certs / "node.pem"));
+  testing::WriteFile(a.root / "data/netkeys/private.key", testing::ReadFile(certs / "node.key"));
+  ASSERT_TRUE(a.Init().ok());
+  a.srv->Start();
+  auto queue = std::make_shared<p2p::MessageQueue>(4);
+  ASSERT_TRUE(a.srv->Register(a.srv->NewSubscriber(QovarMessage::POSTTX, queue)).ok());
+
+  grpc::SslCredentialsOptions co;
+  co.pem_root_certs = testing::ReadFile(certs / "cacert.pem");
+  co.pem_private_key = testing::ReadFile(certs / "peer.key");
+  co.pem_cert_chain = testing::ReadFile(certs / "peer.pem");
+  grpc::ChannelArguments args;
+  args.SetString(GRPC_SSL_TARGET_NAME_OVERRIDE_ARG, "localhost");
+  auto stub = protos::p2pService::NewStub(
+      grpc::CreateCustomChannel(a.HostPort(), grpc::SslCredentials(co), args));
+  grpc::ClientContext cctx;
+  cctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  auto stream = stub->SendP2pMessage(&cctx);
+  QovarMessage forged = *p2p::NewMessage(QovarMessage::POSTTX, nullptr);
+  forged.mutable_header()->set_from("/ip4/10.9.9.9/tcp/1");
+  ASSERT_TRUE(stream->Write(forged));
+  stream->WritesDone();
+  QovarMessage r;
+  while (stream->Read(&r)) {
+  }
+  ASSERT_TRUE(stream->Finish().ok());
+  auto got = queue->Get(std::chrono::seconds(5));
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->header().from(), "peer");
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "kernel/engines/qovaros/common/errors.h"
 #include "kernel/engines/qovaros/miner/sync.h"
 #include "kernel/engines/qovaros/qtoken/qtoken.h"
+#include "kernel/network/network.h"
+#include "kernel/network/p2p/message.h"
 #include "lib/metrics/metrics.h"
 #include "lib/timer/timer.h"
 #include "lib/utils/hex.h"
@@ -363,6 +365,22 @@ Result<protos::InvokeResponse> ChainImpl::PreExec(const qcontext::QContext* ctx,
   for (auto& o : utxo.wset) *out.add_utxooutputs() = std::move(o);
   out.set_gas_used(gas_used);
   return out;
+}
+
+void RelayTx(common::EngineCtx* eng_ctx, const qcontext::QContext& ctx, const std::string& bc_name,
+             std::shared_ptr<const qldgpb::Transaction> tx) {
+  if (eng_ctx == nullptr || !eng_ctx->net || !tx) return;
+  auto log = ctx.GetLog();
+  const std::string log_id = log ? log->GetLogId() : std::string();
+  auto msg = network::p2p::NewMessage(
+      protos::QovarMessage::POSTTX, tx.get(),
+      {network::p2p::WithBCName(bc_name), network::p2p::WithLogId(log_id)});
+  std::shared_ptr<network::Network> net = eng_ctx->net;
+  std::thread([net, msg, log] {
+    qcontext::BaseCtx c(nullptr, log, timer::NewQTimer());
+    Status st = net->SendMessage(c, msg);
+    if (!st.ok() && log) log->Warn("relay tx failed", "err", st.message());
+  }).detach();
 }
 
 // ---- the chain manager

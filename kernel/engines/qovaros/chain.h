@@ -65,6 +65,11 @@ class ChainImpl : public common::Chain {
 // its fixed order. A failure closes whatever was opened. The chain is in no manager yet.
 Result<std::shared_ptr<ChainImpl>> LoadChain(common::EngineCtx* eng_ctx, std::string_view name);
 
+// Relays an admitted transaction to the chain's peers as POSTTX, under the request's log id, on
+// a thread of its own; returns at once. Peers that fail are only logged by the network.
+void RelayTx(common::EngineCtx* eng_ctx, const qcontext::QContext& ctx, const std::string& bc_name,
+             std::shared_ptr<const qldgpb::Transaction> tx);
+
 class ChainManagerImpl : public common::ChainManager {
  public:
   ChainManagerImpl(common::EngineCtx* eng_ctx, std::shared_ptr<logs::Logger> log)

@@ -2,9 +2,9 @@
 """Extracts the golden schema table (schema_golden.txt) from the Markdown description of the
 node API given as the first argument, and writes it to standard output.
 
-Only the sections headed "# Part 10.1xx" are read. A table of fields (No. | Field | Type ...)
-belongs to the record named first in the paragraph before it; a table of values (No. | Name or
-Value | Name) to the enumeration named there. Output, one line each, in table order:
+Only the sections of the node API schemas (headings numbered 10.x) are read. A table of
+fields (No. | Field | Type ...) belongs to the record named first in the paragraph before it;
+a table of values (No. | Name or Value | Name) to the enumeration named there. Output, one line each, in table order:
 
   message <full name> <file>
   field <message> <number> <name> <type> <label>     type: scalar, pb.X, or map<K,V>

@@ -31,4 +31,12 @@ inline constexpr ErrorCode kErrReadSetNotEqual{"read set not equal"};
 inline constexpr ErrorCode kErrPrepareEnv{"prepareEnv fail"};
 inline constexpr ErrorCode kErrNoContractRunner{"contract manager is nil"};
 
+// What a block may carry besides ordinary transactions.
+inline constexpr ErrorCode kErrSpecialTxSpends{
+    "coinbase or autogen transaction spends inputs or carries what it may not"};
+inline constexpr ErrorCode kErrCoinbaseAward{"coinbase outputs are not the block award"};
+inline constexpr ErrorCode kErrCoinbaseCount{"more than one coinbase transaction in the block"};
+// The miner's own block holds a transaction whose pool copy differs from it.
+inline constexpr ErrorCode kErrMinerPoolCopyDiffers{"pool copy of a packed transaction differs"};
+
 }  // namespace qchain::state

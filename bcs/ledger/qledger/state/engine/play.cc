@@ -209,15 +209,30 @@ Status State::PlayForMiner(std::string_view blockid) {
     DropOnFailure drop([this] { DropMemoryChanges(); });
     auto play = [&]() -> Status {
       drop.Arm();
+      tx::Mempool& pool = tx_->mempool();
       for (const auto& tx : block->transactions()) {
-        if (tx.coinbase() || IsAutogen(tx)) {
+        bool apply = tx.coinbase() || IsAutogen(tx);
+        if (!apply) {
+          // Applied when posted, as long as the pool still holds it; one that left the pool
+          // since it was packed is verified and applied like a received block's.
+          TxPtr pooled = pool.GetTx(tx.txid());
+          if (pooled != nullptr && !SameTransaction(*pooled, tx)) {
+            log_->Warn("pool copy differs from the packed one", "txid", def::Hex(tx.txid()));
+            return kErrMinerPoolCopyDiffers;
+          }
+          if (pooled == nullptr) {
+            QC_RETURN_IF_ERROR(VerifyDAGTxs(block->height(), {&tx}, false, {}));
+            apply = true;
+          } else {
+            (void)batch->Delete(std::string(kUnconfirmedPrefix) + tx.txid());
+          }
+        }
+        if (apply) {
           if (Status st = DoTxInternal(tx, batch.get(), nullptr); !st.ok()) {
             log_->Warn("dotx failed when PlayForMiner", "txid", def::Hex(tx.txid()), "err",
                        st.ToString());
             return st;
           }
-        } else {
-          (void)batch->Delete(std::string(kUnconfirmedPrefix) + tx.txid());
         }
         if (Status st = PayFee(utxo_.get(), tx, batch.get(), *block, log_.get()); !st.ok()) {
           log_->Warn("payFee failed", "feeErr", st.ToString());

@@ -16,10 +16,10 @@ std::unique_ptr<storage::kvdb::Database> Failing(std::unique_ptr<storage::kvdb::
   return std::make_unique<ledger::testing::FailingDB>(std::move(db));
 }
 
-// A chain whose root block pays alice 100 and 50 and bob 30.
+// A chain whose root block pays alice 100 and 50 and bob 30; every later block awards 1.
 class PlayTest : public ::testing::Test {
  protected:
-  PlayTest() : h_(R"({"maxblocksize":"1"})", Failing) {}
+  PlayTest() : h_(R"({"maxblocksize":"1","award":"1"})", Failing) {}
   void SetUp() override {
     ledger::testing::FailingWrites() = false;
     ASSERT_TRUE(h_.status().ok()) << h_.status().ToString();
@@ -54,7 +54,7 @@ TEST_F(PlayTest, ReceivedBlockMovesTipBalancesFeesAndTotal) {
   EXPECT_EQ(state().GetLatestBlockid(), root_);
   EXPECT_EQ(Total(), 180);
   auto t = h_.Transfer(alice_, {a100_}, {{bob_.addr, 60}, {"$", 5}, {alice_.addr, 35}});
-  auto cb = h_.Coinbase({{carol_.addr, 7}});
+  auto cb = h_.Coinbase({{carol_.addr, 1}});
   std::string b1 = h_.AddBlock(root_, {cb, Tx(t)}, "miner");
   ASSERT_TRUE(state().PlayAndRepost(b1, false, false).ok());
   EXPECT_EQ(state().GetLatestBlockid(), b1);
@@ -63,7 +63,7 @@ TEST_F(PlayTest, ReceivedBlockMovesTipBalancesFeesAndTotal) {
   EXPECT_EQ(Balance(alice_), 85);
   EXPECT_EQ(Stored("miner"), 5) << "the fee output belongs to the proposer";
   EXPECT_TRUE(h_.HasStored(MakeUtxoKeyText("miner", t->txid(), 1)));
-  EXPECT_EQ(Total(), 187) << "the coinbase raises the total, the fee does not";
+  EXPECT_EQ(Total(), 181) << "the coinbase raises the total, the fee does not";
   EXPECT_EQ(StoredSum(), Total());
   EXPECT_EQ(*state().GetLDB()->Get("Mpointer"), b1);
 }
@@ -97,6 +97,120 @@ TEST_F(PlayTest, MinerBlockAppliesOnlyItsCoinbase) {
   EXPECT_EQ(StoredSum(), Total());
   // Not the tip's child any more.
   EXPECT_TRUE(state().PlayForMiner(b1).Is(kErrPreBlockMissMatch));
+}
+
+TEST_F(PlayTest, MinerBlockAppliesATransactionThatLeftThePool) {
+  auto t = h_.Transfer(alice_, {a100_}, {{bob_.addr, 100}});
+  ASSERT_TRUE(state().DoTx(t).ok());
+  // Packed, then taken out of the pool (and its effects undone) before the block is played.
+  ASSERT_TRUE(state().RollBackUnconfirmedTx().ok());
+  ASSERT_FALSE(state().HasTx(t->txid()));
+  ASSERT_EQ(Stored(bob_.addr), 30);
+  std::string b1 = h_.AddBlock(root_, {Tx(t)}, "miner");
+  ASSERT_TRUE(state().PlayForMiner(b1).ok());
+  EXPECT_EQ(Stored(bob_.addr), 130);
+  EXPECT_EQ(Balance(bob_), 130);
+  EXPECT_EQ(Stored(alice_.addr), 50);
+  EXPECT_EQ(StoredSum(), Total());
+
+  // One that was never valid is refused, and the block is not played.
+  auto forged = h_.Transfer(alice_, {a50_}, {{carol_.addr, 50}});
+  forged->mutable_tx_outputs(0)->set_to_addr(bob_.addr);  // after signing
+  std::string b2 = h_.AddBlock(b1, {Tx(forged)}, "miner");
+  const auto before = h_.Dump();
+  EXPECT_FALSE(state().PlayForMiner(b2).ok());
+  EXPECT_EQ(state().GetLatestBlockid(), b1);
+  EXPECT_EQ(h_.Dump(), before);
+}
+
+TEST_F(PlayTest, BlockMayNotCarryCoinbaseOrAutogenThatSpendsOrMints) {
+  // Every later block awards 1. `steal` spends bob's output without his signature.
+  auto steal = [&](qldgpb::Transaction* t) {
+    auto* in = t->add_tx_inputs();
+    in->set_ref_txid(b30_.txid);
+    in->set_ref_offset(b30_.index);
+    in->set_from_addr(bob_.addr);
+    in->set_amount(bigint::BigInt(30).ToBytes());
+    auto* out = t->add_tx_outputs();
+    out->set_to_addr(carol_.addr);
+    out->set_amount(bigint::BigInt(30).ToBytes());
+  };
+  auto finish = [](qldgpb::Transaction t) {
+    t.set_txid(*txhash::MakeTransactionID(t));
+    return t;
+  };
+  auto autogen = [&](const std::function<void(qldgpb::Transaction*)>& edit) {
+    qldgpb::Transaction t;
+    t.set_version(1);
+    t.set_autogen(true);
+    t.set_nonce("auto");
+    edit(&t);
+    return finish(t);
+  };
+  auto coinbase = [&](const std::function<void(qldgpb::Transaction*)>& edit) {
+    qldgpb::Transaction t = h_.Coinbase({{carol_.addr, 1}});
+    edit(&t);
+    return finish(t);
+  };
+  auto nothing = [](qldgpb::Transaction*) {};
+  struct Case {
+    const char* what;
+    std::vector<qldgpb::Transaction> txs;
+    const ErrorCode* want;  // null: played
+  };
+  const Case cases[] = {
+      {"coinbase spending another's output", {coinbase(steal)}, &kErrSpecialTxSpends},
+      {"coinbase writing a key",
+       {coinbase([](auto* t) {
+         auto* w = t->add_tx_outputs_ext();
+         w->set_bucket("QVAccount");
+         w->set_key("QV1111111111111111@qovar");
+         w->set_value("{}");
+       })},
+       &kErrSpecialTxSpends},
+      {"coinbase calling a contract",
+       {coinbase([](auto* t) { t->add_contract_requests()->set_contract_name("c"); })},
+       &kErrSpecialTxSpends},
+      {"coinbase above the award",
+       {coinbase([&](auto* t) { t->mutable_tx_outputs(0)->set_amount("\x02"); })},
+       &kErrCoinbaseAward},
+      {"coinbase below the award",
+       {coinbase([&](auto* t) { t->mutable_tx_outputs(0)->clear_amount(); })},
+       &kErrCoinbaseAward},
+      {"two coinbases", {coinbase(nothing), h_.Coinbase({{bob_.addr, 1}})}, &kErrCoinbaseCount},
+      {"the award with a leading zero byte",
+       {coinbase(
+           [&](auto* t) { t->mutable_tx_outputs(0)->set_amount(std::string("\x00\x01", 2)); })},
+       &kErrAmountNotMinimal},
+      {"autogen spending another's output", {autogen(steal)}, &kErrSpecialTxSpends},
+      {"autogen creating an output",
+       {autogen([&](auto* t) {
+         auto* out = t->add_tx_outputs();
+         out->set_to_addr(carol_.addr);
+         out->set_amount("\x05");
+       })},
+       &kErrSpecialTxSpends},
+      {"the award alone", {coinbase(nothing)}, nullptr},
+  };
+  for (const Case& c : cases) {
+    // Both roads a received block takes into the state: play and walk.
+    for (bool walk : {false, true}) {
+      if (state().GetLatestBlockid() != root_) ASSERT_TRUE(state().Walk(root_, false).ok());
+      std::string b = h_.AddBlock(root_, c.txs, "m");
+      const auto before = h_.Dump();
+      Status st = walk ? state().Walk(b, false) : state().PlayAndRepost(b, false, false);
+      if (c.want == nullptr) {
+        EXPECT_TRUE(st.ok()) << c.what << " walk=" << walk << ": " << st.ToString();
+        EXPECT_EQ(Balance(carol_), 1) << c.what;
+        continue;
+      }
+      EXPECT_FALSE(st.ok()) << c.what << " walk=" << walk;
+      if (!walk) EXPECT_TRUE(st.Is(*c.want)) << c.what << ": " << st.ToString();
+      EXPECT_EQ(h_.Dump(), before) << c.what << " walk=" << walk;
+      EXPECT_EQ(Balance(bob_), 30) << c.what;
+      EXPECT_EQ(Balance(carol_), 0) << c.what;
+    }
+  }
 }
 
 TEST_F(PlayTest, ConflictingPoolTransactionsAreUndoneAndNotPostedAgain) {
@@ -174,7 +288,7 @@ TEST_F(PlayTest, RefusedBlocksChangeNothing) {
 // the first one's outputs were already in the UTXO cache and the balances.
 TEST_F(PlayTest, FailedBlockLeavesNoTraceInMemory) {
   auto t1 = h_.Transfer(alice_, {a100_}, {{carol_.addr, 100}});
-  auto cb = h_.Coinbase({{carol_.addr, 1000}});
+  auto cb = h_.Coinbase({{carol_.addr, 1}});
   auto bad = h_.Transfer(bob_, {{std::string(32, 'x'), 0, 30}}, {{bob_.addr, 30}});
   std::string b1 = h_.AddBlock(root_, {cb, Tx(t1), Tx(bad)});
   const auto before = h_.Dump();
@@ -187,7 +301,7 @@ TEST_F(PlayTest, FailedBlockLeavesNoTraceInMemory) {
   // Spending the failed block's outputs is refused; the output it spent is still free.
   auto spend_new = h_.Transfer(carol_, {{t1->txid(), 0, 100}}, {{carol_.addr, 100}});
   EXPECT_FALSE(state().DoTx(spend_new).ok());
-  auto spend_cb = h_.Transfer(carol_, {{cb.txid(), 0, 1000}}, {{carol_.addr, 1000}});
+  auto spend_cb = h_.Transfer(carol_, {{cb.txid(), 0, 1}}, {{carol_.addr, 1}});
   EXPECT_FALSE(state().DoTx(spend_cb).ok());
   auto spend_old = h_.Transfer(alice_, {a100_}, {{bob_.addr, 100}});
   ASSERT_TRUE(state().DoTx(spend_old).ok());
@@ -317,7 +431,7 @@ TEST_F(PlayTest, BlockCopyDifferingFromThePoolsIsVerified) {
 
 TEST_F(PlayTest, WalkBackAndForthEqualsAReplay) {
   auto t1 = h_.Transfer(alice_, {a100_}, {{bob_.addr, 60}, {"$", 5}, {alice_.addr, 35}});
-  std::string b1 = h_.AddBlock(root_, {h_.Coinbase({{carol_.addr, 3}}), Tx(t1)}, "m1");
+  std::string b1 = h_.AddBlock(root_, {h_.Coinbase({{carol_.addr, 1}}), Tx(t1)}, "m1");
   ASSERT_TRUE(state().PlayAndRepost(b1, false, false).ok());
   const auto at_root_plus_1 = h_.Dump();
   auto t2 = h_.Transfer(bob_, {{t1->txid(), 0, 60}}, {{carol_.addr, 60}});
@@ -339,7 +453,7 @@ TEST_F(PlayTest, WalkBackAndForthEqualsAReplay) {
   ASSERT_TRUE(state().Walk(b2, false).ok());
   state().WaitRecoveryTasks();
   EXPECT_EQ(h_.Dump(), at_b2);
-  EXPECT_EQ(Balance(carol_), 63);
+  EXPECT_EQ(Balance(carol_), 61);
   EXPECT_EQ(StoredSum(), Total());
 }
 
@@ -448,24 +562,24 @@ TEST_F(PlayTest, MarkedTransactionPlaysAndWalksAlike) {
 }
 
 TEST(WalkPruneTest, UndoAtTheIrreversibleHeightNeedsPrune) {
-  StateHarness h(R"({"maxblocksize":"1","irreversibleslidewindow":"1"})");
+  StateHarness h(R"({"maxblocksize":"1","irreversibleslidewindow":"1","award":"1"})");
   ASSERT_TRUE(h.status().ok());
   Wallet a = h.NewWallet("a");
   std::string root = h.AddBlock("", {h.Coinbase({{a.addr, 1}})});
   ASSERT_TRUE(h.state().Play(root).ok());
-  std::string b1 = h.AddBlock(root, {h.Coinbase({{a.addr, 2}})});
-  std::string b2 = h.AddBlock(b1, {h.Coinbase({{a.addr, 3}})});
+  std::string b1 = h.AddBlock(root, {h.Coinbase({{a.addr, 1}})});
+  std::string b2 = h.AddBlock(b1, {h.Coinbase({{a.addr, 1}})});
   ASSERT_TRUE(h.state().PlayAndRepost(b1, false, false).ok());
   ASSERT_TRUE(h.state().PlayAndRepost(b2, false, false).ok());
   EXPECT_EQ(h.state().meta()->GetIrreversibleBlockHeight(), 1);
-  std::string fork = h.AddBlock(root, {h.Coinbase({{a.addr, 4}})});
+  std::string fork = h.AddBlock(root, {h.Coinbase({{a.addr, 1}})});
 
   EXPECT_EQ(h.state().Walk(fork, false).message(), "walk undo block fail");
   EXPECT_EQ(h.state().GetLatestBlockid(), b1) << "b2 was undone before the refusal";
   ASSERT_TRUE(h.state().Walk(fork, true).ok());
   EXPECT_EQ(h.state().GetLatestBlockid(), fork);
-  EXPECT_EQ(*h.state().GetBalance(a.addr), bigint::BigInt(5));
-  EXPECT_EQ(h.state().GetTotal(), bigint::BigInt(5));
+  EXPECT_EQ(*h.state().GetBalance(a.addr), bigint::BigInt(2));
+  EXPECT_EQ(h.state().GetTotal(), bigint::BigInt(2));
   EXPECT_EQ(h.state().meta()->GetIrreversibleBlockHeight(), 0);
 }
 

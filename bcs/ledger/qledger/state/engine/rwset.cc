@@ -1,8 +1,6 @@
 // Read/write sets, contract replay, gas and the amount paid to the called contract.
 #include "bcs/ledger/qledger/state/qmodel/rwset.h"
 
-#include <nlohmann/json.hpp>
-
 #include "bcs/ledger/qledger/def/hex.h"
 #include "bcs/ledger/qledger/state/engine/state.h"
 #include "bcs/ledger/qledger/tx/txgen/txgen.h"
@@ -19,33 +17,30 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// The declared keys in order, byte strings in Base64, empty fields left out; an empty list is
-// null, as an absent one.
-std::string ReadSetJSON(const google::protobuf::RepeatedPtrField<protos::TxInputExt>& l) {
-  if (l.empty()) return "null";
-  nlohmann::ordered_json a = nlohmann::ordered_json::array();
-  for (const auto& e : l) {
-    nlohmann::ordered_json o = nlohmann::ordered_json::object();
-    if (!e.bucket().empty()) o["bucket"] = e.bucket();
-    if (!e.key().empty()) o["key"] = Base64Encode(e.key());
-    if (!e.ref_txid().empty()) o["ref_txid"] = Base64Encode(e.ref_txid());
-    if (e.ref_offset() != 0) o["ref_offset"] = e.ref_offset();
-    a.push_back(std::move(o));
+// Two read or write sets agree entry by entry, in order, on every declared field: exactly when
+// their JSON forms (declared keys, byte strings in Base64, empty fields left out) would be equal,
+// with no serialisation that could fail on bytes that are no valid UTF-8.
+bool SameReadSet(const google::protobuf::RepeatedPtrField<protos::TxInputExt>& a,
+                 const google::protobuf::RepeatedPtrField<protos::TxInputExt>& b) {
+  if (a.size() != b.size()) return false;
+  for (int i = 0; i < a.size(); ++i) {
+    const auto &x = a[i], &y = b[i];
+    if (x.bucket() != y.bucket() || x.key() != y.key() || x.ref_txid() != y.ref_txid() ||
+        x.ref_offset() != y.ref_offset()) {
+      return false;
+    }
   }
-  return a.dump();
+  return true;
 }
 
-std::string WriteSetJSON(const google::protobuf::RepeatedPtrField<protos::TxOutputExt>& l) {
-  if (l.empty()) return "null";
-  nlohmann::ordered_json a = nlohmann::ordered_json::array();
-  for (const auto& e : l) {
-    nlohmann::ordered_json o = nlohmann::ordered_json::object();
-    if (!e.bucket().empty()) o["bucket"] = e.bucket();
-    if (!e.key().empty()) o["key"] = Base64Encode(e.key());
-    if (!e.value().empty()) o["value"] = Base64Encode(e.value());
-    a.push_back(std::move(o));
+bool SameWriteSet(const google::protobuf::RepeatedPtrField<protos::TxOutputExt>& a,
+                  const google::protobuf::RepeatedPtrField<protos::TxOutputExt>& b) {
+  if (a.size() != b.size()) return false;
+  for (int i = 0; i < a.size(); ++i) {
+    const auto &x = a[i], &y = b[i];
+    if (x.bucket() != y.bucket() || x.key() != y.key() || x.value() != y.value()) return false;
   }
-  return a.dump();
+  return true;
 }
 
 }  // namespace
@@ -66,7 +61,10 @@ Result<int64_t> GetGasLimitFromTx(const qldgpb::Transaction& tx) {
 }
 
 Status State::VerifyContractTxAmount(const qldgpb::Transaction& tx) {
-  QC_ASSIGN_OR_RETURN(auto transfer, txgen::ParseContractTransferRequest(tx.contract_requests()));
+  // An amount longer than any sum of the outputs is refused before it is parsed.
+  QC_ASSIGN_OR_RETURN(auto transfer,
+                      txgen::ParseContractTransferRequest(
+                          tx.contract_requests(), txgen::MaxOutputSumDigits(tx.tx_outputs())));
   bigint::BigInt sum;
   for (const auto& out : tx.tx_outputs()) {
     if (out.to_addr() == transfer.contract_name) sum += bigint::BigInt::FromBytes(out.amount());
@@ -137,7 +135,9 @@ Status State::VerifyTxRWSets(const qldgpb::Transaction& tx) {
     log_->Error("NewStateSandbox error", "err", sandbox.status().ToString());
     return sandbox.status();
   }
-  QC_ASSIGN_OR_RETURN(auto transfer, txgen::ParseContractTransferRequest(tx.contract_requests()));
+  QC_ASSIGN_OR_RETURN(auto transfer,
+                      txgen::ParseContractTransferRequest(
+                          tx.contract_requests(), txgen::MaxOutputSumDigits(tx.tx_outputs())));
 
   ReplayCall call;
   call.initiator = tx.initiator();
@@ -175,7 +175,7 @@ Status State::VerifyTxRWSets(const qldgpb::Transaction& tx) {
     call.resource_limits = req.resource_limits();
     call.contract_name = req.contract_name();
     call.transfer_amount =
-        req.contract_name() == transfer.contract_name ? transfer.amount.ToDecimal() : "";
+        req.contract_name() == transfer.contract_name ? transfer.amount_text : "";
     if (!tx.blockid().empty()) call.tx_in_block = true;
 
     auto ctx = contracts_->NewContext(sandbox->get(), call);
@@ -214,10 +214,10 @@ Status State::VerifyAutoTxRWSets(const qldgpb::Transaction& tx,
               generated.tx_inputs_ext_size());
   log_->Trace("verifyAutoTxRWSets", "tx", tx.tx_outputs_ext_size(), "auto",
               generated.tx_outputs_ext_size());
-  if (ReadSetJSON(tx.tx_inputs_ext()) != ReadSetJSON(generated.tx_inputs_ext())) {
+  if (!SameReadSet(tx.tx_inputs_ext(), generated.tx_inputs_ext())) {
     return kErrReadSetNotEqual;
   }
-  if (WriteSetJSON(tx.tx_outputs_ext()) != WriteSetJSON(generated.tx_outputs_ext())) {
+  if (!SameWriteSet(tx.tx_outputs_ext(), generated.tx_outputs_ext())) {
     return kErrWriteSetNotEqual;
   }
   return Status::OK();

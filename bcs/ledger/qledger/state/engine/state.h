@@ -183,6 +183,11 @@ class State {
   // to true in `unconfirm_to_confirm` were verified when posted and are skipped.
   Status VerifyBlockTxs(const qldgpb::InternalBlock& block, bool is_root_tx,
                         const std::unordered_map<std::string, bool>& unconfirm_to_confirm);
+  // What a block may carry beyond ordinary transactions, the same rule the ledger holds: at most
+  // one coinbase, paying exactly the award of the block's height, and coinbase and autogen
+  // transactions that spend no input, call no contract and (a coinbase) write nothing; an
+  // autogen transaction creates no output either. The root block is not checked.
+  Status VerifySpecialTxs(const qldgpb::InternalBlock& block);
   Status VerifyDAGTxs(int64_t block_height, const std::vector<const qldgpb::Transaction*>& txs,
                       bool is_root_tx,
                       const std::unordered_map<std::string, bool>& unconfirm_to_confirm);

@@ -1,11 +1,10 @@
 // The timer transaction: what the timer tasks due at a height read and write, run in a fresh
 // sandbox over the current state and carried by one autogen transaction.
-#include <nlohmann/json.hpp>
-
 #include "bcs/ledger/qledger/def/hex.h"
 #include "bcs/ledger/qledger/state/engine/state.h"
 #include "bcs/ledger/qledger/state/qmodel/rwset.h"
 #include "bcs/ledger/qledger/tx/txgen/txgen.h"
+#include "lib/json/json.h"
 #include "lib/utils/utils.h"
 
 namespace qchain::state {
@@ -28,24 +27,34 @@ ReplayCall TimerCall() {
   return call;
 }
 
-// Keys, values and ids in hexadecimal.
+// Keys, values and ids in hexadecimal; written by the project's writer, which never fails.
 std::string ReadSetText(const std::vector<ledger::VersionedData>& rset) {
-  nlohmann::ordered_json a = nlohmann::ordered_json::array();
+  json::Writer w;
+  w.BeginArray();
   for (const auto& vd : rset) {
-    a.push_back({{"bucket", ledger::GetBucket(vd.pure_data.get())},
-                 {"key", def::Hex(ledger::GetKey(vd.pure_data.get()))},
-                 {"ref_txid", def::Hex(vd.ref_txid)},
-                 {"ref_offset", vd.ref_offset}});
+    w.BeginObject();
+    w.Key("bucket").String(ledger::GetBucket(vd.pure_data.get()));
+    w.Key("key").String(def::Hex(ledger::GetKey(vd.pure_data.get())));
+    w.Key("ref_txid").String(def::Hex(vd.ref_txid));
+    w.Key("ref_offset").Int(vd.ref_offset);
+    w.EndObject();
   }
-  return a.dump();
+  w.EndArray();
+  return w.Take();
 }
 
 std::string WriteSetText(const std::vector<ledger::PureData>& wset) {
-  nlohmann::ordered_json a = nlohmann::ordered_json::array();
+  json::Writer w;
+  w.BeginArray();
   for (const auto& pd : wset) {
-    a.push_back({{"bucket", pd.bucket}, {"key", def::Hex(pd.key)}, {"value", def::Hex(pd.value)}});
+    w.BeginObject();
+    w.Key("bucket").String(pd.bucket);
+    w.Key("key").String(def::Hex(pd.key));
+    w.Key("value").String(def::Hex(pd.value));
+    w.EndObject();
   }
-  return a.dump();
+  w.EndArray();
+  return w.Take();
 }
 
 }  // namespace

@@ -370,6 +370,32 @@ TEST_F(TimerTxTest, FailuresAreLoggedAndTheContextIsReleasedOnEveryWayOut) {
   }
 }
 
+TEST_F(TimerTxTest, SetsThatAreNoValidUtf8NeitherThrowNorCollide) {
+  // Buckets are bytes: a JSON library that refuses invalid UTF-8 would throw on the trace line
+  // and on the comparison; replacing the bytes would make these two buckets equal.
+  const std::string bucket("\xff\xfe", 2), other("\xff\xfd", 2);
+  runner_->rset = {Read(bucket, "k", "\x01", 0)};
+  runner_->wset = {{bucket, "k", "\xc3"}};
+  auto generated = state_->GetTimerTx(5);
+  ASSERT_TRUE(generated.ok() && *generated) << generated.status().ToString();
+  EXPECT_TRUE(log_->Find(logs::Lvl::kTrace, "GetTimerTx"));
+  struct Case {
+    const char* name;
+    std::function<void(qldgpb::Transaction*)> edit;
+    bool ok;
+  } cases[] = {
+      {"the same bytes", nullptr, true},
+      {"a read bucket differing in an invalid byte",
+       [&](auto* t) { t->mutable_tx_inputs_ext(0)->set_bucket(other); }, false},
+      {"a write bucket differing in an invalid byte",
+       [&](auto* t) { t->mutable_tx_outputs_ext(0)->set_bucket(other); }, false},
+  };
+  for (const auto& c : cases) {
+    auto [ok, err] = state_->ImmediateVerifyAutoTx(5, Reissued(**generated, c.edit), false);
+    EXPECT_EQ(ok, c.ok) << c.name << ": " << err.ToString();
+  }
+}
+
 TEST_F(TimerTxTest, BlockAutogenTxMustEqualTheTimerTx) {
   runner_->rset = {Read("timer", "due", "\x01\x02", 0), Read("acct", "a", "\x03", 2)};
   runner_->wset = {{"timer", "due", std::string("\x00", 1)}, {"acct", "a", "7"}};

@@ -1,6 +1,7 @@
 // Verification of transactions: the entry checks, marked transactions and block groups.
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "bcs/ledger/qledger/def/hex.h"
@@ -11,7 +12,17 @@
 #include "lib/utils/hex.h"
 
 namespace qchain::state {
-namespace {}  // namespace
+namespace {
+
+// Every output amount is minimal: empty for zero, otherwise without a leading zero byte.
+bool OutputsMinimal(const qldgpb::Transaction& tx) {
+  for (const auto& out : tx.tx_outputs()) {
+    if (!out.amount().empty() && out.amount()[0] == '\0') return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::pair<bool, Status> State::ImmediateVerifyTx(const qldgpb::Transaction& tx, bool is_root_tx) {
   const auto start = std::chrono::steady_clock::now();
@@ -30,6 +41,7 @@ Status State::VerifyTxEnvelope(const qldgpb::Transaction& tx, bool is_root_tx, b
     return kErrVersionInvalid;
   }
   if (refuse_autogen && tx.autogen()) return kErrInvalidAutogenTx;
+  if (!OutputsMinimal(tx)) return kErrAmountNotMinimal;
   const int64_t size = static_cast<int64_t>(tx.ByteSizeLong());
   if (size > meta_->MaxTxSizePerBlock()) {
     log_->Warn("tx size is too large", "size", size);
@@ -178,8 +190,39 @@ MarkedJudgement State::CheckRelyOnMarkedTxid(std::string_view reftxid, std::stri
   return {true, true, Status::OK()};
 }
 
+Status State::VerifySpecialTxs(const qldgpb::InternalBlock& block) {
+  if (block.pre_hash().empty()) return Status::OK();
+  int coinbases = 0;
+  for (const auto& tx : block.transactions()) {
+    if (!tx.coinbase() && !tx.autogen()) continue;
+    const bool spends =
+        tx.tx_inputs_size() > 0 || tx.contract_requests_size() > 0 ||
+        (tx.coinbase() && (tx.tx_inputs_ext_size() > 0 || tx.tx_outputs_ext_size() > 0)) ||
+        (tx.autogen() && tx.tx_outputs_size() > 0);
+    if (spends) {
+      log_->Warn("block carries a coinbase or autogen transaction that spends or writes", "txid",
+                 def::Hex(tx.txid()));
+      return kErrSpecialTxSpends;
+    }
+    if (!tx.coinbase()) continue;
+    if (!OutputsMinimal(tx)) return kErrAmountNotMinimal;
+    if (++coinbases > 1) return kErrCoinbaseCount;
+    std::shared_ptr<const ledger::GenesisBlock> genesis = sctx_.ledger->GetGenesisBlock();
+    if (genesis == nullptr) return kErrCoinbaseAward;
+    bigint::BigInt sum;
+    for (const auto& out : tx.tx_outputs()) sum += bigint::BigInt::FromBytes(out.amount());
+    if (sum != genesis->CalcAward(block.height())) {
+      log_->Warn("block carries a coinbase that is not the award", "txid", def::Hex(tx.txid()),
+                 "height", block.height());
+      return kErrCoinbaseAward;
+    }
+  }
+  return Status::OK();
+}
+
 Status State::VerifyBlockTxs(const qldgpb::InternalBlock& block, bool is_root_tx,
                              const std::unordered_map<std::string, bool>& unconfirm_to_confirm) {
+  QC_RETURN_IF_ERROR(VerifySpecialTxs(block));
   const auto groups = tx::SplitToDags(block);
   if (groups.empty()) return Status::OK();
   std::mutex mu;
@@ -204,7 +247,14 @@ Status State::VerifyBlockTxs(const qldgpb::InternalBlock& block, bool is_root_tx
       std::min<size_t>(groups.size(), std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::thread> threads;
   threads.reserve(n - 1);
-  for (size_t i = 1; i < n; ++i) threads.emplace_back(worker);
+  // A thread that cannot start is no error: the workers that run take its groups.
+  for (size_t i = 1; i < n; ++i) {
+    try {
+      threads.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   worker();
   for (auto& t : threads) t.join();
   return first;

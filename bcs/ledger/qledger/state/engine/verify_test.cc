@@ -142,6 +142,16 @@ TEST_F(VerifyTest, EveryRejectionClassYieldsItsFixedText) {
       {"version 4", [](auto* t) { t->set_version(4); }, nullptr, "Invalid tx version"},
       {"negative version", [](auto* t) { t->set_version(-1); }, nullptr, "Invalid tx version"},
       {"autogen flag", [](auto* t) { t->set_autogen(true); }, nullptr, "found invalid autogen-tx"},
+      {"output amount with a leading zero byte",
+       [](auto* t) { t->mutable_tx_outputs(0)->set_amount(std::string("\x00\x64", 2)); }, nullptr,
+       "amount is not minimal big-endian"},
+      {"zero written as a zero byte",
+       [](auto* t) {
+         auto* o = t->add_tx_outputs();
+         o->set_to_addr("x");
+         o->set_amount(std::string("\x00", 1));
+       },
+       nullptr, "amount is not minimal big-endian"},
       {"encoded size above the budget", [&](auto* t) { t->set_desc(big); }, nullptr,
        "Tx size is too large"},
       {"id differs in one byte", nullptr, [](auto* t) { (*t->mutable_txid())[0] ^= 1; },

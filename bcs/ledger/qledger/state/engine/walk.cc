@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 
 #include "bcs/ledger/qledger/def/hex.h"
@@ -50,6 +51,7 @@ Status CheckTodoTx(State& s, int64_t height, const qldgpb::Transaction& tx) {
 // so none depends on an earlier transaction of the block; the first failure in block order
 // is the block's.
 Status CheckTodoBlock(State& s, const qldgpb::InternalBlock& block) {
+  QC_RETURN_IF_ERROR(s.VerifySpecialTxs(block));
   const int n = block.transactions_size();
   std::vector<Status> results(static_cast<size_t>(n));
   std::atomic<int> next{0};
@@ -62,7 +64,14 @@ Status CheckTodoBlock(State& s, const qldgpb::InternalBlock& block) {
       std::min<int>(n, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   std::vector<std::thread> pool;
   pool.reserve(static_cast<size_t>(std::max(0, threads - 1)));
-  for (int i = 1; i < threads; ++i) pool.emplace_back(worker);
+  // A thread that cannot start is no error: the workers that run take its transactions.
+  for (int i = 1; i < threads; ++i) {
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   worker();
   for (auto& t : pool) t.join();
   for (const Status& st : results) {

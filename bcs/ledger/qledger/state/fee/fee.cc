@@ -15,8 +15,9 @@ Status PayFee(UtxoVM* vm, const qldgpb::Transaction& tx, storage::kvdb::Batch* b
     QC_RETURN_IF_ERROR(batch->Put(key, item.Dumps()));
     vm->AddBalance(proposer, item.amount);
     vm->Cache()->Insert(proposer, key, item);
-    if (log)
+    if (log && log->Enabled(logs::Lvl::kTrace)) {
       log->Trace("    insert fee utxo key", "utxoKey", key, "amount", item.amount.ToDecimal());
+    }
   }
   return Status::OK();
 }

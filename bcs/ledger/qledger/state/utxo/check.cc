@@ -65,10 +65,13 @@ Status UtxoVM::CheckInputEqualOutput(const qldgpb::Transaction& tx,
       frozen_height = item.frozen_height;
     }
     if (in.amount() != amount) {
-      log_->Warn("unexpected error, txInput amount missmatch utxo amount", "in_utxo",
-                 bigint::BigInt::FromBytes(amount).ToDecimal(), "txInputAmount",
-                 bigint::BigInt::FromBytes(in.amount()).ToDecimal(), "txid", def::Hex(tx.txid()),
-                 "reftxid", def::Hex(in.ref_txid()));
+      // Amounts are logged as their bytes in hexadecimal: decimal text of a large amount costs
+      // the square of its length.
+      if (log_->Enabled(logs::Lvl::kWarn)) {
+        log_->Warn("unexpected error, txInput amount missmatch utxo amount", "in_utxo",
+                   def::Hex(amount), "txInputAmount", def::Hex(in.amount()), "txid",
+                   def::Hex(tx.txid()), "reftxid", def::Hex(in.ref_txid()));
+      }
       return kErrUnexpected;
     }
     if (IsFrozen(frozen_height, h)) {
@@ -85,8 +88,10 @@ Status UtxoVM::CheckInputEqualOutput(const qldgpb::Transaction& tx,
   }
   if (input_sum != output_sum) {
     if (!(input_sum.IsZero() && tx.coinbase())) {
-      log_->Warn("input != output", "inputSum", input_sum.ToDecimal(), "outputSum",
-                 output_sum.ToDecimal());
+      if (log_->Enabled(logs::Lvl::kWarn)) {
+        log_->Warn("input != output", "inputSum", def::Hex(input_sum.ToBytes()), "outputSum",
+                   def::Hex(output_sum.ToBytes()));
+      }
       return kErrInputOutputNotEqual;
     }
   }

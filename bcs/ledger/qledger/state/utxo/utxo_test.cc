@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "bcs/ledger/qledger/def/hex.h"
 #include "bcs/ledger/qledger/state/utxo/sandbox.h"
 #include "bcs/ledger/qledger/state/utxo/utxo_testing.h"
 
@@ -34,6 +37,52 @@ TEST_F(UtxoTest, TotalIssuedAmount) {
   EXPECT_TRUE(vm_->GetTotal().IsZero());
   vm_->CommitTotal(dropped.get());
   EXPECT_TRUE(vm_->GetTotal().IsZero()) << "a reload forgets the staged batch";
+}
+
+// Keeps the key/value pairs of every warning.
+class WarnLogger : public logs::Logger {
+ public:
+  std::vector<std::map<std::string, std::string>> warnings;
+  std::string GetLogId() const override { return "test"; }
+  void SetCommField(std::string, logs::Value) override {}
+  void SetInfoField(std::string, logs::Value) override {}
+  bool Enabled(logs::Lvl l) const override { return l == logs::Lvl::kWarn; }
+  void Write(logs::Lvl, const logs::Msg&, logvane::ValueList kv) override {
+    std::map<std::string, std::string> line;
+    for (size_t i = 0; i + 1 < kv.size(); i += 2) line[kv[i].Verbose()] = kv[i + 1].Verbose();
+    warnings.push_back(std::move(line));
+  }
+};
+
+TEST_F(UtxoTest, RefusedLargeAmountsAreLoggedAsTheirBytes) {
+  // Decimal text of a 400 KiB amount costs seconds; its bytes in hexadecimal cost a copy.
+  auto log = std::make_shared<WarnLogger>();
+  logger_ = log;
+  Reopen();
+  AddOutput("alice", "\x01", 0, 100);
+  const std::string huge(400 * 1024, '\x7f');
+  struct Case {
+    const char* what;
+    bool huge_input;  // else a huge output
+    const char* key;  // the logged field that carries the huge amount
+    const ErrorCode* want;
+  } cases[] = {
+      {"input amount misstated", true, "txInputAmount", &kErrUnexpected},
+      {"outputs above the inputs", false, "outputSum", &kErrInputOutputNotEqual},
+  };
+  for (const auto& c : cases) {
+    log->warnings.clear();
+    qldgpb::Transaction t;
+    t.set_txid("\x99");
+    *t.add_tx_inputs() = testing::UtxoFixture::In("alice", "\x01", 0, 100);
+    if (c.huge_input) t.mutable_tx_inputs(0)->set_amount(huge);
+    auto* out = t.add_tx_outputs();
+    out->set_to_addr("bob");
+    out->set_amount(c.huge_input ? bigint::BigInt(100).ToBytes() : huge);
+    EXPECT_TRUE(vm_->CheckInputEqualOutput(t, nullptr).Is(*c.want)) << c.what;
+    ASSERT_EQ(log->warnings.size(), 1u) << c.what;
+    EXPECT_EQ(log->warnings[0][c.key], def::Hex(huge)) << c.what;
+  }
 }
 
 TEST_F(UtxoTest, CheckInputEqualOutput) {

@@ -28,6 +28,7 @@ class UtxoFixture : public ::testing::Test {
     o.cache_size = cache_size;
     o.tmp_lock_seconds = lock_seconds;
     o.clock = clock_;
+    o.logger = logger_;
     auto vm = UtxoVM::MakeUtxo(&ledger_, meta_.get(), tdb_.db(), o);
     ASSERT_TRUE(vm.ok()) << vm.status().ToString();
     vm_ = std::move(vm).value();
@@ -71,6 +72,7 @@ class UtxoFixture : public ::testing::Test {
   FakeLedger ledger_;
   std::shared_ptr<logvane::ManualClock> clock_ =
       std::make_shared<logvane::ManualClock>(logvane::TimePoint(std::chrono::seconds(1700000000)));
+  std::shared_ptr<logs::Logger> logger_;  // set before Reopen
   std::unique_ptr<Meta> meta_;
   std::unique_ptr<UtxoVM> vm_;
 };

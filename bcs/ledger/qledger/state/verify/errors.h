@@ -24,5 +24,7 @@ inline constexpr ErrorCode kErrTxTooLarge{"Tx size is too large"};
 inline constexpr ErrorCode kErrParseContractUtxos{"Parse contract utxos error"};
 inline constexpr ErrorCode kErrContractTxAmout{"Contract transfer amount error"};
 inline constexpr ErrorCode kErrMempoolIsFull{"Mempool is full"};
+// An output amount with leading zero bytes: amounts are minimal big-endian, zero is empty.
+inline constexpr ErrorCode kErrAmountNotMinimal{"amount is not minimal big-endian"};
 
 }  // namespace qchain::state

@@ -1,6 +1,9 @@
 #include "bcs/ledger/qledger/tx/txgen/txgen.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
 #include "lib/json/json.h"
@@ -143,20 +146,56 @@ AutoTx GenerateAutoTxWithRWSets(std::vector<protos::TxInputExt> inputs,
                                   NowNanos());
 }
 
+namespace {
+
+// The digits of an optionally signed decimal text without its sign and leading zeros ("0" for
+// zero); none when the text is no decimal integer. Linear in the text.
+std::optional<std::pair<bool, std::string_view>> SignificantDigits(std::string_view text) {
+  bool neg = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    neg = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  size_t first = text.find_first_not_of('0');
+  if (first == std::string_view::npos) return std::pair{false, std::string_view("0")};
+  return std::pair{neg, text.substr(first)};
+}
+
+}  // namespace
+
 Result<ContractTransfer> ParseContractTransferRequest(
-    const google::protobuf::RepeatedPtrField<protos::InvokeRequest>& requests) {
+    const google::protobuf::RepeatedPtrField<protos::InvokeRequest>& requests, size_t max_digits) {
   ContractTransfer out;
-  bool found = false;
+  out.amount_text = "0";
+  const protos::InvokeRequest* with_amount = nullptr;
   for (const auto& req : requests) {
     if (req.amount().empty()) continue;
-    if (found) return Status(kErrDuplicatedTransfer);
-    auto amount = bigint::BigInt::ParseDecimal(req.amount());
-    if (!amount) return Status(kErrBadAmountInRequest);
-    out.amount = std::move(*amount);
-    out.contract_name = req.contract_name();
-    found = true;
+    if (with_amount != nullptr) return Status(kErrDuplicatedTransfer);
+    with_amount = &req;
   }
+  if (with_amount == nullptr) return out;
+  auto digits = SignificantDigits(with_amount->amount());
+  if (!digits) return Status(kErrBadAmountInRequest);
+  if (digits->second.size() > max_digits) return Status(kErrAmountTooLong);
+  auto amount = bigint::BigInt::ParseDecimal(with_amount->amount());
+  if (!amount) return Status(kErrBadAmountInRequest);
+  out.amount = std::move(*amount);
+  out.amount_text = (digits->first ? "-" : "") + std::string(digits->second);
+  out.contract_name = with_amount->contract_name();
   return out;
+}
+
+size_t MaxOutputSumDigits(const google::protobuf::RepeatedPtrField<protos::TxOutput>& outputs) {
+  // A sum of n amounts of at most B bytes each has at most B + 8 bytes; a number of b bytes
+  // has at most floor(8b * log10(2)) + 1 digits, and 0.30103 > log10(2).
+  size_t widest = 0;
+  for (const auto& out : outputs) widest = std::max(widest, out.amount().size());
+  const size_t bytes = widest + 8;
+  return bytes * 8 * 30103 / 100000 + 1;
 }
 
 }  // namespace qchain::txgen

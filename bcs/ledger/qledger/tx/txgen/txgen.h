@@ -46,13 +46,19 @@ AutoTx GenerateAutoTxWithRWSets(std::vector<protos::TxInputExt> inputs,
 
 // The one request of a list that transfers native token into a contract: (contract name,
 // amount); empty name and 0 when none does. Two requests with an amount, or an amount that is
-// not a decimal integer, are errors.
+// not a decimal integer, are errors. An amount with more than `max_digits` significant digits
+// is refused with kErrAmountTooLong before it is parsed (parsing costs the square of its length).
 struct ContractTransfer {
   std::string contract_name;
   bigint::BigInt amount;
+  std::string amount_text;  // the amount in decimal as ToDecimal writes it, "0" when none
 };
+inline constexpr ErrorCode kErrAmountTooLong{"amount in request is longer than any output"};
 Result<ContractTransfer> ParseContractTransferRequest(
-    const google::protobuf::RepeatedPtrField<protos::InvokeRequest>& requests);
+    const google::protobuf::RepeatedPtrField<protos::InvokeRequest>& requests,
+    size_t max_digits = SIZE_MAX);
+// The most decimal digits a sum of the transaction's output amounts can have.
+size_t MaxOutputSumDigits(const google::protobuf::RepeatedPtrField<protos::TxOutput>& outputs);
 
 // Nanoseconds since the Unix epoch.
 int64_t NowNanos();

@@ -114,5 +114,45 @@ TEST(ParseContractTransferRequestTest, Cases) {
             "bad amount in request");
 }
 
+TEST(ParseContractTransferRequestTest, AmountTextIsBoundedAndWrittenAsToDecimalWould) {
+  auto one = [](const std::string& amount) {
+    google::protobuf::RepeatedPtrField<protos::InvokeRequest> out;
+    auto* r = out.Add();
+    r->set_contract_name("c");
+    r->set_amount(amount);
+    return out;
+  };
+  struct Case {
+    std::string amount;
+    size_t max_digits;
+    const char* text;  // null: refused as too long
+  } cases[] = {
+      {"5", 1, "5"},
+      {"+0012", 2, "12"},  // sign and leading zeros do not count
+      {"-007", 1, "-7"},
+      {"000", 1, "0"},
+      {"-0", 1, "0"},
+      {"123", 2, nullptr},
+      {std::string(400 * 1024, '9'), 100, nullptr},  // refused unparsed
+  };
+  for (const auto& c : cases) {
+    auto got = ParseContractTransferRequest(one(c.amount), c.max_digits);
+    if (c.text == nullptr) {
+      EXPECT_TRUE(got.status().Is(kErrAmountTooLong)) << c.amount.substr(0, 10);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.amount;
+    EXPECT_EQ(got->amount_text, c.text) << c.amount;
+    EXPECT_EQ(got->amount.ToDecimal(), c.text) << c.amount;
+  }
+  // The bound over outputs: a sum of one-byte amounts has at most 20 + 1 digits here.
+  google::protobuf::RepeatedPtrField<protos::TxOutput> outs;
+  outs.Add()->set_amount("\xff");
+  outs.Add()->set_amount("\x01");
+  const size_t bound = MaxOutputSumDigits(outs);
+  EXPECT_GE(bound, std::to_string(UINT64_MAX).size());  // 9 bytes can exceed 2^64
+  EXPECT_LT(bound, 30u);
+}
+
 }  // namespace
 }  // namespace qchain::txgen

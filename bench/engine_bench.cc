@@ -1,0 +1,198 @@
+// The chain engine end to end on one node: signed transfers admitted per second through a
+// chain on 8 threads, and blocks of 10,000 admitted transfers produced per second (pack,
+// format and sign, confirm, play), each beside the P-256 verification rate measured in the
+// same run on as many threads, which bounds what admission can reach.
+#include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "crypto/core/hash/hash.h"
+#include "kernel/engines/qovaros/chain.h"
+#include "test/engine/engine_fixture.h"
+
+namespace {
+
+using namespace qchain;  // NOLINT
+using enginetest::NodeDir;
+
+constexpr int kTxs = 10000;
+constexpr int kThreads = 8;
+
+// A node whose root chain holds kTxs outputs of alice and kTxs signed transfers spending them.
+struct Node {
+  NodeDir dir;
+  std::shared_ptr<qovaros::common::Engine> engine;
+  std::shared_ptr<qovaros::ChainImpl> chain;
+  std::vector<std::shared_ptr<qldgpb::Transaction>> txs;
+
+  Node() {
+    if (!dir.CreateChain("qovar", dir.Genesis(100, "", kTxs, "128", 0)).ok()) std::abort();
+    engine = *dir.NewEngine();
+    chain = std::dynamic_pointer_cast<qovaros::ChainImpl>(*engine->Get("qovar"));
+    auto genesis = *chain->Context()->ledger->QueryBlockByHeight(0);
+    const std::string root = genesis->transactions(0).txid();
+    txs.resize(kTxs);
+    std::vector<std::thread> signers;
+    for (int t = 0; t < kThreads; ++t) {
+      signers.emplace_back([&, t] {
+        for (int i = t; i < kTxs; i += kThreads) {
+          txs[i] = dir.Transfer(dir.alice(), root, i, 100, {{dir.node().addr, 100}},
+                                "n" + std::to_string(i));
+        }
+      });
+    }
+    for (auto& s : signers) s.join();
+  }
+  ~Node() { engine->Exit(); }
+
+  // Admits every transfer on kThreads threads; the seconds it took.
+  double Admit() {
+    std::atomic<int> next{0}, failed{0};
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+      workers.emplace_back([&] {
+        auto ctx = enginetest::Ctx();
+        for (int i = next++; i < kTxs; i = next++) {
+          if (!chain->SubmitTx(ctx.get(), txs[i]).ok()) ++failed;
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (failed > 0) std::abort();
+    return s;
+  }
+};
+
+void BM_AdmitTransfers8Threads(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto node = std::make_unique<Node>();
+    state.ResumeTiming();
+    state.SetIterationTime(node->Admit());
+    state.PauseTiming();
+    node.reset();
+    state.ResumeTiming();
+  }
+  state.counters["tx/s"] = benchmark::Counter(static_cast<double>(kTxs) * state.iterations(),
+                                              benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AdmitTransfers8Threads)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The state's verification alone of the same transfers on as many threads: the share of
+// admission that parallelises, beside the admission figure above.
+void BM_VerifyTransfers8Threads(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto node = std::make_unique<Node>();
+    state.ResumeTiming();
+    std::atomic<int> next{0};
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+      workers.emplace_back([&] {
+        for (int i = next++; i < kTxs; i = next++) {
+          benchmark::DoNotOptimize(node->chain->Context()->state->VerifyTx(*node->txs[i]));
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.PauseTiming();
+    node.reset();
+    state.ResumeTiming();
+  }
+  state.counters["tx/s"] = benchmark::Counter(static_cast<double>(kTxs) * state.iterations(),
+                                              benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_VerifyTransfers8Threads)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_MineBlockOf10000Transfers(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto node = std::make_unique<Node>();
+    (void)node->Admit();
+    auto* cc = node->chain->Context();
+    const int64_t before = cc->ledger->GetMeta()->trunk_height();
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    Status st = node->chain->miner()->Step();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.PauseTiming();
+    auto blk = cc->ledger->QueryBlockByHeight(before + 1);
+    if (!st.ok() || !blk.ok() || (*blk)->transactions_size() != kTxs + 1) {
+      state.SkipWithError("the block does not hold every transfer");
+    }
+    node.reset();
+    state.ResumeTiming();
+  }
+  state.counters["block/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["tx/s"] = benchmark::Counter(static_cast<double>(kTxs) * state.iterations(),
+                                              benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MineBlockOf10000Transfers)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The bound: OpenSSL's own P-256 verification of one signature over a key it holds ready.
+struct VerifyFixture {
+  std::shared_ptr<crypto::base::CryptoClient> client =
+      *crypto::client::CreateCryptoClient("default");
+  crypto::base::PrivateKey key = *client->GenerateKeyBySeed("engine benchmark key seed");
+  std::string digest = crypto::hash::HashUsingSha256("engine benchmark message");
+  std::string sig = *client->SignECDSA(key, digest);
+  EVP_PKEY* pkey = nullptr;
+  VerifyFixture() {
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    std::string pub;
+    crypto::math::EncodePoint(crypto::math::P256(), {*key.pub.x, *key.pub.y}, &pub);
+    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+  }
+};
+
+void BM_P256VerifyBound(benchmark::State& state) {
+  static VerifyFixture* f = new VerifyFixture();
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f->pkey, nullptr);
+  EVP_PKEY_verify_init(ctx);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(EVP_PKEY_verify(
+        ctx, reinterpret_cast<const unsigned char*>(f->sig.data()), f->sig.size(),
+        reinterpret_cast<const unsigned char*>(f->digest.data()), f->digest.size()));
+  }
+  EVP_PKEY_CTX_free(ctx);
+  state.counters["verify/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_P256VerifyBound)->Threads(1)->Threads(kThreads)->UseRealTime()->Repetitions(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

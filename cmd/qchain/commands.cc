@@ -1,0 +1,80 @@
+#include "cmd/qchain/commands.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "cmd/qchain/startup.h"
+#include "cmd/qchain/version.h"
+
+namespace qchain::cmd {
+
+namespace {
+
+constexpr char kDesc[] = "qchain is a blockchain network building service.";
+constexpr char kExample[] = "qchain startup --conf /home/rd/qchain/conf/env.yaml";
+
+std::string LocalDateTime() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+int Fail(const std::string& err) {
+  std::fprintf(stderr, "%s start service failed.err:%s\n", LocalDateTime().c_str(), err.c_str());
+  return 1;
+}
+
+}  // namespace
+
+void PrintVersion() {
+  std::printf("%s-%s %s\n", kVersion, kCommitID, kBuildTime);
+  std::fflush(stdout);
+}
+
+int Main(int argc, char** argv, const rpc::RpcServOptions& opts) {
+  CLI::App app(kDesc, "qchain");
+  app.footer(std::string("Usage:\n  qchain <command> [arguments]\n\nExamples:\n  ") + kExample);
+  app.set_help_flag("-h,--help", "help for qchain");
+
+  std::string conf;
+  CLI::App* startup = app.add_subcommand("startup", "Start up the blockchain node service.");
+  startup->footer(std::string("Examples:\n  ") + kExample);
+  startup->add_option("-c,--conf", conf, "engine environment config file path");
+  CLI::App* version = app.add_subcommand("version", "View process version information.");
+  version->footer("Examples:\n  qchain version");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::printf("%s", app.help().c_str());
+    return 0;
+  } catch (const CLI::ExtrasError& e) {
+    // The first word that names no command.
+    if (app.get_subcommands().empty() && argc > 1) {
+      return Fail(std::string("unknown command \"") + argv[1] + "\" for \"qchain\"");
+    }
+    return Fail(e.what());
+  } catch (const CLI::ParseError& e) {
+    return Fail(e.what());
+  }
+
+  if (startup->parsed()) {
+    Status st = StartupQchain(conf, opts);
+    return st.ok() ? 0 : Fail(st.message());
+  }
+  if (version->parsed()) {
+    PrintVersion();
+    return 0;
+  }
+  // No command: the help text.
+  std::printf("%s", app.help().c_str());
+  return 0;
+}
+
+}  // namespace qchain::cmd

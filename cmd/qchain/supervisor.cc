@@ -1,0 +1,93 @@
+#include "cmd/qchain/supervisor.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace qchain::cmd {
+
+namespace {
+
+enum class Event { kEngineEnd, kServEnd, kSignal };
+
+class Events {
+ public:
+  void Push(Event e) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      q_.push_back(e);
+    }
+    cv_.notify_one();
+  }
+  Event Pop() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [this] { return !q_.empty(); });
+    Event e = q_.front();
+    q_.pop_front();
+    return e;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> q_;
+};
+
+}  // namespace
+
+sigset_t BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGQUIT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+void Supervise(const NodeHalves& halves, const sigset_t& signals) {
+  Events events;
+  std::atomic<bool> done{false};
+  std::thread engine([&] {
+    halves.engine_run();
+    events.Push(Event::kEngineEnd);
+  });
+  std::thread serv([&] {
+    halves.serv_run();
+    events.Push(Event::kServEnd);
+  });
+  std::thread sig([&] {
+    const timespec poll{0, 100 * 1000 * 1000};
+    while (!done.load()) {
+      if (sigtimedwait(&signals, nullptr, &poll) > 0) events.Push(Event::kSignal);
+    }
+  });
+
+  int running = 2;
+  while (running > 0) {
+    switch (events.Pop()) {
+      case Event::kEngineEnd:
+        --running;
+        halves.serv_exit();
+        break;
+      case Event::kServEnd:
+        --running;
+        halves.engine_exit();
+        break;
+      case Event::kSignal:
+        halves.serv_exit();
+        break;
+    }
+  }
+  done.store(true);
+  engine.join();
+  serv.join();
+  sig.join();
+}
+
+}  // namespace qchain::cmd

@@ -1,0 +1,121 @@
+#include "cmd/qchain/supervisor.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qchain::cmd {
+namespace {
+
+// Two halves that run until told to exit (or end by themselves when asked), recording the
+// order of what happens.
+class FakeNode {
+ public:
+  NodeHalves Halves() {
+    NodeHalves h;
+    h.engine_run = [this] { RunUntil(&engine_stop_, "engine ended"); };
+    h.engine_exit = [this] { Stop(&engine_stop_, "engine exit"); };
+    h.serv_run = [this] {
+      RunUntil(&serv_stop_, "services ended");
+      if (after_serv_end) after_serv_end();
+    };
+    h.serv_exit = [this] { Stop(&serv_stop_, "services exit"); };
+    return h;
+  }
+  void EndEngine() { Stop(&engine_stop_, ""); }
+  void EndServices() { Stop(&serv_stop_, ""); }
+  std::vector<std::string> Log() {
+    std::lock_guard<std::mutex> l(mu_);
+    return log_;
+  }
+  // The first position of `what` in the log, or -1.
+  int Pos(const std::string& what) {
+    std::vector<std::string> log = Log();
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (log[i] == what) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  std::function<void()> after_serv_end;
+
+ private:
+  void RunUntil(bool* stop, const char* what) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return *stop; });
+    log_.push_back(what);
+  }
+  void Stop(bool* stop, const char* what) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (*what) log_.push_back(what);
+    *stop = true;
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool engine_stop_ = false, serv_stop_ = false;
+  std::vector<std::string> log_;
+};
+
+TEST(SupervisorTest, EachStopSignalStopsServicesThenTheEngine) {
+  for (int signo : {SIGINT, SIGTERM, SIGQUIT}) {
+    SCOPED_TRACE(signo);
+    sigset_t set = BlockStopSignals();
+    FakeNode node;
+    std::thread stopper([signo] { kill(getpid(), signo); });
+    Supervise(node.Halves(), set);
+    stopper.join();
+    // The engine is exited only after the services have ended.
+    ASSERT_GE(node.Pos("services exit"), 0);
+    ASSERT_GE(node.Pos("engine exit"), 0);
+    EXPECT_LT(node.Pos("services exit"), node.Pos("services ended"));
+    EXPECT_LT(node.Pos("services ended"), node.Pos("engine exit"));
+    EXPECT_LT(node.Pos("engine exit"), node.Pos("engine ended"));
+  }
+}
+
+TEST(SupervisorTest, EitherHalfEndingStopsTheOther) {
+  struct Case {
+    const char* name;
+    bool engine_first;
+    const char* other_exit;  // what the supervisor must call
+  } cases[] = {
+      {"engine ends by itself", true, "services exit"},
+      {"services end by themselves", false, "engine exit"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    sigset_t set = BlockStopSignals();
+    FakeNode node;
+    std::thread ender([&] { tc.engine_first ? node.EndEngine() : node.EndServices(); });
+    Supervise(node.Halves(), set);
+    ender.join();
+    EXPECT_GE(node.Pos(tc.other_exit), 0);
+    EXPECT_GE(node.Pos("engine ended"), 0);
+    EXPECT_GE(node.Pos("services ended"), 0);
+  }
+}
+
+TEST(SupervisorTest, SecondSignalDuringTheStopChangesNothing) {
+  sigset_t set = BlockStopSignals();
+  FakeNode node;
+  // While the services are still ending, a second signal arrives.
+  node.after_serv_end = [] { kill(getpid(), SIGTERM); };
+  std::thread stopper([] { kill(getpid(), SIGINT); });
+  Supervise(node.Halves(), set);
+  stopper.join();
+  EXPECT_LT(node.Pos("services ended"), node.Pos("engine exit"));
+  EXPECT_GE(node.Pos("engine ended"), 0);
+  // Drain a signal the supervisor may have left pending.
+  const timespec zero{0, 0};
+  while (sigtimedwait(&set, nullptr, &zero) > 0) {
+  }
+}
+
+}  // namespace
+}  // namespace qchain::cmd

@@ -1,0 +1,44 @@
+// The HTTP endpoint on the metrics port: "/metrics" in the Prometheus text format, and the
+// process pages under "/debug/" ("/debug/vars", "/debug/pprof/", "/debug/pprof/cmdline",
+// "/debug/requests", "/debug/events"), which answer loopback peers only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "lib/utils/status.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace qchain::rpc {
+
+inline constexpr ErrorCode kErrMetricsListen{"pprof server failed to listen"};
+
+// True for an IPv4 address in 127.0.0.0/8, "::1" and IPv4-mapped loopback addresses.
+bool IsLoopbackAddr(std::string_view addr);
+
+class MetricsEndpoint {
+ public:
+  MetricsEndpoint();
+  ~MetricsEndpoint();  // stops serving and joins
+
+  // Binds all interfaces on `port` (0 picks one) and serves on a thread of its own.
+  Status Start(int port);
+  int port() const { return port_; }
+  void Stop();
+
+ private:
+  std::unique_ptr<httplib::Server> http_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// The node's endpoint, started once for the life of the process; a failure to listen or to
+// serve ends the process with "pprof server failed to listen: <cause>" and status 1.
+void StartProcessMetricsEndpoint(int port);
+
+}  // namespace qchain::rpc

@@ -1,0 +1,47 @@
+// The request context of one API call: the engine, a logger carrying the call's log id, a
+// timer started when the call arrived, and the client's address. Made by the interceptor,
+// used by one call on one thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/logs/logs.h"
+#include "lib/timer/timer.h"
+#include "lib/utils/status.h"
+#include "kernel/engines/qovaros/common/context.h"
+
+namespace qchain::rpc {
+
+inline constexpr ErrorCode kErrNewReqCtx{"new request context failed"};
+
+class ReqCtx {
+ public:
+  ReqCtx(qovaros::common::Engine* engine, std::shared_ptr<logs::Logger> log, std::string client_ip)
+      : engine_(engine), log_(std::move(log)), timer_(timer::NewQTimer()),
+        client_ip_(std::move(client_ip)) {}
+
+  const std::string& GetClientIp() const { return client_ip_; }
+  qovaros::common::Engine* GetEngine() const { return engine_; }
+  logs::Logger& GetLog() const { return *log_; }
+  timer::QTimer& GetTimer() const { return *timer_; }
+
+ private:
+  qovaros::common::Engine* engine_;
+  std::shared_ptr<logs::Logger> log_;
+  std::shared_ptr<timer::QTimer> timer_;
+  std::string client_ip_;
+};
+
+// A context over the engine with a logger for `req_id` (an empty id gets a fresh one) and
+// sub-module "qchain". Errors: "new request context failed because engine is nil" and
+// "new request context failed because new logger failed.err:<e>".
+Result<std::unique_ptr<ReqCtx>> NewReqCtx(qovaros::common::Engine* engine, std::string req_id,
+                                          std::string client_ip);
+
+// The client address of a gRPC peer text ("ipv4:10.0.0.7:51234" gives "10.0.0.7",
+// "ipv6:[::1]:5" gives "::1", "unix:/path" gives "/path"). Empty when the text is empty.
+std::string ClientIpOfPeer(std::string_view peer);
+
+}  // namespace qchain::rpc

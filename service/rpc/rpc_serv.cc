@@ -1,0 +1,30 @@
+#include "service/rpc/rpc_serv.h"
+
+namespace qchain::rpc {
+
+#define QC_DEFINE_DEFAULT(name, req, rep)                                  \
+  Status RpcServ::name(ReqCtx&, const pb::req&, pb::rep*) {                \
+    return Status::Error(kErrUnimplemented, "/pb.Qchain/" #name);          \
+  }
+QC_QCHAIN_METHODS(QC_DEFINE_DEFAULT)
+#undef QC_DEFINE_DEFAULT
+
+#define QC_DEFINE_WRAPPER(name, req, rep)                                                    \
+  grpc::Status QchainService::name(grpc::ServerContext* c, const pb::req* in, pb::rep* out) { \
+    return Intercept(*env_, c, "/pb.Qchain/" #name, in, out,                                  \
+                     [this](ReqCtx& ctx, const pb::req& r, pb::rep* o) {                      \
+                       return serv_->name(ctx, r, o);                                         \
+                     });                                                                      \
+  }
+QC_QCHAIN_METHODS(QC_DEFINE_WRAPPER)
+#undef QC_DEFINE_WRAPPER
+
+grpc::Status EndorserService::EndorserCall(grpc::ServerContext* c, const pb::EndorserRequest* in,
+                                           pb::EndorserResponse* out) {
+  return Intercept(*env_, c, "/pb.qendorser/EndorserCall", in, out,
+                   [](ReqCtx&, const pb::EndorserRequest&, pb::EndorserResponse*) {
+                     return Status::Error(kErrUnimplemented, "/pb.qendorser/EndorserCall");
+                   });
+}
+
+}  // namespace qchain::rpc

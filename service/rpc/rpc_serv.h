@@ -1,0 +1,69 @@
+// The holder of the node API methods, and the gRPC services that run them inside the
+// interceptor.
+//
+// Every method of RpcServ answers kErrUnimplemented until its body exists; subclasses (and
+// tests) override single methods.
+#pragma once
+
+#include <memory>
+
+#include "kernel/engines/qovaros/common/context.h"
+#include "lib/logs/logs.h"
+#include "lib/utils/status.h"
+#include "service/pb/event.grpc.pb.h"
+#include "service/pb/qchain.grpc.pb.h"
+#include "service/pb/qendorser.grpc.pb.h"
+#include "service/rpc/interceptor.h"
+#include "service/rpc/methods.h"
+#include "service/rpc/req_ctx.h"
+
+namespace qchain::rpc {
+
+class RpcServ {
+ public:
+  RpcServ(qovaros::common::Engine* engine, std::shared_ptr<logs::Logger> log)
+      : engine_(engine), log_(std::move(log)) {}
+  virtual ~RpcServ() = default;
+
+#define QC_DECLARE_METHOD(name, req, rep) \
+  virtual Status name(ReqCtx& ctx, const pb::req& in, pb::rep* out);
+  QC_QCHAIN_METHODS(QC_DECLARE_METHOD)
+#undef QC_DECLARE_METHOD
+
+  qovaros::common::Engine* engine() const { return engine_; }
+  logs::Logger& log() const { return *log_; }
+
+ protected:
+  qovaros::common::Engine* engine_;
+  std::shared_ptr<logs::Logger> log_;
+};
+
+// Service "pb.Qchain": each call goes through Intercept into the RpcServ method.
+class QchainService final : public pb::Qchain::Service {
+ public:
+  // Both must outlive the service.
+  QchainService(RpcServ* serv, const InterceptorEnv* env) : serv_(serv), env_(env) {}
+
+#define QC_OVERRIDE_METHOD(name, req, rep) \
+  grpc::Status name(grpc::ServerContext* c, const pb::req* in, pb::rep* out) override;
+  QC_QCHAIN_METHODS(QC_OVERRIDE_METHOD)
+#undef QC_OVERRIDE_METHOD
+
+ private:
+  RpcServ* serv_;
+  const InterceptorEnv* env_;
+};
+
+// Service "pb.qendorser", registered only when the endorser is enabled. The endorser itself is
+// not built yet: its call passes the interceptor and answers UNIMPLEMENTED.
+class EndorserService final : public pb::qendorser::Service {
+ public:
+  explicit EndorserService(const InterceptorEnv* env) : env_(env) {}
+  grpc::Status EndorserCall(grpc::ServerContext* c, const pb::EndorserRequest* in,
+                            pb::EndorserResponse* out) override;
+
+ private:
+  const InterceptorEnv* env_;
+};
+
+}  // namespace qchain::rpc

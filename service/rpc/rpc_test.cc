@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <grpc/impl/codegen/grpc_types.h>
+
+#include "kernel/engines/engine.h"
+#include "service/rpc/grpc_metrics.h"
+#include "service/rpc/metrics_endpoint.h"
+#include "service/rpc/req_ctx.h"
+#include "service/rpc/serv_mg.h"
+#include "service/rpc/server_options.h"
+
+namespace qchain::rpc {
+namespace {
+
+TEST(ClientIpTest, PeerTextsGiveTheAddressAlone) {
+  struct Case {
+    const char* peer;
+    const char* ip;
+  } cases[] = {
+      {"ipv4:10.0.0.7:51234", "10.0.0.7"},
+      {"ipv4:127.0.0.1:1", "127.0.0.1"},
+      // The bracketed IPv6 address keeps its colons.
+      {"ipv6:[::1]:5", "::1"},
+      {"ipv6:[fe80::1%eth0]:443", "fe80::1%eth0"},
+      {"unix:/tmp/node.sock", "/tmp/node.sock"},
+      {"", ""},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(ClientIpOfPeer(tc.peer), tc.ip) << tc.peer;
+}
+
+TEST(LoopbackTest, OnlyLoopbackAddressesPass) {
+  struct Case {
+    const char* addr;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},         {"127.8.9.10", true},   {"::1", true},
+      {"::ffff:127.0.0.1", true},  {"10.0.0.7", false},    {"192.0.2.2", false},
+      {"::ffff:10.0.0.1", false},  {"fd00::2", false},     {"", false},
+      {"localhost", false},  // a name is not an address
+  };
+  for (const Case& tc : cases) EXPECT_EQ(IsLoopbackAddr(tc.addr), tc.loopback) << tc.addr;
+}
+
+TEST(MethodNameTest, SplitsServiceAndMethod) {
+  struct Case {
+    const char* full;
+    const char* service;
+    const char* method;
+  } cases[] = {
+      {"/pb.Qchain/PostTx", "pb.Qchain", "PostTx"},
+      {"/pb.qendorser/EndorserCall", "pb.qendorser", "EndorserCall"},
+      {"pb.Qchain/PostTx", "unknown", "unknown"},
+      {"/pb.Qchain/", "unknown", "unknown"},
+      {"", "unknown", "unknown"},
+  };
+  for (const Case& tc : cases) {
+    std::string s, m;
+    SplitMethodName(tc.full, &s, &m);
+    EXPECT_EQ(s, tc.service) << tc.full;
+    EXPECT_EQ(m, tc.method) << tc.full;
+  }
+}
+
+TEST(ServerOptionsTest, SizesBecomeChannelArguments) {
+  servconf::ServConf c;
+  using Args = std::vector<std::pair<std::string, int>>;
+  EXPECT_EQ(ServerChannelArgs(c), (Args{{GRPC_ARG_TCP_READ_CHUNK_SIZE, 32768},
+                                         {GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, 32768},
+                                         {GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 131072}}));
+  c.read_buf_size = 0;
+  c.write_buf_size = int64_t{1} << 40;  // clamped
+  c.init_window_size = -1;
+  EXPECT_EQ(ServerChannelArgs(c), (Args{{GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, INT_MAX}}));
+}
+
+class OtherEngine : public engines::BCEngine {
+ public:
+  void Exit() override {}
+  Status Init(const qconfig::EnvConf&) override { return Status::OK(); }
+  void Run() override {}
+};
+
+TEST(ServMGTest, ConstructorsRefuseMissingOrForeignEngines) {
+  servconf::ServConf c;
+  OtherEngine other;
+  EXPECT_TRUE(ServMG::New(c, nullptr).status().Is(kErrParam));
+  EXPECT_TRUE(RpcServMG::New(c, nullptr).status().Is(kErrParam));
+  EXPECT_EQ(RpcServMG::New(c, &other).status().message(), "not qovaros engine");
+  EXPECT_EQ(ServMG::New(c, &other).status().message(), "not qovaros engine");
+  EXPECT_EQ(NewReqCtx(nullptr, "id", "1.2.3.4").status().message(),
+            "new request context failed because engine is nil");
+}
+
+}  // namespace
+}  // namespace qchain::rpc

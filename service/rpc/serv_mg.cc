@@ -1,0 +1,299 @@
+#include "service/rpc/serv_mg.h"
+
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "lib/metrics/metrics.h"
+#include "lib/utils/utils.h"
+#include "service/pb/registry.h"
+#include "service/rpc/grpc_metrics.h"
+#include "service/rpc/metrics_endpoint.h"
+#include "service/rpc/server_options.h"
+
+namespace qchain::rpc {
+
+namespace {
+
+std::shared_ptr<logs::Logger> ServLogger() {
+  Result<std::shared_ptr<logs::LogFitter>> l = logs::NewLogger("", "qchain");
+  if (l.ok()) return std::move(*l);
+  return std::make_shared<logs::LogFitter>();  // logs not set up (tools, tests): silent
+}
+
+Result<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Status::Error("open " + path + ": no such file or unreadable");
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// How many PEM certificates of `pem` parse.
+int CountCerts(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return 0;
+  int n = 0;
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_free(x);
+    ++n;
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return n;
+}
+
+// Whether the first certificate of `chain` and the key belong together.
+Status CheckKeyPair(const std::string& chain, const std::string& key) {
+  BIO* cb = BIO_new_mem_buf(chain.data(), static_cast<int>(chain.size()));
+  BIO* kb = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
+  X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
+  EVP_PKEY* pkey = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
+  Status st;
+  if (!cert) {
+    st = Status::Error("tls: failed to find any PEM data in certificate input");
+  } else if (!pkey) {
+    st = Status::Error("tls: failed to find any PEM data in key input");
+  } else if (X509_check_private_key(cert, pkey) != 1) {
+    st = Status::Error("tls: private key does not match public key");
+  }
+  X509_free(cert);
+  EVP_PKEY_free(pkey);
+  BIO_free(cb);
+  BIO_free(kb);
+  ERR_clear_error();
+  return st;
+}
+
+// Metrics families are registered once per process, whatever number of servers it builds.
+void RegisterNodeMetricsOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    metrics::RegisterMetrics();
+    GrpcServerMetrics::Default().Register();
+  });
+}
+
+void InitServiceMetrics(const std::string& service) {
+  const google::protobuf::ServiceDescriptor* sd =
+      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(service);
+  if (sd == nullptr) return;
+  for (int i = 0; i < sd->method_count(); ++i) {
+    const google::protobuf::MethodDescriptor* m = sd->method(i);
+    const char* type = m->client_streaming()
+                           ? (m->server_streaming() ? "bidi_stream" : "client_stream")
+                           : (m->server_streaming() ? "server_stream" : "unary");
+    GrpcServerMetrics::Default().InitMethod(type, "/" + service + "/" + m->name());
+  }
+}
+
+}  // namespace
+
+void StopSignal::Fire() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    fired_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StopSignal::Fired() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return fired_;
+}
+
+bool StopSignal::WaitFor(std::chrono::milliseconds d) const {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, d, [this]() REQUIRES(mu_) { return fired_; });
+}
+
+Result<std::unique_ptr<RpcServMG>> RpcServMG::New(const servconf::ServConf& scfg,
+                                                  engines::BCEngine* engine,
+                                                  RpcServOptions opts) {
+  if (engine == nullptr) return Status(kErrParam);
+  auto* eng = dynamic_cast<qovaros::common::Engine*>(engine);
+  if (eng == nullptr) return Status(kErrNotQovarosEngine);
+  return std::unique_ptr<RpcServMG>(new RpcServMG(scfg, eng, ServLogger(), std::move(opts)));
+}
+
+RpcServMG::RpcServMG(const servconf::ServConf& scfg, qovaros::common::Engine* engine,
+                     std::shared_ptr<logs::Logger> log, RpcServOptions opts)
+    : scfg_(scfg), engine_(engine), log_(std::move(log)), opts_(std::move(opts)) {
+  rpc_serv_ = opts_.make_rpc_serv ? opts_.make_rpc_serv(engine_, log_)
+                                  : std::make_unique<RpcServ>(engine_, log_);
+  env_.engine = engine_;
+  env_.log = log_;
+  env_.metrics = scfg_.enable_metric;
+  is_init_ = true;
+}
+
+RpcServMG::~RpcServMG() { Exit(); }
+
+int RpcServMG::BoundPort() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return bound_port_;
+}
+
+Status RpcServMG::Run() {
+  if (!is_init_) return Status(kErrNotInit);
+  log_->Trace("run grpc server", "isTls", scfg_.enable_tls);
+  Status st = RunRpcServ();
+  if (!st.ok()) {
+    log_->Error("grpc server abnormal exit", "err", st.message());
+    return st;
+  }
+  log_->Trace("grpc server exit");
+  return Status::OK();
+}
+
+Status RpcServMG::NewTls(std::shared_ptr<grpc::ServerCredentials>* out) {
+  std::string dir = engine_->Context()->env_cfg->GenDataAbsPath(engine_->Context()->env_cfg->tls_dir);
+  QC_ASSIGN_OR_RETURN(std::string ca, ReadWhole(dir + "/cert.crt"));
+  if (CountCerts(ca) == 0) return Status(kErrTlsCa);
+  QC_ASSIGN_OR_RETURN(std::string chain, ReadWhole(dir + "/key.pem"));
+  QC_ASSIGN_OR_RETURN(std::string key, ReadWhole(dir + "/private.key"));
+  QC_RETURN_IF_ERROR(CheckKeyPair(chain, key));
+  grpc::SslServerCredentialsOptions o(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  o.pem_root_certs = ca;
+  o.pem_key_cert_pairs.push_back({key, chain});
+  // The server name travels with the settings; a server compares it with nothing.
+  *out = grpc::SslServerCredentials(o);
+  return Status::OK();
+}
+
+Status RpcServMG::RunRpcServ() {
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  (void)apipb::ApiFiles();  // the schema files the reflection service serves
+
+  grpc::ServerBuilder builder;
+  ApplyServerOptions(scfg_, &builder);
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  if (scfg_.enable_tls) QC_RETURN_IF_ERROR(NewTls(&creds));
+
+  QchainService qchain(rpc_serv_.get(), &env_);
+  builder.RegisterService(&qchain);
+  std::vector<std::string> services = {"pb.Qchain"};
+
+  std::unique_ptr<pb::EventService::Service> event =
+      opts_.make_event_service ? opts_.make_event_service(scfg_, engine_, &stop_)
+                               : std::make_unique<pb::EventService::Service>();
+  builder.RegisterService(event.get());
+  services.push_back("pb.EventService");
+
+  std::unique_ptr<EndorserService> endorser;
+  if (scfg_.enable_endorser) {
+    if (scfg_.endorser_module != "default" && scfg_.endorser_module != "proxy") {
+      log_->Error("failed to register endorser", "err",
+                  "endorser module not exist. name:" + scfg_.endorser_module);
+      return Status(kErrRegisterEndorser);
+    }
+    endorser = std::make_unique<EndorserService>(&env_);
+    builder.RegisterService(endorser.get());
+    services.push_back("pb.qendorser");
+  }
+
+  if (scfg_.enable_metric) {
+    RegisterNodeMetricsOnce();
+    for (const std::string& s : services) InitServiceMetrics(s);
+    if (opts_.metrics_endpoint) StartProcessMetricsEndpoint(static_cast<int>(scfg_.metric_port));
+  }
+
+  int port = 0;
+  if (scfg_.rpc_port < 0 || scfg_.rpc_port > 65535) {
+    log_->Error("failed to listen", "err", "listen tcp: address " +
+                                               std::to_string(scfg_.rpc_port) + ": invalid port");
+    return Status(kErrListen);
+  }
+  std::string addr = opts_.listen_host + ":" + std::to_string(scfg_.rpc_port);
+  builder.AddListeningPort(addr, creds, &port);
+
+  std::unique_lock<std::mutex> l(mu_);
+  if (exiting_) return Status::OK();  // stopped before it was built
+  serv_hd_ = builder.BuildAndStart();
+  if (!serv_hd_ || port == 0) {
+    serv_hd_.reset();
+    l.unlock();
+    log_->Error("failed to listen", "err", "listen tcp " + addr + ": bind: address already in use "
+                                                                   "or unavailable");
+    return Status(kErrListen);
+  }
+  bound_port_ = port;
+  grpc::Server* server = serv_hd_.get();
+  l.unlock();
+
+  server->Wait();
+  log_->Trace("rpc server exit");
+  return Status::OK();
+}
+
+void RpcServMG::Exit() {
+  if (!is_init_) return;
+  std::call_once(exit_once_, [this] {
+    stop_.Fire();
+    std::lock_guard<std::mutex> l(mu_);
+    exiting_ = true;
+    if (serv_hd_) serv_hd_->Shutdown(std::chrono::system_clock::now() + opts_.stop_deadline);
+  });
+}
+
+Result<std::unique_ptr<ServMG>> ServMG::New(const servconf::ServConf& scfg,
+                                            engines::BCEngine* engine, RpcServOptions opts) {
+  if (engine == nullptr) return Status(kErrParam);
+  QC_ASSIGN_OR_RETURN(std::unique_ptr<RpcServMG> rpc,
+                      RpcServMG::New(scfg, engine, std::move(opts)));
+  std::vector<std::unique_ptr<ServCom>> servers;
+  servers.push_back(std::move(rpc));
+  return std::make_unique<ServMG>(std::move(servers));
+}
+
+ServMG::ServMG(std::vector<std::unique_ptr<ServCom>> servers)
+    : log_(ServLogger()), servers_(std::move(servers)) {}
+
+ServMG::~ServMG() {
+  std::vector<std::thread> exits;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    exits.swap(exits_);
+  }
+  for (std::thread& t : exits) t.join();
+}
+
+Status ServMG::Run() {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Status> results;
+  std::vector<std::thread> runs;
+  for (auto& s : servers_) {
+    runs.emplace_back([&, srv = s.get()] {
+      Status st = srv->Run();
+      std::lock_guard<std::mutex> l(mu);
+      results.push_back(std::move(st));
+      cv.notify_all();
+    });
+  }
+  for (size_t done = 0; done < servers_.size(); ++done) {
+    Status st;
+    {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return results.size() > done; });
+      st = results[done];
+    }
+    log_->Warn("service exit", "err", st.ok() ? std::string() : st.message());
+  }
+  for (std::thread& t : runs) t.join();
+  return Status::OK();
+}
+
+void ServMG::Exit() {
+  std::lock_guard<std::mutex> l(mu_);
+  for (auto& s : servers_) exits_.emplace_back([srv = s.get()] { srv->Exit(); });
+}
+
+}  // namespace qchain::rpc

@@ -1,0 +1,141 @@
+// The node's servers and their manager.
+//
+// ServMG runs every server on a thread of its own and returns when all have ended; Exit asks
+// each to stop and returns at once. RpcServMG is the gRPC server: interceptor and call
+// metrics, services "pb.Qchain", "pb.EventService", "pb.qendorser" (when enabled) and the
+// reflection service, optional TLS with required client certificates, and a stop that lets
+// calls in progress finish for at most the stop deadline before cancelling them, so open
+// streams cannot hold the node up.
+#pragma once
+
+#include <grpcpp/server.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/engines/engine.h"
+#include "kernel/engines/qovaros/common/context.h"
+#include "lib/logs/logs.h"
+#include "lib/utils/status.h"
+#include "lib/utils/thread_annotations.h"
+#include "service/config/serv_conf.h"
+#include "service/pb/event.grpc.pb.h"
+#include "service/rpc/interceptor.h"
+#include "service/rpc/rpc_serv.h"
+
+namespace qchain::rpc {
+
+inline constexpr ErrorCode kErrParam{"param error"};
+inline constexpr ErrorCode kErrNotQovarosEngine{"not qovaros engine"};
+inline constexpr ErrorCode kErrNotInit{"RpcServMG not init"};
+inline constexpr ErrorCode kErrRegisterEndorser{"failed to register endorser"};
+inline constexpr ErrorCode kErrListen{"failed to listen"};
+inline constexpr ErrorCode kErrTlsCa{"no certificate could be parsed from cert.crt"};
+
+// A server the manager runs.
+class ServCom {
+ public:
+  virtual ~ServCom() = default;
+  // Stops the server; only the first call acts. Safe from any thread.
+  virtual void Exit() = 0;
+  // Serves until stopped or failed.
+  virtual Status Run() = 0;
+};
+
+// Fired once when the server starts stopping; long-running stream handlers wait on it.
+class StopSignal {
+ public:
+  void Fire() EXCLUDES(mu_);
+  bool Fired() const EXCLUDES(mu_);
+  // True when fired within `d`.
+  bool WaitFor(std::chrono::milliseconds d) const EXCLUDES(mu_);
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool fired_ GUARDED_BY(mu_) = false;
+};
+
+struct RpcServOptions {
+  std::string listen_host = "0.0.0.0";
+  // How long a stop waits for calls and streams in progress before cancelling them.
+  std::chrono::milliseconds stop_deadline{5000};
+  // Serves the metrics endpoint on the metrics port when metrics are on (the endpoint then
+  // lives as long as the process).
+  bool metrics_endpoint = true;
+  // The API methods; null gives a plain RpcServ.
+  std::function<std::unique_ptr<RpcServ>(qovaros::common::Engine*, std::shared_ptr<logs::Logger>)>
+      make_rpc_serv;
+  // The event service; null gives one that answers UNIMPLEMENTED.
+  std::function<std::unique_ptr<pb::EventService::Service>(const servconf::ServConf&,
+                                                           qovaros::common::Engine*,
+                                                           const StopSignal*)>
+      make_event_service;
+};
+
+class RpcServMG : public ServCom {
+ public:
+  // Errors: kErrParam for a null engine, kErrNotQovarosEngine for an engine of another kind.
+  static Result<std::unique_ptr<RpcServMG>> New(const servconf::ServConf& scfg,
+                                                engines::BCEngine* engine,
+                                                RpcServOptions opts = {});
+  ~RpcServMG() override;
+
+  void Exit() override EXCLUDES(mu_);
+  Status Run() override;
+
+  // The bound port once serving (for a configured port of 0), else 0.
+  int BoundPort() const EXCLUDES(mu_);
+
+ private:
+  RpcServMG(const servconf::ServConf& scfg, qovaros::common::Engine* engine,
+            std::shared_ptr<logs::Logger> log, RpcServOptions opts);
+  Status RunRpcServ();
+  Status NewTls(std::shared_ptr<grpc::ServerCredentials>* out);
+
+  servconf::ServConf scfg_;
+  qovaros::common::Engine* engine_;
+  std::shared_ptr<logs::Logger> log_;
+  RpcServOptions opts_;
+  std::unique_ptr<RpcServ> rpc_serv_;
+  InterceptorEnv env_;
+  StopSignal stop_;
+  bool is_init_ = false;
+  std::once_flag exit_once_;
+
+  mutable std::mutex mu_;
+  std::unique_ptr<grpc::Server> serv_hd_ GUARDED_BY(mu_);
+  bool exiting_ GUARDED_BY(mu_) = false;
+  int bound_port_ GUARDED_BY(mu_) = 0;
+};
+
+class ServMG {
+ public:
+  // Errors: kErrParam for a null engine; those of the servers' constructors.
+  static Result<std::unique_ptr<ServMG>> New(const servconf::ServConf& scfg,
+                                             engines::BCEngine* engine, RpcServOptions opts = {});
+  // For tests: a manager over given servers.
+  explicit ServMG(std::vector<std::unique_ptr<ServCom>> servers);
+  ~ServMG();  // waits for the stop threads
+
+  // Runs every server on its own thread; returns when all have returned. Always succeeds.
+  Status Run();
+  // Asks every server to stop, each on a thread of its own, and returns at once.
+  void Exit() EXCLUDES(mu_);
+
+  ServCom* server(size_t i) const { return servers_[i].get(); }
+
+ private:
+  std::shared_ptr<logs::Logger> log_;
+  std::vector<std::unique_ptr<ServCom>> servers_;
+  std::mutex mu_;
+  std::vector<std::thread> exits_ GUARDED_BY(mu_);
+};
+
+}  // namespace qchain::rpc

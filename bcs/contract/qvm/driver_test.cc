@@ -164,6 +164,13 @@ TEST_F(DriverTest, FailingCalls) {
   }
   EXPECT_EQ(chain_.Get("counter", "k")->pure_data->value, "");
 
+  // A memory limit below the contract's memory: the call never starts.
+  Limits small = kMaxLimits;
+  small.memory = 16 * 65536;
+  EXPECT_FALSE(Run("wasm", "counter", "increase", {{"key", "k"}}, small).ok());
+  small.memory = 17 * 65536;
+  EXPECT_TRUE(Run("wasm", "counter", "increase", {{"key", "k"}}, small).ok());
+
   // Code that does not load is refused at deployment, and its cache is removed.
   auto wasm = lorvic::testwat::Wat(R"wat((module (import "env" "nope" (func)) (memory 1)))wat");
   EXPECT_EQ(Deploy("broken", std::string(wasm.begin(), wasm.end())).message(),

@@ -246,12 +246,16 @@ class InterpCode : public Code {
   explicit InterpCode(std::shared_ptr<const Shared> s) : shared_(std::move(s)) {}
   Result<std::unique_ptr<Context>> NewContext(const ContextConfig& cfg) override {
     return CaptureTrap<std::unique_ptr<Context>>([&]() -> Result<std::unique_ptr<Context>> {
-      QC_ASSIGN_OR_RETURN(
-          std::unique_ptr<lexec::VM> vm,
-          lexec::VM::NewVM(shared_->module.get(),
-                           {lexec::WithLazyCompile(true), lexec::WithGasMapper(DefaultGasMapper()),
-                            lexec::WithGasLimit(cfg.gas_limit),
-                            lexec::WithCacheStore(shared_->funcs.get())}));
+      std::vector<lexec::VMOption> opts = {
+          lexec::WithLazyCompile(true), lexec::WithGasMapper(DefaultGasMapper()),
+          lexec::WithGasLimit(cfg.gas_limit), lexec::WithCacheStore(shared_->funcs.get())};
+      if (cfg.memory_limit >= 0) {
+        const int64_t pages = std::min<int64_t>(cfg.memory_limit / 65536,
+                                                lexec::kDefaultMemoryPageLimit);
+        opts.push_back(lexec::WithMemoryPageLimit(static_cast<uint32_t>(pages)));
+      }
+      QC_ASSIGN_OR_RETURN(std::unique_ptr<lexec::VM> vm,
+                          lexec::VM::NewVM(shared_->module.get(), std::move(opts)));
       return std::unique_ptr<Context>(new LorvicContext(shared_, std::move(vm)));
     });
   }

@@ -141,6 +141,31 @@ TEST(InterpTest, SharedCompiledFunctionsKeepTheirSignatures) {
   }
 }
 
+// Memory never grows past the context's memory limit, so nothing copied out of it can either.
+TEST(InterpTest, MemoryLimit) {
+  auto code = NewInterpCode(Wasm(R"wat((module (memory 2)
+      (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))))wat"),
+                            Imports());
+  ASSERT_TRUE(code.ok());
+  struct Case {
+    int64_t limit;
+    int64_t grow;
+    int64_t want;  // the old size in pages, or -1 (as u32) when refused
+    bool loads;
+  } cases[] = {
+      {3 * 65536, 1, 2, true},             // up to the limit
+      {3 * 65536 + 100, 2, 4294967295, true},  // rounded down to whole pages
+      {-1, 100, 2, true},                  // the engine's own limit
+      {65536, 0, 0, false},                // the initial memory alone is too large
+  };
+  for (const auto& c : cases) {
+    auto ctx = (*code)->NewContext({1 << 30, c.limit});
+    ASSERT_EQ(ctx.ok(), c.loads) << c.limit;
+    if (!ctx.ok()) continue;
+    EXPECT_EQ(*(*ctx)->Exec("grow", {c.grow}), c.want) << c.limit;
+  }
+}
+
 TEST(InterpTest, ContextsHaveTheirOwnMemory) {
   auto code = NewInterpCode(Wasm(R"wat((module (memory 1)
       (func (export "set") (i32.store (i32.const 8) (i32.const 42)))

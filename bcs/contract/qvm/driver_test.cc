@@ -124,6 +124,33 @@ TEST_F(DriverTest, CounterDeployAndCalls) {
   EXPECT_EQ(r->body, "2");
 }
 
+// The driver's cache through the manager: an upgrade runs the new code, and after a restart the
+// cached module is loaded from disk.
+TEST_F(DriverTest, UpgradeAndRestart) {
+  ASSERT_TRUE(Deploy("counter", ContractCode("counter"), {{"creator", "alice"}}).ok());
+  ASSERT_TRUE(Run("wasm", "counter", "increase", {{"key", "k"}}).ok());
+  const std::string so = dir_ / "iqvm/counter/code.so";
+  EXPECT_EQ(qchain::testing::ReadFile(so), ContractCode("counter"));
+
+  auto up = Run("qkernel", "$contract", "upgradeContract",
+                {{"contract_name", "counter"}, {"contract_code", ContractCode("kvstore")}});
+  ASSERT_TRUE(up.ok()) << up.status().ToString();
+  auto put = Run("wasm", "counter", "put", {{"key", "k"}, {"value", "v"}});
+  ASSERT_TRUE(put.ok()) << put.status().ToString();
+  EXPECT_EQ(put->body, "v");
+  EXPECT_EQ(qchain::testing::ReadFile(so), ContractCode("kvstore"));
+  EXPECT_FALSE(Run("wasm", "counter", "increase", {{"key", "k"}}).ok()) << "the old code is gone";
+
+  // A new driver over the same directory: the run copies are gone, the cache is used.
+  mgr_.reset();
+  Open();
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "iqvm/var/run"));
+  EXPECT_TRUE(std::filesystem::exists(so));
+  auto get = Run("wasm", "counter", "get", {{"key", "k"}});
+  ASSERT_TRUE(get.ok()) << get.status().ToString();
+  EXPECT_EQ(get->body, "v");
+}
+
 // What a contract writes to its standard output reaches the call's log, entry by entry and
 // escaped; text after the last newline is dropped with the call.
 TEST_F(DriverTest, DebugOutputReachesTheLogEscaped) {

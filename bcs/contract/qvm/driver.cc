@@ -175,8 +175,8 @@ void DebugWriter::Write(std::string_view p) {
 
 void DebugWriter::Append(std::string_view p) {
   // Bytes past the call's cap are dropped before they are buffered.
-  const size_t room = kMaxDebugOutputPerCall - std::min(kMaxDebugOutputPerCall,
-                                                        posted_ + buf_.size());
+  const size_t room =
+      kMaxDebugOutputPerCall - std::min(kMaxDebugOutputPerCall, posted_ + buf_.size());
   buf_.append(p.substr(0, std::min(room, p.size())));
   if (buf_.size() >= kDebugFlushSize) Flush();
 }
@@ -198,7 +198,8 @@ Result<std::unique_ptr<bridge::InstanceCreator>> NewQVMInterpCreator(
 
 void RegisterDrivers() {
   static std::once_flag once;
-  std::call_once(once, [] { bridge::Register(bridge::kTypeWasm, kDriverInterp, NewQVMInterpCreator); });
+  std::call_once(once,
+                 [] { bridge::Register(bridge::kTypeWasm, kDriverInterp, NewQVMInterpCreator); });
 }
 
 }  // namespace qchain::qvm

@@ -184,9 +184,9 @@ TEST_F(DriverTest, FailingCalls) {
   };
   for (const auto& c : cases) {
     auto r = Run("wasm", "counter", c.method, c.args, c.limits);
-    std::string got = r.ok() ? "contract error status:" + std::to_string(r->status) +
-                                   " message:" + r->message
-                             : r.status().message();
+    std::string got =
+        r.ok() ? "contract error status:" + std::to_string(r->status) + " message:" + r->message
+               : r.status().message();
     EXPECT_EQ(got, c.want) << c.method;
   }
   EXPECT_EQ(chain_.Get("counter", "k")->pure_data->value, "");
@@ -251,8 +251,8 @@ TEST_F(BuiltinTest, EcdsaVerifyAndAddressAgainstOpensslAndCryptoClient) {
   auto raw = *utils::HexDecode(hex);
   bigint::BigInt x = bigint::BigInt::FromBytes(raw.substr(1, 32));
   bigint::BigInt y = bigint::BigInt::FromBytes(raw.substr(33, 32));
-  const std::string pub = R"({"Curvname":"P-256","X":)" + x.ToDecimal() + R"(,"Y":)" +
-                          y.ToDecimal() + "}";
+  const std::string pub =
+      R"({"Curvname":"P-256","X":)" + x.ToDecimal() + R"(,"Y":)" + y.ToDecimal() + "}";
 
   std::string digest(32, '\0');
   for (int i = 0; i < 32; ++i) digest[i] = static_cast<char>(i * 7 + 1);
@@ -265,11 +265,11 @@ TEST_F(BuiltinTest, EcdsaVerifyAndAddressAgainstOpensslAndCryptoClient) {
   struct Case {
     std::string pub, sig, hash, want;
   } cases[] = {
-      {pub, sig, digest, "0"},                                                 // verifies
-      {pub, sig, other_digest, "-1"},                                          // another digest
-      {pub, sig.substr(0, sig.size() - 1), digest, "-1"},                      // cut signature
-      {R"({"Curvname":"SM2-P-256","X":1,"Y":2})", sig, digest, "-1"},          // another curve
-      {"not json", sig, digest, "-1"},                                         // no key
+      {pub, sig, digest, "0"},                                         // verifies
+      {pub, sig, other_digest, "-1"},                                  // another digest
+      {pub, sig.substr(0, sig.size() - 1), digest, "-1"},              // cut signature
+      {R"({"Curvname":"SM2-P-256","X":1,"Y":2})", sig, digest, "-1"},  // another curve
+      {"not json", sig, digest, "-1"},                                 // no key
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Call("verify", {{"pub", c.pub},

@@ -9,6 +9,7 @@
 #include "lib/crypto/client/registry.h"
 #include "lib/testing/testing.h"
 #include "lib/utils/hex.h"
+#include "lorvic/testwat/testwat.h"
 
 namespace qchain::qvm {
 namespace {
@@ -121,6 +122,53 @@ TEST_F(DriverTest, CounterDeployAndCalls) {
   r = Run("wasm", "counter", "get", {{"key", "k"}});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->body, "2");
+}
+
+// What a contract writes to its standard output reaches the call's log, entry by entry and
+// escaped; text after the last newline is dropped with the call.
+TEST_F(DriverTest, DebugOutputReachesTheLogEscaped) {
+  ASSERT_TRUE(Deploy("counter", ContractCode("counter"), {{"creator", "alice"}}).ok());
+  log_->lines.clear();
+  auto r = Run("wasm", "counter", "log", {{"text", "hello \x1b[2Jworld\nrest"}});
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  EXPECT_EQ(log_->lines, (std::vector<std::string>{"hello \\x1b[2Jworld"}));
+
+  log_->lines.clear();
+  ASSERT_TRUE(Run("wasm", "counter", "log", {{"text", std::string(200000, 'a')}}).ok());
+  size_t total = 0;
+  for (const auto& l : log_->lines) total += l.size();
+  EXPECT_EQ(total, kMaxDebugOutputPerCall);
+}
+
+// Calls that fail inside the contract or the driver.
+TEST_F(DriverTest, FailingCalls) {
+  ASSERT_TRUE(Deploy("counter", ContractCode("counter"), {{"creator", "alice"}}).ok());
+  Limits low = kMaxLimits;
+  low.cpu = 100;
+  struct Case {
+    const char* method;
+    Args args;
+    Limits limits;
+    const char* want;
+  } cases[] = {
+      {"nothere", {}, kMaxLimits, "_nothere not found"},
+      {"increase", {{"key", "k"}}, low, "exec: out of gas"},
+      {"increase", {}, kMaxLimits, "contract error status:500 message:missing key"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run("wasm", "counter", c.method, c.args, c.limits);
+    std::string got = r.ok() ? "contract error status:" + std::to_string(r->status) +
+                                   " message:" + r->message
+                             : r.status().message();
+    EXPECT_EQ(got, c.want) << c.method;
+  }
+  EXPECT_EQ(chain_.Get("counter", "k")->pure_data->value, "");
+
+  // Code that does not load is refused at deployment, and its cache is removed.
+  auto wasm = lorvic::testwat::Wat(R"wat((module (import "env" "nope" (func)) (memory 1)))wat");
+  EXPECT_EQ(Deploy("broken", std::string(wasm.begin(), wasm.end())).message(),
+            "env.nope not found");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "iqvm/broken"));
 }
 
 // The built-in host functions checked against the openssl command line and the crypto client.

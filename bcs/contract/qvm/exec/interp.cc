@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
+
+#include "lib/utils/thread_annotations.h"
 
 #include "bcs/contract/qvm/exec/gas.h"
 #include "lorvic/exec/vm.h"
@@ -24,10 +27,31 @@ inline constexpr ErrorCode kErrHostTrap{"host trap"};
   lexec::ThrowTrapText(kErrHostTrap, t.Reason());
 }
 
+// Functions compiled once for all contexts of one code. The engine uses an entry only when it
+// was built from the same body, signature and price table, so a hash shared by two functions
+// costs a compilation, never a wrong function.
+class CodeFuncStore : public lexec::FuncCacheStore {
+ public:
+  std::shared_ptr<const lexec::CompiledFunction> Get(uint64_t hash) override {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = funcs_.find(hash);
+    return it == funcs_.end() ? nullptr : it->second;
+  }
+  void Put(uint64_t hash, std::shared_ptr<const lexec::CompiledFunction> f) override {
+    std::lock_guard<std::mutex> l(mu_);
+    funcs_[hash] = std::move(f);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<uint64_t, std::shared_ptr<const lexec::CompiledFunction>> funcs_ GUARDED_BY(mu_);
+};
+
 struct Shared {
   std::shared_ptr<const Resolver> resolver;
   std::vector<std::unique_ptr<wasm::Module>> imports;  // providers; outlive `module`
   std::unique_ptr<wasm::Module> module;
+  std::unique_ptr<CodeFuncStore> funcs;
 };
 
 class LorvicContext;
@@ -226,7 +250,8 @@ class InterpCode : public Code {
           std::unique_ptr<lexec::VM> vm,
           lexec::VM::NewVM(shared_->module.get(),
                            {lexec::WithLazyCompile(true), lexec::WithGasMapper(DefaultGasMapper()),
-                            lexec::WithGasLimit(cfg.gas_limit)}));
+                            lexec::WithGasLimit(cfg.gas_limit),
+                            lexec::WithCacheStore(shared_->funcs.get())}));
       return std::unique_ptr<Context>(new LorvicContext(shared_, std::move(vm)));
     });
   }
@@ -253,6 +278,7 @@ Result<std::shared_ptr<Code>> NewInterpCode(std::string_view bytes,
     lorvic::wasm::internal::readpos::BytesReader r(std::span<const uint8_t>(
         reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     QC_ASSIGN_OR_RETURN(shared->module, wasm::LoadModule(r, cb));
+    shared->funcs = std::make_unique<CodeFuncStore>();
     return std::shared_ptr<Code>(std::make_shared<InterpCode>(std::move(shared)));
   });
 }

@@ -125,6 +125,22 @@ TEST(InterpTest, GasByTheTable) {
   EXPECT_EQ(Load(add, 3).ctx->Exec("f", {}).status().message(), "exec: out of gas");
 }
 
+// Contexts of one code share compiled functions; two functions with the same body bytes under
+// different signatures must each run as themselves, whichever was compiled first.
+TEST(InterpTest, SharedCompiledFunctionsKeepTheirSignatures) {
+  auto code = NewInterpCode(Wasm(R"wat((module
+      (func $f1 (export "f1") (param i32) (result i32) (i32.const 5))
+      (func $f2 (result i32) (i32.const 5))
+      (func (export "g") (result i32) (i32.add (i32.const 100) (call $f2)))))wat"),
+                            Imports());
+  ASSERT_TRUE(code.ok());
+  for (int round = 0; round < 2; ++round) {
+    auto ctx = std::move(*(*code)->NewContext({1000}));
+    EXPECT_EQ(*ctx->Exec("f1", {9}), 5);
+    EXPECT_EQ(*ctx->Exec("g", {}), 105) << "round " << round;
+  }
+}
+
 TEST(InterpTest, ContextsHaveTheirOwnMemory) {
   auto code = NewInterpCode(Wasm(R"wat((module (memory 1)
       (func (export "set") (i32.store (i32.const 8) (i32.const 42)))

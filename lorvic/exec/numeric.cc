@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -615,6 +616,642 @@ void VM::FillNumericHandlers() {
     ((func_table_[0x45 + I] = &VM::NumericOp<static_cast<uint8_t>(0x45 + I)>), ...);
   }
   (std::make_index_sequence<0xBF - 0x45 + 1>{});
+}
+
+
+// The execution loop. Dispatch is threaded: each handler ends by jumping through the table
+// to the next opcode's handler. The bytecode was checked when the function was compiled
+// (every instruction's size, every jump target, every branch-table index), so immediates
+// are read without bounds checks; and the stack analysis fixed the operand depth at every
+// instruction, so the hot handlers move the stack pointer without testing it.
+uint64_t VM::ExecLoop() {
+  const CompiledFunction* const f = ctx_.func;
+  const uint8_t* const code = f->exec_code.data();
+  const uint8_t* pc = code + ctx_.pc;
+  uint64_t* const locals = ctx_.locals;
+  const uint64_t nlocals = NumLocals();
+  try {
+  static void* const kTable[256] = {
+      &&L_generic,
+      &&L_nop,
+      &&L_generic,
+      &&L_jmpz,
+      &&L_generic,
+      &&L_discard_keep,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_discard,
+      &&L_jmp,
+      &&L_jmpnz,
+      &&L_brtable,
+      &&L_return,
+      &&L_call,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_drop,
+      &&L_select,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_get_local,
+      &&L_set_local,
+      &&L_tee_local,
+      &&L_get_global,
+      &&L_set_global,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_mem_28,
+      &&L_mem_29,
+      &&L_mem_2a,
+      &&L_mem_2b,
+      &&L_mem_2c,
+      &&L_mem_2d,
+      &&L_mem_2e,
+      &&L_mem_2f,
+      &&L_mem_30,
+      &&L_mem_31,
+      &&L_mem_32,
+      &&L_mem_33,
+      &&L_mem_34,
+      &&L_mem_35,
+      &&L_mem_36,
+      &&L_mem_37,
+      &&L_mem_38,
+      &&L_mem_39,
+      &&L_mem_3a,
+      &&L_mem_3b,
+      &&L_mem_3c,
+      &&L_mem_3d,
+      &&L_mem_3e,
+      &&L_generic,
+      &&L_generic,
+      &&L_i32_const,
+      &&L_i64_const,
+      &&L_f32_const,
+      &&L_f64_const,
+      &&L_num_45,
+      &&L_num_46,
+      &&L_num_47,
+      &&L_num_48,
+      &&L_num_49,
+      &&L_num_4a,
+      &&L_num_4b,
+      &&L_num_4c,
+      &&L_num_4d,
+      &&L_num_4e,
+      &&L_num_4f,
+      &&L_num_50,
+      &&L_num_51,
+      &&L_num_52,
+      &&L_num_53,
+      &&L_num_54,
+      &&L_num_55,
+      &&L_num_56,
+      &&L_num_57,
+      &&L_num_58,
+      &&L_num_59,
+      &&L_num_5a,
+      &&L_num_5b,
+      &&L_num_5c,
+      &&L_num_5d,
+      &&L_num_5e,
+      &&L_num_5f,
+      &&L_num_60,
+      &&L_num_61,
+      &&L_num_62,
+      &&L_num_63,
+      &&L_num_64,
+      &&L_num_65,
+      &&L_num_66,
+      &&L_num_67,
+      &&L_num_68,
+      &&L_num_69,
+      &&L_num_6a,
+      &&L_num_6b,
+      &&L_num_6c,
+      &&L_num_6d,
+      &&L_num_6e,
+      &&L_num_6f,
+      &&L_num_70,
+      &&L_num_71,
+      &&L_num_72,
+      &&L_num_73,
+      &&L_num_74,
+      &&L_num_75,
+      &&L_num_76,
+      &&L_num_77,
+      &&L_num_78,
+      &&L_num_79,
+      &&L_num_7a,
+      &&L_num_7b,
+      &&L_num_7c,
+      &&L_num_7d,
+      &&L_num_7e,
+      &&L_num_7f,
+      &&L_num_80,
+      &&L_num_81,
+      &&L_num_82,
+      &&L_num_83,
+      &&L_num_84,
+      &&L_num_85,
+      &&L_num_86,
+      &&L_num_87,
+      &&L_num_88,
+      &&L_num_89,
+      &&L_num_8a,
+      &&L_num_8b,
+      &&L_num_8c,
+      &&L_num_8d,
+      &&L_num_8e,
+      &&L_num_8f,
+      &&L_num_90,
+      &&L_num_91,
+      &&L_num_92,
+      &&L_num_93,
+      &&L_num_94,
+      &&L_num_95,
+      &&L_num_96,
+      &&L_num_97,
+      &&L_num_98,
+      &&L_num_99,
+      &&L_num_9a,
+      &&L_num_9b,
+      &&L_num_9c,
+      &&L_num_9d,
+      &&L_num_9e,
+      &&L_num_9f,
+      &&L_num_a0,
+      &&L_num_a1,
+      &&L_num_a2,
+      &&L_num_a3,
+      &&L_num_a4,
+      &&L_num_a5,
+      &&L_num_a6,
+      &&L_num_a7,
+      &&L_num_a8,
+      &&L_num_a9,
+      &&L_num_aa,
+      &&L_num_ab,
+      &&L_num_ac,
+      &&L_num_ad,
+      &&L_num_ae,
+      &&L_num_af,
+      &&L_num_b0,
+      &&L_num_b1,
+      &&L_num_b2,
+      &&L_num_b3,
+      &&L_num_b4,
+      &&L_num_b5,
+      &&L_num_b6,
+      &&L_num_b7,
+      &&L_num_b8,
+      &&L_num_b9,
+      &&L_num_ba,
+      &&L_num_bb,
+      &&L_num_bc,
+      &&L_num_bd,
+      &&L_num_be,
+      &&L_num_bf,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_generic,
+      &&L_gasrun,
+      &&L_gas,
+      &&L_native,
+      &&L_generic,
+  };
+  auto rd32 = [](const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  auto rd64 = [](const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+#define NEXT() goto* kTable[*pc++]
+#define LOAD(W, SIGNED)                                                        \
+  {                                                                            \
+    uint32_t off = rd32(pc);                                                   \
+    pc += 4;                                                                   \
+    uint64_t* t = ctx_.sp - 1;                                                 \
+    uint32_t addr = static_cast<uint32_t>(*t) + off;                           \
+    if (uint64_t{addr} + (W) > memory_len_) ThrowTrap(kErrOutOfBoundsMemoryAccess); \
+    uint64_t v = 0;                                                            \
+    std::memcpy(&v, memory_ + addr, (W));                                      \
+    if constexpr (SIGNED) {                                                    \
+      constexpr int shift = 64 - 8 * (W);                                      \
+      v = static_cast<uint64_t>(static_cast<int64_t>(v << shift) >> shift);    \
+    }                                                                          \
+    *t = v;                                                                    \
+    NEXT();                                                                    \
+  }
+#define STORE(W)                                                               \
+  {                                                                            \
+    uint32_t off = rd32(pc);                                                   \
+    pc += 4;                                                                   \
+    uint64_t v = ctx_.sp[-1];                                                  \
+    uint32_t addr = static_cast<uint32_t>(ctx_.sp[-2]) + off;                  \
+    if (uint64_t{addr} + (W) > memory_len_) ThrowTrap(kErrOutOfBoundsMemoryAccess); \
+    std::memcpy(memory_ + addr, &v, (W));                                      \
+    ctx_.sp -= 2;                                                              \
+    NEXT();                                                                    \
+  }
+
+  if (abort_) goto done;
+  NEXT();
+
+L_nop:
+  NEXT();
+L_gasrun: {
+  // A straight-line run charged at once, or its checked copy when the gas left is short.
+  int64_t total;
+  if (!__builtin_add_overflow(GasUsed, static_cast<int64_t>(rd64(pc)), &total) &&
+      total <= gas_limit_) {
+    GasUsed = total;
+    pc += 16;
+  } else {
+    pc = code + rd64(pc + 8);
+  }
+  NEXT();
+}
+L_return:
+  goto done;
+L_jmp:
+  pc = code + rd64(pc);
+  NEXT();
+L_jmpz: {
+  uint64_t target = rd64(pc);
+  pc += 8;
+  if (static_cast<uint32_t>(*--ctx_.sp) == 0) pc = code + target;
+  NEXT();
+}
+L_jmpnz: {
+  uint64_t target = rd64(pc);
+  bool preserve = pc[8] != 0;
+  uint64_t n = rd64(pc + 9);
+  pc += 17;
+  if (static_cast<uint32_t>(*--ctx_.sp) != 0) {
+    pc = code + target;
+    if (preserve) {
+      uint64_t top = ctx_.sp[-1];
+      ctx_.sp -= n;
+      *ctx_.sp++ = top;
+    } else {
+      ctx_.sp -= n;
+    }
+  }
+  NEXT();
+}
+L_brtable: {
+  uint64_t index = rd64(pc);
+  pc += 8;
+  int32_t label = static_cast<int32_t>(*--ctx_.sp);
+  const internal::compile::BranchTable& t = f->exec_tables[index];
+  const internal::compile::Target& tg =
+      label < 0 || static_cast<uint64_t>(label) >= t.targets.size() ? t.default_target
+                                                                      : t.targets[label];
+  if (tg.return_) goto done;
+  pc = code + tg.addr;
+  if (tg.preserve_top) {
+    uint64_t top = ctx_.sp[-1];
+    ctx_.sp -= tg.discard;
+    *ctx_.sp++ = top;
+  } else {
+    ctx_.sp -= tg.discard;
+  }
+  NEXT();
+}
+L_discard:
+  ctx_.sp -= rd64(pc);
+  pc += 8;
+  NEXT();
+L_discard_keep: {
+  uint64_t top = ctx_.sp[-1];
+  ctx_.sp -= rd64(pc);
+  pc += 8;
+  *ctx_.sp++ = top;
+  NEXT();
+}
+L_gas: {
+  int64_t price = static_cast<int64_t>(rd64(pc));
+  pc += 8;
+  int64_t used =
+      static_cast<int64_t>(static_cast<uint64_t>(GasUsed) + static_cast<uint64_t>(price));
+  if (used > gas_limit_) ThrowTrapText(kErrOutOfGas, "out of gas");
+  GasUsed = used;
+  NEXT();
+}
+L_call: {
+  uint32_t index = rd32(pc);
+  pc += 4;
+  ctx_.pc = pc - code;
+  const FuncEntry& callee = GetFuncOrTrap(index);
+  CallEntry(callee, index);
+  if (abort_) goto done;
+  NEXT();
+}
+L_drop:
+  if (ctx_.sp == ctx_.base) ThrowTrap(kErrOperandUnderflow);
+  --ctx_.sp;
+  NEXT();
+L_select:
+  SelectOp();
+  NEXT();
+L_get_local: {
+  uint32_t i = rd32(pc);
+  pc += 4;
+  if (i >= nlocals) ThrowTrap(kErrLocalIndex);
+  *ctx_.sp++ = locals[i];
+  NEXT();
+}
+L_set_local: {
+  uint32_t i = rd32(pc);
+  pc += 4;
+  if (i >= nlocals) ThrowTrap(kErrLocalIndex);
+  locals[i] = *--ctx_.sp;
+  NEXT();
+}
+L_tee_local: {
+  uint32_t i = rd32(pc);
+  pc += 4;
+  if (i >= nlocals) ThrowTrap(kErrLocalIndex);
+  locals[i] = ctx_.sp[-1];
+  NEXT();
+}
+L_get_global: {
+  uint32_t i = rd32(pc);
+  pc += 4;
+  if (i >= globals_.size()) ThrowTrap(kErrGlobalIndex);
+  *ctx_.sp++ = globals_[i];
+  NEXT();
+}
+L_set_global: {
+  uint32_t i = rd32(pc);
+  pc += 4;
+  if (i >= globals_.size()) ThrowTrap(kErrGlobalIndex);
+  globals_[i] = *--ctx_.sp;
+  NEXT();
+}
+L_i32_const:
+L_f32_const:
+  *ctx_.sp++ = rd32(pc);
+  pc += 4;
+  NEXT();
+L_i64_const:
+L_f64_const:
+  *ctx_.sp++ = rd64(pc);
+  pc += 8;
+  NEXT();
+  L_mem_28: LOAD(4, false);
+  L_mem_29: LOAD(8, false);
+  L_mem_2a: LOAD(4, false);
+  L_mem_2b: LOAD(8, false);
+  L_mem_2c: LOAD(1, true);
+  L_mem_2d: LOAD(1, false);
+  L_mem_2e: LOAD(2, true);
+  L_mem_2f: LOAD(2, false);
+  L_mem_30: LOAD(1, true);
+  L_mem_31: LOAD(1, false);
+  L_mem_32: LOAD(2, true);
+  L_mem_33: LOAD(2, false);
+  L_mem_34: LOAD(4, true);
+  L_mem_35: LOAD(4, false);
+  L_mem_36: STORE(4);
+  L_mem_37: STORE(8);
+  L_mem_38: STORE(4);
+  L_mem_39: STORE(8);
+  L_mem_3a: STORE(1);
+  L_mem_3b: STORE(2);
+  L_mem_3c: STORE(1);
+  L_mem_3d: STORE(2);
+  L_mem_3e: STORE(4);
+  L_num_45: NumericOp<0x45>(); NEXT();
+  L_num_46: NumericOp<0x46>(); NEXT();
+  L_num_47: NumericOp<0x47>(); NEXT();
+  L_num_48: NumericOp<0x48>(); NEXT();
+  L_num_49: NumericOp<0x49>(); NEXT();
+  L_num_4a: NumericOp<0x4a>(); NEXT();
+  L_num_4b: NumericOp<0x4b>(); NEXT();
+  L_num_4c: NumericOp<0x4c>(); NEXT();
+  L_num_4d: NumericOp<0x4d>(); NEXT();
+  L_num_4e: NumericOp<0x4e>(); NEXT();
+  L_num_4f: NumericOp<0x4f>(); NEXT();
+  L_num_50: NumericOp<0x50>(); NEXT();
+  L_num_51: NumericOp<0x51>(); NEXT();
+  L_num_52: NumericOp<0x52>(); NEXT();
+  L_num_53: NumericOp<0x53>(); NEXT();
+  L_num_54: NumericOp<0x54>(); NEXT();
+  L_num_55: NumericOp<0x55>(); NEXT();
+  L_num_56: NumericOp<0x56>(); NEXT();
+  L_num_57: NumericOp<0x57>(); NEXT();
+  L_num_58: NumericOp<0x58>(); NEXT();
+  L_num_59: NumericOp<0x59>(); NEXT();
+  L_num_5a: NumericOp<0x5a>(); NEXT();
+  L_num_5b: NumericOp<0x5b>(); NEXT();
+  L_num_5c: NumericOp<0x5c>(); NEXT();
+  L_num_5d: NumericOp<0x5d>(); NEXT();
+  L_num_5e: NumericOp<0x5e>(); NEXT();
+  L_num_5f: NumericOp<0x5f>(); NEXT();
+  L_num_60: NumericOp<0x60>(); NEXT();
+  L_num_61: NumericOp<0x61>(); NEXT();
+  L_num_62: NumericOp<0x62>(); NEXT();
+  L_num_63: NumericOp<0x63>(); NEXT();
+  L_num_64: NumericOp<0x64>(); NEXT();
+  L_num_65: NumericOp<0x65>(); NEXT();
+  L_num_66: NumericOp<0x66>(); NEXT();
+  L_num_67: NumericOp<0x67>(); NEXT();
+  L_num_68: NumericOp<0x68>(); NEXT();
+  L_num_69: NumericOp<0x69>(); NEXT();
+  L_num_6a: NumericOp<0x6a>(); NEXT();
+  L_num_6b: NumericOp<0x6b>(); NEXT();
+  L_num_6c: NumericOp<0x6c>(); NEXT();
+  L_num_6d: NumericOp<0x6d>(); NEXT();
+  L_num_6e: NumericOp<0x6e>(); NEXT();
+  L_num_6f: NumericOp<0x6f>(); NEXT();
+  L_num_70: NumericOp<0x70>(); NEXT();
+  L_num_71: NumericOp<0x71>(); NEXT();
+  L_num_72: NumericOp<0x72>(); NEXT();
+  L_num_73: NumericOp<0x73>(); NEXT();
+  L_num_74: NumericOp<0x74>(); NEXT();
+  L_num_75: NumericOp<0x75>(); NEXT();
+  L_num_76: NumericOp<0x76>(); NEXT();
+  L_num_77: NumericOp<0x77>(); NEXT();
+  L_num_78: NumericOp<0x78>(); NEXT();
+  L_num_79: NumericOp<0x79>(); NEXT();
+  L_num_7a: NumericOp<0x7a>(); NEXT();
+  L_num_7b: NumericOp<0x7b>(); NEXT();
+  L_num_7c: NumericOp<0x7c>(); NEXT();
+  L_num_7d: NumericOp<0x7d>(); NEXT();
+  L_num_7e: NumericOp<0x7e>(); NEXT();
+  L_num_7f: NumericOp<0x7f>(); NEXT();
+  L_num_80: NumericOp<0x80>(); NEXT();
+  L_num_81: NumericOp<0x81>(); NEXT();
+  L_num_82: NumericOp<0x82>(); NEXT();
+  L_num_83: NumericOp<0x83>(); NEXT();
+  L_num_84: NumericOp<0x84>(); NEXT();
+  L_num_85: NumericOp<0x85>(); NEXT();
+  L_num_86: NumericOp<0x86>(); NEXT();
+  L_num_87: NumericOp<0x87>(); NEXT();
+  L_num_88: NumericOp<0x88>(); NEXT();
+  L_num_89: NumericOp<0x89>(); NEXT();
+  L_num_8a: NumericOp<0x8a>(); NEXT();
+  L_num_8b: NumericOp<0x8b>(); NEXT();
+  L_num_8c: NumericOp<0x8c>(); NEXT();
+  L_num_8d: NumericOp<0x8d>(); NEXT();
+  L_num_8e: NumericOp<0x8e>(); NEXT();
+  L_num_8f: NumericOp<0x8f>(); NEXT();
+  L_num_90: NumericOp<0x90>(); NEXT();
+  L_num_91: NumericOp<0x91>(); NEXT();
+  L_num_92: NumericOp<0x92>(); NEXT();
+  L_num_93: NumericOp<0x93>(); NEXT();
+  L_num_94: NumericOp<0x94>(); NEXT();
+  L_num_95: NumericOp<0x95>(); NEXT();
+  L_num_96: NumericOp<0x96>(); NEXT();
+  L_num_97: NumericOp<0x97>(); NEXT();
+  L_num_98: NumericOp<0x98>(); NEXT();
+  L_num_99: NumericOp<0x99>(); NEXT();
+  L_num_9a: NumericOp<0x9a>(); NEXT();
+  L_num_9b: NumericOp<0x9b>(); NEXT();
+  L_num_9c: NumericOp<0x9c>(); NEXT();
+  L_num_9d: NumericOp<0x9d>(); NEXT();
+  L_num_9e: NumericOp<0x9e>(); NEXT();
+  L_num_9f: NumericOp<0x9f>(); NEXT();
+  L_num_a0: NumericOp<0xa0>(); NEXT();
+  L_num_a1: NumericOp<0xa1>(); NEXT();
+  L_num_a2: NumericOp<0xa2>(); NEXT();
+  L_num_a3: NumericOp<0xa3>(); NEXT();
+  L_num_a4: NumericOp<0xa4>(); NEXT();
+  L_num_a5: NumericOp<0xa5>(); NEXT();
+  L_num_a6: NumericOp<0xa6>(); NEXT();
+  L_num_a7: NumericOp<0xa7>(); NEXT();
+  L_num_a8: NumericOp<0xa8>(); NEXT();
+  L_num_a9: NumericOp<0xa9>(); NEXT();
+  L_num_aa: NumericOp<0xaa>(); NEXT();
+  L_num_ab: NumericOp<0xab>(); NEXT();
+  L_num_ac: NumericOp<0xac>(); NEXT();
+  L_num_ad: NumericOp<0xad>(); NEXT();
+  L_num_ae: NumericOp<0xae>(); NEXT();
+  L_num_af: NumericOp<0xaf>(); NEXT();
+  L_num_b0: NumericOp<0xb0>(); NEXT();
+  L_num_b1: NumericOp<0xb1>(); NEXT();
+  L_num_b2: NumericOp<0xb2>(); NEXT();
+  L_num_b3: NumericOp<0xb3>(); NEXT();
+  L_num_b4: NumericOp<0xb4>(); NEXT();
+  L_num_b5: NumericOp<0xb5>(); NEXT();
+  L_num_b6: NumericOp<0xb6>(); NEXT();
+  L_num_b7: NumericOp<0xb7>(); NEXT();
+  L_num_b8: NumericOp<0xb8>(); NEXT();
+  L_num_b9: NumericOp<0xb9>(); NEXT();
+  L_num_ba: NumericOp<0xba>(); NEXT();
+  L_num_bb: NumericOp<0xbb>(); NEXT();
+  L_num_bc: NumericOp<0xbc>(); NEXT();
+  L_num_bd: NumericOp<0xbd>(); NEXT();
+  L_num_be: NumericOp<0xbe>(); NEXT();
+  L_num_bf: NumericOp<0xbf>(); NEXT();
+L_native:
+  ThrowTrap(kErrNoNative);
+L_generic: {
+  Handler h = func_table_[pc[-1]];
+  if (h == nullptr) ThrowTrap(kErrNoHandler);
+  ctx_.pc = pc - code;
+  (this->*h)();
+  pc = code + ctx_.pc;
+  if (abort_) goto done;
+  NEXT();
+}
+#undef NEXT
+#undef LOAD
+#undef STORE
+  } catch (...) {
+    // A trap inside a run charged at once: give back the gas of what did not run.
+    const int64_t at = pc - code;
+    const auto& rf = f->refunds;
+    auto it = std::upper_bound(rf.begin(), rf.end(), at,
+                               [](int64_t v, const CompiledFunction::Refund& r) {
+                                 return v <= r.start;
+                               });
+    if (it != rf.begin()) {
+      --it;
+      if (at > it->start && at <= it->end) GasUsed -= it->after;
+    }
+    throw;
+  }
+
+done:
+  ctx_.pc = pc - code;
+  if (!f->returns || abort_) return 0;
+  return Top();
 }
 
 }  // namespace qchain::lorvic::exec

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "lib/testing/testing.h"
 #include "service/common/errors.h"
 #include "service/pb/event.pb.h"
 #include "service/pb/qchain.pb.h"
@@ -121,6 +122,33 @@ TEST(RecordJson, EveryApiRecordRoundTrips) {
     }
   }
   EXPECT_GT(records, 100);
+}
+
+// python3-protobuf decodes each record and builds its record JSON by the rule on its own.
+TEST(RecordJson, AgreesWithAnIndependentWriter) {
+  qchain::testing::TempDir dir("record-json");
+  int records = 0;
+  for (const google::protobuf::FileDescriptor* f : apipb::ApiFiles()) {
+    for (int i = 0; i < f->message_type_count(); ++i) {
+      const google::protobuf::Descriptor* d = f->message_type(i);
+      std::unique_ptr<google::protobuf::Message> full(
+          google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
+      apipb::testing::FillEveryField(full.get());
+      Result<std::string> text = ToRecordJson(*full);
+      ASSERT_TRUE(text.ok()) << d->full_name();
+      qchain::testing::WriteFile(dir / (d->full_name() + ".bin"), full->SerializeAsString());
+      qchain::testing::WriteFile(dir / (d->full_name() + ".json"), *text);
+      ++records;
+    }
+  }
+  int rc = 0;
+  std::string out =
+      qchain::testing::Run(std::string(qchain::testing::kPython) + " " + QCHAIN_SOURCE_DIR +
+                               "/service/common/testdata/record_json_check.py " +
+                               QCHAIN_BINARY_DIR + "/python " + dir.path() + " 2>&1",
+                           &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("checked " + std::to_string(records) + " records"), std::string::npos) << out;
 }
 
 TEST(RecordJson, ReadsKeysWithoutRegardToCase) {

@@ -168,6 +168,17 @@ class NodeDir {
     return ledger_utils::CreateLedger(name, file, &env_, &player);
   }
 
+  // The chain's ledger alone, opened.
+  Result<std::shared_ptr<ledger::Ledger>> LedgerOnly(const std::string& name,
+                                                     const std::string& genesis) {
+    const std::string file = dir_.path() + "/" + name + ".genesis.json";
+    qchain::testing::WriteFile(file, genesis);
+    QC_RETURN_IF_ERROR(ledger_utils::CreateLedger(name, file, &env_, nullptr));
+    QC_ASSIGN_OR_RETURN(ledger::LedgerCtx lctx, ledger::NewLedgerCtx(&env_, name));
+    QC_ASSIGN_OR_RETURN(auto l, ledger::Ledger::OpenLedger(std::move(lctx)));
+    return std::shared_ptr<ledger::Ledger>(std::move(l));
+  }
+
   Result<std::shared_ptr<qovaros::common::Engine>> NewEngine() {
     QC_ASSIGN_OR_RETURN(auto bc, engines::CreateBCEngine(qovaros::kEngineKind, &env_));
     return qovaros::AsEngine(bc);

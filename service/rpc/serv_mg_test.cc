@@ -223,8 +223,8 @@ TEST(RpcServMGTest, TlsRequiresAClientCertificateFromTheTrustedAuthorities) {
     pb::CommonIn in;
     pb::BlockChains out;
     grpc::Status st = stub->GetBlockChains(&ctx, in, &out);
-    // The methods are not built yet: a call that reaches the server answers UNIMPLEMENTED.
-    EXPECT_EQ(st.error_code() == grpc::StatusCode::UNIMPLEMENTED, tc.reaches)
+    // A refused handshake leaves the channel unavailable; past it the method answers.
+    EXPECT_EQ(st.error_code() != grpc::StatusCode::UNAVAILABLE, tc.reaches)
         << st.error_code() << " " << st.error_message();
   }
   (*m)->Exit();

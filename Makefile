@@ -20,8 +20,9 @@ test: build
 bench: build
 	@scripts/run-benchmarks $(BUILD_DIR)
 
+# A one-node chain under ./run, made on first use and reused afterwards, in the foreground.
 run: build
-	@echo "The node program does not run yet: only the libraries and their tests build."
+	@BUILD_DIR=$(BUILD_DIR) scripts/run-node
 
 clean:
 	rm -rf $(BUILD_DIR)

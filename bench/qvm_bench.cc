@@ -38,10 +38,9 @@ void BM_RawInterpreterLoop(benchmark::State& state) {
   vm->RecoverPanic = true;
   int64_t fn = module->export_->entries.at("sum").index;
   for (auto _ : state) benchmark::DoNotOptimize(vm->ExecCode(fn, {kIterations}));
-  state.counters["instr/s"] =
-      benchmark::Counter(static_cast<double>(kIterations * kLoopInstrPerIteration) *
-                             state.iterations(),
-                         benchmark::Counter::kIsRate);
+  state.counters["instr/s"] = benchmark::Counter(
+      static_cast<double>(kIterations * kLoopInstrPerIteration) * state.iterations(),
+      benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RawInterpreterLoop)->Unit(benchmark::kMicrosecond);
 
@@ -55,11 +54,11 @@ void BM_MeteredContractLoop(benchmark::State& state) {
     benchmark::DoNotOptimize(ctx->Exec("sum", {kIterations}));
     gas += ctx->GasUsed();
   }
-  state.counters["instr/s"] =
-      benchmark::Counter(static_cast<double>(kIterations * kLoopInstrPerIteration) *
-                             state.iterations(),
-                         benchmark::Counter::kIsRate);
-  state.counters["gas/s"] = benchmark::Counter(static_cast<double>(gas), benchmark::Counter::kIsRate);
+  state.counters["instr/s"] = benchmark::Counter(
+      static_cast<double>(kIterations * kLoopInstrPerIteration) * state.iterations(),
+      benchmark::Counter::kIsRate);
+  state.counters["gas/s"] =
+      benchmark::Counter(static_cast<double>(gas), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MeteredContractLoop)->Unit(benchmark::kMicrosecond);
 
@@ -105,7 +104,8 @@ void BM_CounterCalls(benchmark::State& state) {
   }
   state.counters["calls/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["gas/s"] = benchmark::Counter(static_cast<double>(gas), benchmark::Counter::kIsRate);
+  state.counters["gas/s"] =
+      benchmark::Counter(static_cast<double>(gas), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CounterCalls)->Unit(benchmark::kMicrosecond);
 

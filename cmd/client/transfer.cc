@@ -138,8 +138,10 @@ Result<std::string> TransferSupportAccount(pb::Qchain::Stub& node, const Transfe
   sel.set_totalneed(total_text);
   sel.set_needlock(true);
   sel.set_publickey(pub);
+  // Signed over the spending name: the node checks the key against the address, or against
+  // the ACL of a contract account.
   QC_ASSIGN_OR_RETURN(std::string lock_sig,
-                      ComputeSelectUtxoSign(o.blockchain_name, address, total_text, priv, "true",
+                      ComputeSelectUtxoSign(o.blockchain_name, o.from, total_text, priv, "true",
                                             crypto));
   sel.set_usersign(lock_sig);
   pb::UtxoOutput selected;

@@ -2,9 +2,15 @@
 
 #include <cstdio>
 
+#include "bcs/network/p2pv1/server.h"
 #include "cmd/qchain/commands.h"
+#include "kernel/engines/qovaros/engine.h"
+#include "lib/storage/kvdb/leveldb/leveldb.h"
 
 int main(int argc, char** argv) {
+  qchain::storage::leveldb::RegisterEngine();
+  qchain::p2pv1::EnsureRegistered();
+  qchain::qovaros::RegisterEngine();
   int rc = qchain::cmd::Main(argc, argv);
   // Server and worker threads of libraries may still be parked; end without running static
   // destructors under them. Output and logs were written out by the commands.

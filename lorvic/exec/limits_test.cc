@@ -449,3 +449,84 @@ TEST(Cache, AHitServesOnlyTheSameBodyAndSignature) {
 
 }  // namespace
 }  // namespace qchain::lorvic::exec
+
+namespace qchain::lorvic::exec {
+namespace {
+
+// Prices that differ by instruction, so a wrong split of a run's charge shows.
+class VaryingPrices : public disasm::GasMapper {
+ public:
+  std::pair<int64_t, bool> MapGas(std::string_view name) const override {
+    if (name == "lorvic.checkGas") return {0, false};
+    return {1 + static_cast<int64_t>(name.size() % 4), true};
+  }
+};
+
+TEST(Gas, ChargedPerRunYetExactAtEveryLimit) {
+  // For every limit from 0 up: below the gas the run needs, it stops out of gas with the gas
+  // of exactly the instructions that ran (never more than the limit, never less than the
+  // limit minus one price); from there on it ends the same way with the same gas used.
+  struct Case {
+    const char* what;
+    const char* funcs;
+    uint64_t arg;
+    bool traps;
+  };
+  const Case cases[] = {
+      {"a loop, then a division by zero in the middle of a run",
+       "(func (export \"f\") (param i32) (result i32) (local i32)"
+       " loop local.get 1 i32.const 1 i32.add local.tee 1 local.get 0 i32.lt_u br_if 0 end"
+       " i32.const 7 i32.const 3 i32.add local.get 1 local.get 0 i32.sub i32.div_u"
+       " i32.const 5 i32.add)",
+       20, true},
+      {"a load out of bounds after a few instructions",
+       "(func (export \"f\") (param i32) (result i32)"
+       " i32.const 1 i32.const 2 i32.add drop local.get 0 i32.const 65536 i32.mul i32.load"
+       " i32.const 1 i32.add)",
+       1, true},
+      {"a callee that traps in the middle of its run",
+       "(func $g (param i32) (result i32) local.get 0 i32.const 1 i32.add drop unreachable)"
+       "(func (export \"f\") (param i32) (result i32) local.get 0 i32.const 2 i32.mul call $g"
+       " i32.const 9 i32.add)",
+       3, true},
+      {"a branch table loop that completes",
+       "(func (export \"f\") (param i32) (result i32)"
+       " block loop local.get 0 i32.const 1 i32.sub local.tee 0 br_table 1 0 end end"
+       " local.get 0 i32.const 100 i32.add)",
+       12, false},
+  };
+  auto prices = std::make_shared<VaryingPrices>();
+  for (const Case& c : cases) {
+    const std::string wat = std::string("(module (memory 1)") + c.funcs + ")";
+    auto bin = testwat::Wat(wat);
+    ASSERT_FALSE(bin.empty()) << c.what;
+    auto run = [&](int64_t limit) {
+      Loaded l = LoadBinary(bin, {WithGasMapper(prices), WithGasLimit(limit)});
+      EXPECT_TRUE(l.vm) << c.what << ": " << l.err.message();
+      auto r = l.vm->ExecCode(l.Export("f"), {c.arg});
+      return std::make_pair(r.ok() ? std::string("ok ") + std::to_string(r->bits)
+                                   : r.status().message(),
+                            l.vm->GasUsed);
+    };
+    auto [end, need] = run(int64_t{1} << 40);
+    EXPECT_EQ(end.rfind("ok ", 0) != 0, c.traps) << c.what << ": " << end;
+    EXPECT_NE(end, "exec: out of gas") << c.what;
+    int64_t last = 0;
+    for (int64_t limit = 0; limit < need + 8; ++limit) {
+      auto [how, used] = run(limit);
+      if (limit < need) {
+        ASSERT_EQ(how, "exec: out of gas") << c.what << " at limit " << limit;
+        EXPECT_LE(used, limit) << c.what;
+        EXPECT_GT(used + 4, limit) << c.what;  // the failed check's price is at most 4
+        EXPECT_GE(used, last) << c.what;
+        last = used;
+      } else {
+        ASSERT_EQ(how, end) << c.what << " at limit " << limit;
+        EXPECT_EQ(used, need) << c.what << " at limit " << limit;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qchain::lorvic::exec

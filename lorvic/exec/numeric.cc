@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -625,11 +626,11 @@ void VM::FillNumericHandlers() {
 // instruction, so the hot handlers move the stack pointer without testing it.
 uint64_t VM::ExecLoop() {
   const CompiledFunction* const f = ctx_.func;
-  const uint8_t* const code = f->code.data();
-  const uint8_t* const end = code + f->code.size();
+  const uint8_t* const code = f->exec_code.data();
   const uint8_t* pc = code + ctx_.pc;
   uint64_t* const locals = ctx_.locals;
   const uint64_t nlocals = NumLocals();
+  try {
   static void* const kTable[256] = {
       &&L_generic,
       &&L_nop,
@@ -883,7 +884,7 @@ uint64_t VM::ExecLoop() {
       &&L_generic,
       &&L_generic,
       &&L_generic,
-      &&L_generic,
+      &&L_gasrun,
       &&L_gas,
       &&L_native,
       &&L_generic,
@@ -931,8 +932,19 @@ uint64_t VM::ExecLoop() {
   NEXT();
 
 L_nop:
-  if (pc == end) goto done;  // the final nop
   NEXT();
+L_gasrun: {
+  // A straight-line run charged at once, or its checked copy when the gas left is short.
+  int64_t total;
+  if (!__builtin_add_overflow(GasUsed, static_cast<int64_t>(rd64(pc)), &total) &&
+      total <= gas_limit_) {
+    GasUsed = total;
+    pc += 16;
+  } else {
+    pc = code + rd64(pc + 8);
+  }
+  NEXT();
+}
 L_return:
   goto done;
 L_jmp:
@@ -965,7 +977,7 @@ L_brtable: {
   uint64_t index = rd64(pc);
   pc += 8;
   int32_t label = static_cast<int32_t>(*--ctx_.sp);
-  const internal::compile::BranchTable& t = *f->code_meta.branch_tables[index];
+  const internal::compile::BranchTable& t = f->exec_tables[index];
   const internal::compile::Target& tg =
       label < 0 || static_cast<uint64_t>(label) >= t.targets.size() ? t.default_target
                                                                       : t.targets[label];
@@ -1221,6 +1233,20 @@ L_generic: {
 #undef NEXT
 #undef LOAD
 #undef STORE
+  } catch (...) {
+    // A trap inside a run charged at once: give back the gas of what did not run.
+    const int64_t at = pc - code;
+    const auto& rf = f->refunds;
+    auto it = std::upper_bound(rf.begin(), rf.end(), at,
+                               [](int64_t v, const CompiledFunction::Refund& r) {
+                                 return v <= r.start;
+                               });
+    if (it != rf.begin()) {
+      --it;
+      if (at > it->start && at <= it->end) GasUsed -= it->after;
+    }
+    throw;
+  }
 
 done:
   ctx_.pc = pc - code;

@@ -149,6 +149,163 @@ Status CheckBytecode(const CompiledFunction& f) {
   return Status::OK();
 }
 
+
+// Internal opcode of the execution form: charge a run's gas at once. Immediates: the sum
+// (i64) and the position of the run's checked copy (i64).
+constexpr uint8_t kOpGasRun = 0xFC;
+
+bool EndsRun(uint8_t op) {
+  namespace cc = internal::compile;
+  return op == cc::OpJmp || op == cc::OpJmpZ || op == cc::OpJmpNz || op == ops::BrTable ||
+         op == ops::Return || op == ops::Call || op == ops::CallIndirect;
+}
+bool Unconditional(uint8_t op) {
+  namespace cc = internal::compile;
+  return op == cc::OpJmp || op == ops::BrTable || op == ops::Return;
+}
+
+// Builds the execution form of a checked function. A run is a straight line of
+// instructions: it starts at a jump target or after a branch or call and ends before the
+// next such point. When every check price in it is non-negative and their sum fits, the
+// run's checks are replaced by one charge of the sum at its start; when the gas left does
+// not cover the sum, control moves to a copy of the run that keeps every check, so the gas
+// used at an out-of-gas point is the same as with a check before each instruction.
+void BuildExecForm(CompiledFunction* f) {
+  namespace cc = internal::compile;
+  const std::vector<uint8_t>& code = f->code;
+  const int64_t len = static_cast<int64_t>(code.size());
+  struct Item {
+    int64_t start, size;
+    uint8_t op;
+  };
+  std::vector<Item> items;
+  items.reserve(f->code_meta.instructions.size() + 1);
+  for (const cc::InstructionMetadata& m : f->code_meta.instructions) {
+    items.push_back({m.start, m.size, m.op});
+  }
+  items.push_back({len - 1, 1, ops::Nop});  // the final nop, which ends the function
+  auto rd64 = [&](int64_t at) {
+    int64_t v;
+    std::memcpy(&v, code.data() + at, 8);
+    return v;
+  };
+  std::vector<bool> leader(code.size() + 1, false);
+  leader[0] = true;
+  for (const Item& it : items) {
+    if (it.op == cc::OpJmp || it.op == cc::OpJmpZ || it.op == cc::OpJmpNz) {
+      leader[static_cast<size_t>(rd64(it.start + 1))] = true;
+    }
+    if (EndsRun(it.op)) leader[static_cast<size_t>(it.start + it.size)] = true;
+  }
+  for (const auto& t : f->code_meta.branch_tables) {
+    for (size_t i = 0; i <= t->targets.size(); ++i) {
+      const cc::Target& tg = i < t->targets.size() ? t->targets[i] : t->default_target;
+      if (!tg.return_) leader[static_cast<size_t>(tg.addr)] = true;
+    }
+  }
+  struct Run {
+    size_t first, last;  // items [first, last)
+    int64_t sum = 0;
+    bool charged = false;  // one charge at the start, with a checked copy
+    int64_t fast = 0, slow = 0;
+  };
+  std::vector<Run> runs;
+  for (size_t i = 0; i < items.size();) {
+    Run r;
+    r.first = i;
+    bool fits = true, any = false;
+    do {
+      const Item& it = items[i];
+      if (it.op == ops::CheckGas) {
+        int64_t price = rd64(it.start + 1);
+        any = true;
+        if (price < 0 || __builtin_add_overflow(r.sum, price, &r.sum)) fits = false;
+      }
+      ++i;
+    } while (i < items.size() && !leader[static_cast<size_t>(items[i].start)] &&
+             !EndsRun(items[i - 1].op));
+    r.last = i;
+    r.charged = any && fits;
+    runs.push_back(r);
+  }
+  // Positions: the runs in order, then the checked copies.
+  std::vector<int64_t> fast_at(code.size() + 1, -1);
+  int64_t pos = 0;
+  for (Run& r : runs) {
+    r.fast = pos;
+    fast_at[static_cast<size_t>(items[r.first].start)] = pos;
+    if (r.charged) pos += 17;
+    for (size_t i = r.first; i < r.last; ++i) {
+      if (!(r.charged && items[i].op == ops::CheckGas)) pos += items[i].size;
+    }
+  }
+  for (Run& r : runs) {
+    if (!r.charged) continue;
+    r.slow = pos;
+    for (size_t i = r.first; i < r.last; ++i) pos += items[i].size;
+    if (!Unconditional(items[r.last - 1].op) && r.last < items.size()) pos += 9;
+  }
+  std::vector<uint8_t>& out = f->exec_code;
+  out.clear();
+  out.reserve(static_cast<size_t>(pos));
+  auto put64 = [&](int64_t v) {
+    uint8_t b[8];
+    std::memcpy(b, &v, 8);
+    out.insert(out.end(), b, b + 8);
+  };
+  auto emit = [&](const Item& it) {
+    if (it.op == ops::Nop && it.start == len - 1) {
+      out.push_back(ops::Return);
+      return;
+    }
+    size_t at = out.size();
+    out.insert(out.end(), code.begin() + it.start, code.begin() + it.start + it.size);
+    if (it.op == cc::OpJmp || it.op == cc::OpJmpZ || it.op == cc::OpJmpNz) {
+      int64_t t = fast_at[static_cast<size_t>(rd64(it.start + 1))];
+      std::memcpy(out.data() + at + 1, &t, 8);
+    }
+  };
+  for (const Run& r : runs) {
+    if (r.charged) {
+      out.push_back(kOpGasRun);
+      put64(r.sum);
+      put64(r.slow);
+    }
+    int64_t after = r.sum;
+    for (size_t i = r.first; i < r.last; ++i) {
+      const Item& it = items[i];
+      if (r.charged && it.op == ops::CheckGas) {
+        after -= rd64(it.start + 1);
+        continue;
+      }
+      if (r.charged) {
+        int64_t at = static_cast<int64_t>(out.size());
+        f->refunds.push_back({at, at + it.size, after});
+      }
+      emit(it);
+    }
+  }
+  for (const Run& r : runs) {
+    if (!r.charged) continue;
+    for (size_t i = r.first; i < r.last; ++i) emit(items[i]);
+    if (!Unconditional(items[r.last - 1].op) && r.last < items.size()) {
+      out.push_back(cc::OpJmp);
+      put64(fast_at[static_cast<size_t>(items[r.last].start)]);
+    }
+  }
+  f->exec_tables.clear();
+  for (const auto& t : f->code_meta.branch_tables) {
+    cc::BranchTable e;
+    e.targets = t->targets;
+    e.default_target = t->default_target;
+    for (size_t i = 0; i <= e.targets.size(); ++i) {
+      cc::Target& tg = i < e.targets.size() ? e.targets[i] : e.default_target;
+      if (!tg.return_) tg.addr = fast_at[static_cast<size_t>(tg.addr)];
+    }
+    f->exec_tables.push_back(std::move(e));
+  }
+}
+
 }  // namespace
 
 FuncCacheStore* DefaultCacheStore() {
@@ -362,6 +519,7 @@ Result<std::shared_ptr<const CompiledFunction>> VM::CompileFunction(const wasm::
   c->args = fn.sig.param_types.size();
   c->returns = !fn.sig.return_types.empty();
   QC_RETURN_IF_ERROR(CheckBytecode(*c));
+  BuildExecForm(c.get());
   return std::shared_ptr<const CompiledFunction>(std::move(c));
 }
 

@@ -34,6 +34,17 @@ struct CompiledFunction {
   uint64_t total_local_vars = 0;
   uint64_t args = 0;
   bool returns = false;
+  // The form the execution loop runs: `code` with the gas checks of each straight-line run
+  // charged at once at its start, a copy of the run with its checks for when the remaining
+  // gas does not cover it, and jumps and branch tables moved accordingly.
+  std::vector<uint8_t> exec_code;
+  std::vector<internal::compile::BranchTable> exec_tables;
+  // Each instruction of a run charged at once, by position, with the gas of the run's
+  // instructions after it: a trap there gives that gas back.
+  struct Refund {
+    int64_t start, end, after;
+  };
+  std::vector<Refund> refunds;
 };
 
 // Store of compiled functions keyed by the hash of their body. A hit is used only when its body,

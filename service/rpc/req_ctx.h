@@ -26,6 +26,9 @@ class ReqCtx {
   qovaros::common::Engine* GetEngine() const { return engine_; }
   logs::Logger& GetLog() const { return *log_; }
   timer::QTimer& GetTimer() const { return *timer_; }
+  // Shared forms, for contexts handed to the engine.
+  const std::shared_ptr<logs::Logger>& log_ptr() const { return log_; }
+  const std::shared_ptr<timer::QTimer>& timer_ptr() const { return timer_; }
 
  private:
   qovaros::common::Engine* engine_;

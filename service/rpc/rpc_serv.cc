@@ -2,13 +2,6 @@
 
 namespace qchain::rpc {
 
-#define QC_DEFINE_DEFAULT(name, req, rep)                                  \
-  Status RpcServ::name(ReqCtx&, const pb::req&, pb::rep*) {                \
-    return Status::Error(kErrUnimplemented, "/pb.Qchain/" #name);          \
-  }
-QC_QCHAIN_METHODS(QC_DEFINE_DEFAULT)
-#undef QC_DEFINE_DEFAULT
-
 #define QC_DEFINE_WRAPPER(name, req, rep)                                                    \
   grpc::Status QchainService::name(grpc::ServerContext* c, const pb::req* in, pb::rep* out) { \
     return Intercept(*env_, c, "/pb.Qchain/" #name, in, out,                                  \

@@ -1,8 +1,7 @@
 // The holder of the node API methods, and the gRPC services that run them inside the
 // interceptor.
 //
-// Every method of RpcServ answers kErrUnimplemented until its body exists; subclasses (and
-// tests) override single methods.
+// The bodies of the Qchain methods are in api_methods.cc; tests override single methods.
 #pragma once
 
 #include <memory>

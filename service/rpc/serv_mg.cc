@@ -13,6 +13,7 @@
 
 #include "lib/metrics/metrics.h"
 #include "lib/utils/utils.h"
+#include "service/common/errors.h"
 #include "service/pb/registry.h"
 #include "service/rpc/grpc_metrics.h"
 #include "service/rpc/metrics_endpoint.h"
@@ -131,6 +132,7 @@ RpcServMG::RpcServMG(const servconf::ServConf& scfg, qovaros::common::Engine* en
   env_.engine = engine_;
   env_.log = log_;
   env_.metrics = scfg_.enable_metric;
+  env_.map_code = [](int64_t code) { return static_cast<int32_t>(service::StdErrToQchainErr(code)); };
   is_init_ = true;
 }
 

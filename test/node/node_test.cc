@@ -289,7 +289,7 @@ TEST(NodeServerTest, InterceptorHeadersErrorsAndAccessLines) {
        "Err:500-50205-chain not exist"},
       {"exception", "pb.Qchain/QueryTx", R"({"header":{"logid":"case-panic-1"}})", "UNKNOWN",
        "Err:500-50000-internal error log_id = case-panic-1"},
-      {"not built yet", "pb.Qchain/PostTx", "{}", "UNIMPLEMENTED", "*"},
+      {"request check", "pb.Qchain/PostTx", "{}", "UNKNOWN", "Err:400-40001-param error"},
   };
   std::string fresh_id;
   for (const Case& tc : cases) {

@@ -120,7 +120,8 @@ class WasmChainTest : public ::testing::Test {
         R"("award_decay":{"height_gap":0,"ratio":1},)"
         R"("gas_price":{"cpu_rate":1,"mem_rate":1000000,"disk_rate":1,"qfee_rate":1},)"
         R"("predistribution":[{"address":")" +
-        alice_.addr + R"(","quota":"100000000"}],"genesis_consensus":{"name":"single","config":{}}})";
+        alice_.addr +
+        R"(","quota":"100000000"}],"genesis_consensus":{"name":"single","config":{}}})";
     ASSERT_TRUE(d_.Create(genesis).ok());
     ASSERT_TRUE(d_.OpenChain().ok());
     cfg_ = qvm::testing::InterpConfig();
@@ -197,8 +198,7 @@ class WasmChainTest : public ::testing::Test {
 
   // A transaction of alice carrying the calls with exactly the resources they used, paying
   // their gas as its fee.
-  std::shared_ptr<qldgpb::Transaction> Tx(const std::vector<Call>& calls,
-                                          const contract::RWSet& rw,
+  std::shared_ptr<qldgpb::Transaction> Tx(const std::vector<Call>& calls, const contract::RWSet& rw,
                                           const contract::UTXORWSet& utxo, int64_t cpu_cut = 0) {
     auto tx = std::make_shared<qldgpb::Transaction>();
     tx->set_version(1);
@@ -221,8 +221,9 @@ class WasmChainTest : public ::testing::Test {
     auto coins = ChainDir::StoredCoins(d_.state(), alice_.addr);
     EXPECT_FALSE(coins.empty());
     // The block fees come back to alice as the proposer: spend the largest coin.
-    const Coin& coin = *std::max_element(
-        coins.begin(), coins.end(), [](const Coin& a, const Coin& b) { return a.amount < b.amount; });
+    const Coin& coin =
+        *std::max_element(coins.begin(), coins.end(),
+                          [](const Coin& a, const Coin& b) { return a.amount < b.amount; });
     auto* in = tx->add_tx_inputs();
     in->set_ref_txid(coin.txid);
     in->set_ref_offset(coin.index);
@@ -324,8 +325,8 @@ std::vector<std::string> Writes(const contract::RWSet& rw) {
 
 TEST_F(WasmChainTest, CounterDeployedAndCalledByTransactions) {
   MakeAccount();
-  ASSERT_TRUE(Deploy("counter", qvm::testing::ContractCode("counter"), {{"creator", "alice"}})
-                  .ok());
+  ASSERT_TRUE(
+      Deploy("counter", qvm::testing::ContractCode("counter"), {{"creator", "alice"}}).ok());
   EXPECT_EQ(Stored("counter", "creator"), "alice");
   EXPECT_EQ(Stored("QVContract2Account", "counter"), kAccount);
 
@@ -353,14 +354,13 @@ TEST_F(WasmChainTest, CounterDeployedAndCalledByTransactions) {
 // declares one unit of gas less than its call uses is refused by the state, and nothing changes.
 TEST_F(WasmChainTest, OutOfGasChangesNothing) {
   MakeAccount();
-  ASSERT_TRUE(Deploy("counter", qvm::testing::ContractCode("counter"), {{"creator", "alice"}})
-                  .ok());
+  ASSERT_TRUE(
+      Deploy("counter", qvm::testing::ContractCode("counter"), {{"creator", "alice"}}).ok());
   contract::RWSet rw;
   contract::UTXORWSet utxo;
   Limits low = contract::kMaxLimits;
   low.cpu = 50;
-  auto failed =
-      PreExec({Req("wasm", "counter", "increase", {{"key", "k"}})}, &rw, &utxo, low);
+  auto failed = PreExec({Req("wasm", "counter", "increase", {{"key", "k"}})}, &rw, &utxo, low);
   EXPECT_EQ(failed.status().message(), "exec: out of gas");
 
   auto calls = PreExec({Req("wasm", "counter", "increase", {{"key", "k"}})}, &rw, &utxo);
@@ -393,10 +393,10 @@ TEST_F(WasmChainTest, KeyValueRangeAndDelete) {
     const char* cap;
     const char* want;
   } cases[] = {
-      {"a", "b", "0", "a1=x;a2=y;a3=z;"},     // a prefix range, default cap
-      {"a", "b", "2", "a1=x;a2=y;"},          // capped
-      {"a2", "b2", "0", "a2=y;a3=z;b1=w;"},   // across prefixes, end exclusive
-      {"c", "d", "0", ""},                    // nothing there
+      {"a", "b", "0", "a1=x;a2=y;a3=z;"},    // a prefix range, default cap
+      {"a", "b", "2", "a1=x;a2=y;"},         // capped
+      {"a2", "b2", "0", "a2=y;a3=z;b1=w;"},  // across prefixes, end exclusive
+      {"c", "d", "0", ""},                   // nothing there
   };
   for (const auto& c : cases) {
     auto r = Run({Req("wasm", "kvstore", "range",
@@ -419,8 +419,8 @@ TEST_F(WasmChainTest, KeyValueRangeAndDelete) {
 // and the replay of the transaction reproduces both calls' resources.
 TEST_F(WasmChainTest, CrossContractCall) {
   MakeAccount();
-  ASSERT_TRUE(Deploy("counter", qvm::testing::ContractCode("counter"), {{"creator", "alice"}})
-                  .ok());
+  ASSERT_TRUE(
+      Deploy("counter", qvm::testing::ContractCode("counter"), {{"creator", "alice"}}).ok());
   ASSERT_TRUE(Deploy("caller", qvm::testing::ContractCode("caller")).ok());
   auto r = Run({Req("wasm", "caller", "relay",
                     {{"contract", "counter"}, {"method", "increase"}, {"key", "hits"}})});

@@ -130,12 +130,12 @@ uint32_t QvmAddressFromPubkey(Context& ctx, uint32_t pub, uint32_t pub_len) {
 std::shared_ptr<const exec::Resolver> Build() {
   std::map<std::string, exec::MapResolver::Value, std::less<>> m;
   m["env._qvm_hash"] = exec::Host<5>(QvmHash);
-  m["env._qvm_encode"] = exec::Host<5>(
-      [](Context& c, uint32_t n, uint32_t i, uint32_t l, uint32_t o, uint32_t ol) {
+  m["env._qvm_encode"] =
+      exec::Host<5>([](Context& c, uint32_t n, uint32_t i, uint32_t l, uint32_t o, uint32_t ol) {
         return QvmCodec(c, true, n, i, l, o, ol);
       });
-  m["env._qvm_decode"] = exec::Host<5>(
-      [](Context& c, uint32_t n, uint32_t i, uint32_t l, uint32_t o, uint32_t ol) {
+  m["env._qvm_decode"] =
+      exec::Host<5>([](Context& c, uint32_t n, uint32_t i, uint32_t l, uint32_t o, uint32_t ol) {
         return QvmCodec(c, false, n, i, l, o, ol);
       });
   m["env._qvm_ecverify"] = exec::Host<6>(QvmECVerify);

@@ -233,8 +233,8 @@ Result<std::shared_ptr<const ContractCode>> CodeManager::MakeMemCache(
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  const std::string copy = rundir_ + "/" + name + "-" + std::to_string(ns) + "-" +
-                           std::to_string(rng() % 10000) + ".so";
+  const std::string copy =
+      rundir_ + "/" + name + "-" + std::to_string(ns) + "-" + std::to_string(rng() % 10000) + ".so";
   QC_ASSIGN_OR_RETURN(std::string bytes, ReadAll(path));
   QC_RETURN_IF_ERROR(WriteAll(copy, bytes, 0700));
   loads_.fetch_add(1);

@@ -163,8 +163,9 @@ TEST_F(CodeManagerTest, DiskCacheAcrossRestarts) {
   } cases[] = {
       {"another cache version",
        [&] {
-         qchain::testing::WriteFile(dir_ / "counter/code.desc",
-                                    R"({"runtime":"c","digest":"ZGlnZXN0OnYx","vm_compiler":"1.0"})");
+         qchain::testing::WriteFile(
+             dir_ / "counter/code.desc",
+             R"({"runtime":"c","digest":"ZGlnZXN0OnYx","vm_compiler":"1.0"})");
        }},
       {"not JSON", [&] { qchain::testing::WriteFile(dir_ / "counter/code.desc", "{{{"); }},
       {"another digest",

@@ -74,6 +74,7 @@ Result<std::unique_ptr<bridge::Instance>> CreateInstance(bridge::Context* ctx,
                                                          bridge::SyscallService* syscall) {
   exec::ContextConfig cfg;
   cfg.gas_limit = ctx->resource_limits.cpu;
+  cfg.memory_limit = ctx->resource_limits.memory;
   QC_ASSIGN_OR_RETURN(std::unique_ptr<exec::Context> ec, code->exec_code->NewContext(cfg));
   if (code->desc.runtime() == "c") {
     Status st = emscripten::Init(*ec);
@@ -174,8 +175,8 @@ void DebugWriter::Write(std::string_view p) {
 
 void DebugWriter::Append(std::string_view p) {
   // Bytes past the call's cap are dropped before they are buffered.
-  const size_t room = kMaxDebugOutputPerCall - std::min(kMaxDebugOutputPerCall,
-                                                        posted_ + buf_.size());
+  const size_t room =
+      kMaxDebugOutputPerCall - std::min(kMaxDebugOutputPerCall, posted_ + buf_.size());
   buf_.append(p.substr(0, std::min(room, p.size())));
   if (buf_.size() >= kDebugFlushSize) Flush();
 }
@@ -197,7 +198,8 @@ Result<std::unique_ptr<bridge::InstanceCreator>> NewQVMInterpCreator(
 
 void RegisterDrivers() {
   static std::once_flag once;
-  std::call_once(once, [] { bridge::Register(bridge::kTypeWasm, kDriverInterp, NewQVMInterpCreator); });
+  std::call_once(once,
+                 [] { bridge::Register(bridge::kTypeWasm, kDriverInterp, NewQVMInterpCreator); });
 }
 
 }  // namespace qchain::qvm

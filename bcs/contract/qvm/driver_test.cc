@@ -124,6 +124,33 @@ TEST_F(DriverTest, CounterDeployAndCalls) {
   EXPECT_EQ(r->body, "2");
 }
 
+// The driver's cache through the manager: an upgrade runs the new code, and after a restart the
+// cached module is loaded from disk.
+TEST_F(DriverTest, UpgradeAndRestart) {
+  ASSERT_TRUE(Deploy("counter", ContractCode("counter"), {{"creator", "alice"}}).ok());
+  ASSERT_TRUE(Run("wasm", "counter", "increase", {{"key", "k"}}).ok());
+  const std::string so = dir_ / "iqvm/counter/code.so";
+  EXPECT_EQ(qchain::testing::ReadFile(so), ContractCode("counter"));
+
+  auto up = Run("qkernel", "$contract", "upgradeContract",
+                {{"contract_name", "counter"}, {"contract_code", ContractCode("kvstore")}});
+  ASSERT_TRUE(up.ok()) << up.status().ToString();
+  auto put = Run("wasm", "counter", "put", {{"key", "k"}, {"value", "v"}});
+  ASSERT_TRUE(put.ok()) << put.status().ToString();
+  EXPECT_EQ(put->body, "v");
+  EXPECT_EQ(qchain::testing::ReadFile(so), ContractCode("kvstore"));
+  EXPECT_FALSE(Run("wasm", "counter", "increase", {{"key", "k"}}).ok()) << "the old code is gone";
+
+  // A new driver over the same directory: the run copies are gone, the cache is used.
+  mgr_.reset();
+  Open();
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "iqvm/var/run"));
+  EXPECT_TRUE(std::filesystem::exists(so));
+  auto get = Run("wasm", "counter", "get", {{"key", "k"}});
+  ASSERT_TRUE(get.ok()) << get.status().ToString();
+  EXPECT_EQ(get->body, "v");
+}
+
 // What a contract writes to its standard output reaches the call's log, entry by entry and
 // escaped; text after the last newline is dropped with the call.
 TEST_F(DriverTest, DebugOutputReachesTheLogEscaped) {
@@ -157,12 +184,19 @@ TEST_F(DriverTest, FailingCalls) {
   };
   for (const auto& c : cases) {
     auto r = Run("wasm", "counter", c.method, c.args, c.limits);
-    std::string got = r.ok() ? "contract error status:" + std::to_string(r->status) +
-                                   " message:" + r->message
-                             : r.status().message();
+    std::string got =
+        r.ok() ? "contract error status:" + std::to_string(r->status) + " message:" + r->message
+               : r.status().message();
     EXPECT_EQ(got, c.want) << c.method;
   }
   EXPECT_EQ(chain_.Get("counter", "k")->pure_data->value, "");
+
+  // A memory limit below the contract's memory: the call never starts.
+  Limits small = kMaxLimits;
+  small.memory = 16 * 65536;
+  EXPECT_FALSE(Run("wasm", "counter", "increase", {{"key", "k"}}, small).ok());
+  small.memory = 17 * 65536;
+  EXPECT_TRUE(Run("wasm", "counter", "increase", {{"key", "k"}}, small).ok());
 
   // Code that does not load is refused at deployment, and its cache is removed.
   auto wasm = lorvic::testwat::Wat(R"wat((module (import "env" "nope" (func)) (memory 1)))wat");
@@ -217,8 +251,8 @@ TEST_F(BuiltinTest, EcdsaVerifyAndAddressAgainstOpensslAndCryptoClient) {
   auto raw = *utils::HexDecode(hex);
   bigint::BigInt x = bigint::BigInt::FromBytes(raw.substr(1, 32));
   bigint::BigInt y = bigint::BigInt::FromBytes(raw.substr(33, 32));
-  const std::string pub = R"({"Curvname":"P-256","X":)" + x.ToDecimal() + R"(,"Y":)" +
-                          y.ToDecimal() + "}";
+  const std::string pub =
+      R"({"Curvname":"P-256","X":)" + x.ToDecimal() + R"(,"Y":)" + y.ToDecimal() + "}";
 
   std::string digest(32, '\0');
   for (int i = 0; i < 32; ++i) digest[i] = static_cast<char>(i * 7 + 1);
@@ -231,11 +265,11 @@ TEST_F(BuiltinTest, EcdsaVerifyAndAddressAgainstOpensslAndCryptoClient) {
   struct Case {
     std::string pub, sig, hash, want;
   } cases[] = {
-      {pub, sig, digest, "0"},                                                 // verifies
-      {pub, sig, other_digest, "-1"},                                          // another digest
-      {pub, sig.substr(0, sig.size() - 1), digest, "-1"},                      // cut signature
-      {R"({"Curvname":"SM2-P-256","X":1,"Y":2})", sig, digest, "-1"},          // another curve
-      {"not json", sig, digest, "-1"},                                         // no key
+      {pub, sig, digest, "0"},                                         // verifies
+      {pub, sig, other_digest, "-1"},                                  // another digest
+      {pub, sig.substr(0, sig.size() - 1), digest, "-1"},              // cut signature
+      {R"({"Curvname":"SM2-P-256","X":1,"Y":2})", sig, digest, "-1"},  // another curve
+      {"not json", sig, digest, "-1"},                                 // no key
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Call("verify", {{"pub", c.pub},

@@ -16,7 +16,7 @@ inline constexpr char kCallResponseKey[] = "callResponse";
 
 // The response of a syscall the contract has not fetched yet.
 struct ResponseDesc {
-  std::string body;   // the encoded response, or the error text
+  std::string body;  // the encoded response, or the error text
   bool error = false;
 };
 

@@ -36,8 +36,7 @@ Result<std::unique_ptr<contract::bridge::InstanceCreator>> NewQVMInterpCreator(
 // \xNN) and the call's total is capped at kMaxDebugOutputPerCall bytes.
 class DebugWriter : public emscripten::Writer {
  public:
-  explicit DebugWriter(std::function<void(const std::string&)> flush)
-      : flush_(std::move(flush)) {}
+  explicit DebugWriter(std::function<void(const std::string&)> flush) : flush_(std::move(flush)) {}
   void Write(std::string_view p) override;
 
  private:

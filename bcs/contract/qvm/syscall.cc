@@ -1,7 +1,7 @@
 // Syscall imports: a contract names a syscall operation and passes its encoded request.
-#include "bcs/contract/qvm/imports.h"
-
 #include <cstring>
+
+#include "bcs/contract/qvm/imports.h"
 
 namespace qchain::qvm {
 namespace {
@@ -45,9 +45,8 @@ class SyscallResolver : public exec::Resolver {
       });
     }
     if (key == "env._fetch_response") {
-      return exec::Host<2>([](Context& c, uint32_t buf, uint32_t len) {
-        return CFetchResponse(c, buf, len);
-      });
+      return exec::Host<2>(
+          [](Context& c, uint32_t buf, uint32_t len) { return CFetchResponse(c, buf, len); });
     }
     if (module == "go") {
       for (const char* p : kGoSdkPaths) {

@@ -122,9 +122,7 @@ TEST(DebugWriterTest, EntriesEscapingAndCap) {
     std::vector<std::string> writes;
     std::vector<std::string> posted;
   } cases[] = {
-      {"only the first newline of a write ends an entry",
-       {std::string("ab\ncd\nef", 8)},
-       {"ab"}},
+      {"only the first newline of a write ends an entry", {std::string("ab\ncd\nef", 8)}, {"ab"}},
       {"a later write brings the newline", {"ab\ncd\nef", "\n"}, {"ab", "cd\\x0aef"}},
       {"a lone newline posts an empty entry", {"\n"}, {""}},
       {"control bytes and backslashes are escaped",

@@ -84,8 +84,7 @@ class OpenCore : public contract::ChainCore {
   Result<contract::sdk::Transaction> QueryTransaction(std::string_view) override {
     return Status::Error("no txs");
   }
-  Status VerifyContractOwnerPermission(std::string_view,
-                                       const std::vector<std::string>&) override {
+  Status VerifyContractOwnerPermission(std::string_view, const std::vector<std::string>&) override {
     return Status::OK();
   }
   Result<bool> VerifyContractPermission(std::string_view, const std::vector<std::string>&,

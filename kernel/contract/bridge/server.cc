@@ -38,29 +38,29 @@ grpc::Status Serve(SyscallService* s, Result<Resp> (SyscallService::*op)(const R
   return grpc::Status::OK;
 }
 
-#define QC_SYSCALLS(X)                                                                         \
-  X(ContractCall, ContractCallRequest, ContractCallResponse)                                   \
-  X(CrossContractQuery, CrossContractQueryRequest, CrossContractQueryResponse)                 \
-  X(DeleteObject, DeleteRequest, DeleteResponse)                                               \
-  X(EmitEvent, EmitEventRequest, EmitEventResponse)                                            \
-  X(GetAccountAddresses, GetAccountAddressesRequest, GetAccountAddressesResponse)              \
-  X(GetCallArgs, GetCallArgsRequest, CallArgs)                                                 \
-  X(GetObject, GetRequest, GetResponse)                                                        \
-  X(NewIterator, IteratorRequest, IteratorResponse)                                            \
-  X(Ping, PingRequest, PingResponse)                                                           \
-  X(PostLog, PostLogRequest, PostLogResponse)                                                  \
-  X(PutObject, PutRequest, PutResponse)                                                        \
-  X(QueryBlock, QueryBlockRequest, QueryBlockResponse)                                         \
-  X(QueryTx, QueryTxRequest, QueryTxResponse)                                                  \
-  X(SetOutput, SetOutputRequest, SetOutputResponse)                                            \
+#define QC_SYSCALLS(X)                                                            \
+  X(ContractCall, ContractCallRequest, ContractCallResponse)                      \
+  X(CrossContractQuery, CrossContractQueryRequest, CrossContractQueryResponse)    \
+  X(DeleteObject, DeleteRequest, DeleteResponse)                                  \
+  X(EmitEvent, EmitEventRequest, EmitEventResponse)                               \
+  X(GetAccountAddresses, GetAccountAddressesRequest, GetAccountAddressesResponse) \
+  X(GetCallArgs, GetCallArgsRequest, CallArgs)                                    \
+  X(GetObject, GetRequest, GetResponse)                                           \
+  X(NewIterator, IteratorRequest, IteratorResponse)                               \
+  X(Ping, PingRequest, PingResponse)                                              \
+  X(PostLog, PostLogRequest, PostLogResponse)                                     \
+  X(PutObject, PutRequest, PutResponse)                                           \
+  X(QueryBlock, QueryBlockRequest, QueryBlockResponse)                            \
+  X(QueryTx, QueryTxRequest, QueryTxResponse)                                     \
+  X(SetOutput, SetOutputRequest, SetOutputResponse)                               \
   X(Transfer, TransferRequest, TransferResponse)
 
 class SyscallGrpc : public svc::Syscall::Service {
  public:
   explicit SyscallGrpc(SyscallService* s) : s_(s) {}
-#define QC_GRPC_METHOD(Name, Req, Resp)                                             \
+#define QC_GRPC_METHOD(Name, Req, Resp)                                                    \
   grpc::Status Name(grpc::ServerContext*, const sdk::Req* req, sdk::Resp* resp) override { \
-    return Serve(s_, &SyscallService::Name, req, resp);                             \
+    return Serve(s_, &SyscallService::Name, req, resp);                                    \
   }
   QC_SYSCALLS(QC_GRPC_METHOD)
 #undef QC_GRPC_METHOD
@@ -70,9 +70,9 @@ class SyscallGrpc : public svc::Syscall::Service {
 };
 
 Status FromGrpc(const grpc::Status& st) {
-  return Status::Error(st.error_message().empty() ? "rpc error: code = " +
-                                                        std::to_string(st.error_code())
-                                                  : st.error_message());
+  return Status::Error(st.error_message().empty()
+                           ? "rpc error: code = " + std::to_string(st.error_code())
+                           : st.error_message());
 }
 
 void SetDeadline(grpc::ClientContext* c, std::chrono::milliseconds timeout) {

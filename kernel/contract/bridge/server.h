@@ -3,6 +3,8 @@
 // the node's client of the "qchain.contract.svc.NativeCode" service those processes serve.
 #pragma once
 
+#include <grpcpp/channel.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -11,8 +13,6 @@
 #include <string_view>
 
 #include "kernel/contract/bridge/bridge.h"
-#include <grpcpp/channel.h>
-
 #include "kernel/contract/bridge/pb/contract_service.grpc.pb.h"
 
 namespace qchain::contract::bridge {

@@ -13,10 +13,10 @@ namespace {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    (void)model_.Put("me", "k",
-                     ledger::VersionedData{std::make_shared<ledger::PureData>(
-                                               ledger::PureData{"me", "k", "v3"}),
-                                           "tx", 0});
+    (void)model_.Put(
+        "me", "k",
+        ledger::VersionedData{std::make_shared<ledger::PureData>(ledger::PureData{"me", "k", "v3"}),
+                              "tx", 0});
     sandbox_ = sandbox::NewQModelCache({&model_, nullptr});
     for (int i = 0; i < 3; ++i) calls_.push_back(ctxmgr_.MakeContext());
     calls_[2]->contract_name = "me";
@@ -100,8 +100,8 @@ TEST_F(ServerTest, GrpcSyscallServiceAndNativeCodeClient) {
   auto server = b.BuildAndStart();
   ASSERT_NE(server, nullptr);
   ASSERT_GT(port, 0);
-  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                grpc::InsecureChannelCredentials());
+  auto ch =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
 
   auto stub = svc::Syscall::NewStub(ch);
   sdk::GetRequest get;

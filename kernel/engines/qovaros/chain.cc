@@ -1,5 +1,7 @@
 #include "kernel/engines/qovaros/chain.h"
 
+#include "lib/workpool/workpool.h"
+
 #include <chrono>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "kernel/contract/proposal/managers.h"
 #include "kernel/engines/qovaros/agent/agent.h"
 #include "kernel/engines/qovaros/common/errors.h"
+#include "kernel/engines/qovaros/miner/sync.h"
 #include "kernel/engines/qovaros/qtoken/qtoken.h"
 #include "kernel/network/network.h"
 #include "kernel/network/p2p/message.h"
@@ -55,6 +58,8 @@ Result<std::shared_ptr<ChainImpl>> LoadChain(common::EngineCtx* eng_ctx, std::st
     return More(common::kErrNewChainCtxFailed, "err:" + st.message());
   }
   chain->miner_ = std::make_unique<miner::Miner>(chain->ctx_.get());
+  chain->miner_->SetSynchroniser(
+      std::make_shared<miner::BlockSync>(chain->ctx_.get(), chain->miner_.get()));
   chain->tx_id_cache_ = std::make_unique<common::ExpiryCache>(kTxIdExpiry, kTxIdPurge);
   auto& calls = metrics::CallMethodCounter();
   chain->submit_ok_ = &calls.WithLabelValues({name, "SubmitTx", "OK"});
@@ -375,11 +380,15 @@ void RelayTx(common::EngineCtx* eng_ctx, const qcontext::QContext& ctx, const st
       protos::QovarMessage::POSTTX, tx.get(),
       {network::p2p::WithBCName(bc_name), network::p2p::WithLogId(log_id)});
   std::shared_ptr<network::Network> net = eng_ctx->net;
-  std::thread([net, msg, log] {
+  // Relays share one bounded pool; when peers are too slow to keep up, a relay is dropped
+  // rather than queued without end (peers still get the transaction in a block).
+  static workpool::Pool relays("relay", 4, 10000);
+  bool queued = relays.TrySubmit([net, msg, log] {
     qcontext::BaseCtx c(nullptr, log, timer::NewQTimer());
     Status st = net->SendMessage(c, msg);
     if (!st.ok() && log) log->Warn("relay tx failed", "err", st.message());
-  }).detach();
+  });
+  if (!queued && log) log->Warn("relay tx dropped: relay queue full");
 }
 
 // ---- the chain manager

@@ -71,7 +71,7 @@ class ChainImpl : public common::Chain {
 Result<std::shared_ptr<ChainImpl>> LoadChain(common::EngineCtx* eng_ctx, std::string_view name);
 
 // Relays an admitted transaction to the chain's peers as POSTTX, under the request's log id, on
-// a thread of its own; returns at once. Peers that fail are only logged by the network.
+// a bounded pool of relay workers; returns at once. Peers that fail are only logged by the network.
 void RelayTx(common::EngineCtx* eng_ctx, const qcontext::QContext& ctx, const std::string& bc_name,
              std::shared_ptr<const qldgpb::Transaction> tx);
 

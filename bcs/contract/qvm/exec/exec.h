@@ -32,6 +32,9 @@ Status ErrFuncNotFound(std::string_view name);
 
 struct ContextConfig {
   int64_t gas_limit = 0;  // the most gas one context may consume
+  // The most bytes of linear memory, rounded down to whole pages; negative for the engine's
+  // own limit. Everything a host function copies out of memory is bounded by it.
+  int64_t memory_limit = -1;
 };
 
 // What stops a running contract. Made by value; thrown by Throw.

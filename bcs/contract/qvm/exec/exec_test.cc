@@ -65,9 +65,9 @@ TEST(ResolverTest, MapAndMultiResolvers) {
 
   auto first = std::make_shared<MapResolver>(
       std::map<std::string, MapResolver::Value, std::less<>>{{"env.g", int64_t{1}}});
-  auto second = std::make_shared<MapResolver>(std::map<std::string, MapResolver::Value,
-                                                       std::less<>>{{"env.g", int64_t{2}},
-                                                                    {"env.h", int64_t{3}}});
+  auto second =
+      std::make_shared<MapResolver>(std::map<std::string, MapResolver::Value, std::less<>>{
+          {"env.g", int64_t{2}}, {"env.h", int64_t{3}}});
   MultiResolver multi({first, second});
   EXPECT_EQ(multi.ResolveGlobal("env", "g"), 1);
   EXPECT_EQ(multi.ResolveGlobal("env", "h"), 3);
@@ -122,15 +122,24 @@ TEST(GasTest, EveryEngineInstructionIsPriced) {
     int64_t price;
     bool found;
   } cases[] = {
-      {"i32.add", 1, true},           {"memory.size", 10000000, true},
-      {"memory.grow", 100000, true},  {"f32.add", 100000, true},
-      {"f32.const", 0, true},         {"i32.popcnt", 3, true},
-      {"i64.popcnt", 1, true},        {"i32.extend8_s", 100000, true},
-      {"i64.extend8_s", 3, true},     {"br_if", 3, true},
-      {"br", 2, true},                {"call_indirect", 3, true},
-      {"else", 2, true},              {"i64.rem_u", 80, true},
-      {"i32.clz", 105, true},         {"<invalid>", 0, true},
-      {"lorvic.checkGas", 0, false},  {"I32.ADD", 0, false},
+      {"i32.add", 1, true},
+      {"memory.size", 10000000, true},
+      {"memory.grow", 100000, true},
+      {"f32.add", 100000, true},
+      {"f32.const", 0, true},
+      {"i32.popcnt", 3, true},
+      {"i64.popcnt", 1, true},
+      {"i32.extend8_s", 100000, true},
+      {"i64.extend8_s", 3, true},
+      {"br_if", 3, true},
+      {"br", 2, true},
+      {"call_indirect", 3, true},
+      {"else", 2, true},
+      {"i64.rem_u", 80, true},
+      {"i32.clz", 105, true},
+      {"<invalid>", 0, true},
+      {"lorvic.checkGas", 0, false},
+      {"I32.ADD", 0, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(g.MapGas(c.name), (std::pair<int64_t, bool>{c.price, c.found})) << c.name;

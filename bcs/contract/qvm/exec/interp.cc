@@ -4,9 +4,8 @@
 #include <map>
 #include <mutex>
 
-#include "lib/utils/thread_annotations.h"
-
 #include "bcs/contract/qvm/exec/gas.h"
+#include "lib/utils/thread_annotations.h"
 #include "lorvic/exec/vm.h"
 #include "lorvic/wasm/internal/readpos/readpos.h"
 #include "lorvic/wasm/leb128/leb128.h"
@@ -65,9 +64,9 @@ std::shared_ptr<const wasm::HostFunction> MakeAdapter(const wasm::FunctionSig& s
   if (!sig.return_types.empty()) h->results.push_back(wasm::HostKind::kUint32);
   const size_t n = sig.param_types.size();
   const bool returns = !sig.return_types.empty();
-  h->fn = [fun = std::move(fun), n, returns, module = std::move(module),
-           field = std::move(field)](lexec::Process* p, const std::vector<wasm::HostValue>& args)
-      -> std::vector<wasm::HostValue> {
+  h->fn = [fun = std::move(fun), n, returns, module = std::move(module), field = std::move(field)](
+              lexec::Process* p,
+              const std::vector<wasm::HostValue>& args) -> std::vector<wasm::HostValue> {
     auto* ctx = static_cast<Context*>(p->vm()->UserData);
     uint32_t a[8] = {};
     for (size_t i = 0; i < n && i < args.size(); ++i) {
@@ -202,8 +201,8 @@ class LorvicContext : public Context {
         case wasm::ValueTypeF64:
           return static_cast<int64_t>(v.bits);
         default:
-          return Status::Coded(kErrBadType, "bad type: " + std::to_string(v.bits) + ":" +
-                                                std::to_string(v.type));
+          return Status::Coded(
+              kErrBadType, "bad type: " + std::to_string(v.bits) + ":" + std::to_string(v.type));
       }
     });
   }
@@ -230,9 +229,7 @@ class LorvicContext : public Context {
   void SetUserData(std::string key, std::any value) override {
     user_[std::move(key)] = std::move(value);
   }
-  uint32_t StaticTop() const override {
-    return vm_ ? static_cast<uint32_t>(vm_->StaticTop) : 0;
-  }
+  uint32_t StaticTop() const override { return vm_ ? static_cast<uint32_t>(vm_->StaticTop) : 0; }
 
  private:
   std::shared_ptr<const Shared> code_;  // keeps the module alive while the VM runs
@@ -246,12 +243,16 @@ class InterpCode : public Code {
   explicit InterpCode(std::shared_ptr<const Shared> s) : shared_(std::move(s)) {}
   Result<std::unique_ptr<Context>> NewContext(const ContextConfig& cfg) override {
     return CaptureTrap<std::unique_ptr<Context>>([&]() -> Result<std::unique_ptr<Context>> {
-      QC_ASSIGN_OR_RETURN(
-          std::unique_ptr<lexec::VM> vm,
-          lexec::VM::NewVM(shared_->module.get(),
-                           {lexec::WithLazyCompile(true), lexec::WithGasMapper(DefaultGasMapper()),
-                            lexec::WithGasLimit(cfg.gas_limit),
-                            lexec::WithCacheStore(shared_->funcs.get())}));
+      std::vector<lexec::VMOption> opts = {
+          lexec::WithLazyCompile(true), lexec::WithGasMapper(DefaultGasMapper()),
+          lexec::WithGasLimit(cfg.gas_limit), lexec::WithCacheStore(shared_->funcs.get())};
+      if (cfg.memory_limit >= 0) {
+        const int64_t pages =
+            std::min<int64_t>(cfg.memory_limit / 65536, lexec::kDefaultMemoryPageLimit);
+        opts.push_back(lexec::WithMemoryPageLimit(static_cast<uint32_t>(pages)));
+      }
+      QC_ASSIGN_OR_RETURN(std::unique_ptr<lexec::VM> vm,
+                          lexec::VM::NewVM(shared_->module.get(), std::move(opts)));
       return std::unique_ptr<Context>(new LorvicContext(shared_, std::move(vm)));
     });
   }
@@ -275,8 +276,8 @@ Result<std::shared_ptr<Code>> NewInterpCode(std::string_view bytes,
       s->imports.push_back(std::move(m));
       return static_cast<const wasm::Module*>(s->imports.back().get());
     };
-    lorvic::wasm::internal::readpos::BytesReader r(std::span<const uint8_t>(
-        reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    lorvic::wasm::internal::readpos::BytesReader r(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     QC_ASSIGN_OR_RETURN(shared->module, wasm::LoadModule(r, cb));
     shared->funcs = std::make_unique<CodeFuncStore>();
     return std::shared_ptr<Code>(std::make_shared<InterpCode>(std::move(shared)));

@@ -103,7 +103,7 @@ TEST(InterpTest, GasByTheTable) {
     const char* body;
     int64_t gas;
   } cases[] = {
-      {"(i32.const 1) (drop)", 3},                           // const 0, drop 3, end 0
+      {"(i32.const 1) (drop)", 3},                          // const 0, drop 3, end 0
       {"(drop (i32.add (i32.const 1) (i32.const 2)))", 4},  // add 1, drop 3
       {"(drop (i32.div_u (i32.const 1) (i32.const 2)))", 83},
       {"(drop (i32.clz (i32.const 1)))", 108},
@@ -138,6 +138,31 @@ TEST(InterpTest, SharedCompiledFunctionsKeepTheirSignatures) {
     auto ctx = std::move(*(*code)->NewContext({1000}));
     EXPECT_EQ(*ctx->Exec("f1", {9}), 5);
     EXPECT_EQ(*ctx->Exec("g", {}), 105) << "round " << round;
+  }
+}
+
+// Memory never grows past the context's memory limit, so nothing copied out of it can either.
+TEST(InterpTest, MemoryLimit) {
+  auto code = NewInterpCode(Wasm(R"wat((module (memory 2)
+      (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))))wat"),
+                            Imports());
+  ASSERT_TRUE(code.ok());
+  struct Case {
+    int64_t limit;
+    int64_t grow;
+    int64_t want;  // the old size in pages, or -1 (as u32) when refused
+    bool loads;
+  } cases[] = {
+      {3 * 65536, 1, 2, true},                 // up to the limit
+      {3 * 65536 + 100, 2, 4294967295, true},  // rounded down to whole pages
+      {-1, 100, 2, true},                      // the engine's own limit
+      {65536, 0, 0, false},                    // the initial memory alone is too large
+  };
+  for (const auto& c : cases) {
+    auto ctx = (*code)->NewContext({1 << 30, c.limit});
+    ASSERT_EQ(ctx.ok(), c.loads) << c.limit;
+    if (!ctx.ok()) continue;
+    EXPECT_EQ(*(*ctx)->Exec("grow", {c.grow}), c.want) << c.limit;
   }
 }
 

@@ -12,11 +12,11 @@ typedef unsigned long size_t;
 #define QC_EXPORT(name) __attribute__((export_name(name)))
 
 /* Syscalls. */
-QC_IMPORT("_call_method") u32 qc_call_method(const char* method, u32 mlen, const void* req,
-                                             u32 rlen);
-QC_IMPORT("_call_method_v2") u32 qc_call_method_v2(const char* method, u32 mlen, const void* req,
-                                                   u32 rlen, void* resp, u32 resp_len,
-                                                   u32* success);
+QC_IMPORT("_call_method")
+u32 qc_call_method(const char* method, u32 mlen, const void* req, u32 rlen);
+QC_IMPORT("_call_method_v2")
+u32 qc_call_method_v2(const char* method, u32 mlen, const void* req, u32 rlen, void* resp,
+                      u32 resp_len, u32* success);
 QC_IMPORT("_fetch_response") u32 qc_fetch_response(void* buf, u32 len);
 /* Runtime imports. */
 QC_IMPORT("getTotalMemory") u32 qc_total_memory(void);
@@ -24,14 +24,15 @@ QC_IMPORT("_abort") u32 qc_abort(void);
 QC_IMPORT("___syscall146") u32 qc_writev(u32 which, u32* varargs);
 QC_IMPORT("_emscripten_memcpy_big") u32 qc_memcpy_big(void* dest, const void* src, u32 n);
 /* Built-in functions. */
-QC_IMPORT("_qvm_hash") u32 qc_hash(const char* name, const void* in, u32 inlen, void* out,
-                                   u32 outlen);
-QC_IMPORT("_qvm_encode") u32 qc_encode(const char* name, const void* in, u32 inlen, char** out,
-                                       u32* outlen);
-QC_IMPORT("_qvm_decode") u32 qc_decode(const char* name, const void* in, u32 inlen, char** out,
-                                       u32* outlen);
-QC_IMPORT("_qvm_ecverify") i32 qc_ecverify(const void* pub, u32 publen, const void* sig,
-                                           u32 siglen, const void* hash, u32 hashlen);
+QC_IMPORT("_qvm_hash")
+u32 qc_hash(const char* name, const void* in, u32 inlen, void* out, u32 outlen);
+QC_IMPORT("_qvm_encode")
+u32 qc_encode(const char* name, const void* in, u32 inlen, char** out, u32* outlen);
+QC_IMPORT("_qvm_decode")
+u32 qc_decode(const char* name, const void* in, u32 inlen, char** out, u32* outlen);
+QC_IMPORT("_qvm_ecverify")
+i32 qc_ecverify(const void* pub, u32 publen, const void* sig, u32 siglen, const void* hash,
+                u32 hashlen);
 QC_IMPORT("_qvm_addr_from_pubkey") char* qc_addr_from_pubkey(const void* pub, u32 publen);
 
 void* memcpy(void* d, const void* s, size_t n);

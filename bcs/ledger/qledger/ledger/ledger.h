@@ -192,12 +192,16 @@ class Ledger {
   // Checks a received block before confirmation: id, tree and transaction ids bound to the
   // content, coinbase rules, proposer key, address and signature. Answers no on any failure.
   bool VerifyBlock(const qldgpb::InternalBlock& block, const std::string& logid);
+  // The part of VerifyBlock a header without its transactions can pass: the id bound to the
+  // header, the proposer's key, address and signature.
+  bool VerifyBlockHeader(const qldgpb::InternalBlock& block, const std::string& logid);
 
   // The body read straight from the database, without caches.
   Result<qldgpb::InternalBlock> ReadBlock(std::string_view blockid, bool need_body);
 
  private:
   explicit Ledger(LedgerCtx ctx);
+  bool VerifyProposerSign(const qldgpb::InternalBlock& block, const std::string& logid);
   static Result<std::unique_ptr<Ledger>> NewLedger(LedgerCtx ctx, bool create_if_missing,
                                                    std::string_view genesis_cfg);
   Status LoadGenesisBlock(bool is_empty_ledger, std::string_view genesis_cfg);

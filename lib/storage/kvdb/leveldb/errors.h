@@ -9,6 +9,8 @@ inline constexpr ErrorCode kErrClosed{"leveldb: closed"};
 inline constexpr ErrorCode kErrIterReleased{"leveldb: iterator released"};
 // Any other failure of the store; the text is the store's own.
 inline constexpr ErrorCode kErrStore{"leveldb: store error"};
+// A checksum or record of the store's files does not verify; the text is the store's own.
+inline constexpr ErrorCode kErrCorruption{"leveldb: corruption"};
 inline constexpr ErrorCode kErrEmptyStorageType{"open database fail. err:empty storageType"};
 // Followed directly by the refused value.
 inline constexpr ErrorCode kErrInvalidStorageType{"open database fail. err:invalid storageType:"};

@@ -17,7 +17,7 @@ Status LDBIterator::Error() const {
 bool LDBIterator::CheckStatus() {
   ::leveldb::Status s = it_->status();
   if (s.ok()) return true;
-  err_ = Status::Coded(kErrStore, s.ToString());
+  err_ = Status::Coded(s.IsCorruption() ? kErrCorruption : kErrStore, s.ToString());
   Release();
   return false;
 }

@@ -12,9 +12,9 @@
 
 #include "lib/metrics/metrics.h"
 #include "lib/storage/kvdb/leveldb/iterator.h"
-#include "lib/utils/hex.h"
 #include "lib/storage/mstorage/mstorage.h"
 #include "lib/storage/s3/s3_storage.h"
+#include "lib/utils/hex.h"
 
 namespace qchain::storage::leveldb {
 namespace {
@@ -65,9 +65,18 @@ const EngineMetrics& Metrics() {
 
 ::leveldb::Slice ToSlice(std::string_view s) { return ::leveldb::Slice(s.data(), s.size()); }
 
+// Every read verifies the checksums of the blocks it touches: a flipped bit is reported, never
+// read as other data.
+::leveldb::ReadOptions Verified() {
+  ::leveldb::ReadOptions o;
+  o.verify_checksums = true;
+  return o;
+}
+
 Status FromStore(const ::leveldb::Status& s) {
   if (s.ok()) return Status::OK();
   if (s.IsNotFound()) return kErrNotFound;
+  if (s.IsCorruption()) return Status::Coded(kErrCorruption, s.ToString());
   return Status::Coded(kErrStore, s.ToString());
 }
 
@@ -248,6 +257,8 @@ Status LDBDatabase::OpenOnEnv(std::string_view path, const StoreSettings& settin
       std::unique_ptr<::leveldb::Cache>(::leveldb::NewLRUCache(settings.block_cache_bytes));
   ::leveldb::Options opts;
   opts.create_if_missing = true;
+  // A damaged log record or table is an error at open or on read, never skipped.
+  opts.paranoid_checks = true;
   opts.max_open_files = settings.max_open_files;
   opts.block_cache = cache.get();
   opts.write_buffer_size = settings.write_buffer_bytes;
@@ -295,7 +306,7 @@ Result<std::string> LDBDatabase::Get(std::string_view key) {
   Metrics().get.Increment();
   if (db_ == nullptr) return kErrClosed;
   std::string value;
-  QC_RETURN_IF_ERROR(FromStore(db_->Get(::leveldb::ReadOptions(), ToSlice(key), &value)));
+  QC_RETURN_IF_ERROR(FromStore(db_->Get(Verified(), ToSlice(key), &value)));
   return value;
 }
 
@@ -303,7 +314,7 @@ Result<bool> LDBDatabase::Has(std::string_view key) {
   Metrics().has.Increment();
   if (db_ == nullptr) return kErrClosed;
   std::string value;
-  ::leveldb::Status s = db_->Get(::leveldb::ReadOptions(), ToSlice(key), &value);
+  ::leveldb::Status s = db_->Get(Verified(), ToSlice(key), &value);
   if (s.IsNotFound()) return false;
   QC_RETURN_IF_ERROR(FromStore(s));
   return true;
@@ -337,8 +348,8 @@ std::unique_ptr<kvdb::Iterator> LDBDatabase::NewIteratorWithRange(
   std::optional<std::string> owned_limit;
   if (limit.has_value()) owned_limit.emplace(*limit);
   return std::make_unique<LDBIterator>(
-      std::unique_ptr<::leveldb::Iterator>(db_->NewIterator(::leveldb::ReadOptions())),
-      std::string(start), std::move(owned_limit));
+      std::unique_ptr<::leveldb::Iterator>(db_->NewIterator(Verified())), std::string(start),
+      std::move(owned_limit));
 }
 
 std::unique_ptr<kvdb::Iterator> LDBDatabase::NewIteratorWithPrefix(std::string_view prefix) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "lib/metrics/metrics.h"
@@ -205,6 +206,87 @@ TEST(DatabaseTest, ReopenKeepsData) {
   }
   auto db = MustOpen(dir.Sub("db"));
   EXPECT_EQ(Drain(*db->NewIteratorWithPrefix("k")).size(), 1000u);
+}
+
+// The one file of `dir` whose name ends with `ext`.
+std::filesystem::path OnlyFile(const std::string& dir, const std::string& ext) {
+  std::filesystem::path found;
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == ext && std::filesystem::file_size(e.path()) > 0) {
+      found = e.path();
+      ++n;
+    }
+  }
+  EXPECT_EQ(n, 1) << ext;
+  return found;
+}
+
+void FlipByte(const std::filesystem::path& file, size_t offset) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(offset));
+  char c = 0;
+  f.get(c);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.put(static_cast<char>(c ^ 0x10));
+}
+
+// Values that do not compress, so a flipped bit lands in stored bytes as they are.
+std::string Noise(int i) {
+  std::string v(100, '\0');
+  uint32_t x = 2654435761u * static_cast<uint32_t>(i + 1);
+  for (char& c : v) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return v;
+}
+
+TEST(IntegrityTest, FlippedBitInATableIsReportedNeverReadAsOtherData) {
+  TempDir dir;
+  const std::string path = dir.Sub("db");
+  {
+    auto db = MustOpen(path);
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(db->Put("k" + std::to_string(i), Noise(i)).ok());
+  }
+  MustOpen(path).reset();  // recovery moves the log into a table
+  const auto table = OnlyFile(path, ".ldb");
+  FlipByte(table, std::filesystem::file_size(table) / 4);  // inside the data blocks
+
+  auto db = MustOpen(path);
+  ASSERT_NE(db, nullptr);
+  int corrupt = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto v = db->Get("k" + std::to_string(i));
+    if (v.ok()) {
+      EXPECT_EQ(*v, Noise(i)) << "a damaged block was read as data, key " << i;
+    } else {
+      EXPECT_TRUE(v.status().Is(kErrCorruption)) << v.status().ToString();
+      ++corrupt;
+    }
+  }
+  EXPECT_GT(corrupt, 0);
+  auto it = db->NewIteratorWithPrefix("k");
+  while (it->Next()) {
+  }
+  EXPECT_TRUE(it->Error().Is(kErrCorruption)) << it->Error().ToString();
+  it->Release();
+}
+
+TEST(IntegrityTest, DamagedLogRecordBeforeIntactOnesFailsTheOpen) {
+  TempDir dir;
+  const std::string path = dir.Sub("db");
+  {
+    auto db = MustOpen(path);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(db->Put("k" + std::to_string(i), Noise(i)).ok());
+  }
+  // The first record's payload: past the 7-byte record header and the batch header.
+  FlipByte(OnlyFile(path, ".log"), 30);
+  auto db = NewKVDBInstance(Param(path));
+  ASSERT_FALSE(db.ok()) << "the later records would have been kept and the first one lost";
+  EXPECT_TRUE(db.status().Is(kErrCorruption)) << db.status().ToString();
 }
 
 TEST(BatchTest, QueueAndWrite) {

@@ -20,9 +20,8 @@ HostFunc Returns0(int arity) {
   return HostFunc{arity, [](Context&, const uint32_t*) -> uint32_t { return 0; }};
 }
 HostFunc Traps(int arity, std::string reason) {
-  return HostFunc{arity, [reason](Context&, const uint32_t*) -> uint32_t {
-                    exec::ThrowMessage(reason);
-                  }};
+  return HostFunc{arity,
+                  [reason](Context&, const uint32_t*) -> uint32_t { exec::ThrowMessage(reason); }};
 }
 HostFunc NotImplemented(int arity, const char* name) {
   return Traps(arity, std::string(name) + " not implemented");

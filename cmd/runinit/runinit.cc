@@ -1,0 +1,157 @@
+// qchain-runinit <dir> [<rpc port> <metric port> <p2p port>]
+//
+// Makes <dir> a node with one chain, "qovar", mined by the "single" consensus: the embedded
+// default configuration files, a node key made now from the system's random source (never a
+// built-in one), a genesis naming that key as miner and first owner, and the chain created by
+// the ledger's chain creation with its root block played into the state. A directory that
+// already holds the chain is reused untouched. Prints the environment file to start from.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "bcs/ledger/qledger/state/engine/chain_state.h"
+#include "bcs/ledger/qledger/utils/create.h"
+#include "kernel/common/qconfig/qconfig.h"
+#include "lib/crypto/client/registry.h"
+#include "lib/logs/logs.h"
+#include "lib/storage/kvdb/leveldb/leveldb.h"
+
+namespace qchain {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kRootChain[] = "qovar";
+
+struct Ports {
+  std::string rpc = "38101", metric = "38100", p2p = "47101";
+};
+
+// The embedded default configuration, file by file.
+std::string EnvYaml(const std::string& root) { return "rootPath: " + root + "\n"; }
+constexpr char kLogYaml[] =
+    "module: qchain\nfilename: qchain\nfmt: logfmt\nlevel: info\nrotateInterval: 60\n"
+    "rotateBackups: 24\nconsole: false\nasync: false\n";
+std::string ServerYaml(const Ports& p) {
+  return "rpcPort: " + p.rpc + "\nmetricPort: " + p.metric +
+         "\nenableMetric: true\nenableTls: false\nenableEndorser: false\nenableEvent: true\n";
+}
+std::string NetworkYaml(const Ports& p) {
+  // libp2p is not built: the gRPC stream transport.
+  return "module: p2pv1\nport: " + p.p2p + "\naddress: /ip4/127.0.0.1/tcp/" + p.p2p +
+         "\nisTls: false\n";
+}
+constexpr char kLedgerYaml[] = "kvEngineType: leveldb\nstorageType: single\n";
+constexpr char kEngineYaml[] = "rootChain: qovar\n";
+constexpr char kContractYaml[] =
+    "wasm:\n  enable: false\nnative:\n  enable: false\nevm:\n  enable: false\n"
+    "qkernel:\n  enable: true\n";
+std::string CliYaml(const Ports& p) {
+  return "host: 127.0.0.1:" + p.rpc + "\nname: qovar\nkeys: ./data/keys\ncrypto: default\n";
+}
+std::string Genesis(const std::string& miner) {
+  return R"({"version":"1","crypto":"default","maxblocksize":"128","award":"1000000",)"
+         R"("decimals":"8","award_decay":{"height_gap":31536000,"ratio":1},)"
+         R"("gas_price":{"cpu_rate":0,"mem_rate":0,"disk_rate":0,"xfee_rate":0},)"
+         R"("predistribution":[{"address":")" +
+         miner + R"(","quota":"100000000000000000000"}],)"
+         R"("genesis_consensus":{"name":"single","config":{"miner":")" +
+         miner + R"(","period":"3000","version":"1"}}})";
+}
+
+bool WriteNew(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  if (fs::exists(path)) return true;
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  out.close();
+  if (!out) return false;
+  return chmod(path.c_str(), mode) == 0;
+}
+
+int Fail(const std::string& what) {
+  std::fprintf(stderr, "qchain-runinit: %s\n", what.c_str());
+  return 1;
+}
+
+int Init(const std::string& dir_arg, const Ports& ports) {
+  std::error_code ec;
+  fs::create_directories(dir_arg, ec);
+  if (ec) return Fail("cannot make " + dir_arg + ": " + ec.message());
+  const std::string root = fs::canonical(dir_arg).string();
+  qconfig::EnvConf env;
+  env.root_path = root;
+  const std::string conf = env.GenConfFilePath("");
+  const std::string keys = env.GenDataAbsPath(env.key_dir);
+  const std::string chains = env.GenDataAbsPath(env.chain_dir);
+  for (const std::string& d : {conf, keys, chains, env.GenDirAbsPath(env.log_dir)}) {
+    fs::create_directories(d, ec);
+    if (ec) return Fail("cannot make " + d + ": " + ec.message());
+  }
+  struct File {
+    std::string name, text;
+  } files[] = {
+      {"env.yaml", EnvYaml(root)},          {env.log_conf, kLogYaml},
+      {env.serv_conf, ServerYaml(ports)},   {env.net_conf, NetworkYaml(ports)},
+      {env.ledger_conf, kLedgerYaml},       {env.engine_conf, kEngineYaml},
+      {"contract.yaml", kContractYaml},     {"qchain-cli.yaml", CliYaml(ports)},
+  };
+  for (const File& f : files) {
+    if (!WriteNew(conf + "/" + f.name, f.text)) return Fail("cannot write " + conf + "/" + f.name);
+  }
+
+  if (fs::exists(chains + "/" + kRootChain)) {
+    std::printf("%s/env.yaml\n", conf.c_str());
+    std::fprintf(stderr, "qchain-runinit: reusing chain %s in %s\n", kRootChain, root.c_str());
+    return 0;
+  }
+
+  // The node's key: made once, kept with the node, readable by its owner only.
+  std::string address;
+  if (!fs::exists(keys + "/private.key")) {
+    auto crypt = crypto::client::CreateCryptoClient(crypto::client::kKindDefault);
+    if (!crypt.ok()) return Fail(crypt.status().message());
+    auto entropy = (*crypt)->GenerateEntropy(248);
+    if (!entropy.ok()) return Fail(entropy.status().message());
+    auto key = (*crypt)->GenerateKeyBySeed(*entropy);
+    if (!key.ok()) return Fail(key.status().message());
+    auto priv = (*crypt)->GetEcdsaPrivateKeyJsonFormatStr(*key);
+    auto pub = (*crypt)->GetEcdsaPublicKeyJsonFormatStr(*key);
+    auto addr = (*crypt)->GetAddressFromPublicKey(key->pub);
+    if (!priv.ok() || !pub.ok() || !addr.ok()) return Fail("cannot format the node key");
+    if (!WriteNew(keys + "/private.key", *priv, 0600) ||
+        !WriteNew(keys + "/public.key", *pub) || !WriteNew(keys + "/address", *addr)) {
+      return Fail("cannot write the node key under " + keys);
+    }
+  }
+  std::ifstream in(keys + "/address");
+  std::getline(in, address);
+  if (address.empty()) return Fail("no address in " + keys + "/address");
+
+  const std::string genesis = conf + "/" + kRootChain + ".genesis.json";
+  if (!WriteNew(genesis, Genesis(address))) return Fail("cannot write " + genesis);
+  logs::InitLog(env.GenConfFilePath(env.log_conf), env.GenDirAbsPath(env.log_dir));
+  state::StateRootPlayer player(&env);
+  Status st = ledger_utils::CreateLedger(kRootChain, genesis, &env, &player);
+  if (!st.ok()) return Fail("create chain " + std::string(kRootChain) + ": " + st.message());
+  std::printf("%s/env.yaml\n", conf.c_str());
+  std::fprintf(stderr, "qchain-runinit: created chain %s in %s, miner %s\n", kRootChain,
+               root.c_str(), address.c_str());
+  return 0;
+}
+
+}  // namespace
+}  // namespace qchain
+
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 5) {
+    std::fprintf(stderr, "usage: qchain-runinit <dir> [<rpc port> <metric port> <p2p port>]\n");
+    return 2;
+  }
+  qchain::storage::leveldb::RegisterEngine();
+  qchain::Ports ports;
+  if (argc == 5) ports = {argv[2], argv[3], argv[4]};
+  return qchain::Init(argv[1], ports);
+}

@@ -1,0 +1,352 @@
+#include "kernel/engines/qovaros/reader/reader.h"
+
+#include "bcs/ledger/qledger/state/engine/state.h"
+#include "kernel/consensus/consensus.h"
+#include "kernel/engines/qovaros/common/errors.h"
+#include "kernel/network/network.h"
+#include "lib/utils/hex.h"
+
+namespace qchain::qovaros::reader {
+namespace {
+
+using common::CastErrorDefault;
+using common::kErrBlockNotExist;
+using common::kErrChainStatus;
+using common::kErrConsensusStatus;
+using common::kErrTxNotExist;
+using common::kErrUnknown;
+
+class ChainReaderImpl final : public ChainReader {
+ public:
+  ChainReaderImpl(ChainCtx* chain, std::shared_ptr<QContext> ctx)
+      : chain_(chain), ctx_(std::move(ctx)), log_(ctx_->GetLog()) {}
+
+  Result<protos::ChainStatus> GetChainStatus() override {
+    protos::ChainStatus out;
+    auto meta = chain_->ledger->GetMeta();
+    *out.mutable_ledger_meta() = *meta;
+    *out.mutable_utxo_meta() = chain_->state->GetMeta();
+    auto branches = chain_->ledger->GetBranchInfo(std::string_view("0", 1), 0);
+    if (!branches.ok()) {
+      log_->Warn("get branch info error", "err", branches.status().message());
+      return Status(kErrChainStatus);
+    }
+    auto tip = chain_->ledger->QueryBlock(meta->tip_blockid());
+    if (!tip.ok()) {
+      log_->Warn("query block error", "err", tip.status().message(), "blockId",
+                 utils::HexEncode(meta->tip_blockid()));
+      return Status(kErrBlockNotExist);
+    }
+    *out.mutable_block() = **tip;
+    for (const auto& id : *branches) out.add_branch_ids(utils::HexEncode(id));
+    return out;
+  }
+
+  Result<protos::ConsensusStatus> GetConsensusStatus() override {
+    if (!chain_->consensus) return Status(kErrConsensusStatus);
+    auto st = chain_->consensus->GetConsensusStatus();
+    if (!st.ok() || !*st) {
+      log_->Warn("get consensus info error", "err", st.ok() ? "no status" : st.status().message());
+      return Status(kErrConsensusStatus);
+    }
+    protos::ConsensusStatus out;
+    out.set_version(std::to_string((*st)->GetVersion()));
+    out.set_consensus_name((*st)->GetConsensusName());
+    out.set_start_height(std::to_string((*st)->GetConsensusBeginInfo()));
+    out.set_validators_info((*st)->GetCurrentValidatorsInfo());
+    return out;
+  }
+
+  std::string GetNetURL() override {
+    auto net = Net();
+    return net ? net->PeerInfo().address() : std::string();
+  }
+
+  Result<protos::SystemStatus> GetSystemStatus() override {
+    auto cs = GetChainStatus();
+    if (!cs.ok()) return Status(kErrChainStatus);
+    protos::SystemStatus out;
+    *out.mutable_chain_status() = std::move(*cs);
+    if (auto net = Net()) {
+      for (const auto& p : net->PeerInfo().peer()) out.add_peer_urls(p.address());
+    }
+    return out;
+  }
+
+  bool IsTrunkTipBlock(std::string_view blockid) override {
+    return !blockid.empty() && chain_->ledger->GetMeta()->tip_blockid() == blockid;
+  }
+
+ private:
+  std::shared_ptr<network::Network> Net() const {
+    return chain_->eng_ctx ? chain_->eng_ctx->net : nullptr;
+  }
+
+  ChainCtx* chain_;
+  std::shared_ptr<QContext> ctx_;
+  std::shared_ptr<logs::Logger> log_;
+};
+
+class LedgerReaderImpl final : public LedgerReader {
+ public:
+  LedgerReaderImpl(ChainCtx* chain, std::shared_ptr<QContext> ctx)
+      : chain_(chain), ctx_(std::move(ctx)), log_(ctx_->GetLog()) {}
+
+  Result<protos::BlockInfo> QueryBlock(std::string_view blockid, bool need_content) override {
+    return ById(chain_->ledger->QueryBlock(blockid), need_content);
+  }
+  Result<protos::BlockInfo> QueryBlockHeader(std::string_view blockid) override {
+    return ById(chain_->ledger->QueryBlockHeader(blockid), true);
+  }
+  Result<protos::BlockInfo> QueryBlockByHeight(int64_t height, bool need_content) override {
+    return ByHeight(chain_->ledger->QueryBlockByHeight(height), need_content);
+  }
+  Result<protos::BlockInfo> QueryBlockHeaderByHeight(int64_t height) override {
+    return ByHeight(chain_->ledger->QueryBlockHeaderByHeight(height), true);
+  }
+
+  Result<protos::TxInfo> QueryTx(std::string_view txid) override {
+    const std::string hex = utils::HexEncode(txid);
+    auto tx = chain_->ledger->QueryTransaction(txid);
+    if (!tx.ok()) {
+      log_->Warn("ledger query tx error", "txId", hex, "error", tx.status().message());
+      if (tx.status().Is(ledger::kErrTxNotFound)) {
+        auto pending = chain_->state->QueryTx(txid);
+        if (pending.ok() && pending->first && !pending->second) {
+          log_->Debug("state query tx succeeded", "txId", hex);
+          protos::TxInfo out;
+          out.set_status(qldgpb::TX_UNCONFIRM);
+          *out.mutable_tx() = *pending->first;
+          return out;
+        }
+        log_->Warn("state query tx error", "txId", hex, "error",
+                   pending.ok() ? std::string("not unconfirmed") : pending.status().message());
+      }
+      return Status(kErrTxNotExist);
+    }
+    auto block = chain_->ledger->QueryBlockHeader((*tx)->blockid());
+    if (!block.ok()) {
+      log_->Warn("query block error", "txId", hex, "blockId", utils::HexEncode((*tx)->blockid()),
+                 "error", block.status().message());
+      return Status(kErrBlockNotExist);
+    }
+    log_->Debug("query block succeeded", "txId", hex, "blockId",
+                utils::HexEncode((*tx)->blockid()));
+    protos::TxInfo out;
+    if ((*block)->in_trunk()) {
+      out.set_status(qldgpb::TX_CONFIRM);
+      out.set_distance(chain_->ledger->GetMeta()->trunk_height() - (*block)->height());
+    } else {
+      out.set_status(qldgpb::TX_FURCATION);
+    }
+    *out.mutable_tx() = **tx;
+    return out;
+  }
+
+ private:
+  static void Fill(const ledger::BlockPtr& b, bool content, protos::BlockInfo* out) {
+    out->set_status(b->in_trunk() ? qldgpb::BLOCK_TRUNK : qldgpb::BLOCK_BRANCH);
+    if (content) *out->mutable_block() = *b;
+  }
+
+  Result<protos::BlockInfo> ById(const Result<ledger::BlockPtr>& b, bool content) {
+    if (!b.ok()) {
+      if (!b.status().Is(ledger::kErrBlockNotExist)) {
+        log_->Warn("query block error", "err", b.status().message());
+      }
+      return Status(kErrBlockNotExist);
+    }
+    protos::BlockInfo out;
+    Fill(*b, content, &out);
+    return out;
+  }
+
+  Result<protos::BlockInfo> ByHeight(const Result<ledger::BlockPtr>& b, bool content) {
+    protos::BlockInfo out;
+    if (!b.ok()) {
+      if (b.status().Is(ledger::kErrBlockNotExist)) {
+        out.set_status(qldgpb::BLOCK_NOEXIST);
+        return out;
+      }
+      log_->Warn("query block by height error", "err", b.status().message());
+      return Status(kErrBlockNotExist);
+    }
+    Fill(*b, content, &out);
+    return out;
+  }
+
+  ChainCtx* chain_;
+  std::shared_ptr<QContext> ctx_;
+  std::shared_ptr<logs::Logger> log_;
+};
+
+class ContractReaderImpl final : public ContractReader {
+ public:
+  ContractReaderImpl(ChainCtx* chain, std::shared_ptr<QContext> ctx)
+      : chain_(chain), ctx_(std::move(ctx)), log_(ctx_->GetLog()) {}
+
+  Result<std::vector<std::string>> GetAccountByAK(const std::string& address) override {
+    auto r = chain_->state->QueryAccountContainAK(address);
+    if (!r.ok()) return CastErrorDefault(r.status(), kErrUnknown);
+    return std::move(*r);
+  }
+
+  Result<std::vector<protos::ContractStatus>> GetAccountContracts(
+      const std::string& account) override {
+    auto names = chain_->state->GetAccountContracts(account);
+    if (!names.ok()) return CastErrorDefault(names.status(), kErrUnknown);
+    std::vector<protos::ContractStatus> out;
+    for (const auto& name : *names) {
+      auto st = chain_->state->GetContractStatus(name);
+      if (!st.ok()) {
+        log_->Warn("get contract status error", "err", st.status().message());
+        return CastErrorDefault(st.status(), kErrUnknown);
+      }
+      out.push_back(std::move(*st));
+    }
+    return out;
+  }
+
+  Result<std::map<std::string, std::vector<protos::ContractStatus>>> GetAddressContracts(
+      const std::string& address, bool) override {
+    QC_ASSIGN_OR_RETURN(auto accounts, GetAccountByAK(address));
+    std::map<std::string, std::vector<protos::ContractStatus>> out;
+    for (const auto& account : accounts) {
+      auto list = GetAccountContracts(account);
+      if (!list.ok()) {
+        log_->Warn("get account contracts error", "err", list.status().message(), "account",
+                   account);
+        continue;
+      }
+      out[account] = std::move(*list);
+    }
+    return out;
+  }
+
+  Result<protos::WasmCodeDesc> GetContractDesc(const std::string& contract) override {
+    if (contract.empty()) return Status::Error("contract name can not be empty");
+    return chain_->state->GetContractDesc(contract);
+  }
+
+  Result<std::optional<protos::Acl>> QueryAccountACL(const std::string& account) override {
+    auto r = chain_->state->QueryAccountACL(account);
+    if (!r.ok()) return CastErrorDefault(r.status(), kErrUnknown);
+    return std::move(*r);
+  }
+
+  Result<std::optional<protos::Acl>> QueryContractMethodACL(const std::string& contract,
+                                                           const std::string& method) override {
+    auto r = chain_->state->QueryContractMethodACL(contract, method);
+    if (!r.ok()) return CastErrorDefault(r.status(), kErrUnknown);
+    return std::move(*r);
+  }
+
+  Result<protos::ContractStatData> QueryContractStatData() override {
+    auto r = chain_->state->QueryContractStatData();
+    if (!r.ok()) return CastErrorDefault(r.status(), kErrUnknown);
+    return std::move(*r);
+  }
+
+ private:
+  ChainCtx* chain_;
+  std::shared_ptr<QContext> ctx_;
+  std::shared_ptr<logs::Logger> log_;
+};
+
+}  // namespace
+
+std::unique_ptr<ChainReader> NewChainReader(ChainCtx* chain, std::shared_ptr<QContext> ctx) {
+  if (chain == nullptr || ctx == nullptr) return nullptr;
+  return std::make_unique<ChainReaderImpl>(chain, std::move(ctx));
+}
+
+std::unique_ptr<LedgerReader> NewLedgerReader(ChainCtx* chain, std::shared_ptr<QContext> ctx) {
+  if (chain == nullptr || ctx == nullptr) return nullptr;
+  return std::make_unique<LedgerReaderImpl>(chain, std::move(ctx));
+}
+
+std::unique_ptr<ContractReader> NewContractReader(ChainCtx* chain, std::shared_ptr<QContext> ctx) {
+  if (chain == nullptr || ctx == nullptr) return nullptr;
+  return std::make_unique<ContractReaderImpl>(chain, std::move(ctx));
+}
+
+UtxoReader::UtxoReader(ChainCtx* chain, std::shared_ptr<QContext> ctx)
+    : chain_(chain), ctx_(std::move(ctx)), log_(ctx_->GetLog()) {}
+
+Result<std::string> UtxoReader::GetBalance(const std::string& address) {
+  auto r = chain_->state->GetBalance(address);
+  if (!r.ok()) {
+    log_->Warn("get balance error", "err", r.status().message());
+    return CastErrorDefault(r.status(), kErrUnknown);
+  }
+  return r->ToDecimal();
+}
+
+Result<std::string> UtxoReader::GetFrozenBalance(const std::string& account) {
+  auto r = chain_->state->GetFrozenBalance(account);
+  if (!r.ok()) {
+    log_->Warn("get frozen balance error", "err", r.status().message());
+    return CastErrorDefault(r.status(), kErrUnknown);
+  }
+  return r->ToDecimal();
+}
+
+Result<std::vector<qldgpb::BalanceDetailInfo>> UtxoReader::GetBalanceDetail(
+    const std::string& account) {
+  auto r = chain_->state->GetBalanceDetail(account);
+  if (!r.ok()) {
+    log_->Warn("get balance detail error", "err", r.status().message());
+    return CastErrorDefault(r.status(), kErrUnknown);
+  }
+  return std::move(*r);
+}
+
+Result<qldgpb::UtxoRecordDetail> UtxoReader::QueryUtxoRecord(const std::string& account,
+                                                             int64_t display_count) {
+  auto r = chain_->state->QueryUtxoRecord(account, display_count);
+  if (!r.ok()) {
+    log_->Warn("get utxo record error", "err", r.status().message());
+    return CastErrorDefault(r.status(), kErrUnknown);
+  }
+  return std::move(*r);
+}
+
+namespace {
+
+qldgpb::UtxoOutput ToOutput(const state::Selection& sel) {
+  qldgpb::UtxoOutput out;
+  for (const auto& in : sel.inputs) {
+    qldgpb::Utxo* u = out.add_utxolist();
+    u->set_reftxid(in.ref_txid());
+    u->set_refoffset(in.ref_offset());
+    u->set_amount(in.amount());
+    u->set_toaddr(in.from_addr());
+  }
+  out.set_totalselected(sel.total.ToDecimal());
+  return out;
+}
+
+}  // namespace
+
+Result<qldgpb::UtxoOutput> UtxoReader::SelectUTXO(const std::string& account,
+                                                  const bigint::BigInt& need, bool is_lock,
+                                                  bool is_exclude) {
+  auto r = chain_->state->SelectUtxos(account, need, is_lock, is_exclude);
+  if (!r.ok()) {
+    log_->Warn("failed to select utxo", "err", r.status().message());
+    return CastErrorDefault(r.status(), kErrUnknown);
+  }
+  return ToOutput(*r);
+}
+
+Result<qldgpb::UtxoOutput> UtxoReader::SelectUTXOBySize(const std::string& account, bool is_lock,
+                                                        bool is_exclude) {
+  auto r = chain_->state->SelectUtxosBySize(account, is_lock, is_exclude);
+  if (!r.ok()) {
+    log_->Warn("failed to select utxo", "err", r.status().message());
+    return CastErrorDefault(r.status(), kErrUnknown);
+  }
+  return ToOutput(*r);
+}
+
+}  // namespace qchain::qovaros::reader

@@ -1,0 +1,59 @@
+// A fixed set of worker threads draining a bounded queue of tasks, and a parallel-for over it.
+//
+//   workpool::Pool pool("relay", 4, 10000);
+//   if (!pool.TrySubmit([msg] { Send(msg); })) log->Warn("relay queue full");
+//   workpool::ParallelFor(n, [&](size_t i) { Check(i); });   // on the shared pool
+//
+// Tasks must not throw; one that does ends the process (as an escaping exception would).
+// Destruction stops taking tasks, runs the queued ones and joins the workers.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/utils/thread_annotations.h"
+
+namespace qchain::workpool {
+
+class Pool {
+ public:
+  // `threads` workers (at least one); at most `max_queue` tasks wait (0: no bound).
+  Pool(std::string name, size_t threads, size_t max_queue);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Queues `task`; false when the queue is full or the pool is stopping.
+  bool TrySubmit(std::function<void()> task);
+  // Queues `task`, waiting for room; false only when the pool is stopping.
+  bool Submit(std::function<void()> task);
+  size_t threads() const { return workers_.size(); }
+  const std::string& name() const { return name_; }
+
+ private:
+  void Loop();
+
+  const std::string name_;
+  const size_t max_queue_;
+  std::mutex mu_;
+  std::condition_variable ready_;  // a task or stop
+  std::condition_variable room_;   // room in the queue
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// The process's pool for parallel-for, one worker per hardware thread; made on first use.
+Pool& Shared();
+
+// Runs fn(0) … fn(n-1) on the shared pool and the calling thread, and returns when all are done.
+// Calls from inside a shared-pool task run on the calling thread alone (no deadlock).
+void ParallelFor(size_t n, const std::function<void(size_t)>& fn);
+
+}  // namespace qchain::workpool

@@ -1,0 +1,45 @@
+#include "lib/workpool/workpool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+namespace qchain::workpool {
+namespace {
+
+TEST(WorkPoolTest, BoundedQueueRefusesWhenFullAndRunsEverythingItTook) {
+  std::mutex gate;
+  gate.lock();
+  std::atomic<bool> started{false};
+  std::atomic<int> ran{0};
+  {
+    Pool pool("test", 1, 2);
+    ASSERT_TRUE(pool.TrySubmit([&] {
+      started = true;
+      std::lock_guard<std::mutex> l(gate);
+      ++ran;
+    }));
+    while (!started) std::this_thread::yield();
+    // The worker is busy: two tasks may wait, the third is refused.
+    EXPECT_TRUE(pool.TrySubmit([&] { ++ran; }));
+    EXPECT_TRUE(pool.TrySubmit([&] { ++ran; }));
+    EXPECT_FALSE(pool.TrySubmit([&] { ++ran; }));
+    gate.unlock();
+  }  // destruction drains the queue
+  EXPECT_EQ(ran.load(), 3);
+}
+
+TEST(WorkPoolTest, ParallelForVisitsEveryIndexOnceAndNests) {
+  for (size_t n : {0u, 1u, 7u, 1000u}) {
+    std::vector<std::atomic<int>> seen(n);
+    ParallelFor(n, [&](size_t i) {
+      seen[i]++;
+      ParallelFor(3, [](size_t) {});  // nested calls run inline
+    });
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(seen[i].load(), 1) << "n=" << n << " i=" << i;
+  }
+}
+
+}  // namespace
+}  // namespace qchain::workpool

@@ -560,9 +560,8 @@ const VM::FuncEntry& VM::GetFuncOrTrap(int64_t idx) {
 
 void VM::CheckHostStack() {
   char probe;
-  if (reinterpret_cast<uintptr_t>(&probe) < StackLow() + kStackReserve) {
-    ThrowTrap(kErrCallStackExhausted);
-  }
+  if (stack_floor_ == 0) stack_floor_ = StackLow() + kStackReserve;
+  if (reinterpret_cast<uintptr_t>(&probe) < stack_floor_) ThrowTrap(kErrCallStackExhausted);
 }
 
 void VM::EnterFrame(const CompiledFunction& f, uint64_t* locals, int64_t index) {
@@ -611,6 +610,7 @@ Result<Value> VM::ExecCode(int64_t fn_index, const std::vector<uint64_t>& args) 
   Value out;
   out.type = fn.sig.return_types.empty() ? 0 : fn.sig.return_types[0];
   Context saved = ctx_;
+  if (exec_depth_ == 0) stack_floor_ = 0;  // a VM may run on another thread next time
   ++exec_depth_;
   uint64_t r = 0;
   // No C++ exception leaves a run: traps become errors (or pass to the outer run), and any

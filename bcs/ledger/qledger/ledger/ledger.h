@@ -47,6 +47,9 @@ inline constexpr ErrorCode kErrTxNotConfirmed{"transaction not confirmed"};
 // A block that is stored already is not confirmed again.
 inline constexpr ErrorCode kErrBlockAlreadyStored{"block already exists in this chain"};
 inline constexpr ErrorCode kErrInvalidChainName{"invalid chain name"};
+inline constexpr ErrorCode kErrRootHasPreHash{"genesis block shoud has no prehash"};
+inline constexpr ErrorCode kErrCoinbaseExceedsOne{
+    "The num of Coinbase tx should not exceed one when confirm block"};
 
 inline constexpr int64_t kMemCacheSize = 128;
 inline constexpr int64_t kFileHandlersCacheSize = 1024;
@@ -235,6 +238,14 @@ class Ledger {
                           std::shared_ptr<qldgpb::InternalBlock>* last);
   ConfirmStatus ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
                               std::vector<size_t>* written) REQUIRES(mutex_);
+  // The steps of a confirmation, in order, over one batch; each returns the storage or
+  // validation error that ends it.
+  struct ConfirmWork;
+  Status PlaceBlock(ConfirmWork& w, bool is_root) REQUIRES(mutex_);
+  Status SaveHeader(ConfirmWork& w) REQUIRES(mutex_);
+  Status CheckTxs(ConfirmWork& w) REQUIRES(mutex_);
+  Status SaveTxs(ConfirmWork& w) REQUIRES(mutex_);
+  Status WriteConfirm(ConfirmWork& w) REQUIRES(mutex_);
 
   LedgerCtx ctx_;
   std::unique_ptr<storage::kvdb::Database> base_db_;

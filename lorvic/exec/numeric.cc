@@ -199,16 +199,32 @@ void VM::I64ConstOp() { Push(Fetch64()); }
 void VM::F32ConstOp() { Push(Fetch32()); }
 void VM::F64ConstOp() { Push(Fetch64()); }
 
-template <uint8_t Op>
-void VM::NumericOp() {
+// The operand stack as the execution loop keeps it: a pointer it holds in a register. The
+// stack analysis guarantees every operand is present.
+struct RawStack {
+  uint64_t*& sp;
+  uint64_t Pop() { return *--sp; }
+  void Push(uint64_t v) { *sp++ = v; }
+  uint64_t PopUint64() { return Pop(); }
+  int64_t PopInt64() { return static_cast<int64_t>(Pop()); }
+  uint32_t PopUint32() { return static_cast<uint32_t>(Pop()); }
+  int32_t PopInt32() { return static_cast<int32_t>(Pop()); }
+  void PushUint32(uint32_t v) { Push(v); }
+  void PushInt32(int32_t v) { Push(static_cast<uint64_t>(static_cast<int64_t>(v))); }
+  void PushBool(bool b) { Push(b ? 1 : 0); }
+};
+
+// The numeric instructions over any stack with the operations above.
+template <uint8_t Op, typename S>
+inline void NumericOn(S& s) {
   using namespace ops;
   // Integer tests and comparisons.
   if constexpr (Op == I32Eqz) {
-    PushBool(PopUint32() == 0);
+    s.PushBool(s.PopUint32() == 0);
   } else if constexpr (Op == I64Eqz) {
-    PushBool(PopUint64() == 0);
+    s.PushBool(s.PopUint64() == 0);
   } else if constexpr (Op >= I32Eq && Op <= I32GeU) {
-    uint32_t b = PopUint32(), a = PopUint32();
+    uint32_t b = s.PopUint32(), a = s.PopUint32();
     int32_t sa = static_cast<int32_t>(a), sb = static_cast<int32_t>(b);
     bool r = false;
     switch (Op) {
@@ -243,9 +259,9 @@ void VM::NumericOp() {
         r = a >= b;
         break;
     }
-    PushBool(r);
+    s.PushBool(r);
   } else if constexpr (Op >= I64Eq && Op <= I64GeU) {
-    uint64_t b = PopUint64(), a = PopUint64();
+    uint64_t b = s.PopUint64(), a = s.PopUint64();
     int64_t sa = static_cast<int64_t>(a), sb = static_cast<int64_t>(b);
     bool r = false;
     switch (Op) {
@@ -280,9 +296,9 @@ void VM::NumericOp() {
         r = a >= b;
         break;
     }
-    PushBool(r);
+    s.PushBool(r);
   } else if constexpr (Op >= F32Eq && Op <= F32Ge) {
-    float b = F32(PopUint32()), a = F32(PopUint32());
+    float b = F32(s.PopUint32()), a = F32(s.PopUint32());
     bool r = false;
     switch (Op) {
       case F32Eq:
@@ -304,9 +320,9 @@ void VM::NumericOp() {
         r = a >= b;
         break;
     }
-    PushBool(r);
+    s.PushBool(r);
   } else if constexpr (Op >= F64Eq && Op <= F64Ge) {
-    double b = F64(PopUint64()), a = F64(PopUint64());
+    double b = F64(s.PopUint64()), a = F64(s.PopUint64());
     bool r = false;
     switch (Op) {
       case F64Eq:
@@ -328,282 +344,301 @@ void VM::NumericOp() {
         r = a >= b;
         break;
     }
-    PushBool(r);
+    s.PushBool(r);
   } else if constexpr (Op == I32Clz) {
-    PushUint32(std::countl_zero(PopUint32()));
+    s.PushUint32(std::countl_zero(s.PopUint32()));
   } else if constexpr (Op == I32Ctz) {
-    PushUint32(std::countr_zero(PopUint32()));
+    s.PushUint32(std::countr_zero(s.PopUint32()));
   } else if constexpr (Op == I32Popcnt) {
-    PushUint32(std::popcount(PopUint32()));
+    s.PushUint32(std::popcount(s.PopUint32()));
   } else if constexpr (Op == I64Clz) {
-    Push(std::countl_zero(PopUint64()));
+    s.Push(std::countl_zero(s.PopUint64()));
   } else if constexpr (Op == I64Ctz) {
-    Push(std::countr_zero(PopUint64()));
+    s.Push(std::countr_zero(s.PopUint64()));
   } else if constexpr (Op == I64Popcnt) {
-    Push(std::popcount(PopUint64()));
+    s.Push(std::popcount(s.PopUint64()));
   } else if constexpr (Op >= I32Add && Op <= I32Rotr) {
-    uint32_t b = PopUint32(), a = PopUint32();
+    uint32_t b = s.PopUint32(), a = s.PopUint32();
     int32_t sa = static_cast<int32_t>(a), sb = static_cast<int32_t>(b);
     switch (Op) {
       case I32Add:
-        PushUint32(a + b);
+        s.PushUint32(a + b);
         break;
       case I32Sub:
-        PushUint32(a - b);
+        s.PushUint32(a - b);
         break;
       case I32Mul:
-        PushUint32(a * b);
+        s.PushUint32(a * b);
         break;
       case I32DivS:
         if (b == 0) ThrowTrap(kErrIntegerDivideByZero);
-        PushInt32(sb == -1 ? static_cast<int32_t>(0u - a) : sa / sb);
+        s.PushInt32(sb == -1 ? static_cast<int32_t>(0u - a) : sa / sb);
         break;
       case I32DivU:
         if (b == 0) ThrowTrap(kErrIntegerDivideByZero);
-        PushUint32(a / b);
+        s.PushUint32(a / b);
         break;
       case I32RemS:
         if (b == 0) ThrowTrap(kErrIntegerDivideByZero);
-        PushInt32(sb == -1 ? 0 : sa % sb);
+        s.PushInt32(sb == -1 ? 0 : sa % sb);
         break;
       case I32RemU:
         if (b == 0) ThrowTrap(kErrIntegerDivideByZero);
-        PushUint32(a % b);
+        s.PushUint32(a % b);
         break;
       case I32And:
-        PushUint32(a & b);
+        s.PushUint32(a & b);
         break;
       case I32Or:
-        PushUint32(a | b);
+        s.PushUint32(a | b);
         break;
       case I32Xor:
-        PushUint32(a ^ b);
+        s.PushUint32(a ^ b);
         break;
       case I32Shl:
-        PushUint32(b >= 32 ? 0 : a << b);
+        s.PushUint32(b >= 32 ? 0 : a << b);
         break;
       case I32ShrU:
-        PushUint32(b >= 32 ? 0 : a >> b);
+        s.PushUint32(b >= 32 ? 0 : a >> b);
         break;
       case I32ShrS:
-        PushInt32(b >= 32 ? (sa < 0 ? -1 : 0) : sa >> b);
+        s.PushInt32(b >= 32 ? (sa < 0 ? -1 : 0) : sa >> b);
         break;
       case I32Rotl:
-        PushUint32(std::rotl(a, static_cast<int>(b & 31)));
+        s.PushUint32(std::rotl(a, static_cast<int>(b & 31)));
         break;
       default:
-        PushUint32(std::rotr(a, static_cast<int>(b & 31)));
+        s.PushUint32(std::rotr(a, static_cast<int>(b & 31)));
         break;
     }
   } else if constexpr (Op >= I64Add && Op <= I64Rotr) {
-    uint64_t b = PopUint64(), a = PopUint64();
+    uint64_t b = s.PopUint64(), a = s.PopUint64();
     int64_t sa = static_cast<int64_t>(a), sb = static_cast<int64_t>(b);
     switch (Op) {
       case I64Add:
-        Push(a + b);
+        s.Push(a + b);
         break;
       case I64Sub:
-        Push(a - b);
+        s.Push(a - b);
         break;
       case I64Mul:
-        Push(a * b);
+        s.Push(a * b);
         break;
       case I64DivS:
         if (b == 0) ThrowTrap(kErrIntegerDivideByZero);
-        Push(sb == -1 ? 0 - a : static_cast<uint64_t>(sa / sb));
+        s.Push(sb == -1 ? 0 - a : static_cast<uint64_t>(sa / sb));
         break;
       case I64DivU:
         if (b == 0) ThrowTrap(kErrIntegerDivideByZero);
-        Push(a / b);
+        s.Push(a / b);
         break;
       case I64RemS:
         if (b == 0) ThrowTrap(kErrIntegerDivideByZero);
-        Push(sb == -1 ? 0 : static_cast<uint64_t>(sa % sb));
+        s.Push(sb == -1 ? 0 : static_cast<uint64_t>(sa % sb));
         break;
       case I64RemU:
         if (b == 0) ThrowTrap(kErrIntegerDivideByZero);
-        Push(a % b);
+        s.Push(a % b);
         break;
       case I64And:
-        Push(a & b);
+        s.Push(a & b);
         break;
       case I64Or:
-        Push(a | b);
+        s.Push(a | b);
         break;
       case I64Xor:
-        Push(a ^ b);
+        s.Push(a ^ b);
         break;
       case I64Shl:
-        Push(b >= 64 ? 0 : a << b);
+        s.Push(b >= 64 ? 0 : a << b);
         break;
       case I64ShrU:
-        Push(b >= 64 ? 0 : a >> b);
+        s.Push(b >= 64 ? 0 : a >> b);
         break;
       case I64ShrS:
-        Push(static_cast<uint64_t>(b >= 64 ? (sa < 0 ? -1 : 0) : sa >> b));
+        s.Push(static_cast<uint64_t>(b >= 64 ? (sa < 0 ? -1 : 0) : sa >> b));
         break;
       case I64Rotl:
-        Push(std::rotl(a, static_cast<int>(b & 63)));
+        s.Push(std::rotl(a, static_cast<int>(b & 63)));
         break;
       default:
-        Push(std::rotr(a, static_cast<int>(b & 63)));
+        s.Push(std::rotr(a, static_cast<int>(b & 63)));
         break;
     }
   } else if constexpr (Op >= F32Abs && Op <= F32Sqrt) {
-    uint32_t a = PopUint32();
+    uint32_t a = s.PopUint32();
     switch (Op) {
       case F32Abs:
-        Push(NaN32(a) ? ((a | kF32Quiet) & ~kF32Sign) : (a & ~kF32Sign));
+        s.Push(NaN32(a) ? ((a | kF32Quiet) & ~kF32Sign) : (a & ~kF32Sign));
         break;
       case F32Neg:
-        Push(a ^ kF32Sign);
+        s.Push(a ^ kF32Sign);
         break;
       case F32Ceil:
-        Push(Round32(a, [](double x) { return std::ceil(x); }));
+        s.Push(Round32(a, [](double x) { return std::ceil(x); }));
         break;
       case F32Floor:
-        Push(Round32(a, [](double x) { return std::floor(x); }));
+        s.Push(Round32(a, [](double x) { return std::floor(x); }));
         break;
       case F32Trunc:
-        Push(Round32(a, [](double x) { return std::trunc(x); }));
+        s.Push(Round32(a, [](double x) { return std::trunc(x); }));
         break;
       case F32Nearest:
-        Push(Nearest32(a));
+        s.Push(Nearest32(a));
         break;
       default:
-        Push(Sqrt32(a));
+        s.Push(Sqrt32(a));
         break;
     }
   } else if constexpr (Op >= F32Add && Op <= F32Copysign) {
-    uint32_t b = PopUint32(), a = PopUint32();
+    uint32_t b = s.PopUint32(), a = s.PopUint32();
     switch (Op) {
       case F32Add:
-        Push(Arith32(a, b, true, [](float x, float y) { return x + y; }));
+        s.Push(Arith32(a, b, true, [](float x, float y) { return x + y; }));
         break;
       case F32Sub:
-        Push(Arith32(a, b, false, [](float x, float y) { return x - y; }));
+        s.Push(Arith32(a, b, false, [](float x, float y) { return x - y; }));
         break;
       case F32Mul:
-        Push(Arith32(a, b, true, [](float x, float y) { return x * y; }));
+        s.Push(Arith32(a, b, true, [](float x, float y) { return x * y; }));
         break;
       case F32Div:
-        Push(Arith32(a, b, false, [](float x, float y) { return x / y; }));
+        s.Push(Arith32(a, b, false, [](float x, float y) { return x / y; }));
         break;
       case F32Min:
-        Push(MinMax<float, uint32_t>(a, b, true, 0xFF800000u, 0x7F800000u, kF32MinMaxNaN, IsNaN32,
+        s.Push(MinMax<float, uint32_t>(a, b, true, 0xFF800000u, 0x7F800000u, kF32MinMaxNaN, IsNaN32,
                                      kF32Sign));
         break;
       case F32Max:
-        Push(MinMax<float, uint32_t>(a, b, false, 0xFF800000u, 0x7F800000u, kF32MinMaxNaN, IsNaN32,
+        s.Push(MinMax<float, uint32_t>(a, b, false, 0xFF800000u, 0x7F800000u, kF32MinMaxNaN, IsNaN32,
                                      kF32Sign));
         break;
       default: {
         uint32_t mag = NaN32(b) ? (b | kF32Quiet) : b;
-        Push((mag & ~kF32Sign) | (a & kF32Sign));
+        s.Push((mag & ~kF32Sign) | (a & kF32Sign));
         break;
       }
     }
   } else if constexpr (Op >= F64Abs && Op <= F64Sqrt) {
-    uint64_t a = PopUint64();
+    uint64_t a = s.PopUint64();
     switch (Op) {
       case F64Abs:
-        Push(a & ~kF64Sign);
+        s.Push(a & ~kF64Sign);
         break;
       case F64Neg:
-        Push(a ^ kF64Sign);
+        s.Push(a ^ kF64Sign);
         break;
       case F64Ceil:
-        Push(Round64(a, [](double x) { return std::ceil(x); }));
+        s.Push(Round64(a, [](double x) { return std::ceil(x); }));
         break;
       case F64Floor:
-        Push(Round64(a, [](double x) { return std::floor(x); }));
+        s.Push(Round64(a, [](double x) { return std::floor(x); }));
         break;
       case F64Trunc:
-        Push(Round64(a, [](double x) { return std::trunc(x); }));
+        s.Push(Round64(a, [](double x) { return std::trunc(x); }));
         break;
       case F64Nearest:
-        Push(Nearest64(a));
+        s.Push(Nearest64(a));
         break;
       default:
-        Push(Sqrt64(a));
+        s.Push(Sqrt64(a));
         break;
     }
   } else if constexpr (Op >= F64Add && Op <= F64Copysign) {
-    uint64_t b = PopUint64(), a = PopUint64();
+    uint64_t b = s.PopUint64(), a = s.PopUint64();
     switch (Op) {
       case F64Add:
-        Push(Arith64(a, b, true, [](double x, double y) { return x + y; }));
+        s.Push(Arith64(a, b, true, [](double x, double y) { return x + y; }));
         break;
       case F64Sub:
-        Push(Arith64(a, b, false, [](double x, double y) { return x - y; }));
+        s.Push(Arith64(a, b, false, [](double x, double y) { return x - y; }));
         break;
       case F64Mul:
-        Push(Arith64(a, b, true, [](double x, double y) { return x * y; }));
+        s.Push(Arith64(a, b, true, [](double x, double y) { return x * y; }));
         break;
       case F64Div:
-        Push(Arith64(a, b, false, [](double x, double y) { return x / y; }));
+        s.Push(Arith64(a, b, false, [](double x, double y) { return x / y; }));
         break;
       case F64Min:
-        Push(MinMax<double, uint64_t>(a, b, true, 0xFFF0000000000000ull, 0x7FF0000000000000ull,
+        s.Push(MinMax<double, uint64_t>(a, b, true, 0xFFF0000000000000ull, 0x7FF0000000000000ull,
                                       kF64MinMaxNaN, IsNaN64, kF64Sign));
         break;
       case F64Max:
-        Push(MinMax<double, uint64_t>(a, b, false, 0xFFF0000000000000ull, 0x7FF0000000000000ull,
+        s.Push(MinMax<double, uint64_t>(a, b, false, 0xFFF0000000000000ull, 0x7FF0000000000000ull,
                                       kF64MinMaxNaN, IsNaN64, kF64Sign));
         break;
       default:
-        Push((b & ~kF64Sign) | (a & kF64Sign));
+        s.Push((b & ~kF64Sign) | (a & kF64Sign));
         break;
     }
   } else if constexpr (Op == I32WrapI64) {
-    PushUint32(static_cast<uint32_t>(PopUint64()));
+    s.PushUint32(static_cast<uint32_t>(s.PopUint64()));
   } else if constexpr (Op == I32TruncSF32) {
-    PushInt32(TruncS32(static_cast<double>(F32(PopUint32()))));
+    s.PushInt32(TruncS32(static_cast<double>(F32(s.PopUint32()))));
   } else if constexpr (Op == I32TruncUF32) {
-    PushUint32(TruncU32(static_cast<double>(F32(PopUint32()))));
+    s.PushUint32(TruncU32(static_cast<double>(F32(s.PopUint32()))));
   } else if constexpr (Op == I32TruncSF64) {
-    PushInt32(TruncS32(F64(PopUint64())));
+    s.PushInt32(TruncS32(F64(s.PopUint64())));
   } else if constexpr (Op == I32TruncUF64) {
-    PushUint32(TruncU32(F64(PopUint64())));
+    s.PushUint32(TruncU32(F64(s.PopUint64())));
   } else if constexpr (Op == I64ExtendSI32) {
-    PushInt32(PopInt32());
+    s.PushInt32(s.PopInt32());
   } else if constexpr (Op == I64ExtendUI32) {
-    PushUint32(PopUint32());
+    s.PushUint32(s.PopUint32());
   } else if constexpr (Op == I64TruncSF32) {
-    Push(static_cast<uint64_t>(TruncS64(static_cast<double>(F32(PopUint32())))));
+    s.Push(static_cast<uint64_t>(TruncS64(static_cast<double>(F32(s.PopUint32())))));
   } else if constexpr (Op == I64TruncUF32) {
-    Push(TruncU64(static_cast<double>(F32(PopUint32()))));
+    s.Push(TruncU64(static_cast<double>(F32(s.PopUint32()))));
   } else if constexpr (Op == I64TruncSF64) {
-    Push(static_cast<uint64_t>(TruncS64(F64(PopUint64()))));
+    s.Push(static_cast<uint64_t>(TruncS64(F64(s.PopUint64()))));
   } else if constexpr (Op == I64TruncUF64) {
-    Push(TruncU64(F64(PopUint64())));
+    s.Push(TruncU64(F64(s.PopUint64())));
   } else if constexpr (Op == F32ConvertSI32) {
-    Push(B32(static_cast<float>(PopInt32())));
+    s.Push(B32(static_cast<float>(s.PopInt32())));
   } else if constexpr (Op == F32ConvertUI32) {
-    Push(B32(static_cast<float>(PopUint32())));
+    s.Push(B32(static_cast<float>(s.PopUint32())));
   } else if constexpr (Op == F32ConvertSI64) {
-    Push(B32(static_cast<float>(PopInt64())));
+    s.Push(B32(static_cast<float>(s.PopInt64())));
   } else if constexpr (Op == F32ConvertUI64) {
-    Push(B32(static_cast<float>(PopUint64())));
+    s.Push(B32(static_cast<float>(s.PopUint64())));
   } else if constexpr (Op == F32DemoteF64) {
-    Push(Demote(PopUint64()));
+    s.Push(Demote(s.PopUint64()));
   } else if constexpr (Op == F64ConvertSI32) {
-    Push(B64(static_cast<double>(PopInt32())));
+    s.Push(B64(static_cast<double>(s.PopInt32())));
   } else if constexpr (Op == F64ConvertUI32) {
-    Push(B64(static_cast<double>(PopUint32())));
+    s.Push(B64(static_cast<double>(s.PopUint32())));
   } else if constexpr (Op == F64ConvertSI64) {
-    Push(B64(static_cast<double>(PopInt64())));
+    s.Push(B64(static_cast<double>(s.PopInt64())));
   } else if constexpr (Op == F64ConvertUI64) {
-    Push(B64(static_cast<double>(PopUint64())));
+    s.Push(B64(static_cast<double>(s.PopUint64())));
   } else if constexpr (Op == F64PromoteF32) {
-    Push(Promote(PopUint32()));
+    s.Push(Promote(s.PopUint32()));
   } else if constexpr (Op == I32ReinterpretF32 || Op == F32ReinterpretI32) {
-    PushUint32(PopUint32());
+    s.PushUint32(s.PopUint32());
   } else if constexpr (Op == I64ReinterpretF64 || Op == F64ReinterpretI64) {
-    Push(PopUint64());
+    s.Push(s.PopUint64());
   } else {
     static_assert(Op == 0xFF, "no handler for this opcode");
   }
+}
+
+// The checked stack of the VM, for the handler table.
+struct VMStack {
+  VM* vm;
+  uint64_t PopUint64() { return vm->PopUint64(); }
+  int64_t PopInt64() { return vm->PopInt64(); }
+  uint32_t PopUint32() { return vm->PopUint32(); }
+  int32_t PopInt32() { return vm->PopInt32(); }
+  void Push(uint64_t v) { vm->Push(v); }
+  void PushUint32(uint32_t v) { vm->PushUint32(v); }
+  void PushInt32(int32_t v) { vm->PushInt32(v); }
+  void PushBool(bool b) { vm->PushBool(b); }
+};
+
+template <uint8_t Op>
+void VM::NumericOp() {
+  VMStack s{this};
+  NumericOn<Op>(s);
 }
 
 namespace {
@@ -630,6 +665,7 @@ uint64_t VM::ExecLoop() {
   const uint8_t* pc = code + ctx_.pc;
   uint64_t* const locals = ctx_.locals;
   const uint64_t nlocals = NumLocals();
+  uint64_t* sp = ctx_.sp;
   try {
   static void* const kTable[256] = {
       &&L_generic,
@@ -904,7 +940,7 @@ uint64_t VM::ExecLoop() {
   {                                                                            \
     uint32_t off = rd32(pc);                                                   \
     pc += 4;                                                                   \
-    uint64_t* t = ctx_.sp - 1;                                                 \
+    uint64_t* t = sp - 1;                                                 \
     uint32_t addr = static_cast<uint32_t>(*t) + off;                           \
     if (uint64_t{addr} + (W) > memory_len_) ThrowTrap(kErrOutOfBoundsMemoryAccess); \
     uint64_t v = 0;                                                            \
@@ -920,11 +956,11 @@ uint64_t VM::ExecLoop() {
   {                                                                            \
     uint32_t off = rd32(pc);                                                   \
     pc += 4;                                                                   \
-    uint64_t v = ctx_.sp[-1];                                                  \
-    uint32_t addr = static_cast<uint32_t>(ctx_.sp[-2]) + off;                  \
+    uint64_t v = sp[-1];                                                  \
+    uint32_t addr = static_cast<uint32_t>(sp[-2]) + off;                  \
     if (uint64_t{addr} + (W) > memory_len_) ThrowTrap(kErrOutOfBoundsMemoryAccess); \
     std::memcpy(memory_ + addr, &v, (W));                                      \
-    ctx_.sp -= 2;                                                              \
+    sp -= 2;                                                              \
     NEXT();                                                                    \
   }
 
@@ -953,7 +989,7 @@ L_jmp:
 L_jmpz: {
   uint64_t target = rd64(pc);
   pc += 8;
-  if (static_cast<uint32_t>(*--ctx_.sp) == 0) pc = code + target;
+  if (static_cast<uint32_t>(*--sp) == 0) pc = code + target;
   NEXT();
 }
 L_jmpnz: {
@@ -961,14 +997,14 @@ L_jmpnz: {
   bool preserve = pc[8] != 0;
   uint64_t n = rd64(pc + 9);
   pc += 17;
-  if (static_cast<uint32_t>(*--ctx_.sp) != 0) {
+  if (static_cast<uint32_t>(*--sp) != 0) {
     pc = code + target;
     if (preserve) {
-      uint64_t top = ctx_.sp[-1];
-      ctx_.sp -= n;
-      *ctx_.sp++ = top;
+      uint64_t top = sp[-1];
+      sp -= n;
+      *sp++ = top;
     } else {
-      ctx_.sp -= n;
+      sp -= n;
     }
   }
   NEXT();
@@ -976,7 +1012,7 @@ L_jmpnz: {
 L_brtable: {
   uint64_t index = rd64(pc);
   pc += 8;
-  int32_t label = static_cast<int32_t>(*--ctx_.sp);
+  int32_t label = static_cast<int32_t>(*--sp);
   const internal::compile::BranchTable& t = f->exec_tables[index];
   const internal::compile::Target& tg =
       label < 0 || static_cast<uint64_t>(label) >= t.targets.size() ? t.default_target
@@ -984,23 +1020,23 @@ L_brtable: {
   if (tg.return_) goto done;
   pc = code + tg.addr;
   if (tg.preserve_top) {
-    uint64_t top = ctx_.sp[-1];
-    ctx_.sp -= tg.discard;
-    *ctx_.sp++ = top;
+    uint64_t top = sp[-1];
+    sp -= tg.discard;
+    *sp++ = top;
   } else {
-    ctx_.sp -= tg.discard;
+    sp -= tg.discard;
   }
   NEXT();
 }
 L_discard:
-  ctx_.sp -= rd64(pc);
+  sp -= rd64(pc);
   pc += 8;
   NEXT();
 L_discard_keep: {
-  uint64_t top = ctx_.sp[-1];
-  ctx_.sp -= rd64(pc);
+  uint64_t top = sp[-1];
+  sp -= rd64(pc);
   pc += 8;
-  *ctx_.sp++ = top;
+  *sp++ = top;
   NEXT();
 }
 L_gas: {
@@ -1016,61 +1052,67 @@ L_call: {
   uint32_t index = rd32(pc);
   pc += 4;
   ctx_.pc = pc - code;
+  ctx_.sp = sp;
   const FuncEntry& callee = GetFuncOrTrap(index);
   CallEntry(callee, index);
+  sp = ctx_.sp;
   if (abort_) goto done;
   NEXT();
 }
 L_drop:
-  if (ctx_.sp == ctx_.base) ThrowTrap(kErrOperandUnderflow);
-  --ctx_.sp;
+  if (sp == ctx_.base) ThrowTrap(kErrOperandUnderflow);
+  --sp;
   NEXT();
-L_select:
-  SelectOp();
+L_select: {
+  if (sp - ctx_.base < 3) ThrowTrap(kErrOperandUnderflow);
+  uint32_t c = static_cast<uint32_t>(*--sp);
+  uint64_t second = *--sp;
+  if (c == 0) sp[-1] = second;
   NEXT();
+}
 L_get_local: {
   uint32_t i = rd32(pc);
   pc += 4;
   if (i >= nlocals) ThrowTrap(kErrLocalIndex);
-  *ctx_.sp++ = locals[i];
+  *sp++ = locals[i];
   NEXT();
 }
 L_set_local: {
   uint32_t i = rd32(pc);
   pc += 4;
   if (i >= nlocals) ThrowTrap(kErrLocalIndex);
-  locals[i] = *--ctx_.sp;
+  locals[i] = *--sp;
   NEXT();
 }
 L_tee_local: {
   uint32_t i = rd32(pc);
   pc += 4;
   if (i >= nlocals) ThrowTrap(kErrLocalIndex);
-  locals[i] = ctx_.sp[-1];
+  locals[i] = sp[-1];
   NEXT();
 }
 L_get_global: {
   uint32_t i = rd32(pc);
   pc += 4;
   if (i >= globals_.size()) ThrowTrap(kErrGlobalIndex);
-  *ctx_.sp++ = globals_[i];
+  *sp++ = globals_[i];
   NEXT();
 }
 L_set_global: {
   uint32_t i = rd32(pc);
   pc += 4;
   if (i >= globals_.size()) ThrowTrap(kErrGlobalIndex);
-  globals_[i] = *--ctx_.sp;
+  globals_[i] = *--sp;
   NEXT();
 }
 L_i32_const:
 L_f32_const:
-  *ctx_.sp++ = rd32(pc);
+  *sp++ = rd32(pc);
   pc += 4;
   NEXT();
 L_i64_const:
 L_f64_const:
-  *ctx_.sp++ = rd64(pc);
+  *sp++ = rd64(pc);
   pc += 8;
   NEXT();
   L_mem_28: LOAD(4, false);
@@ -1096,136 +1138,138 @@ L_f64_const:
   L_mem_3c: STORE(1);
   L_mem_3d: STORE(2);
   L_mem_3e: STORE(4);
-  L_num_45: NumericOp<0x45>(); NEXT();
-  L_num_46: NumericOp<0x46>(); NEXT();
-  L_num_47: NumericOp<0x47>(); NEXT();
-  L_num_48: NumericOp<0x48>(); NEXT();
-  L_num_49: NumericOp<0x49>(); NEXT();
-  L_num_4a: NumericOp<0x4a>(); NEXT();
-  L_num_4b: NumericOp<0x4b>(); NEXT();
-  L_num_4c: NumericOp<0x4c>(); NEXT();
-  L_num_4d: NumericOp<0x4d>(); NEXT();
-  L_num_4e: NumericOp<0x4e>(); NEXT();
-  L_num_4f: NumericOp<0x4f>(); NEXT();
-  L_num_50: NumericOp<0x50>(); NEXT();
-  L_num_51: NumericOp<0x51>(); NEXT();
-  L_num_52: NumericOp<0x52>(); NEXT();
-  L_num_53: NumericOp<0x53>(); NEXT();
-  L_num_54: NumericOp<0x54>(); NEXT();
-  L_num_55: NumericOp<0x55>(); NEXT();
-  L_num_56: NumericOp<0x56>(); NEXT();
-  L_num_57: NumericOp<0x57>(); NEXT();
-  L_num_58: NumericOp<0x58>(); NEXT();
-  L_num_59: NumericOp<0x59>(); NEXT();
-  L_num_5a: NumericOp<0x5a>(); NEXT();
-  L_num_5b: NumericOp<0x5b>(); NEXT();
-  L_num_5c: NumericOp<0x5c>(); NEXT();
-  L_num_5d: NumericOp<0x5d>(); NEXT();
-  L_num_5e: NumericOp<0x5e>(); NEXT();
-  L_num_5f: NumericOp<0x5f>(); NEXT();
-  L_num_60: NumericOp<0x60>(); NEXT();
-  L_num_61: NumericOp<0x61>(); NEXT();
-  L_num_62: NumericOp<0x62>(); NEXT();
-  L_num_63: NumericOp<0x63>(); NEXT();
-  L_num_64: NumericOp<0x64>(); NEXT();
-  L_num_65: NumericOp<0x65>(); NEXT();
-  L_num_66: NumericOp<0x66>(); NEXT();
-  L_num_67: NumericOp<0x67>(); NEXT();
-  L_num_68: NumericOp<0x68>(); NEXT();
-  L_num_69: NumericOp<0x69>(); NEXT();
-  L_num_6a: NumericOp<0x6a>(); NEXT();
-  L_num_6b: NumericOp<0x6b>(); NEXT();
-  L_num_6c: NumericOp<0x6c>(); NEXT();
-  L_num_6d: NumericOp<0x6d>(); NEXT();
-  L_num_6e: NumericOp<0x6e>(); NEXT();
-  L_num_6f: NumericOp<0x6f>(); NEXT();
-  L_num_70: NumericOp<0x70>(); NEXT();
-  L_num_71: NumericOp<0x71>(); NEXT();
-  L_num_72: NumericOp<0x72>(); NEXT();
-  L_num_73: NumericOp<0x73>(); NEXT();
-  L_num_74: NumericOp<0x74>(); NEXT();
-  L_num_75: NumericOp<0x75>(); NEXT();
-  L_num_76: NumericOp<0x76>(); NEXT();
-  L_num_77: NumericOp<0x77>(); NEXT();
-  L_num_78: NumericOp<0x78>(); NEXT();
-  L_num_79: NumericOp<0x79>(); NEXT();
-  L_num_7a: NumericOp<0x7a>(); NEXT();
-  L_num_7b: NumericOp<0x7b>(); NEXT();
-  L_num_7c: NumericOp<0x7c>(); NEXT();
-  L_num_7d: NumericOp<0x7d>(); NEXT();
-  L_num_7e: NumericOp<0x7e>(); NEXT();
-  L_num_7f: NumericOp<0x7f>(); NEXT();
-  L_num_80: NumericOp<0x80>(); NEXT();
-  L_num_81: NumericOp<0x81>(); NEXT();
-  L_num_82: NumericOp<0x82>(); NEXT();
-  L_num_83: NumericOp<0x83>(); NEXT();
-  L_num_84: NumericOp<0x84>(); NEXT();
-  L_num_85: NumericOp<0x85>(); NEXT();
-  L_num_86: NumericOp<0x86>(); NEXT();
-  L_num_87: NumericOp<0x87>(); NEXT();
-  L_num_88: NumericOp<0x88>(); NEXT();
-  L_num_89: NumericOp<0x89>(); NEXT();
-  L_num_8a: NumericOp<0x8a>(); NEXT();
-  L_num_8b: NumericOp<0x8b>(); NEXT();
-  L_num_8c: NumericOp<0x8c>(); NEXT();
-  L_num_8d: NumericOp<0x8d>(); NEXT();
-  L_num_8e: NumericOp<0x8e>(); NEXT();
-  L_num_8f: NumericOp<0x8f>(); NEXT();
-  L_num_90: NumericOp<0x90>(); NEXT();
-  L_num_91: NumericOp<0x91>(); NEXT();
-  L_num_92: NumericOp<0x92>(); NEXT();
-  L_num_93: NumericOp<0x93>(); NEXT();
-  L_num_94: NumericOp<0x94>(); NEXT();
-  L_num_95: NumericOp<0x95>(); NEXT();
-  L_num_96: NumericOp<0x96>(); NEXT();
-  L_num_97: NumericOp<0x97>(); NEXT();
-  L_num_98: NumericOp<0x98>(); NEXT();
-  L_num_99: NumericOp<0x99>(); NEXT();
-  L_num_9a: NumericOp<0x9a>(); NEXT();
-  L_num_9b: NumericOp<0x9b>(); NEXT();
-  L_num_9c: NumericOp<0x9c>(); NEXT();
-  L_num_9d: NumericOp<0x9d>(); NEXT();
-  L_num_9e: NumericOp<0x9e>(); NEXT();
-  L_num_9f: NumericOp<0x9f>(); NEXT();
-  L_num_a0: NumericOp<0xa0>(); NEXT();
-  L_num_a1: NumericOp<0xa1>(); NEXT();
-  L_num_a2: NumericOp<0xa2>(); NEXT();
-  L_num_a3: NumericOp<0xa3>(); NEXT();
-  L_num_a4: NumericOp<0xa4>(); NEXT();
-  L_num_a5: NumericOp<0xa5>(); NEXT();
-  L_num_a6: NumericOp<0xa6>(); NEXT();
-  L_num_a7: NumericOp<0xa7>(); NEXT();
-  L_num_a8: NumericOp<0xa8>(); NEXT();
-  L_num_a9: NumericOp<0xa9>(); NEXT();
-  L_num_aa: NumericOp<0xaa>(); NEXT();
-  L_num_ab: NumericOp<0xab>(); NEXT();
-  L_num_ac: NumericOp<0xac>(); NEXT();
-  L_num_ad: NumericOp<0xad>(); NEXT();
-  L_num_ae: NumericOp<0xae>(); NEXT();
-  L_num_af: NumericOp<0xaf>(); NEXT();
-  L_num_b0: NumericOp<0xb0>(); NEXT();
-  L_num_b1: NumericOp<0xb1>(); NEXT();
-  L_num_b2: NumericOp<0xb2>(); NEXT();
-  L_num_b3: NumericOp<0xb3>(); NEXT();
-  L_num_b4: NumericOp<0xb4>(); NEXT();
-  L_num_b5: NumericOp<0xb5>(); NEXT();
-  L_num_b6: NumericOp<0xb6>(); NEXT();
-  L_num_b7: NumericOp<0xb7>(); NEXT();
-  L_num_b8: NumericOp<0xb8>(); NEXT();
-  L_num_b9: NumericOp<0xb9>(); NEXT();
-  L_num_ba: NumericOp<0xba>(); NEXT();
-  L_num_bb: NumericOp<0xbb>(); NEXT();
-  L_num_bc: NumericOp<0xbc>(); NEXT();
-  L_num_bd: NumericOp<0xbd>(); NEXT();
-  L_num_be: NumericOp<0xbe>(); NEXT();
-  L_num_bf: NumericOp<0xbf>(); NEXT();
+  L_num_45: { RawStack st{sp}; NumericOn<0x45>(st); NEXT(); }
+  L_num_46: { RawStack st{sp}; NumericOn<0x46>(st); NEXT(); }
+  L_num_47: { RawStack st{sp}; NumericOn<0x47>(st); NEXT(); }
+  L_num_48: { RawStack st{sp}; NumericOn<0x48>(st); NEXT(); }
+  L_num_49: { RawStack st{sp}; NumericOn<0x49>(st); NEXT(); }
+  L_num_4a: { RawStack st{sp}; NumericOn<0x4a>(st); NEXT(); }
+  L_num_4b: { RawStack st{sp}; NumericOn<0x4b>(st); NEXT(); }
+  L_num_4c: { RawStack st{sp}; NumericOn<0x4c>(st); NEXT(); }
+  L_num_4d: { RawStack st{sp}; NumericOn<0x4d>(st); NEXT(); }
+  L_num_4e: { RawStack st{sp}; NumericOn<0x4e>(st); NEXT(); }
+  L_num_4f: { RawStack st{sp}; NumericOn<0x4f>(st); NEXT(); }
+  L_num_50: { RawStack st{sp}; NumericOn<0x50>(st); NEXT(); }
+  L_num_51: { RawStack st{sp}; NumericOn<0x51>(st); NEXT(); }
+  L_num_52: { RawStack st{sp}; NumericOn<0x52>(st); NEXT(); }
+  L_num_53: { RawStack st{sp}; NumericOn<0x53>(st); NEXT(); }
+  L_num_54: { RawStack st{sp}; NumericOn<0x54>(st); NEXT(); }
+  L_num_55: { RawStack st{sp}; NumericOn<0x55>(st); NEXT(); }
+  L_num_56: { RawStack st{sp}; NumericOn<0x56>(st); NEXT(); }
+  L_num_57: { RawStack st{sp}; NumericOn<0x57>(st); NEXT(); }
+  L_num_58: { RawStack st{sp}; NumericOn<0x58>(st); NEXT(); }
+  L_num_59: { RawStack st{sp}; NumericOn<0x59>(st); NEXT(); }
+  L_num_5a: { RawStack st{sp}; NumericOn<0x5a>(st); NEXT(); }
+  L_num_5b: { RawStack st{sp}; NumericOn<0x5b>(st); NEXT(); }
+  L_num_5c: { RawStack st{sp}; NumericOn<0x5c>(st); NEXT(); }
+  L_num_5d: { RawStack st{sp}; NumericOn<0x5d>(st); NEXT(); }
+  L_num_5e: { RawStack st{sp}; NumericOn<0x5e>(st); NEXT(); }
+  L_num_5f: { RawStack st{sp}; NumericOn<0x5f>(st); NEXT(); }
+  L_num_60: { RawStack st{sp}; NumericOn<0x60>(st); NEXT(); }
+  L_num_61: { RawStack st{sp}; NumericOn<0x61>(st); NEXT(); }
+  L_num_62: { RawStack st{sp}; NumericOn<0x62>(st); NEXT(); }
+  L_num_63: { RawStack st{sp}; NumericOn<0x63>(st); NEXT(); }
+  L_num_64: { RawStack st{sp}; NumericOn<0x64>(st); NEXT(); }
+  L_num_65: { RawStack st{sp}; NumericOn<0x65>(st); NEXT(); }
+  L_num_66: { RawStack st{sp}; NumericOn<0x66>(st); NEXT(); }
+  L_num_67: { RawStack st{sp}; NumericOn<0x67>(st); NEXT(); }
+  L_num_68: { RawStack st{sp}; NumericOn<0x68>(st); NEXT(); }
+  L_num_69: { RawStack st{sp}; NumericOn<0x69>(st); NEXT(); }
+  L_num_6a: { RawStack st{sp}; NumericOn<0x6a>(st); NEXT(); }
+  L_num_6b: { RawStack st{sp}; NumericOn<0x6b>(st); NEXT(); }
+  L_num_6c: { RawStack st{sp}; NumericOn<0x6c>(st); NEXT(); }
+  L_num_6d: { RawStack st{sp}; NumericOn<0x6d>(st); NEXT(); }
+  L_num_6e: { RawStack st{sp}; NumericOn<0x6e>(st); NEXT(); }
+  L_num_6f: { RawStack st{sp}; NumericOn<0x6f>(st); NEXT(); }
+  L_num_70: { RawStack st{sp}; NumericOn<0x70>(st); NEXT(); }
+  L_num_71: { RawStack st{sp}; NumericOn<0x71>(st); NEXT(); }
+  L_num_72: { RawStack st{sp}; NumericOn<0x72>(st); NEXT(); }
+  L_num_73: { RawStack st{sp}; NumericOn<0x73>(st); NEXT(); }
+  L_num_74: { RawStack st{sp}; NumericOn<0x74>(st); NEXT(); }
+  L_num_75: { RawStack st{sp}; NumericOn<0x75>(st); NEXT(); }
+  L_num_76: { RawStack st{sp}; NumericOn<0x76>(st); NEXT(); }
+  L_num_77: { RawStack st{sp}; NumericOn<0x77>(st); NEXT(); }
+  L_num_78: { RawStack st{sp}; NumericOn<0x78>(st); NEXT(); }
+  L_num_79: { RawStack st{sp}; NumericOn<0x79>(st); NEXT(); }
+  L_num_7a: { RawStack st{sp}; NumericOn<0x7a>(st); NEXT(); }
+  L_num_7b: { RawStack st{sp}; NumericOn<0x7b>(st); NEXT(); }
+  L_num_7c: { RawStack st{sp}; NumericOn<0x7c>(st); NEXT(); }
+  L_num_7d: { RawStack st{sp}; NumericOn<0x7d>(st); NEXT(); }
+  L_num_7e: { RawStack st{sp}; NumericOn<0x7e>(st); NEXT(); }
+  L_num_7f: { RawStack st{sp}; NumericOn<0x7f>(st); NEXT(); }
+  L_num_80: { RawStack st{sp}; NumericOn<0x80>(st); NEXT(); }
+  L_num_81: { RawStack st{sp}; NumericOn<0x81>(st); NEXT(); }
+  L_num_82: { RawStack st{sp}; NumericOn<0x82>(st); NEXT(); }
+  L_num_83: { RawStack st{sp}; NumericOn<0x83>(st); NEXT(); }
+  L_num_84: { RawStack st{sp}; NumericOn<0x84>(st); NEXT(); }
+  L_num_85: { RawStack st{sp}; NumericOn<0x85>(st); NEXT(); }
+  L_num_86: { RawStack st{sp}; NumericOn<0x86>(st); NEXT(); }
+  L_num_87: { RawStack st{sp}; NumericOn<0x87>(st); NEXT(); }
+  L_num_88: { RawStack st{sp}; NumericOn<0x88>(st); NEXT(); }
+  L_num_89: { RawStack st{sp}; NumericOn<0x89>(st); NEXT(); }
+  L_num_8a: { RawStack st{sp}; NumericOn<0x8a>(st); NEXT(); }
+  L_num_8b: { RawStack st{sp}; NumericOn<0x8b>(st); NEXT(); }
+  L_num_8c: { RawStack st{sp}; NumericOn<0x8c>(st); NEXT(); }
+  L_num_8d: { RawStack st{sp}; NumericOn<0x8d>(st); NEXT(); }
+  L_num_8e: { RawStack st{sp}; NumericOn<0x8e>(st); NEXT(); }
+  L_num_8f: { RawStack st{sp}; NumericOn<0x8f>(st); NEXT(); }
+  L_num_90: { RawStack st{sp}; NumericOn<0x90>(st); NEXT(); }
+  L_num_91: { RawStack st{sp}; NumericOn<0x91>(st); NEXT(); }
+  L_num_92: { RawStack st{sp}; NumericOn<0x92>(st); NEXT(); }
+  L_num_93: { RawStack st{sp}; NumericOn<0x93>(st); NEXT(); }
+  L_num_94: { RawStack st{sp}; NumericOn<0x94>(st); NEXT(); }
+  L_num_95: { RawStack st{sp}; NumericOn<0x95>(st); NEXT(); }
+  L_num_96: { RawStack st{sp}; NumericOn<0x96>(st); NEXT(); }
+  L_num_97: { RawStack st{sp}; NumericOn<0x97>(st); NEXT(); }
+  L_num_98: { RawStack st{sp}; NumericOn<0x98>(st); NEXT(); }
+  L_num_99: { RawStack st{sp}; NumericOn<0x99>(st); NEXT(); }
+  L_num_9a: { RawStack st{sp}; NumericOn<0x9a>(st); NEXT(); }
+  L_num_9b: { RawStack st{sp}; NumericOn<0x9b>(st); NEXT(); }
+  L_num_9c: { RawStack st{sp}; NumericOn<0x9c>(st); NEXT(); }
+  L_num_9d: { RawStack st{sp}; NumericOn<0x9d>(st); NEXT(); }
+  L_num_9e: { RawStack st{sp}; NumericOn<0x9e>(st); NEXT(); }
+  L_num_9f: { RawStack st{sp}; NumericOn<0x9f>(st); NEXT(); }
+  L_num_a0: { RawStack st{sp}; NumericOn<0xa0>(st); NEXT(); }
+  L_num_a1: { RawStack st{sp}; NumericOn<0xa1>(st); NEXT(); }
+  L_num_a2: { RawStack st{sp}; NumericOn<0xa2>(st); NEXT(); }
+  L_num_a3: { RawStack st{sp}; NumericOn<0xa3>(st); NEXT(); }
+  L_num_a4: { RawStack st{sp}; NumericOn<0xa4>(st); NEXT(); }
+  L_num_a5: { RawStack st{sp}; NumericOn<0xa5>(st); NEXT(); }
+  L_num_a6: { RawStack st{sp}; NumericOn<0xa6>(st); NEXT(); }
+  L_num_a7: { RawStack st{sp}; NumericOn<0xa7>(st); NEXT(); }
+  L_num_a8: { RawStack st{sp}; NumericOn<0xa8>(st); NEXT(); }
+  L_num_a9: { RawStack st{sp}; NumericOn<0xa9>(st); NEXT(); }
+  L_num_aa: { RawStack st{sp}; NumericOn<0xaa>(st); NEXT(); }
+  L_num_ab: { RawStack st{sp}; NumericOn<0xab>(st); NEXT(); }
+  L_num_ac: { RawStack st{sp}; NumericOn<0xac>(st); NEXT(); }
+  L_num_ad: { RawStack st{sp}; NumericOn<0xad>(st); NEXT(); }
+  L_num_ae: { RawStack st{sp}; NumericOn<0xae>(st); NEXT(); }
+  L_num_af: { RawStack st{sp}; NumericOn<0xaf>(st); NEXT(); }
+  L_num_b0: { RawStack st{sp}; NumericOn<0xb0>(st); NEXT(); }
+  L_num_b1: { RawStack st{sp}; NumericOn<0xb1>(st); NEXT(); }
+  L_num_b2: { RawStack st{sp}; NumericOn<0xb2>(st); NEXT(); }
+  L_num_b3: { RawStack st{sp}; NumericOn<0xb3>(st); NEXT(); }
+  L_num_b4: { RawStack st{sp}; NumericOn<0xb4>(st); NEXT(); }
+  L_num_b5: { RawStack st{sp}; NumericOn<0xb5>(st); NEXT(); }
+  L_num_b6: { RawStack st{sp}; NumericOn<0xb6>(st); NEXT(); }
+  L_num_b7: { RawStack st{sp}; NumericOn<0xb7>(st); NEXT(); }
+  L_num_b8: { RawStack st{sp}; NumericOn<0xb8>(st); NEXT(); }
+  L_num_b9: { RawStack st{sp}; NumericOn<0xb9>(st); NEXT(); }
+  L_num_ba: { RawStack st{sp}; NumericOn<0xba>(st); NEXT(); }
+  L_num_bb: { RawStack st{sp}; NumericOn<0xbb>(st); NEXT(); }
+  L_num_bc: { RawStack st{sp}; NumericOn<0xbc>(st); NEXT(); }
+  L_num_bd: { RawStack st{sp}; NumericOn<0xbd>(st); NEXT(); }
+  L_num_be: { RawStack st{sp}; NumericOn<0xbe>(st); NEXT(); }
+  L_num_bf: { RawStack st{sp}; NumericOn<0xbf>(st); NEXT(); }
 L_native:
   ThrowTrap(kErrNoNative);
 L_generic: {
   Handler h = func_table_[pc[-1]];
   if (h == nullptr) ThrowTrap(kErrNoHandler);
   ctx_.pc = pc - code;
+  ctx_.sp = sp;
   (this->*h)();
+  sp = ctx_.sp;
   pc = code + ctx_.pc;
   if (abort_) goto done;
   NEXT();
@@ -1250,6 +1294,7 @@ L_generic: {
 
 done:
   ctx_.pc = pc - code;
+  ctx_.sp = sp;
   if (!f->returns || abort_) return 0;
   return Top();
 }

@@ -148,6 +148,7 @@ class VM {
 
  private:
   friend class Process;
+  friend struct VMStack;
   using Handler = void (VM::*)();
 
   // One frame: its locals, then its operand stack, in the VM's slot region.

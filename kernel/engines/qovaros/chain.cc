@@ -13,6 +13,7 @@
 #include "kernel/contract/proposal/managers.h"
 #include "kernel/engines/qovaros/agent/agent.h"
 #include "kernel/engines/qovaros/common/errors.h"
+#include "kernel/engines/qovaros/miner/sync.h"
 #include "kernel/engines/qovaros/qtoken/qtoken.h"
 #include "kernel/network/network.h"
 #include "kernel/network/p2p/message.h"
@@ -57,6 +58,8 @@ Result<std::shared_ptr<ChainImpl>> LoadChain(common::EngineCtx* eng_ctx, std::st
     return More(common::kErrNewChainCtxFailed, "err:" + st.message());
   }
   chain->miner_ = std::make_unique<miner::Miner>(chain->ctx_.get());
+  chain->miner_->SetSynchroniser(
+      std::make_shared<miner::BlockSync>(chain->ctx_.get(), chain->miner_.get()));
   chain->tx_id_cache_ = std::make_unique<common::ExpiryCache>(kTxIdExpiry, kTxIdPurge);
   return chain;
 }

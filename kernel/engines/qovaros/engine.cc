@@ -101,6 +101,12 @@ Status EngineImpl::Init(const qconfig::EnvConf& env) {
     return st;
   }
   log_->Trace("load all chain succeeded");
+  auto ev = net::NetEvent::New(this);
+  if (!ev.ok()) {
+    log_->Error("new net event failed", "error", ev.status().message());
+    return More(common::kErrNewNetEventFailed, ev.status().message());
+  }
+  net_event_ = std::move(ev).value();
   log_->Trace("init engine succeeded");
   return Status::OK();
 }
@@ -184,14 +190,10 @@ Status EngineImpl::LoadChains() {
 }
 
 void EngineImpl::Run() {
-  if (!eng_ctx_) return;
+  if (!eng_ctx_ || !net_event_) return;
   eng_ctx_->net->Start();
-  // The message loop ends when Exit puts its value on the exit queue.
-  std::thread loop([this] {
-    std::unique_lock<std::mutex> l(loop_mu_);
-    loop_cv_.wait(l, [&] { return exit_values_ > 0; });
-    --exit_values_;
-  });
+  // The message loop ends when Exit stops it.
+  std::thread loop([this] { net_event_->Start(); });
   chain_m_->StartChains();
   loop.join();
 }
@@ -201,9 +203,7 @@ void EngineImpl::Exit() {
     if (!eng_ctx_) return;
     chain_m_->StopChains();
     eng_ctx_->net->Stop();
-    std::lock_guard<std::mutex> l(loop_mu_);
-    ++exit_values_;
-    loop_cv_.notify_all();
+    if (net_event_) net_event_->Stop();
   });
 }
 

@@ -18,6 +18,7 @@
 
 #include "kernel/engines/qovaros/chain.h"
 #include "kernel/engines/qovaros/common/context.h"
+#include "kernel/engines/qovaros/net/net_event.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
 
@@ -70,10 +71,8 @@ class EngineImpl : public common::Engine {
   std::shared_ptr<common::EngineRelyAgent> rely_agent_;
   std::once_flag exit_once_;
 
-  // The message loop's exit queue (one value ends it).
-  std::mutex loop_mu_;
-  std::condition_variable loop_cv_;
-  int exit_values_ GUARDED_BY(loop_mu_) = 0;
+  // The peer-message handlers; their loop runs while the engine runs.
+  std::unique_ptr<net::NetEvent> net_event_;
 };
 
 }  // namespace qchain::qovaros

@@ -205,6 +205,7 @@ class DispatcherImpl : public Dispatcher {
     if (IsHandled(*msg)) return Status::OK();
     if (stream == nullptr) return kErrStreamNil;
     WaitGroup wg;
+    std::shared_ptr<Subscriber> own;
     {
       std::shared_lock<std::shared_mutex> l(mu_);
       timer.Mark("lock");
@@ -212,6 +213,11 @@ class DispatcherImpl : public Dispatcher {
       if (it == mc_.end()) return kErrNotRegister;
       for (const std::shared_ptr<Subscriber>& sub : it->second) {
         if (!sub->Match(*msg)) continue;
+        // One handler runs on the calling thread, which waits anyway; it holds a slot too.
+        if (own == nullptr) {
+          own = sub;
+          continue;
+        }
         TakeSlot();
         wg.Add();
         pool_.Run([this, sub, hctx, msg, stream, &wg] {
@@ -222,6 +228,11 @@ class DispatcherImpl : public Dispatcher {
       }
     }
     timer.Mark("unlock");
+    if (own != nullptr) {
+      TakeSlot();
+      (void)own->HandleMessage(hctx, msg, stream);
+      ReleaseSlot();
+    }
     wg.Wait();
     timer.Mark("dispatch");
     MaskHandled(*msg);

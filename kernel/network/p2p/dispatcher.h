@@ -1,8 +1,9 @@
 // The dispatcher: hands each received envelope to the subscribers of its type.
 //
-// Handlers run on a pool of at most kMaxParallelHandlers threads shared by all Dispatch calls
-// of one dispatcher; a Dispatch call waits for a free slot while all are taken, and returns once
-// every handler it started has finished. An envelope handled within the last 3 s is dropped.
+// At most kMaxParallelHandlers handlers of one dispatcher run at once, over all its Dispatch
+// calls: one matching subscriber runs on the calling thread, the others on a pool of at most that
+// many threads. A Dispatch call waits for a free slot while all are taken, and returns once every
+// handler it started has finished. An envelope handled within the last 3 s is dropped.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -22,8 +23,8 @@ const size_t kNumCPU = std::max(1u, std::thread::hardware_concurrency());
 
 struct CheckedTx {
   std::string encoding;
-  bool encoded = false;
   bool exists = false;
+  Status error;  // encoding or lookup failure
 };
 
 }  // namespace
@@ -111,13 +112,244 @@ ConfirmStatus Ledger::ConfirmBlock(qldgpb::InternalBlock* block, bool is_root) {
   return st;
 }
 
+struct Ledger::ConfirmWork {
+  qldgpb::InternalBlock* block = nullptr;
+  google::protobuf::RepeatedPtrField<qldgpb::Transaction>* txs = nullptr;  // out of the block
+  Batch* batch = nullptr;
+  std::vector<size_t>* written = nullptr;
+  ConfirmStatus* st = nullptr;
+  logs::Logger* log = nullptr;
+  PendingHeaders pending;
+  qldgpb::LedgerMeta meta;
+  int64_t split_height = 0;
+  std::vector<CheckedTx> checked;
+
+  template <typename... A>
+  void Warn(logs::Msg msg, A&&... kv) {
+    if (log) log->Warn(msg, std::forward<A>(kv)...);
+  }
+};
+
+// Sets the block's height and trunk flag and moves the tip: a root block, a child of the tip,
+// a longer branch (the trunk switches to it) or a shorter one (an orphan).
+Status Ledger::PlaceBlock(ConfirmWork& w, bool is_root) {
+  qldgpb::InternalBlock* block = w.block;
+  if (is_root) {
+    if (!block->pre_hash().empty()) {
+      w.Warn("genesis block shoud has no prehash");
+      return kErrRootHasPreHash;
+    }
+    if (!w.meta.root_blockid().empty()) {
+      w.Warn("already hash genesis block");
+      return kErrRootBlockAlreadyExist;
+    }
+    w.meta.set_root_blockid(block->blockid());
+    w.meta.set_tip_blockid(block->blockid());
+    w.meta.set_trunk_height(0);
+    block->set_in_trunk(true);
+    block->set_height(0);
+    return Status::OK();
+  }
+  // A stored block keeps its record and placement; confirming it again writes nothing.
+  if (ExistBlock(block->blockid())) {
+    w.Warn("block already stored, not confirmed again", "blockid", def::Hex(block->blockid()));
+    return Status::Error(kErrBlockAlreadyStored, def::Hex(block->blockid()));
+  }
+  auto parent = FetchBlockForModify(block->pre_hash());
+  if (!parent.ok()) {
+    w.Warn("find pre block fail", "findErr", parent.status());
+    return parent.status();
+  }
+  block->set_height((*parent)->height() + 1);
+  if ((*parent)->blockid() == w.meta.tip_blockid()) {
+    block->set_in_trunk(true);
+    (*parent)->set_next_hash(block->blockid());
+    w.meta.set_tip_blockid(block->blockid());
+    w.meta.set_trunk_height(w.meta.trunk_height() + 1);
+    if (Status sv = SaveBlock(**parent, w.batch, &w.pending); !sv.ok()) {
+      w.Warn("save block fail", "saveErr", sv);
+      return sv;
+    }
+    return Status::OK();
+  }
+  if (w.meta.trunk_height() < block->height()) {
+    std::string old_tip = w.meta.tip_blockid();
+    w.meta.set_trunk_height(block->height());
+    w.meta.set_tip_blockid(block->blockid());
+    block->set_in_trunk(true);
+    auto split =
+        HandleForkInConfirm(old_tip, (*parent)->blockid(), block->blockid(), w.batch, &w.pending);
+    if (!split.ok()) {
+      w.Warn("handle split failed", "splitErr", split.status());
+      return split.status();
+    }
+    w.split_height = (*split)->height();
+    if (w.log)
+      w.log->Info("handle split successfully", "splitBlock", def::Hex((*split)->blockid()));
+    w.st->split = true;
+    w.st->trunk_switch = true;
+    return Status::OK();
+  }
+  block->set_in_trunk(false);
+  w.st->split = true;
+  w.st->orphan = true;
+  return Status::OK();
+}
+
+Status Ledger::SaveHeader(ConfirmWork& w) {
+  qldgpb::InternalBlock* block = w.block;
+  if (Status sv = SaveBlock(*block, w.batch, &w.pending); !sv.ok()) {
+    w.Warn("save current block fail", "saveErr", sv);
+    return sv;
+  }
+  if (Status ub = UpdateBranchInfo(block->blockid(), block->pre_hash(), block->height(), w.batch);
+      !ub.ok()) {
+    w.Warn("update branch info fail", "updateBranchErr", ub);
+    return ub;
+  }
+  return Status::OK();
+}
+
+// Encodes every transaction and asks whether it is stored already; independent per
+// transaction, so large blocks are checked on several threads.
+Status Ledger::CheckTxs(ConfirmWork& w) {
+  const size_t n = static_cast<size_t>(w.txs->size());
+  w.checked.assign(n, CheckedTx());
+  auto check = [&](size_t i) {
+    qldgpb::Transaction& tx = (*w.txs)[static_cast<int>(i)];
+    tx.set_blockid(w.block->blockid());
+    auto enc = EncodeRecord(tx);
+    if (enc.ok()) {
+      w.checked[i].encoding = std::move(*enc);
+    } else {
+      w.checked[i].error = enc.status();
+      return;
+    }
+    auto has = confirmed_table_->Has(tx.txid());
+    if (!has.ok()) {
+      w.checked[i].error = has.status();
+      return;
+    }
+    w.checked[i].exists = *has;
+  };
+  const size_t workers = std::min(n, kNumCPU) + 1;
+  if (n < 64 || workers <= 2) {
+    for (size_t i = 0; i < n; ++i) check(i);
+  } else {
+    std::atomic<size_t> next{0};
+    auto run = [&] {
+      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) check(i);
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(workers);
+    for (size_t k = 0; k < workers; ++k) {
+      try {
+        pool.emplace_back(run);
+      } catch (const std::system_error&) {
+        break;  // the threads that run take the rest
+      }
+    }
+    run();
+    for (auto& t : pool) t.join();
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!w.checked[i].error.ok()) {
+      w.Warn("marshal trasaction failed when confirm block", "error", w.checked[i].error);
+      return w.checked[i].error;
+    }
+  }
+  return Status::OK();
+}
+
+// Writes the "C" record of every transaction the block now holds: new ones, and stored ones
+// whose block is off the trunk (or was truncated away) when this block is on it.
+Status Ledger::SaveTxs(ConfirmWork& w) {
+  qldgpb::InternalBlock* block = w.block;
+  const size_t n = w.checked.size();
+  int coinbase = 0;
+  std::unordered_map<std::string, qldgpb::InternalBlock> old_blocks;
+  // The trunk as it stands once this batch is written: a trunk switch re-flags stored blocks
+  // whose records still carry their old flags.
+  std::unordered_map<std::string, bool> reflagged;
+  for (const auto& h : w.pending.saved) reflagged[h->blockid()] = h->in_trunk();
+  auto put = [&](size_t i, const qldgpb::Transaction& tx) -> Status {
+    QC_RETURN_IF_ERROR(w.batch->Put("C" + tx.txid(), w.checked[i].encoding));
+    w.written->push_back(i);
+    return Status::OK();
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const qldgpb::Transaction& tx = (*w.txs)[static_cast<int>(i)];
+    if (tx.coinbase() && ++coinbase > 1) {
+      w.Warn("The num of Coinbase tx should not exceed one when confirm block", "BlockID",
+             def::Hex(block->blockid()), "Miner", block->proposer());
+      return kErrCoinbaseExceedsOne;
+    }
+    if (!w.checked[i].exists) {
+      QC_RETURN_IF_ERROR(put(i, tx));
+      continue;
+    }
+    qldgpb::Transaction stored;
+    QC_ASSIGN_OR_RETURN(std::string buf, confirmed_table_->Get(tx.txid()));
+    QC_RETURN_IF_ERROR(DecodeRecordInto(buf, &stored));
+    auto it = old_blocks.find(stored.blockid());
+    if (it == old_blocks.end()) {
+      auto ob = blocks_table_->Get(stored.blockid());
+      if (!ob.ok()) {
+        if (def::NormalizedKVError(ob.status()).Is(def::kErrKVNotFound)) {
+          // The old block was truncated away: the transaction now belongs here.
+          w.Warn("old block that contains the tx has been truncated", "txid", def::Hex(tx.txid()),
+                 "blockid", def::Hex(stored.blockid()));
+          QC_RETURN_IF_ERROR(put(i, tx));
+          continue;
+        }
+        return ob.status();
+      }
+      qldgpb::InternalBlock old;
+      QC_RETURN_IF_ERROR(DecodeRecordInto(*ob, &old));
+      it = old_blocks.emplace(stored.blockid(), std::move(old)).first;
+    }
+    const qldgpb::InternalBlock& old = it->second;
+    auto rf = reflagged.find(old.blockid());
+    const bool old_in_trunk = rf != reflagged.end() ? rf->second : old.in_trunk();
+    // A block the switch brings into the trunk counts like the trunk below the split.
+    const bool old_joins_trunk = rf != reflagged.end() && rf->second && !old.in_trunk();
+    if (old_in_trunk && block->in_trunk() && (old.height() <= w.split_height || old_joins_trunk)) {
+      w.Warn("transaction duplicated in previous trunk block", "txid", def::Hex(tx.txid()),
+             "blockid", def::Hex(old.blockid()));
+      return kErrTxDuplicated;
+    }
+    if (block->in_trunk()) {
+      if (w.log) {
+        w.log->Info("change blockid of tx", "txid", def::Hex(tx.txid()), "blockid",
+                    def::Hex(block->blockid()));
+      }
+      QC_RETURN_IF_ERROR(put(i, tx));
+    }
+  }
+  return Status::OK();
+}
+
+// Drops the block from the pending table, stores the new meta record and writes the batch.
+Status Ledger::WriteConfirm(ConfirmWork& w) {
+  QC_RETURN_IF_ERROR(w.batch->Delete("PB" + w.block->blockid()));
+  auto meta_enc = EncodeRecord(w.meta);
+  if (!meta_enc.ok()) {
+    w.Warn("marshal meta fail", "pbErr", meta_enc.status());
+    return meta_enc.status();
+  }
+  QC_RETURN_IF_ERROR(w.batch->Put("M", *meta_enc));
+  if (w.log) {
+    w.log->Debug("print block size when confirm block", "blockSize", w.batch->ValueSize(),
+                 "blockid", def::Hex(w.block->blockid()));
+  }
+  Status written = w.batch->Write();
+  if (!written.ok()) w.Warn("batch write failed when confirm block", "kvErr", written);
+  return written;
+}
+
 ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
                                     std::vector<size_t>* written) {
   ConfirmStatus st;
-  logs::Logger* log = ctx_.qlog.get();
-  auto warn = [&](logs::Msg msg, auto&&... kv) {
-    if (log) log->Warn(msg, kv...);
-  };
   auto trace = TraceMiner();
   timer::QTimer blk_timer;
   // The block is saved without its transactions; they are handed back on every way out.
@@ -129,211 +361,37 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
     ~GiveBack() { b->mutable_transactions()->Swap(t); }
   } give_back{block, &txs};
 
-  Batch* batch = confirm_batch_.get();
-  batch->Reset();
-  PendingHeaders pending;
-  auto cur_meta = GetMeta();
-  qldgpb::LedgerMeta meta = *cur_meta;
-  int64_t split_height = meta.trunk_height();
-
-  if (is_root) {
-    if (!block->pre_hash().empty()) {
-      warn("genesis block shoud has no prehash");
-      return st;
-    }
-    if (!meta.root_blockid().empty()) {
-      warn("already hash genesis block");
-      st.error = Status(kErrRootBlockAlreadyExist);
-      return st;
-    }
-    meta.set_root_blockid(block->blockid());
-    meta.set_tip_blockid(block->blockid());
-    meta.set_trunk_height(0);
-    block->set_in_trunk(true);
-    block->set_height(0);
-  } else {
-    // A stored block keeps its record and placement; confirming it again writes nothing.
-    if (ExistBlock(block->blockid())) {
-      warn("block already stored, not confirmed again", "blockid", def::Hex(block->blockid()));
-      st.error = Status::Error(kErrBlockAlreadyStored, def::Hex(block->blockid()));
-      return st;
-    }
-    auto parent = FetchBlockForModify(block->pre_hash());
-    if (!parent.ok()) {
-      warn("find pre block fail", "findErr", parent.status());
-      return st;
-    }
-    block->set_height((*parent)->height() + 1);
-    if ((*parent)->blockid() == meta.tip_blockid()) {
-      block->set_in_trunk(true);
-      (*parent)->set_next_hash(block->blockid());
-      meta.set_tip_blockid(block->blockid());
-      meta.set_trunk_height(meta.trunk_height() + 1);
-      if (Status sv = SaveBlock(**parent, batch, &pending); !sv.ok()) {
-        warn("save block fail", "saveErr", sv);
-        return st;
-      }
-    } else if (meta.trunk_height() < block->height()) {
-      std::string old_tip = meta.tip_blockid();
-      meta.set_trunk_height(block->height());
-      meta.set_tip_blockid(block->blockid());
-      block->set_in_trunk(true);
-      auto split =
-          HandleForkInConfirm(old_tip, (*parent)->blockid(), block->blockid(), batch, &pending);
-      if (!split.ok()) {
-        warn("handle split failed", "splitErr", split.status());
-        return st;
-      }
-      split_height = (*split)->height();
-      if (log) log->Info("handle split successfully", "splitBlock", def::Hex((*split)->blockid()));
-      st.split = true;
-      st.trunk_switch = true;
-    } else {
-      block->set_in_trunk(false);
-      st.split = true;
-      st.orphan = true;
-    }
-  }
+  ConfirmWork w;
+  w.block = block;
+  w.txs = &txs;
+  w.batch = confirm_batch_.get();
+  w.written = written;
+  w.st = &st;
+  w.log = ctx_.qlog.get();
+  w.batch->Reset();
+  w.meta = *GetMeta();
+  w.split_height = w.meta.trunk_height();
+  auto step = [&](Status s) {
+    if (!s.ok()) st.error = std::move(s);
+    return st.error.ok();
+  };
+  if (!step(PlaceBlock(w, is_root))) return st;
   trace("beforeSave");
-  if (Status sv = SaveBlock(*block, batch, &pending); !sv.ok()) {
-    warn("save current block fail", "saveErr", sv);
-    return st;
-  }
+  if (!step(SaveHeader(w))) return st;
   blk_timer.Mark("saveHeader");
   trace("saveBlock");
-  if (Status ub = UpdateBranchInfo(block->blockid(), block->pre_hash(), block->height(), batch);
-      !ub.ok()) {
-    warn("update branch info fail", "updateBranchErr", ub);
-    return st;
-  }
-
-  // Encode every transaction and ask whether it is stored already.
-  const size_t n = static_cast<size_t>(txs.size());
-  std::vector<CheckedTx> checked(n);
-  auto check = [&](size_t i) {
-    qldgpb::Transaction& tx = txs[static_cast<int>(i)];
-    tx.set_blockid(block->blockid());
-    auto enc = EncodeRecord(tx);
-    if (enc.ok()) {
-      checked[i].encoding = std::move(*enc);
-      checked[i].encoded = true;
-    }
-    auto has = confirmed_table_->Has(tx.txid());
-    checked[i].exists = has.ok() && *has;
-  };
-  const size_t workers = std::min(n, kNumCPU) + 1;
-  if (n < 64 || workers <= 2) {
-    for (size_t i = 0; i < n; ++i) check(i);
-  } else {
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> pool;
-    pool.reserve(workers);
-    for (size_t w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) check(i);
-      });
-    }
-    for (auto& t : pool) t.join();
-  }
-
+  if (!step(CheckTxs(w))) return st;
   trace("checktx");
-  int coinbase = 0;
-  std::unordered_map<std::string, qldgpb::InternalBlock> old_blocks;
-  // The trunk as it stands once this batch is written: a trunk switch re-flags stored blocks
-  // whose records still carry their old flags.
-  std::unordered_map<std::string, bool> reflagged;
-  for (const auto& h : pending.saved) reflagged[h->blockid()] = h->in_trunk();
-  for (size_t i = 0; i < n; ++i) {
-    const qldgpb::Transaction& tx = txs[static_cast<int>(i)];
-    if (tx.coinbase() && ++coinbase > 1) {
-      warn("The num of Coinbase tx should not exceed one when confirm block", "BlockID",
-           def::Hex(block->blockid()), "Miner", block->proposer());
-      return st;
-    }
-    if (!checked[i].encoded) {
-      warn("marshal trasaction failed when confirm block");
-      return st;
-    }
-    if (!checked[i].exists) {
-      if (!batch->Put("C" + tx.txid(), checked[i].encoding).ok()) return st;
-      written->push_back(i);
-      continue;
-    }
-    qldgpb::Transaction stored;
-    auto buf = confirmed_table_->Get(tx.txid());
-    Status dec = DecodeRecordInto(buf.ok() ? *buf : std::string(), &stored);
-    if (!dec.ok()) {
-      st.error = dec;
-      return st;
-    }
-    auto it = old_blocks.find(stored.blockid());
-    if (it == old_blocks.end()) {
-      auto ob = blocks_table_->Get(stored.blockid());
-      if (!ob.ok()) {
-        if (def::NormalizedKVError(ob.status()).Is(def::kErrKVNotFound)) {
-          // The old block was truncated away: the transaction now belongs here.
-          warn("old block that contains the tx has been truncated", "txid", def::Hex(tx.txid()),
-               "blockid", def::Hex(stored.blockid()));
-          if (!batch->Put("C" + tx.txid(), checked[i].encoding).ok()) return st;
-          written->push_back(i);
-          continue;
-        }
-        st.error = ob.status();
-        return st;
-      }
-      qldgpb::InternalBlock old;
-      Status d = DecodeRecordInto(*ob, &old);
-      if (!d.ok()) {
-        st.error = d;
-        return st;
-      }
-      it = old_blocks.emplace(stored.blockid(), std::move(old)).first;
-    }
-    const qldgpb::InternalBlock& old = it->second;
-    auto rf = reflagged.find(old.blockid());
-    const bool old_in_trunk = rf != reflagged.end() ? rf->second : old.in_trunk();
-    // A block the switch brings into the trunk counts like the trunk below the split.
-    const bool old_joins_trunk = rf != reflagged.end() && rf->second && !old.in_trunk();
-    if (old_in_trunk && block->in_trunk() && (old.height() <= split_height || old_joins_trunk)) {
-      warn("transaction duplicated in previous trunk block", "txid", def::Hex(tx.txid()), "blockid",
-           def::Hex(old.blockid()));
-      st.error = Status(kErrTxDuplicated);
-      return st;
-    }
-    if (block->in_trunk()) {
-      if (log) {
-        log->Info("change blockid of tx", "txid", def::Hex(tx.txid()), "blockid",
-                  def::Hex(block->blockid()));
-      }
-      if (!batch->Put("C" + tx.txid(), checked[i].encoding).ok()) return st;
-      written->push_back(i);
-    }
-  }
+  if (!step(SaveTxs(w))) return st;
   trace("saveTx");
   blk_timer.Mark("saveAllTxs");
-  if (!batch->Delete("PB" + block->blockid()).ok()) return st;
-  auto meta_enc = EncodeRecord(meta);
-  if (!meta_enc.ok()) {
-    warn("marshal meta fail", "pbErr", meta_enc.status());
-    return st;
-  }
-  if (!batch->Put("M", *meta_enc).ok()) return st;
-
-  if (log) {
-    log->Debug("print block size when confirm block", "blockSize", batch->ValueSize(), "blockid",
-               def::Hex(block->blockid()));
-  }
-  Status w = batch->Write();
+  Status wrote = WriteConfirm(w);
   blk_timer.Mark("saveToDisk");
   trace("batchWrite");
-  if (!w.ok()) {
-    warn("batch write failed when confirm block", "kvErr", w);
-    st.error = w;
-    return st;
-  }
+  if (!step(std::move(wrote))) return st;
   st.succ = true;
-  SetMeta(meta);
-  ApplyPending(pending);
+  SetMeta(w.meta);
+  ApplyPending(w.pending);
 
   // Caches are filled only from what was written.
   block->mutable_transactions()->Swap(&txs);
@@ -344,7 +402,7 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
     const qldgpb::Transaction& tx = full->transactions(static_cast<int>(i));
     tx_cache_.Add(tx.txid(), TxPtr(full, &tx));
   }
-  if (log) log->Debug("confirm block cost", "blkTimer", blk_timer.Print());
+  if (w.log) w.log->Debug("confirm block cost", "blkTimer", blk_timer.Print());
   if (is_root) {
     Status g = LoadGenesisBlock(false, {});
     if (!g.ok()) {

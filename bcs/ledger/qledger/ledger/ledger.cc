@@ -572,6 +572,15 @@ bool Ledger::VerifyBlock(const qldgpb::InternalBlock& block, const std::string& 
       }
     }
   }
+  return VerifyProposerSign(block, logid);
+}
+
+bool Ledger::VerifyProposerSign(const qldgpb::InternalBlock& block, const std::string& logid) {
+  logs::Logger* log = ctx_.qlog.get();
+  auto refuse = [&](logs::Msg msg, auto&&... kv) {
+    if (log) log->Warn(msg, "logid", logid, kv...);
+    return false;
+  };
   if (Status k = crypto_->ParsePublicKey(block.pubkey()); !k.ok()) {
     return refuse("VerifyBlock get ecdsa from block error", "error", k);
   }
@@ -582,6 +591,15 @@ bool Ledger::VerifyBlock(const qldgpb::InternalBlock& block, const std::string& 
   if (!ok.ok()) return refuse("VerifyBlock VerifyECDSA error", "error", ok.status());
   if (!*ok) return refuse("VerifyBlock VerifyECDSA error", "error", "signature does not verify");
   return true;
+}
+
+bool Ledger::VerifyBlockHeader(const qldgpb::InternalBlock& block, const std::string& logid) {
+  auto id = MakeBlockID(block);
+  if (!id.ok() || *id != block.blockid()) {
+    if (ctx_.qlog) ctx_.qlog->Warn("VerifyBlockHeader blockid error", "logid", logid);
+    return false;
+  }
+  return VerifyProposerSign(block, logid);
 }
 
 }  // namespace qchain::ledger

@@ -47,6 +47,9 @@ inline constexpr ErrorCode kErrTxNotConfirmed{"transaction not confirmed"};
 // A block that is stored already is not confirmed again.
 inline constexpr ErrorCode kErrBlockAlreadyStored{"block already exists in this chain"};
 inline constexpr ErrorCode kErrInvalidChainName{"invalid chain name"};
+inline constexpr ErrorCode kErrRootHasPreHash{"genesis block shoud has no prehash"};
+inline constexpr ErrorCode kErrCoinbaseExceedsOne{
+    "The num of Coinbase tx should not exceed one when confirm block"};
 
 inline constexpr int64_t kMemCacheSize = 128;
 inline constexpr int64_t kFileHandlersCacheSize = 1024;
@@ -192,12 +195,16 @@ class Ledger {
   // Checks a received block before confirmation: id, tree and transaction ids bound to the
   // content, coinbase rules, proposer key, address and signature. Answers no on any failure.
   bool VerifyBlock(const qldgpb::InternalBlock& block, const std::string& logid);
+  // The part of VerifyBlock a header without its transactions can pass: the id bound to the
+  // header, the proposer's key, address and signature.
+  bool VerifyBlockHeader(const qldgpb::InternalBlock& block, const std::string& logid);
 
   // The body read straight from the database, without caches.
   Result<qldgpb::InternalBlock> ReadBlock(std::string_view blockid, bool need_body);
 
  private:
   explicit Ledger(LedgerCtx ctx);
+  bool VerifyProposerSign(const qldgpb::InternalBlock& block, const std::string& logid);
   static Result<std::unique_ptr<Ledger>> NewLedger(LedgerCtx ctx, bool create_if_missing,
                                                    std::string_view genesis_cfg);
   Status LoadGenesisBlock(bool is_empty_ledger, std::string_view genesis_cfg);
@@ -231,6 +238,14 @@ class Ledger {
                           std::shared_ptr<qldgpb::InternalBlock>* last);
   ConfirmStatus ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
                               std::vector<size_t>* written) REQUIRES(mutex_);
+  // The steps of a confirmation, in order, over one batch; each returns the storage or
+  // validation error that ends it.
+  struct ConfirmWork;
+  Status PlaceBlock(ConfirmWork& w, bool is_root) REQUIRES(mutex_);
+  Status SaveHeader(ConfirmWork& w) REQUIRES(mutex_);
+  Status CheckTxs(ConfirmWork& w) REQUIRES(mutex_);
+  Status SaveTxs(ConfirmWork& w) REQUIRES(mutex_);
+  Status WriteConfirm(ConfirmWork& w) REQUIRES(mutex_);
 
   LedgerCtx ctx_;
   std::unique_ptr<storage::kvdb::Database> base_db_;

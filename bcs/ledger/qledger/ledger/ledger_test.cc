@@ -120,11 +120,11 @@ TEST(LedgerStoreTest, PlacementOfBlocks) {
   EXPECT_FALSE((*l->QueryBlock(a2))->in_trunk());
   EXPECT_TRUE((*l->QueryBlock(b2))->in_trunk());
 
-  // A block whose parent is unknown writes nothing and carries no error.
+  // A block whose parent is unknown writes nothing and reports the failed lookup.
   qldgpb::InternalBlock orphan = c.Block(l.get(), std::string(32, 'x'));
   st = l->ConfirmBlock(&orphan, false);
   EXPECT_FALSE(st.succ);
-  EXPECT_TRUE(st.error.ok());
+  EXPECT_FALSE(st.error.ok());
   EXPECT_FALSE(l->ExistBlock(orphan.blockid()));
   EXPECT_FALSE(Has(l.get(), "C" + orphan.transactions(0).txid()));
   EXPECT_EQ(orphan.transactions_size(), 2);  // handed back
@@ -480,6 +480,35 @@ TEST(VerifyBlockTest, ContentIsBoundToTheSignature) {
 
 namespace qchain::ledger {
 namespace {
+
+TEST(LedgerStoreTest, EveryRefusedConfirmationSaysWhy) {
+  Chain c;
+  auto l = c.Create();
+  const std::string g = l->GetMeta()->root_blockid();
+  std::vector<qldgpb::Transaction> two_awards = c.Txs(0);
+  two_awards.push_back(*txgen::GenerateAwardTx(c.proposer, "1", "second", ++c.clock));
+  struct Case {
+    const char* what;
+    qldgpb::InternalBlock block;
+    bool root;
+    const ErrorCode* want;  // null: any error
+  } cases[] = {
+      {"unknown parent", c.Block(l.get(), std::string(32, 'x')), false, nullptr},
+      {"root block with a parent", c.Block(l.get(), g), true, &kErrRootHasPreHash},
+      {"two coinbase transactions", c.Block(l.get(), g, two_awards), false,
+       &kErrCoinbaseExceedsOne},
+  };
+  const auto meta = l->GetMeta()->SerializeAsString();
+  for (auto& k : cases) {
+    ConfirmStatus st = l->ConfirmBlock(&k.block, k.root);
+    EXPECT_FALSE(st.succ) << k.what;
+    EXPECT_FALSE(st.error.ok()) << k.what << ": a refusal without its reason";
+    if (k.want != nullptr)
+      EXPECT_TRUE(st.error.Is(*k.want)) << k.what << ": " << st.error.ToString();
+    EXPECT_FALSE(l->ExistBlock(k.block.blockid())) << k.what;
+    EXPECT_EQ(l->GetMeta()->SerializeAsString(), meta) << k.what;
+  }
+}
 
 TEST(LedgerStoreTest, FailedWriteLeavesNoTraceInStoreOrCaches) {
   testing::RegisterFailingEngine();

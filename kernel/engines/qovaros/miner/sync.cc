@@ -1,0 +1,592 @@
+#include "kernel/engines/qovaros/miner/sync.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "bcs/ledger/qledger/ledger/blockid.h"
+#include "bcs/ledger/qledger/ledger/ledger.h"
+#include "bcs/ledger/qledger/state/context/block_agent.h"
+#include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
+#include "kernel/consensus/consensus.h"
+#include "kernel/engines/qovaros/qpb/qpb.pb.h"
+#include "kernel/network/network.h"
+#include "lib/json/json.h"
+#include "lib/metrics/metrics.h"
+#include "lib/timer/timer.h"
+#include "lib/utils/hex.h"
+
+namespace qchain::qovaros::miner {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using network::p2p::MessagePtr;
+using protos::QovarMessage;
+namespace p2p = network::p2p;
+
+// A failed validator attempt waits this long before the next, so that an unreachable
+// validator does not turn the sync into a busy loop of sends.
+constexpr auto kValidatorRetryPause = std::chrono::milliseconds(100);
+
+std::string Hex(const std::string& s) { return utils::HexEncode(s); }
+
+// Each call observes the seconds since the previous one under ("sync", step).
+class TraceSync {
+ public:
+  void operator()(const char* step) {
+    auto now = Clock::now();
+    metrics::CallMethodHistogram()
+        .WithLabelValues({"sync", step})
+        .Observe(metrics::Seconds(now - last_));
+    last_ = now;
+  }
+
+ private:
+  Clock::time_point last_ = Clock::now();
+};
+
+std::string LogId(const qcontext::QContext& ctx) {
+  auto log = ctx.GetLog();
+  return log ? log->GetLogId() : std::string();
+}
+
+}  // namespace
+
+// ---- fault caches
+
+void FaultCaches::Purge() {
+  const auto now = clock_->Now();
+  if (now < next_purge_) return;
+  std::erase_if(tips_, [&](const auto& e) { return e.second.expiry <= now; });
+  std::erase_if(peers_, [&](const auto& e) { return e.second.expiry <= now; });
+  next_purge_ = now + kPurgeInterval;
+}
+
+const std::string* FaultCaches::SuspectTip(const std::string& tip) {
+  Purge();
+  auto it = tips_.find(tip);
+  if (it == tips_.end() || it->second.expiry <= clock_->Now()) return nullptr;
+  return &it->second.value;
+}
+
+void FaultCaches::MarkTip(const std::string& tip, const std::string& peer) {
+  Purge();
+  tips_[tip] = {peer, clock_->Now() + kBlockIdExpiry};
+}
+
+int32_t FaultCaches::CountFault(const std::string& peer) {
+  Purge();
+  const auto now = clock_->Now();
+  auto it = peers_.find(peer);
+  if (it != peers_.end() && it->second.expiry > now) {
+    if (it->second.value < INT32_MAX) ++it->second.value;
+    return it->second.value;
+  }
+  peers_[peer] = {1, now + kPeerExpiry};
+  return 1;
+}
+
+int32_t FaultCaches::Faults(const std::string& peer) {
+  Purge();
+  auto it = peers_.find(peer);
+  if (it == peers_.end() || it->second.expiry <= clock_->Now()) return 0;
+  return it->second.value;
+}
+
+// ---- plurality
+
+std::vector<BlockPtr> QuorumBlocks(const std::vector<MessagePtr>& replies, int64_t n,
+                                   const BlockCheck& check,
+                                   const std::shared_ptr<logs::Logger>& log) {
+  std::vector<std::vector<BlockPtr>> lists;
+  for (const MessagePtr& r : replies) {
+    if (!r || r->header().errortype() != QovarMessage::SUCCESS) continue;
+    protos::GetBlockHeaderResponse resp;
+    if (!p2p::Unmarshal(*r, &resp).ok() || resp.blocks_size() == 0) continue;
+    std::vector<BlockPtr> list;
+    bool sound = true;
+    for (auto& b : *resp.mutable_blocks()) {
+      if (check && !check(b)) {
+        sound = false;
+        break;
+      }
+      list.push_back(std::make_shared<qldgpb::InternalBlock>(std::move(b)));
+    }
+    if (!sound) {
+      // One bad block discredits the whole answer: its other blocks are not counted either.
+      if (log) log->Warn("skip peer serving an unverified block", "from", r->header().from());
+      continue;
+    }
+    lists.push_back(std::move(list));
+  }
+  std::vector<BlockPtr> out;
+  if (lists.empty()) return out;
+  for (int64_t i = 0; i < n; ++i) {
+    struct Count {
+      BlockPtr block;
+      int64_t count;
+    };
+    std::vector<Count> counts;
+    for (const auto& list : lists) {
+      if (static_cast<int64_t>(list.size()) <= i) continue;
+      const BlockPtr& b = list[static_cast<size_t>(i)];
+      auto it = std::find_if(counts.begin(), counts.end(),
+                             [&](const Count& c) { return c.block->blockid() == b->blockid(); });
+      if (it != counts.end()) {
+        ++it->count;
+      } else {
+        counts.push_back({b, 1});
+      }
+    }
+    if (counts.empty()) break;
+    // Stable: among equal counts the first seen wins, however many compete.
+    std::stable_sort(counts.begin(), counts.end(),
+                     [](const Count& a, const Count& b) { return a.count > b.count; });
+    out.push_back(counts.front().block);
+  }
+  return out;
+}
+
+// ---- the synchroniser
+
+BlockSync::BlockSync(common::ChainCtx* ctx, Miner* miner,
+                     std::shared_ptr<const logvane::Clock> clock)
+    : ctx_(ctx), miner_(miner), clock_(clock), faults_(clock) {}
+
+bool BlockSync::HeaderVerified(const qldgpb::InternalBlock& b, const std::string& logid) {
+  return ctx_->ledger->VerifyBlockHeader(b, logid);
+}
+
+bool BlockSync::MinerMatches(const qcontext::QContext& ctx, const qldgpb::InternalBlock& b) {
+  auto agent = state::NewBlockAgent(std::make_shared<qldgpb::InternalBlock>(b));
+  auto ok = ctx_->consensus->CheckMinerMatch(ctx, agent);
+  return ok.ok() && *ok;
+}
+
+std::vector<p2p::OptionFunc> BlockSync::HeaderOptions(const Peers& peers) const {
+  if (!peers.empty()) return {p2p::WithPeerIDs(peers)};
+  const auto& cfg = *ctx_->eng_ctx->eng_cfg;
+  if (cfg.sync_block_filter_mode == 1) {
+    return {p2p::WithFilter({p2p::kBucketsWithFactorStrategy}),
+            p2p::WithFactor(cfg.sync_factor_for_factor_bucket_mode)};
+  }
+  return {p2p::WithFilter({p2p::kNearestBucketStrategy})};
+}
+
+std::vector<p2p::OptionFunc> BlockSync::NearestOptions(const Peers& peers) const {
+  if (!peers.empty()) return {p2p::WithPeerIDs(peers)};
+  return {p2p::WithFilter({p2p::kNearestBucketStrategy})};
+}
+
+Result<std::vector<std::string>> BlockSync::GetValidators(const std::string& leave_out) {
+  QC_ASSIGN_OR_RETURN(auto status, ctx_->consensus->GetConsensusStatus());
+  QC_ASSIGN_OR_RETURN(json::Value v, json::Parse(status->GetCurrentValidatorsInfo()));
+  std::vector<std::string> out;
+  const json::Value* list = v.is_object() ? v.FindFold("validators") : nullptr;
+  if (list != nullptr && list->is_array()) {
+    for (const auto& e : list->elements()) {
+      QC_ASSIGN_OR_RETURN(std::string a, e.AsString());
+      out.push_back(std::move(a));
+    }
+  }
+  if (out.empty()) return Status(kErrEmptyMiners);
+  if (!leave_out.empty()) {
+    auto it = std::find(out.begin(), out.end(), leave_out);
+    if (it != out.end()) out.erase(it);
+  }
+  return out;
+}
+
+Result<BlockSync::Best> BlockSync::GetMaxBlockHeight(const qcontext::QContext& ctx) {
+  auto log = ctx.GetLog();
+  QC_ASSIGN_OR_RETURN(std::vector<std::string> validators, GetValidators(ctx_->address->address));
+  Best best;
+  if (validators.empty()) return best;
+  log->Debug("getMaxBlockHeight", "validators", static_cast<int64_t>(validators.size()));
+  auto msg = p2p::NewMessage(QovarMessage::GET_BLOCKCHAINSTATUS, nullptr,
+                             {p2p::WithBCName(ctx_->bc_name), p2p::WithLogId(LogId(ctx))});
+  auto replies =
+      ctx_->eng_ctx->net->SendMessageWithResponse(ctx, msg, {p2p::WithAccounts(validators)});
+  if (!replies.ok()) {
+    log->Warn("get block chain status error", "err", replies.status().message());
+    return replies.status();
+  }
+  for (const MessagePtr& r : *replies) {
+    protos::ChainStatus cs;
+    if (Status st = p2p::Unmarshal(*r, &cs); !st.ok()) {
+      log->Warn("unmarshal block chain status error", "err", st.message());
+      continue;
+    }
+    if (!cs.has_ledger_meta()) continue;
+    const int64_t height = cs.ledger_meta().trunk_height();
+    if (height <= best.height) continue;
+    const std::string& tip = cs.ledger_meta().tip_blockid();
+    const std::string& from = r->header().from();
+    if (const std::string* cur = faults_.SuspectTip(tip)) {
+      log->Debug("faultBlockIdCache blockId hit", "TipBlockid", Hex(tip), "curPeerId", *cur);
+      const std::string cur_peer = *cur;
+      if (cur_peer != from) faults_.MarkTip(tip, from);
+      const int32_t count = faults_.CountFault(from);
+      log->Debug("faultPeerIdCache Increment count", "curPeerIdStr", cur_peer, "count",
+                 static_cast<int64_t>(count));
+      continue;
+    }
+    if (const int32_t count = faults_.Faults(from); count > 0) {
+      log->Debug("faultPeerIdCache peerId hit and count >= 2", "count",
+                 static_cast<int64_t>(count));
+      if (count >= 2) {
+        log->Info("faultPeerIdCache peerId hit and count >= 2", "TipBlockid", Hex(tip),
+                  "TrunkHeight", height, "from", from, "count", static_cast<int64_t>(count));
+        continue;
+      }
+    }
+    best = {from, height, tip};
+  }
+  return best;
+}
+
+Result<int64_t> BlockSync::SyncWithLongestChain(const qcontext::QContext& ctx) {
+  auto log = ctx.GetLog();
+  const int64_t current = ctx_->ledger->GetMeta()->trunk_height();
+  auto best = GetMaxBlockHeight(ctx);
+  if (!best.ok()) {
+    log->Error("getMaxBlockHeight error", "error", best.status().message());
+    return best.status();
+  }
+  if (best->height == 0 || best->height <= current) return int64_t{0};
+  log->Info("syncWithLongestChain", "peer", best->peer, "beginHeight", current + 1, "size",
+            best->height - current);
+  auto n = SyncBlockWithHeight(ctx, {best->peer}, current + 1, best->height - current);
+  if (n.ok()) return *n;
+  faults_.MarkTip(best->tip, best->peer);
+  const int32_t count = faults_.CountFault(best->peer);
+  log->Warn("syncWithLongestChain syncBlockWithHeight failed", "peer", best->peer, "beginHeight",
+            current + 1, "size", best->height - current, "blockId", Hex(best->tip), "count",
+            static_cast<int64_t>(count), "maxHeight", best->height, "currentHeight", current, "err",
+            n.status().message());
+  return n.status();
+}
+
+Status BlockSync::SyncWithValidators(const qcontext::QContext& ctx,
+                                     std::chrono::nanoseconds limit) {
+  const auto deadline = clock_->Now() + limit;
+  while (clock_->Now() < deadline) {
+    if (miner_ != nullptr && miner_->IsExit()) return Status(kErrMinerExit);
+    auto n = SyncWithLongestChain(ctx);
+    if (!n.ok()) {
+      ctx.GetLog()->Warn("syncWithLongestChain error", "error", n.status().message());
+      std::this_thread::sleep_for(kValidatorRetryPause);
+      continue;
+    }
+    if (*n == 0) return Status::OK();
+  }
+  return Status(kErrSyncValidatorsTimeout);
+}
+
+Status BlockSync::SyncWithNeighbors(const qcontext::QContext& ctx) {
+  while (miner_ == nullptr || !miner_->IsExit()) {
+    const int64_t next = ctx_->ledger->GetMeta()->trunk_height() + 1;
+    QC_ASSIGN_OR_RETURN(int64_t n, SyncBlockWithHeight(ctx, {}, next, kNeighborBatch));
+    if (n == 0) return Status::OK();
+  }
+  return Status(kErrMinerExit);
+}
+
+Result<int64_t> BlockSync::SyncBlockWithHeight(const qcontext::QContext& ctx, const Peers& peers,
+                                               int64_t height, int64_t size) {
+  auto log = ctx.GetLog();
+  log->Debug("getBlocksByHeight", "height", height, "size", size);
+  TraceSync trace;
+  auto blocks = GetBlocksByHeight(ctx, peers, height, size);
+  if (!blocks.ok()) {
+    if (blocks.status().Is(kErrNoNewBlock)) return int64_t{0};
+    log->Warn("getBlocksByHeight error", "height", height, "error", blocks.status().message());
+    return blocks.status();
+  }
+  trace("getBlockByHeight");
+  log->Info("getBlocksByHeight return blocks", "height", height, "size", size, "realSize",
+            static_cast<int64_t>(blocks->size()));
+  Status st = BatchConfirmBlocks(ctx, *blocks);
+  if (st.Is(kErrHashMissMatch)) {
+    log->Error("sync peers with fork");
+    if (Status f = HandleFork(ctx, peers); !f.ok()) {
+      log->Error("handle fork error", "error", f.message());
+      return f;
+    }
+  } else if (!st.ok()) {
+    log->Warn("batchConfirmBlocks error", "error", st.message());
+    return st;
+  }
+  trace("batchConfirmBlock");
+  return static_cast<int64_t>(blocks->size());
+}
+
+Result<std::vector<BlockPtr>> BlockSync::GetBlocksByHeight(const qcontext::QContext& ctx,
+                                                           const Peers& peers, int64_t height,
+                                                           int64_t size) {
+  auto log = ctx.GetLog();
+  size = std::min(size, kMaxHeadersPerRequest);
+  protos::GetBlockHeaderRequest req;
+  req.set_bcname(ctx_->bc_name);
+  req.set_height(height);
+  req.set_size(size);
+  TraceSync trace;
+  if (!peers.empty()) log->Debug("sync with peer address", "address", peers.front());
+  auto msg = p2p::NewMessage(QovarMessage::GET_BLOCK_HEADERS, &req,
+                             {p2p::WithBCName(ctx_->bc_name), p2p::WithLogId(LogId(ctx))});
+  auto replies = ctx_->eng_ctx->net->SendMessageWithResponse(ctx, msg, HeaderOptions(peers));
+  if (!replies.ok()) {
+    log->Warn("p2p get block header error", "err", replies.status().message());
+    return replies.status();
+  }
+  trace("getBlockHeader");
+  const std::string logid = LogId(ctx);
+  auto check = [&](const qldgpb::InternalBlock& b) {
+    auto id = ledger::MakeBlockID(b);
+    if (!id.ok() || *id != b.blockid()) {
+      log->Warn("download bad block id", "height", b.height(), "got", Hex(b.blockid()), "expect",
+                id.ok() ? Hex(*id) : std::string());
+      return false;
+    }
+    return HeaderVerified(b, logid);
+  };
+  std::vector<BlockPtr> blocks = QuorumBlocks(*replies, size, check, log);
+  if (blocks.empty()) return Status(kErrNoNewBlock);
+  for (const BlockPtr& b : blocks) QC_RETURN_IF_ERROR(FillBlockTxs(ctx, peers, b.get()));
+  trace("fillBlockTxs");
+  return blocks;
+}
+
+Status BlockSync::FillBlockTxs(const qcontext::QContext& ctx, const Peers& peers,
+                               qldgpb::InternalBlock* block) {
+  TraceSync trace;
+  const int32_t n = block->tx_count();
+  if (n < 0 || n > block->merkle_tree_size()) return Status(kErrTxCountOutsideTree);
+  std::vector<std::shared_ptr<const qldgpb::Transaction>> slots(static_cast<size_t>(n));
+  if (n >= 1 && block->transactions_size() > 0) {
+    slots[0] = std::make_shared<qldgpb::Transaction>(block->transactions(0));
+  }
+  std::vector<int32_t> missing;
+  for (int32_t i = 0; i < n; ++i) {
+    if (slots[static_cast<size_t>(i)]) continue;
+    auto tx = ctx_->state->GetUnconfirmedTxFromId(block->merkle_tree(i));
+    if (tx) {
+      slots[static_cast<size_t>(i)] = tx;
+    } else {
+      missing.push_back(i);
+    }
+  }
+  trace("fillUnconfirmed");
+  ctx.GetLog()->Info("fillBlockTxs", "total", static_cast<int64_t>(n), "missing",
+                     static_cast<int64_t>(missing.size()));
+  QC_ASSIGN_OR_RETURN(std::vector<qldgpb::Transaction> got,
+                      DownloadMissingTxs(ctx, peers, block->blockid(), missing));
+  if (got.size() < missing.size()) return Status(kErrTooFewTxs);
+  for (size_t k = 0; k < missing.size(); ++k) {
+    const std::string& want = block->merkle_tree(missing[k]);
+    if (got[k].txid() != want) {
+      return Status::Coded(kErrDownloadTx,
+                           "download tx for " + Hex(want) + " error, got:" + Hex(got[k].txid()));
+    }
+    slots[static_cast<size_t>(missing[k])] =
+        std::make_shared<qldgpb::Transaction>(std::move(got[k]));
+  }
+  block->clear_transactions();
+  block->mutable_transactions()->Reserve(n);
+  for (const auto& t : slots) *block->add_transactions() = *t;
+  trace("fillMissing");
+  return Status::OK();
+}
+
+Result<std::vector<qldgpb::Transaction>> BlockSync::DownloadMissingTxs(
+    const qcontext::QContext& ctx, const Peers& peers, const std::string& blockid,
+    const std::vector<int32_t>& missing) {
+  std::vector<qldgpb::Transaction> out;
+  if (missing.empty()) return out;
+  auto log = ctx.GetLog();
+  protos::GetBlockTxsRequest req;
+  req.set_bcname(ctx_->bc_name);
+  req.set_blockid(blockid);
+  for (int32_t i : missing) req.add_txs(i);
+  if (!peers.empty()) log->Info("sync with peer address", "address", peers.front());
+  auto msg = p2p::NewMessage(QovarMessage::GET_BLOCK_TXS, &req,
+                             {p2p::WithBCName(ctx_->bc_name), p2p::WithLogId(LogId(ctx))});
+  auto replies = ctx_->eng_ctx->net->SendMessageWithResponse(ctx, msg, NearestOptions(peers));
+  if (!replies.ok()) {
+    log->Warn("confirm block chain status error", "err", replies.status().message());
+    return replies.status();
+  }
+  for (const MessagePtr& r : *replies) {
+    if (r->header().errortype() != QovarMessage::SUCCESS) continue;
+    protos::GetBlockTxsResponse resp;
+    if (Status st = p2p::Unmarshal(*r, &resp); !st.ok()) {
+      log->Warn("unmarshal block error", "err", st.message());
+      continue;
+    }
+    if (resp.txs_size() == 0) continue;
+    for (const auto& tx : resp.txs()) {
+      auto id = txhash::MakeTransactionID(tx);
+      if (!id.ok() || *id != tx.txid()) {
+        log->Warn("download bad tx id", "expect", id.ok() ? Hex(*id) : std::string(), "got",
+                  Hex(tx.txid()));
+        return Status(kErrBadTxId);
+      }
+    }
+    out.assign(std::make_move_iterator(resp.mutable_txs()->begin()),
+               std::make_move_iterator(resp.mutable_txs()->end()));
+    return out;
+  }
+  return Status(kErrBlockTxsNoResponse);
+}
+
+Status BlockSync::BatchConfirmBlocks(const qcontext::QContext& ctx,
+                                     const std::vector<BlockPtr>& blocks) {
+  auto log = ctx.GetLog();
+  const std::string logid = LogId(ctx);
+  for (const BlockPtr& block : blocks) {
+    TraceSync trace;
+    auto timer = timer::NewQTimer();
+    const std::string id_hex = Hex(block->blockid());
+    // A block is judged on its own before its place is: only a verified block that does not
+    // extend the tip is evidence of a fork.
+    if (!ctx_->ledger->VerifyBlock(*block, logid)) {
+      log->Warn("the verification of block failed.", "blockId", id_hex);
+      return Status(kErrVerifyBlockFromLedger);
+    }
+    timer->Mark("VerifyBlock");
+    trace("VerifyBlock");
+    auto agent = state::NewBlockAgent(block);
+    auto match = ctx_->consensus->CheckMinerMatch(ctx, agent);
+    if (!match.ok() || !*match) {
+      log->Warn("consensus check miner match failed", "blockId", id_hex, "err",
+                match.ok() ? std::string("not match") : match.status().message());
+      return Status(kErrCheckMinerMatch);
+    }
+    timer->Mark("CheckMinerMatch");
+    trace("CheckMinerMatch");
+    const std::string tip = ctx_->ledger->GetMeta()->tip_blockid();
+    if (block->pre_hash() != tip) {
+      log->Error("block.prehash != chunkBlockId", "height", block->height(), "chunk", Hex(tip),
+                 "block", id_hex, "block.prehash", Hex(block->pre_hash()));
+      return Status(kErrHashMissMatch);
+    }
+    ledger::ConfirmStatus cs = ctx_->ledger->ConfirmBlock(block.get(), false);
+    if (!cs.succ) {
+      log->Warn("ledger confirm block failed", "blockId", id_hex, "err", cs.error.message());
+      return Status(kErrLedgerConfirmBlock);
+    }
+    timer->Mark("ConfirmBlock");
+    trace("ConfirmBlock");
+    if (Status st = ctx_->state->PlayAndRepost(block->blockid(), false, false); !st.ok()) {
+      log->Warn("state play error", "error", st.message(), "height", block->height(), "blockId",
+                id_hex);
+    }
+    trace("PlayAndRepost");
+    timer->Mark("PlayAndRepost");
+    if (Status st = ctx_->consensus->ProcessConfirmBlock(agent); !st.ok()) {
+      log->Warn("consensus process confirm block failed", "blockId", id_hex, "err", st.message());
+      return Status(kErrProcessConfirmBlock);
+    }
+    trace("ConProcessConfirmBlock");
+    if (Status st = ctx_->consensus->SwitchConsensus(block->height()); !st.ok()) {
+      log->Warn("SwitchConsensus failed", "bcname", ctx_->bc_name, "err", st.message(), "blockId",
+                id_hex);
+    }
+    log->Info("confirm block finish", "blockId", id_hex, "height", block->height(), "txCount",
+              static_cast<int64_t>(block->tx_count()), "size",
+              static_cast<int64_t>(block->ByteSizeLong()), "costs", timer->Print());
+  }
+  log->Trace("batch confirm block to ledger succ", "blockCount",
+             static_cast<int64_t>(blocks.size()));
+  return Status::OK();
+}
+
+Result<std::shared_ptr<const qldgpb::InternalBlock>> BlockSync::FindForkPoint(
+    const qcontext::QContext& ctx, const Peers& peers) {
+  auto log = ctx.GetLog();
+  const std::string logid = LogId(ctx);
+  int64_t h = ctx_->ledger->GetMeta()->trunk_height();
+  if (!peers.empty()) log->Info("sync with peer address", "address", peers.front());
+  // Only headers that pass the block checks and the consensus may vote: a peer cannot lure the
+  // node below its own blocks with made-up headers.
+  auto check = [&](const qldgpb::InternalBlock& b) {
+    return HeaderVerified(b, logid) && MinerMatches(ctx, b);
+  };
+  while (h != 0) {
+    --h;
+    QC_ASSIGN_OR_RETURN(auto ours, ctx_->ledger->QueryBlockHeaderByHeight(h));
+    protos::GetBlockHeaderRequest req;
+    req.set_bcname(ctx_->bc_name);
+    req.set_height(h);
+    req.set_size(1);
+    auto msg = p2p::NewMessage(QovarMessage::GET_BLOCK_HEADERS, &req,
+                               {p2p::WithBCName(ctx_->bc_name), p2p::WithLogId(logid)});
+    auto replies = ctx_->eng_ctx->net->SendMessageWithResponse(ctx, msg, NearestOptions(peers));
+    if (!replies.ok()) {
+      log->Warn("query block header error", "err", replies.status().message());
+      return replies.status();
+    }
+    auto chosen = QuorumBlocks(*replies, 1, check, log);
+    if (chosen.empty()) {
+      log->Warn("query block header with no response");
+      return Status(kErrHeaderNoResponse);
+    }
+    if (chosen.front()->blockid() == ours->blockid()) return ours;
+    log->Info("find fork point not equal", "height", h, "our", Hex(ours->blockid()), "theirs",
+              Hex(chosen.front()->blockid()));
+  }
+  log->Error("the genesis block is different", "genesisBlockId",
+             Hex(ctx_->ledger->GetMeta()->root_blockid()));
+  return Status(kErrGenesisDiff);
+}
+
+Status BlockSync::HandleFork(const qcontext::QContext& ctx, const Peers& peers) {
+  auto log = ctx.GetLog();
+  auto fork = FindForkPoint(ctx, peers);
+  if (!fork.ok()) {
+    log->Error("findForkPoint error", "error", fork.status().message());
+    return fork.status();
+  }
+  const int64_t fork_height = (*fork)->height();
+  log->Info("findForkPoint", "blockid", Hex((*fork)->blockid()), "height", fork_height);
+  const int64_t irreversible = ctx_->state->GetMeta().irreversibleblockheight();
+  if (fork_height < irreversible) {
+    log->Error("fork point below irreversible height", "height", fork_height, "irreversible",
+               irreversible);
+    return Status(kErrBelowIrreversible);
+  }
+  // The blocks about to be cut, for their transactions.
+  std::vector<std::shared_ptr<const qldgpb::InternalBlock>> cut;
+  const int64_t tip = ctx_->ledger->GetMeta()->trunk_height();
+  for (int64_t h = fork_height + 1; h <= tip; ++h) {
+    auto b = ctx_->ledger->QueryBlockByHeight(h);
+    if (b.ok()) cut.push_back(*b);
+  }
+  QC_RETURN_IF_ERROR(miner_->TruncateForMiner(ctx, (*fork)->blockid()));
+  Repost(ctx, cut);
+  return Status::OK();
+}
+
+void BlockSync::Repost(const qcontext::QContext& ctx,
+                       const std::vector<std::shared_ptr<const qldgpb::InternalBlock>>& cut) {
+  // Transactions accepted in the cut blocks go back into the pool and out to the peers, so
+  // that the winning branch can still take them; those it holds already fail as repeats.
+  auto log = ctx.GetLog();
+  int64_t reposted = 0;
+  for (const auto& b : cut) {
+    for (const auto& t : b->transactions()) {
+      if (t.coinbase() || t.autogen()) continue;
+      auto tx = std::make_shared<qldgpb::Transaction>(t);
+      tx->clear_blockid();
+      if (ctx_->ledger->IsTxInTrunk(tx->txid())) continue;
+      auto [valid, verr] = ctx_->state->VerifyTx(*tx);
+      if (!valid || !verr.ok()) continue;
+      if (!ctx_->state->DoTx(tx).ok()) continue;
+      auto msg = p2p::NewMessage(QovarMessage::POSTTX, tx.get(), {p2p::WithBCName(ctx_->bc_name)});
+      (void)ctx_->eng_ctx->net->SendMessage(ctx, msg);
+      ++reposted;
+    }
+  }
+  if (reposted > 0) log->Info("repost txs of cut blocks", "count", reposted);
+}
+
+}  // namespace qchain::qovaros::miner

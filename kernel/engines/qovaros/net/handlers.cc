@@ -1,0 +1,262 @@
+// The serving side of the sync protocol. Every request is answered with its paired reply
+// type, the request's chain name and log id, and the outcome in the header's error type.
+#include <algorithm>
+#include <chrono>
+
+#include "bcs/ledger/qledger/ledger/ledger.h"
+#include "kernel/engines/qovaros/common/errors.h"
+#include "kernel/engines/qovaros/net/net_event.h"
+#include "kernel/engines/qovaros/qpb/qpb.pb.h"
+#include "lib/metrics/metrics.h"
+#include "lib/utils/hex.h"
+
+namespace qchain::qovaros::net {
+namespace {
+
+namespace p2p = network::p2p;
+using protos::QovarMessage;
+using Clock = std::chrono::steady_clock;
+
+std::string Hex(const std::string& s) { return utils::HexEncode(s); }
+
+bool Exactly(const Status& st, const ErrorCode& code) {
+  return st.Is(code) && st.message() == code.text;
+}
+
+// Only the shared engine values themselves have entries; anything derived from them, and
+// every other error, is UNKNOW_ERROR.
+QovarMessage::ErrorType ErrorTypeOf(const Status& st) {
+  if (st.ok()) return QovarMessage::SUCCESS;
+  if (Exactly(st, common::kErrChainNotExist)) return QovarMessage::BLOCKCHAIN_NOTEXIST;
+  if (Exactly(st, common::kErrBlockNotExist)) return QovarMessage::GET_BLOCK_ERROR;
+  if (Exactly(st, common::kErrParameter)) return QovarMessage::UNMARSHAL_MSG_BODY_ERROR;
+  return QovarMessage::UNKNOW_ERROR;
+}
+
+HandleResult Reply(const MessagePtr& req, const google::protobuf::Message* body, const Status& st) {
+  const auto& h = req->header();
+  auto reply = p2p::NewMessage(p2p::GetRespMessageType(h.type()), body,
+                               {p2p::WithBCName(h.bcname()), p2p::WithErrorType(ErrorTypeOf(st)),
+                                p2p::WithLogId(h.logid())});
+  return {reply, Status::OK()};
+}
+
+// Observes the handler's time under ("sync", method) on every way out.
+class Timed {
+ public:
+  explicit Timed(const char* method) : method_(method) {}
+  ~Timed() {
+    metrics::CallMethodHistogram()
+        .WithLabelValues({"sync", method_})
+        .Observe(metrics::Seconds(Clock::now() - start_));
+  }
+
+ private:
+  const char* method_;
+  Clock::time_point start_ = Clock::now();
+};
+
+// The ledger's meta, the state's meta, the tip block and the branch tips.
+Result<protos::ChainStatus> ChainStatusOf(common::ChainCtx& cc, logs::Logger& log) {
+  protos::ChainStatus out;
+  auto meta = cc.ledger->GetMeta();
+  *out.mutable_ledger_meta() = *meta;
+  *out.mutable_utxo_meta() = cc.state->GetMeta();
+  auto branches = cc.ledger->GetBranchInfo(std::string(1, '0'), 0);
+  if (!branches.ok()) {
+    log.Warn("get branch info error", "err", branches.status().message());
+    return Status(common::kErrChainStatus);
+  }
+  auto tip = cc.ledger->QueryBlock(meta->tip_blockid());
+  if (!tip.ok()) {
+    log.Warn("query block error", "err", tip.status().message(), "blockId",
+             Hex(meta->tip_blockid()));
+    return Status(common::kErrBlockNotExist);
+  }
+  *out.mutable_block() = **tip;
+  for (const auto& id : *branches) out.add_branch_ids(Hex(id));
+  return out;
+}
+
+}  // namespace
+
+HandleResult NetEvent::HandleGetBlock(const std::shared_ptr<qcontext::QContext>& ctx,
+                                      const MessagePtr& msg) {
+  Timed timed("p2pGetBlock");
+  auto log = ctx->GetLog();
+  const std::string& bc = msg->header().bcname();
+  protos::BlockID req;
+  protos::BlockInfo out;
+  if (Status st = p2p::Unmarshal(*msg, &req); !st.ok()) {
+    log->Error("unmarshal error", "bcName", bc, "error", st.message());
+    return Reply(msg, &out, Status(common::kErrParameter));
+  }
+  auto chain = engine_->Get(bc);
+  if (!chain.ok()) {
+    log->Warn("chain not exist", "error", chain.status().message(), "bcName", bc);
+    return Reply(msg, &out, chain.status());
+  }
+  if (req.blockid().empty()) return Reply(msg, &out, Status::OK());
+  auto block = (*chain)->Context()->ledger->QueryBlock(req.blockid());
+  if (!block.ok()) {
+    if (block.status().Is(ledger::kErrBlockNotExist)) out.set_status(qldgpb::BLOCK_NOEXIST);
+    log->Error("ledger reader query block error", "error", block.status().message());
+    return Reply(msg, &out, Status(common::kErrBlockNotExist));
+  }
+  out.set_status((*block)->in_trunk() ? qldgpb::BLOCK_TRUNK : qldgpb::BLOCK_BRANCH);
+  if (req.need_content()) *out.mutable_block() = **block;
+  log->SetInfoField("height", (*block)->height());
+  log->SetInfoField("blockId", Hex((*block)->blockid()));
+  log->SetInfoField("status", qldgpb::BlockStatus_Name(out.status()));
+  return Reply(msg, &out, Status::OK());
+}
+
+HandleResult NetEvent::HandleGetChainStatus(const std::shared_ptr<qcontext::QContext>& ctx,
+                                            const MessagePtr& msg) {
+  auto log = ctx->GetLog();
+  const std::string& bc = msg->header().bcname();
+  auto chain = engine_->Get(bc);
+  if (!chain.ok()) {
+    log->Warn("chain not exist", "error", chain.status().message(), "bcName", bc);
+    return Reply(msg, nullptr, chain.status());
+  }
+  auto status = ChainStatusOf(*(*chain)->Context(), *log);
+  if (!status.ok()) {
+    log->Error("handleGetChainStatus error", "error", status.status().message());
+    return Reply(msg, nullptr, status.status());
+  }
+  return Reply(msg, &*status, Status::OK());
+}
+
+HandleResult NetEvent::HandleConfirmChainStatus(const std::shared_ptr<qcontext::QContext>& ctx,
+                                                const MessagePtr& msg) {
+  auto log = ctx->GetLog();
+  const std::string& bc = msg->header().bcname();
+  qldgpb::InternalBlock req;
+  if (Status st = p2p::Unmarshal(*msg, &req); !st.ok()) {
+    log->Error("unmarshal error", "bcName", bc, "error", st.message());
+    return Reply(msg, nullptr, Status(common::kErrParameter));
+  }
+  auto chain = engine_->Get(bc);
+  if (!chain.ok()) {
+    log->Warn("chain not exist", "error", chain.status().message(), "bcName", bc);
+    return Reply(msg, nullptr, chain.status());
+  }
+  auto status = ChainStatusOf(*(*chain)->Context(), *log);
+  if (!status.ok()) {
+    log->Error("handleConfirmChainStatus error", "bcName", bc, "error", status.status().message());
+    return Reply(msg, nullptr, status.status());
+  }
+  protos::TipStatus out;
+  out.set_is_trunk_tip(req.blockid() == status->ledger_meta().tip_blockid());
+  return Reply(msg, &out, Status::OK());
+}
+
+HandleResult NetEvent::HandleGetBlockHeaders(const std::shared_ptr<qcontext::QContext>& ctx,
+                                             const MessagePtr& msg) {
+  Timed timed("p2pGetBlockHeaders");
+  auto log = ctx->GetLog();
+  const std::string& bc = msg->header().bcname();
+  protos::GetBlockHeaderRequest req;
+  protos::GetBlockHeaderResponse out;
+  if (Status st = p2p::Unmarshal(*msg, &req); !st.ok()) {
+    log->Error("unmarshal error", "bcName", bc, "error", st.message());
+    return Reply(msg, &out, Status(common::kErrParameter));
+  }
+  auto chain = engine_->Get(bc);
+  if (!chain.ok()) {
+    log->Warn("chain not exist", "error", chain.status().message(), "bcName", bc);
+    return Reply(msg, &out, chain.status());
+  }
+  if (req.height() < 0) return Reply(msg, &out, Status(kErrBadInputHeight));
+  ledger::Ledger& led = *(*chain)->Context()->ledger;
+  // The peer's size is bounded before anything is made for it: at most ten heights, none past
+  // the tip, none at all for a size of zero or less.
+  const int64_t tip = led.GetMeta()->trunk_height();
+  int64_t size = std::min(req.size(), kMaxHeadersPerReply);
+  if (req.height() > tip) size = 0;
+  size = std::min(size, tip - req.height() + 1);
+  if (size <= 0) return Reply(msg, &out, Status::OK());
+
+  std::vector<std::optional<qldgpb::InternalBlock>> slots(static_cast<size_t>(size));
+  int64_t highest = -1;
+  for (int64_t i = 0; i < size; ++i) {
+    const int64_t h = req.height() + i;
+    auto header = led.QueryBlockHeaderByHeight(h);
+    if (!header.ok()) {
+      if (header.status().Is(ledger::kErrBlockNotExist)) {
+        log->Debug("query block header error", "error", "not exist", "height", h);
+        continue;
+      }
+      log->Debug("query block header error", "error", header.status().message(), "height", h);
+      out.clear_blocks();
+      return Reply(msg, &out, Status(common::kErrBlockNotExist));
+    }
+    // The reader's record is shared with the ledger's cache: work on a copy.
+    qldgpb::InternalBlock copy = **header;
+    copy.clear_transactions();
+    if (copy.tx_count() > 0 && copy.merkle_tree_size() > 0) {
+      if (auto first = led.QueryTransaction(copy.merkle_tree(0)); first.ok()) {
+        *copy.add_transactions() = **first;
+      }
+    }
+    log->Debug("query block header", "height", h, "size",
+               static_cast<int64_t>(copy.ByteSizeLong()));
+    slots[static_cast<size_t>(i)] = std::move(copy);
+    highest = i;
+  }
+  for (int64_t i = 0; i <= highest; ++i) {
+    auto& s = slots[static_cast<size_t>(i)];
+    if (s) {
+      *out.add_blocks() = std::move(*s);
+    } else {
+      out.add_blocks();
+    }
+  }
+  return Reply(msg, &out, Status::OK());
+}
+
+HandleResult NetEvent::HandleGetBlockTxs(const std::shared_ptr<qcontext::QContext>& ctx,
+                                         const MessagePtr& msg) {
+  Timed timed("p2pGetBlockTxs");
+  auto log = ctx->GetLog();
+  const std::string& bc = msg->header().bcname();
+  protos::GetBlockTxsRequest req;
+  protos::GetBlockTxsResponse out;
+  if (Status st = p2p::Unmarshal(*msg, &req); !st.ok()) {
+    log->Error("unmarshal error", "bcName", bc, "error", st.message());
+    return Reply(msg, &out, Status(common::kErrParameter));
+  }
+  auto chain = engine_->Get(bc);
+  if (!chain.ok()) {
+    log->Warn("chain not exist", "error", chain.status().message(), "bcName", bc);
+    return Reply(msg, &out, chain.status());
+  }
+  if (req.blockid().empty() || req.txs_size() == 0) return Reply(msg, &out, Status::OK());
+  ledger::Ledger& led = *(*chain)->Context()->ledger;
+  auto header = led.QueryBlockHeader(req.blockid());
+  if (!header.ok()) return Reply(msg, &out, header.status());
+  const int32_t count = (*header)->tx_count();
+  // A block has no more transactions to give than it holds, and no answer may outgrow what a
+  // message can carry.
+  if (req.txs_size() > count) return Reply(msg, &out, Status(kErrTooManyTxIndexes));
+  const uint64_t budget = MaxReplyBytes();
+  uint64_t used = 0;
+  for (int32_t idx : req.txs()) {
+    if (idx < 0 || idx >= count || idx >= (*header)->merkle_tree_size()) {
+      return Reply(msg, &out,
+                   Status::Coded(kErrBadTxIndex, "bad tx index, got:" + std::to_string(idx) +
+                                                     ", max:" + std::to_string(count - 1) +
+                                                     ", count:" + std::to_string(count)));
+    }
+    auto tx = led.QueryTransaction((*header)->merkle_tree(idx));
+    if (!tx.ok()) return Reply(msg, &out, tx.status());
+    const uint64_t size = (*tx)->ByteSizeLong() + 8;
+    if (used + size > budget) return Reply(msg, &out, Status(kErrReplyTooLarge));
+    used += size;
+    *out.add_txs() = **tx;
+  }
+  return Reply(msg, &out, Status::OK());
+}
+
+}  // namespace qchain::qovaros::net

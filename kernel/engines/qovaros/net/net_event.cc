@@ -1,0 +1,421 @@
+#include "kernel/engines/qovaros/net/net_event.h"
+
+#include <chrono>
+
+#include "bcs/ledger/qledger/ledger/ledger.h"
+#include "kernel/engines/qovaros/common/errors.h"
+#include "kernel/engines/qovaros/qpb/qpb.pb.h"
+#include "kernel/network/p2p/multiaddr.h"
+#include "lib/metrics/metrics.h"
+#include "lib/timer/timer.h"
+#include "lib/utils/hex.h"
+
+namespace qchain::qovaros::net {
+namespace {
+
+namespace p2p = network::p2p;
+using protos::QovarMessage;
+using Clock = std::chrono::steady_clock;
+
+// How often an idle worker looks at the stop flag.
+constexpr auto kWorkerPoll = std::chrono::milliseconds(100);
+
+std::string Hex(const std::string& s) { return utils::HexEncode(s); }
+
+std::shared_ptr<qcontext::QContext> NewCtx(const std::string& logid) {
+  auto log = logs::NewLogger(logid, "qchain");
+  std::shared_ptr<logs::Logger> l = log.ok() ? *log : std::make_shared<logs::LogFitter>();
+  return std::make_shared<qcontext::BaseCtx>(nullptr, l, timer::NewQTimer());
+}
+
+}  // namespace
+
+NetEvent::NetEvent(common::Engine* engine)
+    : engine_(engine),
+      log_(engine->Context()->GetLog()),
+      msg_chan_(std::make_shared<p2p::MessageQueue>(kMsgChanSize)),
+      seen_blocks_(kSeenBlockExpiry, std::chrono::seconds(180)) {}
+
+Result<std::unique_ptr<NetEvent>> NetEvent::New(common::Engine* engine) {
+  if (engine == nullptr || engine->Context() == nullptr || !engine->Context()->net) {
+    return Status(kErrNewNetEventParam);
+  }
+  std::unique_ptr<NetEvent> ev(new NetEvent(engine));
+  if (Status st = ev->Subscriber(); !st.ok()) {
+    return Status::Coded(kErrNewNetEventSubscriber,
+                         std::string(kErrNewNetEventSubscriber.text) + ".err:" + st.message());
+  }
+  return ev;
+}
+
+NetEvent::~NetEvent() { Stop(); }
+
+network::Network* NetEvent::Net() const { return engine_->Context()->net.get(); }
+
+Status NetEvent::Subscriber() {
+  network::Network* net = Net();
+  using HF = p2p::HandleFunc;
+  struct Sub {
+    QovarMessage::MessageType type;
+    p2p::SubscriberValue value;
+  };
+  auto bind = [this](HandleResult (NetEvent::*fn)(const std::shared_ptr<qcontext::QContext>&,
+                                                  const MessagePtr&)) {
+    return HF([this, fn](const std::shared_ptr<qcontext::QContext>& ctx, const MessagePtr& msg) {
+      return (this->*fn)(ctx, msg);
+    });
+  };
+  const std::vector<Sub> subs = {
+      {QovarMessage::POSTTX, msg_chan_},
+      {QovarMessage::SENDBLOCK, msg_chan_},
+      {QovarMessage::BATCHPOSTTX, msg_chan_},
+      {QovarMessage::NEW_BLOCKID, msg_chan_},
+      {QovarMessage::GET_BLOCK, bind(&NetEvent::HandleGetBlock)},
+      {QovarMessage::GET_BLOCKCHAINSTATUS, bind(&NetEvent::HandleGetChainStatus)},
+      {QovarMessage::CONFIRM_BLOCKCHAINSTATUS, bind(&NetEvent::HandleConfirmChainStatus)},
+      {QovarMessage::GET_BLOCK_HEADERS, bind(&NetEvent::HandleGetBlockHeaders)},
+      {QovarMessage::GET_BLOCK_TXS, bind(&NetEvent::HandleGetBlockTxs)},
+  };
+  for (const Sub& s : subs) {
+    auto sub = net->NewSubscriber(s.type, s.value);
+    Status st = sub ? net->Register(sub) : Status::Error("new subscriber failed");
+    if (!st.ok()) {
+      log_->Error("register subscriber error", "type", QovarMessage::MessageType_Name(s.type),
+                  "error", st.message());
+      return Status(kErrRegisterSubscriber);
+    }
+  }
+  log_->Trace("register subscriber succ");
+  return Status::OK();
+}
+
+// ---- the loop
+
+void NetEvent::Start() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (stop_ || running_) return;
+    running_ = true;
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kBroadcastWorkers; ++i) threads.emplace_back([this] { Worker(); });
+  for (int i = 0; i < kRelayWorkers; ++i) threads.emplace_back([this] { RelayWorker(); });
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return stop_; });
+  }
+  log_->Trace("wait for the processing message loop to end");
+  relay_cv_.notify_all();
+  for (auto& t : threads) t.join();
+  std::lock_guard<std::mutex> l(mu_);
+  running_ = false;
+}
+
+void NetEvent::Stop() {
+  stopping_.store(true);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> l(relay_mu_);
+    relays_.clear();
+  }
+  relay_cv_.notify_all();
+}
+
+void NetEvent::Worker() {
+  while (!stopping_.load()) {
+    MessagePtr msg = msg_chan_->Get(kWorkerPoll);
+    if (!msg || stopping_.load()) continue;
+    HandleBroadcast(msg);
+  }
+}
+
+void NetEvent::RelayWorker() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock<std::mutex> l(relay_mu_);
+      relay_cv_.wait(l, [&] { return stopping_.load() || !relays_.empty(); });
+      if (stopping_.load()) return;
+      job = std::move(relays_.front());
+      relays_.pop_front();
+      ++relays_busy_;
+    }
+    job();
+    std::lock_guard<std::mutex> l(relay_mu_);
+    --relays_busy_;
+  }
+}
+
+size_t NetEvent::PendingRelays() {
+  std::lock_guard<std::mutex> l(relay_mu_);
+  return relays_.size() + relays_busy_;
+}
+
+void NetEvent::Relay(const std::shared_ptr<qcontext::QContext>& ctx, MessagePtr msg) {
+  std::lock_guard<std::mutex> l(relay_mu_);
+  if (relays_.size() >= kRelayQueueSize) {
+    ctx->GetLog()->Warn("relay queue full, message dropped", "type",
+                        QovarMessage::MessageType_Name(msg->header().type()));
+    return;
+  }
+  relays_.push_back([this, ctx, msg = std::move(msg)] { (void)Net()->SendMessage(*ctx, msg); });
+  relay_cv_.notify_one();
+}
+
+void NetEvent::HandleBroadcast(const MessagePtr& msg) {
+  if (!msg) return;
+  auto ctx = NewCtx(msg->header().logid());
+  const auto type = msg->header().type();
+  const auto start = Clock::now();
+  switch (type) {
+    case QovarMessage::POSTTX:
+      HandlePostTx(ctx, msg);
+      break;
+    case QovarMessage::SENDBLOCK:
+      HandleSendBlock(ctx, msg);
+      break;
+    case QovarMessage::BATCHPOSTTX:
+      HandleBatchPostTx(ctx, msg);
+      break;
+    case QovarMessage::NEW_BLOCKID:
+      HandleNewBlockID(ctx, msg);
+      break;
+    default:
+      ctx->GetLog()->Warn("received unregister request", "type",
+                          QovarMessage::MessageType_Name(type));
+      return;
+  }
+  metrics::CallMethodHistogram()
+      .WithLabelValues({msg->header().bcname(), QovarMessage::MessageType_Name(type)})
+      .Observe(metrics::Seconds(Clock::now() - start));
+}
+
+std::shared_ptr<common::Chain> NetEvent::ChainOf(const qcontext::QContext& ctx,
+                                                 const MessagePtr& msg) {
+  const std::string& bc = msg->header().bcname();
+  auto chain = engine_->Get(bc);
+  if (!chain.ok()) {
+    ctx.GetLog()->Warn("chain not exist", "error", chain.status().message(), "bcName", bc);
+    return nullptr;
+  }
+  return *chain;
+}
+
+// ---- transactions
+
+Status NetEvent::PostTx(const qcontext::QContext& ctx, common::Chain& chain,
+                        std::shared_ptr<qldgpb::Transaction> tx) {
+  Status check;
+  if (!tx || tx->txid().empty()) {
+    check = Status(kErrTxNil);
+  } else {
+    // The transaction goes on as its own encoding reads back, so that what is admitted is
+    // exactly what travels on.
+    std::string bytes;
+    auto decoded = std::make_shared<qldgpb::Transaction>();
+    if (!tx->SerializeToString(&bytes) || !decoded->ParseFromString(bytes)) {
+      check = Status(kErrTxInvalid);
+    } else {
+      tx = std::move(decoded);
+    }
+  }
+  if (!check.ok()) {
+    ctx.GetLog()->Trace("PostTx validate param errror", "error", check.message());
+    return common::More(common::kErrUnknown, check.message());
+  }
+  common::ChainCtx* cc = chain.Context();
+  if (tx->tx_inputs_size() == 0 && !cc->ledger->GetNoFee()) {
+    ctx.GetLog()->Warn("TxInputs can not be null while need utxo");
+    return Status(common::kErrTxNotEnough);
+  }
+  return chain.SubmitTx(&ctx, std::move(tx));
+}
+
+void NetEvent::HandlePostTx(const std::shared_ptr<qcontext::QContext>& ctx, const MessagePtr& msg) {
+  auto tx = std::make_shared<qldgpb::Transaction>();
+  if (Status st = p2p::Unmarshal(*msg, tx.get()); !st.ok()) {
+    ctx->GetLog()->Warn("handlePostTx Unmarshal request error", "error", st.message());
+    return;
+  }
+  auto chain = ChainOf(*ctx, msg);
+  if (!chain) return;
+  if (!PostTx(*ctx, *chain, std::move(tx)).ok()) return;
+  Relay(ctx, msg);
+}
+
+void NetEvent::HandleBatchPostTx(const std::shared_ptr<qcontext::QContext>& ctx,
+                                 const MessagePtr& msg) {
+  protos::Transactions txs;
+  if (Status st = p2p::Unmarshal(*msg, &txs); !st.ok()) {
+    ctx->GetLog()->Warn("handleBatchPostTx Unmarshal request error", "error", st.message());
+    return;
+  }
+  auto chain = ChainOf(*ctx, msg);
+  if (!chain) return;
+  for (const auto& t : txs.txs()) {
+    Status st = PostTx(*ctx, *chain, std::make_shared<qldgpb::Transaction>(t));
+    if (!st.ok()) {
+      ctx->GetLog()->Warn("post tx error", "bcName", msg->header().bcname(), "error", st.message());
+      return;
+    }
+  }
+  Relay(ctx, p2p::NewMessage(QovarMessage::BATCHPOSTTX, &txs,
+                             {p2p::WithBCName(msg->header().bcname())}));
+}
+
+// ---- blocks
+
+Status NetEvent::SendBlock(const qcontext::QContext& ctx, common::Chain& chain,
+                           const qldgpb::InternalBlock* block) {
+  Status check;
+  if (block == nullptr) {
+    check = Status(kErrBlockNil);
+  } else if (block->blockid().empty()) {
+    check = Status(kErrBlockIDNil);
+  }
+  if (!check.ok()) {
+    ctx.GetLog()->Trace("SendBlock validate param error", "error", check.message());
+    return check;
+  }
+  common::ChainCtx* cc = chain.Context();
+  // Only a block that passes the ledger's checks (id, tree, transactions, proposer's
+  // signature) goes on to the chain and to the peers.
+  if (!cc->ledger->VerifyBlock(*block, ctx.GetLog()->GetLogId())) {
+    ctx.GetLog()->Warn("process block error", "error", kErrBlockUnverified.text, "blockId",
+                       Hex(block->blockid()));
+    return Status(kErrBlockUnverified);
+  }
+  Status st = chain.ProcBlock(&ctx, block);
+  if (!st.ok()) {
+    Status cast = common::CastErrorDefault(st, common::kErrUnknown);
+    if (common::Equal(cast, Status(common::kErrForbidden))) {
+      ctx.GetLog()->Trace("forbidden process block", "err", st.message());
+    } else if (common::Equal(cast, Status(common::kErrParameter))) {
+      ctx.GetLog()->Trace("process block param error", "err", st.message());
+    } else {
+      ctx.GetLog()->Warn("process block error", "error", st.message());
+    }
+    return st;
+  }
+  auto meta = cc->ledger->GetMeta();
+  ctx.GetLog()->Info("SendBlock", "height", meta->trunk_height(), "last", Hex(meta->tip_blockid()),
+                     "utxo", Hex(cc->state->GetLatestBlockid()), "genesis",
+                     Hex(meta->root_blockid()));
+  return Status::OK();
+}
+
+bool NetEvent::SeenBlock(const std::string& bcname, const std::string& id) {
+  return seen_blocks_.Contains(bcname + "/" + id);
+}
+
+bool NetEvent::ClaimBlock(const std::string& bcname, const std::string& id) {
+  std::lock_guard<std::mutex> l(seen_mu_);
+  const std::string key = bcname + "/" + id;
+  if (seen_blocks_.Contains(key)) return false;
+  seen_blocks_.Add(key);
+  return true;
+}
+
+void NetEvent::AcceptBlock(const std::shared_ptr<qcontext::QContext>& ctx, common::Chain& chain,
+                           const qldgpb::InternalBlock& block, const MessagePtr& relay_as_is) {
+  const std::string& bc = relay_as_is->header().bcname();
+  if (SeenBlock(bc, block.blockid())) return;
+  if (!SendBlock(*ctx, chain, &block).ok()) return;
+  // Ids enter the seen set only once their block verified: a forgery carrying a real block's
+  // id must not shut the genuine block out.
+  if (!ClaimBlock(bc, block.blockid())) return;
+  if (relay_as_is->header().type() == QovarMessage::NEW_BLOCKID ||
+      engine_->Context()->eng_cfg->block_broadcast_mode == 0) {
+    Relay(ctx, relay_as_is);
+    return;
+  }
+  qldgpb::InternalBlock id_only;
+  id_only.set_blockid(block.blockid());
+  Relay(ctx, p2p::NewMessage(QovarMessage::NEW_BLOCKID, &id_only, {p2p::WithBCName(bc)}));
+}
+
+void NetEvent::HandleSendBlock(const std::shared_ptr<qcontext::QContext>& ctx,
+                               const MessagePtr& msg) {
+  qldgpb::InternalBlock block;
+  if (Status st = p2p::Unmarshal(*msg, &block); !st.ok()) {
+    ctx->GetLog()->Warn("handleSendBlock Unmarshal request error", "error", st.message());
+    return;
+  }
+  auto chain = ChainOf(*ctx, msg);
+  if (!chain) return;
+  AcceptBlock(ctx, *chain, block, msg);
+}
+
+void NetEvent::HandleNewBlockID(const std::shared_ptr<qcontext::QContext>& ctx,
+                                const MessagePtr& msg) {
+  auto chain = ChainOf(*ctx, msg);
+  if (!chain) return;
+  qldgpb::InternalBlock announced;
+  if (p2p::Unmarshal(*msg, &announced).ok() &&
+      SeenBlock(msg->header().bcname(), announced.blockid())) {
+    return;
+  }
+  auto block = GetBlock(*ctx, msg);
+  if (!block.ok()) {
+    ctx->GetLog()->Warn("GetBlock error", "error", block.status().message(), "blockId",
+                        Hex(announced.blockid()));
+    return;
+  }
+  AcceptBlock(ctx, *chain, *block, msg);
+}
+
+Result<qldgpb::InternalBlock> NetEvent::GetBlock(const qcontext::QContext& ctx,
+                                                 const MessagePtr& msg) {
+  auto log = ctx.GetLog();
+  qldgpb::InternalBlock announced;
+  if (Status st = p2p::Unmarshal(*msg, &announced); !st.ok()) {
+    log->Warn("handleNewBlockID Unmarshal request error", "error", st.message());
+    return Status(common::kErrParameter);
+  }
+  protos::BlockID req;
+  req.set_bcname(msg->header().bcname());
+  req.set_blockid(announced.blockid());
+  req.set_need_content(true);
+  auto get =
+      p2p::NewMessage(QovarMessage::GET_BLOCK, &req,
+                      {p2p::WithBCName(msg->header().bcname()), p2p::WithLogId(log->GetLogId())});
+  // The gRPC transport names its sender by multiaddress but dials peers by host:port.
+  std::string peer = msg->header().from();
+  if (!peer.empty() && peer.front() == '/') {
+    if (auto ma = p2p::ParseMultiaddr(peer); ma.ok()) {
+      if (auto dial = p2p::ToDialForm(*ma); dial.ok()) peer = dial->host_port;
+    }
+  }
+  auto replies = Net()->SendMessageWithResponse(ctx, get, {p2p::WithPeerIDs({peer})});
+  if (!replies.ok()) return Status(common::kErrSendMessageFailed);
+  for (const MessagePtr& r : *replies) {
+    if (r->header().errortype() != QovarMessage::SUCCESS) {
+      log->Warn("GetBlock response error", "errorType",
+                QovarMessage::ErrorType_Name(r->header().errortype()), "from", r->header().from());
+      continue;
+    }
+    protos::BlockInfo info;
+    if (Status st = p2p::Unmarshal(*r, &info); !st.ok()) {
+      log->Warn("GetBlock unmarshal error", "error", st.message(), "from", r->header().from());
+      continue;
+    }
+    if (info.block().blockid() != announced.blockid()) {
+      log->Warn("GetBlock response error", "error", kErrAnnouncedIdMismatch.text, "from",
+                r->header().from());
+      continue;
+    }
+    return std::move(*info.mutable_block());
+  }
+  return Status(common::kErrNetworkNoResponse);
+}
+
+uint64_t NetEvent::MaxReplyBytes() const {
+  const uint64_t max = Net()->Context()->P2PConf().MaxMessageBytes();
+  return max > kEnvelopeReserve ? max - kEnvelopeReserve : 0;
+}
+
+}  // namespace qchain::qovaros::net

@@ -1,0 +1,148 @@
+// The engine's side of the peer network: the broadcast messages (POSTTX, BATCHPOSTTX,
+// SENDBLOCK, NEW_BLOCKID) that the dispatcher puts into one queue, drained by a fixed pool of
+// workers; and the handlers of the sync protocol (GET_BLOCK, GET_BLOCKCHAINSTATUS,
+// CONFIRM_BLOCKCHAINSTATUS, GET_BLOCK_HEADERS, GET_BLOCK_TXS) that the dispatcher calls.
+//
+//   QC_ASSIGN_OR_RETURN(auto ev, net::NetEvent::New(engine));   // subscribes at once
+//   std::thread loop([&] { ev->Start(); });
+//   ...; ev->Stop(); loop.join();
+//
+// A transaction is relayed after the chain admitted it, a block after it verified; a block id
+// is handled once within a minute, and a fetched block must carry the id it was announced
+// with. Relays go out on a fixed pool of their own. Blocks pushed by peers are never applied:
+// the miner pulls blocks. All methods are safe to call from any thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/engines/qovaros/common/context.h"
+#include "kernel/engines/qovaros/common/expiry_cache.h"
+#include "kernel/network/network.h"
+#include "lib/utils/status.h"
+#include "lib/utils/thread_annotations.h"
+
+namespace qchain::qovaros::net {
+
+using network::p2p::HandleResult;
+using network::p2p::MessagePtr;
+
+inline constexpr ErrorCode kErrTxNil{"validation error: validatePostTx TxStatus.Tx can't be null"};
+inline constexpr ErrorCode kErrTxInvalid{"validation error: tx info is invaild"};
+inline constexpr ErrorCode kErrBlockNil{
+    "validation error: validateSendBlock Block.Block can't be null"};
+inline constexpr ErrorCode kErrBlockIDNil{
+    "validation error: validateSendBlock Block.Blockid can't be null"};
+inline constexpr ErrorCode kErrNewNetEventParam{"new net event failed because param error"};
+inline constexpr ErrorCode kErrNewNetEventSubscriber{
+    "new net event failed because register subscriber error"};
+inline constexpr ErrorCode kErrRegisterSubscriber{"register subscriber failed"};
+inline constexpr ErrorCode kErrBadInputHeight{"bad input height"};
+inline constexpr ErrorCode kErrBadTxIndex{"bad tx index"};
+inline constexpr ErrorCode kErrTooManyTxIndexes{"more tx indexes than the block holds"};
+inline constexpr ErrorCode kErrReplyTooLarge{"reply would exceed the maximum message size"};
+inline constexpr ErrorCode kErrBlockUnverified{"block verification failed"};
+inline constexpr ErrorCode kErrAnnouncedIdMismatch{"fetched block id is not the announced one"};
+
+inline constexpr size_t kMsgChanSize = 50000;
+inline constexpr int kBroadcastWorkers = 8;
+inline constexpr int kRelayWorkers = 4;
+inline constexpr size_t kRelayQueueSize = 10000;
+// Most headers one GET_BLOCK_HEADERS answer holds.
+inline constexpr int64_t kMaxHeadersPerReply = 10;
+// Room left in a reply for the envelope around its body.
+inline constexpr uint64_t kEnvelopeReserve = 64 * 1024;
+inline constexpr std::chrono::seconds kSeenBlockExpiry{60};
+
+class NetEvent {
+ public:
+  // Subscribes the engine's network; fails with kErrNewNetEventParam or
+  // kErrNewNetEventSubscriber.
+  static Result<std::unique_ptr<NetEvent>> New(common::Engine* engine);
+  ~NetEvent();
+  NetEvent(const NetEvent&) = delete;
+  NetEvent& operator=(const NetEvent&) = delete;
+
+  // Runs the workers on their own threads and returns once Stop was called and they ended.
+  // Messages still queued then are not handled.
+  void Start() EXCLUDES(mu_);
+  void Stop() EXCLUDES(mu_);
+
+  Status Subscriber();
+
+  // A transaction from a peer, checked and submitted to the chain.
+  Status PostTx(const qcontext::QContext& ctx, common::Chain& chain,
+                std::shared_ptr<qldgpb::Transaction> tx);
+  // A block from a peer: form, ledger verification, then the chain's ProcBlock.
+  Status SendBlock(const qcontext::QContext& ctx, common::Chain& chain,
+                   const qldgpb::InternalBlock* block);
+  // The block announced by a NEW_BLOCKID, asked of the announcing peer; its id is the
+  // announced one.
+  Result<qldgpb::InternalBlock> GetBlock(const qcontext::QContext& ctx, const MessagePtr& msg);
+
+  // One broadcast message, as a worker handles it.
+  void HandleBroadcast(const MessagePtr& msg);
+
+  HandleResult HandleGetBlock(const std::shared_ptr<qcontext::QContext>& ctx,
+                              const MessagePtr& msg);
+  HandleResult HandleGetChainStatus(const std::shared_ptr<qcontext::QContext>& ctx,
+                                    const MessagePtr& msg);
+  HandleResult HandleConfirmChainStatus(const std::shared_ptr<qcontext::QContext>& ctx,
+                                        const MessagePtr& msg);
+  HandleResult HandleGetBlockHeaders(const std::shared_ptr<qcontext::QContext>& ctx,
+                                     const MessagePtr& msg);
+  HandleResult HandleGetBlockTxs(const std::shared_ptr<qcontext::QContext>& ctx,
+                                 const MessagePtr& msg);
+
+  // Relays handed to the relay pool and not yet sent or dropped (for tests).
+  size_t PendingRelays() EXCLUDES(relay_mu_);
+
+ private:
+  explicit NetEvent(common::Engine* engine);
+
+  void HandlePostTx(const std::shared_ptr<qcontext::QContext>& ctx, const MessagePtr& msg);
+  void HandleBatchPostTx(const std::shared_ptr<qcontext::QContext>& ctx, const MessagePtr& msg);
+  void HandleSendBlock(const std::shared_ptr<qcontext::QContext>& ctx, const MessagePtr& msg);
+  void HandleNewBlockID(const std::shared_ptr<qcontext::QContext>& ctx, const MessagePtr& msg);
+  // The chain of a broadcast message, logging "chain not exist" when absent.
+  std::shared_ptr<common::Chain> ChainOf(const qcontext::QContext& ctx, const MessagePtr& msg);
+  // Verifies a pushed block, hands it to the chain and relays it once.
+  void AcceptBlock(const std::shared_ptr<qcontext::QContext>& ctx, common::Chain& chain,
+                   const qldgpb::InternalBlock& block, const MessagePtr& relay_as_is);
+  bool SeenBlock(const std::string& bcname, const std::string& id);
+  // Claims the id for this handler: false when another one handled it first.
+  bool ClaimBlock(const std::string& bcname, const std::string& id) EXCLUDES(seen_mu_);
+  void Relay(const std::shared_ptr<qcontext::QContext>& ctx, MessagePtr msg) EXCLUDES(relay_mu_);
+  void Worker();
+  void RelayWorker() EXCLUDES(relay_mu_);
+  network::Network* Net() const;
+  uint64_t MaxReplyBytes() const;
+
+  common::Engine* engine_;
+  std::shared_ptr<logs::Logger> log_;
+  std::shared_ptr<network::p2p::MessageQueue> msg_chan_;
+  std::atomic<bool> stopping_{false};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool running_ GUARDED_BY(mu_) = false;
+
+  std::mutex relay_mu_;
+  std::condition_variable relay_cv_;
+  std::deque<std::function<void()>> relays_ GUARDED_BY(relay_mu_);
+  size_t relays_busy_ GUARDED_BY(relay_mu_) = 0;
+
+  std::mutex seen_mu_;
+  common::ExpiryCache seen_blocks_;
+};
+
+}  // namespace qchain::qovaros::net

@@ -1,0 +1,92 @@
+// Node directories for several nodes of one chain over the gRPC stream transport on loopback:
+// one genesis whose "single" miner is the key every directory starts with, a key of its own
+// for each follower, and network.yaml files naming each node's static peers.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bcs/network/p2pv1/server.h"
+#include "test/engine/engine_fixture.h"
+
+namespace qchain::synctest {
+
+using enginetest::NodeDir;
+
+// A port nobody listens on right now.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline constexpr int64_t kQuota = 100000000;
+
+struct Node {
+  std::unique_ptr<NodeDir> dir;
+  int port = 0;
+  bool miner = false;
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+// `n` node directories; the nodes listed in `miners` keep the miner's key, the others get
+// their own. Every node names every other as a static peer until SetPeers says otherwise.
+class Cluster {
+ public:
+  explicit Cluster(int n, std::vector<int> miners = {0}, const std::string& genesis_extra = "",
+                   int64_t period_ms = 50) {
+    enginetest::SetUpProcess();
+    p2pv1::EnsureRegistered();
+    for (int i = 0; i < n; ++i) {
+      Node node;
+      node.dir = std::make_unique<NodeDir>();
+      node.port = FreePort();
+      node.miner = std::find(miners.begin(), miners.end(), i) != miners.end();
+      if (!node.miner) node.dir->WriteKeys(node.dir->NewWallet("peer" + std::to_string(i)));
+      node.dir->Write("engine.yaml", "");
+      std::string g = node.dir->Genesis(kQuota, genesis_extra);
+      const std::string from = R"("period":"50")";
+      g.replace(g.find(from), from.size(), R"("period":")" + std::to_string(period_ms) + "\"");
+      EXPECT_TRUE(node.dir->CreateChain("qovar", g).ok());
+      nodes_.push_back(std::move(node));
+    }
+    for (int i = 0; i < n; ++i) {
+      std::vector<int> others;
+      for (int j = 0; j < n; ++j) {
+        if (j != i) others.push_back(j);
+      }
+      SetPeers(i, others);
+    }
+  }
+
+  // Rewrites node i's network.yaml: it listens on its port and knows only `peers`.
+  void SetPeers(int i, const std::vector<int>& peers) {
+    std::string list;
+    for (int p : peers) list += (list.empty() ? "" : ", ") + ("\"" + nodes_[p].HostPort() + "\"");
+    nodes_[i].dir->Write("network.yaml", "module: p2pv1\naddress: /ip4/127.0.0.1/tcp/" +
+                                             std::to_string(nodes_[i].port) +
+                                             "\ntimeout: 3\nstaticNodes:\n  qovar: [" + list +
+                                             "]\n");
+  }
+
+  Node& operator[](int i) { return nodes_[i]; }
+  int size() const { return static_cast<int>(nodes_.size()); }
+
+ private:
+  std::vector<Node> nodes_;
+};
+
+}  // namespace qchain::synctest

@@ -184,10 +184,11 @@ TEST(NodeServerTest, ReflectionListsTheApiServices) {
   struct Case {
     const char* extra;
     bool endorser;
+    bool metrics;  // something listens on the metrics port
   } cases[] = {
-      {"", false},
-      {"enableEndorser: true\nendorserModule: default\n", true},
-      {"enableEndorser: true\nendorserModule: proxy\n", true},
+      {"", false, true},
+      {"enableEndorser: true\nendorserModule: default\n", true, true},
+      {"enableEndorser: true\nendorserModule: proxy\nenableMetric: false\n", true, false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.extra);
@@ -201,6 +202,7 @@ TEST(NodeServerTest, ReflectionListsTheApiServices) {
                        "pb.Qchain\n" + (tc.endorser ? "pb.qendorser\n" : "") +
                        "symbol pb.Transaction qchain.proto\n";
     EXPECT_EQ(out, want);
+    EXPECT_EQ(Accepts("127.0.0.1", node.metric_port_), tc.metrics);
     node.Signal(SIGTERM);
     EXPECT_EQ(node.Wait(), 0);
   }

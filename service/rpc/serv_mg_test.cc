@@ -1,5 +1,7 @@
 // The gRPC server's life: a stop before it is built, a graceful stop that lets a call finish,
 // and TLS with required client certificates (certificates made by the openssl command).
+#include "service/rpc/serv_mg.h"
+
 #include <arpa/inet.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -9,13 +11,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "lib/testing/testing.h"
-#include "service/rpc/serv_mg.h"
 #include "service/rpc/testing_engine.h"
 
 namespace qchain::rpc {
@@ -120,14 +121,13 @@ TEST(RpcServMGTest, GracefulStopLetsACallInProgressFinish) {
 
   auto stub = pb::Qchain::NewStub(grpc::CreateChannel(
       "127.0.0.1:" + std::to_string(f.conf.rpc_port), grpc::InsecureChannelCredentials()));
-  std::future<std::pair<grpc::Status, pb::BlockChains>> call =
-      std::async(std::launch::async, [&] {
-        grpc::ClientContext ctx;
-        pb::CommonIn in;
-        pb::BlockChains out;
-        grpc::Status st = stub->GetBlockChains(&ctx, in, &out);
-        return std::make_pair(st, out);
-      });
+  std::future<std::pair<grpc::Status, pb::BlockChains>> call = std::async(std::launch::async, [&] {
+    grpc::ClientContext ctx;
+    pb::CommonIn in;
+    pb::BlockChains out;
+    grpc::Status st = stub->GetBlockChains(&ctx, in, &out);
+    return std::make_pair(st, out);
+  });
   ASSERT_EQ(slow->entered.get_future().wait_for(std::chrono::seconds(30)),
             std::future_status::ready);
   std::thread stopper([&] { (*m)->Exit(); });

@@ -52,10 +52,10 @@ class RunScript {
   RunScript(const std::string& run_dir, int rpc, int metric, int p2p, const std::string& out) {
     pid_ = fork();
     if (pid_ == 0) {
-      std::string cmd = "BUILD_DIR=" + ShellQuote(QCHAIN_BINARY_DIR) + " RUN_DIR=" +
-                        ShellQuote(run_dir) + " RPC_PORT=" + std::to_string(rpc) +
-                        " METRIC_PORT=" + std::to_string(metric) + " P2P_PORT=" +
-                        std::to_string(p2p) + " exec " + QCHAIN_SOURCE_DIR +
+      std::string cmd = "BUILD_DIR=" + ShellQuote(QCHAIN_BINARY_DIR) +
+                        " RUN_DIR=" + ShellQuote(run_dir) + " RPC_PORT=" + std::to_string(rpc) +
+                        " METRIC_PORT=" + std::to_string(metric) +
+                        " P2P_PORT=" + std::to_string(p2p) + " exec " + QCHAIN_SOURCE_DIR +
                         "/scripts/run-node >" + ShellQuote(out) + " 2>&1";
       execl("/bin/sh", "/bin/sh", "-c", cmd.c_str(), nullptr);
       _exit(127);
@@ -103,10 +103,10 @@ TEST(RunNodeTest, MakesTheChainMinesAndReusesIt) {
     EXPECT_NE(out.find("gRPC 127.0.0.1:" + std::to_string(rpc)), std::string::npos) << out;
     EXPECT_NE(out.find("created chain qovar"), std::string::npos) << out;
     int rc = -1;
-    std::string listed = testing::Run(std::string(testing::kPython) + " " + QCHAIN_SOURCE_DIR +
-                                          "/test/node/client.py list 127.0.0.1:" +
-                                          std::to_string(rpc),
-                                      &rc);
+    std::string listed =
+        testing::Run(std::string(testing::kPython) + " " + QCHAIN_SOURCE_DIR +
+                         "/test/node/client.py list 127.0.0.1:" + std::to_string(rpc),
+                     &rc);
     EXPECT_EQ(rc, 0);
     EXPECT_NE(listed.find("pb.Qchain\n"), std::string::npos) << listed;
     EXPECT_EQ(node.Stop(), 0);

@@ -3,6 +3,7 @@
 // for each follower, and network.yaml files naming each node's static peers.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,9 +74,10 @@ class Cluster {
   }
 
   // Rewrites node i's network.yaml: it listens on its port and knows only `peers`.
-  void SetPeers(int i, const std::vector<int>& peers) {
+  void SetPeers(int i, const std::vector<int>& peers, const std::vector<std::string>& extra = {}) {
     std::string list;
     for (int p : peers) list += (list.empty() ? "" : ", ") + ("\"" + nodes_[p].HostPort() + "\"");
+    for (const auto& p : extra) list += (list.empty() ? "" : ", ") + ("\"" + p + "\"");
     nodes_[i].dir->Write("network.yaml", "module: p2pv1\naddress: /ip4/127.0.0.1/tcp/" +
                                              std::to_string(nodes_[i].port) +
                                              "\ntimeout: 3\nstaticNodes:\n  qovar: [" + list +
@@ -87,6 +89,49 @@ class Cluster {
 
  private:
   std::vector<Node> nodes_;
+};
+
+// A peer of the test's own: a node directory without chains and a gRPC stream transport that
+// answers with the handlers the test registers.
+class Probe {
+ public:
+  explicit Probe(const std::vector<std::string>& peers = {}) {
+    static int seq = 0;
+    dir_ = std::make_unique<NodeDir>();
+    dir_->WriteKeys(dir_->NewWallet("probe" + std::to_string(++seq)));
+    port_ = FreePort();
+    std::string list;
+    for (const auto& p : peers) list += (list.empty() ? "" : ", ") + ("\"" + p + "\"");
+    dir_->Write("network.yaml", "module: p2pv1\naddress: /ip4/127.0.0.1/tcp/" +
+                                    std::to_string(port_) +
+                                    "\ntimeout: 3\nstaticNodes:\n  qovar: [" + list + "]\n");
+    auto env = std::make_shared<const qconfig::EnvConf>(dir_->env());
+    auto ctx = network::NewNetCtxWithLogger(env, *logs::NewLogger("", "probe"));
+    EXPECT_TRUE(ctx.ok()) << ctx.status().ToString();
+    auto net = network::NewNetwork(*ctx);
+    EXPECT_TRUE(net.ok()) << net.status().ToString();
+    net_ = *net;
+  }
+  void Handle(network::p2p::MessageType type, network::p2p::HandleFunc fn) {
+    EXPECT_TRUE(net_->Register(net_->NewSubscriber(type, std::move(fn))).ok());
+  }
+  void Start() { net_->Start(); }
+  Result<std::vector<network::p2p::MessagePtr>> Ask(const std::string& peer,
+                                                    const network::p2p::MessagePtr& msg) {
+    auto ctx = enginetest::Ctx();
+    return net_->SendMessageWithResponse(*ctx, msg, {network::p2p::WithPeerIDs({peer})});
+  }
+  Status Send(const std::string& peer, const network::p2p::MessagePtr& msg) {
+    auto ctx = enginetest::Ctx();
+    return net_->SendMessage(*ctx, msg, {network::p2p::WithPeerIDs({peer})});
+  }
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  network::Network& net() { return *net_; }
+
+ private:
+  std::unique_ptr<NodeDir> dir_;
+  int port_ = 0;
+  std::shared_ptr<network::Network> net_;
 };
 
 }  // namespace qchain::synctest

@@ -1,14 +1,31 @@
-// Several engines in one process, each with its own gRPC stream transport on loopback.
+// Several engines in one process, each with its own gRPC stream transport on loopback, and
+// probes of the test's own that ask them, feed them, or serve them: following a miner,
+// the sync protocol's answers, plurality over verified headers only, forks walked back to the
+// fork point but never below the irreversible height, and broadcasts relayed once and only
+// after verification.
+#include "kernel/engines/qovaros/miner/sync.h"
+
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include "kernel/engines/qovaros/chain.h"
+#include "kernel/engines/qovaros/net/net_event.h"
+#include "kernel/engines/qovaros/qpb/qpb.pb.h"
 #include "test/sync/cluster.h"
 
 namespace qchain::synctest {
 namespace {
 
+using enginetest::Eventually;
+using network::p2p::MessagePtr;
+using protos::QovarMessage;
+using qovaros::common::ChainCtx;
 using qovaros::common::Engine;
+namespace p2p = network::p2p;
 
 struct Running {
   std::shared_ptr<Engine> engine;
@@ -20,33 +37,466 @@ struct Running {
     engine.reset();
   }
   ~Running() { Stop(); }
-  int64_t Height() { return (*engine->Get("qovar"))->Context()->ledger->GetMeta()->trunk_height(); }
-  std::string Tip() { return (*engine->Get("qovar"))->Context()->ledger->GetMeta()->tip_blockid(); }
+  ChainCtx* Ctx() { return (*engine->Get("qovar"))->Context(); }
+  int64_t Height() { return Ctx()->ledger->GetMeta()->trunk_height(); }
+  std::string BlockAt(int64_t h) {
+    auto b = Ctx()->ledger->QueryBlockHeaderByHeight(h);
+    return b.ok() ? (*b)->blockid() : std::string();
+  }
+  bool InTrunk(const std::string& txid) { return Ctx()->ledger->IsTxInTrunk(txid); }
 };
 
-std::unique_ptr<Running> Start(Node& n) {
+// The node's engine, running when `run` is set; otherwise only its network is started, so that
+// it answers peers while the test drives its chain.
+std::unique_ptr<Running> Start(Node& n, bool run = true) {
   auto r = std::make_unique<Running>();
   auto e = n.dir->NewEngine();
   EXPECT_TRUE(e.ok()) << e.status().ToString();
   if (!e.ok()) return r;
   r->engine = *e;
-  r->thread = std::thread([eng = r->engine] { eng->Run(); });
+  if (run) {
+    r->thread = std::thread([eng = r->engine] { eng->Run(); });
+  } else {
+    r->engine->Context()->net->Start();
+  }
   return r;
 }
 
-TEST(SyncTest, FollowersPullWhatTheMinerMines) {
+std::string RootTxid(Running& r) {
+  return (*r.Ctx()->ledger->QueryBlockByHeight(0))->transactions(0).txid();
+}
+
+MessagePtr Msg(QovarMessage::MessageType type, const google::protobuf::Message* body,
+               const std::string& bc = "qovar") {
+  return p2p::NewMessage(type, body, {p2p::WithBCName(bc)});
+}
+
+// A reply's body; an empty record travels as no body bytes at all.
+bool Decode(const MessagePtr& m, google::protobuf::Message* out) {
+  if (m->data().msginfo().empty()) return true;
+  return p2p::Unmarshal(*m, out).ok();
+}
+
+// The one reply of `peer` to `req`.
+MessagePtr AskOne(Probe& probe, const std::string& peer, const MessagePtr& req) {
+  auto replies = probe.Ask(peer, req);
+  EXPECT_TRUE(replies.ok()) << replies.status().ToString();
+  if (!replies.ok() || replies->size() != 1) return nullptr;
+  return replies->front();
+}
+
+// Mines until a block holds a transfer, then stops: the serving node's chain stays put.
+TEST(SyncTest, FollowersPullBlocksCompletingTransactionsFromPoolAndPeers) {
   Cluster c(3);
   auto a = Start(c[0]);
   auto b = Start(c[1]);
   auto d = Start(c[2]);
-  ASSERT_TRUE(enginetest::Eventually([&] { return a->Height() >= 10; }));
-  ASSERT_TRUE(enginetest::Eventually([&] { return b->Height() >= 10 && d->Height() >= 10; }))
-      << b->Height() << " " << d->Height();
+  Probe probe;
+  ASSERT_TRUE(Eventually([&] { return a->Height() >= 2; }));
+
+  const int64_t q = kQuota;
+  auto& dir = *c[0].dir;
+  // One transfer travels as POSTTX and reaches the followers' pools through relays; its child
+  // is admitted by the miner alone, so the followers must download it by index.
+  auto relayed = dir.Transfer(dir.alice(), RootTxid(*a), 0, q,
+                              {{dir.node().addr, 10}, {dir.alice().addr, q - 10}}, "r");
+  ASSERT_TRUE(probe.Send(c[0].HostPort(), Msg(QovarMessage::POSTTX, relayed.get())).ok());
+  ASSERT_TRUE(Eventually([&] { return a->InTrunk(relayed->txid()); }));
+  auto local = dir.Transfer(dir.alice(), relayed->txid(), 1, q - 10,
+                            {{dir.node().addr, 20}, {dir.alice().addr, q - 30}}, "l");
+  auto ctx = enginetest::Ctx();
+  ASSERT_TRUE((*a->engine->Get("qovar"))->SubmitTx(ctx.get(), local).ok());
+
+  for (Running* f : {b.get(), d.get()}) {
+    ASSERT_TRUE(
+        Eventually([&] { return f->InTrunk(relayed->txid()) && f->InTrunk(local->txid()); }));
+  }
   const int64_t h = b->Height();
-  auto ours = (*b->engine->Get("qovar"))->Context()->ledger->QueryBlockHeaderByHeight(h);
-  auto theirs = (*a->engine->Get("qovar"))->Context()->ledger->QueryBlockHeaderByHeight(h);
-  ASSERT_TRUE(ours.ok() && theirs.ok());
-  EXPECT_EQ((*ours)->blockid(), (*theirs)->blockid());
+  EXPECT_EQ(b->BlockAt(h), a->BlockAt(h));
+  EXPECT_EQ(d->BlockAt(h), a->BlockAt(h));
+}
+
+TEST(SyncTest, SyncProtocolAnswersWithBoundedSizesAndEchoedHeaders) {
+  Cluster c(1);
+  int64_t tip = 0;
+  std::string tx_block;
+  {
+    auto a = Start(c[0]);
+    auto& dir = *c[0].dir;
+    auto tx = dir.Transfer(dir.alice(), RootTxid(*a), 0, kQuota, {{dir.node().addr, kQuota}}, "t");
+    auto ctx = enginetest::Ctx();
+    ASSERT_TRUE((*a->engine->Get("qovar"))->SubmitTx(ctx.get(), tx).ok());
+    ASSERT_TRUE(Eventually([&] { return a->InTrunk(tx->txid()) && a->Height() >= 3; }));
+    a->Stop();
+  }
+  auto a = Start(c[0], false);
+  tip = a->Height();
+  // The block with the transfer: two transactions, the award first.
+  for (int64_t h = 1; h <= tip && tx_block.empty(); ++h) {
+    auto blk = *a->Ctx()->ledger->QueryBlockByHeight(h);
+    if (blk->tx_count() == 2) tx_block = blk->blockid();
+  }
+  ASSERT_FALSE(tx_block.empty());
+  const std::string tip_id = a->BlockAt(tip);
+  Probe probe;
+  const std::string peer = c[0].HostPort();
+
+  auto headers = [](int64_t height, int64_t size) {
+    auto r = std::make_shared<protos::GetBlockHeaderRequest>();
+    r->set_height(height);
+    r->set_size(size);
+    return r;
+  };
+  auto txs = [&](std::vector<int32_t> idx) {
+    auto r = std::make_shared<protos::GetBlockTxsRequest>();
+    r->set_blockid(tx_block);
+    for (int32_t i : idx) r->add_txs(i);
+    return r;
+  };
+  auto block_id = [](const std::string& id, bool content) {
+    auto r = std::make_shared<protos::BlockID>();
+    r->set_blockid(id);
+    r->set_need_content(content);
+    return r;
+  };
+  auto confirm = [](const std::string& id) {
+    auto r = std::make_shared<qldgpb::InternalBlock>();
+    r->set_blockid(id);
+    return r;
+  };
+  auto count_blocks = [](size_t n) {
+    return [n](const MessagePtr& m) {
+      protos::GetBlockHeaderResponse r;
+      return Decode(m, &r) && static_cast<size_t>(r.blocks_size()) == n;
+    };
+  };
+  auto count_txs = [](size_t n) {
+    return [n](const MessagePtr& m) {
+      protos::GetBlockTxsResponse r;
+      return Decode(m, &r) && static_cast<size_t>(r.txs_size()) == n;
+    };
+  };
+  auto is_tip = [](bool want) {
+    return [want](const MessagePtr& m) {
+      protos::TipStatus r;
+      return Decode(m, &r) && r.is_trunk_tip() == want;
+    };
+  };
+  struct Case {
+    const char* what;
+    QovarMessage::MessageType type;
+    std::shared_ptr<google::protobuf::Message> body;
+    std::string bc;
+    QovarMessage::ErrorType want;
+    std::function<bool(const MessagePtr&)> check;
+  };
+  const Case cases[] = {
+      {"headers above the tip", QovarMessage::GET_BLOCK_HEADERS, headers(tip + 1, 5), "qovar",
+       QovarMessage::SUCCESS, count_blocks(0)},
+      {"headers past the tip stop at it", QovarMessage::GET_BLOCK_HEADERS, headers(tip - 1, 5),
+       "qovar", QovarMessage::SUCCESS, count_blocks(2)},
+      {"size zero", QovarMessage::GET_BLOCK_HEADERS, headers(1, 0), "qovar", QovarMessage::SUCCESS,
+       count_blocks(0)},
+      {"negative size", QovarMessage::GET_BLOCK_HEADERS, headers(1, -7), "qovar",
+       QovarMessage::SUCCESS, count_blocks(0)},
+      {"huge size is at most ten and the tip", QovarMessage::GET_BLOCK_HEADERS,
+       headers(0, int64_t{1} << 50), "qovar", QovarMessage::SUCCESS,
+       count_blocks(static_cast<size_t>(std::min<int64_t>(10, tip + 1)))},
+      {"negative height", QovarMessage::GET_BLOCK_HEADERS, headers(-1, 2), "qovar",
+       QovarMessage::UNKNOW_ERROR, nullptr},
+      {"headers of a chain not held", QovarMessage::GET_BLOCK_HEADERS, headers(0, 1), "nochain",
+       QovarMessage::BLOCKCHAIN_NOTEXIST, nullptr},
+      {"txs without indexes", QovarMessage::GET_BLOCK_TXS, txs({}), "qovar", QovarMessage::SUCCESS,
+       count_txs(0)},
+      {"more indexes than the block holds", QovarMessage::GET_BLOCK_TXS, txs({1, 0, 1}), "qovar",
+       QovarMessage::UNKNOW_ERROR, nullptr},
+      {"txs by index", QovarMessage::GET_BLOCK_TXS, txs({1, 0}), "qovar", QovarMessage::SUCCESS,
+       count_txs(2)},
+      {"index equal to the count", QovarMessage::GET_BLOCK_TXS, txs({2}), "qovar",
+       QovarMessage::UNKNOW_ERROR, nullptr},
+      {"negative index", QovarMessage::GET_BLOCK_TXS, txs({-1}), "qovar",
+       QovarMessage::UNKNOW_ERROR, nullptr},
+      {"block with empty id", QovarMessage::GET_BLOCK, block_id("", true), "qovar",
+       QovarMessage::SUCCESS, nullptr},
+      {"unknown block", QovarMessage::GET_BLOCK, block_id(std::string(32, 'x'), true), "qovar",
+       QovarMessage::GET_BLOCK_ERROR,
+       [](const MessagePtr& m) {
+         protos::BlockInfo r;
+         return Decode(m, &r) && r.status() == qldgpb::BLOCK_NOEXIST;
+       }},
+      {"known block without content", QovarMessage::GET_BLOCK, block_id(tip_id, false), "qovar",
+       QovarMessage::SUCCESS,
+       [](const MessagePtr& m) {
+         protos::BlockInfo r;
+         return Decode(m, &r) && r.status() == qldgpb::BLOCK_TRUNK && !r.has_block();
+       }},
+      {"known block with content", QovarMessage::GET_BLOCK, block_id(tx_block, true), "qovar",
+       QovarMessage::SUCCESS,
+       [](const MessagePtr& m) {
+         protos::BlockInfo r;
+         return Decode(m, &r) && r.block().transactions_size() == 2;
+       }},
+      {"chain status", QovarMessage::GET_BLOCKCHAINSTATUS, nullptr, "qovar", QovarMessage::SUCCESS,
+       [&](const MessagePtr& m) {
+         protos::ChainStatus r;
+         return Decode(m, &r) && r.ledger_meta().trunk_height() == tip &&
+                r.block().blockid() == tip_id && r.branch_ids_size() == 1;
+       }},
+      {"status of a chain not held", QovarMessage::GET_BLOCKCHAINSTATUS, nullptr, "nochain",
+       QovarMessage::BLOCKCHAIN_NOTEXIST, nullptr},
+      {"the tip is the tip", QovarMessage::CONFIRM_BLOCKCHAINSTATUS, confirm(tip_id), "qovar",
+       QovarMessage::SUCCESS, is_tip(true)},
+      {"another block is not", QovarMessage::CONFIRM_BLOCKCHAINSTATUS, confirm(tx_block), "qovar",
+       QovarMessage::SUCCESS, is_tip(tx_block == tip_id)},
+  };
+  for (const Case& k : cases) {
+    auto req = Msg(k.type, k.body.get(), k.bc);
+    MessagePtr r = AskOne(probe, peer, req);
+    ASSERT_NE(r, nullptr) << k.what;
+    EXPECT_EQ(r->header().type(), p2p::GetRespMessageType(k.type)) << k.what;
+    EXPECT_EQ(r->header().errortype(), k.want) << k.what;
+    EXPECT_EQ(r->header().logid(), req->header().logid()) << k.what;
+    EXPECT_EQ(r->header().bcname(), k.bc) << k.what;
+    if (k.check) EXPECT_TRUE(k.check(r)) << k.what;
+  }
+
+  // Each header carries its block's first transaction only.
+  MessagePtr r = AskOne(probe, peer, Msg(QovarMessage::GET_BLOCK_HEADERS, headers(1, tip).get()));
+  ASSERT_NE(r, nullptr);
+  protos::GetBlockHeaderResponse hr;
+  ASSERT_TRUE(p2p::Unmarshal(*r, &hr).ok());
+  for (const auto& blk : hr.blocks()) {
+    ASSERT_EQ(blk.transactions_size(), 1);
+    EXPECT_EQ(blk.transactions(0).txid(), blk.merkle_tree(0));
+  }
+}
+
+// A probe that answers header requests with the serving node's headers under changed ids.
+std::unique_ptr<Probe> BadIdPeer(const std::string& honest) {
+  auto p = std::make_unique<Probe>();
+  Probe* self = p.get();
+  p->Handle(QovarMessage::GET_BLOCK_HEADERS, [self, honest](const auto&, const MessagePtr& req) {
+    protos::GetBlockHeaderResponse out;
+    auto fwd = std::make_shared<QovarMessage>(*req);
+    auto replies = self->Ask(honest, fwd);
+    if (replies.ok() && !replies->empty()) (void)p2p::Unmarshal(*replies->front(), &out);
+    for (auto& b : *out.mutable_blocks()) (*b.mutable_blockid())[0] ^= 1;
+    return p2p::HandleResult{p2p::NewMessage(QovarMessage::GET_BLOCKS_HEADERS_RES, &out,
+                                             {p2p::WithBCName(req->header().bcname()),
+                                              p2p::WithErrorType(QovarMessage::SUCCESS),
+                                              p2p::WithLogId(req->header().logid())}),
+                             Status::OK()};
+  });
+  p->Start();
+  return p;
+}
+
+qovaros::miner::Miner* MinerOf(Running& r) {
+  auto chain = *r.engine->Get("qovar");
+  return dynamic_cast<qovaros::ChainImpl*>(chain.get())->miner();
+}
+
+TEST(SyncTest, PeersServingBadBlockIdsAreOutvotedByNone) {
+  Cluster c(2);
+  auto a = Start(c[0]);
+  ASSERT_TRUE(Eventually([&] { return a->Height() >= 4; }));
+  // Two dishonest peers would outvote the honest one if their answers counted.
+  auto bad1 = BadIdPeer(c[0].HostPort());
+  auto bad2 = BadIdPeer(c[0].HostPort());
+  auto f = Start(c[1], false);
+  qovaros::miner::BlockSync sync(f->Ctx(), MinerOf(*f));
+  auto ctx = enginetest::Ctx();
+  const qovaros::miner::Peers peers = {c[0].HostPort(), bad1->HostPort(), bad2->HostPort()};
+  auto n = sync.SyncBlockWithHeight(*ctx, peers, 1, 10);
+  ASSERT_TRUE(n.ok()) << n.status().ToString();
+  EXPECT_GE(*n, 4);
+  EXPECT_EQ(f->Height(), *n);
+  EXPECT_EQ(f->BlockAt(f->Height()), a->BlockAt(f->Height()));
+
+  // With only dishonest peers there is nothing to pull.
+  auto none =
+      sync.SyncBlockWithHeight(*ctx, {bad1->HostPort(), bad2->HostPort()}, f->Height() + 1, 2);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0);
+}
+
+// Node 2 follows node 0, then mines a branch of its own with the miner's key while cut off, and
+// is stopped with that branch `ahead` blocks past the fork point.
+struct Partitioned {
+  Cluster c;
+  std::unique_ptr<Running> a, b;
+  int64_t fork_height = 0;
+  std::string minority_tx;
+  int64_t minority_tip = 0;
+
+  explicit Partitioned(const std::string& genesis_extra, int ahead) : c(3, {0}, genesis_extra) {
+    // The majority never hears of node 2.
+    c.SetPeers(0, {1});
+    c.SetPeers(1, {0});
+    a = Start(c[0]);
+    b = Start(c[1]);
+    {
+      auto d = Start(c[2]);
+      EXPECT_TRUE(Eventually([&] { return d->Height() >= 3; }));
+      d->Stop();
+    }
+    // Cut off, with the miner's key.
+    c[2].dir->WriteKeys(c[2].dir->NewWallet("node"));
+    c.SetPeers(2, {});
+    auto d = Start(c[2]);
+    fork_height = d->Height();
+    auto& dir = *c[2].dir;
+    auto tx = dir.Transfer(dir.alice(), RootTxid(*d), 0, kQuota,
+                           {{dir.node().addr, 7}, {dir.alice().addr, kQuota - 7}}, "minority");
+    auto ctx = enginetest::Ctx();
+    EXPECT_TRUE((*d->engine->Get("qovar"))->SubmitTx(ctx.get(), tx).ok());
+    minority_tx = tx->txid();
+    EXPECT_TRUE(
+        Eventually([&] { return d->InTrunk(minority_tx) && d->Height() >= fork_height + ahead; }));
+    d->Stop();
+    auto reopened = Start(c[2], false);
+    minority_tip = reopened->Height();
+    reopened->Stop();
+    // The majority grows past the minority.
+    EXPECT_TRUE(Eventually([&] { return a->Height() > minority_tip + 3; }));
+    // Healed: a follower again, knowing everybody.
+    c[2].dir->WriteKeys(c[2].dir->NewWallet("peer2"));
+    c.SetPeers(2, {0, 1});
+  }
+};
+
+TEST(SyncTest, HealedMinorityWalksBackToTheForkPointAndKeepsItsTransactions) {
+  Partitioned p("", 4);
+  ASSERT_FALSE(p.a->InTrunk(p.minority_tx));
+  auto d = Start(p.c[2]);
+  // The minority's branch is cut back to the fork point and the majority's blocks pulled.
+  ASSERT_TRUE(Eventually([&] {
+    return d->Height() > p.minority_tip &&
+           d->BlockAt(p.fork_height + 1) == p.a->BlockAt(p.fork_height + 1);
+  }));
+  EXPECT_EQ(d->BlockAt(p.fork_height), p.a->BlockAt(p.fork_height));
+  // The transaction accepted on the minority's side is posted again and mined by the majority.
+  ASSERT_TRUE(Eventually([&] { return p.a->InTrunk(p.minority_tx); }));
+  ASSERT_TRUE(Eventually([&] { return d->InTrunk(p.minority_tx) && p.b->InTrunk(p.minority_tx); }));
+}
+
+TEST(SyncTest, AForkBelowTheIrreversibleHeightIsNotWalkedBack) {
+  Partitioned p(R"(,"irreversibleslidewindow":"2")", 5);
+  auto d = Start(p.c[2], false);
+  const std::string tip = d->BlockAt(p.minority_tip);
+  ASSERT_GE(d->Ctx()->state->GetMeta().irreversibleblockheight(), p.fork_height + 1);
+  qovaros::miner::BlockSync sync(d->Ctx(), MinerOf(*d));
+  auto ctx = enginetest::Ctx();
+  auto n = sync.SyncBlockWithHeight(*ctx, {p.c[0].HostPort()}, p.minority_tip + 1, 2);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(n.status().Is(qovaros::miner::kErrBelowIrreversible)) << n.status().ToString();
+  EXPECT_EQ(d->Height(), p.minority_tip);
+  EXPECT_EQ(d->BlockAt(p.minority_tip), tip);
+}
+
+// Broadcasts a probe receives, by type and sender.
+class Observer {
+ public:
+  Observer() {
+    for (auto type : {QovarMessage::POSTTX, QovarMessage::SENDBLOCK, QovarMessage::NEW_BLOCKID}) {
+      probe_.Handle(type, [this](const auto&, const MessagePtr& m) {
+        std::lock_guard<std::mutex> l(mu_);
+        got_.push_back(m);
+        return p2p::HandleResult{nullptr, Status::OK()};
+      });
+    }
+    probe_.Start();
+  }
+  std::vector<MessagePtr> Got() {
+    std::lock_guard<std::mutex> l(mu_);
+    return got_;
+  }
+  std::string HostPort() const { return probe_.HostPort(); }
+
+ private:
+  Probe probe_;
+  std::mutex mu_;
+  std::vector<MessagePtr> got_;
+};
+
+TEST(SyncTest, PushedBlocksAreRelayedOnceAndOnlyWhenTheyVerify) {
+  Observer obs;
+  Cluster c(2);
+  c.SetPeers(1, {0}, {obs.HostPort()});
+  auto a = Start(c[0]);
+  auto b = Start(c[1]);
+  ASSERT_TRUE(Eventually([&] { return b->Height() >= 3; }));
+  auto genuine = *a->Ctx()->ledger->QueryBlockByHeight(1);
+  auto sentinel = *a->Ctx()->ledger->QueryBlockByHeight(2);
+  qldgpb::InternalBlock forged = *genuine;
+  (*forged.mutable_sign())[4] ^= 1;
+  qldgpb::InternalBlock no_id = *genuine;
+  no_id.clear_blockid();
+
+  Probe sender;
+  const std::string to = c[1].HostPort();
+  ASSERT_TRUE(sender.Send(to, Msg(QovarMessage::SENDBLOCK, &forged)).ok());
+  ASSERT_TRUE(sender.Send(to, Msg(QovarMessage::SENDBLOCK, &no_id)).ok());
+  ASSERT_TRUE(sender.Send(to, Msg(QovarMessage::SENDBLOCK, genuine.get())).ok());
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : obs.Got()) {
+      qldgpb::InternalBlock blk;
+      if (m->header().type() == QovarMessage::SENDBLOCK && p2p::Unmarshal(*m, &blk).ok()) {
+        out.push_back(blk.blockid() + (blk.sign() == forged.sign() ? "!forged" : ""));
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return !ids().empty(); }));
+  // Sent again: handled already. Then another block marks the end of what B relays.
+  ASSERT_TRUE(sender.Send(to, Msg(QovarMessage::SENDBLOCK, genuine.get())).ok());
+  ASSERT_TRUE(sender.Send(to, Msg(QovarMessage::SENDBLOCK, sentinel.get())).ok());
+  ASSERT_TRUE(Eventually([&] { return ids().size() >= 2; }));
+  EXPECT_EQ(ids(), (std::vector<std::string>{genuine->blockid(), sentinel->blockid()}));
+}
+
+TEST(SyncTest, PostedTransactionCrossesTheLineOncePerNode) {
+  Observer obs;
+  // Nobody mines: the transaction stays in the pools. A - B - C in a line, all watched.
+  Cluster c(3, {});
+  c.SetPeers(0, {1}, {obs.HostPort()});
+  c.SetPeers(1, {0, 2}, {obs.HostPort()});
+  c.SetPeers(2, {1}, {obs.HostPort()});
+  auto a = Start(c[0]);
+  auto b = Start(c[1]);
+  auto d = Start(c[2]);
+  auto& dir = *c[0].dir;
+  auto root = RootTxid(*a);
+  auto t1 = dir.Transfer(dir.alice(), root, 0, kQuota,
+                         {{dir.node().addr, 5}, {dir.alice().addr, kQuota - 5}}, "one");
+  auto t2 = dir.Transfer(dir.alice(), t1->txid(), 1, kQuota - 5,
+                         {{dir.node().addr, 5}, {dir.alice().addr, kQuota - 10}}, "two");
+  Probe sender;
+  ASSERT_TRUE(sender.Send(c[0].HostPort(), Msg(QovarMessage::POSTTX, t1.get())).ok());
+  ASSERT_TRUE(Eventually([&] { return d->Ctx()->state->HasTx(t1->txid()); }));
+  ASSERT_TRUE(sender.Send(c[0].HostPort(), Msg(QovarMessage::POSTTX, t2.get())).ok());
+  auto senders = [&](const std::string& txid) {
+    std::map<std::string, int> n;
+    for (const auto& m : obs.Got()) {
+      qldgpb::Transaction tx;
+      if (m->header().type() == QovarMessage::POSTTX && p2p::Unmarshal(*m, &tx).ok() &&
+          tx.txid() == txid) {
+        ++n[m->header().from()];
+      }
+    }
+    return n;
+  };
+  // The second transaction went the same way after the first: once it reached everyone, any
+  // echo of the first would have come in too.
+  ASSERT_TRUE(Eventually([&] { return senders(t2->txid()).size() == 3; }));
+  const auto got = senders(t1->txid());
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& [from, n] : got) EXPECT_EQ(n, 1) << from;
+  for (Running* r : {a.get(), b.get(), d.get()}) {
+    EXPECT_TRUE(r->Ctx()->state->HasTx(t1->txid()));
+    EXPECT_TRUE(r->Ctx()->state->HasTx(t2->txid()));
+  }
 }
 
 }  // namespace

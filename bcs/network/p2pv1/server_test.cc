@@ -20,6 +20,7 @@ struct Node {
   testing::TempDir root{"p2pv1"};
   std::shared_ptr<network::NetCtx> ctx;
   std::unique_ptr<P2PServerV1> srv;
+  int64_t timeout = 5;
 
   Node(const std::string& account, const std::vector<std::string>& boot,
        const std::map<std::string, std::vector<std::string>>& statics = {},
@@ -34,7 +35,7 @@ struct Node {
     conf.address = address;
     conf.boot_nodes = boot;
     conf.static_nodes = statics;
-    conf.timeout = 5;
+    conf.timeout = timeout;
     conf.is_tls = tls;
     conf.key_path = root / "data/netkeys";
     ctx = std::make_shared<network::NetCtx>(std::make_shared<logs::LogFitter>(), timer::NewQTimer(),
@@ -240,6 +241,32 @@ TEST(P2PServerV1, RepliesArePairedByStreamAndChecked) {
                   ->SendMessage(ctx, p2p::NewMessage(QovarMessage::POSTTX, nullptr),
                                 {p2p::WithAccounts({"unknown"})})
                   .Is(kErrEmptyPeer));
+}
+
+// A timeout of 0 gives every exchange an expired deadline.
+TEST(P2PServerV1, ZeroTimeoutFailsEveryExchange) {
+  auto b = Started("accB", {});
+  ASSERT_TRUE(
+      b->srv
+          ->Register(b->srv->NewSubscriber(QovarMessage::GET_BLOCK,
+                                           p2p::HandleFunc([](const auto&, const p2p::MessagePtr&) {
+                                             return p2p::HandleResult{};
+                                           })))
+          .ok());
+  Node a("accA", {});
+  a.ctx =
+      std::make_shared<network::NetCtx>(a.ctx->GetLog(), timer::NewQTimer(),
+                                        std::make_shared<qconfig::EnvConf>(a.ctx->EnvCfg()), [&] {
+                                          network::NetConf c = a.ctx->P2PConf();
+                                          c.timeout = 0;
+                                          return c;
+                                        }());
+  ASSERT_TRUE(a.Init().ok());
+  a.srv->Start();
+  auto ctx = a.Ctx();
+  auto got = a.srv->SendMessageWithResponse(ctx, p2p::NewMessage(QovarMessage::GET_BLOCK, nullptr),
+                                            {p2p::WithPeerIDs({b->HostPort()})});
+  EXPECT_TRUE(got.status().Is(kErrNoResponse)) << got.status().ToString();
 }
 
 TEST(P2PServerV1, OneEnvelopePerStream) {

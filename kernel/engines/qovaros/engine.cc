@@ -63,6 +63,9 @@ Result<Group> GetParaChainGroup(ledger::QMSnapshotReader& reader, const std::str
 EngineImpl::~EngineImpl() {
   Exit();
   chain_m_.reset();
+  // The network goes before the handlers it calls into.
+  if (eng_ctx_) eng_ctx_->net.reset();
+  net_event_.reset();
 }
 
 Status EngineImpl::SetRelyAgent(std::shared_ptr<common::EngineRelyAgent> agent) {

@@ -6,7 +6,10 @@ StateConfig StateConfigFromCtx(const StateCtx& ctx, LedgerReader* ledger) {
   const ledger_config::QLedgerConf& lc = ctx.ledger_cfg;
   StateConfig c;
   c.bc_name = ctx.bc_name;
-  c.db_path = StateDBPath(ctx.env_cfg.GenDataAbsPath(ctx.env_cfg.chain_dir), ctx.bc_name);
+  // Beside its ledger, wherever that lives (a chain being created is built elsewhere first).
+  c.db_path = StateDBPath(ctx.ledger != nullptr ? ctx.ledger->ctx().chain_root
+                                                : ctx.env_cfg.GenDataAbsPath(ctx.env_cfg.chain_dir),
+                          ctx.bc_name);
   c.kv_engine_type = lc.kv_engine_type;
   c.storage_type = lc.storage_type;
   c.other_paths = lc.other_paths;

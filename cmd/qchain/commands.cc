@@ -1,7 +1,6 @@
 #include "cmd/qchain/commands.h"
 
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <ctime>
 #include <string>

@@ -116,8 +116,7 @@ bool StopSignal::WaitFor(std::chrono::milliseconds d) const {
 }
 
 Result<std::unique_ptr<RpcServMG>> RpcServMG::New(const servconf::ServConf& scfg,
-                                                  engines::BCEngine* engine,
-                                                  RpcServOptions opts) {
+                                                  engines::BCEngine* engine, RpcServOptions opts) {
   if (engine == nullptr) return Status(kErrParam);
   auto* eng = dynamic_cast<qovaros::common::Engine*>(engine);
   if (eng == nullptr) return Status(kErrNotQovarosEngine);
@@ -132,7 +131,9 @@ RpcServMG::RpcServMG(const servconf::ServConf& scfg, qovaros::common::Engine* en
   env_.engine = engine_;
   env_.log = log_;
   env_.metrics = scfg_.enable_metric;
-  env_.map_code = [](int64_t code) { return static_cast<int32_t>(service::StdErrToQchainErr(code)); };
+  env_.map_code = [](int64_t code) {
+    return static_cast<int32_t>(service::StdErrToQchainErr(code));
+  };
   is_init_ = true;
 }
 
@@ -156,7 +157,8 @@ Status RpcServMG::Run() {
 }
 
 Status RpcServMG::NewTls(std::shared_ptr<grpc::ServerCredentials>* out) {
-  std::string dir = engine_->Context()->env_cfg->GenDataAbsPath(engine_->Context()->env_cfg->tls_dir);
+  std::string dir =
+      engine_->Context()->env_cfg->GenDataAbsPath(engine_->Context()->env_cfg->tls_dir);
   QC_ASSIGN_OR_RETURN(std::string ca, ReadWhole(dir + "/cert.crt"));
   if (CountCerts(ca) == 0) return Status(kErrTlsCa);
   QC_ASSIGN_OR_RETURN(std::string chain, ReadWhole(dir + "/key.pem"));
@@ -209,8 +211,8 @@ Status RpcServMG::RunRpcServ() {
 
   int port = 0;
   if (scfg_.rpc_port < 0 || scfg_.rpc_port > 65535) {
-    log_->Error("failed to listen", "err", "listen tcp: address " +
-                                               std::to_string(scfg_.rpc_port) + ": invalid port");
+    log_->Error("failed to listen", "err",
+                "listen tcp: address " + std::to_string(scfg_.rpc_port) + ": invalid port");
     return Status(kErrListen);
   }
   std::string addr = opts_.listen_host + ":" + std::to_string(scfg_.rpc_port);
@@ -222,8 +224,10 @@ Status RpcServMG::RunRpcServ() {
   if (!serv_hd_ || port == 0) {
     serv_hd_.reset();
     l.unlock();
-    log_->Error("failed to listen", "err", "listen tcp " + addr + ": bind: address already in use "
-                                                                   "or unavailable");
+    log_->Error("failed to listen", "err",
+                "listen tcp " + addr +
+                    ": bind: address already in use "
+                    "or unavailable");
     return Status(kErrListen);
   }
   bound_port_ = port;

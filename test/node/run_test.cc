@@ -1,6 +1,7 @@
 // scripts/run-node (what `make run` starts) from an empty directory with the real engine: the
 // chain is made, blocks are mined, reflection lists the services on the printed port, SIGTERM
-// ends the node with status 0, and a second start reuses the chain and mines on.
+// ends the node with status 0 while API calls are running, and a second start reuses the chain
+// and mines on.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -109,7 +110,18 @@ TEST(RunNodeTest, MakesTheChainMinesAndReusesIt) {
                      &rc);
     EXPECT_EQ(rc, 0);
     EXPECT_NE(listed.find("pb.Qchain\n"), std::string::npos) << listed;
+    // Stopped while API calls read the chain: the calls end before the chain closes its
+    // databases, and the node ends cleanly.
+    qchain::testing::Child load = qchain::testing::Spawn(
+        {testing::kPython, std::string(QCHAIN_SOURCE_DIR) + "/test/node/client.py", "load",
+         "127.0.0.1:" + std::to_string(rpc), "qovar", "8"});
+    char line[64] = {0};
+    ASSERT_NE(fgets(line, sizeof line, load.out), nullptr);
+    EXPECT_STREQ(line, "running\n");
     EXPECT_EQ(node.Stop(), 0);
+    ASSERT_NE(fgets(line, sizeof line, load.out), nullptr);
+    EXPECT_GT(std::atoi(line), 0);
+    qchain::testing::Reap(load, false);
     first = MinedHeight(ReadFile(log));
   }
   // The node's key stays with the node, readable by its owner only; the client points at it.

@@ -136,6 +136,10 @@ class State {
 
   qldgpb::UtxoMeta GetMeta();
   int64_t WaitBlockHeight(int64_t target) { return height_notifier_.WaitHeight(target); }
+  // Ends without a height when `stop` is requested.
+  std::optional<int64_t> WaitBlockHeight(int64_t target, std::stop_token stop) {
+    return height_notifier_.WaitHeight(target, std::move(stop));
+  }
   void ClearCache();
 
   // Stores, for the block player and tools.

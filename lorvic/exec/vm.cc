@@ -665,13 +665,13 @@ void VM::DropN(int64_t n) {
 }
 
 uint8_t VM::Fetch8() {
-  const auto& code = ctx_.func->code;
+  const auto& code = ctx_.func->exec_code;
   if (static_cast<uint64_t>(ctx_.pc) + 1 > code.size()) ThrowTrap(kErrCodeOverrun);
   return code[static_cast<size_t>(ctx_.pc++)];
 }
 
 uint32_t VM::Fetch32() {
-  const auto& code = ctx_.func->code;
+  const auto& code = ctx_.func->exec_code;
   if (static_cast<uint64_t>(ctx_.pc) + 4 > code.size()) ThrowTrap(kErrCodeOverrun);
   uint32_t v;
   std::memcpy(&v, code.data() + ctx_.pc, 4);
@@ -680,7 +680,7 @@ uint32_t VM::Fetch32() {
 }
 
 uint64_t VM::Fetch64() {
-  const auto& code = ctx_.func->code;
+  const auto& code = ctx_.func->exec_code;
   if (static_cast<uint64_t>(ctx_.pc) + 8 > code.size()) ThrowTrap(kErrCodeOverrun);
   uint64_t v;
   std::memcpy(&v, code.data() + ctx_.pc, 8);

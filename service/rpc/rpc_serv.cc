@@ -2,12 +2,11 @@
 
 namespace qchain::rpc {
 
-#define QC_DEFINE_WRAPPER(name, req, rep)                                                    \
-  grpc::Status QchainService::name(grpc::ServerContext* c, const pb::req* in, pb::rep* out) { \
-    return Intercept(*env_, c, "/pb.Qchain/" #name, in, out,                                  \
-                     [this](ReqCtx& ctx, const pb::req& r, pb::rep* o) {                      \
-                       return serv_->name(ctx, r, o);                                         \
-                     });                                                                      \
+#define QC_DEFINE_WRAPPER(name, req, rep)                                                      \
+  grpc::Status QchainService::name(grpc::ServerContext* c, const pb::req* in, pb::rep* out) {  \
+    return Intercept(                                                                          \
+        *env_, c, "/pb.Qchain/" #name, in, out,                                                \
+        [this](ReqCtx& ctx, const pb::req& r, pb::rep* o) { return serv_->name(ctx, r, o); }); \
   }
 QC_QCHAIN_METHODS(QC_DEFINE_WRAPPER)
 #undef QC_DEFINE_WRAPPER

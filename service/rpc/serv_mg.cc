@@ -17,6 +17,7 @@
 #include "service/pb/registry.h"
 #include "service/rpc/grpc_metrics.h"
 #include "service/rpc/metrics_endpoint.h"
+#include "service/rpc/event_service.h"
 #include "service/rpc/server_options.h"
 
 namespace qchain::rpc {
@@ -103,6 +104,7 @@ void StopSignal::Fire() {
     fired_ = true;
   }
   cv_.notify_all();
+  src_.request_stop();
 }
 
 bool StopSignal::Fired() const {
@@ -116,8 +118,7 @@ bool StopSignal::WaitFor(std::chrono::milliseconds d) const {
 }
 
 Result<std::unique_ptr<RpcServMG>> RpcServMG::New(const servconf::ServConf& scfg,
-                                                  engines::BCEngine* engine,
-                                                  RpcServOptions opts) {
+                                                  engines::BCEngine* engine, RpcServOptions opts) {
   if (engine == nullptr) return Status(kErrParam);
   auto* eng = dynamic_cast<qovaros::common::Engine*>(engine);
   if (eng == nullptr) return Status(kErrNotQovarosEngine);
@@ -132,7 +133,9 @@ RpcServMG::RpcServMG(const servconf::ServConf& scfg, qovaros::common::Engine* en
   env_.engine = engine_;
   env_.log = log_;
   env_.metrics = scfg_.enable_metric;
-  env_.map_code = [](int64_t code) { return static_cast<int32_t>(service::StdErrToQchainErr(code)); };
+  env_.map_code = [](int64_t code) {
+    return static_cast<int32_t>(service::StdErrToQchainErr(code));
+  };
   is_init_ = true;
 }
 
@@ -156,7 +159,8 @@ Status RpcServMG::Run() {
 }
 
 Status RpcServMG::NewTls(std::shared_ptr<grpc::ServerCredentials>* out) {
-  std::string dir = engine_->Context()->env_cfg->GenDataAbsPath(engine_->Context()->env_cfg->tls_dir);
+  std::string dir =
+      engine_->Context()->env_cfg->GenDataAbsPath(engine_->Context()->env_cfg->tls_dir);
   QC_ASSIGN_OR_RETURN(std::string ca, ReadWhole(dir + "/cert.crt"));
   if (CountCerts(ca) == 0) return Status(kErrTlsCa);
   QC_ASSIGN_OR_RETURN(std::string chain, ReadWhole(dir + "/key.pem"));
@@ -185,7 +189,7 @@ Status RpcServMG::RunRpcServ() {
 
   std::unique_ptr<pb::EventService::Service> event =
       opts_.make_event_service ? opts_.make_event_service(scfg_, engine_, &stop_)
-                               : std::make_unique<pb::EventService::Service>();
+                               : NewEventService(scfg_, engine_, stop_.Token());
   builder.RegisterService(event.get());
   services.push_back("pb.EventService");
 
@@ -209,8 +213,8 @@ Status RpcServMG::RunRpcServ() {
 
   int port = 0;
   if (scfg_.rpc_port < 0 || scfg_.rpc_port > 65535) {
-    log_->Error("failed to listen", "err", "listen tcp: address " +
-                                               std::to_string(scfg_.rpc_port) + ": invalid port");
+    log_->Error("failed to listen", "err",
+                "listen tcp: address " + std::to_string(scfg_.rpc_port) + ": invalid port");
     return Status(kErrListen);
   }
   std::string addr = opts_.listen_host + ":" + std::to_string(scfg_.rpc_port);
@@ -222,8 +226,10 @@ Status RpcServMG::RunRpcServ() {
   if (!serv_hd_ || port == 0) {
     serv_hd_.reset();
     l.unlock();
-    log_->Error("failed to listen", "err", "listen tcp " + addr + ": bind: address already in use "
-                                                                   "or unavailable");
+    log_->Error("failed to listen", "err",
+                "listen tcp " + addr +
+                    ": bind: address already in use "
+                    "or unavailable");
     return Status(kErrListen);
   }
   bound_port_ = port;

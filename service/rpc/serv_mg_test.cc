@@ -1,5 +1,7 @@
 // The gRPC server's life: a stop before it is built, a graceful stop that lets a call finish,
 // and TLS with required client certificates (certificates made by the openssl command).
+#include "service/rpc/serv_mg.h"
+
 #include <arpa/inet.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -9,13 +11,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "lib/testing/testing.h"
-#include "service/rpc/serv_mg.h"
 #include "service/rpc/testing_engine.h"
 
 namespace qchain::rpc {
@@ -120,14 +121,13 @@ TEST(RpcServMGTest, GracefulStopLetsACallInProgressFinish) {
 
   auto stub = pb::Qchain::NewStub(grpc::CreateChannel(
       "127.0.0.1:" + std::to_string(f.conf.rpc_port), grpc::InsecureChannelCredentials()));
-  std::future<std::pair<grpc::Status, pb::BlockChains>> call =
-      std::async(std::launch::async, [&] {
-        grpc::ClientContext ctx;
-        pb::CommonIn in;
-        pb::BlockChains out;
-        grpc::Status st = stub->GetBlockChains(&ctx, in, &out);
-        return std::make_pair(st, out);
-      });
+  std::future<std::pair<grpc::Status, pb::BlockChains>> call = std::async(std::launch::async, [&] {
+    grpc::ClientContext ctx;
+    pb::CommonIn in;
+    pb::BlockChains out;
+    grpc::Status st = stub->GetBlockChains(&ctx, in, &out);
+    return std::make_pair(st, out);
+  });
   ASSERT_EQ(slow->entered.get_future().wait_for(std::chrono::seconds(30)),
             std::future_status::ready);
   std::thread stopper([&] { (*m)->Exit(); });
@@ -141,6 +141,63 @@ TEST(RpcServMGTest, GracefulStopLetsACallInProgressFinish) {
   EXPECT_TRUE(run.get().ok());
   stopper.join();
   (*m)->Exit();  // a second stop does nothing
+}
+
+// Records the request header the method sees.
+class HeaderServ : public RpcServ {
+ public:
+  using RpcServ::RpcServ;
+  Status GetBlockChains(ReqCtx& ctx, const pb::CommonIn& in, pb::BlockChains*) override {
+    seen = in.header();
+    seen_log_id = ctx.GetLog().GetLogId();
+    return Status::OK();
+  }
+  pb::Header seen;
+  std::string seen_log_id;
+};
+
+TEST(RpcServMGTest, MethodSeesTheHeaderTheInterceptorGaveTheRequest) {
+  Fixture f;
+  HeaderServ* serv = nullptr;
+  RpcServOptions opts;
+  opts.make_rpc_serv = [&](qovaros::common::Engine* e, std::shared_ptr<logs::Logger> l) {
+    auto s = std::make_unique<HeaderServ>(e, std::move(l));
+    serv = s.get();
+    return s;
+  };
+  auto m = RpcServMG::New(f.conf, &f.engine, opts);
+  ASSERT_TRUE(m.ok());
+  std::future<Status> run = std::async(std::launch::async, [&] { return (*m)->Run(); });
+  ASSERT_TRUE(f.WaitServing(**m, run));
+  auto stub = pb::Qchain::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(f.conf.rpc_port), grpc::InsecureChannelCredentials()));
+  struct Case {
+    const char* name;
+    bool header;
+    const char* log_id;
+    pb::QChainErrorEnum seen_error;  // what the method finds in the request header
+  } cases[] = {
+      {"no header", false, "", pb::UNKNOW_ERROR},
+      {"header without log id", true, "", pb::SUCCESS},
+      {"caller's log id", true, "given-id-1", pb::SUCCESS},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    grpc::ClientContext ctx;
+    pb::CommonIn in;
+    if (tc.header) in.mutable_header()->set_logid(tc.log_id);
+    pb::BlockChains out;
+    ASSERT_TRUE(stub->GetBlockChains(&ctx, in, &out).ok());
+    EXPECT_FALSE(serv->seen.logid().empty());
+    if (*tc.log_id) EXPECT_EQ(serv->seen.logid(), tc.log_id);
+    EXPECT_EQ(serv->seen.error(), tc.seen_error);
+    // The request's logger, the request header and the reply header share the log id.
+    EXPECT_EQ(serv->seen_log_id, serv->seen.logid());
+    EXPECT_EQ(out.header().logid(), serv->seen.logid());
+    EXPECT_EQ(out.header().error(), pb::SUCCESS);
+  }
+  (*m)->Exit();
+  EXPECT_TRUE(run.get().ok());
 }
 
 // A CA, a server certificate for "localhost", a client certificate from that CA and one from a

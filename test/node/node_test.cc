@@ -89,8 +89,8 @@ class Node {
     if (pid_ == 0) {
       freopen((root_ / "stderr.txt").c_str(), "w", stderr);
       freopen((root_ / "stdout.txt").c_str(), "w", stdout);
-      execl(kFakeNode.c_str(), kFakeNode.c_str(), "startup", "--conf",
-            (root_ / "env.yaml").c_str(), nullptr);
+      execl(kFakeNode.c_str(), kFakeNode.c_str(), "startup", "--conf", (root_ / "env.yaml").c_str(),
+            nullptr);
       _exit(127);
     }
   }
@@ -163,10 +163,10 @@ TEST(QchainCommandTest, FailuresPrintOneDatedLineAndExitOne) {
     EXPECT_EQ(out, "");  // no usage text
     std::string err = ReadFile(dir / "err.txt");
     EXPECT_TRUE(std::regex_match(
-        err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d start service failed\.err:)" +
-                        std::regex_replace(tc.error, std::regex(R"([.^$|()\[\]{}*+?\\/])"),
-                                           R"(\$&)") +
-                        "\n")))
+        err,
+        std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d start service failed\.err:)" +
+                   std::regex_replace(tc.error, std::regex(R"([.^$|()\[\]{}*+?\\/])"), R"(\$&)") +
+                   "\n")))
         << err;
   }
   // A missing server configuration stops the start-up too.
@@ -242,8 +242,7 @@ TEST(NodeServerTest, StopSignalsEndTheNodeWithStatusZeroEvenWithOpenStreams) {
     node.Start();
     ASSERT_TRUE(node.WaitServing());
     // A subscription that never ends by itself.
-    testing::Child sub = testing::Spawn(
-        {testing::kPython, kClient, "subscribe", node.Host()});
+    testing::Child sub = testing::Spawn({testing::kPython, kClient, "subscribe", node.Host()});
     char line[64] = {0};
     ASSERT_NE(fgets(line, sizeof line, sub.out), nullptr);
     EXPECT_STREQ(line, "open\n");
@@ -327,8 +326,8 @@ TEST(NodeServerTest, InterceptorHeadersErrorsAndAccessLines) {
   ASSERT_EQ(node.Wait(), 0);
 
   std::string log = node.Log();
-  const std::vector<std::string> kAccess = {"from", "client_ip", "rpc_method", "status",
-                                            "err_code", "err_msg", "cost_time"};
+  const std::vector<std::string> kAccess = {"from",     "client_ip", "rpc_method", "status",
+                                            "err_code", "err_msg",   "cost_time"};
   auto access_keys = [&](const std::string& line) {
     std::vector<std::string> keys = Keys(line);
     auto from = std::find(keys.begin(), keys.end(), "from");
@@ -394,14 +393,15 @@ TEST(NodeServerTest, MetricsPassPromtoolAndDebugPagesAnswerOnlyLoopback) {
   ASSERT_EQ(rc, 0);
   Sh("curl -sf " + base + "/metrics | promtool check metrics", &rc);
   EXPECT_EQ(rc, 0);
-  for (const char* want : {
-           R"(grpc_server_handled_total{grpc_code="OK",grpc_method="GetBlockChains",grpc_service="pb.Qchain",grpc_type="unary"} 1)",
-           R"(grpc_server_started_total{grpc_method="PostTx",grpc_service="pb.Qchain",grpc_type="unary"} 0)",
-           R"(grpc_server_msg_received_total{grpc_method="GetBlockChains",grpc_service="pb.Qchain",grpc_type="unary"} 1)",
-           R"(grpc_server_msg_sent_total{grpc_method="GetBlockChains",grpc_service="pb.Qchain",grpc_type="unary"} 1)",
-           R"(grpc_server_handling_seconds_count{grpc_method="GetBlockChains",grpc_service="pb.Qchain",grpc_type="unary"} 1)",
-           R"(grpc_server_started_total{grpc_method="Subscribe",grpc_service="pb.EventService",grpc_type="server_stream"} 0)",
-       }) {
+  for (
+      const char* want : {
+          R"(grpc_server_handled_total{grpc_code="OK",grpc_method="GetBlockChains",grpc_service="pb.Qchain",grpc_type="unary"} 1)",
+          R"(grpc_server_started_total{grpc_method="PostTx",grpc_service="pb.Qchain",grpc_type="unary"} 0)",
+          R"(grpc_server_msg_received_total{grpc_method="GetBlockChains",grpc_service="pb.Qchain",grpc_type="unary"} 1)",
+          R"(grpc_server_msg_sent_total{grpc_method="GetBlockChains",grpc_service="pb.Qchain",grpc_type="unary"} 1)",
+          R"(grpc_server_handling_seconds_count{grpc_method="GetBlockChains",grpc_service="pb.Qchain",grpc_type="unary"} 1)",
+          R"(grpc_server_started_total{grpc_method="Subscribe",grpc_service="pb.EventService",grpc_type="server_stream"} 0)",
+      }) {
     EXPECT_NE(metrics.find(want), std::string::npos) << want;
   }
   std::string code = Sh("curl -s -o /dev/null -w '%{http_code}' " + base + "/debug/vars", &rc);

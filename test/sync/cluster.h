@@ -3,6 +3,7 @@
 // for each follower, and network.yaml files naming each node's static peers.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -96,6 +97,8 @@ class Probe {
  public:
   explicit Probe(const std::vector<std::string>& peers = {}) {
     static int seq = 0;
+    enginetest::SetUpProcess();
+    p2pv1::EnsureRegistered();
     dir_ = std::make_unique<NodeDir>();
     dir_->WriteKeys(dir_->NewWallet("probe" + std::to_string(++seq)));
     port_ = FreePort();

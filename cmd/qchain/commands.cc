@@ -52,6 +52,7 @@ int Main(int argc, char** argv, const rpc::RpcServOptions& opts) {
   std::vector<std::pair<CLI::App*, ToolAction>> tools;
   AddAction add = [&tools](CLI::App* c, ToolAction f) { tools.emplace_back(c, std::move(f)); };
   AddCreateChainCommand(app, add);
+  AddPruneLedgerCommand(app, add);
   AddOfflineQueryCommand(app, add);
 
   try {

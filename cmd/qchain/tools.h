@@ -17,6 +17,7 @@ using AddAction = std::function<void(CLI::App*, ToolAction)>;
 
 void AddCreateChainCommand(CLI::App& root, const AddAction& add);
 void AddOfflineQueryCommand(CLI::App& root, const AddAction& add);
+void AddPruneLedgerCommand(CLI::App& root, const AddAction& add);
 
 // "<date> <time> <text>" on standard error, with a line end unless the text has one.
 void Console(const std::string& text);

@@ -5,6 +5,9 @@ createChain: a second chain is made and the node loads it; a second run fails wi
 "blockchain exist" and changes nothing; a broken genesis or a name with a slash leaves nothing.
 offlineQuery: status, block by id and by height, tx query, get; a --crypto that contradicts the
 chain's genesis is refused.
+pruneLedger: the chain is cut back below the block of a transfer; status shows the new tip, the
+transfer is no longer confirmed, and the restarted node mines on from there and confirms the
+transfer again.
 
 usage: tools_test.py <source dir> <build dir>
 """
@@ -96,6 +99,8 @@ def main():
         to = open(os.path.join(tmp, "k2/address")).read().strip()
         txid = cli(run_dir, "transfer", "--to", to, "--amount", "9").stdout.strip().splitlines()[-1]
         wait(lambda: json.loads(cli(run_dir, "tx", "query", txid).stdout)["blockid"], "confirmation")
+        tx_block = json.loads(cli(run_dir, "block", json.loads(cli(run_dir, "tx", "query", txid).stdout)["blockid"]).stdout)
+        wait(lambda: height() >= tx_block["height"] + 2, "blocks above the transfer")
     finally:
         stop(node)
         log.close()
@@ -145,6 +150,28 @@ def main():
     side = json.loads(run([QCHAIN, "offlineQuery", "status", "-n", "side", "-e", env], run_dir).stdout)
     if "trunk_height" in side or side["root_blockid"] != side["tip_blockid"]:
         fail("the new chain's status: " + json.dumps(side))
+    # pruneLedger below the transfer's block.
+    cut = tx_block["height"] - 1
+    target = json.loads(q("block", "-N", str(cut)).stdout)["blockid"]
+    pruned = run([QCHAIN, "pruneLedger", "--name", "qovar", "--target", target, "--env_conf", env], run_dir)
+    if "prune ledger success" not in pruned.stderr:
+        fail("pruneLedger: " + pruned.stderr)
+    status = json.loads(q("status").stdout)
+    if status["tip_blockid"] != target or status["trunk_height"] != cut:
+        fail("status after pruning: " + json.dumps(status))
+    if q("block", "-N", str(cut + 1), ok=False).returncode == 0:
+        fail("a block above the new tip is still found by height")
+    gone = q("tx", "query", txid, ok=False)
+    if gone.returncode == 0 and not gone.stdout.startswith("txid:"):
+        fail("the removed block's transfer still reads as confirmed: " + gone.stdout)
+    log = open(os.path.join(tmp, "node2.out"), "w")
+    node = start_node(tmp, run_dir, log)
+    try:
+        wait(lambda: height() >= cut + 1, "mining after the prune")
+        wait(lambda: json.loads(cli(run_dir, "tx", "query", txid).stdout)["blockid"], "the transfer confirmed again")
+    finally:
+        stop(node)
+        log.close()
     shutil.rmtree(tmp, ignore_errors=True)
     print("ok")
 

@@ -13,6 +13,7 @@ StateConfig StateConfigFromCtx(const StateCtx& ctx, LedgerReader* ledger) {
   c.kv_engine_type = lc.kv_engine_type;
   c.storage_type = lc.storage_type;
   c.other_paths = lc.other_paths;
+  c.cloud = lc.cloud;
   c.utxo_cache_size = lc.utxo.cache_size;
   c.utxo_tmp_lock_seconds = lc.utxo.tmp_lock_seconds;
   c.mempool_tx_limit = lc.mempool_tx_limit;

@@ -85,7 +85,7 @@ TEST_F(NodeTest, MinesAdmittedTransactionsAndLoadsOnlyEnabledParallelChains) {
   ASSERT_TRUE(root.ok());
   std::shared_ptr<Chain> chain = *root;
   common::ChainCtx* cc = chain->Context();
-  EXPECT_EQ(cc->asyncworker, nullptr);
+  EXPECT_NE(cc->asyncworker, nullptr);  // the root chain's task worker
   RegisterTestMethods(cc->contract->GetKernRegistry());
   std::thread run([&] { e->Run(); });
 

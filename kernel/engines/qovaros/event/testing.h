@@ -5,8 +5,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "bcs/ledger/qledger/state/context/height_notifier.h"
+#include "kernel/contract/sandbox/sandbox.h"
 #include "kernel/engines/qovaros/event/event.h"
 
 namespace qchain::qovaros::event::testing {
@@ -22,6 +24,15 @@ class MemStore final : public BlockStore {
       b->set_blockid(std::string(1, static_cast<char>(height)));
       b->set_height(height);
       blocks_[height] = b;
+    }
+    notifier_.UpdateHeight(height);
+  }
+  // Stores a block made by the test at its height and moves the state there.
+  void Put(qldgpb::InternalBlock b) {
+    const int64_t height = b.height();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      blocks_[height] = std::make_shared<qldgpb::InternalBlock>(std::move(b));
     }
     notifier_.UpdateHeight(height);
   }
@@ -73,5 +84,37 @@ class MemChains final : public ChainManager {
   std::shared_ptr<MemStore> store_;
   std::string name_;
 };
+
+// One event a transaction carries.
+struct Ev {
+  std::string contract, name, body;
+};
+
+// A block at `height` whose transaction i invokes the contracts of its events (or none) and
+// carries them in its write set.
+inline qldgpb::InternalBlock EventBlock(int64_t height, const std::vector<std::vector<Ev>>& txs) {
+  qldgpb::InternalBlock b;
+  b.set_blockid("b" + std::to_string(height));
+  b.set_height(height);
+  for (size_t i = 0; i < txs.size(); ++i) {
+    auto* tx = b.add_transactions();
+    tx->set_txid("t" + std::to_string(height) + "." + std::to_string(i));
+    std::vector<protos::ContractEvent> evs;
+    for (const Ev& e : txs[i]) {
+      tx->add_contract_requests()->set_contract_name(e.contract);
+      protos::ContractEvent ce;
+      ce.set_contract(e.contract);
+      ce.set_name(e.name);
+      ce.set_body(e.body);
+      evs.push_back(std::move(ce));
+    }
+    if (evs.empty()) continue;
+    auto* out = tx->add_tx_outputs_ext();
+    out->set_bucket(contract::sandbox::kTransientBucket);
+    out->set_key(contract::sandbox::kContractEventKey);
+    out->set_value(*contract::sandbox::MarshalMessages(evs));
+  }
+  return b;
+}
 
 }  // namespace qchain::qovaros::event::testing

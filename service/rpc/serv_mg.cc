@@ -15,6 +15,7 @@
 #include "lib/utils/utils.h"
 #include "service/common/errors.h"
 #include "service/pb/registry.h"
+#include "service/rpc/gateway.h"
 #include "service/rpc/grpc_metrics.h"
 #include "service/rpc/metrics_endpoint.h"
 #include "service/rpc/server_options.h"
@@ -250,8 +251,10 @@ Result<std::unique_ptr<ServMG>> ServMG::New(const servconf::ServConf& scfg,
   if (engine == nullptr) return Status(kErrParam);
   QC_ASSIGN_OR_RETURN(std::unique_ptr<RpcServMG> rpc,
                       RpcServMG::New(scfg, engine, std::move(opts)));
+  QC_ASSIGN_OR_RETURN(std::unique_ptr<Gateway> gw, Gateway::New(scfg));
   std::vector<std::unique_ptr<ServCom>> servers;
   servers.push_back(std::move(rpc));
+  servers.push_back(std::move(gw));
   return std::make_unique<ServMG>(std::move(servers));
 }
 

@@ -75,6 +75,7 @@ class Node {
     WriteFile(root_ / "conf/log.yaml", "console: false\nlevel: debug\n");
     WriteFile(root_ / "conf/server.yaml", "rpcPort: " + std::to_string(rpc_port_) +
                                               "\nmetricPort: " + std::to_string(metric_port_) +
+                                              "\ngwPort: " + std::to_string(FreePort()) +
                                               "\n" + server_yaml_extra);
   }
   ~Node() {

@@ -116,6 +116,8 @@ Cli::Cli() : root_("", "qchain-cli") {
   opt_keys_ = root_.add_option("--keys", flag_keys_, "directory of keys")->default_str("./data/keys");
   opt_crypto_ = root_.add_option("--crypto", flag_crypto_, "crypto type")->default_str("default");
   root_.require_subcommand(0, 1);
+  // The root's flags are persistent: sub-commands pass the ones they do not know up.
+  root_.fallthrough();
   AddAccountCommands(*this);
   AddAclCommands(*this);
   AddBlockCommand(*this);
@@ -200,6 +202,14 @@ int Cli::Run(int argc, char** argv) {
     Print(root_.version() + "\n");
     return 0;
   } catch (const CLI::ParseError& e) {
+    // A word after a group that names none of its commands: the group's help.
+    CLI::App* sel = Selected(&root_);
+    bool runnable = false;
+    for (auto& [app, act] : actions_) runnable = runnable || app == sel;
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr && sel != &root_ && !runnable) {
+      Print(sel->help());
+      return 0;
+    }
     Print(std::string(e.what()) + "\n");
     return 255;
   }

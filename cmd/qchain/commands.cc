@@ -1,12 +1,12 @@
 #include "cmd/qchain/commands.h"
 
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <ctime>
 #include <string>
 
 #include "cmd/qchain/startup.h"
+#include "cmd/qchain/tools.h"
 #include "cmd/qchain/version.h"
 
 namespace qchain::cmd {
@@ -49,6 +49,12 @@ int Main(int argc, char** argv, const rpc::RpcServOptions& opts) {
   CLI::App* version = app.add_subcommand("version", "View process version information.");
   version->footer("Examples:\n  qchain version");
 
+  std::vector<std::pair<CLI::App*, ToolAction>> tools;
+  AddAction add = [&tools](CLI::App* c, ToolAction f) { tools.emplace_back(c, std::move(f)); };
+  AddCreateChainCommand(app, add);
+  AddPruneLedgerCommand(app, add);
+  AddOfflineQueryCommand(app, add);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -71,6 +77,26 @@ int Main(int argc, char** argv, const rpc::RpcServOptions& opts) {
   if (version->parsed()) {
     PrintVersion();
     return 0;
+  }
+  for (auto& [tool, action] : tools) {
+    if (!tool->parsed()) continue;
+    Status st = action();
+    if (st.ok()) return 0;
+    std::fprintf(stderr, "Error: %s\n", st.message().c_str());
+    return 1;
+  }
+  // A group given without one of its commands: its help.
+  for (CLI::App* sub = &app; sub != nullptr;) {
+    CLI::App* next = nullptr;
+    for (CLI::App* c : sub->get_subcommands()) next = c;
+    if (next == nullptr) {
+      if (sub != &app) {
+        std::printf("%s", sub->help().c_str());
+        return 0;
+      }
+      break;
+    }
+    sub = next;
   }
   // No command: the help text.
   std::printf("%s", app.help().c_str());

@@ -20,7 +20,8 @@ Status StartupQchain(const std::string& env_cfg_path, const rpc::RpcServOptions&
 
   QC_ASSIGN_OR_RETURN(std::shared_ptr<engines::BCEngine> engine,
                       engines::CreateBCEngine("qchain", &env));
-  QC_ASSIGN_OR_RETURN(std::unique_ptr<rpc::ServMG> servmg, rpc::ServMG::New(serv, engine.get(), opts));
+  QC_ASSIGN_OR_RETURN(std::unique_ptr<rpc::ServMG> servmg,
+                      rpc::ServMG::New(serv, engine.get(), opts));
 
   NodeHalves halves;
   halves.engine_run = [&] { engine->Run(); };

@@ -57,7 +57,8 @@ std::string Genesis(const std::string& miner) {
          R"("decimals":"8","award_decay":{"height_gap":31536000,"ratio":1},)"
          R"("gas_price":{"cpu_rate":0,"mem_rate":0,"disk_rate":0,"xfee_rate":0},)"
          R"("predistribution":[{"address":")" +
-         miner + R"(","quota":"100000000000000000000"}],)"
+         miner +
+         R"(","quota":"100000000000000000000"}],)"
          R"("genesis_consensus":{"name":"single","config":{"miner":")" +
          miner + R"(","period":"3000","version":"1"}}})";
 }
@@ -93,10 +94,10 @@ int Init(const std::string& dir_arg, const Ports& ports) {
   struct File {
     std::string name, text;
   } files[] = {
-      {"env.yaml", EnvYaml(root)},          {env.log_conf, kLogYaml},
-      {env.serv_conf, ServerYaml(ports)},   {env.net_conf, NetworkYaml(ports)},
-      {env.ledger_conf, kLedgerYaml},       {env.engine_conf, kEngineYaml},
-      {"contract.yaml", kContractYaml},     {"qchain-cli.yaml", CliYaml(ports)},
+      {"env.yaml", EnvYaml(root)},        {env.log_conf, kLogYaml},
+      {env.serv_conf, ServerYaml(ports)}, {env.net_conf, NetworkYaml(ports)},
+      {env.ledger_conf, kLedgerYaml},     {env.engine_conf, kEngineYaml},
+      {"contract.yaml", kContractYaml},   {"qchain-cli.yaml", CliYaml(ports)},
   };
   for (const File& f : files) {
     if (!WriteNew(conf + "/" + f.name, f.text)) return Fail("cannot write " + conf + "/" + f.name);
@@ -121,8 +122,8 @@ int Init(const std::string& dir_arg, const Ports& ports) {
     auto pub = (*crypt)->GetEcdsaPublicKeyJsonFormatStr(*key);
     auto addr = (*crypt)->GetAddressFromPublicKey(key->pub);
     if (!priv.ok() || !pub.ok() || !addr.ok()) return Fail("cannot format the node key");
-    if (!WriteNew(keys + "/private.key", *priv, 0600) ||
-        !WriteNew(keys + "/public.key", *pub) || !WriteNew(keys + "/address", *addr)) {
+    if (!WriteNew(keys + "/private.key", *priv, 0600) || !WriteNew(keys + "/public.key", *pub) ||
+        !WriteNew(keys + "/address", *addr)) {
       return Fail("cannot write the node key under " + keys);
     }
   }

@@ -315,9 +315,43 @@ std::string ScalarText(const YAML::Node& node) { return node.Scalar(); }
 
 bool IsAbsent(const YAML::Node& node) { return !node.IsDefined() || node.IsNull(); }
 
+// An alias is read once for every place that names it, so a few lines of aliases to aliases
+// expand exponentially: the expanded document is measured (every node 1, every scalar its
+// length besides) and refused past twice its text plus a margin far above any real
+// configuration, and the walk stops there, so its cost is bounded too. Without aliases a
+// document never measures more than its text.
+constexpr size_t kExpansionMargin = size_t(4) << 20;
+constexpr int kMaxDepth = 512;
+
+bool WithinBound(const YAML::Node& node, size_t* budget, int depth) {
+  if (depth > kMaxDepth) return false;
+  const size_t cost = 1 + (node.IsScalar() ? node.Scalar().size() : 0);
+  if (cost > *budget) return false;
+  *budget -= cost;
+  if (node.IsSequence()) {
+    for (const auto& child : node) {
+      if (!WithinBound(child, budget, depth + 1)) return false;
+    }
+  } else if (node.IsMap()) {
+    for (const auto& kv : node) {
+      if (!WithinBound(kv.first, budget, depth + 1)) return false;
+      if (!WithinBound(kv.second, budget, depth + 1)) return false;
+    }
+  }
+  return true;
+}
+
 Result<YAML::Node> ParseYaml(std::string_view text, std::string_view source) {
   try {
-    return YAML::Load(std::string(text));
+    YAML::Node node = YAML::Load(std::string(text));
+    const size_t bound = kExpansionMargin + 2 * text.size();
+    size_t budget = bound;
+    if (!WithinBound(node, &budget, 0)) {
+      return Status::Error(kErrTooLarge, std::string(source) + ": aliases expand it past " +
+                                             std::to_string(bound) + " bytes or " +
+                                             std::to_string(kMaxDepth) + " levels");
+    }
+    return node;
   } catch (const YAML::Exception& e) {
     std::string where = std::string(source);
     if (!e.mark.is_null()) {

@@ -65,6 +65,8 @@ namespace qchain::config {
 inline constexpr ErrorCode kErrRead{"config: cannot read file"};
 inline constexpr ErrorCode kErrSyntax{"config: invalid YAML"};
 inline constexpr ErrorCode kErrConvert{"config: cannot convert value"};
+// The document's aliases expand past the size bound (or nest past the depth bound).
+inline constexpr ErrorCode kErrTooLarge{"config: document expands beyond its size bound"};
 
 // Specialise for scalar types the binder does not know.
 template <typename T, typename Enable = void>

@@ -327,6 +327,59 @@ TEST(ConfigTest, SyntaxErrorsAndFilesNeverThrow) {
   rmdir(dir);
 }
 
+// Nine levels of aliases that each name the level below ten times: 10^9 strings once
+// expanded, from under a kilobyte of text.
+std::string Laughs() {
+  std::string y = "a0: &a0 [\"lol\"]\n";
+  for (int i = 1; i <= 9; ++i) {
+    std::string p = "*a" + std::to_string(i - 1);
+    y += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) y += (j ? "," : "") + p;
+    y += "]\n";
+  }
+  return y + "bootNodes: *a9\n";
+}
+
+TEST(ConfigTest, AliasesExpandWithinABound) {
+  // Each line one level deeper than the one it names.
+  std::string deep = "l0: &l0 [1]\n";
+  for (int i = 1; i < 600; ++i) {
+    deep += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [*l" + std::to_string(i - 1) +
+            "]\n";
+  }
+  struct Case {
+    const char* what;
+    std::string text;
+    const ErrorCode* want;  // null: loads
+  } cases[] = {
+      {"aliases used a few times", "base: &b [x, y]\nbootNodes: *b\nids: [1, 2]\n", nullptr},
+      {"exponential aliases", Laughs(), &kErrTooLarge},
+      {"one large scalar named many times",
+       "big: &s \"" + std::string(1 << 20, 'x') + "\"\nbootNodes: [" +
+           [] {
+             std::string l;
+             for (int i = 0; i < 10; ++i) l += std::string(i ? "," : "") + "*s";
+             return l;
+           }() +
+           "]\n",
+       &kErrTooLarge},
+      {"a large document without aliases",
+       "bootNodes: [x, y]\nblob: \"" + std::string(6 << 20, 'x') + "\"\n", nullptr},
+      {"aliases nesting past the depth bound", deep, &kErrTooLarge},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    Status st = LoadString(c.text, &s, "alias.yaml");
+    if (c.want == nullptr) {
+      EXPECT_TRUE(st.ok()) << c.what << ": " << st.ToString();
+      EXPECT_EQ(s.boot_nodes, (std::vector<std::string>{"x", "y"})) << c.what;
+    } else {
+      EXPECT_TRUE(st.Is(*c.want)) << c.what << ": " << st.ToString();
+      EXPECT_NE(st.message().find("alias.yaml"), std::string::npos) << c.what;
+    }
+  }
+}
+
 TEST(ConfigTest, DecodesASubtree) {
   YAML::Node root = YAML::Load("drivers: {wasm: {address: w, port: 3}}");
   Peer p;

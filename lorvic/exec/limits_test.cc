@@ -489,6 +489,16 @@ TEST(Gas, ChargedPerRunYetExactAtEveryLimit) {
        "(func (export \"f\") (param i32) (result i32) local.get 0 i32.const 2 i32.mul call $g"
        " i32.const 9 i32.add)",
        3, true},
+      // Handlers outside the loop read their immediates from the same code the loop runs.
+      {"indirect calls and memory instructions between charged runs",
+       "(type $t (func (param i32) (result i32)))"
+       "(table 2 funcref) (elem (i32.const 0) $a $b)"
+       "(func $a (param i32) (result i32) local.get 0 i32.const 1 i32.add)"
+       "(func $b (param i32) (result i32) local.get 0 i32.const 2 i32.mul)"
+       "(func (export \"f\") (param i32) (result i32)"
+       " i32.const 1 memory.grow drop local.get 0 i32.const 1 call_indirect (type $t)"
+       " memory.size i32.add local.get 0 i32.const 0 call_indirect (type $t) i32.add)",
+       3, false},
       {"a branch table loop that completes",
        "(func (export \"f\") (param i32) (result i32)"
        " block loop local.get 0 i32.const 1 i32.sub local.tee 0 br_table 1 0 end end"
@@ -510,6 +520,7 @@ TEST(Gas, ChargedPerRunYetExactAtEveryLimit) {
     };
     auto [end, need] = run(int64_t{1} << 40);
     EXPECT_EQ(end.rfind("ok ", 0) != 0, c.traps) << c.what << ": " << end;
+    if (std::string(c.what).rfind("indirect", 0) == 0) EXPECT_EQ(end, "ok 12");
     EXPECT_NE(end, "exec: out of gas") << c.what;
     int64_t last = 0;
     for (int64_t limit = 0; limit < need + 8; ++limit) {

@@ -1053,8 +1053,14 @@ L_call: {
   pc += 4;
   ctx_.pc = pc - code;
   ctx_.sp = sp;
-  const FuncEntry& callee = GetFuncOrTrap(index);
-  CallEntry(callee, index);
+  const CompiledFunction* compiled =
+      index < funcs_.size() ? funcs_[index].compiled.get() : nullptr;
+  if (compiled != nullptr) {
+    CallCompiled(*compiled, index);
+  } else {
+    const FuncEntry& callee = GetFuncOrTrap(index);
+    CallEntry(callee, index);
+  }
   sp = ctx_.sp;
   if (abort_) goto done;
   NEXT();

@@ -229,11 +229,11 @@ void BuildExecForm(CompiledFunction* f) {
     runs.push_back(r);
   }
   // Positions: the runs in order, then the checked copies.
-  std::vector<int64_t> fast_at(code.size() + 1, -1);
+  std::vector<int32_t> fast_at(code.size() + 1, -1);
   int64_t pos = 0;
   for (Run& r : runs) {
     r.fast = pos;
-    fast_at[static_cast<size_t>(items[r.first].start)] = pos;
+    fast_at[static_cast<size_t>(items[r.first].start)] = static_cast<int32_t>(pos);
     if (r.charged) pos += 17;
     for (size_t i = r.first; i < r.last; ++i) {
       if (!(r.charged && items[i].op == ops::CheckGas)) pos += items[i].size;
@@ -508,6 +508,7 @@ Result<std::shared_ptr<const CompiledFunction>> VM::CompileFunction(const wasm::
   }
   auto c = std::make_shared<CompiledFunction>();
   internal::compile::Compiled out = internal::compile::Compile(d.code);
+  std::vector<disasm::Instr>().swap(d.code);  // the analysis is done with
   if (fn.body) c->body = fn.body->code;
   c->params = fn.sig.param_types;
   c->results = fn.sig.return_types;
@@ -560,9 +561,8 @@ const VM::FuncEntry& VM::GetFuncOrTrap(int64_t idx) {
 
 void VM::CheckHostStack() {
   char probe;
-  if (reinterpret_cast<uintptr_t>(&probe) < StackLow() + kStackReserve) {
-    ThrowTrap(kErrCallStackExhausted);
-  }
+  if (stack_floor_ == 0) stack_floor_ = StackLow() + kStackReserve;
+  if (reinterpret_cast<uintptr_t>(&probe) < stack_floor_) ThrowTrap(kErrCallStackExhausted);
 }
 
 void VM::EnterFrame(const CompiledFunction& f, uint64_t* locals, int64_t index) {
@@ -611,6 +611,7 @@ Result<Value> VM::ExecCode(int64_t fn_index, const std::vector<uint64_t>& args) 
   Value out;
   out.type = fn.sig.return_types.empty() ? 0 : fn.sig.return_types[0];
   Context saved = ctx_;
+  if (exec_depth_ == 0) stack_floor_ = 0;  // a VM may run on another thread next time
   ++exec_depth_;
   uint64_t r = 0;
   // No C++ exception leaves a run: traps become errors (or pass to the outer run), and any
@@ -664,13 +665,13 @@ void VM::DropN(int64_t n) {
 }
 
 uint8_t VM::Fetch8() {
-  const auto& code = ctx_.func->code;
+  const auto& code = ctx_.func->exec_code;
   if (static_cast<uint64_t>(ctx_.pc) + 1 > code.size()) ThrowTrap(kErrCodeOverrun);
   return code[static_cast<size_t>(ctx_.pc++)];
 }
 
 uint32_t VM::Fetch32() {
-  const auto& code = ctx_.func->code;
+  const auto& code = ctx_.func->exec_code;
   if (static_cast<uint64_t>(ctx_.pc) + 4 > code.size()) ThrowTrap(kErrCodeOverrun);
   uint32_t v;
   std::memcpy(&v, code.data() + ctx_.pc, 4);
@@ -679,7 +680,7 @@ uint32_t VM::Fetch32() {
 }
 
 uint64_t VM::Fetch64() {
-  const auto& code = ctx_.func->code;
+  const auto& code = ctx_.func->exec_code;
   if (static_cast<uint64_t>(ctx_.pc) + 8 > code.size()) ThrowTrap(kErrCodeOverrun);
   uint64_t v;
   std::memcpy(&v, code.data() + ctx_.pc, 8);

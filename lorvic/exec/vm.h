@@ -270,6 +270,7 @@ class VM {
   int64_t gas_limit_ = 0;
   int exec_depth_ = 0;
   int call_depth_ = 0;
+  uintptr_t stack_floor_ = 0;  // lowest frame address allowed on the running thread
 };
 
 }  // namespace qchain::lorvic::exec

@@ -70,7 +70,9 @@ TEST(ServConfTest, FileOverlaysOnlyTheKeysItHolds) {
       {"texts convert leniently", "metricPort: \"39000\"\nenableMetric: \"false\"\n",
        [](ServConf* c) { c->metric_port = 39000, c->enable_metric = false; }},
       {"comma list", "endorserHosts: \"a:1,b:2\"\n",
-       [](ServConf* c) { c->endorser_hosts = {"a:1", "b:2"}; }},
+       [](ServConf* c) {
+         c->endorser_hosts = {"a:1", "b:2"};
+       }},
       {"yaml list", "endorserHosts: [x:9]\nendorserModule: proxy\n",
        [](ServConf* c) { c->endorser_hosts = {"x:9"}, c->endorser_module = "proxy"; }},
       {"no per-address limit", "eventAddrMaxConn: 0\n",

@@ -30,9 +30,7 @@ constexpr grpc::StatusCode kAllCodes[] = {
 
 prometheus::Labels Labels(std::string_view type, const std::string& service,
                           const std::string& method) {
-  return {{"grpc_type", std::string(type)},
-          {"grpc_service", service},
-          {"grpc_method", method}};
+  return {{"grpc_type", std::string(type)}, {"grpc_service", service}, {"grpc_method", method}};
 }
 
 }  // namespace
@@ -52,24 +50,42 @@ void SplitMethodName(std::string_view full, std::string* service, std::string* m
 
 const char* CodeName(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Unknown";
   }
 }
 
@@ -87,14 +103,20 @@ GrpcServerMetrics::GrpcServerMetrics()
           "Total number of RPCs completed on the server, regardless of success or failure.",
           prometheus::Labels{})),
       received_(std::make_shared<prometheus::Family<prometheus::Counter>>(
-          "grpc_server_msg_received_total", "Total number of RPC stream messages received on "
-          "the server.", prometheus::Labels{})),
+          "grpc_server_msg_received_total",
+          "Total number of RPC stream messages received on "
+          "the server.",
+          prometheus::Labels{})),
       sent_(std::make_shared<prometheus::Family<prometheus::Counter>>(
-          "grpc_server_msg_sent_total", "Total number of gRPC stream messages sent by the "
-          "server.", prometheus::Labels{})),
+          "grpc_server_msg_sent_total",
+          "Total number of gRPC stream messages sent by the "
+          "server.",
+          prometheus::Labels{})),
       handling_(std::make_shared<prometheus::Family<prometheus::Histogram>>(
-          "grpc_server_handling_seconds", "Histogram of response latency (seconds) of gRPC "
-          "that had been application-level handled by the server.", prometheus::Labels{})) {}
+          "grpc_server_handling_seconds",
+          "Histogram of response latency (seconds) of gRPC "
+          "that had been application-level handled by the server.",
+          prometheus::Labels{})) {}
 
 void GrpcServerMetrics::Register() {
   static std::once_flag once;

@@ -91,7 +91,7 @@ grpc::Status Intercept(const InterceptorEnv& env, grpc::ServerContext* sctx,
     return grpc::Status(grpc::StatusCode::UNKNOWN, "create request context failed");
   }
   ReqCtx& ctx = **made;
-  logvane::ValueList fields{"from", req->header().from_node(), "client_ip", client_ip,
+  logvane::ValueList fields{"from",       req->header().from_node(), "client_ip", client_ip,
                             "rpc_method", std::string(full_method)};
 
   Status result;

@@ -136,9 +136,7 @@ void Routes(httplib::Server& s) {
 
 }  // namespace
 
-MetricsEndpoint::MetricsEndpoint() : http_(std::make_unique<httplib::Server>()) {
-  Routes(*http_);
-}
+MetricsEndpoint::MetricsEndpoint() : http_(std::make_unique<httplib::Server>()) { Routes(*http_); }
 
 MetricsEndpoint::~MetricsEndpoint() { Stop(); }
 
@@ -146,11 +144,11 @@ Status MetricsEndpoint::Start(int port) {
   if (port < 0 || port > 65535) {
     return Status::Error(kErrMetricsListen, "invalid port " + std::to_string(port));
   }
-  int got = port == 0 ? http_->bind_to_any_port("0.0.0.0") : (http_->bind_to_port("0.0.0.0", port)
-                                                                   ? port
-                                                                   : -1);
+  int got = port == 0 ? http_->bind_to_any_port("0.0.0.0")
+                      : (http_->bind_to_port("0.0.0.0", port) ? port : -1);
   if (got < 0) {
-    return Status::Error(kErrMetricsListen, "listen tcp :" + std::to_string(port) + ": bind failed");
+    return Status::Error(kErrMetricsListen,
+                         "listen tcp :" + std::to_string(port) + ": bind failed");
   }
   port_ = got;
   thread_ = std::thread([this] { http_->listen_after_bind(); });

@@ -9,9 +9,9 @@ Result<std::unique_ptr<ReqCtx>> NewReqCtx(qovaros::common::Engine* engine, std::
   }
   Result<std::shared_ptr<logs::LogFitter>> log = logs::NewLogger(std::move(req_id), "qchain");
   if (!log.ok()) {
-    return Status::Coded(kErrNewReqCtx,
-                         "new request context failed because new logger failed.err:" +
-                             log.status().message());
+    return Status::Coded(
+        kErrNewReqCtx,
+        "new request context failed because new logger failed.err:" + log.status().message());
   }
   return std::make_unique<ReqCtx>(engine, std::move(*log), std::move(client_ip));
 }

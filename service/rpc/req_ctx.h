@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "kernel/engines/qovaros/common/context.h"
 #include "lib/logs/logs.h"
 #include "lib/timer/timer.h"
 #include "lib/utils/status.h"
-#include "kernel/engines/qovaros/common/context.h"
 
 namespace qchain::rpc {
 
@@ -19,7 +19,9 @@ inline constexpr ErrorCode kErrNewReqCtx{"new request context failed"};
 class ReqCtx {
  public:
   ReqCtx(qovaros::common::Engine* engine, std::shared_ptr<logs::Logger> log, std::string client_ip)
-      : engine_(engine), log_(std::move(log)), timer_(timer::NewQTimer()),
+      : engine_(engine),
+        log_(std::move(log)),
+        timer_(timer::NewQTimer()),
         client_ip_(std::move(client_ip)) {}
 
   const std::string& GetClientIp() const { return client_ip_; }

@@ -1,23 +1,28 @@
 #include "service/rpc/rpc_serv.h"
 
+#include "service/rpc/endorser.h"
+
 namespace qchain::rpc {
 
-#define QC_DEFINE_WRAPPER(name, req, rep)                                                    \
-  grpc::Status QchainService::name(grpc::ServerContext* c, const pb::req* in, pb::rep* out) { \
-    return Intercept(*env_, c, "/pb.Qchain/" #name, in, out,                                  \
-                     [this](ReqCtx& ctx, const pb::req& r, pb::rep* o) {                      \
-                       return serv_->name(ctx, r, o);                                         \
-                     });                                                                      \
+#define QC_DEFINE_WRAPPER(name, req, rep)                                                      \
+  grpc::Status QchainService::name(grpc::ServerContext* c, const pb::req* in, pb::rep* out) {  \
+    return Intercept(                                                                          \
+        *env_, c, "/pb.Qchain/" #name, in, out,                                                \
+        [this](ReqCtx& ctx, const pb::req& r, pb::rep* o) { return serv_->name(ctx, r, o); }); \
   }
 QC_QCHAIN_METHODS(QC_DEFINE_WRAPPER)
 #undef QC_DEFINE_WRAPPER
 
 grpc::Status EndorserService::EndorserCall(grpc::ServerContext* c, const pb::EndorserRequest* in,
                                            pb::EndorserResponse* out) {
-  return Intercept(*env_, c, "/pb.qendorser/EndorserCall", in, out,
-                   [](ReqCtx&, const pb::EndorserRequest&, pb::EndorserResponse*) {
-                     return Status::Error(kErrUnimplemented, "/pb.qendorser/EndorserCall");
-                   });
+  grpc::Status remote;
+  grpc::Status st =
+      Intercept(*env_, c, "/pb.qendorser/EndorserCall", in, out,
+                [&](ReqCtx& ctx, const pb::EndorserRequest& r, pb::EndorserResponse* o) {
+                  return endorser_->EndorserCall(c, ctx, r, o, &remote);
+                });
+  if (!remote.ok()) return remote;
+  return st;
 }
 
 }  // namespace qchain::rpc

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <grpc/impl/codegen/grpc_types.h>
+#include <gtest/gtest.h>
 
 #include "kernel/engines/engine.h"
 #include "service/rpc/grpc_metrics.h"
@@ -33,9 +32,9 @@ TEST(LoopbackTest, OnlyLoopbackAddressesPass) {
     const char* addr;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1", true},         {"127.8.9.10", true},   {"::1", true},
-      {"::ffff:127.0.0.1", true},  {"10.0.0.7", false},    {"192.0.2.2", false},
-      {"::ffff:10.0.0.1", false},  {"fd00::2", false},     {"", false},
+      {"127.0.0.1", true},        {"127.8.9.10", true}, {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"10.0.0.7", false},  {"192.0.2.2", false},
+      {"::ffff:10.0.0.1", false}, {"fd00::2", false},   {"", false},
       {"localhost", false},  // a name is not an address
   };
   for (const Case& tc : cases) EXPECT_EQ(IsLoopbackAddr(tc.addr), tc.loopback) << tc.addr;
@@ -65,8 +64,8 @@ TEST(ServerOptionsTest, SizesBecomeChannelArguments) {
   servconf::ServConf c;
   using Args = std::vector<std::pair<std::string, int>>;
   EXPECT_EQ(ServerChannelArgs(c), (Args{{GRPC_ARG_TCP_READ_CHUNK_SIZE, 32768},
-                                         {GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, 32768},
-                                         {GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 131072}}));
+                                        {GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, 32768},
+                                        {GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 131072}}));
   c.read_buf_size = 0;
   c.write_buf_size = int64_t{1} << 40;  // clamped
   c.init_window_size = -1;

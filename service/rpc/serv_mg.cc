@@ -15,6 +15,7 @@
 #include "lib/utils/utils.h"
 #include "service/common/errors.h"
 #include "service/pb/registry.h"
+#include "service/rpc/endorser.h"
 #include "service/rpc/gateway.h"
 #include "service/rpc/grpc_metrics.h"
 #include "service/rpc/metrics_endpoint.h"
@@ -117,8 +118,7 @@ bool StopSignal::WaitFor(std::chrono::milliseconds d) const {
 }
 
 Result<std::unique_ptr<RpcServMG>> RpcServMG::New(const servconf::ServConf& scfg,
-                                                  engines::BCEngine* engine,
-                                                  RpcServOptions opts) {
+                                                  engines::BCEngine* engine, RpcServOptions opts) {
   if (engine == nullptr) return Status(kErrParam);
   auto* eng = dynamic_cast<qovaros::common::Engine*>(engine);
   if (eng == nullptr) return Status(kErrNotQovarosEngine);
@@ -133,7 +133,9 @@ RpcServMG::RpcServMG(const servconf::ServConf& scfg, qovaros::common::Engine* en
   env_.engine = engine_;
   env_.log = log_;
   env_.metrics = scfg_.enable_metric;
-  env_.map_code = [](int64_t code) { return static_cast<int32_t>(service::StdErrToQchainErr(code)); };
+  env_.map_code = [](int64_t code) {
+    return static_cast<int32_t>(service::StdErrToQchainErr(code));
+  };
   is_init_ = true;
 }
 
@@ -157,7 +159,8 @@ Status RpcServMG::Run() {
 }
 
 Status RpcServMG::NewTls(std::shared_ptr<grpc::ServerCredentials>* out) {
-  std::string dir = engine_->Context()->env_cfg->GenDataAbsPath(engine_->Context()->env_cfg->tls_dir);
+  std::string dir =
+      engine_->Context()->env_cfg->GenDataAbsPath(engine_->Context()->env_cfg->tls_dir);
   QC_ASSIGN_OR_RETURN(std::string ca, ReadWhole(dir + "/cert.crt"));
   if (CountCerts(ca) == 0) return Status(kErrTlsCa);
   QC_ASSIGN_OR_RETURN(std::string chain, ReadWhole(dir + "/key.pem"));
@@ -190,14 +193,21 @@ Status RpcServMG::RunRpcServ() {
   builder.RegisterService(event.get());
   services.push_back("pb.EventService");
 
+  std::unique_ptr<QEndorser> endorser_impl;
   std::unique_ptr<EndorserService> endorser;
   if (scfg_.enable_endorser) {
-    if (scfg_.endorser_module != "default" && scfg_.endorser_module != "proxy") {
-      log_->Error("failed to register endorser", "err",
-                  "endorser module not exist. name:" + scfg_.endorser_module);
+    Result<std::unique_ptr<QEndorser>> made = NewEndorserService(scfg_, rpc_serv_.get());
+    if (!made.ok()) {
+      log_->Error("failed to register endorser", "err", made.status().message());
       return Status(kErrRegisterEndorser);
     }
-    endorser = std::make_unique<EndorserService>(&env_);
+    endorser_impl = std::move(*made);
+    if (scfg_.endorser_module == "default") {
+      log_->Warn("endorser enabled: the key in " + std::string(kEndorserKeyDir) +
+                 " co-signs every transaction sent to ComplianceCheck and signs TxQuery and "
+                 "CrossQueryPreExec answers for any caller that reaches this port");
+    }
+    endorser = std::make_unique<EndorserService>(&env_, endorser_impl.get());
     builder.RegisterService(endorser.get());
     services.push_back("pb.qendorser");
   }
@@ -210,8 +220,8 @@ Status RpcServMG::RunRpcServ() {
 
   int port = 0;
   if (scfg_.rpc_port < 0 || scfg_.rpc_port > 65535) {
-    log_->Error("failed to listen", "err", "listen tcp: address " +
-                                               std::to_string(scfg_.rpc_port) + ": invalid port");
+    log_->Error("failed to listen", "err",
+                "listen tcp: address " + std::to_string(scfg_.rpc_port) + ": invalid port");
     return Status(kErrListen);
   }
   std::string addr = opts_.listen_host + ":" + std::to_string(scfg_.rpc_port);
@@ -223,8 +233,10 @@ Status RpcServMG::RunRpcServ() {
   if (!serv_hd_ || port == 0) {
     serv_hd_.reset();
     l.unlock();
-    log_->Error("failed to listen", "err", "listen tcp " + addr + ": bind: address already in use "
-                                                                   "or unavailable");
+    log_->Error("failed to listen", "err",
+                "listen tcp " + addr +
+                    ": bind: address already in use "
+                    "or unavailable");
     return Status(kErrListen);
   }
   bound_port_ = port;

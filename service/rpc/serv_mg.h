@@ -73,9 +73,8 @@ struct RpcServOptions {
   std::function<std::unique_ptr<RpcServ>(qovaros::common::Engine*, std::shared_ptr<logs::Logger>)>
       make_rpc_serv;
   // The event service; null gives one that answers UNIMPLEMENTED.
-  std::function<std::unique_ptr<pb::EventService::Service>(const servconf::ServConf&,
-                                                           qovaros::common::Engine*,
-                                                           const StopSignal*)>
+  std::function<std::unique_ptr<pb::EventService::Service>(
+      const servconf::ServConf&, qovaros::common::Engine*, const StopSignal*)>
       make_event_service;
 };
 

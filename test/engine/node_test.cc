@@ -10,6 +10,7 @@
 #include "kernel/contract/proposal/managers.h"
 #include "kernel/engines/qovaros/chain.h"
 #include "kernel/engines/qovaros/miner/miner.h"
+#include "lib/metrics/metrics.h"
 #include "test/engine/engine_fixture.h"
 
 namespace qchain::enginetest {
@@ -263,13 +264,21 @@ TEST_F(NodeTest, AdmissionChecksTheIdBeforeRememberingIt) {
   auto genuine =
       node_.Transfer(node_.alice(), root_txid, 0, kQuota, {{node_.node().addr, kQuota}}, "g");
 
+  auto counted = [](const char* code) {
+    return metrics::CallMethodCounter().WithLabelValues({"qovar", "SubmitTx", code}).Value();
+  };
+  const double ok_before = counted("OK");
+  const double verify_before = counted("VerifyTxFailed");
+
   // The same id on other content is refused and not remembered.
   auto forged = std::make_shared<qldgpb::Transaction>(*genuine);
   forged->mutable_tx_outputs(0)->set_to_addr(node_.alice().addr);
   EXPECT_TRUE(chain->SubmitTx(ctx.get(), forged).Is(common::kErrTxVerifyFailed));
   EXPECT_TRUE(chain->SubmitTx(ctx.get(), forged).Is(common::kErrTxVerifyFailed));
+  EXPECT_EQ(counted("VerifyTxFailed"), verify_before);  // refused before any count
   ASSERT_TRUE(chain->SubmitTx(ctx.get(), genuine).ok());
   EXPECT_TRUE(chain->SubmitTx(ctx.get(), genuine).Is(common::kErrTxAlreadyExist));
+  EXPECT_EQ(counted("OK"), ok_before + 1);  // the repeat from the cache counts nothing
 
   // The admitted transaction is relayed as POSTTX of its chain, under the request's log id.
   qovaros::RelayTx((*e)->Context(), *ctx, "qovar", genuine);

@@ -113,6 +113,13 @@ const std::map<uint8_t, const char*> kDeviating = [] {
 bool MakesNaN(uint8_t c) { return (c >= 0x8B && c <= 0xA6) || c == 0xB6 || c == 0xBB; }
 bool ShowsBits(uint8_t c) { return c == 0xBC || c == 0xBD || c == 0x38 || c == 0x39; }
 
+class UnitPrices : public disasm::GasMapper {
+ public:
+  std::pair<int64_t, bool> MapGas(std::string_view name) const override {
+    return {1, name != "lorvic.checkGas"};
+  }
+};
+
 struct Engine {
   std::unique_ptr<wasm::Module> module;
   std::unique_ptr<wasm::Module> provider = wasm::NewModule();
@@ -214,11 +221,11 @@ TEST(Differential, RandomModulesAgreeWithNodeBarDeliberateDeviations) {
     std::string types = "{";
     {
       BytesReader r(bin);
-      auto m = wasm::LoadModule(r, [&](const std::string&, const wasm::Module* importer)
-                                       -> Result<const wasm::Module*> {
-        AddLogImports(&e, *importer);
-        return e.provider.get();
-      });
+      auto m = wasm::LoadModule(
+          r, [&](const std::string&, const wasm::Module* importer) -> Result<const wasm::Module*> {
+            AddLogImports(&e, *importer);
+            return e.provider.get();
+          });
       ASSERT_TRUE(m.ok()) << "module " << n << ": " << m.status().message();
       e.module = std::move(*m);
     }
@@ -227,9 +234,10 @@ TEST(Differential, RandomModulesAgreeWithNodeBarDeliberateDeviations) {
       const wasm::FunctionSig& sig = e.module->function_index_space[ex.index].sig;
       if (!sig.param_types.empty()) continue;
       exports[name] = ex.index;
-      types += std::string(types.size() > 1 ? "," : "") + "\"" + name + "\":" +
-               (sig.return_types.empty() ? "null"
-                                         : "\"" + std::string(TypeName(sig.return_types[0])) + "\"");
+      types +=
+          std::string(types.size() > 1 ? "," : "") + "\"" + name + "\":" +
+          (sig.return_types.empty() ? "null"
+                                    : "\"" + std::string(TypeName(sig.return_types[0])) + "\"");
     }
     types += "}";
     std::string node_out = qchain::testing::Run(
@@ -239,7 +247,9 @@ TEST(Differential, RandomModulesAgreeWithNodeBarDeliberateDeviations) {
     ASSERT_EQ(rc, 0) << node_out;
     std::vector<std::string> want = Lines(node_out);
 
-    auto vm = exec::VM::NewVM(e.module.get());
+    // Priced, so that the form with gas charged per run is the one compared.
+    auto vm = exec::VM::NewVM(e.module.get(), {exec::WithGasMapper(std::make_shared<UnitPrices>()),
+                                               exec::WithGasLimit(int64_t{1} << 50)});
     ASSERT_TRUE(vm.ok()) << "module " << n << ": " << vm.status().message();
     (*vm)->RecoverPanic = true;
     // Calls each export as node does; stops at the first difference.
@@ -260,7 +270,8 @@ TEST(Differential, RandomModulesAgreeWithNodeBarDeliberateDeviations) {
         e.trace.push_back(r->type == 0 ? "result" : "result " + ValueText(r->type, r->bits));
       }
       for (; at < e.trace.size(); ++at) {
-        bool both_trap = at < want.size() && e.trace[at] == "trap" && want[at].rfind("trap", 0) == 0;
+        bool both_trap =
+            at < want.size() && e.trace[at] == "trap" && want[at].rfind("trap", 0) == 0;
         if (at >= want.size() || (want[at] != e.trace[at] && !both_trap)) {
           differs = "line " + std::to_string(at) + ": got \"" + e.trace[at] + "\", node \"" +
                     (at < want.size() ? want[at] : "<end>") + "\"";
@@ -294,8 +305,7 @@ TEST(Differential, RandomModulesAgreeWithNodeBarDeliberateDeviations) {
       } else if (node_line.find("divide result unrepresentable") != std::string::npos &&
                  has({0x6D, 0x7F})) {
         reason = "signed division overflow does not trap";
-      } else if (node_line.find("memory access out of bounds") != std::string::npos &&
-                 [&] {
+      } else if (node_line.find("memory access out of bounds") != std::string::npos && [&] {
                    for (uint8_t c : ops) {
                      if (c >= 0x28 && c <= 0x3E) return true;
                    }
@@ -326,8 +336,8 @@ TEST(Differential, RandomModulesAgreeWithNodeBarDeliberateDeviations) {
         reason = "at most 500 nested calls";
       }
     }
-    EXPECT_FALSE(reason.empty()) << "module " << n << " differs from node without a known reason: "
-                                 << differs;
+    EXPECT_FALSE(reason.empty()) << "module " << n
+                                 << " differs from node without a known reason: " << differs;
     if (std::getenv("LORVIC_DIFF_VERBOSE")) {
       std::cout << "module " << n << ": " << differs << " (" << reason << ")\n";
     }

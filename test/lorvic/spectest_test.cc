@@ -238,6 +238,14 @@ std::unique_ptr<wasm::Module> ProviderOf(Instance* inst) {
   return p;
 }
 
+// Every instruction priced 1: gas must change no result.
+class UnitPrices : public disasm::GasMapper {
+ public:
+  std::pair<int64_t, bool> MapGas(std::string_view name) const override {
+    return {1, name != "lorvic.checkGas"};
+  }
+};
+
 struct Tally {
   int passed = 0;
   int failed = 0;
@@ -251,8 +259,9 @@ struct Tally {
 class Runner {
  public:
   Runner(std::string dir, std::string script,
-         const std::map<std::pair<std::string, int>, std::string>* deviations)
-      : dir_(std::move(dir)),
+         const std::map<std::pair<std::string, int>, std::string>* deviations, bool gas)
+      : gas_(gas),
+        dir_(std::move(dir)),
         script_(std::move(script)),
         deviations_(deviations),
         spectest_(SpectestModule()) {}
@@ -303,7 +312,12 @@ class Runner {
       return it->second->provider.get();
     };
     QC_ASSIGN_OR_RETURN(inst->module, wasm::LoadModule(r, resolver));
-    QC_ASSIGN_OR_RETURN(inst->vm, exec::VM::NewVM(inst->module.get()));
+    std::vector<exec::VMOption> opts;
+    if (gas_) {
+      opts.push_back(exec::WithGasMapper(std::make_shared<UnitPrices>()));
+      opts.push_back(exec::WithGasLimit(int64_t{1} << 50));
+    }
+    QC_ASSIGN_OR_RETURN(inst->vm, exec::VM::NewVM(inst->module.get(), std::move(opts)));
     inst->vm->RecoverPanic = true;
     return inst;
   }
@@ -414,7 +428,8 @@ class Runner {
       std::string text = cmd.value("text", std::string());
       if (type == "assert_exhaustion") text = "call stack exhausted";
       for (const auto& [prefix, code] : kTrapKinds) {
-        if (text.compare(0, prefix.size(), prefix) != 0 && prefix.compare(0, text.size(), text) != 0) {
+        if (text.compare(0, prefix.size(), prefix) != 0 &&
+            prefix.compare(0, text.size(), text) != 0) {
           continue;
         }
         if (st.Is(*code)) return true;
@@ -441,6 +456,7 @@ class Runner {
     return false;
   }
 
+  bool gas_;
   std::string dir_;
   std::string script_;
   const std::map<std::pair<std::string, int>, std::string>* deviations_;
@@ -479,34 +495,38 @@ TEST(SpecTest, CoreScripts) {
       continue;
     }
     json script = json::parse(qchain::testing::ReadFile(out + "/" + stem + ".json"));
-    Tally t;
-    {
-      Runner runner(out, stem, &deviations);
-      runner.Run(script, &t);
+    // Each script runs without gas and again with every instruction priced.
+    for (bool gas : {false, true}) {
+      Tally t;
+      {
+        Runner runner(out, stem, &deviations, gas);
+        runner.Run(script, &t);
+      }
+      const std::string name = stem + (gas ? " (with gas)" : "");
+      report << (t.failed == 0 ? "PASS " : "FAIL ") << name << ": " << t.passed << " passed, "
+             << t.deviating << " deviate as listed, " << t.failed << " failed, " << t.skipped
+             << " not applicable";
+      for (const auto& [kind, n] : t.unsupported) {
+        report << "; " << kind << " " << n.first << "/" << n.second << " refused";
+      }
+      report << "\n";
+      EXPECT_EQ(t.failed, 0) << name << ": commands fail that the deviation list does not name:\n"
+                             << [&] {
+                                  std::string s;
+                                  for (size_t i = 0; i < t.failures.size() && i < 10; ++i) {
+                                    s += "  " + t.failures[i] + "\n";
+                                  }
+                                  return s;
+                                }();
+      for (const auto& l : t.newly_passing) {
+        report << "  listed as deviating but passes (remove it from the list): " << name << " " << l
+               << "\n";
+      }
+      if (std::getenv("LORVIC_SPEC_VERBOSE")) {
+        for (const auto& fl : t.failures) report << "    " << fl << "\n";
+      }
     }
     std::filesystem::remove_all(out);
-    report << (t.failed == 0 ? "PASS " : "FAIL ") << stem << ": " << t.passed << " passed, "
-           << t.deviating << " deviate as listed, " << t.failed << " failed, " << t.skipped
-           << " not applicable";
-    for (const auto& [kind, n] : t.unsupported) {
-      report << "; " << kind << " " << n.first << "/" << n.second << " refused";
-    }
-    report << "\n";
-    EXPECT_EQ(t.failed, 0) << stem << ": commands fail that the deviation list does not name:\n"
-                           << [&] {
-                                std::string s;
-                                for (size_t i = 0; i < t.failures.size() && i < 10; ++i) {
-                                  s += "  " + t.failures[i] + "\n";
-                                }
-                                return s;
-                              }();
-    for (const auto& l : t.newly_passing) {
-      report << "  listed as deviating but passes (remove it from the list): " << stem << " "
-             << l << "\n";
-    }
-    if (std::getenv("LORVIC_SPEC_VERBOSE")) {
-      for (const auto& fl : t.failures) report << "    " << fl << "\n";
-    }
   }
   std::cout << report.str();
 }

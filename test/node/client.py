@@ -8,7 +8,11 @@ reflection service, whose few messages are described here by hand.
                                       details and the reply (field names as declared)
   client.py subscribe HOST            opens pb.EventService/Subscribe, prints "open", and
                                       prints the status code when the stream ends
+  client.py load HOST BCNAME THREADS  calls GetBlockChainStatus from THREADS threads until the
+                                      server goes away; prints "running" after the first
+                                      success of every thread, then the calls that succeeded
 """
+import threading
 import json
 import sys
 
@@ -142,5 +146,42 @@ def cmd_subscribe(host):
         except grpc.RpcError as e:
             print(e.code().name, flush=True)
 
+def cmd_load(host, bcname, threads):
+    with grpc.insecure_channel(host) as ch:
+        pool, _ = _pool_for(ch, "pb.Qchain")
+        factory = message_factory.MessageFactory(pool)
+        m = pool.FindServiceByName("pb.Qchain").FindMethodByName("GetBlockChainStatus")
+        in_cls = factory.GetPrototype(m.input_type)
+        out_cls = factory.GetPrototype(m.output_type)
+        call = ch.unary_unary("/pb.Qchain/GetBlockChainStatus",
+                              request_serializer=in_cls.SerializeToString,
+                              response_deserializer=out_cls.FromString)
+        req = in_cls(bcname=bcname)
+        counts = [0] * int(threads)
+        started = threading.Barrier(int(threads) + 1)
+
+        def run(i):
+            first = True
+            while True:
+                try:
+                    call(req, timeout=10)
+                    counts[i] += 1
+                except grpc.RpcError:
+                    if first:
+                        started.wait()
+                    return
+                if first:
+                    first = False
+                    started.wait()
+
+        ts = [threading.Thread(target=run, args=(i,)) for i in range(int(threads))]
+        for t in ts:
+            t.start()
+        started.wait()
+        print("running", flush=True)
+        for t in ts:
+            t.join()
+        print(sum(counts), flush=True)
+
 if __name__ == "__main__":
-    {"list": cmd_list, "call": cmd_call, "subscribe": cmd_subscribe}[sys.argv[1]](*sys.argv[2:])
+    {"list": cmd_list, "call": cmd_call, "subscribe": cmd_subscribe, "load": cmd_load}[sys.argv[1]](*sys.argv[2:])

@@ -15,43 +15,12 @@
 #include "kernel/engines/engine.h"
 #include "kernel/engines/qovaros/common/context.h"
 #include "kernel/engines/qovaros/common/errors.h"
+#include "service/rpc/testing_engine.h"
 
 namespace qchain {
 namespace {
 
 namespace qc = qovaros::common;
-
-class StandInEngine : public qc::Engine {
- public:
-  Status Init(const qconfig::EnvConf& env) override {
-    ctx_ = std::make_unique<qc::EngineCtx>(nullptr, nullptr, nullptr);
-    ctx_->env_cfg = std::make_shared<qconfig::EnvConf>(env);
-    return Status::OK();
-  }
-  void Run() override {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [this] { return stopped_; });
-  }
-  void Exit() override {
-    std::lock_guard<std::mutex> l(mu_);
-    stopped_ = true;
-    cv_.notify_all();
-  }
-  qc::EngineCtx* Context() override { return ctx_.get(); }
-  Result<std::shared_ptr<qc::Chain>> Get(std::string_view) override {
-    return Status(qc::kErrChainNotExist);
-  }
-  std::vector<std::string> GetChains() override { return {"qovar"}; }
-  Status LoadChain(std::string_view) override { return Status(qc::kErrForbidden); }
-  Status SetRelyAgent(std::shared_ptr<qc::EngineRelyAgent>) override { return Status::OK(); }
-  Status Stop(std::string_view) override { return Status(qc::kErrForbidden); }
-
- private:
-  std::unique_ptr<qc::EngineCtx> ctx_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-};
 
 class MisbehavingServ : public rpc::RpcServ {
  public:
@@ -86,7 +55,7 @@ class EndlessEvents : public pb::EventService::Service {
 
 int main(int argc, char** argv) {
   using namespace qchain;
-  engines::Register("qchain", [] { return std::make_shared<StandInEngine>(); });
+  engines::Register("qchain", [] { return std::make_shared<rpc::testing::StandInEngine>(); });
   rpc::RpcServOptions opts;
   opts.stop_deadline = std::chrono::milliseconds(500);
   opts.make_rpc_serv = [](qovaros::common::Engine* e, std::shared_ptr<logs::Logger> log) {

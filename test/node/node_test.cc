@@ -90,8 +90,8 @@ class Node {
     if (pid_ == 0) {
       freopen((root_ / "stderr.txt").c_str(), "w", stderr);
       freopen((root_ / "stdout.txt").c_str(), "w", stdout);
-      execl(kFakeNode.c_str(), kFakeNode.c_str(), "startup", "--conf",
-            (root_ / "env.yaml").c_str(), nullptr);
+      execl(kFakeNode.c_str(), kFakeNode.c_str(), "startup", "--conf", (root_ / "env.yaml").c_str(),
+            nullptr);
       _exit(127);
     }
   }
@@ -164,10 +164,10 @@ TEST(QchainCommandTest, FailuresPrintOneDatedLineAndExitOne) {
     EXPECT_EQ(out, "");  // no usage text
     std::string err = ReadFile(dir / "err.txt");
     EXPECT_TRUE(std::regex_match(
-        err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d start service failed\.err:)" +
-                        std::regex_replace(tc.error, std::regex(R"([.^$|()\[\]{}*+?\\/])"),
-                                           R"(\$&)") +
-                        "\n")))
+        err,
+        std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d start service failed\.err:)" +
+                   std::regex_replace(tc.error, std::regex(R"([.^$|()\[\]{}*+?\\/])"), R"(\$&)") +
+                   "\n")))
         << err;
   }
   // A missing server configuration stops the start-up too.
@@ -185,10 +185,11 @@ TEST(NodeServerTest, ReflectionListsTheApiServices) {
   struct Case {
     const char* extra;
     bool endorser;
+    bool metrics;  // something listens on the metrics port
   } cases[] = {
-      {"", false},
-      {"enableEndorser: true\nendorserModule: default\n", true},
-      {"enableEndorser: true\nendorserModule: proxy\n", true},
+      {"", false, true},
+      {"enableEndorser: true\nendorserModule: default\n", true, true},
+      {"enableEndorser: true\nendorserModule: proxy\nenableMetric: false\n", true, false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.extra);
@@ -202,6 +203,7 @@ TEST(NodeServerTest, ReflectionListsTheApiServices) {
                        "pb.Qchain\n" + (tc.endorser ? "pb.qendorser\n" : "") +
                        "symbol pb.Transaction qchain.proto\n";
     EXPECT_EQ(out, want);
+    EXPECT_EQ(Accepts("127.0.0.1", node.metric_port_), tc.metrics);
     node.Signal(SIGTERM);
     EXPECT_EQ(node.Wait(), 0);
   }
@@ -241,8 +243,7 @@ TEST(NodeServerTest, StopSignalsEndTheNodeWithStatusZeroEvenWithOpenStreams) {
     node.Start();
     ASSERT_TRUE(node.WaitServing());
     // A subscription that never ends by itself.
-    testing::Child sub = testing::Spawn(
-        {testing::kPython, kClient, "subscribe", node.Host()});
+    testing::Child sub = testing::Spawn({testing::kPython, kClient, "subscribe", node.Host()});
     char line[64] = {0};
     ASSERT_NE(fgets(line, sizeof line, sub.out), nullptr);
     EXPECT_STREQ(line, "open\n");
@@ -326,8 +327,8 @@ TEST(NodeServerTest, InterceptorHeadersErrorsAndAccessLines) {
   ASSERT_EQ(node.Wait(), 0);
 
   std::string log = node.Log();
-  const std::vector<std::string> kAccess = {"from", "client_ip", "rpc_method", "status",
-                                            "err_code", "err_msg", "cost_time"};
+  const std::vector<std::string> kAccess = {"from",     "client_ip", "rpc_method", "status",
+                                            "err_code", "err_msg",   "cost_time"};
   auto access_keys = [&](const std::string& line) {
     std::vector<std::string> keys = Keys(line);
     auto from = std::find(keys.begin(), keys.end(), "from");
@@ -393,14 +394,15 @@ TEST(NodeServerTest, MetricsPassPromtoolAndDebugPagesAnswerOnlyLoopback) {
   ASSERT_EQ(rc, 0);
   Sh("curl -sf " + base + "/metrics | promtool check metrics", &rc);
   EXPECT_EQ(rc, 0);
-  for (const char* want : {
-           R"(grpc_server_handled_total{grpc_code="OK",grpc_method="GetBlockChains",grpc_service="pb.Qchain",grpc_type="unary"} 1)",
-           R"(grpc_server_started_total{grpc_method="PostTx",grpc_service="pb.Qchain",grpc_type="unary"} 0)",
-           R"(grpc_server_msg_received_total{grpc_method="GetBlockChains",grpc_service="pb.Qchain",grpc_type="unary"} 1)",
-           R"(grpc_server_msg_sent_total{grpc_method="GetBlockChains",grpc_service="pb.Qchain",grpc_type="unary"} 1)",
-           R"(grpc_server_handling_seconds_count{grpc_method="GetBlockChains",grpc_service="pb.Qchain",grpc_type="unary"} 1)",
-           R"(grpc_server_started_total{grpc_method="Subscribe",grpc_service="pb.EventService",grpc_type="server_stream"} 0)",
-       }) {
+  for (
+      const char* want : {
+          R"(grpc_server_handled_total{grpc_code="OK",grpc_method="GetBlockChains",grpc_service="pb.Qchain",grpc_type="unary"} 1)",
+          R"(grpc_server_started_total{grpc_method="PostTx",grpc_service="pb.Qchain",grpc_type="unary"} 0)",
+          R"(grpc_server_msg_received_total{grpc_method="GetBlockChains",grpc_service="pb.Qchain",grpc_type="unary"} 1)",
+          R"(grpc_server_msg_sent_total{grpc_method="GetBlockChains",grpc_service="pb.Qchain",grpc_type="unary"} 1)",
+          R"(grpc_server_handling_seconds_count{grpc_method="GetBlockChains",grpc_service="pb.Qchain",grpc_type="unary"} 1)",
+          R"(grpc_server_started_total{grpc_method="Subscribe",grpc_service="pb.EventService",grpc_type="server_stream"} 0)",
+      }) {
     EXPECT_NE(metrics.find(want), std::string::npos) << want;
   }
   std::string code = Sh("curl -s -o /dev/null -w '%{http_code}' " + base + "/debug/vars", &rc);

@@ -1,6 +1,7 @@
 // scripts/run-node (what `make run` starts) from an empty directory with the real engine: the
 // chain is made, blocks are mined, reflection lists the services on the printed port, SIGTERM
-// ends the node with status 0, and a second start reuses the chain and mines on.
+// ends the node with status 0 while API calls are running, and a second start reuses the chain
+// and mines on.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -52,10 +53,10 @@ class RunScript {
   RunScript(const std::string& run_dir, int rpc, int metric, int p2p, const std::string& out) {
     pid_ = fork();
     if (pid_ == 0) {
-      std::string cmd = "BUILD_DIR=" + ShellQuote(QCHAIN_BINARY_DIR) + " RUN_DIR=" +
-                        ShellQuote(run_dir) + " RPC_PORT=" + std::to_string(rpc) +
-                        " METRIC_PORT=" + std::to_string(metric) + " P2P_PORT=" +
-                        std::to_string(p2p) + " exec " + QCHAIN_SOURCE_DIR +
+      std::string cmd = "BUILD_DIR=" + ShellQuote(QCHAIN_BINARY_DIR) +
+                        " RUN_DIR=" + ShellQuote(run_dir) + " RPC_PORT=" + std::to_string(rpc) +
+                        " METRIC_PORT=" + std::to_string(metric) +
+                        " P2P_PORT=" + std::to_string(p2p) + " exec " + QCHAIN_SOURCE_DIR +
                         "/scripts/run-node >" + ShellQuote(out) + " 2>&1";
       execl("/bin/sh", "/bin/sh", "-c", cmd.c_str(), nullptr);
       _exit(127);
@@ -103,13 +104,24 @@ TEST(RunNodeTest, MakesTheChainMinesAndReusesIt) {
     EXPECT_NE(out.find("gRPC 127.0.0.1:" + std::to_string(rpc)), std::string::npos) << out;
     EXPECT_NE(out.find("created chain qovar"), std::string::npos) << out;
     int rc = -1;
-    std::string listed = testing::Run(std::string(testing::kPython) + " " + QCHAIN_SOURCE_DIR +
-                                          "/test/node/client.py list 127.0.0.1:" +
-                                          std::to_string(rpc),
-                                      &rc);
+    std::string listed =
+        testing::Run(std::string(testing::kPython) + " " + QCHAIN_SOURCE_DIR +
+                         "/test/node/client.py list 127.0.0.1:" + std::to_string(rpc),
+                     &rc);
     EXPECT_EQ(rc, 0);
     EXPECT_NE(listed.find("pb.Qchain\n"), std::string::npos) << listed;
+    // Stopped while API calls read the chain: the calls end before the chain closes its
+    // databases, and the node ends cleanly.
+    qchain::testing::Child load = qchain::testing::Spawn(
+        {testing::kPython, std::string(QCHAIN_SOURCE_DIR) + "/test/node/client.py", "load",
+         "127.0.0.1:" + std::to_string(rpc), "qovar", "8"});
+    char line[64] = {0};
+    ASSERT_NE(fgets(line, sizeof line, load.out), nullptr);
+    EXPECT_STREQ(line, "running\n");
     EXPECT_EQ(node.Stop(), 0);
+    ASSERT_NE(fgets(line, sizeof line, load.out), nullptr);
+    EXPECT_GT(std::atoi(line), 0);
+    qchain::testing::Reap(load, false);
     first = MinedHeight(ReadFile(log));
   }
   // The node's key stays with the node, readable by its owner only; the client points at it.

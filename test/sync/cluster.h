@@ -3,6 +3,7 @@
 // for each follower, and network.yaml files naming each node's static peers.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

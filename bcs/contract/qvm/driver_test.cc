@@ -151,6 +151,36 @@ TEST_F(DriverTest, UpgradeAndRestart) {
   EXPECT_EQ(get->body, "v");
 }
 
+// Many threads calling one contract at once, its first calls included: each gets its own
+// context over the one loaded code and the same answer.
+TEST_F(DriverTest, ConcurrentCalls) {
+  ASSERT_TRUE(Deploy("counter", ContractCode("counter"), {{"creator", "alice"}}).ok());
+  ASSERT_TRUE(Run("wasm", "counter", "increase", {{"key", "k"}}).ok());
+  mgr_.reset();
+  Open();  // an empty memory cache: the first calls below race to load the code
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto sb = Sandbox();
+        contract::ContextConfig cc;
+        cc.state = sb.get();
+        cc.module = "wasm";
+        cc.contract_name = "counter";
+        cc.resource_limits = kMaxLimits;
+        auto ctx = mgr_->NewContext(cc);
+        if (!ctx.ok()) continue;
+        auto r = (*ctx)->Invoke("get", {{"key", "k"}});
+        if (r.ok() && r->body == "1") ++ok;
+        (void)(*ctx)->Release();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 160);
+}
+
 // What a contract writes to its standard output reaches the call's log, entry by entry and
 // escaped; text after the last newline is dropped with the call.
 TEST_F(DriverTest, DebugOutputReachesTheLogEscaped) {

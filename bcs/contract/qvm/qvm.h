@@ -24,7 +24,9 @@ inline constexpr size_t kMaxDebugOutputPerCall = 64 * 1024;
 // A buffered entry is posted once it reaches this size.
 inline constexpr size_t kDebugFlushSize = 1024;
 
-// Registers the drivers of this folder under contract type "wasm". Safe to call many times.
+// Registers the drivers of this folder under contract type "wasm" in the framework's driver
+// registry; a program calls it once at start-up, before it opens contract managers. Safe to
+// call many times.
 void RegisterDrivers();
 
 // The interpreting driver.

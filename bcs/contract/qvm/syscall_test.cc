@@ -6,6 +6,7 @@
 #include "bcs/contract/qvm/exec/interp.h"
 #include "bcs/contract/qvm/imports.h"
 #include "bcs/contract/qvm/qvm.h"
+#include "bcs/contract/qvm/runtime/emscripten/emscripten.h"
 #include "bcs/contract/qvm/testing.h"
 #include "lorvic/testwat/testwat.h"
 
@@ -148,6 +149,70 @@ TEST(DebugWriterTest, EntriesEscapingAndCap) {
   size_t total = 0;
   for (const auto& p : posted) total += p.size();
   EXPECT_EQ(total, kMaxDebugOutputPerCall) << "a call's debug output is capped";
+}
+
+}  // namespace
+}  // namespace qchain::qvm
+
+namespace qchain::qvm {
+namespace {
+
+// Built-ins that place results through the contract's allocator: its answers and its gas.
+TEST(BuiltinAllocTest, AllocatorAnswersAndGas) {
+  constexpr char kWat[] = R"wat((module
+    (import "env" "_qvm_encode" (func $enc (param i32 i32 i32 i32 i32) (result i32)))
+    (import "env" "_qvm_decode" (func $dec (param i32 i32 i32 i32 i32) (result i32)))
+    (import "env" "_qvm_hash" (func $hash (param i32 i32 i32 i32 i32) (result i32)))
+    (memory 1)
+    (data (i32.const 16) "hex\00sha256\00SHA256\00")
+    (data (i32.const 64) "\ab\01")
+    (data (i32.const 80) "AB01zz1")
+    (global $mode (mut i32) (i32.const 0))
+    (func (export "mode") (param i32) (global.set $mode (local.get 0)))
+    ;; mode 0: a bump allocator from 4096; 1: always null; 2: burns gas forever.
+    (func (export "_malloc") (param i32) (result i32) (local i32)
+      (if (i32.eq (global.get $mode) (i32.const 1)) (then (return (i32.const 0))))
+      (if (i32.eq (global.get $mode) (i32.const 2)) (then (loop $l (br $l))))
+      (local.set 1 (i32.load (i32.const 0)))
+      (if (i32.eqz (local.get 1)) (then (local.set 1 (i32.const 4096))))
+      (i32.store (i32.const 0) (i32.add (local.get 1) (local.get 0)))
+      (local.get 1))
+    (func (export "enc") (param i32 i32) (result i32)
+      (call $enc (i32.const 16) (local.get 0) (local.get 1) (i32.const 200) (i32.const 204)))
+    (func (export "dec") (param i32 i32) (result i32)
+      (call $dec (i32.const 16) (local.get 0) (local.get 1) (i32.const 200) (i32.const 204)))
+    (func (export "hash") (param i32 i32) (result i32)
+      (call $hash (local.get 0) (i32.const 64) (i32.const 2) (i32.const 300) (local.get 1)))))wat";
+  auto b = lorvic::testwat::Wat(kWat);
+  auto resolver = std::make_shared<exec::MultiResolver>(
+      std::vector<std::shared_ptr<const exec::Resolver>>{emscripten::Resolver(),
+                                                         BuiltinResolver()});
+  auto code = exec::NewInterpCode(std::string(b.begin(), b.end()), resolver);
+  ASSERT_TRUE(code.ok()) << code.status().ToString();
+  auto ctx = std::move(*(*code)->NewContext({1000000}));
+  exec::Codec m(*ctx->Memory());
+
+  EXPECT_EQ(*ctx->Exec("enc", {64, 2}), 0);
+  EXPECT_EQ(m.Uint32(204), 4u);
+  EXPECT_EQ(m.String(m.Uint32(200), 4), "ab01");
+  EXPECT_EQ(*ctx->Exec("dec", {80, 4}), 0);
+  EXPECT_EQ(m.String(m.Uint32(200), 2), "\xab\x01");
+  m.SetUint32(200, 0);
+  EXPECT_EQ(*ctx->Exec("dec", {82, 4}), 1) << "not hex";
+  EXPECT_EQ(*ctx->Exec("dec", {80, 3}), 1) << "odd length";
+  EXPECT_EQ(m.Uint32(200), 0u) << "nothing written for a failed decoding";
+
+  // sha256 with a 16-byte output writes 16 bytes; another name traps.
+  m.SetUint32(316, 0x5a5a5a5a);
+  EXPECT_EQ(*ctx->Exec("hash", {20, 16}), 0);
+  EXPECT_EQ(m.Uint32(316), 0x5a5a5a5au);
+  EXPECT_EQ(ctx->Exec("hash", {27, 32}).status().message(), "exec: hash SHA256 not found");
+
+  ASSERT_TRUE(ctx->Exec("mode", {1}).ok());
+  EXPECT_EQ(ctx->Exec("enc", {64, 0}).status().message(), "exec: run out of memory");
+  ASSERT_TRUE(ctx->Exec("mode", {2}).ok());
+  EXPECT_EQ(ctx->Exec("enc", {64, 2}).status().message(), "exec: out of gas")
+      << "gas runs out inside the allocator: the call's own out-of-gas failure";
 }
 
 }  // namespace

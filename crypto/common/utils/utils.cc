@@ -79,8 +79,14 @@ Status EnsurePrivateDir(const std::string& dir) {
   if (dir.empty()) return Status::OK();
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Status::OK();
-    return Status::Error("mkdir " + dir + ": not a directory");
+    if (!S_ISDIR(st.st_mode)) return Status::Error("mkdir " + dir + ": not a directory");
+    // Kept as it is, but others may list or change what is written into it.
+    if ((st.st_mode & 077) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      LogLine("warning: key directory " + dir + " has mode " + mode + ", wider than 0700");
+    }
+    return Status::OK();
   }
   std::string path = dir;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -99,6 +105,13 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   std::string tmp = path + ".tmp" + std::to_string(rd()) + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Status::Error("open " + path + ": " + ErrnoText(errno));
+  // Exactly `mode`, whatever the process's mask.
+  if (::fchmod(fd, mode) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Status::Error("chmod " + path + ": " + ErrnoText(e));
+  }
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);

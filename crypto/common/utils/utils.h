@@ -23,12 +23,14 @@ std::string FormatByteList(std::string_view bytes);
 // One diagnostic line on standard error, prefixed "YYYY/MM/DD HH:MM:SS ". Never pass secrets.
 void LogLine(std::string_view line);
 
-// Replaces `path` with `data`: written to a temporary file in the same directory with `mode`,
-// then renamed over the target, so a reader sees the old or the new content, never a part.
+// Replaces `path` with `data`: written to a temporary file in the same directory with exactly
+// `mode` (the process's mask does not apply), then renamed over the target, so a reader sees
+// the old or the new content, never a part.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
-// Creates `dir` (and missing parents) with mode 0700 when it does not exist.
+// Creates `dir` (and missing parents) with mode 0700 when it does not exist; an existing one
+// with wider modes is kept and reported on standard error.
 Status EnsurePrivateDir(const std::string& dir);
 // dir with a trailing "/" added unless present.
 std::string DirWithSlash(std::string_view dir);

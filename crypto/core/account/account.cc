@@ -225,7 +225,7 @@ Result<ECDSAAccount> CreateNewAccountWithMnemonic(int language, uint8_t strength
 }
 
 Status WriteKeyFile(const std::string& path, std::string_view data, bool secret) {
-  return utils::WriteFileAtomic(path, data, secret ? 0600 : 0666);
+  return utils::WriteFileAtomic(path, data, secret ? 0600 : 0644);
 }
 
 namespace {

@@ -226,5 +226,40 @@ TEST(KeyDirectoryTest, ExportWritesFourFilesWithPrivateModes) {
   EXPECT_FALSE(GetEcdsaPrivateKeyFromFile(root + "/missing/private.key").ok());
 }
 
+TEST(KeyDirectoryTest, PublicFilesAre0644WhateverTheUmask) {
+  std::string root = testing::TempDir();
+  const mode_t masks[] = {0, 002, 022, 077};
+  for (mode_t mask : masks) {
+    std::string d = root + "/m" + std::to_string(mask) + "/";
+    const mode_t old = ::umask(mask);
+    Status st = ExportNewAccount(d, Key("mask"));
+    ::umask(old);
+    ASSERT_TRUE(st.ok()) << mask << ": " << st.ToString();
+    EXPECT_EQ(testing::ModeOf(d + "public.key"), 0644u) << "umask " << mask;
+    EXPECT_EQ(testing::ModeOf(d + "address"), 0644u) << "umask " << mask;
+    EXPECT_EQ(testing::ModeOf(d + "private.key"), 0600u) << "umask " << mask;
+  }
+}
+
+TEST(KeyDirectoryTest, ExistingDirectoryWithWiderModesIsReported) {
+  std::string root = testing::TempDir();
+  struct Case {
+    mode_t mode;
+    bool reported;
+  } cases[] = {{0700, false}, {0750, true}, {0755, true}, {0777, true}};
+  for (const auto& c : cases) {
+    std::string d = root + "/d" + std::to_string(c.mode);
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(d.c_str(), c.mode), 0);
+    ::testing::internal::CaptureStderr();
+    Status st = ExportNewAccount(d, Key("wide"));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(st.ok()) << st.ToString();
+    EXPECT_EQ(err.find("wider than 0700") != std::string::npos, c.reported)
+        << c.mode << ": " << err;
+    EXPECT_EQ(testing::ModeOf(d), c.mode) << "the directory is kept as it is";
+  }
+}
+
 }  // namespace
 }  // namespace qchain::crypto::account

@@ -61,6 +61,10 @@ Result<std::shared_ptr<ChainImpl>> LoadChain(common::EngineCtx* eng_ctx, std::st
   chain->miner_->SetSynchroniser(
       std::make_shared<miner::BlockSync>(chain->ctx_.get(), chain->miner_.get()));
   chain->tx_id_cache_ = std::make_unique<common::ExpiryCache>(kTxIdExpiry, kTxIdPurge);
+  auto& calls = metrics::CallMethodCounter();
+  chain->submit_ok_ = &calls.WithLabelValues({name, "SubmitTx", "OK"});
+  chain->submit_verify_failed_ = &calls.WithLabelValues({name, "SubmitTx", "VerifyTxFailed"});
+  chain->submit_failed_ = &calls.WithLabelValues({name, "SubmitTx", "SubmitTxFailed"});
   return chain;
 }
 
@@ -209,10 +213,8 @@ Status ChainImpl::SubmitTx(const qcontext::QContext* ctx, std::shared_ptr<qldgpb
   }
   tx_id_cache_->Add(id);
 
-  const char* code = "OK";
-  auto count = [&] {
-    metrics::CallMethodCounter().WithLabelValues({ctx_->bc_name, "SubmitTx", code}).Increment();
-  };
+  prometheus::Counter* code = submit_ok_;
+  auto count = [&] { code->Increment(); };
   if (auto known = ctx_->state->QueryTx(id); known.ok() && known->first) {
     log->Error("tx already exist", "txid", Hex(id));
     count();
@@ -221,7 +223,7 @@ Status ChainImpl::SubmitTx(const qcontext::QContext* ctx, std::shared_ptr<qldgpb
   auto [valid, verr] = ctx_->state->VerifyTx(*tx);
   if (!verr.ok() || !valid) {
     log->Error("verify tx error", "txid", Hex(id), "err", verr.message());
-    code = "VerifyTxFailed";
+    code = submit_verify_failed_;
     count();
     return More(common::kErrTxVerifyFailed, "err:" + verr.message());
   }
@@ -229,7 +231,7 @@ Status ChainImpl::SubmitTx(const qcontext::QContext* ctx, std::shared_ptr<qldgpb
   if (!st.ok()) {
     log->Error("submit tx error", "txid", Hex(id), "err", st.message());
     if (st.Is(state::kErrAlreadyInUnconfirmed)) tx_id_cache_->Delete(id);
-    code = "SubmitTxFailed";
+    code = submit_failed_;
     count();
     return More(common::kErrSubmitTxFailed, "err:" + st.message());
   }

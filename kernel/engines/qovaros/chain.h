@@ -15,6 +15,7 @@
 #include "kernel/engines/qovaros/common/context.h"
 #include "kernel/engines/qovaros/common/expiry_cache.h"
 #include "kernel/engines/qovaros/miner/miner.h"
+#include "lib/metrics/metrics.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
 
@@ -54,6 +55,10 @@ class ChainImpl : public common::Chain {
   std::shared_ptr<common::ChainRelyAgent> rely_agent_;
   std::unique_ptr<common::ExpiryCache> tx_id_cache_;
   std::shared_ptr<qtoken::QTokenManager> qtoken_;
+  // The admission counters of this chain by outcome, looked up once.
+  prometheus::Counter* submit_ok_ = nullptr;
+  prometheus::Counter* submit_verify_failed_ = nullptr;
+  prometheus::Counter* submit_failed_ = nullptr;
 
   // Held shared by every call that reaches the databases, exclusively while they are closed.
   std::shared_mutex life_mu_;

@@ -218,6 +218,61 @@ class LogForwarder final : public ::leveldb::Logger {
   MultiDiskStorage* const s_;
 };
 
+// The folder of this database on every extra directory. Several databases whose main
+// directories end in the same name (every chain's "ledger") would share E and overwrite each
+// other's tables, so a new database takes E plus a random suffix; the name is kept in
+// M/EXTRAFOLDER and moves with M. A database that existed before the file did keeps E.
+constexpr char kExtraFolderFile[] = "EXTRAFOLDER";
+
+Status ExtraFolderName(const std::string& path, bool read_only, std::string* name) {
+  const std::string file = path + "/" + kExtraFolderFile;
+  const std::string last = BaseName(path);
+  if (FILE* f = std::fopen(file.c_str(), "rb")) {
+    char buf[256] = {0};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    std::string got(buf, n);
+    while (!got.empty() && (got.back() == '\n' || got.back() == '\r')) got.pop_back();
+    if (got.empty() || got.find('/') != std::string::npos || got == "." || got == "..") {
+      return Status::Corruption("leveldb/storage: " + file + ": invalid folder name");
+    }
+    *name = got;
+    return Status::OK();
+  }
+  struct stat st;
+  const bool existing = ::stat((path + "/CURRENT").c_str(), &st) == 0;
+  if (existing || read_only) {
+    *name = last;
+    if (read_only) return Status::OK();
+  } else {
+    unsigned char rnd[8] = {0};
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::read(fd, rnd, sizeof rnd) != static_cast<ssize_t>(sizeof rnd)) {
+      int err = errno;
+      if (fd >= 0) ::close(fd);
+      return PosixError("/dev/urandom", err);
+    }
+    ::close(fd);
+    char hex[17];
+    for (size_t k = 0; k < sizeof rnd; ++k) std::snprintf(hex + 2 * k, 3, "%02x", rnd[k]);
+    *name = last + "-" + hex;
+  }
+  const std::string tmp = file + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (f == nullptr) return PosixError(tmp, errno);
+  const std::string text = *name + "\n";
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = (std::fflush(f) == 0) && ok;
+  ok = (::fsync(::fileno(f)) == 0) && ok;
+  ok = (std::fclose(f) == 0) && ok;
+  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return PosixError(file, err);
+  }
+  return Status::OK();
+}
+
 }  // namespace
 
 class MultiDiskStorage::StorageLock final : public ::leveldb::FileLock {
@@ -279,7 +334,14 @@ Status MultiDiskStorage::OpenFile(const std::string& path, bool read_only,
   }
 
   std::vector<std::string> dirs;
-  const std::string last = BaseName(path);
+  std::string last;
+  if (!data_paths.empty()) {
+    if (Status s = ExtraFolderName(path, read_only, &last); !s.ok()) {
+      if (log_fd >= 0) ::close(log_fd);
+      ::close(lock_fd);
+      return s;
+    }
+  }
   for (const std::string& d : data_paths) {
     std::string dir = JoinPath(d, last);
     Status s = MkdirAll(dir);

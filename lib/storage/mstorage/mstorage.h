@@ -1,7 +1,9 @@
 // Multi-disk file storage: a LevelDB file-storage layer (a leveldb::Env) that keeps a
 // database in one main directory M but creates its table files in extra data directories.
 //
-// Layout, for extra directories D0..Dk-1 and E the last element of M:
+// Layout, for extra directories D0..Dk-1 and E the database's folder name on them (the last
+// element of M and a random suffix, recorded in M/EXTRAFOLDER; the bare last element for a
+// database made before that file existed):
 //   Dj/E/%06d.ldb   table n, j = n mod k (created there; found elsewhere by guessing)
 //   M/...           everything else: LOCK, LOG, LOG.old, CURRENT, CURRENT.bak, CURRENT.n,
 //                   manifests, journals, temporaries, and tables written there earlier.

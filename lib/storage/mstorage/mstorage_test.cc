@@ -109,8 +109,11 @@ TEST(MultiDiskTest, TablesGoToExtraDirectoriesByNumber) {
   CreateWith(*s, {kTypeTable, 5}, "five");
   CreateWith(*s, {kTypeManifest, 2}, "m");
   CreateWith(*s, {kTypeJournal, 3}, "j");
-  EXPECT_EQ(ReadFile(t.Sub("d0/ledger/000004.ldb")), "four");
-  EXPECT_EQ(ReadFile(t.Sub("d1/ledger/000005.ldb")), "five");
+  const std::string e = ReadFile(main + "/EXTRAFOLDER").substr(0, 7 + 16);
+  EXPECT_EQ(e.substr(0, 7), "ledger-") << "a new database's folder on the extra disks";
+  EXPECT_EQ(s->DataPaths(), (std::vector<std::string>{t.Sub("d0/" + e), t.Sub("d1/" + e)}));
+  EXPECT_EQ(ReadFile(t.Sub("d0/" + e + "/000004.ldb")), "four");
+  EXPECT_EQ(ReadFile(t.Sub("d1/" + e + "/000005.ldb")), "five");
   EXPECT_TRUE(fs::exists(main + "/MANIFEST-000002"));
   EXPECT_TRUE(fs::exists(main + "/000003.log"));
   EXPECT_FALSE(fs::exists(main + "/000004.ldb"));
@@ -126,7 +129,7 @@ TEST(MultiDiskTest, TablesGoToExtraDirectoriesByNumber) {
   EXPECT_EQ(ReadAll(*s, {kTypeTable, 5}, &st), "five");
 
   ASSERT_TRUE(s->Remove({kTypeTable, 4}).ok());
-  EXPECT_FALSE(fs::exists(t.Sub("d0/ledger/000004.ldb")));
+  EXPECT_FALSE(fs::exists(t.Sub("d0/" + e + "/000004.ldb")));
   EXPECT_TRUE(s->Remove({kTypeTable, 4}).IsNotFound());
 }
 
@@ -138,14 +141,15 @@ TEST(MultiDiskTest, ChangedDirectoryListIsSearchedInOrder) {
     CreateWith(*s, {kTypeTable, 5}, "five");
   }
   auto s = MustOpen(main, {t.Sub("d0"), t.Sub("d1"), t.Sub("d2")});
-  EXPECT_EQ(s->TablePath(5), t.Sub("d2/ledger/000005.ldb"));
+  const std::vector<std::string> d = s->DataPaths();
+  EXPECT_EQ(s->TablePath(5), d[2] + "/000005.ldb");
   Status st;
   EXPECT_EQ(ReadAll(*s, {kTypeTable, 5}, &st), "five") << st.ToString();
   ASSERT_TRUE(s->Close().ok());
   const std::string log = ReadFile(main + "/LOG");
   const size_t a = log.find("guess open " + main + "/000005.ldb");
-  const size_t b = log.find("guess open " + t.Sub("d0/ledger/000005.ldb"));
-  const size_t c = log.find("guess open " + t.Sub("d1/ledger/000005.ldb"));
+  const size_t b = log.find("guess open " + d[0] + "/000005.ldb");
+  const size_t c = log.find("guess open " + d[1] + "/000005.ldb");
   ASSERT_NE(a, std::string::npos) << log;
   EXPECT_TRUE(a < b && b < c && c != std::string::npos) << log;
   EXPECT_EQ(log.find("guess open " + t.Sub("d2")), std::string::npos) << "no second try";
@@ -354,7 +358,8 @@ TEST(MultiDiskTest, StoreOnTheLayer) {
     EXPECT_EQ(v, std::string(100, 'a'));
   }
   int tables = 0;
-  for (const std::string& d : {t.Sub("d0/ledger"), t.Sub("d1/ledger")}) {
+  const std::string e = ReadFile(main + "/EXTRAFOLDER").substr(0, 7 + 16);
+  for (const std::string& d : {t.Sub("d0/" + e), t.Sub("d1/" + e)}) {
     for (const auto& e : fs::directory_iterator(d)) {
       EXPECT_EQ(e.path().extension(), ".ldb");
       ++tables;
@@ -365,6 +370,58 @@ TEST(MultiDiskTest, StoreOnTheLayer) {
     EXPECT_NE(e.path().extension(), ".ldb") << e.path();
   }
   EXPECT_TRUE(fs::exists(main + "/CURRENT"));
+}
+
+TEST(MultiDiskTest, DatabasesNamedAlikeKeepTheirOwnTablesOnSharedDisks) {
+  // Every chain's ledger ends in "ledger"; they share the extra disks.
+  TempDir t;
+  const std::vector<std::string> extra{t.Sub("d0"), t.Sub("d1")};
+  const std::string mains[] = {t.Sub("chains/a/ledger"), t.Sub("chains/b/ledger")};
+  auto fill = [&](const std::string& main, char c) {
+    auto env = MustOpen(main, extra);
+    ::leveldb::Options o;
+    o.create_if_missing = true;
+    o.env = env.get();
+    ::leveldb::DB* raw = nullptr;
+    ASSERT_TRUE(::leveldb::DB::Open(o, main, &raw).ok());
+    std::unique_ptr<::leveldb::DB> db(raw);
+    for (int i = 0; i < 200; ++i)
+      ASSERT_TRUE(db->Put({}, "k" + std::to_string(i), std::string(100, c)).ok());
+    db->CompactRange(nullptr, nullptr);
+  };
+  fill(mains[0], 'a');
+  fill(mains[1], 'b');
+  for (int k = 0; k < 2; ++k) {
+    auto env = MustOpen(mains[k], extra);
+    ::leveldb::Options o;
+    o.env = env.get();
+    o.paranoid_checks = true;
+    ::leveldb::DB* raw = nullptr;
+    Status st = ::leveldb::DB::Open(o, mains[k], &raw);
+    ASSERT_TRUE(st.ok()) << st.ToString();
+    std::unique_ptr<::leveldb::DB> db(raw);
+    ::leveldb::ReadOptions r;
+    r.verify_checksums = true;
+    for (int i = 0; i < 200; i += 37) {
+      std::string v;
+      st = db->Get(r, "k" + std::to_string(i), &v);
+      ASSERT_TRUE(st.ok()) << mains[k] << ": " << st.ToString();
+      EXPECT_EQ(v, std::string(100, k == 0 ? 'a' : 'b')) << mains[k];
+    }
+  }
+  EXPECT_NE(ReadFile(mains[0] + "/EXTRAFOLDER"), ReadFile(mains[1] + "/EXTRAFOLDER"));
+}
+
+TEST(MultiDiskTest, DatabaseFromBeforeTheFolderFileKeepsItsLayout) {
+  TempDir t;
+  const std::string main = t.Sub("old/ledger");
+  WriteFile(main + "/CURRENT", "MANIFEST-000002\n");
+  WriteFile(t.Sub("d0/ledger/000004.ldb"), "four");
+  auto s = MustOpen(main, {t.Sub("d0")});
+  EXPECT_EQ(s->DataPaths(), std::vector<std::string>{t.Sub("d0/ledger")});
+  Status st;
+  EXPECT_EQ(ReadAll(*s, {kTypeTable, 4}, &st), "four") << st.ToString();
+  EXPECT_EQ(ReadFile(main + "/EXTRAFOLDER"), "ledger\n");
 }
 
 }  // namespace

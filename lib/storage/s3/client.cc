@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <ctime>
+#include <set>
 
 #include "lib/storage/mstorage/file_desc.h"
 #include "lib/storage/s3/errors.h"
@@ -191,10 +192,15 @@ Status S3Client::Remove(std::string_view name) {
   return Failure("DeleteObject", key, r);
 }
 
-Result<std::vector<std::string>> S3Client::ListKeys() {
+Result<std::vector<std::string>> S3Client::ListKeys(int max_pages) {
   std::vector<std::string> keys;
   std::string token;
+  std::set<std::string> seen;
   for (int page = 0;; ++page) {
+    if (page >= max_pages) {
+      return Status::Error(kErrRequest, "ListObjectsV2 " + path_ + "/: more than " +
+                                            std::to_string(max_pages) + " pages");
+    }
     std::map<std::string, std::string> q{
         {"list-type", "2"}, {"prefix", path_ + "/"}, {"delimiter", "/"}};
     if (!token.empty()) q["continuation-token"] = token;
@@ -203,8 +209,12 @@ Result<std::vector<std::string>> S3Client::ListKeys() {
     ListPage p = ParseListPage(r.body);
     for (std::string& k : p.keys) keys.push_back(std::move(k));
     if (!p.truncated) break;
-    if (p.next_token.empty() || p.next_token == token) {
+    if (p.next_token.empty()) {
       return Status::Error(kErrRequest, "ListObjectsV2 " + path_ + "/: truncated without a token");
+    }
+    if (!seen.insert(p.next_token).second) {
+      return Status::Error(kErrRequest,
+                           "ListObjectsV2 " + path_ + "/: continuation token repeated");
     }
     token = std::move(p.next_token);
   }

@@ -49,8 +49,10 @@ class S3Client {
   // kErrNoSuchKey when the object is missing.
   Result<std::string> GetBytes(std::string_view name);
   Status Remove(std::string_view name);
-  // Keys under "<Path>/" with delimiter "/", all pages.
-  Result<std::vector<std::string>> ListKeys();
+  // Keys under "<Path>/" with delimiter "/", all pages. A continuation token the service gave
+  // before (a cycle) or more than `max_pages` pages end the listing with an error.
+  static constexpr int kMaxListPages = 10000;
+  Result<std::vector<std::string>> ListKeys(int max_pages = kMaxListPages);
 
   // For tests: a different clock for the request dates.
   void SetClockForTest(std::function<std::chrono::system_clock::time_point()> now);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "lib/storage/s3/client.h"
 #include "lib/storage/s3/errors.h"
@@ -81,6 +82,71 @@ TEST(S3ClientTest, ListPageParsing) {
   p = ParseListPage("<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>");
   EXPECT_TRUE(p.keys.empty());
   EXPECT_FALSE(p.truncated);
+}
+
+// A service whose listing never ends: each page names one key and a next token that
+// `next` makes from the token it was asked with. Signatures are not checked.
+class EndlessListing {
+ public:
+  explicit EndlessListing(std::function<std::string(const std::string&)> next)
+      : next_(std::move(next)) {
+    srv_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string token = req.has_param("continuation-token")
+                              ? req.get_param_value("continuation-token")
+                              : std::string();
+      ++pages;
+      res.set_content("<ListBucketResult><Contents><Key>p/k" + std::to_string(pages) +
+                          "</Key></Contents><IsTruncated>true</IsTruncated>"
+                          "<NextContinuationToken>" +
+                          next_(token) + "</NextContinuationToken></ListBucketResult>",
+                      "application/xml");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::yield();
+  }
+  ~EndlessListing() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int pages = 0;
+
+ private:
+  std::function<std::string(const std::string&)> next_;
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(S3ClientTest, ListingEndsOnARepeatedTokenAndAtItsPageBound) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> next;
+    int max_pages;
+    int pages;  // requests made before the listing gave up
+    const char* error;
+  } cases[] = {
+      {"the same token again", [](const std::string&) { return std::string("A"); }, 100, 2,
+       "continuation token repeated"},
+      {"a cycle of two tokens",
+       [](const std::string& t) { return std::string(t == "A" ? "B" : "A"); }, 100, 3,
+       "continuation token repeated"},
+      {"a new token on every page", [](const std::string& t) { return t + "x"; }, 50, 50,
+       "more than 50 pages"},
+  };
+  for (const auto& c : cases) {
+    EndlessListing srv(c.next);
+    ClientOptions o{"bkt", "p", "ak", "sk", "bj", srv.Endpoint()};
+    o.io_timeout = std::chrono::seconds(5);
+    auto client = S3Client::Connect(o);  // heads the bucket: the GET handler answers it
+    ASSERT_TRUE(client.ok()) << client.status().ToString();
+    srv.pages = 0;
+    auto keys = (*client)->ListKeys(c.max_pages);
+    ASSERT_FALSE(keys.ok()) << c.what;
+    EXPECT_THAT(keys.status().message(), HasSubstr(c.error)) << c.what;
+    EXPECT_EQ(srv.pages, c.pages) << c.what;
+  }
 }
 
 TEST(S3ClientTest, ObjectsThroughSignedRequests) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/config/config.h"
+#include "lib/storage/config/cloud_config.h"
 #include "lib/utils/status.h"
 
 namespace qchain::ledger_config {
@@ -29,6 +30,13 @@ struct QLedgerConf {
   int64_t block_cache_size = 0;  // block and header caches; 0 means 1000
   int64_t tx_cache_size = 0;     // read and kept, not used
   int64_t mempool_tx_limit = 0;  // pool capacity; below 1 means 100000
+  // The object store of the "cloud" storage type (key "cloud"); keys left out keep the
+  // defaults of CloudStorageConfig.
+  storage::config::CloudStorageConfig cloud = [] {
+    storage::config::CloudStorageConfig c;
+    c.defaultCloudStorageConfig();
+    return c;
+  }();
 
   static void Bind(config::Binder<QLedgerConf>& b) {
     b.Field("kvEngineType", &QLedgerConf::kv_engine_type);
@@ -38,6 +46,7 @@ struct QLedgerConf {
     b.Field("blockCacheSize", &QLedgerConf::block_cache_size);
     b.Field("txCacheSize", &QLedgerConf::tx_cache_size);
     b.Field("mempoolTxLimit", &QLedgerConf::mempool_tx_limit);
+    b.Field("cloud", &QLedgerConf::cloud);
   }
 
   // Overlays the record with the file's keys.

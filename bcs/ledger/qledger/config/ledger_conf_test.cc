@@ -57,6 +57,30 @@ TEST_F(LedgerConfTest, KeysMatchWithoutCaseAndConvertLeniently) {
   EXPECT_EQ(conf->tx_cache_size, 7);
 }
 
+TEST_F(LedgerConfTest, ObjectStoreSettingsComeFromTheFile) {
+  auto conf =
+      LoadLedgerConf(Write("storageType: cloud\n"
+                           "cloud:\n"
+                           "  bucket: chains\n"
+                           "  path: node7\n"
+                           "  ak: AK\n"
+                           "  sk: SK\n"
+                           "  endpoint: http://127.0.0.1:9000\n"
+                           "  localCacheDir: /var/cache/q\n"));
+  ASSERT_TRUE(conf.ok()) << conf.status().message();
+  EXPECT_EQ(conf->storage_type, "cloud");
+  EXPECT_EQ(conf->cloud.bucket, "chains");
+  EXPECT_EQ(conf->cloud.path, "node7");
+  EXPECT_EQ(conf->cloud.ak, "AK");
+  EXPECT_EQ(conf->cloud.sk, "SK");
+  EXPECT_EQ(conf->cloud.endpoint, "http://127.0.0.1:9000");
+  EXPECT_EQ(conf->cloud.local_cache_dir, "/var/cache/q");
+  EXPECT_EQ(conf->cloud.region, "bj") << "a key left out keeps its default";
+  auto plain = LoadLedgerConf(Write("storageType: single\n"));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->cloud.endpoint, storage::config::CloudStorageConfig::kDefaultEndpoint);
+}
+
 TEST_F(LedgerConfTest, Failures) {
   struct Case {
     std::string path;

@@ -229,4 +229,13 @@ Result<BlockPtr> Ledger::HandleFork(std::string_view old_tip, std::string_view n
   return parent;
 }
 
+Status Ledger::ClearNextHash(std::string_view blockid, Batch* batch) {
+  QC_ASSIGN_OR_RETURN(auto b, FetchBlockForModify(blockid));
+  b->clear_next_hash();
+  QC_RETURN_IF_ERROR(SaveBlock(*b, batch, nullptr));
+  blk_header_cache_.Del(std::string(blockid));
+  block_cache_.Del(std::string(blockid));
+  return Status::OK();
+}
+
 }  // namespace qchain::ledger

@@ -9,6 +9,7 @@
 #include "bcs/ledger/qledger/ledger/blockid.h"
 #include "bcs/ledger/qledger/ledger/client_crypto.h"
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
+#include "lib/storage/kvdb/leveldb/leveldb.h"
 #include "lib/storage/kvdb/table.h"
 #include "protos/codec.h"
 
@@ -94,6 +95,7 @@ Result<std::unique_ptr<Ledger>> Ledger::NewLedger(LedgerCtx ctx, bool create_if_
   param.kv_engine_type = l->ctx_.ledger_cfg.kv_engine_type;
   param.other_paths = l->ctx_.ledger_cfg.other_paths;
   param.storage_type = l->ctx_.ledger_cfg.storage_type;
+  param.options[storage::leveldb::kOptCloudConfig] = l->ctx_.ledger_cfg.cloud;
   param.mem_cache_size = kMemCacheSize;
   param.file_handlers_cache_size = kFileHandlersCacheSize;
   auto db = storage::kvdb::CreateKVInstance(param);

@@ -178,6 +178,8 @@ class Ledger {
   // Offline explicit switch: makes newTip's branch the trunk in the batch only.
   Result<BlockPtr> HandleFork(std::string_view old_tip, std::string_view new_tip,
                               storage::kvdb::Batch* batch);
+  // Offline: the stored block without a following block, in the batch (a trunk cut back to it).
+  Status ClearNextHash(std::string_view blockid, storage::kvdb::Batch* batch);
 
   // ---- queries
   bool ExistBlock(std::string_view blockid);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,10 @@ Status WriteGenesisFile(const std::string& path, std::string_view data) {
   return Status::OK();
 }
 
+// The chain is built in a folder of its own beside the chains' folder and moved into place by
+// one rename once the ledger and the state hold the root block: a creation that fails or is
+// killed part-way never leaves a chain folder that neither opening nor creating accepts. What
+// a failed creation leaves (for inspection) lies in "<chains>.creating/<name>.<pid>".
 Status CreateImpl(const std::string& bc_name, std::string_view data, const qconfig::EnvConf& env,
                   RootStatePlayer* state) {
   QC_RETURN_IF_ERROR(ledger::CheckChainName(bc_name));
@@ -33,47 +38,60 @@ Status CreateImpl(const std::string& bc_name, std::string_view data, const qconf
   if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found) {
     return Status(kErrBlockChainExist);
   }
-  fs::create_directories(dir, ec);
+  qconfig::EnvConf building = env;
+  building.chain_dir = env.chain_dir + ".creating/" + bc_name + "." + std::to_string(::getpid());
+  const std::string work_root = building.GenDataAbsPath(building.chain_dir);
+  const std::string work = work_root + "/" + bc_name;
+  fs::remove_all(work_root, ec);
+  fs::create_directories(work, ec);
   if (ec) return Status::Error("create chain directory failed: " + ec.message());
-  ::chmod(dir.c_str(), 0755);
-  // From here a failure leaves no half-made chain behind, except after the state has played
-  // the root block.
-  bool keep = false;
+  ::chmod(work.c_str(), 0755);
+  // Removed on every way out but one: a state that failed after the ledger took the root
+  // block leaves its folder for inspection.
+  bool keep_work = false;
   struct Cleanup {
-    const std::string& dir;
+    const std::string& root;
     const bool& keep;
     ~Cleanup() {
-      if (!keep) {
-        std::error_code e;
-        fs::remove_all(dir, e);
-      }
+      std::error_code e;
+      if (!keep) fs::remove_all(root, e);
+      fs::remove(fs::path(root).parent_path(), e);  // only when empty
     }
-  } cleanup{dir, keep};
+  } cleanup{work_root, keep_work};
 
-  QC_RETURN_IF_ERROR(WriteGenesisFile(dir + "/" + bc_name + ".json", data));
-  QC_ASSIGN_OR_RETURN(ledger::LedgerCtx ctx, ledger::NewLedgerCtx(&env, bc_name));
-  std::unique_ptr<ledger::Ledger> l;
-  { QC_ASSIGN_OR_RETURN(l, ledger::Ledger::CreateLedger(std::move(ctx), data)); }
-  QC_ASSIGN_OR_RETURN(qldgpb::Transaction root_tx, txgen::GenerateRootTx(data));
-  auto root = l->FormatRootBlock({root_tx});
-  if (!root.ok()) return Status::Error(kErrCreateBlockChain, root.status().message());
-  ledger::ConfirmStatus st = l->ConfirmBlock(&*root, true);
-  if (!st.succ) {
-    return Status::Error(
-        kErrCreateBlockChain,
-        "confirm root block failed" + (st.error.ok() ? std::string() : ": " + st.error.message()));
+  QC_RETURN_IF_ERROR(WriteGenesisFile(work + "/" + bc_name + ".json", data));
+  {
+    QC_ASSIGN_OR_RETURN(ledger::LedgerCtx ctx, ledger::NewLedgerCtx(&building, bc_name));
+    std::unique_ptr<ledger::Ledger> l;
+    { QC_ASSIGN_OR_RETURN(l, ledger::Ledger::CreateLedger(std::move(ctx), data)); }
+    QC_ASSIGN_OR_RETURN(qldgpb::Transaction root_tx, txgen::GenerateRootTx(data));
+    auto root = l->FormatRootBlock({root_tx});
+    if (!root.ok()) return Status::Error(kErrCreateBlockChain, root.status().message());
+    ledger::ConfirmStatus st = l->ConfirmBlock(&*root, true);
+    if (!st.succ) {
+      return Status::Error(kErrCreateBlockChain,
+                           "confirm root block failed" +
+                               (st.error.ok() ? std::string() : ": " + st.error.message()));
+    }
+    auto kind = GetCryptoType(data);
+    if (!kind.ok()) return Status::Error(kErrCreateBlockChain, kind.status().message());
+    auto crypto = crypto::client::CreateCryptoClient(*kind);
+    if (!crypto.ok()) return Status::Error(kErrCreateBlockChain, crypto.status().message());
+    if (state != nullptr) {
+      QC_RETURN_IF_ERROR(state->CreateState(l.get(), *crypto));
+      keep_work = true;
+      QC_RETURN_IF_ERROR(state->PlayRootAndClose(root->blockid()));
+      keep_work = false;
+    }
+  }  // the ledger is closed before its folder moves
+  fs::create_directories(fs::path(dir).parent_path(), ec);
+  fs::rename(work, dir, ec);
+  if (ec) {
+    if (fs::symlink_status(dir).type() != fs::file_type::not_found) {
+      return Status(kErrBlockChainExist);
+    }
+    return Status::Error("move chain directory into place failed: " + ec.message());
   }
-  auto kind = GetCryptoType(data);
-  if (!kind.ok()) return Status::Error(kErrCreateBlockChain, kind.status().message());
-  auto crypto = crypto::client::CreateCryptoClient(*kind);
-  if (!crypto.ok()) return Status::Error(kErrCreateBlockChain, crypto.status().message());
-  if (state != nullptr) {
-    QC_RETURN_IF_ERROR(state->CreateState(l.get(), *crypto));
-    // The ledger holds the root block; from here the directory stays, also for inspection.
-    keep = true;
-    QC_RETURN_IF_ERROR(state->PlayRootAndClose(root->blockid()));
-  }
-  keep = true;
   return Status::OK();
 }
 

@@ -1,6 +1,9 @@
 #include "bcs/ledger/qledger/utils/create.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -115,14 +118,20 @@ TEST_F(CreateTest, FailuresAndCleanUp) {
   EXPECT_TRUE(CreateLedgerWithData("nocrypto", std::string_view(R"({"predistribution":[]})"), &env_,
                                    nullptr)
                   .ok());
-  // A state that fails to play the root block leaves the ledger for inspection.
+  // A state that fails to play the root block leaves its ledger for inspection, outside the
+  // chains' folder: the name stays free for another attempt.
   RecordingPlayer failing;
   failing.result = Status::Error("state failed");
   EXPECT_EQ(CreateLedgerWithData("stateless", std::string_view(ledger::testing::kGenesis), &env_,
                                  &failing)
                 .message(),
             "state failed");
-  EXPECT_TRUE(fs::exists(ChainDir("stateless") + "/ledger"));
+  EXPECT_FALSE(fs::exists(ChainDir("stateless")));
+  EXPECT_TRUE(fs::exists(root_ + "/data/blockchain.creating/stateless." +
+                         std::to_string(::getpid()) + "/stateless/ledger"));
+  EXPECT_TRUE(
+      CreateLedgerWithData("stateless", std::string_view(ledger::testing::kGenesis), &env_, nullptr)
+          .ok());
   // A state that cannot be opened takes the chain with it.
   RecordingPlayer unopened;
   unopened.create_result = Status::Error("no state");
@@ -132,6 +141,41 @@ TEST_F(CreateTest, FailuresAndCleanUp) {
             "no state");
   EXPECT_FALSE(fs::exists(ChainDir("unopened")));
   EXPECT_TRUE(unopened.played.empty());
+}
+
+// A player that kills its own process once the ledger holds the root block.
+class DyingPlayer : public RootStatePlayer {
+ public:
+  Status CreateState(ledger::Ledger*, std::shared_ptr<crypto::base::CryptoClient>) override {
+    ::raise(SIGKILL);
+    return Status::OK();
+  }
+  Status PlayRootAndClose(const std::string&) override { return Status::OK(); }
+};
+
+TEST_F(CreateTest, KilledCreationLeavesNoChainFolder) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    DyingPlayer dying;
+    (void)CreateLedgerWithData("c1", std::string_view(ledger::testing::kGenesis), &env_, &dying);
+    ::_exit(0);  // not reached
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  // The name is free: nothing half-made sits where the chain would open from.
+  EXPECT_FALSE(fs::exists(ChainDir("c1")));
+  RecordingPlayer player;
+  ASSERT_TRUE(
+      CreateLedgerWithData("c1", std::string_view(ledger::testing::kGenesis), &env_, &player).ok());
+  EXPECT_TRUE(fs::exists(ChainDir("c1") + "/ledger"));
+  EXPECT_FALSE(player.played.empty());
+  auto ctx = ledger::NewLedgerCtx(&env_, "c1");
+  ASSERT_TRUE(ctx.ok());
+  auto opened = ledger::Ledger::OpenLedger(std::move(*ctx));
+  ASSERT_TRUE(opened.ok()) << opened.status().ToString();
+  EXPECT_EQ((*opened)->GetMeta()->tip_blockid(), player.played);
 }
 
 TEST(GetCryptoTypeTest, Cases) {

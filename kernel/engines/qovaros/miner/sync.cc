@@ -202,8 +202,10 @@ Result<BlockSync::Best> BlockSync::GetMaxBlockHeight(const qcontext::QContext& c
   Best best;
   if (validators.empty()) return best;
   log->Debug("getMaxBlockHeight", "validators", static_cast<int64_t>(validators.size()));
+  // Sync requests take fresh log ids: a peer drops a message whose sender, log id and body it
+  // saw within the last seconds, and a retried request is exactly that.
   auto msg = p2p::NewMessage(QovarMessage::GET_BLOCKCHAINSTATUS, nullptr,
-                             {p2p::WithBCName(ctx_->bc_name), p2p::WithLogId(LogId(ctx))});
+                             {p2p::WithBCName(ctx_->bc_name)});
   auto replies =
       ctx_->eng_ctx->net->SendMessageWithResponse(ctx, msg, {p2p::WithAccounts(validators)});
   if (!replies.ok()) {
@@ -331,8 +333,8 @@ Result<std::vector<BlockPtr>> BlockSync::GetBlocksByHeight(const qcontext::QCont
   req.set_size(size);
   TraceSync trace;
   if (!peers.empty()) log->Debug("sync with peer address", "address", peers.front());
-  auto msg = p2p::NewMessage(QovarMessage::GET_BLOCK_HEADERS, &req,
-                             {p2p::WithBCName(ctx_->bc_name), p2p::WithLogId(LogId(ctx))});
+  auto msg =
+      p2p::NewMessage(QovarMessage::GET_BLOCK_HEADERS, &req, {p2p::WithBCName(ctx_->bc_name)});
   auto replies = ctx_->eng_ctx->net->SendMessageWithResponse(ctx, msg, HeaderOptions(peers));
   if (!replies.ok()) {
     log->Warn("p2p get block header error", "err", replies.status().message());
@@ -408,8 +410,7 @@ Result<std::vector<qldgpb::Transaction>> BlockSync::DownloadMissingTxs(
   req.set_blockid(blockid);
   for (int32_t i : missing) req.add_txs(i);
   if (!peers.empty()) log->Info("sync with peer address", "address", peers.front());
-  auto msg = p2p::NewMessage(QovarMessage::GET_BLOCK_TXS, &req,
-                             {p2p::WithBCName(ctx_->bc_name), p2p::WithLogId(LogId(ctx))});
+  auto msg = p2p::NewMessage(QovarMessage::GET_BLOCK_TXS, &req, {p2p::WithBCName(ctx_->bc_name)});
   auto replies = ctx_->eng_ctx->net->SendMessageWithResponse(ctx, msg, NearestOptions(peers));
   if (!replies.ok()) {
     log->Warn("confirm block chain status error", "err", replies.status().message());
@@ -518,8 +519,8 @@ Result<std::shared_ptr<const qldgpb::InternalBlock>> BlockSync::FindForkPoint(
     req.set_bcname(ctx_->bc_name);
     req.set_height(h);
     req.set_size(1);
-    auto msg = p2p::NewMessage(QovarMessage::GET_BLOCK_HEADERS, &req,
-                               {p2p::WithBCName(ctx_->bc_name), p2p::WithLogId(logid)});
+    auto msg =
+        p2p::NewMessage(QovarMessage::GET_BLOCK_HEADERS, &req, {p2p::WithBCName(ctx_->bc_name)});
     auto replies = ctx_->eng_ctx->net->SendMessageWithResponse(ctx, msg, NearestOptions(peers));
     if (!replies.ok()) {
       log->Warn("query block header error", "err", replies.status().message());

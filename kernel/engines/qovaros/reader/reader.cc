@@ -64,7 +64,10 @@ class ChainReaderImpl final : public ChainReader {
 
   Result<protos::SystemStatus> GetSystemStatus() override {
     auto cs = GetChainStatus();
-    if (!cs.ok()) return Status(kErrChainStatus);
+    if (!cs.ok()) {
+      log_->Warn("get chain status error", "err", cs.status().message());
+      return Status(kErrChainStatus);
+    }
     protos::SystemStatus out;
     *out.mutable_chain_status() = std::move(*cs);
     if (auto net = Net()) {

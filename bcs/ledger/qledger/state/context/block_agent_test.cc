@@ -83,5 +83,25 @@ TEST(HeightNotifierTest, WaiterWakesOnlyAtItsTarget) {
   EXPECT_EQ(n.WaitHeight(3), 3);
 }
 
+TEST(HeightNotifierTest, StopRequestEndsAWait) {
+  BlockHeightNotifier n;
+  n.UpdateHeight(5);
+  std::stop_source src;
+  EXPECT_EQ(n.WaitHeight(5, src.get_token()), 5);  // reached: no wait
+  std::optional<int64_t> got = 0;
+  std::thread t([&] { got = n.WaitHeight(100, src.get_token()); });
+  src.request_stop();
+  t.join();  // returns although the height is never reached
+  EXPECT_EQ(got, std::nullopt);
+  // Already stopped: the height when reached, else at once none.
+  EXPECT_EQ(n.WaitHeight(1, src.get_token()), 5);
+  EXPECT_EQ(n.WaitHeight(7, src.get_token()), std::nullopt);
+  // Other waiters are not disturbed.
+  std::thread u([&] { got = n.WaitHeight(6, std::stop_token()); });
+  n.UpdateHeight(6);
+  u.join();
+  EXPECT_EQ(got, 6);
+}
+
 }  // namespace
 }  // namespace qchain::state

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include "lib/utils/thread_annotations.h"
 
@@ -26,10 +28,19 @@ class BlockHeightNotifier {
     cond_.wait(l, [&]() REQUIRES(mutex_) { return height_ >= target; });
     return height_;
   }
+  // The same wait, ended early by a stop request on `stop`: then no height. With a stop
+  // already requested it returns at once (the height when already reached).
+  std::optional<int64_t> WaitHeight(int64_t target, std::stop_token stop) EXCLUDES(mutex_) {
+    std::unique_lock<std::mutex> l(mutex_);
+    if (!cond_.wait(l, stop, [&]() REQUIRES(mutex_) { return height_ >= target; })) {
+      return std::nullopt;
+    }
+    return height_;
+  }
 
  private:
   std::mutex mutex_;
-  std::condition_variable cond_;
+  std::condition_variable_any cond_;
   int64_t height_ GUARDED_BY(mutex_) = 0;
 };
 

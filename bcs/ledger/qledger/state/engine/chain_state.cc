@@ -6,10 +6,14 @@ StateConfig StateConfigFromCtx(const StateCtx& ctx, LedgerReader* ledger) {
   const ledger_config::QLedgerConf& lc = ctx.ledger_cfg;
   StateConfig c;
   c.bc_name = ctx.bc_name;
-  c.db_path = StateDBPath(ctx.env_cfg.GenDataAbsPath(ctx.env_cfg.chain_dir), ctx.bc_name);
+  // Beside its ledger, wherever that lives (a chain being created is built elsewhere first).
+  c.db_path = StateDBPath(ctx.ledger != nullptr ? ctx.ledger->ctx().chain_root
+                                                : ctx.env_cfg.GenDataAbsPath(ctx.env_cfg.chain_dir),
+                          ctx.bc_name);
   c.kv_engine_type = lc.kv_engine_type;
   c.storage_type = lc.storage_type;
   c.other_paths = lc.other_paths;
+  c.cloud = lc.cloud;
   c.utxo_cache_size = lc.utxo.cache_size;
   c.utxo_tmp_lock_seconds = lc.utxo.tmp_lock_seconds;
   c.mempool_tx_limit = lc.mempool_tx_limit;

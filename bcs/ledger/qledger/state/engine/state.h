@@ -33,6 +33,7 @@
 #include "bcs/ledger/qledger/tx/tx.h"
 #include "lib/crypto/client/base/crypto_client.h"
 #include "lib/logs/logs.h"
+#include "lib/storage/config/cloud_config.h"
 #include "lib/storage/storage.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
@@ -59,6 +60,8 @@ struct StateConfig {
   std::string kv_engine_type = "leveldb";
   std::string storage_type = "single";
   std::vector<std::string> other_paths;
+  // The object store of the "cloud" storage type; none: the engine's defaults.
+  std::optional<storage::config::CloudStorageConfig> cloud;
   int64_t utxo_cache_size = 100000;
   int64_t utxo_tmp_lock_seconds = 60;
   int64_t mempool_tx_limit = 0;  // below 1: the pool's default
@@ -133,6 +136,10 @@ class State {
 
   qldgpb::UtxoMeta GetMeta();
   int64_t WaitBlockHeight(int64_t target) { return height_notifier_.WaitHeight(target); }
+  // Ends without a height when `stop` is requested.
+  std::optional<int64_t> WaitBlockHeight(int64_t target, std::stop_token stop) {
+    return height_notifier_.WaitHeight(target, std::move(stop));
+  }
   void ClearCache();
 
   // Stores, for the block player and tools.

@@ -1,0 +1,235 @@
+// Block synchronisation over loopback: blocks per second while a fresh node catches up a chain
+// of blocks full of signed transfers from three peers (headers by plurality, every transfer
+// downloaded by index, each block verified, confirmed and played), beside the P-256
+// verification rate of OpenSSL measured in the same run, which bounds how fast the catching-up
+// node can check the transfers' signatures.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bcs/network/p2pv1/server.h"
+#include "crypto/core/hash/hash.h"
+#include "kernel/engines/qovaros/chain.h"
+#include "test/engine/engine_fixture.h"
+
+namespace {
+
+using namespace qchain;  // NOLINT
+using enginetest::NodeDir;
+namespace fs = std::filesystem;
+
+constexpr int kThreads = 8;
+
+// A port nobody listens on right now.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+constexpr int64_t kAmount = 100;
+
+std::string GenesisOf(const NodeDir& d, int txs) { return d.Genesis(kAmount, "", txs, "128", 0); }
+
+// A chain of `blocks` blocks of `txs` transfers each, mined once per shape: transfer i of a
+// block spends transfer i of the block before (the genesis outputs for the first block).
+class Source {
+ public:
+  static Source& Get(int blocks, int txs) {
+    static std::map<std::pair<int, int>, std::unique_ptr<Source>> made;
+    auto& s = made[{blocks, txs}];
+    if (!s) s.reset(new Source(blocks, txs));
+    return *s;
+  }
+  std::string ChainDir() const { return dir_.chain_dir("qovar"); }
+  bool ok() const { return ok_; }
+
+ private:
+  Source(int blocks, int txs) {
+    enginetest::SetUpProcess();
+    if (!dir_.CreateChain("qovar", GenesisOf(dir_, txs)).ok()) return;
+    auto engine = *dir_.NewEngine();
+    auto chain = std::dynamic_pointer_cast<qovaros::ChainImpl>(*engine->Get("qovar"));
+    auto genesis = *chain->Context()->ledger->QueryBlockByHeight(0);
+    std::vector<std::pair<std::string, int32_t>> prev(txs);
+    for (int i = 0; i < txs; ++i) prev[i] = {genesis->transactions(0).txid(), i};
+    std::vector<std::shared_ptr<qldgpb::Transaction>> batch(txs);
+    for (int b = 0; b < blocks; ++b) {
+      std::atomic<int> failed{0};
+      std::vector<std::thread> workers;
+      for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&, t] {
+          for (int i = t; i < txs; i += kThreads) {
+            batch[i] = dir_.Transfer(dir_.alice(), prev[i].first, prev[i].second, kAmount,
+                                     {{dir_.alice().addr, kAmount}},
+                                     std::to_string(b) + "/" + std::to_string(i));
+          }
+        });
+      }
+      for (auto& w : workers) w.join();
+      // The transfers of one block spend different outputs: admitted on several threads.
+      std::atomic<int> next{0};
+      workers.clear();
+      for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&] {
+          auto ctx = enginetest::Ctx();
+          for (int i = next++; i < txs; i = next++) {
+            if (!chain->SubmitTx(ctx.get(), batch[i]).ok()) ++failed;
+          }
+        });
+      }
+      for (auto& w : workers) w.join();
+      const int64_t before = chain->Context()->ledger->GetMeta()->trunk_height();
+      if (failed > 0 || !chain->miner()->Step().ok()) return;
+      auto blk = chain->Context()->ledger->QueryBlockByHeight(before + 1);
+      if (!blk.ok() || (*blk)->transactions_size() != txs + 1) return;
+      for (int i = 0; i < txs; ++i) prev[i] = {batch[i]->txid(), 0};
+    }
+    engine->Exit();
+    ok_ = true;
+  }
+
+  NodeDir dir_;
+  bool ok_ = false;
+};
+
+struct Running {
+  std::shared_ptr<qovaros::common::Engine> engine;
+  std::thread thread;
+  ~Running() {
+    if (!engine) return;
+    engine->Exit();
+    thread.join();
+  }
+};
+
+std::unique_ptr<Running> Run(NodeDir& d) {
+  auto r = std::make_unique<Running>();
+  r->engine = *d.NewEngine();
+  r->thread = std::thread([e = r->engine] { e->Run(); });
+  return r;
+}
+
+void WriteNet(NodeDir& d, int port, const std::vector<int>& peers) {
+  std::string list;
+  for (int p : peers)
+    list += (list.empty() ? "\"" : ", \"") + ("127.0.0.1:" + std::to_string(p)) + "\"";
+  d.Write("network.yaml", "module: p2pv1\naddress: /ip4/127.0.0.1/tcp/" + std::to_string(port) +
+                              "\ntimeout: 30\nstaticNodes:\n  qovar: [" + list + "]\n");
+}
+
+void BM_CatchUpFromThreePeers(benchmark::State& state) {
+  const int blocks = static_cast<int>(state.range(0));
+  const int txs = static_cast<int>(state.range(1));
+  p2pv1::EnsureRegistered();
+  Source& src = Source::Get(blocks, txs);
+  if (!src.ok()) {
+    state.SkipWithError("the source chain could not be mined");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::unique_ptr<NodeDir>> dirs;
+    std::vector<int> ports;
+    for (int i = 0; i < 4; ++i) {
+      dirs.push_back(std::make_unique<NodeDir>());
+      dirs.back()->WriteKeys(dirs.back()->NewWallet("bench" + std::to_string(i)));
+      ports.push_back(FreePort());
+    }
+    for (int i = 0; i < 4; ++i) {
+      if (!dirs[i]->CreateChain("qovar", GenesisOf(*dirs[i], txs)).ok()) std::abort();
+    }
+    std::vector<std::unique_ptr<Running>> peers;
+    for (int i = 0; i < 3; ++i) {
+      fs::remove_all(dirs[i]->chain_dir("qovar"));
+      fs::copy(src.ChainDir(), dirs[i]->chain_dir("qovar"), fs::copy_options::recursive);
+      WriteNet(*dirs[i], ports[i], {});
+      peers.push_back(Run(*dirs[i]));
+    }
+    WriteNet(*dirs[3], ports[3], {ports[0], ports[1], ports[2]});
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    auto follower = Run(*dirs[3]);
+    auto* cc = (*follower->engine->Get("qovar"))->Context();
+    while (cc->ledger->GetMeta()->trunk_height() < blocks) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.PauseTiming();
+    follower.reset();
+    peers.clear();
+    dirs.clear();
+    state.ResumeTiming();
+  }
+  state.counters["block/s"] = benchmark::Counter(static_cast<double>(blocks) * state.iterations(),
+                                                 benchmark::Counter::kIsRate);
+  state.counters["tx/s"] = benchmark::Counter(
+      static_cast<double>(blocks) * txs * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CatchUpFromThreePeers)
+    ->Args({100, 100})
+    ->Args({1000, 1000})
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The bound: OpenSSL's own P-256 verification of one signature over a key it holds ready.
+struct VerifyFixture {
+  std::shared_ptr<crypto::base::CryptoClient> client =
+      *crypto::client::CreateCryptoClient("default");
+  crypto::base::PrivateKey key = *client->GenerateKeyBySeed("sync benchmark key seed");
+  std::string digest = crypto::hash::HashUsingSha256("sync benchmark message");
+  std::string sig = *client->SignECDSA(key, digest);
+  EVP_PKEY* pkey = nullptr;
+  VerifyFixture() {
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    std::string pub;
+    crypto::math::EncodePoint(crypto::math::P256(), {*key.pub.x, *key.pub.y}, &pub);
+    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+  }
+};
+
+void BM_P256VerifyBound(benchmark::State& state) {
+  static VerifyFixture* f = new VerifyFixture();
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f->pkey, nullptr);
+  EVP_PKEY_verify_init(ctx);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(EVP_PKEY_verify(
+        ctx, reinterpret_cast<const unsigned char*>(f->sig.data()), f->sig.size(),
+        reinterpret_cast<const unsigned char*>(f->digest.data()), f->digest.size()));
+  }
+  EVP_PKEY_CTX_free(ctx);
+  state.counters["verify/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_P256VerifyBound)->Threads(1)->Threads(kThreads)->UseRealTime()->Repetitions(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

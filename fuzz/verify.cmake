@@ -1,0 +1,4 @@
+# Posting under one key, and the number rules of verification (amounts, digit bounds, gas).
+qchain_fuzz(NAME posting_fuzz SRCS posting_fuzz.cc DEPS qchain_state qchain_crypto_core)
+qchain_fuzz(NAME numbers_fuzz SRCS numbers_fuzz.cc
+  DEPS qchain_state qchain_txgen qchain_state_fee qchain_bigint)

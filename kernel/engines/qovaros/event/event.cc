@@ -1,0 +1,257 @@
+#include "kernel/engines/qovaros/event/event.h"
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "bcs/ledger/qledger/state/engine/state.h"
+#include "kernel/engines/qovaros/event/filter.h"
+
+namespace qchain::qovaros::event {
+namespace {
+
+constexpr auto kRetryMissingBlock = std::chrono::seconds(1);
+
+// Sleeps for `d` unless `stop` is requested first.
+void SleepFor(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> l(mu);
+  cv.wait_for(l, stop, d, [] { return false; });
+}
+
+// A signed 64-bit decimal, as the texts of a block range hold it.
+Result<int64_t> ParseHeight(const std::string& text) {
+  std::string_view s = text;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || (s[0] == '-' && s.size() == 1) || end != s.data() + s.size() ||
+      (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return Status::Error("parsing \"" + text + "\": invalid syntax");
+  }
+  if (ec == std::errc::result_out_of_range) {
+    return Status::Error("parsing \"" + text + "\": value out of range");
+  }
+  return v;
+}
+
+class BlockStoreImpl final : public BlockStore {
+ public:
+  explicit BlockStoreImpl(std::shared_ptr<common::Chain> chain)
+      : chain_(std::move(chain)), ctx_(chain_->Context()) {}
+
+  Result<ledger::BlockPtr> QueryBlockByHeight(int64_t height) override {
+    return ctx_->ledger->QueryBlockByHeight(height);
+  }
+  Result<int64_t> TipBlockHeight() override {
+    auto meta = ctx_->ledger->GetMeta();
+    QC_ASSIGN_OR_RETURN(ledger::BlockPtr tip, ctx_->ledger->QueryBlockHeader(meta->tip_blockid()));
+    return tip->height();
+  }
+  std::optional<int64_t> WaitBlockHeight(int64_t height, std::stop_token stop) override {
+    return ctx_->state->WaitBlockHeight(height, std::move(stop));
+  }
+
+ private:
+  std::shared_ptr<common::Chain> chain_;
+  common::ChainCtx* ctx_;
+};
+
+class EngineChains final : public ChainManager {
+ public:
+  explicit EngineChains(common::Engine* engine) : engine_(engine) {}
+  Result<std::shared_ptr<BlockStore>> GetBlockStore(std::string_view name) override {
+    auto chain = engine_ == nullptr
+                     ? Result<std::shared_ptr<common::Chain>>(Status::Error("no engine"))
+                     : engine_->Get(name);
+    if (!chain.ok() || !*chain) {
+      return Status::Coded(kErrChainNotFound, "chain " + std::string(name) + " not found");
+    }
+    return NewBlockStore(*chain);
+  }
+
+ private:
+  common::Engine* engine_;
+};
+
+// The trunk blocks from a start height to an exclusive end (-1: none), one per Next.
+class BlockIterator {
+ public:
+  BlockIterator(int64_t start, int64_t end, std::shared_ptr<BlockStore> store)
+      : curr_(start), end_(end), store_(std::move(store)) {}
+
+  bool Next() {
+    if (closed_.load() && !err_.ok()) return false;
+    if (end_ != -1 && curr_ >= end_) return false;
+    auto b = Fetch(curr_);
+    if (!b.ok()) {
+      err_ = b.status();
+      return false;
+    }
+    block_ = std::move(*b);
+    ++curr_;
+    return true;
+  }
+  void Close() {
+    closed_.store(true);
+    stop_.request_stop();
+  }
+  const ledger::BlockPtr& block() const { return block_; }
+  const Status& error() const { return err_; }
+
+ private:
+  Result<ledger::BlockPtr> Fetch(int64_t height) {
+    while (!closed_.load()) {
+      if (!store_->WaitBlockHeight(height, stop_.get_token())) break;
+      auto b = store_->QueryBlockByHeight(height);
+      if (b.ok()) return b;
+      if (!b.status().Is(ledger::kErrBlockNotExist)) return b.status();
+      // The state reached the height before the ledger holds its trunk block.
+      SleepFor(kRetryMissingBlock, stop_.get_token());
+    }
+    return Status(kErrFetchClosed);
+  }
+
+  int64_t curr_;
+  const int64_t end_;
+  std::shared_ptr<BlockStore> store_;
+  ledger::BlockPtr block_;
+  std::atomic<bool> closed_{false};
+  std::stop_source stop_;
+  Status err_;
+};
+
+class FilteredBlockIterator final : public Iterator {
+ public:
+  FilteredBlockIterator(std::unique_ptr<BlockIterator> biter, std::unique_ptr<BlockFilter> filter)
+      : biter_(std::move(biter)), filter_(std::move(filter)) {}
+
+  void Close() override {
+    closed_.store(true);
+    biter_->Close();
+  }
+  const google::protobuf::Message* Data() override { return has_block_ ? &block_ : nullptr; }
+  Status Error() override { return err_; }
+  bool Next() override {
+    if (closed_.load() || !err_.ok()) return false;
+    if (biter_->Next()) {
+      block_ = filter_->ToFilteredBlock(*biter_->block());
+      has_block_ = true;
+      return true;
+    }
+    err_ = biter_->error();
+    block_.Clear();
+    has_block_ = false;
+    return false;
+  }
+
+ private:
+  std::unique_ptr<BlockIterator> biter_;
+  std::unique_ptr<BlockFilter> filter_;
+  protos::FilteredBlock block_;
+  bool has_block_ = false;
+  std::atomic<bool> closed_{false};
+  Status err_;
+};
+
+}  // namespace
+
+std::shared_ptr<ChainManager> NewChainManager(common::Engine* engine) {
+  return std::make_shared<EngineChains>(engine);
+}
+
+std::shared_ptr<BlockStore> NewBlockStore(std::shared_ptr<common::Chain> chain) {
+  return std::make_shared<BlockStoreImpl>(std::move(chain));
+}
+
+Result<std::string> BlockTopic::MarshalEvent(const google::protobuf::Message& event) {
+  std::string out;
+  if (!event.SerializeToString(&out)) return Status::Error("proto: cannot encode the event");
+  return out;
+}
+
+Result<std::unique_ptr<google::protobuf::Message>> BlockTopic::ParseFilter(std::string_view bytes) {
+  auto f = std::make_unique<protos::BlockFilter>();
+  if (!f->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return Status::Error("proto: cannot parse invalid wire-format data");
+  }
+  return std::unique_ptr<google::protobuf::Message>(std::move(f));
+}
+
+Result<std::unique_ptr<Iterator>> BlockTopic::NewIterator(const google::protobuf::Message& filter) {
+  const auto* f = dynamic_cast<const protos::BlockFilter*>(&filter);
+  if (f == nullptr) return Status(kErrBadFilterType);
+  return NewFilterIterator(*f);
+}
+
+Result<std::unique_ptr<Iterator>> BlockTopic::NewFilterIterator(const protos::BlockFilter& filter) {
+  QC_ASSIGN_OR_RETURN(std::unique_ptr<BlockFilter> compiled, BlockFilter::Compile(filter));
+  if (!chainmg_) return Status::Coded(kErrChainNotFound, "chain " + filter.bcname() + " not found");
+  QC_ASSIGN_OR_RETURN(std::shared_ptr<BlockStore> store, chainmg_->GetBlockStore(filter.bcname()));
+  int64_t start = 0;
+  if (!filter.range().start().empty()) {
+    auto s = ParseHeight(filter.range().start());
+    if (!s.ok()) {
+      return Status::Coded(kErrParseStart,
+                           "error " + s.status().message() + " when parse start block number");
+    }
+    start = *s;
+  } else {
+    QC_ASSIGN_OR_RETURN(start, store->TipBlockHeight());
+  }
+  int64_t end = -1;
+  if (!filter.range().end().empty()) {
+    auto e = ParseHeight(filter.range().end());
+    if (!e.ok()) {
+      return Status::Coded(kErrParseEnd,
+                           "error " + e.status().message() + " when parse end block number");
+    }
+    end = *e;
+  }
+  return std::unique_ptr<Iterator>(std::make_unique<FilteredBlockIterator>(
+      std::make_unique<BlockIterator>(start, end, std::move(store)), std::move(compiled)));
+}
+
+Result<std::shared_ptr<Topic>> Router::Find(protos::SubscribeType type) {
+  auto it = topics_.find(type);
+  if (it == topics_.end() || !it->second) {
+    std::string name = protos::SubscribeType_Name(type);
+    if (name.empty()) name = std::to_string(static_cast<int>(type));
+    return Status::Coded(kErrSubscribeType, "subscribe type " + name + " unsupported");
+  }
+  return it->second;
+}
+
+Result<Subscription> Router::Subscribe(protos::SubscribeType type, std::string_view filter) {
+  QC_ASSIGN_OR_RETURN(std::shared_ptr<Topic> topic, Find(type));
+  auto parsed = topic->ParseFilter(filter);
+  if (!parsed.ok()) {
+    return Status::Coded(kErrParseFilter, "parse filter error: " + parsed.status().message());
+  }
+  QC_ASSIGN_OR_RETURN(std::unique_ptr<Iterator> iter, topic->NewIterator(**parsed));
+  Subscription sub;
+  sub.encode = [topic](const google::protobuf::Message& m) { return topic->MarshalEvent(m); };
+  sub.iter = std::move(iter);
+  return sub;
+}
+
+Result<std::unique_ptr<Iterator>> Router::RawSubscribe(protos::SubscribeType type,
+                                                       const google::protobuf::Message& filter) {
+  QC_ASSIGN_OR_RETURN(std::shared_ptr<Topic> topic, Find(type));
+  return topic->NewIterator(filter);
+}
+
+std::unique_ptr<Router> NewRouterFromChainMG(std::shared_ptr<ChainManager> chainmg) {
+  std::map<protos::SubscribeType, std::shared_ptr<Topic>> topics;
+  topics[protos::BLOCK] = std::make_shared<BlockTopic>(std::move(chainmg));
+  return std::make_unique<Router>(std::move(topics));
+}
+
+std::unique_ptr<Router> NewRouter(common::Engine* engine) {
+  return NewRouterFromChainMG(NewChainManager(engine));
+}
+
+}  // namespace qchain::qovaros::event

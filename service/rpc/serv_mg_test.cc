@@ -1,0 +1,292 @@
+// The gRPC server's life: a stop before it is built, a graceful stop that lets a call finish,
+// and TLS with required client certificates (certificates made by the openssl command).
+#include "service/rpc/serv_mg.h"
+
+#include <arpa/inet.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "lib/testing/testing.h"
+#include "service/rpc/testing_engine.h"
+
+namespace qchain::rpc {
+namespace {
+
+using qchain::testing::ReadFile;
+using qchain::testing::TempDir;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// The process's logs, which every request context writes through.
+void InitLogsOnce() {
+  static TempDir* logs_dir = [] {
+    auto* d = new TempDir("qchain-rpc-logs");
+    qchain::testing::WriteFile(*d / "log.yaml", "console: false\n");
+    logs::InitLog(*d / "log.yaml", d->path());
+    return d;
+  }();
+  (void)logs_dir;
+}
+
+struct Fixture {
+  Fixture() {
+    InitLogsOnce();
+    env.root_path = dir.path();
+    (void)engine.Init(env);
+    conf.rpc_port = FreePort();
+    conf.enable_metric = false;
+  }
+  // Waits until the server has bound its port; false when Run ended first.
+  bool WaitServing(RpcServMG& m, std::future<Status>& run) {
+    for (int i = 0; i < 400; ++i) {
+      if (m.BoundPort() != 0) return true;
+      if (run.wait_for(std::chrono::milliseconds(25)) == std::future_status::ready) return false;
+    }
+    return false;
+  }
+  TempDir dir;
+  qconfig::EnvConf env;
+  testing::StandInEngine engine;
+  servconf::ServConf conf;
+};
+
+TEST(RpcServMGTest, ExitBeforeRunLeavesNothingServing) {
+  Fixture f;
+  auto m = RpcServMG::New(f.conf, &f.engine);
+  ASSERT_TRUE(m.ok());
+  (*m)->Exit();
+  EXPECT_TRUE((*m)->Run().ok());
+  EXPECT_FALSE(Accepts(f.conf.rpc_port));
+  EXPECT_EQ((*m)->BoundPort(), 0);
+}
+
+// A method that waits until released, to stop the server while it runs.
+class SlowServ : public RpcServ {
+ public:
+  using RpcServ::RpcServ;
+  Status GetBlockChains(ReqCtx&, const pb::CommonIn&, pb::BlockChains* out) override {
+    entered.set_value();
+    release.get_future().wait();
+    out->add_blockchains("done");
+    return Status::OK();
+  }
+  std::promise<void> entered, release;
+};
+
+TEST(RpcServMGTest, GracefulStopLetsACallInProgressFinish) {
+  Fixture f;
+  SlowServ* slow = nullptr;
+  RpcServOptions opts;
+  opts.make_rpc_serv = [&](qovaros::common::Engine* e, std::shared_ptr<logs::Logger> l) {
+    auto s = std::make_unique<SlowServ>(e, std::move(l));
+    slow = s.get();
+    return s;
+  };
+  opts.stop_deadline = std::chrono::seconds(30);
+  auto m = RpcServMG::New(f.conf, &f.engine, opts);
+  ASSERT_TRUE(m.ok());
+  std::future<Status> run = std::async(std::launch::async, [&] { return (*m)->Run(); });
+  ASSERT_TRUE(f.WaitServing(**m, run));
+
+  auto stub = pb::Qchain::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(f.conf.rpc_port), grpc::InsecureChannelCredentials()));
+  std::future<std::pair<grpc::Status, pb::BlockChains>> call = std::async(std::launch::async, [&] {
+    grpc::ClientContext ctx;
+    pb::CommonIn in;
+    pb::BlockChains out;
+    grpc::Status st = stub->GetBlockChains(&ctx, in, &out);
+    return std::make_pair(st, out);
+  });
+  ASSERT_EQ(slow->entered.get_future().wait_for(std::chrono::seconds(30)),
+            std::future_status::ready);
+  std::thread stopper([&] { (*m)->Exit(); });
+  // The stop waits for the call: Run has not returned while the method still runs.
+  EXPECT_EQ(run.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  slow->release.set_value();
+  auto [st, out] = call.get();
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  ASSERT_EQ(out.blockchains_size(), 1);
+  EXPECT_EQ(out.blockchains(0), "done");
+  EXPECT_TRUE(run.get().ok());
+  stopper.join();
+  (*m)->Exit();  // a second stop does nothing
+}
+
+// Records the request header the method sees.
+class HeaderServ : public RpcServ {
+ public:
+  using RpcServ::RpcServ;
+  Status GetBlockChains(ReqCtx& ctx, const pb::CommonIn& in, pb::BlockChains*) override {
+    seen = in.header();
+    seen_log_id = ctx.GetLog().GetLogId();
+    return Status::OK();
+  }
+  pb::Header seen;
+  std::string seen_log_id;
+};
+
+TEST(RpcServMGTest, MethodSeesTheHeaderTheInterceptorGaveTheRequest) {
+  Fixture f;
+  HeaderServ* serv = nullptr;
+  RpcServOptions opts;
+  opts.make_rpc_serv = [&](qovaros::common::Engine* e, std::shared_ptr<logs::Logger> l) {
+    auto s = std::make_unique<HeaderServ>(e, std::move(l));
+    serv = s.get();
+    return s;
+  };
+  auto m = RpcServMG::New(f.conf, &f.engine, opts);
+  ASSERT_TRUE(m.ok());
+  std::future<Status> run = std::async(std::launch::async, [&] { return (*m)->Run(); });
+  ASSERT_TRUE(f.WaitServing(**m, run));
+  auto stub = pb::Qchain::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(f.conf.rpc_port), grpc::InsecureChannelCredentials()));
+  struct Case {
+    const char* name;
+    bool header;
+    const char* log_id;
+    pb::QChainErrorEnum seen_error;  // what the method finds in the request header
+  } cases[] = {
+      {"no header", false, "", pb::UNKNOW_ERROR},
+      {"header without log id", true, "", pb::SUCCESS},
+      {"caller's log id", true, "given-id-1", pb::SUCCESS},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    grpc::ClientContext ctx;
+    pb::CommonIn in;
+    if (tc.header) in.mutable_header()->set_logid(tc.log_id);
+    pb::BlockChains out;
+    ASSERT_TRUE(stub->GetBlockChains(&ctx, in, &out).ok());
+    EXPECT_FALSE(serv->seen.logid().empty());
+    if (*tc.log_id) EXPECT_EQ(serv->seen.logid(), tc.log_id);
+    EXPECT_EQ(serv->seen.error(), tc.seen_error);
+    // The request's logger, the request header and the reply header share the log id.
+    EXPECT_EQ(serv->seen_log_id, serv->seen.logid());
+    EXPECT_EQ(out.header().logid(), serv->seen.logid());
+    EXPECT_EQ(out.header().error(), pb::SUCCESS);
+  }
+  (*m)->Exit();
+  EXPECT_TRUE(run.get().ok());
+}
+
+// A CA, a server certificate for "localhost", a client certificate from that CA and one from a
+// CA the server does not trust.
+void MakeCertificates(const std::string& d) {
+  const std::string sh =
+      "set -e; cd " + d +
+      "\n"
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+      "  -subj /CN=ca -keyout ca.key -out ca.crt\n"
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+      "  -subj /CN=rogue -keyout rogue.key -out rogue.crt\n"
+      "printf 'subjectAltName=DNS:localhost\\n' > san.ext\n"
+      "for n in server client other; do\n"
+      "  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost "
+      "    -keyout $n.key -out $n.csr\n"
+      "done\n"
+      "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
+      "  -extfile san.ext -out server.crt\n"
+      "openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
+      "  -out client.crt\n"
+      "openssl x509 -req -in other.csr -CA rogue.crt -CAkey rogue.key -CAcreateserial -days 2 "
+      "  -out other.crt\n";
+  int rc = -1;
+  qchain::testing::Run("sh -c " + qchain::testing::ShellQuote(sh) + " 2>/dev/null", &rc);
+  ASSERT_EQ(rc, 0);
+}
+
+TEST(RpcServMGTest, TlsRequiresAClientCertificateFromTheTrustedAuthorities) {
+  Fixture f;
+  f.conf.enable_tls = true;
+  const std::string tls = f.env.GenDataAbsPath(f.env.tls_dir);
+  std::filesystem::create_directories(tls);
+
+  // Without "cert.crt" the server does not start.
+  {
+    auto m = RpcServMG::New(f.conf, &f.engine);
+    ASSERT_TRUE(m.ok());
+    EXPECT_FALSE((*m)->Run().ok());
+  }
+  // A "cert.crt" without any certificate neither.
+  qchain::testing::WriteFile(tls + "/cert.crt", "not a certificate\n");
+  {
+    auto m = RpcServMG::New(f.conf, &f.engine);
+    EXPECT_TRUE((*m)->Run().Is(kErrTlsCa));
+  }
+
+  MakeCertificates(tls);
+  qchain::testing::WriteFile(tls + "/cert.crt", ReadFile(tls + "/ca.crt"));
+  qchain::testing::WriteFile(tls + "/key.pem", ReadFile(tls + "/server.crt"));
+  qchain::testing::WriteFile(tls + "/private.key", ReadFile(tls + "/server.key"));
+  auto m = RpcServMG::New(f.conf, &f.engine);
+  ASSERT_TRUE(m.ok());
+  std::future<Status> run = std::async(std::launch::async, [&] { return (*m)->Run(); });
+  ASSERT_TRUE(f.WaitServing(**m, run));
+
+  struct Case {
+    const char* name;
+    const char* cert;  // client certificate, "" for none
+    bool reaches;      // the call reaches the server
+  } cases[] = {
+      {"no client certificate", "", false},
+      {"certificate from the trusted CA", "client", true},
+      {"certificate from another CA", "other", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    grpc::SslCredentialsOptions o;
+    o.pem_root_certs = ReadFile(tls + "/ca.crt");
+    if (*tc.cert) {
+      o.pem_private_key = ReadFile(tls + "/" + tc.cert + ".key");
+      o.pem_cert_chain = ReadFile(tls + "/" + tc.cert + ".crt");
+    }
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("localhost");
+    auto stub = pb::Qchain::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(f.conf.rpc_port), grpc::SslCredentials(o), args));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    pb::CommonIn in;
+    pb::BlockChains out;
+    grpc::Status st = stub->GetBlockChains(&ctx, in, &out);
+    // A refused handshake leaves the channel unavailable; past it the method answers.
+    EXPECT_EQ(st.error_code() != grpc::StatusCode::UNAVAILABLE, tc.reaches)
+        << st.error_code() << " " << st.error_message();
+  }
+  (*m)->Exit();
+  EXPECT_TRUE(run.get().ok());
+}
+
+}  // namespace
+}  // namespace qchain::rpc

@@ -1,0 +1,50 @@
+// A stand-in for the chain engine in tests of the servers: runs until Exit, holds one chain
+// name and no chains.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kernel/engines/qovaros/common/context.h"
+#include "kernel/engines/qovaros/common/errors.h"
+
+namespace qchain::rpc::testing {
+
+class StandInEngine : public qovaros::common::Engine {
+ public:
+  Status Init(const qconfig::EnvConf& env) override {
+    ctx_ = std::make_unique<qovaros::common::EngineCtx>(nullptr, nullptr, nullptr);
+    ctx_->env_cfg = std::make_shared<qconfig::EnvConf>(env);
+    return Status::OK();
+  }
+  void Run() override {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [this] { return stopped_; });
+  }
+  void Exit() override {
+    std::lock_guard<std::mutex> l(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  qovaros::common::EngineCtx* Context() override { return ctx_.get(); }
+  Result<std::shared_ptr<qovaros::common::Chain>> Get(std::string_view) override {
+    return Status(qovaros::common::kErrChainNotExist);
+  }
+  std::vector<std::string> GetChains() override { return {"qovar"}; }
+  Status LoadChain(std::string_view) override { return Status(qovaros::common::kErrForbidden); }
+  Status SetRelyAgent(std::shared_ptr<qovaros::common::EngineRelyAgent>) override {
+    return Status::OK();
+  }
+  Status Stop(std::string_view) override { return Status(qovaros::common::kErrForbidden); }
+
+ private:
+  std::unique_ptr<qovaros::common::EngineCtx> ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+}  // namespace qchain::rpc::testing

@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""The node program's offline tools on a chain mined by a real node (scripts/run-node).
+
+createChain: a second chain is made and the node loads it; a second run fails with
+"blockchain exist" and changes nothing; a broken genesis or a name with a slash leaves nothing.
+offlineQuery: status, block by id and by height, tx query, get; a --crypto that contradicts the
+chain's genesis is refused.
+pruneLedger: the chain is cut back below the block of a transfer; status shows the new tip, the
+transfer is no longer confirmed, and the restarted node mines on from there and confirms the
+transfer again.
+
+usage: tools_test.py <source dir> <build dir>
+"""
+import hashlib
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SRC, BUILD = sys.argv[1], sys.argv[2]
+QCHAIN = os.path.join(BUILD, "cmd/qchain/qchain")
+CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
+
+
+def fail(msg):
+    print("FAIL:", msg)
+    sys.exit(1)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def tree_digest(path):
+    h = hashlib.sha256()
+    for root, dirs, files in sorted(os.walk(path)):
+        dirs.sort()
+        for f in sorted(files):
+            p = os.path.join(root, f)
+            h.update(p.encode())
+            h.update(open(p, "rb").read())
+    return h.hexdigest()
+
+
+def run(args, cwd, ok=True):
+    p = subprocess.run(args, cwd=cwd, capture_output=True, text=True, timeout=120)
+    if ok and p.returncode != 0:
+        fail(f"{' '.join(args)} exited {p.returncode}: {p.stdout}{p.stderr}")
+    return p
+
+
+def start_node(tmp, run_dir, log):
+    env = dict(os.environ, BUILD_DIR=BUILD, RUN_DIR=run_dir, RPC_PORT=str(free_port()),
+               METRIC_PORT=str(free_port()), P2P_PORT=str(free_port()))
+    return subprocess.Popen([os.path.join(SRC, "scripts/run-node")], env=env, stdout=log,
+                            stderr=subprocess.STDOUT, cwd=SRC)
+
+
+def cli(run_dir, *args, ok=True):
+    return run([CLI, "-C", "conf/qchain-cli.yaml", *args], run_dir, ok)
+
+
+def wait(cond, what, timeout=90):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            if cond():
+                return
+        except (ValueError, KeyError, IndexError):
+            pass
+        time.sleep(0.3)
+    fail("timed out waiting for " + what)
+
+
+def stop(node):
+    node.send_signal(signal.SIGTERM)
+    if node.wait(timeout=60) != 0:
+        fail("the node did not exit 0 on SIGTERM")
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="qchain-tools-")
+    run_dir = os.path.join(tmp, "run")
+    log = open(os.path.join(tmp, "node.out"), "w")
+    node = start_node(tmp, run_dir, log)
+    try:
+        wait(lambda: os.path.exists(os.path.join(run_dir, "conf/qchain-cli.yaml")), "the node dir")
+        height = lambda: json.loads(cli(run_dir, "status", "-L", ok=False).stdout)[0]["ledger"]["trunkHeight"]
+        wait(lambda: height() >= 2, "blocks")
+        addr = open(os.path.join(run_dir, "data/keys/address")).read().strip()
+        cli(run_dir, "account", "newkeys", "-o", os.path.join(tmp, "k2"))
+        to = open(os.path.join(tmp, "k2/address")).read().strip()
+        txid = cli(run_dir, "transfer", "--to", to, "--amount", "9").stdout.strip().splitlines()[-1]
+        wait(lambda: json.loads(cli(run_dir, "tx", "query", txid).stdout)["blockid"], "confirmation")
+        tx_block = json.loads(cli(run_dir, "block", json.loads(cli(run_dir, "tx", "query", txid).stdout)["blockid"]).stdout)
+        wait(lambda: height() >= tx_block["height"] + 2, "blocks above the transfer")
+    finally:
+        stop(node)
+        log.close()
+
+    env = os.path.join(run_dir, "conf/env.yaml")
+    q = lambda *a, ok=True: run([QCHAIN, "offlineQuery", *a, "-e", env], run_dir, ok)
+
+    # offlineQuery
+    status = json.loads(q("status").stdout)
+    if status["trunk_height"] < 2 or len(status["tip_blockid"]) != 64:
+        fail("status: " + json.dumps(status))
+    tip = json.loads(q("block", status["tip_blockid"]).stdout)
+    if tip["height"] != status["trunk_height"] or json.loads(q("block", "-N", str(tip["height"])).stdout)["blockid"] != status["tip_blockid"]:
+        fail("block by id and by height differ")
+    missing = q("block", "00", ok=False)
+    if missing.returncode == 0 or "query block by blockId 00 failed. err:block not exist in this chain" not in missing.stderr:
+        fail("missing block: " + missing.stderr)
+    tx = json.loads(q("tx", "query", txid).stdout)
+    if tx["txid"] != txid or to not in [o["toAddr"] for o in tx["txOutputs"]]:
+        fail("tx query: " + json.dumps(tx))
+    if q("get", "-b", "nobucket", "-k", "nokey").stdout != "val is nil\n":
+        fail("get of a key never written")
+    bad = q("status", "-c", "gm", ok=False)
+    if bad.returncode == 0 or "contradicts" not in bad.stderr:
+        fail("--crypto gm on a default chain: " + bad.stderr)
+
+    # createChain
+    genesis = os.path.join(run_dir, "conf/qovar.genesis.json")
+    chains = os.path.join(run_dir, "data/blockchain")
+    made = run([QCHAIN, "createChain", "--name", "side", "--genesis_conf", genesis, "--env_conf", env], run_dir)
+    if "create ledger succ.bc_name:side" not in made.stderr:
+        fail("createChain: " + made.stderr)
+    before = tree_digest(os.path.join(chains, "side"))
+    again = run([QCHAIN, "createChain", "--name", "side", "--genesis_conf", genesis, "--env_conf", env], run_dir, ok=False)
+    if again.returncode == 0 or "blockchain exist" not in again.stderr:
+        fail("second createChain: " + again.stderr)
+    if tree_digest(os.path.join(chains, "side")) != before:
+        fail("a second createChain changed the existing chain")
+    broken = os.path.join(tmp, "broken.json")
+    open(broken, "w").write("{not json")
+    if run([QCHAIN, "createChain", "--name", "broken", "--genesis_conf", broken, "--env_conf", env], run_dir, ok=False).returncode == 0:
+        fail("a broken genesis was accepted")
+    if os.path.exists(os.path.join(chains, "broken")):
+        fail("a broken genesis left a directory")
+    if run([QCHAIN, "createChain", "--name", "a/b", "--genesis_conf", genesis, "--env_conf", env], run_dir, ok=False).returncode == 0:
+        fail("a name with a slash was accepted")
+    side = json.loads(run([QCHAIN, "offlineQuery", "status", "-n", "side", "-e", env], run_dir).stdout)
+    if "trunk_height" in side or side["root_blockid"] != side["tip_blockid"]:
+        fail("the new chain's status: " + json.dumps(side))
+    # pruneLedger below the transfer's block.
+    cut = tx_block["height"] - 1
+    target = json.loads(q("block", "-N", str(cut)).stdout)["blockid"]
+    pruned = run([QCHAIN, "pruneLedger", "--name", "qovar", "--target", target, "--env_conf", env], run_dir)
+    if "prune ledger success" not in pruned.stderr:
+        fail("pruneLedger: " + pruned.stderr)
+    status = json.loads(q("status").stdout)
+    if status["tip_blockid"] != target or status["trunk_height"] != cut:
+        fail("status after pruning: " + json.dumps(status))
+    if q("block", "-N", str(cut + 1), ok=False).returncode == 0:
+        fail("a block above the new tip is still found by height")
+    gone = q("tx", "query", txid, ok=False)
+    if gone.returncode == 0 and not gone.stdout.startswith("txid:"):
+        fail("the removed block's transfer still reads as confirmed: " + gone.stdout)
+    log = open(os.path.join(tmp, "node2.out"), "w")
+    node = start_node(tmp, run_dir, log)
+    try:
+        wait(lambda: height() >= cut + 1, "mining after the prune")
+        wait(lambda: json.loads(cli(run_dir, "tx", "query", txid).stdout)["blockid"], "the transfer confirmed again")
+    finally:
+        stop(node)
+        log.close()
+    shutil.rmtree(tmp, ignore_errors=True)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()

@@ -186,6 +186,7 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
 }
 BENCHMARK(BM_CatchUpFromThreePeers)
     ->Args({100, 100})
+    ->Args({100, 1000})
     ->Args({1000, 1000})
     ->Iterations(1)
     ->Repetitions(3)

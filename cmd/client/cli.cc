@@ -156,16 +156,33 @@ Status Cli::Connect() {
   args.SetMaxReceiveMessageSize(0x3FFFFFF);
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (opts_.tls.enable) {
+    // `cert` names the CA certificate file, or a TLS directory laid out as the node's: the CA
+    // in "cert.crt" (or "cacert.pem"), and the client's own chain "key.pem" (or "cert.pem")
+    // with "private.key" for nodes that require a client certificate.
     grpc::SslCredentialsOptions ssl;
-    if (!opts_.tls.cert.empty()) {
-      std::string path = opts_.tls.cert;
-      struct stat st;
-      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) path += "/cacert.pem";
+    auto read = [](const std::string& path, std::string* out) {
       std::ifstream in(path, std::ios::binary);
-      if (!in) return Status::Error("read tls cert " + path + ": " + std::strerror(errno));
+      if (!in) return false;
       std::stringstream ss;
       ss << in.rdbuf();
-      ssl.pem_root_certs = ss.str();
+      *out = ss.str();
+      return true;
+    };
+    const std::string& cert = opts_.tls.cert;
+    struct stat st;
+    if (!cert.empty() && ::stat(cert.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (!read(cert + "/cert.crt", &ssl.pem_root_certs) &&
+          !read(cert + "/cacert.pem", &ssl.pem_root_certs)) {
+        return Status::Error("read tls ca certificate in " + cert + ": " + std::strerror(errno));
+      }
+      std::string chain, key;
+      if ((read(cert + "/key.pem", &chain) || read(cert + "/cert.pem", &chain)) &&
+          read(cert + "/private.key", &key)) {
+        ssl.pem_cert_chain = chain;
+        ssl.pem_private_key = key;
+      }
+    } else if (!cert.empty() && !read(cert, &ssl.pem_root_certs)) {
+      return Status::Error("read tls cert " + cert + ": " + std::strerror(errno));
     }
     if (!opts_.tls.server.empty()) args.SetSslTargetNameOverride(opts_.tls.server);
     creds = grpc::SslCredentials(ssl);

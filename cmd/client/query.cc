@@ -76,10 +76,7 @@ void AddAccountContracts(Cli& cli, CLI::App* group) {
       req.set_account(f->account);
       grpc::ClientContext ctx;
       grpc::Status gs = cli.node().GetAccountContracts(&ctx, req, &reply);
-      if (!gs.ok()) {
-        Print("query failed, err= " + RpcErrorText(gs) + "\n");
-        return Status();
-      }
+      if (!gs.ok()) return Status::Error("query failed, err= " + RpcErrorText(gs));
       json::Value list;
       if (reply.contracts_status_size() > 0) {
         list = json::Value::Array();
@@ -94,15 +91,12 @@ void AddAccountContracts(Cli& cli, CLI::App* group) {
       req.set_need_content(f->verbose);
       grpc::ClientContext ctx;
       grpc::Status gs = cli.node().GetAddressContracts(&ctx, req, &reply);
-      if (!gs.ok()) {
-        Print("query failed, err= " + RpcErrorText(gs) + "\n");
-        return Status();
-      }
+      if (!gs.ok()) return Status::Error("query failed, err= " + RpcErrorText(gs));
       json::Value m = PlainJson(reply);
       const json::Value* contracts = m.Find("contracts");
       PrintJson(contracts ? *contracts : json::Value());
     } else {
-      Print("this query must use '--address' or '--account' option\n");
+      return Status::Error("this query must use '--address' or '--account' option");
     }
     return Status();
   });
@@ -315,10 +309,7 @@ void AddStatusCommand(Cli& cli) {
         v.Append("branchBlockid", std::move(ids));
         return v;
       });
-      if (!finite) {
-        Print("json: unsupported value: NaN\n\n");
-        return Status();
-      }
+      if (!finite) return Status::Error("json: unsupported value: NaN");
     } else if (f->peers) {
       if (ss != nullptr && ss->peerurls_size() > 0) {
         out = json::Value::Array();

@@ -440,6 +440,18 @@ TEST(Cache, AHitServesOnlyTheSameBodyAndSignature) {
   auto r = one.vm->ExecCode(one.Export("g"), {});
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->U32(), 7u);
+  // The same body and signature in a module whose callee has another type: the branch
+  // drops what that callee leaves, so the code cached for the first module does not serve.
+  const char* callee_one = R"((module (func $g (param i32) (result i32) local.get 0)
+      (func (export "f") (result i32) i32.const 100 block (result i32) i32.const 5 call $g br 0
+        end i32.add)))";
+  const char* callee_none = R"((module (func $g (result i32) i32.const 7)
+      (func (export "f") (result i32) i32.const 100 block (result i32) i32.const 5 call $g br 0
+        end i32.add)))";
+  Loaded a = Load(callee_one, {WithLazyCompile(true), WithCacheStore(&store)});
+  EXPECT_EQ(a.vm->ExecCode(a.Export("f"), {})->U32(), 105u);
+  Loaded b = Load(callee_none, {WithLazyCompile(true), WithCacheStore(&store)});
+  EXPECT_EQ(b.vm->ExecCode(b.Export("f"), {})->U32(), 107u);
   // The same module again takes the cached code.
   Loaded again = Load(R"((module (func (export "a") (param i32 i32 i32) (result i32)
       (local i32) local.get 1)))",

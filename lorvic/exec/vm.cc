@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "lorvic/wasm/operators/operators.h"
 
@@ -507,6 +508,19 @@ Result<std::shared_ptr<const CompiledFunction>> VM::CompileFunction(const wasm::
     }
   }
   auto c = std::make_shared<CompiledFunction>();
+  {
+    std::set<uint32_t> called, typed;
+    for (const disasm::Instr& in : d.code) {
+      uint8_t op = in.op->code;
+      if (op == ops::Call) called.insert(std::get<uint32_t>(in.immediates[0]));
+      if (op == ops::CallIndirect) typed.insert(std::get<uint32_t>(in.immediates[0]));
+    }
+    for (uint32_t i : called) {
+      auto sig = module_->GetFunctionSig(i);
+      if (sig.ok()) c->callees.emplace_back(i, **sig);
+    }
+    for (uint32_t t : typed) c->indirect_types.emplace_back(t, module_->types->entries[t]);
+  }
   internal::compile::Compiled out = internal::compile::Compile(d.code);
   std::vector<disasm::Instr>().swap(d.code);  // the analysis is done with
   if (fn.body) c->body = fn.body->code;
@@ -541,7 +555,19 @@ Result<const VM::FuncEntry*> VM::GetFunc(int64_t idx) {
         c->results == fn.sig.return_types && c->gas_mapper == gas_mapper_.get()) {
       uint64_t locals = fn.sig.param_types.size();
       for (const wasm::LocalEntry& le : fn.body->locals) locals += le.count;
-      if (c->total_local_vars == locals) {
+      auto same = [](const wasm::FunctionSig& a, const wasm::FunctionSig& b) {
+        return a.param_types == b.param_types && a.return_types == b.return_types;
+      };
+      bool agrees = c->total_local_vars == locals;
+      for (const auto& [i, sig] : c->callees) {
+        auto mine = module_->GetFunctionSig(i);
+        agrees = agrees && mine.ok() && same(**mine, sig);
+      }
+      for (const auto& [t, sig] : c->indirect_types) {
+        agrees = agrees && module_->types && t < module_->types->entries.size() &&
+                 same(module_->types->entries[t], sig);
+      }
+      if (agrees) {
         e.compiled = std::move(c);
         return &e;
       }

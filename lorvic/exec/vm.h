@@ -28,6 +28,10 @@ struct CompiledFunction {
   std::vector<wasm::ValueType> params;
   std::vector<wasm::ValueType> results;
   const disasm::GasMapper* gas_mapper = nullptr;
+  // The signatures the analysis took from the module: of each function called and of each
+  // type that call_indirect names. A cached function serves only a module that agrees.
+  std::vector<std::pair<uint32_t, wasm::FunctionSig>> callees;
+  std::vector<std::pair<uint32_t, wasm::FunctionSig>> indirect_types;
   std::vector<uint8_t> code;
   internal::compile::BytecodeMetadata code_meta;
   int64_t max_depth = 0;

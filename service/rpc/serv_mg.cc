@@ -19,6 +19,7 @@
 #include "service/rpc/gateway.h"
 #include "service/rpc/grpc_metrics.h"
 #include "service/rpc/metrics_endpoint.h"
+#include "service/rpc/event_service.h"
 #include "service/rpc/server_options.h"
 
 namespace qchain::rpc {
@@ -105,6 +106,7 @@ void StopSignal::Fire() {
     fired_ = true;
   }
   cv_.notify_all();
+  src_.request_stop();
 }
 
 bool StopSignal::Fired() const {
@@ -189,7 +191,7 @@ Status RpcServMG::RunRpcServ() {
 
   std::unique_ptr<pb::EventService::Service> event =
       opts_.make_event_service ? opts_.make_event_service(scfg_, engine_, &stop_)
-                               : std::make_unique<pb::EventService::Service>();
+                               : NewEventService(scfg_, engine_, stop_.Token());
   builder.RegisterService(event.get());
   services.push_back("pb.EventService");
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,8 +56,11 @@ class StopSignal {
   bool Fired() const EXCLUDES(mu_);
   // True when fired within `d`.
   bool WaitFor(std::chrono::milliseconds d) const EXCLUDES(mu_);
+  // Stop-requested once fired, for waits that take a stop token.
+  std::stop_token Token() const { return src_.get_token(); }
 
  private:
+  std::stop_source src_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool fired_ GUARDED_BY(mu_) = false;
@@ -72,7 +76,7 @@ struct RpcServOptions {
   // The API methods; null gives a plain RpcServ.
   std::function<std::unique_ptr<RpcServ>(qovaros::common::Engine*, std::shared_ptr<logs::Logger>)>
       make_rpc_serv;
-  // The event service; null gives one that answers UNIMPLEMENTED.
+  // The event service; null gives the node's own over the engine's chains.
   std::function<std::unique_ptr<pb::EventService::Service>(
       const servconf::ServConf&, qovaros::common::Engine*, const StopSignal*)>
       make_event_service;

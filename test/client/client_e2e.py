@@ -102,6 +102,14 @@ def main():
         c.wait(lambda: c.run("status", "-L", ok=False).returncode == 0, "the node's API")
         c.wait(lambda: c.height() >= 1, "a mined block")
 
+        # Block events: two heights from the current one, each once, then the end.
+        h = c.height()
+        watched = c.out("watch", "--oneline", "-f",
+                        json.dumps({"range": {"start": str(h), "end": str(h + 2)}}))
+        heights = [int(json.loads(line)["block_height"]) for line in watched.splitlines() if line]
+        if heights != [h, h + 1]:
+            fail(f"watch from {h} to {h + 2}: {watched}")
+
         # Keys, and a transfer with a fee from the genesis key.
         k2 = os.path.join(tmp, "k2")
         c.out("account", "newkeys", "-o", k2)

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "bcs/ledger/qledger/ledger/ledger.h"
-#include "kernel/contract/proposal/managers.h"
+#include "kernel/contract/proposal/timer/timer.h"
 #include "kernel/engines/qovaros/chain.h"
 #include "kernel/engines/qovaros/miner/miner.h"
 #include "lib/metrics/metrics.h"
@@ -34,6 +34,11 @@ void RegisterTestMethods(contract::KernRegistry& reg) {
                          [](contract::KContext& k) -> Result<contract::Response> {
                            QC_RETURN_IF_ERROR(k.Put("tt", "hit", "yes"));
                            return contract::Response{200, "ok", ""};
+                         });
+  // Timer tasks are scheduled by system contracts only: a stand-in "$proposal" method.
+  reg.RegisterKernMethod("$proposal", "scheduleTest",
+                         [](contract::KContext& k) -> Result<contract::Response> {
+                           return k.Call("qkernel", "$timer_task", "Add", k.GetArgs());
                          });
   reg.RegisterKernMethod("$paratest", "burn",
                          [](contract::KContext& k) -> Result<contract::Response> {
@@ -80,7 +85,7 @@ TEST_F(NodeTest, MinesAdmittedTransactionsAndLoadsOnlyEnabledParallelChains) {
   ASSERT_TRUE(root.ok());
   std::shared_ptr<Chain> chain = *root;
   common::ChainCtx* cc = chain->Context();
-  EXPECT_EQ(cc->asyncworker, nullptr);
+  EXPECT_NE(cc->asyncworker, nullptr);  // the root chain's task worker
   RegisterTestMethods(cc->contract->GetKernRegistry());
   std::thread run([&] { e->Run(); });
 
@@ -91,8 +96,8 @@ TEST_F(NodeTest, MinesAdmittedTransactionsAndLoadsOnlyEnabledParallelChains) {
   std::vector<protos::InvokeRequest> reqs = {
       Call("set", {{"name", "c1"}, {"group", R"({"name":"c1","status":0})"}}),
       Call("set", {{"name", "c2"}, {"group", R"({"name":"c2","status":1})"}}),
-      Call("Add", {{"block_height", std::to_string(task_height)}, {"trigger", trigger}},
-           "$timer_task"),
+      Call("scheduleTest", {{"block_height", std::to_string(task_height)}, {"trigger", trigger}},
+           "$proposal"),
   };
   auto ctx = Ctx();
   auto pre = chain->PreExec(ctx.get(), reqs, node_.alice().addr, {});
@@ -348,9 +353,9 @@ TEST_F(NodeTest, PackingPutsAwardAndTimerFirstAndLeavesNoRoomWhenTheTimerFillsIt
   };
   auto& reg = cc->contract->GetKernRegistry();
   for (const Case& c : cases) {
-    reg.UnregisterKernMethod(proposal::kTimerContract, "Do");
+    reg.UnregisterKernMethod(proposal::timer::kContract, "Do");
     const size_t n = c.value_size;
-    reg.RegisterKernMethod(proposal::kTimerContract, "Do",
+    reg.RegisterKernMethod(proposal::timer::kContract, "Do",
                            [n](contract::KContext& k) -> Result<contract::Response> {
                              if (n > 0) QC_RETURN_IF_ERROR(k.Put("tt", "big", std::string(n, 'x')));
                              return contract::Response{200, "success", ""};

@@ -97,6 +97,8 @@ class Probe {
  public:
   explicit Probe(const std::vector<std::string>& peers = {}) {
     static int seq = 0;
+    enginetest::SetUpProcess();
+    p2pv1::EnsureRegistered();
     dir_ = std::make_unique<NodeDir>();
     dir_->WriteKeys(dir_->NewWallet("probe" + std::to_string(++seq)));
     port_ = FreePort();

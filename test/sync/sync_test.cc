@@ -398,7 +398,8 @@ TEST(SyncTest, AForkBelowTheIrreversibleHeightIsNotWalkedBack) {
 class Observer {
  public:
   Observer() {
-    for (auto type : {QovarMessage::POSTTX, QovarMessage::SENDBLOCK, QovarMessage::NEW_BLOCKID}) {
+    for (auto type : {QovarMessage::POSTTX, QovarMessage::BATCHPOSTTX, QovarMessage::SENDBLOCK,
+                      QovarMessage::NEW_BLOCKID}) {
       probe_.Handle(type, [this](const auto&, const MessagePtr& m) {
         std::lock_guard<std::mutex> l(mu_);
         got_.push_back(m);
@@ -497,6 +498,97 @@ TEST(SyncTest, PostedTransactionCrossesTheLineOncePerNode) {
     EXPECT_TRUE(r->Ctx()->state->HasTx(t1->txid()));
     EXPECT_TRUE(r->Ctx()->state->HasTx(t2->txid()));
   }
+}
+
+TEST(SyncTest, AnnouncedBlocksMustBeTheAnnouncedOnesAndGoOnAsIds) {
+  Observer obs;
+  Cluster c(2);
+  c[1].dir->Write("engine.yaml", "blockBroadcastMode: 1\n");
+  c.SetPeers(1, {0}, {obs.HostPort()});
+  auto a = Start(c[0]);
+  auto b = Start(c[1]);
+  ASSERT_TRUE(Eventually([&] { return a->Height() >= 4; }));
+  auto block = [&](int64_t h) { return *a->Ctx()->ledger->QueryBlockByHeight(h); };
+  auto swapped = block(1), fetched = block(2), pushed = block(3);
+
+  // The announcer answers every request with `fetched`: right for its own id only.
+  Probe announcer;
+  announcer.Handle(QovarMessage::GET_BLOCK, [&](const auto&, const MessagePtr& req) {
+    protos::BlockInfo info;
+    info.set_status(qldgpb::BLOCK_TRUNK);
+    *info.mutable_block() = *fetched;
+    return p2p::HandleResult{
+        p2p::NewMessage(QovarMessage::GET_BLOCK_RES, &info,
+                        {p2p::WithBCName("qovar"), p2p::WithErrorType(QovarMessage::SUCCESS),
+                         p2p::WithLogId(req->header().logid())}),
+        Status::OK()};
+  });
+  announcer.Start();
+  auto announce = [&](const std::string& id) {
+    qldgpb::InternalBlock only;
+    only.set_blockid(id);
+    ASSERT_TRUE(announcer.Send(c[1].HostPort(), Msg(QovarMessage::NEW_BLOCKID, &only)).ok());
+  };
+  announce(swapped->blockid());
+  announce(fetched->blockid());
+  ASSERT_TRUE(announcer.Send(c[1].HostPort(), Msg(QovarMessage::SENDBLOCK, pushed.get())).ok());
+  auto got = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : obs.Got()) {
+      qldgpb::InternalBlock blk;
+      EXPECT_EQ(m->header().type(), QovarMessage::NEW_BLOCKID);
+      if (p2p::Unmarshal(*m, &blk).ok()) {
+        EXPECT_EQ(blk.transactions_size(), 0);
+        out.push_back(blk.blockid());
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return got().size() >= 2; }));
+  std::vector<std::string> ids = got();
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> want = {fetched->blockid(), pushed->blockid()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
+}
+
+TEST(SyncTest, ABatchIsRelayedOnlyWhenEveryTransactionWasAdmitted) {
+  Observer obs;
+  Cluster c(1, {});
+  c.SetPeers(0, {}, {obs.HostPort()});
+  auto a = Start(c[0]);
+  auto& dir = *c[0].dir;
+  const std::string root = RootTxid(*a);
+  auto t1 = dir.Transfer(dir.alice(), root, 0, kQuota,
+                         {{dir.node().addr, 1}, {dir.alice().addr, kQuota - 1}}, "b1");
+  auto bad = std::make_shared<qldgpb::Transaction>(*t1);
+  bad->set_nonce("changed after signing");
+  auto t3 = dir.Transfer(dir.alice(), t1->txid(), 1, kQuota - 1,
+                         {{dir.node().addr, 1}, {dir.alice().addr, kQuota - 2}}, "b3");
+  auto t4 = dir.Transfer(dir.alice(), t3->txid(), 1, kQuota - 2,
+                         {{dir.node().addr, 1}, {dir.alice().addr, kQuota - 3}}, "b4");
+  Probe sender;
+  protos::Transactions first;
+  *first.add_txs() = *t1;
+  *first.add_txs() = *bad;
+  *first.add_txs() = *t3;
+  ASSERT_TRUE(sender.Send(c[0].HostPort(), Msg(QovarMessage::BATCHPOSTTX, &first)).ok());
+  ASSERT_TRUE(Eventually([&] { return a->Ctx()->state->HasTx(t1->txid()); }));
+  protos::Transactions second;
+  *second.add_txs() = *t3;
+  *second.add_txs() = *t4;
+  ASSERT_TRUE(sender.Send(c[0].HostPort(), Msg(QovarMessage::BATCHPOSTTX, &second)).ok());
+  ASSERT_TRUE(Eventually([&] { return !obs.Got().empty(); }));
+  // The first batch stopped at its bad transaction: the one after it was never posted, and
+  // nothing of it went on. The second went on whole, as a new message.
+  const auto got = obs.Got();
+  ASSERT_EQ(got.size(), 1u);
+  protos::Transactions relayed;
+  ASSERT_TRUE(p2p::Unmarshal(*got[0], &relayed).ok());
+  ASSERT_EQ(relayed.txs_size(), 2);
+  EXPECT_EQ(relayed.txs(0).txid(), t3->txid());
+  EXPECT_EQ(got[0]->header().bcname(), "qovar");
+  EXPECT_TRUE(a->Ctx()->state->HasTx(t4->txid()));
 }
 
 }  // namespace

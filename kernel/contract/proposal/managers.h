@@ -2,8 +2,7 @@
 // proposals and the timer tasks. Each registers its kernel contract with the chain's contract
 // manager when made; the chain and its state hold them for the chain's life.
 //
-// This build carries the timer-task contract ("$timer_task" Add and Do); the governance-token
-// and proposal managers are made and held but register no methods yet.
+// The read sides answer through a fresh tip snapshot, outside any transaction.
 #pragma once
 
 #include <cstdint>
@@ -16,17 +15,23 @@
 #include "kernel/contract/contract.h"
 #include "kernel/ledger/types.h"
 #include "lib/utils/status.h"
+#include "protos/proposal.pb.h"
 
 namespace qchain::state {
 
 class GovManager {
  public:
   virtual ~GovManager() = default;
+  // True once "Init" has run.
+  virtual Result<bool> DetermineGovTokenIfInitialized() = 0;
+  // The account's record with only total_balance filled.
+  virtual Result<protos::GovernTokenBalance> GetGovTokenBalance(std::string_view account) = 0;
 };
 
 class ProposeManager {
  public:
   virtual ~ProposeManager() = default;
+  virtual Result<protos::Proposal> GetProposalByID(std::string_view id) = 0;
 };
 
 class TimerManager {
@@ -45,16 +50,16 @@ inline constexpr ErrorCode kErrNewProposeCtx{"new propose ctx failed because par
 inline constexpr ErrorCode kErrProposeCtxSet{"propose ctx set error"};
 inline constexpr ErrorCode kErrNewTimerCtx{"new timer ctx failed because param error"};
 inline constexpr ErrorCode kErrTimerCtxSet{"timer ctx set error"};
-inline constexpr ErrorCode kErrAddTimerTask{
-    "add timer task failed, block_height, task_id or trigger is nil"};
-inline constexpr ErrorCode kErrDoTimerTask{"do timer tasks failed, blockHeightBuf is nil"};
-inline constexpr ErrorCode kErrTimerIterator{
-    "do timer tasks failed, generate proposals iterator error"};
-// Carries "query timer tasks failed.err:<e>".
+inline constexpr ErrorCode kErrNewGovManager{"new gov manager failed because param error"};
+// Carry "<text>.err:<e>".
+inline constexpr ErrorCode kErrGetGovGas{"get gov gas failed"};
+inline constexpr ErrorCode kErrQueryGovBalance{"query account balance failed"};
+inline constexpr ErrorCode kErrQueryGovInit{"query govern if initialized failed"};
+inline constexpr ErrorCode kErrQueryProposal{"query proposal failed"};
+inline constexpr ErrorCode kErrUnmarshalProposal{"json unmarshal proposal failed"};
+inline constexpr ErrorCode kErrNoSender{"no sender found"};
 inline constexpr ErrorCode kErrQueryTimerTasks{"query timer tasks failed"};
 
-inline constexpr char kTimerContract[] = "$timer_task";
-inline constexpr char kTimerBucket[] = "timer";
 
 struct Predistribution {
   std::string address;
@@ -82,11 +87,13 @@ struct GovernCtx : qcontext::BaseCtx {
 Result<std::shared_ptr<GovernCtx>> NewGovCtx(std::string_view bc_name,
                                              std::shared_ptr<LedgerRely> ledger,
                                              contract::Manager* contract);
+// Registers the methods of "$govern_token".
 Result<std::shared_ptr<state::GovManager>> NewGovManager(std::shared_ptr<GovernCtx> ctx);
 
 Result<std::shared_ptr<GovernCtx>> NewProposeCtx(std::string_view bc_name,
                                                  std::shared_ptr<LedgerRely> ledger,
                                                  contract::Manager* contract);
+// Registers the methods of "$proposal".
 Result<std::shared_ptr<state::ProposeManager>> NewProposeManager(std::shared_ptr<GovernCtx> ctx);
 
 Result<std::shared_ptr<GovernCtx>> NewTimerTaskCtx(std::string_view bc_name,

@@ -7,6 +7,7 @@
 #include "bcs/consensus/single/single.h"
 #include "kernel/engines/engine.h"
 #include "kernel/engines/qovaros/agent/agent.h"
+#include "kernel/engines/qovaros/asyncworker/asyncworker.h"
 #include "kernel/engines/qovaros/common/errors.h"
 #include "kernel/network/network.h"
 #include "lib/json/json.h"
@@ -146,6 +147,14 @@ Status EngineImpl::LoadChains() {
     }
     log_->Trace("load chain from data dir succ", "chain", name);
     chain_m_->Put(name, *chain);
+    auto worker = asyncworker::NewAsyncWorkerImpl(name, this, (*chain)->Context()->state->GetLDB());
+    if (!worker.ok()) {
+      log_->Error("create asyncworker error", "bcName", name, "err", worker.status().message());
+      return worker.status();
+    }
+    async_worker_ = std::move(*worker);
+    (*chain)->Context()->asyncworker = async_worker_.get();
+    async_start_ = std::thread([w = async_worker_.get()] { (void)w->Start(); });
     log_->Trace("load chain succeeded", "chain", name, "dir", chain_dir);
     ++count;
   }
@@ -203,6 +212,8 @@ void EngineImpl::Run() {
 
 void EngineImpl::Exit() {
   std::call_once(exit_once_, [this] {
+    if (async_worker_) async_worker_->Stop();
+    if (async_start_.joinable()) async_start_.join();
     if (!eng_ctx_) return;
     chain_m_->StopChains();
     eng_ctx_->net->Stop();

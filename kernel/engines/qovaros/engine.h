@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "kernel/engines/qovaros/chain.h"
@@ -23,6 +24,10 @@
 #include "lib/utils/thread_annotations.h"
 
 namespace qchain::qovaros {
+
+namespace asyncworker {
+class AsyncWorkerImpl;
+}  // namespace asyncworker
 
 inline constexpr char kEngineKind[] = "qchain";
 
@@ -73,6 +78,10 @@ class EngineImpl : public common::Engine {
 
   // The peer-message handlers; their loop runs while the engine runs.
   std::unique_ptr<net::NetEvent> net_event_;
+  // The root chain's task worker, started on a thread of its own so that its start delay
+  // does not hold up loading; stopped by Exit.
+  std::unique_ptr<asyncworker::AsyncWorkerImpl> async_worker_;
+  std::thread async_start_;
 };
 
 }  // namespace qchain::qovaros

@@ -7,71 +7,14 @@
 #include <mutex>
 #include <thread>
 
-#include "bcs/ledger/qledger/state/context/height_notifier.h"
 #include "kernel/engines/qovaros/event/event.h"
+#include "kernel/engines/qovaros/event/testing.h"
 
 namespace qchain::qovaros::event {
 namespace {
 
-// A chain's trunk in memory; the state's height moves separately from the stored blocks.
-class MemStore final : public BlockStore {
- public:
-  // Stores the block at `height` and moves the state there.
-  void Add(int64_t height) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      auto b = std::make_shared<qldgpb::InternalBlock>();
-      b->set_blockid(std::string(1, static_cast<char>(height)));
-      b->set_height(height);
-      blocks_[height] = b;
-    }
-    notifier_.UpdateHeight(height);
-  }
-  void SetStateHeight(int64_t h) { notifier_.UpdateHeight(h); }
-  void SetTip(int64_t h) {
-    std::lock_guard<std::mutex> l(mu_);
-    tip_ = h;
-  }
-  int Queries() {
-    std::lock_guard<std::mutex> l(mu_);
-    return queries_;
-  }
-
-  Result<ledger::BlockPtr> QueryBlockByHeight(int64_t height) override {
-    std::lock_guard<std::mutex> l(mu_);
-    ++queries_;
-    auto it = blocks_.find(height);
-    if (it == blocks_.end()) return Status(ledger::kErrBlockNotExist);
-    return ledger::BlockPtr(it->second);
-  }
-  Result<int64_t> TipBlockHeight() override {
-    std::lock_guard<std::mutex> l(mu_);
-    return tip_;
-  }
-  std::optional<int64_t> WaitBlockHeight(int64_t height, std::stop_token stop) override {
-    return notifier_.WaitHeight(height, std::move(stop));
-  }
-
- private:
-  std::mutex mu_;
-  std::map<int64_t, ledger::BlockPtr> blocks_;
-  int64_t tip_ = 0;
-  int queries_ = 0;
-  state::BlockHeightNotifier notifier_;
-};
-
-class MemChains final : public ChainManager {
- public:
-  explicit MemChains(std::shared_ptr<MemStore> s) : store_(std::move(s)) {}
-  Result<std::shared_ptr<BlockStore>> GetBlockStore(std::string_view name) override {
-    if (name != "qovar")
-      return Status::Coded(kErrChainNotFound, "chain " + std::string(name) + " not found");
-    return std::shared_ptr<BlockStore>(store_);
-  }
-
- private:
-  std::shared_ptr<MemStore> store_;
-};
+using testing::MemChains;
+using testing::MemStore;
 
 protos::BlockFilter Filter(const std::string& start, const std::string& end,
                            const std::string& bcname = "qovar") {

@@ -165,5 +165,24 @@ TEST_F(PermissionPathTest, AddressInsideAPathNeverSatisfiesAnAcl) {
   }
 }
 
+TEST_F(PermissionPathTest, ContractCallPermissionRefusesAddressesInsideAPath) {
+  // What the contract bridge asks before one contract calls another.
+  acl_.accounts[kVault] = AnyOf(protos::SIGN_THRESHOLD, {victim_.addr});
+  acl_.methods["vault.drain"] = AnyOf(protos::SIGN_THRESHOLD, {kVault});
+  const std::string vault = kVault;
+  struct Case {
+    std::vector<std::string> auth_require;
+    bool allowed;
+  } cases[] = {
+      {{vault + "/" + victim_.addr + "/" + mallory_.addr}, false},
+      {{victim_.addr + "/" + mallory_.addr}, false},
+      {{vault + "/" + victim_.addr}, true},
+  };
+  for (const auto& c : cases) {
+    auto got = h_.state().VerifyContractPermission(mallory_.addr, c.auth_require, "vault", "drain");
+    EXPECT_EQ(got.ok() && *got, c.allowed) << c.auth_require[0];
+  }
+}
+
 }  // namespace
 }  // namespace qchain::state

@@ -1,0 +1,120 @@
+// A chain held in memory for tests of block subscriptions.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bcs/ledger/qledger/state/context/height_notifier.h"
+#include "kernel/contract/sandbox/sandbox.h"
+#include "kernel/engines/qovaros/event/event.h"
+
+namespace qchain::qovaros::event::testing {
+
+// A chain's trunk in memory; the state's height moves separately from the stored blocks.
+class MemStore final : public BlockStore {
+ public:
+  // Stores the block at `height` and moves the state there.
+  void Add(int64_t height) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto b = std::make_shared<qldgpb::InternalBlock>();
+      b->set_blockid(std::string(1, static_cast<char>(height)));
+      b->set_height(height);
+      blocks_[height] = b;
+    }
+    notifier_.UpdateHeight(height);
+  }
+  // Stores a block made by the test at its height and moves the state there.
+  void Put(qldgpb::InternalBlock b) {
+    const int64_t height = b.height();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      blocks_[height] = std::make_shared<qldgpb::InternalBlock>(std::move(b));
+    }
+    notifier_.UpdateHeight(height);
+  }
+  void SetStateHeight(int64_t h) { notifier_.UpdateHeight(h); }
+  void SetTip(int64_t h) {
+    std::lock_guard<std::mutex> l(mu_);
+    tip_ = h;
+  }
+  int Queries() {
+    std::lock_guard<std::mutex> l(mu_);
+    return queries_;
+  }
+
+  Result<ledger::BlockPtr> QueryBlockByHeight(int64_t height) override {
+    std::lock_guard<std::mutex> l(mu_);
+    ++queries_;
+    auto it = blocks_.find(height);
+    if (it == blocks_.end()) return Status(ledger::kErrBlockNotExist);
+    return ledger::BlockPtr(it->second);
+  }
+  Result<int64_t> TipBlockHeight() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return tip_;
+  }
+  std::optional<int64_t> WaitBlockHeight(int64_t height, std::stop_token stop) override {
+    return notifier_.WaitHeight(height, std::move(stop));
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<int64_t, ledger::BlockPtr> blocks_;
+  int64_t tip_ = 0;
+  int queries_ = 0;
+  state::BlockHeightNotifier notifier_;
+};
+
+class MemChains final : public ChainManager {
+ public:
+  // The one chain `name`.
+  explicit MemChains(std::shared_ptr<MemStore> s, std::string name = "qovar")
+      : store_(std::move(s)), name_(std::move(name)) {}
+  Result<std::shared_ptr<BlockStore>> GetBlockStore(std::string_view name) override {
+    if (name != name_)
+      return Status::Coded(kErrChainNotFound, "chain " + std::string(name) + " not found");
+    return std::shared_ptr<BlockStore>(store_);
+  }
+
+ private:
+  std::shared_ptr<MemStore> store_;
+  std::string name_;
+};
+
+// One event a transaction carries.
+struct Ev {
+  std::string contract, name, body;
+};
+
+// A block at `height` whose transaction i invokes the contracts of its events (or none) and
+// carries them in its write set.
+inline qldgpb::InternalBlock EventBlock(int64_t height, const std::vector<std::vector<Ev>>& txs) {
+  qldgpb::InternalBlock b;
+  b.set_blockid("b" + std::to_string(height));
+  b.set_height(height);
+  for (size_t i = 0; i < txs.size(); ++i) {
+    auto* tx = b.add_transactions();
+    tx->set_txid("t" + std::to_string(height) + "." + std::to_string(i));
+    std::vector<protos::ContractEvent> evs;
+    for (const Ev& e : txs[i]) {
+      tx->add_contract_requests()->set_contract_name(e.contract);
+      protos::ContractEvent ce;
+      ce.set_contract(e.contract);
+      ce.set_name(e.name);
+      ce.set_body(e.body);
+      evs.push_back(std::move(ce));
+    }
+    if (evs.empty()) continue;
+    auto* out = tx->add_tx_outputs_ext();
+    out->set_bucket(contract::sandbox::kTransientBucket);
+    out->set_key(contract::sandbox::kContractEventKey);
+    out->set_value(*contract::sandbox::MarshalMessages(evs));
+  }
+  return b;
+}
+
+}  // namespace qchain::qovaros::event::testing

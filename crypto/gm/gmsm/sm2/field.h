@@ -35,6 +35,7 @@ constexpr uint64_t Bits64(const uint64_t* w, int n, int off) {
 // Limbs of a value below 2^257 given as five words.
 constexpr Fe FromWords(const uint64_t w[5]) {
   Fe r{};
+#pragma GCC unroll 9
   for (int i = 0; i < 9; ++i)
     r[i] = static_cast<uint32_t>(Bits64(w, 5, kOffset[i]) & ((1ull << kWidth[i]) - 1));
   return r;
@@ -43,6 +44,7 @@ constexpr Fe FromWords(const uint64_t w[5]) {
 // Value of the limbs (any widths below 2^32) as five words.
 constexpr void ToWords(const Fe& a, uint64_t w[5]) {
   for (int i = 0; i < 5; ++i) w[i] = 0;
+#pragma GCC unroll 9
   for (int i = 0; i < 9; ++i) {
     int k = kOffset[i] / 64, s = kOffset[i] % 64;
     unsigned __int128 v = static_cast<unsigned __int128>(a[i]) << s;
@@ -90,13 +92,12 @@ inline void ReduceCarry(Fe& a) {
   }
   uint32_t c = a[8] >> 29;
   a[8] &= (1u << 29) - 1;
-  // Select carry[c] by scanning all eight entries.
-  Fe add{};
-  for (uint32_t j = 0; j < 8; ++j) {
-    uint32_t mask = 0u - static_cast<uint32_t>(((j ^ c) - 1u) >> 31 & 1u);
-    for (int i = 0; i < 9; ++i) add[i] |= kTables.carry[j][i] & mask;
-  }
-  for (int i = 0; i < 9; ++i) a[i] += add[i];
+  // Add carry[c] (c below 8) arithmetically: its only non-zero limbs are 0, 2, 3 and 7.
+  uint32_t nz = 0u - ((c | (0u - c)) >> 31);
+  a[0] += 2 * c;
+  a[2] += ((1u << 29) - 256 * c) & nz;
+  a[3] += ((c << 11) - 1) & nz;
+  a[7] += c << 25;
 }
 
 inline Fe Add(const Fe& a, const Fe& b) {
@@ -327,17 +328,19 @@ inline const Fe& CurveA() {
   return a;
 }
 
+inline Fe Twice(const Fe& a) { return Add(a, a); }
+
+// Doubling with a = −3: M = 3·XX + a·Z⁴ = 3·(X − Z²)·(X + Z²); small multiples by additions.
 inline Point PointDouble(const Point& p) {
-  Fe xx = Square(p.x);
   Fe yy = Square(p.y);
   Fe zz = Square(p.z);
-  Fe z4 = Square(zz);
-  Fe y4 = Scalar(Square(yy), 8);
-  Fe s = Scalar(Mul(p.x, yy), 4);
-  Fe m = Add(Scalar(xx, 3), Mul(CurveA(), z4));
+  Fe y4 = Twice(Twice(Twice(Square(yy))));
+  Fe s = Twice(Twice(Mul(p.x, yy)));
+  Fe m0 = Mul(Sub(p.x, zz), Add(p.x, zz));
+  Fe m = Add(Twice(m0), m0);
   Point r;
   r.z = Sub(Sub(Square(Add(p.y, p.z)), zz), yy);
-  r.x = Sub(Square(m), Add(s, s));
+  r.x = Sub(Square(m), Twice(s));
   r.y = Sub(Mul(m, Sub(s, r.x)), y4);
   return r;
 }

@@ -102,9 +102,7 @@ Result<std::string> ComputeTxSign(crypto::base::CryptoClient& crypto, const pb::
                                   std::string_view json_sk) {
   std::optional<qldgpb::Transaction> ltx = TxToQledger(tx);
   if (!ltx) return Status(kErrTxConvertFail);
-  QC_ASSIGN_OR_RETURN(crypto::base::PrivateKey key, crypto.GetEcdsaPrivateKeyFromJsonStr(json_sk));
-  QC_ASSIGN_OR_RETURN(std::string digest, txhash::MakeTxDigestHash(*ltx));
-  return crypto.SignECDSA(key, digest);
+  return txhash::ProcessSignTx(crypto, *ltx, json_sk);
 }
 
 }  // namespace qchain::service

@@ -36,7 +36,8 @@ class Node:
     def __init__(self, run_dir, log):
         self.rpc = free_port()
         env = dict(os.environ, BUILD_DIR=BUILD, RUN_DIR=run_dir, RPC_PORT=str(self.rpc),
-                   METRIC_PORT=str(free_port()), P2P_PORT=str(free_port()))
+                   METRIC_PORT=str(free_port()), P2P_PORT=str(free_port()),
+                   GW_PORT=str(free_port()))
         self.proc = subprocess.Popen([os.path.join(SRC, "scripts/run-node")], env=env,
                                      stdout=log, stderr=subprocess.STDOUT, cwd=SRC)
 
@@ -100,6 +101,14 @@ def main():
         c = Client(run_dir)
         c.wait(lambda: c.run("status", "-L", ok=False).returncode == 0, "the node's API")
         c.wait(lambda: c.height() >= 1, "a mined block")
+
+        # Block events: two heights from the current one, each once, then the end.
+        h = c.height()
+        watched = c.out("watch", "--oneline", "-f",
+                        json.dumps({"range": {"start": str(h), "end": str(h + 2)}}))
+        heights = [int(json.loads(line)["block_height"]) for line in watched.splitlines() if line]
+        if heights != [h, h + 1]:
+            fail(f"watch from {h} to {h + 2}: {watched}")
 
         # Keys, and a transfer with a fee from the genesis key.
         k2 = os.path.join(tmp, "k2")

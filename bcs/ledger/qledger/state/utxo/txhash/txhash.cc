@@ -353,4 +353,11 @@ Result<std::string> MakeTransactionID(const qldgpb::Transaction& tx) { return Ha
 
 Result<std::string> MakeTxDigestHash(const qldgpb::Transaction& tx) { return Hash(tx, false); }
 
+Result<std::string> ProcessSignTx(crypto::base::CryptoClient& crypto, const qldgpb::Transaction& tx,
+                                  std::string_view json_sk) {
+  QC_ASSIGN_OR_RETURN(crypto::base::PrivateKey key, crypto.GetEcdsaPrivateKeyFromJsonStr(json_sk));
+  QC_ASSIGN_OR_RETURN(std::string digest, MakeTxDigestHash(tx));
+  return crypto.SignECDSA(key, digest);
+}
+
 }  // namespace qchain::txhash

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
+#include "lib/crypto/client/base/crypto_client.h"
 #include "lib/utils/status.h"
 
 namespace qchain::txhash {
@@ -22,6 +23,11 @@ Result<std::string> MakeTransactionID(const qldgpb::Transaction& tx);
 
 // 32-byte signing digest: the id's stream without the signature fields.
 Result<std::string> MakeTxDigestHash(const qldgpb::Transaction& tx);
+
+// The signature of a transaction: the JSON private key read by `crypto`, the signing digest,
+// then SignECDSA. The first failing step's error is returned unchanged.
+Result<std::string> ProcessSignTx(crypto::base::CryptoClient& crypto, const qldgpb::Transaction& tx,
+                                  std::string_view json_sk);
 
 // The JSON stream used for versions up to 2 (exposed for tools and checks).
 Result<std::string> EncodeTxData(const qldgpb::Transaction& tx, bool include_signs);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "lib/crypto/client/registry.h"
 #include "lib/utils/hex.h"
 
 namespace qchain::txhash {
@@ -220,6 +221,26 @@ TEST(TxHashTest, FieldsOutsideTheStreams) {
     tx.set_timestamp(6);
     EXPECT_NE(*MakeTransactionID(tx), id) << version;
   }
+}
+
+TEST(ProcessSignTxTest, SignsTheDigestAndPassesKeyErrorsOn) {
+  auto crypto = *crypto::client::CreateCryptoClient("default");
+  auto priv = crypto->GenerateKeyBySeed(std::string(32, '\x07'));
+  ASSERT_TRUE(priv.ok());
+  auto sk = *crypto->GetEcdsaPrivateKeyJsonFormatStr(*priv);
+  qldgpb::Transaction tx;
+  tx.set_version(3);
+  tx.set_desc("signed");
+  tx.set_nonce("n1");
+  auto sig = ProcessSignTx(*crypto, tx, sk);
+  ASSERT_TRUE(sig.ok()) << sig.status().message();
+  auto ok = crypto->VerifyECDSA(priv->pub, *sig, *MakeTxDigestHash(tx));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(*ok);
+  // Signatures are over the digest, which leaves signatures out: adding one changes nothing.
+  tx.add_initiator_signs()->set_sign(*sig);
+  EXPECT_TRUE(*crypto->VerifyECDSA(priv->pub, *sig, *MakeTxDigestHash(tx)));
+  EXPECT_FALSE(ProcessSignTx(*crypto, tx, "{not a key").ok());
 }
 
 }  // namespace

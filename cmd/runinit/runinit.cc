@@ -1,4 +1,4 @@
-// qchain-runinit <dir> [<rpc port> <metric port> <p2p port>]
+// qchain-runinit <dir> [<rpc port> <metric port> <p2p port> [<gateway port>]]
 //
 // Makes <dir> a node with one chain, "qovar", mined by the "single" consensus: the embedded
 // default configuration files, a node key made now from the system's random source (never a
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 constexpr char kRootChain[] = "qovar";
 
 struct Ports {
-  std::string rpc = "38101", metric = "38100", p2p = "47101";
+  std::string rpc = "38101", metric = "38100", p2p = "47101", gw = "38102";
 };
 
 // The embedded default configuration, file by file.
@@ -36,7 +36,7 @@ constexpr char kLogYaml[] =
     "module: qchain\nfilename: qchain\nfmt: logfmt\nlevel: info\nrotateInterval: 60\n"
     "rotateBackups: 24\nconsole: false\nasync: false\n";
 std::string ServerYaml(const Ports& p) {
-  return "rpcPort: " + p.rpc + "\nmetricPort: " + p.metric +
+  return "rpcPort: " + p.rpc + "\nmetricPort: " + p.metric + "\ngwPort: " + p.gw +
          "\nenableMetric: true\nenableTls: false\nenableEndorser: false\nenableEvent: true\n";
 }
 std::string NetworkYaml(const Ports& p) {
@@ -147,12 +147,15 @@ int Init(const std::string& dir_arg, const Ports& ports) {
 }  // namespace qchain
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 5) {
-    std::fprintf(stderr, "usage: qchain-runinit <dir> [<rpc port> <metric port> <p2p port>]\n");
+  if (argc != 2 && argc != 5 && argc != 6) {
+    std::fprintf(stderr,
+                 "usage: qchain-runinit <dir> [<rpc port> <metric port> <p2p port> "
+                 "[<gateway port>]]\n");
     return 2;
   }
   qchain::storage::leveldb::RegisterEngine();
   qchain::Ports ports;
-  if (argc == 5) ports = {argv[2], argv[3], argv[4]};
+  if (argc >= 5) ports = {argv[2], argv[3], argv[4]};
+  if (argc == 6) ports.gw = argv[5];
   return qchain::Init(argv[1], ports);
 }

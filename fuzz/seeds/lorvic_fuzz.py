@@ -11,7 +11,10 @@ import subprocess
 import sys
 import tempfile
 
-SPEC = os.environ.get("LORVIC_SPEC_DIR", "/work/shared/testdata/wasm-spec-1.0")
+# The shared test data beside the source tree, unless LORVIC_WAST_DIR names the scripts' folder.
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SPEC = os.environ.get("LORVIC_WAST_DIR",
+                      os.path.join(ROOT, "..", "shared", "testdata", "wasm-spec-1.0"))
 SCRIPTS = ["block", "br", "br_if", "br_table", "loop", "call", "call_indirect", "fac",
            "memory_grow", "memory_trap", "globals", "stack", "unwind"]
 FLAGS = ["--disable-sign-extension", "--disable-saturating-float-to-int",

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include "lib/testing/testing.h"
 
 namespace qchain::config {
 namespace {
@@ -293,9 +294,9 @@ TEST(ConfigTest, SyntaxErrorsAndFilesNeverThrow) {
     EXPECT_NE(st.message().find("bad.yaml"), std::string::npos);
   }
 
-  char dir[] = "/tmp/qchain-config-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/env.yaml";
+  qchain::testing::TempDir tmp("qchain-config");
+  const std::string dir = tmp.path();
+  std::string path = dir + "/env.yaml";
   {
     Sample s;
     Status st = LoadFile(path, &s);
@@ -323,8 +324,6 @@ TEST(ConfigTest, SyntaxErrorsAndFilesNeverThrow) {
     EXPECT_TRUE(LoadFile(path, &s).ok());
     EXPECT_EQ(s.root_path, "/from/file");
   }
-  std::remove(path.c_str());
-  rmdir(dir);
 }
 
 // Nine levels of aliases that each name the level below ten times: 10^9 strings once

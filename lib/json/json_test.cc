@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include "lib/testing/testing.h"
 
 namespace qchain::json {
 namespace {
@@ -269,9 +270,9 @@ TEST(JsonWriteTest, IndependentReaderAgrees) {
   w.Key("big").Number("340282366920938463463374607431768211457");
   w.Key("d").Double(1e-7);
   w.EndObject();
-  char dir[] = "/tmp/qchain-json-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/out.json";
+  qchain::testing::TempDir tmp("qchain-json");
+  const std::string dir = tmp.path();
+  std::string path = dir + "/out.json";
   std::ofstream(path) << w.str();
   std::string script =
       "import json,sys\n"
@@ -279,13 +280,10 @@ TEST(JsonWriteTest, IndependentReaderAgrees) {
       "ok = v=={'s':'<tag> & \"q\" \\\\ \\x01 \\u2028 \\u00e9 \\U0001F600','bad':'x\\ufffdy',"
       "'big':340282366920938463463374607431768211457,'d':1e-7}\n"
       "sys.exit(0 if ok else 1)\n";
-  std::string spath = std::string(dir) + "/check.py";
+  std::string spath = dir + "/check.py";
   std::ofstream(spath) << script;
   int rc = std::system(("python3 " + spath + " " + path).c_str());
   EXPECT_EQ(rc, 0) << w.str();
-  std::remove(path.c_str());
-  std::remove(spath.c_str());
-  rmdir(dir);
 }
 
 }  // namespace

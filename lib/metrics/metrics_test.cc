@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "lib/testing/testing.h"
 
 namespace qchain::metrics {
 namespace {
@@ -191,9 +192,9 @@ TEST(MetricsTest, TextPassesPromtool) {
   NetworkServerHandlingHistogram().WithLabelValues({"qovar", "SENDBLOCK"}).Observe(0.5);
 
   std::string text = TextFormat(r);
-  char dir[] = "/tmp/qchain_metrics_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string in = std::string(dir) + "/metrics.txt", out = std::string(dir) + "/out.txt";
+  qchain::testing::TempDir tmp("qchain_metrics");
+  const std::string dir = tmp.path();
+  std::string in = dir + "/metrics.txt", out = dir + "/out.txt";
   std::ofstream(in) << text;
   std::string cmd = "promtool check metrics < " + in + " > " + out + " 2>&1";
   int rc = std::system(cmd.c_str());
@@ -217,7 +218,6 @@ TEST(MetricsTest, TextPassesPromtool) {
   ASSERT_TRUE(WIFEXITED(rc));
   EXPECT_TRUE(WEXITSTATUS(rc) == 0 || WEXITSTATUS(rc) == 3) << WEXITSTATUS(rc) << "\n" << text;
   EXPECT_THAT(problems, ::testing::UnorderedElementsAreArray(kNamingLints)) << text;
-  std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
 }  // namespace

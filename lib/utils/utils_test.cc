@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include "lib/testing/testing.h"
 
 namespace qchain::utils {
 namespace {
@@ -111,9 +112,8 @@ TEST(UtilsTest, Paths) {
 TEST(UtilsTest, HostName) { EXPECT_FALSE(GetHostName().empty()); }
 
 TEST(UtilsTest, FileTests) {
-  char tmpl[] = "/tmp/qchain-utils-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  qchain::testing::TempDir tmp("qchain-utils");
+  std::string dir = tmp.path();
   std::string file = dir + "/f";
   std::ofstream(file) << "x";
   EXPECT_TRUE(FileIsExist(file));
@@ -152,7 +152,6 @@ TEST(UtilsTest, FileTests) {
     got = WEXITSTATUS(wst);
   }
   EXPECT_EQ(got, 1 | 2) << "FileIsExist true for both, PathExists false";
-  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

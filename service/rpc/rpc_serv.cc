@@ -1,5 +1,7 @@
 #include "service/rpc/rpc_serv.h"
 
+#include "service/rpc/endorser.h"
+
 namespace qchain::rpc {
 
 #define QC_DEFINE_WRAPPER(name, req, rep)                                                      \
@@ -13,10 +15,14 @@ QC_QCHAIN_METHODS(QC_DEFINE_WRAPPER)
 
 grpc::Status EndorserService::EndorserCall(grpc::ServerContext* c, const pb::EndorserRequest* in,
                                            pb::EndorserResponse* out) {
-  return Intercept(*env_, c, "/pb.qendorser/EndorserCall", in, out,
-                   [](ReqCtx&, const pb::EndorserRequest&, pb::EndorserResponse*) {
-                     return Status::Error(kErrUnimplemented, "/pb.qendorser/EndorserCall");
-                   });
+  grpc::Status remote;
+  grpc::Status st =
+      Intercept(*env_, c, "/pb.qendorser/EndorserCall", in, out,
+                [&](ReqCtx& ctx, const pb::EndorserRequest& r, pb::EndorserResponse* o) {
+                  return endorser_->EndorserCall(c, ctx, r, o, &remote);
+                });
+  if (!remote.ok()) return remote;
+  return st;
 }
 
 }  // namespace qchain::rpc

@@ -53,16 +53,21 @@ class QchainService final : public pb::Qchain::Service {
   const InterceptorEnv* env_;
 };
 
-// Service "pb.qendorser", registered only when the endorser is enabled. The endorser itself is
-// not built yet: its call passes the interceptor and answers UNIMPLEMENTED.
+class QEndorser;
+
+// Service "pb.qendorser", registered only when the endorser is enabled: each call goes through
+// Intercept into the endorser; a forwarded call's remote failure keeps its gRPC status.
 class EndorserService final : public pb::qendorser::Service {
  public:
-  explicit EndorserService(const InterceptorEnv* env) : env_(env) {}
+  // Both must outlive the service.
+  EndorserService(const InterceptorEnv* env, QEndorser* endorser)
+      : env_(env), endorser_(endorser) {}
   grpc::Status EndorserCall(grpc::ServerContext* c, const pb::EndorserRequest* in,
                             pb::EndorserResponse* out) override;
 
  private:
   const InterceptorEnv* env_;
+  QEndorser* endorser_;
 };
 
 }  // namespace qchain::rpc

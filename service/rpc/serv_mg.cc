@@ -15,6 +15,8 @@
 #include "lib/utils/utils.h"
 #include "service/common/errors.h"
 #include "service/pb/registry.h"
+#include "service/rpc/endorser.h"
+#include "service/rpc/gateway.h"
 #include "service/rpc/grpc_metrics.h"
 #include "service/rpc/metrics_endpoint.h"
 #include "service/rpc/event_service.h"
@@ -193,14 +195,21 @@ Status RpcServMG::RunRpcServ() {
   builder.RegisterService(event.get());
   services.push_back("pb.EventService");
 
+  std::unique_ptr<QEndorser> endorser_impl;
   std::unique_ptr<EndorserService> endorser;
   if (scfg_.enable_endorser) {
-    if (scfg_.endorser_module != "default" && scfg_.endorser_module != "proxy") {
-      log_->Error("failed to register endorser", "err",
-                  "endorser module not exist. name:" + scfg_.endorser_module);
+    Result<std::unique_ptr<QEndorser>> made = NewEndorserService(scfg_, rpc_serv_.get());
+    if (!made.ok()) {
+      log_->Error("failed to register endorser", "err", made.status().message());
       return Status(kErrRegisterEndorser);
     }
-    endorser = std::make_unique<EndorserService>(&env_);
+    endorser_impl = std::move(*made);
+    if (scfg_.endorser_module == "default") {
+      log_->Warn("endorser enabled: the key in " + std::string(kEndorserKeyDir) +
+                 " co-signs every transaction sent to ComplianceCheck and signs TxQuery and "
+                 "CrossQueryPreExec answers for any caller that reaches this port");
+    }
+    endorser = std::make_unique<EndorserService>(&env_, endorser_impl.get());
     builder.RegisterService(endorser.get());
     services.push_back("pb.qendorser");
   }
@@ -256,8 +265,10 @@ Result<std::unique_ptr<ServMG>> ServMG::New(const servconf::ServConf& scfg,
   if (engine == nullptr) return Status(kErrParam);
   QC_ASSIGN_OR_RETURN(std::unique_ptr<RpcServMG> rpc,
                       RpcServMG::New(scfg, engine, std::move(opts)));
+  QC_ASSIGN_OR_RETURN(std::unique_ptr<Gateway> gw, Gateway::New(scfg));
   std::vector<std::unique_ptr<ServCom>> servers;
   servers.push_back(std::move(rpc));
+  servers.push_back(std::move(gw));
   return std::make_unique<ServMG>(std::move(servers));
 }
 

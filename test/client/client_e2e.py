@@ -36,7 +36,8 @@ class Node:
     def __init__(self, run_dir, log):
         self.rpc = free_port()
         env = dict(os.environ, BUILD_DIR=BUILD, RUN_DIR=run_dir, RPC_PORT=str(self.rpc),
-                   METRIC_PORT=str(free_port()), P2P_PORT=str(free_port()))
+                   METRIC_PORT=str(free_port()), P2P_PORT=str(free_port()),
+                   GW_PORT=str(free_port()))
         self.proc = subprocess.Popen([os.path.join(SRC, "scripts/run-node")], env=env,
                                      stdout=log, stderr=subprocess.STDOUT, cwd=SRC)
 

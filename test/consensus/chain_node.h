@@ -19,13 +19,6 @@
 #include "lib/json/json.h"
 #include "test/state_engine/chain_fixture.h"
 
-namespace qchain::state {
-// Held by the state only; the stand-in governance lives in the kernel-method registry.
-class GovManager {};
-class ProposeManager {};
-class TimerManager {};
-}  // namespace qchain::state
-
 namespace qchain::consensus::testnet {
 
 using state::chaintest::ChainDir;
@@ -172,6 +165,9 @@ class ChainLedgerRely : public LedgerRely {
 
 // Installs the chain's own kernel methods on a freshly made manager (the stand-in governance).
 using Installer = std::function<void(contract::KernRegistry&)>;
+struct ChainNode;
+// Attaches the governance managers to the node's state once its manager exists.
+using Governance = std::function<void(ChainNode&)>;
 
 struct ChainNode {
   ChainDir dir;
@@ -184,6 +180,7 @@ struct ChainNode {
   std::shared_ptr<ChainLedgerRely> rely;
   std::shared_ptr<PluggableConsensusInterface> pc;
   Installer install;
+  Governance govern;
 
   PluggableConsensus& pluggable() { return *std::dynamic_pointer_cast<PluggableConsensus>(pc); }
 
@@ -206,9 +203,7 @@ struct ChainNode {
     mc.config = &cfg;
     QC_ASSIGN_OR_RETURN(mgr, contract::manager::CreateManager("default", mc));
     if (install) install(mgr->GetKernRegistry());
-    dir.state().SetGovernTokenMG(std::make_shared<state::GovManager>());
-    dir.state().SetProposalMG(std::make_shared<state::ProposeManager>());
-    dir.state().SetTimerTaskMG(std::make_shared<state::TimerManager>());
+    if (govern) govern(*this);
     dir.state().SetContractMG(std::make_shared<ManagerRunner>(mgr.get()));
     rely = std::make_shared<ChainLedgerRely>(dir.ledger(), &dir.state());
 
@@ -233,8 +228,10 @@ struct ChainNode {
     return v.ok() ? *v : "error";
   }
 
-  // Packs, confirms and plays this node's block at the next height, as the miner does.
-  Result<qldgpb::InternalBlock> Mine(int64_t timestamp) {
+  // Packs, confirms and plays this node's block at the next height, as the miner does; the
+  // timer transaction comes first, then `pooled`.
+  Result<qldgpb::InternalBlock> Mine(int64_t timestamp,
+                                     const std::vector<qldgpb::Transaction>& pooled = {}) {
     const int64_t height = TipHeight() + 1;
     QC_ASSIGN_OR_RETURN(BeforeMinerResult before, pc->ProcessBeforeMiner(height, timestamp));
     if (!before.truncate_target.empty() || !before.storage.empty()) {
@@ -243,6 +240,7 @@ struct ChainNode {
     QC_ASSIGN_OR_RETURN(state::TxPtr timer, dir.state().GetTimerTx(height));
     std::vector<qldgpb::Transaction> txs;
     if (timer) txs.push_back(*timer);
+    txs.insert(txs.end(), pooled.begin(), pooled.end());
     QC_ASSIGN_OR_RETURN(
         qldgpb::InternalBlock blk,
         dir.ledger()->FormatMinerBlock(txs, wallet.addr, wallet.priv_json, timestamp, 0, 0, TipId(),

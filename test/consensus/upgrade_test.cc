@@ -8,8 +8,21 @@
 #include "bcs/ledger/qledger/ledger/blockid.h"
 #include "test/consensus/chain_node.h"
 
+namespace qchain::state {
+// Held by the state only; the stand-in governance lives in the kernel-method registry.
+class GovManager {};
+class ProposeManager {};
+class TimerManager {};
+}  // namespace qchain::state
+
 namespace qchain::consensus::testnet {
 namespace {
+
+void StandInGovernance(ChainNode& n) {
+  n.dir.state().SetGovernTokenMG(std::make_shared<state::GovManager>());
+  n.dir.state().SetProposalMG(std::make_shared<state::ProposeManager>());
+  n.dir.state().SetTimerTaskMG(std::make_shared<state::TimerManager>());
+}
 
 constexpr int64_t kTriggerHeight = 20;  // the earliest a step starting at 1 allows
 constexpr int64_t kTimestamp0 = 1700000000000000000LL;
@@ -45,6 +58,7 @@ class ThreeChains : public ::testing::Test {
       n.address = addr;
       n.log = std::make_shared<logs::LogFitter>();
       n.install = [this](contract::KernRegistry& r) { InstallGovernance(r); };
+      n.govern = StandInGovernance;
       ASSERT_TRUE(n.dir.Create(genesis).ok());
       Status st = n.Open();
       ASSERT_TRUE(st.ok()) << st.ToString();

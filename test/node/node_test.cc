@@ -69,12 +69,13 @@ std::vector<std::string> Lines(const std::string& text) {
 class Node {
  public:
   explicit Node(const std::string& server_yaml_extra = "")
-      : rpc_port_(FreePort()), metric_port_(FreePort()) {
+      : rpc_port_(FreePort()), metric_port_(FreePort()), gw_port_(FreePort()) {
     WriteFile(root_ / "env.yaml", "rootPath: " + root_.path() + "\n");
     std::system(("mkdir -p " + ShellQuote(root_ / "conf")).c_str());
     WriteFile(root_ / "conf/log.yaml", "console: false\nlevel: debug\n");
     WriteFile(root_ / "conf/server.yaml", "rpcPort: " + std::to_string(rpc_port_) +
                                               "\nmetricPort: " + std::to_string(metric_port_) +
+                                              "\ngwPort: " + std::to_string(gw_port_) +
                                               "\n" + server_yaml_extra);
   }
   ~Node() {
@@ -129,7 +130,16 @@ class Node {
   std::string Log() const { return ReadFile(root_ / "logs/qchain.log"); }
   std::string Stderr() const { return ReadFile(root_ / "stderr.txt"); }
 
-  int rpc_port_, metric_port_;
+  // Waits until the log holds `text` (or the node has ended).
+  bool WaitLog(const std::string& text) {
+    for (int i = 0; i < 400; ++i) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  int rpc_port_, metric_port_, gw_port_;
   TempDir root_{"qchain-node"};
   pid_t pid_ = -1;
   int exit_status_ = 0;
@@ -211,10 +221,13 @@ TEST(NodeServerTest, ReflectionListsTheApiServices) {
 TEST(NodeServerTest, UnknownEndorserModuleKeepsTheServerDown) {
   Node node("enableEndorser: true\nendorserModule: other\n");
   node.Start();
-  EXPECT_FALSE(node.WaitServing());
-  EXPECT_EQ(node.Wait(), 0);  // the only server ended, so the engine was stopped
-  EXPECT_NE(node.Log().find("msg=\"failed to register endorser\""), std::string::npos)
-      << node.Log();
+  EXPECT_TRUE(node.WaitLog("msg=\"failed to register endorser\"")) << node.Log();
+  EXPECT_TRUE(node.WaitLog("msg=\"grpc server abnormal exit\"")) << node.Log();
+  EXPECT_FALSE(Accepts("127.0.0.1", node.rpc_port_));
+  // The gateway keeps serving until the node is stopped.
+  EXPECT_TRUE(Accepts("127.0.0.1", node.gw_port_));
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.Wait(), 0);
 }
 
 TEST(NodeServerTest, TakenPortIsLoggedAsFailedToListen) {
@@ -228,6 +241,8 @@ TEST(NodeServerTest, TakenPortIsLoggedAsFailedToListen) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(fd, 1), 0);
   node.Start();
+  EXPECT_TRUE(node.WaitLog("msg=\"grpc server abnormal exit\"")) << node.Log();
+  node.Signal(SIGTERM);  // the gateway keeps the node up
   EXPECT_EQ(node.Wait(), 0);
   close(fd);
   std::string log = node.Log();

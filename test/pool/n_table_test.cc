@@ -14,6 +14,7 @@
 #include "bcs/ledger/qledger/tx/test_util.h"
 #include "bcs/ledger/qledger/tx/tx.h"
 #include "lib/storage/kvdb/leveldb/leveldb.h"
+#include "lib/testing/testing.h"
 
 namespace qchain::tx {
 namespace {
@@ -26,9 +27,8 @@ std::string Unhex(const std::string& h) {
 }
 
 TEST(NTableTest, LoadsATableWrittenByPlyvel) {
-  std::string t = (std::filesystem::temp_directory_path() / "qchain-ntable-XXXXXX").string();
-  ASSERT_NE(mkdtemp(t.data()), nullptr);
-  const std::string dir = t, db_dir = dir + "/utxoVM", expect_path = dir + "/expect.json";
+  qchain::testing::TempDir tmp("qchain-ntable");
+  const std::string dir = tmp.path(), db_dir = dir + "/utxoVM", expect_path = dir + "/expect.json";
   const std::string cmd = std::string("/usr/bin/python3 ") + QCHAIN_SOURCE_DIR +
                           "/test/pool/n_table_write.py " + QCHAIN_BINARY_DIR + "/python " + db_dir +
                           " " + expect_path + " 3000 7";
@@ -75,7 +75,6 @@ TEST(NTableTest, LoadsATableWrittenByPlyvel) {
     }
   }
   db->reset();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

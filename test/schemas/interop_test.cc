@@ -20,6 +20,7 @@
 #include "kernel/contract/bridge/pb/contract.pb.h"
 #include "kernel/engines/qovaros/qpb/qpb.pb.h"
 #include "protos/codec.h"
+#include "lib/testing/testing.h"
 #include "protos/contract.pb.h"
 #include "protos/event.pb.h"
 #include "protos/ledger.pb.h"
@@ -210,11 +211,11 @@ int RunPython(const std::string& args, const fs::path& dir, std::string* log) {
 class InteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qchain-interop-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_ = std::make_unique<testing::TempDir>("qchain-interop");
+    dir_ = tmp_->path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { tmp_.reset(); }
+  std::unique_ptr<testing::TempDir> tmp_;
   fs::path dir_;
 };
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The node program's offline tools on a chain mined by a real node (scripts/run-node).
 
-createChain: a second chain is made and the node loads it; a second run fails with
+createChain: the root chain made by it is loaded and mined by the node; a second chain is made; a second run fails with
 "blockchain exist" and changes nothing; a broken genesis or a name with a slash leaves nothing.
 offlineQuery: status, block by id and by height, tx query, get; a --crypto that contradicts the
 chain's genesis is refused.
@@ -88,6 +88,15 @@ def stop(node):
 def main():
     tmp = tempfile.mkdtemp(prefix="qchain-tools-")
     run_dir = os.path.join(tmp, "run")
+    # The root chain itself is made by createChain; the node started on the directory loads it.
+    sh_out = run([os.path.join(BUILD, "cmd/runinit/qchain-runinit"), run_dir, str(free_port()),
+                  str(free_port()), str(free_port())], tmp)
+    shutil.rmtree(os.path.join(run_dir, "data/blockchain/qovar"))
+    made = run([QCHAIN, "createChain", "--name", "qovar", "--genesis_conf",
+                os.path.join(run_dir, "conf/qovar.genesis.json"), "--env_conf",
+                os.path.join(run_dir, "conf/env.yaml")], run_dir)
+    if "create ledger succ.bc_name:qovar" not in made.stderr:
+        fail("createChain of the root chain: " + made.stderr)
     log = open(os.path.join(tmp, "node.out"), "w")
     node = start_node(tmp, run_dir, log)
     try:

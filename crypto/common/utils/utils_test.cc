@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include "lib/testing/testing.h"
 
 namespace qchain::crypto::utils {
 namespace {
@@ -21,9 +22,8 @@ TEST(UtilsTest, BytesHelpers) {
 }
 
 TEST(UtilsTest, FilesAreReplacedWholeWithTheirMode) {
-  std::string t = ::testing::TempDir() + "qcutilsXXXXXX";
-  ASSERT_NE(::mkdtemp(t.data()), nullptr);
-  std::string dir = t + "/a/b";
+  qchain::testing::TempDir tmp("qcutils");
+  std::string dir = tmp.path() + "/a/b";
   ASSERT_TRUE(EnsurePrivateDir(dir).ok());
   struct stat st;
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);

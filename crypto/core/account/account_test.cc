@@ -165,7 +165,8 @@ TEST(MnemonicAccountTest, RestoresAndMatchesAnIndependentComputation) {
       EXPECT_EQ(again->entropy_byte, acc->entropy_byte);
       EXPECT_EQ(*GetCryptoByteFromMnemonic(acc->mnemonic, lc.language), kCryptographyNist);
 
-      std::string dir = testing::TempDir();
+      testing::TempDir dir_tmp("qccrypto");
+  std::string dir = dir_tmp.path();
       testing::WriteFile(dir + "/m", acc->mnemonic);
       int rc = 0;
       std::istringstream py(testing::Run(Py() + " account " + dir + "/m", &rc));
@@ -199,7 +200,8 @@ TEST(MnemonicAccountTest, RefusalsTable) {
 }
 
 TEST(KeyDirectoryTest, ExportWritesFourFilesWithPrivateModes) {
-  std::string root = testing::TempDir();
+  testing::TempDir root_tmp("qccrypto");
+  std::string root = root_tmp.path();
   for (const std::string& dir : {root + "/plain", root + "/slash/"}) {
     ASSERT_TRUE(ExportNewAccountWithMnemonic(dir, rand::kSimplifiedChinese, 1, 1).ok());
     std::string d = dir.back() == '/' ? dir : dir + "/";
@@ -227,7 +229,8 @@ TEST(KeyDirectoryTest, ExportWritesFourFilesWithPrivateModes) {
 }
 
 TEST(KeyDirectoryTest, PublicFilesAre0644WhateverTheUmask) {
-  std::string root = testing::TempDir();
+  testing::TempDir root_tmp("qccrypto");
+  std::string root = root_tmp.path();
   const mode_t masks[] = {0, 002, 022, 077};
   for (mode_t mask : masks) {
     std::string d = root + "/m" + std::to_string(mask) + "/";
@@ -242,7 +245,8 @@ TEST(KeyDirectoryTest, PublicFilesAre0644WhateverTheUmask) {
 }
 
 TEST(KeyDirectoryTest, ExistingDirectoryWithWiderModesIsReported) {
-  std::string root = testing::TempDir();
+  testing::TempDir root_tmp("qccrypto");
+  std::string root = root_tmp.path();
   struct Case {
     mode_t mode;
     bool reported;

@@ -17,6 +17,7 @@
 #include "crypto/core/threshold/tss_sign.h"
 #include "lib/json/json.h"
 #include "lib/utils/hex.h"
+#include "lib/testing/testing.h"
 
 namespace qchain::crypto {
 namespace {
@@ -121,9 +122,9 @@ TEST(IndependentCheckTest, PythonVerifierAgrees) {
   requests.push_back(
       TssRequest(sign::GenerateKey(math::P256())->pub, tss, message, false, "2-of-3, other key"));
 
-  char dir[] = "/tmp/independent_checkXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/requests.jsonl";
+  qchain::testing::TempDir tmp("independent_check");
+  const std::string dir = tmp.path();
+  std::string path = dir + "/requests.jsonl";
   {
     std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(path.c_str(), "w"), fclose);
     ASSERT_TRUE(f);
@@ -131,8 +132,6 @@ TEST(IndependentCheckTest, PythonVerifierAgrees) {
   }
   std::string out = RunCommand(std::string("python3 ") + QCHAIN_SOURCE_DIR +
                                "/crypto/core/schnorr_ring_sign/ring_tss_check.py < " + path);
-  std::remove(path.c_str());
-  rmdir(dir);
   std::string expect;
   for (const auto& r : requests) expect += r.expect_valid ? "valid\n" : "invalid\n";
   EXPECT_EQ(out, expect);

@@ -10,6 +10,7 @@
 
 #include "crypto/core/secret_share/complex_secret_share.h"
 #include "crypto/core/secret_share/private_key_share.h"
+#include "lib/testing/testing.h"
 
 namespace qchain::crypto::secret_share {
 namespace {
@@ -190,9 +191,9 @@ TEST(PrivateKeyShareTest, ThreeOfFiveKeyText) {
       "    acc=(acc+w*s['ComplexShares'][c])%N\n"
       "  out+=acc.to_bytes((acc.bit_length()+7)//8,'big')\n"
       "print(len(sh[0]['ComplexShares']),out.decode())\n";
-  char dir[] = "/tmp/secret_share_testXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/retrieve.py";
+  qchain::testing::TempDir tmp("secret_share_test");
+  const std::string dir = tmp.path();
+  std::string path = dir + "/retrieve.py";
   {
     std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(path.c_str(), "w"), fclose);
     ASSERT_TRUE(f);
@@ -200,8 +201,6 @@ TEST(PrivateKeyShareTest, ThreeOfFiveKeyText) {
   }
   std::string cmd = "python3 " + path + " " + (*texts)[4] + " " + (*texts)[1] + " " + (*texts)[2];
   EXPECT_EQ(RunCommand(cmd), "10 " + key + "\n");
-  std::remove(path.c_str());
-  rmdir(dir);
 }
 
 TEST(PrivateKeyShareTest, BadInput) {

@@ -53,7 +53,8 @@ TEST(EcdsaTest, EnvelopeFormVerifiesLikeDer) {
 // Signatures cross-checked with Debian's python3-cryptography and the openssl command line.
 TEST(EcdsaTest, InteroperatesWithPythonAndOpenssl) {
   EcPrivateKey k = Key(4);
-  std::string dir = testing::TempDir();
+  testing::TempDir dir_tmp("qccrypto");
+  std::string dir = dir_tmp.path();
   std::string digest = hash::HashUsingSha256("interop");
   std::string x = k.pub.x->ToDecimal(), y = k.pub.y->ToDecimal(), d = k.d->ToDecimal();
   std::string py = testing::Python() + " " + testing::Script("independent.py");

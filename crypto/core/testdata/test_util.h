@@ -26,13 +26,8 @@ inline std::string Unhex(std::string_view h) {
   return out;
 }
 
-// A fresh directory of its own for one test.
-inline std::string TempDir() {
-  std::string t = ::testing::TempDir() + "qccryptoXXXXXX";
-  char* p = ::mkdtemp(t.data());
-  EXPECT_NE(p, nullptr);
-  return t;
-}
+// A fresh directory of its own for one test, removed with it.
+using qchain::testing::TempDir;
 
 inline void WriteFile(const std::string& path, std::string_view data) {
   std::ofstream f(path, std::ios::binary);

@@ -13,7 +13,8 @@ using crypto::testing::WriteFile;
 
 TEST(QAddressTest, LoadsAKeyDirectory) {
   auto client = *crypto::client::CreateCryptoClient("default");
-  std::string dir = TempDir() + "/keys";
+  TempDir dir_tmp("qccrypto");
+  std::string dir = dir_tmp.path() + "/keys";
   ASSERT_TRUE(client->ExportNewAccount(dir).ok());
   auto a = LoadAddrInfo(dir, *client);
   ASSERT_TRUE(a.ok()) << a.status().ToString();
@@ -27,7 +28,8 @@ TEST(QAddressTest, LoadsAKeyDirectory) {
 
 TEST(QAddressTest, FailuresTable) {
   auto client = *crypto::client::CreateCryptoClient("default");
-  std::string good = TempDir();
+  TempDir good_tmp("qccrypto");
+  std::string good = good_tmp.path();
   ASSERT_TRUE(client->ExportNewAccount(good).ok());
   std::string priv = crypto::testing::ReadAll(good + "/private.key");
   std::string pub = crypto::testing::ReadAll(good + "/public.key");
@@ -46,7 +48,8 @@ TEST(QAddressTest, FailuresTable) {
        "decode public.key error: curve [SM2-P-256] is not supported yet."},
   };
   for (const auto& c : cases) {
-    std::string dir = TempDir();
+    TempDir dir_tmp("qccrypto");
+    std::string dir = dir_tmp.path();
     if (c.address) WriteFile(dir + "/address", c.address);
     if (!c.private_key.empty()) WriteFile(dir + "/private.key", c.private_key);
     if (!c.public_key.empty()) WriteFile(dir + "/public.key", c.public_key);
@@ -55,10 +58,12 @@ TEST(QAddressTest, FailuresTable) {
     EXPECT_EQ(a.status().message().rfind(c.error_prefix, 0), 0u)
         << c.name << ": " << a.status().message();
   }
-  std::string only = TempDir();
+  TempDir only_tmp("qccrypto");
+  std::string only = only_tmp.path();
   WriteFile(only + "/address", "addr");
   EXPECT_EQ(*LoadAddress(only), "addr");
-  EXPECT_NE(LoadAddress(TempDir()).status().message().find("no such file or directory"),
+  TempDir empty("qccrypto");
+  EXPECT_NE(LoadAddress(empty.path()).status().message().find("no such file or directory"),
             std::string::npos);
 }
 

@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 
 #include "kernel/common/qutils/qutils.h"
 #include "lib/utils/utils.h"
+#include "lib/testing/testing.h"
 
 namespace qchain::qconfig {
 namespace {
@@ -16,19 +18,19 @@ class EnvConfTest : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv(qutils::kRootPathEnv);
-    char tmpl[] = "/tmp/qchain-qconfig-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_ = std::make_unique<testing::TempDir>("qchain-qconfig");
+    dir_ = tmp_->path();
   }
   void TearDown() override {
     unsetenv(qutils::kRootPathEnv);
-    std::system(("rm -rf " + dir_).c_str());
+    tmp_.reset();
   }
   std::string Write(const std::string& text) {
     std::string path = dir_ + "/env.yaml";
     std::ofstream(path) << text;
     return path;
   }
+  std::unique_ptr<testing::TempDir> tmp_;
   std::string dir_;
 };
 

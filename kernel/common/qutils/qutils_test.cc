@@ -6,21 +6,21 @@
 #include <cstdlib>
 
 #include "lib/utils/utils.h"
+#include "lib/testing/testing.h"
 
 namespace qchain::qutils {
 namespace {
 
 TEST(QutilsTest, RootPathOverride) {
-  char tmpl[] = "/tmp/qchain-qutils-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  testing::TempDir tmp("qchain-qutils");
+  const std::string dir = tmp.path();
   struct Case {
     const char* value;  // nullptr: unset
     std::string want;
   } cases[] = {
       {nullptr, ""},
       {"", ""},
-      {tmpl, dir},
+      {dir.c_str(), dir},
       {"/nonexistent/qchain/root", ""},
   };
   for (const auto& c : cases) {
@@ -32,7 +32,6 @@ TEST(QutilsTest, RootPathOverride) {
     EXPECT_EQ(GetQRootPath(), c.want) << (c.value ? c.value : "(unset)");
   }
   unsetenv(kRootPathEnv);
-  rmdir(tmpl);
 }
 
 TEST(QutilsTest, RootIsParentOfExecutableDir) {

@@ -54,9 +54,9 @@ class Model : public ledger::QMReader {
     ++tx_;
     int32_t i = 0;
     for (const auto& w : rw.wset) {
-      (void)mem_.Put(w.bucket, w.key,
-                     VersionedData{std::make_shared<ledger::PureData>(w),
-                                   "tx" + std::to_string(tx_), i++});
+      (void)mem_.Put(
+          w.bucket, w.key,
+          VersionedData{std::make_shared<ledger::PureData>(w), "tx" + std::to_string(tx_), i++});
     }
   }
   std::string Value(std::string_view b, std::string_view k) {
@@ -232,7 +232,9 @@ class Governance : public ::testing::Test {
   std::string Balance(const std::string& who) {
     return model_->Value("governToken", std::string("balanceOf_") + who);
   }
-  Outcome Do(const std::string& height) { return Run("$timer_task", "Do", {{"block_height", height}}, ""); }
+  Outcome Do(const std::string& height) {
+    return Run("$timer_task", "Do", {{"block_height", height}}, "");
+  }
 
   qchain::testing::TempDir dir_;
   Core core_;
@@ -256,16 +258,27 @@ TEST_F(Governance, InitWritesThePredistributionOnce) {
     std::string supply;
     std::map<std::string, std::string> records;
   } cases[] = {
-      {"two accounts", {{kAlice, "700"}, {kBob, "300"}}, "", "1000",
+      {"two accounts",
+       {{kAlice, "700"}, {kBob, "300"}},
+       "",
+       "1000",
        {{kAlice, Rec(700, 0, 0)}, {kBob, Rec(300, 0, 0)}}},
-      {"one address twice: the later quota, both counted", {{kAlice, "10"}, {kAlice, "5"}}, "",
-       "15", {{kAlice, Rec(5, 0, 0)}}},
+      {"one address twice: the later quota, both counted",
+       {{kAlice, "10"}, {kAlice, "5"}},
+       "",
+       "15",
+       {{kAlice, Rec(5, 0, 0)}}},
       {"empty list", {}, "", "0", {}},
       {"a negative quota",
        {{kAlice, "10"}, {kBob, "-1"}},
-       "init gov tokens failed, parse genesis account error, negative amount", "", {}},
-      {"a quota that is not a plain decimal", {{kAlice, "1e3"}},
-       "init gov tokens failed, parse genesis account error, invalid amount", "", {}},
+       "init gov tokens failed, parse genesis account error, negative amount",
+       "",
+       {}},
+      {"a quota that is not a plain decimal",
+       {{kAlice, "1e3"}},
+       "init gov tokens failed, parse genesis account error, invalid amount",
+       "",
+       {}},
   };
   for (const auto& c : cases) {
     Make(c.pre, 4000);
@@ -338,8 +351,8 @@ TEST_F(Governance, TransfersWithLocks) {
        Rec(100, 30, 50), ""},
       {"fee 0 under 1000: a zero limit passes", kBob, "1", "", Rec(99, 30, 50), Rec(1, 0, 0), 999,
        0, 0},
-      {"fee 1 at 1000: a zero limit is refused", kBob, "1",
-       "gas not enough, expect no less than 1", Rec(100, 30, 50), "", 1000, 0},
+      {"fee 1 at 1000: a zero limit is refused", kBob, "1", "gas not enough, expect no less than 1",
+       Rec(100, 30, 50), "", 1000, 0},
       {"fee amount / 1000, truncated", kBob, "1", "", Rec(99, 30, 50), Rec(1, 0, 0), 5999,
        contract::kMaxLimits.qfee, 5},
   };
@@ -381,41 +394,60 @@ TEST_F(Governance, LocksAndUnlocks) {
     std::vector<Step> steps;
     std::string alice;  // alice's record afterwards
   } cases[] = {
-      {"direct lock", {{"", "Lock", kAlice, "1", "ordinary",
-                        "caller  no authority to LockGovernTokens"}}, Rec(100, 0, 0)},
-      {"direct unlock", {{"", "UnLock", kAlice, "1", "ordinary",
-                          "caller  no authority to UnLockGovernTokens"}}, Rec(100, 0, 0)},
-      {"another contract", {{"$other", "Lock", kAlice, "1", "ordinary",
-                             "caller $other no authority to LockGovernTokens"}}, Rec(100, 0, 0)},
-      {"unknown lock type", {{"$vdpos", "Lock", kAlice, "1", "stake",
-                              "lock gov tokens failed, lock_type invalid: stake"}}, Rec(100, 0, 0)},
-      {"independent holds", {{"$vdpos", "Lock", kAlice, "60", "ordinary", ""},
-                             {"$proposal", "Lock", kAlice, "70", "vdpos", ""}}, Rec(100, 60, 70)},
-      {"more than available", {{"$vdpos", "Lock", kAlice, "60", "ordinary", ""},
-                               {"$vdpos", "Lock", kAlice, "41", "ordinary",
-                                "lock gov tokens failed, account available balance insufficient"}},
+      {"direct lock",
+       {{"", "Lock", kAlice, "1", "ordinary", "caller  no authority to LockGovernTokens"}},
+       Rec(100, 0, 0)},
+      {"direct unlock",
+       {{"", "UnLock", kAlice, "1", "ordinary", "caller  no authority to UnLockGovernTokens"}},
+       Rec(100, 0, 0)},
+      {"another contract",
+       {{"$other", "Lock", kAlice, "1", "ordinary",
+         "caller $other no authority to LockGovernTokens"}},
+       Rec(100, 0, 0)},
+      {"unknown lock type",
+       {{"$vdpos", "Lock", kAlice, "1", "stake",
+         "lock gov tokens failed, lock_type invalid: stake"}},
+       Rec(100, 0, 0)},
+      {"independent holds",
+       {{"$vdpos", "Lock", kAlice, "60", "ordinary", ""},
+        {"$proposal", "Lock", kAlice, "70", "vdpos", ""}},
+       Rec(100, 60, 70)},
+      {"more than available",
+       {{"$vdpos", "Lock", kAlice, "60", "ordinary", ""},
+        {"$vdpos", "Lock", kAlice, "41", "ordinary",
+         "lock gov tokens failed, account available balance insufficient"}},
        Rec(100, 60, 0)},
-      {"negative lock", {{"$vdpos", "Lock", kAlice, "-5", "ordinary",
-                          "lock gov tokens failed, amount invalid: -5"}}, Rec(100, 0, 0)},
-      {"signed lock", {{"$vdpos", "Lock", kAlice, "+5", "ordinary",
-                        "lock gov tokens failed, amount invalid: +5"}}, Rec(100, 0, 0)},
-      {"exponent lock", {{"$vdpos", "Lock", kAlice, "1e2", "ordinary",
-                          "lock gov tokens failed, amount invalid: 1e2"}}, Rec(100, 0, 0)},
-      {"empty lock", {{"$vdpos", "Lock", kAlice, "", "ordinary",
-                       "lock gov tokens failed, amount invalid: "}}, Rec(100, 0, 0)},
+      {"negative lock",
+       {{"$vdpos", "Lock", kAlice, "-5", "ordinary", "lock gov tokens failed, amount invalid: -5"}},
+       Rec(100, 0, 0)},
+      {"signed lock",
+       {{"$vdpos", "Lock", kAlice, "+5", "ordinary", "lock gov tokens failed, amount invalid: +5"}},
+       Rec(100, 0, 0)},
+      {"exponent lock",
+       {{"$vdpos", "Lock", kAlice, "1e2", "ordinary",
+         "lock gov tokens failed, amount invalid: 1e2"}},
+       Rec(100, 0, 0)},
+      {"empty lock",
+       {{"$vdpos", "Lock", kAlice, "", "ordinary", "lock gov tokens failed, amount invalid: "}},
+       Rec(100, 0, 0)},
       {"negative unlock would raise the balance",
        {{"$vdpos", "Lock", kAlice, "30", "ordinary", ""},
         {"$vdpos", "UnLock", kAlice, "-70", "ordinary",
-         "unlock gov tokens failed, amount invalid: -70"}}, Rec(100, 30, 0)},
+         "unlock gov tokens failed, amount invalid: -70"}},
+       Rec(100, 30, 0)},
       {"unlock more than the lock",
        {{"$vdpos", "Lock", kAlice, "30", "ordinary", ""},
         {"$vdpos", "UnLock", kAlice, "31", "ordinary",
-         "unlock gov tokens failed, amount exceeds the locked balance"}}, Rec(100, 30, 0)},
-      {"unlock all of it", {{"$vdpos", "Lock", kAlice, "30", "vdpos", ""},
-                            {"$vdpos", "UnLock", kAlice, "30", "vdpos", ""}}, Rec(100, 0, 0)},
+         "unlock gov tokens failed, amount exceeds the locked balance"}},
+       Rec(100, 30, 0)},
+      {"unlock all of it",
+       {{"$vdpos", "Lock", kAlice, "30", "vdpos", ""},
+        {"$vdpos", "UnLock", kAlice, "30", "vdpos", ""}},
+       Rec(100, 0, 0)},
       {"unlock of an account without record",
        {{"$vdpos", "UnLock", kBob, "1", "nothing",
-         "unlock gov tokens failed, query account balance error"}}, Rec(100, 0, 0)},
+         "unlock gov tokens failed, query account balance error"}},
+       Rec(100, 0, 0)},
   };
   for (const auto& c : cases) {
     Make({{kAlice, "100"}});
@@ -470,8 +502,8 @@ TEST_F(Governance, TimerCallerChecks) {
 TEST_F(Governance, DoRunsTheTasksOfItsHeightInKeyOrder) {
   Make({});
   auto add = [&](const std::string& height, const std::string& trigger) {
-    Outcome o = RunVia("$proposal", "$timer_task", "Add",
-                       {{"block_height", height}, {"trigger", trigger}});
+    Outcome o =
+        RunVia("$proposal", "$timer_task", "Add", {{"block_height", height}, {"trigger", trigger}});
     ASSERT_TRUE(o.ok()) << o.error();
   };
   auto hit = [](int n) {
@@ -582,8 +614,9 @@ TEST_F(Governance, ProposalVotesThawAndTheScheduledCalls) {
   // 1: passes with a trigger height of 0: counted at 5, locks released then.
   ASSERT_EQ(propose("5", MarkTrigger(0)), "1");
   EXPECT_EQ(model_->Value("proposal", "lock_1_alice"), "1000");
-  EXPECT_EQ(model_->Value("timer", "5_1"),
-            R"({"height":0,"module":"qkernel","contract":"$proposal","method":"CheckVoteResult","args":{"proposal_id":"MQ=="}})");
+  EXPECT_EQ(
+      model_->Value("timer", "5_1"),
+      R"({"height":0,"module":"qkernel","contract":"$proposal","method":"CheckVoteResult","args":{"proposal_id":"MQ=="}})");
   ASSERT_TRUE(vote("1", "5", kBob).ok());
   ASSERT_TRUE(vote("1", "7", kBob).ok());
   EXPECT_EQ(model_->Value("proposal", "lock_1_bob"), "12");
@@ -646,6 +679,39 @@ TEST_F(Governance, ProposalVotesThawAndTheScheduledCalls) {
   EXPECT_EQ(read->trigger().args().at("n"), "1");
   EXPECT_EQ(prop_->GetProposalByID("99").status().message().rfind("json unmarshal proposal", 0),
             0u);
+}
+
+}  // namespace
+}  // namespace qchain::proposal
+
+namespace qchain::proposal {
+namespace {
+
+// The count against the stored supply: threshold = supply * percent / 100, rounded down.
+TEST_F(Governance, VoteCountThreshold) {
+  struct Case {
+    std::string supply, percent, votes, status;
+  } cases[] = {
+      {"7", "51", "3", "passed"},         {"7", "51", "2", "rejected"},
+      {"1000", "51", "509", "rejected"},  {"1000", "51", "510", "passed"},
+      {"1000", "100", "999", "rejected"}, {"1000", "100", "1000", "passed"},
+  };
+  for (const auto& c : cases) {
+    Make({{kAlice, "5000"}});
+    ASSERT_TRUE(Run("$govern_token", "Init", {}).ok());
+    const std::string proposal = ProposalJson("\"" + c.percent + "\"", R"("5")", MarkTrigger(0));
+    ASSERT_TRUE(Run("$proposal", "Propose", {{"proposal", proposal}}).ok());
+    ASSERT_TRUE(Run("$proposal", "Vote", {{"proposal_id", "1"}, {"amount", c.votes}}).ok());
+    contract::RWSet supply;
+    supply.wset.push_back({"governToken", "totalSupply", c.supply});
+    model_->Apply(supply);
+    ASSERT_TRUE(Do("5").ok());
+    auto p = json::Parse(model_->Value("proposal", "1"));
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ((*p)["status"].text(), c.status)
+        << c.votes << " of " << c.supply << " at " << c.percent << "%";
+    EXPECT_EQ(Balance(kAlice), Rec(5000, 0, 0)) << "released either way (trigger height 0)";
+  }
 }
 
 }  // namespace

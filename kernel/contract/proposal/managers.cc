@@ -41,8 +41,8 @@ class GovManagerImpl : public state::GovManager {
   Result<bool> DetermineGovTokenIfInitialized() override {
     auto v = ReadTip(*ctx_, govern_token::kBucket, govern_token::kDistributedKey);
     if (!v.ok()) {
-      return Status::Coded(kErrQueryGovInit, "query govern if initialized failed, err:" +
-                                                 v.status().message());
+      return Status::Coded(kErrQueryGovInit,
+                           "query govern if initialized failed, err:" + v.status().message());
     }
     return *v == "true";
   }
@@ -114,8 +114,8 @@ Result<std::shared_ptr<GovernCtx>> NewGovCtx(std::string_view bc_name,
 Result<std::shared_ptr<state::GovManager>> NewGovManager(std::shared_ptr<GovernCtx> ctx) {
   if (!Usable(ctx)) return Status(kErrNewGovManager);
   const int64_t gas = ctx->ledger->GetNewGovGas();
-  auto m = std::make_shared<const govern_token::KernMethod>(ctx->bc_name, gas,
-                                                            ctx->ledger->GetGenesisPreDistribution());
+  auto m = std::make_shared<const govern_token::KernMethod>(
+      ctx->bc_name, gas, ctx->ledger->GetGenesisPreDistribution());
   govern_token::Register(ctx->contract->GetKernRegistry(), std::move(m));
   return std::shared_ptr<state::GovManager>(std::make_shared<GovManagerImpl>(std::move(ctx)));
 }
@@ -131,7 +131,8 @@ Result<std::shared_ptr<state::ProposeManager>> NewProposeManager(std::shared_ptr
   if (!Usable(ctx)) return Status(kErrProposeCtxSet);
   propose::Register(ctx->contract->GetKernRegistry(),
                     std::make_shared<const propose::KernMethod>(ctx->bc_name));
-  return std::shared_ptr<state::ProposeManager>(std::make_shared<ProposeManagerImpl>(std::move(ctx)));
+  return std::shared_ptr<state::ProposeManager>(
+      std::make_shared<ProposeManagerImpl>(std::move(ctx)));
 }
 
 Result<std::shared_ptr<GovernCtx>> NewTimerTaskCtx(std::string_view bc_name,

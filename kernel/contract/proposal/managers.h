@@ -60,7 +60,6 @@ inline constexpr ErrorCode kErrUnmarshalProposal{"json unmarshal proposal failed
 inline constexpr ErrorCode kErrNoSender{"no sender found"};
 inline constexpr ErrorCode kErrQueryTimerTasks{"query timer tasks failed"};
 
-
 struct Predistribution {
   std::string address;
   std::string quota;  // decimal

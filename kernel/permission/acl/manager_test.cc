@@ -14,6 +14,7 @@
 #include "kernel/permission/acl/kern_method.h"
 #include "kernel/permission/acl/rule/rule.h"
 #include "lib/logs/logs.h"
+#include "lib/testing/testing.h"
 
 namespace qchain::acl {
 namespace {
@@ -113,8 +114,8 @@ struct CallResult {
 
 void InitLogsOnce() {
   static bool done = [] {
-    std::string dir = std::filesystem::temp_directory_path() / "acl_logs_XXXXXX";
-    std::string made = mkdtemp(dir.data());
+    static testing::TempDir tmp("acl_logs");
+    const std::string made = tmp.path();
     std::ofstream(made + "/log.yaml") << "level: debug\nconsole: false\n";
     logs::InitLog(made + "/log.yaml", made);
     return true;

@@ -176,7 +176,8 @@ TEST(DefaultClientTest, ThresholdSteps) {
 
 TEST(DefaultClientTest, SavedSecretKeyKeepsLanguageAndStrength) {
   eccdefault::QchainCryptoClient c;
-  std::string dir = testing::TempDir() + "/keys";
+  testing::TempDir dir_tmp("qccrypto");
+  std::string dir = dir_tmp.path() + "/keys";
   auto info = c.CreateNewAccountAndSaveSecretKey(dir, rand::kEnglish, 1, "pw");
   ASSERT_TRUE(info.ok()) << info.status().ToString();
   EXPECT_TRUE(rand::GetWordsFromValidMnemonicSentence(info->mnemonic, rand::kEnglish).ok());

@@ -48,7 +48,8 @@ TEST(AesTest, CbcWithKeyPrefixVector) {
 // The stored file decrypts with the openssl command line: Base64, then AES-256-CBC under
 // DoubleSha256(password) with the key's first 16 bytes as the vector.
 TEST(PasswordKeyTest, PrivateKeyFileDecryptsWithOpenssl) {
-  std::string dir = testing::TempDir() + "/enc";
+  testing::TempDir dir_tmp("qccrypto");
+  std::string dir = dir_tmp.path() + "/enc";
   std::string mnemonic =
       *rand::GenerateMnemonic(std::string(15, '\x42') + "\x10", rand::kSimplifiedChinese);
   auto info = CreateAndSaveSecretKeyWithMnemonic(dir, rand::kSimplifiedChinese, mnemonic, "s3cret");
@@ -94,7 +95,8 @@ TEST(PasswordKeyTest, AccountEncryptionAndStrings) {
   plain.mnemonic.clear();
   EXPECT_TRUE(EncryptAccount(plain, "pw")->encrypted_mnemonic.empty());
 
-  std::string dir = testing::TempDir();
+  testing::TempDir dir_tmp("qccrypto");
+  std::string dir = dir_tmp.path();
   ASSERT_TRUE(SaveAccountFile(*cloud, dir).ok());
   EXPECT_EQ(*Base64Decode(testing::ReadAll(dir + "/address")), acc->address);
   EXPECT_EQ(*GetBinaryEcdsaPrivateKeyFromFile(dir, "pw"), acc->json_private_key);

@@ -16,6 +16,7 @@
 #include "crypto/core/hdwallet/rand/mnemonic.h"
 #include "lib/json/json.h"
 #include "lib/utils/hex.h"
+#include "lib/testing/testing.h"
 
 namespace qchain::crypto::keychain {
 namespace {
@@ -219,16 +220,14 @@ TEST(KeychainTest, DerivationAgreesWithAnIndependentComputation) {
       "I=hmac.new(c,b'\\x00'+kb+(0x80000002).to_bytes(4,'big'),hashlib.sha512).digest()\n"
       "h=(int.from_bytes(I[:32],'big')+k)%N\n"
       "print(fp.hex(), kb.hex(), h.to_bytes((h.bit_length()+7)//8,'big').hex())\n";
-  char dir[] = "/tmp/keychain_testXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/derive.py";
+  qchain::testing::TempDir tmp("keychain_test");
+  const std::string dir = tmp.path();
+  std::string path = dir + "/derive.py";
   {
     std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(path.c_str(), "w"), fclose);
     fputs(script, f.get());
   }
   std::string got = RunCommand("python3 " + path + " " + kSeed);
-  std::remove(path.c_str());
-  rmdir(dir);
   EXPECT_EQ(got, utils::HexEncode(normal.ParentFP) + " " + utils::HexEncode(normal.Key) + " " +
                      utils::HexEncode(hardened.Key) + "\n");
 }

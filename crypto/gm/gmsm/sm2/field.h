@@ -35,6 +35,7 @@ constexpr uint64_t Bits64(const uint64_t* w, int n, int off) {
 // Limbs of a value below 2^257 given as five words.
 constexpr Fe FromWords(const uint64_t w[5]) {
   Fe r{};
+#pragma GCC unroll 9
   for (int i = 0; i < 9; ++i)
     r[i] = static_cast<uint32_t>(Bits64(w, 5, kOffset[i]) & ((1ull << kWidth[i]) - 1));
   return r;
@@ -43,6 +44,7 @@ constexpr Fe FromWords(const uint64_t w[5]) {
 // Value of the limbs (any widths below 2^32) as five words.
 constexpr void ToWords(const Fe& a, uint64_t w[5]) {
   for (int i = 0; i < 5; ++i) w[i] = 0;
+#pragma GCC unroll 9
   for (int i = 0; i < 9; ++i) {
     int k = kOffset[i] / 64, s = kOffset[i] % 64;
     unsigned __int128 v = static_cast<unsigned __int128>(a[i]) << s;
@@ -90,13 +92,12 @@ inline void ReduceCarry(Fe& a) {
   }
   uint32_t c = a[8] >> 29;
   a[8] &= (1u << 29) - 1;
-  // Select carry[c] by scanning all eight entries.
-  Fe add{};
-  for (uint32_t j = 0; j < 8; ++j) {
-    uint32_t mask = 0u - static_cast<uint32_t>(((j ^ c) - 1u) >> 31 & 1u);
-    for (int i = 0; i < 9; ++i) add[i] |= kTables.carry[j][i] & mask;
-  }
-  for (int i = 0; i < 9; ++i) a[i] += add[i];
+  // Add carry[c] (c below 8) arithmetically: its only non-zero limbs are 0, 2, 3 and 7.
+  uint32_t nz = 0u - ((c | (0u - c)) >> 31);
+  a[0] += 2 * c;
+  a[2] += ((1u << 29) - 256 * c) & nz;
+  a[3] += ((c << 11) - 1) & nz;
+  a[7] += c << 25;
 }
 
 inline Fe Add(const Fe& a, const Fe& b) {
@@ -115,54 +116,71 @@ inline Fe Sub(const Fe& a, const Fe& b) {
 
 // Montgomery reduction of the 17 product coefficients: the value times 2^−257 mod p.
 inline Fe ReduceDegree(const uint64_t c[17]) {
-  uint64_t acc[11] = {};
+  // Repack: coefficient k sits at bit (k/2)·57 + (k odd)·29.
+  unsigned __int128 lo[10] = {};
+#pragma GCC unroll 17
   for (int k = 0; k < 17; ++k) {
-    int off = (k / 2) * 57 + (k & 1) * 29;
-    int wi = off / 64, s = off % 64;
+    const int off = (k / 2) * 57 + (k & 1) * 29;
+    const int wi = off / 64, s = off % 64;
     unsigned __int128 v = static_cast<unsigned __int128>(c[k]) << s;
-    for (int j = wi; v != 0; ++j) {
-      unsigned __int128 t = static_cast<unsigned __int128>(acc[j]) + static_cast<uint64_t>(v);
-      acc[j] = static_cast<uint64_t>(t);
-      v = (v >> 64) + (t >> 64);
-    }
+    lo[wi] += static_cast<uint64_t>(v);
+    lo[wi + 1] += static_cast<uint64_t>(v >> 64);
+  }
+  uint64_t w[10];
+  unsigned __int128 carry = 0;
+#pragma GCC unroll 10
+  for (int i = 0; i < 10; ++i) {
+    carry += lo[i];
+    w[i] = static_cast<uint64_t>(carry);
+    carry >>= 64;
   }
   // p ≡ −1 mod 2^64, so adding w·p at word i clears word i.
+  uint64_t extra = 0;  // carry owed to word i + 4
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
-    uint64_t m = acc[i];
-    unsigned __int128 carry = 0;
+    const uint64_t m = w[i];
+    unsigned __int128 cy = 0;
+#pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
-      unsigned __int128 t = static_cast<unsigned __int128>(m) * kP[j] + acc[i + j] + carry;
-      acc[i + j] = static_cast<uint64_t>(t);
-      carry = t >> 64;
+      cy += static_cast<unsigned __int128>(m) * kP[j] + w[i + j];
+      w[i + j] = static_cast<uint64_t>(cy);
+      cy >>= 64;
     }
-    for (int j = i + 4; j < 11; ++j) {
-      unsigned __int128 t = static_cast<unsigned __int128>(acc[j]) + static_cast<uint64_t>(carry);
-      acc[j] = static_cast<uint64_t>(t);
-      carry = t >> 64;
-    }
+    cy += static_cast<unsigned __int128>(w[i + 4]) + extra;
+    w[i + 4] = static_cast<uint64_t>(cy);
+    extra = static_cast<uint64_t>(cy >> 64);
+  }
+  uint64_t v[6];
+  {
+    unsigned __int128 cy = static_cast<unsigned __int128>(w[8]) + extra;
+    v[0] = w[4]; v[1] = w[5]; v[2] = w[6]; v[3] = w[7];
+    v[4] = static_cast<uint64_t>(cy);
+    v[5] = w[9] + static_cast<uint64_t>(cy >> 64);
   }
   // One more bit: make the value even by adding p when odd, then halve.
-  uint64_t* v = acc + 4;  // seven words
-  uint64_t odd = 0 - (v[0] & 1);
-  unsigned __int128 carry = 0;
-  for (int j = 0; j < 7; ++j) {
-    unsigned __int128 t = static_cast<unsigned __int128>(v[j]) + (j < 4 ? kP[j] & odd : 0) + carry;
-    v[j] = static_cast<uint64_t>(t);
-    carry = t >> 64;
+  const uint64_t odd = 0 - (v[0] & 1);
+  unsigned __int128 cy = 0;
+#pragma GCC unroll 6
+  for (int j = 0; j < 6; ++j) {
+    cy += static_cast<unsigned __int128>(v[j]) + (j < 4 ? kP[j] & odd : 0);
+    v[j] = static_cast<uint64_t>(cy);
+    cy >>= 64;
   }
-  for (int j = 0; j < 6; ++j) v[j] = (v[j] >> 1) | (v[j + 1] << 63);
-  v[6] >>= 1;
+  for (int j = 0; j < 5; ++j) v[j] = (v[j] >> 1) | (v[j + 1] << 63);
+  v[5] >>= 1;
   // Fold everything at and above bit 257 back with 2^257 ≡ kR (twice leaves it below 2^257).
+#pragma GCC unroll 2
   for (int round = 0; round < 2; ++round) {
-    uint64_t top = (v[4] >> 1) | (v[5] << 63);
+    const uint64_t top = (v[4] >> 1) | (v[5] << 63);
     v[4] &= 1;
-    v[5] = v[6] = 0;
-    unsigned __int128 cy = 0;
+    v[5] = 0;
+    unsigned __int128 c2 = 0;
+#pragma GCC unroll 5
     for (int j = 0; j < 5; ++j) {
-      unsigned __int128 t =
-          static_cast<unsigned __int128>(v[j]) + (j < 4 ? static_cast<unsigned __int128>(kR[j]) * top : 0) + cy;
-      v[j] = static_cast<uint64_t>(t);
-      cy = t >> 64;
+      c2 += static_cast<unsigned __int128>(v[j]) +
+            (j < 4 ? static_cast<unsigned __int128>(kR[j]) * top : 0);
+      v[j] = static_cast<uint64_t>(c2);
+      c2 >>= 64;
     }
   }
   return FromWords(v);
@@ -170,7 +188,9 @@ inline Fe ReduceDegree(const uint64_t c[17]) {
 
 inline Fe Mul(const Fe& a, const Fe& b) {
   uint64_t c[17] = {};
+#pragma GCC unroll 9
   for (int i = 0; i < 9; ++i) {
+#pragma GCC unroll 9
     for (int j = 0; j < 9; ++j) {
       uint64_t prod = static_cast<uint64_t>(a[i]) * b[j];
       c[i + j] += (i & j & 1) ? prod << 1 : prod;
@@ -181,9 +201,11 @@ inline Fe Mul(const Fe& a, const Fe& b) {
 
 inline Fe Square(const Fe& a) {
   uint64_t c[17] = {};
+#pragma GCC unroll 9
   for (int i = 0; i < 9; ++i) {
     uint64_t sq = static_cast<uint64_t>(a[i]) * a[i];
     c[2 * i] += (i & 1) ? sq << 1 : sq;
+#pragma GCC unroll 8
     for (int j = i + 1; j < 9; ++j) {
       uint64_t prod = static_cast<uint64_t>(a[i]) * a[j];
       c[i + j] += (i & j & 1) ? prod << 2 : prod << 1;
@@ -253,17 +275,32 @@ inline U64x4 ToCanonical(const Fe& a) {
   return Canonical(Mul(a, FromWords(w)));
 }
 
-// a^(p−2): the inverse of a non-zero element (zero maps to zero).
+inline Fe SquareTimes(Fe a, int n) {
+  for (int i = 0; i < n; ++i) a = Square(a);
+  return a;
+}
+
+// a^(p−2): the inverse of a non-zero element (zero maps to zero). From the top, p − 2 has
+// 31 ones, a zero, 128 ones, 32 zeros, 62 ones, a zero and a one.
 inline Fe Invert(const Fe& a) {
-  // p − 2 = FFFFFFFE FFFFFFFF FFFFFFFF FFFFFFFF FFFFFFFF 00000000 FFFFFFFF FFFFFFFD
-  U64x4 e = kP;
-  e[0] -= 2;
-  Fe r = kOne;
-  for (int i = 255; i >= 0; --i) {
-    r = Square(r);
-    if ((e[i / 64] >> (i % 64)) & 1) r = Mul(r, a);  // public exponent
-  }
-  return r;
+  Fe x2 = Mul(Square(a), a);
+  Fe x3 = Mul(Square(x2), a);
+  Fe x6 = Mul(SquareTimes(x3, 3), x3);
+  Fe x7 = Mul(Square(x6), a);
+  Fe x14 = Mul(SquareTimes(x7, 7), x7);
+  Fe x15 = Mul(Square(x14), a);
+  Fe x30 = Mul(SquareTimes(x15, 15), x15);
+  Fe x31 = Mul(Square(x30), a);
+  Fe x32 = Mul(Square(x31), a);
+  Fe x62 = Mul(SquareTimes(x31, 31), x31);
+  Fe x64 = Mul(SquareTimes(x32, 32), x32);
+  Fe x128 = Mul(SquareTimes(x64, 64), x64);
+  Fe r = Square(x31);
+  r = Mul(SquareTimes(r, 128), x128);
+  r = SquareTimes(r, 32);
+  r = Mul(SquareTimes(r, 62), x62);
+  r = Square(r);
+  return Mul(Square(r), a);
 }
 
 inline void CopyConditional(Fe& out, const Fe& in, uint32_t mask) {
@@ -291,17 +328,19 @@ inline const Fe& CurveA() {
   return a;
 }
 
+inline Fe Twice(const Fe& a) { return Add(a, a); }
+
+// Doubling with a = −3: M = 3·XX + a·Z⁴ = 3·(X − Z²)·(X + Z²); small multiples by additions.
 inline Point PointDouble(const Point& p) {
-  Fe xx = Square(p.x);
   Fe yy = Square(p.y);
   Fe zz = Square(p.z);
-  Fe z4 = Square(zz);
-  Fe y4 = Scalar(Square(yy), 8);
-  Fe s = Scalar(Mul(p.x, yy), 4);
-  Fe m = Add(Scalar(xx, 3), Mul(CurveA(), z4));
+  Fe y4 = Twice(Twice(Twice(Square(yy))));
+  Fe s = Twice(Twice(Mul(p.x, yy)));
+  Fe m0 = Mul(Sub(p.x, zz), Add(p.x, zz));
+  Fe m = Add(Twice(m0), m0);
   Point r;
   r.z = Sub(Sub(Square(Add(p.y, p.z)), zz), yy);
-  r.x = Sub(Square(m), Add(s, s));
+  r.x = Sub(Square(m), Twice(s));
   r.y = Sub(Mul(m, Sub(s, r.x)), y4);
   return r;
 }

@@ -1,5 +1,6 @@
 #include "crypto/gm/gmsm/sm2/sm2.h"
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -29,17 +30,25 @@ std::string Pad32(const BigInt& v) {
 
 bool SystemRandom(uint8_t* out, size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }
 
-// Inverse modulo the prime N by Fermat (public modulus, value may be secret).
+// Inverse modulo N (a is not a multiple of N), in constant time.
 BigInt InvModN(const BigInt& a) {
-  BigInt e = N() - 2;
-  std::string eb = e.ToBytes();
-  BigInt r(1), base = *a.Mod(N());
-  for (unsigned char byte : eb)
-    for (int bit = 7; bit >= 0; --bit) {
-      r = *(r * r).Mod(N());
-      if ((byte >> bit) & 1) r = *(r * base).Mod(N());
-    }
-  return r;
+  std::string ab = a.Mod(N())->ToBytes(), nb = N().ToBytes();
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM* x = BN_bin2bn(reinterpret_cast<const uint8_t*>(ab.data()), static_cast<int>(ab.size()), nullptr);
+  BIGNUM* n = BN_bin2bn(reinterpret_cast<const uint8_t*>(nb.data()), static_cast<int>(nb.size()), nullptr);
+  BN_set_flags(x, BN_FLG_CONSTTIME);
+  BIGNUM* r = BN_mod_inverse(nullptr, x, n, ctx);
+  std::string out;
+  if (r != nullptr) {
+    out.resize(BN_num_bytes(r));
+    BN_bn2bin(r, reinterpret_cast<uint8_t*>(out.data()));
+  }
+  OPENSSL_cleanse(ab.data(), ab.size());
+  BN_clear_free(r);
+  BN_clear_free(x);
+  BN_free(n);
+  BN_CTX_free(ctx);
+  return BigInt::FromBytes(out);
 }
 
 Sm2P256Curve::Scalar ScalarOf(const BigInt& k) { return P256Sm2().GetScalar(k.ToBytes()); }

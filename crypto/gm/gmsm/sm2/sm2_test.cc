@@ -208,15 +208,15 @@ std::string DerToRaw(std::string_view der) {
     return l;
   };
   len();
-  std::string parts[4];
-  for (auto& part : parts) {
+  std::string fields[4];
+  for (auto& field : fields) {
     ++pos;  // tag
     size_t l = len();
-    part = std::string(der.substr(pos, l));
+    field = std::string(der.substr(pos, l));
     pos += l;
   }
-  return "\x04" + Pad32(BigInt::FromBytes(parts[0])) + Pad32(BigInt::FromBytes(parts[1])) +
-         parts[2] + parts[3];
+  return "\x04" + Pad32(BigInt::FromBytes(fields[0])) + Pad32(BigInt::FromBytes(fields[1])) +
+         fields[2] + fields[3];
 }
 std::string DerLen(size_t n) {
   if (n < 128) return std::string(1, static_cast<char>(n));

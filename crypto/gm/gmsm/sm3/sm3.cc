@@ -8,10 +8,7 @@ namespace {
 constexpr uint32_t kIV[8] = {0x7380166f, 0x4914b2b9, 0x172442d7, 0xda8a0600,
                              0xa96f30bc, 0x163138aa, 0xe38dee4d, 0xb0fb0e4e};
 
-inline uint32_t Rotl(uint32_t x, unsigned n) {
-  n &= 31;
-  return n == 0 ? x : (x << n) | (x >> (32 - n));
-}
+inline uint32_t Rotl(uint32_t x, unsigned n) { return (x << (n & 31)) | (x >> ((32 - n) & 31)); }
 inline uint32_t P0(uint32_t x) { return x ^ Rotl(x, 9) ^ Rotl(x, 17); }
 inline uint32_t P1(uint32_t x) { return x ^ Rotl(x, 15) ^ Rotl(x, 23); }
 inline uint32_t Load32(const uint8_t* p) {
@@ -41,29 +38,28 @@ void Compress(uint32_t v[8], const uint8_t* data, size_t blocks) {
       w[j] = P1(w[j - 16] ^ w[j - 9] ^ Rotl(w[j - 3], 15)) ^ Rotl(w[j - 13], 7) ^ w[j - 6];
     for (int j = 0; j < 64; ++j) w1[j] = w[j] ^ w[j + 4];
     uint32_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
-    for (int j = 0; j < 64; ++j) {
-      uint32_t a12 = Rotl(a, 12);
-      uint32_t ss1 = Rotl(a12 + e + kT.t[j], 7);
-      uint32_t ss2 = ss1 ^ a12;
-      uint32_t ff, gg;
-      if (j < 16) {
-        ff = a ^ b ^ c;
-        gg = e ^ f ^ g;
-      } else {
-        ff = (a & b) | (a & c) | (b & c);
-        gg = (e & f) | (~e & g);
-      }
-      uint32_t tt1 = ff + d + ss2 + w1[j];
-      uint32_t tt2 = gg + h + ss1 + w[j];
-      d = c;
-      c = Rotl(b, 9);
-      b = a;
-      a = tt1;
-      h = g;
-      g = Rotl(f, 19);
-      f = e;
-      e = P0(tt2);
-    }
+#define QC_SM3_ROUND(j, FF, GG)                        \
+  do {                                                 \
+    uint32_t a12 = Rotl(a, 12);                        \
+    uint32_t ss1 = Rotl(a12 + e + kT.t[j], 7);         \
+    uint32_t ss2 = ss1 ^ a12;                          \
+    uint32_t tt1 = (FF) + d + ss2 + w1[j];             \
+    uint32_t tt2 = (GG) + h + ss1 + w[j];              \
+    d = c;                                             \
+    c = Rotl(b, 9);                                    \
+    b = a;                                             \
+    a = tt1;                                           \
+    h = g;                                             \
+    g = Rotl(f, 19);                                   \
+    f = e;                                             \
+    e = P0(tt2);                                       \
+  } while (0)
+#pragma GCC unroll 16
+    for (int j = 0; j < 16; ++j) QC_SM3_ROUND(j, a ^ b ^ c, e ^ f ^ g);
+#pragma GCC unroll 48
+    for (int j = 16; j < 64; ++j)
+      QC_SM3_ROUND(j, (a & b) | (a & c) | (b & c), (e & f) | (~e & g));
+#undef QC_SM3_ROUND
     v[0] ^= a; v[1] ^= b; v[2] ^= c; v[3] ^= d;
     v[4] ^= e; v[5] ^= f; v[6] ^= g; v[7] ^= h;
   }

@@ -44,7 +44,7 @@ TEST(Sm3Test, StandardVectors) {
 }
 
 // Lengths around the one- and two-block padding boundary and block edges, each written in
-// random pieces, against openssl.
+// random chunks, against openssl.
 TEST(Sm3Test, RandomChunksMatchOpenssl) {
   std::mt19937_64 rng(31);
   std::vector<size_t> lengths = {1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 4096};
@@ -54,16 +54,16 @@ TEST(Sm3Test, RandomChunksMatchOpenssl) {
     for (auto& ch : msg) ch = static_cast<char>(rng());
     std::string want = OpensslSm3(msg);
     EXPECT_EQ(HexEncode(Sm3Sum(msg)), want) << len;
-    for (size_t piece : {size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{0}}) {
+    for (size_t chunk : {size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{0}}) {
       SM3 h = New();
       size_t off = 0;
       while (off < len) {
-        size_t n = piece ? piece : rng() % 150;
+        size_t n = chunk ? chunk : rng() % 150;
         n = std::min(n, len - off);
         EXPECT_EQ(h.Write(std::string_view(msg).substr(off, n)), n);
         off += n;
       }
-      EXPECT_EQ(HexEncode(h.Sum()), want) << len << " piece " << piece;
+      EXPECT_EQ(HexEncode(h.Sum()), want) << len << " chunk " << chunk;
     }
   }
 }

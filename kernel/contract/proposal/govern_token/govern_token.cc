@@ -128,7 +128,8 @@ Result<Response> KernMethod::LockGovernTokens(KContext& k) const {
   if (from == nullptr || amount_text == nullptr || type == nullptr) {
     return Status::Error("lock gov tokens failed, account, amount or lock_type is nil");
   }
-  if (!IsLockType(*type)) return Status::Error("lock gov tokens failed, lock_type invalid: " + *type);
+  if (!IsLockType(*type))
+    return Status::Error("lock gov tokens failed, lock_type invalid: " + *type);
   auto b = BalanceOf(k, *from);
   if (!b.ok()) return Status::Error("lock gov tokens failed, query account balance error");
   auto amount = utils::PlainDecimal(*amount_text);

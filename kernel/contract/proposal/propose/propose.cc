@@ -184,10 +184,11 @@ Result<Response> KernMethod::Vote(KContext& k) const {
     return Status::Error("proposal status is " + p->status + ",can not vote now");
   }
   const std::string& initiator = k.Initiator();
-  QC_RETURN_IF_ERROR(CallChecked(
-      k, kGovern, "Lock",
-      {{"from", initiator}, {"amount", *amount_text}, {"lock_type", utils::kLockOrdinary}})
-                         .status());
+  QC_RETURN_IF_ERROR(
+      CallChecked(
+          k, kGovern, "Lock",
+          {{"from", initiator}, {"amount", *amount_text}, {"lock_type", utils::kLockOrdinary}})
+          .status());
   const std::string key = LockKey(*id, initiator);
   BigInt locked = *amount;
   if (auto old = k.Get(kBucket, key); old.ok()) {
@@ -220,10 +221,10 @@ Result<Response> KernMethod::Thaw(KContext& k) const {
   p->status = kCancelled;
   QC_RETURN_IF_ERROR(UpdateProposal(k, *id, *p));
   QC_ASSIGN_OR_RETURN(std::string locked, k.Get(kBucket, LockKey(*id, initiator)));
-  QC_RETURN_IF_ERROR(CallChecked(
-      k, kGovern, "UnLock",
-      {{"from", initiator}, {"amount", locked}, {"lock_type", utils::kLockOrdinary}})
-                         .status());
+  QC_RETURN_IF_ERROR(
+      CallChecked(k, kGovern, "UnLock",
+                  {{"from", initiator}, {"amount", locked}, {"lock_type", utils::kLockOrdinary}})
+          .status());
   Charge(k, kFee);
   return utils::Success();
 }
@@ -238,10 +239,8 @@ Result<Response> KernMethod::CheckVoteResult(KContext& k) const {
     return Status::Error("check vote failed, no proposal found, err: " + p.status().message());
   }
   if (p->status != kVoting) {
-    return Response{500,
-                    "proposal status is " + p->status +
-                        ", only a voting proposal could be checked",
-                    ""};
+    return Response{
+        500, "proposal status is " + p->status + ", only a voting proposal could be checked", ""};
   }
   auto supply_resp = CallChecked(k, kGovern, "TotalSupply", {});
   if (!supply_resp.ok()) {
@@ -278,12 +277,11 @@ Result<Response> KernMethod::Trigger(KContext& k) const {
   }
   QC_ASSIGN_OR_RETURN(std::string id, TaskProposalId(k));
   auto p = GetProposal(k, id);
-  if (!p.ok()) return Status::Error("trigger failed, no proposal found, err: " + p.status().message());
+  if (!p.ok())
+    return Status::Error("trigger failed, no proposal found, err: " + p.status().message());
   if (p->status != kPassed || !p->trigger) {
-    return Response{500,
-                    "proposal status is " + p->status +
-                        ", only a passed proposal could be triggered",
-                    ""};
+    return Response{
+        500, "proposal status is " + p->status + ", only a passed proposal could be triggered", ""};
   }
   const utils::TriggerDesc& t = *p->trigger;
   auto args = utils::EncodeArgs(t.args);
@@ -303,7 +301,8 @@ Result<Response> KernMethod::Query(KContext& k) const {
   const std::string* id = Arg(k, "proposal_id");
   if (id == nullptr) return Status::Error("query failed, proposal_id is nil");
   auto p = GetProposal(k, *id);
-  if (!p.ok()) return Status::Error("query failed, no proposal found, err: " + p.status().message());
+  if (!p.ok())
+    return Status::Error("query failed, no proposal found, err: " + p.status().message());
   auto text = utils::EncodeProposal(*p);
   if (!text.ok()) return Status::Error("query proposal failed, error:" + text.status().message());
   return utils::Success(*text);

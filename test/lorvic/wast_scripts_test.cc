@@ -40,7 +40,7 @@ struct Deviation {
   const char* reason;
 };
 const Deviation kDeviations[] = {
-#include "test/lorvic/spectest_deviations.inc"
+#include "test/lorvic/wast_scripts_deviations.inc"
 };
 
 // The engine's error for each trap text of the scripts, matched by prefix (the scripts
@@ -55,9 +55,10 @@ const std::vector<std::pair<std::string, const ErrorCode*>> kTrapKinds = {
     {"call stack exhausted", &exec::kErrCallStackExhausted},
 };
 
-std::string SpecDir() {
-  const char* d = std::getenv("LORVIC_SPEC_DIR");
-  return d ? d : "/work/shared/testdata/wasm-spec-1.0";
+// The scripts' folder, from the build (LORVIC_WAST_DIR); empty where it names none.
+std::string ScriptsDir() {
+  const char* d = std::getenv("LORVIC_WAST_DIR");
+  return d ? d : "";
 }
 
 struct Instance {
@@ -467,17 +468,19 @@ class Runner {
   Instance* current_ = nullptr;
 };
 
-TEST(SpecTest, CoreScripts) {
-  std::string spec = SpecDir();
-  if (!std::filesystem::exists(spec)) GTEST_SKIP() << "no test scripts at " << spec;
+TEST(WastScripts, CoreScripts) {
+  std::string dir = ScriptsDir();
+  if (dir.empty() || !std::filesystem::exists(dir)) {
+    GTEST_SKIP() << "no test scripts at '" << dir << "' (set QCHAIN_TESTDATA_DIR)";
+  }
   std::vector<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(spec)) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
     if (e.path().extension() == ".wast") files.push_back(e.path().filename().string());
   }
   std::sort(files.begin(), files.end());
   std::map<std::pair<std::string, int>, std::string> deviations;
   for (const Deviation& d : kDeviations) deviations[{d.script, d.line}] = d.reason;
-  qchain::testing::TempDir tmp("lorvic-spec");
+  qchain::testing::TempDir tmp("lorvic-wast");
   std::ostringstream report;
   for (const std::string& f : files) {
     std::string stem = f.substr(0, f.size() - 5);
@@ -487,7 +490,7 @@ TEST(SpecTest, CoreScripts) {
     qchain::testing::Run(
         "wast2json --disable-sign-extension --disable-saturating-float-to-int "
         "--disable-multi-value --disable-bulk-memory --disable-reference-types " +
-            qchain::testing::ShellQuote(spec + "/" + f) + " -o " +
+            qchain::testing::ShellQuote(dir + "/" + f) + " -o " +
             qchain::testing::ShellQuote(out + "/" + stem + ".json") + " 2>&1",
         &rc);
     if (rc != 0) {
@@ -522,7 +525,7 @@ TEST(SpecTest, CoreScripts) {
         report << "  listed as deviating but passes (remove it from the list): " << name << " " << l
                << "\n";
       }
-      if (std::getenv("LORVIC_SPEC_VERBOSE")) {
+      if (std::getenv("LORVIC_WAST_VERBOSE")) {
         for (const auto& fl : t.failures) report << "    " << fl << "\n";
       }
     }

@@ -1,0 +1,639 @@
+#include "service/rpc/gateway.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/reflection.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "lib/utils/base64.h"
+#include "service/common/errors.h"
+#include "service/common/record_json.h"
+#include "service/pb/qchain.grpc.pb.h"
+#include "service/pb/qendorser.grpc.pb.h"
+
+namespace qchain::rpc {
+
+namespace gp = google::protobuf;
+
+namespace gateway_internal {
+
+int HttpStatusOfGrpcCode(int code) {
+  static constexpr int kStatus[] = {
+      200,  // OK
+      408,  // CANCELLED
+      500,  // UNKNOWN
+      400,  // INVALID_ARGUMENT
+      504,  // DEADLINE_EXCEEDED
+      404,  // NOT_FOUND
+      409,  // ALREADY_EXISTS
+      403,  // PERMISSION_DENIED
+      429,  // RESOURCE_EXHAUSTED
+      400,  // FAILED_PRECONDITION
+      409,  // ABORTED
+      400,  // OUT_OF_RANGE
+      501,  // UNIMPLEMENTED
+      500,  // INTERNAL
+      503,  // UNAVAILABLE
+      500,  // DATA_LOSS
+      401,  // UNAUTHENTICATED
+  };
+  if (code < 0 || code >= static_cast<int>(std::size(kStatus))) return 500;
+  return kStatus[code];
+}
+
+std::string_view FirstJsonValue(std::string_view body) {
+  size_t i = 0;
+  while (i < body.size() && std::isspace(static_cast<unsigned char>(body[i]))) ++i;
+  body.remove_prefix(i);
+  if (body.empty()) return body;
+  const char c = body[0];
+  if (c == '{' || c == '[' || c == '"') {
+    int depth = 0;
+    bool in_str = false;
+    for (size_t j = 0; j < body.size(); ++j) {
+      char ch = body[j];
+      if (in_str) {
+        if (ch == '\\') {
+          ++j;
+        } else if (ch == '"') {
+          in_str = false;
+          if (depth == 0) return body.substr(0, j + 1);
+        }
+        continue;
+      }
+      if (ch == '"') {
+        in_str = true;
+      } else if (ch == '{' || ch == '[') {
+        ++depth;
+      } else if (ch == '}' || ch == ']') {
+        if (--depth == 0) return body.substr(0, j + 1);
+      }
+    }
+    return body;  // unbalanced: the decoder reports it
+  }
+  size_t j = 0;
+  while (j < body.size() && !std::isspace(static_cast<unsigned char>(body[j])) && body[j] != '{' &&
+         body[j] != '[' && body[j] != '"')
+    ++j;
+  return body.substr(0, j);
+}
+
+bool ParseGrpcTimeout(std::string_view v, int64_t* nanos) {
+  if (v.size() < 2 || v.size() > 9) return false;  // at most 8 digits, as gRPC itself sends
+  int64_t n = 0;
+  for (char c : v.substr(0, v.size() - 1)) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  int64_t unit = 0;
+  switch (v.back()) {
+    case 'H':
+      unit = 3600'000'000'000;
+      break;
+    case 'M':
+      unit = 60'000'000'000;
+      break;
+    case 'S':
+      unit = 1'000'000'000;
+      break;
+    case 'm':
+      unit = 1'000'000;
+      break;
+    case 'u':
+      unit = 1'000;
+      break;
+    case 'n':
+      unit = 1;
+      break;
+    default:
+      return false;
+  }
+  return !__builtin_mul_overflow(n, unit, nanos);
+}
+
+}  // namespace gateway_internal
+
+namespace {
+
+using gateway_internal::FirstJsonValue;
+using gateway_internal::HttpStatusOfGrpcCode;
+using gateway_internal::ParseGrpcTimeout;
+
+std::shared_ptr<logs::Logger> GatewayLogger() {
+  Result<std::shared_ptr<logs::LogFitter>> l = logs::NewLogger("", "qchain");
+  if (l.ok()) return std::move(*l);
+  return std::make_shared<logs::LogFitter>();
+}
+
+constexpr char kJson[] = "application/json";
+constexpr char kForm[] = "application/x-www-form-urlencoded";
+
+// Calls one method: fills a fresh reply, returns the call's status.
+using CallFn = std::function<grpc::Status(grpc::ClientContext*, const gp::Message&,
+                                          std::unique_ptr<gp::Message>*)>;
+
+struct Route {
+  std::string method;  // HTTP method
+  std::string path;
+  std::function<std::unique_ptr<gp::Message>()> new_request;
+  CallFn call;
+};
+
+template <typename Stub, typename Req, typename Rep>
+Route MakeRoute(const char* method, const char* path, std::shared_ptr<Stub> stub,
+                grpc::Status (Stub::*fn)(grpc::ClientContext*, const Req&, Rep*)) {
+  Route r;
+  r.method = method;
+  r.path = path;
+  r.new_request = [] { return std::make_unique<Req>(); };
+  r.call = [stub, fn](grpc::ClientContext* c, const gp::Message& req,
+                      std::unique_ptr<gp::Message>* out) {
+    auto rep = std::make_unique<Rep>();
+    grpc::Status st = ((*stub).*fn)(c, static_cast<const Req&>(req), rep.get());
+    *out = std::move(rep);
+    return st;
+  };
+  return r;
+}
+
+std::vector<Route> QchainRoutes(std::shared_ptr<pb::Qchain::Stub> s) {
+  using S = pb::Qchain::Stub;
+  return {
+      MakeRoute("POST", "/v1/select_utxo_by_size", s, &S::SelectUTXOBySize),
+      MakeRoute("POST", "/v1/post_tx", s, &S::PostTx),
+      MakeRoute("POST", "/v1/query_acl", s, &S::QueryACL),
+      MakeRoute("POST", "/v1/query_utxo_record", s, &S::QueryUtxoRecord),
+      MakeRoute("POST", "/v1/query_contract_stat_data", s, &S::QueryContractStatData),
+      MakeRoute("POST", "/v1/get_account_contracts", s, &S::GetAccountContracts),
+      MakeRoute("POST", "/v1/query_tx", s, &S::QueryTx),
+      MakeRoute("POST", "/v1/get_balance", s, &S::GetBalance),
+      MakeRoute("POST", "/v1/get_balance_detail", s, &S::GetBalanceDetail),
+      MakeRoute("POST", "/v1/get_frozen_balance", s, &S::GetFrozenBalance),
+      MakeRoute("POST", "/v1/get_block", s, &S::GetBlock),
+      MakeRoute("POST", "/v1/get_block_by_height", s, &S::GetBlockByHeight),
+      MakeRoute("POST", "/v1/get_bcstatus", s, &S::GetBlockChainStatus),
+      MakeRoute("GET", "/v1/get_bcchains", s, &S::GetBlockChains),
+      MakeRoute("POST", "/v1/get_sysstatus", s, &S::GetSystemStatus),
+      MakeRoute("POST", "/v1/get_consensusstatus", s, &S::GetConsensusStatus),
+      MakeRoute("POST", "/v1/select_utxos_v2", s, &S::SelectUTXO),
+      MakeRoute("POST", "/v1/preexec_select_utxo", s, &S::PreExecWithSelectUTXO),
+      MakeRoute("POST", "/v1/get_account_by_ak", s, &S::GetAccountByAK),
+      MakeRoute("POST", "/v1/get_address_contracts", s, &S::GetAddressContracts),
+      MakeRoute("POST", "/v1/preexec", s, &S::PreExec),
+  };
+}
+
+// ---- query parameters into a message
+
+const gp::FieldDescriptor* FieldByName(const gp::Descriptor* d, std::string_view name) {
+  for (int i = 0; i < d->field_count(); ++i) {
+    const gp::FieldDescriptor* f = d->field(i);
+    if (f->name() == name || f->json_name() == name) return f;
+  }
+  return nullptr;
+}
+
+bool ParseInt(std::string_view v, int64_t lo, int64_t hi, int64_t* out) {
+  if (v.empty()) return false;
+  bool neg = v[0] == '-';
+  std::string_view digits = neg || v[0] == '+' ? v.substr(1) : v;
+  if (digits.empty()) return false;
+  __int128 n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+    if (n > (static_cast<__int128>(1) << 64)) return false;
+  }
+  if (neg) n = -n;
+  if (n < lo || n > hi) return false;
+  *out = static_cast<int64_t>(n);
+  return true;
+}
+
+// Sets the singular scalar field named by `path` from text. Unknown names are skipped.
+Status SetQueryParam(gp::Message* m, const std::vector<std::string>& path, const std::string& v) {
+  for (size_t i = 0; i < path.size(); ++i) {
+    const gp::FieldDescriptor* f = FieldByName(m->GetDescriptor(), path[i]);
+    if (f == nullptr) return Status::OK();
+    const gp::Reflection* r = m->GetReflection();
+    if (i + 1 < path.size()) {
+      if (f->cpp_type() != gp::FieldDescriptor::CPPTYPE_MESSAGE || f->is_repeated()) {
+        return Status::OK();
+      }
+      m = r->MutableMessage(m, f);
+      continue;
+    }
+    if (f->is_repeated() || f->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) {
+      return Status::OK();
+    }
+    auto bad = [&] { return Status::Error("bad value " + v + " for field " + f->name()); };
+    int64_t n = 0;
+    switch (f->cpp_type()) {
+      case gp::FieldDescriptor::CPPTYPE_STRING:
+        if (f->type() == gp::FieldDescriptor::TYPE_BYTES) {
+          std::optional<std::string> b = Base64Decode(v);
+          if (!b) return bad();
+          r->SetString(m, f, *b);
+        } else {
+          r->SetString(m, f, v);
+        }
+        return Status::OK();
+      case gp::FieldDescriptor::CPPTYPE_ENUM: {
+        const gp::EnumDescriptor* e = f->enum_type();
+        const gp::EnumValueDescriptor* ev = e->FindValueByName(v);
+        if (ev == nullptr && ParseInt(v, INT32_MIN, INT32_MAX, &n)) {
+          ev = e->FindValueByNumber(static_cast<int>(n));
+        }
+        if (ev == nullptr) return Status::Error(v + " is not a valid " + e->full_name());
+        r->SetEnum(m, f, ev);
+        return Status::OK();
+      }
+      case gp::FieldDescriptor::CPPTYPE_BOOL:
+        if (v == "true" || v == "1") {
+          r->SetBool(m, f, true);
+        } else if (v == "false" || v == "0") {
+          r->SetBool(m, f, false);
+        } else {
+          return bad();
+        }
+        return Status::OK();
+      case gp::FieldDescriptor::CPPTYPE_INT32:
+        if (!ParseInt(v, INT32_MIN, INT32_MAX, &n)) return bad();
+        r->SetInt32(m, f, static_cast<int32_t>(n));
+        return Status::OK();
+      case gp::FieldDescriptor::CPPTYPE_INT64:
+        if (!ParseInt(v, INT64_MIN, INT64_MAX, &n)) return bad();
+        r->SetInt64(m, f, n);
+        return Status::OK();
+      case gp::FieldDescriptor::CPPTYPE_UINT32:
+        if (!ParseInt(v, 0, UINT32_MAX, &n)) return bad();
+        r->SetUInt32(m, f, static_cast<uint32_t>(n));
+        return Status::OK();
+      default:
+        return bad();  // no such field in the routed messages
+    }
+  }
+  return Status::OK();
+}
+
+std::vector<std::string> SplitDots(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = s.find('.', start);
+    out.push_back(s.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) return out;
+    start = dot + 1;
+  }
+}
+
+// ---- answers
+
+std::string JsonText(const std::string& s) {
+  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void PlainAnswer(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(text + "\n", "text/plain; charset=utf-8");
+}
+
+void ErrorAnswer(httplib::Response& res, const grpc::Status& st) {
+  res.status = HttpStatusOfGrpcCode(st.error_code());
+  std::string body = "{\"error\":" + JsonText(st.error_message()) +
+                     ",\"code\":" + std::to_string(static_cast<int>(st.error_code())) +
+                     ",\"message\":" + JsonText(st.error_message()) + "}";
+  res.set_content(body, kJson);
+}
+
+bool ValidMetadataKey(std::string_view k) {
+  if (k.empty()) return false;
+  for (char c : k) {
+    if (!(std::islower(static_cast<unsigned char>(c)) ||
+          std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'))
+      return false;
+  }
+  return true;
+}
+
+bool ValidMetadataValue(std::string_view v) {
+  for (char c : v) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool StartsWithNoCase(const std::string& s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  return Lower(s.substr(0, prefix.size())) == Lower(std::string(prefix));
+}
+
+constexpr std::string_view kPassedHeaders[] = {"Accept",
+                                               "Accept-Charset",
+                                               "Accept-Language",
+                                               "Accept-Ranges",
+                                               "Authorization",
+                                               "Cache-Control",
+                                               "Content-Type",
+                                               "Cookie",
+                                               "Date",
+                                               "Expect",
+                                               "From",
+                                               "Host",
+                                               "If-Match",
+                                               "If-Modified-Since",
+                                               "If-None-Match",
+                                               "If-Schedule-Tag-Match",
+                                               "If-Unmodified-Since",
+                                               "Max-Forwards",
+                                               "Origin",
+                                               "Pragma",
+                                               "Referer",
+                                               "User-Agent",
+                                               "Via",
+                                               "Warning"};
+
+// The metadata of the outgoing call from the HTTP headers. A bad "-Bin" value is an error.
+grpc::Status AnnotateContext(const httplib::Request& req, grpc::ClientContext* c) {
+  auto add = [c](const std::string& k, const std::string& v) {
+    if (ValidMetadataKey(k) && (k.ends_with("-bin") || ValidMetadataValue(v))) c->AddMetadata(k, v);
+  };
+  for (const auto& [name, value] : req.headers) {
+    if (StartsWithNoCase(name, "Grpc-Metadata-")) {
+      std::string key = Lower(name.substr(std::string_view("Grpc-Metadata-").size()));
+      if (key.ends_with("-bin")) {
+        std::optional<std::string> b = Base64Decode(value);
+        if (!b) {
+          return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                              "invalid binary header " + name + ": illegal base64 data");
+        }
+        add(key, *b);
+      } else {
+        add(key, value);
+      }
+      continue;
+    }
+    for (std::string_view h : kPassedHeaders) {
+      if (Lower(name) == Lower(std::string(h))) {
+        add("gateway-" + Lower(name), value);
+        if (h == "Authorization") add("authorization", value);
+        break;
+      }
+    }
+  }
+  std::string fwd_host = req.get_header_value("X-Forwarded-Host");
+  add("x-forwarded-host", fwd_host.empty() ? req.get_header_value("Host") : fwd_host);
+  std::string fwd_for = req.get_header_value("X-Forwarded-For");
+  add("x-forwarded-for", fwd_for.empty() ? req.remote_addr : fwd_for + ", " + req.remote_addr);
+  return grpc::Status::OK;
+}
+
+class Handler {
+ public:
+  Handler(std::vector<Route> routes, bool allow_cors, std::shared_ptr<logs::Logger> log)
+      : routes_(std::move(routes)), allow_cors_(allow_cors), log_(std::move(log)) {}
+
+  void operator()(const httplib::Request& req, httplib::Response& res) const {
+    if (allow_cors_) {
+      std::string origin = req.get_header_value("Origin");
+      if (!origin.empty()) {
+        res.set_header("Access-Control-Allow-Origin", origin);
+        if (req.method == "OPTIONS" &&
+            !req.get_header_value("Access-Control-Request-Method").empty()) {
+          res.set_header("Access-Control-Allow-Headers", "Content-Type,Accept");
+          res.set_header("Access-Control-Allow-Methods", "GET,HEAD,POST,PUT,DELETE");
+          res.status = 200;
+          return;
+        }
+      }
+    }
+    Dispatch(req, res);
+    if (log_->Enabled(logs::Lvl::kTrace)) {
+      std::string host = req.remote_addr.find(':') != std::string::npos
+                             ? "[" + req.remote_addr + "]"
+                             : req.remote_addr;
+      log_->Trace("gateway access request", "ip", host + ":" + std::to_string(req.remote_port),
+                  "method", req.method, "url", req.path);
+    }
+  }
+
+ private:
+  void Dispatch(const httplib::Request& req, httplib::Response& res) const {
+    const std::string& path = req.path;
+    if (path.empty() || path[0] != '/') return PlainAnswer(res, 400, "Bad Request");
+    // A verb after a colon in the last segment matches no route.
+    size_t last_slash = path.rfind('/');
+    if (path.find(':', last_slash) != std::string::npos) return PlainAnswer(res, 404, "Not Found");
+
+    const std::string content_type = req.get_header_value("Content-Type");
+    std::string method = req.method;
+    if (method == "POST" && content_type == kForm && req.has_header("X-HTTP-Method-Override")) {
+      method = Upper(req.get_header_value("X-HTTP-Method-Override"));
+    }
+    const Route* match = nullptr;
+    const Route* other = nullptr;
+    for (const Route& r : routes_) {
+      if (r.path != path) continue;
+      if (r.method == method) {
+        match = &r;
+        break;
+      }
+      if (other == nullptr) other = &r;
+    }
+    if (match == nullptr && other != nullptr) {
+      if (method == "POST" && content_type == kForm) {
+        match = other;
+      } else {
+        return PlainAnswer(res, 405, "Method Not Allowed");
+      }
+    }
+    if (match == nullptr) return PlainAnswer(res, 404, "Not Found");
+    Serve(*match, req, res);
+  }
+
+  void Serve(const Route& route, const httplib::Request& req, httplib::Response& res) const {
+    grpc::ClientContext ctx;
+    std::string timeout = req.get_header_value("Grpc-Timeout");
+    if (!timeout.empty()) {
+      int64_t nanos = 0;
+      if (!ParseGrpcTimeout(timeout, &nanos)) {
+        return ErrorAnswer(res, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                             "invalid grpc-timeout: " + timeout));
+      }
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::nanoseconds(nanos));
+    }
+    if (grpc::Status st = AnnotateContext(req, &ctx); !st.ok()) return ErrorAnswer(res, st);
+
+    std::unique_ptr<gp::Message> in = route.new_request();
+    if (route.method == "GET") {
+      std::set<std::string> seen;
+      for (const auto& [name, value] : req.params) {
+        if (!seen.insert(name).second) continue;  // a singular field takes the first value
+        if (Status st = SetQueryParam(in.get(), SplitDots(name), value); !st.ok()) {
+          return ErrorAnswer(res, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, st.message()));
+        }
+      }
+    } else {
+      std::string_view json = FirstJsonValue(req.body);
+      if (!json.empty()) {
+        if (Status st = service::FromGatewayJson(json, in.get()); !st.ok()) {
+          std::string msg = st.message();
+          const std::string prefix = std::string(service::kErrGatewayJson.text) + ": ";
+          if (msg.starts_with(prefix)) msg.erase(0, prefix.size());
+          return ErrorAnswer(res, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, msg));
+        }
+      }
+    }
+
+    std::unique_ptr<gp::Message> out;
+    grpc::Status st = route.call(&ctx, *in, &out);
+    for (const auto& [k, v] : ctx.GetServerInitialMetadata()) {
+      res.headers.emplace("Grpc-Metadata-" + std::string(k.data(), k.size()),
+                          std::string(v.data(), v.size()));
+    }
+    if (!st.ok()) return ErrorAnswer(res, st);
+    Result<std::string> body = service::ToGatewayJson(*out);
+    if (!body.ok()) {
+      log_->Error("Marshal error: " + body.status().message());
+      return ErrorAnswer(res, grpc::Status(grpc::StatusCode::UNKNOWN, body.status().message()));
+    }
+    res.status = 200;
+    res.set_content(std::move(*body), kJson);
+  }
+
+  std::vector<Route> routes_;
+  bool allow_cors_;
+  std::shared_ptr<logs::Logger> log_;
+};
+
+int ClampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 0, INT_MAX)); }
+
+}  // namespace
+
+Result<std::unique_ptr<Gateway>> Gateway::New(const servconf::ServConf& scfg, GatewayOptions opts) {
+  return std::unique_ptr<Gateway>(new Gateway(scfg, std::move(opts)));
+}
+
+Gateway::Gateway(const servconf::ServConf& scfg, GatewayOptions opts)
+    : scfg_(scfg), opts_(std::move(opts)), log_(GatewayLogger()), is_init_(true) {}
+
+Gateway::~Gateway() { Exit(); }
+
+int Gateway::BoundPort() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return bound_port_;
+}
+
+Status Gateway::Run() {
+  if (!is_init_) return Status(kErrGatewayNotInit);
+  Status st = RunGateway();
+  if (!st.ok()) {
+    log_->Error("gateway abnormal exit.err:" + st.message());
+    return st;
+  }
+  log_->Trace("gateway exit");
+  return Status::OK();
+}
+
+Status Gateway::RunGateway() {
+  // The loopback channel is always plain, whatever TLS the gRPC server uses.
+  grpc::ChannelArguments args;
+  if (scfg_.max_recv_msg_size > 0) args.SetMaxReceiveMessageSize(ClampInt(scfg_.max_recv_msg_size));
+  if (scfg_.init_window_size > 0) {
+    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, scfg_.init_window_size);
+  }
+  if (scfg_.write_buf_size > 0) {
+    args.SetInt(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, ClampInt(scfg_.write_buf_size));
+  }
+  if (scfg_.read_buf_size > 0)
+    args.SetInt(GRPC_ARG_TCP_READ_CHUNK_SIZE, ClampInt(scfg_.read_buf_size));
+  const std::string target =
+      opts_.rpc_target.empty() ? "127.0.0.1:" + std::to_string(scfg_.rpc_port) : opts_.rpc_target;
+  std::shared_ptr<grpc::Channel> channel =
+      grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  std::vector<Route> routes = QchainRoutes(pb::Qchain::NewStub(channel));
+  if (scfg_.enable_endorser) {
+    // The endorser's route has a connection of its own.
+    grpc::ChannelArguments eargs = args;
+    eargs.SetInt("qchain.gateway.endorser", 1);  // keeps the two channels apart
+    std::shared_ptr<pb::qendorser::Stub> es = pb::qendorser::NewStub(
+        grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), eargs));
+    routes.push_back(MakeRoute("POST", "/v1/endorsercall", es, &pb::qendorser::Stub::EndorserCall));
+  }
+
+  auto server = std::make_unique<httplib::Server>();
+  // Bodies above the gRPC receive limit could not be sent on anyway: 413 before reading them.
+  server->set_payload_max_length(
+      static_cast<size_t>(scfg_.max_recv_msg_size > 0 ? scfg_.max_recv_msg_size : 0));
+  server->set_read_timeout(opts_.read_timeout_sec, 0);
+  server->set_write_timeout(opts_.write_timeout_sec, 0);
+  server->set_keep_alive_timeout(opts_.idle_timeout_sec);
+  server->set_keep_alive_max_count(1000);
+  auto handler = std::make_shared<Handler>(std::move(routes), scfg_.adapter_allow_cros, log_);
+  auto fn = [handler](const httplib::Request& req, httplib::Response& res) {
+    (*handler)(req, res);
+  };
+  server->Get(".*", fn);
+  server->Post(".*", fn);
+  server->Put(".*", fn);
+  server->Patch(".*", fn);
+  server->Delete(".*", fn);
+  server->Options(".*", fn);
+
+  std::unique_lock<std::mutex> l(mu_);
+  if (exiting_) return Status::OK();  // stopped before it was made
+  int port = -1;
+  if (scfg_.gw_port == 0) {
+    port = server->bind_to_any_port(opts_.listen_host);
+  } else if (scfg_.gw_port > 0 && scfg_.gw_port <= 65535 &&
+             server->bind_to_port(opts_.listen_host, static_cast<int>(scfg_.gw_port))) {
+    port = static_cast<int>(scfg_.gw_port);
+  }
+  if (port <= 0) {
+    return Status::Error(kErrGatewayListen, "listen tcp " + opts_.listen_host + ":" +
+                                                std::to_string(scfg_.gw_port) +
+                                                ": address in use or unavailable");
+  }
+  bound_port_ = port;
+  server_ = std::move(server);
+  httplib::Server* s = server_.get();
+  l.unlock();
+  s->listen_after_bind();
+  return Status::OK();
+}
+
+void Gateway::Exit() {
+  if (!is_init_) return;
+  std::call_once(exit_once_, [this] {
+    std::lock_guard<std::mutex> l(mu_);
+    exiting_ = true;
+    if (server_) server_->stop();
+  });
+}
+
+}  // namespace qchain::rpc

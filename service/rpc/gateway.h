@@ -1,0 +1,85 @@
+// The HTTP/JSON gateway: the node API as HTTP/1.1 with JSON bodies.
+//
+// Each routed request becomes one gRPC call over a plain loopback channel to the node's own
+// gRPC server, so it passes the interceptor like any other call. POST "/v1/<route>" takes the
+// whole JSON body as the request message; GET "/v1/get_bcchains" fills CommonIn from the URL
+// query; POST "/v1/endorsercall" exists only with the endorser enabled. Replies use the proto3
+// JSON mapping under the declared field names; errors are {"error","code","message"} under the
+// HTTP status of the gRPC code (UNAVAILABLE, the gRPC server not serving, is 503).
+//
+// Bodies above the maximum receive size are answered 413 before they are read; connections
+// have read, write and idle time-outs; a fixed pool of threads serves the connections.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/logs/logs.h"
+#include "lib/utils/status.h"
+#include "lib/utils/thread_annotations.h"
+#include "service/config/serv_conf.h"
+#include "service/rpc/serv_mg.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace qchain::rpc {
+
+inline constexpr ErrorCode kErrGatewayNotInit{"gateway not init"};
+inline constexpr ErrorCode kErrGatewayListen{"gateway listen failed"};
+
+struct GatewayOptions {
+  std::string listen_host = "0.0.0.0";
+  // The gRPC target; empty gives "127.0.0.1:<rpcPort>".
+  std::string rpc_target;
+  int read_timeout_sec = 10;   // one read of a request may wait this long
+  int write_timeout_sec = 10;  // one write of a reply may wait this long
+  int idle_timeout_sec = 5;    // a kept-alive connection without a request is closed after it
+};
+
+class Gateway : public ServCom {
+ public:
+  static Result<std::unique_ptr<Gateway>> New(const servconf::ServConf& scfg,
+                                              GatewayOptions opts = {});
+  ~Gateway() override;
+
+  // Serves until Exit; errors when the port cannot be opened.
+  Status Run() override;
+  // Stops listening and waits for requests in progress; only the first call acts.
+  void Exit() override EXCLUDES(mu_);
+
+  // The bound port once serving (for a configured port of 0), else 0.
+  int BoundPort() const EXCLUDES(mu_);
+
+ private:
+  Gateway(const servconf::ServConf& scfg, GatewayOptions opts);
+  Status RunGateway();
+
+  servconf::ServConf scfg_;
+  GatewayOptions opts_;
+  std::shared_ptr<logs::Logger> log_;
+  bool is_init_ = false;
+  std::once_flag exit_once_;
+
+  mutable std::mutex mu_;
+  std::unique_ptr<httplib::Server> server_ GUARDED_BY(mu_);
+  bool exiting_ GUARDED_BY(mu_) = false;
+  int bound_port_ GUARDED_BY(mu_) = 0;
+};
+
+namespace gateway_internal {
+
+// The HTTP status of a gRPC status code.
+int HttpStatusOfGrpcCode(int code);
+// The first JSON value of `body` (leading white space dropped); empty when there is none.
+std::string_view FirstJsonValue(std::string_view body);
+// A "Grpc-Timeout" value ("<digits><H|M|S|m|u|n>") in nanoseconds; false when it does not parse.
+bool ParseGrpcTimeout(std::string_view v, int64_t* nanos);
+
+}  // namespace gateway_internal
+
+}  // namespace qchain::rpc

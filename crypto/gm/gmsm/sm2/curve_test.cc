@@ -194,7 +194,16 @@ TEST(Sm2CurveTest, FieldAgreesWithBignum) {
     Fe fv = c.FromBig(v);
     BigInt vr = ref.ModP(v);
     switch (rng() % 4) {
-      case 0: acc = field::Mul(acc, fv); acc_ref = ref.MulMod(acc_ref, vr); break;
+      case 0: {
+        // The coefficient form of the product reduces to the same value.
+        uint64_t coef[17];
+        field::ProductCoefficients(acc, fv, coef);
+        Fe via_coefficients = field::ReduceDegree(coef);
+        acc = field::Mul(acc, fv);
+        acc_ref = ref.MulMod(acc_ref, vr);
+        ASSERT_EQ(Sm2P256Curve::ToBig(via_coefficients), acc_ref) << "step " << i;
+        break;
+      }
       case 1: acc = field::Square(field::Add(acc, fv)); acc_ref = ref.ModP(acc_ref + vr); acc_ref = ref.MulMod(acc_ref, acc_ref); break;
       case 2: acc = field::Sub(acc, fv); acc_ref = ref.ModP(acc_ref - vr); break;
       case 3: acc = field::Add(acc, fv); acc_ref = ref.ModP(acc_ref + vr); break;

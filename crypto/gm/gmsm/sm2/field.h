@@ -43,16 +43,20 @@ constexpr Fe FromWords(const uint64_t w[5]) {
 
 // Value of the limbs (any widths below 2^32) as five words.
 constexpr void ToWords(const Fe& a, uint64_t w[5]) {
-  for (int i = 0; i < 5; ++i) w[i] = 0;
+  unsigned __int128 acc[6] = {};
 #pragma GCC unroll 9
   for (int i = 0; i < 9; ++i) {
-    int k = kOffset[i] / 64, s = kOffset[i] % 64;
+    const int k = kOffset[i] / 64, s = kOffset[i] % 64;
     unsigned __int128 v = static_cast<unsigned __int128>(a[i]) << s;
-    for (int j = k; j < 5 && v != 0; ++j) {
-      unsigned __int128 t = static_cast<unsigned __int128>(w[j]) + static_cast<uint64_t>(v);
-      w[j] = static_cast<uint64_t>(t);
-      v = (v >> 64) + (t >> 64);
-    }
+    acc[k] += static_cast<uint64_t>(v);
+    acc[k + 1] += static_cast<uint64_t>(v >> 64);
+  }
+  unsigned __int128 carry = 0;
+#pragma GCC unroll 5
+  for (int i = 0; i < 5; ++i) {
+    carry += acc[i];
+    w[i] = static_cast<uint64_t>(carry);
+    carry >>= 64;
   }
 }
 
@@ -114,6 +118,8 @@ inline Fe Sub(const Fe& a, const Fe& b) {
   return r;
 }
 
+inline Fe MontgomeryReduce(uint64_t w[10]);
+
 // Montgomery reduction of the 17 product coefficients: the value times 2^−257 mod p.
 inline Fe ReduceDegree(const uint64_t c[17]) {
   // Repack: coefficient k sits at bit (k/2)·57 + (k odd)·29.
@@ -134,6 +140,11 @@ inline Fe ReduceDegree(const uint64_t c[17]) {
     w[i] = static_cast<uint64_t>(carry);
     carry >>= 64;
   }
+  return MontgomeryReduce(w);
+}
+
+// w (ten words, below 2^520) times 2^−257 mod p, as limbs below 2^257.
+inline Fe MontgomeryReduce(uint64_t w[10]) {
   // p ≡ −1 mod 2^64, so adding w·p at word i clears word i.
   uint64_t extra = 0;  // carry owed to word i + 4
 #pragma GCC unroll 4
@@ -186,33 +197,38 @@ inline Fe ReduceDegree(const uint64_t c[17]) {
   return FromWords(v);
 }
 
-inline Fe Mul(const Fe& a, const Fe& b) {
-  uint64_t c[17] = {};
-#pragma GCC unroll 9
-  for (int i = 0; i < 9; ++i) {
-#pragma GCC unroll 9
+// The 17 coefficients of a·b (a product of two odd limbs counts twice).
+inline void ProductCoefficients(const Fe& a, const Fe& b, uint64_t c[17]) {
+  for (int k = 0; k < 17; ++k) c[k] = 0;
+  for (int i = 0; i < 9; ++i)
     for (int j = 0; j < 9; ++j) {
       uint64_t prod = static_cast<uint64_t>(a[i]) * b[j];
       c[i + j] += (i & j & 1) ? prod << 1 : prod;
     }
-  }
-  return ReduceDegree(c);
 }
 
-inline Fe Square(const Fe& a) {
-  uint64_t c[17] = {};
-#pragma GCC unroll 9
-  for (int i = 0; i < 9; ++i) {
-    uint64_t sq = static_cast<uint64_t>(a[i]) * a[i];
-    c[2 * i] += (i & 1) ? sq << 1 : sq;
-#pragma GCC unroll 8
-    for (int j = i + 1; j < 9; ++j) {
-      uint64_t prod = static_cast<uint64_t>(a[i]) * a[j];
-      c[i + j] += (i & j & 1) ? prod << 2 : prod << 1;
+// a·b·2^−257 mod p. The limbs are recombined into 64-bit words and multiplied there, which
+// gives the same value as reducing the 17 coefficients, in fewer multiplications.
+inline Fe Mul(const Fe& a, const Fe& b) {
+  uint64_t x[5], y[5];
+  ToWords(a, x);
+  ToWords(b, y);
+  uint64_t w[10] = {};
+#pragma GCC unroll 5
+  for (int i = 0; i < 5; ++i) {
+    unsigned __int128 cy = 0;
+#pragma GCC unroll 5
+    for (int j = 0; j < 5; ++j) {
+      cy += static_cast<unsigned __int128>(x[i]) * y[j] + w[i + j];
+      w[i + j] = static_cast<uint64_t>(cy);
+      cy >>= 64;
     }
+    w[i + 5] = static_cast<uint64_t>(cy);
   }
-  return ReduceDegree(c);
+  return MontgomeryReduce(w);
 }
+
+inline Fe Square(const Fe& a) { return Mul(a, a); }
 
 // Multiplies by the small constant c (0..8).
 inline Fe Scalar(const Fe& a, int c) { return Mul(a, kTables.factor[c]); }

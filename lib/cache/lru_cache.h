@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "lib/utils/status.h"
-#include "lib/utils/thread_annotations.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::cache {
 
@@ -43,7 +43,7 @@ class LRUCache {
 
   // The value on a hit, which becomes the most recently used entry; nullopt on a miss.
   std::optional<V> Get(const K& key) EXCLUDES(mu_) {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     auto it = index_.find(key);
     if (it == index_.end()) return std::nullopt;
     lru_.splice(lru_.begin(), lru_, it->second);
@@ -56,7 +56,7 @@ class LRUCache {
   bool Add(const K& key, V value) EXCLUDES(mu_) {
     std::optional<std::pair<K, V>> evicted;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      utils::MutexLock l(&mu_);
       auto it = index_.find(key);
       if (it != index_.end()) {
         it->second->second = std::move(value);
@@ -77,7 +77,7 @@ class LRUCache {
 
   // Removes `key` if present (the eviction callback does not run).
   void Del(const K& key) EXCLUDES(mu_) {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     auto it = index_.find(key);
     if (it == index_.end()) return;
     lru_.erase(it->second);
@@ -85,13 +85,13 @@ class LRUCache {
   }
 
   size_t Len() const EXCLUDES(mu_) {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     return lru_.size();
   }
 
   // All keys, in no defined order.
   std::vector<K> Keys() const EXCLUDES(mu_) {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     std::vector<K> keys;
     keys.reserve(index_.size());
     for (const auto& kv : index_) keys.push_back(kv.first);
@@ -100,7 +100,7 @@ class LRUCache {
 
   // Raises the capacity; a smaller value fails and changes nothing. Nothing is evicted here.
   Status EnlargeCapacity(int64_t new_capacity) EXCLUDES(mu_) {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     if (new_capacity < capacity_) {
       return Status::Coded(kErrCapacityShrink, "newCapacity[" + std::to_string(new_capacity) +
                                                    "] must be larger than current[" +
@@ -111,14 +111,14 @@ class LRUCache {
   }
 
   int64_t Capacity() const EXCLUDES(mu_) {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     return capacity_;
   }
 
  private:
   using List = std::list<std::pair<K, V>>;
 
-  mutable std::mutex mu_;
+  mutable utils::Mutex mu_;
   int64_t capacity_ GUARDED_BY(mu_);
   List lru_ GUARDED_BY(mu_);  // most recently used first
   std::unordered_map<K, typename List::iterator, Hash, Eq> index_ GUARDED_BY(mu_);

@@ -66,7 +66,7 @@ template class Vec<prometheus::Gauge>;
 template class Vec<prometheus::Histogram>;
 
 Status Registry::Register(std::string_view name, std::shared_ptr<prometheus::Collectable> c) {
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::MutexLock lock(&mu_);
   for (const Entry& e : entries_) {
     if (e.name == name) return Status::Error(kErrDuplicateRegistration, name);
   }
@@ -77,7 +77,7 @@ Status Registry::Register(std::string_view name, std::shared_ptr<prometheus::Col
 std::vector<prometheus::MetricFamily> Registry::Collect() const {
   std::vector<std::shared_ptr<prometheus::Collectable>> all;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::MutexLock lock(&mu_);
     for (const Entry& e : entries_) all.push_back(e.collectable);
   }
   std::vector<prometheus::MetricFamily> out;

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "lib/utils/status.h"
-#include "lib/utils/thread_annotations.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::metrics {
 
@@ -75,7 +75,7 @@ class Registry : public prometheus::Collectable {
     std::string name;
     std::shared_ptr<prometheus::Collectable> collectable;
   };
-  mutable std::mutex mu_;
+  mutable utils::Mutex mu_;
   std::vector<Entry> entries_ GUARDED_BY(mu_);
 };
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <random>
 
-#include "lib/utils/thread_annotations.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::utils {
 namespace {
@@ -22,7 +22,7 @@ class SharedRandom {
   SharedRandom() : gen_(std::random_device{}()) {}
   // r1, r2 (63-bit), s1 in 0..15, s2 in 0..7, drawn in that order under one lock.
   void Draw(uint64_t* r1, uint64_t* r2, unsigned* s1, unsigned* s2) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     *r1 = gen_() >> 1;
     *r2 = gen_() >> 1;
     *s1 = unsigned(gen_() & 15);
@@ -30,7 +30,7 @@ class SharedRandom {
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::mt19937_64 gen_ GUARDED_BY(mu_);
 };
 

@@ -1,0 +1,123 @@
+// Mutexes the compiler's thread-safety analysis understands (clang -Wthread-safety): the
+// standard ones are no capability, so a GUARDED_BY naming one is never checked.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+
+#include "lib/utils/thread_annotations.h"
+
+#define QC_CAPABILITY(x) QC_THREAD_ANNOTATION_(capability(x))
+#define QC_SCOPED_CAPABILITY QC_THREAD_ANNOTATION_(scoped_lockable)
+#define QC_ACQUIRE(...) QC_THREAD_ANNOTATION_(acquire_capability(__VA_ARGS__))
+#define QC_ACQUIRE_SHARED(...) QC_THREAD_ANNOTATION_(acquire_shared_capability(__VA_ARGS__))
+#define QC_RELEASE(...) QC_THREAD_ANNOTATION_(release_capability(__VA_ARGS__))
+#define QC_RELEASE_SHARED(...) QC_THREAD_ANNOTATION_(release_shared_capability(__VA_ARGS__))
+#define QC_RELEASE_GENERIC(...) QC_THREAD_ANNOTATION_(release_generic_capability(__VA_ARGS__))
+#define QC_TRY_ACQUIRE(...) QC_THREAD_ANNOTATION_(try_acquire_capability(__VA_ARGS__))
+#define QC_ASSERT_CAPABILITY(x) QC_THREAD_ANNOTATION_(assert_capability(x))
+
+namespace qchain::utils {
+
+class CondVar;
+
+class QC_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void Lock() QC_ACQUIRE() { mu_.lock(); }
+  void Unlock() QC_RELEASE() { mu_.unlock(); }
+  bool TryLock() QC_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  // Tells the analysis the caller holds the lock where it cannot see it taken.
+  void AssertHeld() const QC_ASSERT_CAPABILITY(this) {}
+
+ private:
+  friend class CondVar;
+  std::mutex mu_;
+};
+
+class QC_CAPABILITY("shared mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void Lock() QC_ACQUIRE() { mu_.lock(); }
+  void Unlock() QC_RELEASE() { mu_.unlock(); }
+  void LockShared() QC_ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void UnlockShared() QC_RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds `mu` for its scope.
+class QC_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex* mu) QC_ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
+  ~MutexLock() QC_RELEASE() { mu_->Unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex* const mu_;
+};
+
+// Holds `mu` exclusively for its scope.
+class QC_SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex* mu) QC_ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
+  ~WriterLock() QC_RELEASE() { mu_->Unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex* const mu_;
+};
+
+// Holds `mu` shared for its scope.
+class QC_SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex* mu) QC_ACQUIRE_SHARED(mu) : mu_(mu) { mu_->LockShared(); }
+  ~ReaderLock() QC_RELEASE_GENERIC() { mu_->UnlockShared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex* const mu_;
+};
+
+// A condition variable over a Mutex; the caller of a wait holds it (the analysis cannot name
+// the mutex through this object, so the waits carry no annotation), and each wait releases
+// and retakes it.
+class CondVar {
+ public:
+  explicit CondVar(Mutex* mu) : mu_(mu) {}
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void Wait() {
+    std::unique_lock<std::mutex> l(mu_->mu_, std::adopt_lock);
+    cv_.wait(l);
+    l.release();
+  }
+  // False when `timeout` passed first.
+  bool WaitFor(std::chrono::nanoseconds timeout) {
+    std::unique_lock<std::mutex> l(mu_->mu_, std::adopt_lock);
+    const bool woken = cv_.wait_for(l, timeout) == std::cv_status::no_timeout;
+    l.release();
+    return woken;
+  }
+  void Signal() { cv_.notify_one(); }
+  void SignalAll() { cv_.notify_all(); }
+
+ private:
+  Mutex* const mu_;
+  std::condition_variable cv_;
+};
+
+}  // namespace qchain::utils

@@ -1,5 +1,6 @@
 // ECDSA P-256 sign and verify per second through CryptoClient, next to the same operations on
 // a key OpenSSL holds ready (the library's own bound), so the ratio shows the client's cost.
+// Each is repeated; scripts/run-benchmarks sets the medians beside `openssl speed`.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -51,14 +52,14 @@ void BM_ClientSignECDSA(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(f.client->SignECDSA(f.key, f.digest));
   state.counters["sign/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ClientSignECDSA);
+BENCHMARK(BM_ClientSignECDSA)->MinTime(0.5)->Repetitions(5);
 
 void BM_ClientVerifyECDSA(benchmark::State& state) {
   Fixture& f = F();
   for (auto _ : state) benchmark::DoNotOptimize(f.client->VerifyECDSA(f.key.pub, f.sig, f.digest));
   state.counters["verify/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ClientVerifyECDSA);
+BENCHMARK(BM_ClientVerifyECDSA)->MinTime(0.5)->Repetitions(5);
 
 void BM_ClientVerifyQovarSignature(benchmark::State& state) {
   Fixture& f = F();
@@ -68,14 +69,14 @@ void BM_ClientVerifyQovarSignature(benchmark::State& state) {
   }
   state.counters["verify/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ClientVerifyQovarSignature);
+BENCHMARK(BM_ClientVerifyQovarSignature)->MinTime(0.5)->Repetitions(5);
 
 void BM_ClientAddressFromPublicKey(benchmark::State& state) {
   Fixture& f = F();
   for (auto _ : state) benchmark::DoNotOptimize(f.client->GetAddressFromPublicKey(f.key.pub));
   state.counters["addr/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ClientAddressFromPublicKey);
+BENCHMARK(BM_ClientAddressFromPublicKey)->MinTime(0.5)->Repetitions(5);
 
 // The bound: OpenSSL signing and verifying with a context set up once, as `openssl speed` does.
 void BM_OpensslSign(benchmark::State& state) {
@@ -91,7 +92,7 @@ void BM_OpensslSign(benchmark::State& state) {
   EVP_PKEY_CTX_free(ctx);
   state.counters["sign/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_OpensslSign);
+BENCHMARK(BM_OpensslSign)->MinTime(0.5)->Repetitions(5);
 
 void BM_OpensslVerify(benchmark::State& state) {
   Fixture& f = F();
@@ -105,7 +106,7 @@ void BM_OpensslVerify(benchmark::State& state) {
   EVP_PKEY_CTX_free(ctx);
   state.counters["verify/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_OpensslVerify);
+BENCHMARK(BM_OpensslVerify)->MinTime(0.5)->Repetitions(5);
 
 }  // namespace
 

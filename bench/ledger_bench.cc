@@ -1,6 +1,14 @@
 // Transaction ids per second over both streams (with the bare double SHA-256 of the same
-// stream as the bound), and confirmation of blocks of 10,000 transactions.
+// stream as the bound), and confirmation of blocks of 10,000 transactions beside one raw
+// LevelDB batch write of the same records (LevelDB's own API, not our storage interface).
 #include <benchmark/benchmark.h>
+#include <leveldb/cache.h>
+#include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
+#include <leveldb/write_batch.h>
+
+#include <filesystem>
+#include <memory>
 
 #include "bcs/ledger/qledger/ledger/testing.h"
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
@@ -85,16 +93,43 @@ void BM_ConfirmBlockOf10000Txs(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.SetLabel("confirmed tx/s");
 }
-BENCHMARK(BM_ConfirmBlockOf10000Txs)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_ConfirmBlockOf10000Txs)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->Repetitions(5)
+    ->UseRealTime();
 
-// The bound: one batch of the same 10,000 encoded transactions written to the database.
+// Raw LevelDB opened with the options our store uses for a 128 MB budget.
+struct RawDB {
+  std::string dir;
+  std::unique_ptr<leveldb::Cache> cache{leveldb::NewLRUCache(64 << 20)};
+  std::unique_ptr<const leveldb::FilterPolicy> filter{leveldb::NewBloomFilterPolicy(10)};
+  std::unique_ptr<leveldb::DB> db;
+  RawDB() {
+    std::string t = (std::filesystem::temp_directory_path() / "qchain_ledger_bench_XXXXXX").string();
+    dir = mkdtemp(t.data());
+    leveldb::Options o;
+    o.create_if_missing = true;
+    o.max_open_files = 1024;
+    o.block_cache = cache.get();
+    o.write_buffer_size = 32 << 20;
+    o.filter_policy = filter.get();
+    leveldb::DB* raw = nullptr;
+    if (!leveldb::DB::Open(o, dir + "/db", &raw).ok()) std::abort();
+    db.reset(raw);
+  }
+  ~RawDB() {
+    db.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+// The bound: one raw LevelDB batch of the same 10,000 encoded transactions.
 void BM_BatchWriteOf10000TxsBound(benchmark::State& state) {
-  testing::Chain c;
-  auto l = c.Create();
+  RawDB raw;
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto batch = l->GetBaseDB()->NewBatch();
     std::vector<std::pair<std::string, std::string>> recs;
     for (int i = 0; i < 10000; ++i) {
       qldgpb::Transaction tx = Typical(3, ++n);
@@ -102,8 +137,9 @@ void BM_BatchWriteOf10000TxsBound(benchmark::State& state) {
       recs.emplace_back("C" + tx.txid(), tx.SerializeAsString());
     }
     state.ResumeTiming();
-    for (const auto& [k, v] : recs) (void)batch->Put(k, v);
-    if (!batch->Write().ok()) state.SkipWithError("write failed");
+    leveldb::WriteBatch batch;
+    for (const auto& [k, v] : recs) batch.Put(k, v);
+    if (!raw.db->Write(leveldb::WriteOptions(), &batch).ok()) state.SkipWithError("write failed");
   }
   state.SetItemsProcessed(state.iterations() * 10000);
   state.SetLabel("bound: records/s of one raw batch");
@@ -111,6 +147,7 @@ void BM_BatchWriteOf10000TxsBound(benchmark::State& state) {
 BENCHMARK(BM_BatchWriteOf10000TxsBound)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10)
+    ->Repetitions(5)
     ->UseRealTime();
 
 }  // namespace

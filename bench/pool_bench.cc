@@ -1,9 +1,12 @@
 // Transaction pool: admissions per second from 1 and 16 threads into one pool, against
 // the floor of any admission (one locked hash-map insert per transaction) in the same
 // run; the packing walk over a pool of 100,000 transactions; and confirming a block's
-// transactions that the pool holds (BatchConfirmTx, BatchConfirmTxID).
+// transactions that the pool holds (BatchConfirmTx, BatchConfirmTxID); and the peak resident
+// memory the pool adds per admitted transaction. Admission runs are repeated so the
+// figures are medians with their spread.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -13,6 +16,7 @@
 
 #include "bcs/ledger/qledger/tx/mempool.h"
 #include "bcs/ledger/qledger/tx/test_util.h"
+#include "bench/peak_rss.h"
 
 namespace {
 
@@ -85,13 +89,15 @@ BENCHMARK(BM_PutTx)
     ->Teardown(Teardown)
     ->Iterations(kAdmissions)
     ->Threads(1)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->Repetitions(5);
 BENCHMARK(BM_PutTx)
     ->Setup(Setup)
     ->Teardown(Teardown)
     ->Iterations(kAdmissions / 16)
     ->Threads(16)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->Repetitions(5);
 
 // The floor: the same transactions into one mutex-guarded hash map.
 void BM_FloorLockedInsert(benchmark::State& state) {
@@ -109,13 +115,39 @@ BENCHMARK(BM_FloorLockedInsert)
     ->Teardown(Teardown)
     ->Iterations(kAdmissions)
     ->Threads(1)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->Repetitions(5);
 BENCHMARK(BM_FloorLockedInsert)
     ->Setup(Setup)
     ->Teardown(Teardown)
     ->Iterations(kAdmissions / 16)
     ->Threads(16)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->Repetitions(5);
+
+// Peak resident memory the pool adds while admitting kAdmissions transactions on one thread
+// (the transactions themselves are built before and not counted).
+void BM_PoolPeakMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto ledger = std::make_unique<FakeLedger>();
+    std::vector<TxPtr> txs = Chain(*ledger, 0, kAdmissions);
+    auto pool = std::make_unique<Mempool>(ledger.get(), kAdmissions * 2);
+    qchain::bench::ResetPeakRss();
+    const int64_t base = qchain::bench::RssBytes();
+    state.ResumeTiming();
+    for (const auto& tx : txs)
+      if (!pool->PutTx(tx).ok()) return state.SkipWithError("refused");
+    state.PauseTiming();
+    const int64_t peak = qchain::bench::PeakRssBytes();
+    state.counters["peak_rss_MiB"] = static_cast<double>(peak) / (1 << 20);
+    state.counters["peak_rss_B/tx"] =
+        static_cast<double>(std::max<int64_t>(0, peak - base)) / kAdmissions;
+    pool.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PoolPeakMemory)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
 // Packing: walk a pool of 100,000 transactions (50 chains with key overwrites) in
 // dependency order, summing encoded sizes up to a budget as the miner does.

@@ -1,9 +1,12 @@
 // Signed P-256 transfers admitted per second (verification and posting, as the chain engine
-// admits a client's transaction) on 1 and 8 threads. bench/stateeng.sh prints the figures
-// beside `openssl speed -multi 8 ecdsap256`, the verification bound.
+// admits a client's transaction) on 1 and 8 threads, each repeated on a fresh state; and
+// OpenSSL's own P-256 verification on 1 and 8 threads in the same run. scripts/run-benchmarks
+// sets the medians beside `openssl speed ecdsap256` on one core and with -multi 8.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include <atomic>
+#include <string>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -17,7 +20,7 @@ using qchain::state::testing::StateHarness;
 using qchain::state::testing::Wallet;
 using TxPtr = std::shared_ptr<qldgpb::Transaction>;
 
-constexpr int kTxPerThread = 2000;
+constexpr int kTxPerThread = 4000;
 
 // A fresh state with `n` signed transfers of distinct coins ready to post.
 struct Env {
@@ -70,7 +73,42 @@ void BM_PostSignedTransfers(benchmark::State& state) {
   state.counters["tx/s"] = n / seconds;
   state.counters["failed"] = static_cast<double>(failed);
 }
-BENCHMARK(BM_PostSignedTransfers)->Arg(1)->Arg(8)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_PostSignedTransfers)
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The bound through OpenSSL's API: verifying one signature over a key it holds ready.
+void BM_P256VerifyBound(benchmark::State& state) {
+  static EVP_PKEY* pkey = [] {
+    EVP_PKEY* k = EVP_EC_gen("P-256");
+    return k;
+  }();
+  static const std::string digest(32, '\x5a');
+  static const std::string sig = [] {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    EVP_PKEY_sign_init(ctx);
+    unsigned char out[128];
+    size_t n = sizeof out;
+    EVP_PKEY_sign(ctx, out, &n, reinterpret_cast<const unsigned char*>(digest.data()),
+                  digest.size());
+    EVP_PKEY_CTX_free(ctx);
+    return std::string(reinterpret_cast<char*>(out), n);
+  }();
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+  EVP_PKEY_verify_init(ctx);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(EVP_PKEY_verify(
+        ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+        reinterpret_cast<const unsigned char*>(digest.data()), digest.size()));
+  }
+  EVP_PKEY_CTX_free(ctx);
+  state.counters["verify/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_P256VerifyBound)->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.5)->Repetitions(5);
 
 }  // namespace
 

@@ -9,7 +9,8 @@
 //                       writes (each transfer deletes one output and puts one), the storage
 //                       bound the plays are compared against.
 // Every block spends the outputs of the block before it, so each iteration plays a fresh
-// block on the tip; the chains are signed before the timed loop.
+// block on the tip; the chains are signed before the timed loop, and each repetition builds
+// its own. The plays also report the peak resident memory they add, per transaction played.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "bcs/ledger/qledger/state/engine/testing.h"
+#include "bench/peak_rss.h"
 
 namespace {
 
@@ -103,12 +105,24 @@ void SetRates(benchmark::State& state, int64_t blocks, int64_t txs, double secon
   state.counters["tx/s"] = static_cast<double>(txs) / seconds;
 }
 
+// The peak resident memory above `base` while the plays ran, per transaction played.
+void SetPeakMemory(benchmark::State& state, int64_t base, int64_t txs) {
+  const int64_t peak = qchain::bench::PeakRssBytes();
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak) / (1 << 20);
+  if (txs > 0) {
+    state.counters["peak_rss_B/tx"] =
+        static_cast<double>(std::max<int64_t>(0, peak - base)) / static_cast<double>(txs);
+  }
+}
+
 void BM_PlayReceived(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
   Chain c(width, static_cast<int>(state.max_iterations));
   if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
   size_t next = 0;
   double total = 0;
+  qchain::bench::ResetPeakRss();
+  const int64_t base = qchain::bench::RssBytes();
   for (auto _ : state) {
     const auto start = Clock::now();
     auto st = c.state().PlayAndRepost(c.blocks[next], false, false);
@@ -120,6 +134,7 @@ void BM_PlayReceived(benchmark::State& state) {
   }
   c.state().WaitRecoveryTasks();
   SetRates(state, static_cast<int64_t>(next), static_cast<int64_t>(next) * width, total);
+  SetPeakMemory(state, base, static_cast<int64_t>(next) * width);
 }
 
 void BM_PlayMined(benchmark::State& state) {
@@ -128,6 +143,8 @@ void BM_PlayMined(benchmark::State& state) {
   if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
   size_t next = 0;
   double total = 0;
+  qchain::bench::ResetPeakRss();
+  const int64_t base = qchain::bench::RssBytes();
   for (auto _ : state) {
     std::atomic<int> failed{0};
     ParallelFor(width, [&](int k) {
@@ -143,6 +160,7 @@ void BM_PlayMined(benchmark::State& state) {
     state.SetIterationTime(s);
   }
   SetRates(state, static_cast<int64_t>(next), static_cast<int64_t>(next) * width, total);
+  SetPeakMemory(state, base, static_cast<int64_t>(next) * width);
 }
 
 void BM_WalkBackAndForth(benchmark::State& state) {
@@ -222,9 +240,15 @@ void BM_BatchWriteFloor(benchmark::State& state) {
   SetRates(state, blocks, blocks * width, total);
 }
 
-// Iterations are fixed: each plays one block of a chain signed beforehand.
+// Iterations are fixed: each plays one block of a chain signed beforehand. Repeated so the
+// figures are medians with their spread.
 #define PLAY_BENCH(fn, width, iters) \
-  BENCHMARK(fn)->Arg(width)->Iterations(iters)->UseManualTime()->Unit(benchmark::kMillisecond)
+  BENCHMARK(fn)                      \
+      ->Arg(width)                   \
+      ->Iterations(iters)            \
+      ->Repetitions(5)               \
+      ->UseManualTime()              \
+      ->Unit(benchmark::kMillisecond)
 PLAY_BENCH(BM_PlayReceived, 1000, 20);
 PLAY_BENCH(BM_PlayReceived, 10000, 5);
 PLAY_BENCH(BM_PlayMined, 1000, 20);
@@ -233,7 +257,8 @@ PLAY_BENCH(BM_BatchWriteFloor, 1000, 20);
 PLAY_BENCH(BM_BatchWriteFloor, 10000, 5);
 BENCHMARK(BM_WalkBackAndForth)
     ->Args({100, 100})
-    ->Iterations(3)
+    ->Iterations(1)
+    ->Repetitions(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

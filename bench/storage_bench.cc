@@ -1,11 +1,15 @@
 // Batch writes and full scans through the key-value interface against raw LevelDB with
-// the same store options, in the same run; prints the interface's overhead ratio.
+// the same store options, in the same run; prints the interface's overhead ratio from the
+// medians of the repetitions, with their spread. The store gets a 16 MB budget (8 MB block
+// cache, 4 MB write buffer) and the scanned data set is several times that, so scans read
+// table files rather than the memtable or the cache.
 #include <benchmark/benchmark.h>
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
 #include <leveldb/filter_policy.h>
 #include <leveldb/write_batch.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -20,7 +24,8 @@ namespace {
 namespace kvdb = qchain::storage::kvdb;
 
 constexpr int kBatchEntries = 100;
-constexpr int kScanEntries = 100000;
+constexpr int kScanEntries = 400000;  // ~46 MB of keys and values
+constexpr int64_t kBudgetMb = 16;
 constexpr size_t kValueSize = 100;
 
 std::string TempPath() {
@@ -48,7 +53,7 @@ struct Ours {
     auto r = kvdb::CreateKVInstance(kvdb::KVParameter{.db_path = dir + "/db",
                                                       .kv_engine_type = "leveldb",
                                                       .storage_type = "single",
-                                                      .mem_cache_size = 128,
+                                                      .mem_cache_size = kBudgetMb,
                                                       .file_handlers_cache_size = 1024});
     if (!r.ok()) {
       std::fprintf(stderr, "%s\n", r.status().ToString().c_str());
@@ -73,10 +78,10 @@ struct Ours {
   }
 };
 
-// Raw LevelDB with the options our engine uses for a 128 MB budget.
+// Raw LevelDB with the options our engine uses for the same budget.
 struct Raw {
   std::string dir = TempPath();
-  std::unique_ptr<leveldb::Cache> cache{leveldb::NewLRUCache(64 << 20)};
+  std::unique_ptr<leveldb::Cache> cache{leveldb::NewLRUCache((kBudgetMb / 2) << 20)};
   std::unique_ptr<const leveldb::FilterPolicy> filter{leveldb::NewBloomFilterPolicy(10)};
   std::unique_ptr<leveldb::DB> db;
   Raw() {
@@ -84,7 +89,7 @@ struct Raw {
     o.create_if_missing = true;
     o.max_open_files = 1024;
     o.block_cache = cache.get();
-    o.write_buffer_size = 32 << 20;
+    o.write_buffer_size = (kBudgetMb / 4) << 20;
     o.filter_policy = filter.get();
     leveldb::DB* raw = nullptr;
     if (!leveldb::DB::Open(o, dir + "/db", &raw).ok()) std::abort();
@@ -137,13 +142,13 @@ BENCHMARK(BM_BatchWrite<Raw>)->Name("BatchWrite/raw")->MinTime(0.3)->Repetitions
 BENCHMARK(BM_FullScan<Ours>)->Name("FullScan/ours")->MinTime(0.3)->Repetitions(7);
 BENCHMARK(BM_FullScan<Raw>)->Name("FullScan/raw")->MinTime(0.3)->Repetitions(7);
 
-// Remembers the time per iteration of each benchmark while printing as usual.
+// Collects the real time per iteration of every repetition while printing as usual.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        ns_per_op_[r.run_name.function_name] = r.GetAdjustedCPUTime();
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !r.error_occurred) {
+        ns_per_op_[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -152,16 +157,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const char* name : {"BatchWrite", "FullScan"}) {
       auto ours = ns_per_op_.find(std::string(name) + "/ours");
       auto raw = ns_per_op_.find(std::string(name) + "/raw");
-      if (ours == ns_per_op_.end() || raw == ns_per_op_.end() || raw->second <= 0) continue;
-      double ratio = ours->second / raw->second;
-      std::printf("%s overhead ratio (interface / raw LevelDB): %.3f (%+.1f%%)\n", name, ratio,
-                  (ratio - 1) * 100);
+      if (ours == ns_per_op_.end() || raw == ns_per_op_.end()) continue;
+      const Spread o = Of(ours->second), w = Of(raw->second);
+      if (w.median <= 0) continue;
+      const double ratio = o.median / w.median;
+      std::printf(
+          "%s overhead ratio (interface / raw LevelDB, medians of %zu): %.3f (%+.1f%%); "
+          "ours %.0f-%.0f, raw %.0f-%.0f (min-max)\n",
+          name, ours->second.size(), ratio, (ratio - 1) * 100, o.min, o.max, w.min, w.max);
     }
   }
 
  private:
-  std::map<std::string, double> ns_per_op_;
-  std::map<std::string, bool> has_median_;
+  struct Spread {
+    double median = 0, min = 0, max = 0;
+  };
+  static Spread Of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
+  }
+  std::map<std::string, std::vector<double>> ns_per_op_;
 };
 
 }  // namespace

@@ -85,6 +85,8 @@ TEST(UtilsTest, Paths) {
       {"/../a", "/a", "/"},
       {"a/../..", "..", "a/.."},
       {"/opt/node/bin/qchain", "/opt/node/bin/qchain", "/opt/node/bin"},
+      {"node1//home/n/./x/../ledger/", "node1/home/n/ledger", "node1/home/n/ledger"},
+      {"./", ".", "."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CleanPath(c.in), c.clean) << c.in;
@@ -96,6 +98,9 @@ TEST(UtilsTest, Paths) {
   EXPECT_EQ(JoinPath({"", "data", "keys"}), "data/keys");
   EXPECT_EQ(JoinPath({"", ""}), "");
   EXPECT_EQ(JoinPath({"/r", "../x"}), "/x");
+  // A database on another node keeps its path below the node's folder.
+  EXPECT_EQ(JoinPath({"node1", "/home/n/data/blockchain/main/ledger"}),
+            "node1/home/n/data/blockchain/main/ledger");
 
   EXPECT_EQ(ExecDirOf("/opt/node/bin/qchain", "/home"), "/opt/node/bin");
   EXPECT_EQ(ExecDirOf("bin/qchain", "/opt/node"), "/opt/node/bin");

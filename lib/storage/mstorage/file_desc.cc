@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/utils/utils.h"
+
 namespace qchain::storage::mstorage {
 namespace {
 
@@ -108,43 +110,29 @@ std::optional<FileDesc> FsParseName(std::string_view name) {
   return std::nullopt;
 }
 
-std::string CleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part.empty() || part == ".") {
-      // skipped
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
+ClassifiedFile ClassifyFile(std::string_view fname, std::string_view db_dir) {
+  ClassifiedFile c;
+  if (utils::DirName(fname) != db_dir) return c;
+  const size_t slash = fname.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? fname : fname.substr(slash + 1);
+  if (name == "CURRENT") {
+    c.role = FileRole::kCurrent;
+  } else if (name == "LOCK") {
+    c.role = FileRole::kLock;
+  } else if (name == "LOG") {
+    c.role = FileRole::kLog;
+  } else if (name == "LOG.old") {
+    c.role = FileRole::kLogOld;
+  } else if (std::optional<FileDesc> fd = FsParseName(name)) {
+    c.role = FileRole::kDbFile;
+    c.fd = *fd;
+  } else if (name.size() > 6 && name.ends_with(".dbtmp")) {
+    c.role = FileRole::kTemp;
+  } else {
+    return c;
   }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  std::string s(a);
-  s += '/';
-  s += b;
-  return CleanPath(s);
+  c.name = std::string(name);
+  return c;
 }
 
 std::string BaseName(std::string_view path) {

@@ -50,10 +50,17 @@ std::string FsGenOldName(const FileDesc& fd);
 // Anything else (CURRENT, LOCK, LOG, ...) is not a database file.
 std::optional<FileDesc> FsParseName(std::string_view name);
 
-// "a/b" joined and cleaned: doubled slashes merged, "." and ".." resolved, no trailing
-// slash; an empty result is ".".
-std::string CleanPath(std::string_view path);
-std::string JoinPath(std::string_view a, std::string_view b);
+// Which of a database's own files a path names, for a LevelDB environment layer that serves
+// them itself and hands the rest to the platform: only names directly in `db_dir` (a cleaned
+// path) count; "*.dbtmp" names the temporary files LevelDB writes before a rename.
+enum class FileRole { kOther, kDbFile, kCurrent, kLock, kLog, kLogOld, kTemp };
+struct ClassifiedFile {
+  FileRole role = FileRole::kOther;
+  FileDesc fd;       // kDbFile: the reference the name parses to
+  std::string name;  // the last element, for every role but kOther
+};
+ClassifiedFile ClassifyFile(std::string_view fname, std::string_view db_dir);
+
 // The last element of a path, trailing slashes ignored.
 std::string BaseName(std::string_view path);
 

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/utils/utils.h"
+
 namespace qchain::storage::mstorage {
 namespace {
 
@@ -32,11 +34,6 @@ std::string DirName(const std::string& fname) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return fname.substr(0, slash);
-}
-
-std::string LastElement(const std::string& fname) {
-  size_t slash = fname.rfind('/');
-  return slash == std::string::npos ? fname : fname.substr(slash + 1);
 }
 
 // Creates `dir` and its parents with mode 0755.
@@ -343,7 +340,7 @@ Status MultiDiskStorage::OpenFile(const std::string& path, bool read_only,
     }
   }
   for (const std::string& d : data_paths) {
-    std::string dir = JoinPath(d, last);
+    std::string dir = utils::JoinPath({d, last});
     Status s = MkdirAll(dir);
     if (!s.ok()) {
       if (log_fd >= 0) ::close(log_fd);
@@ -782,21 +779,8 @@ Status MultiDiskStorage::Close() {
 // ---- leveldb::Env ----
 
 MultiDiskStorage::Classified MultiDiskStorage::Classify(const std::string& fname) const {
-  Classified c;
-  if (CleanPath(DirName(fname)) != CleanPath(path_)) return c;
-  const std::string name = LastElement(fname);
-  if (name == "CURRENT") {
-    c.role = Role::kCurrent;
-  } else if (name == "LOCK") {
-    c.role = Role::kLock;
-  } else if (name == "LOG") {
-    c.role = Role::kLog;
-  } else if (name == "LOG.old") {
-    c.role = Role::kLogOld;
-  } else if (std::optional<FileDesc> fd = FsParseName(name)) {
-    c.role = Role::kDbFile;
-    c.fd = *fd;
-  }
+  Classified c = ClassifyFile(fname, utils::CleanPath(path_));
+  if (c.role == Role::kTemp) c.role = Role::kOther;  // temporary files stay on the platform
   return c;
 }
 
@@ -860,7 +844,7 @@ bool MultiDiskStorage::FileExists(const std::string& f) {
 }
 
 Status MultiDiskStorage::GetChildren(const std::string& dir, std::vector<std::string>* r) {
-  if (CleanPath(dir) != CleanPath(path_)) return target()->GetChildren(dir, r);
+  if (utils::CleanPath(dir) != utils::CleanPath(path_)) return target()->GetChildren(dir, r);
   // M's own entries (the store skips what it does not know), then the database files of
   // each extra directory.
   std::vector<FileDesc> extra;

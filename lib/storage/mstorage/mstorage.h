@@ -98,11 +98,8 @@ class MultiDiskStorage final : public ::leveldb::EnvWrapper {
 
  private:
   class StorageLock;
-  enum class Role { kOther, kDbFile, kCurrent, kLock, kLog, kLogOld };
-  struct Classified {
-    Role role = Role::kOther;
-    FileDesc fd;
-  };
+  using Role = FileRole;
+  using Classified = ClassifiedFile;
 
   MultiDiskStorage(std::string path, bool read_only, std::vector<std::string> data_paths,
                    int lock_fd, int log_fd, int64_t log_size, Clock clock);

@@ -87,18 +87,36 @@ TEST(FileNamesTest, GenerateAndParse) {
   EXPECT_TRUE(FileDescOk({kTypeTemp, 0}));
 }
 
-TEST(FileNamesTest, CleanPath) {
-  const std::pair<const char*, const char*> rows[] = {
-      {"node1//home/n/./x/../ledger/", "node1/home/n/ledger"},
-      {"/a/../../b", "/b"},
-      {"", "."},
-      {"./", "."},
-      {"../a", "../a"},
-  };
-  for (auto [in, want] : rows) EXPECT_EQ(CleanPath(in), want) << in;
-  EXPECT_EQ(JoinPath("node1", "/home/n/data/blockchain/main/ledger"),
-            "node1/home/n/data/blockchain/main/ledger");
+TEST(FileNamesTest, BaseName) {
   EXPECT_EQ(BaseName("/x/chain/ledger//"), "ledger");
+}
+
+// Both environment layers route by this: only names directly in the database folder count.
+TEST(FileNamesTest, ClassifyFile) {
+  const struct {
+    const char* fname;
+    FileRole role;
+    const char* name;
+  } rows[] = {
+      {"/d/db/CURRENT", FileRole::kCurrent, "CURRENT"},
+      {"/d/db//./LOCK", FileRole::kLock, "LOCK"},
+      {"/d/db/LOG", FileRole::kLog, "LOG"},
+      {"/d/db/LOG.old", FileRole::kLogOld, "LOG.old"},
+      {"/d/db/000007.ldb", FileRole::kDbFile, "000007.ldb"},
+      {"/d/db/000009.dbtmp", FileRole::kTemp, "000009.dbtmp"},
+      {"/d/db/.dbtmp", FileRole::kOther, ""},
+      {"/d/db/notes.txt", FileRole::kOther, ""},
+      {"/d/db/sub/CURRENT", FileRole::kOther, ""},  // below the folder
+      {"/d/CURRENT", FileRole::kOther, ""},         // beside it
+      {"CURRENT", FileRole::kOther, ""},
+  };
+  for (const auto& r : rows) {
+    ClassifiedFile c = ClassifyFile(r.fname, "/d/db");
+    EXPECT_EQ(c.role, r.role) << r.fname;
+    EXPECT_EQ(c.name, r.name) << r.fname;
+  }
+  EXPECT_EQ(ClassifyFile("/d/db/000007.ldb", "/d/db").fd, (FileDesc{kTypeTable, 7}));
+  EXPECT_EQ(ClassifyFile("CURRENT", ".").role, FileRole::kCurrent);
 }
 
 TEST(MultiDiskTest, TablesGoToExtraDirectoriesByNumber) {

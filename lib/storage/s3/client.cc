@@ -7,6 +7,7 @@
 
 #include "lib/storage/mstorage/file_desc.h"
 #include "lib/storage/s3/errors.h"
+#include "lib/utils/utils.h"
 
 namespace qchain::storage::s3 {
 namespace {
@@ -109,7 +110,7 @@ Result<std::unique_ptr<S3Client>> S3Client::Connect(const ClientOptions& opts) {
     host.resize(host.size() - 3);
   c->host_header_ = host;
   c->bucket_ = opts.bucket;
-  c->path_ = mstorage::CleanPath(opts.path);
+  c->path_ = utils::CleanPath(opts.path);
   c->region_ = opts.region;
   c->creds_ = Credentials{opts.ak, opts.sk};
   c->now_ = [] { return std::chrono::system_clock::now(); };

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "lib/storage/s3/errors.h"
+#include "lib/utils/utils.h"
 
 namespace qchain::storage::s3 {
 namespace {
@@ -250,13 +251,6 @@ class NullLogger final : public ::leveldb::Logger {
   void Logv(const char*, std::va_list) override {}
 };
 
-std::string DirName(const std::string& fname) {
-  size_t slash = fname.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return fname.substr(0, slash);
-}
-
 }  // namespace
 
 class S3Storage::StorageLock final : public ::leveldb::FileLock {
@@ -282,8 +276,8 @@ S3Storage::S3Storage(std::unique_ptr<S3Client> client, OpenOption options, std::
     : EnvWrapper(::leveldb::Env::Default()),
       client_(std::move(client)),
       options_(std::move(options)),
-      db_path_(mstorage::CleanPath(db_path)),
-      cache_dir_(mstorage::JoinPath(options_.local_cache_dir, client_->Path())) {}
+      db_path_(utils::CleanPath(db_path)),
+      cache_dir_(utils::JoinPath({options_.local_cache_dir, client_->Path()})) {}
 
 S3Storage::~S3Storage() {
   Trace({"storage Close"});
@@ -540,25 +534,7 @@ Status S3Storage::Rename(const FileDesc& from, const FileDesc& to) {
 // ---- leveldb::Env ----
 
 S3Storage::Classified S3Storage::Classify(const std::string& fname) const {
-  Classified c;
-  if (mstorage::CleanPath(DirName(fname)) != db_path_) return c;
-  size_t slash = fname.rfind('/');
-  c.name = slash == std::string::npos ? fname : fname.substr(slash + 1);
-  if (c.name == "CURRENT") {
-    c.role = Role::kCurrent;
-  } else if (c.name == "LOCK") {
-    c.role = Role::kLock;
-  } else if (c.name == "LOG") {
-    c.role = Role::kLog;
-  } else if (c.name == "LOG.old") {
-    c.role = Role::kLogOld;
-  } else if (std::optional<FileDesc> fd = FsParseName(c.name)) {
-    c.role = Role::kDbFile;
-    c.fd = *fd;
-  } else if (c.name.size() > 6 && c.name.substr(c.name.size() - 6) == ".dbtmp") {
-    c.role = Role::kTemp;
-  }
-  return c;
+  return mstorage::ClassifyFile(fname, db_path_);
 }
 
 Status S3Storage::NewSequentialFile(const std::string& f, ::leveldb::SequentialFile** r) {
@@ -642,7 +618,7 @@ bool S3Storage::FileExists(const std::string& f) {
 }
 
 Status S3Storage::GetChildren(const std::string& dir, std::vector<std::string>* r) {
-  if (mstorage::CleanPath(dir) != db_path_) return target()->GetChildren(dir, r);
+  if (utils::CleanPath(dir) != db_path_) return target()->GetChildren(dir, r);
   std::vector<FileDesc> fds;
   Status s = List(mstorage::kTypeAll, &fds);
   if (!s.ok()) return s;
@@ -669,12 +645,12 @@ Status S3Storage::RemoveFile(const std::string& f) {
 }
 
 Status S3Storage::CreateDir(const std::string& d) {
-  if (mstorage::CleanPath(d) == db_path_) return Status::OK();  // nothing local
+  if (utils::CleanPath(d) == db_path_) return Status::OK();  // nothing local
   return target()->CreateDir(d);
 }
 
 Status S3Storage::RemoveDir(const std::string& d) {
-  if (mstorage::CleanPath(d) == db_path_) return Status::OK();
+  if (utils::CleanPath(d) == db_path_) return Status::OK();
   return target()->RemoveDir(d);
 }
 

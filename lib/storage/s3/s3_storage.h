@@ -105,12 +105,8 @@ class S3Storage final : public ::leveldb::EnvWrapper {
 
  private:
   class StorageLock;
-  enum class Role { kOther, kDbFile, kCurrent, kLock, kLog, kLogOld, kTemp };
-  struct Classified {
-    Role role = Role::kOther;
-    FileDesc fd;
-    std::string name;
-  };
+  using Role = mstorage::FileRole;
+  using Classified = mstorage::ClassifiedFile;
   S3Storage(std::unique_ptr<S3Client> client, OpenOption options, std::string db_path);
   Classified Classify(const std::string& fname) const;
   ::leveldb::Status UploadLeftovers() REQUIRES(mu_);

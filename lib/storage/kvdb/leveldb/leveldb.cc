@@ -15,6 +15,7 @@
 #include "lib/storage/mstorage/mstorage.h"
 #include "lib/storage/s3/s3_storage.h"
 #include "lib/utils/hex.h"
+#include "lib/utils/utils.h"
 
 namespace qchain::storage::leveldb {
 namespace {
@@ -238,7 +239,7 @@ Status LDBDatabase::OpenCloud(std::string_view path, kvdb::Options& options) {
     cfg = *given;
   }
   s3::OpenOption opt{cfg.bucket,
-                     mstorage::JoinPath(cfg.path, path),
+                     utils::JoinPath({cfg.path, path}),
                      cfg.ak,
                      cfg.sk,
                      cfg.region,

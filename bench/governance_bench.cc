@@ -15,6 +15,7 @@
 #include "kernel/contract/manager/manager.h"
 #include "kernel/contract/proposal/managers.h"
 #include "kernel/contract/proposal/utils/utils.h"
+#include "kernel/contract/sandbox/fake_model.h"
 #include "kernel/contract/sandbox/sandbox.h"
 #include "lib/logs/logs.h"
 
@@ -30,30 +31,12 @@ std::string TempPath() {
   return mkdtemp(t.data());
 }
 
-class Model : public ledger::QMReader {
+// Seeded as written at setup.
+class Model : public contract::sandbox::FakeModel {
  public:
-  Result<VersionedData> Get(std::string_view b, std::string_view k) override {
-    auto r = mem_.Get(b, k);
-    if (r.ok()) return r;
-    return VersionedData{
-        std::make_shared<ledger::PureData>(ledger::PureData{std::string(b), std::string(k), ""}),
-        "", 0};
-  }
-  Result<VersionedData> GetUncommited(std::string_view b, std::string_view k) override {
-    return Get(b, k);
-  }
-  Result<std::unique_ptr<ledger::QMIterator>> Select(std::string_view b, std::string_view s,
-                                                     std::string_view e) override {
-    return mem_.Select(b, s, e);
-  }
   void Set(const std::string& b, const std::string& k, const std::string& v) {
-    (void)mem_.Put(
-        b, k,
-        VersionedData{std::make_shared<ledger::PureData>(ledger::PureData{b, k, v}), "setup", 0});
+    FakeModel::Set(b, k, v, "setup", 0);
   }
-
- private:
-  contract::sandbox::MemQModel mem_;
 };
 
 class Rely : public proposal::LedgerRely {

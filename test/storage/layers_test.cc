@@ -126,9 +126,21 @@ TEST(MultiDiskDatabaseTest, TablesSpreadAndReopenInAnotherProcess) {
             }),
             0);
 
-  // ...table files in the extra directories, everything else in the main one.
-  const auto t0 = Names(t.Sub("disk0/ledger"), ".ldb");
-  const auto t1 = Names(t.Sub("disk1/ledger"), ".ldb");
+  // ...table files in the extra directories, everything else in the main one. On an extra disk
+  // the database has a folder of its own, named after its directory with a suffix that keeps
+  // databases of the same name apart.
+  auto folder_on = [](const std::string& disk) {
+    for (const auto& e : fs::directory_iterator(disk)) {
+      if (e.is_directory() && e.path().filename().string().rfind("ledger", 0) == 0) {
+        return e.path().string();
+      }
+    }
+    return disk + "/ledger";
+  };
+  const std::string d0 = folder_on(t.Sub("disk0")), d1 = folder_on(t.Sub("disk1"));
+  EXPECT_EQ(fs::path(d0).filename(), fs::path(d1).filename());
+  const auto t0 = Names(d0, ".ldb");
+  const auto t1 = Names(d1, ".ldb");
   EXPECT_GT(t0.size() + t1.size(), 0u);
   // Table n lives in extra directory n mod 2.
   for (const std::string& n : t0) EXPECT_EQ(std::stoll(n) % 2, 0) << n;
@@ -136,7 +148,7 @@ TEST(MultiDiskDatabaseTest, TablesSpreadAndReopenInAnotherProcess) {
   EXPECT_TRUE(Names(main, ".ldb").empty());
   for (const char* f : {"CURRENT", "LOCK", "LOG"}) EXPECT_TRUE(fs::exists(main + "/" + f)) << f;
   EXPECT_FALSE(Names(main, ".log").empty());
-  for (const auto& d : {t.Sub("disk0/ledger"), t.Sub("disk1/ledger")}) {
+  for (const auto& d : {d0, d1}) {
     for (const auto& e : fs::directory_iterator(d)) EXPECT_EQ(e.path().extension(), ".ldb");
   }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/contract/sandbox/fake_model.h"
 #include "kernel/contract/sandbox/sandbox.h"
 
 namespace qchain::contract::bridge {
@@ -54,29 +55,7 @@ const bool kProbe = [] {
   return true;
 }();
 
-class Model : public ledger::QMReader {
- public:
-  Result<VersionedData> Get(std::string_view b, std::string_view k) override {
-    auto r = mem.Get(b, k);
-    if (r.ok()) return r;
-    return VersionedData{
-        std::make_shared<ledger::PureData>(ledger::PureData{std::string(b), std::string(k), ""}),
-        "", 0};
-  }
-  Result<VersionedData> GetUncommited(std::string_view b, std::string_view k) override {
-    return Get(b, k);
-  }
-  Result<std::unique_ptr<ledger::QMIterator>> Select(std::string_view b, std::string_view s,
-                                                     std::string_view e) override {
-    return mem.SelectRange(b, s, e.empty() ? std::nullopt : std::optional<std::string_view>(e));
-  }
-  void Set(const std::string& b, const std::string& k, const std::string& v) {
-    (void)mem.Put(
-        b, k,
-        VersionedData{std::make_shared<ledger::PureData>(ledger::PureData{b, k, v}), "tx", 1});
-  }
-  sandbox::MemQModel mem;
-};
+using Model = sandbox::FakeModel;
 
 class Core : public ChainCore {
  public:

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "kernel/contract/manager/manager.h"
+#include "kernel/contract/sandbox/fake_model.h"
 #include "kernel/contract/sandbox/sandbox.h"
 #include "kernel/permission/acl/kern_method.h"
 #include "kernel/permission/acl/rule/rule.h"
@@ -27,34 +28,7 @@ std::string K(std::string_view bucket, std::string_view key) {
   return std::string(bucket) + "/" + std::string(key);
 }
 
-// The versioned state contracts run over: a key never written reads as a record without a
-// version, as the state's model answers.
-class Model : public ledger::QMReader {
- public:
-  Result<ledger::VersionedData> Get(std::string_view b, std::string_view k) override {
-    auto r = mem_.Get(b, k);
-    if (r.ok()) return r;
-    return ledger::VersionedData{
-        std::make_shared<ledger::PureData>(ledger::PureData{std::string(b), std::string(k), ""}),
-        "", 0};
-  }
-  Result<ledger::VersionedData> GetUncommited(std::string_view b, std::string_view k) override {
-    return Get(b, k);
-  }
-  Result<std::unique_ptr<ledger::QMIterator>> Select(std::string_view b, std::string_view s,
-                                                     std::string_view e) override {
-    return mem_.Select(b, s, e);
-  }
-  void Set(const std::string& b, const std::string& k, const std::string& v,
-           const std::string& txid, int32_t off) {
-    (void)mem_.Put(b, k,
-                   ledger::VersionedData{
-                       std::make_shared<ledger::PureData>(ledger::PureData{b, k, v}), txid, off});
-  }
-
- private:
-  contract::sandbox::MemQModel mem_;
-};
+using Model = contract::sandbox::FakeModel;
 
 class Core : public contract::ChainCore {
  public:

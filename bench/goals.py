@@ -22,14 +22,14 @@ def load(folder, binary):
         return []
 
 
-def samples(runs, prefix, field, need=""):
-    """The per-repetition values of `field` of the runs named prefix... containing need."""
+def samples(runs, prefix, field, suffix=""):
+    """The per-repetition values of `field` of the runs named prefix...suffix."""
     out = []
     for r in runs:
         if r.get("run_type") != "iteration" or r.get("error_occurred"):
             continue
         name = r.get("run_name", r.get("name", ""))
-        if not name.startswith(prefix) or need not in name:
+        if not name.startswith(prefix) or not name.endswith(suffix):
             continue
         if field in r:
             out.append(float(r[field]))
@@ -81,19 +81,21 @@ def main():
     ledger = load(folder, "ledger_bench")
     pool = load(folder, "pool_bench")
     crypto = load(folder, "crypto_bench")
+    engine = load(folder, "engine_bench")
 
     post1 = Figure(samples(stateeng, "BM_PostSignedTransfers/1/", "tx/s"), " tx/s")
     post8 = Figure(samples(stateeng, "BM_PostSignedTransfers/8/", "tx/s"), " tx/s")
-    api1 = Figure(samples(stateeng, "BM_P256VerifyBound", "verify/s", "threads:1"), "/s")
-    api8 = Figure(samples(stateeng, "BM_P256VerifyBound", "verify/s", "threads:8"), "/s")
+    api1 = Figure(samples(stateeng, "BM_P256VerifyBound", "verify/s", "/threads:1"), "/s")
+    api8 = Figure(samples(stateeng, "BM_P256VerifyBound", "verify/s", "/threads:8"), "/s")
     play = Figure(samples(stateplay, "BM_PlayReceived/10000", "tx/s"), " tx/s")
     walk = Figure(samples(stateplay, "BM_WalkBackAndForth", "apply_tx/s"), " tx/s")
     confirm = Figure(samples(ledger, "BM_ConfirmBlockOf10000Txs", "real_time"), " ms")
     rawbatch = Figure(samples(ledger, "BM_BatchWriteOf10000TxsBound", "real_time"), " ms")
-    pool1 = Figure(samples(pool, "BM_PutTx", "items_per_second", "threads:1"), "/s")
-    pool16 = Figure(samples(pool, "BM_PutTx", "items_per_second", "threads:16"), "/s")
+    pool1 = Figure(samples(pool, "BM_PutTx", "items_per_second", "/threads:1"), "/s")
+    pool16 = Figure(samples(pool, "BM_PutTx", "items_per_second", "/threads:16"), "/s")
     csign = Figure(samples(crypto, "BM_ClientSignECDSA", "sign/s"), "/s")
     cverify = Figure(samples(crypto, "BM_ClientVerifyECDSA", "verify/s"), "/s")
+    mine = Figure(samples(engine, "BM_MineBlockOf10000Transfers", "tx/s"), " tx/s")
     play_mem = Figure(samples(stateplay, "BM_PlayReceived/10000", "peak_rss_B/tx"), " B/tx")
     pool_mem = Figure(samples(pool, "BM_PoolPeakMemory", "peak_rss_B/tx"), " B/tx")
 
@@ -105,6 +107,7 @@ def main():
     print("Measured:")
     for label, fig in [("posting, 1 thread", post1), ("posting, 8 threads", post8),
                        ("received block of 10,000 transfers", play), ("walk up, applied", walk),
+                       ("miner step (pack, confirm, play)", mine),
                        ("ledger confirmation, 10,000 txs", confirm),
                        ("pool admission, 1 thread", pool1), ("pool admission, 16 threads", pool16),
                        ("client sign", csign), ("client verify", cverify),

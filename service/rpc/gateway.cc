@@ -594,6 +594,7 @@ Status Gateway::RunGateway() {
   server->set_write_timeout(opts_.write_timeout_sec, 0);
   server->set_keep_alive_timeout(opts_.idle_timeout_sec);
   server->set_keep_alive_max_count(1000);
+  server->set_tcp_nodelay(true);  // small JSON replies must not wait for delayed ACKs
   auto handler = std::make_shared<Handler>(std::move(routes), scfg_.adapter_allow_cros, log_);
   auto fn = [handler](const httplib::Request& req, httplib::Response& res) {
     (*handler)(req, res);

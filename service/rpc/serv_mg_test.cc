@@ -59,6 +59,13 @@ void InitLogsOnce() {
   (void)logs_dir;
 }
 
+// Stops the server when a test leaves early (a failed assertion), before the future that
+// waits for Run is destroyed; otherwise that destruction would wait for ever.
+struct StopOnExit {
+  RpcServMG* m;
+  ~StopOnExit() { m->Exit(); }
+};
+
 struct Fixture {
   Fixture() {
     InitLogsOnce();
@@ -117,6 +124,7 @@ TEST(RpcServMGTest, GracefulStopLetsACallInProgressFinish) {
   auto m = RpcServMG::New(f.conf, &f.engine, opts);
   ASSERT_TRUE(m.ok());
   std::future<Status> run = std::async(std::launch::async, [&] { return (*m)->Run(); });
+  StopOnExit stop_on_exit{m->get()};
   ASSERT_TRUE(f.WaitServing(**m, run));
 
   auto stub = pb::Qchain::NewStub(grpc::CreateChannel(
@@ -168,6 +176,7 @@ TEST(RpcServMGTest, MethodSeesTheHeaderTheInterceptorGaveTheRequest) {
   auto m = RpcServMG::New(f.conf, &f.engine, opts);
   ASSERT_TRUE(m.ok());
   std::future<Status> run = std::async(std::launch::async, [&] { return (*m)->Run(); });
+  StopOnExit stop_on_exit{m->get()};
   ASSERT_TRUE(f.WaitServing(**m, run));
   auto stub = pb::Qchain::NewStub(grpc::CreateChannel(
       "127.0.0.1:" + std::to_string(f.conf.rpc_port), grpc::InsecureChannelCredentials()));
@@ -187,7 +196,10 @@ TEST(RpcServMGTest, MethodSeesTheHeaderTheInterceptorGaveTheRequest) {
     pb::CommonIn in;
     if (tc.header) in.mutable_header()->set_logid(tc.log_id);
     pb::BlockChains out;
-    ASSERT_TRUE(stub->GetBlockChains(&ctx, in, &out).ok());
+    ctx.set_wait_for_ready(true);
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    grpc::Status st = stub->GetBlockChains(&ctx, in, &out);
+    ASSERT_TRUE(st.ok()) << st.error_message();
     EXPECT_FALSE(serv->seen.logid().empty());
     if (*tc.log_id) EXPECT_EQ(serv->seen.logid(), tc.log_id);
     EXPECT_EQ(serv->seen.error(), tc.seen_error);
@@ -252,6 +264,7 @@ TEST(RpcServMGTest, TlsRequiresAClientCertificateFromTheTrustedAuthorities) {
   auto m = RpcServMG::New(f.conf, &f.engine);
   ASSERT_TRUE(m.ok());
   std::future<Status> run = std::async(std::launch::async, [&] { return (*m)->Run(); });
+  StopOnExit stop_on_exit{m->get()};
   ASSERT_TRUE(f.WaitServing(**m, run));
 
   struct Case {

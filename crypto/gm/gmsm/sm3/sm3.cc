@@ -15,6 +15,11 @@ inline uint32_t Load32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
+// Message expansion word k (16 ≤ k < 68), computed as the rounds need it.
+inline uint32_t Expand(const uint32_t* w, int k) {
+  return P1(w[k - 16] ^ w[k - 9] ^ Rotl(w[k - 3], 15)) ^ Rotl(w[k - 13], 7) ^ w[k - 6];
+}
+
 struct RoundConstants {
   uint32_t t[64];
   constexpr RoundConstants() : t{} {
@@ -29,21 +34,19 @@ constexpr RoundConstants kT;
 
 }  // namespace
 
-void Compress(uint32_t v[8], const uint8_t* data, size_t blocks) {
+// Not vectorised: the schedule recurrence reads words just written, which stalls vector loads.
+__attribute__((optimize("no-tree-vectorize"))) void Compress(uint32_t v[8], const uint8_t* data, size_t blocks) {
   uint32_t w[68];
-  uint32_t w1[64];
   for (size_t blk = 0; blk < blocks; ++blk, data += kBlockSize) {
     for (int j = 0; j < 16; ++j) w[j] = Load32(data + 4 * j);
-    for (int j = 16; j < 68; ++j)
-      w[j] = P1(w[j - 16] ^ w[j - 9] ^ Rotl(w[j - 3], 15)) ^ Rotl(w[j - 13], 7) ^ w[j - 6];
-    for (int j = 0; j < 64; ++j) w1[j] = w[j] ^ w[j + 4];
     uint32_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
 #define QC_SM3_ROUND(j, FF, GG)                        \
   do {                                                 \
     uint32_t a12 = Rotl(a, 12);                        \
     uint32_t ss1 = Rotl(a12 + e + kT.t[j], 7);         \
     uint32_t ss2 = ss1 ^ a12;                          \
-    uint32_t tt1 = (FF) + d + ss2 + w1[j];             \
+    if (j >= 12) w[j + 4] = Expand(w, j + 4);          \
+    uint32_t tt1 = (FF) + d + ss2 + (w[j] ^ w[j + 4]); \
     uint32_t tt2 = (GG) + h + ss1 + w[j];              \
     d = c;                                             \
     c = Rotl(b, 9);                                    \

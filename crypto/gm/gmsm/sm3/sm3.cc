@@ -75,6 +75,7 @@ void SM3::Reset() {
 }
 
 size_t SM3::Write(std::string_view data) {
+  if (data.empty()) return 0;  // an empty view may hold a null pointer, which memcpy forbids
   length_ += uint64_t{data.size()} * 8;
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
   size_t n = data.size();

@@ -27,15 +27,10 @@ void Console(const std::string& text) {
   std::fflush(stderr);
 }
 
-namespace {
-
-// Any answer but "does not exist" counts as existing.
 bool FileIsExist(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
-
-}  // namespace
 
 void AddCreateChainCommand(CLI::App& root, const AddAction& add) {
   struct Flags {

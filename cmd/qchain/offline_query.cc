@@ -38,13 +38,8 @@ struct OpenChain {
   }
 };
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
 Result<std::unique_ptr<OpenChain>> Open(const GroupFlags& g) {
-  if (!Exists(g.env)) return Status::Error("config file not exist.env_conf:" + g.env);
+  if (!FileIsExist(g.env)) return Status::Error("config file not exist.env_conf:" + g.env);
   auto env = qconfig::LoadEnvConf(g.env);
   if (!env.ok()) {
     return Status::Error("load env config failed.env_conf:" + g.env + " err:" +
@@ -52,7 +47,7 @@ Result<std::unique_ptr<OpenChain>> Open(const GroupFlags& g) {
   }
   logs::InitLog(env->GenConfFilePath(env->log_conf), env->GenDirAbsPath(env->log_dir));
   QC_ASSIGN_OR_RETURN(auto lctx, ledger::NewLedgerCtx(&*env, g.name));
-  if (!Exists(env->GenDataAbsPath(env->chain_dir) + "/" + g.name) ||
+  if (!FileIsExist(env->GenDataAbsPath(env->chain_dir) + "/" + g.name) ||
       !ledger::CheckChainName(g.name).ok()) {
     return Status::Error("invalid name:" + g.name);
   }

@@ -20,11 +20,6 @@
 namespace qchain::cmd {
 namespace {
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
 bool IsNotFound(const Status& st) {
   return def::NormalizedKVError(st).Is(def::kErrKVNotFound) || st.Is(ledger::kErrBlockNotExist);
 }
@@ -52,7 +47,7 @@ Status Prune(const Flags& f, const qconfig::EnvConf& env) {
   logs::InitLog(env.GenConfFilePath(env.log_conf), env.GenDirAbsPath(env.log_dir));
   QC_ASSIGN_OR_RETURN(auto lctx, ledger::NewLedgerCtx(&env, f.name));
   if (!ledger::CheckChainName(f.name).ok() ||
-      !Exists(env.GenDataAbsPath(env.chain_dir) + "/" + f.name)) {
+      !FileIsExist(env.GenDataAbsPath(env.chain_dir) + "/" + f.name)) {
     return Status::Error("invalid name:" + f.name);
   }
   QC_ASSIGN_OR_RETURN(std::unique_ptr<ledger::Ledger> lg, ledger::Ledger::OpenLedger(std::move(lctx)));
@@ -180,7 +175,7 @@ void AddPruneLedgerCommand(CLI::App& root, const AddAction& add) {
   cmd->add_option("-e,--env_conf", f->env, "env config file path")->default_str("./conf/env.yaml");
   f->crypto_opt = cmd->add_option("-c,--crypto", f->crypto, "crypto type")->default_str("default");
   add(cmd, [f]() -> Status {
-    if (!Exists(f->env)) {
+    if (!FileIsExist(f->env)) {
       Console("config file not exist.env_conf:" + f->env + "\n");
       return Status::Error("config file not exist");
     }

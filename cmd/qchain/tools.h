@@ -22,4 +22,7 @@ void AddPruneLedgerCommand(CLI::App& root, const AddAction& add);
 // "<date> <time> <text>" on standard error, with a line end unless the text has one.
 void Console(const std::string& text);
 
+// Any answer but "does not exist" counts as existing.
+bool FileIsExist(const std::string& path);
+
 }  // namespace qchain::cmd

@@ -449,11 +449,15 @@ void PerChain(ReqCtx& ctx, const std::string& bcname, Entry* e, Ask ask) {
 
 }  // namespace
 
-Status RpcServ::GetBalance(ReqCtx& ctx, const pb::AddressStatus& in, pb::AddressStatus* out) {
+namespace {
+
+// GetBalance and GetFrozenBalance: one entry per requested chain with `ask`'s balance.
+Status Balances(ReqCtx& ctx, const pb::AddressStatus& in, pb::AddressStatus* out,
+                Result<std::string> (ChainHandle::*ask)(const std::string&)) {
   if (in.address().empty()) return ParamUnset(ctx);
   for (const auto& bc : in.bcs()) {
     PerChain(ctx, bc.bcname(), out->add_bcs(), [&](ChainHandle& h, pb::TokenDetail* e) {
-      auto b = h.GetBalance(in.address());
+      auto b = (h.*ask)(in.address());
       if (!b.ok()) return false;
       e->set_balance(*b);
       return true;
@@ -464,20 +468,15 @@ Status RpcServ::GetBalance(ReqCtx& ctx, const pb::AddressStatus& in, pb::Address
   return Status();
 }
 
+}  // namespace
+
+Status RpcServ::GetBalance(ReqCtx& ctx, const pb::AddressStatus& in, pb::AddressStatus* out) {
+  return Balances(ctx, in, out, &ChainHandle::GetBalance);
+}
+
 Status RpcServ::GetFrozenBalance(ReqCtx& ctx, const pb::AddressStatus& in,
                                  pb::AddressStatus* out) {
-  if (in.address().empty()) return ParamUnset(ctx);
-  for (const auto& bc : in.bcs()) {
-    PerChain(ctx, bc.bcname(), out->add_bcs(), [&](ChainHandle& h, pb::TokenDetail* e) {
-      auto b = h.GetFrozenBalance(in.address());
-      if (!b.ok()) return false;
-      e->set_balance(*b);
-      return true;
-    });
-  }
-  out->set_address(in.address());
-  ctx.GetLog().SetInfoField("account", in.address());
-  return Status();
+  return Balances(ctx, in, out, &ChainHandle::GetFrozenBalance);
 }
 
 Status RpcServ::GetBalanceDetail(ReqCtx& ctx, const pb::AddressBalanceStatus& in,

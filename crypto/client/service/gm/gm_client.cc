@@ -6,6 +6,7 @@
 #include "crypto/gm/ecies/ecies.h"
 #include "crypto/gm/gmsm/sm2/sm2.h"
 #include "crypto/gm/hash/hash.h"
+#include "crypto/gm/hdwallet/rand/mnemonic.h"
 #include "crypto/gm/sign/keys.h"
 #include "crypto/gm/sign/sign.h"
 
@@ -52,19 +53,22 @@ Status GmCryptoClient::ExportNewAccount(const std::string&) {
 Status GmCryptoClient::ExportNewAccountWithMnemonic(const std::string&, int, uint8_t) {
   return NotSupported("ExportNewAccountWithMnemonic");
 }
-Result<std::string> GmCryptoClient::GenerateEntropy(int) { return NotSupported("GenerateEntropy"); }
+Result<std::string> GmCryptoClient::GenerateEntropy(int bits) {
+  return gmsuite::rand::GenerateEntropy(bits);
+}
 Result<PrivateKey> GmCryptoClient::GenerateKeyBySeed(std::string_view seed) {
   return gmsuite::sign::GenerateKeyBySeed(seed);
 }
-Result<std::string> GmCryptoClient::GenerateMnemonic(std::string_view, int) {
-  return NotSupported("GenerateMnemonic");
+Result<std::string> GmCryptoClient::GenerateMnemonic(std::string_view entropy, int language) {
+  return gmsuite::rand::GenerateMnemonic(entropy, language);
 }
 Result<std::string> GmCryptoClient::GenerateMultiSignSignature(std::string_view, std::string_view) {
   return NotSupported("GenerateMultiSignSignature");
 }
-Result<std::string> GmCryptoClient::GenerateSeedWithErrorChecking(std::string_view,
-                                                                  std::string_view, size_t, int) {
-  return NotSupported("GenerateSeedWithErrorChecking");
+Result<std::string> GmCryptoClient::GenerateSeedWithErrorChecking(std::string_view mnemonic,
+                                                                  std::string_view password,
+                                                                  size_t key_len, int language) {
+  return gmsuite::rand::GenerateSeedWithErrorChecking(mnemonic, password, key_len, language);
 }
 Result<std::string> GmCryptoClient::GetAddressFromPublicKey(const PublicKey&) {
   return NotSupported("GetAddressFromPublicKey");
@@ -99,7 +103,9 @@ Result<std::string> GmCryptoClient::GetRUsingAllRi(const PublicKey&,
                                                    const std::vector<std::string>&) {
   return NotSupported("GetRUsingAllRi");
 }
-Result<std::string> GmCryptoClient::GetRandom32Bytes() { return NotSupported("GetRandom32Bytes"); }
+Result<std::string> GmCryptoClient::GetRandom32Bytes() {
+  return gmsuite::rand::GenerateSeedWithStrengthAndKeyLen(2, 32);
+}
 Result<std::string> GmCryptoClient::GetRiUsingRandomBytes(const PublicKey&, std::string_view) {
   return NotSupported("GetRiUsingRandomBytes");
 }

@@ -151,6 +151,23 @@ TEST(GmKindTest, SignaturesAgreeWithOpenssl) {
   EXPECT_TRUE(*gm->VerifyECDSA(theirs, testing::ReadFile(dir / "osig.der"), e));
 }
 
+TEST(GmKindTest, RandomBytesEntropyMnemonicsAndSeeds) {
+  auto gm = NewGm();
+  auto k1 = gm->GetRandom32Bytes(), k2 = gm->GetRandom32Bytes();
+  ASSERT_TRUE(k1.ok() && k2.ok());
+  EXPECT_EQ(k1->size(), 32u);
+  EXPECT_NE(*k1, *k2);
+  ASSERT_TRUE(gm->GenerateEntropy(120).ok());
+  EXPECT_EQ(gm->GenerateEntropy(120)->size(), 15u);
+  EXPECT_FALSE(gm->GenerateEntropy(100).ok());
+  auto words = gm->GenerateMnemonic(std::string(15, '\7') + '\x20', 2);
+  ASSERT_TRUE(words.ok()) << words.status().ToString();
+  auto seed = gm->GenerateSeedWithErrorChecking(*words, "pw", 40, 2);
+  ASSERT_TRUE(seed.ok()) << seed.status().ToString();
+  EXPECT_EQ(seed->size(), 40u);
+  EXPECT_FALSE(gm->GenerateSeedWithErrorChecking(*words + " abandon", "pw", 40, 2).ok());
+}
+
 TEST(GmKindTest, SharedBetweenThreads) {
   auto client = NewGm();
   std::atomic<int> failures{0};

@@ -178,6 +178,30 @@ TEST(GmPrivateKeyShareTest, ShareTextLayout) {
   EXPECT_FALSE(SplitPrivateKey(key, 2, 3).ok());
 }
 
+TEST(GmPrivateKeyShareTest, HostileShareTextsGiveErrorsOrAnyText) {
+  struct Case {
+    const char* name;
+    std::string json;
+    bool ok;
+  } cases[] = {
+      {"empty record", "{}", true},
+      {"null", "null", true},
+      {"null shares", R"({"Index":1,"ComplexShares":null})", true},
+      {"negative and huge values",
+       R"({"Index":-5,"ComplexShares":[-1,)" + std::string(400, '9') + "]}", true},
+      {"null value", R"({"Index":1,"ComplexShares":[null]})", false},
+      {"fraction", R"({"Index":1,"ComplexShares":[1.5]})", false},
+      {"text value", R"({"Index":1,"ComplexShares":["1"]})", false},
+      {"index too large", R"({"Index":1e30,"ComplexShares":[1]})", false},
+      {"list", "[1,2]", false},
+      {"not json", "{", false},
+  };
+  for (const auto& c : cases) {
+    auto r = RetrievePrivateKeyByShares({utils::HexEncode(c.json)});
+    EXPECT_EQ(r.ok(), c.ok) << c.name << ": " << r.status().ToString();
+  }
+}
+
 // Shares made before coefficients and shares were reduced: 32-byte coefficients and exact
 // values. They rebuild the key text as they did, also by an independent interpolation.
 TEST(GmPrivateKeyShareTest, SharesMadeTheOldWayStillRetrieve) {

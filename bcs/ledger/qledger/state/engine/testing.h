@@ -16,6 +16,7 @@
 #include "bcs/ledger/qledger/state/engine/state.h"
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
 #include "lib/crypto/client/registry.h"
+#include "lib/testing/testing.h"
 
 namespace qchain::state::testing {
 
@@ -54,19 +55,13 @@ class StateHarness {
                         std::function<std::unique_ptr<storage::kvdb::Database>(
                             std::unique_ptr<storage::kvdb::Database>)>
                             wrap_db = nullptr) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qchain-stateeng-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     storage::leveldb::RegisterEngine();
     crypt_ = *crypto::client::CreateCryptoClient("default");
     ledger_.SetGenesis(*ledger::GenesisBlock::New(genesis));
     wrap_db_ = std::move(wrap_db);
     status_ = Open();
   }
-  ~StateHarness() {
-    state_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~StateHarness() { state_.reset(); }
 
   Status Open() {
     state_.reset();
@@ -264,7 +259,8 @@ class StateHarness {
   Status status() const { return status_; }
 
  private:
-  std::string dir_;
+  qchain::testing::TempDir tmp_{"qchain-stateeng"};
+  std::string dir_ = tmp_.path();
   FakeLedger ledger_;
   std::shared_ptr<crypto::base::CryptoClient> crypt_;
   std::function<std::unique_ptr<storage::kvdb::Database>(std::unique_ptr<storage::kvdb::Database>)>

@@ -1,16 +1,15 @@
 #include "crypto/gm/common/common.h"
 
-#include <openssl/rand.h>
-
 #include "crypto/core/common/errors.h"
 #include "crypto/gm/gmsm/sm2/curve.h"
 #include "crypto/gm/hash/hash.h"
+#include "crypto/gm/hdwallet/rand/mnemonic.h"
 #include "crypto/gm/sign/keys.h"
 
 namespace qchain::gm::common {
 namespace {
 
-inline constexpr ErrorCode kErrRandomSource{"the system random source failed"};
+constexpr int kRandomStrength = 2;  // 256 bits drawn, then stretched to the length asked for
 
 const sm2::Sm2P256Curve& Curve() { return sm2::P256Sm2(); }
 
@@ -86,11 +85,7 @@ Result<Point> KeyPoint(const crypto::math::EcPublicKey& key) {
 }
 
 Result<std::string> RandomBytes(size_t n) {
-  std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return Status(kErrRandomSource);
-  }
-  return out;
+  return rand::GenerateSeedWithStrengthAndKeyLen(kRandomStrength, n);
 }
 
 BigInt HashToInt(std::string_view data) { return BigInt::FromBytes(hash::HashUsingSM3(data)); }

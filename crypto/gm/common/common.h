@@ -66,8 +66,8 @@ Result<Point> DecodePoint(std::string_view bytes);
 // point lies on the curve.
 Result<Point> KeyPoint(const crypto::math::EcPublicKey& key);
 
-// n fresh bytes from the system's cryptographic source, through the seed stretching of the
-// mnemonic package (strength 2) once it is available.
+// n fresh bytes: 256 bits from the system's cryptographic source stretched by the mnemonic
+// package's seed derivation (GenerateSeedWithStrengthAndKeyLen with strength 2).
 Result<std::string> RandomBytes(size_t n);
 
 // SM3 of the parts joined, as an integer.

@@ -108,10 +108,15 @@ def ring(keys, env, m):
     return e == rec["E"]
 
 
-assert on_curve(G) and mul(N, G) is None and mul(N - 1, G) == (G[0], P - G[1])
-for line in sys.stdin:
-    req = json.loads(line)
-    keys = [tuple(k) for k in req["keys"]]
-    m = bytes.fromhex(req["message"])
-    verify = {"multisig": multisig, "schnorr": schnorr, "ring": ring}[req["kind"]]
-    print("valid" if verify(keys, req["envelope"], m) else "invalid")
+def main():
+    assert on_curve(G) and mul(N, G) is None and mul(N - 1, G) == (G[0], P - G[1])
+    for line in sys.stdin:
+        req = json.loads(line)
+        keys = [tuple(k) for k in req["keys"]]
+        m = bytes.fromhex(req["message"])
+        verify = {"multisig": multisig, "schnorr": schnorr, "ring": ring}[req["kind"]]
+        print("valid" if verify(keys, req["envelope"], m) else "invalid")
+
+
+if __name__ == "__main__":
+    main()

@@ -114,8 +114,13 @@ Result<std::string> GetEntropyFromMnemonic(std::string_view sentence, int langua
   std::string entropy(length, '\0');
   uint8_t check = 0;
   size_t pos = 0;
-  for (const std::string& w : words) {
-    int index = reversed->at(w);  // every word was checked against the list
+  for (size_t i = 0; i < words.size(); ++i) {
+    auto it = reversed->find(words[i]);
+    if (it == reversed->end()) {
+      return Status::Error("Mnemonic word [at position " + std::to_string(i + 1) +
+                           "] is not valid.");
+    }
+    int index = it->second;
     for (int j = 10; j >= 0; --j, ++pos) {
       bool b = (index >> j) & 1;
       if (pos < length * 8) {

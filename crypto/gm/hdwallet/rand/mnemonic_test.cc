@@ -142,6 +142,12 @@ TEST(GmMnemonicTest, ErrorsTable) {
        "Mnemonic word [at position 1] is not valid."},
       {"english words as chinese", valid, kSimplifiedChinese,
        "Mnemonic word [at position 1] is not valid."},
+      {"invalid utf-8", Repeat("abandon", 11, "\xff\xfe"), kEnglish,
+       "Mnemonic word [at position 12] is not valid."},
+      {"a megabyte of words", Repeat("abandon", 1 << 17, "absorb"), kEnglish,
+       crypto::kErrMnemonicNumNotValid.text},
+      {"only white space", std::string(1000, ' ') + "\t\n", kEnglish,
+       crypto::kErrMnemonicNumNotValid.text},
   };
   for (const auto& c : cases) {
     auto r = GetEntropyFromMnemonic(c.sentence, c.language);

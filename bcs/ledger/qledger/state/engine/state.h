@@ -189,9 +189,12 @@ class State {
   Result<int64_t> MaxTxSizePerBlock() { return meta_->MaxTxSizePerBlock(); }
   int64_t GetMaxBlockSize() { return meta_->GetMaxBlockSize(); }
   // Verifies a block's transactions, independent groups in parallel; those whose raw id maps
-  // to true in `unconfirm_to_confirm` were verified when posted and are skipped.
+  // to true in `unconfirm_to_confirm` were verified when posted and are skipped. Once the
+  // special transactions passed, `meanwhile` (if any) runs on the caller while the groups are
+  // verified: it must change nothing verification reads.
   Status VerifyBlockTxs(const qldgpb::InternalBlock& block, bool is_root_tx,
-                        const std::unordered_map<std::string, bool>& unconfirm_to_confirm);
+                        const std::unordered_map<std::string, bool>& unconfirm_to_confirm,
+                        const std::function<void()>& meanwhile = nullptr);
   // What a block may carry beyond ordinary transactions, the same rule the ledger holds: at most
   // one coinbase, paying exactly the award of the block's height, and coinbase and autogen
   // transactions that spend no input, call no contract and (a coinbase) write nothing; an

@@ -220,16 +220,20 @@ Status State::VerifySpecialTxs(const qldgpb::InternalBlock& block) {
 }
 
 Status State::VerifyBlockTxs(const qldgpb::InternalBlock& block, bool is_root_tx,
-                             const std::unordered_map<std::string, bool>& unconfirm_to_confirm) {
+                             const std::unordered_map<std::string, bool>& unconfirm_to_confirm,
+                             const std::function<void()>& meanwhile) {
   QC_RETURN_IF_ERROR(VerifySpecialTxs(block));
   const auto groups = tx::SplitToDags(block);
-  if (groups.empty()) return Status::OK();
   // Every group runs to its end on the shared workers; the first failure in block order is
   // the block's.
   std::vector<Status> results(groups.size());
-  workpool::ParallelFor(groups.size(), [&](size_t i) {
-    results[i] = VerifyDAGTxs(block.height(), groups[i], is_root_tx, unconfirm_to_confirm);
-  });
+  {
+    workpool::ParallelJob job(groups.size(), [&](size_t i) {
+      results[i] = VerifyDAGTxs(block.height(), groups[i], is_root_tx, unconfirm_to_confirm);
+    });
+    if (meanwhile) meanwhile();
+    job.Wait();
+  }
   for (Status& st : results) {
     if (!st.ok()) return std::move(st);
   }

@@ -6,6 +6,7 @@
 #include "bcs/ledger/qledger/def/errors.h"
 #include "bcs/ledger/qledger/def/hex.h"
 #include "bcs/ledger/qledger/state/engine/outputs.h"
+#include "bcs/ledger/qledger/state/engine/post_commit.h"
 #include "bcs/ledger/qledger/state/utxo/splock.h"
 #include "bcs/ledger/qledger/state/verify/state_reader.h"
 #include "bcs/ledger/qledger/tx/errors.h"
@@ -80,7 +81,7 @@ State::State(StateConfig sctx) : sctx_(std::move(sctx)) {
   if (!sctx_.clock) sctx_.clock = logvane::SystemClock();
 }
 
-State::~State() { WaitRecoveryTasks(); }
+State::~State() { StopRecovery(); }
 
 Result<std::unique_ptr<State>> State::NewState(StateConfig sctx) {
   if (sctx.ledger == nullptr || sctx.bc_name.empty() || sctx.db_path.empty()) {
@@ -106,6 +107,7 @@ Result<std::unique_ptr<State>> State::NewState(StateConfig sctx) {
   }
   s->ldb_ = std::move(db).value();
   if (c.wrap_db) s->ldb_ = c.wrap_db(std::move(s->ldb_));
+  s->committer_ = std::make_unique<PostCommitter>(s->ldb_.get());
 
   s->qmodel_ = std::make_unique<QModel>(c.ledger, s->ldb_.get(), s->log_);
   s->perm_reader_ = std::make_unique<QModelPermissionReader>(s->qmodel_.get());
@@ -144,7 +146,7 @@ Result<std::unique_ptr<State>> State::NewState(StateConfig sctx) {
 
   auto tip = s->ldb_->Get(kTipKey);
   if (tip.ok()) {
-    std::lock_guard<std::mutex> l(s->tip_mu_);
+    utils::MutexLock l(&s->tip_mu_);
     s->latest_blockid_ = *tip;
   } else if (!def::NormalizedKVError(tip.status()).Is(def::kErrKVNotFound)) {
     return tip.status();
@@ -154,7 +156,7 @@ Result<std::unique_ptr<State>> State::NewState(StateConfig sctx) {
 }
 
 void State::Close() {
-  WaitRecoveryTasks();
+  StopRecovery();
   if (ldb_) ldb_->Close();
 }
 
@@ -170,7 +172,7 @@ void State::ObserveStep(const char* step, std::chrono::steady_clock::time_point 
 }
 
 std::string State::GetLatestBlockid() const {
-  std::lock_guard<std::mutex> l(tip_mu_);
+  utils::MutexLock l(&tip_mu_);
   return latest_blockid_;
 }
 
@@ -294,10 +296,14 @@ Status State::DoTxSync(const TxPtr& tx) {
     return kErrMempoolIsFull;
   }
 
-  auto batch = utxo_->NewBatch();
+  // The post's operations are recorded and reach the database in the committer's group write.
+  auto recorded = std::make_unique<RecordingBatch>();
+  const RecordingBatch& ops = *recorded;
+  TrackedBatch tracked(std::move(recorded));
+  storage::kvdb::Batch* batch = &tracked;
   CacheFiller filler;
   auto t = std::chrono::steady_clock::now();
-  Status st = DoTxInternal(*tx, batch.get(), &filler);
+  Status st = DoTxInternal(*tx, batch, &filler);
   ObserveStep("doTxInternal", t);
   if (!st.ok()) {
     log_->Info("doTxInternal failed, when DoTx", "doErr", st.ToString());
@@ -318,7 +324,7 @@ Status State::DoTxSync(const TxPtr& tx) {
               def::Hex(tx->txid()));
 
   t = std::chrono::steady_clock::now();
-  st = batch->Write();
+  st = committer_->Commit(ops);
   ObserveStep("batchWrite", t);
   if (!st.ok()) {
     // Nothing of the post was stored: it must not stay in the pool to be packed unapplied.

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <memory>
 
+#include "lib/utils/mutex.h"
+
 namespace qchain::workpool {
 namespace {
 thread_local const Pool* current_pool = nullptr;
@@ -18,32 +20,32 @@ Pool::Pool(std::string name, size_t threads, size_t max_queue)
 
 Pool::~Pool() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     stopping_ = true;
   }
-  ready_.notify_all();
-  room_.notify_all();
+  ready_.SignalAll();
+  room_.SignalAll();
   for (auto& t : workers_) t.join();
 }
 
 bool Pool::TrySubmit(std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     if (stopping_ || (max_queue_ != 0 && queue_.size() >= max_queue_)) return false;
     queue_.push_back(std::move(task));
   }
-  ready_.notify_one();
+  ready_.Signal();
   return true;
 }
 
 bool Pool::Submit(std::function<void()> task) {
   {
-    std::unique_lock<std::mutex> l(mu_);
-    room_.wait(l, [&] { return stopping_ || max_queue_ == 0 || queue_.size() < max_queue_; });
+    utils::MutexLock l(&mu_);
+    while (!stopping_ && max_queue_ != 0 && queue_.size() >= max_queue_) room_.Wait();
     if (stopping_) return false;
     queue_.push_back(std::move(task));
   }
-  ready_.notify_one();
+  ready_.Signal();
   return true;
 }
 
@@ -52,13 +54,13 @@ void Pool::Loop() {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock<std::mutex> l(mu_);
-      ready_.wait(l, [&] { return stopping_ || !queue_.empty(); });
+      utils::MutexLock l(&mu_);
+      while (!stopping_ && queue_.empty()) ready_.Wait();
       if (queue_.empty()) return;  // stopping and drained
       task = std::move(queue_.front());
       queue_.pop_front();
     }
-    room_.notify_one();
+    room_.Signal();
     task();
   }
 }
@@ -79,9 +81,9 @@ void ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
   // it queued, whether or not they found work.
   struct Job {
     std::atomic<size_t> next{0};
-    std::mutex mu;
-    std::condition_variable done;
-    size_t running = 0;
+    utils::Mutex mu;
+    utils::CondVar done{&mu};
+    size_t running GUARDED_BY(mu) = 0;
   };
   auto job = std::make_shared<Job>();
   auto drain = [job, n, &fn] {
@@ -90,22 +92,22 @@ void ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
   size_t helpers = std::min(n - 1, pool.threads());
   for (size_t h = 0; h < helpers; ++h) {
     {
-      std::lock_guard<std::mutex> l(job->mu);
+      utils::MutexLock l(&job->mu);
       ++job->running;
     }
     bool queued = pool.Submit([job, drain] {
       drain();
-      std::lock_guard<std::mutex> l(job->mu);
-      if (--job->running == 0) job->done.notify_all();
+      utils::MutexLock l(&job->mu);
+      if (--job->running == 0) job->done.SignalAll();
     });
     if (!queued) {
-      std::lock_guard<std::mutex> l(job->mu);
+      utils::MutexLock l(&job->mu);
       --job->running;
     }
   }
   drain();
-  std::unique_lock<std::mutex> l(job->mu);
-  job->done.wait(l, [&] { return job->running == 0; });
+  utils::MutexLock l(&job->mu);
+  while (job->running != 0) job->done.Wait();
 }
 
 }  // namespace qchain::workpool

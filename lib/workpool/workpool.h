@@ -8,15 +8,14 @@
 // Destruction stops taking tasks, runs the queued ones and joins the workers.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/utils/mutex.h"
 #include "lib/utils/thread_annotations.h"
 
 namespace qchain::workpool {
@@ -30,22 +29,22 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Queues `task`; false when the queue is full or the pool is stopping.
-  bool TrySubmit(std::function<void()> task);
+  bool TrySubmit(std::function<void()> task) EXCLUDES(mu_);
   // Queues `task`, waiting for room; false only when the pool is stopping.
-  bool Submit(std::function<void()> task);
+  bool Submit(std::function<void()> task) EXCLUDES(mu_);
   size_t threads() const { return workers_.size(); }
   const std::string& name() const { return name_; }
 
  private:
-  void Loop();
+  void Loop() EXCLUDES(mu_);
 
   const std::string name_;
   const size_t max_queue_;
-  std::mutex mu_;
-  std::condition_variable ready_;  // a task or stop
-  std::condition_variable room_;   // room in the queue
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
+  utils::Mutex mu_;
+  utils::CondVar ready_{&mu_};  // a task or stop
+  utils::CondVar room_{&mu_};   // room in the queue
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> workers_;
 };
 

@@ -74,8 +74,11 @@ void BM_ConfirmBlockOf10000Txs(benchmark::State& state) {
   testing::Chain c;
   auto l = c.Create();
   int n = 0;
+  // The caller's block is made and destroyed outside the timed part, as the bound's input is.
+  std::unique_ptr<qldgpb::InternalBlock> b;
   for (auto _ : state) {
     state.PauseTiming();
+    b.reset();
     std::vector<qldgpb::Transaction> txs = c.Txs(0);
     txs.reserve(10000);
     while (txs.size() < 10000) {
@@ -83,9 +86,11 @@ void BM_ConfirmBlockOf10000Txs(benchmark::State& state) {
       tx.set_txid(*txhash::MakeTransactionID(tx));
       txs.push_back(std::move(tx));
     }
-    qldgpb::InternalBlock b = c.Block(l.get(), l->GetMeta()->tip_blockid(), std::move(txs));
+    b = std::make_unique<qldgpb::InternalBlock>(
+        c.Block(l.get(), l->GetMeta()->tip_blockid(), std::move(txs)));
+    txs.clear();
     state.ResumeTiming();
-    ConfirmStatus st = l->ConfirmBlock(&b, false);
+    ConfirmStatus st = l->ConfirmBlock(b.get(), false);
     if (!st.succ) state.SkipWithError("confirm failed");
   }
   state.SetItemsProcessed(state.iterations() * 10000);
@@ -128,9 +133,10 @@ struct RawDB {
 void BM_BatchWriteOf10000TxsBound(benchmark::State& state) {
   RawDB raw;
   int n = 0;
+  std::vector<std::pair<std::string, std::string>> recs;
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<std::pair<std::string, std::string>> recs;
+    recs.clear();
     for (int i = 0; i < 10000; ++i) {
       qldgpb::Transaction tx = Typical(3, ++n);
       tx.set_txid(*txhash::MakeTransactionID(tx));

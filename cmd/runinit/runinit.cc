@@ -1,16 +1,19 @@
-// qchain-runinit <dir> [<rpc port> <metric port> <p2p port> [<gateway port>]]
+// qchain-runinit [--crypto=<kind>] <dir> [<rpc port> <metric port> <p2p port> [<gateway port>]]
 //
 // Makes <dir> a node with one chain, "qovar", mined by the "single" consensus: the embedded
 // default configuration files, a node key made now from the system's random source (never a
 // built-in one), a genesis naming that key as miner and first owner, and the chain created by
 // the ledger's chain creation with its root block played into the state. A directory that
 // already holds the chain is reused untouched. Prints the environment file to start from.
+// The genesis, the node key and the client configuration use the crypto kind <kind>
+// ("default" unless given; "gm" for the national suite).
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "bcs/ledger/qledger/state/engine/chain_state.h"
 #include "bcs/ledger/qledger/utils/create.h"
@@ -49,11 +52,12 @@ constexpr char kEngineYaml[] = "rootChain: qovar\n";
 constexpr char kContractYaml[] =
     "wasm:\n  enable: true\n  driver: iqvm\nnative:\n  enable: false\nevm:\n  enable: false\n"
     "qkernel:\n  enable: true\n";
-std::string CliYaml(const Ports& p) {
-  return "host: 127.0.0.1:" + p.rpc + "\nname: qovar\nkeys: ./data/keys\ncrypto: default\n";
+std::string CliYaml(const Ports& p, const std::string& kind) {
+  return "host: 127.0.0.1:" + p.rpc + "\nname: qovar\nkeys: ./data/keys\ncrypto: " + kind + "\n";
 }
-std::string Genesis(const std::string& miner) {
-  return R"({"version":"1","crypto":"default","maxblocksize":"128","award":"1000000",)"
+std::string Genesis(const std::string& miner, const std::string& kind) {
+  return R"({"version":"1","crypto":")" + kind +
+         R"(","maxblocksize":"128","award":"1000000",)"
          R"("decimals":"8","award_decay":{"height_gap":31536000,"ratio":1},)"
          R"("gas_price":{"cpu_rate":0,"mem_rate":0,"disk_rate":0,"xfee_rate":0},)"
          R"("predistribution":[{"address":")" +
@@ -77,7 +81,8 @@ int Fail(const std::string& what) {
   return 1;
 }
 
-int Init(const std::string& dir_arg, const Ports& ports) {
+int Init(const std::string& dir_arg, const Ports& ports, const std::string& kind) {
+  if (!crypto::client::CreateCryptoClient(kind).ok()) return Fail("unknown crypto kind " + kind);
   std::error_code ec;
   fs::create_directories(dir_arg, ec);
   if (ec) return Fail("cannot make " + dir_arg + ": " + ec.message());
@@ -97,7 +102,7 @@ int Init(const std::string& dir_arg, const Ports& ports) {
       {"env.yaml", EnvYaml(root)},        {env.log_conf, kLogYaml},
       {env.serv_conf, ServerYaml(ports)}, {env.net_conf, NetworkYaml(ports)},
       {env.ledger_conf, kLedgerYaml},     {env.engine_conf, kEngineYaml},
-      {"contract.yaml", kContractYaml},   {"qchain-cli.yaml", CliYaml(ports)},
+      {"contract.yaml", kContractYaml},   {"qchain-cli.yaml", CliYaml(ports, kind)},
   };
   for (const File& f : files) {
     if (!WriteNew(conf + "/" + f.name, f.text)) return Fail("cannot write " + conf + "/" + f.name);
@@ -112,7 +117,7 @@ int Init(const std::string& dir_arg, const Ports& ports) {
   // The node's key: made once, kept with the node, readable by its owner only.
   std::string address;
   if (!fs::exists(keys + "/private.key")) {
-    auto crypt = crypto::client::CreateCryptoClient(crypto::client::kKindDefault);
+    auto crypt = crypto::client::CreateCryptoClient(kind);
     if (!crypt.ok()) return Fail(crypt.status().message());
     auto entropy = (*crypt)->GenerateEntropy(248);
     if (!entropy.ok()) return Fail(entropy.status().message());
@@ -132,7 +137,7 @@ int Init(const std::string& dir_arg, const Ports& ports) {
   if (address.empty()) return Fail("no address in " + keys + "/address");
 
   const std::string genesis = conf + "/" + kRootChain + ".genesis.json";
-  if (!WriteNew(genesis, Genesis(address))) return Fail("cannot write " + genesis);
+  if (!WriteNew(genesis, Genesis(address, kind))) return Fail("cannot write " + genesis);
   logs::InitLog(env.GenConfFilePath(env.log_conf), env.GenDirAbsPath(env.log_dir));
   state::StateRootPlayer player(&env);
   Status st = ledger_utils::CreateLedger(kRootChain, genesis, &env, &player);
@@ -147,15 +152,22 @@ int Init(const std::string& dir_arg, const Ports& ports) {
 }  // namespace qchain
 
 int main(int argc, char** argv) {
+  std::string kind = qchain::crypto::client::kKindDefault;
+  constexpr std::string_view kCryptoFlag = "--crypto=";
+  if (argc > 1 && std::string_view(argv[1]).substr(0, kCryptoFlag.size()) == kCryptoFlag) {
+    kind = argv[1] + kCryptoFlag.size();
+    --argc;
+    ++argv;
+  }
   if (argc != 2 && argc != 5 && argc != 6) {
     std::fprintf(stderr,
-                 "usage: qchain-runinit <dir> [<rpc port> <metric port> <p2p port> "
-                 "[<gateway port>]]\n");
+                 "usage: qchain-runinit [--crypto=<kind>] <dir> [<rpc port> <metric port> "
+                 "<p2p port> [<gateway port>]]\n");
     return 2;
   }
   qchain::storage::leveldb::RegisterEngine();
   qchain::Ports ports;
   if (argc >= 5) ports = {argv[2], argv[3], argv[4]};
   if (argc == 6) ports.gw = argv[5];
-  return qchain::Init(argv[1], ports);
+  return qchain::Init(argv[1], ports, kind);
 }

@@ -168,6 +168,28 @@ Result<std::string> Sign(const std::vector<math::EcPublicKey>& others,
   return common::MarshalEnvelope(common::kSigTypeSchnorrRing, MarshalRingSignature(sig));
 }
 
+Status CheckMembersAreKeys(const std::vector<math::EcPublicKey>& keys, const RingSignature& sig) {
+  if (keys.size() != sig.Members.size()) {
+    utils::LogLine("key length and ring key length does not match");
+    return Status(kKeyParamNotMatchError);
+  }
+  std::map<std::string, std::string> y_by_x;
+  for (const math::EcPublicKey& k : keys) {
+    y_by_x[k.x ? k.x->ToDecimal() : ""] = k.y ? k.y->ToDecimal() : "";
+  }
+  for (const auto& m : sig.Members) {
+    if (!m || !m->X || !m->Y) return Status(kKeyParamNotMatchError);
+    std::string x = m->X->ToDecimal(), y = m->Y->ToDecimal();
+    auto it = y_by_x.find(x);
+    if (it == y_by_x.end() || it->second != y) {
+      utils::LogLine("X[" + x + "], publicKeys.Y[" + (it == y_by_x.end() ? "" : it->second) +
+                     "], signature.Members.Y[" + y + "]");
+      return Status(kKeyParamNotMatchError);
+    }
+  }
+  return Status::OK();
+}
+
 Result<bool> Verify(const std::vector<math::EcPublicKey>& keys, std::string_view record,
                     std::string_view message) {
   if (keys.size() < 2) return kTooSmallNumOfkeysError;
@@ -190,23 +212,7 @@ Result<bool> Verify(const std::vector<math::EcPublicKey>& keys, std::string_view
     if (k.curve != keys[0].curve) return kNotExactTheSameCurveInputError;
   }
 
-  if (keys.size() != sig.Members.size()) {
-    utils::LogLine("key length and ring key length does not match");
-    return kKeyParamNotMatchError;
-  }
-  std::map<std::string, std::string> y_by_x;
-  for (const math::EcPublicKey& k : keys) {
-    y_by_x[k.x ? k.x->ToDecimal() : ""] = k.y ? k.y->ToDecimal() : "";
-  }
-  for (const auto& m : sig.Members) {
-    std::string x = m->X->ToDecimal(), y = m->Y->ToDecimal();
-    auto it = y_by_x.find(x);
-    if (it == y_by_x.end() || it->second != y) {
-      utils::LogLine("X[" + x + "], publicKeys.Y[" + (it == y_by_x.end() ? "" : it->second) +
-                     "], signature.Members.Y[" + y + "]");
-      return kKeyParamNotMatchError;
-    }
-  }
+  QC_RETURN_IF_ERROR(CheckMembersAreKeys(keys, sig));
 
   BigInt e = *sig.E;
   for (size_t i = 0; i < sig.Members.size(); ++i) {

@@ -44,6 +44,11 @@ Result<RingSignature> UnmarshalRingSignature(std::string_view text);
 Result<std::string> Sign(const std::vector<math::EcPublicKey>& others,
                          const math::EcPrivateKey* key, std::string_view message);
 
+// kKeyParamNotMatchError unless the ring's members are exactly the listed keys, in any order:
+// as many keys as members, and for each member a key with its X and the same Y. Every member
+// must carry both coordinates.
+Status CheckMembersAreKeys(const std::vector<math::EcPublicKey>& keys, const RingSignature& sig);
+
 // Checks a record (the envelope's content) against the ring's keys, given in any order. A
 // well-formed signature that does not verify is false without an error. A valid signature
 // shows only that the holder of some key of the ring signed, never which one.

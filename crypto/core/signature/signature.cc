@@ -14,12 +14,6 @@ namespace {
 
 using math::EcPublicKey;
 
-Status OneKeyOnly(const std::string& type, size_t n) {
-  if (n == 1) return Status::OK();
-  return Status::Error(kErrEnvelopeKeyCount, (type.empty() ? std::string("DER") : type) + " with " +
-                                                 std::to_string(n) + " keys");
-}
-
 Result<std::vector<std::string>> AddressesOf(const std::vector<EcPublicKey>& keys) {
   std::vector<std::string> out;
   for (const auto& k : keys) {
@@ -31,6 +25,19 @@ Result<std::vector<std::string>> AddressesOf(const std::vector<EcPublicKey>& key
 
 }  // namespace
 
+Result<EnvelopeProof> EnvelopeKeyRule(std::string_view sig_type, size_t key_count) {
+  if (sig_type == common::kSigTypeSchnorrRing) return EnvelopeProof::kNoAddress;
+  if (sig_type == common::kSigTypeMultiSig || key_count == 1) return EnvelopeProof::kListedKeys;
+  return Status::Error(kErrEnvelopeKeyCount,
+                       (sig_type.empty() ? std::string("DER") : std::string(sig_type)) + " with " +
+                           std::to_string(key_count) + " keys");
+}
+
+Result<bool> VerdictProvesListedKeys(const EnvelopeVerdict& v) {
+  if (v.sig_type == common::kSigTypeSchnorrRing) return Status(kErrRingProvesNoAddress);
+  return v.valid;
+}
+
 Result<EnvelopeVerdict> QovarSigCheck(const std::vector<EcPublicKey>& keys, std::string_view sig,
                                       std::string_view message) {
   if (keys.empty()) return Status(kErrEmptyKeyList);
@@ -38,11 +45,11 @@ Result<EnvelopeVerdict> QovarSigCheck(const std::vector<EcPublicKey>& keys, std:
   EnvelopeVerdict v;
   Result<common::QovarSignature> env = common::UnmarshalEnvelope(sig);
   Result<bool> ok = false;
-  bool proves_keys = true;
+  EnvelopeProof proof = EnvelopeProof::kListedKeys;
   if (!env.ok()) {
     // Not an envelope: a DER signature of the only key.
     if (first.curve != math::kP256Name) return CryptographyNotSupported(first.curve);
-    QC_RETURN_IF_ERROR(OneKeyOnly("", keys.size()));
+    QC_ASSIGN_OR_RETURN(proof, EnvelopeKeyRule("", keys.size()));
     ok = sign::VerifyECDSA(first, sig, message);
   } else {
     v.sig_type = env->sig_type;
@@ -55,24 +62,21 @@ Result<EnvelopeVerdict> QovarSigCheck(const std::vector<EcPublicKey>& keys, std:
     }
     if (first.curve != math::kP256Name) return CryptographyNotSupported(first.curve);
     const std::string& content = env->sig_content;
+    QC_ASSIGN_OR_RETURN(proof, EnvelopeKeyRule(t, keys.size()));
     if (t == common::kSigTypeECDSA) {
-      QC_RETURN_IF_ERROR(OneKeyOnly(t, keys.size()));
       ok = sign::VerifyV2ECDSA(first, content, message);
     } else if (t == common::kSigTypeSchnorr) {
-      QC_RETURN_IF_ERROR(OneKeyOnly(t, keys.size()));
       ok = schnorr_sign::Verify(first, content, message);
     } else if (t == common::kSigTypeTss) {
-      QC_RETURN_IF_ERROR(OneKeyOnly(t, keys.size()));
       ok = threshold::tss_sign::VerifyTssSig(first, content, message);
     } else if (t == common::kSigTypeMultiSig) {
       ok = multisign::VerifyMultiSig(keys, content, message);
     } else {
-      proves_keys = false;
       ok = schnorr_ring_sign::Verify(keys, content, message);
     }
   }
   QC_ASSIGN_OR_RETURN(v.valid, std::move(ok));
-  if (v.valid && proves_keys) {
+  if (v.valid && proof == EnvelopeProof::kListedKeys) {
     QC_ASSIGN_OR_RETURN(v.addresses, AddressesOf(keys));
   }
   return v;
@@ -81,8 +85,7 @@ Result<EnvelopeVerdict> QovarSigCheck(const std::vector<EcPublicKey>& keys, std:
 Result<bool> QovarSigVerify(const std::vector<EcPublicKey>& keys, std::string_view sig,
                             std::string_view message) {
   QC_ASSIGN_OR_RETURN(EnvelopeVerdict v, QovarSigCheck(keys, sig, message));
-  if (v.sig_type == common::kSigTypeSchnorrRing) return Status(kErrRingProvesNoAddress);
-  return v.valid;
+  return VerdictProvesListedKeys(v);
 }
 
 Result<std::vector<std::string>> QovarSigProvenAddresses(const std::vector<EcPublicKey>& keys,

@@ -21,6 +21,14 @@ struct EnvelopeVerdict {
   std::vector<std::string> addresses;  // the addresses the signature proves, when valid
 };
 
+// What a valid signature of `sig_type` ("" for a plain DER signature) over `key_count` listed
+// keys proves, under the rules above; an error when the type cannot carry that many keys. The
+// rule of every suite's envelope check.
+enum class EnvelopeProof { kListedKeys, kNoAddress };
+Result<EnvelopeProof> EnvelopeKeyRule(std::string_view sig_type, size_t key_count);
+// The answer of QovarSigVerify for a verdict: a ring signature is refused, as it proves no key.
+Result<bool> VerdictProvesListedKeys(const EnvelopeVerdict& v);
+
 // Verifies the signature over `message` (a digest) under the rules above.
 Result<EnvelopeVerdict> QovarSigCheck(const std::vector<math::EcPublicKey>& keys,
                                       std::string_view sig, std::string_view message);

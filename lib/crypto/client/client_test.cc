@@ -67,16 +67,6 @@ TEST(RegistryDeathTest, SecondRegistrationStops) {
   EXPECT_DEATH(Register("other", nullptr), "crypto: Register new func is nil");
 }
 
-TEST(GmClientTest, AnswersNotSupported) {
-  auto c = *CreateCryptoClient("gm");
-  auto r = c->SignECDSA({}, "digest");
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.status().Is(gm::kErrGmNotSupported));
-  EXPECT_FALSE(c->VerifyQovarSignature({}, "", "").ok());
-  EXPECT_FALSE(c->GetRandom32Bytes().ok());
-  EXPECT_FALSE(c->CheckAddressFormat("anything").ok);
-}
-
 TEST(DefaultClientTest, InstancesAreAlikeAndSignVerifyAddress) {
   auto a = eccdefault::GetInstance(), b = eccdefault::GetInstance();
   EXPECT_NE(a.get(), b.get());

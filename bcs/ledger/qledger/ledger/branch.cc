@@ -47,7 +47,7 @@ Result<std::string> Ledger::GetCommonParentBlockid(std::string_view a, std::stri
 
 Result<Ledger::UndoTodo> Ledger::FindUndoAndTodoBlocks(std::string_view cur,
                                                        std::string_view dest) {
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  utils::ReaderLock lock(&mutex_);
   UndoTodo r;
   if (cur == dest) return r;
   auto read = [&](std::string_view id) -> Result<BlockPtr> {
@@ -138,7 +138,7 @@ Status Ledger::RemoveBlocks(std::string_view from, std::string_view to, Batch* b
 Status Ledger::Truncate(std::string_view utxovm_last_id) {
   logs::Logger* log = ctx_.qlog.get();
   if (log) log->Info("start truncate ledger", "blockid", def::Hex(utxovm_last_id));
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  utils::WriterLock lock(&mutex_);
   auto batch = base_db_->NewBatch();
   qldgpb::LedgerMeta meta = *GetMeta();
   meta.set_tip_blockid(std::string(utxovm_last_id));

@@ -1,9 +1,5 @@
 // Confirmation: one block, one write batch.
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "bcs/ledger/qledger/def/errors.h"
@@ -11,6 +7,7 @@
 #include "bcs/ledger/qledger/ledger/ledger.h"
 #include "lib/metrics/metrics.h"
 #include "lib/timer/timer.h"
+#include "lib/workpool/workpool.h"
 #include "protos/codec.h"
 
 namespace qchain::ledger {
@@ -18,8 +15,6 @@ namespace qchain::ledger {
 using storage::kvdb::Batch;
 
 namespace {
-
-const size_t kNumCPU = std::max(1u, std::thread::hardware_concurrency());
 
 struct CheckedTx {
   std::string encoding;
@@ -91,7 +86,7 @@ ConfirmStatus Ledger::ConfirmBlock(qldgpb::InternalBlock* block, bool is_root) {
   ConfirmStatus st;
   const auto start = std::chrono::steady_clock::now();
   {
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    utils::WriterLock lock(&mutex_);
     if (ctx_.qlog) {
       ctx_.qlog->Info("start to confirm block", "blockid", def::Hex(block->blockid()), "txCount",
                       block->transactions_size());
@@ -211,7 +206,7 @@ Status Ledger::SaveHeader(ConfirmWork& w) {
 }
 
 // Encodes every transaction and asks whether it is stored already; independent per
-// transaction, so large blocks are checked on several threads.
+// transaction, so large blocks are checked on the shared worker pool.
 Status Ledger::CheckTxs(ConfirmWork& w) {
   const size_t n = static_cast<size_t>(w.txs->size());
   w.checked.assign(n, CheckedTx());
@@ -232,25 +227,10 @@ Status Ledger::CheckTxs(ConfirmWork& w) {
     }
     w.checked[i].exists = *has;
   };
-  const size_t workers = std::min(n, kNumCPU) + 1;
-  if (n < 64 || workers <= 2) {
+  if (n < 64) {
     for (size_t i = 0; i < n; ++i) check(i);
   } else {
-    std::atomic<size_t> next{0};
-    auto run = [&] {
-      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) check(i);
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(workers);
-    for (size_t k = 0; k < workers; ++k) {
-      try {
-        pool.emplace_back(run);
-      } catch (const std::system_error&) {
-        break;  // the threads that run take the rest
-      }
-    }
-    run();
-    for (auto& t : pool) t.join();
+    workpool::ParallelFor(n, check);
   }
   for (size_t i = 0; i < n; ++i) {
     if (!w.checked[i].error.ok()) {
@@ -438,7 +418,7 @@ Status Ledger::UpdateBlockChainData(const std::string& txid_hex, const std::stri
   if (txid_hex.empty() || ptxid.empty()) {
     return Status::Error("invalid update blockchaindata requests");
   }
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  utils::WriterLock lock(&mutex_);
   logs::Logger* log = ctx_.qlog.get();
   if (log) log->Info("ledger UpdateBlockChainData", "tx", txid_hex, "ptxid", ptxid);
   std::string txid = def::UnhexPrefix(txid_hex);

@@ -111,7 +111,10 @@ Result<std::unique_ptr<Ledger>> Ledger::NewLedger(LedgerCtx ctx, bool create_if_
   l->blocks_table_ = storage::kvdb::NewTable(base, "B");
   l->pending_table_ = storage::kvdb::NewTable(base, "PB");
   l->height_table_ = storage::kvdb::NewTable(base, "ZH");
-  l->confirm_batch_ = base->NewBatch();
+  {
+    utils::WriterLock lock(&l->mutex_);
+    l->confirm_batch_ = base->NewBatch();
+  }
 
   bool empty_ledger = false;
   auto meta_buf = base->Get("M");
@@ -173,13 +176,13 @@ Status Ledger::LoadGenesisBlock(bool is_empty_ledger, std::string_view genesis_c
 }
 
 std::shared_ptr<const qldgpb::LedgerMeta> Ledger::GetMeta() const {
-  std::lock_guard<std::mutex> l(meta_mu_);
+  utils::MutexLock l(&meta_mu_);
   return meta_;
 }
 
 void Ledger::SetMeta(const qldgpb::LedgerMeta& meta) {
   auto next = std::make_shared<const qldgpb::LedgerMeta>(meta);
-  std::lock_guard<std::mutex> l(meta_mu_);
+  utils::MutexLock l(&meta_mu_);
   meta_ = std::move(next);
 }
 
@@ -463,7 +466,7 @@ Result<BlockPtr> Ledger::QueryBlockByTxid(std::string_view txid) {
 }
 
 Result<std::vector<std::vector<std::string>>> Ledger::Dump() {
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  utils::ReaderLock lock(&mutex_);
   auto meta = GetMeta();
   std::vector<std::vector<std::string>> lines(static_cast<size_t>(meta->trunk_height() + 1));
   auto it = base_db_->NewIteratorWithPrefix("B");

@@ -20,8 +20,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +32,7 @@
 #include "kernel/common/qconfig/qconfig.h"
 #include "lib/logs/logs.h"
 #include "lib/storage/kvdb/kvdb.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
 
@@ -256,8 +255,8 @@ class Ledger {
   std::unique_ptr<storage::kvdb::Database> blocks_table_;
   std::unique_ptr<storage::kvdb::Database> pending_table_;
   std::unique_ptr<storage::kvdb::Database> height_table_;
-  std::shared_mutex mutex_;
-  mutable std::mutex meta_mu_;
+  utils::SharedMutex mutex_;
+  mutable utils::Mutex meta_mu_;
   std::shared_ptr<const qldgpb::LedgerMeta> meta_ GUARDED_BY(meta_mu_);
   std::shared_ptr<GenesisBlock> genesis_block_;
   LruCache<qldgpb::InternalBlock> block_cache_;

@@ -94,14 +94,19 @@ void Dfs(Node* root, RangedSet& ranged, Visit&& visit) {
 
 // Holds the pool's lock for one public operation and frees, at its end, the nodes that
 // left the pool during it.
-class Mempool::OpScope {
+class QC_SCOPED_CAPABILITY Mempool::OpScope {
  public:
-  explicit OpScope(Mempool* p) : pool_(p), lock_(p->m_) {}
-  ~OpScope() { pool_->Reap(); }
+  explicit OpScope(Mempool* p) QC_ACQUIRE(p->m_) : pool_(p) { pool_->m_.Lock(); }
+  // The analysis cannot tie pool_ to the constructor's argument, hence no check here.
+  ~OpScope() QC_RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    pool_->Reap();
+    pool_->m_.Unlock();
+  }
+  OpScope(const OpScope&) = delete;
+  OpScope& operator=(const OpScope&) = delete;
 
  private:
-  Mempool* pool_;
-  std::lock_guard<std::mutex> lock_;
+  Mempool* const pool_;
 };
 
 // What one admission changed besides the admitted node's own slots, so that a failure
@@ -135,7 +140,7 @@ Mempool::Mempool(LedgerReader* ledger, int64_t tx_limit, std::shared_ptr<logs::L
 }
 
 Mempool::~Mempool() {
-  std::lock_guard<std::mutex> lock(m_);
+  utils::MutexLock lock(&m_);
   NodeSet all(retired_.begin(), retired_.end());
   for (auto* map : {&confirmed_, &unconfirmed_, &orphans_})
     for (auto& [id, n] : *map) all.insert(n);
@@ -239,7 +244,7 @@ void Mempool::Reap() {
 // ---- Queries ----
 
 bool Mempool::HasTx(std::string_view txid) const {
-  std::lock_guard<std::mutex> lock(m_);
+  utils::MutexLock lock(&m_);
   const std::string id(txid);
   if (unconfirmed_.contains(id) || confirmed_.contains(id)) return true;
   auto it = orphans_.find(id);
@@ -247,7 +252,7 @@ bool Mempool::HasTx(std::string_view txid) const {
 }
 
 TxPtr Mempool::GetTx(std::string_view txid) const {
-  std::lock_guard<std::mutex> lock(m_);
+  utils::MutexLock lock(&m_);
   const std::string id(txid);
   if (auto it = unconfirmed_.find(id); it != unconfirmed_.end()) return it->second->tx;
   if (auto it = orphans_.find(id); it != orphans_.end()) return it->second->tx;
@@ -255,22 +260,22 @@ TxPtr Mempool::GetTx(std::string_view txid) const {
 }
 
 int64_t Mempool::GetTxCounnt() const {
-  std::lock_guard<std::mutex> lock(m_);
+  utils::MutexLock lock(&m_);
   return static_cast<int64_t>(unconfirmed_.size() + orphans_.size());
 }
 
 bool Mempool::Full() const {
-  std::lock_guard<std::mutex> lock(m_);
+  utils::MutexLock lock(&m_);
   return static_cast<int64_t>(unconfirmed_.size()) >= tx_limit_;
 }
 
 Mempool::Sizes Mempool::GetSizes() const {
-  std::lock_guard<std::mutex> lock(m_);
+  utils::MutexLock lock(&m_);
   return Sizes{confirmed_.size(), unconfirmed_.size(), orphans_.size(), bucket_key_nodes_.size()};
 }
 
 char Mempool::WhereIs(std::string_view txid) const {
-  std::lock_guard<std::mutex> lock(m_);
+  utils::MutexLock lock(&m_);
   const std::string id(txid);
   if (confirmed_.contains(id)) return 'c';
   if (unconfirmed_.contains(id)) return 'u';
@@ -279,7 +284,7 @@ char Mempool::WhereIs(std::string_view txid) const {
 }
 
 void Mempool::Debug() const {
-  std::lock_guard<std::mutex> lock(m_);
+  utils::MutexLock lock(&m_);
   DebugLocked();
 }
 
@@ -551,6 +556,7 @@ void Mempool::PutBucketKey(const Node* node) {
 void Mempool::DeleteBucketKey(const Node* node) {
   if (node->tx == nullptr) return;
   auto drop = [&](const std::string& bk) {
+    m_.AssertHeld();
     auto it = bucket_key_nodes_.find(bk);
     if (it == bucket_key_nodes_.end()) return;
     it->second.erase(node->txid);
@@ -630,7 +636,10 @@ void Mempool::MoveToConfirmed(Node* node) {
     const size_t first = queue.size();
     n->AppendAllParents(queue);
     queue.erase(std::remove_if(queue.begin() + static_cast<std::ptrdiff_t>(first), queue.end(),
-                               [&](const Node* p) { return HasID(confirmed_, p); }),
+                               [&](const Node* p) {
+                                 m_.AssertHeld();
+                                 return HasID(confirmed_, p);
+                               }),
                 queue.end());
     n->BreakOutputs();
     StoreConfirmed(n);
@@ -721,6 +730,7 @@ std::vector<TxPtr> Mempool::DeleteTx(const std::string& txid) {
   std::vector<TxPtr> deleted;
   RangedSet ranged;
   Dfs(n, ranged, [&](Node* x) {
+    m_.AssertHeld();
     if (x->tx != nullptr) deleted.push_back(x->tx);
     DoDelNode(x);
   });
@@ -738,7 +748,10 @@ void Mempool::DoDelNode(Node* n) {
 void Mempool::CheckAndMoveOrphan(Node* node) {
   // The distinct children in slot order, of which the orphans.
   std::vector<Node*> found = node->GetAllChildren();
-  std::erase_if(found, [&](const Node* c) { return !HasID(orphans_, c); });
+  std::erase_if(found, [&](const Node* c) {
+    m_.AssertHeld();
+    return !HasID(orphans_, c);
+  });
   ProcessOrphansToUnconfirmed(found);
 }
 
@@ -746,7 +759,10 @@ void Mempool::ProcessOrphansToUnconfirmed(const std::vector<Node*>& list) {
   if (list.empty()) return;
   std::deque<Node*> q(list.begin(), list.end());
   NodeSet om(list.begin(), list.end());
-  auto known = [&](const Node* p) { return HasID(confirmed_, p) || HasID(unconfirmed_, p); };
+  auto known = [&](const Node* p) {
+    m_.AssertHeld();
+    return HasID(confirmed_, p) || HasID(unconfirmed_, p);
+  };
   while (!q.empty()) {
     Node* n = q.front();
     q.pop_front();
@@ -1002,6 +1018,7 @@ std::vector<TxPtr> Mempool::FindConflictByTx(const Transaction& tx, const TxidSe
     }
   }
   auto find_ref = [&](const std::string& ref) -> Node* {
+    m_.AssertHeld();
     if (auto it = unconfirmed_.find(ref); it != unconfirmed_.end()) return it->second;
     if (auto it = confirmed_.find(ref); it != confirmed_.end()) return it->second;
     return nullptr;
@@ -1059,7 +1076,7 @@ std::vector<TxPtr> Mempool::FindConflictByTx(const Transaction& tx, const TxidSe
 // ---- Consistency check ----
 
 Status Mempool::CheckGraph() const {
-  std::lock_guard<std::mutex> lock(m_);
+  utils::MutexLock lock(&m_);
   NodeSet live;
   std::unordered_map<std::string, int> where;
   for (const NodeMap* map : {&confirmed_, &unconfirmed_, &orphans_}) {

@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +23,7 @@
 #include "bcs/ledger/qledger/tx/ledger_reader.h"
 #include "bcs/ledger/qledger/tx/log.h"
 #include "bcs/ledger/qledger/tx/node.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
 
@@ -162,7 +162,7 @@ class Mempool {
   const int64_t tx_limit_;
   const std::shared_ptr<logs::Logger> log_;
 
-  mutable std::mutex m_;
+  mutable utils::Mutex m_;
   NodeMap confirmed_ GUARDED_BY(m_);
   NodeMap unconfirmed_ GUARDED_BY(m_);
   NodeMap orphans_ GUARDED_BY(m_);

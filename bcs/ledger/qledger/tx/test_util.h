@@ -4,7 +4,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "bcs/ledger/qledger/tx/ledger_reader.h"
 #include "bcs/ledger/qledger/tx/log.h"
 #include "bcs/ledger/qledger/tx/node.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::tx::testing {
 
@@ -66,31 +66,34 @@ inline TxPtr MakeTx(const std::string& id, const std::vector<In>& ins, int outpu
 class FakeLedger : public LedgerReader {
  public:
   void Add(TxPtr tx) {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     txs_[tx->txid()] = std::move(tx);
   }
   void SetInTrunk(const std::string& id) {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     trunk_[id] = true;
   }
   Result<TxPtr> QueryTransaction(std::string_view txid) override {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     ++queries_;
     auto it = txs_.find(std::string(txid));
     if (it == txs_.end()) return kErrTxNotFound;
     return it->second;
   }
   bool IsTxInTrunk(std::string_view txid) override {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     return trunk_.contains(std::string(txid));
   }
-  int queries() const { return queries_; }
+  int queries() const {
+    utils::MutexLock l(&mu_);
+    return queries_;
+  }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, TxPtr> txs_;
-  std::map<std::string, bool> trunk_;
-  int queries_ = 0;
+  mutable utils::Mutex mu_;
+  std::map<std::string, TxPtr> txs_ GUARDED_BY(mu_);
+  std::map<std::string, bool> trunk_ GUARDED_BY(mu_);
+  int queries_ GUARDED_BY(mu_) = 0;
 };
 
 // Keeps every line up to a level of detail.
@@ -112,16 +115,16 @@ class RecordingLogger : public logs::Logger {
     Line line{level, std::string(m.text), {}};
     for (size_t i = 0; i + 1 < kv.size(); i += 2)
       line.fields.emplace_back(kv[i].Verbose(), kv[i + 1].Verbose());
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     lines_.push_back(std::move(line));
   }
   std::vector<Line> lines() const {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     return lines_;
   }
   // The value of `key` in the first line with message `msg`, or "<none>".
   std::string Field(const std::string& msg, const std::string& key) const {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     for (const auto& line : lines_) {
       if (line.msg != msg) continue;
       for (const auto& [k, v] : line.fields)
@@ -132,8 +135,8 @@ class RecordingLogger : public logs::Logger {
 
  private:
   LogLevel max_;
-  mutable std::mutex mu_;
-  std::vector<Line> lines_;
+  mutable utils::Mutex mu_;
+  std::vector<Line> lines_ GUARDED_BY(mu_);
 };
 
 }  // namespace qchain::tx::testing

@@ -17,8 +17,10 @@ using testing::Coin;
 using testing::StateHarness;
 using testing::Wallet;
 
-class PostTest : public ::testing::Test {
+// The posting tests run for each crypto kind; the genesis names it.
+class PostTest : public ::testing::TestWithParam<const char*> {
  protected:
+  PostTest() : h_(std::string(R"({"maxblocksize":"1","crypto":")") + GetParam() + R"("})") {}
   void SetUp() override {
     ASSERT_TRUE(h_.status().ok()) << h_.status().ToString();
     alice_ = h_.NewWallet("alice");
@@ -58,7 +60,7 @@ TEST(StateOpenTest, MissingLedgerOrNameRefused) {
   EXPECT_EQ(s.status().message(), "create state failed because context set error");
 }
 
-TEST_F(PostTest, AppliesOutputsInputsPoolAndUnconfirmedEntryInOneBatch) {
+TEST_P(PostTest, AppliesOutputsInputsPoolAndUnconfirmedEntryInOneBatch) {
   // Index 1 is a zero output and index 2 the fee: neither is stored, index 3 keeps its own
   // index in its key.
   auto tx = h_.Transfer(alice_, {coins_[0]},
@@ -89,7 +91,7 @@ TEST_F(PostTest, AppliesOutputsInputsPoolAndUnconfirmedEntryInOneBatch) {
   EXPECT_EQ(st.message(), "this transaction is in unconfirmed state");
 }
 
-TEST_F(PostTest, RefusedBeforeAnyLockWithTimestampOverwritten) {
+TEST_P(PostTest, RefusedBeforeAnyLockWithTimestampOverwritten) {
   struct Case {
     const char* name;
     std::function<void(qldgpb::Transaction*)> edit;
@@ -118,7 +120,7 @@ TEST_F(PostTest, RefusedBeforeAnyLockWithTimestampOverwritten) {
   EXPECT_EQ(h_.StoredBalance(bob_.addr), bigint::BigInt(0));
 }
 
-TEST_F(PostTest, HeldKeyRefusesAtOnceThenPostsAfterRelease) {
+TEST_P(PostTest, HeldKeyRefusesAtOnceThenPostsAfterRelease) {
   auto tx = h_.Transfer(alice_, {coins_[0]}, {{bob_.addr, 100}});
   auto keys = ExtractLockKeys(*tx);
   auto [held, all] = h_.state().utxo()->SpLock().TryLock(keys);
@@ -133,7 +135,7 @@ TEST_F(PostTest, HeldKeyRefusesAtOnceThenPostsAfterRelease) {
   EXPECT_EQ(h_.state().utxo()->SpLock().Size(), 0u) << "every key lock is released";
 }
 
-TEST_F(PostTest, SpentOutputAndUnbalancedTransferRefused) {
+TEST_P(PostTest, SpentOutputAndUnbalancedTransferRefused) {
   auto first = h_.Transfer(alice_, {coins_[0]}, {{bob_.addr, 100}});
   ASSERT_TRUE(h_.state().DoTx(first).ok());
   auto second = h_.Transfer(alice_, {coins_[0]}, {{alice_.addr, 100}});
@@ -145,7 +147,7 @@ TEST_F(PostTest, SpentOutputAndUnbalancedTransferRefused) {
 }
 
 // The mark skips the balance check only when the modifying authority signed it.
-TEST_F(PostTest, MarkSkipsBalanceCheckOnlyWhenAuthoritySigned) {
+TEST_P(PostTest, MarkSkipsBalanceCheckOnlyWhenAuthoritySigned) {
   Wallet authority = h_.NewWallet("authority");
   auto apply = [&](const qldgpb::Transaction& tx) {
     std::unique_lock<std::shared_mutex> l(h_.state().utxo()->Mutex());
@@ -203,7 +205,7 @@ TEST(PostFailureTest, FailedWriteLeavesNoPoolEntryNorPhantomOutput) {
   EXPECT_TRUE(h.state().HasTx(tx->txid()));
 }
 
-TEST_F(PostTest, QueriesOfStoredOutputs) {
+TEST_P(PostTest, QueriesOfStoredOutputs) {
   auto tx = h_.Transfer(alice_, {coins_[0]}, {{bob_.addr, 60}, {alice_.addr, 40}});
   tx->mutable_tx_outputs(0)->set_frozen_height(-1);
   h_.Sign(alice_, tx.get());
@@ -225,6 +227,8 @@ TEST_F(PostTest, QueriesOfStoredOutputs) {
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE(c->second);
 }
+
+INSTANTIATE_TEST_SUITE_P(CryptoKinds, PostTest, ::testing::Values("default", "gm"));
 
 }  // namespace
 }  // namespace qchain::state

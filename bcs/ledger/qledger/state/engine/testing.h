@@ -1,4 +1,5 @@
-// A state over a fresh database, a fake ledger and real P-256 keys, for tests and benchmarks.
+// A state over a fresh database, a fake ledger and real keys of the genesis's crypto kind, for
+// tests and benchmarks.
 #pragma once
 
 #include <stdlib.h>
@@ -57,8 +58,10 @@ class StateHarness {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qchain-stateeng-XXXXXX").string();
     dir_ = mkdtemp(tmpl.data());
     storage::leveldb::RegisterEngine();
-    crypt_ = *crypto::client::CreateCryptoClient("default");
-    ledger_.SetGenesis(*ledger::GenesisBlock::New(genesis));
+    auto g = *ledger::GenesisBlock::New(genesis);
+    // The genesis names the crypto kind, as on a node.
+    crypt_ = *crypto::client::CreateCryptoClient(g->GetConfig().GetCryptoType());
+    ledger_.SetGenesis(std::move(g));
     wrap_db_ = std::move(wrap_db);
     status_ = Open();
   }

@@ -4,8 +4,6 @@
 #include <atomic>
 #include <memory>
 
-#include "lib/utils/mutex.h"
-
 namespace qchain::workpool {
 namespace {
 thread_local const Pool* current_pool = nullptr;
@@ -70,44 +68,71 @@ Pool& Shared() {
   return *pool;
 }
 
+// Workers and the waiter take indexes from one counter; the waiter also waits for the helpers
+// queued, whether or not they found work.
+struct ParallelJob::JobState {
+  JobState(size_t n, std::function<void(size_t)> fn) : n(n), fn(std::move(fn)) {}
+  void Drain() {
+    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) fn(i);
+  }
+  const size_t n;
+  const std::function<void(size_t)> fn;
+  std::atomic<size_t> next{0};
+  utils::Mutex mu;
+  utils::CondVar done{&mu};
+  size_t running GUARDED_BY(mu) = 0;
+  bool waited GUARDED_BY(mu) = false;
+};
+
+ParallelJob::ParallelJob(size_t n, std::function<void(size_t)> fn)
+    : s_(std::make_shared<JobState>(n, std::move(fn))) {
+  Pool& pool = Shared();
+  if (n == 0 || current_pool == &pool) return;
+  const size_t helpers = std::min(n, pool.threads());
+  for (size_t h = 0; h < helpers; ++h) {
+    {
+      utils::MutexLock l(&s_->mu);
+      ++s_->running;
+    }
+    bool queued = pool.Submit([s = s_] {
+      s->Drain();
+      utils::MutexLock l(&s->mu);
+      if (--s->running == 0) s->done.SignalAll();
+    });
+    if (!queued) {
+      utils::MutexLock l(&s_->mu);
+      --s_->running;
+    }
+  }
+}
+
+void ParallelJob::Wait() {
+  {
+    utils::MutexLock l(&s_->mu);
+    if (s_->waited) return;
+  }
+  s_->Drain();
+  utils::MutexLock l(&s_->mu);
+  while (s_->running != 0) s_->done.Wait();
+  s_->waited = true;
+}
+
+bool ParallelJob::RunOne() {
+  const size_t i = s_->next.fetch_add(1);
+  if (i >= s_->n) return false;
+  s_->fn(i);
+  return true;
+}
+
 void ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
   if (n == 0) return;
-  Pool& pool = Shared();
-  if (n == 1 || current_pool == &pool) {
+  if (n == 1 || current_pool == &Shared()) {
     for (size_t i = 0; i < n; ++i) fn(i);
     return;
   }
-  // Workers and the caller take indexes from one counter; the caller waits for the helpers
-  // it queued, whether or not they found work.
-  struct Job {
-    std::atomic<size_t> next{0};
-    utils::Mutex mu;
-    utils::CondVar done{&mu};
-    size_t running GUARDED_BY(mu) = 0;
-  };
-  auto job = std::make_shared<Job>();
-  auto drain = [job, n, &fn] {
-    for (size_t i = job->next.fetch_add(1); i < n; i = job->next.fetch_add(1)) fn(i);
-  };
-  size_t helpers = std::min(n - 1, pool.threads());
-  for (size_t h = 0; h < helpers; ++h) {
-    {
-      utils::MutexLock l(&job->mu);
-      ++job->running;
-    }
-    bool queued = pool.Submit([job, drain] {
-      drain();
-      utils::MutexLock l(&job->mu);
-      if (--job->running == 0) job->done.SignalAll();
-    });
-    if (!queued) {
-      utils::MutexLock l(&job->mu);
-      --job->running;
-    }
-  }
-  drain();
-  utils::MutexLock l(&job->mu);
-  while (job->running != 0) job->done.Wait();
+  // The caller takes part at once; the job borrows `fn`, which outlives it.
+  ParallelJob job(n, [&fn](size_t i) { fn(i); });
+  job.Wait();
 }
 
 }  // namespace qchain::workpool

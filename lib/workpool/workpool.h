@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,14 +30,14 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Queues `task`; false when the queue is full or the pool is stopping.
-  bool TrySubmit(std::function<void()> task) EXCLUDES(mu_);
+  bool TrySubmit(std::function<void()> task);
   // Queues `task`, waiting for room; false only when the pool is stopping.
-  bool Submit(std::function<void()> task) EXCLUDES(mu_);
+  bool Submit(std::function<void()> task);
   size_t threads() const { return workers_.size(); }
   const std::string& name() const { return name_; }
 
  private:
-  void Loop() EXCLUDES(mu_);
+  void Loop();
 
   const std::string name_;
   const size_t max_queue_;
@@ -54,5 +55,29 @@ Pool& Shared();
 // Runs fn(0) … fn(n-1) on the shared pool and the calling thread, and returns when all are done.
 // Calls from inside a shared-pool task run on the calling thread alone (no deadlock).
 void ParallelFor(size_t n, const std::function<void(size_t)>& fn);
+
+// fn(0) … fn(n-1) started on the shared pool, roughly in index order, while the caller goes on;
+// Wait() runs what no worker has taken yet and returns when every call is done. The destructor
+// waits too. Started from inside a shared-pool task, every call runs in Wait().
+//
+//   workpool::ParallelJob checks(n, [&](size_t i) { ok[i] = Check(i); });
+//   ApplyMeanwhile();
+//   checks.Wait();
+class ParallelJob {
+ public:
+  ParallelJob(size_t n, std::function<void(size_t)> fn);
+  ~ParallelJob() { Wait(); }
+  ParallelJob(const ParallelJob&) = delete;
+  ParallelJob& operator=(const ParallelJob&) = delete;
+
+  void Wait();
+  // Runs one call no worker has taken yet on the caller; false when none is left. For callers
+  // that wait for some of the calls and help meanwhile.
+  bool RunOne();
+
+ private:
+  struct JobState;
+  std::shared_ptr<JobState> s_;
+};
 
 }  // namespace qchain::workpool

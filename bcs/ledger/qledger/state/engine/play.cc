@@ -19,6 +19,14 @@ constexpr char kUnconfirmedPrefix[] = "N";
 
 bool IsAutogen(const qldgpb::Transaction& tx) { return tx.autogen(); }
 
+// Whether verifying the block runs timer tasks: an autogen transaction with a read/write set.
+bool HasTimerRWSet(const qldgpb::InternalBlock& block) {
+  for (const auto& tx : block.transactions()) {
+    if (tx.autogen() && (tx.tx_inputs_ext_size() > 0 || tx.tx_outputs_ext_size() > 0)) return true;
+  }
+  return false;
+}
+
 // The pool's copy and the block's copy of one transaction are the same transaction: they
 // differ at most in what the ledger and the pool record about it.
 bool SameTransaction(const qldgpb::Transaction& pooled, const qldgpb::Transaction& in_block) {
@@ -284,30 +292,49 @@ Status State::PlayAndRepost(std::string_view blockid, bool need_repost, bool is_
       if (!processed.ok()) return processed.status();
       Processed& p = *processed;
 
-      Status st = VerifyBlockTxs(*block, is_root_tx, p.unconfirm_to_confirm);
+      // Applying goes on while the block is verified unless it could change what verification
+      // reads: verification reads permissions, parameters and contract data from the written
+      // state only, never this batch, except for the timer tasks an autogen transaction
+      // carries, which run against the live state. A failed verification wins over a failed
+      // apply, as when the apply came after it.
+      const bool overlap = !HasTimerRWSet(*block);
+      std::unordered_set<std::string> tx_undo_in_block;
+      std::function<void()> log_apply_failure;
+      auto apply = [&]() -> Status {
+        for (const auto& tx : block->transactions()) {
+          const bool undone = p.undo_done.contains(tx.txid());
+          if (undone) tx_undo_in_block.insert(tx.txid());
+          if (!p.unconfirm_to_confirm.contains(tx.txid()) || undone) {
+            CacheFiller filler;
+            if (Status st = DoTxInternal(tx, batch.get(), &filler); !st.ok()) {
+              log_apply_failure = [this, txid = tx.txid(), st] {
+                log_->Warn("dotx failed when Play", "txid", def::Hex(txid), "err", st.ToString());
+              };
+              return st;
+            }
+            filler.Commit();
+          }
+          if (Status st = PayFee(utxo_.get(), tx, batch.get(), *block, log_.get()); !st.ok()) {
+            log_apply_failure = [this, st] { log_->Warn("payFee failed", "feeErr", st.ToString()); };
+            return st;
+          }
+        }
+        return Status::OK();
+      };
+      Status applied;
+      Status st = VerifyBlockTxs(
+          *block, is_root_tx, p.unconfirm_to_confirm,
+          overlap ? std::function<void()>([&] { applied = apply(); }) : nullptr);
       timer.Mark("verify_block_txs");
       if (!st.ok()) {
         log_->Warn("verifyBlockTx error ", "err", st.ToString());
         return st;
       }
       log_->Debug("play and repost verify block tx succ");
-
-      std::unordered_set<std::string> tx_undo_in_block;
-      for (const auto& tx : block->transactions()) {
-        const bool undone = p.undo_done.contains(tx.txid());
-        if (undone) tx_undo_in_block.insert(tx.txid());
-        if (!p.unconfirm_to_confirm.contains(tx.txid()) || undone) {
-          CacheFiller filler;
-          if (st = DoTxInternal(tx, batch.get(), &filler); !st.ok()) {
-            log_->Warn("dotx failed when Play", "txid", def::Hex(tx.txid()), "err", st.ToString());
-            return st;
-          }
-          filler.Commit();
-        }
-        if (st = PayFee(utxo_.get(), tx, batch.get(), *block, log_.get()); !st.ok()) {
-          log_->Warn("payFee failed", "feeErr", st.ToString());
-          return st;
-        }
+      if (!overlap) applied = apply();
+      if (!applied.ok()) {
+        if (log_apply_failure) log_apply_failure();
+        return applied;
       }
       QC_RETURN_IF_ERROR(CommitPlayedBlock(*block, batch.get(), &timer));
       drop.Disarm();

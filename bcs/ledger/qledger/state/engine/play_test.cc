@@ -237,6 +237,19 @@ TEST_F(PlayTest, ConflictingPoolTransactionsAreUndoneAndNotPostedAgain) {
   EXPECT_TRUE(state().mempool().CheckGraph().ok());
 }
 
+TEST_F(PlayTest, CloseRunsTheQueuedRecoveryAndJoinsIt) {
+  // A walk takes q out of the state and hands it to recovery; Close() returns only once the
+  // recovery ran (q is posted again) and its worker is gone. A later list is dropped.
+  auto q = h_.Transfer(bob_, {b30_}, {{bob_.addr, 30}});
+  ASSERT_TRUE(state().DoTx(q).ok());
+  std::string b1 = h_.AddBlock(root_, {h_.Coinbase({{carol_.addr, 1}})});
+  ASSERT_TRUE(state().Walk(b1, false).ok());
+  state().Close();
+  EXPECT_TRUE(state().HasTx(q->txid()));
+  ASSERT_TRUE(h_.Open().ok());
+  EXPECT_TRUE(state().HasTx(q->txid())) << "the recovered post was stored";
+}
+
 TEST_F(PlayTest, PoolChildOfABlockTransactionStaysInThePool) {
   auto parent = h_.Transfer(alice_, {a100_}, {{carol_.addr, 100}});
   auto child = h_.Transfer(carol_, {{parent->txid(), 0, 100}}, {{bob_.addr, 100}});

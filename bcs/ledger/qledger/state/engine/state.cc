@@ -81,7 +81,7 @@ State::State(StateConfig sctx) : sctx_(std::move(sctx)) {
   if (!sctx_.clock) sctx_.clock = logvane::SystemClock();
 }
 
-State::~State() { WaitRecoveryTasks(); }
+State::~State() { StopRecovery(); }
 
 Result<std::unique_ptr<State>> State::NewState(StateConfig sctx) {
   if (sctx.ledger == nullptr || sctx.bc_name.empty() || sctx.db_path.empty()) {
@@ -146,7 +146,7 @@ Result<std::unique_ptr<State>> State::NewState(StateConfig sctx) {
 
   auto tip = s->ldb_->Get(kTipKey);
   if (tip.ok()) {
-    std::lock_guard<std::mutex> l(s->tip_mu_);
+    utils::MutexLock l(&s->tip_mu_);
     s->latest_blockid_ = *tip;
   } else if (!def::NormalizedKVError(tip.status()).Is(def::kErrKVNotFound)) {
     return tip.status();
@@ -156,7 +156,7 @@ Result<std::unique_ptr<State>> State::NewState(StateConfig sctx) {
 }
 
 void State::Close() {
-  WaitRecoveryTasks();
+  StopRecovery();
   if (ldb_) ldb_->Close();
 }
 
@@ -172,7 +172,7 @@ void State::ObserveStep(const char* step, std::chrono::steady_clock::time_point 
 }
 
 std::string State::GetLatestBlockid() const {
-  std::lock_guard<std::mutex> l(tip_mu_);
+  utils::MutexLock l(&tip_mu_);
   return latest_blockid_;
 }
 

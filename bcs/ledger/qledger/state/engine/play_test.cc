@@ -195,7 +195,9 @@ TEST_F(PlayTest, BlockMayNotCarryCoinbaseOrAutogenThatSpendsOrMints) {
   for (const Case& c : cases) {
     // Both roads a received block takes into the state: play and walk.
     for (bool walk : {false, true}) {
-      if (state().GetLatestBlockid() != root_) ASSERT_TRUE(state().Walk(root_, false).ok());
+      if (state().GetLatestBlockid() != root_) {
+        ASSERT_TRUE(state().Walk(root_, false).ok());
+      }
       std::string b = h_.AddBlock(root_, c.txs, "m");
       const auto before = h_.Dump();
       Status st = walk ? state().Walk(b, false) : state().PlayAndRepost(b, false, false);
@@ -205,7 +207,9 @@ TEST_F(PlayTest, BlockMayNotCarryCoinbaseOrAutogenThatSpendsOrMints) {
         continue;
       }
       EXPECT_FALSE(st.ok()) << c.what << " walk=" << walk;
-      if (!walk) EXPECT_TRUE(st.Is(*c.want)) << c.what << ": " << st.ToString();
+      if (!walk) {
+        EXPECT_TRUE(st.Is(*c.want)) << c.what << ": " << st.ToString();
+      }
       EXPECT_EQ(h_.Dump(), before) << c.what << " walk=" << walk;
       EXPECT_EQ(Balance(bob_), 30) << c.what;
       EXPECT_EQ(Balance(carol_), 0) << c.what;

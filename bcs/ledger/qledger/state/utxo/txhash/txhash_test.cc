@@ -10,8 +10,6 @@
 namespace qchain::txhash {
 namespace {
 
-std::string Unhex(const std::string& h) { return *utils::HexDecode(h); }
-
 std::string Hex(const std::string& b) { return utils::HexEncode(b); }
 
 std::string Zeros(int groups) { return std::string(16 * groups, '0'); }

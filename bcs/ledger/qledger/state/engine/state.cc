@@ -6,6 +6,7 @@
 #include "bcs/ledger/qledger/def/errors.h"
 #include "bcs/ledger/qledger/def/hex.h"
 #include "bcs/ledger/qledger/state/engine/outputs.h"
+#include "bcs/ledger/qledger/state/engine/post_commit.h"
 #include "bcs/ledger/qledger/state/utxo/splock.h"
 #include "bcs/ledger/qledger/state/verify/state_reader.h"
 #include "bcs/ledger/qledger/tx/errors.h"
@@ -106,6 +107,7 @@ Result<std::unique_ptr<State>> State::NewState(StateConfig sctx) {
   }
   s->ldb_ = std::move(db).value();
   if (c.wrap_db) s->ldb_ = c.wrap_db(std::move(s->ldb_));
+  s->committer_ = std::make_unique<PostCommitter>(s->ldb_.get());
 
   s->qmodel_ = std::make_unique<QModel>(c.ledger, s->ldb_.get(), s->log_);
   s->perm_reader_ = std::make_unique<QModelPermissionReader>(s->qmodel_.get());
@@ -294,10 +296,14 @@ Status State::DoTxSync(const TxPtr& tx) {
     return kErrMempoolIsFull;
   }
 
-  auto batch = utxo_->NewBatch();
+  // The post's operations are recorded and reach the database in the committer's group write.
+  auto recorded = std::make_unique<RecordingBatch>();
+  const RecordingBatch& ops = *recorded;
+  TrackedBatch tracked(std::move(recorded));
+  storage::kvdb::Batch* batch = &tracked;
   CacheFiller filler;
   auto t = std::chrono::steady_clock::now();
-  Status st = DoTxInternal(*tx, batch.get(), &filler);
+  Status st = DoTxInternal(*tx, batch, &filler);
   ObserveStep("doTxInternal", t);
   if (!st.ok()) {
     log_->Info("doTxInternal failed, when DoTx", "doErr", st.ToString());
@@ -318,7 +324,7 @@ Status State::DoTxSync(const TxPtr& tx) {
               def::Hex(tx->txid()));
 
   t = std::chrono::steady_clock::now();
-  st = batch->Write();
+  st = committer_->Commit(ops);
   ObserveStep("batchWrite", t);
   if (!st.ok()) {
     // Nothing of the post was stored: it must not stay in the pool to be packed unapplied.

@@ -47,6 +47,7 @@ namespace qchain::state {
 
 // Governance managers, defined above the state (see context/state_ctx.h).
 class GovManager;
+class PostCommitter;
 class ProposeManager;
 class TimerManager;
 
@@ -329,6 +330,7 @@ class State {
   std::unique_ptr<QModel> qmodel_;
   std::unique_ptr<UtxoVM> utxo_;
   std::unique_ptr<tx::Tx> tx_;
+  std::unique_ptr<PostCommitter> committer_;  // writes the posts' batches, grouped
 
   std::unique_ptr<PermissionStateReader> perm_reader_;
   std::unique_ptr<PermissionVerifier> perm_;

@@ -1,0 +1,108 @@
+#include "bcs/ledger/qledger/state/engine/post_commit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bcs/ledger/qledger/ledger/failing_db.h"
+#include "bcs/ledger/qledger/state/context/test_db.h"
+#include "lib/testing/testing.h"
+
+namespace qchain::state {
+namespace {
+
+// The recorded batch keeps the accounting of the database's own batch.
+TEST(RecordingBatchTest, AccountsLikeTheDatabaseBatch) {
+  testing::TestDB db;
+  auto real = db.db()->NewBatch();
+  RecordingBatch rec;
+  for (storage::kvdb::Batch* b : {real.get(), static_cast<storage::kvdb::Batch*>(&rec)}) {
+    ASSERT_TRUE(b->Put("k1", "value").ok());
+    ASSERT_TRUE(b->Delete("gone").ok());
+    ASSERT_TRUE(b->PutIfAbsent("once", "v").ok());
+  }
+  EXPECT_EQ(rec.ValueSize(), real->ValueSize());
+  EXPECT_EQ(rec.Exist("once"), real->Exist("once"));
+  EXPECT_EQ(rec.Exist("k1"), real->Exist("k1"));
+  Status a = rec.PutIfAbsent("once", "w"), b = real->PutIfAbsent("once", "w");
+  EXPECT_FALSE(a.ok());
+  EXPECT_EQ(a.message(), b.message());
+  EXPECT_FALSE(rec.Write().ok()) << "only the committer writes a recorded batch";
+  rec.Reset();
+  EXPECT_EQ(rec.ValueSize(), 0);
+  EXPECT_FALSE(rec.Exist("once"));
+}
+
+// Posts from many threads: each learns its own write's result, every operation lands, and the
+// operations of one thread keep their order.
+TEST(PostCommitterTest, ConcurrentCommitsAllLandInOrder) {
+  testing::TestDB db;
+  ASSERT_TRUE(db.db()->Put("stale", "x").ok());
+  PostCommitter committer(db.db());
+  constexpr int kThreads = 16, kEach = 300;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        RecordingBatch rec;
+        (void)rec.Put("last" + std::to_string(t), std::to_string(i));
+        (void)rec.Put("k" + std::to_string(t) + "_" + std::to_string(i), "v");
+        if (t == 0 && i == 0) (void)rec.Delete("stale");
+        if (!committer.Commit(rec).ok()) ++failed;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_FALSE(db.db()->Get("stale").ok());
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(*db.db()->Get("last" + std::to_string(t)), std::to_string(kEach - 1));
+    for (int i = 0; i < kEach; ++i) {
+      ASSERT_TRUE(db.db()->Get("k" + std::to_string(t) + "_" + std::to_string(i)).ok());
+    }
+  }
+}
+
+// A failed write is reported to every post it carried, and stores nothing.
+TEST(PostCommitterTest, FailedWriteReachesEveryPost) {
+  ledger::testing::RegisterFailingEngine();
+  qchain::testing::TempDir dir("post-commit");
+  storage::kvdb::KVParameter p;
+  p.db_path = dir.path();
+  p.kv_engine_type = "failing_leveldb";
+  p.storage_type = "single";
+  p.mem_cache_size = 8;
+  p.file_handlers_cache_size = 64;
+  auto db = storage::kvdb::CreateKVInstance(p);
+  ASSERT_TRUE(db.ok()) << db.status().ToString();
+  PostCommitter committer(db->get());
+  ledger::testing::FailingWrites() = true;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        RecordingBatch rec;
+        (void)rec.Put("k" + std::to_string(t) + "_" + std::to_string(i), "v");
+        Status st = committer.Commit(rec);
+        if (!st.ok() && st.message() == "injected write failure") ++refused;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ledger::testing::FailingWrites() = false;
+  EXPECT_EQ(refused.load(), 8 * 50);
+  auto it = (*db)->NewIteratorWithPrefix("k");
+  EXPECT_FALSE(it->First());
+  RecordingBatch rec;
+  (void)rec.Put("k", "v");
+  EXPECT_TRUE(committer.Commit(rec).ok());
+  EXPECT_EQ(*(*db)->Get("k"), "v");
+}
+
+}  // namespace
+}  // namespace qchain::state

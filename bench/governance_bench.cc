@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kernel/contract/manager/manager.h"
 #include "kernel/contract/proposal/managers.h"
@@ -18,6 +19,7 @@
 #include "kernel/contract/sandbox/fake_model.h"
 #include "kernel/contract/sandbox/sandbox.h"
 #include "lib/logs/logs.h"
+#include "lib/testing/testing.h"
 
 namespace {
 
@@ -26,9 +28,11 @@ using ledger::VersionedData;
 
 constexpr int kN = 10000;
 
+// Folders that live as long as the process.
 std::string TempPath() {
-  std::string t = (std::filesystem::temp_directory_path() / "qchain_gov_bench_XXXXXX").string();
-  return mkdtemp(t.data());
+  static std::vector<std::unique_ptr<qchain::testing::TempDir>> dirs;
+  dirs.push_back(std::make_unique<qchain::testing::TempDir>("qchain_gov_bench"));
+  return dirs.back()->path();
 }
 
 // Seeded as written at setup.

@@ -12,6 +12,7 @@
 
 #include "bcs/ledger/qledger/ledger/testing.h"
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
+#include "lib/testing/testing.h"
 
 namespace qchain::ledger {
 namespace {
@@ -106,13 +107,12 @@ BENCHMARK(BM_ConfirmBlockOf10000Txs)
 
 // Raw LevelDB opened with the options our store uses for a 128 MB budget.
 struct RawDB {
-  std::string dir;
+  qchain::testing::TempDir tmp{"qchain_ledger_bench"};
+  std::string dir = tmp.path();
   std::unique_ptr<leveldb::Cache> cache{leveldb::NewLRUCache(64 << 20)};
   std::unique_ptr<const leveldb::FilterPolicy> filter{leveldb::NewBloomFilterPolicy(10)};
   std::unique_ptr<leveldb::DB> db;
   RawDB() {
-    std::string t = (std::filesystem::temp_directory_path() / "qchain_ledger_bench_XXXXXX").string();
-    dir = mkdtemp(t.data());
     leveldb::Options o;
     o.create_if_missing = true;
     o.max_open_files = 1024;
@@ -123,10 +123,7 @@ struct RawDB {
     if (!leveldb::DB::Open(o, dir + "/db", &raw).ok()) std::abort();
     db.reset(raw);
   }
-  ~RawDB() {
-    db.reset();
-    std::filesystem::remove_all(dir);
-  }
+  ~RawDB() { db.reset(); }
 };
 
 // The bound: one raw LevelDB batch of the same 10,000 encoded transactions.

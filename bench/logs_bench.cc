@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/logs/logs.h"
+#include "lib/testing/testing.h"
 #include "logvane/format.h"
 #include "logvane/logger.h"
 
@@ -32,13 +33,6 @@ class NullWriter : public lv::Writer {
  public:
   lv::WriteResult Write(std::string_view d) override { return {d.size(), Status()}; }
 };
-
-std::string TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qchain-logbench-XXXXXX";
-  char* p = ::mkdtemp(tmpl.data());
-  return p ? p : "/tmp";
-}
 
 // The same arguments as the log calls below, into a function that does nothing.
 __attribute__((noinline)) void EmptyCall(const char* msg, const char* k1, int v1, const char* k2,
@@ -76,7 +70,7 @@ BENCHMARK(BM_CoreLoggerEnabledToNull);
 
 // A log handle over a fresh folder, removed with the handle.
 struct BenchLog {
-  BenchLog(bool async, const std::string& level) : dir(TempDir()) {
+  BenchLog(bool async, const std::string& level) {
     logs::LogConf conf;
     conf.console = false;
     conf.async = async;
@@ -84,12 +78,9 @@ struct BenchLog {
     auto d = logs::OpenLog(conf, dir);
     if (d.ok()) driver = *d;
   }
-  ~BenchLog() {
-    driver.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  std::string dir;
+  ~BenchLog() { driver.reset(); }
+  qchain::testing::TempDir tmp{"qchain-logbench"};
+  std::string dir = tmp.path();
   std::shared_ptr<logs::LogDriver> driver;
 };
 

@@ -13,6 +13,7 @@
 #include "bcs/ledger/qledger/state/qmodel/qmodel.h"
 #include "bcs/ledger/qledger/state/utxo/utxo.h"
 #include "lib/storage/storage.h"
+#include "lib/testing/testing.h"
 
 namespace {
 
@@ -29,7 +30,8 @@ std::string TxId(int i) {
 }
 
 struct Env {
-  std::string dir;
+  qchain::testing::TempDir tmp{"qchain_state_bench"};
+  std::string dir = tmp.path();
   std::unique_ptr<kvdb::Database> db;
   FakeLedger ledger;
   std::unique_ptr<Meta> meta;
@@ -37,8 +39,6 @@ struct Env {
   std::unique_ptr<QModel> qm;
 
   Env() {
-    std::string t = (std::filesystem::temp_directory_path() / "qchain_state_bench_XXXXXX").string();
-    dir = mkdtemp(t.data());
     qchain::storage::leveldb::RegisterEngine();
     auto r = kvdb::CreateKVInstance(kvdb::KVParameter{.db_path = dir,
                                                       .kv_engine_type = "leveldb",
@@ -83,7 +83,6 @@ struct Env {
     vm.reset();
     meta.reset();
     db.reset();
-    std::filesystem::remove_all(dir);
   }
 };
 

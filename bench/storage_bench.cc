@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lib/storage/storage.h"
+#include "lib/testing/testing.h"
 
 namespace {
 
@@ -30,11 +31,6 @@ constexpr int kBatchEntries = 100;
 constexpr int kScanEntries = 400000;  // ~46 MB of keys and values
 constexpr int64_t kBudgetMb = 16;
 constexpr size_t kValueSize = 100;
-
-std::string TempPath() {
-  std::string t = (std::filesystem::temp_directory_path() / "qchain_bench_XXXXXX").string();
-  return mkdtemp(t.data());
-}
 
 std::string Key(int64_t i) {
   char buf[24];
@@ -72,7 +68,8 @@ int64_t TableBytes(const std::string& dir) {
 
 // Our engine, opened as the ledger opens it.
 struct Ours {
-  std::string dir = TempPath();
+  qchain::testing::TempDir tmp{"qchain_bench"};
+  std::string dir = tmp.path();
   std::unique_ptr<kvdb::Database> db;
   Ours() {
     qchain::storage::leveldb::RegisterEngine();
@@ -87,10 +84,7 @@ struct Ours {
     }
     db = std::move(r).value();
   }
-  ~Ours() {
-    db.reset();
-    std::filesystem::remove_all(dir);
-  }
+  ~Ours() { db.reset(); }
   void WriteBatch(int64_t first) {
     auto b = db->NewBatch();
     for (int i = 0; i < kBatchEntries; ++i) (void)b->Put(Key(first + i), Value(first + i));
@@ -106,7 +100,8 @@ struct Ours {
 
 // Raw LevelDB with the options our engine uses for the same budget.
 struct Raw {
-  std::string dir = TempPath();
+  qchain::testing::TempDir tmp{"qchain_bench"};
+  std::string dir = tmp.path();
   std::unique_ptr<leveldb::Cache> cache{leveldb::NewLRUCache((kBudgetMb / 2) << 20)};
   std::unique_ptr<const leveldb::FilterPolicy> filter{leveldb::NewBloomFilterPolicy(10)};
   std::unique_ptr<leveldb::DB> db;
@@ -121,10 +116,7 @@ struct Raw {
     if (!leveldb::DB::Open(o, dir + "/db", &raw).ok()) std::abort();
     db.reset(raw);
   }
-  ~Raw() {
-    db.reset();
-    std::filesystem::remove_all(dir);
-  }
+  ~Raw() { db.reset(); }
   void WriteBatch(int64_t first) {
     leveldb::WriteBatch b;
     for (int i = 0; i < kBatchEntries; ++i) {

@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include "lib/testing/testing.h"
+
 namespace qchain::contract {
 namespace {
 
@@ -100,16 +102,13 @@ TEST(ContractNameTest, Rule) {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/contract_conf_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
   std::string Write(const std::string& text) {
     std::string p = dir_ + "/contract.yaml";
     std::ofstream(p) << text;
     return p;
   }
-  std::string dir_;
+  qchain::testing::TempDir tmp_{"contract_conf"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(ConfigTest, DefaultsAndOverlay) {

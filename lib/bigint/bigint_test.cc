@@ -34,7 +34,9 @@ TEST(BigIntTest, DecimalTextRoundTrips) {
     auto v = BigInt::FromDecimal(c.in);
     if (c.out == nullptr) {
       EXPECT_FALSE(v.ok()) << c.in;
-      if (!v.ok()) EXPECT_TRUE(v.status().Is(kErrBadDecimal)) << c.in;
+      if (!v.ok()) {
+        EXPECT_TRUE(v.status().Is(kErrBadDecimal)) << c.in;
+      }
       EXPECT_FALSE(BigInt::ParseDecimal(c.in).has_value()) << c.in;
       continue;
     }

@@ -257,7 +257,9 @@ TEST(JsonParseTest, BytesFromBase64) {
     ASSERT_TRUE(v.ok());
     Result<std::string> b = v->AsBytes();
     EXPECT_EQ(b.ok(), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(*b, c.want);
+    if (c.ok) {
+      EXPECT_EQ(*b, c.want);
+    }
   }
 }
 

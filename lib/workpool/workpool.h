@@ -8,15 +8,15 @@
 // Destruction stops taking tasks, runs the queued ones and joins the workers.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/utils/mutex.h"
 #include "lib/utils/thread_annotations.h"
 
 namespace qchain::workpool {
@@ -41,11 +41,11 @@ class Pool {
 
   const std::string name_;
   const size_t max_queue_;
-  std::mutex mu_;
-  std::condition_variable ready_;  // a task or stop
-  std::condition_variable room_;   // room in the queue
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
+  utils::Mutex mu_;
+  utils::CondVar ready_{&mu_};  // a task or stop
+  utils::CondVar room_{&mu_};   // room in the queue
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> workers_;
 };
 
@@ -55,5 +55,29 @@ Pool& Shared();
 // Runs fn(0) … fn(n-1) on the shared pool and the calling thread, and returns when all are done.
 // Calls from inside a shared-pool task run on the calling thread alone (no deadlock).
 void ParallelFor(size_t n, const std::function<void(size_t)>& fn);
+
+// fn(0) … fn(n-1) started on the shared pool, roughly in index order, while the caller goes on;
+// Wait() runs what no worker has taken yet and returns when every call is done. The destructor
+// waits too. Started from inside a shared-pool task, every call runs in Wait().
+//
+//   workpool::ParallelJob checks(n, [&](size_t i) { ok[i] = Check(i); });
+//   ApplyMeanwhile();
+//   checks.Wait();
+class ParallelJob {
+ public:
+  ParallelJob(size_t n, std::function<void(size_t)> fn);
+  ~ParallelJob() { Wait(); }
+  ParallelJob(const ParallelJob&) = delete;
+  ParallelJob& operator=(const ParallelJob&) = delete;
+
+  void Wait();
+  // Runs one call no worker has taken yet on the caller; false when none is left. For callers
+  // that wait for some of the calls and help meanwhile.
+  bool RunOne();
+
+ private:
+  struct JobState;
+  std::shared_ptr<JobState> s_;
+};
 
 }  // namespace qchain::workpool

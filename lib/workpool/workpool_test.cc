@@ -41,5 +41,28 @@ TEST(WorkPoolTest, ParallelForVisitsEveryIndexOnceAndNests) {
   }
 }
 
+TEST(WorkPoolTest, ParallelJobRunsBesideTheCallerAndWaitEndsItAllInAndOutOfThePool) {
+  constexpr size_t kN = 500;
+  std::vector<std::atomic<int>> seen(kN);
+  {
+    ParallelJob job(kN, [&](size_t i) { seen[i]++; });
+    // The caller is free meanwhile; the workers may or may not have started.
+    job.Wait();
+    for (size_t i = 0; i < kN; ++i) EXPECT_EQ(seen[i].load(), 1) << i;
+    job.Wait();  // a second wait returns at once
+  }
+  // Inside a shared-pool task nothing is queued: Wait() runs every call.
+  std::atomic<int> inner{0};
+  ParallelFor(2, [&](size_t) {
+    ParallelJob job(10, [&](size_t) { ++inner; });
+    job.Wait();
+  });
+  EXPECT_EQ(inner.load(), 20);
+  // The destructor waits as well.
+  std::atomic<int> ran{0};
+  { ParallelJob job(100, [&](size_t) { ++ran; }); }
+  EXPECT_EQ(ran.load(), 100);
+}
+
 }  // namespace
 }  // namespace qchain::workpool

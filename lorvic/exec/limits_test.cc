@@ -532,7 +532,9 @@ TEST(Gas, ChargedPerRunYetExactAtEveryLimit) {
     };
     auto [end, need] = run(int64_t{1} << 40);
     EXPECT_EQ(end.rfind("ok ", 0) != 0, c.traps) << c.what << ": " << end;
-    if (std::string(c.what).rfind("indirect", 0) == 0) EXPECT_EQ(end, "ok 12");
+    if (std::string(c.what).rfind("indirect", 0) == 0) {
+      EXPECT_EQ(end, "ok 12");
+    }
     EXPECT_NE(end, "exec: out of gas") << c.what;
     int64_t last = 0;
     for (int64_t limit = 0; limit < need + 8; ++limit) {

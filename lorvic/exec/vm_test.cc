@@ -170,7 +170,9 @@ TEST(VM, DataSegmentsAndMemories) {
   for (const auto& c : cases) {
     Loaded l = Load("(module " + c.module + ")");
     EXPECT_EQ(l.err.message(), c.err) << c.module;
-    if (l.vm) EXPECT_EQ(l.vm->StaticTop, c.static_top) << c.module;
+    if (l.vm) {
+      EXPECT_EQ(l.vm->StaticTop, c.static_top) << c.module;
+    }
   }
   // Two memories need a hand-built module: the text format allows one.
   auto m = wasm::NewModule();

@@ -9,9 +9,9 @@ using internal::readpos::BytesReader;
 using Bytes = std::vector<uint8_t>;
 
 Bytes Mod(Bytes sections) {
-  Bytes b = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00};
-  b.insert(b.end(), sections.begin(), sections.end());
-  return b;
+  static constexpr uint8_t kHeader[] = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00};
+  sections.insert(sections.begin(), std::begin(kHeader), std::end(kHeader));
+  return sections;
 }
 
 Result<std::unique_ptr<Module>> Decode(const Bytes& b) {

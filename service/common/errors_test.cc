@@ -87,7 +87,9 @@ TEST(StdErrToQchainErr, OneRowPerCodeOfDeclaredValues) {
   for (const StdErrToQchainErrRow& row : StdErrToQchainErrMap()) {
     EXPECT_TRUE(codes.insert(row.code).second) << row.code;
     EXPECT_TRUE(pb::QChainErrorEnum_IsValid(row.error)) << row.code;
-    if (row.code != 0) EXPECT_EQ(e::EngineError(Status(*row.err))->code, row.code);
+    if (row.code != 0) {
+      EXPECT_EQ(e::EngineError(Status(*row.err))->code, row.code);
+    }
   }
   EXPECT_EQ(codes.size(), 31u);
 }

@@ -53,7 +53,9 @@ TEST(PreExecWithSelectUTXOTest, TotalOfAmountAndGasIsCheckedSigned64) {
     pb::PreExecWithSelectUTXOResponse out;
     Status st = serv.PreExecWithSelectUTXO(ctx, in, &out);
     EXPECT_EQ(st.ok(), tc.ok) << st.ToString();
-    if (!tc.ok) EXPECT_TRUE(st.Is(qovaros::common::kErrParameter));
+    if (!tc.ok) {
+      EXPECT_TRUE(st.Is(qovaros::common::kErrParameter));
+    }
     if (std::string(tc.need).empty()) {
       EXPECT_TRUE(serv.selected.empty());
       EXPECT_FALSE(out.has_utxooutput());

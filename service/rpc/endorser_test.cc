@@ -62,7 +62,9 @@ struct Fixture {
       *crypto::client::CreateCryptoClient("default");
 
   explicit Fixture(bool with_keys = true) {
-    if (with_keys) EXPECT_TRUE(crypto->ExportNewAccount(keys).ok());
+    if (with_keys) {
+      EXPECT_TRUE(crypto->ExportNewAccount(keys).ok());
+    }
   }
   Result<pb::EndorserResponse> Call(const std::string& name, const std::string& data,
                                     const pb::Transaction* fee = nullptr) {
@@ -210,7 +212,9 @@ TEST(EndorserTest, ModulesByName) {
     c.endorser_module = module;
     auto e = NewEndorserService(c, &serv);
     EXPECT_EQ(e.ok(), ok) << module;
-    if (!ok) EXPECT_TRUE(e.status().Is(kErrUnknownEndorserModule));
+    if (!ok) {
+      EXPECT_TRUE(e.status().Is(kErrUnknownEndorserModule));
+    }
   }
 }
 

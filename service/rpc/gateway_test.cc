@@ -288,7 +288,9 @@ TEST(GatewayTest, GrpcTimeoutTexts) {
   for (const Case& tc : cases) {
     int64_t n = 0;
     EXPECT_EQ(gateway_internal::ParseGrpcTimeout(tc.text, &n), tc.ok) << tc.text;
-    if (tc.ok) EXPECT_EQ(n, tc.nanos) << tc.text;
+    if (tc.ok) {
+      EXPECT_EQ(n, tc.nanos) << tc.text;
+    }
   }
   // A bad header value never reaches the method.
   Fixture f;

@@ -48,15 +48,15 @@ bool Accepts(int port) {
   return ok;
 }
 
-// The process's logs, which every request context writes through.
+// The process's logs, which every request context writes through, in a folder removed at exit.
 void InitLogsOnce() {
-  static TempDir* logs_dir = [] {
-    auto* d = new TempDir("qchain-rpc-logs");
-    qchain::testing::WriteFile(*d / "log.yaml", "console: false\n");
-    logs::InitLog(*d / "log.yaml", d->path());
-    return d;
+  static TempDir logs_dir("qchain-rpc-logs");
+  static const bool done = [] {
+    qchain::testing::WriteFile(logs_dir / "log.yaml", "console: false\n");
+    logs::InitLog(logs_dir / "log.yaml", logs_dir.path());
+    return true;
   }();
-  (void)logs_dir;
+  (void)done;
 }
 
 // Stops the server when a test leaves early (a failed assertion), before the future that
@@ -201,7 +201,9 @@ TEST(RpcServMGTest, MethodSeesTheHeaderTheInterceptorGaveTheRequest) {
     grpc::Status st = stub->GetBlockChains(&ctx, in, &out);
     ASSERT_TRUE(st.ok()) << st.error_message();
     EXPECT_FALSE(serv->seen.logid().empty());
-    if (*tc.log_id) EXPECT_EQ(serv->seen.logid(), tc.log_id);
+    if (*tc.log_id) {
+      EXPECT_EQ(serv->seen.logid(), tc.log_id);
+    }
     EXPECT_EQ(serv->seen.error(), tc.seen_error);
     // The request's logger, the request header and the reply header share the log id.
     EXPECT_EQ(serv->seen_log_id, serv->seen.logid());

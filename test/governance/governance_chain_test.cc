@@ -403,7 +403,9 @@ TEST_F(GovernanceChain, TransactionsCannotRunOrScheduleTimerTasks) {
     auto blk = A().Mine(kTimestamp0 + A().TipHeight() + 1, pending_);
     pending_.clear();
     EXPECT_FALSE(blk.ok()) << c.what << ": the miner's play verifies it";
-    if (A().TipId() != tip) ASSERT_TRUE(A().dir.ledger()->Truncate(tip).ok());
+    if (A().TipId() != tip) {
+      ASSERT_TRUE(A().dir.ledger()->Truncate(tip).ok());
+    }
   }
   ASSERT_NO_FATAL_FAILURE(MineOne());
   EXPECT_EQ(A().TipHeight(), 2);

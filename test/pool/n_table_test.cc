@@ -71,7 +71,9 @@ TEST(NTableTest, LoadsATableWrittenByPlyvel) {
     for (size_t i = 0; i < walk.size(); ++i) pos[walk[i]] = i;
     for (const auto& id : walk) {
       const std::string& parent = pool.GetTx(id)->tx_inputs(0).ref_txid();
-      if (pos.contains(parent)) EXPECT_LT(pos[parent], pos[id]);
+      if (pos.contains(parent)) {
+        EXPECT_LT(pos[parent], pos[id]);
+      }
     }
   }
   db->reset();

@@ -116,7 +116,9 @@ TEST(PlayCrashTest, KilledPlayerLeavesLedgerAndStateInAgreement) {
     const bool was_behind =
         c.walked() || c.state().GetLatestBlockid() != c.ledger().GetMeta()->tip_blockid();
     if (was_behind) ++behind;
-    if (self_kill > 0) EXPECT_TRUE(was_behind) << "round " << round;
+    if (self_kill > 0) {
+      EXPECT_TRUE(was_behind) << "round " << round;
+    }
     Status st = c.CheckInvariants(walk);
     ASSERT_TRUE(st.ok()) << "round " << round << ": " << st.ToString();
     const int64_t height = c.ledger().GetMeta()->trunk_height();

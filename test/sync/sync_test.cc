@@ -257,7 +257,9 @@ TEST(SyncTest, SyncProtocolAnswersWithBoundedSizesAndEchoedHeaders) {
     EXPECT_EQ(r->header().errortype(), k.want) << k.what;
     EXPECT_EQ(r->header().logid(), req->header().logid()) << k.what;
     EXPECT_EQ(r->header().bcname(), k.bc) << k.what;
-    if (k.check) EXPECT_TRUE(k.check(r)) << k.what;
+    if (k.check) {
+      EXPECT_TRUE(k.check(r)) << k.what;
+    }
   }
 
   // Each header carries its block's first transaction only.

@@ -118,7 +118,9 @@ TEST_F(SingleTest, ConfigurationTexts) {
     auto r = BuildConfigs(c.text);
     if (c.err) {
       EXPECT_TRUE(r.status().Is(*c.err)) << c.text << ": " << r.status().ToString();
-      if (c.message) EXPECT_EQ(r.status().message(), c.message);
+      if (c.message) {
+        EXPECT_EQ(r.status().message(), c.message);
+      }
       EXPECT_EQ(Make(miner_.addr, c.text), nullptr) << "no instance for " << c.text;
     } else {
       ASSERT_TRUE(r.ok()) << c.text;

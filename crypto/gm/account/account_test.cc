@@ -78,7 +78,9 @@ TEST(GmAddressTest, FormatCheckTable) {
   for (const auto& c : cases) {
     AddressCheck r = CheckAddressFormat(c.address);
     EXPECT_EQ(r.ok, c.ok) << c.address;
-    if (!c.ok) EXPECT_EQ(r.version, 0) << c.address;
+    if (!c.ok) {
+      EXPECT_EQ(r.version, 0) << c.address;
+    }
   }
   // Changing any character breaks the check.
   const std::string alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";

@@ -204,7 +204,9 @@ TEST_F(BridgeTest, Syscalls) {
     auto resp = s.NewIterator(H(r, id));
     ASSERT_TRUE(resp.ok()) << resp.status().message();
     EXPECT_EQ(static_cast<size_t>(resp->items_size()), c.want) << c.cap;
-    if (c.want == 5) EXPECT_EQ(resp->items(4).key(), "k0004");
+    if (c.want == 5) {
+      EXPECT_EQ(resp->items(4).key(), "k0004");
+    }
   }
 
   struct TransferCase {

@@ -13,6 +13,7 @@
 #include "kernel/contract/manager/manager.h"
 #include "kernel/contract/sandbox/sandbox.h"
 #include "lib/crypto/hash/hash.h"
+#include "lib/testing/testing.h"
 #include "lib/utils/base64.h"
 
 namespace qchain::contract {
@@ -324,7 +325,7 @@ class FrameworkTest : public ::testing::Test {
       int me = std::stoi(s.ctx.contract_name.substr(5));
       int last = std::stoi(s.Arg("last"));
       if (me < last) {
-        char next[16];
+        char next[24];
         std::snprintf(next, sizeof next, "chain%02d", me + 1);
         QC_ASSIGN_OR_RETURN(auto r, s.Call("wasm", next, "run", {{"last", s.Arg("last")}}));
         (void)r;
@@ -716,8 +717,8 @@ TEST_F(FrameworkTest, ManagerArguments) {
       << m.status().message();
 
   // With a configuration directory the file decides every setting but the log driver.
-  char tmpl[] = "/tmp/qchain-contract-env-XXXXXX";
-  std::string root = mkdtemp(tmpl);
+  qchain::testing::TempDir root_dir("qchain-contract-env");
+  const std::string root = root_dir.path();
   std::filesystem::create_directories(root + "/conf");
   std::ofstream(root + "/conf/contract.yaml")
       << "wasm:\n  driver: script\nnative:\n  enable: false\nevm:\n  enable: false\n"

@@ -374,7 +374,9 @@ TEST_F(Governance, TransfersWithLocks) {
       EXPECT_EQ(t.error(), c.error) << c.what;
     }
     EXPECT_EQ(Balance(kAlice), c.alice) << c.what;
-    if (c.to != kAlice) EXPECT_EQ(Balance(c.to), c.receiver) << c.what;
+    if (c.to != kAlice) {
+      EXPECT_EQ(Balance(c.to), c.receiver) << c.what;
+    }
   }
   Make({{kAlice, "100"}});
   ASSERT_TRUE(Run("$govern_token", "Init", {}).ok());

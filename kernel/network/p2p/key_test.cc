@@ -145,7 +145,9 @@ TEST(KeyFiles, PeerIdOfAddress) {
   for (const Case& c : cases) {
     Result<std::string> r = GetPeerIDByAddress(c.address);
     EXPECT_EQ(r.ok(), c.ok) << c.address << " " << r.status().ToString();
-    if (c.ok && r.ok()) EXPECT_EQ(*r, id);
+    if (c.ok && r.ok()) {
+      EXPECT_EQ(*r, id);
+    }
   }
 }
 

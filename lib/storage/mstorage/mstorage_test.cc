@@ -313,7 +313,9 @@ TEST(MultiDiskTest, GetMetaRecovery) {
     FileDesc fd;
     Status st = s->GetMeta(&fd);
     EXPECT_EQ(st.ok() ? FsGenName(fd) : st.ToString(), r.want) << r.name;
-    if (fs::exists(main + "/CURRENT")) EXPECT_EQ(ReadFile(main + "/CURRENT"), r.want_current);
+    if (fs::exists(main + "/CURRENT")) {
+      EXPECT_EQ(ReadFile(main + "/CURRENT"), r.want_current);
+    }
     for (const std::string& g : r.gone) EXPECT_FALSE(fs::exists(main + "/" + g)) << r.name;
     if (std::string(r.name) == "corrupt CURRENT, valid backup") {
       EXPECT_EQ(ReadFile(main + "/CURRENT.bak"), "MANIFEST-000005") << "corrupt content saved";

@@ -66,7 +66,9 @@ TEST(Leb128, Reads) {
         err = v.status().message();
     }
     EXPECT_EQ(err, c.err) << "case of " << c.in.size() << " bytes, width " << c.width;
-    if (c.err.empty()) EXPECT_EQ(got, c.want);
+    if (c.err.empty()) {
+      EXPECT_EQ(got, c.want);
+    }
   }
 }
 

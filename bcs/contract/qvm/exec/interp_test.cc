@@ -91,7 +91,9 @@ TEST(InterpTest, ExecResultsGlobalsAndHostCalls) {
   for (const auto& c : cases) {
     auto r = l.ctx->Exec(c.name, c.params);
     EXPECT_EQ(r.status().message(), c.err) << c.name;
-    if (r.ok()) EXPECT_EQ(*r, c.want) << c.name;
+    if (r.ok()) {
+      EXPECT_EQ(*r, c.want) << c.name;
+    }
   }
   auto mem = l.ctx->Memory();
   ASSERT_TRUE(mem);

@@ -7,23 +7,20 @@
 #include <fstream>
 #include <string>
 
+#include "lib/testing/testing.h"
+
 namespace qchain::ledger_config {
 namespace {
 
 class LedgerConfTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ledger_conf_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   std::string Write(const std::string& text) {
     std::string path = dir_ + "/ledger" + std::to_string(files_++) + ".yaml";
     std::ofstream(path) << text;
     return path;
   }
-  std::string dir_;
+  qchain::testing::TempDir tmp_{"ledger_conf"};
+  std::string dir_ = tmp_.path();
   int files_ = 0;
 };
 

@@ -503,8 +503,9 @@ TEST(LedgerStoreTest, EveryRefusedConfirmationSaysWhy) {
     ConfirmStatus st = l->ConfirmBlock(&k.block, k.root);
     EXPECT_FALSE(st.succ) << k.what;
     EXPECT_FALSE(st.error.ok()) << k.what << ": a refusal without its reason";
-    if (k.want != nullptr)
+    if (k.want != nullptr) {
       EXPECT_TRUE(st.error.Is(*k.want)) << k.what << ": " << st.error.ToString();
+    }
     EXPECT_FALSE(l->ExistBlock(k.block.blockid())) << k.what;
     EXPECT_EQ(l->GetMeta()->SerializeAsString(), meta) << k.what;
   }
@@ -623,7 +624,9 @@ TEST(LedgerConcurrencyTest, ReadersDuringConfirmation) {
     ConfirmStatus st = l->ConfirmBlock(&x, false);
     ASSERT_TRUE(st.succ) << st.error.message();
     (i % 3 == 2 ? b : a) = x.blockid();
-    if (i % 40 == 39) ASSERT_TRUE(l->Truncate(l->GetMeta()->tip_blockid()).ok());
+    if (i % 40 == 39) {
+      ASSERT_TRUE(l->Truncate(l->GetMeta()->tip_blockid()).ok());
+    }
   }
   done = true;
   for (auto& t : readers) t.join();

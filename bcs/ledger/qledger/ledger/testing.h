@@ -20,6 +20,7 @@
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
 #include "bcs/ledger/qledger/tx/txgen/txgen.h"
 #include "lib/storage/kvdb/leveldb/leveldb.h"
+#include "lib/testing/testing.h"
 
 namespace qchain::ledger::testing {
 
@@ -140,14 +141,6 @@ class RecordingLogger : public logs::Logger {
   std::vector<std::string> lines_;
 };
 
-inline std::string MakeTempDir(const char* tag) {
-  std::string tmpl = std::string("/tmp/") + tag + "_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) std::abort();
-  return buf.data();
-}
-
 inline const char* kGenesis =
     R"({"version":"1","crypto":"default","maxblocksize":"128","award":"1000",)"
     R"("award_decay":{"height_gap":0,"ratio":1},)"
@@ -156,7 +149,8 @@ inline const char* kGenesis =
 
 // A chain directory with ledger.yaml; ledgers opened over it share the PEM crypto.
 struct Chain {
-  std::string root = MakeTempDir("ledger");
+  qchain::testing::TempDir dir{"ledger"};
+  std::string root = dir.path();
   std::string conf = root + "/ledger.yaml";
   std::string key = PemCrypto::NewPrivateKey();
   std::string pub = *PemCrypto().PublicKeyJson(key);

@@ -473,7 +473,9 @@ TEST_P(MempoolGraphTest, MatchesModelAfterEveryStep) {
       for (size_t i = 0; i < got_ids.size(); ++i) pos[got_ids[i]] = i;
       for (const auto& id : got_ids)
         for (const auto& c : model.Children(id))
-          if (pos.contains(c)) ASSERT_LT(pos[c], pos[id]) << c << " after " << id;
+          if (pos.contains(c)) {
+            ASSERT_LT(pos[c], pos[id]) << c << " after " << id;
+          }
       model_ranged.insert(want.begin(), want.end());
       if (model.alive().contains(p->txid()) && !model.orphan(p->txid()))
         model_ranged.insert(p->txid());

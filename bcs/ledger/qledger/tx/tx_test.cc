@@ -11,6 +11,7 @@
 #include "bcs/ledger/qledger/tx/errors.h"
 #include "bcs/ledger/qledger/tx/test_util.h"
 #include "lib/storage/kvdb/leveldb/leveldb.h"
+#include "lib/testing/testing.h"
 
 namespace qchain::tx {
 namespace {
@@ -29,9 +30,6 @@ class TxStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     storage::leveldb::RegisterEngine();
-    std::string t = (std::filesystem::temp_directory_path() / "qchain-tx-XXXXXX").string();
-    ASSERT_NE(mkdtemp(t.data()), nullptr);
-    dir_ = t;
     storage::kvdb::KVParameter p{.db_path = dir_ + "/utxoVM",
                                  .kv_engine_type = "leveldb",
                                  .storage_type = "single",
@@ -42,10 +40,7 @@ class TxStoreTest : public ::testing::Test {
     db_ = std::move(db).value();
     ledger_.Add(MakeTx("L", {}, 4, {}, {{"b", "k0"}, {"b", "k1"}}));
   }
-  void TearDown() override {
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { db_.reset(); }
   std::unique_ptr<Tx> NewStore(int64_t limit = 0) {
     return Tx::NewTx(TxContext{log_, &ledger_, limit, [this] { return now_; }}, db_.get());
   }
@@ -54,7 +49,8 @@ class TxStoreTest : public ::testing::Test {
         db_->Put(std::string(kUnconfirmedTablePrefix) + tx->txid(), tx->SerializeAsString()).ok());
   }
 
-  std::string dir_;
+  qchain::testing::TempDir tmp_{"qchain-tx"};
+  std::string dir_ = tmp_.path();
   std::unique_ptr<storage::kvdb::Database> db_;
   FakeLedger ledger_;
   std::shared_ptr<RecordingLogger> log_ = std::make_shared<RecordingLogger>();
@@ -289,7 +285,9 @@ TEST_F(TxStoreTest, ReloadRebuildsTheSamePool) {
   for (size_t i = 0; i < walk_b.size(); ++i) pos[walk_b[i]] = i;
   for (const auto& id : walk_b) {
     for (const auto& in : loaded.GetTx(id)->tx_inputs())
-      if (pos.contains(in.ref_txid())) ASSERT_LT(pos[in.ref_txid()], pos[id]);
+      if (pos.contains(in.ref_txid())) {
+        ASSERT_LT(pos[in.ref_txid()], pos[id]);
+      }
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "bcs/ledger/qledger/ledger/testing.h"
 #include "lib/logs/logs.h"
+#include "lib/testing/testing.h"
 
 namespace qchain::ledger_utils {
 namespace {
@@ -25,19 +26,19 @@ class CreateTest : public ::testing::Test {
     std::ofstream(root_ + "/conf/ledger.yaml") << "storageType: single\n";
     // The ledger context takes the node's module logger: one log set-up per process.
     struct LogDir {
-      std::string d = ledger::testing::MakeTempDir("create_logs");
+      qchain::testing::TempDir dir{"create_logs"};
+      std::string d = dir.path();
       LogDir() {
         std::ofstream(d + "/log.yaml") << "level: debug\nconsole: false\n";
         logs::InitLog(d + "/log.yaml", d);
       }
-      ~LogDir() { fs::remove_all(d); }
     };
     static LogDir log_dir;
   }
-  void TearDown() override { fs::remove_all(root_); }
   std::string ChainDir(const std::string& name) { return root_ + "/data/blockchain/" + name; }
 
-  std::string root_ = ledger::testing::MakeTempDir("create");
+  qchain::testing::TempDir tmp_{"create"};
+  std::string root_ = tmp_.path();
   qconfig::EnvConf env_;
 };
 

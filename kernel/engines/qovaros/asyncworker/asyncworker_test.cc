@@ -163,7 +163,9 @@ TEST_F(WorkerTest, StoredCursorsThatAreRefused) {
     auto w = NewWorker();
     Status st = w->Start();
     ASSERT_FALSE(st.ok()) << c.what;
-    if (c.code != nullptr) EXPECT_TRUE(st.Is(*c.code)) << c.what << ": " << st.ToString();
+    if (c.code != nullptr) {
+      EXPECT_TRUE(st.Is(*c.code)) << c.what << ": " << st.ToString();
+    }
   }
 }
 

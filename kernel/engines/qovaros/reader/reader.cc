@@ -71,7 +71,9 @@ class ChainReaderImpl final : public ChainReader {
     protos::SystemStatus out;
     *out.mutable_chain_status() = std::move(*cs);
     if (auto net = Net()) {
-      for (const auto& p : net->PeerInfo().peer()) out.add_peer_urls(p.address());
+      // The peer list lives in the returned record: keep it for the loop.
+      const protos::PeerInfo info = net->PeerInfo();
+      for (const auto& p : info.peer()) out.add_peer_urls(p.address());
     }
     return out;
   }

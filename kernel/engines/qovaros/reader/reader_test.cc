@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/engines/qovaros/common/errors.h"
+#include "kernel/network/network.h"
 #include "lib/timer/timer.h"
 #include "test/state_engine/chain_fixture.h"
 
@@ -179,6 +180,50 @@ TEST_F(ReaderTest, ChainStatusBranchIds) {
   ASSERT_TRUE(sys.ok());
   EXPECT_EQ(sys->peer_urls_size(), 0);
   EXPECT_EQ(sys->chain_status().branch_ids_size(), 1);
+}
+
+// A network that knows its own address and two peers; nothing else is called.
+class TwoPeerNetwork : public network::Network {
+ public:
+  std::shared_ptr<network::NetCtx> Context() const override { return nullptr; }
+  std::shared_ptr<network::p2p::Subscriber> NewSubscriber(
+      network::p2p::MessageType, network::p2p::SubscriberValue,
+      const std::vector<network::p2p::SubscriberOption>&) override {
+    return nullptr;
+  }
+  protos::PeerInfo PeerInfo() override {
+    protos::PeerInfo info;
+    info.set_address("/ip4/127.0.0.1/tcp/1");
+    info.add_peer()->set_address("/ip4/127.0.0.1/tcp/2");
+    info.add_peer()->set_address("/ip4/127.0.0.1/tcp/3");
+    return info;
+  }
+  Status Register(const std::shared_ptr<network::p2p::Subscriber>&) override { return {}; }
+  Status SendMessage(const qcontext::QContext&, const network::p2p::MessagePtr&,
+                     const std::vector<network::p2p::OptionFunc>&) override {
+    return {};
+  }
+  Result<std::vector<network::p2p::MessagePtr>> SendMessageWithResponse(
+      const qcontext::QContext&, const network::p2p::MessagePtr&,
+      const std::vector<network::p2p::OptionFunc>&) override {
+    return std::vector<network::p2p::MessagePtr>();
+  }
+  void Start() override {}
+  void Stop() override {}
+  Status UnRegister(const std::shared_ptr<network::p2p::Subscriber>&) override { return {}; }
+};
+
+TEST_F(ReaderTest, SystemStatusListsThePeers) {
+  common::EngineCtx eng(nullptr, *logs::NewLogger("", "test"), timer::NewQTimer());
+  eng.net = std::make_shared<TwoPeerNetwork>();
+  cc_->eng_ctx = &eng;
+  EXPECT_EQ(Chain()->GetNetURL(), "/ip4/127.0.0.1/tcp/1");
+  auto sys = Chain()->GetSystemStatus();
+  cc_->eng_ctx = nullptr;
+  ASSERT_TRUE(sys.ok()) << sys.status().ToString();
+  ASSERT_EQ(sys->peer_urls_size(), 2);
+  EXPECT_EQ(sys->peer_urls(0), "/ip4/127.0.0.1/tcp/2");
+  EXPECT_EQ(sys->peer_urls(1), "/ip4/127.0.0.1/tcp/3");
 }
 
 TEST_F(ReaderTest, PlainAnswersForWhatDoesNotExist) {

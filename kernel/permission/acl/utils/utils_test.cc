@@ -80,7 +80,9 @@ TEST(AclJsonTest, DecodeKeepsPresence) {
     EXPECT_EQ(got->pm.has_value(), c.has_pm) << c.what;
     EXPECT_EQ(got->aks_weight.has_value(), c.has_weights) << c.what;
     EXPECT_EQ(got->ak_sets.has_value(), c.has_sets) << c.what;
-    if (got->aks_weight) EXPECT_EQ(got->aks_weight->size(), c.weights) << c.what;
+    if (got->aks_weight) {
+      EXPECT_EQ(got->aks_weight->size(), c.weights) << c.what;
+    }
   }
   protos::Acl acl = ToProto(
       *DecodeAclJson(R"({"pm":{"rule":2,"acceptValue":1},"akSets":{"sets":{"s":{"aks":["A","B"]}},)"

@@ -2,12 +2,12 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "bcs/ledger/qledger/def/errors.h"
 #include "bcs/ledger/qledger/state/context/ledger_reader.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/thread_annotations.h"
 
 namespace qchain::state {
@@ -15,19 +15,19 @@ namespace qchain::state {
 class FakeLedger : public LedgerReader {
  public:
   std::shared_ptr<const qldgpb::LedgerMeta> GetMeta() const override {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     return meta_;
   }
   std::shared_ptr<const ledger::GenesisBlock> GetGenesisBlock() const override {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     return genesis_;
   }
   bool IsTxInTrunk(std::string_view txid) override {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     return trunk_txs_.count(std::string(txid)) > 0;
   }
   Result<bool> HasTransaction(std::string_view txid) override {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     if (failing_lookups_.count(std::string(txid)) > 0) {
       return Status::Error("injected ledger lookup failure");
     }
@@ -35,17 +35,17 @@ class FakeLedger : public LedgerReader {
   }
   // HasTransaction of this id fails from now on.
   void FailLookupOf(const std::string& txid) {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     failing_lookups_.insert(txid);
   }
   Result<TxPtr> QueryTransaction(std::string_view txid) override {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     auto it = txs_.find(std::string(txid));
     if (it == txs_.end()) return def::kErrKVNotFound;
     return it->second;
   }
   Result<BlockPtr> QueryBlock(std::string_view blockid) override {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     auto it = blocks_.find(std::string(blockid));
     if (it == blocks_.end()) return def::kErrKVNotFound;
     return it->second;
@@ -72,7 +72,7 @@ class FakeLedger : public LedgerReader {
 
   // Confirms a block: its transactions get its id and go on the trunk.
   void AddBlock(qldgpb::InternalBlock blk) {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     for (auto& tx : *blk.mutable_transactions()) {
       tx.set_blockid(blk.blockid());
       txs_[tx.txid()] = std::make_shared<qldgpb::Transaction>(tx);
@@ -86,18 +86,18 @@ class FakeLedger : public LedgerReader {
     blocks_[id] = std::make_shared<qldgpb::InternalBlock>(std::move(blk));
   }
   void SetTrunkHeight(int64_t h) {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     auto m = std::make_shared<qldgpb::LedgerMeta>(meta_ ? *meta_ : qldgpb::LedgerMeta());
     m->set_trunk_height(h);
     meta_ = m;
   }
   void SetGenesis(std::shared_ptr<const ledger::GenesisBlock> g) {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     genesis_ = std::move(g);
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable utils::Mutex mu_;
   std::shared_ptr<const qldgpb::LedgerMeta> meta_ GUARDED_BY(mu_);
   std::shared_ptr<const ledger::GenesisBlock> genesis_ GUARDED_BY(mu_);
   std::map<std::string, TxPtr> txs_ GUARDED_BY(mu_);

@@ -1,12 +1,11 @@
 // Wakes tasks that wait for the state to reach a height.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 
+#include "lib/utils/mutex.h"
 #include "lib/utils/thread_annotations.h"
 
 namespace qchain::state {
@@ -17,30 +16,37 @@ class BlockHeightNotifier {
   // Sets the height (also to a lower one) and wakes every waiter.
   void UpdateHeight(int64_t height) EXCLUDES(mutex_) {
     {
-      std::lock_guard<std::mutex> l(mutex_);
+      utils::MutexLock l(&mutex_);
       height_ = height;
     }
-    cond_.notify_all();
+    cond_.SignalAll();
   }
   // Blocks until the height is at least `target`; returns the height then, which may exceed it.
   int64_t WaitHeight(int64_t target) EXCLUDES(mutex_) {
-    std::unique_lock<std::mutex> l(mutex_);
-    cond_.wait(l, [&]() REQUIRES(mutex_) { return height_ >= target; });
+    utils::MutexLock l(&mutex_);
+    while (height_ < target) cond_.Wait();
     return height_;
   }
   // The same wait, ended early by a stop request on `stop`: then no height. With a stop
   // already requested it returns at once (the height when already reached).
   std::optional<int64_t> WaitHeight(int64_t target, std::stop_token stop) EXCLUDES(mutex_) {
-    std::unique_lock<std::mutex> l(mutex_);
-    if (!cond_.wait(l, stop, [&]() REQUIRES(mutex_) { return height_ >= target; })) {
-      return std::nullopt;
+    // The request wakes the waiters under the mutex, so none misses it between its check
+    // and its wait.
+    std::stop_callback wake(stop, [this] {
+      utils::MutexLock l(&mutex_);
+      cond_.SignalAll();
+    });
+    utils::MutexLock l(&mutex_);
+    while (height_ < target) {
+      if (stop.stop_requested()) return std::nullopt;
+      cond_.Wait();
     }
     return height_;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable_any cond_;
+  utils::Mutex mutex_;
+  utils::CondVar cond_{&mutex_};
   int64_t height_ GUARDED_BY(mutex_) = 0;
 };
 

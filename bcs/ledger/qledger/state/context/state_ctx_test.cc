@@ -7,6 +7,7 @@
 
 #include "bcs/ledger/qledger/ledger/testing.h"
 #include "lib/crypto/client/registry.h"
+#include "lib/testing/testing.h"
 
 namespace qchain::state {
 
@@ -27,9 +28,9 @@ class StateCtxTest : public ::testing::Test {
     env_.root_path = root_;
     std::ofstream(root_ + "/conf/ledger.yaml") << "kvEngineType: leveldb\nstorageType: single\n";
   }
-  ~StateCtxTest() override { fs::remove_all(root_); }
 
-  std::string root_ = ledger::testing::MakeTempDir("statectx");
+  qchain::testing::TempDir tmp_{"statectx"};
+  std::string root_ = tmp_.path();
   qconfig::EnvConf env_;
   ledger::testing::Chain chain_;
   std::unique_ptr<ledger::Ledger> ledger_ = chain_.Create();

@@ -10,22 +10,17 @@
 #include <string>
 
 #include "lib/storage/storage.h"
+#include "lib/testing/testing.h"
 
 namespace qchain::state::testing {
 
 class TestDB {
  public:
   TestDB() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qchain-state-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     storage::leveldb::RegisterEngine();
     Open();
   }
-  ~TestDB() {
-    db_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~TestDB() { db_.reset(); }
   storage::kvdb::Database* db() { return db_.get(); }
   const std::string& path() const { return dir_; }
   void Close() { db_.reset(); }
@@ -62,7 +57,8 @@ class TestDB {
   }
 
  private:
-  std::string dir_;
+  qchain::testing::TempDir tmp_{"qchain-state"};
+  std::string dir_ = tmp_.path();
   std::unique_ptr<storage::kvdb::Database> db_;
 };
 

@@ -158,7 +158,9 @@ TEST_F(PermissionPathTest, AddressInsideAPathNeverSatisfiesAnAcl) {
           // its replay: no contract manager is attached).
           EXPECT_FALSE(err.Is(kErrACLNotEnough)) << label << ": " << err.ToString();
           EXPECT_FALSE(err.Is(kErrInvalidSignature)) << label << ": " << err.ToString();
-          if (use == Use::kSpend) EXPECT_TRUE(ok) << label << ": " << err.ToString();
+          if (use == Use::kSpend) {
+            EXPECT_TRUE(ok) << label << ": " << err.ToString();
+          }
         }
       }
     }

@@ -195,7 +195,9 @@ TEST_F(PlayTest, BlockMayNotCarryCoinbaseOrAutogenThatSpendsOrMints) {
   for (const Case& c : cases) {
     // Both roads a received block takes into the state: play and walk.
     for (bool walk : {false, true}) {
-      if (state().GetLatestBlockid() != root_) ASSERT_TRUE(state().Walk(root_, false).ok());
+      if (state().GetLatestBlockid() != root_) {
+        ASSERT_TRUE(state().Walk(root_, false).ok());
+      }
       std::string b = h_.AddBlock(root_, c.txs, "m");
       const auto before = h_.Dump();
       Status st = walk ? state().Walk(b, false) : state().PlayAndRepost(b, false, false);
@@ -205,7 +207,9 @@ TEST_F(PlayTest, BlockMayNotCarryCoinbaseOrAutogenThatSpendsOrMints) {
         continue;
       }
       EXPECT_FALSE(st.ok()) << c.what << " walk=" << walk;
-      if (!walk) EXPECT_TRUE(st.Is(*c.want)) << c.what << ": " << st.ToString();
+      if (!walk) {
+        EXPECT_TRUE(st.Is(*c.want)) << c.what << ": " << st.ToString();
+      }
       EXPECT_EQ(h_.Dump(), before) << c.what << " walk=" << walk;
       EXPECT_EQ(Balance(bob_), 30) << c.what;
       EXPECT_EQ(Balance(carol_), 0) << c.what;
@@ -235,6 +239,19 @@ TEST_F(PlayTest, ConflictingPoolTransactionsAreUndoneAndNotPostedAgain) {
   EXPECT_EQ(Balance(carol_), 0);
   EXPECT_EQ(StoredSum(), Total());
   EXPECT_TRUE(state().mempool().CheckGraph().ok());
+}
+
+TEST_F(PlayTest, CloseRunsTheQueuedRecoveryAndJoinsIt) {
+  // A walk takes q out of the state and hands it to recovery; Close() returns only once the
+  // recovery ran (q is posted again) and its worker is gone. A later list is dropped.
+  auto q = h_.Transfer(bob_, {b30_}, {{bob_.addr, 30}});
+  ASSERT_TRUE(state().DoTx(q).ok());
+  std::string b1 = h_.AddBlock(root_, {h_.Coinbase({{carol_.addr, 1}})});
+  ASSERT_TRUE(state().Walk(b1, false).ok());
+  state().Close();
+  EXPECT_TRUE(state().HasTx(q->txid()));
+  ASSERT_TRUE(h_.Open().ok());
+  EXPECT_TRUE(state().HasTx(q->txid())) << "the recovered post was stored";
 }
 
 TEST_F(PlayTest, PoolChildOfABlockTransactionStaysInThePool) {

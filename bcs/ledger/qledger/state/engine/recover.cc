@@ -1,6 +1,6 @@
 // Recovery of the unconfirmed transactions a play or a walk took out of the state: each is
 // checked again against the new state and posted again when still valid.
-#include <thread>
+#include <memory>
 
 #include "bcs/ledger/qledger/def/hex.h"
 #include "bcs/ledger/qledger/state/engine/state.h"
@@ -10,21 +10,35 @@ namespace qchain::state {
 
 void State::StartRecovery(std::vector<TxPtr> undo_list) {
   if (undo_list.empty()) return;
-  {
-    std::lock_guard<std::mutex> l(tasks_mu_);
-    ++running_tasks_;
+  utils::MutexLock l(&tasks_mu_);
+  if (recovery_closed_) {
+    log_->Warn("state closed, recovery list dropped", "tx_count", undo_list.size());
+    return;
   }
-  std::thread([this, list = std::move(undo_list)] {
+  if (recovery_ == nullptr) recovery_ = std::make_unique<workpool::Pool>("recovery", 1, 0);
+  ++running_tasks_;
+  // The queue has no bound, so the list is always taken.
+  (void)recovery_->Submit([this, list = std::move(undo_list)] {
     RecoverUnconfirmedTx(list);
-    std::lock_guard<std::mutex> l(tasks_mu_);
-    --running_tasks_;
-    tasks_cv_.notify_all();
-  }).detach();
+    utils::MutexLock done(&tasks_mu_);
+    if (--running_tasks_ == 0) tasks_cv_.SignalAll();
+  });
 }
 
 void State::WaitRecoveryTasks() {
-  std::unique_lock<std::mutex> l(tasks_mu_);
-  tasks_cv_.wait(l, [this]() REQUIRES(tasks_mu_) { return running_tasks_ == 0; });
+  utils::MutexLock l(&tasks_mu_);
+  while (running_tasks_ != 0) tasks_cv_.Wait();
+}
+
+void State::StopRecovery() {
+  std::unique_ptr<workpool::Pool> pool;
+  {
+    utils::MutexLock l(&tasks_mu_);
+    recovery_closed_ = true;
+    pool = std::move(recovery_);
+  }
+  // Runs the queued lists, then joins the worker.
+  pool.reset();
 }
 
 void State::RecoverUnconfirmedTx(const std::vector<TxPtr>& undo_list) {

@@ -35,9 +35,16 @@
 #include "lib/logs/logs.h"
 #include "lib/storage/config/cloud_config.h"
 #include "lib/storage/storage.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
+#include "lib/workpool/workpool.h"
 #include "logvane/clock.h"
+
+namespace prometheus {
+class Counter;
+class Histogram;
+}  // namespace prometheus
 
 namespace qchain::timer {
 class QTimer;
@@ -169,7 +176,7 @@ class State {
   // Undoes every unconfirmed transaction in one write and removes them from the pool.
   Result<Rollback> RollBackUnconfirmedTx();
   // Blocks until every recovery task started so far has ended.
-  void WaitRecoveryTasks();
+  void WaitRecoveryTasks() EXCLUDES(tasks_mu_);
 
   // Posting.
   std::pair<bool, Status> VerifyTx(const qldgpb::Transaction& tx);
@@ -188,9 +195,12 @@ class State {
   Result<int64_t> MaxTxSizePerBlock() { return meta_->MaxTxSizePerBlock(); }
   int64_t GetMaxBlockSize() { return meta_->GetMaxBlockSize(); }
   // Verifies a block's transactions, independent groups in parallel; those whose raw id maps
-  // to true in `unconfirm_to_confirm` were verified when posted and are skipped.
+  // to true in `unconfirm_to_confirm` were verified when posted and are skipped. Once the
+  // special transactions passed, `meanwhile` (if any) runs on the caller while the groups are
+  // verified: it must change nothing verification reads.
   Status VerifyBlockTxs(const qldgpb::InternalBlock& block, bool is_root_tx,
-                        const std::unordered_map<std::string, bool>& unconfirm_to_confirm);
+                        const std::unordered_map<std::string, bool>& unconfirm_to_confirm,
+                        const std::function<void()>& meanwhile = nullptr);
   // What a block may carry beyond ordinary transactions, the same rule the ledger holds: at most
   // one coinbase, paying exactly the award of the block's height, and coinbase and autogen
   // transactions that spend no input, call no contract and (a coinbase) write nothing; an
@@ -285,9 +295,14 @@ class State {
   std::pair<bool, Status> ImmediateVerifyTxInner(const qldgpb::Transaction& tx, bool is_root_tx);
   // The checks every verification starts with: version, (autogen,) size and id. `*whole` is
   // set when nothing more is to be checked (a root transaction of version 0).
+  // With `digest`, the signing digest is set too, from the same encoding as the id.
   Status VerifyTxEnvelope(const qldgpb::Transaction& tx, bool is_root_tx, bool refuse_autogen,
-                          bool* whole);
+                          bool* whole, std::string* digest = nullptr);
   void ObserveStep(const char* step, std::chrono::steady_clock::time_point since);
+  // The series of this chain's steps, looked up once each: the family's lookup takes a lock
+  // every post would queue on.
+  prometheus::Histogram& StepHistogram(const char* step);
+  prometheus::Counter& StepCounter(const char* method, const char* code);
   std::pair<Status, bool> QueryContractBannedStatus(const std::string& contract);
 
   // Playing, walking and undoing (callers hold the state's write lock).
@@ -318,9 +333,11 @@ class State {
   // After a failed play, walk or undo: every in-memory change of the dropped batch goes
   // (caches, staged total, pending chain parameters); the database is the truth.
   void DropMemoryChanges();
-  void StartRecovery(std::vector<TxPtr> undo_list);
+  void StartRecovery(std::vector<TxPtr> undo_list) EXCLUDES(tasks_mu_);
+  // Runs what recovery holds, joins its worker and takes no more lists.
+  void StopRecovery() EXCLUDES(tasks_mu_);
   void RecoverUnconfirmedTx(const std::vector<TxPtr>& undo_list);
-  void SetTip(std::string_view blockid, int64_t height);
+  void SetTip(std::string_view blockid, int64_t height) EXCLUDES(tip_mu_);
 
   StateConfig sctx_;
   std::shared_ptr<logs::Logger> log_;
@@ -331,6 +348,8 @@ class State {
   std::unique_ptr<UtxoVM> utxo_;
   std::unique_ptr<tx::Tx> tx_;
   std::unique_ptr<PostCommitter> committer_;  // writes the posts' batches, grouped
+  struct StepSeries;
+  std::unique_ptr<StepSeries> step_series_;
 
   std::unique_ptr<PermissionStateReader> perm_reader_;
   std::unique_ptr<PermissionVerifier> perm_;
@@ -342,13 +361,17 @@ class State {
   std::shared_ptr<ProposeManager> proposal_mgr_;
   std::shared_ptr<TimerManager> timer_task_mgr_;
 
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int running_tasks_ GUARDED_BY(tasks_mu_) = 0;
-
-  mutable std::mutex tip_mu_;
+  mutable utils::Mutex tip_mu_;
   std::string latest_blockid_ GUARDED_BY(tip_mu_);
   BlockHeightNotifier height_notifier_;
+
+  // Recovery runs on one worker of the state's own, in the order the lists were handed over;
+  // Close() and the destructor wait for it and join it. Last member: gone before what it uses.
+  utils::Mutex tasks_mu_;
+  utils::CondVar tasks_cv_{&tasks_mu_};
+  int running_tasks_ GUARDED_BY(tasks_mu_) = 0;
+  std::unique_ptr<workpool::Pool> recovery_ GUARDED_BY(tasks_mu_);  // made on first use
+  bool recovery_closed_ GUARDED_BY(tasks_mu_) = false;
 };
 
 // The gas limit a transaction pays with its first fee output ("$"); 0 without one.

@@ -17,6 +17,7 @@
 #include "bcs/ledger/qledger/state/engine/state.h"
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
 #include "lib/crypto/client/registry.h"
+#include "lib/testing/testing.h"
 
 namespace qchain::state::testing {
 
@@ -55,8 +56,6 @@ class StateHarness {
                         std::function<std::unique_ptr<storage::kvdb::Database>(
                             std::unique_ptr<storage::kvdb::Database>)>
                             wrap_db = nullptr) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qchain-stateeng-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     storage::leveldb::RegisterEngine();
     auto g = *ledger::GenesisBlock::New(genesis);
     // The genesis names the crypto kind, as on a node.
@@ -65,11 +64,7 @@ class StateHarness {
     wrap_db_ = std::move(wrap_db);
     status_ = Open();
   }
-  ~StateHarness() {
-    state_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~StateHarness() { state_.reset(); }
 
   Status Open() {
     state_.reset();
@@ -267,7 +262,8 @@ class StateHarness {
   Status status() const { return status_; }
 
  private:
-  std::string dir_;
+  qchain::testing::TempDir tmp_{"qchain-stateeng"};
+  std::string dir_ = tmp_.path();
   FakeLedger ledger_;
   std::shared_ptr<crypto::base::CryptoClient> crypt_;
   std::function<std::unique_ptr<storage::kvdb::Database>(std::unique_ptr<storage::kvdb::Database>)>

@@ -68,7 +68,7 @@ Status State::UpdateLatestBlockid(std::string_view new_blockid, storage::kvdb::B
 
 void State::SetTip(std::string_view blockid, int64_t height) {
   {
-    std::lock_guard<std::mutex> l(tip_mu_);
+    utils::MutexLock l(&tip_mu_);
     latest_blockid_ = std::string(blockid);
   }
   height_notifier_.UpdateHeight(height);

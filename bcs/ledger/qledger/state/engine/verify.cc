@@ -1,8 +1,6 @@
 // Verification of transactions: the entry checks, marked transactions and block groups.
-#include <algorithm>
-#include <atomic>
-#include <system_error>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "bcs/ledger/qledger/def/hex.h"
 #include "bcs/ledger/qledger/state/engine/state.h"
@@ -10,6 +8,7 @@
 #include "lib/crypto/client/registry.h"
 #include "lib/metrics/metrics.h"
 #include "lib/utils/hex.h"
+#include "lib/workpool/workpool.h"
 
 namespace qchain::state {
 namespace {
@@ -28,15 +27,13 @@ std::pair<bool, Status> State::ImmediateVerifyTx(const qldgpb::Transaction& tx, 
   const auto start = std::chrono::steady_clock::now();
   auto res = ImmediateVerifyTxInner(tx, is_root_tx);
   const char* code = res.first && res.second.ok() ? "OK" : "InvalidTx";
-  metrics::CallMethodCounter()
-      .WithLabelValues({sctx_.bc_name, "ImmediateVerifyTx", code})
-      .Increment();
+  StepCounter("ImmediateVerifyTx", code).Increment();
   ObserveStep("ImmediateVerifyTx", start);
   return res;
 }
 
 Status State::VerifyTxEnvelope(const qldgpb::Transaction& tx, bool is_root_tx, bool refuse_autogen,
-                               bool* whole) {
+                               bool* whole, std::string* digest) {
   if ((tx.version() == 0 && !is_root_tx) || static_cast<uint32_t>(tx.version()) > 3) {
     return kErrVersionInvalid;
   }
@@ -50,7 +47,20 @@ Status State::VerifyTxEnvelope(const qldgpb::Transaction& tx, bool is_root_tx, b
   // Version 0 (the root transaction) carries nothing more to check.
   *whole = tx.version() == 0;
   if (*whole) return Status::OK();
-  auto txid = txhash::MakeTransactionID(tx);
+  // With `digest` wanted, the id and the digest come from one encoding of their streams (the
+  // digest's is a part of the id's, so it cannot fail where the id did not).
+  Result<std::string> txid = std::string();
+  if (digest != nullptr) {
+    auto both = txhash::MakeTransactionIDAndDigest(tx);
+    if (both.ok()) {
+      txid = std::move(both->id);
+      *digest = std::move(both->digest);
+    } else {
+      txid = both.status();
+    }
+  } else {
+    txid = txhash::MakeTransactionID(tx);
+  }
   if (!txid.ok()) {
     log_->Warn("ImmediateVerifyTx: call MakeTransactionID failed", "error",
                txid.status().ToString());
@@ -68,16 +78,13 @@ std::pair<bool, Status> State::ImmediateVerifyTxInner(const qldgpb::Transaction&
                                                       bool is_root_tx) {
   auto fail = [](Status s) { return std::pair<bool, Status>{false, std::move(s)}; };
   bool whole = false;
-  if (Status st = VerifyTxEnvelope(tx, is_root_tx, true, &whole); !st.ok()) return fail(st);
-  if (whole) return {true, Status::OK()};
-  auto digest = txhash::MakeTxDigestHash(tx);
-  if (!digest.ok()) {
-    log_->Warn("ImmediateVerifyTx: call MakeTxDigestHash failed", "error",
-               digest.status().ToString());
-    return fail(digest.status());
+  std::string digest;
+  if (Status st = VerifyTxEnvelope(tx, is_root_tx, true, &whole, &digest); !st.ok()) {
+    return fail(st);
   }
+  if (whole) return {true, Status::OK()};
 
-  auto verified = perm_->CheckSignersAndPermissions(tx, *digest);
+  auto verified = perm_->CheckSignersAndPermissions(tx, digest);
   if (!verified.ok()) return fail(verified.status());
   Status st = VerifyContractTxAmount(tx);
   if (!st.ok()) {
@@ -221,43 +228,24 @@ Status State::VerifySpecialTxs(const qldgpb::InternalBlock& block) {
 }
 
 Status State::VerifyBlockTxs(const qldgpb::InternalBlock& block, bool is_root_tx,
-                             const std::unordered_map<std::string, bool>& unconfirm_to_confirm) {
+                             const std::unordered_map<std::string, bool>& unconfirm_to_confirm,
+                             const std::function<void()>& meanwhile) {
   QC_RETURN_IF_ERROR(VerifySpecialTxs(block));
   const auto groups = tx::SplitToDags(block);
-  if (groups.empty()) return Status::OK();
-  std::mutex mu;
-  Status first;
-  bool stored = false;
-  std::atomic<size_t> next{0};
-  // A fixed set of workers takes the groups in turn: every group runs to its end, and the
-  // first error stored wins.
-  auto worker = [&] {
-    for (size_t i = next++; i < groups.size(); i = next++) {
-      Status st = VerifyDAGTxs(block.height(), groups[i], is_root_tx, unconfirm_to_confirm);
-      if (!st.ok()) {
-        std::lock_guard<std::mutex> l(mu);
-        if (!stored) {
-          first = st;
-          stored = true;
-        }
-      }
-    }
-  };
-  const size_t n =
-      std::min<size_t>(groups.size(), std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<std::thread> threads;
-  threads.reserve(n - 1);
-  // A thread that cannot start is no error: the workers that run take its groups.
-  for (size_t i = 1; i < n; ++i) {
-    try {
-      threads.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;
-    }
+  // Every group runs to its end on the shared workers; the first failure in block order is
+  // the block's.
+  std::vector<Status> results(groups.size());
+  {
+    workpool::ParallelJob job(groups.size(), [&](size_t i) {
+      results[i] = VerifyDAGTxs(block.height(), groups[i], is_root_tx, unconfirm_to_confirm);
+    });
+    if (meanwhile) meanwhile();
+    job.Wait();
   }
-  worker();
-  for (auto& t : threads) t.join();
-  return first;
+  for (Status& st : results) {
+    if (!st.ok()) return std::move(st);
+  }
+  return Status::OK();
 }
 
 Status State::VerifyDAGTxs(int64_t block_height, const std::vector<const qldgpb::Transaction*>& txs,

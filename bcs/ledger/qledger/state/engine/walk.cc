@@ -1,15 +1,17 @@
 // Walking the state to another block of the ledger.
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <shared_mutex>
-#include <system_error>
-#include <thread>
+#include <vector>
 
 #include "bcs/ledger/qledger/def/hex.h"
 #include "bcs/ledger/qledger/state/engine/state.h"
 #include "bcs/ledger/qledger/state/fee/fee.h"
 #include "lib/metrics/metrics.h"
 #include "lib/timer/timer.h"
+#include "lib/utils/mutex.h"
+#include "lib/workpool/workpool.h"
 
 namespace qchain::state {
 namespace {
@@ -46,39 +48,82 @@ Status CheckTodoTx(State& s, int64_t height, const qldgpb::Transaction& tx) {
   return Status::OK();
 }
 
-// Checks every transaction of a block before any is applied, on several threads. The checks
-// read only the written state (the previous block's), never the block's own unwritten batch,
-// so none depends on an earlier transaction of the block; the first failure in block order
-// is the block's.
-Status CheckTodoBlock(State& s, const qldgpb::InternalBlock& block) {
-  QC_RETURN_IF_ERROR(s.VerifySpecialTxs(block));
-  const int n = block.transactions_size();
-  std::vector<Status> results(static_cast<size_t>(n));
-  std::atomic<int> next{0};
-  auto worker = [&] {
-    for (int i = next++; i < n; i = next++) {
-      results[static_cast<size_t>(i)] = CheckTodoTx(s, block.height(), block.transactions(i));
-    }
-  };
-  const int threads =
-      std::min<int>(n, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-  std::vector<std::thread> pool;
-  pool.reserve(static_cast<size_t>(std::max(0, threads - 1)));
-  // A thread that cannot start is no error: the workers that run take its transactions.
-  for (int i = 1; i < threads; ++i) {
-    try {
-      pool.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;
+// Whether what the checks of a transaction read stays the same while this block is applied:
+// the checks read permissions, chain parameters and contract data, which only contract calls
+// and read/write sets change; outputs spent and made are never read by them.
+bool WritesOnlyOutputs(const qldgpb::InternalBlock& block) {
+  for (const auto& tx : block.transactions()) {
+    if (tx.contract_requests_size() > 0 || tx.tx_inputs_ext_size() > 0 ||
+        tx.tx_outputs_ext_size() > 0) {
+      return false;
     }
   }
-  worker();
-  for (auto& t : pool) t.join();
-  for (const Status& st : results) {
-    if (!st.ok()) return st;
-  }
-  return Status::OK();
+  return true;
 }
+
+// The checks of the transactions of consecutive blocks, every one before any is applied and
+// all started together on the shared workers. That gives each block the verdict it would get
+// checked alone after the blocks before it were written, as long as every block before the
+// last one writes only outputs (WritesOnlyOutputs). The checks read only the written state,
+// never a block's unwritten batch, so none depends on an earlier transaction of its block;
+// a block's verdict is its first failure in block order.
+class RunChecks {
+ public:
+  RunChecks(State& s, std::vector<const qldgpb::InternalBlock*> blocks)
+      : s_(s), blocks_(std::move(blocks)), first_(blocks_.size() + 1, 0) {
+    for (size_t k = 0; k < blocks_.size(); ++k) {
+      first_[k + 1] = first_[k] + static_cast<size_t>(blocks_[k]->transactions_size());
+    }
+    results_.resize(first_.back());
+    left_ = std::make_unique<std::atomic<size_t>[]>(blocks_.size());
+    for (size_t k = 0; k < blocks_.size(); ++k) left_[k] = first_[k + 1] - first_[k];
+    job_ = std::make_unique<workpool::ParallelJob>(results_.size(), [this](size_t i) { Run(i); });
+  }
+  ~RunChecks() {
+    stop_ = true;  // a failed walk needs no more verdicts
+    job_->Wait();
+  }
+
+  size_t size() const { return blocks_.size(); }
+  // The verdict of the k-th block, once all its checks ran (helping with them meanwhile).
+  Status Verdict(size_t k) {
+    QC_RETURN_IF_ERROR(s_.VerifySpecialTxs(*blocks_[k]));
+    while (left_[k].load() != 0) {
+      if (job_->RunOne()) continue;
+      utils::MutexLock l(&mu_);
+      while (left_[k].load() != 0) done_.Wait();
+    }
+    for (size_t i = first_[k]; i < first_[k + 1]; ++i) {
+      if (!results_[i].ok()) return results_[i];
+    }
+    return Status::OK();
+  }
+
+ private:
+  void Run(size_t i) {
+    const size_t k =
+        static_cast<size_t>(std::upper_bound(first_.begin(), first_.end(), i) - first_.begin()) -
+        1;
+    if (!stop_) {
+      const qldgpb::InternalBlock& b = *blocks_[k];
+      results_[i] = CheckTodoTx(s_, b.height(), b.transactions(static_cast<int>(i - first_[k])));
+    }
+    if (left_[k].fetch_sub(1) == 1) {
+      utils::MutexLock l(&mu_);
+      done_.SignalAll();
+    }
+  }
+
+  State& s_;
+  const std::vector<const qldgpb::InternalBlock*> blocks_;
+  std::vector<size_t> first_;     // index of each block's first transaction; then the total
+  std::vector<Status> results_;   // one per transaction, written once by its check
+  std::unique_ptr<std::atomic<size_t>[]> left_;  // checks of each block not yet done
+  std::atomic<bool> stop_{false};
+  utils::Mutex mu_;
+  utils::CondVar done_{&mu_};
+  std::unique_ptr<workpool::ParallelJob> job_;  // last: waited for before the rest goes
+};
 
 }  // namespace
 
@@ -156,22 +201,36 @@ Status State::ProcUndoBlkForWalk(const std::vector<BlockPtr>& blocks,
 }
 
 Status State::ProcTodoBlkForWalk(const std::vector<BlockPtr>& blocks) {
-  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
-    const BlockPtr& block = *it;
+  // The checks of a run of blocks up to and including the first one that writes more than
+  // outputs start together and go on while the blocks before are applied.
+  std::unique_ptr<RunChecks> checks;
+  size_t run_start = 0;
+  for (size_t n = 0; n < blocks.size(); ++n) {
+    const BlockPtr& block = blocks[blocks.size() - 1 - n];
+    if (checks == nullptr) {
+      std::vector<const qldgpb::InternalBlock*> run;
+      for (size_t m = n; m < blocks.size(); ++m) {
+        run.push_back(blocks[blocks.size() - 1 - m].get());
+        if (!WritesOnlyOutputs(*run.back())) break;
+      }
+      checks = std::make_unique<RunChecks>(*this, std::move(run));
+      run_start = n;
+    }
     log_->Info("start do block for walk", "blockid", def::Hex(block->blockid()));
     auto batch = utxo_->NewBatch();
     auto fail = [this](Status st) {
       DropMemoryChanges();
       return st;
     };
-    if (Status st = CheckTodoBlock(*this, *block); !st.ok()) return st;
+    const size_t in_run = n - run_start;
+    if (Status st = checks->Verdict(in_run); !st.ok()) return st;
+    if (in_run + 1 == checks->size()) checks.reset();
     for (const auto& tx : block->transactions()) {
-      CacheFiller filler;
-      if (Status st = DoTxInternal(tx, batch.get(), &filler); !st.ok()) {
+      // New outputs enter the UTXO cache at once, as a later transaction may spend them.
+      if (Status st = DoTxInternal(tx, batch.get(), nullptr); !st.ok()) {
         return fail(
             Status::Error("todo tx fail.txid:" + def::Hex(tx.txid()) + ",err:" + ErrText(st)));
       }
-      filler.Commit();
       if (Status st = PayFee(utxo_.get(), tx, batch.get(), *block, log_.get()); !st.ok()) {
         return fail(
             Status::Error("pay fee fail.txid:" + def::Hex(tx.txid()) + ",err:" + ErrText(st)));

@@ -62,19 +62,19 @@ QModel::QModel(LedgerReader* ledger, kvdb::Database* state_db, std::shared_ptr<l
       batch_cache_(std::make_shared<BatchCache>()) {}
 
 std::shared_ptr<QModel::VersionCache> QModel::BucketCache(std::string_view bucket) {
-  std::lock_guard<std::mutex> l(cache_mu_);
+  utils::MutexLock l(&cache_mu_);
   auto& c = ext_utxo_cache_[std::string(bucket)];
   if (!c) c = std::make_shared<VersionCache>(kBucketCacheSize);
   return c;
 }
 
 std::shared_ptr<QModel::BatchCache> QModel::CurrentBatchCache() {
-  std::lock_guard<std::mutex> l(batch_mu_);
+  utils::MutexLock l(&batch_mu_);
   return batch_cache_;
 }
 
 std::shared_ptr<QModel::BatchCache> QModel::StartBatch(kvdb::Batch* batch) {
-  std::lock_guard<std::mutex> l(batch_mu_);
+  utils::MutexLock l(&batch_mu_);
   BatchIdentity id = BatchIdentity::Of(batch);
   if (!(id == last_batch_)) {
     batch_cache_ = std::make_shared<BatchCache>();
@@ -84,7 +84,7 @@ std::shared_ptr<QModel::BatchCache> QModel::StartBatch(kvdb::Batch* batch) {
 }
 
 void QModel::CleanCache() {
-  std::lock_guard<std::mutex> l(batch_mu_);
+  utils::MutexLock l(&batch_mu_);
   if (last_batch_.empty()) return;
   batch_cache_ = std::make_shared<BatchCache>();
   last_batch_ = BatchIdentity();
@@ -149,7 +149,7 @@ Result<VersionedData> QModel::GetUncommited(std::string_view bucket, std::string
   auto bc = CurrentBatchCache();
   std::string version;
   {
-    std::lock_guard<std::mutex> l(bc->mu);
+    utils::MutexLock l(&bc->mu);
     auto it = bc->versions.find(MakeRawKey(bucket, key));
     if (it == bc->versions.end()) return Get(bucket, key);
     version = it->second;
@@ -227,7 +227,7 @@ void QModel::UpdateExtUtxo(const qldgpb::Transaction& tx, kvdb::Batch* batch) {
       logger_->Trace("    qmodel put", "putkey", raw, "version", version);
     }
     if (bc) {
-      std::lock_guard<std::mutex> l(bc->mu);
+      utils::MutexLock l(&bc->mu);
       bc->versions[raw] = version;
     }
     VersionedData vd;
@@ -268,7 +268,7 @@ Status QModel::UndoTx(const qldgpb::Transaction& tx, kvdb::Batch* batch) {
       logger_->Trace("    undo qmodel del", "delkey", raw);
       if (undone_was_delete) (void)batch->Delete("ZD" + raw);
     }
-    std::lock_guard<std::mutex> l(bc->mu);
+    utils::MutexLock l(&bc->mu);
     bc->versions[raw] = prev;
   }
   return Status::OK();

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +19,7 @@
 #include "lib/cache/lru_cache.h"
 #include "lib/logs/logs.h"
 #include "lib/storage/storage.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
 
@@ -102,7 +102,7 @@ class QModel : public ledger::QMReader {
   using VersionCache = cache::LRUCache<std::string, ledger::VersionedData>;
   // Versions written into one batch; the empty text marks a key without a version.
   struct BatchCache {
-    std::mutex mu;
+    utils::Mutex mu;
     std::unordered_map<std::string, std::string> versions GUARDED_BY(mu);
   };
 
@@ -122,11 +122,11 @@ class QModel : public ledger::QMReader {
   std::shared_ptr<logs::Logger> logger_;
 
   // The batch cache is swapped whole under a small lock so readers always see one map.
-  std::mutex batch_mu_;
+  utils::Mutex batch_mu_;
   std::shared_ptr<BatchCache> batch_cache_ GUARDED_BY(batch_mu_);
   BatchIdentity last_batch_ GUARDED_BY(batch_mu_);  // tracked batches never repeat
 
-  std::mutex cache_mu_;
+  utils::Mutex cache_mu_;
   std::unordered_map<std::string, std::shared_ptr<VersionCache>> ext_utxo_cache_
       GUARDED_BY(cache_mu_);
 };

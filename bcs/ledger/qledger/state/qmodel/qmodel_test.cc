@@ -232,7 +232,9 @@ TEST_F(QModelTest, ConcurrentReadsWhileBatchCacheSwaps) {
         auto a = qm_.Get("b", "k");
         auto b = qm_.GetUncommited("b", "k");
         EXPECT_TRUE(a.ok() && b.ok());
-        if (a.ok()) EXPECT_EQ(ledger::GetValue(a->pure_data.get()), "v1");
+        if (a.ok()) {
+          EXPECT_EQ(ledger::GetValue(a->pure_data.get()), "v1");
+        }
       }
     });
   }

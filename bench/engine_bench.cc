@@ -1,5 +1,5 @@
 // The chain engine end to end on one node: signed transfers admitted per second through a
-// chain on 8 threads, and blocks of 10,000 admitted transfers produced per second (pack,
+// chain on 8 threads, and blocks of 10,000 transfers produced per second (admit, then pack,
 // format and sign, confirm, play), each beside the P-256 verification rate measured in the
 // same run on as many threads, which bounds what admission can reach.
 #include <benchmark/benchmark.h>
@@ -124,18 +124,26 @@ BENCHMARK(BM_VerifyTransfers8Threads)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// What a miner does for a block of 10,000 transfers: admitting them (each verified and applied
+// to the state when posted, on kThreads threads), then one miner step that packs them, formats
+// and signs the block, confirms it in the ledger and plays it. Timed as a whole; the two parts
+// are reported beside it (admit_ms, step_ms).
 void BM_MineBlockOf10000Transfers(benchmark::State& state) {
+  double admit = 0, step = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto node = std::make_unique<Node>();
-    (void)node->Admit();
     auto* cc = node->chain->Context();
     const int64_t before = cc->ledger->GetMeta()->trunk_height();
     state.ResumeTiming();
+    const double a = node->Admit();
     auto start = std::chrono::steady_clock::now();
     Status st = node->chain->miner()->Step();
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(a + s);
+    admit += a;
+    step += s;
     state.PauseTiming();
     auto blk = cc->ledger->QueryBlockByHeight(before + 1);
     if (!st.ok() || !blk.ok() || (*blk)->transactions_size() != kTxs + 1) {
@@ -144,10 +152,13 @@ void BM_MineBlockOf10000Transfers(benchmark::State& state) {
     node.reset();
     state.ResumeTiming();
   }
-  state.counters["block/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["tx/s"] = benchmark::Counter(static_cast<double>(kTxs) * state.iterations(),
-                                              benchmark::Counter::kIsRate);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["block/s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+  state.counters["tx/s"] = benchmark::Counter(kTxs * n, benchmark::Counter::kIsRate);
+  if (n > 0) {
+    state.counters["admit_ms"] = admit / n * 1e3;
+    state.counters["step_ms"] = step / n * 1e3;
+  }
 }
 BENCHMARK(BM_MineBlockOf10000Transfers)
     ->Iterations(1)

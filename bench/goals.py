@@ -107,7 +107,7 @@ def main():
     print("Measured:")
     for label, fig in [("posting, 1 thread", post1), ("posting, 8 threads", post8),
                        ("received block of 10,000 transfers", play), ("walk up, applied", walk),
-                       ("miner step (pack, confirm, play)", mine),
+                       ("miner block (admit, pack, play)", mine),
                        ("ledger confirmation, 10,000 txs", confirm),
                        ("pool admission, 1 thread", pool1), ("pool admission, 16 threads", pool16),
                        ("client sign", csign), ("client verify", cverify),

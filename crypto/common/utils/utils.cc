@@ -71,7 +71,7 @@ void LogLine(std::string_view line) {
 
 std::string DirWithSlash(std::string_view dir) {
   std::string d(dir);
-  if (d.empty() || d.back() != '/') d += '/';
+  if (!d.empty() && d.back() != '/') d += '/';
   return d;
 }
 

@@ -32,7 +32,8 @@ Result<std::string> ReadFile(const std::string& path);
 // Creates `dir` (and missing parents) with mode 0700 when it does not exist; an existing one
 // with wider modes is kept and reported on standard error.
 Status EnsurePrivateDir(const std::string& dir);
-// dir with a trailing "/" added unless present.
+// dir with a trailing "/" added unless present; an empty dir (the working directory) stays
+// empty, so that files named after it land there and not in "/".
 std::string DirWithSlash(std::string_view dir);
 
 }  // namespace qchain::crypto::utils

@@ -39,6 +39,8 @@ TEST(UtilsTest, FilesAreReplacedWholeWithTheirMode) {
   EXPECT_NE(missing.status().message().find("no such file or directory"), std::string::npos);
   EXPECT_EQ(DirWithSlash("x"), "x/");
   EXPECT_EQ(DirWithSlash("x/"), "x/");
+  EXPECT_EQ(DirWithSlash(""), "");
+  EXPECT_EQ(DirWithSlash("/"), "/");
 }
 
 }  // namespace

@@ -60,6 +60,27 @@ BigInt Challenge(std::string_view c, std::string_view r, std::string_view m) {
   return common::HashToInt(in);
 }
 
+// s = k + e·a·d mod N for the key's slots of an aggregate; e = SM3(C ‖ R ‖ M).
+Result<std::string> PartialSignature(const Aggregate& agg, const EcPrivateKey& key,
+                                     std::string_view k, std::string_view r,
+                                     std::string_view message) {
+  QC_ASSIGN_OR_RETURN(Point own, PointOf(key.pub));
+  const std::string own_enc = common::EncodePoint(own);
+  const BigInt& n = common::N();
+  BigInt a;  // the sum of the coefficients of every slot holding this key
+  bool found = false;
+  for (size_t i = 0; i < agg.encodings.size(); ++i) {
+    if (agg.encodings[i] == own_enc) {
+      a = a + agg.coefficients[i];
+      found = true;
+    }
+  }
+  if (!found) return Status::Error(kErrInvalidInputParams, "the key is not one of the listed keys");
+  BigInt e = Challenge(agg.c_encoded, r, message);
+  BigInt s = (BigInt::FromBytes(k) + e.Mod(n) * a.Mod(n) * key.d->Mod(n)).Mod(n);
+  return s.ToBytes();
+}
+
 }  // namespace
 
 Result<std::vector<BigInt>> GetKeyAggregationCoefficients(const std::vector<EcPublicKey>& keys) {
@@ -95,21 +116,7 @@ Result<std::string> GetSiUsingKCRM(const EcPrivateKey& key, std::string_view k, 
   QC_ASSIGN_OR_RETURN(Aggregate agg, AggregateKeys(keys));
   if (agg.c_encoded != c) return Status(kErrSharedKeyMismatch);
   if (key.pub.curve != keys[0].curve) return Status(kErrMultiNotSameCurve);
-  QC_ASSIGN_OR_RETURN(Point own, PointOf(key.pub));
-  const std::string own_enc = common::EncodePoint(own);
-  const BigInt& n = common::N();
-  BigInt a;  // the sum of the coefficients of every slot holding this key
-  bool found = false;
-  for (size_t i = 0; i < agg.encodings.size(); ++i) {
-    if (agg.encodings[i] == own_enc) {
-      a = a + agg.coefficients[i];
-      found = true;
-    }
-  }
-  if (!found) return Status::Error(kErrInvalidInputParams, "the key is not one of the listed keys");
-  BigInt e = Challenge(c, r, message);
-  BigInt s = (BigInt::FromBytes(k) + e.Mod(n) * a.Mod(n) * key.d->Mod(n)).Mod(n);
-  return s.ToBytes();
+  return PartialSignature(agg, key, k, r, message);
 }
 
 std::string GetSUsingAllSi(const std::vector<std::string>& si) {
@@ -145,8 +152,8 @@ Result<std::string> MultiSign(const std::vector<EcPrivateKey>& keys, std::string
   const std::string r_enc = common::EncodePoint(r);
   std::vector<std::string> partial;
   for (size_t i = 0; i < keys.size(); ++i) {
-    QC_ASSIGN_OR_RETURN(std::string s,
-                        GetSiUsingKCRM(keys[i], nonces[i], agg.c_encoded, r_enc, message, pubs));
+    // The keys were aggregated once above; each partial reuses that aggregate.
+    QC_ASSIGN_OR_RETURN(std::string s, PartialSignature(agg, keys[i], nonces[i], r_enc, message));
     partial.push_back(std::move(s));
   }
   std::string content = common::MarshalMultiSignatureRecord({GetSUsingAllSi(partial), r_enc});

@@ -87,6 +87,20 @@ TEST(GmMultiSigTest, AllKeysAtOnceMatchesTheSteps) {
   EXPECT_NE(Content(*MultiSign(privs, "message")), content);
 }
 
+TEST(GmMultiSigTest, TwentyKeysAtOnce) {
+  std::vector<EcPrivateKey> privs;
+  std::vector<EcPublicKey> pubs;
+  for (int i = 0; i < 20; ++i) {
+    privs.push_back(Key("many " + std::to_string(i)));
+    pubs.push_back(privs.back().pub);
+  }
+  std::string content = Content(*MultiSign(privs, "m"));
+  std::reverse(pubs.begin(), pubs.end());
+  EXPECT_TRUE(*VerifyMultiSig(pubs, content, "m"));
+  pubs.pop_back();
+  EXPECT_FALSE(*VerifyMultiSig(pubs, content, "m"));
+}
+
 // An attacker lists the victim's key with a key made as x·G − P_victim, so that the plain sum
 // of the two is x·G, and signs alone with x. The aggregation coefficients defeat it.
 TEST(GmMultiSigTest, RogueKeyIsRefused) {

@@ -1,12 +1,12 @@
 #include "crypto/client/service/gm/gm_client.h"
 
 #include "crypto/client/service/qchain/qchain_client.h"
-#include "crypto/core/common/errors.h"
 #include "crypto/gm/account/account.h"
 #include "crypto/gm/aes/aes.h"
 #include "crypto/gm/ecies/ecies.h"
 #include "crypto/gm/gmsm/sm2/sm2.h"
 #include "crypto/gm/hash/hash.h"
+#include "crypto/gm/hdwallet/api/api.h"
 #include "crypto/gm/hdwallet/key/key.h"
 #include "crypto/gm/hdwallet/rand/mnemonic.h"
 #include "crypto/gm/multisign/multisign.h"
@@ -24,8 +24,6 @@ namespace {
 namespace gmsuite = ::qchain::gm;
 
 constexpr uint8_t kGm = gmsuite::account::kCryptographyGm;
-
-Status NotSupported(const char* op) { return Status::Error(kErrNotSupported, op); }
 
 // A fresh key drawn from the system's random source, as a key record on the SM2 curve.
 Result<PrivateKey> NewSm2Key() {
@@ -174,8 +172,8 @@ Result<std::vector<std::string>> GmCryptoClient::GetAddressesProvenByQovarSignat
   return gmsuite::signature::QovarSigProvenAddresses(keys, signature, message);
 }
 
-Result<std::string> GmCryptoClient::ConvertPrvKeyToPubKey(std::string_view) {
-  return NotSupported("ConvertPrvKeyToPubKey");
+Result<std::string> GmCryptoClient::ConvertPrvKeyToPubKey(std::string_view private_key) {
+  return gmsuite::hdapi::ConvertPrvKeyToPubKey(private_key);
 }
 Result<ECDSAInfo> GmCryptoClient::CreateNewAccountAndSaveSecretKey(const std::string& path, int,
                                                                    uint8_t,
@@ -187,9 +185,10 @@ Result<std::string> GmCryptoClient::DecryptByAESKey(std::string_view cipher_text
                                                     std::string_view key) {
   return gmsuite::aes::Decrypt(cipher_text, key);
 }
-Result<std::string> GmCryptoClient::DecryptByHdKey(std::string_view, std::string_view,
-                                                   std::string_view) {
-  return NotSupported("DecryptByHdKey");
+Result<std::string> GmCryptoClient::DecryptByHdKey(std::string_view public_key,
+                                                   std::string_view ancestor,
+                                                   std::string_view cipher_text) {
+  return gmsuite::hdapi::Decrypt(public_key, ancestor, cipher_text);
 }
 Result<std::string> GmCryptoClient::DecryptHardenByAESKey(std::string_view cipher_text,
                                                           std::string_view key) {
@@ -198,18 +197,20 @@ Result<std::string> GmCryptoClient::DecryptHardenByAESKey(std::string_view ciphe
 Result<std::string> GmCryptoClient::EncryptByAESKey(std::string_view text, std::string_view key) {
   return gmsuite::aes::Encrypt(text, key);
 }
-Result<std::string> GmCryptoClient::EncryptByHdKey(std::string_view, std::string_view) {
-  return NotSupported("EncryptByHdKey");
+Result<std::string> GmCryptoClient::EncryptByHdKey(std::string_view public_key,
+                                                   std::string_view message) {
+  return gmsuite::hdapi::Encrypt(public_key, message);
 }
 Result<std::string> GmCryptoClient::EncryptHardenByAESKey(std::string_view text,
                                                           std::string_view key) {
   return gmsuite::key::EncryptByKey(text, key);
 }
-Result<std::string> GmCryptoClient::GenerateChildKey(std::string_view, uint32_t) {
-  return NotSupported("GenerateChildKey");
+Result<std::string> GmCryptoClient::GenerateChildKey(std::string_view parent, uint32_t index) {
+  return gmsuite::hdapi::GenerateChildKey(parent, index);
 }
-Result<std::string> GmCryptoClient::GenerateMasterKeyByMnemonic(std::string_view, int) {
-  return NotSupported("GenerateMasterKeyByMnemonic");
+Result<std::string> GmCryptoClient::GenerateMasterKeyByMnemonic(std::string_view mnemonic,
+                                                                int language) {
+  return gmsuite::hdapi::GenerateMasterKeyByMnemonic(mnemonic, language);
 }
 Result<std::string> GmCryptoClient::GetAddressFromPublicKeys(const std::vector<PublicKey>& keys) {
   return gmsuite::account::GetAddressFromPublicKeys(keys);

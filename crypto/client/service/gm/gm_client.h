@@ -1,8 +1,7 @@
 // The national suite's client: SM2 keys and signatures, SM3 digests and SM3/RIPEMD-160
 // addresses, SM2 public-key encryption, password keys, mnemonics, multi-signature, Schnorr and
 // ring signatures, HD keys and secret sharing. Every operation forwards to one function of the
-// suite under crypto/gm and adds no check, message or log of its own; operations whose
-// package is not built answer kErrNotSupported naming the operation.
+// suite under crypto/gm and adds no check, message or log of its own.
 //
 // The suite has no threshold, BLS or zero-knowledge operations, and hashes with SM3 where the
 // default suite uses SHA-256. Stateless: any number of threads may share one client.

@@ -326,6 +326,25 @@ TEST(GmKindTest, MultiSignatureSchnorrRingAndSharing) {
   EXPECT_EQ(*c.RetrievePrivateKeyByShares({(*texts)[2], (*texts)[0], (*texts)[1]}), key_json);
 }
 
+// HD keys: a message encrypted to a grandchild's public key decrypts from the master key.
+TEST(GmKindTest, HdKeysEncryptToAChildDecryptFromAnAncestor) {
+  auto gm = NewGm();
+  GmCryptoClient& c = Full(gm);
+  auto acc = *gm->CreateNewAccountWithMnemonic(2, 1);
+  auto master = c.GenerateMasterKeyByMnemonic(acc.mnemonic, 2);
+  ASSERT_TRUE(master.ok()) << master.status().ToString();
+  auto child = c.GenerateChildKey(*c.GenerateChildKey(*master, 1), 2);
+  ASSERT_TRUE(child.ok()) << child.status().ToString();
+  auto pub = c.ConvertPrvKeyToPubKey(*child);
+  ASSERT_TRUE(pub.ok()) << pub.status().ToString();
+  auto cipher = c.EncryptByHdKey(*pub, "to the grandchild");
+  ASSERT_TRUE(cipher.ok()) << cipher.status().ToString();
+  EXPECT_EQ(*c.DecryptByHdKey(*pub, *master, *cipher), "to the grandchild");
+  auto other = c.GenerateMasterKeyByMnemonic(gm->CreateNewAccountWithMnemonic(2, 1)->mnemonic, 2);
+  auto wrong = c.DecryptByHdKey(*pub, *other, *cipher);
+  EXPECT_FALSE(wrong.ok() && *wrong == "to the grandchild");
+}
+
 // No error text or log line of the kind shows the private key, password or mnemonic it was
 // given.
 TEST(GmKindTest, ErrorsAndLogsNeverShowSecrets) {

@@ -5,6 +5,9 @@
 
 #include <functional>
 #include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "bcs/ledger/qledger/def/hex.h"
 #include "bcs/ledger/qledger/state/engine/state.h"
@@ -47,6 +50,21 @@ bool SameTransaction(const qldgpb::Transaction& pooled, const qldgpb::Transactio
   return ea == eb;
 }
 
+// An output a block spends, as its output key names it (owner, making transaction, position):
+// two inputs name one output exactly when their keys are equal.
+struct SpentOutput {
+  std::string_view addr;
+  std::string_view txid;
+  int64_t offset;
+  bool operator==(const SpentOutput&) const = default;
+  struct Hash {
+    size_t operator()(const SpentOutput& o) const {
+      const size_t h = std::hash<std::string_view>()(o.txid);
+      return h ^ (std::hash<std::string_view>()(o.addr) * 31 + static_cast<size_t>(o.offset));
+    }
+  };
+};
+
 // Runs once on every way out of a play or walk step after its first in-memory change, unless
 // the step succeeded.
 class DropOnFailure {
@@ -73,46 +91,52 @@ Result<State::Processed> State::ProcessUnconfirmTxs(const qldgpb::InternalBlock&
                def::Hex(tip));
     return kErrPreBlockMissMatch;
   }
-  // The sets are sized for the block up front: growing them rehashes every key again.
-  tx::TxidSet txids_in_block;
-  txids_in_block.reserve(block.transactions_size());
-  size_t inputs = 0;
-  for (const auto& tx : block.transactions()) {
-    txids_in_block.insert(tx.txid());
-    inputs += tx.tx_inputs_size();
-  }
-
   // Every check runs before anything is undone. A transaction may use what an earlier one of
   // the block made, never what a later one makes: the pool may hold the later one, whose
   // effects are already in the state, but a node without it could not apply the block, and
-  // undoing the block would bring back the output spent ahead of its making.
-  std::unordered_set<std::string> spent_in_block;
+  // undoing the block would bring back the output spent ahead of its making. The tables are
+  // sized for the block up front and hold views into it: no key is copied or encoded.
+  const int n = block.transactions_size();
+  std::unordered_map<std::string_view, int> first_at;  // the first position of each id
+  first_at.reserve(static_cast<size_t>(n));
+  size_t inputs = 0;
+  for (int i = 0; i < n; ++i) {
+    first_at.emplace(block.transactions(i).txid(), i);
+    inputs += static_cast<size_t>(block.transactions(i).tx_inputs_size());
+  }
+  auto made_later = [&](std::string_view ref, int at) {
+    auto it = first_at.find(ref);
+    return it != first_at.end() && it->second > at;
+  };
+  std::unordered_set<SpentOutput, SpentOutput::Hash> spent_in_block;
   spent_in_block.reserve(inputs);
-  std::unordered_set<std::string_view> made_later(txids_in_block.begin(), txids_in_block.end());
-  for (const auto& tx : block.transactions()) {
-    made_later.erase(tx.txid());
+  for (int i = 0; i < n; ++i) {
+    const auto& tx = block.transactions(i);
     for (const auto& in : tx.tx_inputs_ext()) {
-      if (!in.ref_txid().empty() && made_later.contains(in.ref_txid())) {
+      if (!in.ref_txid().empty() && made_later(in.ref_txid(), i)) {
         log_->Warn("block reads a version written later in the block", "txid", def::Hex(tx.txid()),
                    "ref_txid", def::Hex(in.ref_txid()));
         return kErrRWSetInvalid;
       }
     }
     for (const auto& in : tx.tx_inputs()) {
-      if (made_later.contains(in.ref_txid())) {
+      if (made_later(in.ref_txid(), i)) {
         log_->Warn("block spends an output made later in the block", "txid", def::Hex(tx.txid()),
                    "ref_txid", def::Hex(in.ref_txid()));
         return kErrUTXONotFound;
       }
-      std::string key = MakeUtxoKeyText(in.from_addr(), in.ref_txid(), in.ref_offset());
-      key.erase(0, 1);
-      if (!spent_in_block.insert(key).second) {
+      if (!spent_in_block.insert({in.from_addr(), in.ref_txid(), in.ref_offset()}).second) {
+        std::string key = MakeUtxoKeyText(in.from_addr(), in.ref_txid(), in.ref_offset());
+        key.erase(0, 1);
         log_->Warn("found duplicated utxo in same block", "utxoKey", key, "txid",
                    def::Hex(tx.txid()));
         return kErrUTXODuplicated;
       }
     }
   }
+  tx::TxidSet txids_in_block;
+  txids_in_block.reserve(first_at.size());
+  for (const auto& [id, _] : first_at) txids_in_block.emplace(id);
 
   Processed p;
   tx::Mempool& pool = tx_->mempool();
@@ -305,14 +329,14 @@ Status State::PlayAndRepost(std::string_view blockid, bool need_repost, bool is_
           const bool undone = p.undo_done.contains(tx.txid());
           if (undone) tx_undo_in_block.insert(tx.txid());
           if (!p.unconfirm_to_confirm.contains(tx.txid()) || undone) {
-            CacheFiller filler;
-            if (Status st = DoTxInternal(tx, batch.get(), &filler); !st.ok()) {
+            // New outputs enter the UTXO cache at once, as a later transaction of the block
+            // may spend them; a failed play drops the cache.
+            if (Status st = DoTxInternal(tx, batch.get(), nullptr); !st.ok()) {
               log_apply_failure = [this, txid = tx.txid(), st] {
                 log_->Warn("dotx failed when Play", "txid", def::Hex(txid), "err", st.ToString());
               };
               return st;
             }
-            filler.Commit();
           }
           if (Status st = PayFee(utxo_.get(), tx, batch.get(), *block, log_.get()); !st.ok()) {
             log_apply_failure = [this, st] { log_->Warn("payFee failed", "feeErr", st.ToString()); };

@@ -1,5 +1,8 @@
 #include "bcs/ledger/qledger/state/engine/state.h"
 
+#include <array>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <shared_mutex>
 
@@ -11,6 +14,7 @@
 #include "bcs/ledger/qledger/state/verify/state_reader.h"
 #include "bcs/ledger/qledger/tx/errors.h"
 #include "lib/metrics/metrics.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::state {
 namespace {
@@ -76,7 +80,66 @@ std::string StateDBPath(std::string_view chain_root, std::string_view bc_name) {
   return (std::filesystem::path(chain_root) / bc_name / "utxoVM").string();
 }
 
-State::State(StateConfig sctx) : sctx_(std::move(sctx)) {
+// Series already looked up, by step (and code): slots are filled under `mu` and published by
+// `used`, so readers need no lock.
+struct State::StepSeries {
+  static constexpr int kSlots = 24;
+  struct Slot {
+    const char* step = nullptr;
+    const char* code = nullptr;
+    prometheus::Histogram* histogram = nullptr;
+    prometheus::Counter* counter = nullptr;
+  };
+  std::atomic<int> used{0};
+  std::array<Slot, kSlots> slots;
+  utils::Mutex mu;
+
+  template <typename Make>
+  const Slot* Find(const char* step, const char* code, Make make) {
+    auto match = [&](const Slot& s) {
+      return std::strcmp(s.step, step) == 0 &&
+             ((s.code == nullptr && code == nullptr) ||
+              (s.code != nullptr && code != nullptr && std::strcmp(s.code, code) == 0));
+    };
+    int n = used.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i) {
+      if (match(slots[i])) return &slots[i];
+    }
+    utils::MutexLock l(&mu);
+    n = used.load(std::memory_order_relaxed);
+    for (int i = 0; i < n; ++i) {
+      if (match(slots[i])) return &slots[i];
+    }
+    if (n == kSlots) return nullptr;
+    slots[n] = make();
+    slots[n].step = step;
+    slots[n].code = code;
+    used.store(n + 1, std::memory_order_release);
+    return &slots[n];
+  }
+};
+
+prometheus::Histogram& State::StepHistogram(const char* step) {
+  auto make = [&] {
+    StepSeries::Slot s;
+    s.histogram = &metrics::CallMethodHistogram().WithLabelValues({sctx_.bc_name, step});
+    return s;
+  };
+  if (const StepSeries::Slot* s = step_series_->Find(step, nullptr, make)) return *s->histogram;
+  return *make().histogram;
+}
+
+prometheus::Counter& State::StepCounter(const char* method, const char* code) {
+  auto make = [&] {
+    StepSeries::Slot s;
+    s.counter = &metrics::CallMethodCounter().WithLabelValues({sctx_.bc_name, method, code});
+    return s;
+  };
+  if (const StepSeries::Slot* s = step_series_->Find(method, code, make)) return *s->counter;
+  return *make().counter;
+}
+
+State::State(StateConfig sctx) : sctx_(std::move(sctx)), step_series_(std::make_unique<StepSeries>()) {
   log_ = sctx_.log ? sctx_.log : std::make_shared<NopLogger>();
   if (!sctx_.clock) sctx_.clock = logvane::SystemClock();
 }
@@ -166,9 +229,7 @@ int64_t State::NowNs() const {
 }
 
 void State::ObserveStep(const char* step, std::chrono::steady_clock::time_point since) {
-  metrics::CallMethodHistogram()
-      .WithLabelValues({sctx_.bc_name, step})
-      .Observe(metrics::Seconds(std::chrono::steady_clock::now() - since));
+  StepHistogram(step).Observe(metrics::Seconds(std::chrono::steady_clock::now() - since));
 }
 
 std::string State::GetLatestBlockid() const {

@@ -41,6 +41,11 @@
 #include "lib/workpool/workpool.h"
 #include "logvane/clock.h"
 
+namespace prometheus {
+class Counter;
+class Histogram;
+}  // namespace prometheus
+
 namespace qchain::timer {
 class QTimer;
 }  // namespace qchain::timer
@@ -290,9 +295,14 @@ class State {
   std::pair<bool, Status> ImmediateVerifyTxInner(const qldgpb::Transaction& tx, bool is_root_tx);
   // The checks every verification starts with: version, (autogen,) size and id. `*whole` is
   // set when nothing more is to be checked (a root transaction of version 0).
+  // With `digest`, the signing digest is set too, from the same encoding as the id.
   Status VerifyTxEnvelope(const qldgpb::Transaction& tx, bool is_root_tx, bool refuse_autogen,
-                          bool* whole);
+                          bool* whole, std::string* digest = nullptr);
   void ObserveStep(const char* step, std::chrono::steady_clock::time_point since);
+  // The series of this chain's steps, looked up once each: the family's lookup takes a lock
+  // every post would queue on.
+  prometheus::Histogram& StepHistogram(const char* step);
+  prometheus::Counter& StepCounter(const char* method, const char* code);
   std::pair<Status, bool> QueryContractBannedStatus(const std::string& contract);
 
   // Playing, walking and undoing (callers hold the state's write lock).
@@ -338,6 +348,8 @@ class State {
   std::unique_ptr<UtxoVM> utxo_;
   std::unique_ptr<tx::Tx> tx_;
   std::unique_ptr<PostCommitter> committer_;  // writes the posts' batches, grouped
+  struct StepSeries;
+  std::unique_ptr<StepSeries> step_series_;
 
   std::unique_ptr<PermissionStateReader> perm_reader_;
   std::unique_ptr<PermissionVerifier> perm_;

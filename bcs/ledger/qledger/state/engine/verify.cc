@@ -27,15 +27,13 @@ std::pair<bool, Status> State::ImmediateVerifyTx(const qldgpb::Transaction& tx, 
   const auto start = std::chrono::steady_clock::now();
   auto res = ImmediateVerifyTxInner(tx, is_root_tx);
   const char* code = res.first && res.second.ok() ? "OK" : "InvalidTx";
-  metrics::CallMethodCounter()
-      .WithLabelValues({sctx_.bc_name, "ImmediateVerifyTx", code})
-      .Increment();
+  StepCounter("ImmediateVerifyTx", code).Increment();
   ObserveStep("ImmediateVerifyTx", start);
   return res;
 }
 
 Status State::VerifyTxEnvelope(const qldgpb::Transaction& tx, bool is_root_tx, bool refuse_autogen,
-                               bool* whole) {
+                               bool* whole, std::string* digest) {
   if ((tx.version() == 0 && !is_root_tx) || static_cast<uint32_t>(tx.version()) > 3) {
     return kErrVersionInvalid;
   }
@@ -49,7 +47,20 @@ Status State::VerifyTxEnvelope(const qldgpb::Transaction& tx, bool is_root_tx, b
   // Version 0 (the root transaction) carries nothing more to check.
   *whole = tx.version() == 0;
   if (*whole) return Status::OK();
-  auto txid = txhash::MakeTransactionID(tx);
+  // With `digest` wanted, the id and the digest come from one encoding of their streams (the
+  // digest's is a part of the id's, so it cannot fail where the id did not).
+  Result<std::string> txid = std::string();
+  if (digest != nullptr) {
+    auto both = txhash::MakeTransactionIDAndDigest(tx);
+    if (both.ok()) {
+      txid = std::move(both->id);
+      *digest = std::move(both->digest);
+    } else {
+      txid = both.status();
+    }
+  } else {
+    txid = txhash::MakeTransactionID(tx);
+  }
   if (!txid.ok()) {
     log_->Warn("ImmediateVerifyTx: call MakeTransactionID failed", "error",
                txid.status().ToString());
@@ -67,16 +78,13 @@ std::pair<bool, Status> State::ImmediateVerifyTxInner(const qldgpb::Transaction&
                                                       bool is_root_tx) {
   auto fail = [](Status s) { return std::pair<bool, Status>{false, std::move(s)}; };
   bool whole = false;
-  if (Status st = VerifyTxEnvelope(tx, is_root_tx, true, &whole); !st.ok()) return fail(st);
-  if (whole) return {true, Status::OK()};
-  auto digest = txhash::MakeTxDigestHash(tx);
-  if (!digest.ok()) {
-    log_->Warn("ImmediateVerifyTx: call MakeTxDigestHash failed", "error",
-               digest.status().ToString());
-    return fail(digest.status());
+  std::string digest;
+  if (Status st = VerifyTxEnvelope(tx, is_root_tx, true, &whole, &digest); !st.ok()) {
+    return fail(st);
   }
+  if (whole) return {true, Status::OK()};
 
-  auto verified = perm_->CheckSignersAndPermissions(tx, *digest);
+  auto verified = perm_->CheckSignersAndPermissions(tx, digest);
   if (!verified.ok()) return fail(verified.status());
   Status st = VerifyContractTxAmount(tx);
   if (!st.ok()) {

@@ -226,12 +226,11 @@ Status State::ProcTodoBlkForWalk(const std::vector<BlockPtr>& blocks) {
     if (Status st = checks->Verdict(in_run); !st.ok()) return st;
     if (in_run + 1 == checks->size()) checks.reset();
     for (const auto& tx : block->transactions()) {
-      CacheFiller filler;
-      if (Status st = DoTxInternal(tx, batch.get(), &filler); !st.ok()) {
+      // New outputs enter the UTXO cache at once, as a later transaction may spend them.
+      if (Status st = DoTxInternal(tx, batch.get(), nullptr); !st.ok()) {
         return fail(
             Status::Error("todo tx fail.txid:" + def::Hex(tx.txid()) + ",err:" + ErrText(st)));
       }
-      filler.Commit();
       if (Status st = PayFee(utxo_.get(), tx, batch.get(), *block, log_.get()); !st.ok()) {
         return fail(
             Status::Error("pay fee fail.txid:" + def::Hex(tx.txid()) + ",err:" + ErrText(st)));

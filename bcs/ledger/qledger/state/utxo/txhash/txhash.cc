@@ -14,6 +14,34 @@
 namespace qchain::txhash {
 namespace {
 
+// OpenSSL's SHA-256, fetched once: an implicit fetch per digest costs a lookup under a lock.
+const EVP_MD* Sha256() {
+  static EVP_MD* const md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (m == nullptr) std::abort();
+    return m;
+  }();
+  return md;
+}
+
+// SHA-256 of SHA-256 of the concatenation of `parts`.
+template <size_t N>
+std::string DoubleSha256Of(const std::string_view (&parts)[N]) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char first[SHA256_DIGEST_LENGTH];
+  unsigned char second[SHA256_DIGEST_LENGTH];
+  unsigned int len = 0;
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, Sha256(), nullptr) == 1;
+  for (std::string_view p : parts) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
+  ok = ok && EVP_DigestFinal_ex(ctx, first, &len) == 1 &&
+       EVP_DigestInit_ex(ctx, Sha256(), nullptr) == 1 &&
+       EVP_DigestUpdate(ctx, first, sizeof first) == 1 &&
+       EVP_DigestFinal_ex(ctx, second, &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) std::abort();
+  return std::string(reinterpret_cast<char*>(second), sizeof second);
+}
+
 // ---- Binary stream ----------------------------------------------------------------------
 
 // Collects the stream in memory.
@@ -31,7 +59,7 @@ class StringSink {
 class Sha256Sink {
  public:
   Sha256Sink() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) std::abort();
+    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, Sha256(), nullptr) != 1) std::abort();
   }
   ~Sha256Sink() { EVP_MD_CTX_free(ctx_); }
   Sha256Sink(const Sha256Sink&) = delete;
@@ -206,17 +234,18 @@ void SignatureInfos(json::Writer& w,
 
 }  // namespace
 
-Result<std::string> EncodeTxData(const qldgpb::Transaction& tx, bool include_signs) {
+namespace {
+
+// The JSON stream; with the signatures, [*signs_begin, *signs_end) is their part of it.
+Result<std::string> EncodeJsonStream(const qldgpb::Transaction& tx, bool include_signs,
+                                     size_t* signs_begin, size_t* signs_end) {
   // Each field below becomes its own JSON value (own line); lists of records are one array,
-  // members left out when zero or empty, absent records and empty lists `null`.
-  std::string out;
-  Status status;
+  // members left out when zero or empty, absent records and empty lists `null`. One writer
+  // holds the whole stream: top-level values take no separator, the line feeds are raw.
+  json::Writer w;
   auto item = [&](auto&& fill) {
-    json::Writer w;
     fill(w);
-    if (!w.status().ok() && status.ok()) status = w.status();
-    out += w.str();
-    out += '\n';
+    w.Raw("\n");
   };
   for (const auto& in : tx.tx_inputs()) {
     if (!in.ref_txid().empty()) item([&](json::Writer& w) { w.Bytes(in.ref_txid()); });
@@ -281,6 +310,7 @@ Result<std::string> EncodeTxData(const qldgpb::Transaction& tx, bool include_sig
   item([&](json::Writer& w) {
     ArrayOrNull(w, tx.auth_require(), [](json::Writer& w, const std::string& a) { w.String(a); });
   });
+  *signs_begin = *signs_end = w.str().size();
   if (include_signs) {
     item([&](json::Writer& w) { SignatureInfos(w, tx.initiator_signs()); });
     item([&](json::Writer& w) { SignatureInfos(w, tx.auth_require_signs()); });
@@ -297,6 +327,7 @@ Result<std::string> EncodeTxData(const qldgpb::Transaction& tx, bool include_sig
         w.EndObject();
       });
     }
+    *signs_end = w.str().size();
   }
   item([&](json::Writer& w) { w.Bool(tx.coinbase()); });
   item([&](json::Writer& w) { w.Bool(tx.autogen()); });
@@ -314,16 +345,20 @@ Result<std::string> EncodeTxData(const qldgpb::Transaction& tx, bool include_sig
       w.EndObject();
     });
   }
-  if (!status.ok()) return status;
-  return out;
+  if (!w.status().ok()) return w.status();
+  return w.Take();
+}
+
+}  // namespace
+
+Result<std::string> EncodeTxData(const qldgpb::Transaction& tx, bool include_signs) {
+  size_t b = 0, e = 0;
+  return EncodeJsonStream(tx, include_signs, &b, &e);
 }
 
 std::string DoubleSha256(std::string_view data) {
-  unsigned char first[SHA256_DIGEST_LENGTH];
-  unsigned char second[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), first);
-  SHA256(first, sizeof first, second);
-  return std::string(reinterpret_cast<char*>(second), sizeof second);
+  const std::string_view parts[] = {data};
+  return DoubleSha256Of(parts);
 }
 
 std::string TxDigestHashV2(const qldgpb::Transaction& tx, bool include_signs) {
@@ -331,7 +366,8 @@ std::string TxDigestHashV2(const qldgpb::Transaction& tx, bool include_signs) {
   WriteBinaryStream(tx, include_signs, &sink);
   std::string once = sink.Finish();
   unsigned char second[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(once.data()), once.size(), second);
+  unsigned int len = 0;
+  if (EVP_Digest(once.data(), once.size(), second, &len, Sha256(), nullptr) != 1) std::abort();
   return std::string(reinterpret_cast<char*>(second), sizeof second);
 }
 
@@ -352,6 +388,17 @@ Result<std::string> Hash(const qldgpb::Transaction& tx, bool include_signs) {
 Result<std::string> MakeTransactionID(const qldgpb::Transaction& tx) { return Hash(tx, true); }
 
 Result<std::string> MakeTxDigestHash(const qldgpb::Transaction& tx) { return Hash(tx, false); }
+
+Result<IdAndDigest> MakeTransactionIDAndDigest(const qldgpb::Transaction& tx) {
+  if (tx.version() > 2) return IdAndDigest{TxDigestHashV2(tx, true), TxDigestHashV2(tx, false)};
+  size_t b = 0, e = 0;
+  QC_ASSIGN_OR_RETURN(std::string stream, EncodeJsonStream(tx, true, &b, &e));
+  // The digest's stream is the id's without the signature items.
+  const std::string_view all(stream);
+  const std::string_view id_parts[] = {all};
+  const std::string_view digest_parts[] = {all.substr(0, b), all.substr(e)};
+  return IdAndDigest{DoubleSha256Of(id_parts), DoubleSha256Of(digest_parts)};
+}
 
 Result<std::string> ProcessSignTx(crypto::base::CryptoClient& crypto, const qldgpb::Transaction& tx,
                                   std::string_view json_sk) {

@@ -24,6 +24,13 @@ Result<std::string> MakeTransactionID(const qldgpb::Transaction& tx);
 // 32-byte signing digest: the id's stream without the signature fields.
 Result<std::string> MakeTxDigestHash(const qldgpb::Transaction& tx);
 
+// The id and the signing digest at once, the shared part of their streams encoded once.
+struct IdAndDigest {
+  std::string id;
+  std::string digest;
+};
+Result<IdAndDigest> MakeTransactionIDAndDigest(const qldgpb::Transaction& tx);
+
 // The signature of a transaction: the JSON private key read by `crypto`, the signing digest,
 // then SignECDSA. The first failing step's error is returned unchanged.
 Result<std::string> ProcessSignTx(crypto::base::CryptoClient& crypto, const qldgpb::Transaction& tx,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "lib/crypto/client/registry.h"
 #include "lib/utils/hex.h"
@@ -218,6 +219,34 @@ TEST(TxHashTest, FieldsOutsideTheStreams) {
     EXPECT_EQ(*MakeTxDigestHash(tx), digest) << version;
     tx.set_timestamp(6);
     EXPECT_NE(*MakeTransactionID(tx), id) << version;
+  }
+}
+
+// The id and digest made together equal the ones made apart, for every stream format and with
+// or without signature items.
+TEST(TxHashTest, IdAndDigestTogetherMatchApart) {
+  auto signed_v1 = [] {
+    qldgpb::Transaction tx = SmallV1();
+    auto* s = tx.add_initiator_signs();
+    s->set_publickey("{\"pk\":1}");
+    s->set_sign("\x30\x01");
+    tx.add_auth_require_signs()->set_sign("z");
+    tx.mutable_qovar_sign()->add_public_keys("k");
+    return tx;
+  };
+  std::vector<qldgpb::Transaction> cases = {SmallV1(), signed_v1(), OneOutputV3()};
+  qldgpb::Transaction v2 = signed_v1();
+  v2.set_version(2);
+  v2.mutable_hd_info()->set_hd_public_key("hd");
+  cases.push_back(v2);
+  qldgpb::Transaction v3 = signed_v1();
+  v3.set_version(3);
+  cases.push_back(v3);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto both = MakeTransactionIDAndDigest(cases[i]);
+    ASSERT_TRUE(both.ok()) << i;
+    EXPECT_EQ(both->id, *MakeTransactionID(cases[i])) << i;
+    EXPECT_EQ(both->digest, *MakeTxDigestHash(cases[i])) << i;
   }
 }
 

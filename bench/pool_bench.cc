@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "bcs/ledger/qledger/tx/mempool.h"
 #include "bcs/ledger/qledger/tx/test_util.h"
 #include "bench/peak_rss.h"
+#include "lib/utils/mutex.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ struct Shared {
   FakeLedger ledger;
   std::unique_ptr<Mempool> pool;
   std::vector<std::vector<TxPtr>> per_thread;
-  std::mutex mu;
+  qchain::utils::Mutex mu;
   std::unordered_map<std::string, TxPtr> floor_map;
 };
 Shared* g = nullptr;
@@ -105,7 +105,7 @@ void BM_FloorLockedInsert(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     const TxPtr& tx = txs[i++];
-    std::lock_guard<std::mutex> l(g->mu);
+    qchain::utils::MutexLock l(&g->mu);
     g->floor_map.emplace(tx->txid(), tx);
   }
   state.SetItemsProcessed(static_cast<int64_t>(i));

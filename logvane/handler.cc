@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/utils/mutex.h"
+
 namespace qchain::logvane {
 namespace {
 
@@ -19,13 +21,13 @@ class SyncHandlerImpl : public Handler {
  public:
   explicit SyncHandlerImpl(HandlerRef h) : h_(std::move(h)) {}
   Status Log(const RecordRef& r) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::MutexLock lock(&mu_);
     return h_->Log(r);
   }
 
  private:
   HandlerRef h_;
-  std::mutex mu_;
+  utils::Mutex mu_;
 };
 
 class DiscardHandlerImpl : public Handler {
@@ -41,12 +43,12 @@ Status SwapHandler::Log(const RecordRef& r) {
 }
 
 void SwapHandler::Swap(HandlerRef h) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  utils::WriterLock lock(&mu_);
   h_.swap(h);
 }  // the old handler is released outside the lock
 
 HandlerRef SwapHandler::Get() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  utils::ReaderLock lock(&mu_);
   return h_;
 }
 
@@ -99,57 +101,57 @@ HandlerRef MultiHandler(std::vector<HandlerRef> hs) {
 }
 
 void RecordQueue::Push(RecordRef r) {
-  std::unique_lock<std::mutex> lock(mu_);
+  utils::MutexLock lock(&mu_);
   size_t room = capacity_ == 0 ? 1 : capacity_;
   if (!closed_ && q_.size() >= room) {
     ++waiting_producers_;
-    not_full_.wait(lock, [&] { return closed_ || q_.size() < room; });
+    while (!closed_ && q_.size() >= room) not_full_.Wait();
     --waiting_producers_;
   }
   if (closed_) return;
   q_.push_back(std::move(r));
   uint64_t seq = ++pushed_;
-  if (waiting_consumers_ > 0) not_empty_.notify_one();
+  if (waiting_consumers_ > 0) not_empty_.Signal();
   if (capacity_ == 0) {
     ++waiting_producers_;
-    not_full_.wait(lock, [&] { return closed_ || taken_ >= seq; });
+    while (!closed_ && taken_ < seq) not_full_.Wait();
     --waiting_producers_;
   }
 }
 
 std::optional<RecordRef> RecordQueue::Pop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  utils::MutexLock lock(&mu_);
   if (!closed_ && q_.empty()) {
     ++waiting_consumers_;
-    not_empty_.wait(lock, [&] { return closed_ || !q_.empty(); });
+    while (!closed_ && q_.empty()) not_empty_.Wait();
     --waiting_consumers_;
   }
   if (q_.empty()) return std::nullopt;
   RecordRef r = std::move(q_.front());
   q_.pop_front();
   ++taken_;
-  if (waiting_producers_ > 0) not_full_.notify_all();
+  if (waiting_producers_ > 0) not_full_.SignalAll();
   return r;
 }
 
 void RecordQueue::Done() {
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::MutexLock lock(&mu_);
   ++finished_;
-  if (waiting_idle_ > 0 && finished_ >= pushed_) idle_.notify_all();
+  if (waiting_idle_ > 0 && finished_ >= pushed_) idle_.SignalAll();
 }
 
 void RecordQueue::WaitIdle() {
-  std::unique_lock<std::mutex> lock(mu_);
+  utils::MutexLock lock(&mu_);
   ++waiting_idle_;
-  idle_.wait(lock, [&] { return finished_ >= pushed_; });
+  while (finished_ < pushed_) idle_.Wait();
   --waiting_idle_;
 }
 
 void RecordQueue::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::MutexLock lock(&mu_);
   closed_ = true;
-  not_empty_.notify_all();
-  not_full_.notify_all();
+  not_empty_.SignalAll();
+  not_full_.SignalAll();
 }
 
 HandlerRef ChannelHandler(std::shared_ptr<RecordQueue> q) {

@@ -3,17 +3,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
 #include "logvane/format.h"
@@ -41,7 +39,7 @@ class SwapHandler : public Handler {
 
  private:
   // Held only to copy or replace the pointer, never while a record is handled.
-  mutable std::shared_mutex mu_;
+  mutable utils::SharedMutex mu_;
   HandlerRef h_ GUARDED_BY(mu_);
 };
 
@@ -102,8 +100,8 @@ class RecordQueue {
 
  private:
   const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable not_empty_, not_full_, idle_;
+  utils::Mutex mu_;
+  utils::CondVar not_empty_{&mu_}, not_full_{&mu_}, idle_{&mu_};
   int waiting_consumers_ GUARDED_BY(mu_) = 0;
   int waiting_producers_ GUARDED_BY(mu_) = 0;
   int waiting_idle_ GUARDED_BY(mu_) = 0;

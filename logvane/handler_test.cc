@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <thread>
 
+#include "lib/utils/mutex.h"
 #include "logvane/internal/test_util.h"
 #include "logvane/logger.h"
 
@@ -27,30 +27,30 @@ class Recorder : public Handler {
  public:
   explicit Recorder(Status fail = Status()) : fail_(std::move(fail)) {}
   Status Log(const RecordRef& r) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::MutexLock lock(&mu_);
     msgs_.push_back(r->msg);
     return fail_;
   }
   std::vector<std::string> msgs() {
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::MutexLock lock(&mu_);
     return msgs_;
   }
 
  private:
   Status fail_;
-  std::mutex mu_;
-  std::vector<std::string> msgs_;
+  utils::Mutex mu_;
+  std::vector<std::string> msgs_ GUARDED_BY(mu_);
 };
 
 // Collects whole writes.
 class MemWriter : public Writer {
  public:
   WriteResult Write(std::string_view d) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::MutexLock lock(&mu_);
     writes.emplace_back(d);
     return {d.size(), Status()};
   }
-  std::mutex mu_;
+  utils::Mutex mu_;
   std::vector<std::string> writes;
 };
 
@@ -140,33 +140,35 @@ TEST(HandlerTest, BufferedKeepsOrderAndDrainsOnDestruction) {
 class Gate : public Handler {
  public:
   Status Log(const RecordRef& r) override {
-    std::unique_lock<std::mutex> lock(mu_);
+    utils::MutexLock lock(&mu_);
     if (r->msg == "first") {
       entered_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return open_; });
+      cv_.SignalAll();
+      while (!open_) cv_.Wait();
       first_done_ = true;
     }
     return Status();
   }
   void WaitEntered() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return entered_; });
+    utils::MutexLock lock(&mu_);
+    while (!entered_) cv_.Wait();
   }
   void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::MutexLock lock(&mu_);
     open_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   bool first_done() {
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::MutexLock lock(&mu_);
     return first_done_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false, open_ = false, first_done_ = false;
+  utils::Mutex mu_;
+  utils::CondVar cv_{&mu_};
+  bool entered_ GUARDED_BY(mu_) = false;
+  bool open_ GUARDED_BY(mu_) = false;
+  bool first_done_ GUARDED_BY(mu_) = false;
 };
 
 TEST(HandlerTest, BufferedOfCapacityZeroWaitsForTheWorker) {

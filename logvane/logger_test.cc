@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <vector>
+
+#include "lib/utils/mutex.h"
 
 namespace qchain::logvane {
 namespace {
@@ -13,17 +14,17 @@ namespace {
 class Capture : public Handler {
  public:
   Status Log(const RecordRef& r) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::MutexLock lock(&mu_);
     records_.push_back(r);
     return Status();
   }
   std::vector<RecordRef> records() {
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::MutexLock lock(&mu_);
     return records_;
   }
 
  private:
-  std::mutex mu_;
+  utils::Mutex mu_;
   std::vector<RecordRef> records_;
 };
 

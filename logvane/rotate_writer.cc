@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "lib/utils/mutex.h"
+
 namespace qchain::logvane {
 namespace {
 
@@ -47,7 +49,7 @@ Result<std::unique_ptr<TimeRotateWriter>> TimeRotateWriter::New(
   if (ec) return Status::Error(ec.message());
   std::unique_ptr<TimeRotateWriter> w(
       new TimeRotateWriter(abs.string(), interval_minutes, backup_count, std::move(clock)));
-  std::lock_guard<std::mutex> lock(w->mu_);
+  utils::MutexLock lock(&w->mu_);
   w->ComputeRotateAt();
   QC_RETURN_IF_ERROR(w->Open());
   return w;
@@ -58,7 +60,7 @@ int64_t TimeRotateWriter::NowSeconds() const {
 }
 
 int64_t TimeRotateWriter::rotate_at() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::MutexLock lock(&mu_);
   return rotate_at_;
 }
 
@@ -86,7 +88,7 @@ Status TimeRotateWriter::Open() {
 }
 
 WriteResult TimeRotateWriter::Write(std::string_view data) {
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::MutexLock lock(&mu_);
   if (fd_ < 0) {
     if (Status st = Open(); !st.ok()) return {0, st};
   }
@@ -102,7 +104,7 @@ WriteResult TimeRotateWriter::Write(std::string_view data) {
 }
 
 Status TimeRotateWriter::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::MutexLock lock(&mu_);
   if (fd_ < 0) return SysError("close", filename_, EBADF);
   if (::close(fd_) != 0) return SysError("close", filename_, errno);
   fd_ = -1;

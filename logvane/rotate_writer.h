@@ -6,9 +6,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
 #include "logvane/clock.h"
@@ -47,7 +47,7 @@ class TimeRotateWriter : public WriteCloser {
   const int rotate_interval_;
   const int64_t interval_seconds_;
   const std::shared_ptr<const Clock> clock_;
-  mutable std::mutex mu_;
+  mutable utils::Mutex mu_;
   int64_t rotate_at_ GUARDED_BY(mu_) = 0;
   int fd_ GUARDED_BY(mu_) = -1;
 };

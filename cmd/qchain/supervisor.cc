@@ -3,11 +3,12 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "lib/utils/mutex.h"
 
 namespace qchain::cmd {
 
@@ -19,23 +20,23 @@ class Events {
  public:
   void Push(Event e) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      utils::MutexLock l(&mu_);
       q_.push_back(e);
     }
-    cv_.notify_one();
+    cv_.Signal();
   }
   Event Pop() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [this] { return !q_.empty(); });
+    utils::MutexLock l(&mu_);
+    while (q_.empty()) cv_.Wait();
     Event e = q_.front();
     q_.pop_front();
     return e;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Event> q_;
+  utils::Mutex mu_;
+  utils::CondVar cv_{&mu_};
+  std::deque<Event> q_ GUARDED_BY(mu_);
 };
 
 }  // namespace

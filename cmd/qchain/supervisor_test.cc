@@ -4,11 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "lib/utils/mutex.h"
 
 namespace qchain::cmd {
 namespace {
@@ -31,7 +32,7 @@ class FakeNode {
   void EndEngine() { Stop(&engine_stop_, ""); }
   void EndServices() { Stop(&serv_stop_, ""); }
   std::vector<std::string> Log() {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     return log_;
   }
   // The first position of `what` in the log, or -1.
@@ -46,18 +47,18 @@ class FakeNode {
 
  private:
   void RunUntil(bool* stop, const char* what) {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return *stop; });
+    utils::MutexLock l(&mu_);
+    while (!*stop) cv_.Wait();
     log_.push_back(what);
   }
   void Stop(bool* stop, const char* what) {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     if (*what) log_.push_back(what);
     *stop = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
+  utils::Mutex mu_;
+  utils::CondVar cv_{&mu_};
   bool engine_stop_ = false, serv_stop_ = false;
   std::vector<std::string> log_;
 };

@@ -4,43 +4,44 @@
 
 #include "bcs/ledger/qledger/ledger/genesis.h"
 #include "lib/json/json.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::consensus {
 
 // ---- step list
 
 void StepConsensus::put(Step s) {
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::MutexLock lock(&mu_);
   cons_.push_back(std::move(s));
 }
 
 std::shared_ptr<ConsensusImplInterface> StepConsensus::tail() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::MutexLock lock(&mu_);
   return cons_.empty() ? nullptr : cons_.back().impl;
 }
 
 std::shared_ptr<ConsensusImplInterface> StepConsensus::preTail() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::MutexLock lock(&mu_);
   return cons_.size() < 2 ? nullptr : cons_[cons_.size() - 2].impl;
 }
 
 size_t StepConsensus::len() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::MutexLock lock(&mu_);
   return cons_.size();
 }
 
 bool StepConsensus::getSwitch() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::MutexLock lock(&mu_);
   return switch_;
 }
 
 void StepConsensus::setSwitch(bool flag) {
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::MutexLock lock(&mu_);
   switch_ = flag;
 }
 
 std::vector<ConsensusConfig> StepConsensus::configs() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::MutexLock lock(&mu_);
   std::vector<ConsensusConfig> out;
   out.reserve(cons_.size());
   for (const Step& s : cons_) out.push_back(s.cfg);
@@ -48,7 +49,7 @@ std::vector<ConsensusConfig> StepConsensus::configs() const {
 }
 
 void StepConsensus::reset(std::vector<Step> steps, bool flag) {
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::MutexLock lock(&mu_);
   cons_ = std::move(steps);
   switch_ = flag;
 }
@@ -165,7 +166,7 @@ Status PluggableConsensus::Init() {
   if (!ctx_.ledger) return Status::Error("consensus context without ledger");
   auto stored = ReadStoredHistory(*ctx_.ledger);
   if (!stored.ok()) return stored.status();
-  std::lock_guard<std::mutex> lock(sync_mu_);
+  utils::MutexLock lock(&sync_mu_);
   if (!stored->empty()) {
     auto h = UnmarshalHistory(*stored);
     if (!h.ok()) {
@@ -366,7 +367,7 @@ Status PluggableConsensus::SwitchConsensus(int64_t height) {
 }
 
 void PluggableConsensus::Sync() {
-  std::lock_guard<std::mutex> lock(sync_mu_);
+  utils::MutexLock lock(&sync_mu_);
   auto stored = ReadStoredHistory(*ctx_.ledger);
   if (!stored.ok()) {
     Log()->Warn("Pluggable Consensus::read consensus history failed", "error",

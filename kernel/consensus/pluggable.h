@@ -12,11 +12,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "kernel/consensus/consensus.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/thread_annotations.h"
 
 namespace qchain::consensus {
@@ -72,7 +72,7 @@ class StepConsensus {
   void reset(std::vector<Step> steps, bool flag) EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
+  mutable utils::Mutex mu_;
   std::vector<Step> cons_ GUARDED_BY(mu_);
   bool switch_ GUARDED_BY(mu_) = false;
 };
@@ -111,7 +111,7 @@ class PluggableConsensus : public PluggableConsensusInterface,
 
   ConsensusCtx ctx_;
   StepConsensus steps_;
-  std::mutex sync_mu_;  // one history sync at a time
+  utils::Mutex sync_mu_;  // one history sync at a time
   // The stored history bytes the live list was last built from ("" for none stored).
   std::string synced_ GUARDED_BY(sync_mu_);
 };

@@ -7,6 +7,7 @@
 
 #include "kernel/contract/manager/manager.h"
 #include "lib/json/json.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::consensus {
 namespace {
@@ -460,11 +461,11 @@ class CaptureLog : public logs::Logger {
   void SetInfoField(std::string, logs::Value) override {}
   bool Enabled(logs::Lvl) const override { return true; }
   void Write(logs::Lvl, const logs::Msg& m, logvane::ValueList kv) override {
-    std::lock_guard<std::mutex> lock(mu);
+    utils::MutexLock lock(&mu);
     text += std::string(m.text) + "\n";
     for (const auto& v : kv) text += v.Verbose() + "\n";
   }
-  std::mutex mu;
+  utils::Mutex mu;
   std::string text;
 };
 

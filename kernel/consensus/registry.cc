@@ -1,17 +1,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 
 #include "kernel/consensus/consensus.h"
 #include "lib/json/json.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::consensus {
 namespace {
 
 struct KindRegistry {
-  std::mutex mu;
-  std::map<std::string, NewStepConsensus, std::less<>> kinds;
+  utils::Mutex mu;
+  std::map<std::string, NewStepConsensus, std::less<>> kinds GUARDED_BY(mu);
 };
 
 KindRegistry& Kinds() {
@@ -23,7 +23,7 @@ KindRegistry& Kinds() {
 
 void Register(std::string_view name, NewStepConsensus constructor) {
   KindRegistry& r = Kinds();
-  std::lock_guard<std::mutex> lock(r.mu);
+  utils::MutexLock lock(&r.mu);
   if (r.kinds.count(name) != 0) {
     std::fprintf(stderr, "Pluggable Consensus::Register::called twice for func %.*s\n",
                  static_cast<int>(name.size()), name.data());
@@ -34,7 +34,7 @@ void Register(std::string_view name, NewStepConsensus constructor) {
 
 const NewStepConsensus* LookupKind(std::string_view name) {
   KindRegistry& r = Kinds();
-  std::lock_guard<std::mutex> lock(r.mu);
+  utils::MutexLock lock(&r.mu);
   auto it = r.kinds.find(name);
   // Entries are never removed, so the pointer stays valid.
   return it == r.kinds.end() ? nullptr : &it->second;

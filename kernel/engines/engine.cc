@@ -3,18 +3,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "lib/logs/logs.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/thread_annotations.h"
 
 namespace qchain::engines {
 namespace {
 
 struct Kinds {
-  std::shared_mutex mu;
+  utils::SharedMutex mu;
   std::map<std::string, NewBCEngineFunc, std::less<>> ctors GUARDED_BY(mu);
 };
 
@@ -33,7 +32,7 @@ std::shared_ptr<BCEngine> NewBCEngine(std::string_view kind) {
   Kinds& k = Registry();
   NewBCEngineFunc f;
   {
-    std::shared_lock<std::shared_mutex> l(k.mu);
+    utils::ReaderLock l(&k.mu);
     auto it = k.ctors.find(kind);
     if (it == k.ctors.end()) return nullptr;
     f = it->second;
@@ -47,7 +46,7 @@ void Register(std::string_view kind, NewBCEngineFunc f) {
   if (!f) Stop("engine: Register new func is nil");
   Kinds& k = Registry();
   {
-    std::unique_lock<std::shared_mutex> l(k.mu);
+    utils::WriterLock l(&k.mu);
     if (k.ctors.count(kind) == 0) {
       k.ctors.emplace(std::string(kind), std::move(f));
       return;

@@ -3,9 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 
+#include "lib/utils/mutex.h"
 #include "lib/utils/thread_annotations.h"
 
 namespace qchain::network {
@@ -13,7 +12,7 @@ namespace qchain::network {
 namespace {
 
 struct Registry {
-  std::shared_mutex mu;
+  utils::SharedMutex mu;
   std::map<std::string, NewP2PServFunc> services GUARDED_BY(mu);
 };
 
@@ -32,7 +31,7 @@ Registry& Services() {
 
 void Register(const std::string& name, NewP2PServFunc fn) {
   Registry& r = Services();
-  std::unique_lock<std::shared_mutex> l(r.mu);
+  utils::WriterLock l(&r.mu);
   if (!fn) Die("network: Register new func is nil");
   if (r.services.count(name) != 0) Die("network: Register called twice for func " + name);
   r.services.emplace(name, std::move(fn));
@@ -42,7 +41,7 @@ std::unique_ptr<Server> CreateP2PServ(const std::string& name) {
   NewP2PServFunc fn;
   {
     Registry& r = Services();
-    std::shared_lock<std::shared_mutex> l(r.mu);
+    utils::ReaderLock l(&r.mu);
     auto it = r.services.find(name);
     if (it == r.services.end()) return nullptr;
     fn = it->second;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "lib/utils/mutex.h"
 #include "lib/utils/utils.h"
 #include "logvane/format.h"
 #include "logvane/rotate_writer.h"
@@ -31,28 +32,28 @@ class RotatingFileHandler : public lv::Handler {
 
   Status Log(const lv::RecordRef& r) EXCLUDES(mu_) override {
     std::string line = fmt_->FormatRecord(*r);
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::MutexLock lock(&mu_);
     return buf_.Write(line).status;
   }
 
   Status Flush() EXCLUDES(mu_) {
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::MutexLock lock(&mu_);
     return buf_.Flush();
   }
 
  private:
   std::unique_ptr<lv::TimeRotateWriter> writer_;
   std::shared_ptr<const lv::Format> fmt_;
-  std::mutex mu_;  // taken before the writer's own mutex
+  utils::Mutex mu_;  // taken before the writer's own mutex
   lv::BufferedWriter buf_ GUARDED_BY(mu_);
 };
 
 LogDriver::~LogDriver() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::MutexLock lock(&mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (flusher_.joinable()) flusher_.join();
 }
 
@@ -67,11 +68,15 @@ Status LogDriver::Flush() {
 }
 
 void LogDriver::RunFlusher(std::chrono::milliseconds every) {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!cv_.wait_for(lock, every, [&] { return stop_; })) {
-    lock.unlock();
+  utils::MutexLock lock(&mu_);
+  for (;;) {
+    const auto due = std::chrono::steady_clock::now() + every;
+    while (!stop_ && cv_.WaitUntil(due)) {
+    }
+    if (stop_) return;
+    lock.Unlock();
     for (const auto& f : files_) (void)f->Flush();
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -158,14 +163,14 @@ LogFitter::LogFitter(std::shared_ptr<LogDriver> driver, std::string log_id, std:
 
 void LogFitter::SetCommField(std::string key, Value value) {
   if (key.empty() || value.IsNil()) return;
-  std::unique_lock<std::shared_mutex> lock(comm_mu_);
+  utils::WriterLock lock(&comm_mu_);
   comm_fields_.emplace_back(std::move(key));
   comm_fields_.push_back(std::move(value));
 }
 
 void LogFitter::SetInfoField(std::string key, Value value) {
   if (key.empty() || value.IsNil()) return;
-  std::unique_lock<std::shared_mutex> lock(info_mu_);
+  utils::WriterLock lock(&info_mu_);
   info_fields_.emplace_back(std::move(key));
   info_fields_.push_back(std::move(value));
 }
@@ -190,14 +195,14 @@ void LogFitter::Write(Lvl l, const Msg& m, lv::ValueList kv) {
   list.emplace_back("pid");
   list.emplace_back(pid_);
   {
-    std::shared_lock<std::shared_mutex> lock(comm_mu_);
+    utils::ReaderLock lock(&comm_mu_);
     list.insert(list.end(), comm_fields_.begin(), comm_fields_.end());
   }
   if (l == Lvl::kInfo) {
     // Take and clear in one step, so a field added meanwhile waits for the next line.
     lv::ValueList pending;
     {
-      std::unique_lock<std::shared_mutex> lock(info_mu_);
+      utils::WriterLock lock(&info_mu_);
       pending.swap(info_fields_);
     }
     for (auto& v : pending) list.push_back(std::move(v));
@@ -219,7 +224,7 @@ namespace {
 
 struct ProcessLogs {
   std::once_flag once;
-  std::shared_mutex mu;
+  utils::SharedMutex mu;
   std::unique_ptr<LogConf> conf GUARDED_BY(mu);
   std::shared_ptr<LogDriver> driver GUARDED_BY(mu);
 };
@@ -240,7 +245,7 @@ ProcessLogs& Logs() {
 void InitLog(const std::string& cfg_file, const std::string& log_dir) {
   ProcessLogs& p = Logs();
   std::call_once(p.once, [&] {
-    std::unique_lock<std::shared_mutex> lock(p.mu);
+    utils::WriterLock lock(&p.mu);
     Result<LogConf> conf = LoadLogConf(cfg_file);
     if (!conf.ok()) {
       Stop("Load log config fail.path:" + cfg_file + " err:" + conf.status().message());
@@ -261,7 +266,7 @@ Status FlushLog() {
   std::shared_ptr<LogDriver> driver;
   {
     ProcessLogs& p = Logs();
-    std::shared_lock<std::shared_mutex> lock(p.mu);
+    utils::ReaderLock lock(&p.mu);
     driver = p.driver;
   }
   return driver ? driver->Flush() : Status::OK();
@@ -269,7 +274,7 @@ Status FlushLog() {
 
 Result<std::shared_ptr<LogFitter>> NewLogger(std::string log_id, std::string sub_mod) {
   ProcessLogs& p = Logs();
-  std::shared_lock<std::shared_mutex> lock(p.mu);
+  utils::ReaderLock lock(&p.mu);
   if (!p.conf || !p.driver) return Status(kErrLogNotInit);
   return NewLoggerWith(p.driver, *p.conf, std::move(log_id), std::move(sub_mod));
 }

@@ -11,16 +11,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "lib/logs/log_conf.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
 #include "logvane/clock.h"
@@ -104,13 +102,13 @@ class LogDriver {
   friend Result<std::shared_ptr<LogDriver>> OpenLog(const LogConf&, const std::string&,
                                                     const OpenLogOptions&);
   LogDriver() = default;
-  void RunFlusher(std::chrono::milliseconds every);
+  void RunFlusher(std::chrono::milliseconds every) EXCLUDES(mu_);
 
   std::shared_ptr<logvane::Logger> logger_;
   std::vector<std::shared_ptr<logvane::Buffered>> queues_;
   std::vector<std::shared_ptr<RotatingFileHandler>> files_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  utils::Mutex mu_;
+  utils::CondVar cv_{&mu_};
   bool stop_ GUARDED_BY(mu_) = false;
   std::thread flusher_;
 };
@@ -141,9 +139,9 @@ class LogFitter : public Logger {
   std::shared_ptr<LogDriver> driver_;
   std::string log_id_;
   int pid_ = 0;
-  mutable std::shared_mutex comm_mu_;
+  mutable utils::SharedMutex comm_mu_;
   logvane::ValueList comm_fields_ GUARDED_BY(comm_mu_);
-  mutable std::shared_mutex info_mu_;
+  mutable utils::SharedMutex info_mu_;
   logvane::ValueList info_fields_ GUARDED_BY(info_mu_);
   Lvl min_lvl_ = Lvl::kDebug;
   std::string sub_mod_;

@@ -6,6 +6,7 @@
 
 #include <ctime>
 
+#include "lib/utils/mutex.h"
 #include "logvane/internal/test_util.h"
 
 // Local time is UTC+08:00 here (see test_util.h).
@@ -35,18 +36,18 @@ lv::TimePoint Local(int y, int mo, int d, int h, int mi, int s) {
 class Console : public lv::Writer {
  public:
   lv::WriteResult Write(std::string_view d) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::MutexLock lock(&mu_);
     text_.append(d);
     return {d.size(), Status()};
   }
   std::string text() {
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::MutexLock lock(&mu_);
     return text_;
   }
 
  private:
-  std::mutex mu_;
-  std::string text_;
+  utils::Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
 };
 
 // Log handle in `dir` driven by `clock`, without the background flusher.

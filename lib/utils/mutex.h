@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 
 #include "lib/utils/thread_annotations.h"
 
@@ -55,28 +56,48 @@ class QC_CAPABILITY("shared mutex") SharedMutex {
   std::shared_mutex mu_;
 };
 
-// Holds `mu` for its scope.
+// Holds `mu` for its scope; Unlock lets it go early and Lock takes it again.
 class QC_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex* mu) QC_ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
-  ~MutexLock() QC_RELEASE() { mu_->Unlock(); }
+  ~MutexLock() QC_RELEASE() {
+    if (held_) mu_->Unlock();
+  }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
+  void Unlock() QC_RELEASE() {
+    held_ = false;
+    mu_->Unlock();
+  }
+  void Lock() QC_ACQUIRE() {
+    mu_->Lock();
+    held_ = true;
+  }
+
  private:
   Mutex* const mu_;
+  bool held_ = true;
 };
 
-// Holds `mu` exclusively for its scope.
+// Holds `mu` exclusively for its scope; Unlock lets it go early.
 class QC_SCOPED_CAPABILITY WriterLock {
  public:
   explicit WriterLock(SharedMutex* mu) QC_ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
-  ~WriterLock() QC_RELEASE() { mu_->Unlock(); }
+  ~WriterLock() QC_RELEASE() {
+    if (held_) mu_->Unlock();
+  }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
+  void Unlock() QC_RELEASE() {
+    held_ = false;
+    mu_->Unlock();
+  }
+
  private:
   SharedMutex* const mu_;
+  bool held_ = true;
 };
 
 // Holds `mu` shared for its scope.
@@ -112,6 +133,14 @@ class CondVar {
     l.release();
     return woken;
   }
+  // False when `deadline` passed first.
+  template <class Clock, class Duration>
+  bool WaitUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+    std::unique_lock<std::mutex> l(mu_->mu_, std::adopt_lock);
+    const bool woken = cv_.wait_until(l, deadline) == std::cv_status::no_timeout;
+    l.release();
+    return woken;
+  }
   void Signal() { cv_.notify_one(); }
   void SignalAll() { cv_.notify_all(); }
 
@@ -119,5 +148,13 @@ class CondVar {
   Mutex* const mu_;
   std::condition_variable cv_;
 };
+
+// Sleeps for `d` unless `stop` is requested first; true when it was.
+inline bool SleepUnlessStopped(std::chrono::nanoseconds d, const std::stop_token& stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> l(mu);
+  return cv.wait_for(l, stop, d, [] { return false; }) || stop.stop_requested();
+}
 
 }  // namespace qchain::utils

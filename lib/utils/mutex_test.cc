@@ -95,5 +95,35 @@ TEST(MutexTest, ReadersShareWritersExclude) {
   }
 }
 
+// A lock let go inside its scope lets another thread in, and is held again after Lock.
+struct Relocker {
+  Mutex mu;
+  CondVar cv{&mu};
+  int n GUARDED_BY(mu) = 0;
+
+  void Run() {
+    MutexLock l(&mu);
+    l.Unlock();
+    std::thread([&] {
+      MutexLock inner(&mu);
+      ++n;
+    }).join();
+    l.Lock();
+    EXPECT_EQ(n, 1);
+    EXPECT_FALSE(cv.WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(1)));
+    EXPECT_EQ(++n, 2);  // held again after the wait
+  }
+};
+
+TEST(MutexTest, ScopedLockUnlocksAndRelocks) { Relocker().Run(); }
+
+TEST(MutexTest, SleepEndsOnStop) {
+  std::stop_source stop;
+  EXPECT_FALSE(SleepUnlessStopped(std::chrono::milliseconds(1), stop.get_token()));
+  std::thread t([&] { stop.request_stop(); });
+  EXPECT_TRUE(SleepUnlessStopped(std::chrono::hours(1), stop.get_token()));
+  t.join();
+}
+
 }  // namespace
 }  // namespace qchain::utils

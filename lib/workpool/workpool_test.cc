@@ -5,19 +5,22 @@
 #include <atomic>
 #include <vector>
 
+#include "lib/utils/mutex.h"
+
 namespace qchain::workpool {
 namespace {
 
 TEST(WorkPoolTest, BoundedQueueRefusesWhenFullAndRunsEverythingItTook) {
-  std::mutex gate;
-  gate.lock();
+  utils::Mutex gate;
   std::atomic<bool> started{false};
   std::atomic<int> ran{0};
   {
     Pool pool("test", 1, 2);
+    // Let go before the pool drains, also when an assertion below returns early.
+    utils::MutexLock closed(&gate);
     ASSERT_TRUE(pool.TrySubmit([&] {
       started = true;
-      std::lock_guard<std::mutex> l(gate);
+      utils::MutexLock l(&gate);
       ++ran;
     }));
     while (!started) std::this_thread::yield();
@@ -25,7 +28,7 @@ TEST(WorkPoolTest, BoundedQueueRefusesWhenFullAndRunsEverythingItTook) {
     EXPECT_TRUE(pool.TrySubmit([&] { ++ran; }));
     EXPECT_TRUE(pool.TrySubmit([&] { ++ran; }));
     EXPECT_FALSE(pool.TrySubmit([&] { ++ran; }));
-    gate.unlock();
+    closed.Unlock();
   }  // destruction drains the queue
   EXPECT_EQ(ran.load(), 3);
 }

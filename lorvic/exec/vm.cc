@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 
+#include "lib/utils/mutex.h"
 #include "lorvic/wasm/operators/operators.h"
 
 namespace qchain::lorvic::exec {
@@ -26,17 +27,17 @@ constexpr uint64_t kMaxLocals = 50000;
 class DefaultStore : public FuncCacheStore {
  public:
   std::shared_ptr<const CompiledFunction> Get(uint64_t hash) override {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     auto it = m_.find(hash);
     return it == m_.end() ? nullptr : it->second;
   }
   void Put(uint64_t hash, std::shared_ptr<const CompiledFunction> f) override {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     m_[hash] = std::move(f);
   }
 
  private:
-  std::mutex mu_;
+  utils::Mutex mu_;
   std::map<uint64_t, std::shared_ptr<const CompiledFunction>> m_ GUARDED_BY(mu_);
 };
 

@@ -9,6 +9,7 @@
 
 #include "lib/crypto/client/registry.h"
 #include "lib/crypto/hash/hash.h"
+#include "lib/utils/mutex.h"
 #include "service/common/convert.h"
 #include "service/common/record_json.h"
 
@@ -141,19 +142,19 @@ Status DefaultQEndorser::EndorserCall(grpc::ServerContext*, ReqCtx& ctx,
 
 std::string ProxyQEndorser::GetHost() {
   if (hosts_.empty()) return "";
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   std::uniform_int_distribution<size_t> pick(0, hosts_.size() - 1);
   return hosts_[pick(rng_)];
 }
 
 size_t ProxyQEndorser::ClientCount() const {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   return clients_.size();
 }
 
 Result<std::shared_ptr<pb::qendorser::Stub>> ProxyQEndorser::GetClient(const std::string& host) {
   if (host.empty()) return Status(kErrEmptyHost);
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   auto it = clients_.find(host);
   if (it != clients_.end()) return it->second;
   std::shared_ptr<grpc::Channel> ch = grpc::CreateChannel(host, grpc::InsecureChannelCredentials());

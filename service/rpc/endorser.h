@@ -19,11 +19,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 
+#include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
 #include "service/config/serv_conf.h"
@@ -84,7 +84,7 @@ class ProxyQEndorser : public QEndorser {
   Result<std::shared_ptr<pb::qendorser::Stub>> GetClient(const std::string& host) EXCLUDES(mu_);
 
   std::vector<std::string> hosts_;
-  mutable std::mutex mu_;
+  mutable utils::Mutex mu_;
   std::mt19937_64 rng_ GUARDED_BY(mu_){std::random_device{}()};
   std::map<std::string, std::shared_ptr<pb::qendorser::Stub>> clients_ GUARDED_BY(mu_);
 };

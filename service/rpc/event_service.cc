@@ -1,8 +1,9 @@
 #include "service/rpc/event_service.h"
 
-#include <condition_variable>
 #include <optional>
 #include <thread>
+
+#include "lib/utils/mutex.h"
 
 namespace qchain::rpc {
 
@@ -73,10 +74,10 @@ class EventService::Reactor final : public grpc::ServerWriteReactor<pb::Event> {
   }
 
   void OnWriteDone(bool ok) override {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     write_ok_ = ok;
     writing_ = false;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
   void OnDone() override {
@@ -102,12 +103,12 @@ class EventService::Reactor final : public grpc::ServerWriteReactor<pb::Event> {
       }
       event_.set_payload(std::move(*bytes));
       {
-        std::lock_guard<std::mutex> l(mu_);
+        utils::MutexLock l(&mu_);
         writing_ = true;
       }
       StartWrite(&event_);
-      std::unique_lock<std::mutex> l(mu_);
-      cv_.wait(l, [this] { return !writing_; });
+      utils::MutexLock l(&mu_);
+      while (writing_) cv_.Wait();
       // A failed write means the client went away; its status is not ours to report.
       if (!write_ok_) break;
     }
@@ -135,8 +136,8 @@ class EventService::Reactor final : public grpc::ServerWriteReactor<pb::Event> {
   pb::Event event_;
   std::thread worker_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  utils::Mutex mu_;
+  utils::CondVar cv_{&mu_};
   bool writing_ GUARDED_BY(mu_) = false;
   bool write_ok_ GUARDED_BY(mu_) = true;
 };
@@ -158,7 +159,7 @@ grpc::ServerWriteReactor<pb::Event>* EventService::Subscribe(grpc::CallbackServe
 Result<std::string> EventService::ConnPermit(std::string_view peer) {
   QC_ASSIGN_OR_RETURN(std::string addr, PeerHost(peer));
   if (max_conn_ == 0) return addr;
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   auto it = conn_counter_.find(addr);
   if (it == conn_counter_.end()) {
     conn_counter_.emplace(addr, 1);
@@ -172,7 +173,7 @@ Result<std::string> EventService::ConnPermit(std::string_view peer) {
 
 void EventService::ReleaseConn(const std::string& address) {
   if (max_conn_ == 0) return;
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   auto it = conn_counter_.find(address);
   if (it == conn_counter_.end()) return;
   if (it->second > 1) {
@@ -183,7 +184,7 @@ void EventService::ReleaseConn(const std::string& address) {
 }
 
 std::map<std::string, int64_t> EventService::ConnCounts() const {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   return conn_counter_;
 }
 

@@ -12,13 +12,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "kernel/engines/qovaros/common/context.h"
 #include "kernel/engines/qovaros/event/event.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
 #include "service/config/serv_conf.h"
@@ -61,7 +61,7 @@ class EventService final
   std::unique_ptr<qovaros::event::Router> router_;
   std::stop_token stop_;
 
-  mutable std::mutex mu_;
+  mutable utils::Mutex mu_;
   std::map<std::string, int64_t> conn_counter_ GUARDED_BY(mu_);
 };
 

@@ -20,6 +20,7 @@
 #include <set>
 
 #include "lib/utils/base64.h"
+#include "lib/utils/mutex.h"
 #include "service/common/errors.h"
 #include "service/common/record_json.h"
 #include "service/pb/qchain.grpc.pb.h"
@@ -545,7 +546,7 @@ Gateway::Gateway(const servconf::ServConf& scfg, GatewayOptions opts)
 Gateway::~Gateway() { Exit(); }
 
 int Gateway::BoundPort() const {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   return bound_port_;
 }
 
@@ -606,7 +607,7 @@ Status Gateway::RunGateway() {
   server->Delete(".*", fn);
   server->Options(".*", fn);
 
-  std::unique_lock<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   if (exiting_) return Status::OK();  // stopped before it was made
   int port = -1;
   if (scfg_.gw_port == 0) {
@@ -623,7 +624,7 @@ Status Gateway::RunGateway() {
   bound_port_ = port;
   server_ = std::move(server);
   httplib::Server* s = server_.get();
-  l.unlock();
+  l.Unlock();
   s->listen_after_bind();
   return Status::OK();
 }
@@ -631,7 +632,7 @@ Status Gateway::RunGateway() {
 void Gateway::Exit() {
   if (!is_init_) return;
   std::call_once(exit_once_, [this] {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     exiting_ = true;
     if (server_) server_->stop();
   });

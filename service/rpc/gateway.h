@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/logs/logs.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
 #include "service/config/serv_conf.h"
@@ -65,7 +66,7 @@ class Gateway : public ServCom {
   bool is_init_ = false;
   std::once_flag exit_once_;
 
-  mutable std::mutex mu_;
+  mutable utils::Mutex mu_;
   std::unique_ptr<httplib::Server> server_ GUARDED_BY(mu_);
   bool exiting_ GUARDED_BY(mu_) = false;
   int bound_port_ GUARDED_BY(mu_) = 0;

@@ -12,14 +12,15 @@
 #include <sstream>
 
 #include "lib/metrics/metrics.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/utils.h"
 #include "service/common/errors.h"
 #include "service/pb/registry.h"
 #include "service/rpc/endorser.h"
+#include "service/rpc/event_service.h"
 #include "service/rpc/gateway.h"
 #include "service/rpc/grpc_metrics.h"
 #include "service/rpc/metrics_endpoint.h"
-#include "service/rpc/event_service.h"
 #include "service/rpc/server_options.h"
 
 namespace qchain::rpc {
@@ -102,21 +103,24 @@ void InitServiceMetrics(const std::string& service) {
 
 void StopSignal::Fire() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     fired_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   src_.request_stop();
 }
 
 bool StopSignal::Fired() const {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   return fired_;
 }
 
 bool StopSignal::WaitFor(std::chrono::milliseconds d) const {
-  std::unique_lock<std::mutex> l(mu_);
-  return cv_.wait_for(l, d, [this]() REQUIRES(mu_) { return fired_; });
+  utils::MutexLock l(&mu_);
+  const auto due = std::chrono::steady_clock::now() + d;
+  while (!fired_ && cv_.WaitUntil(due)) {
+  }
+  return fired_;
 }
 
 Result<std::unique_ptr<RpcServMG>> RpcServMG::New(const servconf::ServConf& scfg,
@@ -144,7 +148,7 @@ RpcServMG::RpcServMG(const servconf::ServConf& scfg, qovaros::common::Engine* en
 RpcServMG::~RpcServMG() { Exit(); }
 
 int RpcServMG::BoundPort() const {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   return bound_port_;
 }
 
@@ -229,12 +233,12 @@ Status RpcServMG::RunRpcServ() {
   std::string addr = opts_.listen_host + ":" + std::to_string(scfg_.rpc_port);
   builder.AddListeningPort(addr, creds, &port);
 
-  std::unique_lock<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   if (exiting_) return Status::OK();  // stopped before it was built
   serv_hd_ = builder.BuildAndStart();
   if (!serv_hd_ || port == 0) {
     serv_hd_.reset();
-    l.unlock();
+    l.Unlock();
     log_->Error("failed to listen", "err",
                 "listen tcp " + addr +
                     ": bind: address already in use "
@@ -243,7 +247,7 @@ Status RpcServMG::RunRpcServ() {
   }
   bound_port_ = port;
   grpc::Server* server = serv_hd_.get();
-  l.unlock();
+  l.Unlock();
 
   server->Wait();
   log_->Trace("rpc server exit");
@@ -254,7 +258,7 @@ void RpcServMG::Exit() {
   if (!is_init_) return;
   std::call_once(exit_once_, [this] {
     stop_.Fire();
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     exiting_ = true;
     if (serv_hd_) serv_hd_->Shutdown(std::chrono::system_clock::now() + opts_.stop_deadline);
   });
@@ -278,30 +282,30 @@ ServMG::ServMG(std::vector<std::unique_ptr<ServCom>> servers)
 ServMG::~ServMG() {
   std::vector<std::thread> exits;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     exits.swap(exits_);
   }
   for (std::thread& t : exits) t.join();
 }
 
 Status ServMG::Run() {
-  std::mutex mu;
-  std::condition_variable cv;
+  utils::Mutex mu;
+  utils::CondVar cv{&mu};
   std::vector<Status> results;
   std::vector<std::thread> runs;
   for (auto& s : servers_) {
     runs.emplace_back([&, srv = s.get()] {
       Status st = srv->Run();
-      std::lock_guard<std::mutex> l(mu);
+      utils::MutexLock l(&mu);
       results.push_back(std::move(st));
-      cv.notify_all();
+      cv.SignalAll();
     });
   }
   for (size_t done = 0; done < servers_.size(); ++done) {
     Status st;
     {
-      std::unique_lock<std::mutex> l(mu);
-      cv.wait(l, [&] { return results.size() > done; });
+      utils::MutexLock l(&mu);
+      while (results.size() <= done) cv.Wait();
       st = results[done];
     }
     log_->Warn("service exit", "err", st.ok() ? std::string() : st.message());
@@ -311,7 +315,7 @@ Status ServMG::Run() {
 }
 
 void ServMG::Exit() {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   for (auto& s : servers_) exits_.emplace_back([srv = s.get()] { srv->Exit(); });
 }
 

@@ -11,7 +11,6 @@
 #include <grpcpp/server.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include "kernel/engines/engine.h"
 #include "kernel/engines/qovaros/common/context.h"
 #include "lib/logs/logs.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
 #include "service/config/serv_conf.h"
@@ -61,8 +61,8 @@ class StopSignal {
 
  private:
   std::stop_source src_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable utils::Mutex mu_;
+  mutable utils::CondVar cv_{&mu_};
   bool fired_ GUARDED_BY(mu_) = false;
 };
 
@@ -112,7 +112,7 @@ class RpcServMG : public ServCom {
   bool is_init_ = false;
   std::once_flag exit_once_;
 
-  mutable std::mutex mu_;
+  mutable utils::Mutex mu_;
   std::unique_ptr<grpc::Server> serv_hd_ GUARDED_BY(mu_);
   bool exiting_ GUARDED_BY(mu_) = false;
   int bound_port_ GUARDED_BY(mu_) = 0;
@@ -137,7 +137,7 @@ class ServMG {
  private:
   std::shared_ptr<logs::Logger> log_;
   std::vector<std::unique_ptr<ServCom>> servers_;
-  std::mutex mu_;
+  utils::Mutex mu_;
   std::vector<std::thread> exits_ GUARDED_BY(mu_);
 };
 

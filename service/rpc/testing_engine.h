@@ -2,7 +2,6 @@
 // name and no chains.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "kernel/engines/qovaros/common/context.h"
 #include "kernel/engines/qovaros/common/errors.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::rpc::testing {
 
@@ -21,13 +21,13 @@ class StandInEngine : public qovaros::common::Engine {
     return Status::OK();
   }
   void Run() override {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [this] { return stopped_; });
+    utils::MutexLock l(&mu_);
+    while (!stopped_) cv_.Wait();
   }
   void Exit() override {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     stopped_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   qovaros::common::EngineCtx* Context() override { return ctx_.get(); }
   Result<std::shared_ptr<qovaros::common::Chain>> Get(std::string_view) override {
@@ -42,9 +42,9 @@ class StandInEngine : public qovaros::common::Engine {
 
  private:
   std::unique_ptr<qovaros::common::EngineCtx> ctx_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
+  utils::Mutex mu_;
+  utils::CondVar cv_{&mu_};
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qchain::rpc::testing

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "lib/storage/storage.h"
 #include "lib/testing/testing.h"
 #include "lib/timer/timer.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::enginetest {
 
@@ -54,13 +54,13 @@ class LoopServer : public network::Server {
   }
   Status SendMessage(const qcontext::QContext&, const network::p2p::MessagePtr& msg,
                      const std::vector<network::p2p::OptionFunc>&) override {
-    std::lock_guard<std::mutex> l(SentMu());
+    utils::MutexLock l(&SentMu());
     Sent().push_back(msg);
     return Status::OK();
   }
   // Every envelope sent through any loop-back transport of the process.
-  static std::mutex& SentMu() {
-    static std::mutex mu;
+  static utils::Mutex& SentMu() {
+    static utils::Mutex mu;
     return mu;
   }
   static std::vector<network::p2p::MessagePtr>& Sent() {

@@ -11,6 +11,7 @@
 #include "kernel/engines/qovaros/chain.h"
 #include "kernel/engines/qovaros/miner/miner.h"
 #include "lib/metrics/metrics.h"
+#include "lib/utils/mutex.h"
 #include "test/engine/engine_fixture.h"
 
 namespace qchain::enginetest {
@@ -288,7 +289,7 @@ TEST_F(NodeTest, AdmissionChecksTheIdBeforeRememberingIt) {
   // The admitted transaction is relayed as POSTTX of its chain, under the request's log id.
   qovaros::RelayTx((*e)->Context(), *ctx, "qovar", genuine);
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> l(LoopServer::SentMu());
+    utils::MutexLock l(&LoopServer::SentMu());
     for (const auto& m : LoopServer::Sent()) {
       if (m->header().type() == protos::QovarMessage::POSTTX &&
           m->header().logid() == ctx->GetLog()->GetLogId() && m->header().bcname() == "qovar") {

@@ -8,6 +8,7 @@
 #include "bcs/ledger/qledger/state/context/test_db.h"
 #include "kernel/engines/qovaros/asyncworker/asyncworker.h"
 #include "kernel/engines/qovaros/event/event.h"
+#include "lib/utils/mutex.h"
 #include "test/engine/engine_fixture.h"
 
 namespace qchain::enginetest {
@@ -137,7 +138,7 @@ TEST_F(LiveChainTest, FiltersRangesTheWorkerAndClosing) {
   // only tx2's task runs; a restart runs nothing again.
   state::testing::TestDB db;
   ASSERT_TRUE(db.db()->Put("FT", asyncworker::EncodeCursor({h1, 0, 0})).ok());
-  std::mutex mu;
+  utils::Mutex mu;
   std::vector<std::string> ran;
   auto worker = [&] {
     auto w = std::make_unique<asyncworker::AsyncWorkerImpl>(
@@ -146,7 +147,7 @@ TEST_F(LiveChainTest, FiltersRangesTheWorkerAndClosing) {
     w->RegisterHandler(kContract, "CreateBlockChain", [&](common::TaskContext& ctx) {
       nlohmann::json args;
       QC_RETURN_IF_ERROR(ctx.ParseArgs(&args));
-      std::lock_guard<std::mutex> l(mu);
+      utils::MutexLock l(&mu);
       ran.push_back(args["id"].get<std::string>());
       return Status::OK();
     });
@@ -160,17 +161,17 @@ TEST_F(LiveChainTest, FiltersRangesTheWorkerAndClosing) {
   {
     auto w = worker();
     ASSERT_TRUE(w->Start().ok());
-    ASSERT_TRUE(Eventually([&] { return cursor_at(h2); }));
+    ASSERT_TRUE(Eventually([&, h = h2] { return cursor_at(h); }));
     w->Stop();
   }
   {
     auto w = worker();
     ASSERT_TRUE(w->Start().ok());
-    ASSERT_TRUE(Eventually([&] { return cursor_at(h2 + 1); }));  // later blocks keep coming
+    ASSERT_TRUE(Eventually([&, h = h2] { return cursor_at(h + 1); }));  // later blocks keep coming
     w->Stop();
   }
   {
-    std::lock_guard<std::mutex> l(mu);
+    utils::MutexLock l(&mu);
     EXPECT_EQ(ran, std::vector<std::string>{"c"});
   }
 

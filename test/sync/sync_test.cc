@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "kernel/engines/qovaros/chain.h"
 #include "kernel/engines/qovaros/net/net_event.h"
 #include "kernel/engines/qovaros/qpb/qpb.pb.h"
+#include "lib/utils/mutex.h"
 #include "test/sync/cluster.h"
 
 namespace qchain::synctest {
@@ -403,7 +403,7 @@ class Observer {
     for (auto type : {QovarMessage::POSTTX, QovarMessage::BATCHPOSTTX, QovarMessage::SENDBLOCK,
                       QovarMessage::NEW_BLOCKID}) {
       probe_.Handle(type, [this](const auto&, const MessagePtr& m) {
-        std::lock_guard<std::mutex> l(mu_);
+        utils::MutexLock l(&mu_);
         got_.push_back(m);
         return p2p::HandleResult{nullptr, Status::OK()};
       });
@@ -411,14 +411,14 @@ class Observer {
     probe_.Start();
   }
   std::vector<MessagePtr> Got() {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     return got_;
   }
   std::string HostPort() const { return probe_.HostPort(); }
 
  private:
   Probe probe_;
-  std::mutex mu_;
+  utils::Mutex mu_;
   std::vector<MessagePtr> got_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "kernel/consensus/pluggable.h"
 #include "lib/json/json.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::consensus::single {
 
@@ -49,7 +50,7 @@ SingleStatus::SingleStatus(int64_t start_height, int64_t index,
       config_(std::move(config)) {}
 
 int64_t SingleStatus::GetCurrentTerm() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  utils::ReaderLock lock(&mu_);
   return new_height_;
 }
 

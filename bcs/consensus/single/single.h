@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "kernel/consensus/consensus.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/thread_annotations.h"
 
 namespace qchain::consensus::single {
@@ -41,7 +41,7 @@ class SingleStatus : public ConsensusStatus {
 
  private:
   const int64_t start_height_;
-  mutable std::shared_mutex mu_;
+  mutable utils::SharedMutex mu_;
   int64_t new_height_ GUARDED_BY(mu_);
   const int64_t index_;
   const std::shared_ptr<const SingleConfig> config_;

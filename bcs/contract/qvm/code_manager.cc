@@ -14,6 +14,7 @@
 #include <random>
 
 #include "lib/utils/base64.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::qvm {
 namespace fs = std::filesystem;
@@ -133,7 +134,7 @@ Result<std::unique_ptr<CodeManager>> CodeManager::New(std::string basedir, Compi
 
 std::shared_ptr<const ContractCode> CodeManager::LookupMemCache(std::string_view name,
                                                                 const protos::WasmCodeDesc& desc) {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   auto it = codes_.find(name);
   if (it == codes_.end() || it->second->desc.digest() != desc.digest()) return nullptr;
   return it->second;
@@ -148,7 +149,7 @@ Result<std::shared_ptr<const ContractCode>> CodeManager::GetExecCode(
   std::shared_ptr<Flight> flight;
   bool leader = false;
   {
-    std::lock_guard<std::mutex> l(flights_mu_);
+    utils::MutexLock l(&flights_mu_);
     auto it = flights_.find(name);
     if (it == flights_.end()) {
       flight = std::make_shared<Flight>();
@@ -159,22 +160,22 @@ Result<std::shared_ptr<const ContractCode>> CodeManager::GetExecCode(
     }
   }
   if (!leader) {
-    std::unique_lock<std::mutex> l(flight->mu);
-    flight->cv.wait(l, [&]() REQUIRES(flight->mu) { return flight->done; });
+    utils::MutexLock l(&flight->mu);
+    while (!flight->done) flight->cv.Wait();
     return flight->result;
   }
   auto result = Build(std::string(name), desc, cp);
   {
     // The key goes before the result is handed out, so a later caller starts a new build.
-    std::lock_guard<std::mutex> l(flights_mu_);
+    utils::MutexLock l(&flights_mu_);
     flights_.erase(std::string(name));
   }
   {
-    std::lock_guard<std::mutex> l(flight->mu);
+    utils::MutexLock l(&flight->mu);
     flight->result = result;
     flight->done = true;
   }
-  flight->cv.notify_all();
+  flight->cv.SignalAll();
   return result;
 }
 
@@ -228,7 +229,7 @@ Result<std::string> CodeManager::MakeDiskCache(const std::string& name,
 
 Result<std::shared_ptr<const ContractCode>> CodeManager::MakeMemCache(
     const std::string& name, const std::string& path, const protos::WasmCodeDesc& desc) {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   thread_local std::mt19937 rng(std::random_device{}());
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
@@ -248,7 +249,7 @@ Result<std::shared_ptr<const ContractCode>> CodeManager::MakeMemCache(
 }
 
 void CodeManager::RemoveCode(std::string_view name) {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   codes_.erase(std::string(name));
   if (!CheckName(name).ok()) return;
   std::error_code ec;

@@ -3,16 +3,15 @@
 // digest of the contract's current descriptor, so an upgraded contract is rebuilt.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "bcs/contract/qvm/exec/exec.h"
 #include "kernel/contract/bridge/bridge.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/thread_annotations.h"
 #include "protos/contract.pb.h"
 
@@ -52,8 +51,8 @@ class CodeManager {
 
  private:
   struct Flight {
-    std::mutex mu;
-    std::condition_variable cv;
+    utils::Mutex mu;
+    utils::CondVar cv{&mu};
     bool done GUARDED_BY(mu) = false;
     Result<std::shared_ptr<const ContractCode>> result GUARDED_BY(mu) =
         Status::Error("build not finished");
@@ -78,9 +77,9 @@ class CodeManager {
   std::string basedir_, rundir_, cachedir_;
   CompileFunc compile_;
   MakeExecCodeFunc make_exec_;
-  std::mutex flights_mu_;
+  utils::Mutex flights_mu_;
   std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_ GUARDED_BY(flights_mu_);
-  std::mutex mu_;
+  utils::Mutex mu_;
   std::map<std::string, std::shared_ptr<const ContractCode>, std::less<>> codes_ GUARDED_BY(mu_);
   std::atomic<int> compiles_{0}, loads_{0};
 };

@@ -9,6 +9,7 @@
 #include "lib/crypto/client/registry.h"
 #include "lib/testing/testing.h"
 #include "lib/utils/hex.h"
+#include "lib/utils/mutex.h"
 #include "lorvic/testwat/testwat.h"
 
 namespace qchain::qvm {
@@ -29,10 +30,10 @@ class CaptureLog : public logs::Logger {
   void SetInfoField(std::string, logs::Value) override {}
   bool Enabled(logs::Lvl) const override { return true; }
   void Write(logs::Lvl, const logs::Msg& m, logvane::ValueList) override {
-    std::lock_guard<std::mutex> l(mu);
+    utils::MutexLock l(&mu);
     lines.push_back(std::string(m.text));
   }
-  std::mutex mu;
+  utils::Mutex mu;
   std::vector<std::string> lines;
 };
 

@@ -10,6 +10,7 @@
 
 #include "bcs/contract/qvm/qvm.h"
 #include "kernel/contract/manager/manager.h"
+#include "kernel/contract/sandbox/fake_model.h"
 #include "kernel/contract/sandbox/sandbox.h"
 #include "lib/utils/base64.h"
 
@@ -37,39 +38,9 @@ inline std::string CDesc() {
 }
 
 // The versioned state as a map; every value carries the transaction that wrote it.
-class MemChain : public ledger::QMReader {
+class MemChain : public contract::sandbox::FakeModel {
  public:
-  Result<ledger::VersionedData> Get(std::string_view b, std::string_view k) override {
-    auto r = mem_.Get(b, k);
-    if (r.ok()) return r;
-    return ledger::VersionedData{
-        std::make_shared<ledger::PureData>(ledger::PureData{std::string(b), std::string(k), ""}),
-        "", 0};
-  }
-  Result<ledger::VersionedData> GetUncommited(std::string_view b, std::string_view k) override {
-    return Get(b, k);
-  }
-  Result<std::unique_ptr<ledger::QMIterator>> Select(std::string_view b, std::string_view s,
-                                                     std::string_view e) override {
-    return mem_.Select(b, s, e);
-  }
-  void Set(const std::string& b, const std::string& k, const std::string& v,
-           const std::string& txid = "genesis", int32_t off = 0) {
-    (void)mem_.Put(b, k,
-                   ledger::VersionedData{
-                       std::make_shared<ledger::PureData>(ledger::PureData{b, k, v}), txid, off});
-  }
-  // Applies a write set as the transaction `txid`.
-  void Apply(const contract::RWSet& rw, const std::string& txid) {
-    int32_t i = 0;
-    for (const auto& w : rw.wset) {
-      if (w.bucket != contract::sandbox::kTransientBucket) Set(w.bucket, w.key, w.value, txid, i);
-      ++i;
-    }
-  }
-
- private:
-  contract::sandbox::MemQModel mem_;
+  MemChain() : FakeModel("genesis", 0) {}
 };
 
 // Every permission check passes; the contract's owner is "owner".

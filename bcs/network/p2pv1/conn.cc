@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "bcs/network/p2pv1/errors.h"
+#include "lib/utils/mutex.h"
 #include "protos/network.grpc.pb.h"
 
 namespace qchain::p2pv1 {
@@ -62,13 +63,13 @@ Status Conn::Dial() {
     log_->Error("newGrpcConn error", "error", "channel not created", "peerID", id_);
     return kErrNewGrpcConn;
   }
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   conn_ = std::move(ch);
   return Status::OK();
 }
 
 grpc_connectivity_state Conn::State() const {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   return conn_ ? conn_->GetState(false) : GRPC_CHANNEL_SHUTDOWN;
 }
 
@@ -82,13 +83,13 @@ Result<std::shared_ptr<grpc::Channel>> Conn::NewClient() {
       return st;
     }
   }
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   return conn_;
 }
 
 void Conn::Close() {
   log_->Info("Conn Close", "peerID", id_);
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   // Dropping our reference closes the channel once the calls in flight on it have ended.
   conn_.reset();
 }
@@ -189,7 +190,7 @@ Result<MessagePtr> Conn::SendMessageWithResponse(const qcontext::QContext& ctx,
 
 Result<std::shared_ptr<Conn>> ConnPool::Get(const std::string& address) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     auto it = pool_.find(address);
     if (it != pool_.end()) {
       it->second.last_use = ++tick_;
@@ -200,7 +201,7 @@ Result<std::shared_ptr<Conn>> ConnPool::Get(const std::string& address) {
   std::shared_ptr<Conn> evicted;
   std::shared_ptr<Conn> out;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     auto it = pool_.find(address);
     if (it != pool_.end()) {
       it->second.last_use = ++tick_;
@@ -230,7 +231,7 @@ Result<std::shared_ptr<Conn>> ConnPool::Get(const std::string& address) {
 std::unordered_map<std::string, std::string> ConnPool::GetAll() {
   std::vector<std::shared_ptr<Conn>> conns;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     for (auto& [addr, e] : pool_) conns.push_back(e.conn);
   }
   std::unordered_map<std::string, std::string> out;
@@ -241,12 +242,12 @@ std::unordered_map<std::string, std::string> ConnPool::GetAll() {
 }
 
 void ConnPool::Keep(const std::string& address) {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   keep_.insert(address);
 }
 
 size_t ConnPool::Size() const {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   return pool_.size();
 }
 

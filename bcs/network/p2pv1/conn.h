@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,6 +13,7 @@
 #include "kernel/common/qcontext/qcontext.h"
 #include "kernel/network/context/context.h"
 #include "kernel/network/p2p/message.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
 
@@ -64,7 +64,7 @@ class Conn {
   std::shared_ptr<logs::Logger> log_;
   const std::string id_;
   std::shared_ptr<const DialSettings> dial_;
-  mutable std::mutex mu_;
+  mutable utils::Mutex mu_;
   std::shared_ptr<grpc::Channel> conn_ GUARDED_BY(mu_);
 };
 
@@ -95,7 +95,7 @@ class ConnPool {
   std::shared_ptr<network::NetCtx> ctx_;
   std::shared_ptr<const DialSettings> dial_;
   const size_t capacity_;
-  mutable std::mutex mu_;
+  mutable utils::Mutex mu_;
   std::unordered_map<std::string, Entry> pool_ GUARDED_BY(mu_);
   std::unordered_set<std::string> keep_ GUARDED_BY(mu_);
   uint64_t tick_ GUARDED_BY(mu_) = 0;

@@ -4,6 +4,7 @@
 #include "bcs/network/p2pv1/errors.h"
 #include "bcs/network/p2pv1/server.h"
 #include "lib/timer/timer.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::p2pv1 {
 
@@ -42,39 +43,38 @@ p2p::HandleResult P2PServerV1::HandleGetPeerInfo(const std::shared_ptr<qcontext:
 }
 
 void P2PServerV1::SubmitClaim(Claim c) {
-  std::lock_guard<std::mutex> l(claims_mu_);
+  utils::MutexLock l(&claims_mu_);
   if (stopping_ || claims_.size() >= kMaxPendingClaims) return;
   if (!claimed_addresses_.insert(c.address).second) return;  // already waiting
   claims_.push_back(std::move(c));
-  claims_cv_.notify_all();
+  claims_cv_.SignalAll();
 }
 
 void P2PServerV1::WaitClaimsChecked() {
-  std::unique_lock<std::mutex> l(claims_mu_);
-  claims_cv_.wait(
-      l, [&]() REQUIRES(claims_mu_) { return stopping_ || (claims_.empty() && !checking_); });
+  utils::MutexLock l(&claims_mu_);
+  while (!stopping_ && (!claims_.empty() || checking_)) claims_cv_.Wait();
 }
 
 void P2PServerV1::CheckClaims() {
-  std::unique_lock<std::mutex> l(claims_mu_);
+  utils::MutexLock l(&claims_mu_);
   for (;;) {
-    claims_cv_.wait(l, [&]() REQUIRES(claims_mu_) { return stopping_ || !claims_.empty(); });
+    while (!stopping_ && claims_.empty()) claims_cv_.Wait();
     if (stopping_) return;
     Claim c = std::move(claims_.front());
     claims_.pop_front();
     checking_ = true;
-    l.unlock();
+    l.Unlock();
     CheckClaim(c);
-    l.lock();
+    l.Lock();
     claimed_addresses_.erase(c.address);
     checking_ = false;
-    claims_cv_.notify_all();
+    claims_cv_.SignalAll();
   }
 }
 
 void P2PServerV1::CheckClaim(const Claim& c) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     if (c.address == host_port_) return;
     auto bound = accounts_.find(c.account);
     if (bound != accounts_.end()) {
@@ -93,7 +93,7 @@ void P2PServerV1::CheckClaim(const Claim& c) {
     log_->Warn("peer info claim not confirmed", "account", c.account, "address", c.address);
     return;
   }
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   auto bound = accounts_.find(c.account);
   if (bound == accounts_.end() || bound->second != c.address) return;  // capped or taken
   if (dynamic_nodes_.size() < kMaxDynamicNodes && dynamic_set_.insert(c.address).second) {
@@ -104,7 +104,7 @@ void P2PServerV1::CheckClaim(const Claim& c) {
 void P2PServerV1::BindAccount(const std::string& account, const std::string& address,
                               bool overwrite) {
   if (account.empty()) return;
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   auto it = accounts_.find(account);
   if (it != accounts_.end()) {
     if (overwrite) it->second = address;
@@ -115,7 +115,7 @@ void P2PServerV1::BindAccount(const std::string& account, const std::string& add
 }
 
 bool P2PServerV1::AddDynamicNode(const std::string& address) {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   if (dynamic_set_.count(address) != 0) return false;
   if (dynamic_nodes_.size() >= kMaxDynamicNodes) return false;
   dynamic_set_.insert(address);
@@ -128,14 +128,14 @@ Result<std::vector<protos::PeerInfo>> P2PServerV1::GetPeerInfo(
   if (addresses.empty()) return kErrNeighborsEmpty;
   protos::PeerInfo self = PeerInfo();
   BindAccount(account_, self.address(), /*overwrite=*/true);
-  std::mutex mu;
+  utils::Mutex mu;
   std::vector<protos::PeerInfo> out;
   std::vector<std::thread> tasks;
   tasks.reserve(addresses.size());
   for (const std::string& addr : addresses) {
     tasks.emplace_back([&, addr] {
       std::vector<protos::PeerInfo> got = GetPeer(self, addr, /*solicited=*/true);
-      std::lock_guard<std::mutex> l(mu);
+      utils::MutexLock l(&mu);
       for (auto& g : got) out.push_back(std::move(g));
     });
   }

@@ -15,6 +15,7 @@
 #include "kernel/network/p2p/selection.h"
 #include "lib/metrics/metrics.h"
 #include "lib/timer/timer.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::p2pv1 {
 
@@ -68,13 +69,13 @@ class ServerStream : public p2p::Stream {
  public:
   explicit ServerStream(grpc::ServerReaderWriter<QovarMessage, QovarMessage>* rw) : rw_(rw) {}
   Status Send(const p2p::MessagePtr& msg) override {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     if (!rw_->Write(*msg)) return Status::Error(kErrStream, "write on closed stream");
     return Status::OK();
   }
 
  private:
-  std::mutex mu_;
+  utils::Mutex mu_;
   grpc::ServerReaderWriter<QovarMessage, QovarMessage>* rw_;
 };
 
@@ -100,10 +101,10 @@ void RecordMetrics(bool on, bool sent, const QovarMessage& msg,
 
 P2PServerV1::~P2PServerV1() {
   {
-    std::lock_guard<std::mutex> l(claims_mu_);
+    utils::MutexLock l(&claims_mu_);
     stopping_ = true;
   }
-  claims_cv_.notify_all();
+  claims_cv_.SignalAll();
   if (claim_checker_.joinable()) claim_checker_.join();
   if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
 }
@@ -157,7 +158,7 @@ Status P2PServerV1::Init(std::shared_ptr<network::NetCtx> ctx) {
   pool_->set_static_mode_on(config_.boot_nodes.empty() && !config_.static_nodes.empty());
   dispatcher_ = p2p::NewDispatcher(ctx);
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     host_port_ = form->host_port;
     accounts_.clear();
     boot_nodes_.clear();
@@ -182,17 +183,17 @@ Status P2PServerV1::UnRegister(const std::shared_ptr<p2p::Subscriber>& sub) {
 }
 
 std::string P2PServerV1::ListenHostPort() const {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   return host_port_;
 }
 
 std::vector<std::string> P2PServerV1::DynamicNodes() const {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   return dynamic_nodes_;
 }
 
 std::map<std::string, std::string> P2PServerV1::Accounts() const {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   return accounts_;
 }
 
@@ -255,7 +256,7 @@ Status P2PServerV1::Serve() {
   if (colon != std::string::npos && host_port.substr(colon + 1) == "0") {
     // Port 0 asked for any free port: tell peers the one we got.
     std::string actual = host_port.substr(0, colon + 1) + std::to_string(selected);
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     host_port_ = actual;
     size_t tcp = address_text_.find("/tcp/0");
     if (tcp != std::string::npos) {
@@ -300,7 +301,7 @@ MessagePtr P2PServerV1::Outgoing(const MessagePtr& msg) const {
   auto out = std::make_shared<QovarMessage>(*msg);
   std::string from;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     from = address_text_;
   }
   out->mutable_header()->set_from(from);
@@ -308,7 +309,7 @@ MessagePtr P2PServerV1::Outgoing(const MessagePtr& msg) const {
 }
 
 std::vector<std::string> P2PServerV1::StaticNodeStrategy(const std::string& bcname) {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   std::vector<std::string> out;
   auto it = static_nodes_.find(config_.is_broad_cast ? std::string(kRootChain) : bcname);
   if (it != static_nodes_.end()) out = it->second;
@@ -411,7 +412,7 @@ Result<std::vector<MessagePtr>> P2PServerV1::SendMessageWithResponse(
   log_->Trace("SendMessageWithResponse", "log_id", h.logid(), "msgType", type, "checksum",
               static_cast<uint64_t>(h.datachecksum()), "peerID", ListOf(*peers));
   MessagePtr out = Outgoing(msg);
-  std::mutex replies_mu;
+  utils::Mutex replies_mu;
   std::vector<MessagePtr> replies;
   replies.reserve(peers->size());
   std::vector<std::thread> tasks;
@@ -430,7 +431,7 @@ Result<std::vector<MessagePtr>> P2PServerV1::SendMessageWithResponse(
       // whatever it wrote there. A reply without header has no sender to mark and is dropped.
       if (!r->has_header()) return;
       r->mutable_header()->set_from(peer);
-      std::lock_guard<std::mutex> l(replies_mu);
+      utils::MutexLock l(&replies_mu);
       replies.push_back(std::move(r));
     });
   }
@@ -445,14 +446,14 @@ Result<std::vector<MessagePtr>> P2PServerV1::SendMessageWithResponse(
 
 Result<std::string> P2PServerV1::GetPeerIdByAccount(const std::string& account) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     auto it = accounts_.find(account);
     if (it != accounts_.end()) return it->second;
   }
   if (!pool_->static_mode_on()) return kErrAccountNotExist;
   std::vector<std::string> ask;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     std::set<std::string> known;
     for (const auto& [acc, addr] : accounts_) known.insert(addr);
     std::set<std::string> seen;
@@ -463,7 +464,7 @@ Result<std::string> P2PServerV1::GetPeerIdByAccount(const std::string& account) 
     }
   }
   (void)GetPeerInfo(ask);
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   auto it = accounts_.find(account);
   if (it != accounts_.end()) return it->second;
   return kErrAccountNotExist;
@@ -472,7 +473,7 @@ Result<std::string> P2PServerV1::GetPeerIdByAccount(const std::string& account) 
 void P2PServerV1::ConnectBootNodes() {
   std::vector<std::string> boot = config_.boot_nodes;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     boot_nodes_ = boot;
   }
   if (boot.empty()) {
@@ -512,7 +513,7 @@ void P2PServerV1::ConnectStaticNodes() {
   std::map<std::string, std::vector<std::string>> nodes = config_.static_nodes;
   if (nodes.empty()) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      utils::MutexLock l(&mu_);
       static_nodes_ = nodes;
     }
     log_->Warn("connectStaticNodes error: static node empty");
@@ -536,7 +537,7 @@ void P2PServerV1::ConnectStaticNodes() {
   }
   if (nodes[kRootChain].size() < all.size()) nodes[kRootChain] = all;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     static_nodes_ = nodes;
   }
   (void)GetPeerInfo(all);

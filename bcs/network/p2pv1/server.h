@@ -11,11 +11,9 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +22,7 @@
 
 #include "bcs/network/p2pv1/conn.h"
 #include "kernel/network/network.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/thread_annotations.h"
 #include "protos/network.grpc.pb.h"
 
@@ -133,7 +132,7 @@ class P2PServerV1 : public network::Server, public protos::p2pService::Service {
   std::string account_;
   std::unique_ptr<grpc::Server> server_;
 
-  mutable std::mutex mu_;
+  mutable utils::Mutex mu_;
   std::string host_port_ GUARDED_BY(mu_);  // own dial form
   std::vector<std::string> boot_nodes_ GUARDED_BY(mu_);
   std::map<std::string, std::vector<std::string>> static_nodes_ GUARDED_BY(mu_);
@@ -141,8 +140,8 @@ class P2PServerV1 : public network::Server, public protos::p2pService::Service {
   std::set<std::string> dynamic_set_ GUARDED_BY(mu_);
   std::map<std::string, std::string> accounts_ GUARDED_BY(mu_);
 
-  std::mutex claims_mu_;
-  std::condition_variable claims_cv_;
+  utils::Mutex claims_mu_;
+  utils::CondVar claims_cv_{&claims_mu_};
   std::deque<Claim> claims_ GUARDED_BY(claims_mu_);
   std::set<std::string> claimed_addresses_ GUARDED_BY(claims_mu_);
   bool checking_ GUARDED_BY(claims_mu_) = false;

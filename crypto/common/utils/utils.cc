@@ -40,6 +40,17 @@ std::string BytesPKCS5Padding(std::string_view data, size_t block_size) {
   return out;
 }
 
+bool TrimPKCS5Padding(std::string& data, size_t block_size, bool whole_block_ok) {
+  if (data.empty()) return false;
+  size_t pad = static_cast<uint8_t>(data.back());
+  if (pad == 0 || pad > block_size || pad > data.size()) return false;
+  if (pad == data.size() && !whole_block_ok) return false;
+  for (size_t i = data.size() - pad; i < data.size(); ++i)
+    if (static_cast<uint8_t>(data[i]) != pad) return false;
+  data.resize(data.size() - pad);
+  return true;
+}
+
 bool StringInSlice(std::string_view s, const std::vector<std::string>& list) {
   for (const auto& e : list) {
     if (e == s) return true;

@@ -15,6 +15,10 @@ namespace qchain::crypto::utils {
 std::string BytesCombine(const std::vector<std::string>& parts);
 // data followed by its PKCS#5 padding to a multiple of block_size (1 to block_size bytes).
 std::string BytesPKCS5Padding(std::string_view data, size_t block_size);
+// Removes the padding BytesPKCS5Padding adds: the last byte n must be in [1, block_size], the
+// last n bytes must all be n, and the text must hold more than n bytes unless `whole_block_ok`
+// (then a text of padding alone is the empty text). False leaves `data` as it was.
+bool TrimPKCS5Padding(std::string& data, size_t block_size, bool whole_block_ok);
 bool StringInSlice(std::string_view s, const std::vector<std::string>& list);
 
 // Bytes as a bracketed list of decimal values separated by blanks: "[48 6 2]".

@@ -21,6 +21,36 @@ TEST(UtilsTest, BytesHelpers) {
   EXPECT_EQ(FormatByteList(std::string("\x30\x00\xff", 3)), "[48 0 255]");
 }
 
+TEST(UtilsTest, OnlyThePaddingWrittenIsTrimmed) {
+  struct Case {
+    std::string data;
+    bool whole_block_ok;
+    bool ok;
+    std::string rest;
+  } cases[] = {
+      {"abc" + std::string(13, '\x0d'), false, true, "abc"},
+      {std::string(15, 'a') + "\x01", false, true, std::string(15, 'a')},
+      {std::string(16, 'a') + std::string(16, '\x10'), false, true, std::string(16, 'a')},
+      {std::string(16, '\x10'), true, true, ""},
+      {std::string(16, '\x10'), false, false, ""},
+      {std::string(15, 'a') + std::string(1, '\0'), true, false, ""},        // no padding
+      {std::string(27, 'a') + "\x05\x05\x05\x04\x05", true, false, ""},      // mixed bytes
+      {std::string(15, 'a') + std::string(17, '\x11'), true, false, ""},    // above the block
+      {"\x05\x05", true, false, ""},                                      // longer than the text
+      {"", true, false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string d = c.data;
+    EXPECT_EQ(TrimPKCS5Padding(d, 16, c.whole_block_ok), c.ok) << FormatByteList(c.data);
+    EXPECT_EQ(d, c.ok ? c.rest : c.data);
+  }
+  for (size_t n = 0; n < 40; ++n) {
+    std::string d = BytesPKCS5Padding(std::string(n, 'x'), 16);
+    ASSERT_TRUE(TrimPKCS5Padding(d, 16, true));
+    EXPECT_EQ(d, std::string(n, 'x'));
+  }
+}
+
 TEST(UtilsTest, FilesAreReplacedWholeWithTheirMode) {
   qchain::testing::TempDir tmp("qcutils");
   std::string dir = tmp.path() + "/a/b";

@@ -66,10 +66,9 @@ Result<std::string> Decrypt(std::string_view cipher_text, std::string_view key) 
     return Status::Error(kErrAesKeySize, std::to_string(key.size()));
   }
   QC_ASSIGN_OR_RETURN(std::string plain, Run(c, false, cipher_text, key, key.substr(0, 16)));
-  // A whole block of padding is the empty text, so only a pad longer than the text is wrong.
-  size_t pad = static_cast<uint8_t>(plain.back());
-  if (pad > plain.size()) return Status(kErrPwWrong);
-  plain.resize(plain.size() - pad);
+  // A whole block of padding is the empty text. Padding that is not the one Encrypt writes
+  // means another key: a wrong password must not come back as garbage.
+  if (!utils::TrimPKCS5Padding(plain, 16, /*whole_block_ok=*/true)) return Status(kErrPwWrong);
   return plain;
 }
 

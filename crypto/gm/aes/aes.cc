@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "crypto/core/aes/aes.h"
+#include "crypto/common/utils/utils.h"
 #include "crypto/core/common/errors.h"
 
 namespace qchain::gm::aes {
@@ -33,9 +34,10 @@ Result<std::string> Decrypt(std::string_view cipher_info, std::string_view key) 
                         static_cast<int>(cipher_info.size())) != 1 ||
       static_cast<size_t>(n) != plain.size())
     return Status::Error("aes: decryption failed");
-  size_t pad = static_cast<uint8_t>(plain.back());
-  if (pad >= plain.size()) return Status(crypto::kErrPwWrong);
-  plain.resize(plain.size() - pad);
+  // A text of padding alone is refused, as is padding that Encrypt does not write: a wrong
+  // password must not come back as garbage.
+  if (!crypto::utils::TrimPKCS5Padding(plain, 16, /*whole_block_ok=*/false))
+    return Status(crypto::kErrPwWrong);
   return plain;
 }
 

@@ -33,5 +33,28 @@ TEST(GmAesTest, CbcWithKeyAsIv) {
   EXPECT_FALSE(Decrypt(ct, "short").ok());
 }
 
+// CBC blocks decrypt on their own: the first two blocks of a 48-byte ciphertext are the text's
+// 32 bytes without their padding block, so the text's tail stands for the padding.
+TEST(GmAesTest, PaddingOtherThanWrittenMeansAWrongPassword) {
+  std::string key = "0123456789abcdef";
+  auto head = [&](const std::string& text) { return Encrypt(text, key)->substr(0, 32); };
+  EXPECT_EQ(*Decrypt(head(std::string(29, 'a') + "\x03\x03\x03"), key), std::string(29, 'a'));
+  for (const std::string& tail : {std::string("\x05\x05\x05\x04\x05"), std::string(1, '\0'),
+                                  std::string(17, '\x11')}) {
+    std::string text = std::string(32 - tail.size(), 'a') + tail;
+    EXPECT_EQ(Decrypt(head(text), key).status().message(), "password is wrong");
+  }
+  // A wrong key over a key-sized text: never garbage reported as the text.
+  std::string secret(300, 's');
+  auto ct = *Encrypt(secret, key);
+  int accepted = 0;
+  for (char c = 'A'; c <= 'Z'; ++c) {
+    auto r = Decrypt(ct, std::string(15, c) + "!");
+    if (r.ok()) ++accepted;
+    EXPECT_TRUE(!r.ok() || *r != secret);
+  }
+  EXPECT_LE(accepted, 1);  // a random last block passes the padding check about once in 256
+}
+
 }  // namespace
 }  // namespace qchain::gm::aes

@@ -1,32 +1,34 @@
 #include "kernel/common/qcontext/context.h"
 
+#include "lib/utils/mutex.h"
+
 namespace qchain::qcontext {
 
 bool DoneSignal::Raised() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::MutexLock lock(&mu_);
   return raised_;
 }
 
 void DoneSignal::Wait() const {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return raised_; });
+  utils::MutexLock lock(&mu_);
+  while (!raised_) cv_.Wait();
 }
 
 void DoneSignal::Raise() {
   std::map<uint64_t, std::function<void()>> callbacks;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::MutexLock lock(&mu_);
     if (raised_) return;
     raised_ = true;
     callbacks.swap(callbacks_);
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   for (auto& [id, fn] : callbacks) fn();
 }
 
 uint64_t DoneSignal::OnRaise(std::function<void()> fn) const {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::MutexLock lock(&mu_);
     if (!raised_) {
       uint64_t id = next_id_++;
       callbacks_.emplace(id, std::move(fn));
@@ -38,7 +40,7 @@ uint64_t DoneSignal::OnRaise(std::function<void()> fn) const {
 }
 
 void DoneSignal::Forget(uint64_t id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::MutexLock lock(&mu_);
   callbacks_.erase(id);
 }
 
@@ -82,14 +84,14 @@ class CancelCtx : public Context, public std::enable_shared_from_this<CancelCtx>
   }
   Status Err() const override {
     CheckDeadline();
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::MutexLock lock(&mu_);
     return err_;
   }
   std::any Value(ContextKey key) const override { return parent_->Value(key); }
 
   void End(Status why) const {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      utils::MutexLock lock(&mu_);
       if (!err_.ok()) return;
       err_ = why.ok() ? Status(kErrCanceled) : why;
     }
@@ -107,7 +109,7 @@ class CancelCtx : public Context, public std::enable_shared_from_this<CancelCtx>
   std::shared_ptr<const logvane::Clock> clock_;
   std::shared_ptr<DoneSignal> done_ = std::make_shared<DoneSignal>();
   uint64_t parent_id_ = 0;
-  mutable std::mutex mu_;
+  mutable utils::Mutex mu_;
   mutable Status err_ GUARDED_BY(mu_);
 };
 

@@ -10,15 +10,14 @@
 #pragma once
 
 #include <any>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
 #include "logvane/clock.h"
@@ -42,8 +41,8 @@ class DoneSignal {
   void Forget(uint64_t id) const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable utils::Mutex mu_;
+  mutable utils::CondVar cv_{&mu_};
   bool raised_ GUARDED_BY(mu_) = false;
   mutable uint64_t next_id_ GUARDED_BY(mu_) = 1;
   mutable std::map<uint64_t, std::function<void()>> callbacks_ GUARDED_BY(mu_);

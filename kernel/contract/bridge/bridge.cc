@@ -5,12 +5,13 @@
 #include <filesystem>
 
 #include "lib/utils/hex.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::contract::bridge {
 namespace {
 
 struct Registry {
-  std::mutex mu;
+  utils::Mutex mu;
   std::map<std::string, std::map<std::string, NewInstanceCreatorFunc, std::less<>>, std::less<>>
       drivers GUARDED_BY(mu);
 };
@@ -205,7 +206,7 @@ void Register(std::string_view type, std::string_view name, NewInstanceCreatorFu
   Registry& r = DefaultRegistry();
   std::string msg;
   {
-    std::lock_guard<std::mutex> l(r.mu);
+    utils::MutexLock l(&r.mu);
     auto& byname = r.drivers[std::string(type)];
     if (byname.count(name) == 0) {
       byname.emplace(std::string(name), std::move(fn));
@@ -219,7 +220,7 @@ void Register(std::string_view type, std::string_view name, NewInstanceCreatorFu
 Result<std::unique_ptr<InstanceCreator>> Open(std::string_view type, std::string_view name,
                                               const InstanceCreatorConfig& cfg) {
   Registry& r = DefaultRegistry();
-  std::lock_guard<std::mutex> l(r.mu);
+  utils::MutexLock l(&r.mu);
   auto t = r.drivers.find(type);
   if (t == r.drivers.end()) {
     return Status::Coded(kErrDriverTypeNotFound,
@@ -233,7 +234,7 @@ Result<std::unique_ptr<InstanceCreator>> Open(std::string_view type, std::string
 }
 
 std::shared_ptr<Context> ContextManager::MakeContext() {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   auto ctx = std::make_shared<Context>();
   ctx->id = ++ctxid_;
   ctxs_[ctx->id] = ctx;
@@ -241,13 +242,13 @@ std::shared_ptr<Context> ContextManager::MakeContext() {
 }
 
 std::shared_ptr<Context> ContextManager::GetContext(int64_t id) {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   auto it = ctxs_.find(id);
   return it == ctxs_.end() ? nullptr : it->second;
 }
 
 void ContextManager::DestroyContext(const Context& ctx) {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   ctxs_.erase(ctx.id);
 }
 

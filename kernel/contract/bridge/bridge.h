@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 
 #include "kernel/contract/bridge/pb/contract.pb.h"
 #include "kernel/contract/contract.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/thread_annotations.h"
 
 namespace qchain::contract::bridge {
@@ -171,7 +171,7 @@ class ContextManager {
   void DestroyContext(const Context& ctx) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
+  utils::Mutex mu_;
   int64_t ctxid_ GUARDED_BY(mu_) = 0;
   std::map<int64_t, std::shared_ptr<Context>> ctxs_ GUARDED_BY(mu_);
 };

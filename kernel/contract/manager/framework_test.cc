@@ -11,6 +11,7 @@
 #include "bcs/ledger/qledger/state/qmodel/qmodel.h"
 #include "kernel/contract/bridge/bridge.h"
 #include "kernel/contract/manager/manager.h"
+#include "kernel/contract/sandbox/fake_model.h"
 #include "kernel/contract/sandbox/sandbox.h"
 #include "lib/crypto/hash/hash.h"
 #include "lib/testing/testing.h"
@@ -20,42 +21,6 @@ namespace qchain::contract {
 namespace {
 
 using ledger::VersionedData;
-
-// The versioned state: every value carries the transaction that wrote it.
-class FakeModel : public ledger::QMReader {
- public:
-  Result<VersionedData> Get(std::string_view b, std::string_view k) override {
-    auto r = mem_.Get(b, k);
-    if (r.ok()) return r;
-    return VersionedData{
-        std::make_shared<ledger::PureData>(ledger::PureData{std::string(b), std::string(k), ""}),
-        "", 0};
-  }
-  Result<VersionedData> GetUncommited(std::string_view b, std::string_view k) override {
-    return Get(b, k);
-  }
-  Result<std::unique_ptr<ledger::QMIterator>> Select(std::string_view b, std::string_view s,
-                                                     std::string_view e) override {
-    return mem_.Select(b, s, e);
-  }
-  void Set(const std::string& b, const std::string& k, const std::string& v,
-           const std::string& txid = "genesis", int32_t off = 0) {
-    (void)mem_.Put(
-        b, k,
-        VersionedData{std::make_shared<ledger::PureData>(ledger::PureData{b, k, v}), txid, off});
-  }
-  // Applies a write set as the transaction `txid`.
-  void Apply(const RWSet& rw, const std::string& txid) {
-    int32_t i = 0;
-    for (const auto& w : rw.wset) {
-      if (w.bucket != "$transient") Set(w.bucket, w.key, w.value, txid, i);
-      ++i;
-    }
-  }
-
- private:
-  sandbox::MemQModel mem_;
-};
 
 class FakeCore : public ChainCore {
  public:
@@ -364,7 +329,8 @@ class FrameworkTest : public ::testing::Test {
     return std::move(*mgr_->NewStateSandbox(SandboxConfig{reader, utxo}));
   }
 
-  FakeModel model_;
+  // The versioned state: every value carries the transaction that wrote it.
+  sandbox::FakeModel model_{"genesis", 0};
   ledger::QMReader* chain_ = &model_;  // the chain state the manager reads code from
   FakeCore core_;
   FakeUtxo utxo_;

@@ -5,6 +5,7 @@
 
 #include "kernel/contract/kernel/kernel.h"
 #include "kernel/contract/sandbox/sandbox.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::contract::manager {
 namespace {
@@ -12,8 +13,8 @@ namespace {
 constexpr char kContractKernel[] = "$contract";
 
 struct Kinds {
-  std::mutex mu;
-  std::map<std::string, NewManagerFunc, std::less<>> managers;
+  utils::Mutex mu;
+  std::map<std::string, NewManagerFunc, std::less<>> managers GUARDED_BY(mu);
 };
 
 Kinds& ManagerKinds() {
@@ -126,7 +127,7 @@ void Register(std::string_view kind, NewManagerFunc fn) {
   Kinds& k = ManagerKinds();
   std::string msg;
   {
-    std::lock_guard<std::mutex> l(k.mu);
+    utils::MutexLock l(&k.mu);
     if (k.managers.count(kind) == 0) {
       k.managers.emplace(std::string(kind), std::move(fn));
       return;
@@ -142,7 +143,7 @@ Result<std::unique_ptr<Manager>> CreateManager(std::string_view kind, const Mana
   NewManagerFunc fn;
   {
     Kinds& k = ManagerKinds();
-    std::lock_guard<std::mutex> l(k.mu);
+    utils::MutexLock l(&k.mu);
     auto it = k.managers.find(kind);
     if (it == k.managers.end()) {
       return Status::Coded(kErrManagerNotExists,

@@ -4,12 +4,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "kernel/contract/bridge/bridge.h"
 #include "kernel/contract/contract.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/thread_annotations.h"
 
 namespace qchain::contract::manager {
@@ -50,7 +50,7 @@ class RegistryImpl : public KernRegistry {
   struct Shortcut {
     std::string old_method, contract, method;
   };
-  std::mutex mu_;
+  utils::Mutex mu_;
   std::optional<std::map<std::string, std::map<std::string, KernMethod, std::less<>>, std::less<>>>
       methods_ GUARDED_BY(mu_);
   std::optional<std::map<std::string, Shortcut, std::less<>>> shortcuts_ GUARDED_BY(mu_);

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "kernel/contract/manager/manager.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::contract::manager {
 namespace {
@@ -18,7 +19,7 @@ void RegistryImpl::RegisterKernMethod(std::string_view contract, std::string_vie
                                       KernMethod m) {
   std::string msg;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     if (!methods_) methods_.emplace();
     auto& byname = (*methods_)[std::string(contract)];
     if (byname.count(method) == 0) {
@@ -31,7 +32,7 @@ void RegistryImpl::RegisterKernMethod(std::string_view contract, std::string_vie
 }
 
 void RegistryImpl::UnregisterKernMethod(std::string_view contract, std::string_view method) {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   if (!methods_) return;
   auto it = methods_->find(contract);
   if (it == methods_->end()) return;
@@ -43,7 +44,7 @@ void RegistryImpl::RegisterShortcut(std::string_view old_method, std::string_vie
                                     std::string_view method) {
   std::string msg;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     if (!shortcuts_) shortcuts_.emplace();
     if (shortcuts_->count(old_method) == 0) {
       shortcuts_->emplace(
@@ -57,7 +58,7 @@ void RegistryImpl::RegisterShortcut(std::string_view old_method, std::string_vie
 }
 
 Result<KernMethod> RegistryImpl::GetKernMethod(std::string_view contract, std::string_view method) {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   std::string c(contract), m(method);
   if (c.empty()) {
     const Shortcut* sc = nullptr;

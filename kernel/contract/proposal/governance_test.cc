@@ -10,6 +10,7 @@
 #include "kernel/contract/proposal/managers.h"
 #include "kernel/contract/proposal/propose/propose.h"
 #include "kernel/contract/proposal/timer/timer.h"
+#include "kernel/contract/sandbox/fake_model.h"
 #include "kernel/contract/sandbox/sandbox.h"
 #include "lib/logs/logs.h"
 #include "lib/testing/testing.h"
@@ -33,39 +34,13 @@ void InitLogsOnce() {
   (void)done;
 }
 
-// The committed state: a missing key reads as an empty version.
-class Model : public ledger::QMReader {
+// The committed state: a missing key reads as an empty version; each applied write set is the
+// next transaction's.
+class Model : public contract::sandbox::FakeModel {
  public:
-  Result<VersionedData> Get(std::string_view b, std::string_view k) override {
-    auto r = mem_.Get(b, k);
-    if (r.ok()) return r;
-    return VersionedData{
-        std::make_shared<ledger::PureData>(ledger::PureData{std::string(b), std::string(k), ""}),
-        "", 0};
-  }
-  Result<VersionedData> GetUncommited(std::string_view b, std::string_view k) override {
-    return Get(b, k);
-  }
-  Result<std::unique_ptr<ledger::QMIterator>> Select(std::string_view b, std::string_view s,
-                                                     std::string_view e) override {
-    return mem_.Select(b, s, e);
-  }
-  void Apply(const contract::RWSet& rw) {
-    ++tx_;
-    int32_t i = 0;
-    for (const auto& w : rw.wset) {
-      (void)mem_.Put(
-          w.bucket, w.key,
-          VersionedData{std::make_shared<ledger::PureData>(w), "tx" + std::to_string(tx_), i++});
-    }
-  }
-  std::string Value(std::string_view b, std::string_view k) {
-    auto v = Get(b, k);
-    return v.ok() && v->pure_data ? v->pure_data->value : "";
-  }
+  void Apply(const contract::RWSet& rw) { FakeModel::Apply(rw, "tx" + std::to_string(++tx_)); }
 
  private:
-  contract::sandbox::MemQModel mem_;
   int tx_ = 0;
 };
 

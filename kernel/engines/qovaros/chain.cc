@@ -172,12 +172,13 @@ void ChainImpl::Start() {
 }
 
 void ChainImpl::Stop() {
-  std::lock_guard<std::mutex> l(stop_mu_);
-  if (stopped_ || !miner_) return;
+  utils::MutexLock l(&stop_mu_);
+  if (stop_done_ || !miner_) return;
   miner_->Stop();
-  std::unique_lock<std::shared_mutex> life(life_mu_);
+  utils::WriterLock life(&life_mu_);
   Close();
   stopped_ = true;
+  stop_done_ = true;
 }
 
 Status ChainImpl::ProcBlock(const qcontext::QContext* ctx, const qldgpb::InternalBlock* block) {
@@ -195,7 +196,7 @@ Status ChainImpl::SubmitTx(const qcontext::QContext* ctx, std::shared_ptr<qldgpb
   if (!tx || ctx == nullptr || !ctx->GetLog() || tx->txid().empty()) {
     return Status(common::kErrParameter);
   }
-  std::shared_lock<std::shared_mutex> life(life_mu_);
+  utils::ReaderLock life(&life_mu_);
   if (stopped_) return Status(common::kErrChainNotExist);
   auto log = ctx->GetLog();
   if (tx->tx_inputs_size() == 0 && !ctx_->ledger->GetNoFee()) {
@@ -246,7 +247,7 @@ Result<protos::InvokeResponse> ChainImpl::PreExec(const qcontext::QContext* ctx,
                                                   const std::string& initiator,
                                                   const std::vector<std::string>& auth_requires) {
   if (ctx == nullptr || !ctx->GetLog()) return Status(common::kErrParameter);
-  std::shared_lock<std::shared_mutex> life(life_mu_);
+  utils::ReaderLock life(&life_mu_);
   if (stopped_) return Status(common::kErrChainNotExist);
   auto log = ctx->GetLog();
   state::State& st = *ctx_->state;
@@ -396,7 +397,7 @@ void RelayTx(common::EngineCtx* eng_ctx, const qcontext::QContext& ctx, const st
 ChainManagerImpl::~ChainManagerImpl() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> l(threads_mu_);
+    utils::MutexLock l(&threads_mu_);
     threads.swap(loaded_);
   }
   for (auto& [name, chain] : Snapshot()) chain->Stop();
@@ -404,33 +405,33 @@ ChainManagerImpl::~ChainManagerImpl() {
 }
 
 Result<std::shared_ptr<common::Chain>> ChainManagerImpl::Get(std::string_view name) {
-  std::shared_lock<std::shared_mutex> l(mu_);
+  utils::ReaderLock l(&mu_);
   auto it = chains_.find(name);
   if (it == chains_.end()) return Status(kErrChainNotFound);
   return std::shared_ptr<common::Chain>(it->second);
 }
 
 std::vector<std::string> ChainManagerImpl::GetChains() {
-  std::shared_lock<std::shared_mutex> l(mu_);
+  utils::ReaderLock l(&mu_);
   std::vector<std::string> names;
   for (const auto& [name, chain] : chains_) names.push_back(name);
   return names;
 }
 
 void ChainManagerImpl::Put(std::string_view name, std::shared_ptr<ChainImpl> chain) {
-  std::unique_lock<std::shared_mutex> l(mu_);
+  utils::WriterLock l(&mu_);
   chains_[std::string(name)] = std::move(chain);
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<ChainImpl>>> ChainManagerImpl::Snapshot() {
-  std::shared_lock<std::shared_mutex> l(mu_);
+  utils::ReaderLock l(&mu_);
   return {chains_.begin(), chains_.end()};
 }
 
 Status ChainManagerImpl::Stop(std::string_view name) {
   std::shared_ptr<ChainImpl> chain;
   {
-    std::unique_lock<std::shared_mutex> l(mu_);
+    utils::WriterLock l(&mu_);
     auto it = chains_.find(name);
     if (it == chains_.end()) return Status(kErrChainNotFound);
     chain = std::move(it->second);
@@ -443,7 +444,7 @@ Status ChainManagerImpl::Stop(std::string_view name) {
 Status ChainManagerImpl::LoadChain(std::string_view name) {
   {
     // A chain already running keeps running: loading it again would open its databases twice.
-    std::shared_lock<std::shared_mutex> l(mu_);
+    utils::ReaderLock l(&mu_);
     if (chains_.count(name) != 0) return Status(common::kErrChainExist);
   }
   auto chain = qovaros::LoadChain(eng_ctx_, name);
@@ -453,15 +454,15 @@ Status ChainManagerImpl::LoadChain(std::string_view name) {
     return Status(kErrLoadChain);
   }
   {
-    std::unique_lock<std::shared_mutex> l(mu_);
+    utils::WriterLock l(&mu_);
     if (chains_.count(name) != 0) {
-      l.unlock();
+      l.Unlock();
       (*chain)->Stop();
       return Status(common::kErrChainExist);
     }
     chains_[std::string(name)] = *chain;
   }
-  std::lock_guard<std::mutex> l(threads_mu_);
+  utils::MutexLock l(&threads_mu_);
   loaded_.emplace_back([c = *chain] { c->Start(); });
   return Status::OK();
 }

@@ -5,8 +5,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,6 +14,7 @@
 #include "kernel/engines/qovaros/common/expiry_cache.h"
 #include "kernel/engines/qovaros/miner/miner.h"
 #include "lib/metrics/metrics.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
 
@@ -61,9 +60,11 @@ class ChainImpl : public common::Chain {
   prometheus::Counter* submit_failed_ = nullptr;
 
   // Held shared by every call that reaches the databases, exclusively while they are closed.
-  std::shared_mutex life_mu_;
-  std::mutex stop_mu_;
-  bool stopped_ = false;  // set once, under both locks
+  utils::SharedMutex life_mu_;
+  utils::Mutex stop_mu_;
+  // Both set once, together: stopped_ for the calls that hold the life lock, stop_done_ for Stop.
+  bool stopped_ GUARDED_BY(life_mu_) = false;
+  bool stop_done_ GUARDED_BY(stop_mu_) = false;
 };
 
 // Builds the chain from its directory under the engine's chain directory, every component in
@@ -98,9 +99,9 @@ class ChainManagerImpl : public common::ChainManager {
 
   common::EngineCtx* eng_ctx_;
   std::shared_ptr<logs::Logger> log_;
-  std::shared_mutex mu_;
+  utils::SharedMutex mu_;
   std::map<std::string, std::shared_ptr<ChainImpl>, std::less<>> chains_ GUARDED_BY(mu_);
-  std::mutex threads_mu_;
+  utils::Mutex threads_mu_;
   std::vector<std::thread> loaded_ GUARDED_BY(threads_mu_);  // miners of run-time loads
 };
 

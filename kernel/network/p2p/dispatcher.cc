@@ -1,10 +1,8 @@
 #include "kernel/network/p2p/dispatcher.h"
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -13,6 +11,7 @@
 
 #include "kernel/network/context/context.h"
 #include "lib/timer/timer.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/thread_annotations.h"
 
 namespace qchain::network::p2p {
@@ -26,42 +25,42 @@ class HandlerPool {
   explicit HandlerPool(size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
   ~HandlerPool() {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      utils::MutexLock l(&mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
     for (std::thread& t : threads_) t.join();
   }
 
   void Run(std::function<void()> task) EXCLUDES(mu_) {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     tasks_.push_back(std::move(task));
     if (idle_ < tasks_.size() && threads_.size() < max_threads_) {
       threads_.emplace_back([this] { Work(); });
     } else {
-      cv_.notify_one();
+      cv_.Signal();
     }
   }
 
  private:
   void Work() EXCLUDES(mu_) {
-    std::unique_lock<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     for (;;) {
       ++idle_;
-      cv_.wait(l, [&]() REQUIRES(mu_) { return stop_ || !tasks_.empty(); });
+      while (!stop_ && tasks_.empty()) cv_.Wait();
       --idle_;
       if (tasks_.empty()) return;  // stopping
       std::function<void()> task = std::move(tasks_.front());
       tasks_.pop_front();
-      l.unlock();
+      l.Unlock();
       task();
-      l.lock();
+      l.Lock();
     }
   }
 
   const size_t max_threads_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  utils::Mutex mu_;
+  utils::CondVar cv_{&mu_};
   std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
   std::vector<std::thread> threads_ GUARDED_BY(mu_);
   size_t idle_ GUARDED_BY(mu_) = 0;
@@ -77,7 +76,7 @@ class HandledKeys {
 
   void Mark(const std::string& key) EXCLUDES(mu_) {
     logvane::TimePoint now = clock_->Now();
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     Purge(now);
     logvane::TimePoint until =
         now + std::chrono::duration_cast<logvane::TimePoint::duration>(lifetime_);
@@ -92,7 +91,7 @@ class HandledKeys {
 
   bool Has(const std::string& key) EXCLUDES(mu_) {
     logvane::TimePoint now = clock_->Now();
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     auto it = expiry_.find(key);
     return it != expiry_.end() && now < it->second;
   }
@@ -116,7 +115,7 @@ class HandledKeys {
   const std::chrono::nanoseconds lifetime_;
   const size_t cap_;
   std::shared_ptr<const logvane::Clock> clock_;
-  std::mutex mu_;
+  utils::Mutex mu_;
   std::unordered_map<std::string, logvane::TimePoint> expiry_ GUARDED_BY(mu_);
   std::deque<Entry> order_ GUARDED_BY(mu_);
 };
@@ -125,22 +124,22 @@ class HandledKeys {
 class WaitGroup {
  public:
   void Add() {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     ++n_;
   }
   void Done() {
-    std::lock_guard<std::mutex> l(mu_);
-    if (--n_ == 0) cv_.notify_all();
+    utils::MutexLock l(&mu_);
+    if (--n_ == 0) cv_.SignalAll();
   }
   void Wait() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return n_ == 0; });
+    utils::MutexLock l(&mu_);
+    while (n_ != 0) cv_.Wait();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t n_ = 0;
+  utils::Mutex mu_;
+  utils::CondVar cv_{&mu_};
+  size_t n_ GUARDED_BY(mu_) = 0;
 };
 
 class DispatcherImpl : public Dispatcher {
@@ -160,7 +159,7 @@ class DispatcherImpl : public Dispatcher {
     if (sub == nullptr || sub->GetMessageType() == QovarMessage::MSG_TYPE_NONE) {
       return kErrSubscriber;
     }
-    std::unique_lock<std::shared_mutex> l(mu_);
+    utils::WriterLock l(&mu_);
     auto& set = mc_[sub->GetMessageType()];
     if (!set.insert(sub).second) return kErrRegistered;
     return Status::OK();
@@ -170,7 +169,7 @@ class DispatcherImpl : public Dispatcher {
     if (sub == nullptr || sub->GetMessageType() == QovarMessage::MSG_TYPE_NONE) {
       return kErrSubscriber;
     }
-    std::unique_lock<std::shared_mutex> l(mu_);
+    utils::WriterLock l(&mu_);
     auto it = mc_.find(sub->GetMessageType());
     if (it == mc_.end() || it->second.erase(sub) == 0) return kErrNotRegister;
     return Status::OK();  // an emptied set stays: its type now dispatches to nobody
@@ -207,7 +206,7 @@ class DispatcherImpl : public Dispatcher {
     WaitGroup wg;
     std::shared_ptr<Subscriber> own;
     {
-      std::shared_lock<std::shared_mutex> l(mu_);
+      utils::ReaderLock l(&mu_);
       timer.Mark("lock");
       auto it = mc_.find(msg->header().type());
       if (it == mc_.end()) return kErrNotRegister;
@@ -240,24 +239,24 @@ class DispatcherImpl : public Dispatcher {
   }
 
   void TakeSlot() EXCLUDES(slot_mu_) {
-    std::unique_lock<std::mutex> l(slot_mu_);
-    slot_cv_.wait(l, [&]() REQUIRES(slot_mu_) { return running_ < max_parallel_; });
+    utils::MutexLock l(&slot_mu_);
+    while (running_ >= max_parallel_) slot_cv_.Wait();
     ++running_;
   }
   void ReleaseSlot() EXCLUDES(slot_mu_) {
-    std::lock_guard<std::mutex> l(slot_mu_);
+    utils::MutexLock l(&slot_mu_);
     --running_;
-    slot_cv_.notify_one();
+    slot_cv_.Signal();
   }
 
   std::shared_ptr<NetCtx> ctx_;
   std::shared_ptr<logs::Logger> log_;
   const size_t max_parallel_;
-  std::shared_mutex mu_;
+  utils::SharedMutex mu_;
   std::unordered_map<int, std::unordered_set<std::shared_ptr<Subscriber>>> mc_ GUARDED_BY(mu_);
   HandledKeys handled_;
-  std::mutex slot_mu_;
-  std::condition_variable slot_cv_;
+  utils::Mutex slot_mu_;
+  utils::CondVar slot_cv_{&slot_mu_};
   size_t running_ GUARDED_BY(slot_mu_) = 0;
   HandlerPool pool_;  // last: its threads stop before the members they use go
 };

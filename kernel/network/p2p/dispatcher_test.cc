@@ -9,6 +9,7 @@
 
 #include "kernel/network/context/context.h"
 #include "lib/timer/timer.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::network::p2p {
 namespace {
@@ -17,18 +18,18 @@ namespace {
 class RecordingStream : public Stream {
  public:
   Status Send(const MessagePtr& msg) override {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     sent_.push_back(msg);
     return fail_ ? Status::Error("broken pipe") : Status::OK();
   }
   std::vector<MessagePtr> sent() {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     return sent_;
   }
   void set_fail(bool f) { fail_ = f; }
 
  private:
-  std::mutex mu_;
+  utils::Mutex mu_;
   std::vector<MessagePtr> sent_;
   std::atomic<bool> fail_{false};
 };
@@ -226,18 +227,18 @@ TEST_F(DispatcherTest, FilterFromServesOneSender) {
 TEST_F(DispatcherTest, HandlersShareABoundedPool) {
   constexpr size_t kSlots = 3;
   auto d = NewDispatcher(ctx_, Settings(kSlots));
-  std::mutex mu;
-  std::condition_variable cv;
+  utils::Mutex mu;
+  utils::CondVar cv{&mu};
   size_t running = 0, peak = 0, started = 0;
   bool release = false;
   auto sub = NewSubscriber(ctx_, QovarMessage::POSTTX,
                            HandleFunc([&](const auto&, const MessagePtr&) -> HandleResult {
-                             std::unique_lock<std::mutex> l(mu);
+                             utils::MutexLock l(&mu);
                              ++running;
                              ++started;
                              peak = std::max(peak, running);
-                             cv.notify_all();
-                             cv.wait(l, [&] { return release; });
+                             cv.SignalAll();
+                             while (!release) cv.Wait();
                              --running;
                              return {};
                            }));
@@ -250,17 +251,17 @@ TEST_F(DispatcherTest, HandlersShareABoundedPool) {
     });
   }
   {
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return started == kSlots; });
+    utils::MutexLock l(&mu);
+    while (started != kSlots) cv.Wait();
   }
   // The others wait for a slot: give them every chance to start.
   for (int i = 0; i < 50; ++i) std::this_thread::yield();
   {
-    std::lock_guard<std::mutex> l(mu);
+    utils::MutexLock l(&mu);
     EXPECT_EQ(started, kSlots);
     release = true;
   }
-  cv.notify_all();
+  cv.SignalAll();
   for (auto& t : senders) t.join();
   EXPECT_EQ(started, kSlots + 2);
   EXPECT_LE(peak, kSlots);

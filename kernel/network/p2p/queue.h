@@ -3,12 +3,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 
 #include "kernel/network/p2p/message.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/thread_annotations.h"
 
 namespace qchain::network::p2p {
@@ -38,9 +37,9 @@ class MessageQueue {
 
  private:
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable not_full_;
-  std::condition_variable not_empty_;
+  mutable utils::Mutex mu_;
+  utils::CondVar not_full_{&mu_};
+  utils::CondVar not_empty_{&mu_};
   std::deque<MessagePtr> items_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };

@@ -3,19 +3,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 
 #include "crypto/core/common/records.h"
 #include "lib/crypto/client/gm/gm.h"
 #include "lib/crypto/client/qchain/eccdefault.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/thread_annotations.h"
 
 namespace qchain::crypto::client {
 namespace {
 
 struct Services {
-  std::shared_mutex mu;
+  utils::SharedMutex mu;
   std::map<std::string, NewCryptoFunc, std::less<>> funcs GUARDED_BY(mu);
 };
 
@@ -25,7 +24,7 @@ struct Services {
   std::abort();
 }
 
-void RegisterLocked(Services& s, const std::string& name, NewCryptoFunc f) {
+void RegisterLocked(Services& s, const std::string& name, NewCryptoFunc f) REQUIRES(s.mu) {
   if (f == nullptr) Stop("crypto: Register new func is nil");
   if (s.funcs.count(name)) Stop("crypto: Register called twice for func " + name);
   s.funcs.emplace(name, f);
@@ -34,7 +33,7 @@ void RegisterLocked(Services& s, const std::string& name, NewCryptoFunc f) {
 Services& Get() {
   static Services* s = [] {
     auto* svc = new Services;
-    std::unique_lock lock(svc->mu);
+    utils::WriterLock lock(&svc->mu);
     RegisterLocked(*svc, kKindDefault, &eccdefault::GetInstance);
     RegisterLocked(*svc, kKindGm, &gm::GetInstance);
     return svc;
@@ -55,13 +54,13 @@ Result<std::shared_ptr<base::CryptoClient>> FromCurveOf(std::string_view json) {
 
 void Register(const std::string& name, NewCryptoFunc f) {
   Services& s = Get();
-  std::unique_lock lock(s.mu);
+  utils::WriterLock lock(&s.mu);
   RegisterLocked(s, name, f);
 }
 
 Result<std::shared_ptr<base::CryptoClient>> CreateCryptoClient(std::string_view name) {
   Services& s = Get();
-  std::shared_lock lock(s.mu);
+  utils::ReaderLock lock(&s.mu);
   auto it = s.funcs.find(name);
   if (it == s.funcs.end()) return Status(kErrGetCryptoClientFail);
   return it->second();

@@ -1,17 +1,16 @@
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "lib/storage/kvdb/kvdb.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::storage::kvdb {
 namespace {
 
 struct Registry {
-  std::shared_mutex mu;
-  std::unordered_map<std::string, NewStorageFunc> engines;  // guarded by mu; only grows
+  utils::SharedMutex mu;
+  std::unordered_map<std::string, NewStorageFunc> engines GUARDED_BY(mu);  // only grows
 };
 
 Registry& TheRegistry() {
@@ -27,7 +26,7 @@ void Register(std::string_view name, NewStorageFunc f) {
     std::abort();
   }
   Registry& r = TheRegistry();
-  std::unique_lock lock(r.mu);
+  utils::WriterLock lock(&r.mu);
   if (!r.engines.emplace(std::string(name), std::move(f)).second) {
     std::fprintf(stderr, "storage: Register called twice for func %.*s\n",
                  static_cast<int>(name.size()), name.data());
@@ -38,7 +37,7 @@ void Register(std::string_view name, NewStorageFunc f) {
 Result<std::unique_ptr<Database>> CreateKVInstance(const KVParameter& param) {
   Registry& r = TheRegistry();
   // The read side is held across the factory call, so a registration waits for opens.
-  std::shared_lock lock(r.mu);
+  utils::ReaderLock lock(&r.mu);
   auto it = r.engines.find(param.kv_engine_type);
   if (it == r.engines.end()) return kErrGetKVInstance;
   Result<std::unique_ptr<Database>> db = it->second(param);

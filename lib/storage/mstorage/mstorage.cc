@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/utils/mutex.h"
 #include "lib/utils/utils.h"
 
 namespace qchain::storage::mstorage {
@@ -381,14 +382,14 @@ Status MultiDiskStorage::CheckOpen() const {
 }
 
 void MultiDiskStorage::FileClosed() {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   if (open_ > 0) --open_;
 }
 
 // ---- LOG ----
 
 void MultiDiskStorage::Log(std::string_view message) {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   if (open_ < 0) return;
   LogLocked(message);
 }
@@ -447,7 +448,7 @@ void MultiDiskStorage::LogLocked(std::string_view message) {
 // ---- lock ----
 
 Status MultiDiskStorage::Lock() {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   Status s = CheckOpen();
   if (!s.ok()) return s;
   if (read_only_) return Status::OK();
@@ -457,7 +458,7 @@ Status MultiDiskStorage::Lock() {
 }
 
 void MultiDiskStorage::Unlock() {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   slock_held_ = false;
 }
 
@@ -466,7 +467,7 @@ void MultiDiskStorage::Unlock() {
 Status MultiDiskStorage::SetMeta(const FileDesc& fd) {
   if (!FileDescOk(fd)) return Status::InvalidArgument(kErrInvalidFile);
   if (read_only_) return Status::IOError(kErrReadOnly);
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   Status s = CheckOpen();
   if (!s.ok()) return s;
   return SetMetaLocked(fd);
@@ -548,7 +549,7 @@ Status MultiDiskStorage::TryCurrentList(const std::vector<std::string>& names, M
 }
 
 Status MultiDiskStorage::GetMeta(FileDesc* fd) {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   Status s = CheckOpen();
   if (!s.ok()) return s;
   return GetMetaLocked(fd);
@@ -616,7 +617,7 @@ Status MultiDiskStorage::GetMetaLocked(FileDesc* out) {
 // ---- listing ----
 
 Status MultiDiskStorage::List(int kinds, std::vector<FileDesc>* out) {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   Status s = CheckOpen();
   if (!s.ok()) return s;
   out->clear();
@@ -679,7 +680,7 @@ Status MultiDiskStorage::OpenForRead(const FileDesc& fd,
 
 Status MultiDiskStorage::OpenRandom(const FileDesc& fd, ::leveldb::RandomAccessFile** result) {
   if (!FileDescOk(fd)) return Status::InvalidArgument(kErrInvalidFile);
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   Status s = CheckOpen();
   if (!s.ok()) return s;
   ::leveldb::RandomAccessFile* f = nullptr;
@@ -692,7 +693,7 @@ Status MultiDiskStorage::OpenRandom(const FileDesc& fd, ::leveldb::RandomAccessF
 
 Status MultiDiskStorage::OpenSequential(const FileDesc& fd, ::leveldb::SequentialFile** result) {
   if (!FileDescOk(fd)) return Status::InvalidArgument(kErrInvalidFile);
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   Status s = CheckOpen();
   if (!s.ok()) return s;
   ::leveldb::SequentialFile* f = nullptr;
@@ -706,7 +707,7 @@ Status MultiDiskStorage::OpenSequential(const FileDesc& fd, ::leveldb::Sequentia
 Status MultiDiskStorage::Create(const FileDesc& fd, ::leveldb::WritableFile** result) {
   if (!FileDescOk(fd)) return Status::InvalidArgument(kErrInvalidFile);
   if (read_only_) return Status::IOError(kErrReadOnly);
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   Status s = CheckOpen();
   if (!s.ok()) return s;
   const std::string p = fd.kind == kTypeTable ? TablePath(fd.num) : path_ + "/" + FsGenName(fd);
@@ -741,7 +742,7 @@ Status MultiDiskStorage::RemoveLocked(const FileDesc& fd) {
 Status MultiDiskStorage::Remove(const FileDesc& fd) {
   if (!FileDescOk(fd)) return Status::InvalidArgument(kErrInvalidFile);
   if (read_only_) return Status::IOError(kErrReadOnly);
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   Status s = CheckOpen();
   if (!s.ok()) return s;
   return RemoveLocked(fd);
@@ -751,7 +752,7 @@ Status MultiDiskStorage::Rename(const FileDesc& from, const FileDesc& to) {
   if (!FileDescOk(from) || !FileDescOk(to)) return Status::InvalidArgument(kErrInvalidFile);
   if (from == to) return Status::OK();
   if (read_only_) return Status::IOError(kErrReadOnly);
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   Status s = CheckOpen();
   if (!s.ok()) return s;
   const std::string a = path_ + "/" + FsGenName(from);
@@ -762,7 +763,7 @@ Status MultiDiskStorage::Rename(const FileDesc& from, const FileDesc& to) {
 }
 
 Status MultiDiskStorage::Close() {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   if (open_ < 0) return Status::IOError(kErrClosed);
   if (open_ > 0) Logf("close: warning, %d files still open", open_);
   open_ = -1;
@@ -815,7 +816,7 @@ Status MultiDiskStorage::NewAppendableFile(const std::string& f, ::leveldb::Writ
   Classified c = Classify(f);
   if (c.role != Role::kDbFile) return target()->NewAppendableFile(f, r);
   if (read_only_) return Status::IOError(kErrReadOnly);
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   Status s = CheckOpen();
   if (!s.ok()) return s;
   ::leveldb::WritableFile* w = nullptr;
@@ -836,7 +837,7 @@ bool MultiDiskStorage::FileExists(const std::string& f) {
     return s.ok() || !s.IsNotFound();  // a corrupt CURRENT is reported when it is read
   }
   if (c.role == Role::kDbFile) {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     if (!CheckOpen().ok()) return false;
     return OpenForRead(c.fd, [](const std::string& p) { return StatFile(p); }).ok();
   }
@@ -850,7 +851,7 @@ Status MultiDiskStorage::GetChildren(const std::string& dir, std::vector<std::st
   std::vector<FileDesc> extra;
   Status s;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     s = CheckOpen();
     if (!s.ok()) return s;
     r->clear();
@@ -884,7 +885,7 @@ Status MultiDiskStorage::RemoveFile(const std::string& f) {
 Status MultiDiskStorage::GetFileSize(const std::string& f, uint64_t* size) {
   Classified c = Classify(f);
   if (c.role != Role::kDbFile) return target()->GetFileSize(f, size);
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   Status s = CheckOpen();
   if (!s.ok()) return s;
   return OpenForRead(c.fd, [&](const std::string& p) { return target()->GetFileSize(p, size); });

@@ -34,12 +34,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/storage/mstorage/file_desc.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/thread_annotations.h"
 
 namespace qchain::storage::mstorage {
@@ -132,7 +132,7 @@ class MultiDiskStorage final : public ::leveldb::EnvWrapper {
   const bool read_only_;
   const Clock clock_;
 
-  std::mutex mu_;
+  utils::Mutex mu_;
   int lock_fd_ GUARDED_BY(mu_);
   bool slock_held_ GUARDED_BY(mu_) = false;
   int log_fd_ GUARDED_BY(mu_);

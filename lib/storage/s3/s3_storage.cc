@@ -15,6 +15,7 @@
 #include <random>
 
 #include "lib/storage/s3/errors.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/utils.h"
 
 namespace qchain::storage::s3 {
@@ -30,7 +31,7 @@ using mstorage::kTypeManifest;
 
 // One line on standard error: local date and time, then the words.
 void Trace(std::initializer_list<std::string_view> words) {
-  static std::mutex mu;
+  static utils::Mutex mu;
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   ::localtime_r(&now, &tm);
@@ -42,7 +43,7 @@ void Trace(std::initializer_list<std::string_view> words) {
     line += w;
   }
   line += '\n';
-  std::lock_guard<std::mutex> l(mu);
+  utils::MutexLock l(&mu);
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -99,29 +100,30 @@ bool ParsePair(const std::string& text, int64_t* a, int64_t* b) {
   return true;
 }
 
-std::mt19937_64& Random(std::mutex** mu) {
-  static std::mutex m;
-  static std::mt19937_64 gen;
-  *mu = &m;
-  return gen;
+struct SharedRandom {
+  utils::Mutex mu;
+  std::mt19937_64 gen GUARDED_BY(mu);
+};
+
+SharedRandom& Random() {
+  static SharedRandom r;
+  return r;
 }
 
 void SeedRandom() {
-  std::mutex* mu;
-  std::mt19937_64& gen = Random(&mu);
-  std::lock_guard<std::mutex> l(*mu);
+  SharedRandom& r = Random();
+  utils::MutexLock l(&r.mu);
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count() %
             1000000000;
-  gen.seed(static_cast<uint64_t>(ns));
+  r.gen.seed(static_cast<uint64_t>(ns));
 }
 
 int64_t NextRandom() {
-  std::mutex* mu;
-  std::mt19937_64& gen = Random(&mu);
-  std::lock_guard<std::mutex> l(*mu);
-  return static_cast<int64_t>(gen() >> 1);
+  SharedRandom& r = Random();
+  utils::MutexLock l(&r.mu);
+  return static_cast<int64_t>(r.gen() >> 1);
 }
 
 class MemSequential final : public ::leveldb::SequentialFile {
@@ -281,7 +283,7 @@ S3Storage::S3Storage(std::unique_ptr<S3Client> client, OpenOption options, std::
 
 S3Storage::~S3Storage() {
   Trace({"storage Close"});
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   delete held_;  // a lock left by a failed open
   held_ = nullptr;
 }
@@ -316,7 +318,7 @@ void S3Storage::CacheDrop(const std::string& name) {
 
 Status S3Storage::Lock() {
   Trace({"Lock"});
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   if (held_ != nullptr) return Status::IOError(mstorage::kErrLocked);
 
   std::error_code ec;
@@ -394,7 +396,7 @@ Status S3Storage::UploadLeftovers() {
 void S3Storage::Unlock() {
   Trace({"Unlock"});
   (void)client_->Remove("LOCK");
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   delete held_;
   held_ = nullptr;
 }
@@ -404,14 +406,14 @@ void S3Storage::Unlock() {
 Status S3Storage::SetMeta(const FileDesc& fd) {
   Trace({"SetMeta", RefText(fd)});
   if (!mstorage::FileDescOk(fd)) return Status::InvalidArgument(mstorage::kErrInvalidFile);
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   meta_ = fd;
   return ToStore(client_->PutBytes("CURRENT", MetaText(fd)));
 }
 
 Status S3Storage::GetMeta(FileDesc* fd) {
   Trace({"GetMeta"});
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   if (meta_ == FileDesc{}) {
     Result<std::string> r = client_->GetBytes("CURRENT");
     if (!r.ok()) {
@@ -440,7 +442,7 @@ Status S3Storage::GetMeta(FileDesc* fd) {
 
 Status S3Storage::List(int kinds, std::vector<FileDesc>* out) {
   Trace({"List", std::to_string(kinds)});
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   Result<std::vector<std::string>> keys = client_->ListKeys();
   if (!keys.ok()) return ToStore(keys.status());
   out->clear();
@@ -457,7 +459,7 @@ Status S3Storage::Open(const FileDesc& fd, std::shared_ptr<MemFile>* file,
   Trace({"Open", RefText(fd)});
   if (!mstorage::FileDescOk(fd)) return Status::InvalidArgument(mstorage::kErrInvalidFile);
   const std::string name = FsGenName(fd);
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   if (std::shared_ptr<MemFile> f = CacheGet(name)) {
     f->open = true;
     *file = f;
@@ -483,7 +485,7 @@ Status S3Storage::Open(const FileDesc& fd, std::shared_ptr<MemFile>* file,
 void S3Storage::ReaderClosed(const FileDesc& fd, const std::shared_ptr<MemFile>& file) {
   const std::string name = FsGenName(fd);
   Trace({"reader Close", name});
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   file->open = false;
   auto it = index_.find(name);
   if (it != index_.end() && it->second->second == file) CacheDrop(name);
@@ -502,7 +504,7 @@ Status S3Storage::Create(const FileDesc& fd, ::leveldb::WritableFile** w) {
     if (cache_fd < 0) return PosixError(cache_path, errno);
   }
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     CachePut(name, f);
   }
   *w = new MemWriter(this, fd, std::move(f), cache_fd, std::move(cache_path));
@@ -517,7 +519,7 @@ Status S3Storage::Remove(const FileDesc& fd) {
   Trace({"Remove", RefText(fd)});
   if (!mstorage::FileDescOk(fd)) return Status::InvalidArgument(mstorage::kErrInvalidFile);
   const std::string name = FsGenName(fd);
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   CacheDrop(name);
   ::unlink((cache_dir_ + "/" + name).c_str());
   return ToStore(client_->Remove(name));
@@ -577,7 +579,7 @@ Status S3Storage::NewWritableFile(const std::string& f, ::leveldb::WritableFile*
   if (c.role == Role::kDbFile) return Create(c.fd, r);
   if (c.role == Role::kTemp) {
     auto d = std::make_shared<std::string>();
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     drafts_[c.name] = d;
     *r = new DraftWriter(std::move(d));
     return Status::OK();
@@ -607,7 +609,7 @@ bool S3Storage::FileExists(const std::string& f) {
       return true;
     }
     case Role::kTemp: {
-      std::lock_guard<std::mutex> l(mu_);
+      utils::MutexLock l(&mu_);
       return drafts_.count(c.name) > 0;
     }
     case Role::kOther:
@@ -633,7 +635,7 @@ Status S3Storage::RemoveFile(const std::string& f) {
     case Role::kDbFile:
       return Remove(c.fd);
     case Role::kTemp: {
-      std::lock_guard<std::mutex> l(mu_);
+      utils::MutexLock l(&mu_);
       drafts_.erase(c.name);
       return Status::OK();
     }
@@ -672,7 +674,7 @@ Status S3Storage::RenameFile(const std::string& src, const std::string& dst) {
   if (from.role == Role::kTemp && to.role == Role::kCurrent) {
     std::shared_ptr<std::string> draft;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      utils::MutexLock l(&mu_);
       auto it = drafts_.find(from.name);
       if (it == drafts_.end()) return Status::NotFound(src, mstorage::kErrNotExist);
       draft = it->second;
@@ -695,7 +697,7 @@ Status S3Storage::LockFile(const std::string& f, ::leveldb::FileLock** lock) {
   if (Classify(f).role != Role::kLock) return target()->LockFile(f, lock);
   Status s = Lock();
   if (!s.ok()) return s;
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   *lock = held_;
   return s;
 }

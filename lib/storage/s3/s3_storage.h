@@ -26,13 +26,13 @@
 
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "lib/storage/mstorage/file_desc.h"
 #include "lib/storage/s3/client.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
 
@@ -119,7 +119,7 @@ class S3Storage final : public ::leveldb::EnvWrapper {
   const std::string db_path_;
   const std::string cache_dir_;
 
-  std::mutex mu_;
+  utils::Mutex mu_;
   StorageLock* held_ GUARDED_BY(mu_) = nullptr;
   FileDesc meta_ GUARDED_BY(mu_);  // kind 0 number 0: not known yet
   // LRU: most recent at the front.

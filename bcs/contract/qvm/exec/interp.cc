@@ -2,9 +2,9 @@
 
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include "bcs/contract/qvm/exec/gas.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/thread_annotations.h"
 #include "lorvic/exec/vm.h"
 #include "lorvic/wasm/internal/readpos/readpos.h"
@@ -32,17 +32,17 @@ inline constexpr ErrorCode kErrHostTrap{"host trap"};
 class CodeFuncStore : public lexec::FuncCacheStore {
  public:
   std::shared_ptr<const lexec::CompiledFunction> Get(uint64_t hash) override {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     auto it = funcs_.find(hash);
     return it == funcs_.end() ? nullptr : it->second;
   }
   void Put(uint64_t hash, std::shared_ptr<const lexec::CompiledFunction> f) override {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     funcs_[hash] = std::move(f);
   }
 
  private:
-  std::mutex mu_;
+  utils::Mutex mu_;
   std::map<uint64_t, std::shared_ptr<const lexec::CompiledFunction>> funcs_ GUARDED_BY(mu_);
 };
 

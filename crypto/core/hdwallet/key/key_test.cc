@@ -37,12 +37,15 @@ TEST(AesTest, CbcWithKeyPrefixVector) {
   std::string high(16, '\x20');
   auto high_ct = aes::Encrypt(high, k);
   EXPECT_TRUE(aes::Decrypt(high_ct->substr(0, 16), k).status().Is(kErrPwWrong));
-  // A last plain byte of 0 keeps every decrypted byte.
-  std::string block(16, '\0');
-  auto raw = aes::Encrypt(block, k);  // 32 bytes: the block, then a padding block
-  auto first = aes::Decrypt(raw->substr(0, 16), k);
-  ASSERT_TRUE(first.ok());
-  EXPECT_EQ(*first, block);
+  // Padding Encrypt never writes (a last byte of 0, bytes that differ) is a wrong password,
+  // not garbage handed back as the text; a whole block of padding is the empty text.
+  for (const std::string& block :
+       {std::string(16, '\0'), std::string(13, 'x') + "\x03\x02\x03"}) {
+    auto raw = aes::Encrypt(block, k);  // 32 bytes: the block, then a padding block
+    EXPECT_TRUE(aes::Decrypt(raw->substr(0, 16), k).status().Is(kErrPwWrong));
+  }
+  auto pad_only = aes::Encrypt(std::string(16, '\x10'), k);
+  EXPECT_EQ(*aes::Decrypt(pad_only->substr(0, 16), k), "");
 }
 
 // The stored file decrypts with the openssl command line: Base64, then AES-256-CBC under

@@ -1,6 +1,7 @@
 #include "kernel/engines/qovaros/asyncworker/asyncworker.h"
 
 #include "lib/storage/kvdb/table.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::qovaros::asyncworker {
 
@@ -61,7 +62,7 @@ void AsyncWorkerImpl::RegisterHandler(std::string_view contract, std::string_vie
     log_->Error("RegisterHandler require contract has prefix $, refuse register.");
     return;
   }
-  std::lock_guard<std::mutex> l(mutex_);
+  utils::MutexLock l(&mutex_);
   auto& events = methods_[std::string(contract)];
   if (events.count(std::string(event)) != 0) {
     log_->Warn("async task method exists", "contract", std::string(contract), "event",
@@ -76,12 +77,8 @@ void AsyncWorkerImpl::RegisterHandler(std::string_view contract, std::string_vie
 }
 
 Status AsyncWorkerImpl::Start() {
-  {
-    std::unique_lock<std::mutex> l(run_mu_);
-    if (sleep_cv_.wait_for(l, stop_.get_token(), start_delay_, [] { return false; }) ||
-        stop_.stop_requested()) {
-      return Status::OK();  // stopped while waiting
-    }
+  if (utils::SleepUnlessStopped(start_delay_, stop_.get_token())) {
+    return Status::OK();  // stopped while waiting
   }
   std::optional<Cursor> cursor;
   auto reloaded = ReloadCursor();
@@ -106,7 +103,7 @@ Status AsyncWorkerImpl::Start() {
                 sub.status().message());
     return sub.status();
   }
-  std::lock_guard<std::mutex> l(run_mu_);
+  utils::MutexLock l(&run_mu_);
   if (stop_.stop_requested()) return Status::OK();
   iter_ = std::move(sub->iter);
   loop_ = std::thread([this, it = iter_.get(), cursor] { Loop(it, cursor); });
@@ -128,7 +125,7 @@ void AsyncWorkerImpl::Loop(event::Iterator* iter, std::optional<Cursor> cursor) 
 void AsyncWorkerImpl::Stop() {
   std::thread loop;
   {
-    std::lock_guard<std::mutex> l(run_mu_);
+    utils::MutexLock l(&run_mu_);
     stop_.request_stop();
     if (iter_) iter_->Close();
     loop.swap(loop_);

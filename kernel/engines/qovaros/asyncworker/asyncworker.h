@@ -9,11 +9,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -24,6 +22,7 @@
 #include "kernel/engines/qovaros/event/event.h"
 #include "lib/logs/logs.h"
 #include "lib/storage/kvdb/kvdb.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
 
@@ -96,14 +95,13 @@ class AsyncWorkerImpl final : public common::AsyncworkerAgent {
   std::shared_ptr<logs::Logger> log_;
   const std::chrono::milliseconds start_delay_;
 
-  std::mutex mutex_;
+  utils::Mutex mutex_;
   // Read by the block loop without the lock: registrations end before Start.
   std::map<std::string, std::map<std::string, common::TaskHandler>> methods_;
   protos::BlockFilter filter_;
 
   std::stop_source stop_;
-  std::mutex run_mu_;
-  std::condition_variable_any sleep_cv_;
+  utils::Mutex run_mu_;
   std::unique_ptr<event::Iterator> iter_ GUARDED_BY(run_mu_);
   std::thread loop_ GUARDED_BY(run_mu_);
 };

@@ -9,6 +9,7 @@
 
 #include "bcs/ledger/qledger/state/context/test_db.h"
 #include "kernel/engines/qovaros/event/testing.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::qovaros::asyncworker {
 namespace {
@@ -41,7 +42,7 @@ class WorkerTest : public ::testing::Test {
       w->RegisterHandler(kPara, name, [this, name](common::TaskContext& ctx) -> Status {
         nlohmann::json args;
         QC_RETURN_IF_ERROR(ctx.ParseArgs(&args));
-        std::lock_guard<std::mutex> l(mu_);
+        utils::MutexLock l(&mu_);
         ran_.push_back(args.value("id", std::string("?")));
         if (std::string(name) == "Fail") return Status::Error("handler failed");
         return Status::OK();
@@ -50,7 +51,7 @@ class WorkerTest : public ::testing::Test {
     return w;
   }
   std::vector<std::string> Ran() {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     return ran_;
   }
   std::optional<Cursor> Stored() {
@@ -65,7 +66,7 @@ class WorkerTest : public ::testing::Test {
 
   state::testing::TestDB db_;
   std::shared_ptr<MemStore> store_;
-  std::mutex mu_;
+  utils::Mutex mu_;
   std::vector<std::string> ran_;
 };
 

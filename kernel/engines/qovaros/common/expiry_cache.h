@@ -10,11 +10,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "lib/utils/mutex.h"
 #include "lib/utils/thread_annotations.h"
 #include "logvane/clock.h"
 
@@ -32,7 +32,7 @@ class ExpiryCache {
   bool Contains(std::string_view key) {
     Shard& s = ShardOf(key);
     const logvane::TimePoint now = clock_->Now();
-    std::lock_guard<std::mutex> l(s.mu);
+    utils::MutexLock l(&s.mu);
     auto it = s.entries.find(std::string(key));
     if (it == s.entries.end()) return false;
     if (it->second <= now) {
@@ -46,7 +46,7 @@ class ExpiryCache {
   void Add(std::string_view key) {
     Shard& s = ShardOf(key);
     const logvane::TimePoint now = clock_->Now();
-    std::lock_guard<std::mutex> l(s.mu);
+    utils::MutexLock l(&s.mu);
     if (now >= s.next_purge) {
       for (auto it = s.entries.begin(); it != s.entries.end();) {
         it = it->second <= now ? s.entries.erase(it) : std::next(it);
@@ -58,7 +58,7 @@ class ExpiryCache {
 
   void Delete(std::string_view key) {
     Shard& s = ShardOf(key);
-    std::lock_guard<std::mutex> l(s.mu);
+    utils::MutexLock l(&s.mu);
     s.entries.erase(std::string(key));
   }
 
@@ -66,7 +66,7 @@ class ExpiryCache {
   size_t Size() {
     size_t n = 0;
     for (auto& s : shards_) {
-      std::lock_guard<std::mutex> l(s.mu);
+      utils::MutexLock l(&s.mu);
       n += s.entries.size();
     }
     return n;
@@ -75,7 +75,7 @@ class ExpiryCache {
  private:
   static constexpr size_t kShards = 16;
   struct Shard {
-    std::mutex mu;
+    utils::Mutex mu;
     std::unordered_map<std::string, logvane::TimePoint> entries GUARDED_BY(mu);
     logvane::TimePoint next_purge GUARDED_BY(mu);
   };

@@ -3,24 +3,15 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "bcs/ledger/qledger/state/engine/state.h"
 #include "kernel/engines/qovaros/event/filter.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::qovaros::event {
 namespace {
 
 constexpr auto kRetryMissingBlock = std::chrono::seconds(1);
-
-// Sleeps for `d` unless `stop` is requested first.
-void SleepFor(std::chrono::milliseconds d, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock<std::mutex> l(mu);
-  cv.wait_for(l, stop, d, [] { return false; });
-}
 
 // A signed 64-bit decimal, as the texts of a block range hold it.
 Result<int64_t> ParseHeight(const std::string& text) {
@@ -110,7 +101,7 @@ class BlockIterator {
       if (b.ok()) return b;
       if (!b.status().Is(ledger::kErrBlockNotExist)) return b.status();
       // The state reached the height before the ledger holds its trunk block.
-      SleepFor(kRetryMissingBlock, stop_.get_token());
+      utils::SleepUnlessStopped(kRetryMissingBlock, stop_.get_token());
     }
     return Status(kErrFetchClosed);
   }

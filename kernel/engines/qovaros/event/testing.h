@@ -3,13 +3,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "bcs/ledger/qledger/state/context/height_notifier.h"
 #include "kernel/contract/sandbox/sandbox.h"
 #include "kernel/engines/qovaros/event/event.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::qovaros::event::testing {
 
@@ -19,7 +19,7 @@ class MemStore final : public BlockStore {
   // Stores the block at `height` and moves the state there.
   void Add(int64_t height) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      utils::MutexLock l(&mu_);
       auto b = std::make_shared<qldgpb::InternalBlock>();
       b->set_blockid(std::string(1, static_cast<char>(height)));
       b->set_height(height);
@@ -31,30 +31,30 @@ class MemStore final : public BlockStore {
   void Put(qldgpb::InternalBlock b) {
     const int64_t height = b.height();
     {
-      std::lock_guard<std::mutex> l(mu_);
+      utils::MutexLock l(&mu_);
       blocks_[height] = std::make_shared<qldgpb::InternalBlock>(std::move(b));
     }
     notifier_.UpdateHeight(height);
   }
   void SetStateHeight(int64_t h) { notifier_.UpdateHeight(h); }
   void SetTip(int64_t h) {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     tip_ = h;
   }
   int Queries() {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     return queries_;
   }
 
   Result<ledger::BlockPtr> QueryBlockByHeight(int64_t height) override {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     ++queries_;
     auto it = blocks_.find(height);
     if (it == blocks_.end()) return Status(ledger::kErrBlockNotExist);
     return ledger::BlockPtr(it->second);
   }
   Result<int64_t> TipBlockHeight() override {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     return tip_;
   }
   std::optional<int64_t> WaitBlockHeight(int64_t height, std::stop_token stop) override {
@@ -62,10 +62,10 @@ class MemStore final : public BlockStore {
   }
 
  private:
-  std::mutex mu_;
-  std::map<int64_t, ledger::BlockPtr> blocks_;
-  int64_t tip_ = 0;
-  int queries_ = 0;
+  utils::Mutex mu_;
+  std::map<int64_t, ledger::BlockPtr> blocks_ GUARDED_BY(mu_);
+  int64_t tip_ GUARDED_BY(mu_) = 0;
+  int queries_ GUARDED_BY(mu_) = 0;
   state::BlockHeightNotifier notifier_;
 };
 

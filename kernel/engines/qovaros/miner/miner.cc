@@ -13,6 +13,7 @@
 #include "lib/metrics/metrics.h"
 #include "lib/timer/timer.h"
 #include "lib/utils/hex.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::qovaros::miner {
 namespace {
@@ -86,13 +87,15 @@ Miner::Miner(common::ChainCtx* ctx, std::shared_ptr<Synchroniser> sync)
 Miner::~Miner() { Stop(); }
 
 void Miner::SleepOrExit(std::chrono::nanoseconds d) {
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait_for(l, d, [&] { return is_exit_.load(); });
+  utils::MutexLock l(&mu_);
+  const auto due = std::chrono::steady_clock::now() + d;
+  while (!is_exit_.load() && cv_.WaitUntil(due)) {
+  }
 }
 
 void Miner::Start() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     if (is_exit_.load() || running_) return;
     running_ = true;
   }
@@ -108,16 +111,16 @@ void Miner::Start() {
       SleepOrExit(std::chrono::seconds(1));
     }
   }
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   running_ = false;
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void Miner::Stop() {
-  std::unique_lock<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   is_exit_.store(true);
-  cv_.notify_all();
-  cv_.wait(l, [&] { return !running_; });
+  cv_.SignalAll();
+  while (running_) cv_.Wait();
 }
 
 std::string Miner::NetAddr() {
@@ -332,26 +335,29 @@ Result<std::shared_ptr<qldgpb::InternalBlock>> Miner::PackBlock(const qcontext::
 Status Miner::CalculateBlock(const std::shared_ptr<qldgpb::InternalBlock>& block) {
   // The calculation owns what it touches: a candidate abandoned here may still be worked on.
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    Status result;
+    utils::Mutex mu;
+    utils::CondVar cv{&mu};
+    bool done GUARDED_BY(mu) = false;
+    Status result GUARDED_BY(mu);
   };
   auto shared = std::make_shared<Shared>();
   auto agent = state::NewBlockAgent(block);
   auto consensus = ctx_->consensus;
   std::thread([shared, agent, consensus] {
     Status st = consensus->CalculateBlock(agent);
-    std::lock_guard<std::mutex> l(shared->mu);
+    utils::MutexLock l(&shared->mu);
     shared->done = true;
     shared->result = std::move(st);
-    shared->cv.notify_all();
+    shared->cv.SignalAll();
   }).detach();
 
   while (!is_exit_.load()) {
     {
-      std::unique_lock<std::mutex> l(shared->mu);
-      if (shared->cv.wait_for(l, std::chrono::seconds(1), [&] { return shared->done; })) {
+      utils::MutexLock l(&shared->mu);
+      const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (!shared->done && shared->cv.WaitUntil(due)) {
+      }
+      if (shared->done) {
         log_->Info("calc block done", "error", shared->result.message(), "height", block->height(),
                    "blockid", Hex(block->blockid()));
         return shared->result;

@@ -8,16 +8,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
 #include "kernel/common/qcontext/qcontext.h"
 #include "kernel/engines/qovaros/common/context.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
 
@@ -68,9 +67,9 @@ class Miner {
   ~Miner();
 
   // Runs the loop on the calling thread until Stop.
-  void Start();
+  void Start() EXCLUDES(mu_);
   // Sets the exit flag and waits until Start has returned; at once if it never ran.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
   bool IsExit() const { return is_exit_.load(); }
   Status ProcBlock(const qcontext::QContext*, const qldgpb::InternalBlock*) { return Status::OK(); }
 
@@ -95,7 +94,7 @@ class Miner {
                               const std::shared_ptr<qldgpb::InternalBlock>& block);
   std::string NetAddr();
   // Waits up to `d`, returning early when Stop is called.
-  void SleepOrExit(std::chrono::nanoseconds d);
+  void SleepOrExit(std::chrono::nanoseconds d) EXCLUDES(mu_);
 
   common::ChainCtx* ctx_;
   std::shared_ptr<logs::Logger> log_;
@@ -103,8 +102,8 @@ class Miner {
   int status_ = 0;  // 0 following, 1 mining; the loop's thread only
   std::atomic<bool> is_exit_{false};
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  utils::Mutex mu_;
+  utils::CondVar cv_{&mu_};
   bool running_ GUARDED_BY(mu_) = false;
 };
 

@@ -9,6 +9,7 @@
 #include "lib/metrics/metrics.h"
 #include "lib/timer/timer.h"
 #include "lib/utils/hex.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::qovaros::net {
 namespace {
@@ -93,7 +94,7 @@ Status NetEvent::Subscriber() {
 
 void NetEvent::Start() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     if (stop_ || running_) return;
     running_ = true;
   }
@@ -101,28 +102,28 @@ void NetEvent::Start() {
   for (int i = 0; i < kBroadcastWorkers; ++i) threads.emplace_back([this] { Worker(); });
   for (int i = 0; i < kRelayWorkers; ++i) threads.emplace_back([this] { RelayWorker(); });
   {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return stop_; });
+    utils::MutexLock l(&mu_);
+    while (!stop_) cv_.Wait();
   }
   log_->Trace("wait for the processing message loop to end");
-  relay_cv_.notify_all();
+  relay_cv_.SignalAll();
   for (auto& t : threads) t.join();
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   running_ = false;
 }
 
 void NetEvent::Stop() {
   stopping_.store(true);
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   {
-    std::lock_guard<std::mutex> l(relay_mu_);
+    utils::MutexLock l(&relay_mu_);
     relays_.clear();
   }
-  relay_cv_.notify_all();
+  relay_cv_.SignalAll();
 }
 
 void NetEvent::Worker() {
@@ -137,33 +138,33 @@ void NetEvent::RelayWorker() {
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock<std::mutex> l(relay_mu_);
-      relay_cv_.wait(l, [&] { return stopping_.load() || !relays_.empty(); });
+      utils::MutexLock l(&relay_mu_);
+      while (!stopping_.load() && relays_.empty()) relay_cv_.Wait();
       if (stopping_.load()) return;
       job = std::move(relays_.front());
       relays_.pop_front();
       ++relays_busy_;
     }
     job();
-    std::lock_guard<std::mutex> l(relay_mu_);
+    utils::MutexLock l(&relay_mu_);
     --relays_busy_;
   }
 }
 
 size_t NetEvent::PendingRelays() {
-  std::lock_guard<std::mutex> l(relay_mu_);
+  utils::MutexLock l(&relay_mu_);
   return relays_.size() + relays_busy_;
 }
 
 void NetEvent::Relay(const std::shared_ptr<qcontext::QContext>& ctx, MessagePtr msg) {
-  std::lock_guard<std::mutex> l(relay_mu_);
+  utils::MutexLock l(&relay_mu_);
   if (relays_.size() >= kRelayQueueSize) {
     ctx->GetLog()->Warn("relay queue full, message dropped", "type",
                         QovarMessage::MessageType_Name(msg->header().type()));
     return;
   }
   relays_.push_back([this, ctx, msg = std::move(msg)] { (void)Net()->SendMessage(*ctx, msg); });
-  relay_cv_.notify_one();
+  relay_cv_.Signal();
 }
 
 void NetEvent::HandleBroadcast(const MessagePtr& msg) {
@@ -313,7 +314,7 @@ bool NetEvent::SeenBlock(const std::string& bcname, const std::string& id) {
 }
 
 bool NetEvent::ClaimBlock(const std::string& bcname, const std::string& id) {
-  std::lock_guard<std::mutex> l(seen_mu_);
+  utils::MutexLock l(&seen_mu_);
   const std::string key = bcname + "/" + id;
   if (seen_blocks_.Contains(key)) return false;
   seen_blocks_.Add(key);

@@ -14,12 +14,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "kernel/engines/qovaros/common/context.h"
 #include "kernel/engines/qovaros/common/expiry_cache.h"
 #include "kernel/network/network.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
 
@@ -131,18 +130,18 @@ class NetEvent {
   std::shared_ptr<network::p2p::MessageQueue> msg_chan_;
   std::atomic<bool> stopping_{false};
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  utils::Mutex mu_;
+  utils::CondVar cv_{&mu_};
   bool stop_ GUARDED_BY(mu_) = false;
   bool running_ GUARDED_BY(mu_) = false;
 
-  std::mutex relay_mu_;
-  std::condition_variable relay_cv_;
+  utils::Mutex relay_mu_;
+  utils::CondVar relay_cv_{&relay_mu_};
   std::deque<std::function<void()>> relays_ GUARDED_BY(relay_mu_);
   size_t relays_busy_ GUARDED_BY(relay_mu_) = 0;
 
-  std::mutex seen_mu_;
-  common::ExpiryCache seen_blocks_;
+  utils::Mutex seen_mu_;             // makes ClaimBlock's look-up and insertion one step
+  common::ExpiryCache seen_blocks_;  // locks itself
 };
 
 }  // namespace qchain::qovaros::net

@@ -1,7 +1,8 @@
 #include "lorvic/exec/internal/compile/compile.h"
 
 #include <cstring>
-#include <mutex>
+
+#include "lib/utils/mutex.h"
 
 namespace qchain::lorvic::exec::internal::compile {
 
@@ -16,7 +17,7 @@ class BufPool {
  public:
   static constexpr size_t kMaxPooled = size_t{1} << 20;
   std::vector<uint8_t> Get() {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     if (free_.empty()) return {};
     std::vector<uint8_t> b = std::move(free_.back());
     free_.pop_back();
@@ -25,13 +26,13 @@ class BufPool {
   void Put(std::vector<uint8_t> b) {
     if (b.capacity() > kMaxPooled) return;  // a large body's buffer is not kept
     b.clear();
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     if (free_.size() < 16) free_.push_back(std::move(b));
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::vector<uint8_t>> free_;
+  utils::Mutex mu_;
+  std::vector<std::vector<uint8_t>> free_ GUARDED_BY(mu_);
 };
 
 BufPool& Pool() {

@@ -95,6 +95,12 @@ def main():
     pool16 = Figure(samples(pool, "BM_PutTx", "items_per_second", "/threads:16"), "/s")
     csign = Figure(samples(crypto, "BM_ClientSignECDSA", "sign/s"), "/s")
     cverify = Figure(samples(crypto, "BM_ClientVerifyECDSA", "verify/s"), "/s")
+    apisign = Figure(samples(crypto, "BM_OpensslSign", "sign/s"), "/s")
+    apiverify = Figure(samples(crypto, "BM_OpensslVerify", "verify/s"), "/s")
+    # Pool batch confirmation, ms per call: {batch, chain length, unrelated pool transactions}.
+    bc_small = Figure(samples(pool, "BM_BatchConfirm<false>/1000/1/500/", "real_time"), " ms")
+    bc_big = Figure(samples(pool, "BM_BatchConfirm<false>/10000/1/5000/", "real_time"), " ms")
+    bc_wide = Figure(samples(pool, "BM_BatchConfirm<false>/1000/1/100000/", "real_time"), " ms")
     mine = Figure(samples(engine, "BM_MineBlockOf10000Transfers", "tx/s"), " tx/s")
     play_mem = Figure(samples(stateplay, "BM_PlayReceived/10000", "peak_rss_B/tx"), " B/tx")
     pool_mem = Figure(samples(pool, "BM_PoolPeakMemory", "peak_rss_B/tx"), " B/tx")
@@ -104,6 +110,7 @@ def main():
     print(f"  openssl speed -multi 8 ecdsap256   : verify {ssl_multi}")
     print(f"  EVP_PKEY_verify, 1 / 8 threads     : {api1}  /  {api8}")
     print(f"  raw LevelDB batch of 10,000 txs    : {rawbatch}")
+    print(f"  EVP_PKEY sign / verify, one thread : {apisign}  /  {apiverify}")
     print("Measured:")
     for label, fig in [("posting, 1 thread", post1), ("posting, 8 threads", post8),
                        ("received block of 10,000 transfers", play), ("walk up, applied", walk),
@@ -111,6 +118,9 @@ def main():
                        ("ledger confirmation, 10,000 txs", confirm),
                        ("pool admission, 1 thread", pool1), ("pool admission, 16 threads", pool16),
                        ("client sign", csign), ("client verify", cverify),
+                       ("pool confirm 1,000 (pool 1,500)", bc_small),
+                       ("pool confirm 10,000 (pool 15,000)", bc_big),
+                       ("pool confirm 1,000 (pool 101,000)", bc_wide),
                        ("peak RSS, block play", play_mem), ("peak RSS, pool", pool_mem)]:
         print(f"  {label:35s}: {fig}")
 
@@ -132,8 +142,13 @@ def main():
     row("walk up (apply) / -multi 8 bound", walk, ssl_multi, 0.50)
     row("ledger confirm 10,000 / raw LevelDB batch", confirm, rawbatch, 2.0, at_least=False)
     row("pool admission 16 threads / 1 thread", pool16, pool1, 4.0)
+    row("pool confirm per tx, 10,000 / 1,000 batch", bc_big, bc_small, 1.5, at_least=False,
+        scale=0.1)
+    row("pool confirm per tx, pool 101,000 / 1,500", bc_wide, bc_small, 1.5, at_least=False)
     row("client sign / openssl speed sign", csign, ssl_sign, 1.0)
     row("client verify / openssl speed verify", cverify, ssl_verify, 1.0)
+    row("client sign / EVP_PKEY_sign, same run", csign, apisign, 1.0)
+    row("client verify / EVP_PKEY_verify, same run", cverify, apiverify, 1.0)
 
     print("Goals (ratio of medians):")
     w = max(len(r[0]) for r in rows)

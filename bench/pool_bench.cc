@@ -182,7 +182,7 @@ BENCHMARK(BM_PackingWalk)->Arg(0)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 // Confirmation: the pool holds a block's `count` transactions, each spending an output of
 // a ledger transaction of its own (chain length 1, as in a block of plain transfers) or
 // in chains of `length` spending the output before (the first one a ledger output), and
-// half as many more pool transactions unrelated to the block, which stay. One pool serves
+// `others` pool transactions unrelated to the block, which stay. One pool serves
 // the run, as on a node: each iteration admits the block again (untimed) and times one
 // confirming call over it.
 struct ConfirmFixture {
@@ -190,7 +190,7 @@ struct ConfirmFixture {
   std::vector<TxPtr> block, others;
   std::vector<std::string> ids;
 
-  ConfirmFixture(int count, int length) {
+  ConfirmFixture(int count, int length, int n_others) {
     auto make = [&](const std::string& tag, int n, std::vector<TxPtr>& out) {
       for (int i = 0; i < n; ++i) {
         const std::string id = tag + std::to_string(i) + std::string(24, 'x');
@@ -205,7 +205,7 @@ struct ConfirmFixture {
       }
     };
     make("b", count, block);
-    make("o", count / 2, others);
+    make("o", n_others, others);
     for (const auto& tx : block) ids.push_back(tx->txid());
   }
 };
@@ -213,8 +213,8 @@ struct ConfirmFixture {
 template <bool kByID>
 void BM_BatchConfirm(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  ConfirmFixture fx(count, static_cast<int>(state.range(1)));
-  Mempool pool(&fx.ledger, count * 2);
+  ConfirmFixture fx(count, static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+  Mempool pool(&fx.ledger, count + static_cast<int>(fx.others.size()) + 1);
   for (const auto& tx : fx.others)
     if (!pool.PutTx(tx).ok()) return state.SkipWithError("refused");
   for (auto _ : state) {
@@ -233,14 +233,19 @@ void BM_BatchConfirm(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
 }
-// {transactions, chain length}: independent transfers, then chains of 100.
-#define CONFIRM_BENCH(fn)  \
-  BENCHMARK(fn)            \
-      ->Args({1000, 1})    \
-      ->Args({10000, 1})   \
-      ->Args({1000, 100})  \
-      ->Args({10000, 100}) \
-      ->UseManualTime()    \
+// {transactions, chain length, unrelated pool transactions}: independent transfers, then
+// chains of 100, each beside half as many others; then 1,000 transfers in a pool of 100,000
+// others, whose time per transaction should match the first row's (linear in the batch, not in
+// the pool).
+#define CONFIRM_BENCH(fn)            \
+  BENCHMARK(fn)                      \
+      ->Args({1000, 1, 500})         \
+      ->Args({10000, 1, 5000})       \
+      ->Args({1000, 100, 500})       \
+      ->Args({10000, 100, 5000})     \
+      ->Args({1000, 1, 100000})      \
+      ->Repetitions(5)               \
+      ->UseManualTime()              \
       ->Unit(benchmark::kMillisecond)
 CONFIRM_BENCH(BM_BatchConfirm<false>);
 CONFIRM_BENCH(BM_BatchConfirm<true>);

@@ -1,11 +1,14 @@
 // Signed P-256 transfers admitted per second (verification and posting, as the chain engine
 // admits a client's transaction) on 1 and 8 threads, each repeated on a fresh state; and
 // OpenSSL's own P-256 verification on 1 and 8 threads in the same run. scripts/run-benchmarks
-// sets the medians beside `openssl speed ecdsap256` on one core and with -multi 8.
+// sets the medians beside `openssl speed ecdsap256` on one core and with -multi 8, which this
+// binary also samples itself (BM_OpenSSLSpeedVerify) so that one run shows both.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <chrono>
 #include <thread>
@@ -109,6 +112,38 @@ void BM_P256VerifyBound(benchmark::State& state) {
   state.counters["verify/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_P256VerifyBound)->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.5)->Repetitions(5);
+
+// The bounds through OpenSSL's own command in the same run: `openssl speed ecdsap256` on one
+// core and with -multi 8, verifications per second (0 when the command is missing).
+void BM_OpenSSLSpeedVerify(benchmark::State& state) {
+  const int procs = static_cast<int>(state.range(0));
+  double verify = 0;
+  for (auto _ : state) {
+    std::string cmd = "openssl speed -seconds 1 ";
+    if (procs > 1) cmd += "-multi " + std::to_string(procs) + " ";
+    cmd += "ecdsap256 2>/dev/null";
+    verify = 0;
+    if (FILE* f = popen(cmd.c_str(), "r")) {
+      char line[512];
+      while (std::fgets(line, sizeof line, f) != nullptr) {
+        std::string l(line);
+        if (l.find("256 bits ecdsa (nistp256)") == std::string::npos) continue;
+        // The line ends in "... sign/s verify/s"; with -multi the summary line comes last.
+        const size_t end = l.find_last_not_of(" \n");
+        const size_t start = l.find_last_of(" ", end);
+        verify = std::atof(l.substr(start + 1, end - start).c_str());
+      }
+      pclose(f);
+    }
+  }
+  state.counters["verify/s"] = verify;
+}
+BENCHMARK(BM_OpenSSLSpeedVerify)
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,8 +1,9 @@
 // Batch writes and full scans through the key-value interface against raw LevelDB with
 // the same store options, in the same run; prints the interface's overhead ratio from the
 // medians of the repetitions, with their spread. The store gets a 16 MB budget (8 MB block
-// cache, 4 MB write buffer) and the scanned data set is several times that, so scans read
-// table files rather than the memtable or the cache.
+// cache, 4 MB write buffer) and the scanned data set is several times that, on disk too (the
+// values do not compress), so scans read table files rather than the memtable or the cache;
+// the scan reports the size of the table files as "table_MiB".
 #include <benchmark/benchmark.h>
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
@@ -15,6 +16,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "lib/storage/storage.h"
@@ -35,9 +38,32 @@ std::string Key(int64_t i) {
   return buf;
 }
 
-const std::string& Value() {
-  static const std::string kValue(kValueSize, 'v');
-  return kValue;
+// Pseudo-random bytes, a different window per key, so that snappy cannot shrink the tables.
+std::string_view Value(int64_t i) {
+  static const std::string kPool = [] {
+    std::string p(kValueSize * 65536, 0);
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (char& c : p) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(x >> 56);
+    }
+    return p;
+  }();
+  const size_t at = static_cast<size_t>(i * 9973) % (kPool.size() - kValueSize);
+  return std::string_view(kPool).substr(at, kValueSize);
+}
+
+// Bytes of the table files under `dir`.
+int64_t TableBytes(const std::string& dir) {
+  int64_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (e.path().extension() == ".ldb" || e.path().extension() == ".sst")
+      n += static_cast<int64_t>(e.file_size(ec));
+  }
+  return n;
 }
 
 // Our engine, opened as the ledger opens it.
@@ -61,7 +87,7 @@ struct Ours {
   ~Ours() { db.reset(); }
   void WriteBatch(int64_t first) {
     auto b = db->NewBatch();
-    for (int i = 0; i < kBatchEntries; ++i) (void)b->Put(Key(first + i), Value());
+    for (int i = 0; i < kBatchEntries; ++i) (void)b->Put(Key(first + i), Value(first + i));
     if (!b->Write().ok()) std::abort();
   }
   int64_t Scan() {
@@ -93,7 +119,10 @@ struct Raw {
   ~Raw() { db.reset(); }
   void WriteBatch(int64_t first) {
     leveldb::WriteBatch b;
-    for (int i = 0; i < kBatchEntries; ++i) b.Put(Key(first + i), Value());
+    for (int i = 0; i < kBatchEntries; ++i) {
+      const std::string_view v = Value(first + i);
+      b.Put(Key(first + i), leveldb::Slice(v.data(), v.size()));
+    }
     if (!db->Write(leveldb::WriteOptions(), &b).ok()) std::abort();
   }
   int64_t Scan() {
@@ -123,6 +152,7 @@ void BM_FullScan(benchmark::State& state) {
   for (int64_t i = 0; i < kScanEntries; i += kBatchEntries) s.WriteBatch(i);
   int64_t bytes = 0;
   for (auto _ : state) bytes += s.Scan();
+  state.counters["table_MiB"] = static_cast<double>(TableBytes(s.dir)) / (1 << 20);
   state.SetItemsProcessed(state.iterations() * kScanEntries);
   state.SetBytesProcessed(bytes);
 }

@@ -14,15 +14,11 @@ usage: gm_chain_test.py <source dir> <build dir>
 """
 import json
 import os
-import re
 import shutil
-import signal
-import socket
 import stat
 import subprocess
 import sys
 import tempfile
-import time
 
 SRC, BUILD = sys.argv[1], sys.argv[2]
 QCHAIN = os.path.join(BUILD, "cmd/qchain/qchain")
@@ -30,25 +26,10 @@ CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
 RUNINIT = os.path.join(BUILD, "cmd/runinit/qchain-runinit")
 
 # SubjectPublicKeyInfo of an SM2 point: id-ecPublicKey with the curve 1.2.156.10197.1.301.
+sys.path.insert(0, os.path.join(SRC, "test/pylib"))
+from chain_nodes import Node, fail, free_port, run, wait  # noqa: E402
+
 SPKI_PREFIX = bytes.fromhex("3059301306072a8648ce3d020106082a811ccf5501822d034200")
-
-
-def fail(msg):
-    print("FAIL:", msg)
-    sys.exit(1)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def run(args, cwd=None, ok=True):
-    p = subprocess.run(args, cwd=cwd, capture_output=True, text=True, timeout=60)
-    if ok and p.returncode != 0:
-        fail(" ".join(args) + ": " + p.stdout + p.stderr)
-    return p
 
 
 def read(path):
@@ -74,90 +55,9 @@ def openssl_verifies(work, pub_der, message, sig):
     return p.returncode == 0
 
 
-def wait(cond, what, timeout=90):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            if cond():
-                return
-        except (ValueError, KeyError, IndexError, TypeError):
-            pass
-        time.sleep(0.3)
-    fail("timed out waiting for " + what)
-
-
-class Node:
-    """One node process of the chain in its own directory."""
-
-    def __init__(self, tmp, name):
-        self.tmp, self.name = tmp, name
-        self.root = os.path.join(tmp, name)
-        self.rpc, self.metric, self.p2p = free_port(), free_port(), free_port()
-        self.proc = None
-        self.outputs = []
-
-    def configure(self, peers):
-        conf = os.path.join(self.root, "conf")
-        with open(os.path.join(conf, "env.yaml"), "w") as f:
-            f.write("rootPath: " + self.root + "\n")
-        server = read(os.path.join(conf, "server.yaml"))
-        server = re.sub(r"rpcPort: *\d+", f"rpcPort: {self.rpc}", server)
-        server = re.sub(r"metricPort: *\d+", f"metricPort: {self.metric}", server)
-        server = re.sub(r"gwPort: *\d+", f"gwPort: {free_port()}", server)
-        with open(os.path.join(conf, "server.yaml"), "w") as f:
-            f.write(server)
-        peer_list = ", ".join(f'"127.0.0.1:{p.p2p}"' for p in peers)
-        with open(os.path.join(conf, "network.yaml"), "w") as f:
-            f.write(f"module: p2pv1\naddress: /ip4/127.0.0.1/tcp/{self.p2p}\nisTls: false\n"
-                    f"timeout: 3\nstaticNodes:\n  qovar: [{peer_list}]\n")
-        with open(os.path.join(conf, "qchain-cli.yaml"), "w") as f:
-            f.write(f"host: 127.0.0.1:{self.rpc}\nname: qovar\nkeys: ./data/keys\ncrypto: gm\n")
-
-    def start(self):
-        self.log = open(os.path.join(self.tmp, self.name + ".out"), "a")
-        self.proc = subprocess.Popen(
-            [QCHAIN, "startup", "--conf", os.path.join(self.root, "conf/env.yaml")],
-            cwd=self.root, stdout=self.log, stderr=subprocess.STDOUT)
-
-    def stop(self):
-        if self.proc is None:
-            return 0
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            rc = self.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            rc = -1
-        self.proc = None
-        self.log.close()
-        return rc
-
-    def cli(self, *args, keys=None, ok=True):
-        cmd = [CLI, "-C", "conf/qchain-cli.yaml", *args]
-        if keys:
-            cmd += ["--keys", keys]
-        p = run(cmd, cwd=self.root, ok=ok)
-        self.outputs.append(p.stdout + p.stderr)
-        return p
-
-    def height(self):
-        p = self.cli("status", "-L", ok=False)
-        return json.loads(p.stdout)[0]["ledger"]["trunkHeight"] if p.returncode == 0 else -1
-
-    def confirmed(self, txid):
-        p = self.cli("tx", "query", txid, ok=False)
-        return p.returncode == 0 and json.loads(p.stdout)["blockid"] != ""
-
-    def balance(self, who):
-        return self.cli("account", "balance", who).stdout.strip()
-
-    def block(self, height):
-        return json.loads(self.cli("block", "-N", str(height)).stdout)
-
-
 def main():
     tmp = tempfile.mkdtemp(prefix="qchain-gm-")
-    a, b = Node(tmp, "a"), Node(tmp, "b")
+    a, b = (Node(BUILD, tmp, n, crypto="gm", gateway=True) for n in ("a", "b"))
     run([RUNINIT, "--crypto=gm", a.root, str(a.rpc), str(a.metric), str(a.p2p), str(free_port())])
     keys = os.path.join(a.root, "data/keys")
     genesis = json.loads(read(os.path.join(a.root, "conf/qovar.genesis.json")))

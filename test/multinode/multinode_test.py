@@ -8,119 +8,28 @@ usage: multinode_test.py <source dir> <build dir>
 """
 import json
 import os
-import re
 import shutil
-import signal
-import socket
-import subprocess
 import sys
 import tempfile
-import time
 
 SRC, BUILD = sys.argv[1], sys.argv[2]
 QCHAIN = os.path.join(BUILD, "cmd/qchain/qchain")
 CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
 RUNINIT = os.path.join(BUILD, "cmd/runinit/qchain-runinit")
 
-
-def fail(msg):
-    print("FAIL:", msg)
-    sys.exit(1)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(SRC, "test/pylib"))
+from chain_nodes import Node, fail, run, wait  # noqa: E402
 
 
 def sh(*args, cwd=None):
-    p = subprocess.run(list(args), cwd=cwd, capture_output=True, text=True, timeout=60)
-    if p.returncode != 0:
-        fail(" ".join(args) + ": " + p.stdout + p.stderr)
-    return p.stdout
-
-
-class Node:
-    def __init__(self, root, name):
-        self.root, self.name = root, name
-        self.rpc, self.metric, self.p2p = free_port(), free_port(), free_port()
-        self.proc = None
-
-    def configure(self, peers):
-        conf = os.path.join(self.root, "conf")
-        with open(os.path.join(conf, "env.yaml"), "w") as f:
-            f.write("rootPath: " + self.root + "\n")
-        server = open(os.path.join(conf, "server.yaml")).read()
-        server = re.sub(r"rpcPort: *\d+", f"rpcPort: {self.rpc}", server)
-        server = re.sub(r"metricPort: *\d+", f"metricPort: {self.metric}", server)
-        open(os.path.join(conf, "server.yaml"), "w").write(server)
-        peer_list = ", ".join(f'"127.0.0.1:{p.p2p}"' for p in peers)
-        with open(os.path.join(conf, "network.yaml"), "w") as f:
-            f.write(f"module: p2pv1\naddress: /ip4/127.0.0.1/tcp/{self.p2p}\nisTls: false\n"
-                    f"timeout: 3\nstaticNodes:\n  qovar: [{peer_list}]\n")
-        with open(os.path.join(conf, "qchain-cli.yaml"), "w") as f:
-            f.write(f"host: 127.0.0.1:{self.rpc}\nname: qovar\nkeys: ./data/keys\n")
-
-    def start(self):
-        self.log = open(os.path.join(os.path.dirname(self.root), self.name + ".out"), "a")
-        self.proc = subprocess.Popen(
-            [QCHAIN, "startup", "--conf", os.path.join(self.root, "conf/env.yaml")],
-            cwd=self.root, stdout=self.log, stderr=subprocess.STDOUT)
-
-    def stop(self):
-        if self.proc is None:
-            return 0
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            rc = self.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            rc = -1
-        self.proc = None
-        self.log.close()
-        return rc
-
-    def cli(self, *args, keys=None, ok=True):
-        cmd = [CLI, "-C", "conf/qchain-cli.yaml", *args]
-        if keys:
-            cmd += ["--keys", keys]
-        p = subprocess.run(cmd, cwd=self.root, capture_output=True, text=True, timeout=60)
-        if ok and p.returncode != 0:
-            fail(f"{self.name}: qchain-cli {' '.join(args)}: {p.stdout}")
-        return p
-
-    def tip(self):
-        p = self.cli("status", "-L", ok=False)
-        if p.returncode != 0:
-            return None
-        return json.loads(p.stdout)[0]["ledger"]
-
-    def confirmed(self, txid):
-        p = self.cli("tx", "query", txid, ok=False)
-        return p.returncode == 0 and json.loads(p.stdout)["blockid"] != ""
-
-    def balance(self, who):
-        return self.cli("account", "balance", who).stdout.strip()
-
-
-def wait(cond, what, timeout=120):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            if cond():
-                return
-        except (ValueError, KeyError, IndexError, TypeError):
-            pass
-        time.sleep(0.3)
-    fail("timed out waiting for " + what)
+    return run(args, cwd=cwd).stdout
 
 
 def main():
     tmp = tempfile.mkdtemp(prefix="qchain-multinode-")
-    a = Node(os.path.join(tmp, "a"), "a")
-    b = Node(os.path.join(tmp, "b"), "b")
-    c = Node(os.path.join(tmp, "c"), "c")
+    a = Node(BUILD, tmp, "a")
+    b = Node(BUILD, tmp, "b")
+    c = Node(BUILD, tmp, "c")
     # One chain: B and C start from copies of A's directory made before A mines anything,
     # each with a key of its own; A's key is the genesis miner and owner.
     sh(RUNINIT, a.root, str(a.rpc), str(a.metric), str(a.p2p))

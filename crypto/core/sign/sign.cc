@@ -39,6 +39,10 @@ struct ThreadState {
   EcKeyPtr verify_key;
   math::BnCtxPtr ctx;
   math::EcPointPtr point;
+  // The point verify_key holds, so that a run of signatures by one key checks and converts it
+  // once; has_key is false until a point was set, and after a failure.
+  BigInt key_x, key_y;
+  bool has_key = false;
   ThreadState() {
     const math::Curve& c = math::P256();
     sign_key.reset(EC_KEY_new());
@@ -63,12 +67,20 @@ Result<EC_KEY*> PublicEcKey(const EcPublicKey& key) {
   ThreadState& st = State();
   const BigInt& x = *key.x;
   const BigInt& y = *key.y;
+  if (st.has_key && BN_cmp(st.key_x.bn(), x.bn()) == 0 && BN_cmp(st.key_y.bn(), y.bn()) == 0) {
+    return st.verify_key.get();
+  }
+  st.has_key = false;
   if (x.IsNegative() || y.IsNegative() || !(x < c.P()) || !(y < c.P()) ||
       EC_POINT_set_affine_coordinates(c.group(), st.point.get(), x.bn(), y.bn(), st.ctx.get()) !=
           1 ||
       EC_KEY_set_public_key(st.verify_key.get(), st.point.get()) != 1) {
     ERR_clear_error();
     return Status(math::kErrPointNotOnCurve);
+  }
+  if (BN_copy(st.key_x.mutable_bn(), x.bn()) != nullptr &&
+      BN_copy(st.key_y.mutable_bn(), y.bn()) != nullptr) {
+    st.has_key = true;
   }
   return st.verify_key.get();
 }

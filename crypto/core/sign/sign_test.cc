@@ -32,6 +32,26 @@ TEST(EcdsaTest, SignVerifiesOnlyForItsKeyAndDigest) {
   EXPECT_NE(*SignECDSA(k, digest), *sig);
 }
 
+// The thread keeps the last verification key set up: a run of keys that change, repeat and
+// fail must each be judged by its own point.
+TEST(EcdsaTest, AlternatingKeysAreEachVerifiedByTheirOwnPoint) {
+  EcPrivateKey a = Key(3), b = Key(4);
+  const std::string digest = hash::HashUsingSha256("alternating");
+  const std::string sa = *SignECDSA(a, digest), sb = *SignECDSA(b, digest);
+  EcPublicKey off_curve = a.pub;
+  off_curve.y = *a.pub.y + BigInt::FromInt(1);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(*VerifyECDSA(a.pub, sa, digest));
+    EXPECT_TRUE(*VerifyECDSA(a.pub, sa, digest));
+    EXPECT_FALSE(*VerifyECDSA(a.pub, sb, digest));
+    EXPECT_TRUE(*VerifyECDSA(b.pub, sb, digest));
+    EXPECT_FALSE(*VerifyECDSA(b.pub, sa, digest));
+    // A point off the curve is refused even right after its neighbour on the curve.
+    EXPECT_FALSE(VerifyECDSA(off_curve, sa, digest).ok());
+    EXPECT_TRUE(*VerifyECDSA(a.pub, sa, digest));
+  }
+}
+
 TEST(EcdsaTest, EnvelopeFormVerifiesLikeDer) {
   EcPrivateKey k = Key(3);
   std::string digest = hash::HashUsingSha256("v2");

@@ -1,6 +1,8 @@
 // Confirmation: one block, one write batch.
+#include <algorithm>
 #include <chrono>
 #include <unordered_map>
+#include <vector>
 
 #include "bcs/ledger/qledger/def/errors.h"
 #include "bcs/ledger/qledger/def/hex.h"
@@ -21,6 +23,31 @@ struct CheckedTx {
   bool exists = false;
   Status error;  // encoding or lookup failure
 };
+
+// The header with its transactions, copied for the caches; the transactions are copied on the
+// shared worker pool, a chunk per task.
+BlockPtr CopyForCache(const qldgpb::InternalBlock& header,
+                      const google::protobuf::RepeatedPtrField<qldgpb::Transaction>& txs) {
+  auto full = std::make_shared<qldgpb::InternalBlock>(header);
+  full->clear_transactions();
+  const size_t n = static_cast<size_t>(txs.size());
+  std::vector<qldgpb::Transaction*> copies(n, nullptr);
+  constexpr size_t kChunk = 128;
+  auto copy = [&](size_t c) {
+    for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i)
+      copies[i] = new qldgpb::Transaction(txs[static_cast<int>(i)]);
+  };
+  const size_t chunks = (n + kChunk - 1) / kChunk;
+  if (chunks < 4) {
+    for (size_t c = 0; c < chunks; ++c) copy(c);
+  } else {
+    workpool::ParallelFor(chunks, copy);
+  }
+  auto* dst = full->mutable_transactions();
+  dst->Reserve(static_cast<int>(n));
+  for (qldgpb::Transaction* t : copies) dst->AddAllocated(t);
+  return full;
+}
 
 }  // namespace
 
@@ -374,14 +401,11 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
   ApplyPending(w.pending);
 
   // Caches are filled only from what was written.
-  block->mutable_transactions()->Swap(&txs);
-  auto full = std::make_shared<const qldgpb::InternalBlock>(*block);
-  block->mutable_transactions()->Swap(&txs);
+  BlockPtr full = CopyForCache(*block, txs);
   block_cache_.Add(block->blockid(), full);
-  for (size_t i : *written) {
-    const qldgpb::Transaction& tx = full->transactions(static_cast<int>(i));
-    tx_cache_.Add(tx.txid(), TxPtr(full, &tx));
-  }
+  tx_cache_.AddAll(written->size(), [&](size_t k) {
+    return TxPtr(full, &full->transactions(static_cast<int>((*written)[k])));
+  });
   if (w.log) w.log->Debug("confirm block cost", "blkTimer", blk_timer.Print());
   if (is_root) {
     Status g = LoadGenesisBlock(false, {});
@@ -439,7 +463,7 @@ Status Ledger::UpdateBlockChainData(const std::string& txid_hex, const std::stri
   QC_ASSIGN_OR_RETURN(std::string enc, EncodeRecord(*tx));
   QC_RETURN_IF_ERROR(confirmed_table_->Put(txid, enc));
   // Later queries see the mark.
-  tx_cache_.Add(txid, tx);
+  tx_cache_.Add(tx);
   if (log) log->Info("Update BlockChainData success", "txid", def::Hex(txid));
   return Status::OK();
 }

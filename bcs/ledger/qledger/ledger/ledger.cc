@@ -416,13 +416,12 @@ Result<BlockPtr> Ledger::QueryBlockHeaderByHeight(int64_t height) {
 }
 
 Result<bool> Ledger::HasTransaction(std::string_view txid) {
-  if (tx_cache_.Get(std::string(txid))) return true;
+  if (tx_cache_.Get(txid)) return true;
   return confirmed_table_->Has(txid);
 }
 
 Result<TxPtr> Ledger::QueryTransaction(std::string_view txid) {
-  std::string key(txid);
-  if (TxPtr hit = tx_cache_.Get(key)) return hit;
+  if (TxPtr hit = tx_cache_.Get(txid)) return hit;
   auto buf = confirmed_table_->Get(txid);
   if (!buf.ok()) {
     if (def::NormalizedKVError(buf.status()).Is(def::kErrKVNotFound)) {
@@ -432,7 +431,8 @@ Result<TxPtr> Ledger::QueryTransaction(std::string_view txid) {
   }
   QC_ASSIGN_OR_RETURN(qldgpb::Transaction tx, DecodeRecord<qldgpb::Transaction>(*buf));
   auto ptr = std::make_shared<const qldgpb::Transaction>(std::move(tx));
-  tx_cache_.Add(key, ptr);
+  // A record stored under another id is handed out but not cached under its own.
+  if (ptr->txid() == txid) tx_cache_.Add(ptr);
   return TxPtr(ptr);
 }
 

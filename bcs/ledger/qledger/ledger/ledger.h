@@ -261,7 +261,7 @@ class Ledger {
   std::shared_ptr<GenesisBlock> genesis_block_;
   LruCache<qldgpb::InternalBlock> block_cache_;
   LruCache<qldgpb::InternalBlock> blk_header_cache_;
-  LruCache<qldgpb::Transaction> tx_cache_;
+  RecentCache<qldgpb::Transaction> tx_cache_;
   std::shared_ptr<LedgerCrypto> crypto_;
   std::unique_ptr<storage::kvdb::Batch> confirm_batch_ GUARDED_BY(mutex_);
 };

@@ -34,6 +34,8 @@ constexpr size_t kKeptListCapacity = 1 << 16;
 // Freed nodes kept for reuse, and the longest slot list a kept node may hold on to.
 constexpr size_t kMaxSpareNodes = 1 << 15;
 constexpr size_t kMaxSpareSlots = 64;
+// Nodes kept for the next cleaning of confirmed nodes; beyond this many, it scans them all.
+constexpr size_t kMaxCleanIds = 1 << 16;
 
 template <typename T>
 void ClearList(std::vector<T>& v) {
@@ -142,6 +144,7 @@ Mempool::Mempool(LedgerReader* ledger, int64_t tx_limit, std::shared_ptr<logs::L
 Mempool::~Mempool() {
   utils::MutexLock lock(&m_);
   NodeSet all(retired_.begin(), retired_.end());
+  all.insert(clean_list_.begin(), clean_list_.end());
   for (auto* map : {&confirmed_, &unconfirmed_, &orphans_})
     for (auto& [id, n] : *map) all.insert(n);
   all.erase(empty_node_.get());
@@ -197,6 +200,31 @@ void Mempool::Store(NodeMap& map, Node* n) {
     it->second = n;
   }
   n->pool_maps |= bit;
+  if (bit == kConfirmedBit) NoteClean(n);
+}
+
+void Mempool::NoteClean(Node* n) {
+  if (n->pool_clean_noted) return;
+  n->pool_clean_noted = true;
+  clean_list_.push_back(n);
+}
+
+void Mempool::DropCleanList() {
+  for (Node* n : clean_list_) {
+    n->pool_clean_noted = false;
+    if (!n->pool_retired && !InAnyMap(n) && n != empty_node_.get() && n != stone_node_.get())
+      FreeNode(n);
+  }
+  ClearList(clean_list_);
+}
+
+void Mempool::NoteConfirmedParents(const Node* n) {
+  std::vector<Node*>& parents = parents_scratch_;
+  parents.clear();
+  n->AppendAllParents(parents);
+  for (Node* p : parents)
+    if ((p->pool_maps & kConfirmedBit) != 0) NoteClean(p);
+  ClearList(parents);
 }
 
 void Mempool::EraseIf(NodeMap& map, Node* n) {
@@ -220,6 +248,7 @@ void Mempool::StoreConfirmed(Node* n) {
       placed.position->second = n;
     }
     n->pool_maps |= kConfirmedBit;
+    NoteClean(n);
   } else {
     Store(confirmed_, n);
     EraseIf(unconfirmed_, n);
@@ -232,10 +261,16 @@ bool Mempool::HasID(const NodeMap& map, const Node* n) const {
 }
 
 void Mempool::Reap() {
+  if (clean_list_.size() > kMaxCleanIds) {
+    // Too many waiting: the next cleaning scans the confirmed map instead.
+    clean_all_ = true;
+    DropCleanList();  // the retired ones among them are freed below
+  }
   if (retired_.empty()) return;
   for (Node* n : retired_) {
     n->pool_retired = false;
-    if (n == empty_node_.get() || n == stone_node_.get() || InAnyMap(n)) continue;
+    if (n == empty_node_.get() || n == stone_node_.get() || InAnyMap(n) || n->pool_clean_noted)
+      continue;
     FreeNode(n);
   }
   ClearList(retired_);
@@ -378,6 +413,7 @@ Status Mempool::PutTxLocked(const TxPtr& tx, bool retrieve) {
 }
 
 void Mempool::UndoAdmission(Node* node, bool filled_placeholder, AdmitJournal& j) {
+  NoteConfirmedParents(node);
   node->UnlinkParents();
   for (Node* p : j.created) {
     for (NodeMap* map : {&confirmed_, &orphans_}) EraseIf(*map, p);
@@ -641,6 +677,7 @@ void Mempool::MoveToConfirmed(Node* node) {
                                  return HasID(confirmed_, p);
                                }),
                 queue.end());
+    NoteConfirmedParents(n);
     n->BreakOutputs();
     StoreConfirmed(n);
     CheckAndMoveOrphan(n);
@@ -649,29 +686,47 @@ void Mempool::MoveToConfirmed(Node* node) {
   ClearList(queue);
 }
 
+// Only nodes that entered the confirmed map, or lost a child link, since the last cleaning
+// can have become unused, so the work follows the batch rather than the pool's size.
 void Mempool::CleanConfirmedTxs() {
-  for (auto it = confirmed_.begin(); it != confirmed_.end();) {
+  auto unused = [&](const std::string& id, const Node* n) {
+    m_.AssertHeld();
+    const bool root = id.empty() || id == kStoneNodeID;
+    bool free = !root && n->bucket_key_to_node.empty() && n->bucket_key_to_readonly_node.empty();
+    for (size_t k = 0; free && k < n->tx_outputs.size(); ++k) free = n->tx_outputs[k] == nullptr;
+    for (size_t k = 0; free && k < n->tx_outputs_ext.size(); ++k)
+      free = n->tx_outputs_ext[k] == nullptr;
+    for (size_t k = 0; free && k < n->readonly_outputs.size(); ++k)
+      free = n->readonly_outputs[k] == nullptr || n->readonly_outputs[k]->empty();
+    return free;
+  };
+  auto drop = [&](NodeMap::iterator it) {
+    m_.AssertHeld();
     Node* n = it->second;
-    const bool root = it->first.empty() || it->first == kStoneNodeID;
-    bool unused = !root && n->bucket_key_to_node.empty() && n->bucket_key_to_readonly_node.empty();
-    for (size_t k = 0; unused && k < n->tx_outputs.size(); ++k)
-      unused = n->tx_outputs[k] == nullptr;
-    for (size_t k = 0; unused && k < n->tx_outputs_ext.size(); ++k)
-      unused = n->tx_outputs_ext[k] == nullptr;
-    for (size_t k = 0; unused && k < n->readonly_outputs.size(); ++k)
-      unused = n->readonly_outputs[k] == nullptr || n->readonly_outputs[k]->empty();
-    if (unused) {
-      n->pool_maps &= ~kConfirmedBit;
-      it = confirmed_.erase(it);
-      // Nothing links to an unused confirmed node (its parents' links went at confirmation,
-      // its children's are gone), and cleaning ends the operation: unless the list of
-      // retired nodes holds it, it is freed now, while it is still in the cache.
-      if (!n->pool_retired && !InAnyMap(n) && n != empty_node_.get() && n != stone_node_.get())
-        FreeNode(n);
-    } else {
-      ++it;
+    n->pool_maps &= ~kConfirmedBit;
+    auto next = confirmed_.erase(it);
+    // Nothing links to an unused confirmed node (its parents' links went at confirmation,
+    // its children's are gone), and cleaning ends the operation: unless the list of
+    // retired nodes holds it, it is freed now, while it is still in the cache (a listed one
+    // by DropCleanList).
+    if (!n->pool_retired && !n->pool_clean_noted && !InAnyMap(n) && n != empty_node_.get() &&
+        n != stone_node_.get())
+      FreeNode(n);
+    return next;
+  };
+  // A list near the map's size is cheaper scanned as the map itself.
+  if (clean_all_ || clean_list_.size() * 2 >= confirmed_.size()) {
+    for (auto it = confirmed_.begin(); it != confirmed_.end();)
+      it = unused(it->first, it->second) ? drop(it) : std::next(it);
+  } else {
+    for (Node* n : clean_list_) {
+      if ((n->pool_maps & kConfirmedBit) == 0) continue;
+      auto it = confirmed_.find(n->txid);
+      if (it != confirmed_.end() && it->second == n && unused(it->first, n)) drop(it);
     }
   }
+  clean_all_ = false;
+  DropCleanList();
 }
 
 void Mempool::ProcessConflict(const Transaction& tx) {
@@ -726,6 +781,7 @@ std::vector<TxPtr> Mempool::DeleteTx(const std::string& txid) {
   }
   if (n == nullptr) return {};
   DeleteBucketKey(n);
+  NoteConfirmedParents(n);
   n->BreakOutputs();
   std::vector<TxPtr> deleted;
   RangedSet ranged;
@@ -738,6 +794,7 @@ std::vector<TxPtr> Mempool::DeleteTx(const std::string& txid) {
 }
 
 void Mempool::DoDelNode(Node* n) {
+  NoteConfirmedParents(n);
   n->BreakOutputs();
   DeleteBucketKey(n);
   EraseIf(confirmed_, n);

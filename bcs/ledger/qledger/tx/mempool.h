@@ -145,6 +145,12 @@ class Mempool {
   void ConfirmCore(const std::string& id) REQUIRES(m_);
   void MoveToConfirmed(Node* node) REQUIRES(m_);
   void CleanConfirmedTxs() REQUIRES(m_);
+  // Records that a node may have become an unused confirmed node (it entered the confirmed
+  // map, or a child's link to it is about to go), for the next CleanConfirmedTxs.
+  void NoteClean(Node* n) REQUIRES(m_);
+  // Frees the listed nodes no map holds and empties the list.
+  void DropCleanList() REQUIRES(m_);
+  void NoteConfirmedParents(const Node* n) REQUIRES(m_);
   void ProcessConflict(const Transaction& tx) REQUIRES(m_);
   void UpdateNodeTxInput(const std::string& ref_txid, int offset, bool ext) REQUIRES(m_);
   std::vector<TxPtr> DeleteTx(const std::string& txid) REQUIRES(m_);
@@ -178,6 +184,12 @@ class Mempool {
   std::vector<std::unique_ptr<Node>> spare_ GUARDED_BY(m_);
   // MoveToConfirmed's queue, kept between calls.
   std::vector<Node*> confirm_queue_ GUARDED_BY(m_);
+  // The nodes CleanConfirmedTxs looks at (marked by Node::pool_clean_noted), and whether it
+  // scans the whole confirmed map instead. A listed node that leaves every map is freed by
+  // the cleaning rather than at the end of its operation, so the list never dangles.
+  std::vector<Node*> clean_list_ GUARDED_BY(m_);
+  bool clean_all_ GUARDED_BY(m_) = false;
+  std::vector<Node*> parents_scratch_ GUARDED_BY(m_);
 };
 
 }  // namespace qchain::tx

@@ -79,6 +79,7 @@ void Node::Clear() {
   parents_broken = false;
   pool_maps = 0;
   pool_retired = false;
+  pool_clean_noted = false;
 }
 
 void Node::Reset(std::string_view id, TxPtr t) {

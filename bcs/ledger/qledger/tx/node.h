@@ -95,9 +95,11 @@ struct Node {
   bool parents_broken = false;
 
   // Kept by the owning pool: which of its id maps hold this node under its txid (a mask
-  // of the pool's map bits), and whether the node waits in its list of nodes to free.
+  // of the pool's map bits), whether the node waits in its list of nodes to free, and whether
+  // it waits in its list of nodes the next cleaning of confirmed nodes looks at.
   uint8_t pool_maps = 0;
   bool pool_retired = false;
+  bool pool_clean_noted = false;
 
   // Called before a node gets a parent link: a node linked again after its links were
   // broken drops the read-only parents it kept, which may no longer exist.

@@ -4,7 +4,6 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <functional>
-#include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -228,7 +227,7 @@ Status State::PlayForMiner(std::string_view blockid) {
   auto batch = utxo_->NewBatch();
   QC_ASSIGN_OR_RETURN(BlockPtr block, sctx_.ledger->QueryBlock(blockid));
 
-  std::unique_lock<std::shared_mutex> lock(utxo_->Mutex());
+  StateWriteLock lock(&state_mu_);
   const std::string tip = GetLatestBlockid();
   if (block->pre_hash() != tip) {
     log_->Warn("play for miner failed", "block.PreHash", def::Hex(block->pre_hash()),
@@ -283,7 +282,7 @@ Status State::PlayForMiner(std::string_view blockid) {
     };
     result = play();
   }
-  lock.unlock();
+  lock.Unlock();
   metrics::StateUnconfirmedTxGauge()
       .WithLabelValues({sctx_.bc_name})
       .Set(static_cast<double>(tx_->UnconfirmTxAmount()));
@@ -299,7 +298,7 @@ Status State::PlayAndRepost(std::string_view blockid, bool need_repost, bool is_
   auto batch = utxo_->NewBatch();
   QC_ASSIGN_OR_RETURN(BlockPtr block, sctx_.ledger->QueryBlock(blockid));
 
-  std::unique_lock<std::shared_mutex> lock(utxo_->Mutex());
+  StateWriteLock lock(&state_mu_);
   timer.Mark("get_utxo_lock");
   std::vector<TxPtr> mempool_del_txs;
   Status result;
@@ -385,7 +384,7 @@ Status State::PlayAndRepost(std::string_view blockid, bool need_repost, bool is_
     };
     result = play();
   }
-  lock.unlock();
+  lock.Unlock();
   metrics::StateUnconfirmedTxGauge()
       .WithLabelValues({sctx_.bc_name})
       .Set(static_cast<double>(tx_->mempool().GetTxCounnt()));

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <shared_mutex>
 
 #include "bcs/ledger/qledger/def/errors.h"
 #include "bcs/ledger/qledger/def/hex.h"
@@ -333,7 +332,7 @@ Status State::DoTxSync(const TxPtr& tx) {
     return Status::Error("proto: failed to marshal tx");
   }
   const auto start = std::chrono::steady_clock::now();
-  std::shared_lock<std::shared_mutex> state_lock(utxo_->Mutex());
+  utils::ReaderLock state_lock(&state_mu_);
   auto [locked, all] = utxo_->SpLock().TryLock(ExtractLockKeys(*tx));
   KeyLockGuard key_guard(utxo_->SpLock(), std::move(locked));
   ObserveStep("doTxLock", start);

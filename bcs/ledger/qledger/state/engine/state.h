@@ -2,8 +2,8 @@
 // versioned model, chain parameters, unconfirmed transactions with their pool), posting and
 // verification of transactions, and the queries answered from them.
 //
-// Locks, always taken in this order: the state lock (Mutex() of the UTXO store; posting holds
-// it for reading, playing and walking for writing), then the key locks of posted transactions
+// Locks, always taken in this order: the state lock (StateMutex(); posting holds it for
+// reading, playing and walking for writing), then the key locks of posted transactions
 // (one non-blocking attempt), then the pool's mutex (inside the pool's operations).
 #pragma once
 
@@ -25,6 +25,7 @@
 #include "bcs/ledger/qledger/state/context/ledger_reader.h"
 #include "bcs/ledger/qledger/state/engine/errors.h"
 #include "bcs/ledger/qledger/state/engine/rely.h"
+#include "bcs/ledger/qledger/state/engine/state_lock.h"
 #include "bcs/ledger/qledger/state/meta/meta.h"
 #include "bcs/ledger/qledger/state/qmodel/qmodel.h"
 #include "bcs/ledger/qledger/state/utxo/utxo.h"
@@ -149,6 +150,11 @@ class State {
     return height_notifier_.WaitHeight(target, std::move(stop));
   }
   void ClearCache();
+
+  // The state's read/write lock: read while posting, written while playing and walking.
+  utils::SharedMutex& StateMutex() QC_THREAD_ANNOTATION_(lock_returned(state_mu_)) {
+    return state_mu_;
+  }
 
   // Stores, for the block player and tools.
   UtxoVM* utxo() { return utxo_.get(); }
@@ -340,6 +346,7 @@ class State {
   void SetTip(std::string_view blockid, int64_t height) EXCLUDES(tip_mu_);
 
   StateConfig sctx_;
+  utils::SharedMutex state_mu_;
   std::shared_ptr<logs::Logger> log_;
   std::unique_ptr<storage::kvdb::Database> ldb_;
   std::unique_ptr<tx::LedgerReader> tx_ledger_;

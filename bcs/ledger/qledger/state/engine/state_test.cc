@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <shared_mutex>
 #include <thread>
 
 #include "bcs/ledger/qledger/def/hex.h"
@@ -150,7 +149,7 @@ TEST_P(PostTest, SpentOutputAndUnbalancedTransferRefused) {
 TEST_P(PostTest, MarkSkipsBalanceCheckOnlyWhenAuthoritySigned) {
   Wallet authority = h_.NewWallet("authority");
   auto apply = [&](const qldgpb::Transaction& tx) {
-    std::unique_lock<std::shared_mutex> l(h_.state().utxo()->Mutex());
+    utils::WriterLock l(&h_.state().StateMutex());
     auto batch = h_.state().NewBatch();
     return h_.state().DoTxInternal(tx, batch.get(), nullptr);
   };

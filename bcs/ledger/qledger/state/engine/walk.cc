@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <shared_mutex>
 #include <vector>
 
 #include "bcs/ledger/qledger/def/hex.h"
@@ -260,7 +259,7 @@ Status State::Walk(std::string_view blockid, bool ledger_prune) {
   log_->Info("state walk", "ledger_block_id", def::Hex(blockid), "state_block_id",
              def::Hex(GetLatestBlockid()));
   timer::QTimer timer(sctx_.clock);
-  std::unique_lock<std::shared_mutex> lock(utxo_->Mutex());
+  StateWriteLock lock(&state_mu_);
   auto walk = [&]() -> Status {
     if (blockid == GetLatestBlockid()) return Status::OK();
     timer.Mark("walk_get_lock");
@@ -303,7 +302,7 @@ Status State::Walk(std::string_view blockid, bool ledger_prune) {
     return Status::OK();
   };
   Status st = walk();
-  lock.unlock();
+  lock.Unlock();
   metrics::CallMethodHistogram()
       .WithLabelValues({sctx_.bc_name, "Walk"})
       .Observe(metrics::Seconds(std::chrono::steady_clock::now() - start));

@@ -4,7 +4,7 @@
 namespace qchain::state {
 
 void UtxoVM::AddBalance(const std::string& addr, const bigint::BigInt& delta) {
-  std::lock_guard<std::mutex> l(mutex_balance_);
+  utils::MutexLock l(&mutex_balance_);
   if (auto v = balances_->cache.Get(addr)) {
     balances_->cache.Add(addr, *v + delta);
   } else {
@@ -13,7 +13,7 @@ void UtxoVM::AddBalance(const std::string& addr, const bigint::BigInt& delta) {
 }
 
 void UtxoVM::SubBalance(const std::string& addr, const bigint::BigInt& delta) {
-  std::lock_guard<std::mutex> l(mutex_balance_);
+  utils::MutexLock l(&mutex_balance_);
   if (auto v = balances_->cache.Get(addr)) {
     balances_->cache.Add(addr, *v - delta);
   } else {
@@ -25,7 +25,7 @@ Result<bigint::BigInt> UtxoVM::GetBalance(const std::string& addr) {
   Balances* scanned_for = nullptr;
   int64_t dirty = 0;
   {
-    std::lock_guard<std::mutex> l(mutex_balance_);
+    utils::MutexLock l(&mutex_balance_);
     if (auto v = balances_->cache.Get(addr)) {
       log_->Debug("hit getbalance cache", "addr", addr);
       return *v;
@@ -48,7 +48,7 @@ Result<bigint::BigInt> UtxoVM::GetBalance(const std::string& addr) {
   Status st = iter->Error();
   iter->Release();
   if (!st.ok()) return st;
-  std::lock_guard<std::mutex> l(mutex_balance_);
+  utils::MutexLock l(&mutex_balance_);
   // A cache swapped during the scan is not filled from it.
   if (balances_.get() != scanned_for) return sum;
   auto it = balances_->dirty.find(addr);

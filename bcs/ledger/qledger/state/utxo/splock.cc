@@ -47,7 +47,7 @@ std::pair<std::vector<LockKey>, bool> SpinLock::TryLock(const std::vector<LockKe
   std::vector<LockKey> locked;
   for (const auto& k : keys) {
     Shard& s = ShardOf(k.key);
-    std::lock_guard<std::mutex> l(s.mu);
+    utils::MutexLock l(&s.mu);
     auto [it, inserted] = s.m.try_emplace(k.key, Entry{k.lock_type, 0});
     if (!inserted && !(it->second.lock_type == kLockShared && k.lock_type == kLockShared)) {
       return {std::move(locked), false};
@@ -61,7 +61,7 @@ std::pair<std::vector<LockKey>, bool> SpinLock::TryLock(const std::vector<LockKe
 void SpinLock::Unlock(const std::vector<LockKey>& keys) {
   for (auto k = keys.rbegin(); k != keys.rend(); ++k) {
     Shard& s = ShardOf(k->key);
-    std::lock_guard<std::mutex> l(s.mu);
+    utils::MutexLock l(&s.mu);
     auto it = s.m.find(k->key);
     if (it == s.m.end()) continue;
     if (k->lock_type == kLockShared) {
@@ -73,14 +73,14 @@ void SpinLock::Unlock(const std::vector<LockKey>& keys) {
 
 bool SpinLock::IsLocked(const std::string& key) {
   Shard& s = ShardOf(key);
-  std::lock_guard<std::mutex> l(s.mu);
+  utils::MutexLock l(&s.mu);
   return s.m.count(key) > 0;
 }
 
 size_t SpinLock::Size() {
   size_t n = 0;
   for (auto& s : shards_) {
-    std::lock_guard<std::mutex> l(s.mu);
+    utils::MutexLock l(&s.mu);
     n += s.m.size();
   }
   return n;

@@ -4,14 +4,13 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
-#include "lib/utils/thread_annotations.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::state {
 
@@ -49,7 +48,7 @@ class SpinLock {
     int64_t holders = 0;  // shared holders
   };
   struct Shard {
-    std::mutex mu;
+    utils::Mutex mu;
     std::unordered_map<std::string, Entry> m GUARDED_BY(mu);
   };
   Shard& ShardOf(const std::string& key);

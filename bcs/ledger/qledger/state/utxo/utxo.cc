@@ -40,7 +40,7 @@ Result<std::unique_ptr<UtxoVM>> UtxoVM::MakeUtxo(LedgerReader* ledger, Meta* met
   std::unique_ptr<UtxoVM> vm(new UtxoVM(ledger, meta, state_db, std::move(opts)));
   auto raw = state_db->Get(std::string("M") + kTotalKey);
   if (raw.ok()) {
-    std::lock_guard<std::mutex> l(vm->total_mu_);
+    utils::MutexLock l(&vm->total_mu_);
     vm->utxo_total_ = bigint::BigInt::FromBytes(*raw);
   } else if (!def::NormalizedKVError(raw.status()).Is(def::kErrKVNotFound)) {
     return raw.status();
@@ -57,7 +57,7 @@ int64_t UtxoVM::TrunkHeightNow() const { return TrunkHeight(*ledger_); }
 void UtxoVM::UpdateUtxoTotal(const bigint::BigInt& delta, kvdb::Batch* batch, bool inc) {
   std::string enc;
   {
-    std::lock_guard<std::mutex> l(total_mu_);
+    utils::MutexLock l(&total_mu_);
     const BatchIdentity id = BatchIdentity::Of(batch);
     if (!(id == pending_batch_)) {
       pending_total_ = utxo_total_;
@@ -74,12 +74,12 @@ void UtxoVM::UpdateUtxoTotal(const bigint::BigInt& delta, kvdb::Batch* batch, bo
 }
 
 bigint::BigInt UtxoVM::GetTotal() const {
-  std::lock_guard<std::mutex> l(total_mu_);
+  utils::MutexLock l(&total_mu_);
   return utxo_total_.IsNegative() ? -utxo_total_ : utxo_total_;
 }
 
 void UtxoVM::CommitTotal(const kvdb::Batch* batch) {
-  std::lock_guard<std::mutex> l(total_mu_);
+  utils::MutexLock l(&total_mu_);
   if (pending_batch_.empty() || !(BatchIdentity::Of(batch) == pending_batch_)) return;
   utxo_total_ = pending_total_;
   pending_batch_ = {};
@@ -93,7 +93,7 @@ Status UtxoVM::ReloadTotal() {
   } else if (!def::NormalizedKVError(raw.status()).Is(def::kErrKVNotFound)) {
     return raw.status();
   }
-  std::lock_guard<std::mutex> l(total_mu_);
+  utils::MutexLock l(&total_mu_);
   utxo_total_ = stored;
   pending_batch_ = {};
   return Status::OK();
@@ -107,24 +107,24 @@ std::unique_ptr<kvdb::Batch> UtxoVM::NewBatch() { return NewTrackedBatch(ldb_); 
 
 void UtxoVM::SetModifyBlockAddr(const std::string& addr) {
   {
-    std::lock_guard<std::mutex> l(addr_mu_);
+    utils::MutexLock l(&addr_mu_);
     modify_block_addr_ = addr;
   }
   log_->Info("set modified block addr", "addr", addr);
 }
 
 std::string UtxoVM::ModifyBlockAddr() const {
-  std::lock_guard<std::mutex> l(addr_mu_);
+  utils::MutexLock l(&addr_mu_);
   return modify_block_addr_;
 }
 
 std::shared_ptr<UtxoCache> UtxoVM::Cache() const {
-  std::lock_guard<std::mutex> l(caches_mu_);
+  utils::MutexLock l(&caches_mu_);
   return utxo_cache_;
 }
 
 std::shared_ptr<cache::LRUCache<std::string, std::string>> UtxoVM::PrevFoundKeys() const {
-  std::lock_guard<std::mutex> l(caches_mu_);
+  utils::MutexLock l(&caches_mu_);
   return prev_found_;
 }
 
@@ -134,7 +134,7 @@ void UtxoVM::RemoveUtxoCache(const std::string& address, const std::string& utxo
 }
 
 void UtxoVM::CleanBatchCache(const kvdb::Batch* new_batch) {
-  std::lock_guard<std::mutex> l(batch_mu_);
+  utils::MutexLock l(&batch_mu_);
   BatchIdentity id = BatchIdentity::Of(new_batch);
   if (id == last_batch_) return;
   batch_cache_ = std::make_shared<BatchCache>();
@@ -144,10 +144,10 @@ void UtxoVM::CleanBatchCache(const kvdb::Batch* new_batch) {
 void UtxoVM::InsertBatchCache(const std::string& key, const UtxoItem& item) {
   std::shared_ptr<BatchCache> bc;
   {
-    std::lock_guard<std::mutex> l(batch_mu_);
+    utils::MutexLock l(&batch_mu_);
     bc = batch_cache_;
   }
-  std::lock_guard<std::mutex> l(bc->mu);
+  utils::MutexLock l(&bc->mu);
   bc->items[key] = item;
   bc->spent.erase(key);
 }
@@ -155,10 +155,10 @@ void UtxoVM::InsertBatchCache(const std::string& key, const UtxoItem& item) {
 void UtxoVM::RemoveBatchCache(const std::string& key) {
   std::shared_ptr<BatchCache> bc;
   {
-    std::lock_guard<std::mutex> l(batch_mu_);
+    utils::MutexLock l(&batch_mu_);
     bc = batch_cache_;
   }
-  std::lock_guard<std::mutex> l(bc->mu);
+  utils::MutexLock l(&bc->mu);
   bc->items.erase(key);
   bc->spent.insert(key);
 }
@@ -167,11 +167,11 @@ UtxoVM::BatchLookup UtxoVM::LookupBatch(const kvdb::Batch* batch, const std::str
                                         UtxoItem* out) {
   std::shared_ptr<BatchCache> bc;
   {
-    std::lock_guard<std::mutex> l(batch_mu_);
+    utils::MutexLock l(&batch_mu_);
     if (batch == nullptr || !(BatchIdentity::Of(batch) == last_batch_)) return BatchLookup::kAbsent;
     bc = batch_cache_;
   }
-  std::lock_guard<std::mutex> l(bc->mu);
+  utils::MutexLock l(&bc->mu);
   if (auto it = bc->items.find(key); it != bc->items.end()) {
     *out = it->second;
     return BatchLookup::kFound;
@@ -181,7 +181,7 @@ UtxoVM::BatchLookup UtxoVM::LookupBatch(const kvdb::Batch* batch, const std::str
 
 void UtxoVM::ClearCaches() {
   {
-    std::lock_guard<std::mutex> l(caches_mu_);
+    utils::MutexLock l(&caches_mu_);
     utxo_cache_ = std::make_shared<UtxoCache>(cache_size_);
     prev_found_ = std::make_shared<cache::LRUCache<std::string, std::string>>(cache_size_);
   }
@@ -190,7 +190,7 @@ void UtxoVM::ClearCaches() {
 
 void UtxoVM::ClearBalanceCache() {
   log_->Info("clear balance cache");
-  std::lock_guard<std::mutex> l(mutex_balance_);
+  utils::MutexLock l(&mutex_balance_);
   balances_ = std::make_unique<Balances>(cache_size_);
 }
 
@@ -217,7 +217,7 @@ Result<std::pair<std::string, int64_t>> UtxoVM::ParseUtxoKeys(std::string_view u
 }
 
 bool UtxoVM::TryLockKey(const std::string& key) {
-  std::lock_guard<std::mutex> l(mutex_mem_);
+  utils::MutexLock l(&mutex_mem_);
   if (lock_keys_.count(key)) return false;
   lock_key_list_.push_back(key);
   lock_keys_.emplace(key, LockItem{NowSeconds(), std::prev(lock_key_list_.end())});
@@ -226,7 +226,7 @@ bool UtxoVM::TryLockKey(const std::string& key) {
 }
 
 void UtxoVM::UnlockKey(const std::string& key) {
-  std::lock_guard<std::mutex> l(mutex_mem_);
+  utils::MutexLock l(&mutex_mem_);
   log_->Trace("    unlock utxo key", "key", key);
   auto it = lock_keys_.find(key);
   if (it == lock_keys_.end()) return;
@@ -235,12 +235,12 @@ void UtxoVM::UnlockKey(const std::string& key) {
 }
 
 bool UtxoVM::IsLockedKey(const std::string& key) {
-  std::lock_guard<std::mutex> l(mutex_mem_);
+  utils::MutexLock l(&mutex_mem_);
   return lock_keys_.count(key) > 0;
 }
 
 void UtxoVM::ClearExpiredLocks() {
-  std::lock_guard<std::mutex> l(mutex_mem_);
+  utils::MutexLock l(&mutex_mem_);
   const int64_t now = NowSeconds();
   while (!lock_key_list_.empty()) {
     const std::string& key = lock_key_list_.front();

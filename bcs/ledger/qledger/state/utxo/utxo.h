@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,7 +25,7 @@
 #include "lib/logs/logs.h"
 #include "lib/storage/storage.h"
 #include "lib/utils/status.h"
-#include "lib/utils/thread_annotations.h"
+#include "lib/utils/mutex.h"
 #include "logvane/clock.h"
 
 namespace qchain::state {
@@ -81,8 +79,6 @@ class UtxoVM : public UtxoReader {
                                                   storage::kvdb::Database* state_db,
                                                   UtxoOptions opts);
 
-  // The state's read/write lock: read while posting, write while playing and walking.
-  std::shared_mutex& Mutex() { return mutex_; }
   SpinLock& SpLock() { return splock_; }
   // Lists of unconfirmed transactions taken out of the state, to be posted again.
   TxListQueue& OfflineTxChan() { return offline_tx_chan_; }
@@ -161,7 +157,7 @@ class UtxoVM : public UtxoReader {
     std::list<std::string>::iterator holder;
   };
   struct BatchCache {
-    std::mutex mu;
+    utils::Mutex mu;
     std::unordered_map<std::string, UtxoItem> items GUARDED_BY(mu);
     std::unordered_set<std::string> spent GUARDED_BY(mu);
   };
@@ -185,31 +181,30 @@ class UtxoVM : public UtxoReader {
   const std::string bcname_;
   std::unique_ptr<storage::kvdb::Database> utxo_table_;
 
-  std::shared_mutex mutex_;
   SpinLock splock_;
   TxListQueue offline_tx_chan_;
 
-  std::mutex mutex_mem_;
+  utils::Mutex mutex_mem_;
   std::unordered_map<std::string, LockItem> lock_keys_ GUARDED_BY(mutex_mem_);
   std::list<std::string> lock_key_list_ GUARDED_BY(mutex_mem_);
 
   // Swapped caches: the pointers change under caches_mu_, the caches lock themselves.
-  mutable std::mutex caches_mu_;
+  mutable utils::Mutex caches_mu_;
   std::shared_ptr<UtxoCache> utxo_cache_ GUARDED_BY(caches_mu_);
   std::shared_ptr<cache::LRUCache<std::string, std::string>> prev_found_ GUARDED_BY(caches_mu_);
 
-  std::mutex mutex_balance_;
+  utils::Mutex mutex_balance_;
   std::unique_ptr<Balances> balances_ GUARDED_BY(mutex_balance_);
 
-  mutable std::mutex total_mu_;
+  mutable utils::Mutex total_mu_;
   bigint::BigInt utxo_total_ GUARDED_BY(total_mu_);
   bigint::BigInt pending_total_ GUARDED_BY(total_mu_);
   BatchIdentity pending_batch_ GUARDED_BY(total_mu_);
 
-  mutable std::mutex addr_mu_;
+  mutable utils::Mutex addr_mu_;
   std::string modify_block_addr_ GUARDED_BY(addr_mu_);
 
-  std::mutex batch_mu_;
+  utils::Mutex batch_mu_;
   std::shared_ptr<BatchCache> batch_cache_ GUARDED_BY(batch_mu_);
   BatchIdentity last_batch_ GUARDED_BY(batch_mu_);  // tracked batches never repeat
 };

@@ -3,7 +3,7 @@
 namespace qchain::state {
 
 void UtxoCache::Insert(const std::string& addr, const std::string& utxo_key, const UtxoItem& item) {
-  std::lock_guard<std::mutex> l(mutex_);
+  utils::MutexLock l(&mutex_);
   auto& all = all_[addr];
   auto& avail = available_[addr];
   if (auto old = all.find(utxo_key); old != all.end()) list_.erase(old->second.ele);
@@ -18,7 +18,7 @@ void UtxoCache::Insert(const std::string& addr, const std::string& utxo_key, con
 }
 
 void UtxoCache::Remove(const std::string& addr, const std::string& utxo_key) {
-  std::lock_guard<std::mutex> l(mutex_);
+  utils::MutexLock l(&mutex_);
   RemoveLocked(addr, utxo_key);
 }
 

@@ -4,13 +4,12 @@
 
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "bcs/ledger/qledger/state/utxo/utxo_item.h"
-#include "lib/utils/thread_annotations.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::state {
 
@@ -36,13 +35,13 @@ class UtxoCache {
   // Hands out a cached output: it leaves `available` and stays in `all`.
   void Use(const std::string& addr, const std::string& utxo_key) REQUIRES(mutex_);
 
-  void Lock() { mutex_.lock(); }
-  void Unlock() { mutex_.unlock(); }
+  void Lock() QC_ACQUIRE(mutex_) { mutex_.Lock(); }
+  void Unlock() QC_RELEASE(mutex_) { mutex_.Unlock(); }
 
   std::unordered_map<std::string, AddrMap>& available() REQUIRES(mutex_) { return available_; }
   std::unordered_map<std::string, AddrMap>& all() REQUIRES(mutex_) { return all_; }
   size_t ListSize() EXCLUDES(mutex_) {
-    std::lock_guard<std::mutex> l(mutex_);
+    utils::MutexLock l(&mutex_);
     return list_.size();
   }
   int64_t limit() const { return limit_; }
@@ -51,7 +50,7 @@ class UtxoCache {
   void RemoveLocked(const std::string& addr, const std::string& utxo_key) REQUIRES(mutex_);
 
   const int64_t limit_;
-  std::mutex mutex_;
+  utils::Mutex mutex_;
   std::unordered_map<std::string, AddrMap> available_ GUARDED_BY(mutex_);
   std::unordered_map<std::string, AddrMap> all_ GUARDED_BY(mutex_);
   std::list<std::pair<std::string, std::string>> list_ GUARDED_BY(mutex_);  // newest first

@@ -1,0 +1,123 @@
+"""Node processes of one chain for end-to-end tests: a node in its own directory (made by
+qchain-runinit), configured on free loopback ports, started and stopped, and qchain-cli run
+against it."""
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+
+def fail(msg):
+    print("FAIL:", msg)
+    sys.exit(1)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run(args, cwd=None, ok=True):
+    p = subprocess.run(list(args), cwd=cwd, capture_output=True, text=True, timeout=60)
+    if ok and p.returncode != 0:
+        fail(" ".join(args) + ": " + p.stdout + p.stderr)
+    return p
+
+
+def wait(cond, what, timeout=120):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            if cond():
+                return
+        except (ValueError, KeyError, IndexError, TypeError):
+            pass
+        time.sleep(0.3)
+    fail("timed out waiting for " + what)
+
+
+class Node:
+    """One node process of the chain in tmp/name, its output in tmp/name.out. With `crypto`
+    the client is configured for that crypto kind; with `gateway` the gateway gets a free port
+    too. Every client output is kept in `outputs`."""
+
+    def __init__(self, build, tmp, name, crypto=None, gateway=False):
+        self.qchain = os.path.join(build, "cmd/qchain/qchain")
+        self.client = os.path.join(build, "cmd/client/qchain-cli")
+        self.tmp, self.name = tmp, name
+        self.root = os.path.join(tmp, name)
+        self.crypto, self.gateway = crypto, gateway
+        self.rpc, self.metric, self.p2p = free_port(), free_port(), free_port()
+        self.proc = None
+        self.outputs = []
+
+    def configure(self, peers):
+        conf = os.path.join(self.root, "conf")
+        with open(os.path.join(conf, "env.yaml"), "w") as f:
+            f.write("rootPath: " + self.root + "\n")
+        with open(os.path.join(conf, "server.yaml")) as f:
+            server = f.read()
+        server = re.sub(r"rpcPort: *\d+", f"rpcPort: {self.rpc}", server)
+        server = re.sub(r"metricPort: *\d+", f"metricPort: {self.metric}", server)
+        if self.gateway:
+            server = re.sub(r"gwPort: *\d+", f"gwPort: {free_port()}", server)
+        with open(os.path.join(conf, "server.yaml"), "w") as f:
+            f.write(server)
+        peer_list = ", ".join(f'"127.0.0.1:{p.p2p}"' for p in peers)
+        with open(os.path.join(conf, "network.yaml"), "w") as f:
+            f.write(f"module: p2pv1\naddress: /ip4/127.0.0.1/tcp/{self.p2p}\nisTls: false\n"
+                    f"timeout: 3\nstaticNodes:\n  qovar: [{peer_list}]\n")
+        crypto = f"crypto: {self.crypto}\n" if self.crypto else ""
+        with open(os.path.join(conf, "qchain-cli.yaml"), "w") as f:
+            f.write(f"host: 127.0.0.1:{self.rpc}\nname: qovar\nkeys: ./data/keys\n{crypto}")
+
+    def start(self):
+        self.log = open(os.path.join(self.tmp, self.name + ".out"), "a")
+        self.proc = subprocess.Popen(
+            [self.qchain, "startup", "--conf", os.path.join(self.root, "conf/env.yaml")],
+            cwd=self.root, stdout=self.log, stderr=subprocess.STDOUT)
+
+    def stop(self):
+        if self.proc is None:
+            return 0
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            rc = self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = -1
+        self.proc = None
+        self.log.close()
+        return rc
+
+    def cli(self, *args, keys=None, ok=True):
+        cmd = [self.client, "-C", "conf/qchain-cli.yaml", *args]
+        if keys:
+            cmd += ["--keys", keys]
+        p = run(cmd, cwd=self.root, ok=ok)
+        self.outputs.append(p.stdout + p.stderr)
+        return p
+
+    def tip(self):
+        """The ledger part of the node's status, or None while it does not answer."""
+        p = self.cli("status", "-L", ok=False)
+        return json.loads(p.stdout)[0]["ledger"] if p.returncode == 0 else None
+
+    def height(self):
+        tip = self.tip()
+        return tip["trunkHeight"] if tip else -1
+
+    def confirmed(self, txid):
+        p = self.cli("tx", "query", txid, ok=False)
+        return p.returncode == 0 and json.loads(p.stdout)["blockid"] != ""
+
+    def balance(self, who):
+        return self.cli("account", "balance", who).stdout.strip()
+
+    def block(self, height):
+        return json.loads(self.cli("block", "-N", str(height)).stdout)

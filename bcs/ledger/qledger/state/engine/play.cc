@@ -238,7 +238,7 @@ Status State::PlayForMiner(std::string_view blockid) {
   Status result;
   {
     DropOnFailure drop([this] { DropMemoryChanges(); });
-    auto play = [&]() -> Status {
+    auto play = [&]() REQUIRES(state_mu_) -> Status {
       drop.Arm();
       tx::Mempool& pool = tx_->mempool();
       for (const auto& tx : block->transactions()) {
@@ -304,7 +304,7 @@ Status State::PlayAndRepost(std::string_view blockid, bool need_repost, bool is_
   Status result;
   {
     DropOnFailure drop([this] { DropMemoryChanges(); });
-    auto play = [&]() -> Status {
+    auto play = [&]() REQUIRES(state_mu_) -> Status {
       if (block->pre_hash() != GetLatestBlockid()) {
         // Checked again inside, with its log line; nothing has changed yet.
         return ProcessUnconfirmTxs(*block, batch.get(), need_repost).status();
@@ -323,7 +323,7 @@ Status State::PlayAndRepost(std::string_view blockid, bool need_repost, bool is_
       const bool overlap = !HasTimerRWSet(*block);
       std::unordered_set<std::string> tx_undo_in_block;
       std::function<void()> log_apply_failure;
-      auto apply = [&]() -> Status {
+      auto apply = [&]() REQUIRES(state_mu_) -> Status {
         for (const auto& tx : block->transactions()) {
           const bool undone = p.undo_done.contains(tx.txid());
           if (undone) tx_undo_in_block.insert(tx.txid());
@@ -347,7 +347,8 @@ Status State::PlayAndRepost(std::string_view blockid, bool need_repost, bool is_
       Status applied;
       Status st = VerifyBlockTxs(
           *block, is_root_tx, p.unconfirm_to_confirm,
-          overlap ? std::function<void()>([&] { applied = apply(); }) : nullptr);
+          overlap ? std::function<void()>([&]() REQUIRES(state_mu_) { applied = apply(); })
+                  : nullptr);
       timer.Mark("verify_block_txs");
       if (!st.ok()) {
         log_->Warn("verifyBlockTx error ", "err", st.ToString());

@@ -114,12 +114,14 @@ void BM_P256VerifyBound(benchmark::State& state) {
 BENCHMARK(BM_P256VerifyBound)->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.5)->Repetitions(5);
 
 // The bounds through OpenSSL's own command in the same run: `openssl speed ecdsap256` on one
-// core and with -multi 8, verifications per second (0 when the command is missing).
+// core and with -multi 8, verifications per second (0 when the command is missing). -elapsed
+// divides by wall-clock time, as the posting figures do: by default the command divides by its
+// own CPU time, which on a loaded machine overstates what it achieves per second.
 void BM_OpenSSLSpeedVerify(benchmark::State& state) {
   const int procs = static_cast<int>(state.range(0));
   double verify = 0;
   for (auto _ : state) {
-    std::string cmd = "openssl speed -seconds 1 ";
+    std::string cmd = "openssl speed -elapsed -seconds 1 ";
     if (procs > 1) cmd += "-multi " + std::to_string(procs) + " ";
     cmd += "ecdsap256 2>/dev/null";
     verify = 0;

@@ -3,36 +3,44 @@
 
 namespace qchain::state {
 
+UtxoVM::BalanceShard& UtxoVM::BalanceShardOf(const std::string& addr) const {
+  if (balance_shard_count_ == 1) return balance_shards_[0];
+  return balance_shards_[std::hash<std::string>{}(addr) % balance_shard_count_];
+}
+
 void UtxoVM::AddBalance(const std::string& addr, const bigint::BigInt& delta) {
-  utils::MutexLock l(&mutex_balance_);
-  if (auto v = balances_->cache.Get(addr)) {
-    balances_->cache.Add(addr, *v + delta);
+  BalanceShard& s = BalanceShardOf(addr);
+  utils::MutexLock l(&s.mu);
+  if (auto v = s.balances->cache.Get(addr)) {
+    s.balances->cache.Add(addr, *v + delta);
   } else {
-    ++balances_->dirty[addr];
+    ++s.balances->dirty[addr];
   }
 }
 
 void UtxoVM::SubBalance(const std::string& addr, const bigint::BigInt& delta) {
-  utils::MutexLock l(&mutex_balance_);
-  if (auto v = balances_->cache.Get(addr)) {
-    balances_->cache.Add(addr, *v - delta);
+  BalanceShard& s = BalanceShardOf(addr);
+  utils::MutexLock l(&s.mu);
+  if (auto v = s.balances->cache.Get(addr)) {
+    s.balances->cache.Add(addr, *v - delta);
   } else {
-    ++balances_->dirty[addr];
+    ++s.balances->dirty[addr];
   }
 }
 
 Result<bigint::BigInt> UtxoVM::GetBalance(const std::string& addr) {
+  BalanceShard& s = BalanceShardOf(addr);
   Balances* scanned_for = nullptr;
   int64_t dirty = 0;
   {
-    utils::MutexLock l(&mutex_balance_);
-    if (auto v = balances_->cache.Get(addr)) {
+    utils::MutexLock l(&s.mu);
+    if (auto v = s.balances->cache.Get(addr)) {
       log_->Debug("hit getbalance cache", "addr", addr);
       return *v;
     }
-    auto it = balances_->dirty.find(addr);
-    dirty = it == balances_->dirty.end() ? 0 : it->second;
-    scanned_for = balances_.get();
+    auto it = s.balances->dirty.find(addr);
+    dirty = it == s.balances->dirty.end() ? 0 : it->second;
+    scanned_for = s.balances.get();
   }
   bigint::BigInt sum;
   auto iter = ldb_->NewIteratorWithPrefix(AddressPrefix(addr));
@@ -48,15 +56,15 @@ Result<bigint::BigInt> UtxoVM::GetBalance(const std::string& addr) {
   Status st = iter->Error();
   iter->Release();
   if (!st.ok()) return st;
-  utils::MutexLock l(&mutex_balance_);
+  utils::MutexLock l(&s.mu);
   // A cache swapped during the scan is not filled from it.
-  if (balances_.get() != scanned_for) return sum;
-  auto it = balances_->dirty.find(addr);
-  int64_t now = it == balances_->dirty.end() ? 0 : it->second;
+  if (s.balances.get() != scanned_for) return sum;
+  auto it = s.balances->dirty.find(addr);
+  int64_t now = it == s.balances->dirty.end() ? 0 : it->second;
   if (now == dirty) {
-    if (!balances_->cache.Get(addr)) {
-      balances_->cache.Add(addr, sum);
-      balances_->dirty.erase(addr);
+    if (!s.balances->cache.Get(addr)) {
+      s.balances->cache.Add(addr, sum);
+      s.balances->dirty.erase(addr);
     }
   }
   return sum;

@@ -210,60 +210,66 @@ TEST_F(SelectTest, ConcurrentUseWhileCachesSwap) {
   EXPECT_EQ(vm_->GetBalance("a")->ToDecimal(), "200");
 }
 
-// Seeded random postings and spends: cached balances agree with a full scan of "U".
+// Seeded random postings and spends: cached balances agree with a full scan of "U", with one
+// shard of caches (a small cache size) and with sharded caches.
 TEST_F(SelectTest, RandomOperationsKeepBalancesEqualToAScan) {
-  Reopen(/*cache_size=*/8);
-  std::mt19937 rng(20261221);
-  const std::vector<std::string> addrs = {"a", "b", "c", "d"};
-  std::map<std::string, std::vector<std::pair<std::string, int64_t>>> live;  // key, amount
   int next_tx = 0;
-  auto newtx = [&] {
-    ++next_tx;
-    return std::string{static_cast<char>(next_tx >> 8), static_cast<char>(next_tx & 0xff)};
-  };
-  for (int op = 0; op < 400; ++op) {
-    const std::string& addr = addrs[rng() % addrs.size()];
-    switch (rng() % 4) {
-      case 0:
-      case 1: {  // a new output
-        int64_t amount = 1 + rng() % 100;
-        std::string key = AddOutput(addr, newtx(), rng() % 3, amount, 0, rng() % 2);
-        live[addr].push_back({key, amount});
-        break;
+  for (int64_t cache_size : {int64_t{8}, 16 * UtxoCache::kMinShardItems}) {
+    SCOPED_TRACE(cache_size);
+    Reopen(cache_size);
+    std::mt19937 rng(20261221);
+    const std::string round = std::to_string(cache_size);
+    std::vector<std::string> addrs;
+    for (const char* a : {"a", "b", "c", "d", "e", "f", "g", "h"}) addrs.push_back(a + round);
+    std::map<std::string, std::vector<std::pair<std::string, int64_t>>> live;  // key, amount
+    auto newtx = [&] {
+      ++next_tx;
+      return std::string{static_cast<char>(next_tx >> 8), static_cast<char>(next_tx & 0xff)};
+    };
+    for (int op = 0; op < 400; ++op) {
+      const std::string& addr = addrs[rng() % addrs.size()];
+      switch (rng() % 4) {
+        case 0:
+        case 1: {  // a new output
+          int64_t amount = 1 + rng() % 100;
+          std::string key = AddOutput(addr, newtx(), rng() % 3, amount, 0, rng() % 2);
+          live[addr].push_back({key, amount});
+          break;
+        }
+        case 2: {  // spend one output of addr to another address
+          auto& outs = live[addr];
+          if (outs.empty()) break;
+          size_t i = rng() % outs.size();
+          auto [key, amount] = outs[i];
+          outs.erase(outs.begin() + i);
+          ASSERT_TRUE(tdb_.db()->Delete(key).ok());
+          vm_->RemoveUtxoCache(addr, key);
+          vm_->SubBalance(addr, amount);
+          const std::string& to = addrs[rng() % addrs.size()];
+          std::string nk = AddOutput(to, newtx(), 0, amount, 0, true);
+          live[to].push_back({nk, amount});
+          break;
+        }
+        case 3:  // a query, which may cache the balance
+          ASSERT_TRUE(vm_->GetBalance(addr).ok());
+          break;
       }
-      case 2: {  // spend one output of addr to another address
-        auto& outs = live[addr];
-        if (outs.empty()) break;
-        size_t i = rng() % outs.size();
-        auto [key, amount] = outs[i];
-        outs.erase(outs.begin() + i);
-        ASSERT_TRUE(tdb_.db()->Delete(key).ok());
-        vm_->RemoveUtxoCache(addr, key);
-        vm_->SubBalance(addr, amount);
-        const std::string& to = addrs[rng() % addrs.size()];
-        std::string nk = AddOutput(to, newtx(), 0, amount, 0, true);
-        live[to].push_back({nk, amount});
-        break;
+    }
+    for (const auto& addr : addrs) {
+      bigint::BigInt scan;
+      auto it = vm_->ScanWithPrefix(AddressPrefix(addr));
+      while (it->Next()) {
+        UtxoItem item;
+        ASSERT_TRUE(item.Loads(it->Value()).ok());
+        scan += item.amount;
       }
-      case 3:  // a query, which may cache the balance
-        ASSERT_TRUE(vm_->GetBalance(addr).ok());
-        break;
+      auto got = vm_->GetBalance(addr);
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(got->ToDecimal(), scan.ToDecimal()) << addr;
+      int64_t model = 0;
+      for (const auto& [k, a] : live[addr]) model += a;
+      EXPECT_EQ(scan.ToDecimal(), std::to_string(model)) << addr;
     }
-  }
-  for (const auto& addr : addrs) {
-    bigint::BigInt scan;
-    auto it = vm_->ScanWithPrefix(AddressPrefix(addr));
-    while (it->Next()) {
-      UtxoItem item;
-      ASSERT_TRUE(item.Loads(it->Value()).ok());
-      scan += item.amount;
-    }
-    auto got = vm_->GetBalance(addr);
-    ASSERT_TRUE(got.ok());
-    EXPECT_EQ(got->ToDecimal(), scan.ToDecimal()) << addr;
-    int64_t model = 0;
-    for (const auto& [k, a] : live[addr]) model += a;
-    EXPECT_EQ(scan.ToDecimal(), std::to_string(model)) << addr;
   }
 }
 

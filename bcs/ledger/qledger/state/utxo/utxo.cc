@@ -32,8 +32,15 @@ UtxoVM::UtxoVM(LedgerReader* ledger, Meta* meta, kvdb::Database* state_db, UtxoO
       utxo_table_(kvdb::NewTable(state_db, "U")),
       utxo_cache_(std::make_shared<UtxoCache>(opts.cache_size)),
       prev_found_(std::make_shared<cache::LRUCache<std::string, std::string>>(opts.cache_size)),
-      balances_(std::make_unique<Balances>(opts.cache_size)),
-      batch_cache_(std::make_shared<BatchCache>()) {}
+      balance_shard_count_(UtxoCache::ShardsFor(opts.cache_size)),
+      balance_shard_size_(UtxoCache::ShareOf(opts.cache_size, balance_shard_count_)),
+      balance_shards_(new BalanceShard[balance_shard_count_]),
+      batch_cache_(std::make_shared<BatchCache>()) {
+  for (size_t i = 0; i < balance_shard_count_; ++i) {
+    utils::MutexLock l(&balance_shards_[i].mu);
+    balance_shards_[i].balances = std::make_unique<Balances>(balance_shard_size_);
+  }
+}
 
 Result<std::unique_ptr<UtxoVM>> UtxoVM::MakeUtxo(LedgerReader* ledger, Meta* meta,
                                                  kvdb::Database* state_db, UtxoOptions opts) {
@@ -190,8 +197,11 @@ void UtxoVM::ClearCaches() {
 
 void UtxoVM::ClearBalanceCache() {
   log_->Info("clear balance cache");
-  utils::MutexLock l(&mutex_balance_);
-  balances_ = std::make_unique<Balances>(cache_size_);
+  for (size_t i = 0; i < balance_shard_count_; ++i) {
+    auto fresh = std::make_unique<Balances>(balance_shard_size_);
+    utils::MutexLock l(&balance_shards_[i].mu);
+    balance_shards_[i].balances.swap(fresh);
+  }
 }
 
 Result<std::pair<std::string, int64_t>> UtxoVM::ParseUtxoKeys(std::string_view ukey) {

@@ -164,12 +164,18 @@ class UtxoVM : public UtxoReader {
   enum class BatchLookup { kAbsent, kFound, kSpent };
   BatchLookup LookupBatch(const storage::kvdb::Batch* batch, const std::string& key,
                           UtxoItem* out);
-  // The balance cache and its dirty counts are swapped together.
+  // The balance cache and its dirty counts are swapped together. They are split into shards
+  // by address (as the UTXO cache is), each with its own lock and share of the cache size.
   struct Balances {
     explicit Balances(int64_t n) : cache(n) {}
     cache::LRUCache<std::string, bigint::BigInt> cache;
     std::unordered_map<std::string, int64_t> dirty;
   };
+  struct BalanceShard {
+    utils::Mutex mu;
+    std::unique_ptr<Balances> balances GUARDED_BY(mu);
+  };
+  BalanceShard& BalanceShardOf(const std::string& addr) const;
 
   Meta* const meta_handle_;
   storage::kvdb::Database* const ldb_;
@@ -193,8 +199,9 @@ class UtxoVM : public UtxoReader {
   std::shared_ptr<UtxoCache> utxo_cache_ GUARDED_BY(caches_mu_);
   std::shared_ptr<cache::LRUCache<std::string, std::string>> prev_found_ GUARDED_BY(caches_mu_);
 
-  utils::Mutex mutex_balance_;
-  std::unique_ptr<Balances> balances_ GUARDED_BY(mutex_balance_);
+  const size_t balance_shard_count_;
+  const int64_t balance_shard_size_;
+  const std::unique_ptr<BalanceShard[]> balance_shards_;
 
   mutable utils::Mutex total_mu_;
   bigint::BigInt utxo_total_ GUARDED_BY(total_mu_);

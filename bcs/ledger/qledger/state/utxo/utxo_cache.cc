@@ -3,22 +3,22 @@
 #include <algorithm>
 
 namespace qchain::state {
-namespace {
 
-size_t ShardsFor(int64_t limit) {
-  if (limit < 2 * UtxoCache::kMinShardItems) return 1;
+size_t UtxoCache::ShardsFor(int64_t limit) {
+  if (limit < 2 * kMinShardItems) return 1;
   return static_cast<size_t>(
-      std::min<int64_t>(static_cast<int64_t>(UtxoCache::kMaxShards), limit / UtxoCache::kMinShardItems));
+      std::min<int64_t>(static_cast<int64_t>(kMaxShards), limit / kMinShardItems));
 }
 
-}  // namespace
+int64_t UtxoCache::ShareOf(int64_t limit, size_t shards) {
+  const int64_t n = static_cast<int64_t>(shards);
+  return limit <= 0 ? limit : limit / n + (limit % n != 0 ? 1 : 0);
+}
 
 UtxoCache::UtxoCache(int64_t limit)
     : limit_(limit), shard_count_(ShardsFor(limit)), shards_(new Shard[shard_count_]) {
-  // Each shard keeps its share, rounded up: the whole never holds fewer than `limit` items.
-  const int64_t n = static_cast<int64_t>(shard_count_);
-  const int64_t share = limit <= 0 ? limit : limit / n + (limit % n != 0 ? 1 : 0);
-  for (size_t i = 0; i < shard_count_; ++i) shards_[i].limit = share;
+  // Rounded up: the whole never holds fewer than `limit` items.
+  for (size_t i = 0; i < shard_count_; ++i) shards_[i].limit = ShareOf(limit, shard_count_);
 }
 
 void UtxoCache::Insert(const std::string& addr, const std::string& utxo_key, const UtxoItem& item) {

@@ -33,6 +33,9 @@ class UtxoCache {
   static constexpr size_t kMaxShards = 16;
 
   explicit UtxoCache(int64_t limit);
+  // Shards of a cache of `limit` items, and each shard's share (rounded up).
+  static size_t ShardsFor(int64_t limit);
+  static int64_t ShareOf(int64_t limit, size_t shards);
 
   // Re-inserting a cached key replaces its item and moves it to the front: one pair per key,
   // so the list never keeps a pair whose item is gone.

@@ -20,8 +20,9 @@ test: WERROR = ON
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
 
+# BENCH_OUT=<dir> keeps each binary's JSON; BENCH_ONLY="<binaries>" runs only those.
 bench: build
-	@scripts/run-benchmarks $(BUILD_DIR)
+	@BENCH_ONLY="$(BENCH_ONLY)" scripts/run-benchmarks $(BUILD_DIR) $(BENCH_OUT)
 
 # A one-node chain under ./run, made on first use and reused afterwards, in the foreground.
 run: build

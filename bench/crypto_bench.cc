@@ -1,11 +1,13 @@
 // ECDSA P-256 sign and verify per second through CryptoClient, next to the same operations on
 // a key OpenSSL holds ready (the library's own bound), so the ratio shows the client's cost.
-// Each is repeated; scripts/run-benchmarks sets the medians beside `openssl speed`.
+// Each is repeated; scripts/run-benchmarks sets the medians beside `openssl speed`. The paired
+// benchmarks run both in one loop, for a ratio that a change of load cannot tilt.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include <chrono>
 #include <string>
 
 #include "crypto/core/hash/hash.h"
@@ -107,6 +109,66 @@ void BM_OpensslVerify(benchmark::State& state) {
   state.counters["verify/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_OpensslVerify)->MinTime(0.5)->Repetitions(5);
+
+// The client and OpenSSL side by side in one loop: each iteration times one operation of each,
+// in alternating order, so both meet the same load; "ratio" is OpenSSL's time over the
+// client's (above 1 when the client is faster), one figure per repetition.
+template <typename Client, typename Openssl>
+void Paired(benchmark::State& state, Client client, Openssl openssl) {
+  using Clock = std::chrono::steady_clock;
+  double t_client = 0, t_openssl = 0;
+  bool client_first = true;
+  for (auto _ : state) {
+    const auto a = Clock::now();
+    if (client_first) client(); else openssl();
+    const auto b = Clock::now();
+    if (client_first) openssl(); else client();
+    const auto c = Clock::now();
+    const double first = std::chrono::duration<double>(b - a).count();
+    const double second = std::chrono::duration<double>(c - b).count();
+    t_client += client_first ? first : second;
+    t_openssl += client_first ? second : first;
+    client_first = !client_first;
+    state.SetIterationTime(first + second);
+  }
+  const double n = static_cast<double>(state.iterations());
+  if (t_client <= 0 || t_openssl <= 0) return;
+  state.counters["client/s"] = n / t_client;
+  state.counters["openssl/s"] = n / t_openssl;
+  state.counters["ratio"] = t_openssl / t_client;
+}
+
+void BM_PairedSignECDSA(benchmark::State& state) {
+  Fixture& f = F();
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f.pkey, nullptr);
+  EVP_PKEY_sign_init(ctx);
+  unsigned char out[128];
+  Paired(
+      state, [&] { benchmark::DoNotOptimize(f.client->SignECDSA(f.key, f.digest)); },
+      [&] {
+        size_t n = sizeof out;
+        benchmark::DoNotOptimize(EVP_PKEY_sign(
+            ctx, out, &n, reinterpret_cast<const unsigned char*>(f.digest.data()),
+            f.digest.size()));
+      });
+  EVP_PKEY_CTX_free(ctx);
+}
+BENCHMARK(BM_PairedSignECDSA)->UseManualTime()->MinTime(0.4)->Repetitions(9);
+
+void BM_PairedVerifyECDSA(benchmark::State& state) {
+  Fixture& f = F();
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f.pkey, nullptr);
+  EVP_PKEY_verify_init(ctx);
+  Paired(
+      state, [&] { benchmark::DoNotOptimize(f.client->VerifyECDSA(f.key.pub, f.sig, f.digest)); },
+      [&] {
+        benchmark::DoNotOptimize(EVP_PKEY_verify(
+            ctx, reinterpret_cast<const unsigned char*>(f.sig.data()), f.sig.size(),
+            reinterpret_cast<const unsigned char*>(f.digest.data()), f.digest.size()));
+      });
+  EVP_PKEY_CTX_free(ctx);
+}
+BENCHMARK(BM_PairedVerifyECDSA)->UseManualTime()->MinTime(0.4)->Repetitions(9);
 
 }  // namespace
 

@@ -1,45 +1,50 @@
 #!/usr/bin/env python3
 """Prints each throughput goal's measured ratio beside its target.
 
-  bench/goals.py <folder of Google Benchmark JSON files> <openssl speed samples file>
+  bench/goals.py <folder of Google Benchmark JSON files> [<openssl speed samples file>]
 
 Every figure is the median over the repetitions of its benchmark (or over the `openssl speed`
 rounds of the run), printed with its spread (min-max over the samples, n samples); a ratio is
-the quotient of two medians.
+the quotient of two medians. A figure whose benchmark binary, benchmark or counter is absent
+is printed as missing, with what was looked for, so a renamed benchmark shows up.
+The folder may hold load.txt (lines of text about the machine's load), printed first.
 """
 import json
+import math
 import os
 import statistics
 import sys
 
-
-def load(folder, binary):
-    path = os.path.join(folder, binary + ".json")
-    try:
-        with open(path) as f:
-            return json.load(f).get("benchmarks", [])
-    except (OSError, ValueError):
-        return []
+TIME_UNIT_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+FEW_SAMPLES = 3
 
 
-def samples(runs, prefix, field, suffix=""):
-    """The per-repetition values of `field` of the runs named prefix...suffix."""
-    out = []
-    for r in runs:
-        if r.get("run_type") != "iteration" or r.get("error_occurred"):
-            continue
-        name = r.get("run_name", r.get("name", ""))
-        if not name.startswith(prefix) or not name.endswith(suffix):
-            continue
-        if field in r:
-            out.append(float(r[field]))
-    return out
+def fmt(v):
+    """A number with three significant digits at least, thousands grouped."""
+    if v is None or math.isnan(v):
+        return "nan"
+    a = abs(v)
+    if a >= 100:
+        return f"{v:,.0f}"
+    if a >= 10:
+        return f"{v:.1f}"
+    if a >= 1:
+        return f"{v:.2f}"
+    if a == 0:
+        return "0"
+    return f"{v:.3g}"
 
 
 class Figure:
-    def __init__(self, values, unit=""):
+    """The samples of one measured quantity, or why there are none."""
+
+    def __init__(self, values, unit="", source="", missing=""):
         self.values = sorted(values)
         self.unit = unit
+        self.source = source
+        self.missing = missing if not self.values else ""
+        if not self.values and not self.missing:
+            self.missing = "no samples"
 
     @property
     def ok(self):
@@ -51,111 +56,299 @@ class Figure:
 
     def __str__(self):
         if not self.values:
-            return "not measured"
+            return f"MISSING ({self.missing})"
         v = self.values
-        return f"{self.median:,.0f}{self.unit} ({v[0]:,.0f}-{v[-1]:,.0f}, n={len(v)})"
+        few = "  FEW SAMPLES" if len(v) < FEW_SAMPLES else ""
+        return f"{fmt(self.median)}{self.unit} ({fmt(v[0])}-{fmt(v[-1])}, n={len(v)}){few}"
+
+
+def parse_name(name):
+    """(function, [numeric args], {option: value}) of a benchmark run name."""
+    parts = name.split("/")
+    args, opts = [], {}
+    for p in parts[1:]:
+        if ":" in p:
+            k, _, v = p.partition(":")
+            opts[k] = v
+        elif p in ("real_time", "manual_time"):
+            opts[p] = ""
+        else:
+            args.append(p)
+    return parts[0], args, opts
+
+
+class Runs:
+    """The runs of one benchmark binary's JSON output (absent when the binary did not write)."""
+
+    def __init__(self, folder, binary):
+        self.binary = binary
+        self.runs = None
+        path = os.path.join(folder, binary + ".json")
+        try:
+            with open(path) as f:
+                self.runs = json.load(f).get("benchmarks", [])
+        except OSError:
+            self.why = f"{binary}.json not written (binary not built, not run, or it crashed)"
+        except ValueError as e:
+            self.why = f"{binary}.json unreadable: {e}"
+
+    def figure(self, func, field, unit, args=None, threads=None, per=1.0):
+        """The per-repetition values of `field` of benchmark `func` with these args/threads.
+
+        `field` is a counter name, or "real_time"/"cpu_time" (converted to milliseconds); each
+        value is multiplied by `per`."""
+        what = func + ("/" + "/".join(str(a) for a in args) if args else "")
+        if threads is not None:
+            what += f" threads:{threads}"
+        source = f"{self.binary}:{what} {field}"
+        if self.runs is None:
+            return Figure([], unit, source, self.why)
+        named, errors, values = 0, [], []
+        for r in self.runs:
+            if r.get("run_type", "iteration") != "iteration":
+                continue
+            f, a, o = parse_name(r.get("run_name", r.get("name", "")))
+            if f != func or (args is not None and a != [str(x) for x in args]):
+                continue
+            t = int(r.get("threads", o.get("threads", 1)))
+            if threads is not None and t != threads:
+                continue
+            named += 1
+            if r.get("error_occurred"):
+                errors.append(r.get("error_message", "error"))
+                continue
+            if field in ("real_time", "cpu_time"):
+                if field not in r:
+                    continue
+                v = float(r[field]) * TIME_UNIT_MS.get(r.get("time_unit", "ns"), 1e-6)
+            elif field in r:
+                v = float(r[field])
+            else:
+                continue
+            values.append(v * per)
+        if values:
+            return Figure(values, unit, source)
+        if named == 0:
+            return Figure([], unit, source, f"no benchmark {what} in {self.binary}")
+        if errors:
+            return Figure([], unit, source, f"{what} failed: {errors[0]}")
+        return Figure([], unit, source, f"{what} has no '{field}'")
 
 
 def ssl_samples(path):
+    """`openssl speed ecdsap256` rounds of the run script: one-core sign, verify; -multi 8 verify."""
     one_sign, one_verify, multi_verify = [], [], []
-    try:
-        with open(path) as f:
-            for line in f:
-                kind, *vals = line.split()
-                vals = [float(x) for x in vals]
-                if kind == "one" and len(vals) == 2:
-                    one_sign.append(vals[0])
-                    one_verify.append(vals[1])
-                elif kind == "multi8" and len(vals) == 2:
-                    multi_verify.append(vals[1])
-    except OSError:
-        pass
-    return Figure(one_sign, "/s"), Figure(one_verify, "/s"), Figure(multi_verify, "/s")
+    why = "no openssl speed samples file"
+    if path:
+        try:
+            with open(path) as f:
+                why = "no openssl speed samples (command missing?)"
+                for line in f:
+                    kind, *vals = line.split()
+                    try:
+                        vals = [float(x) for x in vals]
+                    except ValueError:
+                        continue
+                    if kind == "one" and len(vals) == 2:
+                        one_sign.append(vals[0])
+                        one_verify.append(vals[1])
+                    elif kind == "multi8" and len(vals) == 2:
+                        multi_verify.append(vals[1])
+        except OSError:
+            pass
+    src = "openssl speed rounds of run-benchmarks"
+    return (Figure(one_sign, "/s", src, why), Figure(one_verify, "/s", src, why),
+            Figure(multi_verify, "/s", src, why))
 
 
-def main():
-    folder, ssl_path = sys.argv[1], sys.argv[2]
-    ssl_sign, ssl_verify, ssl_multi = ssl_samples(ssl_path)
-    stateeng = load(folder, "stateeng_bench")
-    stateplay = load(folder, "stateplay_bench")
-    ledger = load(folder, "ledger_bench")
-    pool = load(folder, "pool_bench")
-    crypto = load(folder, "crypto_bench")
-    engine = load(folder, "engine_bench")
+def first_ok(*figs):
+    """The first figure with samples (the preferred source first), else the first one."""
+    for f in figs:
+        if f.ok:
+            return f
+    return figs[0]
 
-    post1 = Figure(samples(stateeng, "BM_PostSignedTransfers/1/", "tx/s"), " tx/s")
-    post8 = Figure(samples(stateeng, "BM_PostSignedTransfers/8/", "tx/s"), " tx/s")
-    api1 = Figure(samples(stateeng, "BM_P256VerifyBound", "verify/s", "/threads:1"), "/s")
-    api8 = Figure(samples(stateeng, "BM_P256VerifyBound", "verify/s", "/threads:8"), "/s")
-    play = Figure(samples(stateplay, "BM_PlayReceived/10000", "tx/s"), " tx/s")
-    walk = Figure(samples(stateplay, "BM_WalkBackAndForth", "apply_tx/s"), " tx/s")
-    confirm = Figure(samples(ledger, "BM_ConfirmBlockOf10000Txs", "real_time"), " ms")
-    rawbatch = Figure(samples(ledger, "BM_BatchWriteOf10000TxsBound", "real_time"), " ms")
-    pool1 = Figure(samples(pool, "BM_PutTx", "items_per_second", "/threads:1"), "/s")
-    pool16 = Figure(samples(pool, "BM_PutTx", "items_per_second", "/threads:16"), "/s")
-    csign = Figure(samples(crypto, "BM_ClientSignECDSA", "sign/s"), "/s")
-    cverify = Figure(samples(crypto, "BM_ClientVerifyECDSA", "verify/s"), "/s")
-    apisign = Figure(samples(crypto, "BM_OpensslSign", "sign/s"), "/s")
-    apiverify = Figure(samples(crypto, "BM_OpensslVerify", "verify/s"), "/s")
-    # Pool batch confirmation, ms per call: {batch, chain length, unrelated pool transactions}.
-    bc_small = Figure(samples(pool, "BM_BatchConfirm<false>/1000/1/500/", "real_time"), " ms")
-    bc_big = Figure(samples(pool, "BM_BatchConfirm<false>/10000/1/5000/", "real_time"), " ms")
-    bc_wide = Figure(samples(pool, "BM_BatchConfirm<false>/1000/1/100000/", "real_time"), " ms")
-    mine = Figure(samples(engine, "BM_MineBlockOf10000Transfers", "tx/s"), " tx/s")
-    play_mem = Figure(samples(stateplay, "BM_PlayReceived/10000", "peak_rss_B/tx"), " B/tx")
-    pool_mem = Figure(samples(pool, "BM_PoolPeakMemory", "peak_rss_B/tx"), " B/tx")
 
-    print("Baselines (same run):")
-    print(f"  openssl speed ecdsap256, one core  : sign {ssl_sign}  verify {ssl_verify}")
-    print(f"  openssl speed -multi 8 ecdsap256   : verify {ssl_multi}")
-    print(f"  EVP_PKEY_verify, 1 / 8 threads     : {api1}  /  {api8}")
-    print(f"  raw LevelDB batch of 10,000 txs    : {rawbatch}")
-    print(f"  EVP_PKEY sign / verify, one thread : {apisign}  /  {apiverify}")
-    print("Measured:")
-    for label, fig in [("posting, 1 thread", post1), ("posting, 8 threads", post8),
-                       ("received block of 10,000 transfers", play), ("walk up, applied", walk),
-                       ("miner block (admit, pack, play)", mine),
-                       ("ledger confirmation, 10,000 txs", confirm),
-                       ("pool admission, 1 thread", pool1), ("pool admission, 16 threads", pool16),
-                       ("client sign", csign), ("client verify", cverify),
-                       ("pool confirm 1,000 (pool 1,500)", bc_small),
-                       ("pool confirm 10,000 (pool 15,000)", bc_big),
-                       ("pool confirm 1,000 (pool 101,000)", bc_wide),
-                       ("peak RSS, block play", play_mem), ("peak RSS, pool", pool_mem)]:
-        print(f"  {label:35s}: {fig}")
+def nonzero(fig):
+    """The figure without zero samples (a bound benchmark reports 0 when it could not measure)."""
+    vals = [v for v in fig.values if v > 0]
+    missing = fig.missing or ("only zero samples (openssl missing?)" if not vals else "")
+    return Figure(vals, fig.unit, fig.source, missing)
 
-    rows = []
 
-    def row(goal, num, den, target, at_least=True, scale=1.0):
+class Report:
+    def __init__(self, folder, ssl_path=None):
+        self.lines = []
+        self.rows = []  # (goal, ratio text, target text, result, numerator, baseline)
+        self.folder = folder
+        self.ssl_path = ssl_path
+
+    def row(self, goal, num, den, target, at_least=True, scale=1.0):
+        tgt = ("≥ " if at_least else "≤ ") + f"{target:.2f}"
         if num.ok and den.ok and den.median > 0:
             ratio = num.median / den.median * scale
             met = ratio >= target if at_least else ratio <= target
-            rows.append((goal, f"{ratio:.2f}", ("≥ " if at_least else "≤ ") + f"{target:.2f}",
-                         "met" if met else "NOT met"))
+            few = len(num.values) < FEW_SAMPLES or len(den.values) < FEW_SAMPLES
+            result = ("met" if met else "NOT met") + (" (few samples)" if few else "")
+            self.rows.append((goal, f"{ratio:.2f}", tgt, result, num, den))
         else:
-            rows.append((goal, "n/a", ("≥ " if at_least else "≤ ") + f"{target:.2f}",
-                         "not measured"))
+            gone = [f.missing for f in (num, den) if not f.ok]
+            self.rows.append((goal, "-", tgt, "MISSING: " + "; ".join(gone), num, den))
 
-    row("posting 8 threads / openssl -multi 8 verify", post8, ssl_multi, 0.60)
-    row("posting 1 thread / openssl one-core verify", post1, ssl_verify, 0.80)
-    row("received 10,000-transfer block / -multi 8 bound", play, ssl_multi, 0.50)
-    row("walk up (apply) / -multi 8 bound", walk, ssl_multi, 0.50)
-    row("ledger confirm 10,000 / raw LevelDB batch", confirm, rawbatch, 2.0, at_least=False)
-    row("pool admission 16 threads / 1 thread", pool16, pool1, 4.0)
-    row("pool confirm per tx, 10,000 / 1,000 batch", bc_big, bc_small, 1.5, at_least=False,
-        scale=0.1)
-    row("pool confirm per tx, pool 101,000 / 1,500", bc_wide, bc_small, 1.5, at_least=False)
-    row("client sign / openssl speed sign", csign, ssl_sign, 1.0)
-    row("client verify / openssl speed verify", cverify, ssl_verify, 1.0)
-    row("client sign / EVP_PKEY_sign, same run", csign, apisign, 1.0)
-    row("client verify / EVP_PKEY_verify, same run", cverify, apiverify, 1.0)
+    def ratio_row(self, goal, ratios, target):
+        """A goal whose benchmark measures both sides in one loop: the median of its ratios."""
+        tgt = f"≥ {target:.2f}"
+        if ratios.ok:
+            met = ratios.median >= target
+            few = " (few samples)" if len(ratios.values) < FEW_SAMPLES else ""
+            self.rows.append((goal, f"{ratios.median:.2f}", tgt,
+                              ("met" if met else "NOT met") + few, ratios, None))
+        else:
+            self.rows.append((goal, "-", tgt, "MISSING: " + ratios.missing, ratios, None))
 
-    print("Goals (ratio of medians):")
-    w = max(len(r[0]) for r in rows)
-    print(f"  {'goal':{w}s}  {'ratio':>6s}  {'target':>7s}  result")
-    for goal, ratio, target, result in rows:
-        print(f"  {goal:{w}s}  {ratio:>6s}  {target:>7s}  {result}")
+    def info(self, goal, fig):
+        """A figure the issue asks to print, with no target."""
+        self.rows.append((goal, fmt(fig.median) if fig.ok else "-", "report",
+                          "reported" if fig.ok else "MISSING: " + fig.missing, fig, None))
+
+    def build(self):
+        folder = self.folder
+        ssl_sign, ssl_verify, ssl_multi = ssl_samples(self.ssl_path)
+        stateeng = Runs(folder, "stateeng_bench")
+        stateplay = Runs(folder, "stateplay_bench")
+        ledger = Runs(folder, "ledger_bench")
+        pool = Runs(folder, "pool_bench")
+        crypto = Runs(folder, "crypto_bench")
+        engine = Runs(folder, "engine_bench")
+
+        # Verify bounds: `openssl speed` run by the posting benchmark itself is preferred (same
+        # binary, same minutes), then the run script's rounds, then OpenSSL's API on threads.
+        speed1 = nonzero(stateeng.figure("BM_OpenSSLSpeedVerify", "verify/s", "/s", args=[1]))
+        speed8 = nonzero(stateeng.figure("BM_OpenSSLSpeedVerify", "verify/s", "/s", args=[8]))
+        api1 = stateeng.figure("BM_P256VerifyBound", "verify/s", "/s", threads=1)
+        api8 = stateeng.figure("BM_P256VerifyBound", "verify/s", "/s", threads=8)
+        bound1 = first_ok(speed1, ssl_verify, api1)
+        bound8 = first_ok(speed8, ssl_multi, api8)
+
+        post1 = stateeng.figure("BM_PostSignedTransfers", "tx/s", " tx/s", args=[1])
+        post8 = stateeng.figure("BM_PostSignedTransfers", "tx/s", " tx/s", args=[8])
+        play = stateplay.figure("BM_PlayReceived", "tx/s", " tx/s", args=[10000])
+        walk = stateplay.figure("BM_WalkBackAndForth", "apply_tx/s", " tx/s")
+        undo = stateplay.figure("BM_WalkBackAndForth", "undo_tx/s", " tx/s")
+        floor = stateplay.figure("BM_BatchWriteFloor", "tx/s", " tx/s", args=[10000])
+        mine = engine.figure("BM_MineBlockOf10000Transfers", "tx/s", " tx/s")
+        confirm = ledger.figure("BM_ConfirmBlockOf10000Txs", "real_time", " ms")
+        rawbatch = ledger.figure("BM_BatchWriteOf10000TxsBound", "real_time", " ms")
+        pool1 = pool.figure("BM_PutTx", "items_per_second", "/s", threads=1)
+        pool16 = pool.figure("BM_PutTx", "items_per_second", "/s", threads=16)
+        floor1 = pool.figure("BM_FloorLockedInsert", "items_per_second", "/s", threads=1)
+        floor16 = pool.figure("BM_FloorLockedInsert", "items_per_second", "/s", threads=16)
+        # Pool batch confirmation, µs per confirmed transaction: {batch, chain length, others}.
+        bc = {}
+        for a in ([1000, 1, 500], [10000, 1, 5000], [1000, 100, 500], [10000, 100, 5000],
+                  [1000, 1, 100000]):
+            bc[tuple(a)] = pool.figure("BM_BatchConfirm<false>", "real_time", " µs/tx", args=a,
+                                       per=1e3 / a[0])
+        csign = crypto.figure("BM_ClientSignECDSA", "sign/s", "/s")
+        cverify = crypto.figure("BM_ClientVerifyECDSA", "verify/s", "/s")
+        apisign = crypto.figure("BM_OpensslSign", "sign/s", "/s")
+        apiverify = crypto.figure("BM_OpensslVerify", "verify/s", "/s")
+        # Both sides timed in one loop, one ratio (OpenSSL's time over the client's) per rep.
+        psign = crypto.figure("BM_PairedSignECDSA", "ratio", "x")
+        pverify = crypto.figure("BM_PairedVerifyECDSA", "ratio", "x")
+        psign_c = crypto.figure("BM_PairedSignECDSA", "client/s", "/s")
+        psign_o = crypto.figure("BM_PairedSignECDSA", "openssl/s", "/s")
+        pverify_c = crypto.figure("BM_PairedVerifyECDSA", "client/s", "/s")
+        pverify_o = crypto.figure("BM_PairedVerifyECDSA", "openssl/s", "/s")
+        play_mem = stateplay.figure("BM_PlayReceived", "peak_rss_B/tx", " B/tx", args=[10000])
+        pool_mem = pool.figure("BM_PoolPeakMemory", "peak_rss_B/tx", " B/tx")
+
+        out = self.lines
+        try:
+            with open(os.path.join(folder, "load.txt")) as f:
+                out.extend(line.rstrip("\n") for line in f)
+        except OSError:
+            pass
+        out.append("Baselines (same run, raw OpenSSL and LevelDB):")
+        for label, fig in [
+                ("openssl speed ecdsap256, one core, verify (in stateeng_bench)", speed1),
+                ("openssl speed -multi 8 ecdsap256, verify (in stateeng_bench)", speed8),
+                ("openssl speed ecdsap256, one core, sign (run script)", ssl_sign),
+                ("openssl speed ecdsap256, one core, verify (run script)", ssl_verify),
+                ("openssl speed -multi 8 ecdsap256, verify (run script)", ssl_multi),
+                ("EVP_PKEY_verify, 1 thread (stateeng_bench)", api1),
+                ("EVP_PKEY_verify, 8 threads (stateeng_bench)", api8),
+                ("EVP_PKEY_sign, one thread (crypto_bench)", apisign),
+                ("EVP_PKEY_verify, one thread (crypto_bench)", apiverify),
+                ("EVP_PKEY_sign, paired with the client (crypto_bench)", psign_o),
+                ("EVP_PKEY_verify, paired with the client (crypto_bench)", pverify_o),
+                ("raw LevelDB batch of 10,000 txs (ledger_bench)", rawbatch),
+                ("LevelDB batch floor, 10,000 outputs (stateplay_bench)", floor),
+                ("locked hash map insert, 1 thread (pool_bench)", floor1),
+                ("locked hash map insert, 16 threads (pool_bench)", floor16)]:
+            out.append(f"  {label:62s}: {fig}")
+        out.append(f"  one-core verify bound used: {bound1.source or 'none'}")
+        out.append(f"  8-process verify bound used: {bound8.source or 'none'}")
+        out.append("Measured:")
+        for label, fig in [
+                ("posting, 1 thread", post1), ("posting, 8 threads", post8),
+                ("received block of 10,000 transfers", play), ("walk up (apply)", walk),
+                ("walk down (undo)", undo), ("miner block of 10,000 (admit, pack, play)", mine),
+                ("ledger confirmation, 10,000 txs", confirm),
+                ("pool admission, 1 thread", pool1), ("pool admission, 16 threads", pool16),
+                ("pool confirm 1,000 (pool +500)", bc[(1000, 1, 500)]),
+                ("pool confirm 10,000 (pool +5,000)", bc[(10000, 1, 5000)]),
+                ("pool confirm 1,000 in chains of 100", bc[(1000, 100, 500)]),
+                ("pool confirm 10,000 in chains of 100", bc[(10000, 100, 5000)]),
+                ("pool confirm 1,000 (pool +100,000)", bc[(1000, 1, 100000)]),
+                ("client sign", csign), ("client verify", cverify),
+                ("client sign, paired with EVP_PKEY_sign", psign_c),
+                ("client verify, paired with EVP_PKEY_verify", pverify_c),
+                ("peak RSS per tx, block play", play_mem), ("peak RSS per tx, pool", pool_mem)]:
+            out.append(f"  {label:62s}: {fig}")
+
+        self.row("posting 8 threads / 8-process verify bound", post8, bound8, 0.60)
+        self.row("posting 1 thread / one-core verify bound", post1, bound1, 0.80)
+        self.row("received 10,000-transfer block / 8-process bound", play, bound8, 0.50)
+        self.row("walk up (apply) / 8-process bound", walk, bound8, 0.50)
+        self.row("ledger confirm 10,000 / raw LevelDB batch", confirm, rawbatch, 2.0,
+                 at_least=False)
+        self.row("pool admission 16 threads / 1 thread", pool16, pool1, 4.0)
+        self.row("pool confirm per tx, batch 10,000 / 1,000", bc[(10000, 1, 5000)],
+                 bc[(1000, 1, 500)], 1.5, at_least=False)
+        self.row("pool confirm per tx, chains, 10,000 / 1,000", bc[(10000, 100, 5000)],
+                 bc[(1000, 100, 500)], 1.5, at_least=False)
+        self.row("pool confirm per tx, pool 101,000 / 1,500", bc[(1000, 1, 100000)],
+                 bc[(1000, 1, 500)], 1.5, at_least=False)
+        self.ratio_row("client sign / EVP_PKEY_sign, paired in one loop", psign, 1.0)
+        self.ratio_row("client verify / EVP_PKEY_verify, paired in one loop", pverify, 1.0)
+        self.row("client sign / EVP_PKEY_sign, one core", csign, apisign, 1.0)
+        self.row("client verify / EVP_PKEY_verify, one core", cverify, apiverify, 1.0)
+        self.row("client sign / openssl speed sign, one core", csign, ssl_sign, 1.0)
+        self.row("client verify / openssl speed verify, one core", cverify, first_ok(
+            ssl_verify, speed1), 1.0)
+        self.info("peak RSS per tx, block play (B/tx)", play_mem)
+        self.info("peak RSS per tx, pool (B/tx)", pool_mem)
+
+        out.append("Goals (ratio of medians; each side's median (min-max, n) beside):")
+        w = max(len(r[0]) for r in self.rows)
+        out.append(f"  {'goal':{w}s}  {'ratio':>6s}  {'target':>7s}  result")
+        for goal, ratio, target, result, num, den in self.rows:
+            out.append(f"  {goal:{w}s}  {ratio:>6s}  {target:>7s}  {result}")
+            if num.ok and (den is None or den.ok):
+                sides = f"{num}" + (f"  vs  {den}" if den is not None else "")
+                out.append(f"  {'':{w}s}  {'':6s}  {'':7s}    {sides}")
+        return self
+
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    report = Report(argv[1], argv[2] if len(argv) > 2 else None).build()
+    print("\n".join(report.lines))
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main(sys.argv))

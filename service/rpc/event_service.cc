@@ -42,11 +42,14 @@ Result<std::string> PeerHost(std::string_view peer) {
 }
 
 // One subscription: admitted on the gRPC thread, then streamed from a thread of its own that
-// waits for each block and for the write of the previous one.
+// waits for each block and for the write of the previous one. gRPC calls OnCancel and OnDone on
+// threads of its own; they take `mu_`, which the constructor holds, so what the constructor set
+// is theirs to read without relying on gRPC's own ordering.
 class EventService::Reactor final : public grpc::ServerWriteReactor<pb::Event> {
  public:
   Reactor(EventService* svc, grpc::CallbackServerContext* ctx, const pb::SubscribeRequest* req)
       : svc_(svc) {
+    utils::MutexLock l(&mu_);
     if (!svc_->enable_event_) {
       Finish(Unknown(Status(kErrEventDisabled)));
       return;
@@ -70,6 +73,7 @@ class EventService::Reactor final : public grpc::ServerWriteReactor<pb::Event> {
   }
 
   void OnCancel() override {
+    utils::MutexLock l(&mu_);
     if (sub_.iter) sub_.iter->Close();
   }
 
@@ -81,6 +85,7 @@ class EventService::Reactor final : public grpc::ServerWriteReactor<pb::Event> {
   }
 
   void OnDone() override {
+    { utils::MutexLock l(&mu_); }
     if (worker_.joinable()) {
       // OnDone may run on the streaming thread itself, inside its Finish.
       if (worker_.get_id() == std::this_thread::get_id()) {

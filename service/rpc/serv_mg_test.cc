@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "lib/testing/testing.h"
+#include "lib/utils/mutex.h"
 #include "service/rpc/testing_engine.h"
 
 namespace qchain::rpc {
@@ -151,17 +152,29 @@ TEST(RpcServMGTest, GracefulStopLetsACallInProgressFinish) {
   (*m)->Exit();  // a second stop does nothing
 }
 
-// Records the request header the method sees.
+// Records the request header the method sees (on a server thread; the test reads it on its own).
 class HeaderServ : public RpcServ {
  public:
   using RpcServ::RpcServ;
   Status GetBlockChains(ReqCtx& ctx, const pb::CommonIn& in, pb::BlockChains*) override {
-    seen = in.header();
-    seen_log_id = ctx.GetLog().GetLogId();
+    utils::MutexLock l(&mu_);
+    seen_ = in.header();
+    seen_log_id_ = ctx.GetLog().GetLogId();
     return Status::OK();
   }
-  pb::Header seen;
-  std::string seen_log_id;
+  pb::Header Seen() {
+    utils::MutexLock l(&mu_);
+    return seen_;
+  }
+  std::string SeenLogId() {
+    utils::MutexLock l(&mu_);
+    return seen_log_id_;
+  }
+
+ private:
+  utils::Mutex mu_;
+  pb::Header seen_ GUARDED_BY(mu_);
+  std::string seen_log_id_ GUARDED_BY(mu_);
 };
 
 TEST(RpcServMGTest, MethodSeesTheHeaderTheInterceptorGaveTheRequest) {
@@ -200,14 +213,15 @@ TEST(RpcServMGTest, MethodSeesTheHeaderTheInterceptorGaveTheRequest) {
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
     grpc::Status st = stub->GetBlockChains(&ctx, in, &out);
     ASSERT_TRUE(st.ok()) << st.error_message();
-    EXPECT_FALSE(serv->seen.logid().empty());
+    const pb::Header seen = serv->Seen();
+    EXPECT_FALSE(seen.logid().empty());
     if (*tc.log_id) {
-      EXPECT_EQ(serv->seen.logid(), tc.log_id);
+      EXPECT_EQ(seen.logid(), tc.log_id);
     }
-    EXPECT_EQ(serv->seen.error(), tc.seen_error);
+    EXPECT_EQ(seen.error(), tc.seen_error);
     // The request's logger, the request header and the reply header share the log id.
-    EXPECT_EQ(serv->seen_log_id, serv->seen.logid());
-    EXPECT_EQ(out.header().logid(), serv->seen.logid());
+    EXPECT_EQ(serv->SeenLogId(), seen.logid());
+    EXPECT_EQ(out.header().logid(), seen.logid());
     EXPECT_EQ(out.header().error(), pb::SUCCESS);
   }
   (*m)->Exit();

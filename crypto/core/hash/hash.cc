@@ -5,6 +5,7 @@
 #include <openssl/provider.h>
 
 #include <cstdlib>
+#include <memory>
 
 namespace qchain::crypto::hash {
 namespace {
@@ -35,10 +36,21 @@ const EVP_MD* Ripemd160Md() {
   return md;
 }
 
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// One digest context per thread, set up again for each digest, so a digest allocates nothing
+// but its result.
 std::string Digest(const EVP_MD* md, std::string_view data) {
+  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &n, md, nullptr) != 1) std::abort();
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out, &n) != 1) {
+    std::abort();
+  }
   return std::string(reinterpret_cast<char*>(out), n);
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 #include "crypto/core/base58/base58.h"
 #include "crypto/core/testdata/test_util.h"
 
@@ -42,6 +45,49 @@ TEST(Base58Test, EncodeDecodeTable) {
     EXPECT_EQ(base58::Encode(c.bytes), c.text) << Hex(c.bytes);
     EXPECT_EQ(base58::Decode(c.text), c.bytes) << c.text;
   }
+}
+
+// The conversion one digit at a time, as the reference for the limb-wise one.
+std::string ReferenceEncode(std::string_view bytes) {
+  size_t zeros = 0;
+  while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
+  std::vector<uint8_t> digits;
+  for (size_t i = zeros; i < bytes.size(); ++i) {
+    uint32_t carry = static_cast<uint8_t>(bytes[i]);
+    for (auto& d : digits) {
+      carry += static_cast<uint32_t>(d) << 8;
+      d = static_cast<uint8_t>(carry % 58);
+      carry /= 58;
+    }
+    for (; carry > 0; carry /= 58) digits.push_back(static_cast<uint8_t>(carry % 58));
+  }
+  std::string out(zeros, '1');
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out += base58::kAlphabet[*it];
+  return out;
+}
+
+// Every length from 0 to 80 bytes, with runs of zero and 0xff bytes in front, inside and at the
+// end, encodes as the reference does and decodes back; a text with non-minimal zero digits
+// after the leading ones decodes to the same bytes.
+TEST(Base58Test, AgreesWithTheDigitWiseConversion) {
+  std::mt19937 rng(58);
+  for (size_t len = 0; len <= 80; ++len) {
+    for (int variant = 0; variant < 6; ++variant) {
+      std::string b(len, '\0');
+      for (auto& c : b) c = static_cast<char>(rng());
+      if (variant == 1 && len > 0) b.replace(0, std::min<size_t>(len, 3), 3, '\0');
+      if (variant == 2) b.assign(len, '\0');
+      if (variant == 3) b.assign(len, '\xff');
+      if (variant == 4 && len > 4) b.replace(len / 2, 4, 4, '\0');
+      if (variant == 5 && len > 0) b.back() = '\0';
+      const std::string text = base58::Encode(b);
+      ASSERT_EQ(text, ReferenceEncode(b)) << Hex(b);
+      ASSERT_EQ(base58::Decode(text), b) << text;
+    }
+  }
+  EXPECT_EQ(base58::Decode("1112"), std::string("\0\0\0\x01", 4));
+  EXPECT_EQ(base58::Decode("z"), std::string("\x39", 1));
+  EXPECT_EQ(base58::Encode(base58::Decode(std::string(40, 'z'))), std::string(40, 'z'));
 }
 
 TEST(Base58Test, ForeignCharactersDecodeToEmpty) {

@@ -85,7 +85,12 @@ Result<EC_KEY*> PublicEcKey(const EcPublicKey& key) {
   return st.verify_key.get();
 }
 
-Result<std::pair<BigInt, BigInt>> RawSign(const EcPrivateKey& key, std::string_view digest) {
+// Clears the thread's OpenSSL error queue if a call left anything on it.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
+Result<SigPtr> RawSign(const EcPrivateKey& key, std::string_view digest) {
   QC_RETURN_IF_ERROR(CheckP256Key(key.pub));
   if (!key.d) return Status(kErrParamDNil);
   const math::Curve& c = math::P256();
@@ -98,8 +103,13 @@ Result<std::pair<BigInt, BigInt>> RawSign(const EcPrivateKey& key, std::string_v
                            static_cast<int>(digest.size()), k));
   // Leave no copy of the secret behind in the thread's key.
   EC_KEY_set_private_key(k, nullptr);
-  ERR_clear_error();
   if (!sig) return OpenSslError("ecdsa sign");
+  ClearErrors();
+  return sig;
+}
+
+Result<std::pair<BigInt, BigInt>> RawSignValues(const EcPrivateKey& key, std::string_view digest) {
+  QC_ASSIGN_OR_RETURN(SigPtr sig, RawSign(key, digest));
   const BIGNUM* r = nullptr;
   const BIGNUM* s = nullptr;
   ECDSA_SIG_get0(sig.get(), &r, &s);
@@ -116,8 +126,28 @@ bool RawVerify(EC_KEY* k, const BigInt& r, const BigInt& s, std::string_view dig
   if (!sig || !rr || !ss || ECDSA_SIG_set0(sig.get(), rr, ss) != 1) std::abort();
   int ok = ECDSA_do_verify(reinterpret_cast<const unsigned char*>(digest.data()),
                            static_cast<int>(digest.size()), sig.get(), k);
-  ERR_clear_error();
+  ClearErrors();
   return ok == 1;
+}
+
+// The thread's signature object, its R and S set from big-endian magnitudes.
+ECDSA_SIG* ThreadSig(std::string_view r, std::string_view s) {
+  thread_local SigPtr sig = [] {
+    SigPtr p(ECDSA_SIG_new());
+    if (!p || ECDSA_SIG_set0(p.get(), BN_new(), BN_new()) != 1) std::abort();
+    return p;
+  }();
+  const BIGNUM* cr = nullptr;
+  const BIGNUM* cs = nullptr;
+  ECDSA_SIG_get0(sig.get(), &cr, &cs);
+  // The numbers belong to this object alone, so they are set in place.
+  if (BN_bin2bn(reinterpret_cast<const unsigned char*>(r.data()), static_cast<int>(r.size()),
+                const_cast<BIGNUM*>(cr)) == nullptr ||
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()),
+                const_cast<BIGNUM*>(cs)) == nullptr) {
+    std::abort();
+  }
+  return sig.get();
 }
 
 // --- DER ---
@@ -185,6 +215,58 @@ Result<BigInt> ParseInteger(std::string_view v) {
   return BigInt::FromBytes(v);
 }
 
+// A DER INTEGER's content that UnmarshalECDSASignature takes as a positive number.
+bool PositiveMinimalInteger(std::string_view v) {
+  if (v.empty() || (static_cast<uint8_t>(v[0]) & 0x80)) return false;
+  if (v.size() == 1) return v[0] != 0;
+  return !(v[0] == 0 && !(static_cast<uint8_t>(v[1]) & 0x80));
+}
+
+// The R and S contents of a DER signature that UnmarshalECDSASignature accepts, without making
+// numbers; false for anything else (the full parse then gives the error).
+bool ScanECDSASignature(std::string_view der, std::string_view* r, std::string_view* s) {
+  size_t pos = 0, p = 0;
+  std::string_view seq;
+  if (!ReadTlv(der, &pos, 0x30, &seq).ok() || pos != der.size()) return false;
+  if (!ReadTlv(seq, &p, 0x02, r).ok() || !ReadTlv(seq, &p, 0x02, s).ok() || p != seq.size()) {
+    return false;
+  }
+  return PositiveMinimalInteger(*r) && PositiveMinimalInteger(*s);
+}
+
+// The DER INTEGER of a non-negative number of at most 32 bytes, as AppendInteger writes it.
+void AppendSmallInteger(std::string* out, const BIGNUM* v) {
+  unsigned char buf[33];
+  buf[0] = 0;
+  const int n = BN_bn2bin(v, buf + 1);
+  const bool pad = n == 0 || (buf[1] & 0x80);
+  out->push_back(0x02);
+  out->push_back(static_cast<char>(n + (pad ? 1 : 0)));
+  out->append(reinterpret_cast<const char*>(pad ? buf : buf + 1), n + (pad ? 1 : 0));
+}
+
+// The DER form of OpenSSL's signature: the bytes MarshalECDSASignature gives for its R and S.
+Result<std::string> EncodeSignature(const ECDSA_SIG* sig) {
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(sig, &r, &s);
+  if (BN_num_bytes(r) > 32 || BN_num_bytes(s) > 32) {
+    BigInt br, bs;
+    BN_copy(br.mutable_bn(), r);
+    BN_copy(bs.mutable_bn(), s);
+    return MarshalECDSASignature(br, bs);
+  }
+  // At most 2 × 35 bytes of content: the lengths take one byte each.
+  std::string body;
+  body.reserve(72);
+  body.resize(2);
+  AppendSmallInteger(&body, r);
+  AppendSmallInteger(&body, s);
+  body[0] = 0x30;
+  body[1] = static_cast<char>(body.size() - 2);
+  return body;
+}
+
 }  // namespace
 
 Status CheckP256Key(const EcPublicKey& key) {
@@ -231,18 +313,27 @@ Result<std::pair<BigInt, BigInt>> UnmarshalECDSASignature(std::string_view der) 
 }
 
 Result<std::string> SignECDSA(const EcPrivateKey& key, std::string_view digest) {
-  QC_ASSIGN_OR_RETURN(auto rs, RawSign(key, digest));
-  return MarshalECDSASignature(rs.first, rs.second);
+  QC_ASSIGN_OR_RETURN(SigPtr sig, RawSign(key, digest));
+  return EncodeSignature(sig.get());
 }
 
 Result<std::string> SignV2ECDSA(const EcPrivateKey& key, std::string_view digest) {
-  QC_ASSIGN_OR_RETURN(auto rs, RawSign(key, digest));
+  QC_ASSIGN_OR_RETURN(auto rs, RawSignValues(key, digest));
   common::ECDSASignature rec{std::move(rs.first), std::move(rs.second)};
   return common::MarshalEnvelope(common::kSigTypeECDSA, common::MarshalECDSASignatureRecord(rec));
 }
 
 Result<bool> VerifyECDSA(const EcPublicKey& key, std::string_view der, std::string_view digest) {
   QC_RETURN_IF_ERROR(CheckP256Key(key));
+  std::string_view r, s;
+  if (ScanECDSASignature(der, &r, &s)) {
+    QC_ASSIGN_OR_RETURN(EC_KEY * k, PublicEcKey(key));
+    const int ok = ECDSA_do_verify(reinterpret_cast<const unsigned char*>(digest.data()),
+                                   static_cast<int>(digest.size()), ThreadSig(r, s), k);
+    ClearErrors();
+    return ok == 1;
+  }
+  // Not a signature the parse accepts: the parse says why.
   auto rs = UnmarshalECDSASignature(der);
   if (!rs.ok()) {
     return Status::Error("Failed to unmarshal the ecdsa signature [" + rs.status().message() + "]");

@@ -1,6 +1,10 @@
 #include "crypto/core/sign/sign.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/ecdsa.h>
+
+#include <set>
 
 #include "crypto/core/common/records.h"
 #include "crypto/core/hash/hash.h"
@@ -109,6 +113,36 @@ TEST(EcdsaTest, InteroperatesWithPythonAndOpenssl) {
   std::string long_digest = digest + hash::HashUsingSha256("tail");
   std::string long_sig = *SignECDSA(k, long_digest);
   EXPECT_TRUE(*VerifyECDSA(k.pub, long_sig, digest));
+}
+
+// Signing writes the strict DER that the parse reads back and re-encodes byte for byte, and
+// that OpenSSL's own decoder and encoder give again, over R and S of every length that turns up
+// (a high bit wants a zero byte in front, a short number none).
+TEST(EcdsaTest, SignaturesAreStrictDerOfEveryLength) {
+  EcPrivateKey k = Key(7);
+  std::set<size_t> lengths;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string digest = hash::HashUsingSha256("der length " + std::to_string(i));
+    const std::string sig = *SignECDSA(k, digest);
+    auto rs = UnmarshalECDSASignature(sig);
+    ASSERT_TRUE(rs.ok()) << rs.status().ToString();
+    ASSERT_EQ(*MarshalECDSASignature(rs->first, rs->second), sig);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(sig.data());
+    ECDSA_SIG* o = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
+    ASSERT_NE(o, nullptr);
+    unsigned char* der = nullptr;
+    const int n = i2d_ECDSA_SIG(o, &der);
+    ASSERT_EQ(std::string(reinterpret_cast<char*>(der), n), sig);
+    OPENSSL_free(der);
+    ECDSA_SIG_free(o);
+    ASSERT_TRUE(*VerifyECDSA(k.pub, sig, digest));
+    const size_t r_len = static_cast<uint8_t>(sig[3]);
+    lengths.insert(r_len);
+    lengths.insert(static_cast<uint8_t>(sig[5 + r_len]));
+  }
+  // INTEGER contents of 33 bytes (zero in front), 32 and fewer all occurred.
+  EXPECT_TRUE(lengths.count(33) && lengths.count(32)) << lengths.size();
+  EXPECT_LT(*lengths.begin(), 32u);
 }
 
 TEST(EcdsaTest, DerEdgeCasesAreRefused) {

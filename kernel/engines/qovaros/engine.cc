@@ -63,10 +63,11 @@ Result<Group> GetParaChainGroup(ledger::QMSnapshotReader& reader, const std::str
 
 EngineImpl::~EngineImpl() {
   Exit();
-  chain_m_.reset();
-  // The network goes before the handlers it calls into.
+  // The network goes before the handlers it calls into and before the chains they reach
+  // through Get: its server waits for the calls in progress. The chains' miners stopped in Exit.
   if (eng_ctx_) eng_ctx_->net.reset();
   net_event_.reset();
+  chain_m_.reset();
 }
 
 Status EngineImpl::SetRelyAgent(std::shared_ptr<common::EngineRelyAgent> agent) {

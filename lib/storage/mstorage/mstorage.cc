@@ -273,7 +273,7 @@ Status ExtraFolderName(const std::string& path, bool read_only, std::string* nam
 
 }  // namespace
 
-class MultiDiskStorage::StorageLock final : public ::leveldb::FileLock {
+class MultiDiskStorage::StorageLock final : public DbLock {
  public:
   explicit StorageLock(MultiDiskStorage* fs) : fs_(fs) {}
   MultiDiskStorage* fs() const { return fs_; }
@@ -358,7 +358,7 @@ Status MultiDiskStorage::OpenFile(const std::string& path, bool read_only,
 MultiDiskStorage::MultiDiskStorage(std::string path, bool read_only,
                                    std::vector<std::string> data_paths, int lock_fd, int log_fd,
                                    int64_t log_size, Clock clock)
-    : EnvWrapper(::leveldb::Env::Default()),
+    : DbFileRouter(path, Options{.local_folder = true, .read_only = read_only}),
       path_(std::move(path)),
       data_paths_(std::move(data_paths)),
       read_only_(read_only),
@@ -511,10 +511,7 @@ Status MultiDiskStorage::TryCurrent(const std::string& name, MetaTry* out) {
   std::string content;
   Status s = ReadWholeFile(path_ + "/" + name, &content);
   if (!s.ok()) return s.IsNotFound() ? Status::NotFound(kErrNotExist) : s;
-  std::optional<FileDesc> fd;
-  if (!content.empty() && content.back() == '\n') {
-    fd = FsParseName(std::string_view(content).substr(0, content.size() - 1));
-  }
+  std::optional<FileDesc> fd = ParseCurrentContent(content);
   if (!fd) {
     Logf("%s: corrupted content: %s", name.c_str(), Quote(content).c_str());
     return Status::Corruption(kErrCorruptCurrent);
@@ -777,51 +774,16 @@ Status MultiDiskStorage::Close() {
   return Status::OK();
 }
 
-// ---- leveldb::Env ----
+// ---- the router's part ----
 
-MultiDiskStorage::Classified MultiDiskStorage::Classify(const std::string& fname) const {
-  Classified c = ClassifyFile(fname, utils::CleanPath(path_));
-  if (c.role == Role::kTemp) c.role = Role::kOther;  // temporary files stay on the platform
-  return c;
-}
-
-Status MultiDiskStorage::NewSequentialFile(const std::string& f, ::leveldb::SequentialFile** r) {
-  Classified c = Classify(f);
-  if (c.role == Role::kCurrent) {
-    FileDesc fd;
-    Status s = GetMeta(&fd);
-    if (!s.ok()) return s;
-    *r = NewStringSequentialFile(FsGenName(fd) + "\n");
-    return s;
-  }
-  if (c.role == Role::kDbFile) return OpenSequential(c.fd, r);
-  return target()->NewSequentialFile(f, r);
-}
-
-Status MultiDiskStorage::NewRandomAccessFile(const std::string& f,
-                                             ::leveldb::RandomAccessFile** r) {
-  Classified c = Classify(f);
-  if (c.role == Role::kDbFile) return OpenRandom(c.fd, r);
-  return target()->NewRandomAccessFile(f, r);
-}
-
-Status MultiDiskStorage::NewWritableFile(const std::string& f, ::leveldb::WritableFile** r) {
-  Classified c = Classify(f);
-  if (c.role == Role::kDbFile) return Create(c.fd, r);
-  if (read_only_) return Status::IOError(kErrReadOnly);
-  return target()->NewWritableFile(f, r);
-}
-
-Status MultiDiskStorage::NewAppendableFile(const std::string& f, ::leveldb::WritableFile** r) {
-  Classified c = Classify(f);
-  if (c.role != Role::kDbFile) return target()->NewAppendableFile(f, r);
+Status MultiDiskStorage::AppendDbFile(const std::string&, const FileDesc& fd,
+                                      ::leveldb::WritableFile** r) {
   if (read_only_) return Status::IOError(kErrReadOnly);
   utils::MutexLock l(&mu_);
   Status s = CheckOpen();
   if (!s.ok()) return s;
   ::leveldb::WritableFile* w = nullptr;
-  const std::string p =
-      c.fd.kind == kTypeTable ? TablePath(c.fd.num) : path_ + "/" + FsGenName(c.fd);
+  const std::string p = fd.kind == kTypeTable ? TablePath(fd.num) : path_ + "/" + FsGenName(fd);
   s = target()->NewAppendableFile(p, &w);
   if (!s.ok()) return s;
   ++open_;
@@ -829,101 +791,66 @@ Status MultiDiskStorage::NewAppendableFile(const std::string& f, ::leveldb::Writ
   return s;
 }
 
-bool MultiDiskStorage::FileExists(const std::string& f) {
-  Classified c = Classify(f);
-  if (c.role == Role::kCurrent) {
-    FileDesc fd;
-    Status s = GetMeta(&fd);
-    return s.ok() || !s.IsNotFound();  // a corrupt CURRENT is reported when it is read
-  }
-  if (c.role == Role::kDbFile) {
-    utils::MutexLock l(&mu_);
-    if (!CheckOpen().ok()) return false;
-    return OpenForRead(c.fd, [](const std::string& p) { return StatFile(p); }).ok();
-  }
-  return target()->FileExists(f);
+bool MultiDiskStorage::DbFileExists(const FileDesc& fd) {
+  utils::MutexLock l(&mu_);
+  if (!CheckOpen().ok()) return false;
+  return OpenForRead(fd, [](const std::string& p) { return StatFile(p); }).ok();
 }
 
-Status MultiDiskStorage::GetChildren(const std::string& dir, std::vector<std::string>* r) {
-  if (utils::CleanPath(dir) != utils::CleanPath(path_)) return target()->GetChildren(dir, r);
+Status MultiDiskStorage::DbFileSize(const FileDesc& fd, uint64_t* size) {
+  utils::MutexLock l(&mu_);
+  Status s = CheckOpen();
+  if (!s.ok()) return s;
+  return OpenForRead(fd, [&](const std::string& p) { return target()->GetFileSize(p, size); });
+}
+
+Status MultiDiskStorage::ListDb(std::vector<std::string>* r) {
   // M's own entries (the store skips what it does not know), then the database files of
   // each extra directory.
-  std::vector<FileDesc> extra;
-  Status s;
-  {
-    utils::MutexLock l(&mu_);
-    s = CheckOpen();
-    if (!s.ok()) return s;
-    r->clear();
-    std::string close_error;
-    s = ReadDirNames(path_, r, nullptr, &close_error);
+  utils::MutexLock l(&mu_);
+  Status s = CheckOpen();
+  if (!s.ok()) return s;
+  r->clear();
+  std::string close_error;
+  s = ReadDirNames(path_, r, nullptr, &close_error);
+  if (!close_error.empty()) Logf("close dir: %s", close_error.c_str());
+  if (!s.ok()) return s;
+  for (const std::string& d : data_paths_) {
+    std::vector<std::string> names;
+    bool open_failed = false;
+    close_error.clear();
+    s = ReadDirNames(d, &names, &open_failed, &close_error);
     if (!close_error.empty()) Logf("close dir: %s", close_error.c_str());
-    if (!s.ok()) return s;
-    for (const std::string& d : data_paths_) {
-      std::vector<std::string> names;
-      bool open_failed = false;
-      close_error.clear();
-      s = ReadDirNames(d, &names, &open_failed, &close_error);
-      if (!close_error.empty()) Logf("close dir: %s", close_error.c_str());
-      if (open_failed) return s;
-      if (!s.ok()) continue;
-      for (std::string& n : names) {
-        if (FsParseName(n)) r->push_back(std::move(n));
-      }
+    if (open_failed) return s;
+    if (!s.ok()) continue;
+    for (std::string& n : names) {
+      if (FsParseName(n)) r->push_back(std::move(n));
     }
   }
   return Status::OK();
 }
 
-Status MultiDiskStorage::RemoveFile(const std::string& f) {
-  Classified c = Classify(f);
-  if (c.role == Role::kDbFile) return Remove(c.fd);
-  if (read_only_) return Status::IOError(kErrReadOnly);
-  return target()->RemoveFile(f);
-}
-
-Status MultiDiskStorage::GetFileSize(const std::string& f, uint64_t* size) {
-  Classified c = Classify(f);
-  if (c.role != Role::kDbFile) return target()->GetFileSize(f, size);
-  utils::MutexLock l(&mu_);
-  Status s = CheckOpen();
+Status MultiDiskStorage::InstallCurrent(const std::string& src, const ClassifiedFile&) {
+  // The store writes the new CURRENT content to a temporary file first.
+  std::string content;
+  Status s = ReadWholeFile(src, &content);
   if (!s.ok()) return s;
-  return OpenForRead(c.fd, [&](const std::string& p) { return target()->GetFileSize(p, size); });
+  std::optional<FileDesc> fd = ParseCurrentContent(content);
+  if (!fd) return Status::Corruption(kErrCorruptCurrent);
+  s = SetMeta(*fd);
+  if (!s.ok()) return s;
+  (void)RemovePath(src);
+  return s;
 }
 
-Status MultiDiskStorage::RenameFile(const std::string& src, const std::string& dst) {
-  Classified from = Classify(src), to = Classify(dst);
-  if (to.role == Role::kCurrent) {
-    // The store writes the new CURRENT content to a temporary file first.
-    std::string content;
-    Status s = ReadWholeFile(src, &content);
-    if (!s.ok()) return s;
-    std::optional<FileDesc> fd;
-    if (!content.empty() && content.back() == '\n') {
-      fd = FsParseName(std::string_view(content).substr(0, content.size() - 1));
-    }
-    if (!fd) return Status::Corruption(kErrCorruptCurrent);
-    s = SetMeta(*fd);
-    if (!s.ok()) return s;
-    (void)RemovePath(src);
-    return s;
-  }
-  // The layer keeps LOG itself and rotates it by size.
-  if (from.role == Role::kLog && to.role == Role::kLogOld) return Status::OK();
-  if (from.role == Role::kDbFile && to.role == Role::kDbFile) return Rename(from.fd, to.fd);
-  if (read_only_) return Status::IOError(kErrReadOnly);
-  return target()->RenameFile(src, dst);
-}
-
-Status MultiDiskStorage::LockFile(const std::string& f, ::leveldb::FileLock** lock) {
-  if (Classify(f).role != Role::kLock) return target()->LockFile(f, lock);
+Status MultiDiskStorage::LockDb(::leveldb::FileLock** lock) {
   Status s = Lock();
   if (!s.ok()) return s;
   *lock = new StorageLock(read_only_ ? nullptr : this);
   return s;
 }
 
-Status MultiDiskStorage::UnlockFile(::leveldb::FileLock* lock) {
+Status MultiDiskStorage::UnlockDb(DbLock* lock) {
   auto* l = dynamic_cast<StorageLock*>(lock);
   if (l == nullptr) return target()->UnlockFile(lock);
   if (l->fs() != nullptr) Unlock();
@@ -931,8 +858,7 @@ Status MultiDiskStorage::UnlockFile(::leveldb::FileLock* lock) {
   return Status::OK();
 }
 
-Status MultiDiskStorage::NewLogger(const std::string& f, ::leveldb::Logger** r) {
-  if (Classify(f).role != Role::kLog) return target()->NewLogger(f, r);
+Status MultiDiskStorage::NewDbLogger(::leveldb::Logger** r) {
   *r = new LogForwarder(this);
   return Status::OK();
 }

@@ -39,12 +39,13 @@
 #include <vector>
 
 #include "lib/storage/mstorage/file_desc.h"
+#include "lib/storage/mstorage/router.h"
 #include "lib/utils/mutex.h"
 #include "lib/utils/thread_annotations.h"
 
 namespace qchain::storage::mstorage {
 
-class MultiDiskStorage final : public ::leveldb::EnvWrapper {
+class MultiDiskStorage final : public DbFileRouter {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -60,14 +61,17 @@ class MultiDiskStorage final : public ::leveldb::EnvWrapper {
   ::leveldb::Status Lock();
   void Unlock();
   void Log(std::string_view message) EXCLUDES(mu_);
-  ::leveldb::Status SetMeta(const FileDesc& fd) EXCLUDES(mu_);
-  ::leveldb::Status GetMeta(FileDesc* fd) EXCLUDES(mu_);
+  ::leveldb::Status SetMeta(const FileDesc& fd) override EXCLUDES(mu_);
+  ::leveldb::Status GetMeta(FileDesc* fd) override EXCLUDES(mu_);
   ::leveldb::Status List(int kinds, std::vector<FileDesc>* out) EXCLUDES(mu_);
-  ::leveldb::Status OpenRandom(const FileDesc& fd, ::leveldb::RandomAccessFile** result);
-  ::leveldb::Status OpenSequential(const FileDesc& fd, ::leveldb::SequentialFile** result);
-  ::leveldb::Status Create(const FileDesc& fd, ::leveldb::WritableFile** result);
-  ::leveldb::Status Remove(const FileDesc& fd) EXCLUDES(mu_);
-  ::leveldb::Status Rename(const FileDesc& from, const FileDesc& to) EXCLUDES(mu_);
+  ::leveldb::Status OpenRandom(const FileDesc& fd, ::leveldb::RandomAccessFile** result) override
+      EXCLUDES(mu_);
+  ::leveldb::Status OpenSequential(const FileDesc& fd, ::leveldb::SequentialFile** result) override
+      EXCLUDES(mu_);
+  ::leveldb::Status Create(const FileDesc& fd, ::leveldb::WritableFile** result) override
+      EXCLUDES(mu_);
+  ::leveldb::Status Remove(const FileDesc& fd) override EXCLUDES(mu_);
+  ::leveldb::Status Rename(const FileDesc& from, const FileDesc& to) override EXCLUDES(mu_);
   // Closes LOG and releases the lock file; later operations fail with "closed".
   ::leveldb::Status Close() EXCLUDES(mu_);
 
@@ -77,34 +81,26 @@ class MultiDiskStorage final : public ::leveldb::EnvWrapper {
   // Where table `num` is created.
   std::string TablePath(int64_t num) const;
 
-  // leveldb::Env
-  ::leveldb::Status NewSequentialFile(const std::string& f, ::leveldb::SequentialFile** r) override;
-  ::leveldb::Status NewRandomAccessFile(const std::string& f,
-                                        ::leveldb::RandomAccessFile** r) override;
-  ::leveldb::Status NewWritableFile(const std::string& f, ::leveldb::WritableFile** r) override;
-  ::leveldb::Status NewAppendableFile(const std::string& f, ::leveldb::WritableFile** r) override;
-  bool FileExists(const std::string& f) override;
-  ::leveldb::Status GetChildren(const std::string& dir, std::vector<std::string>* r) override;
-  ::leveldb::Status RemoveFile(const std::string& f) override;
-  ::leveldb::Status DeleteFile(const std::string& f) override { return RemoveFile(f); }
-  ::leveldb::Status GetFileSize(const std::string& f, uint64_t* size) override;
-  ::leveldb::Status RenameFile(const std::string& src, const std::string& dst) override;
-  ::leveldb::Status LockFile(const std::string& f, ::leveldb::FileLock** lock) override;
-  ::leveldb::Status UnlockFile(::leveldb::FileLock* lock) override;
-  ::leveldb::Status NewLogger(const std::string& f, ::leveldb::Logger** r) override;
-
   // Called by the file wrappers when they are destroyed.
   void FileClosed() EXCLUDES(mu_);
 
  private:
   class StorageLock;
-  using Role = FileRole;
-  using Classified = ClassifiedFile;
 
   MultiDiskStorage(std::string path, bool read_only, std::vector<std::string> data_paths,
                    int lock_fd, int log_fd, int64_t log_size, Clock clock);
 
-  Classified Classify(const std::string& fname) const;
+  // The router's part of the layer.
+  ::leveldb::Status AppendDbFile(const std::string& f, const FileDesc& fd,
+                                 ::leveldb::WritableFile** result) override EXCLUDES(mu_);
+  bool DbFileExists(const FileDesc& fd) override EXCLUDES(mu_);
+  ::leveldb::Status DbFileSize(const FileDesc& fd, uint64_t* size) override EXCLUDES(mu_);
+  ::leveldb::Status ListDb(std::vector<std::string>* names) override EXCLUDES(mu_);
+  ::leveldb::Status InstallCurrent(const std::string& src, const ClassifiedFile& from) override;
+  ::leveldb::Status LockDb(::leveldb::FileLock** lock) override;
+  ::leveldb::Status UnlockDb(DbLock* lock) override;
+  ::leveldb::Status NewDbLogger(::leveldb::Logger** result) override;
+
   void LogLocked(std::string_view message) REQUIRES(mu_);
   void Logf(const char* fmt, ...) REQUIRES(mu_) __attribute__((format(printf, 2, 3)));
   ::leveldb::Status CheckOpen() const REQUIRES(mu_);

@@ -255,7 +255,7 @@ class NullLogger final : public ::leveldb::Logger {
 
 }  // namespace
 
-class S3Storage::StorageLock final : public ::leveldb::FileLock {
+class S3Storage::StorageLock final : public DbLock {
  public:
   explicit StorageLock(S3Storage* s) : s_(s) {}
   S3Storage* storage() const { return s_; }
@@ -275,10 +275,9 @@ Result<std::unique_ptr<S3Storage>> S3Storage::NewS3Storage(const OpenOption& opt
 }
 
 S3Storage::S3Storage(std::unique_ptr<S3Client> client, OpenOption options, std::string db_path)
-    : EnvWrapper(::leveldb::Env::Default()),
+    : DbFileRouter(db_path, Options{.local_folder = false}),
       client_(std::move(client)),
       options_(std::move(options)),
-      db_path_(utils::CleanPath(db_path)),
       cache_dir_(utils::JoinPath({options_.local_cache_dir, client_->Path()})) {}
 
 S3Storage::~S3Storage() {
@@ -533,94 +532,49 @@ Status S3Storage::Rename(const FileDesc& from, const FileDesc& to) {
   return Status::OK();  // the store never renames database files on this layer
 }
 
-// ---- leveldb::Env ----
+// ---- the router's part ----
 
-S3Storage::Classified S3Storage::Classify(const std::string& fname) const {
-  return mstorage::ClassifyFile(fname, db_path_);
+Status S3Storage::OpenSequential(const FileDesc& fd, ::leveldb::SequentialFile** r) {
+  std::shared_ptr<MemFile> file;
+  std::shared_ptr<const std::string> bytes;
+  Status s = Open(fd, &file, &bytes);
+  if (!s.ok()) return s;
+  *r = new MemSequential(this, fd, std::move(file), std::move(bytes));
+  return s;
 }
 
-Status S3Storage::NewSequentialFile(const std::string& f, ::leveldb::SequentialFile** r) {
-  Classified c = Classify(f);
-  if (c.role == Role::kCurrent) {
-    FileDesc fd;
-    Status s = GetMeta(&fd);
-    if (!s.ok()) return s;
-    *r = mstorage::NewStringSequentialFile(FsGenName(fd) + "\n");
-    return s;
-  }
-  if (c.role == Role::kDbFile) {
-    std::shared_ptr<MemFile> file;
-    std::shared_ptr<const std::string> bytes;
-    Status s = Open(c.fd, &file, &bytes);
-    if (!s.ok()) return s;
-    *r = new MemSequential(this, c.fd, std::move(file), std::move(bytes));
-    return s;
-  }
-  if (c.role != Role::kOther) return Status::NotFound(f, mstorage::kErrNotExist);
-  return target()->NewSequentialFile(f, r);
+Status S3Storage::OpenRandom(const FileDesc& fd, ::leveldb::RandomAccessFile** r) {
+  std::shared_ptr<MemFile> file;
+  std::shared_ptr<const std::string> bytes;
+  Status s = Open(fd, &file, &bytes);
+  if (!s.ok()) return s;
+  *r = new MemRandom(this, fd, std::move(file), std::move(bytes));
+  return s;
 }
 
-Status S3Storage::NewRandomAccessFile(const std::string& f, ::leveldb::RandomAccessFile** r) {
-  Classified c = Classify(f);
-  if (c.role == Role::kDbFile) {
-    std::shared_ptr<MemFile> file;
-    std::shared_ptr<const std::string> bytes;
-    Status s = Open(c.fd, &file, &bytes);
-    if (!s.ok()) return s;
-    *r = new MemRandom(this, c.fd, std::move(file), std::move(bytes));
-    return s;
-  }
-  if (c.role != Role::kOther) return Status::NotFound(f, mstorage::kErrNotExist);
-  return target()->NewRandomAccessFile(f, r);
+Status S3Storage::AppendDbFile(const std::string& f, const FileDesc&, ::leveldb::WritableFile**) {
+  return Status::NotSupported(f, "append");
 }
 
-Status S3Storage::NewWritableFile(const std::string& f, ::leveldb::WritableFile** r) {
-  Classified c = Classify(f);
-  if (c.role == Role::kDbFile) return Create(c.fd, r);
-  if (c.role == Role::kTemp) {
-    auto d = std::make_shared<std::string>();
-    utils::MutexLock l(&mu_);
-    drafts_[c.name] = d;
-    *r = new DraftWriter(std::move(d));
-    return Status::OK();
-  }
-  if (c.role != Role::kOther) return Status::NotSupported(f, "not writable on object storage");
-  return target()->NewWritableFile(f, r);
+bool S3Storage::DbFileExists(const FileDesc& fd) {
+  std::shared_ptr<MemFile> file;
+  std::shared_ptr<const std::string> bytes;
+  if (!Open(fd, &file, &bytes).ok()) return false;
+  ReaderClosed(fd, file);
+  return true;
 }
 
-Status S3Storage::NewAppendableFile(const std::string& f, ::leveldb::WritableFile** r) {
-  if (Classify(f).role != Role::kOther) return Status::NotSupported(f, "append");
-  return target()->NewAppendableFile(f, r);
+Status S3Storage::DbFileSize(const FileDesc& fd, uint64_t* size) {
+  std::shared_ptr<MemFile> file;
+  std::shared_ptr<const std::string> bytes;
+  Status s = Open(fd, &file, &bytes);
+  if (!s.ok()) return s;
+  *size = bytes->size();
+  ReaderClosed(fd, file);
+  return s;
 }
 
-bool S3Storage::FileExists(const std::string& f) {
-  Classified c = Classify(f);
-  switch (c.role) {
-    case Role::kCurrent: {
-      FileDesc fd;
-      Status s = GetMeta(&fd);
-      return s.ok() || !s.IsNotFound();  // a failure is reported when CURRENT is read
-    }
-    case Role::kDbFile: {
-      std::shared_ptr<MemFile> file;
-      std::shared_ptr<const std::string> bytes;
-      if (!Open(c.fd, &file, &bytes).ok()) return false;
-      ReaderClosed(c.fd, file);
-      return true;
-    }
-    case Role::kTemp: {
-      utils::MutexLock l(&mu_);
-      return drafts_.count(c.name) > 0;
-    }
-    case Role::kOther:
-      return target()->FileExists(f);
-    default:
-      return false;
-  }
-}
-
-Status S3Storage::GetChildren(const std::string& dir, std::vector<std::string>* r) {
-  if (utils::CleanPath(dir) != db_path_) return target()->GetChildren(dir, r);
+Status S3Storage::ListDb(std::vector<std::string>* r) {
   std::vector<FileDesc> fds;
   Status s = List(mstorage::kTypeAll, &fds);
   if (!s.ok()) return s;
@@ -629,72 +583,24 @@ Status S3Storage::GetChildren(const std::string& dir, std::vector<std::string>* 
   return s;
 }
 
-Status S3Storage::RemoveFile(const std::string& f) {
-  Classified c = Classify(f);
-  switch (c.role) {
-    case Role::kDbFile:
-      return Remove(c.fd);
-    case Role::kTemp: {
-      utils::MutexLock l(&mu_);
-      drafts_.erase(c.name);
-      return Status::OK();
-    }
-    case Role::kOther:
-      return target()->RemoveFile(f);
-    default:
-      return Status::OK();
+Status S3Storage::InstallCurrent(const std::string& src, const mstorage::ClassifiedFile& from) {
+  if (from.role != mstorage::FileRole::kTemp) {
+    return Status::NotSupported(src, "rename on object storage");
   }
-}
-
-Status S3Storage::CreateDir(const std::string& d) {
-  if (utils::CleanPath(d) == db_path_) return Status::OK();  // nothing local
-  return target()->CreateDir(d);
-}
-
-Status S3Storage::RemoveDir(const std::string& d) {
-  if (utils::CleanPath(d) == db_path_) return Status::OK();
-  return target()->RemoveDir(d);
-}
-
-Status S3Storage::GetFileSize(const std::string& f, uint64_t* size) {
-  Classified c = Classify(f);
-  if (c.role == Role::kOther) return target()->GetFileSize(f, size);
-  if (c.role != Role::kDbFile) return Status::NotFound(f, mstorage::kErrNotExist);
-  std::shared_ptr<MemFile> file;
-  std::shared_ptr<const std::string> bytes;
-  Status s = Open(c.fd, &file, &bytes);
-  if (!s.ok()) return s;
-  *size = bytes->size();
-  ReaderClosed(c.fd, file);
-  return s;
-}
-
-Status S3Storage::RenameFile(const std::string& src, const std::string& dst) {
-  Classified from = Classify(src), to = Classify(dst);
-  if (from.role == Role::kTemp && to.role == Role::kCurrent) {
-    std::shared_ptr<std::string> draft;
-    {
-      utils::MutexLock l(&mu_);
-      auto it = drafts_.find(from.name);
-      if (it == drafts_.end()) return Status::NotFound(src, mstorage::kErrNotExist);
-      draft = it->second;
-      drafts_.erase(it);
-    }
-    std::optional<FileDesc> fd;
-    if (!draft->empty() && draft->back() == '\n') {
-      fd = FsParseName(std::string_view(*draft).substr(0, draft->size() - 1));
-    }
-    if (!fd || fd->kind != kTypeManifest) return Status::Corruption(mstorage::kErrCorruptCurrent);
-    return SetMeta(*fd);
+  std::shared_ptr<std::string> draft;
+  {
+    utils::MutexLock l(&mu_);
+    auto it = drafts_.find(from.name);
+    if (it == drafts_.end()) return Status::NotFound(src, mstorage::kErrNotExist);
+    draft = it->second;
+    drafts_.erase(it);
   }
-  if (from.role == Role::kLog && to.role == Role::kLogOld) return Status::OK();
-  if (from.role == Role::kDbFile && to.role == Role::kDbFile) return Rename(from.fd, to.fd);
-  if (from.role == Role::kOther && to.role == Role::kOther) return target()->RenameFile(src, dst);
-  return Status::NotSupported(src, "rename on object storage");
+  std::optional<FileDesc> fd = mstorage::ParseCurrentContent(*draft);
+  if (!fd || fd->kind != kTypeManifest) return Status::Corruption(mstorage::kErrCorruptCurrent);
+  return SetMeta(*fd);
 }
 
-Status S3Storage::LockFile(const std::string& f, ::leveldb::FileLock** lock) {
-  if (Classify(f).role != Role::kLock) return target()->LockFile(f, lock);
+Status S3Storage::LockDb(::leveldb::FileLock** lock) {
   Status s = Lock();
   if (!s.ok()) return s;
   utils::MutexLock l(&mu_);
@@ -702,17 +608,33 @@ Status S3Storage::LockFile(const std::string& f, ::leveldb::FileLock** lock) {
   return s;
 }
 
-Status S3Storage::UnlockFile(::leveldb::FileLock* lock) {
-  auto* l = dynamic_cast<StorageLock*>(lock);
-  if (l == nullptr) return target()->UnlockFile(lock);
+Status S3Storage::UnlockDb(DbLock* lock) {
+  if (dynamic_cast<StorageLock*>(lock) == nullptr) return target()->UnlockFile(lock);
   Unlock();
   return Status::OK();
 }
 
-Status S3Storage::NewLogger(const std::string& f, ::leveldb::Logger** r) {
-  if (Classify(f).role != Role::kLog) return target()->NewLogger(f, r);
+Status S3Storage::NewDbLogger(::leveldb::Logger** r) {
   *r = new NullLogger();
   return Status::OK();
+}
+
+Status S3Storage::NewDraft(const std::string& name, ::leveldb::WritableFile** r) {
+  auto d = std::make_shared<std::string>();
+  utils::MutexLock l(&mu_);
+  drafts_[name] = d;
+  *r = new DraftWriter(std::move(d));
+  return Status::OK();
+}
+
+bool S3Storage::DraftExists(const std::string& name) {
+  utils::MutexLock l(&mu_);
+  return drafts_.count(name) > 0;
+}
+
+void S3Storage::RemoveDraft(const std::string& name) {
+  utils::MutexLock l(&mu_);
+  drafts_.erase(name);
 }
 
 }  // namespace qchain::storage::s3

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "lib/storage/mstorage/file_desc.h"
+#include "lib/storage/mstorage/router.h"
 #include "lib/storage/s3/client.h"
 #include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
@@ -57,7 +58,7 @@ struct MemFile {
   bool writing = true;
 };
 
-class S3Storage final : public ::leveldb::EnvWrapper {
+class S3Storage final : public mstorage::DbFileRouter {
  public:
   // Builds the client (credentials, head bucket) and checks the options. `db_path` is the
   // path the store will be opened with; files under it are the database's.
@@ -67,48 +68,46 @@ class S3Storage final : public ::leveldb::EnvWrapper {
 
   ::leveldb::Status Lock() EXCLUDES(mu_);
   void Unlock() EXCLUDES(mu_);
-  ::leveldb::Status SetMeta(const FileDesc& fd) EXCLUDES(mu_);
-  ::leveldb::Status GetMeta(FileDesc* fd) EXCLUDES(mu_);
+  ::leveldb::Status SetMeta(const FileDesc& fd) override EXCLUDES(mu_);
+  ::leveldb::Status GetMeta(FileDesc* fd) override EXCLUDES(mu_);
   ::leveldb::Status List(int kinds, std::vector<FileDesc>* out) EXCLUDES(mu_);
   // The bytes of a file (shared with the RAM cache) and its cache entry.
   ::leveldb::Status Open(const FileDesc& fd, std::shared_ptr<MemFile>* file,
                          std::shared_ptr<const std::string>* bytes) EXCLUDES(mu_);
-  ::leveldb::Status Create(const FileDesc& fd, ::leveldb::WritableFile** w) EXCLUDES(mu_);
-  ::leveldb::Status Remove(const FileDesc& fd) EXCLUDES(mu_);
-  ::leveldb::Status Rename(const FileDesc& from, const FileDesc& to);
+  ::leveldb::Status OpenSequential(const FileDesc& fd, ::leveldb::SequentialFile** r) override
+      EXCLUDES(mu_);
+  ::leveldb::Status OpenRandom(const FileDesc& fd, ::leveldb::RandomAccessFile** r) override
+      EXCLUDES(mu_);
+  ::leveldb::Status Create(const FileDesc& fd, ::leveldb::WritableFile** w) override EXCLUDES(mu_);
+  ::leveldb::Status Remove(const FileDesc& fd) override EXCLUDES(mu_);
+  ::leveldb::Status Rename(const FileDesc& from, const FileDesc& to) override;
   void ReaderClosed(const FileDesc& fd, const std::shared_ptr<MemFile>& file) EXCLUDES(mu_);
 
   const std::string& CacheDir() const { return cache_dir_; }
   S3Client& Client() { return *client_; }
-
-  // leveldb::Env
-  ::leveldb::Status NewSequentialFile(const std::string& f, ::leveldb::SequentialFile** r) override;
-  ::leveldb::Status NewRandomAccessFile(const std::string& f,
-                                        ::leveldb::RandomAccessFile** r) override;
-  ::leveldb::Status NewWritableFile(const std::string& f, ::leveldb::WritableFile** r) override;
-  ::leveldb::Status NewAppendableFile(const std::string& f, ::leveldb::WritableFile** r) override;
-  bool FileExists(const std::string& f) override;
-  ::leveldb::Status GetChildren(const std::string& dir, std::vector<std::string>* r) override;
-  ::leveldb::Status RemoveFile(const std::string& f) override;
-  ::leveldb::Status DeleteFile(const std::string& f) override { return RemoveFile(f); }
-  ::leveldb::Status CreateDir(const std::string& d) override;
-  ::leveldb::Status RemoveDir(const std::string& d) override;
-  ::leveldb::Status DeleteDir(const std::string& d) override { return RemoveDir(d); }
-  ::leveldb::Status GetFileSize(const std::string& f, uint64_t* size) override;
-  ::leveldb::Status RenameFile(const std::string& src, const std::string& dst) override;
-  ::leveldb::Status LockFile(const std::string& f, ::leveldb::FileLock** lock) override;
-  ::leveldb::Status UnlockFile(::leveldb::FileLock* lock) override;
-  ::leveldb::Status NewLogger(const std::string& f, ::leveldb::Logger** r) override;
 
   // Used by the writers.
   ::leveldb::Status Upload(const std::string& name, std::string_view bytes);
 
  private:
   class StorageLock;
-  using Role = mstorage::FileRole;
-  using Classified = mstorage::ClassifiedFile;
   S3Storage(std::unique_ptr<S3Client> client, OpenOption options, std::string db_path);
-  Classified Classify(const std::string& fname) const;
+
+  // The router's part of the layer.
+  ::leveldb::Status AppendDbFile(const std::string& f, const FileDesc& fd,
+                                 ::leveldb::WritableFile** result) override;
+  bool DbFileExists(const FileDesc& fd) override EXCLUDES(mu_);
+  ::leveldb::Status DbFileSize(const FileDesc& fd, uint64_t* size) override EXCLUDES(mu_);
+  ::leveldb::Status ListDb(std::vector<std::string>* names) override EXCLUDES(mu_);
+  ::leveldb::Status InstallCurrent(const std::string& src,
+                                   const mstorage::ClassifiedFile& from) override EXCLUDES(mu_);
+  ::leveldb::Status LockDb(::leveldb::FileLock** lock) override EXCLUDES(mu_);
+  ::leveldb::Status UnlockDb(DbLock* lock) override EXCLUDES(mu_);
+  ::leveldb::Status NewDbLogger(::leveldb::Logger** result) override;
+  ::leveldb::Status NewDraft(const std::string& name, ::leveldb::WritableFile** result) override
+      EXCLUDES(mu_);
+  bool DraftExists(const std::string& name) override EXCLUDES(mu_);
+  void RemoveDraft(const std::string& name) override EXCLUDES(mu_);
   ::leveldb::Status UploadLeftovers() REQUIRES(mu_);
   void CachePut(const std::string& name, std::shared_ptr<MemFile> f) REQUIRES(mu_);
   std::shared_ptr<MemFile> CacheGet(const std::string& name) REQUIRES(mu_);
@@ -116,7 +115,6 @@ class S3Storage final : public ::leveldb::EnvWrapper {
 
   std::unique_ptr<S3Client> client_;
   const OpenOption options_;
-  const std::string db_path_;
   const std::string cache_dir_;
 
   utils::Mutex mu_;

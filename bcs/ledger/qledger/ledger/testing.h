@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "bcs/ledger/qledger/tx/txgen/txgen.h"
 #include "lib/storage/kvdb/leveldb/leveldb.h"
 #include "lib/testing/testing.h"
+#include "lib/utils/mutex.h"
 
 namespace qchain::ledger::testing {
 
@@ -125,11 +125,11 @@ class RecordingLogger : public logs::Logger {
   void SetInfoField(std::string, logs::Value) override {}
   bool Enabled(logs::Lvl) const override { return true; }
   void Write(logs::Lvl, const logs::Msg& m, logvane::ValueList) override {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     lines_.emplace_back(m.text);
   }
   bool Saw(std::string_view msg) {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     for (const auto& s : lines_) {
       if (s == msg) return true;
     }
@@ -137,8 +137,8 @@ class RecordingLogger : public logs::Logger {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  utils::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 inline const char* kGenesis =

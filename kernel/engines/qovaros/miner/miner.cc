@@ -1,7 +1,5 @@
 #include "kernel/engines/qovaros/miner/miner.h"
 
-#include <thread>
-
 #include "bcs/ledger/qledger/ledger/ledger.h"
 #include "bcs/ledger/qledger/qldgpb/json_forms.h"
 #include "bcs/ledger/qledger/state/context/block_agent.h"
@@ -332,37 +330,54 @@ Result<std::shared_ptr<qldgpb::InternalBlock>> Miner::PackBlock(const qcontext::
   return std::make_shared<qldgpb::InternalBlock>(std::move(blk).value());
 }
 
+std::shared_ptr<BlockCalculator::Calculation> BlockCalculator::Start(std::function<Status()> calc) {
+  auto c = std::make_shared<Calculation>();
+  // The task owns what the calculation touches.
+  if (!pool_.TrySubmit([c, calc = std::move(calc)] { c->Run(calc); })) return nullptr;
+  return c;
+}
+
+void BlockCalculator::Calculation::Run(const std::function<Status()>& calc) {
+  {
+    utils::MutexLock l(&mu_);
+    if (abandoned_) return;
+  }
+  Status st = calc();
+  utils::MutexLock l(&mu_);
+  done_ = true;
+  result_ = std::move(st);
+  cv_.SignalAll();
+}
+
+std::optional<Status> BlockCalculator::Calculation::WaitFor(std::chrono::nanoseconds d) {
+  utils::MutexLock l(&mu_);
+  const auto due = std::chrono::steady_clock::now() + d;
+  while (!done_ && cv_.WaitUntil(due)) {
+  }
+  if (!done_) return std::nullopt;
+  return result_;
+}
+
+void BlockCalculator::Calculation::Abandon() {
+  utils::MutexLock l(&mu_);
+  abandoned_ = true;
+}
+
 Status Miner::CalculateBlock(const std::shared_ptr<qldgpb::InternalBlock>& block) {
-  // The calculation owns what it touches: a candidate abandoned here may still be worked on.
-  struct Shared {
-    utils::Mutex mu;
-    utils::CondVar cv{&mu};
-    bool done GUARDED_BY(mu) = false;
-    Status result GUARDED_BY(mu);
-  };
-  auto shared = std::make_shared<Shared>();
   auto agent = state::NewBlockAgent(block);
   auto consensus = ctx_->consensus;
-  std::thread([shared, agent, consensus] {
-    Status st = consensus->CalculateBlock(agent);
-    utils::MutexLock l(&shared->mu);
-    shared->done = true;
-    shared->result = std::move(st);
-    shared->cv.SignalAll();
-  }).detach();
-
+  auto calc = calculator_.Start([agent, consensus] { return consensus->CalculateBlock(agent); });
+  if (calc == nullptr) {
+    log_->Warn("calc block refused: earlier calculations still run", "height", block->height());
+    return Status(kErrCalculateBlock);
+  }
   while (!is_exit_.load()) {
-    {
-      utils::MutexLock l(&shared->mu);
-      const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-      while (!shared->done && shared->cv.WaitUntil(due)) {
-      }
-      if (shared->done) {
-        log_->Info("calc block done", "error", shared->result.message(), "height", block->height(),
-                   "blockid", Hex(block->blockid()));
-        return shared->result;
-      }
+    if (std::optional<Status> done = calc->WaitFor(std::chrono::seconds(1))) {
+      log_->Info("calc block done", "error", done->message(), "height", block->height(), "blockid",
+                 Hex(block->blockid()));
+      return *done;
     }
+    if (is_exit_.load()) break;
     qcontext::BaseCtx c(nullptr, log_, timer::NewQTimer());
     Status st = sync_->SyncWithNeighbors(c);
     if (!st.ok()) log_->Warn("syncBlockWithPeers error", "error", st.message());
@@ -370,9 +385,11 @@ Status Miner::CalculateBlock(const std::shared_ptr<qldgpb::InternalBlock>& block
     if (trunk >= block->height()) {
       log_->Info("CalculateBlock interrupted", "trunk-height", trunk, "block-height",
                  block->height());
+      calc->Abandon();
       return Status(kErrCalculateBlockInterrupt);
     }
   }
+  calc->Abandon();
   return Status(kErrMinerExit);
 }
 

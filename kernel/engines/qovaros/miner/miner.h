@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
+#include "lib/workpool/workpool.h"
 
 namespace qchain::qovaros::miner {
 
@@ -59,6 +62,38 @@ Result<ConsensusStorage> ConvertConsData(std::string_view data);
 
 // The packing limit: the maximum block size times 0.8, truncated.
 int64_t PackSizeLimit(int64_t max_block_size);
+
+// The consensus's block calculations, run one at a time (as the consensus takes them) on a
+// worker of their own. A calculation its waiter gave up on runs to its end there before the
+// next one starts, unless it had not started yet; destruction waits for the one running and
+// joins the worker, so no calculation outlives its calculator.
+class BlockCalculator {
+ public:
+  class Calculation {
+   public:
+    // The result, once the calculation ended within `d`.
+    std::optional<Status> WaitFor(std::chrono::nanoseconds d) EXCLUDES(mu_);
+    // Nobody waits any more: a calculation that has not started is skipped.
+    void Abandon() EXCLUDES(mu_);
+
+   private:
+    friend class BlockCalculator;
+    void Run(const std::function<Status()>& calc) EXCLUDES(mu_);
+
+    utils::Mutex mu_;
+    utils::CondVar cv_{&mu_};
+    bool abandoned_ GUARDED_BY(mu_) = false;
+    bool done_ GUARDED_BY(mu_) = false;
+    Status result_ GUARDED_BY(mu_);
+  };
+
+  BlockCalculator() : pool_("miner-calc", 1, 1) {}
+  // Starts `calc` once the worker is free; null when one runs and another already waits.
+  std::shared_ptr<Calculation> Start(std::function<Status()> calc);
+
+ private:
+  workpool::Pool pool_;
+};
 
 class Miner {
  public:
@@ -105,6 +140,9 @@ class Miner {
   utils::Mutex mu_;
   utils::CondVar cv_{&mu_};
   bool running_ GUARDED_BY(mu_) = false;
+
+  // Last member: gone (the calculation it runs ended and its worker joined) before the rest.
+  BlockCalculator calculator_;
 };
 
 }  // namespace qchain::qovaros::miner

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "lib/timer/timer.h"
@@ -62,6 +64,60 @@ TEST(MinerTest, StopBeforeStartReturnsAtOnceAndStartThenDoesNothing) {
   EXPECT_TRUE(m.IsExit());
   m.Start();  // sees the exit flag before touching the chain
   m.Stop();
+}
+
+TEST(BlockCalculatorTest, ResultReachesTheWaiter) {
+  BlockCalculator calc;
+  for (Status want : {Status::OK(), Status::Error("no nonce found")}) {
+    auto c = calc.Start([want] { return want; });
+    ASSERT_NE(c, nullptr);
+    std::optional<Status> got = c->WaitFor(std::chrono::seconds(30));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->ToString(), want.ToString());
+  }
+}
+
+// The miner stops waiting for a calculation that does not end: the calculation keeps what it
+// uses until it ends, one more may wait behind it, and destroying the calculator waits for the
+// one running, skips the abandoned one and leaves no thread and nothing it held behind.
+TEST(BlockCalculatorTest, AbandonedCalculationEndsBeforeTheCalculatorIsGone) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> started{false}, finished{false}, second_ran{false};
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = held;
+  std::thread releaser;
+  {
+    BlockCalculator calc;
+    auto first = calc.Start([released, held = std::move(held), &started, &finished] {
+      started = true;
+      released.wait();
+      finished = true;
+      return Status::OK();
+    });
+    ASSERT_NE(first, nullptr);
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(first->WaitFor(std::chrono::milliseconds(20)).has_value());
+    first->Abandon();
+    EXPECT_FALSE(watch.expired());  // still in use by the running calculation
+
+    auto second = calc.Start([&second_ran] {
+      second_ran = true;
+      return Status::OK();
+    });
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(calc.Start([] { return Status::OK(); }), nullptr);  // the worker is taken
+    second->Abandon();
+
+    releaser = std::thread([&release] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      release.set_value();
+    });
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(second_ran);
+  EXPECT_TRUE(watch.expired());
+  releaser.join();
 }
 
 }  // namespace

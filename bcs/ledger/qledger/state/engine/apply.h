@@ -14,6 +14,7 @@
 #include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
 #include "lib/storage/storage.h"
 #include "lib/utils/status.h"
+#include "lib/utils/thread_annotations.h"
 #include "lib/workpool/workpool.h"
 
 namespace qchain::state {
@@ -67,7 +68,8 @@ class BlockApply {
 
  private:
   struct Part;
-  std::optional<Failure> Apply(int i, storage::kvdb::Batch* batch);
+  // On the caller or a worker applying for it: the caller holds the state's write lock.
+  std::optional<Failure> Apply(int i, storage::kvdb::Batch* batch) NO_THREAD_SAFETY_ANALYSIS;
   void RunPart(size_t k);
   void Plan(bool may_split);
 

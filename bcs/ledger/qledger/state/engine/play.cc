@@ -225,7 +225,7 @@ Status State::PlayForMiner(std::string_view blockid) {
   Status result;
   {
     DropOnFailure drop([this] { DropMemoryChanges(); });
-    auto play = [&]() -> Status {
+    auto play = [&]() REQUIRES(state_mu_) -> Status {
       drop.Arm();
       tx::Mempool& pool = tx_->mempool();
       for (const auto& tx : block->transactions()) {
@@ -291,7 +291,7 @@ Status State::PlayAndRepost(std::string_view blockid, bool need_repost, bool is_
   Status result;
   {
     DropOnFailure drop([this] { DropMemoryChanges(); });
-    auto play = [&]() -> Status {
+    auto play = [&]() REQUIRES(state_mu_) -> Status {
       if (block->pre_hash() != GetLatestBlockid()) {
         // Checked again inside, with its log line; nothing has changed yet.
         return ProcessUnconfirmTxs(*block, batch.get(), need_repost).status();

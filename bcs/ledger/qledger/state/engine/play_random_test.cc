@@ -206,7 +206,10 @@ TEST(RandomBlocksTest, RefusedBlocksChangeNothingAndAcceptedOnesReplayTheSame) {
     // Undoing the accepted blocks one by one and playing them again gives the same bytes
     // (without the pool, whose transactions need not all survive the way back).
     r.h().state().WaitRecoveryTasks();
-    ASSERT_TRUE(r.h().state().RollBackUnconfirmedTx().ok());
+    {
+      utils::WriterLock l(&r.h().state().StateMutex());
+      ASSERT_TRUE(r.h().state().RollBackUnconfirmedTx().ok());
+    }
     r.CheckInvariants();
     const auto end = r.h().Dump();
     for (size_t i = r.path().size() - 1; i > 0; --i) {

@@ -103,7 +103,10 @@ TEST_F(PlayTest, MinerBlockAppliesATransactionThatLeftThePool) {
   auto t = h_.Transfer(alice_, {a100_}, {{bob_.addr, 100}});
   ASSERT_TRUE(state().DoTx(t).ok());
   // Packed, then taken out of the pool (and its effects undone) before the block is played.
-  ASSERT_TRUE(state().RollBackUnconfirmedTx().ok());
+  {
+    utils::WriterLock l(&state().StateMutex());
+    ASSERT_TRUE(state().RollBackUnconfirmedTx().ok());
+  }
   ASSERT_FALSE(state().HasTx(t->txid()));
   ASSERT_EQ(Stored(bob_.addr), 30);
   std::string b1 = h_.AddBlock(root_, {Tx(t)}, "miner");

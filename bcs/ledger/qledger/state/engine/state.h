@@ -180,7 +180,7 @@ class State {
     std::vector<TxPtr> undo_list;  // children before parents
   };
   // Undoes every unconfirmed transaction in one write and removes them from the pool.
-  Result<Rollback> RollBackUnconfirmedTx();
+  Result<Rollback> RollBackUnconfirmedTx() REQUIRES(state_mu_);
   // Blocks until every recovery task started so far has ended.
   void WaitRecoveryTasks() EXCLUDES(tasks_mu_);
 
@@ -192,7 +192,7 @@ class State {
   // Applies one transaction into `batch` (caller holds the state lock). With a filler, new
   // outputs reach the UTXO cache when the caller commits it after writing the batch.
   Status DoTxInternal(const qldgpb::Transaction& tx, storage::kvdb::Batch* batch,
-                      CacheFiller* filler);
+                      CacheFiller* filler) REQUIRES_SHARED(state_mu_);
 
   // Verification.
   std::pair<bool, Status> ImmediateVerifyTx(const qldgpb::Transaction& tx, bool is_root_tx);
@@ -321,21 +321,24 @@ class State {
     std::vector<std::string> replaced;
   };
   Result<Processed> ProcessUnconfirmTxs(const qldgpb::InternalBlock& block,
-                                        storage::kvdb::Batch* batch, bool need_repost);
+                                        storage::kvdb::Batch* batch, bool need_repost)
+      REQUIRES(state_mu_);
   Status UndoUnconfirmedTx(const TxPtr& tx, storage::kvdb::Batch* batch,
                            std::unordered_set<std::string>* undo_done,
-                           std::vector<TxPtr>* undo_list);
-  Status UndoTxInternal(const qldgpb::Transaction& tx, storage::kvdb::Batch* batch);
+                           std::vector<TxPtr>* undo_list) REQUIRES(state_mu_);
+  Status UndoTxInternal(const qldgpb::Transaction& tx, storage::kvdb::Batch* batch)
+      REQUIRES(state_mu_);
   // Writes the batch with the new tip; on success moves the tip, the height notifier, the
   // staged total and the pending chain parameters.
   Status UpdateLatestBlockid(std::string_view new_blockid, storage::kvdb::Batch* batch,
-                             std::string_view reason);
+                             std::string_view reason) REQUIRES(state_mu_);
   // The end of a play: the irreversible height and the tip update, with the timer's marks.
   Status CommitPlayedBlock(const qldgpb::InternalBlock& block, storage::kvdb::Batch* batch,
-                           timer::QTimer* timer);
+                           timer::QTimer* timer) REQUIRES(state_mu_);
   Status ProcUndoBlkForWalk(const std::vector<BlockPtr>& blocks,
-                            const std::unordered_set<std::string>& undo_done, bool ledger_prune);
-  Status ProcTodoBlkForWalk(const std::vector<BlockPtr>& blocks);
+                            const std::unordered_set<std::string>& undo_done, bool ledger_prune)
+      REQUIRES(state_mu_);
+  Status ProcTodoBlkForWalk(const std::vector<BlockPtr>& blocks) REQUIRES(state_mu_);
   // After a failed play, walk or undo: every in-memory change of the dropped batch goes
   // (caches, staged total, pending chain parameters); the database is the truth.
   void DropMemoryChanges();

@@ -260,7 +260,7 @@ Status State::Walk(std::string_view blockid, bool ledger_prune) {
              def::Hex(GetLatestBlockid()));
   timer::QTimer timer(sctx_.clock);
   StateWriteLock lock(&state_mu_);
-  auto walk = [&]() -> Status {
+  auto walk = [&]() REQUIRES(state_mu_) -> Status {
     if (blockid == GetLatestBlockid()) return Status::OK();
     timer.Mark("walk_get_lock");
     auto rolled = RollBackUnconfirmedTx();

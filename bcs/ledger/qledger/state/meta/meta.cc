@@ -60,14 +60,14 @@ Result<std::unique_ptr<Meta>> Meta::NewMeta(LedgerReader* ledger, kvdb::Database
     if (!v.ok()) return fail(v.status(), "failed to load groupchain from disk");
     *rec->mutable_group_chain_contract() = *v;
   }
-  std::lock_guard<std::mutex> l(m->mu_);
+  utils::MutexLock l(&m->mu_);
   m->meta_tmp_ = *rec;
   m->meta_ = std::move(rec);
   return m;
 }
 
 std::shared_ptr<const qldgpb::UtxoMeta> Meta::Committed() const {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   return meta_;
 }
 
@@ -81,12 +81,12 @@ int64_t Meta::MaxTxSizePerBlock() const {
 }
 
 void Meta::CommitPending() {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   meta_ = std::make_shared<const qldgpb::UtxoMeta>(meta_tmp_);
 }
 
 void Meta::ResetPending() {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   meta_tmp_ = *meta_;
 }
 
@@ -200,7 +200,7 @@ Status Meta::Store(const char* key, const qldgpb::UtxoMeta& rec, kvdb::Batch* ba
   }
   QC_RETURN_IF_ERROR(batch->Put(std::string("M") + key, enc));
   log_->Info(success);
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(&mu_);
   set(&meta_tmp_, rec);
   return Status::OK();
 }

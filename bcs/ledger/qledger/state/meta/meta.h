@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "bcs/ledger/qledger/state/context/ledger_reader.h"
 #include "lib/logs/logs.h"
 #include "lib/storage/storage.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
 
@@ -115,7 +115,7 @@ class Meta {
   std::shared_ptr<logs::Logger> log_;
   LedgerReader* const ledger_;
   std::unique_ptr<storage::kvdb::Database> meta_table_;
-  mutable std::mutex mu_;
+  mutable utils::Mutex mu_;
   std::shared_ptr<const qldgpb::UtxoMeta> meta_ GUARDED_BY(mu_);
   qldgpb::UtxoMeta meta_tmp_ GUARDED_BY(mu_);
 };

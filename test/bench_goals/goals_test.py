@@ -1,0 +1,270 @@
+#!/usr/bin/env python3
+"""bench/goals.py on small Google Benchmark JSON fixtures: ratios are quotients of medians over
+repetitions, the verify bounds come from the in-run `openssl speed` benchmark first, and a
+benchmark that is renamed, fails, lacks its counter or whose binary wrote nothing shows as
+MISSING with what was looked for.
+
+usage: goals_test.py <source dir>
+"""
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SRC = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../..")
+GOALS = os.path.join(SRC, "bench", "goals.py")
+spec = importlib.util.spec_from_file_location("goals", GOALS)
+goals = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(goals)
+
+
+def run(name, threads=1, time_unit="ms", real_time=1.0, **counters):
+    return {"name": name, "run_name": name, "run_type": "iteration", "repetitions": 3,
+            "threads": threads, "iterations": 1, "real_time": real_time, "cpu_time": real_time,
+            "time_unit": time_unit, **counters}
+
+
+def reps(name, field, values, **kw):
+    """One run per repetition, `field` taking each value ("real_time" sets the time)."""
+    out = []
+    for v in values:
+        if field == "real_time":
+            out.append(run(name, real_time=v, **kw))
+        else:
+            out.append(run(name, **{field: v}, **kw))
+    return out
+
+
+def aggregate(name, field, value):
+    r = run(name + "_median", **{field: value})
+    r.update(run_name=name, run_type="aggregate", aggregate_name="median")
+    return r
+
+
+def fixture():
+    """Every binary the report reads, each goal met except pool admission (3x < 4x)."""
+    mt = "/iterations:1/repeats:5/manual_time"
+    return {
+        "stateeng_bench": [
+            *reps("BM_PostSignedTransfers/1" + mt, "tx/s", [9000, 8500, 1]),
+            *reps("BM_PostSignedTransfers/8" + mt, "tx/s", [40000, 41000, 39000]),
+            aggregate("BM_PostSignedTransfers/8" + mt, "tx/s", 1e9),
+            *reps("BM_P256VerifyBound/min_time:0.500/repeats:5/real_time", "verify/s",
+                  [11000, 11000, 11000], threads=1),
+            *reps("BM_P256VerifyBound/min_time:0.500/repeats:5/real_time", "verify/s",
+                  [70000, 70000, 70000], threads=8),
+            *reps("BM_OpenSSLSpeedVerify/1/iterations:1/repeats:3", "verify/s",
+                  [10000, 10000, 10000]),
+            *reps("BM_OpenSSLSpeedVerify/8/iterations:1/repeats:3", "verify/s",
+                  [60000, 62000, 58000]),
+        ],
+        "stateplay_bench": [
+            *[dict(r, **{"peak_rss_B/tx": m}) for r, m in zip(
+                reps("BM_PlayReceived/10000/iterations:5/repeats:5/manual_time", "tx/s",
+                     [31000, 30000, 32000]), [2100, 2000, 2200])],
+            *reps("BM_PlayReceived/1000/iterations:20/repeats:5/manual_time", "tx/s",
+                  [1, 1, 1]),
+            *[dict(r, **{"undo_tx/s": 50000}) for r in reps(
+                "BM_WalkBackAndForth/100/100/iterations:1/repeats:5/manual_time", "apply_tx/s",
+                [35000, 36000, 34000])],
+            *reps("BM_BatchWriteFloor/10000/iterations:5/repeats:5/manual_time", "tx/s",
+                  [500000, 510000, 490000]),
+        ],
+        "ledger_bench": [
+            # 150 ms in microseconds: the report reads each run's time unit.
+            *reps("BM_ConfirmBlockOf10000Txs/iterations:10/repeats:5/real_time", "real_time",
+                  [150000, 140000, 160000], time_unit="us"),
+            *reps("BM_BatchWriteOf10000TxsBound/iterations:10/repeats:5/real_time",
+                  "real_time", [90, 100, 110]),
+        ],
+        "pool_bench": [
+            *reps("BM_PutTx/iterations:20000/repeats:5/real_time", "items_per_second",
+                  [100000, 100000, 100000], threads=1),
+            *reps("BM_PutTx/iterations:1250/repeats:5/real_time", "items_per_second",
+                  [300000, 300000, 300000], threads=16),
+            *reps("BM_BatchConfirm<false>/1000/1/500/repeats:5/manual_time", "real_time",
+                  [0.4, 0.5, 0.6]),
+            *reps("BM_BatchConfirm<false>/10000/1/5000/repeats:5/manual_time", "real_time",
+                  [5.0, 5.5, 6.0]),
+            *reps("BM_BatchConfirm<false>/1000/100/500/repeats:5/manual_time", "real_time",
+                  [0.5, 0.5, 0.5]),
+            *reps("BM_BatchConfirm<false>/10000/100/5000/repeats:5/manual_time", "real_time",
+                  [5.0, 5.0, 5.0]),
+            *reps("BM_BatchConfirm<false>/1000/1/100000/repeats:5/manual_time", "real_time",
+                  [0.5, 0.6, 0.7]),
+            *reps("BM_FloorLockedInsert/iterations:20000/repeats:5/real_time",
+                  "items_per_second", [2e6, 2e6, 2e6], threads=1),
+            *reps("BM_FloorLockedInsert/iterations:1250/repeats:5/real_time",
+                  "items_per_second", [1e6, 1e6, 1e6], threads=16),
+            *reps("BM_PoolPeakMemory/iterations:1/repeats:3", "peak_rss_B/tx", [900, 1000, 1100]),
+        ],
+        "crypto_bench": [
+            *reps("BM_ClientSignECDSA/min_time:0.500/repeats:5", "sign/s", [41000, 42000, 40000]),
+            *reps("BM_OpensslSign/min_time:0.500/repeats:5", "sign/s", [40000, 40000, 40000]),
+            *reps("BM_ClientVerifyECDSA/min_time:0.500/repeats:5", "verify/s",
+                  [12500, 12400, 12600]),
+            *reps("BM_OpensslVerify/min_time:0.500/repeats:5", "verify/s", [12000, 12000, 12000]),
+            *[dict(r, **{"client/s": 40000, "openssl/s": 39000}) for r in reps(
+                "BM_PairedSignECDSA/min_time:0.400/repeats:9/manual_time", "ratio",
+                [1.01, 1.03, 0.99])],
+            *[dict(r, **{"client/s": 12000, "openssl/s": 11000}) for r in reps(
+                "BM_PairedVerifyECDSA/min_time:0.400/repeats:9/manual_time", "ratio",
+                [0.97, 0.98, 1.2])],
+        ],
+        "engine_bench": [
+            *reps("BM_MineBlockOf10000Transfers/iterations:1/repeats:3", "tx/s",
+                  [20000, 21000, 22000]),
+        ],
+    }
+
+
+SSL = ("one 39000 9000\none 41000 9500\none 40000 9250\n"
+       "multi8 300000 50000\nmulti8 310000 52000\nmulti8 305000 51000\n")
+
+
+class GoalsTest(unittest.TestCase):
+    def report(self, data, ssl=SSL, load=None):
+        with tempfile.TemporaryDirectory() as d:
+            for binary, runs in data.items():
+                with open(os.path.join(d, binary + ".json"), "w") as f:
+                    json.dump({"context": {}, "benchmarks": runs}, f)
+            ssl_path = None
+            if ssl is not None:
+                ssl_path = os.path.join(d, "openssl.txt")
+                with open(ssl_path, "w") as f:
+                    f.write(ssl)
+            if load is not None:
+                with open(os.path.join(d, "load.txt"), "w") as f:
+                    f.write(load)
+            r = goals.Report(d, ssl_path).build()
+        return r, {row[0]: row for row in r.rows}
+
+    def test_every_goal_of_the_issue_has_a_row_with_a_ratio(self):
+        r, rows = self.report(fixture())
+        want = {
+            # goal: (ratio, result)
+            "posting 8 threads / 8-process verify bound": ("0.67", "met"),
+            "posting 1 thread / one-core verify bound": ("0.85", "met"),
+            "received 10,000-transfer block / 8-process bound": ("0.52", "met"),
+            "walk up (apply) / 8-process bound": ("0.58", "met"),
+            "ledger confirm 10,000 / raw LevelDB batch": ("1.50", "met"),
+            "pool admission 16 threads / 1 thread": ("3.00", "NOT met"),
+            "pool confirm per tx, batch 10,000 / 1,000": ("1.10", "met"),
+            "pool confirm per tx, chains, 10,000 / 1,000": ("1.00", "met"),
+            "pool confirm per tx, pool 101,000 / 1,500": ("1.20", "met"),
+            "client sign / EVP_PKEY_sign, one core": ("1.02", "met"),
+            "client verify / EVP_PKEY_verify, one core": ("1.04", "met"),
+            # The median of the per-repetition ratios.
+            "client sign / EVP_PKEY_sign, paired in one loop": ("1.01", "met"),
+            "client verify / EVP_PKEY_verify, paired in one loop": ("0.98", "NOT met"),
+            "peak RSS per tx, block play (B/tx)": ("2,100", "reported"),
+            "peak RSS per tx, pool (B/tx)": ("1,000", "reported"),
+        }
+        for goal, (ratio, result) in want.items():
+            self.assertIn(goal, rows)
+            self.assertEqual(rows[goal][1], ratio, goal)
+            self.assertEqual(rows[goal][3], result, goal)
+        text = "\n".join(r.lines)
+        self.assertNotIn("MISSING", text)
+        # The medians of both sides are printed beside the ratio, with spread and count.
+        self.assertIn("40,000 tx/s (39,000-41,000, n=3)  vs  60,000/s (58,000-62,000, n=3)", text)
+
+    def test_bounds_prefer_the_in_run_openssl_speed_benchmark(self):
+        r, rows = self.report(fixture())
+        text = "\n".join(r.lines)
+        self.assertIn("8-process verify bound used: stateeng_bench:BM_OpenSSLSpeedVerify/8", text)
+        # The run script's rounds are printed too.
+        self.assertRegex(text, r"-multi 8 ecdsap256, verify \(run script\) *: 51,000/s")
+
+        # Zero samples (openssl missing when the benchmark ran): the script's rounds are used.
+        data = fixture()
+        for run_ in data["stateeng_bench"]:
+            if run_["name"].startswith("BM_OpenSSLSpeedVerify"):
+                run_["verify/s"] = 0
+        r, rows = self.report(data)
+        self.assertIn("8-process verify bound used: openssl speed rounds", "\n".join(r.lines))
+        self.assertEqual(rows["posting 8 threads / 8-process verify bound"][1], "0.78")
+
+        # Neither: OpenSSL's API on as many threads.
+        r, rows = self.report(data, ssl=None)
+        self.assertIn("8-process verify bound used: stateeng_bench:BM_P256VerifyBound threads:8",
+                      "\n".join(r.lines))
+        self.assertEqual(rows["posting 8 threads / 8-process verify bound"][1], "0.57")
+
+    def test_gaps_show_what_was_looked_for(self):
+        data = fixture()
+        for run_ in data["stateeng_bench"]:  # renamed
+            run_["name"] = run_["run_name"] = run_["name"].replace("PostSigned", "PostPlain")
+        for run_ in data["crypto_bench"]:  # failed
+            if run_["name"].startswith("BM_OpensslVerify"):
+                run_.update(error_occurred=True, error_message="no key")
+        for run_ in data["pool_bench"]:  # counter dropped
+            run_.pop("peak_rss_B/tx", None)
+        del data["ledger_bench"]  # binary wrote nothing
+        r, rows = self.report(data)
+        cases = {
+            "posting 8 threads / 8-process verify bound":
+                "no benchmark BM_PostSignedTransfers/8 in stateeng_bench",
+            "posting 1 thread / one-core verify bound":
+                "no benchmark BM_PostSignedTransfers/1 in stateeng_bench",
+            "client verify / EVP_PKEY_verify, one core": "BM_OpensslVerify failed: no key",
+            "peak RSS per tx, pool (B/tx)": "BM_PoolPeakMemory has no 'peak_rss_B/tx'",
+            "ledger confirm 10,000 / raw LevelDB batch": "ledger_bench.json not written",
+        }
+        for goal, why in cases.items():
+            self.assertEqual(rows[goal][1], "-", goal)
+            self.assertTrue(rows[goal][3].startswith("MISSING"), rows[goal][3])
+            self.assertIn(why, rows[goal][3], goal)
+        # The rest is unaffected.
+        self.assertEqual(rows["client sign / EVP_PKEY_sign, one core"][3], "met")
+
+    def test_arguments_and_threads_select_the_run(self):
+        data = fixture()
+        # Only the 1-thread admission is there: the 16-thread side is missing, not taken
+        # from the 1-thread runs.
+        data["pool_bench"] = [r for r in data["pool_bench"] if r["threads"] != 16]
+        # Only the 1,000-wide play: the 10,000-wide one is missing.
+        data["stateplay_bench"] = [r for r in data["stateplay_bench"]
+                                   if "/10000/" not in r["name"]]
+        _, rows = self.report(data)
+        self.assertIn("threads:16", rows["pool admission 16 threads / 1 thread"][3])
+        self.assertIn("BM_PlayReceived/10000",
+                      rows["received 10,000-transfer block / 8-process bound"][3])
+
+    def test_small_figures_keep_their_digits_and_few_samples_are_flagged(self):
+        self.assertEqual(goals.fmt(0.0123), "0.0123")
+        self.assertEqual(goals.fmt(0.35), "0.35")
+        self.assertEqual(goals.fmt(4.5), "4.50")
+        self.assertEqual(goals.fmt(12345.6), "12,346")
+        r, _ = self.report(fixture())
+        text = "\n".join(r.lines)
+        self.assertIn("pool confirm 1,000 (pool +500)", text)
+        self.assertRegex(text, r"pool confirm 1,000 \(pool \+500\) *: 0.5 µs/tx \(0.4-0.6, n=3\)")
+        data = fixture()
+        data["crypto_bench"] = [r for r in data["crypto_bench"]
+                                if r["name"] != "BM_ClientSignECDSA/min_time:0.500/repeats:5"
+                                or r["sign/s"] == 41000]
+        _, rows = self.report(data)
+        self.assertEqual(rows["client sign / EVP_PKEY_sign, one core"][3], "met (few samples)")
+
+    def test_command_line_prints_load_and_table(self):
+        with tempfile.TemporaryDirectory() as d:
+            for binary, runs in fixture().items():
+                with open(os.path.join(d, binary + ".json"), "w") as f:
+                    json.dump({"benchmarks": runs}, f)
+            with open(os.path.join(d, "load.txt"), "w") as f:
+                f.write("load average at start: 1.00 2.00 3.00\n")
+            with open(os.path.join(d, "broken_bench.json"), "w") as f:
+                f.write("{")
+            p = subprocess.run([sys.executable, GOALS, d], capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertTrue(p.stdout.startswith("load average at start: 1.00 2.00 3.00\n"))
+        self.assertIn("Goals (ratio of medians", p.stdout)
+        self.assertIn("posting 8 threads / 8-process verify bound", p.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -75,8 +75,9 @@ void BM_ConfirmBlockOf10000Txs(benchmark::State& state) {
   testing::Chain c;
   auto l = c.Create();
   int n = 0;
-  // The caller's block is made and destroyed outside the timed part, as the bound's input is.
-  std::unique_ptr<qldgpb::InternalBlock> b;
+  // The caller's block is made outside the timed part, as the bound's input is, and shared
+  // with the ledger as the miner and the synchroniser share theirs.
+  std::shared_ptr<qldgpb::InternalBlock> b;
   for (auto _ : state) {
     state.PauseTiming();
     b.reset();
@@ -87,11 +88,11 @@ void BM_ConfirmBlockOf10000Txs(benchmark::State& state) {
       tx.set_txid(*txhash::MakeTransactionID(tx));
       txs.push_back(std::move(tx));
     }
-    b = std::make_unique<qldgpb::InternalBlock>(
+    b = std::make_shared<qldgpb::InternalBlock>(
         c.Block(l.get(), l->GetMeta()->tip_blockid(), std::move(txs)));
     txs.clear();
     state.ResumeTiming();
-    ConfirmStatus st = l->ConfirmBlock(b.get(), false);
+    ConfirmStatus st = l->ConfirmBlock(b, false);
     if (!st.succ) state.SkipWithError("confirm failed");
   }
   state.SetItemsProcessed(state.iterations() * 10000);

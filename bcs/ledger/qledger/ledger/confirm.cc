@@ -94,8 +94,8 @@ Result<BlockPtr> Ledger::HandleForkInConfirm(std::string_view old_tip, std::stri
     QC_RETURN_IF_ERROR(CorrectTxsBlockid(q, batch, pending));
     qb->set_next_hash(next);
     // q after p: the height entry of each switched height names the new branch.
-    QC_RETURN_IF_ERROR(SaveBlock(*pb, batch, pending));
-    QC_RETURN_IF_ERROR(SaveBlock(*qb, batch, pending));
+    QC_RETURN_IF_ERROR(SaveOwnBlock(pb, batch, pending));
+    QC_RETURN_IF_ERROR(SaveOwnBlock(qb, batch, pending));
     next = q;
     p = pb->pre_hash();
     q = qb->pre_hash();
@@ -104,11 +104,20 @@ Result<BlockPtr> Ledger::HandleForkInConfirm(std::string_view old_tip, std::stri
   QC_ASSIGN_OR_RETURN(auto common, FetchBlockForModify(p));
   common->set_in_trunk(true);
   common->set_next_hash(next);
-  QC_RETURN_IF_ERROR(SaveBlock(*common, batch, pending));
+  QC_RETURN_IF_ERROR(SaveOwnBlock(common, batch, pending));
   return BlockPtr(common);
 }
 
 ConfirmStatus Ledger::ConfirmBlock(qldgpb::InternalBlock* block, bool is_root) {
+  return Confirm(block, nullptr, is_root);
+}
+
+ConfirmStatus Ledger::ConfirmBlock(const std::shared_ptr<qldgpb::InternalBlock>& block,
+                                   bool is_root) {
+  return Confirm(block.get(), block, is_root);
+}
+
+ConfirmStatus Ledger::Confirm(qldgpb::InternalBlock* block, BlockPtr shared, bool is_root) {
   std::vector<size_t> written;
   ConfirmStatus st;
   const auto start = std::chrono::steady_clock::now();
@@ -118,7 +127,7 @@ ConfirmStatus Ledger::ConfirmBlock(qldgpb::InternalBlock* block, bool is_root) {
       ctx_.qlog->Info("start to confirm block", "blockid", def::Hex(block->blockid()), "txCount",
                       block->transactions_size());
     }
-    st = ConfirmLocked(block, is_root, &written);
+    st = ConfirmLocked(block, shared, is_root, &written);
   }
   const std::string& bc = ctx_.bc_name;
   metrics::LedgerHeightGauge().WithLabelValues({bc}).Set(
@@ -188,7 +197,7 @@ Status Ledger::PlaceBlock(ConfirmWork& w, bool is_root) {
     (*parent)->set_next_hash(block->blockid());
     w.meta.set_tip_blockid(block->blockid());
     w.meta.set_trunk_height(w.meta.trunk_height() + 1);
-    if (Status sv = SaveBlock(**parent, w.batch, &w.pending); !sv.ok()) {
+    if (Status sv = SaveOwnBlock(*parent, w.batch, &w.pending); !sv.ok()) {
       w.Warn("save block fail", "saveErr", sv);
       return sv;
     }
@@ -354,18 +363,27 @@ Status Ledger::WriteConfirm(ConfirmWork& w) {
   return written;
 }
 
-ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
-                                    std::vector<size_t>* written) {
+ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, const BlockPtr& shared,
+                                    bool is_root, std::vector<size_t>* written) {
   ConfirmStatus st;
   auto trace = TraceMiner();
   timer::QTimer blk_timer;
-  // The block is saved without its transactions; they are handed back on every way out.
+  // The block is saved without its transactions; they are taken out once the block is placed
+  // (a block stored already is refused before it changes) and handed back on every way out.
   google::protobuf::RepeatedPtrField<qldgpb::Transaction> txs;
-  txs.Swap(block->mutable_transactions());
   struct GiveBack {
     qldgpb::InternalBlock* b;
     google::protobuf::RepeatedPtrField<qldgpb::Transaction>* t;
-    ~GiveBack() { b->mutable_transactions()->Swap(t); }
+    bool out = false;
+    void Take() {
+      t->Swap(b->mutable_transactions());
+      out = true;
+    }
+    void Return() {
+      if (out) b->mutable_transactions()->Swap(t);
+      out = false;
+    }
+    ~GiveBack() { Return(); }
   } give_back{block, &txs};
 
   ConfirmWork w;
@@ -383,6 +401,7 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
     return st.error.ok();
   };
   if (!step(PlaceBlock(w, is_root))) return st;
+  give_back.Take();
   trace("beforeSave");
   if (!step(SaveHeader(w))) return st;
   blk_timer.Mark("saveHeader");
@@ -400,9 +419,17 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
   SetMeta(w.meta);
   ApplyPending(w.pending);
 
-  // Caches are filled only from what was written.
-  BlockPtr full = CopyForCache(*block, txs);
-  block_cache_.Add(block->blockid(), full);
+  // Caches are filled only from what was written: with the caller's block when it is shared,
+  // else with a copy.
+  size_t bytes = static_cast<size_t>(block->ByteSizeLong());  // the header alone here
+  for (const CheckedTx& c : w.checked) bytes += c.encoding.size();
+  BlockPtr full = shared;
+  if (full != nullptr) {
+    give_back.Return();
+  } else {
+    full = CopyForCache(*block, txs);
+  }
+  block_cache_.Add(block->blockid(), full, bytes);
   tx_cache_.AddAll(written->size(), [&](size_t k) {
     return TxPtr(full, &full->transactions(static_cast<int>((*written)[k])));
   });

@@ -68,8 +68,9 @@ Ledger::Ledger(LedgerCtx ctx)
       meta_(std::make_shared<qldgpb::LedgerMeta>()),
       block_cache_(ctx_.ledger_cfg.block_cache_size > 0
                        ? static_cast<size_t>(ctx_.ledger_cfg.block_cache_size)
-                       : kDefaultBlockCacheSize),
-      blk_header_cache_(block_cache_.capacity()),
+                       : kDefaultBlockCacheSize,
+                   kBlockCacheBytes),
+      blk_header_cache_(block_cache_.capacity(), kHeaderCacheBytes),
       tx_cache_(kTxCacheSize) {}
 
 Ledger::~Ledger() { Close(); }
@@ -259,9 +260,17 @@ Status Ledger::SaveBlock(const qldgpb::InternalBlock& header, Batch* batch,
   return Status::OK();
 }
 
+Status Ledger::SaveOwnBlock(std::shared_ptr<qldgpb::InternalBlock> header, Batch* batch,
+                            PendingHeaders* pending) {
+  header->clear_transactions();
+  QC_RETURN_IF_ERROR(SaveBlock(*header, batch, nullptr));
+  if (pending != nullptr) pending->saved.push_back(std::move(header));
+  return Status::OK();
+}
+
 void Ledger::ApplyPending(const PendingHeaders& pending) {
   for (const auto& h : pending.saved) {
-    blk_header_cache_.Add(h->blockid(), h);
+    blk_header_cache_.Add(h->blockid(), h, h->ByteSizeLong());
     // A full copy cached earlier carries the old flags.
     block_cache_.Del(h->blockid());
   }
@@ -285,7 +294,7 @@ Result<BlockPtr> Ledger::FetchBlock(std::string_view blockid) {
   }
   QC_ASSIGN_OR_RETURN(qldgpb::InternalBlock block, DecodeRecord<qldgpb::InternalBlock>(*buf));
   auto ptr = std::make_shared<const qldgpb::InternalBlock>(std::move(block));
-  blk_header_cache_.Add(key, ptr);
+  blk_header_cache_.Add(key, ptr, buf->size());
   return BlockPtr(ptr);
 }
 
@@ -387,7 +396,7 @@ Result<BlockPtr> Ledger::QueryBlock(std::string_view blockid) {
   }
   QC_ASSIGN_OR_RETURN(qldgpb::InternalBlock b, ReadBlock(blockid, true));
   auto ptr = std::make_shared<const qldgpb::InternalBlock>(std::move(b));
-  block_cache_.Add(key, ptr);
+  block_cache_.Add(key, ptr, ptr->ByteSizeLong());
   return BlockPtr(ptr);
 }
 

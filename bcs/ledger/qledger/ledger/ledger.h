@@ -53,6 +53,10 @@ inline constexpr ErrorCode kErrCoinbaseExceedsOne{
 inline constexpr int64_t kMemCacheSize = 128;
 inline constexpr int64_t kFileHandlersCacheSize = 1024;
 inline constexpr size_t kDefaultBlockCacheSize = 1000;
+// Bounds of the block and header caches in encoded bytes, beside their count: a thousand
+// large blocks would not fit in memory.
+inline constexpr size_t kBlockCacheBytes = size_t{256} << 20;
+inline constexpr size_t kHeaderCacheBytes = size_t{64} << 20;
 inline constexpr size_t kTxCacheSize = 100000;
 
 // Refuses names that cannot safely become one directory or file name: empty, ".", "..",
@@ -152,6 +156,9 @@ class Ledger {
   // branch or trunk switch. Sets height and in_trunk on the block and blockid on its
   // transactions.
   ConfirmStatus ConfirmBlock(qldgpb::InternalBlock* block, bool is_root);
+  // The same for a block the caller shares: once confirmed, the block cache keeps this very
+  // block instead of a copy, so no holder of it may change it afterwards.
+  ConfirmStatus ConfirmBlock(const std::shared_ptr<qldgpb::InternalBlock>& block, bool is_root);
   // Whether a coinbase transaction's first output pays exactly the award of the block's
   // height; any other transaction is valid.
   bool IsValidTx(int idx, const qldgpb::Transaction& tx, const qldgpb::InternalBlock& block);
@@ -224,6 +231,10 @@ class Ledger {
   };
   Status SaveBlock(const qldgpb::InternalBlock& header, storage::kvdb::Batch* batch,
                    PendingHeaders* pending);
+  // The same for a header of our own (from FetchBlockForModify): the pending change keeps it
+  // instead of a copy, so it must not change afterwards.
+  Status SaveOwnBlock(std::shared_ptr<qldgpb::InternalBlock> header, storage::kvdb::Batch* batch,
+                      PendingHeaders* pending);
   void ApplyPending(const PendingHeaders& pending);
   Result<BlockPtr> FetchBlock(std::string_view blockid);
   Result<std::shared_ptr<qldgpb::InternalBlock>> FetchBlockForModify(std::string_view blockid);
@@ -237,7 +248,9 @@ class Ledger {
   Status RemoveBlocksImpl(std::string_view from, std::string_view to, storage::kvdb::Batch* batch,
                           std::vector<std::string>* removed,
                           std::shared_ptr<qldgpb::InternalBlock>* last);
-  ConfirmStatus ConfirmLocked(qldgpb::InternalBlock* block, bool is_root,
+  // `shared` is the block itself when the caller shares it, else null.
+  ConfirmStatus Confirm(qldgpb::InternalBlock* block, BlockPtr shared, bool is_root);
+  ConfirmStatus ConfirmLocked(qldgpb::InternalBlock* block, const BlockPtr& shared, bool is_root,
                               std::vector<size_t>* written) REQUIRES(mutex_);
   // The steps of a confirmation, in order, over one batch; each returns the storage or
   // validation error that ends it.

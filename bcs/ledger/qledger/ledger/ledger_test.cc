@@ -149,6 +149,45 @@ TEST(LedgerStoreTest, ReconfirmingAStoredBlockWritesNothing) {
   EXPECT_EQ(Tips(l.get()), std::set<std::string>{a2});
 }
 
+// A shared block is cached itself, with the same records as a copied one, and a refused
+// second confirmation of it leaves it untouched while readers hold it.
+TEST(LedgerStoreTest, SharedBlockIsCachedWithoutCopy) {
+  Chain c;
+  auto l = c.Create();
+  const std::string g = l->GetMeta()->root_blockid();
+  auto a1 = std::make_shared<qldgpb::InternalBlock>(c.Block(l.get(), g, 3));
+  ConfirmStatus st = l->ConfirmBlock(a1, false);
+  ASSERT_TRUE(st.succ) << st.error.message();
+  EXPECT_EQ(a1->transactions_size(), 4);  // handed back before it is shared
+  EXPECT_EQ(a1->height(), 1);
+  EXPECT_TRUE(a1->in_trunk());
+  EXPECT_EQ(l->QueryBlock(a1->blockid())->get(), a1.get());
+  const qldgpb::Transaction& t2 = a1->transactions(2);
+  EXPECT_EQ(l->QueryTransaction(t2.txid())->get(), &t2);
+  EXPECT_EQ(t2.blockid(), a1->blockid());
+  EXPECT_EQ(*l->GetBaseDB()->Get("C" + t2.txid()), *EncodeRecord(t2));
+  qldgpb::InternalBlock header = *a1;
+  header.clear_transactions();
+  EXPECT_EQ(*l->GetBaseDB()->Get("B" + a1->blockid()), *EncodeRecord(header));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, changed{0};
+  std::thread reader([&] {
+    while (!stop) {
+      BlockPtr b = *l->QueryBlock(a1->blockid());
+      if (b->transactions_size() != 4 || b->height() != 1) ++changed;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 200 || reads < 20000; ++i) {
+    EXPECT_TRUE(l->ConfirmBlock(a1, false).error.Is(kErrBlockAlreadyStored));
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(a1->transactions_size(), 4);
+}
+
 TEST(LedgerStoreTest, TransactionPlacementRules) {
   Chain c;
   auto l = c.Create();

@@ -1,34 +1,92 @@
 // The ledger's caches of shared immutable records, keyed by raw ids taken as text.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
-#include "lib/cache/lru_cache.h"
 #include "lib/utils/mutex.h"
 
 namespace qchain::ledger {
 
+// Records by key, least recently used leaving first: at most `capacity` of them, and at most
+// `max_bytes` (0: no such bound) of their sizes as the caller states them, beyond the most
+// recent one, which stays whatever its size. Records leaving are released outside the lock.
 template <typename V>
 class LruCache {
  public:
   using Ptr = std::shared_ptr<const V>;
-  explicit LruCache(size_t capacity)
-      : capacity_(capacity), cache_(static_cast<int64_t>(capacity)) {}
+  explicit LruCache(size_t capacity, size_t max_bytes = 0)
+      : capacity_(capacity), max_bytes_(max_bytes) {}
 
-  void Add(const std::string& key, Ptr v) { cache_.Add(key, std::move(v)); }
-  // Null on a miss.
-  Ptr Get(const std::string& key) { return cache_.Get(key).value_or(nullptr); }
-  void Del(const std::string& key) { cache_.Del(key); }
+  void Add(const std::string& key, Ptr v, size_t bytes = 0) EXCLUDES(mu_) {
+    std::vector<Ptr> gone;
+    {
+      utils::MutexLock l(&mu_);
+      if (auto it = index_.find(key); it != index_.end()) {
+        gone.push_back(std::move(it->second->v));
+        Drop(it->second);
+      }
+      lru_.push_front(Entry{key, std::move(v), bytes});
+      index_.emplace(lru_.front().key, lru_.begin());
+      bytes_ += bytes;
+      while (!lru_.empty() &&
+             (lru_.size() > capacity_ || (max_bytes_ > 0 && bytes_ > max_bytes_ && lru_.size() > 1))) {
+        gone.push_back(std::move(lru_.back().v));
+        Drop(std::prev(lru_.end()));
+      }
+    }
+  }
+  // Null on a miss; a hit becomes the most recent.
+  Ptr Get(const std::string& key) EXCLUDES(mu_) {
+    utils::MutexLock l(&mu_);
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->v;
+  }
+  void Del(const std::string& key) EXCLUDES(mu_) {
+    Ptr gone;  // released after the lock
+    utils::MutexLock l(&mu_);
+    if (auto it = index_.find(key); it != index_.end()) {
+      gone = std::move(it->second->v);
+      Drop(it->second);
+    }
+  }
   size_t capacity() const { return capacity_; }
+  size_t max_bytes() const { return max_bytes_; }
+  // The entries and their stated bytes.
+  std::pair<size_t, size_t> Usage() const EXCLUDES(mu_) {
+    utils::MutexLock l(&mu_);
+    return {lru_.size(), bytes_};
+  }
 
  private:
+  struct Entry {
+    std::string key;
+    Ptr v;
+    size_t bytes;
+  };
+  using List = std::list<Entry>;
+  void Drop(typename List::iterator it) REQUIRES(mu_) {
+    bytes_ -= it->bytes;
+    index_.erase(std::string_view(it->key));
+    lru_.erase(it);
+  }
+
   const size_t capacity_;
-  cache::LRUCache<std::string, Ptr> cache_;
+  const size_t max_bytes_;
+  mutable utils::Mutex mu_;
+  List lru_ GUARDED_BY(mu_);  // most recent first
+  std::unordered_map<std::string_view, typename List::iterator> index_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;
 };
 
 // Records by their own id (V::txid()), at most `capacity` of them, the oldest added leaving
@@ -56,7 +114,12 @@ class RecentCache {
   template <typename Get>
   void AddAll(size_t n, Get&& get) EXCLUDES(mu_) {
     utils::WriterLock l(&mu_);
-    index_.reserve(std::min(capacity_, index_.size() + n));
+    // Grows the table at most once per block, geometrically while the cache fills, and never
+    // asks for fewer buckets than it has (that would rehash every entry twice per block).
+    const size_t want = index_.size() + n;
+    if (static_cast<double>(want) > index_.bucket_count() * index_.max_load_factor()) {
+      index_.reserve(std::max(want, std::min(2 * want, capacity_ + n)));
+    }
     for (size_t i = 0; i < n; ++i) Put(get(i));
     Trim();
   }

@@ -401,7 +401,7 @@ Status Miner::ConfirmBlockForMiner(const qcontext::QContext& ctx,
     log->Warn("confirmBlockForMiner error", "tip", Hex(tip), "prehash", Hex(block->pre_hash()));
     return Status(kErrPrehashMismatch);
   }
-  ledger::ConfirmStatus cs = ctx_->ledger->ConfirmBlock(block.get(), false);
+  ledger::ConfirmStatus cs = ctx_->ledger->ConfirmBlock(block, false);
   ctx.GetTimer()->Mark("ConfirmBlock");
   if (!cs.succ) {
     log->Warn("ledger confirm block failed", "err", cs.error.message(), "blockId",

@@ -470,7 +470,7 @@ Status BlockSync::BatchConfirmBlocks(const qcontext::QContext& ctx,
                  "block", id_hex, "block.prehash", Hex(block->pre_hash()));
       return Status(kErrHashMissMatch);
     }
-    ledger::ConfirmStatus cs = ctx_->ledger->ConfirmBlock(block.get(), false);
+    ledger::ConfirmStatus cs = ctx_->ledger->ConfirmBlock(block, false);
     if (!cs.succ) {
       log->Warn("ledger confirm block failed", "blockId", id_hex, "err", cs.error.message());
       return Status(kErrLedgerConfirmBlock);

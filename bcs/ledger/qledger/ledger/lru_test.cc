@@ -1,0 +1,80 @@
+#include "bcs/ledger/qledger/ledger/lru.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace qchain::ledger {
+namespace {
+
+using Cache = LruCache<std::string>;
+
+Cache::Ptr V(const std::string& s) { return std::make_shared<const std::string>(s); }
+
+std::vector<std::string> Present(Cache& c, const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  for (const auto& k : keys) {
+    if (c.Get(k) != nullptr) out.push_back(k);
+  }
+  return out;
+}
+
+// Each case adds (key, stated bytes) in order; then the count, the bytes and the keys left.
+TEST(LruCacheTest, CountAndByteBounds) {
+  struct Case {
+    const char* name;
+    size_t capacity, max_bytes;
+    std::vector<std::pair<std::string, size_t>> adds;
+    std::vector<std::string> kept;
+    size_t bytes;
+  };
+  const std::vector<Case> cases = {
+      {"count only", 2, 0, {{"a", 100}, {"b", 100}, {"c", 100}}, {"b", "c"}, 200},
+      {"bytes evict the oldest", 10, 250, {{"a", 100}, {"b", 100}, {"c", 100}}, {"b", "c"}, 200},
+      {"bytes evict several", 10, 250, {{"a", 100}, {"b", 100}, {"c", 240}}, {"c"}, 240},
+      {"the newest stays whatever its size", 10, 50, {{"a", 10}, {"b", 500}}, {"b"}, 500},
+      {"replacing restates the size", 10, 250, {{"a", 200}, {"b", 10}, {"a", 20}}, {"b", "a"}, 30},
+      {"no bound at zero bytes", 10, 0, {{"a", 1u << 30}, {"b", 1u << 30}}, {"a", "b"}, 2u << 30},
+      {"capacity zero keeps none", 0, 0, {{"a", 1}}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    Cache cache(c.capacity, c.max_bytes);
+    std::vector<std::string> keys;
+    for (const auto& [k, b] : c.adds) {
+      cache.Add(k, V(k), b);
+      if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+    }
+    EXPECT_EQ(cache.Usage(), std::make_pair(c.kept.size(), c.bytes)) << c.name;
+    std::vector<std::string> kept = Present(cache, keys);
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::string> want = c.kept;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(kept, want) << c.name;
+  }
+}
+
+TEST(LruCacheTest, ReadsRefreshAndDeletesFreeBytes) {
+  Cache cache(10, 300);
+  cache.Add("a", V("a"), 100);
+  cache.Add("b", V("b"), 100);
+  cache.Add("c", V("c"), 100);
+  ASSERT_NE(cache.Get("a"), nullptr);  // b is now the least recent
+  cache.Add("d", V("d"), 100);
+  EXPECT_EQ(cache.Get("b"), nullptr);
+  EXPECT_EQ(*cache.Get("a"), "a");
+  cache.Del("c");
+  EXPECT_EQ(cache.Usage(), std::make_pair(size_t{2}, size_t{200}));
+  cache.Del("absent");
+  cache.Add("e", V("e"), 100);
+  EXPECT_EQ(cache.Usage(), std::make_pair(size_t{3}, size_t{300}));
+  // A record handed out outlives its eviction.
+  Cache::Ptr held = cache.Get("e");
+  cache.Add("f", V("f"), 300);
+  EXPECT_EQ(cache.Usage(), std::make_pair(size_t{1}, size_t{300}));
+  EXPECT_EQ(*held, "e");
+}
+
+}  // namespace
+}  // namespace qchain::ledger

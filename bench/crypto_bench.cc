@@ -7,8 +7,11 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include <algorithm>
 #include <chrono>
+#include <numeric>
 #include <string>
+#include <vector>
 
 #include "crypto/core/hash/hash.h"
 #include "crypto/core/sign/sign.h"
@@ -111,12 +114,16 @@ void BM_OpensslVerify(benchmark::State& state) {
 BENCHMARK(BM_OpensslVerify)->MinTime(0.5)->Repetitions(5);
 
 // The client and OpenSSL side by side in one loop: each iteration times one operation of each,
-// in alternating order, so both meet the same load; "ratio" is OpenSSL's time over the
-// client's (above 1 when the client is faster), one figure per repetition.
+// in alternating order, so both meet the same load. "ratio" is OpenSSL's median time per
+// operation over the client's (above 1 when the client is faster): medians, so that the
+// operations a busy machine preempts do not decide it; "ratio_of_totals" divides the summed
+// times instead. One figure of each per repetition.
 template <typename Client, typename Openssl>
 void Paired(benchmark::State& state, Client client, Openssl openssl) {
   using Clock = std::chrono::steady_clock;
-  double t_client = 0, t_openssl = 0;
+  std::vector<double> t_client, t_openssl;
+  t_client.reserve(1 << 16);
+  t_openssl.reserve(1 << 16);
   bool client_first = true;
   for (auto _ : state) {
     const auto a = Clock::now();
@@ -126,16 +133,24 @@ void Paired(benchmark::State& state, Client client, Openssl openssl) {
     const auto c = Clock::now();
     const double first = std::chrono::duration<double>(b - a).count();
     const double second = std::chrono::duration<double>(c - b).count();
-    t_client += client_first ? first : second;
-    t_openssl += client_first ? second : first;
+    t_client.push_back(client_first ? first : second);
+    t_openssl.push_back(client_first ? second : first);
     client_first = !client_first;
     state.SetIterationTime(first + second);
   }
-  const double n = static_cast<double>(state.iterations());
-  if (t_client <= 0 || t_openssl <= 0) return;
-  state.counters["client/s"] = n / t_client;
-  state.counters["openssl/s"] = n / t_openssl;
-  state.counters["ratio"] = t_openssl / t_client;
+  if (t_client.empty()) return;
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const double total_client = std::accumulate(t_client.begin(), t_client.end(), 0.0);
+  const double total_openssl = std::accumulate(t_openssl.begin(), t_openssl.end(), 0.0);
+  const double m_client = median(t_client), m_openssl = median(t_openssl);
+  if (m_client <= 0 || total_client <= 0) return;
+  state.counters["client/s"] = 1 / m_client;
+  state.counters["openssl/s"] = 1 / m_openssl;
+  state.counters["ratio"] = m_openssl / m_client;
+  state.counters["ratio_of_totals"] = total_openssl / total_client;
 }
 
 void BM_PairedSignECDSA(benchmark::State& state) {

@@ -253,13 +253,16 @@ class Report:
         cverify = crypto.figure("BM_ClientVerifyECDSA", "verify/s", "/s")
         apisign = crypto.figure("BM_OpensslSign", "sign/s", "/s")
         apiverify = crypto.figure("BM_OpensslVerify", "verify/s", "/s")
-        # Both sides timed in one loop, one ratio (OpenSSL's time over the client's) per rep.
+        # Both sides timed in one loop, one ratio per repetition: OpenSSL's median time per
+        # operation over the client's.
         psign = crypto.figure("BM_PairedSignECDSA", "ratio", "x")
         pverify = crypto.figure("BM_PairedVerifyECDSA", "ratio", "x")
         psign_c = crypto.figure("BM_PairedSignECDSA", "client/s", "/s")
         psign_o = crypto.figure("BM_PairedSignECDSA", "openssl/s", "/s")
         pverify_c = crypto.figure("BM_PairedVerifyECDSA", "client/s", "/s")
         pverify_o = crypto.figure("BM_PairedVerifyECDSA", "openssl/s", "/s")
+        psign_t = crypto.figure("BM_PairedSignECDSA", "ratio_of_totals", "x")
+        pverify_t = crypto.figure("BM_PairedVerifyECDSA", "ratio_of_totals", "x")
         play_mem = stateplay.figure("BM_PlayReceived", "peak_rss_B/tx", " B/tx", args=[10000])
         pool_mem = pool.figure("BM_PoolPeakMemory", "peak_rss_B/tx", " B/tx")
 
@@ -304,6 +307,8 @@ class Report:
                 ("client sign", csign), ("client verify", cverify),
                 ("client sign, paired with EVP_PKEY_sign", psign_c),
                 ("client verify, paired with EVP_PKEY_verify", pverify_c),
+                ("paired sign, OpenSSL's summed time over the client's", psign_t),
+                ("paired verify, OpenSSL's summed time over the client's", pverify_t),
                 ("peak RSS per tx, block play", play_mem), ("peak RSS per tx, pool", pool_mem)]:
             out.append(f"  {label:62s}: {fig}")
 

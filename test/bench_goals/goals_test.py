@@ -107,10 +107,12 @@ def fixture():
             *reps("BM_ClientVerifyECDSA/min_time:0.500/repeats:5", "verify/s",
                   [12500, 12400, 12600]),
             *reps("BM_OpensslVerify/min_time:0.500/repeats:5", "verify/s", [12000, 12000, 12000]),
-            *[dict(r, **{"client/s": 40000, "openssl/s": 39000}) for r in reps(
+            *[dict(r, **{"client/s": 40000, "openssl/s": 39000, "ratio_of_totals": 1.0})
+              for r in reps(
                 "BM_PairedSignECDSA/min_time:0.400/repeats:9/manual_time", "ratio",
                 [1.01, 1.03, 0.99])],
-            *[dict(r, **{"client/s": 12000, "openssl/s": 11000}) for r in reps(
+            *[dict(r, **{"client/s": 12000, "openssl/s": 11000, "ratio_of_totals": 1.0})
+              for r in reps(
                 "BM_PairedVerifyECDSA/min_time:0.400/repeats:9/manual_time", "ratio",
                 [0.97, 0.98, 1.2])],
         ],

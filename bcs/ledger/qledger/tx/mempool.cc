@@ -24,10 +24,8 @@ void LogTo(logs::Logger* log, LogLevel level, const logs::Msg& msg, const LogFie
 
 namespace {
 
-// Bits of Node::pool_maps.
-constexpr uint8_t kConfirmedBit = 1;
-constexpr uint8_t kUnconfirmedBit = 2;
-constexpr uint8_t kOrphanBit = 4;
+// The confirmed map's bit of Node::pool_maps.
+constexpr uint8_t kConfirmedBit = 1u << 0;
 // Entries of the lists of retired nodes and of the confirmation queue kept allocated
 // between operations.
 constexpr size_t kKeptListCapacity = 1 << 16;
@@ -94,15 +92,19 @@ void Dfs(Node* root, RangedSet& ranged, Visit&& visit) {
 
 }  // namespace
 
-// Holds the pool's lock for one public operation and frees, at its end, the nodes that
-// left the pool during it.
+// Holds the graph lock exclusively for one public operation and frees, at its end, the nodes
+// that left the pool during it.
 class QC_SCOPED_CAPABILITY Mempool::OpScope {
  public:
-  explicit OpScope(Mempool* p) QC_ACQUIRE(p->m_) : pool_(p) { pool_->m_.Lock(); }
+  explicit OpScope(Mempool* p) QC_ACQUIRE(p->graph_) : pool_(p) {
+    pool_->graph_.Lock();
+    pool_->exclusive_.store(true, std::memory_order_relaxed);
+  }
   // The analysis cannot tie pool_ to the constructor's argument, hence no check here.
   ~OpScope() QC_RELEASE() NO_THREAD_SAFETY_ANALYSIS {
     pool_->Reap();
-    pool_->m_.Unlock();
+    pool_->exclusive_.store(false, std::memory_order_relaxed);
+    pool_->graph_.Unlock();
   }
   OpScope(const OpScope&) = delete;
   OpScope& operator=(const OpScope&) = delete;
@@ -134,201 +136,264 @@ struct Mempool::AdmitJournal {
 Mempool::Mempool(LedgerReader* ledger, int64_t tx_limit, std::shared_ptr<logs::Logger> log)
     : ledger_(ledger),
       tx_limit_(tx_limit < 1 ? kDefaultMempoolTxLimit : tx_limit),
-      log_(std::move(log)) {
-  confirmed_.reserve(2500);
-  unconfirmed_.reserve(5000);
-  orphans_.reserve(1000);
-  bucket_key_nodes_.reserve(5000);
-}
+      log_(std::move(log)),
+      shards_(std::make_unique<Shard[]>(kShards)),
+      key_shards_(std::make_unique<KeyShard[]>(kKeyShards)) {}
 
 Mempool::~Mempool() {
-  utils::MutexLock lock(&m_);
-  NodeSet all(retired_.begin(), retired_.end());
-  all.insert(clean_list_.begin(), clean_list_.end());
-  for (auto* map : {&confirmed_, &unconfirmed_, &orphans_})
-    for (auto& [id, n] : *map) all.insert(n);
+  OpScope scope(this);
+  NodeSet all;
+  for (size_t i = 0; i < kShards; ++i) {
+    Shard& s = shards_[i];
+    utils::MutexLock l(&s.mu);
+    all.insert(s.retired.begin(), s.retired.end());
+    all.insert(s.clean_list.begin(), s.clean_list.end());
+    for (const IdSet& map : s.maps) all.insert(map.begin(), map.end());
+    s.retired.clear();
+    s.clean_list.clear();
+    for (IdSet& map : s.maps) map.clear();
+  }
   all.erase(empty_node_.get());
   all.erase(stone_node_.get());
   // Nodes do not own each other, so freeing them is flat whatever the chain lengths.
   for (Node* n : all) delete n;
 }
 
+void Mempool::AssertExclusive() const {
+  // Only an exclusive holder sets the flag, and a shared holder reads it while none can exist.
+  if (!exclusive_.load(std::memory_order_relaxed)) std::abort();
+}
+
+Mempool::KeyShard& Mempool::KeyShardOf(std::string_view bucket_key) const {
+  return key_shards_[ShardIndex(HashID(bucket_key)) % kKeyShards];
+}
+
+Node* Mempool::Lookup(MapKind kind, const Key& key) const {
+  const Shard& s = ShardOf(key.hash);
+  s.mu.AssertHeld();  // see the declaration
+  const IdSet& map = s.maps[kind];
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : *it;
+}
+
 Node* Mempool::NewOwnedNode(const std::string& txid, TxPtr tx) {
   Node* n = nullptr;
-  if (spare_.empty()) {
-    n = new Node(txid, std::move(tx));
-  } else {
-    n = spare_.back().release();
-    spare_.pop_back();
-    n->Reset(txid, std::move(tx));
+  Shard& s = ShardOf(HashID(txid));
+  {
+    s.mu.AssertHeld();
+    if (s.spare.empty()) {
+      n = new Node(txid, std::move(tx));
+    } else {
+      n = s.spare.back().release();
+      s.spare.pop_back();
+      n->Reset(txid, std::move(tx));
+    }
   }
   Retire(n);  // freed at the end of the operation unless a map takes it
   return n;
 }
 
 void Mempool::FreeNode(Node* n) {
+  Shard& s = ShardOf(n->id_hash);
+  s.mu.AssertHeld();
   const size_t widest = std::max({n->tx_inputs.capacity(), n->tx_inputs_ext.capacity(),
                                   n->readonly_inputs.capacity(), n->tx_outputs.capacity(),
                                   n->tx_outputs_ext.capacity(), n->readonly_outputs.capacity()});
-  if (spare_.size() >= kMaxSpareNodes || widest > kMaxSpareSlots) {
+  if (s.spare.size() >= kMaxSpareNodes / kShards || widest > kMaxSpareSlots) {
     delete n;
     return;
   }
   n->Clear();
-  spare_.emplace_back(n);
-}
-
-uint8_t Mempool::MapBit(const NodeMap& map) const {
-  if (&map == &confirmed_) return kConfirmedBit;
-  return &map == &unconfirmed_ ? kUnconfirmedBit : kOrphanBit;
+  s.spare.emplace_back(n);
 }
 
 void Mempool::Retire(Node* n) {
   if (n->pool_retired) return;
   n->pool_retired = true;
-  retired_.push_back(n);
+  Shard& s = ShardOf(n->id_hash);
+  s.mu.AssertHeld();
+  s.retired.push_back(n);
 }
 
 // A map keys each node by its own txid, so its bit in pool_maps tells, without a lookup,
 // whether the map holds it.
-void Mempool::Store(NodeMap& map, Node* n) {
-  const uint8_t bit = MapBit(map);
-  auto [it, inserted] = map.try_emplace(n->txid, n);
-  if (!inserted && it->second != n) {
-    it->second->pool_maps &= ~bit;
-    Retire(it->second);
-    it->second = n;
+void Mempool::Store(MapKind kind, Node* n) {
+  const uint8_t bit = static_cast<uint8_t>(1u << kind);
+  Shard& s = ShardOf(n->id_hash);
+  s.mu.AssertHeld();
+  IdSet& map = s.maps[kind];
+  auto it = map.find(KeyOf(n));
+  if (it == map.end()) {
+    map.insert(n);
+    counts_[kind].fetch_add(1, std::memory_order_relaxed);
+  } else if (*it != n) {
+    Node* old = *it;
+    old->pool_maps &= ~bit;
+    Retire(old);
+    auto entry = map.extract(it);
+    entry.value() = n;
+    map.insert(std::move(entry));
   }
   n->pool_maps |= bit;
-  if (bit == kConfirmedBit) NoteClean(n);
+  if (kind == kConfirmedMap) NoteClean(n);
 }
 
 void Mempool::NoteClean(Node* n) {
   if (n->pool_clean_noted) return;
   n->pool_clean_noted = true;
-  clean_list_.push_back(n);
+  Shard& s = ShardOf(n->id_hash);
+  s.mu.AssertHeld();
+  s.clean_list.push_back(n);
 }
 
-void Mempool::DropCleanList() {
-  for (Node* n : clean_list_) {
+void Mempool::DropCleanList(Shard& s) {
+  s.mu.AssertHeld();
+  for (Node* n : s.clean_list) {
     n->pool_clean_noted = false;
-    if (!n->pool_retired && !InAnyMap(n) && n != empty_node_.get() && n != stone_node_.get())
-      FreeNode(n);
+    if (!n->pool_retired && !InAnyMap(n) && !IsRoot(n)) FreeNode(n);
   }
-  ClearList(clean_list_);
+  ClearList(s.clean_list);
 }
 
 void Mempool::NoteConfirmedParents(const Node* n) {
-  std::vector<Node*>& parents = parents_scratch_;
+  thread_local std::vector<Node*> parents;
   parents.clear();
   n->AppendAllParents(parents);
   for (Node* p : parents)
-    if ((p->pool_maps & kConfirmedBit) != 0) NoteClean(p);
+    if ((p->pool_maps & (1u << kConfirmedMap)) != 0) NoteClean(p);
   ClearList(parents);
 }
 
-void Mempool::EraseIf(NodeMap& map, Node* n) {
-  const uint8_t bit = MapBit(map);
+void Mempool::EraseIf(MapKind kind, Node* n) {
+  const uint8_t bit = static_cast<uint8_t>(1u << kind);
   if ((n->pool_maps & bit) == 0) return;
   n->pool_maps &= ~bit;
   Retire(n);
-  map.erase(n->txid);
+  Shard& s = ShardOf(n->id_hash);
+  s.mu.AssertHeld();
+  if (s.maps[kind].erase(n) != 0) counts_[kind].fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Mempool::StoreConfirmed(Node* n) {
-  if ((n->pool_maps & (kConfirmedBit | kUnconfirmedBit)) == kUnconfirmedBit) {
-    // Moves the map entry itself: no allocation and no copy of the id.
-    auto entry = unconfirmed_.extract(n->txid);
-    n->pool_maps &= ~kUnconfirmedBit;  // n stays held; leaving confirmed_ later retires it
-    auto placed = confirmed_.insert(std::move(entry));
-    if (!placed.inserted) {
-      Node* old = placed.position->second;
-      old->pool_maps &= ~kConfirmedBit;
+  constexpr uint8_t kC = 1u << kConfirmedMap, kU = 1u << kUnconfirmedMap;
+  if ((n->pool_maps & (kC | kU)) == kU) {
+    // Moves the map entry itself: no allocation.
+    Shard& s = ShardOf(n->id_hash);
+    s.mu.AssertHeld();
+    auto entry = s.maps[kUnconfirmedMap].extract(n);
+    counts_[kUnconfirmedMap].fetch_sub(1, std::memory_order_relaxed);
+    n->pool_maps &= ~kU;  // n stays held; leaving the confirmed map later retires it
+    IdSet& confirmed = s.maps[kConfirmedMap];
+    auto it = confirmed.find(KeyOf(n));
+    if (it == confirmed.end()) {
+      confirmed.insert(std::move(entry));
+      counts_[kConfirmedMap].fetch_add(1, std::memory_order_relaxed);
+    } else {
+      Node* old = *it;
+      old->pool_maps &= ~kC;
       Retire(old);
-      placed.position->second = n;
+      auto gone = confirmed.extract(it);
+      confirmed.insert(std::move(entry));
     }
-    n->pool_maps |= kConfirmedBit;
+    n->pool_maps |= kC;
     NoteClean(n);
   } else {
-    Store(confirmed_, n);
-    EraseIf(unconfirmed_, n);
+    Store(kConfirmedMap, n);
+    EraseIf(kUnconfirmedMap, n);
   }
-  EraseIf(orphans_, n);
+  EraseIf(kOrphanMap, n);
 }
 
-bool Mempool::HasID(const NodeMap& map, const Node* n) const {
-  return (n->pool_maps & MapBit(map)) != 0 || map.contains(n->txid);
+bool Mempool::HasID(MapKind kind, const Node* n) const {
+  return (n->pool_maps & (1u << kind)) != 0 || Lookup(kind, KeyOf(n)) != nullptr;
+}
+
+void Mempool::ReapShard(Shard& s) {
+  s.mu.AssertHeld();
+  if (s.clean_list.size() > kMaxCleanIds / kShards) {
+    // Too many waiting: the next cleaning scans the shard's confirmed map instead.
+    s.clean_all = true;
+    DropCleanList(s);  // the retired ones among them are freed below
+  }
+  if (s.retired.empty()) return;
+  for (Node* n : s.retired) {
+    n->pool_retired = false;
+    if (IsRoot(n) || InAnyMap(n) || n->pool_clean_noted) continue;
+    FreeNode(n);
+  }
+  ClearList(s.retired);
 }
 
 void Mempool::Reap() {
-  if (clean_list_.size() > kMaxCleanIds) {
-    // Too many waiting: the next cleaning scans the confirmed map instead.
-    clean_all_ = true;
-    DropCleanList();  // the retired ones among them are freed below
-  }
-  if (retired_.empty()) return;
-  for (Node* n : retired_) {
-    n->pool_retired = false;
-    if (n == empty_node_.get() || n == stone_node_.get() || InAnyMap(n) || n->pool_clean_noted)
-      continue;
-    FreeNode(n);
-  }
-  ClearList(retired_);
+  for (size_t i = 0; i < kShards; ++i) ReapShard(shards_[i]);
 }
 
 // ---- Queries ----
 
 bool Mempool::HasTx(std::string_view txid) const {
-  utils::MutexLock lock(&m_);
-  const std::string id(txid);
-  if (unconfirmed_.contains(id) || confirmed_.contains(id)) return true;
-  auto it = orphans_.find(id);
-  return it != orphans_.end() && it->second->tx != nullptr;
+  utils::ReaderLock graph(&graph_);
+  const Key key = KeyOf(txid);
+  utils::MutexLock lock(&ShardOf(key.hash).mu);
+  if (Lookup(kUnconfirmedMap, key) != nullptr || Lookup(kConfirmedMap, key) != nullptr) return true;
+  const Node* o = Lookup(kOrphanMap, key);
+  return o != nullptr && o->tx != nullptr;
 }
 
 TxPtr Mempool::GetTx(std::string_view txid) const {
-  utils::MutexLock lock(&m_);
-  const std::string id(txid);
-  if (auto it = unconfirmed_.find(id); it != unconfirmed_.end()) return it->second->tx;
-  if (auto it = orphans_.find(id); it != orphans_.end()) return it->second->tx;
+  utils::ReaderLock graph(&graph_);
+  const Key key = KeyOf(txid);
+  utils::MutexLock lock(&ShardOf(key.hash).mu);
+  if (const Node* n = Lookup(kUnconfirmedMap, key); n != nullptr) return n->tx;
+  if (const Node* n = Lookup(kOrphanMap, key); n != nullptr) return n->tx;
   return nullptr;
 }
 
 int64_t Mempool::GetTxCounnt() const {
-  utils::MutexLock lock(&m_);
-  return static_cast<int64_t>(unconfirmed_.size() + orphans_.size());
+  utils::ReaderLock graph(&graph_);
+  return static_cast<int64_t>(MapSize(kUnconfirmedMap) + MapSize(kOrphanMap));
 }
 
 bool Mempool::Full() const {
-  utils::MutexLock lock(&m_);
-  return static_cast<int64_t>(unconfirmed_.size()) >= tx_limit_;
+  utils::ReaderLock graph(&graph_);
+  return static_cast<int64_t>(MapSize(kUnconfirmedMap)) >= tx_limit_;
+}
+
+size_t Mempool::BucketKeyCount() const {
+  size_t n = 0;
+  for (size_t i = 0; i < kKeyShards; ++i) {
+    utils::MutexLock l(&key_shards_[i].mu);
+    n += key_shards_[i].nodes.size();
+  }
+  return n;
 }
 
 Mempool::Sizes Mempool::GetSizes() const {
-  utils::MutexLock lock(&m_);
-  return Sizes{confirmed_.size(), unconfirmed_.size(), orphans_.size(), bucket_key_nodes_.size()};
+  utils::WriterLock graph(&graph_);
+  return Sizes{MapSize(kConfirmedMap), MapSize(kUnconfirmedMap), MapSize(kOrphanMap),
+               BucketKeyCount()};
 }
 
 char Mempool::WhereIs(std::string_view txid) const {
-  utils::MutexLock lock(&m_);
-  const std::string id(txid);
-  if (confirmed_.contains(id)) return 'c';
-  if (unconfirmed_.contains(id)) return 'u';
-  if (orphans_.contains(id)) return 'o';
+  utils::ReaderLock graph(&graph_);
+  const Key key = KeyOf(txid);
+  utils::MutexLock lock(&ShardOf(key.hash).mu);
+  if (Lookup(kConfirmedMap, key) != nullptr) return 'c';
+  if (Lookup(kUnconfirmedMap, key) != nullptr) return 'u';
+  if (Lookup(kOrphanMap, key) != nullptr) return 'o';
   return 0;
 }
 
 void Mempool::Debug() const {
-  utils::MutexLock lock(&m_);
+  utils::WriterLock graph(&graph_);
   DebugLocked();
 }
 
 void Mempool::DebugLocked() const {
   if (!LogOn(LogLevel::kError)) return;
-  LogFields f = {{"confirmedLen", static_cast<int64_t>(confirmed_.size())},
-                 {"unconfirmedLen", static_cast<int64_t>(unconfirmed_.size())},
-                 {"orphanLen", static_cast<int64_t>(orphans_.size())},
-                 {"bucketKeyNodesLen", static_cast<int64_t>(bucket_key_nodes_.size())}};
+  LogFields f = {{"confirmedLen", static_cast<int64_t>(MapSize(kConfirmedMap))},
+                 {"unconfirmedLen", static_cast<int64_t>(MapSize(kUnconfirmedMap))},
+                 {"orphanLen", static_cast<int64_t>(MapSize(kOrphanMap))},
+                 {"bucketKeyNodesLen", static_cast<int64_t>(BucketKeyCount())}};
   if (empty_node_ != nullptr) {
     f.emplace_back("len(m.emptyTxIDNode.readonlyOutputs)",
                    static_cast<int64_t>(empty_node_->readonly_outputs.size()));
@@ -347,16 +412,17 @@ void Mempool::DebugLocked() const {
 Status Mempool::PutTx(TxPtr tx) {
   if (tx == nullptr) return kErrNilTx;
   OpScope scope(this);
-  if (static_cast<int64_t>(unconfirmed_.size()) >= tx_limit_) return kErrMempoolFull;
+  if (static_cast<int64_t>(MapSize(kUnconfirmedMap)) >= tx_limit_) return kErrMempoolFull;
   const std::string& id = tx->txid();
   if (LogOn(LogLevel::kDebug))
     QC_TX_LOG(log_.get(), LogLevel::kDebug, "Mempool PutTx", {{"txid", HexID(id)}});
+  const Key key = KeyOf(id);
   const char* where = nullptr;
-  if (confirmed_.contains(id)) {
+  if (Lookup(kConfirmedMap, key) != nullptr) {
     where = "tx already in mempool confirmd";
-  } else if (unconfirmed_.contains(id)) {
+  } else if (Lookup(kUnconfirmedMap, key) != nullptr) {
     where = "tx already in mempool unconfirmd";
-  } else if (auto it = orphans_.find(id); it != orphans_.end() && it->second->tx != nullptr) {
+  } else if (const Node* o = Lookup(kOrphanMap, key); o != nullptr && o->tx != nullptr) {
     where = "tx already in mempool orphans";
   }
   if (where != nullptr) {
@@ -372,8 +438,8 @@ Status Mempool::PutTxLocked(const TxPtr& tx, bool retrieve) {
   if (id.empty() || id == kStoneNodeID) return kErrInvalidTx;
   Node* node = nullptr;
   bool filled_placeholder = false;
-  if (auto it = orphans_.find(id); it != orphans_.end()) {
-    node = it->second;
+  if (Node* o = Lookup(kOrphanMap, id); o != nullptr) {
+    node = o;
     if (node->tx == nullptr) {
       node->tx = tx;
       node->readonly_inputs.assign(tx->tx_inputs_ext_size(), nullptr);
@@ -401,10 +467,10 @@ Status Mempool::PutTxLocked(const TxPtr& tx, bool retrieve) {
   }
 
   if (is_orphan) {
-    Store(orphans_, node);
+    Store(kOrphanMap, node);
   } else {
-    Store(unconfirmed_, node);
-    EraseIf(orphans_, node);
+    Store(kUnconfirmedMap, node);
+    EraseIf(kOrphanMap, node);
   }
   ProcessNodeOutputs(node, is_orphan);
   // A corrupt graph can make pruning remove the node itself; index only what stays.
@@ -416,7 +482,7 @@ void Mempool::UndoAdmission(Node* node, bool filled_placeholder, AdmitJournal& j
   NoteConfirmedParents(node);
   node->UnlinkParents();
   for (Node* p : j.created) {
-    for (NodeMap* map : {&confirmed_, &orphans_}) EraseIf(*map, p);
+    for (MapKind kind : {kConfirmedMap, kOrphanMap}) EraseIf(kind, p);
   }
   for (const auto& g : j.grown) {
     // Only this admission used the slots beyond the old lengths, and they are empty now.
@@ -425,24 +491,25 @@ void Mempool::UndoAdmission(Node* node, bool filled_placeholder, AdmitJournal& j
     g.node->tx_outputs_ext.resize(g.outputs_ext);
     g.node->readonly_outputs.resize(g.readonly_outputs);
   }
-  if (j.empty_node_stored && empty_node_ != nullptr) EraseIf(confirmed_, empty_node_.get());
+  if (j.empty_node_stored && empty_node_ != nullptr) EraseIf(kConfirmedMap, empty_node_.get());
   if (filled_placeholder) {
     node->tx = nullptr;
     node->tx_inputs.clear();
     node->tx_inputs_ext.clear();
     node->readonly_inputs.clear();
   } else {
-    EraseIf(unconfirmed_, node);
+    EraseIf(kUnconfirmedMap, node);
   }
 }
 
 Node* Mempool::FindParent(const std::string& ref, bool* orphan) {
   *orphan = false;
-  if (auto it = confirmed_.find(ref); it != confirmed_.end()) return it->second;
-  if (auto it = unconfirmed_.find(ref); it != unconfirmed_.end()) return it->second;
-  if (auto it = orphans_.find(ref); it != orphans_.end()) {
+  const Key key = KeyOf(ref);
+  if (Node* n = Lookup(kConfirmedMap, key); n != nullptr) return n;
+  if (Node* n = Lookup(kUnconfirmedMap, key); n != nullptr) return n;
+  if (Node* n = Lookup(kOrphanMap, key); n != nullptr) {
     *orphan = true;
-    return it->second;
+    return n;
   }
   return nullptr;
 }
@@ -458,7 +525,12 @@ Result<bool> Mempool::LinkInput(Node* node, bool ext, int index, int offset, con
     j.Touch(parent);
     auto held = link(parent);
     if (!held.ok()) return held.status();
-    if (*held != nullptr) DeleteTx((*held)->txid);
+    if (*held != nullptr) {
+      [&] {
+        AssertExclusive();  // only a confirmation displaces a holder
+        DeleteTx((*held)->txid);
+      }();
+    }
     return parent_orphan;
   }
   TxPtr db_tx;
@@ -470,7 +542,7 @@ Result<bool> Mempool::LinkInput(Node* node, bool ext, int index, int offset, con
   Node* p = db_tx != nullptr ? NewOwnedNode(db_tx->txid(), db_tx) : NewOwnedNode(ref, nullptr);
   auto held = link(p);
   if (!held.ok()) return held.status();
-  Store(db_tx != nullptr ? confirmed_ : orphans_, p);
+  Store(db_tx != nullptr ? kConfirmedMap : kOrphanMap, p);
   j.created.push_back(p);
   return db_tx == nullptr;
 }
@@ -510,16 +582,17 @@ Status Mempool::ProcessEmptyRefTxID(Node* node, int index, AdmitJournal& j) {
   const auto& in = node->tx->tx_inputs_ext(index);
   std::string bk = BucketKey(in.bucket(), in.key());
   if (empty_node_ == nullptr) {
-    empty_node_ = std::make_unique<Node>(std::string(), nullptr);
-    const int offset = in.ref_offset();
-    // The slots hold nothing; their count is bounded so a bogus offset allocates nothing.
-    if (offset >= 0 && offset < 1024) empty_node_->readonly_outputs.resize(offset + 1);
+    [&] {
+      AssertExclusive();  // a shared admission needs the node made before
+      empty_node_ = std::make_unique<Node>(std::string(), nullptr);
+      const int offset = in.ref_offset();
+      // The slots hold nothing; their count is bounded so a bogus offset allocates nothing.
+      if (offset >= 0 && offset < 1024) empty_node_->readonly_outputs.resize(offset + 1);
+    }();
   }
   Node* empty = empty_node_.get();
-  if (auto it = confirmed_.find(std::string()); it == confirmed_.end() || it->second != empty) {
-    j.empty_node_stored = true;
-  }
-  Store(confirmed_, empty);
+  if (Lookup(kConfirmedMap, KeyOf(empty)) != empty) j.empty_node_stored = true;
+  Store(kConfirmedMap, empty);
   node->PrepareToLink();
   if (node->IsReadonlyKey(index)) {
     node->readonly_inputs[index] = empty;
@@ -536,18 +609,21 @@ Status Mempool::ProcessEmptyRefTxID(Node* node, int index, AdmitJournal& j) {
 
 void Mempool::ProcessEvidenceNode(Node* node) {
   if (stone_node_ == nullptr) {
-    stone_node_ = std::make_unique<Node>(std::string(kStoneNodeID), nullptr);
-    stone_node_->readonly_outputs.push_back(std::make_unique<NodeSet>());
+    [&] {
+      AssertExclusive();  // a shared admission needs the node made before
+      stone_node_ = std::make_unique<Node>(std::string(kStoneNodeID), nullptr);
+      stone_node_->readonly_outputs.push_back(std::make_unique<NodeSet>());
+    }();
   }
   Node* stone = stone_node_.get();
-  Store(confirmed_, stone);
+  Store(kConfirmedMap, stone);
   if (stone->readonly_outputs.empty()) stone->readonly_outputs.push_back(nullptr);
   if (stone->readonly_outputs[0] == nullptr)
     stone->readonly_outputs[0] = std::make_unique<NodeSet>();
   stone->readonly_outputs[0]->insert(node);
   node->PrepareToLink();
   node->readonly_inputs.push_back(stone);
-  Store(unconfirmed_, node);
+  Store(kUnconfirmedMap, node);
 }
 
 void Mempool::ProcessNodeOutputs(Node* node, bool is_orphan) {
@@ -562,7 +638,12 @@ void Mempool::PruneSlice(std::vector<Node*>& slots, size_t max_len) {
     std::vector<std::string> doomed;
     for (size_t k = max_len; k < slots.size(); ++k)
       if (slots[k] != nullptr) doomed.push_back(slots[k]->txid);
-    for (const auto& id : doomed) DeleteTx(id);
+    if (!doomed.empty()) {
+      [&] {
+        AssertExclusive();  // a new node has no children to prune
+        for (const auto& id : doomed) DeleteTx(id);
+      }();
+    }
   }
   slots.resize(max_len);
 }
@@ -576,27 +657,36 @@ void Mempool::PruneReadonlyOutputs(Node* node) {
       if (slots[k] == nullptr) continue;
       for (Node* r : *slots[k]) doomed.push_back(r->txid);
     }
-    for (const auto& id : doomed) DeleteTx(id);
+    if (!doomed.empty()) {
+      [&] {
+        AssertExclusive();  // a new node has no children to prune
+        for (const auto& id : doomed) DeleteTx(id);
+      }();
+    }
   }
   slots.resize(max_len);
 }
 
 void Mempool::PutBucketKey(const Node* node) {
   if (node->tx == nullptr) return;
-  for (const auto& in : node->tx->tx_inputs_ext())
-    bucket_key_nodes_[BucketKey(in.bucket(), in.key())].insert(node->txid);
-  for (const auto& out : node->tx->tx_outputs_ext())
-    bucket_key_nodes_[BucketKey(out.bucket(), out.key())].insert(node->txid);
+  auto put = [&](std::string bk) {
+    KeyShard& ks = KeyShardOf(bk);
+    utils::MutexLock l(&ks.mu);
+    ks.nodes[std::move(bk)].insert(node->txid);
+  };
+  for (const auto& in : node->tx->tx_inputs_ext()) put(BucketKey(in.bucket(), in.key()));
+  for (const auto& out : node->tx->tx_outputs_ext()) put(BucketKey(out.bucket(), out.key()));
 }
 
 void Mempool::DeleteBucketKey(const Node* node) {
   if (node->tx == nullptr) return;
   auto drop = [&](const std::string& bk) {
-    m_.AssertHeld();
-    auto it = bucket_key_nodes_.find(bk);
-    if (it == bucket_key_nodes_.end()) return;
+    KeyShard& ks = KeyShardOf(bk);
+    utils::MutexLock l(&ks.mu);
+    auto it = ks.nodes.find(bk);
+    if (it == ks.nodes.end()) return;
     it->second.erase(node->txid);
-    if (it->second.empty()) bucket_key_nodes_.erase(it);
+    if (it->second.empty()) ks.nodes.erase(it);
   };
   for (const auto& in : node->tx->tx_inputs_ext()) drop(BucketKey(in.bucket(), in.key()));
   for (const auto& out : node->tx->tx_outputs_ext()) drop(BucketKey(out.bucket(), out.key()));
@@ -605,11 +695,12 @@ void Mempool::DeleteBucketKey(const Node* node) {
 // ---- Confirmation, deletion, orphans ----
 
 void Mempool::ConfirmCore(const std::string& id) {
-  if (confirmed_.contains(id)) return;
-  if (auto it = unconfirmed_.find(id); it != unconfirmed_.end()) {
-    MoveToConfirmed(it->second);
-  } else if (auto it2 = orphans_.find(id); it2 != orphans_.end() && it2->second->tx != nullptr) {
-    MoveToConfirmed(it2->second);
+  const Key key = KeyOf(id);
+  if (Lookup(kConfirmedMap, key) != nullptr) return;
+  if (Node* n = Lookup(kUnconfirmedMap, key); n != nullptr) {
+    MoveToConfirmed(n);
+  } else if (Node* o = Lookup(kOrphanMap, key); o != nullptr && o->tx != nullptr) {
+    MoveToConfirmed(o);
   }
 }
 
@@ -619,14 +710,14 @@ Status Mempool::ConfirmTx(TxPtr tx) {
   const std::string& id = tx->txid();
   if (LogOn(LogLevel::kDebug))
     QC_TX_LOG(log_.get(), LogLevel::kDebug, "Mempool ConfirmTx", {{"txid", HexID(id)}});
-  if (confirmed_.contains(id)) return Status::OK();
-  if (auto it = unconfirmed_.find(id); it != unconfirmed_.end()) {
-    MoveToConfirmed(it->second);
+  const Key key = KeyOf(id);
+  if (Lookup(kConfirmedMap, key) != nullptr) return Status::OK();
+  if (Node* n = Lookup(kUnconfirmedMap, key); n != nullptr) {
+    MoveToConfirmed(n);
     CleanConfirmedTxs();
     return Status::OK();
   }
-  if (auto it = orphans_.find(id); it != orphans_.end()) {
-    Node* node = it->second;
+  if (Node* node = Lookup(kOrphanMap, key); node != nullptr) {
     if (node->tx == nullptr) {
       // The confirmed transaction takes over what it consumes; a refusal leaves the
       // placeholder as it was, and it is confirmed as such.
@@ -645,7 +736,7 @@ void Mempool::ConfirmTxID(std::string_view txid) {
   const std::string id(txid);
   if (LogOn(LogLevel::kDebug))
     QC_TX_LOG(log_.get(), LogLevel::kDebug, "Mempool ConfirmTxID", {{"txid", HexID(id)}});
-  if (confirmed_.contains(id)) return;
+  if (Lookup(kConfirmedMap, id) != nullptr) return;
   ConfirmCore(id);
   CleanConfirmedTxs();
 }
@@ -673,8 +764,8 @@ void Mempool::MoveToConfirmed(Node* node) {
     n->AppendAllParents(queue);
     queue.erase(std::remove_if(queue.begin() + static_cast<std::ptrdiff_t>(first), queue.end(),
                                [&](const Node* p) {
-                                 m_.AssertHeld();
-                                 return HasID(confirmed_, p);
+                                 AssertExclusive();
+                                 return HasID(kConfirmedMap, p);
                                }),
                 queue.end());
     NoteConfirmedParents(n);
@@ -689,9 +780,8 @@ void Mempool::MoveToConfirmed(Node* node) {
 // Only nodes that entered the confirmed map, or lost a child link, since the last cleaning
 // can have become unused, so the work follows the batch rather than the pool's size.
 void Mempool::CleanConfirmedTxs() {
-  auto unused = [&](const std::string& id, const Node* n) {
-    m_.AssertHeld();
-    const bool root = id.empty() || id == kStoneNodeID;
+  auto unused = [&](const Node* n) {
+    const bool root = n->txid.empty() || n->txid == kStoneNodeID;
     bool free = !root && n->bucket_key_to_node.empty() && n->bucket_key_to_readonly_node.empty();
     for (size_t k = 0; free && k < n->tx_outputs.size(); ++k) free = n->tx_outputs[k] == nullptr;
     for (size_t k = 0; free && k < n->tx_outputs_ext.size(); ++k)
@@ -700,33 +790,39 @@ void Mempool::CleanConfirmedTxs() {
       free = n->readonly_outputs[k] == nullptr || n->readonly_outputs[k]->empty();
     return free;
   };
-  auto drop = [&](NodeMap::iterator it) {
-    m_.AssertHeld();
-    Node* n = it->second;
-    n->pool_maps &= ~kConfirmedBit;
-    auto next = confirmed_.erase(it);
-    // Nothing links to an unused confirmed node (its parents' links went at confirmation,
-    // its children's are gone), and cleaning ends the operation: unless the list of
-    // retired nodes holds it, it is freed now, while it is still in the cache (a listed one
-    // by DropCleanList).
-    if (!n->pool_retired && !n->pool_clean_noted && !InAnyMap(n) && n != empty_node_.get() &&
-        n != stone_node_.get())
-      FreeNode(n);
-    return next;
-  };
-  // A list near the map's size is cheaper scanned as the map itself.
-  if (clean_all_ || clean_list_.size() * 2 >= confirmed_.size()) {
-    for (auto it = confirmed_.begin(); it != confirmed_.end();)
-      it = unused(it->first, it->second) ? drop(it) : std::next(it);
-  } else {
-    for (Node* n : clean_list_) {
-      if ((n->pool_maps & kConfirmedBit) == 0) continue;
-      auto it = confirmed_.find(n->txid);
-      if (it != confirmed_.end() && it->second == n && unused(it->first, n)) drop(it);
+  for (size_t i = 0; i < kShards; ++i) {
+    Shard& s = shards_[i];
+    s.mu.AssertHeld();  // the graph lock is held exclusively
+    if (s.clean_list.empty() && !s.clean_all) continue;
+    IdSet& confirmed = s.maps[kConfirmedMap];
+    auto drop = [&](IdSet::iterator it) {
+      AssertExclusive();
+      s.mu.AssertHeld();
+      Node* n = *it;
+      n->pool_maps &= ~kConfirmedBit;
+      auto next = confirmed.erase(it);
+      counts_[kConfirmedMap].fetch_sub(1, std::memory_order_relaxed);
+      // Nothing links to an unused confirmed node (its parents' links went at confirmation,
+      // its children's are gone), and cleaning ends the operation: unless the list of
+      // retired nodes holds it, it is freed now, while it is still in the cache (a listed
+      // one by DropCleanList).
+      if (!n->pool_retired && !n->pool_clean_noted && !InAnyMap(n) && !IsRoot(n)) FreeNode(n);
+      return next;
+    };
+    // A list near the map's size is cheaper scanned as the map itself.
+    if (s.clean_all || s.clean_list.size() * 2 >= confirmed.size()) {
+      for (auto it = confirmed.begin(); it != confirmed.end();)
+        it = unused(*it) ? drop(it) : std::next(it);
+    } else {
+      for (Node* n : s.clean_list) {
+        if ((n->pool_maps & kConfirmedBit) == 0 || !unused(n)) continue;
+        auto it = confirmed.find(n);
+        if (it != confirmed.end() && *it == n) drop(it);
+      }
     }
+    s.clean_all = false;
+    DropCleanList(s);
   }
-  clean_all_ = false;
-  DropCleanList();
 }
 
 void Mempool::ProcessConflict(const Transaction& tx) {
@@ -739,12 +835,9 @@ void Mempool::ProcessConflict(const Transaction& tx) {
 }
 
 void Mempool::UpdateNodeTxInput(const std::string& ref_txid, int offset, bool ext) {
-  Node* n = nullptr;
-  if (auto it = unconfirmed_.find(ref_txid); it != unconfirmed_.end()) {
-    n = it->second;
-  } else if (auto it2 = orphans_.find(ref_txid); it2 != orphans_.end()) {
-    n = it2->second;
-  }
+  const Key key = KeyOf(ref_txid);
+  Node* n = Lookup(kUnconfirmedMap, key);
+  if (n == nullptr) n = Lookup(kOrphanMap, key);
   if (n == nullptr) return;
   const auto& slots = ext ? n->tx_outputs_ext : n->tx_outputs;
   if (offset < 0 || static_cast<size_t>(offset) >= slots.size()) return;
@@ -770,12 +863,11 @@ void Mempool::BatchDeleteTx(const std::vector<TxPtr>& txs) {
 
 std::vector<TxPtr> Mempool::DeleteTx(const std::string& txid) {
   Node* n = nullptr;
-  for (NodeMap* map : {&unconfirmed_, &orphans_, &confirmed_}) {
-    if (auto it = map->find(txid); it != map->end()) {
-      n = it->second;
-      n->pool_maps &= ~MapBit(*map);
-      Retire(n);
-      map->erase(it);
+  const Key key = KeyOf(txid);
+  for (MapKind kind : {kUnconfirmedMap, kOrphanMap, kConfirmedMap}) {
+    if (Node* found = Lookup(kind, key); found != nullptr) {
+      n = found;
+      EraseIf(kind, n);
       break;
     }
   }
@@ -786,7 +878,7 @@ std::vector<TxPtr> Mempool::DeleteTx(const std::string& txid) {
   std::vector<TxPtr> deleted;
   RangedSet ranged;
   Dfs(n, ranged, [&](Node* x) {
-    m_.AssertHeld();
+    AssertExclusive();
     if (x->tx != nullptr) deleted.push_back(x->tx);
     DoDelNode(x);
   });
@@ -797,19 +889,23 @@ void Mempool::DoDelNode(Node* n) {
   NoteConfirmedParents(n);
   n->BreakOutputs();
   DeleteBucketKey(n);
-  EraseIf(confirmed_, n);
-  EraseIf(unconfirmed_, n);
-  EraseIf(orphans_, n);
+  EraseIf(kConfirmedMap, n);
+  EraseIf(kUnconfirmedMap, n);
+  EraseIf(kOrphanMap, n);
 }
 
 void Mempool::CheckAndMoveOrphan(Node* node) {
   // The distinct children in slot order, of which the orphans.
   std::vector<Node*> found = node->GetAllChildren();
-  std::erase_if(found, [&](const Node* c) {
-    m_.AssertHeld();
-    return !HasID(orphans_, c);
-  });
-  ProcessOrphansToUnconfirmed(found);
+  size_t kept = 0;
+  for (Node* c : found)
+    if (HasID(kOrphanMap, c)) found[kept++] = c;
+  found.resize(kept);
+  if (found.empty()) return;
+  [&] {
+    AssertExclusive();  // a new node has no children
+    ProcessOrphansToUnconfirmed(found);
+  }();
 }
 
 void Mempool::ProcessOrphansToUnconfirmed(const std::vector<Node*>& list) {
@@ -817,8 +913,8 @@ void Mempool::ProcessOrphansToUnconfirmed(const std::vector<Node*>& list) {
   std::deque<Node*> q(list.begin(), list.end());
   NodeSet om(list.begin(), list.end());
   auto known = [&](const Node* p) {
-    m_.AssertHeld();
-    return HasID(confirmed_, p) || HasID(unconfirmed_, p);
+    AssertExclusive();
+    return HasID(kConfirmedMap, p) || HasID(kUnconfirmedMap, p);
   };
   while (!q.empty()) {
     Node* n = q.front();
@@ -837,10 +933,10 @@ void Mempool::ProcessOrphansToUnconfirmed(const std::vector<Node*>& list) {
       if (!all_found) break;
     }
     if (!all_found) continue;
-    EraseIf(orphans_, n);
-    Store(unconfirmed_, n);
+    EraseIf(kOrphanMap, n);
+    Store(kUnconfirmedMap, n);
     for (Node* cn : n->GetAllChildren()) {
-      if (!HasID(orphans_, cn)) continue;
+      if (!HasID(kOrphanMap, cn)) continue;
       bool should_push = true;
       for (Node* pn : cn->GetAllParent()) {
         if (!om.contains(pn) && !known(pn)) {
@@ -884,22 +980,25 @@ void Mempool::Range(const std::function<bool(const TxPtr&)>& f) {
 Status Mempool::RangeLocked(const std::function<bool(const TxPtr&)>& f) {
   if (LogOn(LogLevel::kDebug)) {
     QC_TX_LOG(log_.get(), LogLevel::kDebug, "Mempool Range",
-              {{"confirmed", static_cast<int64_t>(confirmed_.size())},
-               {"unconfirmed", static_cast<int64_t>(unconfirmed_.size())},
-               {"orphans", static_cast<int64_t>(orphans_.size())},
-               {"bucketKeyNodes", static_cast<int64_t>(bucket_key_nodes_.size())}});
+              {{"confirmed", static_cast<int64_t>(MapSize(kConfirmedMap))},
+               {"unconfirmed", static_cast<int64_t>(MapSize(kUnconfirmedMap))},
+               {"orphans", static_cast<int64_t>(MapSize(kOrphanMap))},
+               {"bucketKeyNodes", static_cast<int64_t>(BucketKeyCount())}});
   }
   std::deque<Node*> q;
   NodeSet confirmed;
-  confirmed.reserve(confirmed_.size());
-  for (const auto& [id, n] : confirmed_) {
-    q.push_back(n);
-    confirmed.insert(n);
+  confirmed.reserve(MapSize(kConfirmedMap));
+  for (size_t i = 0; i < kShards; ++i) {
+    shards_[i].mu.AssertHeld();  // the graph lock is held exclusively
+    for (Node* n : shards_[i].maps[kConfirmedMap]) {
+      q.push_back(n);
+      confirmed.insert(n);
+    }
   }
   // Per node reached: its input links not reached yet; an entry also marks its read/write
   // relations as recorded.
   std::unordered_map<Node*, int> input_sum;
-  input_sum.reserve(unconfirmed_.size() + confirmed_.size());
+  input_sum.reserve(MapSize(kUnconfirmedMap) + MapSize(kConfirmedMap));
   std::unordered_map<Node*, NodeSet> read_to_write;      // reader -> writers that follow it
   std::unordered_map<Node*, NodeSet> write_to_readonly;  // writer -> readers that precede it
   std::unordered_map<Node*, NodeSet> write_to_ranged_read;
@@ -1011,11 +1110,9 @@ Status Mempool::RangeLocked(const std::function<bool(const TxPtr&)>& f) {
 void Mempool::FindByUtxo(const std::string& txid, int offset, RangedSet& ranged,
                          std::vector<TxPtr>& out) {
   Node* node = nullptr;
-  for (NodeMap* map : {&confirmed_, &unconfirmed_, &orphans_}) {
-    if (auto it = map->find(txid); it != map->end()) {
-      node = it->second;
-      break;
-    }
+  const Key key = KeyOf(txid);
+  for (MapKind kind : {kConfirmedMap, kUnconfirmedMap, kOrphanMap}) {
+    if ((node = Lookup(kind, key)) != nullptr) break;
   }
   if (node == nullptr || offset < 0 || static_cast<size_t>(offset) >= node->tx_outputs.size())
     return;
@@ -1026,13 +1123,9 @@ void Mempool::FindByUtxo(const std::string& txid, int offset, RangedSet& ranged,
 
 std::vector<TxPtr> Mempool::FindTxAndDescendants(std::string_view txid, RangedSet* ranged) {
   OpScope scope(this);
-  Node* n = nullptr;
-  for (NodeMap* map : {&unconfirmed_, &orphans_}) {
-    if (auto it = map->find(std::string(txid)); it != map->end()) {
-      n = it->second;
-      break;
-    }
-  }
+  const Key key = KeyOf(txid);
+  Node* n = Lookup(kUnconfirmedMap, key);
+  if (n == nullptr) n = Lookup(kOrphanMap, key);
   std::vector<TxPtr> out;
   if (n == nullptr || n->tx == nullptr) return out;
   Dfs(n, *ranged, [&](Node* x) {
@@ -1055,7 +1148,7 @@ std::vector<TxPtr> Mempool::FindConflictByTx(const Transaction& tx, const TxidSe
       if (x->tx != nullptr) out.push_back(x->tx);
     });
   };
-  const bool in_pool = unconfirmed_.contains(tx.txid());
+  const bool in_pool = Lookup(kUnconfirmedMap, tx.txid()) != nullptr;
   if (in_pool) seen.insert(tx.txid());
   for (const auto& in : tx.tx_inputs()) FindByUtxo(in.ref_txid(), in.ref_offset(), seen, out);
 
@@ -1075,10 +1168,10 @@ std::vector<TxPtr> Mempool::FindConflictByTx(const Transaction& tx, const TxidSe
     }
   }
   auto find_ref = [&](const std::string& ref) -> Node* {
-    m_.AssertHeld();
-    if (auto it = unconfirmed_.find(ref); it != unconfirmed_.end()) return it->second;
-    if (auto it = confirmed_.find(ref); it != confirmed_.end()) return it->second;
-    return nullptr;
+    AssertExclusive();
+    const Key key = KeyOf(ref);
+    if (Node* n = Lookup(kUnconfirmedMap, key); n != nullptr) return n;
+    return Lookup(kConfirmedMap, key);
   };
   auto writer_of = [](Node* ref_node, const std::string& ref, int offset,
                       const std::string& bk) -> Node* {
@@ -1133,13 +1226,23 @@ std::vector<TxPtr> Mempool::FindConflictByTx(const Transaction& tx, const TxidSe
 // ---- Consistency check ----
 
 Status Mempool::CheckGraph() const {
-  utils::MutexLock lock(&m_);
+  utils::WriterLock lock(&graph_);
+  std::vector<Node*> nodes[kMapKinds];
+  for (size_t i = 0; i < kShards; ++i) {
+    shards_[i].mu.AssertHeld();  // the graph lock is held exclusively
+    for (int kind = 0; kind < kMapKinds; ++kind) {
+      for (Node* n : shards_[i].maps[kind]) {
+        if (n->id_hash != HashID(n->txid) || ShardIndex(n->id_hash) != i)
+          return Status::Error("node stored under another id: " + HexID(n->txid));
+        nodes[kind].push_back(n);
+      }
+    }
+  }
   NodeSet live;
   std::unordered_map<std::string, int> where;
-  for (const NodeMap* map : {&confirmed_, &unconfirmed_, &orphans_}) {
-    for (const auto& [id, n] : *map) {
-      if (n->txid != id) return Status::Error("node stored under another id: " + HexID(id));
-      if (++where[id] > 1) return Status::Error("id in two maps: " + HexID(id));
+  for (const auto& list : nodes) {
+    for (Node* n : list) {
+      if (++where[n->txid] > 1) return Status::Error("id in two maps: " + HexID(n->txid));
       live.insert(n);
     }
   }
@@ -1150,17 +1253,15 @@ Status Mempool::CheckGraph() const {
   };
   for (const Node* n : live) {
     uint8_t held = 0;
-    for (const NodeMap* map : {&confirmed_, &unconfirmed_, &orphans_}) {
-      auto it = map->find(n->txid);
-      if (it != map->end() && it->second == n) held |= MapBit(*map);
-    }
+    for (MapKind kind : {kConfirmedMap, kUnconfirmedMap, kOrphanMap})
+      if (Lookup(kind, KeyOf(n)) == n) held |= static_cast<uint8_t>(1u << kind);
     if (held != n->pool_maps) return fail("map marks out of step with the maps", n);
   }
-  for (const NodeMap* map : {&unconfirmed_, &orphans_}) {
-    for (const auto& [id, n] : *map) {
+  for (MapKind kind : {kUnconfirmedMap, kOrphanMap}) {
+    for (Node* n : nodes[kind]) {
       const Transaction* tx = n->tx.get();
       if (tx == nullptr) {
-        if (map != &orphans_) return fail("placeholder outside orphans", n);
+        if (kind != kOrphanMap) return fail("placeholder outside orphans", n);
         if (!n->tx_inputs.empty() || !n->tx_inputs_ext.empty() || !n->readonly_inputs.empty())
           return fail("placeholder with inputs", n);
       } else {
@@ -1217,8 +1318,9 @@ Status Mempool::CheckGraph() const {
         if (n->GetInputSum() != links) return fail("input count differs from the links", n);
         // Orphan status: some parent is a placeholder or an orphan.
         bool orphan = false;
-        for (Node* p : n->GetAllParent()) orphan = orphan || orphans_.contains(p->txid);
-        if (orphan != (map == &orphans_)) return fail("orphan status does not match parents", n);
+        for (Node* p : n->GetAllParent())
+          orphan = orphan || Lookup(kOrphanMap, KeyOf(p)) != nullptr;
+        if (orphan != (kind == kOrphanMap)) return fail("orphan status does not match parents", n);
       }
     }
   }
@@ -1260,17 +1362,24 @@ Status Mempool::CheckGraph() const {
         if (!live.contains(c)) return fail("empty-version reader outside the pool", p);
   }
   // The key index names exactly the live transactions' keys.
-  std::unordered_map<std::string, std::unordered_set<std::string>> expect;
-  for (const NodeMap* map : {&unconfirmed_, &orphans_}) {
-    for (const auto& [id, n] : *map) {
+  KeyIndex expect, index;
+  for (MapKind kind : {kUnconfirmedMap, kOrphanMap}) {
+    for (const Node* n : nodes[kind]) {
       if (!n->tx) continue;
       for (const auto& in : n->tx->tx_inputs_ext())
-        expect[BucketKey(in.bucket(), in.key())].insert(id);
+        expect[BucketKey(in.bucket(), in.key())].insert(n->txid);
       for (const auto& o : n->tx->tx_outputs_ext())
-        expect[BucketKey(o.bucket(), o.key())].insert(id);
+        expect[BucketKey(o.bucket(), o.key())].insert(n->txid);
     }
   }
-  if (expect != bucket_key_nodes_) return Status::Error("key index out of step with the pool");
+  for (size_t i = 0; i < kKeyShards; ++i) {
+    utils::MutexLock l(&key_shards_[i].mu);
+    for (const auto& [bk, ids] : key_shards_[i].nodes) {
+      if (&KeyShardOf(bk) != &key_shards_[i]) return Status::Error("key in the wrong shard");
+      index.emplace(bk, ids);
+    }
+  }
+  if (expect != index) return Status::Error("key index out of step with the pool");
   return Status::OK();
 }
 

@@ -2,14 +2,18 @@
 //
 // A transaction is unconfirmed when every parent is known (confirmed or unconfirmed),
 // an orphan while some parent is missing (a placeholder) or itself an orphan. Confirmed
-// nodes stay only while pool transactions depend on them. Every public operation takes
-// the pool's mutex for its whole run; the mutex is innermost (after the state's lock and
-// the per-key locks) and is not re-entrant, so callbacks must not call back into the pool.
+// nodes stay only while pool transactions depend on them.
+//
+// Locking: nodes are split into shards by the hash of their id, each with its own lock.
+// Every change takes the graph lock exclusively; the look-ups by id take it shared and the
+// lock of the id's shard. The pool's locks are innermost (after the state's lock and the
+// per-key locks) and not re-entrant, so callbacks must not call back into the pool.
 //
 // No operation recurses along dependency chains: walks use explicit stacks and queues,
 // and nodes are owned by the pool's maps, never by each other.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,119 +52,191 @@ class Mempool {
   // Admits a transaction. Fails with kErrNilTx, kErrMempoolFull, kErrTxExist, "invalid tx",
   // "double spent in mempool" or "bucket and key invalid:..."; a failed admission leaves
   // the graph as it was before (a placeholder filled for it becomes a placeholder again).
-  Status PutTx(TxPtr tx) EXCLUDES(m_);
+  Status PutTx(TxPtr tx) EXCLUDES(graph_);
   // True when the id is unconfirmed, confirmed, or an orphan holding a transaction.
-  bool HasTx(std::string_view txid) const EXCLUDES(m_);
+  bool HasTx(std::string_view txid) const EXCLUDES(graph_);
   // The unconfirmed or orphan transaction with this id; null when absent or a placeholder.
-  TxPtr GetTx(std::string_view txid) const EXCLUDES(m_);
+  TxPtr GetTx(std::string_view txid) const EXCLUDES(graph_);
   // Unconfirmed plus orphan entries (placeholders included).
-  int64_t GetTxCounnt() const EXCLUDES(m_);
+  int64_t GetTxCounnt() const EXCLUDES(graph_);
   // True when the unconfirmed transactions reach the limit.
-  bool Full() const EXCLUDES(m_);
+  bool Full() const EXCLUDES(graph_);
   // Writes the diagnostic line "Mempool Debug" at error level.
-  void Debug() const EXCLUDES(m_);
+  void Debug() const EXCLUDES(graph_);
 
   // Confirms a transaction of a block; one the pool never held removes the pool
   // transactions that consume what it consumes. Always succeeds for a non-null tx.
-  Status ConfirmTx(TxPtr tx) EXCLUDES(m_);
-  void ConfirmTxID(std::string_view txid) EXCLUDES(m_);
-  void BatchConfirmTx(const std::vector<TxPtr>& txs) EXCLUDES(m_);
-  void BatchConfirmTxID(const std::vector<std::string>& txids) EXCLUDES(m_);
+  Status ConfirmTx(TxPtr tx) EXCLUDES(graph_);
+  void ConfirmTxID(std::string_view txid) EXCLUDES(graph_);
+  void BatchConfirmTx(const std::vector<TxPtr>& txs) EXCLUDES(graph_);
+  void BatchConfirmTxID(const std::vector<std::string>& txids) EXCLUDES(graph_);
   // Removes the transaction and all its descendants; lists descendants before ancestors
   // and the transaction itself last.
-  std::vector<TxPtr> DeleteTxAndChildren(std::string_view txid) EXCLUDES(m_);
-  void BatchDeleteTx(const std::vector<TxPtr>& txs) EXCLUDES(m_);
+  std::vector<TxPtr> DeleteTxAndChildren(std::string_view txid) EXCLUDES(graph_);
+  void BatchDeleteTx(const std::vector<TxPtr>& txs) EXCLUDES(graph_);
 
   // Hands the unconfirmed transactions to f in an order a block may hold them: each after
   // the pool transactions it depends on, each read-only reader of a version before the
   // transaction that overwrites it; orphans never. f returning false ends the walk. The
   // pool's lock is held throughout: f must not call the pool.
-  void Range(const std::function<bool(const TxPtr&)>& f) EXCLUDES(m_);
+  void Range(const std::function<bool(const TxPtr&)>& f) EXCLUDES(graph_);
 
   // The pool transactions that block transaction `tx` invalidates (same UTXO output, same
   // overwritten version, or a read of a version tx overwrites), each with its descendants,
   // descendants first. `ranged` (required) keeps transactions from being listed twice
   // across the calls for one block.
   std::vector<TxPtr> FindConflictByTx(const Transaction& tx, const TxidSet& txid_in_block,
-                                      RangedSet* ranged) EXCLUDES(m_);
+                                      RangedSet* ranged) EXCLUDES(graph_);
 
   // The unconfirmed or orphan transaction with this id and all its descendants, descendants
   // first; those already in `ranged` (required) are left out, the listed ones are added.
-  std::vector<TxPtr> FindTxAndDescendants(std::string_view txid, RangedSet* ranged) EXCLUDES(m_);
+  std::vector<TxPtr> FindTxAndDescendants(std::string_view txid, RangedSet* ranged)
+      EXCLUDES(graph_);
 
   // Checks that every link is recorded on both ends, that every linked node is held by the
   // pool, and that each id sits in at most one map. For tests and diagnostics.
-  Status CheckGraph() const EXCLUDES(m_);
+  Status CheckGraph() const EXCLUDES(graph_);
 
   // Sizes of the maps, for tests and metrics.
   struct Sizes {
     size_t confirmed = 0, unconfirmed = 0, orphans = 0, bucket_keys = 0;
   };
-  Sizes GetSizes() const EXCLUDES(m_);
+  Sizes GetSizes() const EXCLUDES(graph_);
   // Which map holds an id: 'c', 'u', 'o' or 0.
-  char WhereIs(std::string_view txid) const EXCLUDES(m_);
+  char WhereIs(std::string_view txid) const EXCLUDES(graph_);
 
  private:
-  using NodeMap = std::unordered_map<std::string, Node*>;
+  // The three id maps: each holds nodes keyed by their own txid, and Node::pool_maps has bit
+  // (1 << kind) set while the map of that kind holds the node.
+  enum MapKind : uint8_t { kConfirmedMap = 0, kUnconfirmedMap = 1, kOrphanMap = 2 };
+  static constexpr int kMapKinds = 3;
+  // A raw id with its hash, computed once per lookup.
+  struct Key {
+    std::string_view id;
+    size_t hash;
+  };
+  struct IdHash {
+    using is_transparent = void;
+    size_t operator()(const Node* n) const { return n->id_hash; }
+    size_t operator()(const Key& k) const { return k.hash; }
+  };
+  struct IdEq {
+    using is_transparent = void;
+    bool operator()(const Node* a, const Node* b) const { return a->txid == b->txid; }
+    bool operator()(const Key& k, const Node* n) const { return k.id == n->txid; }
+    bool operator()(const Node* n, const Key& k) const { return k.id == n->txid; }
+  };
+  using IdSet = std::unordered_set<Node*, IdHash, IdEq>;
+
+  // The pool's nodes are split by the hash of their id. A shard holds, for the ids that fall
+  // in it, the three maps and the lists of nodes to free, to reuse and to clean.
+  struct alignas(64) Shard {
+    mutable utils::Mutex mu;
+    IdSet maps[kMapKinds] GUARDED_BY(mu);
+    // Nodes that left a map (or were made) during the current operation, each once (marked
+    // by Node::pool_retired); those no map holds at its end are freed then, so no link is
+    // followed into freed memory mid-operation.
+    std::vector<Node*> retired GUARDED_BY(mu);
+    // Freed nodes kept for NewOwnedNode, with the memory of their slot lists.
+    std::vector<std::unique_ptr<Node>> spare GUARDED_BY(mu);
+    // The nodes CleanConfirmedTxs looks at (marked by Node::pool_clean_noted), and whether it
+    // scans the shard's whole confirmed map instead. A listed node that leaves every map is
+    // freed by the cleaning rather than at the end of its operation, so the list never dangles.
+    std::vector<Node*> clean_list GUARDED_BY(mu);
+    bool clean_all GUARDED_BY(mu) = false;
+  };
+  static constexpr size_t kShards = 64;
+  // Bucket key -> raw txids of the pool transactions reading or writing it, split by key.
+  using KeyIndex = std::unordered_map<std::string, std::unordered_set<std::string>>;
+  struct alignas(64) KeyShard {
+    mutable utils::Mutex mu;
+    KeyIndex nodes GUARDED_BY(mu);
+  };
+  static constexpr size_t kKeyShards = 64;
+
   struct AdmitJournal;
   class OpScope;
 
-  Node* NewOwnedNode(const std::string& txid, TxPtr tx) REQUIRES(m_);
-  // Frees a node that neither a map nor any link refers to any more, or keeps it for reuse.
-  void FreeNode(Node* n) REQUIRES(m_);
-  // The bit of Node::pool_maps that stands for `map`.
-  uint8_t MapBit(const NodeMap& map) const REQUIRES(m_);
-  // Every node that leaves a map passes here, so that Reap sees it.
-  void Retire(Node* n) REQUIRES(m_);
-  void Store(NodeMap& map, Node* n) REQUIRES(m_);
-  void EraseIf(NodeMap& map, Node* n) REQUIRES(m_);
-  // Store(confirmed_, n) followed by EraseIf of n from the other two maps.
-  void StoreConfirmed(Node* n) REQUIRES(m_);
-  // Whether a map holds a node under n's txid (n itself or, in a corrupt graph, another).
-  bool HasID(const NodeMap& map, const Node* n) const REQUIRES(m_);
-  void Reap() REQUIRES(m_);
-  bool InAnyMap(const Node* n) const REQUIRES(m_) { return n->pool_maps != 0; }
+  static Key KeyOf(std::string_view id) { return Key{id, HashID(id)}; }
+  static Key KeyOf(const Node* n) { return Key{n->txid, n->id_hash}; }
+  static size_t ShardIndex(size_t hash) { return (hash * 0x9E3779B97F4A7C15ull) >> 58; }
+  Shard& ShardOf(size_t hash) const { return shards_[ShardIndex(hash)]; }
+  KeyShard& KeyShardOf(std::string_view bucket_key) const;
 
-  Status PutTxLocked(const TxPtr& tx, bool retrieve) REQUIRES(m_);
+  // The node a map holds under the id, or null. The caller holds the id's shard lock under
+  // the shared graph lock, or the graph lock exclusively.
+  Node* Lookup(MapKind kind, const Key& key) const REQUIRES_SHARED(graph_);
+  Node* Lookup(MapKind kind, std::string_view id) const REQUIRES_SHARED(graph_) {
+    return Lookup(kind, KeyOf(id));
+  }
+  size_t MapSize(MapKind kind) const {
+    return static_cast<size_t>(counts_[kind].load(std::memory_order_relaxed));
+  }
+
+  Node* NewOwnedNode(const std::string& txid, TxPtr tx) REQUIRES_SHARED(graph_);
+  // Frees a node that neither a map nor any link refers to any more, or keeps it for reuse.
+  void FreeNode(Node* n) REQUIRES_SHARED(graph_);
+  // Every node that leaves a map passes here, so that Reap sees it.
+  void Retire(Node* n) REQUIRES_SHARED(graph_);
+  void Store(MapKind kind, Node* n) REQUIRES_SHARED(graph_);
+  void EraseIf(MapKind kind, Node* n) REQUIRES_SHARED(graph_);
+  // Store(kConfirmedMap, n) followed by EraseIf of n from the other two maps.
+  void StoreConfirmed(Node* n) REQUIRES_SHARED(graph_);
+  // Whether a map holds a node under n's txid (n itself or, in a corrupt graph, another).
+  bool HasID(MapKind kind, const Node* n) const REQUIRES_SHARED(graph_);
+  // Frees the retired nodes of every shard.
+  void Reap() REQUIRES(graph_);
+  void ReapShard(Shard& s) REQUIRES_SHARED(graph_);
+  bool InAnyMap(const Node* n) const { return n->pool_maps != 0; }
+  bool IsRoot(const Node* n) const REQUIRES_SHARED(graph_) {
+    return n == empty_node_.get() || n == stone_node_.get();
+  }
+  // Tells the analysis that the caller holds the graph lock exclusively: the branches that
+  // reach past an admission's own shards run only then.
+  void AssertExclusive() const QC_ASSERT_CAPABILITY(graph_);
+
+  Status PutTxLocked(const TxPtr& tx, bool retrieve) REQUIRES_SHARED(graph_);
   // The pool's node for `ref` (confirmed, unconfirmed or orphan, in that order), or null;
   // *orphan tells whether it was found among the orphans.
-  Node* FindParent(const std::string& ref, bool* orphan) REQUIRES(m_);
+  Node* FindParent(const std::string& ref, bool* orphan) REQUIRES_SHARED(graph_);
   // Links input `index` (of tx_inputs, or of tx_inputs_ext with `ext`) to its parent: a pool
   // node, a node for the ledger's confirmed transaction, or a new placeholder. Gives whether
   // the input leaves the node an orphan.
   Result<bool> LinkInput(Node* node, bool ext, int index, int offset, const std::string& ref,
-                         bool retrieve, AdmitJournal& j) REQUIRES(m_);
-  Result<bool> ProcessTxInputs(Node* node, bool retrieve, AdmitJournal& j) REQUIRES(m_);
-  Result<bool> ProcessTxInputsExt(Node* node, bool retrieve, AdmitJournal& j) REQUIRES(m_);
-  Status ProcessEmptyRefTxID(Node* node, int index, AdmitJournal& j) REQUIRES(m_);
-  void ProcessEvidenceNode(Node* node) REQUIRES(m_);
-  void UndoAdmission(Node* node, bool filled_placeholder, AdmitJournal& j) REQUIRES(m_);
-  void ProcessNodeOutputs(Node* node, bool is_orphan) REQUIRES(m_);
-  void PruneSlice(std::vector<Node*>& slots, size_t max_len) REQUIRES(m_);
-  void PruneReadonlyOutputs(Node* node) REQUIRES(m_);
-  void PutBucketKey(const Node* node) REQUIRES(m_);
-  void DeleteBucketKey(const Node* node) REQUIRES(m_);
-  void DebugLocked() const REQUIRES(m_);
+                         bool retrieve, AdmitJournal& j) REQUIRES_SHARED(graph_);
+  Result<bool> ProcessTxInputs(Node* node, bool retrieve, AdmitJournal& j) REQUIRES_SHARED(graph_);
+  Result<bool> ProcessTxInputsExt(Node* node, bool retrieve, AdmitJournal& j)
+      REQUIRES_SHARED(graph_);
+  Status ProcessEmptyRefTxID(Node* node, int index, AdmitJournal& j) REQUIRES_SHARED(graph_);
+  void ProcessEvidenceNode(Node* node) REQUIRES_SHARED(graph_);
+  void UndoAdmission(Node* node, bool filled_placeholder, AdmitJournal& j) REQUIRES_SHARED(graph_);
+  void ProcessNodeOutputs(Node* node, bool is_orphan) REQUIRES_SHARED(graph_);
+  void PruneSlice(std::vector<Node*>& slots, size_t max_len) REQUIRES_SHARED(graph_);
+  void PruneReadonlyOutputs(Node* node) REQUIRES_SHARED(graph_);
+  void PutBucketKey(const Node* node) REQUIRES_SHARED(graph_);
+  void DeleteBucketKey(const Node* node) REQUIRES_SHARED(graph_);
+  size_t BucketKeyCount() const REQUIRES(graph_);
+  void DebugLocked() const REQUIRES(graph_);
 
-  void ConfirmCore(const std::string& id) REQUIRES(m_);
-  void MoveToConfirmed(Node* node) REQUIRES(m_);
-  void CleanConfirmedTxs() REQUIRES(m_);
+  void ConfirmCore(const std::string& id) REQUIRES(graph_);
+  void MoveToConfirmed(Node* node) REQUIRES(graph_);
+  void CleanConfirmedTxs() REQUIRES(graph_);
   // Records that a node may have become an unused confirmed node (it entered the confirmed
   // map, or a child's link to it is about to go), for the next CleanConfirmedTxs.
-  void NoteClean(Node* n) REQUIRES(m_);
+  void NoteClean(Node* n) REQUIRES_SHARED(graph_);
   // Frees the listed nodes no map holds and empties the list.
-  void DropCleanList() REQUIRES(m_);
-  void NoteConfirmedParents(const Node* n) REQUIRES(m_);
-  void ProcessConflict(const Transaction& tx) REQUIRES(m_);
-  void UpdateNodeTxInput(const std::string& ref_txid, int offset, bool ext) REQUIRES(m_);
-  std::vector<TxPtr> DeleteTx(const std::string& txid) REQUIRES(m_);
-  void DoDelNode(Node* n) REQUIRES(m_);
-  void CheckAndMoveOrphan(Node* node) REQUIRES(m_);
-  void ProcessOrphansToUnconfirmed(const std::vector<Node*>& orphans) REQUIRES(m_);
+  void DropCleanList(Shard& s) REQUIRES_SHARED(graph_);
+  void NoteConfirmedParents(const Node* n) REQUIRES_SHARED(graph_);
+  void ProcessConflict(const Transaction& tx) REQUIRES(graph_);
+  void UpdateNodeTxInput(const std::string& ref_txid, int offset, bool ext) REQUIRES(graph_);
+  std::vector<TxPtr> DeleteTx(const std::string& txid) REQUIRES(graph_);
+  void DoDelNode(Node* n) REQUIRES(graph_);
+  void CheckAndMoveOrphan(Node* node) REQUIRES_SHARED(graph_);
+  void ProcessOrphansToUnconfirmed(const std::vector<Node*>& orphans) REQUIRES(graph_);
 
-  Status RangeLocked(const std::function<bool(const TxPtr&)>& f) REQUIRES(m_);
+  Status RangeLocked(const std::function<bool(const TxPtr&)>& f) REQUIRES(graph_);
   void FindByUtxo(const std::string& txid, int offset, RangedSet& ranged, std::vector<TxPtr>& out)
-      REQUIRES(m_);
+      REQUIRES(graph_);
 
   bool LogOn(LogLevel level) const { return LogEnabled(log_.get(), level); }
 
@@ -168,28 +244,20 @@ class Mempool {
   const int64_t tx_limit_;
   const std::shared_ptr<logs::Logger> log_;
 
-  mutable utils::Mutex m_;
-  NodeMap confirmed_ GUARDED_BY(m_);
-  NodeMap unconfirmed_ GUARDED_BY(m_);
-  NodeMap orphans_ GUARDED_BY(m_);
-  // Bucket key -> raw txids of the pool transactions reading or writing it.
-  std::unordered_map<std::string, std::unordered_set<std::string>> bucket_key_nodes_ GUARDED_BY(m_);
-  std::unique_ptr<Node> empty_node_ GUARDED_BY(m_);  // created on first use, never freed
-  std::unique_ptr<Node> stone_node_ GUARDED_BY(m_);  // created on first use, never freed
-  // Nodes that left a map (or were made) during the current operation, each once (marked
-  // by Node::pool_retired); those no map holds at its end are freed then, so no link is
-  // followed into freed memory mid-operation.
-  std::vector<Node*> retired_ GUARDED_BY(m_);
-  // Freed nodes kept for NewOwnedNode, with the memory of their slot lists.
-  std::vector<std::unique_ptr<Node>> spare_ GUARDED_BY(m_);
+  // Held exclusively by every operation that may reach any node; the shard and key-shard
+  // locks order after it (a shard's lock under it held shared guards that shard's maps and
+  // nodes).
+  mutable utils::SharedMutex graph_;
+  // Set while an operation holds graph_ exclusively (written only by that operation).
+  std::atomic<bool> exclusive_ = false;
+  std::unique_ptr<Shard[]> shards_;
+  std::unique_ptr<KeyShard[]> key_shards_;
+  // Entries of each map kind, kept by Store and EraseIf.
+  std::atomic<int64_t> counts_[kMapKinds] = {};
+  std::unique_ptr<Node> empty_node_ GUARDED_BY(graph_);  // created on first use, never freed
+  std::unique_ptr<Node> stone_node_ GUARDED_BY(graph_);  // created on first use, never freed
   // MoveToConfirmed's queue, kept between calls.
-  std::vector<Node*> confirm_queue_ GUARDED_BY(m_);
-  // The nodes CleanConfirmedTxs looks at (marked by Node::pool_clean_noted), and whether it
-  // scans the whole confirmed map instead. A listed node that leaves every map is freed by
-  // the cleaning rather than at the end of its operation, so the list never dangles.
-  std::vector<Node*> clean_list_ GUARDED_BY(m_);
-  bool clean_all_ GUARDED_BY(m_) = false;
-  std::vector<Node*> parents_scratch_ GUARDED_BY(m_);
+  std::vector<Node*> confirm_queue_ GUARDED_BY(graph_);
 };
 
 }  // namespace qchain::tx

@@ -1,6 +1,7 @@
 #include "bcs/ledger/qledger/tx/node.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "bcs/ledger/qledger/tx/errors.h"
 
@@ -44,6 +45,8 @@ void GrowTo(std::vector<T>& v, size_t n) {
 
 }  // namespace
 
+size_t HashID(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
 std::string BucketKey(std::string_view bucket, std::string_view key) {
   std::string bk;
   bk.reserve(bucket.size() + key.size());
@@ -52,7 +55,9 @@ std::string BucketKey(std::string_view bucket, std::string_view key) {
   return bk;
 }
 
-Node::Node(std::string id, TxPtr t) : txid(std::move(id)), tx(std::move(t)) { SizeSlots(); }
+Node::Node(std::string id, TxPtr t) : txid(std::move(id)), tx(std::move(t)), id_hash(HashID(txid)) {
+  SizeSlots();
+}
 
 void Node::SizeSlots() {
   if (tx == nullptr) return;
@@ -67,6 +72,7 @@ void Node::SizeSlots() {
 void Node::Clear() {
   txid.clear();
   tx = nullptr;
+  id_hash = HashID(txid);
   readonly_outputs.clear();
   readonly_inputs.clear();
   // Clearing an empty map would still wipe its bucket array.
@@ -85,6 +91,7 @@ void Node::Clear() {
 void Node::Reset(std::string_view id, TxPtr t) {
   Clear();
   txid.assign(id);
+  id_hash = HashID(txid);
   tx = std::move(t);
   SizeSlots();
 }

@@ -28,6 +28,9 @@ struct Node;
 // Sets of nodes are kept by node identity.
 using NodeSet = std::unordered_set<Node*>;
 
+// The hash of a raw id that the pool's maps and shards use.
+size_t HashID(std::string_view id);
+
 // Bucket key of a read or write entry: the bucket immediately followed by the key bytes.
 std::string BucketKey(std::string_view bucket, std::string_view key);
 
@@ -76,6 +79,7 @@ struct Node {
   std::string
       txid;  // raw id bytes; kStoneNodeID for the stone node, empty for the empty-version node
   TxPtr tx;  // null for placeholders and the two roots
+  size_t id_hash = 0;  // HashID(txid), kept in step with txid
 
   // Slot k: readers of the version written by write-set entry k (a slot may hold no set).
   std::vector<std::unique_ptr<NodeSet>> readonly_outputs;

@@ -5,7 +5,6 @@
 #include <unordered_map>
 
 #include "bcs/ledger/qledger/state/context/tracked_batch.h"
-#include "bcs/ledger/qledger/state/engine/post_commit.h"
 #include "bcs/ledger/qledger/state/engine/state.h"
 #include "bcs/ledger/qledger/state/fee/fee.h"
 
@@ -14,8 +13,10 @@ namespace {
 
 // Below this many transactions a block is applied on the caller alone.
 constexpr int kMinParallelTxs = 64;
-// Parts per worker: enough that a slow thread does not hold up the end.
+// Parts per worker: enough that a slow thread does not hold up the end; but no part so small
+// that its setup outweighs its transactions.
 constexpr size_t kPartsPerWorker = 4;
+constexpr size_t kMinPartTxs = 32;
 
 // What a transaction's apply touches besides outputs, balances and fees: a read/write set (the
 // versioned model's batch cache) or a second coinbase (the staged total, written under one key).
@@ -48,12 +49,65 @@ class DisjointSets {
   std::vector<int> parent_;
 };
 
+// The operations one part queues for the batch, in one buffer: no allocation per operation.
+class PartOps final : public storage::kvdb::Batch {
+ public:
+  Status Delete(std::string_view key) override {
+    Add(true, key, {});
+    size_ += static_cast<int64_t>(key.size());
+    return Status::OK();
+  }
+  bool Exist(std::string_view) const override { return false; }
+  Status Put(std::string_view key, std::string_view value) override {
+    Add(false, key, value);
+    size_ += static_cast<int64_t>(value.size());
+    return Status::OK();
+  }
+  Status PutIfAbsent(std::string_view, std::string_view) override {
+    return Status::Error("a part of a block's batch takes no put-if-absent");
+  }
+  void Reset() override {
+    ops_.clear();
+    buf_.clear();
+    size_ = 0;
+  }
+  int64_t ValueSize() const override { return size_; }
+  Status Write() override { return Status::Error("a part is written with its block's batch"); }
+
+  // Queues every operation into `out`, in the order recorded.
+  Status AddTo(storage::kvdb::Batch* out) const {
+    for (const Op& op : ops_) {
+      const std::string_view key(buf_.data() + op.at, op.key_size);
+      QC_RETURN_IF_ERROR(op.del ? out->Delete(key)
+                                : out->Put(key, std::string_view(buf_.data() + op.at + op.key_size,
+                                                                 op.value_size)));
+    }
+    return Status::OK();
+  }
+
+ private:
+  struct Op {
+    bool del;
+    size_t at;
+    size_t key_size;
+    size_t value_size;
+  };
+  void Add(bool del, std::string_view key, std::string_view value) {
+    ops_.push_back({del, buf_.size(), key.size(), value.size()});
+    buf_.append(key);
+    buf_.append(value);
+  }
+  std::vector<Op> ops_;
+  std::string buf_;
+  int64_t size_ = 0;
+};
+
 }  // namespace
 
 struct BlockApply::Part {
   std::vector<int> txs;  // ascending: each conflict group's transactions in block order
   std::unique_ptr<TrackedBatch> batch;
-  RecordingBatch* ops = nullptr;  // owned by `batch`
+  PartOps* ops = nullptr;  // owned by `batch`
   std::optional<Failure> failure;
 };
 
@@ -67,8 +121,14 @@ BlockApply::BlockApply(State& s, const qldgpb::InternalBlock& block, storage::kv
   Plan(may_split);
 }
 
-BlockApply::~BlockApply() {
-  if (job_) job_->Wait();
+BlockApply::~BlockApply() { WaitParts(); }
+
+void BlockApply::WaitParts() {
+  if (!job_) return;
+  job_->Wait();
+  // Helpers that took a part with RunOne are not waited for by the job.
+  utils::MutexLock l(&done_mu_);
+  while (parts_done_ < parts_.size()) all_done_.Wait();
 }
 
 void BlockApply::Plan(bool may_split) {
@@ -109,7 +169,8 @@ void BlockApply::Plan(bool may_split) {
     root[i] = sets.Find(i);
     ++group_size[root[i]];
   }
-  const size_t target = std::max<size_t>(1, static_cast<size_t>(n) / (workers * kPartsPerWorker));
+  const size_t target =
+      std::max<size_t>(kMinPartTxs, static_cast<size_t>(n) / (workers * kPartsPerWorker));
   std::vector<int> part_of(static_cast<size_t>(n), -1);
   size_t parts = 0, filled = 0;
   for (int i = 0; i < n; ++i) {
@@ -141,8 +202,13 @@ std::optional<BlockApply::Failure> BlockApply::Apply(int i, storage::kvdb::Batch
 }
 
 void BlockApply::RunPart(size_t k) {
-  Part& part = parts_[k];
-  auto ops = std::make_unique<RecordingBatch>();
+  ApplyPart(parts_[k]);
+  utils::MutexLock l(&done_mu_);
+  if (++parts_done_ == parts_.size()) all_done_.SignalAll();
+}
+
+void BlockApply::ApplyPart(Part& part) {
+  auto ops = std::make_unique<PartOps>();
   part.ops = ops.get();
   part.batch = std::make_unique<TrackedBatch>(std::move(ops), *static_cast<TrackedBatch*>(batch_));
   for (int i : part.txs) {
@@ -161,7 +227,7 @@ void BlockApply::Start() {
   if (!parallel_ || job_) return;
   // The batch caches learn the batch before any part runs.
   s_.utxo()->CleanBatchCache(batch_);
-  job_ = std::make_unique<workpool::ParallelJob>(parts_.size(), [this](size_t k) { RunPart(k); });
+  job_ = std::make_shared<workpool::ParallelJob>(parts_.size(), [this](size_t k) { RunPart(k); });
 }
 
 std::optional<BlockApply::Failure> BlockApply::Finish() {
@@ -172,14 +238,14 @@ std::optional<BlockApply::Failure> BlockApply::Finish() {
     return std::nullopt;
   }
   Start();
-  job_->Wait();
+  WaitParts();
   std::optional<Failure> first;
   for (Part& part : parts_) {
     if (part.failure && (!first || part.failure->index < first->index)) first = part.failure;
   }
   if (first) return first;
   for (const Part& part : parts_) {
-    if (Status st = part.ops->ReplayInto(batch_); !st.ok()) {
+    if (Status st = part.ops->AddTo(batch_); !st.ok()) {
       return Failure{part.txs.empty() ? 0 : part.txs.front(), false, st};
     }
   }

@@ -13,14 +13,15 @@
 
 #include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
 #include "lib/storage/storage.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
+#include "lib/utils/thread_annotations.h"
 #include "lib/utils/thread_annotations.h"
 #include "lib/workpool/workpool.h"
 
 namespace qchain::state {
 
 class State;
-class RecordingBatch;
 class TrackedBatch;
 
 // An output a block spends, as its output key names it (owner, making transaction, position):
@@ -62,6 +63,9 @@ class BlockApply {
   bool parallel() const { return parallel_; }
   // Queues the parts on the shared workers (parallel only): work queued after them waits.
   void Start();
+  // The started parts, for threads busy with other work of the same play to take up between
+  // their own items (RunOne); null before Start or when not parallel.
+  std::shared_ptr<workpool::ParallelJob> parts() const { return job_; }
   // Runs what no worker has taken on the caller and waits for the rest; the parts' operations
   // then join the batch, part by part. The first failure in block order, if any.
   std::optional<Failure> Finish();
@@ -71,7 +75,9 @@ class BlockApply {
   // On the caller or a worker applying for it: the caller holds the state's write lock.
   std::optional<Failure> Apply(int i, storage::kvdb::Batch* batch) NO_THREAD_SAFETY_ANALYSIS;
   void RunPart(size_t k);
+  void ApplyPart(Part& part);
   void Plan(bool may_split);
+  void WaitParts();
 
   State& s_;
   const qldgpb::InternalBlock& block_;
@@ -80,7 +86,10 @@ class BlockApply {
   bool parallel_ = false;
   std::vector<Part> parts_;
   std::atomic<int> earliest_failure_;  // no part applies past a known failure
-  std::unique_ptr<workpool::ParallelJob> job_;
+  utils::Mutex done_mu_;
+  utils::CondVar all_done_{&done_mu_};
+  size_t parts_done_ GUARDED_BY(done_mu_) = 0;  // parts run by any thread, helpers too
+  std::shared_ptr<workpool::ParallelJob> job_;
 };
 
 }  // namespace qchain::state

@@ -188,15 +188,19 @@ class RandomTransfers {
   std::vector<Owned> pending_;
 };
 
-// The cached outputs of every address: key to amount.
-std::map<std::string, std::string> CachedOutputs(State& s) {
+// What the UTXO cache holds of `owners`: how many outputs each, and which of the stored
+// outputs (keys of `stored`) with what amount.
+std::map<std::string, std::string> CachedOutputs(State& s, const std::vector<std::string>& owners,
+                                                 const std::map<std::string, std::string>& stored) {
   std::map<std::string, std::string> out;
   std::shared_ptr<UtxoCache> c = s.utxo()->Cache();
-  c->Lock();
-  for (const auto& [addr, items] : c->all()) {
-    for (const auto& [key, item] : items) out[key] = item.amount.ToDecimal();
+  for (const auto& addr : owners) out["count " + addr] = std::to_string(c->CountAll(addr));
+  for (const auto& [key, value] : stored) {
+    if (key.empty() || key[0] != 'U') continue;
+    const size_t last = key.rfind('_'), mid = key.rfind('_', last - 1);
+    UtxoItem item;
+    if (c->Find(key.substr(1, mid - 1), key, &item)) out[key] = item.amount.ToDecimal();
   }
-  c->Unlock();
   return out;
 }
 
@@ -262,11 +266,13 @@ TEST(BlockApplyTest, ParallelPartsEndAsTheLoopInBlockOrder) {
       } else {
         gen.Commit(coins);
       }
-      ASSERT_EQ(split.Dump(), loop.Dump());
-      EXPECT_EQ(CachedOutputs(split.state()), CachedOutputs(loop.state()));
-      EXPECT_EQ(split.state().GetTotal(), loop.state().GetTotal());
+      const auto stored = split.Dump();
+      ASSERT_EQ(stored, loop.Dump());
       std::vector<std::string> owners = gen.addrs();
       owners.push_back(kProposer);
+      EXPECT_EQ(CachedOutputs(split.state(), owners, stored),
+                CachedOutputs(loop.state(), owners, stored));
+      EXPECT_EQ(split.state().GetTotal(), loop.state().GetTotal());
       for (const auto& addr : owners) {
         auto x = split.state().GetBalance(addr), y = loop.state().GetBalance(addr);
         ASSERT_TRUE(x.ok() && y.ok());

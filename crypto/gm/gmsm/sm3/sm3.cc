@@ -35,7 +35,13 @@ constexpr RoundConstants kT;
 }  // namespace
 
 // Not vectorised: the schedule recurrence reads words just written, which stalls vector loads.
-__attribute__((optimize("no-tree-vectorize"))) void Compress(uint32_t v[8], const uint8_t* data, size_t blocks) {
+// Clang has no per-function optimisation attribute and builds it without the hint.
+#if defined(__clang__)
+#define QC_SM3_NO_VECTORIZE
+#else
+#define QC_SM3_NO_VECTORIZE __attribute__((optimize("no-tree-vectorize")))
+#endif
+QC_SM3_NO_VECTORIZE void Compress(uint32_t v[8], const uint8_t* data, size_t blocks) {
   uint32_t w[68];
   for (size_t blk = 0; blk < blocks; ++blk, data += kBlockSize) {
     for (int j = 0; j < 16; ++j) w[j] = Load32(data + 4 * j);

@@ -6,7 +6,9 @@
 #include <future>
 #include <thread>
 
+#include "kernel/consensus/consensus.h"
 #include "lib/timer/timer.h"
+#include "test/state_engine/chain_fixture.h"
 
 namespace qchain::qovaros::miner {
 namespace {
@@ -117,6 +119,79 @@ TEST(BlockCalculatorTest, AbandonedCalculationEndsBeforeTheCalculatorIsGone) {
   EXPECT_TRUE(finished);
   EXPECT_FALSE(second_ran);
   EXPECT_TRUE(watch.expired());
+  releaser.join();
+}
+
+// A consensus that always gives this node the next block and whose calculation holds on until
+// the test lets it go.
+class HeldConsensus : public consensus::PluggableConsensusInterface {
+ public:
+  Status CalculateBlock(const std::shared_ptr<consensus::BlockInterface>& block) override {
+    block_ = block;
+    started_ = true;
+    released_.wait();
+    finished_ = true;
+    return Status::OK();
+  }
+  Result<bool> CheckMinerMatch(const qcontext::QContext&,
+                               const std::shared_ptr<consensus::BlockInterface>&) override {
+    return true;
+  }
+  Result<consensus::MasterResult> CompeteMaster(int64_t) override {
+    return consensus::MasterResult{.is_miner = true};
+  }
+  Result<std::shared_ptr<consensus::ConsensusStatus>> GetConsensusStatus() override {
+    return Status::Error("none");
+  }
+  Result<consensus::BeforeMinerResult> ProcessBeforeMiner(int64_t, int64_t) override {
+    return consensus::BeforeMinerResult{};
+  }
+  Status ProcessConfirmBlock(const std::shared_ptr<consensus::BlockInterface>&) override {
+    return Status::OK();
+  }
+  Status SwitchConsensus(int64_t) override { return Status::OK(); }
+
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<bool> started_{false}, finished_{false};
+  std::weak_ptr<consensus::BlockInterface> block_;
+};
+
+// Stop returns while the consensus still calculates the block the miner packed; destroying the
+// miner waits for that calculation, and afterwards nothing of it is left running or held.
+TEST(MinerTest, StopDuringACalculationReturnsAndDestructionJoinsIt) {
+  state::chaintest::ChainDir chain;
+  state::chaintest::Wallet node = chain.NewWallet("node");
+  ASSERT_TRUE(chain.Create(state::chaintest::ChainDir::Genesis({{node.addr, 1000}}, 10)).ok());
+  ASSERT_TRUE(chain.OpenChain().ok());
+  common::ChainCtx ctx(nullptr, std::make_shared<logs::LogFitter>(), timer::NewQTimer());
+  ctx.bc_name = state::chaintest::kChain;
+  ctx.ledger = std::shared_ptr<ledger::Ledger>(chain.ledger(), [](ledger::Ledger*) {});
+  ctx.state = &chain.state();
+  auto held = std::make_shared<HeldConsensus>();
+  ctx.consensus = held;
+  auto addr = std::make_shared<qaddress::Address>();
+  addr->address = node.addr;
+  addr->private_key_str = node.priv_json;
+  ctx.address = addr;
+
+  std::thread releaser;
+  {
+    auto m = std::make_unique<Miner>(&ctx);
+    std::thread loop([&] { m->Start(); });
+    while (!held->started_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    m->Stop();  // returns although the calculation goes on
+    loop.join();
+    EXPECT_FALSE(held->finished_);
+    EXPECT_FALSE(held->block_.expired());
+    releaser = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      held->release_.set_value();
+    });
+  }
+  EXPECT_TRUE(held->finished_);
+  EXPECT_TRUE(held->block_.expired());
+  EXPECT_EQ(held.use_count(), 2);  // the test's and the context's: the calculation let go
   releaser.join();
 }
 

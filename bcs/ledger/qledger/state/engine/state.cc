@@ -393,18 +393,19 @@ Status State::DoTxSync(const TxPtr& tx) {
     log_->Warn("fail to save to ldb", "writeErr", st.ToString());
     return st;
   }
-  filler.Commit();
+  filler.Commit(utxo_->Cache().get());
   ObserveStep("cacheFiller", t);
   return Status::OK();
 }
 
 Status State::DoTxInternal(const qldgpb::Transaction& tx, storage::kvdb::Batch* batch,
                            CacheFiller* filler) {
-  utxo_->CleanBatchCache(batch);
+  const bool own_batch = filler != nullptr;
+  if (!own_batch) utxo_->CleanBatchCache(batch);
   const bool marked = tx.has_modify_block() && tx.modify_block().marked();
   // A mark skips the balance check only when the modifying authority signed it.
   if (!marked || !PassesMarkedCheck(tx)) {
-    QC_RETURN_IF_ERROR(utxo_->CheckInputEqualOutput(tx, batch));
+    QC_RETURN_IF_ERROR(utxo_->CheckInputEqualOutput(tx, own_batch ? nullptr : batch));
   }
   auto t = std::chrono::steady_clock::now();
   Status st = qmodel_->DoTx(tx, batch);
@@ -413,26 +414,26 @@ Status State::DoTxInternal(const qldgpb::Transaction& tx, storage::kvdb::Batch* 
     log_->Warn("qmodel DoTx failed", "err", st.ToString());
     return kErrRWSetInvalid;
   }
+  const std::shared_ptr<UtxoCache> cache = utxo_->Cache();
   for (const auto& in : tx.tx_inputs()) {
     std::string key = MakeUtxoKeyText(in.from_addr(), in.ref_txid(), in.ref_offset());
     QC_RETURN_IF_ERROR(batch->Delete(key));
-    utxo_->RemoveUtxoCache(in.from_addr(), key);
+    cache->Remove(in.from_addr(), key);
     utxo_->SubBalance(in.from_addr(), bigint::BigInt::FromBytes(in.amount()));
-    utxo_->RemoveBatchCache(key);
+    if (!own_batch) utxo_->RemoveBatchCache(key);
   }
   return ForEachStoredOutput(tx, [&](const protos::TxOutput& out, const bigint::BigInt& amount,
                                      const std::string& key) {
     UtxoItem item{amount, out.frozen_height()};
     QC_RETURN_IF_ERROR(batch->Put(key, item.Dumps()));
-    if (filler != nullptr) {
-      UtxoVM* vm = utxo_.get();
-      filler->Add([vm, addr = out.to_addr(), key, item] { vm->Cache()->Insert(addr, key, item); });
+    if (own_batch) {
+      filler->Add(out.to_addr(), key, item);
     } else {
-      utxo_->Cache()->Insert(out.to_addr(), key, item);
+      cache->Insert(out.to_addr(), key, item);
     }
     utxo_->AddBalance(out.to_addr(), amount);
     if (tx.coinbase()) utxo_->UpdateUtxoTotal(amount, batch, true);
-    utxo_->InsertBatchCache(key, item);
+    if (!own_batch) utxo_->InsertBatchCache(key, item);
     return Status::OK();
   });
 }

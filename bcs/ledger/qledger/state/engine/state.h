@@ -83,17 +83,26 @@ struct StateConfig {
       wrap_db;
 };
 
-// Runs actions once a batch has been written: new outputs enter the UTXO cache only then.
+// Holds a post's new outputs until its batch has been written: they enter the UTXO cache only
+// then.
 class CacheFiller {
  public:
-  void Add(std::function<void()> f) { hooks_.push_back(std::move(f)); }
-  void Commit() {
-    for (auto& f : hooks_) f();
-    hooks_.clear();
+  void Add(const std::string& addr, const std::string& key, const UtxoItem& item) {
+    outputs_.push_back({addr, key, item});
+  }
+  // Inserts the held outputs into `cache` and forgets them.
+  void Commit(UtxoCache* cache) {
+    for (const auto& o : outputs_) cache->Insert(o.addr, o.key, o.item);
+    outputs_.clear();
   }
 
  private:
-  std::vector<std::function<void()>> hooks_;
+  struct Output {
+    std::string addr;
+    std::string key;
+    UtxoItem item;
+  };
+  std::vector<Output> outputs_;
 };
 
 // A verdict of the marked-transaction checks.
@@ -189,8 +198,10 @@ class State {
   // Sets received_timestamp and posts; refuses coinbase, block ids and modification records.
   Status DoTx(std::shared_ptr<qldgpb::Transaction> tx);
   Status DoTxSync(const TxPtr& tx);
-  // Applies one transaction into `batch` (caller holds the state lock). With a filler, new
-  // outputs reach the UTXO cache when the caller commits it after writing the batch.
+  // Applies one transaction into `batch` (caller holds the state lock). With a filler, `batch`
+  // is the post's own: new outputs reach the UTXO cache when the caller commits the filler
+  // after writing the batch, and the batch cache is left alone (no later transaction of the
+  // batch reads it).
   Status DoTxInternal(const qldgpb::Transaction& tx, storage::kvdb::Batch* batch,
                       CacheFiller* filler) REQUIRES_SHARED(state_mu_);
 

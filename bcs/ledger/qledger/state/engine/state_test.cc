@@ -187,13 +187,8 @@ TEST(PostFailureTest, FailedWriteLeavesNoPoolEntryNorPhantomOutput) {
   EXPECT_FALSE(h.HasStored("N" + tx->txid()));
   const std::string phantom = MakeUtxoKeyText(b.addr, tx->txid(), 0);
   EXPECT_FALSE(h.HasStored(phantom));
-  {
-    auto cache = h.state().utxo()->Cache();
-    cache->Lock();
-    bool cached = cache->all().count(b.addr) && cache->all()[b.addr].count(phantom);
-    cache->Unlock();
-    EXPECT_FALSE(cached);
-  }
+  UtxoItem cached;
+  EXPECT_FALSE(h.state().utxo()->Cache()->Find(b.addr, phantom, &cached));
   EXPECT_EQ(*h.state().GetBalance(b.addr), bigint::BigInt(0));
   EXPECT_EQ(*h.state().GetBalance(a.addr), bigint::BigInt(10));
   // Spending the output that was never stored is refused.

@@ -34,15 +34,11 @@ Status UtxoVM::CheckInputEqualOutput(const qldgpb::Transaction& tx,
                  def::Hex(tx.txid()));
       return kErrUTXONotFound;
     }
-    cache->Lock();
-    if (auto am = cache->all().find(addr); am != cache->all().end()) {
-      if (auto it = am->second.find(key); it != am->second.end()) {
-        amount = it->second.amount.ToBytes();
-        frozen_height = it->second.frozen_height;
-        found = true;
-      }
+    if (UtxoItem cached; cache->Find(addr, key, &cached)) {
+      amount = cached.amount.ToBytes();
+      frozen_height = cached.frozen_height;
+      found = true;
     }
-    cache->Unlock();
     if (!found && in_batch == BatchLookup::kFound) {
       amount = batch_item.amount.ToBytes();
       frozen_height = batch_item.frozen_height;

@@ -35,11 +35,9 @@ Result<Selection> UtxoVM::SelectUtxos(const std::string& from, const bigint::Big
   // Cache phase.
   {
     std::shared_ptr<UtxoCache> cache = Cache();
-    cache->Lock();
-    auto& available = cache->available();
-    if (auto am = available.find(from); am != available.end()) {
-      auto& items = am->second;
-      for (auto it = items.begin(); it != items.end();) {
+    Status st = cache->WithAvailable(from, [&](UtxoCache::AddrMap* items) -> Status {
+      if (items == nullptr) return Status::OK();
+      for (auto it = items->begin(); it != items->end();) {
         const std::string key = it->first;
         const CacheItem& ci = it->second;
         if (IsFrozen(ci.frozen_height, h)) {
@@ -48,10 +46,7 @@ Result<Selection> UtxoVM::SelectUtxos(const std::string& from, const bigint::Big
           continue;
         }
         auto parsed = ParseUtxoKeys(key);
-        if (!parsed.ok()) {
-          cache->Unlock();
-          return parsed.status();
-        }
+        if (!parsed.ok()) return parsed.status();
         if (need_lock) {
           if (!TryLockKey(key)) {
             log_->Debug("can not lock the utxo key, conflict", "uKey", key);
@@ -72,14 +67,15 @@ Result<Selection> UtxoVM::SelectUtxos(const std::string& from, const bigint::Big
         sel.inputs.push_back(
             MakeInput(parsed->first, parsed->second, from, ci.amount, ci.frozen_height));
         taken.insert(key);
-        it = items.erase(it);  // handed out: leaves Available, stays in All
+        it = items->erase(it);  // handed out: leaves Available, stays in All
         if (sel.total >= total_need) {
           reached = true;
           break;
         }
       }
-    }
-    cache->Unlock();
+      return Status::OK();
+    });
+    QC_RETURN_IF_ERROR(st);
   }
 
   // Database phase.

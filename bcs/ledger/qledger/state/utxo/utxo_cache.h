@@ -1,9 +1,13 @@
 // Recently created outputs by address. `Available` holds the ones no selection has handed out;
-// `All` every cached one. Eviction follows insertion order.
+// `All` every cached one. The cache is split into shards by address, each with its own lock,
+// insertion-ordered eviction list and share of the limit; a small cache is one shard, so its
+// eviction follows the insertion order of the whole cache.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -19,41 +23,64 @@ struct CacheItem {
   std::list<std::pair<std::string, std::string>>::iterator ele;
 };
 
-// Insert and Remove lock by themselves. Selection and the input check hold the mutex through
-// Lock()/Unlock() while they read `available`/`all` and call Use().
+// Safe for concurrent use: every operation locks the one shard of its address.
 class UtxoCache {
  public:
   using AddrMap = std::unordered_map<std::string, CacheItem>;
 
-  explicit UtxoCache(int64_t limit) : limit_(limit) {}
+  // Shards are made only when each holds at least this many items.
+  static constexpr int64_t kMinShardItems = 4096;
+  static constexpr size_t kMaxShards = 16;
+
+  explicit UtxoCache(int64_t limit);
 
   // Re-inserting a cached key replaces its item and moves it to the front: one pair per key,
   // so the list never keeps a pair whose item is gone.
-  void Insert(const std::string& addr, const std::string& utxo_key, const UtxoItem& item)
-      EXCLUDES(mutex_);
-  void Remove(const std::string& addr, const std::string& utxo_key) EXCLUDES(mutex_);
+  void Insert(const std::string& addr, const std::string& utxo_key, const UtxoItem& item);
+  void Remove(const std::string& addr, const std::string& utxo_key);
   // Hands out a cached output: it leaves `available` and stays in `all`.
-  void Use(const std::string& addr, const std::string& utxo_key) REQUIRES(mutex_);
+  void Use(const std::string& addr, const std::string& utxo_key);
 
-  void Lock() QC_ACQUIRE(mutex_) { mutex_.Lock(); }
-  void Unlock() QC_RELEASE(mutex_) { mutex_.Unlock(); }
+  // The cached output `utxo_key` of `addr`, handed out or not, copied into `out`.
+  bool Find(const std::string& addr, const std::string& utxo_key, UtxoItem* out) const;
+  // Whether `utxo_key` of `addr` is cached and not handed out.
+  bool IsAvailable(const std::string& addr, const std::string& utxo_key) const;
+  // Cached outputs of `addr` (handed out or not).
+  size_t CountAll(const std::string& addr) const;
 
-  std::unordered_map<std::string, AddrMap>& available() REQUIRES(mutex_) { return available_; }
-  std::unordered_map<std::string, AddrMap>& all() REQUIRES(mutex_) { return all_; }
-  size_t ListSize() EXCLUDES(mutex_) {
-    utils::MutexLock l(&mutex_);
-    return list_.size();
+  // Calls f(AddrMap* available) under the lock of `addr`'s shard, with the outputs of `addr`
+  // not handed out (null when there are none). `f` may erase from the map (handing the
+  // output out) and must not call back into the cache.
+  template <typename F>
+  decltype(auto) WithAvailable(const std::string& addr, F&& f) {
+    Shard& s = ShardOf(addr);
+    utils::MutexLock l(&s.mu);
+    auto it = s.available.find(addr);
+    return std::forward<F>(f)(it == s.available.end() ? nullptr : &it->second);
   }
+
+  size_t ListSize() const;
   int64_t limit() const { return limit_; }
+  size_t shard_count() const { return shard_count_; }
 
  private:
-  void RemoveLocked(const std::string& addr, const std::string& utxo_key) REQUIRES(mutex_);
+  struct Shard {
+    mutable utils::Mutex mu;
+    int64_t limit = 0;
+    std::unordered_map<std::string, AddrMap> available GUARDED_BY(mu);
+    std::unordered_map<std::string, AddrMap> all GUARDED_BY(mu);
+    std::list<std::pair<std::string, std::string>> list GUARDED_BY(mu);  // newest first
+  };
+
+  Shard& ShardOf(const std::string& addr) const {
+    return shards_[shard_count_ == 1 ? 0 : std::hash<std::string>{}(addr) % shard_count_];
+  }
+  static void RemoveLocked(Shard& s, const std::string& addr, const std::string& utxo_key)
+      REQUIRES(s.mu);
 
   const int64_t limit_;
-  utils::Mutex mutex_;
-  std::unordered_map<std::string, AddrMap> available_ GUARDED_BY(mutex_);
-  std::unordered_map<std::string, AddrMap> all_ GUARDED_BY(mutex_);
-  std::list<std::pair<std::string, std::string>> list_ GUARDED_BY(mutex_);  // newest first
+  const size_t shard_count_;
+  const std::unique_ptr<Shard[]> shards_;
 };
 
 }  // namespace qchain::state

@@ -70,23 +70,22 @@ TEST(UtxoKeyTest, TextAndAccountNames) {
 
 TEST(UtxoCacheTest, EvictionViewsAndReinsertion) {
   UtxoCache c(2);
+  EXPECT_EQ(c.shard_count(), 1u);  // a small cache evicts in the order of the whole
   c.Insert("a", "k1", {1, 0});
   c.Insert("a", "k2", {2, 0});
   c.Insert("b", "k3", {3, 0});  // evicts k1, the earliest
-  c.Lock();
-  EXPECT_EQ(c.all()["a"].count("k1"), 0u);
-  EXPECT_EQ(c.available()["a"].count("k1"), 0u);
+  UtxoItem got;
+  EXPECT_FALSE(c.Find("a", "k1", &got));
+  EXPECT_FALSE(c.IsAvailable("a", "k1"));
   c.Use("a", "k2");
   c.Use("nobody", "k2");  // no map: nothing changes
-  EXPECT_EQ(c.available()["a"].count("k2"), 0u);
-  EXPECT_EQ(c.all()["a"].count("k2"), 1u);  // still found by the input check
-  c.Unlock();
+  EXPECT_FALSE(c.IsAvailable("a", "k2"));
+  ASSERT_TRUE(c.Find("a", "k2", &got));  // still found by the input check
+  EXPECT_EQ(got.amount, bigint::BigInt(2));
   EXPECT_EQ(c.ListSize(), 2u);
   c.Remove("b", "k3");  // the last output of b drops b from both views
-  c.Lock();
-  EXPECT_EQ(c.all().count("b"), 0u);
-  EXPECT_EQ(c.available().count("b"), 0u);
-  c.Unlock();
+  EXPECT_EQ(c.CountAll("b"), 0u);
+  EXPECT_TRUE(c.WithAvailable("b", [](UtxoCache::AddrMap* m) { return m == nullptr; }));
 
   // Re-inserting one key many times keeps one pair for it, so eviction still works.
   UtxoCache r(2);
@@ -96,10 +95,33 @@ TEST(UtxoCacheTest, EvictionViewsAndReinsertion) {
   EXPECT_EQ(r.ListSize(), 2u);
   r.Insert("a", "z", {9, 0});  // evicts "x"
   EXPECT_EQ(r.ListSize(), 2u);
-  r.Lock();
-  EXPECT_EQ(r.all()["a"].size(), 2u);
-  EXPECT_EQ(r.all()["a"].count("y"), 1u);
-  r.Unlock();
+  EXPECT_EQ(r.CountAll("a"), 2u);
+  EXPECT_TRUE(r.Find("a", "y", &got));
+}
+
+// A large cache is sharded by address: each shard evicts its own oldest item, the whole
+// stays within the limit (rounded up per shard), and one address's outputs share a shard.
+TEST(UtxoCacheTest, ShardedCacheKeepsTheLimitAndAddressViews) {
+  const int64_t limit = 16 * UtxoCache::kMinShardItems;
+  UtxoCache c(limit);
+  ASSERT_EQ(c.shard_count(), UtxoCache::kMaxShards);
+  for (int64_t i = 0; i < 2 * limit; ++i) {
+    c.Insert("addr" + std::to_string(i % 97), "k" + std::to_string(i), {i, 0});
+  }
+  EXPECT_LE(c.ListSize(), static_cast<size_t>(limit) + UtxoCache::kMaxShards);
+  EXPECT_GE(c.ListSize(), static_cast<size_t>(limit) / 2);
+  // The newest output of every address is kept, the oldest are gone.
+  UtxoItem got;
+  for (int64_t i = 2 * limit - 97; i < 2 * limit; ++i) {
+    EXPECT_TRUE(c.Find("addr" + std::to_string(i % 97), "k" + std::to_string(i), &got)) << i;
+  }
+  EXPECT_FALSE(c.Find("addr0", "k0", &got));
+  size_t listed = 0;
+  for (int a = 0; a < 97; ++a) {
+    const std::string addr = "addr" + std::to_string(a);
+    listed += c.WithAvailable(addr, [](UtxoCache::AddrMap* m) { return m ? m->size() : 0; });
+  }
+  EXPECT_EQ(listed, c.ListSize());
 }
 
 using UtxoKeyParseTest = testing::UtxoFixture;

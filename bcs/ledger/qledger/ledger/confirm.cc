@@ -7,6 +7,7 @@
 #include "bcs/ledger/qledger/def/errors.h"
 #include "bcs/ledger/qledger/def/hex.h"
 #include "bcs/ledger/qledger/ledger/ledger.h"
+#include "bcs/ledger/qledger/ledger/parallel.h"
 #include "lib/metrics/metrics.h"
 #include "lib/timer/timer.h"
 #include "lib/workpool/workpool.h"
@@ -154,6 +155,7 @@ struct Ledger::ConfirmWork {
   qldgpb::LedgerMeta meta;
   int64_t split_height = 0;
   std::vector<CheckedTx> checked;
+  std::unique_ptr<Background> checks;  // last: gone (waited for) before what it fills
 
   template <typename... A>
   void Warn(logs::Msg msg, A&&... kv) {
@@ -241,33 +243,38 @@ Status Ledger::SaveHeader(ConfirmWork& w) {
   return Status::OK();
 }
 
-// Encodes every transaction and asks whether it is stored already; independent per
-// transaction, so large blocks are checked on the shared worker pool.
-Status Ledger::CheckTxs(ConfirmWork& w) {
+// Encodes every transaction and asks whether it is stored already. The checks are independent
+// and only read the store, so they run on the shared worker pool, a chunk per call, while the
+// header is saved; FinishChecks waits for them.
+void Ledger::StartChecks(ConfirmWork& w) {
   const size_t n = static_cast<size_t>(w.txs->size());
   w.checked.assign(n, CheckedTx());
-  auto check = [&](size_t i) {
-    qldgpb::Transaction& tx = (*w.txs)[static_cast<int>(i)];
-    tx.set_blockid(w.block->blockid());
-    auto enc = EncodeRecord(tx);
-    if (enc.ok()) {
+  constexpr size_t kChunk = 32;
+  auto check = [this, &w, n](size_t c) {
+    for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
+      qldgpb::Transaction& tx = (*w.txs)[static_cast<int>(i)];
+      tx.set_blockid(w.block->blockid());
+      auto enc = EncodeRecord(tx);
+      if (!enc.ok()) {
+        w.checked[i].error = enc.status();
+        continue;
+      }
       w.checked[i].encoding = std::move(*enc);
-    } else {
-      w.checked[i].error = enc.status();
-      return;
+      auto has = confirmed_table_->Has(tx.txid());
+      if (!has.ok()) {
+        w.checked[i].error = has.status();
+        continue;
+      }
+      w.checked[i].exists = *has;
     }
-    auto has = confirmed_table_->Has(tx.txid());
-    if (!has.ok()) {
-      w.checked[i].error = has.status();
-      return;
-    }
-    w.checked[i].exists = *has;
   };
-  if (n < 64) {
-    for (size_t i = 0; i < n; ++i) check(i);
-  } else {
-    workpool::ParallelFor(n, check);
-  }
+  // A small block is checked by the caller alone.
+  w.checks = std::make_unique<Background>((n + kChunk - 1) / kChunk, check, n < 64 ? 0 : SIZE_MAX);
+}
+
+Status Ledger::FinishChecks(ConfirmWork& w) {
+  w.checks->Wait();
+  const size_t n = w.checked.size();
   for (size_t i = 0; i < n; ++i) {
     if (!w.checked[i].error.ok()) {
       w.Warn("marshal trasaction failed when confirm block", "error", w.checked[i].error);
@@ -403,15 +410,31 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, const BlockPtr
   if (!step(PlaceBlock(w, is_root))) return st;
   give_back.Take();
   trace("beforeSave");
+  StartChecks(w);
   if (!step(SaveHeader(w))) return st;
   blk_timer.Mark("saveHeader");
   trace("saveBlock");
-  if (!step(CheckTxs(w))) return st;
+  if (!step(FinishChecks(w))) return st;
   trace("checktx");
   if (!step(SaveTxs(w))) return st;
   trace("saveTx");
   blk_timer.Mark("saveAllTxs");
-  Status wrote = WriteConfirm(w);
+  size_t bytes = static_cast<size_t>(block->ByteSizeLong());  // the header alone here
+  for (const CheckedTx& c : w.checked) bytes += c.encoding.size();
+  // While the batch is written: the encodings, copied into it, are released, and the cache's
+  // copy of an unshared block is made (and dropped should the write fail).
+  BlockPtr full = shared;
+  Status wrote;
+  {
+    Background meanwhile(
+        1,
+        [&](size_t) {
+          std::vector<CheckedTx>().swap(w.checked);
+          if (full == nullptr) full = CopyForCache(*block, txs);
+        },
+        1);
+    wrote = WriteConfirm(w);
+  }
   blk_timer.Mark("saveToDisk");
   trace("batchWrite");
   if (!step(std::move(wrote))) return st;
@@ -420,15 +443,8 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, const BlockPtr
   ApplyPending(w.pending);
 
   // Caches are filled only from what was written: with the caller's block when it is shared,
-  // else with a copy.
-  size_t bytes = static_cast<size_t>(block->ByteSizeLong());  // the header alone here
-  for (const CheckedTx& c : w.checked) bytes += c.encoding.size();
-  BlockPtr full = shared;
-  if (full != nullptr) {
-    give_back.Return();
-  } else {
-    full = CopyForCache(*block, txs);
-  }
+  // else with the copy.
+  if (shared != nullptr) give_back.Return();
   block_cache_.Add(block->blockid(), full, bytes);
   tx_cache_.AddAll(written->size(), [&](size_t k) {
     return TxPtr(full, &full->transactions(static_cast<int>((*written)[k])));

@@ -257,7 +257,8 @@ class Ledger {
   struct ConfirmWork;
   Status PlaceBlock(ConfirmWork& w, bool is_root) REQUIRES(mutex_);
   Status SaveHeader(ConfirmWork& w) REQUIRES(mutex_);
-  Status CheckTxs(ConfirmWork& w) REQUIRES(mutex_);
+  void StartChecks(ConfirmWork& w) REQUIRES(mutex_);
+  Status FinishChecks(ConfirmWork& w) REQUIRES(mutex_);
   Status SaveTxs(ConfirmWork& w) REQUIRES(mutex_);
   Status WriteConfirm(ConfirmWork& w) REQUIRES(mutex_);
 

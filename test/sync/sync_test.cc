@@ -111,7 +111,10 @@ TEST(SyncTest, FollowersPullBlocksCompletingTransactionsFromPoolAndPeers) {
     ASSERT_TRUE(
         Eventually([&] { return f->InTrunk(relayed->txid()) && f->InTrunk(local->txid()); }));
   }
+  // The miner may have added a block one follower has not pulled yet: compare at a height both
+  // have reached.
   const int64_t h = b->Height();
+  ASSERT_TRUE(Eventually([&] { return d->Height() >= h; }));
   EXPECT_EQ(b->BlockAt(h), a->BlockAt(h));
   EXPECT_EQ(d->BlockAt(h), a->BlockAt(h));
 }

@@ -6,7 +6,8 @@
 Every figure is the median over the repetitions of its benchmark (or over the `openssl speed`
 rounds of the run), printed with its spread (min-max over the samples, n samples); a ratio is
 the quotient of two medians. A figure whose benchmark binary, benchmark or counter is absent
-is printed as missing, with what was looked for, so a renamed benchmark shows up.
+is printed as missing, with what was looked for, so a renamed benchmark shows up. A result
+whose target lies between the lowest and highest ratio the two spreads allow says so.
 The folder may hold load.txt (lines of text about the machine's load), printed first.
 """
 import json
@@ -189,7 +190,12 @@ class Report:
             ratio = num.median / den.median * scale
             met = ratio >= target if at_least else ratio <= target
             few = len(num.values) < FEW_SAMPLES or len(den.values) < FEW_SAMPLES
-            result = ("met" if met else "NOT met") + (" (few samples)" if few else "")
+            # The ratios the two spreads allow; a target among them is not told apart.
+            lo = num.values[0] / den.values[-1] * scale if den.values[-1] > 0 else ratio
+            hi = num.values[-1] / den.values[0] * scale if den.values[0] > 0 else ratio
+            notes = (["few samples"] if few else []) + (
+                ["within spread"] if lo <= target <= hi else [])
+            result = ("met" if met else "NOT met") + (f" ({', '.join(notes)})" if notes else "")
             self.rows.append((goal, f"{ratio:.2f}", tgt, result, num, den))
         else:
             gone = [f.missing for f in (num, den) if not f.ok]
@@ -200,9 +206,11 @@ class Report:
         tgt = f"≥ {target:.2f}"
         if ratios.ok:
             met = ratios.median >= target
-            few = " (few samples)" if len(ratios.values) < FEW_SAMPLES else ""
+            notes = (["few samples"] if len(ratios.values) < FEW_SAMPLES else []) + (
+                ["within spread"] if ratios.values[0] <= target <= ratios.values[-1] else [])
             self.rows.append((goal, f"{ratios.median:.2f}", tgt,
-                              ("met" if met else "NOT met") + few, ratios, None))
+                              ("met" if met else "NOT met") +
+                              (f" ({', '.join(notes)})" if notes else ""), ratios, None))
         else:
             self.rows.append((goal, "-", tgt, "MISSING: " + ratios.missing, ratios, None))
 
@@ -335,7 +343,8 @@ class Report:
         self.info("peak RSS per tx, block play (B/tx)", play_mem)
         self.info("peak RSS per tx, pool (B/tx)", pool_mem)
 
-        out.append("Goals (ratio of medians; each side's median (min-max, n) beside):")
+        out.append("Goals (ratio of medians; each side's median (min-max, n) beside; \"within "
+                   "spread\": the target lies between the ratios the two spreads allow):")
         w = max(len(r[0]) for r in self.rows)
         out.append(f"  {'goal':{w}s}  {'ratio':>6s}  {'target':>7s}  result")
         for goal, ratio, target, result, num, den in self.rows:

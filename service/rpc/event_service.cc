@@ -152,12 +152,17 @@ EventService::EventService(const servconf::ServConf& cfg,
     : enable_event_(cfg.enable_event),
       max_conn_(cfg.event_addr_max_conn),
       router_(std::move(router)),
-      stop_(std::move(stop)) {}
+      stop_(std::move(stop)) {
+  // Subscriptions are made on gRPC's threads: they take `mu_` first, so what the service was
+  // built with reaches them through a lock rather than through gRPC's own ordering.
+  utils::MutexLock l(&mu_);
+}
 
 EventService::~EventService() = default;
 
 grpc::ServerWriteReactor<pb::Event>* EventService::Subscribe(grpc::CallbackServerContext* ctx,
                                                              const pb::SubscribeRequest* req) {
+  { utils::MutexLock l(&mu_); }
   return new Reactor(this, ctx, req);
 }
 

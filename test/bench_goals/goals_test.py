@@ -128,6 +128,10 @@ SSL = ("one 39000 9000\none 41000 9500\none 40000 9250\n"
 
 
 class GoalsTest(unittest.TestCase):
+    # Results name a target that lies between the lowest and highest ratio the spreads allow:
+    # posting on one thread, 8,500 (1-9,000) tx/s against 10,000/s at ≥ 0.80, is "within spread";
+    # posting on 8 threads, 40,000 (39,000-41,000) against 60,000 (58,000-62,000) at ≥ 0.60, not.
+
     def report(self, data, ssl=SSL, load=None):
         with tempfile.TemporaryDirectory() as d:
             for binary, runs in data.items():
@@ -149,19 +153,20 @@ class GoalsTest(unittest.TestCase):
         want = {
             # goal: (ratio, result)
             "posting 8 threads / 8-process verify bound": ("0.67", "met"),
-            "posting 1 thread / one-core verify bound": ("0.85", "met"),
-            "received 10,000-transfer block / 8-process bound": ("0.52", "met"),
+            "posting 1 thread / one-core verify bound": ("0.85", "met (within spread)"),
+            "received 10,000-transfer block / 8-process bound": ("0.52", "met (within spread)"),
             "walk up (apply) / 8-process bound": ("0.58", "met"),
             "ledger confirm 10,000 / raw LevelDB batch": ("1.50", "met"),
             "pool admission 16 threads / 1 thread": ("3.00", "NOT met"),
-            "pool confirm per tx, batch 10,000 / 1,000": ("1.10", "met"),
+            "pool confirm per tx, batch 10,000 / 1,000": ("1.10", "met (within spread)"),
             "pool confirm per tx, chains, 10,000 / 1,000": ("1.00", "met"),
-            "pool confirm per tx, pool 101,000 / 1,500": ("1.20", "met"),
-            "client sign / EVP_PKEY_sign, one core": ("1.02", "met"),
+            "pool confirm per tx, pool 101,000 / 1,500": ("1.20", "met (within spread)"),
+            "client sign / EVP_PKEY_sign, one core": ("1.02", "met (within spread)"),
             "client verify / EVP_PKEY_verify, one core": ("1.04", "met"),
             # The median of the per-repetition ratios.
-            "client sign / EVP_PKEY_sign, paired in one loop": ("1.01", "met"),
-            "client verify / EVP_PKEY_verify, paired in one loop": ("0.98", "NOT met"),
+            "client sign / EVP_PKEY_sign, paired in one loop": ("1.01", "met (within spread)"),
+            "client verify / EVP_PKEY_verify, paired in one loop": ("0.98",
+                                                                   "NOT met (within spread)"),
             "peak RSS per tx, block play (B/tx)": ("2,100", "reported"),
             "peak RSS per tx, pool (B/tx)": ("1,000", "reported"),
         }
@@ -221,7 +226,8 @@ class GoalsTest(unittest.TestCase):
             self.assertTrue(rows[goal][3].startswith("MISSING"), rows[goal][3])
             self.assertIn(why, rows[goal][3], goal)
         # The rest is unaffected.
-        self.assertEqual(rows["client sign / EVP_PKEY_sign, one core"][3], "met")
+        self.assertEqual(rows["client verify / EVP_PKEY_verify, paired in one loop"][3],
+                         "NOT met (within spread)")
 
     def test_arguments_and_threads_select_the_run(self):
         data = fixture()
@@ -250,6 +256,7 @@ class GoalsTest(unittest.TestCase):
                                 if r["name"] != "BM_ClientSignECDSA/min_time:0.500/repeats:5"
                                 or r["sign/s"] == 41000]
         _, rows = self.report(data)
+        # One sample of 41,000/s against 40,000/s every time: met, on too few samples.
         self.assertEqual(rows["client sign / EVP_PKEY_sign, one core"][3], "met (few samples)")
 
     def test_command_line_prints_load_and_table(self):

@@ -1,6 +1,7 @@
 #include "bcs/ledger/qledger/tx/mempool.h"
 
 #include <algorithm>
+#include <bit>
 #include <deque>
 #include <exception>
 
@@ -11,11 +12,11 @@ namespace qchain::tx {
 
 std::string HexID(std::string_view raw) { return utils::HexEncode(raw); }
 
-void LogTo(logs::Logger* log, LogLevel level, const logs::Msg& msg, const LogFields& fields) {
+void LogTo(logs::Logger *log, LogLevel level, const logs::Msg &msg, const LogFields &fields) {
   if (!LogEnabled(log, level)) return;
   logvane::ValueList kv;
   kv.reserve(fields.size() * 2);
-  for (const auto& [k, v] : fields) {
+  for (const auto &[k, v] : fields) {
     kv.emplace_back(k);
     kv.push_back(v);
   }
@@ -26,17 +27,23 @@ namespace {
 
 // The confirmed map's bit of Node::pool_maps.
 constexpr uint8_t kConfirmedBit = 1u << 0;
-// Entries of the lists of retired nodes and of the confirmation queue kept allocated
-// between operations.
+// Entries of the lists of retired nodes and of the confirmation queue kept
+// allocated between operations.
 constexpr size_t kKeptListCapacity = 1 << 16;
-// Freed nodes kept for reuse, and the longest slot list a kept node may hold on to.
+// Freed nodes kept for reuse, and the longest slot list a kept node may hold on
+// to.
 constexpr size_t kMaxSpareNodes = 1 << 15;
 constexpr size_t kMaxSpareSlots = 64;
-// Nodes kept for the next cleaning of confirmed nodes; beyond this many, it scans them all.
+// Nodes kept for the next cleaning of confirmed nodes; beyond this many, it
+// scans them all.
 constexpr size_t kMaxCleanIds = 1 << 16;
+// Transactions of a batch confirmed between two cleanings.
+constexpr size_t kConfirmChunk = 256;
+// A shared admission that must be undone and retried under the exclusive lock.
+constexpr ErrorCode kErrNeedsExclusive{"pool admission needs the exclusive lock"};
 
 template <typename T>
-void ClearList(std::vector<T>& v) {
+void ClearList(std::vector<T> &v) {
   if (v.capacity() > kKeptListCapacity) {
     std::vector<T>().swap(v);
   } else {
@@ -44,28 +51,29 @@ void ClearList(std::vector<T>& v) {
   }
 }
 
-// Depth-first post-order walk over the children of `root` (UTXO spenders, overwriters,
-// read-only readers), visiting each node after all its descendants. An explicit stack
-// replaces recursion; children are taken before any visit so removals made by a visit do
-// not disturb the walk. A node met again while it is on the current path (only possible
-// in a corrupt, cyclic graph) is skipped instead of looping.
+// Depth-first post-order walk over the children of `root` (UTXO spenders,
+// overwriters, read-only readers), visiting each node after all its
+// descendants. An explicit stack replaces recursion; children are taken before
+// any visit so removals made by a visit do not disturb the walk. A node met
+// again while it is on the current path (only possible in a corrupt, cyclic
+// graph) is skipped instead of looping.
 template <typename Visit>
-void Dfs(Node* root, RangedSet& ranged, Visit&& visit) {
+void Dfs(Node *root, RangedSet &ranged, Visit &&visit) {
   if (root == nullptr || ranged.contains(root->txid)) return;
   struct Frame {
-    Node* node;
-    std::vector<Node*> children;
+    Node *node;
+    std::vector<Node *> children;
     size_t next = 0;
   };
-  auto children_of = [](Node* n) {
-    std::vector<Node*> c;
-    for (Node* x : n->tx_outputs)
+  auto children_of = [](Node *n) {
+    std::vector<Node *> c;
+    for (Node *x : n->tx_outputs)
       if (x) c.push_back(x);
-    for (Node* x : n->tx_outputs_ext)
+    for (Node *x : n->tx_outputs_ext)
       if (x) c.push_back(x);
-    for (const auto& set : n->readonly_outputs) {
+    for (const auto &set : n->readonly_outputs) {
       if (set == nullptr) continue;
-      for (Node* x : *set) c.push_back(x);
+      for (Node *x : *set) c.push_back(x);
     }
     return c;
   };
@@ -74,15 +82,15 @@ void Dfs(Node* root, RangedSet& ranged, Visit&& visit) {
   stack.push_back(Frame{root, children_of(root)});
   on_path.insert(root);
   while (!stack.empty()) {
-    Frame& top = stack.back();
+    Frame &top = stack.back();
     if (top.next < top.children.size()) {
-      Node* c = top.children[top.next++];
+      Node *c = top.children[top.next++];
       if (ranged.contains(c->txid) || on_path.contains(c)) continue;
       on_path.insert(c);
       stack.push_back(Frame{c, children_of(c)});  // `top` is not used past this point
       continue;
     }
-    Node* n = top.node;
+    Node *n = top.node;
     stack.pop_back();
     on_path.erase(n);
     ranged.insert(n->txid);
@@ -92,48 +100,74 @@ void Dfs(Node* root, RangedSet& ranged, Visit&& visit) {
 
 }  // namespace
 
-// Holds the graph lock exclusively for one public operation and frees, at its end, the nodes
-// that left the pool during it.
+// Holds the graph lock exclusively for one public operation and frees, at its
+// end, the nodes that left the pool during it.
 class QC_SCOPED_CAPABILITY Mempool::OpScope {
  public:
-  explicit OpScope(Mempool* p) QC_ACQUIRE(p->graph_) : pool_(p) {
+  explicit OpScope(Mempool *p) QC_ACQUIRE(p->graph_) : pool_(p) {
+    // New shared admissions see the waiting writer and queue behind it.
+    pool_->writers_waiting_.fetch_add(1, std::memory_order_acq_rel);
     pool_->graph_.Lock();
+    pool_->writers_waiting_.fetch_sub(1, std::memory_order_acq_rel);
     pool_->exclusive_.store(true, std::memory_order_relaxed);
   }
-  // The analysis cannot tie pool_ to the constructor's argument, hence no check here.
+  // The analysis cannot tie pool_ to the constructor's argument, hence no check
+  // here.
   ~OpScope() QC_RELEASE() NO_THREAD_SAFETY_ANALYSIS {
     pool_->Reap();
     pool_->exclusive_.store(false, std::memory_order_relaxed);
     pool_->graph_.Unlock();
   }
-  OpScope(const OpScope&) = delete;
-  OpScope& operator=(const OpScope&) = delete;
+  OpScope(const OpScope &) = delete;
+  OpScope &operator=(const OpScope &) = delete;
 
  private:
-  Mempool* const pool_;
+  Mempool *const pool_;
 };
 
-// What one admission changed besides the admitted node's own slots, so that a failure
-// part-way can be undone.
+// Holds the graph lock shared and the locks of a set of shards for one
+// admission, and frees, at its end, the nodes that left those shards' maps
+// during it.
+class QC_SCOPED_CAPABILITY Mempool::AdmitScope {
+ public:
+  AdmitScope(Mempool *p, const std::vector<uint32_t> &shards) QC_ACQUIRE_SHARED(p->graph_)
+      : pool_(p), shards_(shards) {
+    pool_->graph_.LockShared();
+    pool_->LockShards(shards_);
+  }
+  ~AdmitScope() QC_RELEASE_GENERIC() NO_THREAD_SAFETY_ANALYSIS {
+    pool_->UnlockShards(shards_);
+    pool_->graph_.UnlockShared();
+  }
+  AdmitScope(const AdmitScope &) = delete;
+  AdmitScope &operator=(const AdmitScope &) = delete;
+
+ private:
+  Mempool *const pool_;
+  const std::vector<uint32_t> &shards_;
+};
+
+// What one admission changed besides the admitted node's own slots, so that a
+// failure part-way can be undone.
 struct Mempool::AdmitJournal {
-  std::vector<Node*> created;  // ledger parents and placeholders made for this admission
+  std::vector<Node *> created;  // ledger parents and placeholders made for this admission
   struct Grown {
-    Node* node;
+    Node *node;
     size_t outputs, outputs_ext, readonly_outputs;
   };
   std::vector<Grown> grown;        // existing placeholders before their lists grew
   bool empty_node_stored = false;  // the empty-version node was put back into `confirmed`
 
-  void Touch(Node* p) {
+  void Touch(Node *p) {
     if (p->tx != nullptr) return;
-    for (const auto& g : grown)
+    for (const auto &g : grown)
       if (g.node == p) return;
     grown.push_back(
         {p, p->tx_outputs.size(), p->tx_outputs_ext.size(), p->readonly_outputs.size()});
   }
 };
 
-Mempool::Mempool(LedgerReader* ledger, int64_t tx_limit, std::shared_ptr<logs::Logger> log)
+Mempool::Mempool(LedgerReader *ledger, int64_t tx_limit, std::shared_ptr<logs::Logger> log)
     : ledger_(ledger),
       tx_limit_(tx_limit < 1 ? kDefaultMempoolTxLimit : tx_limit),
       log_(std::move(log)),
@@ -144,41 +178,57 @@ Mempool::~Mempool() {
   OpScope scope(this);
   NodeSet all;
   for (size_t i = 0; i < kShards; ++i) {
-    Shard& s = shards_[i];
+    Shard &s = shards_[i];
     utils::MutexLock l(&s.mu);
     all.insert(s.retired.begin(), s.retired.end());
     all.insert(s.clean_list.begin(), s.clean_list.end());
-    for (const IdSet& map : s.maps) all.insert(map.begin(), map.end());
+    for (const IdSet &map : s.maps)
+      for (const Entry &e : map) all.insert(e.node);
     s.retired.clear();
     s.clean_list.clear();
-    for (IdSet& map : s.maps) map.clear();
+    for (IdSet &map : s.maps) map.clear();
   }
   all.erase(empty_node_.get());
   all.erase(stone_node_.get());
-  // Nodes do not own each other, so freeing them is flat whatever the chain lengths.
-  for (Node* n : all) delete n;
+  // Nodes do not own each other, so freeing them is flat whatever the chain
+  // lengths.
+  for (Node *n : all) delete n;
+}
+
+// Ascending shard order: every taker of several shard locks takes them so.
+void Mempool::LockShards(const std::vector<uint32_t> &shards) {
+  for (uint32_t i : shards) shards_[i].mu.Lock();
+}
+
+void Mempool::UnlockShards(const std::vector<uint32_t> &shards) {
+  for (uint32_t i : shards) {
+    Shard &s = shards_[i];
+    ReapShard(s);
+    s.mu.Unlock();
+  }
 }
 
 void Mempool::AssertExclusive() const {
-  // Only an exclusive holder sets the flag, and a shared holder reads it while none can exist.
+  // Only an exclusive holder sets the flag, and a shared holder reads it while
+  // none can exist.
   if (!exclusive_.load(std::memory_order_relaxed)) std::abort();
 }
 
-Mempool::KeyShard& Mempool::KeyShardOf(std::string_view bucket_key) const {
+Mempool::KeyShard &Mempool::KeyShardOf(std::string_view bucket_key) const {
   return key_shards_[ShardIndex(HashID(bucket_key)) % kKeyShards];
 }
 
-Node* Mempool::Lookup(MapKind kind, const Key& key) const {
-  const Shard& s = ShardOf(key.hash);
+Node *Mempool::Lookup(MapKind kind, const Key &key) const {
+  const Shard &s = ShardOf(key.hash);
   s.mu.AssertHeld();  // see the declaration
-  const IdSet& map = s.maps[kind];
+  const IdSet &map = s.maps[kind];
   auto it = map.find(key);
-  return it == map.end() ? nullptr : *it;
+  return it == map.end() ? nullptr : it->node;
 }
 
-Node* Mempool::NewOwnedNode(const std::string& txid, TxPtr tx) {
-  Node* n = nullptr;
-  Shard& s = ShardOf(HashID(txid));
+Node *Mempool::NewOwnedNode(const std::string &txid, TxPtr tx) {
+  Node *n = nullptr;
+  Shard &s = ShardOf(HashID(txid));
   {
     s.mu.AssertHeld();
     if (s.spare.empty()) {
@@ -193,8 +243,8 @@ Node* Mempool::NewOwnedNode(const std::string& txid, TxPtr tx) {
   return n;
 }
 
-void Mempool::FreeNode(Node* n) {
-  Shard& s = ShardOf(n->id_hash);
+void Mempool::FreeNode(Node *n) {
+  Shard &s = ShardOf(n->id_hash);
   s.mu.AssertHeld();
   const size_t widest = std::max({n->tx_inputs.capacity(), n->tx_inputs_ext.capacity(),
                                   n->readonly_inputs.capacity(), n->tx_outputs.capacity(),
@@ -207,89 +257,97 @@ void Mempool::FreeNode(Node* n) {
   s.spare.emplace_back(n);
 }
 
-void Mempool::Retire(Node* n) {
+void Mempool::Retire(Node *n) {
   if (n->pool_retired) return;
   n->pool_retired = true;
-  Shard& s = ShardOf(n->id_hash);
+  Shard &s = ShardOf(n->id_hash);
   s.mu.AssertHeld();
+  // A shared admission reaps the shards it holds itself.
+  if (s.retired.empty() && exclusive_.load(std::memory_order_relaxed))
+    Mark(reap_marks_, IndexOf(s));
   s.retired.push_back(n);
 }
 
-// A map keys each node by its own txid, so its bit in pool_maps tells, without a lookup,
-// whether the map holds it.
-void Mempool::Store(MapKind kind, Node* n) {
+// A map keys each node by its own txid, so its bit in pool_maps tells, without
+// a lookup, whether the map holds it.
+void Mempool::Store(MapKind kind, Node *n) {
   const uint8_t bit = static_cast<uint8_t>(1u << kind);
-  Shard& s = ShardOf(n->id_hash);
+  Shard &s = ShardOf(n->id_hash);
   s.mu.AssertHeld();
-  IdSet& map = s.maps[kind];
+  IdSet &map = s.maps[kind];
   auto it = map.find(KeyOf(n));
   if (it == map.end()) {
-    map.insert(n);
+    map.insert(EntryOf(n));
     counts_[kind].fetch_add(1, std::memory_order_relaxed);
-  } else if (*it != n) {
-    Node* old = *it;
+  } else if (it->node != n) {
+    Node *old = it->node;
     old->pool_maps &= ~bit;
     Retire(old);
     auto entry = map.extract(it);
-    entry.value() = n;
+    entry.value() = EntryOf(n);
     map.insert(std::move(entry));
   }
   n->pool_maps |= bit;
   if (kind == kConfirmedMap) NoteClean(n);
 }
 
-void Mempool::NoteClean(Node* n) {
+void Mempool::NoteClean(Node *n) {
   if (n->pool_clean_noted) return;
   n->pool_clean_noted = true;
-  Shard& s = ShardOf(n->id_hash);
+  Shard &s = ShardOf(n->id_hash);
   s.mu.AssertHeld();
+  if (s.clean_list.empty()) Mark(clean_marks_, IndexOf(s));
   s.clean_list.push_back(n);
+  // A long list is cut at the end of the operation (see ReapShard).
+  if (s.clean_list.size() == kMaxCleanIds / kShards + 1 &&
+      exclusive_.load(std::memory_order_relaxed))
+    Mark(reap_marks_, IndexOf(s));
 }
 
-void Mempool::DropCleanList(Shard& s) {
+void Mempool::DropCleanList(Shard &s) {
   s.mu.AssertHeld();
-  for (Node* n : s.clean_list) {
+  for (Node *n : s.clean_list) {
     n->pool_clean_noted = false;
     if (!n->pool_retired && !InAnyMap(n) && !IsRoot(n)) FreeNode(n);
   }
   ClearList(s.clean_list);
 }
 
-void Mempool::NoteConfirmedParents(const Node* n) {
-  thread_local std::vector<Node*> parents;
+void Mempool::NoteConfirmedParents(const Node *n) {
+  thread_local std::vector<Node *> parents;
   parents.clear();
   n->AppendAllParents(parents);
-  for (Node* p : parents)
+  for (Node *p : parents)
     if ((p->pool_maps & (1u << kConfirmedMap)) != 0) NoteClean(p);
   ClearList(parents);
 }
 
-void Mempool::EraseIf(MapKind kind, Node* n) {
+void Mempool::EraseIf(MapKind kind, Node *n) {
   const uint8_t bit = static_cast<uint8_t>(1u << kind);
   if ((n->pool_maps & bit) == 0) return;
   n->pool_maps &= ~bit;
   Retire(n);
-  Shard& s = ShardOf(n->id_hash);
+  Shard &s = ShardOf(n->id_hash);
   s.mu.AssertHeld();
-  if (s.maps[kind].erase(n) != 0) counts_[kind].fetch_sub(1, std::memory_order_relaxed);
+  if (s.maps[kind].erase(EntryOf(n)) != 0) counts_[kind].fetch_sub(1, std::memory_order_relaxed);
 }
 
-void Mempool::StoreConfirmed(Node* n) {
+void Mempool::StoreConfirmed(Node *n) {
   constexpr uint8_t kC = 1u << kConfirmedMap, kU = 1u << kUnconfirmedMap;
   if ((n->pool_maps & (kC | kU)) == kU) {
     // Moves the map entry itself: no allocation.
-    Shard& s = ShardOf(n->id_hash);
+    Shard &s = ShardOf(n->id_hash);
     s.mu.AssertHeld();
-    auto entry = s.maps[kUnconfirmedMap].extract(n);
+    auto entry = s.maps[kUnconfirmedMap].extract(EntryOf(n));
     counts_[kUnconfirmedMap].fetch_sub(1, std::memory_order_relaxed);
     n->pool_maps &= ~kU;  // n stays held; leaving the confirmed map later retires it
-    IdSet& confirmed = s.maps[kConfirmedMap];
+    IdSet &confirmed = s.maps[kConfirmedMap];
     auto it = confirmed.find(KeyOf(n));
     if (it == confirmed.end()) {
       confirmed.insert(std::move(entry));
       counts_[kConfirmedMap].fetch_add(1, std::memory_order_relaxed);
     } else {
-      Node* old = *it;
+      Node *old = it->node;
       old->pool_maps &= ~kC;
       Retire(old);
       auto gone = confirmed.extract(it);
@@ -304,19 +362,21 @@ void Mempool::StoreConfirmed(Node* n) {
   EraseIf(kOrphanMap, n);
 }
 
-bool Mempool::HasID(MapKind kind, const Node* n) const {
+bool Mempool::HasID(MapKind kind, const Node *n) const {
   return (n->pool_maps & (1u << kind)) != 0 || Lookup(kind, KeyOf(n)) != nullptr;
 }
 
-void Mempool::ReapShard(Shard& s) {
+void Mempool::ReapShard(Shard &s) {
   s.mu.AssertHeld();
   if (s.clean_list.size() > kMaxCleanIds / kShards) {
-    // Too many waiting: the next cleaning scans the shard's confirmed map instead.
+    // Too many waiting: the next cleaning scans the shard's confirmed map
+    // instead.
     s.clean_all = true;
+    Mark(clean_marks_, IndexOf(s));
     DropCleanList(s);  // the retired ones among them are freed below
   }
   if (s.retired.empty()) return;
-  for (Node* n : s.retired) {
+  for (Node *n : s.retired) {
     n->pool_retired = false;
     if (IsRoot(n) || InAnyMap(n) || n->pool_clean_noted) continue;
     FreeNode(n);
@@ -325,7 +385,10 @@ void Mempool::ReapShard(Shard& s) {
 }
 
 void Mempool::Reap() {
-  for (size_t i = 0; i < kShards; ++i) ReapShard(shards_[i]);
+  ForEachMarked(reap_marks_, [&](size_t i) {
+    AssertExclusive();
+    ReapShard(shards_[i]);
+  });
 }
 
 // ---- Queries ----
@@ -335,7 +398,7 @@ bool Mempool::HasTx(std::string_view txid) const {
   const Key key = KeyOf(txid);
   utils::MutexLock lock(&ShardOf(key.hash).mu);
   if (Lookup(kUnconfirmedMap, key) != nullptr || Lookup(kConfirmedMap, key) != nullptr) return true;
-  const Node* o = Lookup(kOrphanMap, key);
+  const Node *o = Lookup(kOrphanMap, key);
   return o != nullptr && o->tx != nullptr;
 }
 
@@ -343,8 +406,8 @@ TxPtr Mempool::GetTx(std::string_view txid) const {
   utils::ReaderLock graph(&graph_);
   const Key key = KeyOf(txid);
   utils::MutexLock lock(&ShardOf(key.hash).mu);
-  if (const Node* n = Lookup(kUnconfirmedMap, key); n != nullptr) return n->tx;
-  if (const Node* n = Lookup(kOrphanMap, key); n != nullptr) return n->tx;
+  if (const Node *n = Lookup(kUnconfirmedMap, key); n != nullptr) return n->tx;
+  if (const Node *n = Lookup(kOrphanMap, key); n != nullptr) return n->tx;
   return nullptr;
 }
 
@@ -411,18 +474,20 @@ void Mempool::DebugLocked() const {
 
 Status Mempool::PutTx(TxPtr tx) {
   if (tx == nullptr) return kErrNilTx;
+  bool logged = false;
+  if (auto done = PutTxShared(tx, &logged); done.has_value()) return *std::move(done);
   OpScope scope(this);
   if (static_cast<int64_t>(MapSize(kUnconfirmedMap)) >= tx_limit_) return kErrMempoolFull;
-  const std::string& id = tx->txid();
-  if (LogOn(LogLevel::kDebug))
+  const std::string &id = tx->txid();
+  if (!logged && LogOn(LogLevel::kDebug))
     QC_TX_LOG(log_.get(), LogLevel::kDebug, "Mempool PutTx", {{"txid", HexID(id)}});
   const Key key = KeyOf(id);
-  const char* where = nullptr;
+  const char *where = nullptr;
   if (Lookup(kConfirmedMap, key) != nullptr) {
     where = "tx already in mempool confirmd";
   } else if (Lookup(kUnconfirmedMap, key) != nullptr) {
     where = "tx already in mempool unconfirmd";
-  } else if (const Node* o = Lookup(kOrphanMap, key); o != nullptr && o->tx != nullptr) {
+  } else if (const Node *o = Lookup(kOrphanMap, key); o != nullptr && o->tx != nullptr) {
     where = "tx already in mempool orphans";
   }
   if (where != nullptr) {
@@ -432,13 +497,76 @@ Status Mempool::PutTx(TxPtr tx) {
   return PutTxLocked(tx, /*retrieve=*/false);
 }
 
-Status Mempool::PutTxLocked(const TxPtr& tx, bool retrieve) {
-  const std::string& id = tx->txid();
-  // The two roots are kept under these ids; a transaction under one would share its entry.
+std::optional<Status> Mempool::PutTxShared(const TxPtr &tx, bool *logged) {
+  const std::string &id = tx->txid();
+  if (id.empty() || id == kStoneNodeID) return std::nullopt;
+  if (writers_waiting_.load(std::memory_order_acquire) != 0) return std::nullopt;
+  // The shards of the id, of every id it refers to, and of the root it may link
+  // to.
+  const bool evidence = tx->tx_inputs_size() == 0 && tx->tx_inputs_ext_size() == 0;
+  bool empty_ref = false;
+  std::vector<uint32_t> shards;
+  shards.reserve(1 + tx->tx_inputs_size() + tx->tx_inputs_ext_size() + evidence);
+  auto add = [&](std::string_view ref) {
+    shards.push_back(static_cast<uint32_t>(ShardIndex(HashID(ref))));
+  };
+  add(id);
+  for (const auto &in : tx->tx_inputs()) add(in.ref_txid());
+  for (const auto &in : tx->tx_inputs_ext()) {
+    empty_ref = empty_ref || in.ref_txid().empty();
+    add(in.ref_txid());
+  }
+  if (evidence) add(kStoneNodeID);
+  std::sort(shards.begin(), shards.end());
+  shards.erase(std::unique(shards.begin(), shards.end()), shards.end());
+  // Each admission under way may add one unconfirmed transaction: counting them
+  // keeps the limit exact, and near it the exclusive path decides.
+  struct Admitting {
+    std::atomic<int64_t> &n;
+    ~Admitting() { n.fetch_sub(1, std::memory_order_acq_rel); }
+  } admitting{admitting_};
+  admitting_.fetch_add(1, std::memory_order_acq_rel);
+  AdmitScope scope(this, shards);
+  // Under the shared lock only admissions add to the count, each counted in
+  // admitting_ until it has added (read first, so that one finishing in between
+  // is counted twice, not never).
+  const int64_t under_way = admitting_.load(std::memory_order_acquire);
+  if (static_cast<int64_t>(MapSize(kUnconfirmedMap)) + under_way > tx_limit_) return std::nullopt;
+  if ((empty_ref && empty_node_ == nullptr) || (evidence && stone_node_ == nullptr))
+    return std::nullopt;  // the exclusive path makes the root
+  const Key key = KeyOf(id);
+  // Filling a placeholder may move its orphan descendants, in any shard.
+  if (const Node *o = Lookup(kOrphanMap, key); o != nullptr && o->tx == nullptr)
+    return std::nullopt;
+  if (LogOn(LogLevel::kDebug)) {
+    QC_TX_LOG(log_.get(), LogLevel::kDebug, "Mempool PutTx", {{"txid", HexID(id)}});
+    *logged = true;
+  }
+  const char *where = nullptr;
+  if (Lookup(kConfirmedMap, key) != nullptr) {
+    where = "tx already in mempool confirmd";
+  } else if (Lookup(kUnconfirmedMap, key) != nullptr) {
+    where = "tx already in mempool unconfirmd";
+  } else if (Lookup(kOrphanMap, key) != nullptr) {
+    where = "tx already in mempool orphans";
+  }
+  if (where != nullptr) {
+    QC_TX_LOG(log_.get(), LogLevel::kWarn, where, {{"txid:", HexID(id)}});
+    return Status(kErrTxExist);
+  }
+  Status st = PutTxLocked(tx, /*retrieve=*/false);
+  if (st.Is(kErrNeedsExclusive)) return std::nullopt;  // undone; the exclusive path retries
+  return st;
+}
+
+Status Mempool::PutTxLocked(const TxPtr &tx, bool retrieve) {
+  const std::string &id = tx->txid();
+  // The two roots are kept under these ids; a transaction under one would share
+  // its entry.
   if (id.empty() || id == kStoneNodeID) return kErrInvalidTx;
-  Node* node = nullptr;
+  Node *node = nullptr;
   bool filled_placeholder = false;
-  if (Node* o = Lookup(kOrphanMap, id); o != nullptr) {
+  if (Node *o = Lookup(kOrphanMap, id); o != nullptr) {
     node = o;
     if (node->tx == nullptr) {
       node->tx = tx;
@@ -473,19 +601,21 @@ Status Mempool::PutTxLocked(const TxPtr& tx, bool retrieve) {
     EraseIf(kOrphanMap, node);
   }
   ProcessNodeOutputs(node, is_orphan);
-  // A corrupt graph can make pruning remove the node itself; index only what stays.
+  // A corrupt graph can make pruning remove the node itself; index only what
+  // stays.
   if (InAnyMap(node)) PutBucketKey(node);
   return Status::OK();
 }
 
-void Mempool::UndoAdmission(Node* node, bool filled_placeholder, AdmitJournal& j) {
+void Mempool::UndoAdmission(Node *node, bool filled_placeholder, AdmitJournal &j) {
   NoteConfirmedParents(node);
   node->UnlinkParents();
-  for (Node* p : j.created) {
+  for (Node *p : j.created) {
     for (MapKind kind : {kConfirmedMap, kOrphanMap}) EraseIf(kind, p);
   }
-  for (const auto& g : j.grown) {
-    // Only this admission used the slots beyond the old lengths, and they are empty now.
+  for (const auto &g : j.grown) {
+    // Only this admission used the slots beyond the old lengths, and they are
+    // empty now.
     if (g.node->tx != nullptr) continue;
     g.node->tx_outputs.resize(g.outputs);
     g.node->tx_outputs_ext.resize(g.outputs_ext);
@@ -502,26 +632,26 @@ void Mempool::UndoAdmission(Node* node, bool filled_placeholder, AdmitJournal& j
   }
 }
 
-Node* Mempool::FindParent(const std::string& ref, bool* orphan) {
+Node *Mempool::FindParent(const std::string &ref, bool *orphan) {
   *orphan = false;
   const Key key = KeyOf(ref);
-  if (Node* n = Lookup(kConfirmedMap, key); n != nullptr) return n;
-  if (Node* n = Lookup(kUnconfirmedMap, key); n != nullptr) return n;
-  if (Node* n = Lookup(kOrphanMap, key); n != nullptr) {
+  if (Node *n = Lookup(kConfirmedMap, key); n != nullptr) return n;
+  if (Node *n = Lookup(kUnconfirmedMap, key); n != nullptr) return n;
+  if (Node *n = Lookup(kOrphanMap, key); n != nullptr) {
     *orphan = true;
     return n;
   }
   return nullptr;
 }
 
-Result<bool> Mempool::LinkInput(Node* node, bool ext, int index, int offset, const std::string& ref,
-                                bool retrieve, AdmitJournal& j) {
-  auto link = [&](Node* parent) {
+Result<bool> Mempool::LinkInput(Node *node, bool ext, int index, int offset, const std::string &ref,
+                                bool retrieve, AdmitJournal &j) {
+  auto link = [&](Node *parent) {
     return ext ? node->UpdateInputExt(index, offset, parent, retrieve)
                : node->UpdateInput(index, offset, parent, retrieve);
   };
   bool parent_orphan = false;
-  if (Node* parent = FindParent(ref, &parent_orphan); parent != nullptr) {
+  if (Node *parent = FindParent(ref, &parent_orphan); parent != nullptr) {
     j.Touch(parent);
     auto held = link(parent);
     if (!held.ok()) return held.status();
@@ -538,8 +668,13 @@ Result<bool> Mempool::LinkInput(Node* node, bool ext, int index, int offset, con
     auto r = ledger_->QueryTransaction(ref);
     if (r.ok()) db_tx = *r;  // a lookup failure counts as not found
   }
-  // A confirmed parent from the ledger, or else a placeholder that makes the node an orphan.
-  Node* p = db_tx != nullptr ? NewOwnedNode(db_tx->txid(), db_tx) : NewOwnedNode(ref, nullptr);
+  // A ledger record under another id would be stored in a shard a shared
+  // admission does not hold: the exclusive path takes it.
+  if (db_tx != nullptr && db_tx->txid() != ref && !exclusive_.load(std::memory_order_relaxed))
+    return kErrNeedsExclusive;
+  // A confirmed parent from the ledger, or else a placeholder that makes the
+  // node an orphan.
+  Node *p = db_tx != nullptr ? NewOwnedNode(db_tx->txid(), db_tx) : NewOwnedNode(ref, nullptr);
   auto held = link(p);
   if (!held.ok()) return held.status();
   Store(db_tx != nullptr ? kConfirmedMap : kOrphanMap, p);
@@ -547,12 +682,13 @@ Result<bool> Mempool::LinkInput(Node* node, bool ext, int index, int offset, con
   return db_tx == nullptr;
 }
 
-Result<bool> Mempool::ProcessTxInputs(Node* node, bool retrieve, AdmitJournal& j) {
+Result<bool> Mempool::ProcessTxInputs(Node *node, bool retrieve, AdmitJournal &j) {
   bool is_orphan = false;
-  const Transaction& tx = *node->tx;
+  const Transaction &tx = *node->tx;
   for (int i = 0; i < tx.tx_inputs_size(); ++i) {
-    const std::string& ref = tx.tx_inputs(i).ref_txid();
-    // A node never links to itself, and the roots' ids are no transactions to spend.
+    const std::string &ref = tx.tx_inputs(i).ref_txid();
+    // A node never links to itself, and the roots' ids are no transactions to
+    // spend.
     if (ref == node->txid || ref.empty() || ref == kStoneNodeID) return kErrInvalidTx;
     QC_ASSIGN_OR_RETURN(bool orphan,
                         LinkInput(node, false, i, tx.tx_inputs(i).ref_offset(), ref, retrieve, j));
@@ -561,11 +697,11 @@ Result<bool> Mempool::ProcessTxInputs(Node* node, bool retrieve, AdmitJournal& j
   return is_orphan;
 }
 
-Result<bool> Mempool::ProcessTxInputsExt(Node* node, bool retrieve, AdmitJournal& j) {
+Result<bool> Mempool::ProcessTxInputsExt(Node *node, bool retrieve, AdmitJournal &j) {
   bool is_orphan = false;
-  const Transaction& tx = *node->tx;
+  const Transaction &tx = *node->tx;
   for (int i = 0; i < tx.tx_inputs_ext_size(); ++i) {
-    const std::string& ref = tx.tx_inputs_ext(i).ref_txid();
+    const std::string &ref = tx.tx_inputs_ext(i).ref_txid();
     if (ref.empty()) {
       QC_RETURN_IF_ERROR(ProcessEmptyRefTxID(node, i, j));
       continue;
@@ -578,19 +714,20 @@ Result<bool> Mempool::ProcessTxInputsExt(Node* node, bool retrieve, AdmitJournal
   return is_orphan;
 }
 
-Status Mempool::ProcessEmptyRefTxID(Node* node, int index, AdmitJournal& j) {
-  const auto& in = node->tx->tx_inputs_ext(index);
+Status Mempool::ProcessEmptyRefTxID(Node *node, int index, AdmitJournal &j) {
+  const auto &in = node->tx->tx_inputs_ext(index);
   std::string bk = BucketKey(in.bucket(), in.key());
   if (empty_node_ == nullptr) {
     [&] {
       AssertExclusive();  // a shared admission needs the node made before
       empty_node_ = std::make_unique<Node>(std::string(), nullptr);
       const int offset = in.ref_offset();
-      // The slots hold nothing; their count is bounded so a bogus offset allocates nothing.
+      // The slots hold nothing; their count is bounded so a bogus offset
+      // allocates nothing.
       if (offset >= 0 && offset < 1024) empty_node_->readonly_outputs.resize(offset + 1);
     }();
   }
-  Node* empty = empty_node_.get();
+  Node *empty = empty_node_.get();
   if (Lookup(kConfirmedMap, KeyOf(empty)) != empty) j.empty_node_stored = true;
   Store(kConfirmedMap, empty);
   node->PrepareToLink();
@@ -607,7 +744,7 @@ Status Mempool::ProcessEmptyRefTxID(Node* node, int index, AdmitJournal& j) {
   return Status::OK();
 }
 
-void Mempool::ProcessEvidenceNode(Node* node) {
+void Mempool::ProcessEvidenceNode(Node *node) {
   if (stone_node_ == nullptr) {
     [&] {
       AssertExclusive();  // a shared admission needs the node made before
@@ -615,7 +752,7 @@ void Mempool::ProcessEvidenceNode(Node* node) {
       stone_node_->readonly_outputs.push_back(std::make_unique<NodeSet>());
     }();
   }
-  Node* stone = stone_node_.get();
+  Node *stone = stone_node_.get();
   Store(kConfirmedMap, stone);
   if (stone->readonly_outputs.empty()) stone->readonly_outputs.push_back(nullptr);
   if (stone->readonly_outputs[0] == nullptr)
@@ -626,14 +763,14 @@ void Mempool::ProcessEvidenceNode(Node* node) {
   Store(kUnconfirmedMap, node);
 }
 
-void Mempool::ProcessNodeOutputs(Node* node, bool is_orphan) {
+void Mempool::ProcessNodeOutputs(Node *node, bool is_orphan) {
   PruneSlice(node->tx_outputs, node->tx->tx_outputs_size());
   PruneSlice(node->tx_outputs_ext, node->tx->tx_outputs_ext_size());
   PruneReadonlyOutputs(node);
   if (!is_orphan) CheckAndMoveOrphan(node);
 }
 
-void Mempool::PruneSlice(std::vector<Node*>& slots, size_t max_len) {
+void Mempool::PruneSlice(std::vector<Node *> &slots, size_t max_len) {
   if (slots.size() > max_len) {
     std::vector<std::string> doomed;
     for (size_t k = max_len; k < slots.size(); ++k)
@@ -641,65 +778,65 @@ void Mempool::PruneSlice(std::vector<Node*>& slots, size_t max_len) {
     if (!doomed.empty()) {
       [&] {
         AssertExclusive();  // a new node has no children to prune
-        for (const auto& id : doomed) DeleteTx(id);
+        for (const auto &id : doomed) DeleteTx(id);
       }();
     }
   }
   slots.resize(max_len);
 }
 
-void Mempool::PruneReadonlyOutputs(Node* node) {
+void Mempool::PruneReadonlyOutputs(Node *node) {
   const size_t max_len = node->tx->tx_outputs_ext_size();
-  auto& slots = node->readonly_outputs;
+  auto &slots = node->readonly_outputs;
   if (slots.size() > max_len) {
     std::vector<std::string> doomed;
     for (size_t k = max_len; k < slots.size(); ++k) {
       if (slots[k] == nullptr) continue;
-      for (Node* r : *slots[k]) doomed.push_back(r->txid);
+      for (Node *r : *slots[k]) doomed.push_back(r->txid);
     }
     if (!doomed.empty()) {
       [&] {
         AssertExclusive();  // a new node has no children to prune
-        for (const auto& id : doomed) DeleteTx(id);
+        for (const auto &id : doomed) DeleteTx(id);
       }();
     }
   }
   slots.resize(max_len);
 }
 
-void Mempool::PutBucketKey(const Node* node) {
+void Mempool::PutBucketKey(const Node *node) {
   if (node->tx == nullptr) return;
   auto put = [&](std::string bk) {
-    KeyShard& ks = KeyShardOf(bk);
+    KeyShard &ks = KeyShardOf(bk);
     utils::MutexLock l(&ks.mu);
     ks.nodes[std::move(bk)].insert(node->txid);
   };
-  for (const auto& in : node->tx->tx_inputs_ext()) put(BucketKey(in.bucket(), in.key()));
-  for (const auto& out : node->tx->tx_outputs_ext()) put(BucketKey(out.bucket(), out.key()));
+  for (const auto &in : node->tx->tx_inputs_ext()) put(BucketKey(in.bucket(), in.key()));
+  for (const auto &out : node->tx->tx_outputs_ext()) put(BucketKey(out.bucket(), out.key()));
 }
 
-void Mempool::DeleteBucketKey(const Node* node) {
+void Mempool::DeleteBucketKey(const Node *node) {
   if (node->tx == nullptr) return;
-  auto drop = [&](const std::string& bk) {
-    KeyShard& ks = KeyShardOf(bk);
+  auto drop = [&](const std::string &bk) {
+    KeyShard &ks = KeyShardOf(bk);
     utils::MutexLock l(&ks.mu);
     auto it = ks.nodes.find(bk);
     if (it == ks.nodes.end()) return;
     it->second.erase(node->txid);
     if (it->second.empty()) ks.nodes.erase(it);
   };
-  for (const auto& in : node->tx->tx_inputs_ext()) drop(BucketKey(in.bucket(), in.key()));
-  for (const auto& out : node->tx->tx_outputs_ext()) drop(BucketKey(out.bucket(), out.key()));
+  for (const auto &in : node->tx->tx_inputs_ext()) drop(BucketKey(in.bucket(), in.key()));
+  for (const auto &out : node->tx->tx_outputs_ext()) drop(BucketKey(out.bucket(), out.key()));
 }
 
 // ---- Confirmation, deletion, orphans ----
 
-void Mempool::ConfirmCore(const std::string& id) {
+void Mempool::ConfirmCore(const std::string &id) {
   const Key key = KeyOf(id);
   if (Lookup(kConfirmedMap, key) != nullptr) return;
-  if (Node* n = Lookup(kUnconfirmedMap, key); n != nullptr) {
+  if (Node *n = Lookup(kUnconfirmedMap, key); n != nullptr) {
     MoveToConfirmed(n);
-  } else if (Node* o = Lookup(kOrphanMap, key); o != nullptr && o->tx != nullptr) {
+  } else if (Node *o = Lookup(kOrphanMap, key); o != nullptr && o->tx != nullptr) {
     MoveToConfirmed(o);
   }
 }
@@ -707,20 +844,20 @@ void Mempool::ConfirmCore(const std::string& id) {
 Status Mempool::ConfirmTx(TxPtr tx) {
   if (tx == nullptr) return kErrNilTx;
   OpScope scope(this);
-  const std::string& id = tx->txid();
+  const std::string &id = tx->txid();
   if (LogOn(LogLevel::kDebug))
     QC_TX_LOG(log_.get(), LogLevel::kDebug, "Mempool ConfirmTx", {{"txid", HexID(id)}});
   const Key key = KeyOf(id);
   if (Lookup(kConfirmedMap, key) != nullptr) return Status::OK();
-  if (Node* n = Lookup(kUnconfirmedMap, key); n != nullptr) {
+  if (Node *n = Lookup(kUnconfirmedMap, key); n != nullptr) {
     MoveToConfirmed(n);
     CleanConfirmedTxs();
     return Status::OK();
   }
-  if (Node* node = Lookup(kOrphanMap, key); node != nullptr) {
+  if (Node *node = Lookup(kOrphanMap, key); node != nullptr) {
     if (node->tx == nullptr) {
-      // The confirmed transaction takes over what it consumes; a refusal leaves the
-      // placeholder as it was, and it is confirmed as such.
+      // The confirmed transaction takes over what it consumes; a refusal leaves
+      // the placeholder as it was, and it is confirmed as such.
       (void)PutTxLocked(tx, /*retrieve=*/true);
     }
     MoveToConfirmed(node);
@@ -741,29 +878,40 @@ void Mempool::ConfirmTxID(std::string_view txid) {
   CleanConfirmedTxs();
 }
 
-void Mempool::BatchConfirmTx(const std::vector<TxPtr>& txs) {
+// A batch is confirmed and cleaned a chunk at a time, while the chunk's nodes
+// are still in the cache: cleaning after each chunk drops what cleaning once at
+// the end would (a node that a later chunk leaves unused is noted again then).
+void Mempool::BatchConfirmTx(const std::vector<TxPtr> &txs) {
   OpScope scope(this);
-  for (const auto& tx : txs)
-    if (tx != nullptr) ConfirmCore(tx->txid());
-  CleanConfirmedTxs();
+  size_t i = 0;
+  do {
+    for (const size_t end = std::min(txs.size(), i + kConfirmChunk); i < end; ++i)
+      if (txs[i] != nullptr) ConfirmCore(txs[i]->txid());
+    CleanConfirmedTxs();
+  } while (i < txs.size());
 }
 
-void Mempool::BatchConfirmTxID(const std::vector<std::string>& txids) {
+void Mempool::BatchConfirmTxID(const std::vector<std::string> &txids) {
   OpScope scope(this);
-  for (const auto& id : txids) ConfirmCore(id);
-  CleanConfirmedTxs();
+  size_t i = 0;
+  do {
+    for (const size_t end = std::min(txids.size(), i + kConfirmChunk); i < end; ++i)
+      ConfirmCore(txids[i]);
+    CleanConfirmedTxs();
+  } while (i < txids.size());
 }
 
-void Mempool::MoveToConfirmed(Node* node) {
-  // A queue taken from the front by index; it holds parents waiting to be confirmed.
-  std::vector<Node*>& queue = confirm_queue_;
+void Mempool::MoveToConfirmed(Node *node) {
+  // A queue taken from the front by index; it holds parents waiting to be
+  // confirmed.
+  std::vector<Node *> &queue = confirm_queue_;
   queue.clear();
   size_t next = 0;
-  for (Node* n = node; n != nullptr; n = next < queue.size() ? queue[next++] : nullptr) {
+  for (Node *n = node; n != nullptr; n = next < queue.size() ? queue[next++] : nullptr) {
     const size_t first = queue.size();
     n->AppendAllParents(queue);
     queue.erase(std::remove_if(queue.begin() + static_cast<std::ptrdiff_t>(first), queue.end(),
-                               [&](const Node* p) {
+                               [&](const Node *p) {
                                  AssertExclusive();
                                  return HasID(kConfirmedMap, p);
                                }),
@@ -777,10 +925,11 @@ void Mempool::MoveToConfirmed(Node* node) {
   ClearList(queue);
 }
 
-// Only nodes that entered the confirmed map, or lost a child link, since the last cleaning
-// can have become unused, so the work follows the batch rather than the pool's size.
+// Only nodes that entered the confirmed map, or lost a child link, since the
+// last cleaning can have become unused, so the work follows the batch rather
+// than the pool's size.
 void Mempool::CleanConfirmedTxs() {
-  auto unused = [&](const Node* n) {
+  auto unused = [&](const Node *n) {
     const bool root = n->txid.empty() || n->txid == kStoneNodeID;
     bool free = !root && n->bucket_key_to_node.empty() && n->bucket_key_to_readonly_node.empty();
     for (size_t k = 0; free && k < n->tx_outputs.size(); ++k) free = n->tx_outputs[k] == nullptr;
@@ -790,43 +939,43 @@ void Mempool::CleanConfirmedTxs() {
       free = n->readonly_outputs[k] == nullptr || n->readonly_outputs[k]->empty();
     return free;
   };
-  for (size_t i = 0; i < kShards; ++i) {
-    Shard& s = shards_[i];
+  ForEachMarked(clean_marks_, [&](size_t i) {
+    AssertExclusive();
+    Shard &s = shards_[i];
     s.mu.AssertHeld();  // the graph lock is held exclusively
-    if (s.clean_list.empty() && !s.clean_all) continue;
-    IdSet& confirmed = s.maps[kConfirmedMap];
+    IdSet &confirmed = s.maps[kConfirmedMap];
     auto drop = [&](IdSet::iterator it) {
       AssertExclusive();
       s.mu.AssertHeld();
-      Node* n = *it;
+      Node *n = it->node;
       n->pool_maps &= ~kConfirmedBit;
       auto next = confirmed.erase(it);
       counts_[kConfirmedMap].fetch_sub(1, std::memory_order_relaxed);
-      // Nothing links to an unused confirmed node (its parents' links went at confirmation,
-      // its children's are gone), and cleaning ends the operation: unless the list of
-      // retired nodes holds it, it is freed now, while it is still in the cache (a listed
-      // one by DropCleanList).
+      // Nothing links to an unused confirmed node (its parents' links went at
+      // confirmation, its children's are gone), and cleaning ends the
+      // operation: unless the list of retired nodes holds it, it is freed now,
+      // while it is still in the cache (a listed one by DropCleanList).
       if (!n->pool_retired && !n->pool_clean_noted && !InAnyMap(n) && !IsRoot(n)) FreeNode(n);
       return next;
     };
     // A list near the map's size is cheaper scanned as the map itself.
     if (s.clean_all || s.clean_list.size() * 2 >= confirmed.size()) {
       for (auto it = confirmed.begin(); it != confirmed.end();)
-        it = unused(*it) ? drop(it) : std::next(it);
+        it = unused(it->node) ? drop(it) : std::next(it);
     } else {
-      for (Node* n : s.clean_list) {
+      for (Node *n : s.clean_list) {
         if ((n->pool_maps & kConfirmedBit) == 0 || !unused(n)) continue;
-        auto it = confirmed.find(n);
-        if (it != confirmed.end() && *it == n) drop(it);
+        auto it = confirmed.find(KeyOf(n));
+        if (it != confirmed.end() && it->node == n) drop(it);
       }
     }
     s.clean_all = false;
     DropCleanList(s);
-  }
+  });
 }
 
-void Mempool::ProcessConflict(const Transaction& tx) {
-  for (const auto& in : tx.tx_inputs()) UpdateNodeTxInput(in.ref_txid(), in.ref_offset(), false);
+void Mempool::ProcessConflict(const Transaction &tx) {
+  for (const auto &in : tx.tx_inputs()) UpdateNodeTxInput(in.ref_txid(), in.ref_offset(), false);
   Node probe(tx.txid(), TxPtr(TxPtr(), &tx));  // non-owning view for the read-only test
   for (int i = 0; i < tx.tx_inputs_ext_size(); ++i) {
     if (probe.IsReadonlyKey(i)) continue;
@@ -834,14 +983,14 @@ void Mempool::ProcessConflict(const Transaction& tx) {
   }
 }
 
-void Mempool::UpdateNodeTxInput(const std::string& ref_txid, int offset, bool ext) {
+void Mempool::UpdateNodeTxInput(const std::string &ref_txid, int offset, bool ext) {
   const Key key = KeyOf(ref_txid);
-  Node* n = Lookup(kUnconfirmedMap, key);
+  Node *n = Lookup(kUnconfirmedMap, key);
   if (n == nullptr) n = Lookup(kOrphanMap, key);
   if (n == nullptr) return;
-  const auto& slots = ext ? n->tx_outputs_ext : n->tx_outputs;
+  const auto &slots = ext ? n->tx_outputs_ext : n->tx_outputs;
   if (offset < 0 || static_cast<size_t>(offset) >= slots.size()) return;
-  if (Node* conflict = slots[offset]; conflict != nullptr) DeleteTx(conflict->txid);
+  if (Node *conflict = slots[offset]; conflict != nullptr) DeleteTx(conflict->txid);
 }
 
 std::vector<TxPtr> Mempool::DeleteTxAndChildren(std::string_view txid) {
@@ -852,20 +1001,20 @@ std::vector<TxPtr> Mempool::DeleteTxAndChildren(std::string_view txid) {
   return DeleteTx(id);
 }
 
-void Mempool::BatchDeleteTx(const std::vector<TxPtr>& txs) {
+void Mempool::BatchDeleteTx(const std::vector<TxPtr> &txs) {
   OpScope scope(this);
   if (LogOn(LogLevel::kDebug))
     QC_TX_LOG(log_.get(), LogLevel::kDebug, "Mempool BatchDeletx",
               {{"txsLen", static_cast<int64_t>(txs.size())}});
-  for (const auto& tx : txs)
+  for (const auto &tx : txs)
     if (tx != nullptr) DeleteTx(tx->txid());
 }
 
-std::vector<TxPtr> Mempool::DeleteTx(const std::string& txid) {
-  Node* n = nullptr;
+std::vector<TxPtr> Mempool::DeleteTx(const std::string &txid) {
+  Node *n = nullptr;
   const Key key = KeyOf(txid);
   for (MapKind kind : {kUnconfirmedMap, kOrphanMap, kConfirmedMap}) {
-    if (Node* found = Lookup(kind, key); found != nullptr) {
+    if (Node *found = Lookup(kind, key); found != nullptr) {
       n = found;
       EraseIf(kind, n);
       break;
@@ -877,7 +1026,7 @@ std::vector<TxPtr> Mempool::DeleteTx(const std::string& txid) {
   n->BreakOutputs();
   std::vector<TxPtr> deleted;
   RangedSet ranged;
-  Dfs(n, ranged, [&](Node* x) {
+  Dfs(n, ranged, [&](Node *x) {
     AssertExclusive();
     if (x->tx != nullptr) deleted.push_back(x->tx);
     DoDelNode(x);
@@ -885,7 +1034,7 @@ std::vector<TxPtr> Mempool::DeleteTx(const std::string& txid) {
   return deleted;
 }
 
-void Mempool::DoDelNode(Node* n) {
+void Mempool::DoDelNode(Node *n) {
   NoteConfirmedParents(n);
   n->BreakOutputs();
   DeleteBucketKey(n);
@@ -894,11 +1043,11 @@ void Mempool::DoDelNode(Node* n) {
   EraseIf(kOrphanMap, n);
 }
 
-void Mempool::CheckAndMoveOrphan(Node* node) {
+void Mempool::CheckAndMoveOrphan(Node *node) {
   // The distinct children in slot order, of which the orphans.
-  std::vector<Node*> found = node->GetAllChildren();
+  std::vector<Node *> found = node->GetAllChildren();
   size_t kept = 0;
-  for (Node* c : found)
+  for (Node *c : found)
     if (HasID(kOrphanMap, c)) found[kept++] = c;
   found.resize(kept);
   if (found.empty()) return;
@@ -908,22 +1057,22 @@ void Mempool::CheckAndMoveOrphan(Node* node) {
   }();
 }
 
-void Mempool::ProcessOrphansToUnconfirmed(const std::vector<Node*>& list) {
+void Mempool::ProcessOrphansToUnconfirmed(const std::vector<Node *> &list) {
   if (list.empty()) return;
-  std::deque<Node*> q(list.begin(), list.end());
+  std::deque<Node *> q(list.begin(), list.end());
   NodeSet om(list.begin(), list.end());
-  auto known = [&](const Node* p) {
+  auto known = [&](const Node *p) {
     AssertExclusive();
     return HasID(kConfirmedMap, p) || HasID(kUnconfirmedMap, p);
   };
   while (!q.empty()) {
-    Node* n = q.front();
+    Node *n = q.front();
     q.pop_front();
     om.erase(n);
     bool all_found = true;
     NodeSet seen;
-    for (const auto* slots : {&n->tx_inputs, &n->tx_inputs_ext, &n->readonly_inputs}) {
-      for (Node* p : *slots) {
+    for (const auto *slots : {&n->tx_inputs, &n->tx_inputs_ext, &n->readonly_inputs}) {
+      for (Node *p : *slots) {
         if (p == nullptr || !seen.insert(p).second) continue;
         if (!known(p)) {
           all_found = false;
@@ -935,10 +1084,10 @@ void Mempool::ProcessOrphansToUnconfirmed(const std::vector<Node*>& list) {
     if (!all_found) continue;
     EraseIf(kOrphanMap, n);
     Store(kUnconfirmedMap, n);
-    for (Node* cn : n->GetAllChildren()) {
+    for (Node *cn : n->GetAllChildren()) {
       if (!HasID(kOrphanMap, cn)) continue;
       bool should_push = true;
-      for (Node* pn : cn->GetAllParent()) {
+      for (Node *pn : cn->GetAllParent()) {
         if (!om.contains(pn) && !known(pn)) {
           should_push = false;
           break;
@@ -962,13 +1111,13 @@ void Mempool::ProcessOrphansToUnconfirmed(const std::vector<Node*>& list) {
 
 // ---- Ordered walk ----
 
-void Mempool::Range(const std::function<bool(const TxPtr&)>& f) {
+void Mempool::Range(const std::function<bool(const TxPtr &)> &f) {
   if (!f) return;
   OpScope scope(this);
   Status st;
   try {
     st = RangeLocked(f);
-  } catch (const std::exception& e) {
+  } catch (const std::exception &e) {
     st = Status::Error(e.what());
   } catch (...) {
     st = Status::Error("unknown failure in range callback");
@@ -977,7 +1126,7 @@ void Mempool::Range(const std::function<bool(const TxPtr&)>& f) {
     QC_TX_LOG(log_.get(), LogLevel::kError, "Mempool Range panic", {{"error", st.message()}});
 }
 
-Status Mempool::RangeLocked(const std::function<bool(const TxPtr&)>& f) {
+Status Mempool::RangeLocked(const std::function<bool(const TxPtr &)> &f) {
   if (LogOn(LogLevel::kDebug)) {
     QC_TX_LOG(log_.get(), LogLevel::kDebug, "Mempool Range",
               {{"confirmed", static_cast<int64_t>(MapSize(kConfirmedMap))},
@@ -985,41 +1134,42 @@ Status Mempool::RangeLocked(const std::function<bool(const TxPtr&)>& f) {
                {"orphans", static_cast<int64_t>(MapSize(kOrphanMap))},
                {"bucketKeyNodes", static_cast<int64_t>(BucketKeyCount())}});
   }
-  std::deque<Node*> q;
+  std::deque<Node *> q;
   NodeSet confirmed;
   confirmed.reserve(MapSize(kConfirmedMap));
   for (size_t i = 0; i < kShards; ++i) {
     shards_[i].mu.AssertHeld();  // the graph lock is held exclusively
-    for (Node* n : shards_[i].maps[kConfirmedMap]) {
-      q.push_back(n);
-      confirmed.insert(n);
+    for (const Entry &e : shards_[i].maps[kConfirmedMap]) {
+      q.push_back(e.node);
+      confirmed.insert(e.node);
     }
   }
-  // Per node reached: its input links not reached yet; an entry also marks its read/write
-  // relations as recorded.
-  std::unordered_map<Node*, int> input_sum;
+  // Per node reached: its input links not reached yet; an entry also marks its
+  // read/write relations as recorded.
+  std::unordered_map<Node *, int> input_sum;
   input_sum.reserve(MapSize(kUnconfirmedMap) + MapSize(kConfirmedMap));
-  std::unordered_map<Node*, NodeSet> read_to_write;      // reader -> writers that follow it
-  std::unordered_map<Node*, NodeSet> write_to_readonly;  // writer -> readers that precede it
-  std::unordered_map<Node*, NodeSet> write_to_ranged_read;
+  std::unordered_map<Node *, NodeSet> read_to_write;      // reader -> writers that follow it
+  std::unordered_map<Node *, NodeSet> write_to_readonly;  // writer -> readers that precede it
+  std::unordered_map<Node *, NodeSet> write_to_ranged_read;
   NodeSet wait_range;
 
-  auto ranged_reads = [&](Node* w) -> size_t {
+  auto ranged_reads = [&](Node *w) -> size_t {
     auto it = write_to_ranged_read.find(w);
     return it == write_to_ranged_read.end() ? 0 : it->second.size();
   };
 
-  // Hands out n once all its input links were reached, unless readers of the versions
-  // it overwrites are still pending; then releases the held writers that n was the last
-  // pending reader of, cascading through an explicit stack. False: the callback stopped.
+  // Hands out n once all its input links were reached, unless readers of the
+  // versions it overwrites are still pending; then releases the held writers
+  // that n was the last pending reader of, cascading through an explicit stack.
+  // False: the callback stopped.
   struct Frame {
-    Node* node;
+    Node *node;
     bool handed_out;
-    std::vector<Node*> writers;
+    std::vector<Node *> writers;
     size_t next = 0;
   };
   std::vector<Frame> stack;
-  auto enter = [&](Node* n) -> bool {
+  auto enter = [&](Node *n) -> bool {
     bool handed_out = false;
     auto rs = write_to_readonly.find(n);
     if (rs != write_to_readonly.end() && ranged_reads(n) < rs->second.size()) {
@@ -1033,21 +1183,21 @@ Status Mempool::RangeLocked(const std::function<bool(const TxPtr&)>& f) {
     auto rw = read_to_write.find(n);
     if (rw != read_to_write.end()) {
       stack.push_back(
-          Frame{n, handed_out, std::vector<Node*>(rw->second.begin(), rw->second.end())});
+          Frame{n, handed_out, std::vector<Node *>(rw->second.begin(), rw->second.end())});
     }
     return true;
   };
-  auto process_read_and_write = [&](Node* start) -> bool {
+  auto process_read_and_write = [&](Node *start) -> bool {
     if (!enter(start)) return false;
     while (!stack.empty()) {
-      Frame& top = stack.back();
+      Frame &top = stack.back();
       if (top.next == top.writers.size()) {
         stack.pop_back();
         continue;
       }
-      Node* reader = top.node;
+      Node *reader = top.node;
       const bool handed_out = top.handed_out;
-      Node* w = top.writers[top.next++];
+      Node *w = top.writers[top.next++];
       if (handed_out) write_to_ranged_read[w].insert(reader);
       auto rs = write_to_readonly.find(w);
       if (rs != write_to_readonly.end() && wait_range.contains(w) &&
@@ -1063,9 +1213,10 @@ Status Mempool::RangeLocked(const std::function<bool(const TxPtr&)>& f) {
 
   // Returns false to stop the walk; sets `err` on a broken count.
   Status err;
-  auto reach = [&](Node* n) -> bool {
+  auto reach = [&](Node *n) -> bool {
     if (n == nullptr) return true;
-    // The first reach also records n's read/write relations; empty ones are not stored.
+    // The first reach also records n's read/write relations; empty ones are not
+    // stored.
     auto [it, fresh] = input_sum.try_emplace(n, 0);
     if (fresh) {
       it->second = n->GetInputSum();
@@ -1084,22 +1235,22 @@ Status Mempool::RangeLocked(const std::function<bool(const TxPtr&)>& f) {
   };
 
   while (!q.empty()) {
-    Node* node = q.front();
+    Node *node = q.front();
     q.pop_front();
-    for (const auto& set : node->readonly_outputs) {
+    for (const auto &set : node->readonly_outputs) {
       if (set == nullptr) continue;
-      for (Node* n : *set)
+      for (Node *n : *set)
         if (!reach(n)) return err;
     }
-    for (const auto& [bk, set] : node->bucket_key_to_readonly_node) {
-      for (Node* n : set)
+    for (const auto &[bk, set] : node->bucket_key_to_readonly_node) {
+      for (Node *n : set)
         if (!reach(n)) return err;
     }
-    for (Node* n : node->tx_outputs)
+    for (Node *n : node->tx_outputs)
       if (!reach(n)) return err;
-    for (Node* n : node->tx_outputs_ext)
+    for (Node *n : node->tx_outputs_ext)
       if (!reach(n)) return err;
-    for (const auto& [bk, n] : node->bucket_key_to_node)
+    for (const auto &[bk, n] : node->bucket_key_to_node)
       if (!reach(n)) return err;
   }
   return Status::OK();
@@ -1107,74 +1258,75 @@ Status Mempool::RangeLocked(const std::function<bool(const TxPtr&)>& f) {
 
 // ---- Conflict search ----
 
-void Mempool::FindByUtxo(const std::string& txid, int offset, RangedSet& ranged,
-                         std::vector<TxPtr>& out) {
-  Node* node = nullptr;
+void Mempool::FindByUtxo(const std::string &txid, int offset, RangedSet &ranged,
+                         std::vector<TxPtr> &out) {
+  Node *node = nullptr;
   const Key key = KeyOf(txid);
   for (MapKind kind : {kConfirmedMap, kUnconfirmedMap, kOrphanMap}) {
     if ((node = Lookup(kind, key)) != nullptr) break;
   }
   if (node == nullptr || offset < 0 || static_cast<size_t>(offset) >= node->tx_outputs.size())
     return;
-  Dfs(node->tx_outputs[offset], ranged, [&](Node* x) {
+  Dfs(node->tx_outputs[offset], ranged, [&](Node *x) {
     if (x->tx != nullptr) out.push_back(x->tx);
   });
 }
 
-std::vector<TxPtr> Mempool::FindTxAndDescendants(std::string_view txid, RangedSet* ranged) {
+std::vector<TxPtr> Mempool::FindTxAndDescendants(std::string_view txid, RangedSet *ranged) {
   OpScope scope(this);
   const Key key = KeyOf(txid);
-  Node* n = Lookup(kUnconfirmedMap, key);
+  Node *n = Lookup(kUnconfirmedMap, key);
   if (n == nullptr) n = Lookup(kOrphanMap, key);
   std::vector<TxPtr> out;
   if (n == nullptr || n->tx == nullptr) return out;
-  Dfs(n, *ranged, [&](Node* x) {
+  Dfs(n, *ranged, [&](Node *x) {
     if (x->tx != nullptr) out.push_back(x->tx);
   });
   return out;
 }
 
-std::vector<TxPtr> Mempool::FindConflictByTx(const Transaction& tx, const TxidSet& txid_in_block,
-                                             RangedSet* ranged) {
+std::vector<TxPtr> Mempool::FindConflictByTx(const Transaction &tx, const TxidSet &txid_in_block,
+                                             RangedSet *ranged) {
   OpScope scope(this);
   if (LogOn(LogLevel::kDebug))
     QC_TX_LOG(log_.get(), LogLevel::kDebug, "Mempool FindConflictByTx",
               {{"txid", HexID(tx.txid())}});
   RangedSet local;
-  RangedSet& seen = ranged != nullptr ? *ranged : local;
+  RangedSet &seen = ranged != nullptr ? *ranged : local;
   std::vector<TxPtr> out;
-  auto collect = [&](Node* from) {
-    Dfs(from, seen, [&](Node* x) {
+  auto collect = [&](Node *from) {
+    Dfs(from, seen, [&](Node *x) {
       if (x->tx != nullptr) out.push_back(x->tx);
     });
   };
   const bool in_pool = Lookup(kUnconfirmedMap, tx.txid()) != nullptr;
   if (in_pool) seen.insert(tx.txid());
-  for (const auto& in : tx.tx_inputs()) FindByUtxo(in.ref_txid(), in.ref_offset(), seen, out);
+  for (const auto &in : tx.tx_inputs()) FindByUtxo(in.ref_txid(), in.ref_offset(), seen, out);
 
-  // Versions the transaction uses: (ref txid, ref offset) -> bucket keys. A key counts as
-  // written whenever the write set names it. Never-written keys share the empty ref txid
-  // and usually one offset, so every bucket key is kept, not only the last.
+  // Versions the transaction uses: (ref txid, ref offset) -> bucket keys. A key
+  // counts as written whenever the write set names it. Never-written keys share
+  // the empty ref txid and usually one offset, so every bucket key is kept, not
+  // only the last.
   std::map<std::string, std::map<int, std::vector<std::string>>> readonly_kv, write_kv;
   {
     std::unordered_set<std::string> out_keys;
-    for (const auto& o : tx.tx_outputs_ext()) out_keys.insert(BucketKey(o.bucket(), o.key()));
-    for (const auto& in : tx.tx_inputs_ext()) {
+    for (const auto &o : tx.tx_outputs_ext()) out_keys.insert(BucketKey(o.bucket(), o.key()));
+    for (const auto &in : tx.tx_inputs_ext()) {
       std::string bk = BucketKey(in.bucket(), in.key());
-      auto& table = out_keys.contains(bk) ? write_kv : readonly_kv;
-      auto& keys = table[in.ref_txid()][in.ref_offset()];
+      auto &table = out_keys.contains(bk) ? write_kv : readonly_kv;
+      auto &keys = table[in.ref_txid()][in.ref_offset()];
       if (!in.ref_txid().empty()) keys.clear();  // one version, one key
       keys.push_back(std::move(bk));
     }
   }
-  auto find_ref = [&](const std::string& ref) -> Node* {
+  auto find_ref = [&](const std::string &ref) -> Node * {
     AssertExclusive();
     const Key key = KeyOf(ref);
-    if (Node* n = Lookup(kUnconfirmedMap, key); n != nullptr) return n;
+    if (Node *n = Lookup(kUnconfirmedMap, key); n != nullptr) return n;
     return Lookup(kConfirmedMap, key);
   };
-  auto writer_of = [](Node* ref_node, const std::string& ref, int offset,
-                      const std::string& bk) -> Node* {
+  auto writer_of = [](Node *ref_node, const std::string &ref, int offset,
+                      const std::string &bk) -> Node * {
     if (!ref.empty()) {
       if (offset < 0 || static_cast<size_t>(offset) >= ref_node->tx_outputs_ext.size())
         return nullptr;
@@ -1185,23 +1337,23 @@ std::vector<TxPtr> Mempool::FindConflictByTx(const Transaction& tx, const TxidSe
   };
 
   if (!in_pool) {
-    for (const auto& [ref, by_offset] : readonly_kv) {
-      Node* ref_node = find_ref(ref);
+    for (const auto &[ref, by_offset] : readonly_kv) {
+      Node *ref_node = find_ref(ref);
       if (ref_node == nullptr) continue;
-      for (const auto& [offset, keys] : by_offset) {
-        for (const auto& bk : keys) {
-          Node* wn = writer_of(ref_node, ref, offset, bk);
+      for (const auto &[offset, keys] : by_offset) {
+        for (const auto &bk : keys) {
+          Node *wn = writer_of(ref_node, ref, offset, bk);
           if (wn != nullptr && !seen.contains(wn->txid)) collect(wn);
         }
       }
     }
   }
-  for (const auto& [ref, by_offset] : write_kv) {
-    Node* ref_node = find_ref(ref);
+  for (const auto &[ref, by_offset] : write_kv) {
+    Node *ref_node = find_ref(ref);
     if (ref_node == nullptr) continue;
-    for (const auto& [offset, keys] : by_offset) {
-      for (const auto& bk : keys) {
-        const NodeSet* readers = nullptr;
+    for (const auto &[offset, keys] : by_offset) {
+      for (const auto &bk : keys) {
+        const NodeSet *readers = nullptr;
         if (!ref.empty()) {
           if (offset >= 0 && static_cast<size_t>(offset) < ref_node->readonly_outputs.size())
             readers = ref_node->readonly_outputs[offset].get();
@@ -1210,12 +1362,12 @@ std::vector<TxPtr> Mempool::FindConflictByTx(const Transaction& tx, const TxidSe
           readers = &it->second;
         }
         if (readers != nullptr) {
-          const std::vector<Node*> snapshot(readers->begin(), readers->end());
-          for (Node* r : snapshot) {
+          const std::vector<Node *> snapshot(readers->begin(), readers->end());
+          for (Node *r : snapshot) {
             if (!txid_in_block.contains(r->txid) && !seen.contains(r->txid)) collect(r);
           }
         }
-        Node* wn = writer_of(ref_node, ref, offset, bk);
+        Node *wn = writer_of(ref_node, ref, offset, bk);
         if (wn != nullptr && wn->txid != tx.txid() && !seen.contains(wn->txid)) collect(wn);
       }
     }
@@ -1227,12 +1379,13 @@ std::vector<TxPtr> Mempool::FindConflictByTx(const Transaction& tx, const TxidSe
 
 Status Mempool::CheckGraph() const {
   utils::WriterLock lock(&graph_);
-  std::vector<Node*> nodes[kMapKinds];
+  std::vector<Node *> nodes[kMapKinds];
   for (size_t i = 0; i < kShards; ++i) {
     shards_[i].mu.AssertHeld();  // the graph lock is held exclusively
     for (int kind = 0; kind < kMapKinds; ++kind) {
-      for (Node* n : shards_[i].maps[kind]) {
-        if (n->id_hash != HashID(n->txid) || ShardIndex(n->id_hash) != i)
+      for (const Entry &e : shards_[i].maps[kind]) {
+        Node *n = e.node;
+        if (e.hash != n->id_hash || n->id_hash != HashID(n->txid) || ShardIndex(n->id_hash) != i)
           return Status::Error("node stored under another id: " + HexID(n->txid));
         nodes[kind].push_back(n);
       }
@@ -1240,26 +1393,26 @@ Status Mempool::CheckGraph() const {
   }
   NodeSet live;
   std::unordered_map<std::string, int> where;
-  for (const auto& list : nodes) {
-    for (Node* n : list) {
+  for (const auto &list : nodes) {
+    for (Node *n : list) {
       if (++where[n->txid] > 1) return Status::Error("id in two maps: " + HexID(n->txid));
       live.insert(n);
     }
   }
   if (empty_node_) live.insert(empty_node_.get());
   if (stone_node_) live.insert(stone_node_.get());
-  auto fail = [](const std::string& what, const Node* n) {
+  auto fail = [](const std::string &what, const Node *n) {
     return Status::Error(what + ": " + HexID(n->txid));
   };
-  for (const Node* n : live) {
+  for (const Node *n : live) {
     uint8_t held = 0;
     for (MapKind kind : {kConfirmedMap, kUnconfirmedMap, kOrphanMap})
       if (Lookup(kind, KeyOf(n)) == n) held |= static_cast<uint8_t>(1u << kind);
     if (held != n->pool_maps) return fail("map marks out of step with the maps", n);
   }
   for (MapKind kind : {kUnconfirmedMap, kOrphanMap}) {
-    for (Node* n : nodes[kind]) {
-      const Transaction* tx = n->tx.get();
+    for (Node *n : nodes[kind]) {
+      const Transaction *tx = n->tx.get();
       if (tx == nullptr) {
         if (kind != kOrphanMap) return fail("placeholder outside orphans", n);
         if (!n->tx_inputs.empty() || !n->tx_inputs_ext.empty() || !n->readonly_inputs.empty())
@@ -1272,7 +1425,7 @@ Status Mempool::CheckGraph() const {
           return fail("output slots do not match the transaction", n);
         int links = 0;
         for (int i = 0; i < tx->tx_inputs_size(); ++i) {
-          Node* p = n->tx_inputs[i];
+          Node *p = n->tx_inputs[i];
           if (p == nullptr) return fail("unlinked input", n);
           if (!live.contains(p)) return fail("input linked to a node outside the pool", n);
           const int o = tx->tx_inputs(i).ref_offset();
@@ -1282,13 +1435,13 @@ Status Mempool::CheckGraph() const {
         }
         const bool evidence = tx->tx_inputs_size() == 0 && tx->tx_inputs_ext_size() == 0;
         for (int i = 0; i < tx->tx_inputs_ext_size(); ++i) {
-          const auto& in = tx->tx_inputs_ext(i);
-          Node* w = n->tx_inputs_ext[i];
-          Node* r = n->readonly_inputs[i];
+          const auto &in = tx->tx_inputs_ext(i);
+          Node *w = n->tx_inputs_ext[i];
+          Node *r = n->readonly_inputs[i];
           if ((w == nullptr) == (r == nullptr))
             return fail("read entry linked zero or two ways", n);
           if (n->IsReadonlyKey(i) != (r != nullptr)) return fail("read entry of the wrong kind", n);
-          Node* p = w != nullptr ? w : r;
+          Node *p = w != nullptr ? w : r;
           if (!live.contains(p)) return fail("read linked to a node outside the pool", n);
           if (p->txid != in.ref_txid()) return fail("read linked to the wrong version", n);
           const std::string bk = BucketKey(in.bucket(), in.key());
@@ -1318,16 +1471,16 @@ Status Mempool::CheckGraph() const {
         if (n->GetInputSum() != links) return fail("input count differs from the links", n);
         // Orphan status: some parent is a placeholder or an orphan.
         bool orphan = false;
-        for (Node* p : n->GetAllParent())
+        for (Node *p : n->GetAllParent())
           orphan = orphan || Lookup(kOrphanMap, KeyOf(p)) != nullptr;
         if (orphan != (kind == kOrphanMap)) return fail("orphan status does not match parents", n);
       }
     }
   }
   // Every child recorded by a parent links back, and every linked node is live.
-  for (Node* p : live) {
+  for (Node *p : live) {
     for (size_t k = 0; k < p->tx_outputs.size(); ++k) {
-      Node* c = p->tx_outputs[k];
+      Node *c = p->tx_outputs[k];
       if (c == nullptr) continue;
       if (!live.contains(c)) return fail("output slot holds a node outside the pool", p);
       bool back = false;
@@ -1337,7 +1490,7 @@ Status Mempool::CheckGraph() const {
       if (!back) return fail("spender does not link back", p);
     }
     for (size_t k = 0; k < p->tx_outputs_ext.size(); ++k) {
-      Node* c = p->tx_outputs_ext[k];
+      Node *c = p->tx_outputs_ext[k];
       if (c == nullptr) continue;
       if (!live.contains(c)) return fail("write slot holds a node outside the pool", p);
       bool back = false;
@@ -1346,35 +1499,35 @@ Status Mempool::CheckGraph() const {
                         static_cast<size_t>(c->tx->tx_inputs_ext(i).ref_offset()) == k);
       if (!back) return fail("overwriter does not link back", p);
     }
-    for (const auto& set : p->readonly_outputs) {
+    for (const auto &set : p->readonly_outputs) {
       if (!set) continue;
-      for (Node* c : *set) {
+      for (Node *c : *set) {
         if (!live.contains(c)) return fail("reader set holds a node outside the pool", p);
         bool back = false;
-        for (Node* x : c->readonly_inputs) back = back || x == p;
+        for (Node *x : c->readonly_inputs) back = back || x == p;
         if (!back) return fail("reader does not link back", p);
       }
     }
-    for (const auto& [bk, c] : p->bucket_key_to_node)
+    for (const auto &[bk, c] : p->bucket_key_to_node)
       if (!live.contains(c)) return fail("empty-version writer outside the pool", p);
-    for (const auto& [bk, set] : p->bucket_key_to_readonly_node)
-      for (Node* c : set)
+    for (const auto &[bk, set] : p->bucket_key_to_readonly_node)
+      for (Node *c : set)
         if (!live.contains(c)) return fail("empty-version reader outside the pool", p);
   }
   // The key index names exactly the live transactions' keys.
   KeyIndex expect, index;
   for (MapKind kind : {kUnconfirmedMap, kOrphanMap}) {
-    for (const Node* n : nodes[kind]) {
+    for (const Node *n : nodes[kind]) {
       if (!n->tx) continue;
-      for (const auto& in : n->tx->tx_inputs_ext())
+      for (const auto &in : n->tx->tx_inputs_ext())
         expect[BucketKey(in.bucket(), in.key())].insert(n->txid);
-      for (const auto& o : n->tx->tx_outputs_ext())
+      for (const auto &o : n->tx->tx_outputs_ext())
         expect[BucketKey(o.bucket(), o.key())].insert(n->txid);
     }
   }
   for (size_t i = 0; i < kKeyShards; ++i) {
     utils::MutexLock l(&key_shards_[i].mu);
-    for (const auto& [bk, ids] : key_shards_[i].nodes) {
+    for (const auto &[bk, ids] : key_shards_[i].nodes) {
       if (&KeyShardOf(bk) != &key_shards_[i]) return Status::Error("key in the wrong shard");
       index.emplace(bk, ids);
     }

@@ -1,23 +1,32 @@
-// The pool of unconfirmed transactions of one chain, kept as a dependency graph.
+// The pool of unconfirmed transactions of one chain, kept as a dependency
+// graph.
 //
-// A transaction is unconfirmed when every parent is known (confirmed or unconfirmed),
-// an orphan while some parent is missing (a placeholder) or itself an orphan. Confirmed
-// nodes stay only while pool transactions depend on them.
+// A transaction is unconfirmed when every parent is known (confirmed or
+// unconfirmed), an orphan while some parent is missing (a placeholder) or
+// itself an orphan. Confirmed nodes stay only while pool transactions depend on
+// them.
 //
-// Locking: nodes are split into shards by the hash of their id, each with its own lock.
-// Every change takes the graph lock exclusively; the look-ups by id take it shared and the
-// lock of the id's shard. The pool's locks are innermost (after the state's lock and the
-// per-key locks) and not re-entrant, so callbacks must not call back into the pool.
+// Locking: nodes are split into shards by the hash of their id, each with its
+// own lock. Admitting a transaction whose id is new to the pool takes the graph
+// lock shared and the locks of the shards of its id and of every id it refers
+// to (in shard order), and touches nothing outside them, so admissions of
+// unrelated transactions run side by side. Every other change (confirmation,
+// deletion, filling a placeholder, the walks and searches) takes the graph lock
+// exclusively; admissions that find an exclusive operation waiting queue behind
+// it. The pool's locks are innermost (after the state's lock and the per-key
+// locks) and not re-entrant, so callbacks must not call back into the pool.
 //
-// No operation recurses along dependency chains: walks use explicit stacks and queues,
-// and nodes are owned by the pool's maps, never by each other.
+// No operation recurses along dependency chains: walks use explicit stacks and
+// queues, and nodes are owned by the pool's maps, never by each other.
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,27 +44,31 @@ namespace qchain::tx {
 
 inline constexpr int64_t kDefaultMempoolTxLimit = 100000;
 
-// Raw txids already reported by FindConflictByTx; one set serves all transactions of a block.
+// Raw txids already reported by FindConflictByTx; one set serves all
+// transactions of a block.
 using RangedSet = std::unordered_set<std::string>;
 // Raw txids of the block being played.
 using TxidSet = std::unordered_set<std::string>;
 
 class Mempool {
  public:
-  // `ledger` is borrowed and may be null (no confirmed parents are then found); a
-  // tx_limit below 1 means kDefaultMempoolTxLimit; `log` may be null.
-  Mempool(LedgerReader* ledger, int64_t tx_limit, std::shared_ptr<logs::Logger> log = nullptr);
+  // `ledger` is borrowed and may be null (no confirmed parents are then found);
+  // a tx_limit below 1 means kDefaultMempoolTxLimit; `log` may be null.
+  Mempool(LedgerReader *ledger, int64_t tx_limit, std::shared_ptr<logs::Logger> log = nullptr);
   ~Mempool();
-  Mempool(const Mempool&) = delete;
-  Mempool& operator=(const Mempool&) = delete;
+  Mempool(const Mempool &) = delete;
+  Mempool &operator=(const Mempool &) = delete;
 
-  // Admits a transaction. Fails with kErrNilTx, kErrMempoolFull, kErrTxExist, "invalid tx",
-  // "double spent in mempool" or "bucket and key invalid:..."; a failed admission leaves
-  // the graph as it was before (a placeholder filled for it becomes a placeholder again).
+  // Admits a transaction. Fails with kErrNilTx, kErrMempoolFull, kErrTxExist,
+  // "invalid tx", "double spent in mempool" or "bucket and key invalid:..."; a
+  // failed admission leaves the graph as it was before (a placeholder filled
+  // for it becomes a placeholder again).
   Status PutTx(TxPtr tx) EXCLUDES(graph_);
-  // True when the id is unconfirmed, confirmed, or an orphan holding a transaction.
+  // True when the id is unconfirmed, confirmed, or an orphan holding a
+  // transaction.
   bool HasTx(std::string_view txid) const EXCLUDES(graph_);
-  // The unconfirmed or orphan transaction with this id; null when absent or a placeholder.
+  // The unconfirmed or orphan transaction with this id; null when absent or a
+  // placeholder.
   TxPtr GetTx(std::string_view txid) const EXCLUDES(graph_);
   // Unconfirmed plus orphan entries (placeholders included).
   int64_t GetTxCounnt() const EXCLUDES(graph_);
@@ -65,36 +78,40 @@ class Mempool {
   void Debug() const EXCLUDES(graph_);
 
   // Confirms a transaction of a block; one the pool never held removes the pool
-  // transactions that consume what it consumes. Always succeeds for a non-null tx.
+  // transactions that consume what it consumes. Always succeeds for a non-null
+  // tx.
   Status ConfirmTx(TxPtr tx) EXCLUDES(graph_);
   void ConfirmTxID(std::string_view txid) EXCLUDES(graph_);
-  void BatchConfirmTx(const std::vector<TxPtr>& txs) EXCLUDES(graph_);
-  void BatchConfirmTxID(const std::vector<std::string>& txids) EXCLUDES(graph_);
-  // Removes the transaction and all its descendants; lists descendants before ancestors
-  // and the transaction itself last.
+  void BatchConfirmTx(const std::vector<TxPtr> &txs) EXCLUDES(graph_);
+  void BatchConfirmTxID(const std::vector<std::string> &txids) EXCLUDES(graph_);
+  // Removes the transaction and all its descendants; lists descendants before
+  // ancestors and the transaction itself last.
   std::vector<TxPtr> DeleteTxAndChildren(std::string_view txid) EXCLUDES(graph_);
-  void BatchDeleteTx(const std::vector<TxPtr>& txs) EXCLUDES(graph_);
+  void BatchDeleteTx(const std::vector<TxPtr> &txs) EXCLUDES(graph_);
 
-  // Hands the unconfirmed transactions to f in an order a block may hold them: each after
-  // the pool transactions it depends on, each read-only reader of a version before the
-  // transaction that overwrites it; orphans never. f returning false ends the walk. The
-  // pool's lock is held throughout: f must not call the pool.
-  void Range(const std::function<bool(const TxPtr&)>& f) EXCLUDES(graph_);
+  // Hands the unconfirmed transactions to f in an order a block may hold them:
+  // each after the pool transactions it depends on, each read-only reader of a
+  // version before the transaction that overwrites it; orphans never. f
+  // returning false ends the walk. The pool's lock is held throughout: f must
+  // not call the pool.
+  void Range(const std::function<bool(const TxPtr &)> &f) EXCLUDES(graph_);
 
-  // The pool transactions that block transaction `tx` invalidates (same UTXO output, same
-  // overwritten version, or a read of a version tx overwrites), each with its descendants,
-  // descendants first. `ranged` (required) keeps transactions from being listed twice
-  // across the calls for one block.
-  std::vector<TxPtr> FindConflictByTx(const Transaction& tx, const TxidSet& txid_in_block,
-                                      RangedSet* ranged) EXCLUDES(graph_);
+  // The pool transactions that block transaction `tx` invalidates (same UTXO
+  // output, same overwritten version, or a read of a version tx overwrites),
+  // each with its descendants, descendants first. `ranged` (required) keeps
+  // transactions from being listed twice across the calls for one block.
+  std::vector<TxPtr> FindConflictByTx(const Transaction &tx, const TxidSet &txid_in_block,
+                                      RangedSet *ranged) EXCLUDES(graph_);
 
-  // The unconfirmed or orphan transaction with this id and all its descendants, descendants
-  // first; those already in `ranged` (required) are left out, the listed ones are added.
-  std::vector<TxPtr> FindTxAndDescendants(std::string_view txid, RangedSet* ranged)
+  // The unconfirmed or orphan transaction with this id and all its descendants,
+  // descendants first; those already in `ranged` (required) are left out, the
+  // listed ones are added.
+  std::vector<TxPtr> FindTxAndDescendants(std::string_view txid, RangedSet *ranged)
       EXCLUDES(graph_);
 
-  // Checks that every link is recorded on both ends, that every linked node is held by the
-  // pool, and that each id sits in at most one map. For tests and diagnostics.
+  // Checks that every link is recorded on both ends, that every linked node is
+  // held by the pool, and that each id sits in at most one map. For tests and
+  // diagnostics.
   Status CheckGraph() const EXCLUDES(graph_);
 
   // Sizes of the maps, for tests and metrics.
@@ -106,8 +123,9 @@ class Mempool {
   char WhereIs(std::string_view txid) const EXCLUDES(graph_);
 
  private:
-  // The three id maps: each holds nodes keyed by their own txid, and Node::pool_maps has bit
-  // (1 << kind) set while the map of that kind holds the node.
+  // The three id maps: each holds nodes keyed by their own txid, and
+  // Node::pool_maps has bit (1 << kind) set while the map of that kind holds
+  // the node.
   enum MapKind : uint8_t { kConfirmedMap = 0, kUnconfirmedMap = 1, kOrphanMap = 2 };
   static constexpr int kMapKinds = 3;
   // A raw id with its hash, computed once per lookup.
@@ -115,38 +133,57 @@ class Mempool {
     std::string_view id;
     size_t hash;
   };
+  // A map entry keeps the node's hash beside it, so that neither a rehash nor a
+  // walk along a bucket reads the nodes, and ids are compared only when the
+  // hashes match.
+  struct Entry {
+    Node *node;
+    size_t hash;
+  };
   struct IdHash {
     using is_transparent = void;
-    size_t operator()(const Node* n) const { return n->id_hash; }
-    size_t operator()(const Key& k) const { return k.hash; }
+    size_t operator()(const Entry &e) const { return e.hash; }
+    size_t operator()(const Key &k) const { return k.hash; }
   };
   struct IdEq {
     using is_transparent = void;
-    bool operator()(const Node* a, const Node* b) const { return a->txid == b->txid; }
-    bool operator()(const Key& k, const Node* n) const { return k.id == n->txid; }
-    bool operator()(const Node* n, const Key& k) const { return k.id == n->txid; }
+    bool operator()(const Entry &a, const Entry &b) const {
+      return a.hash == b.hash && a.node->txid == b.node->txid;
+    }
+    bool operator()(const Key &k, const Entry &e) const {
+      return k.hash == e.hash && k.id == e.node->txid;
+    }
+    bool operator()(const Entry &e, const Key &k) const { return (*this)(k, e); }
   };
-  using IdSet = std::unordered_set<Node*, IdHash, IdEq>;
+  using IdSet = std::unordered_set<Entry, IdHash, IdEq>;
+  static Entry EntryOf(Node *n) { return Entry{n, n->id_hash}; }
 
-  // The pool's nodes are split by the hash of their id. A shard holds, for the ids that fall
-  // in it, the three maps and the lists of nodes to free, to reuse and to clean.
+  // The pool's nodes are split by the hash of their id. A shard holds, for the
+  // ids that fall in it, the three maps and the lists of nodes to free, to
+  // reuse and to clean.
   struct alignas(64) Shard {
     mutable utils::Mutex mu;
     IdSet maps[kMapKinds] GUARDED_BY(mu);
-    // Nodes that left a map (or were made) during the current operation, each once (marked
-    // by Node::pool_retired); those no map holds at its end are freed then, so no link is
-    // followed into freed memory mid-operation.
-    std::vector<Node*> retired GUARDED_BY(mu);
+    // Nodes that left a map (or were made) during the current operation, each
+    // once (marked by Node::pool_retired); those no map holds at its end are
+    // freed then, so no link is followed into freed memory mid-operation.
+    std::vector<Node *> retired GUARDED_BY(mu);
     // Freed nodes kept for NewOwnedNode, with the memory of their slot lists.
     std::vector<std::unique_ptr<Node>> spare GUARDED_BY(mu);
-    // The nodes CleanConfirmedTxs looks at (marked by Node::pool_clean_noted), and whether it
-    // scans the shard's whole confirmed map instead. A listed node that leaves every map is
-    // freed by the cleaning rather than at the end of its operation, so the list never dangles.
-    std::vector<Node*> clean_list GUARDED_BY(mu);
+    // The nodes CleanConfirmedTxs looks at (marked by Node::pool_clean_noted),
+    // and whether it scans the shard's whole confirmed map instead. A listed
+    // node that leaves every map is freed by the cleaning rather than at the
+    // end of its operation, so the list never dangles.
+    std::vector<Node *> clean_list GUARDED_BY(mu);
     bool clean_all GUARDED_BY(mu) = false;
   };
-  static constexpr size_t kShards = 64;
-  // Bucket key -> raw txids of the pool transactions reading or writing it, split by key.
+  // Many shards, so that the few each admission locks rarely meet another's;
+  // the operations over every shard visit only those their bitmaps mark.
+  static constexpr size_t kShardBits = 10;
+  static constexpr size_t kShards = size_t{1} << kShardBits;
+  static constexpr size_t kShardWords = kShards / 64;
+  // Bucket key -> raw txids of the pool transactions reading or writing it,
+  // split by key.
   using KeyIndex = std::unordered_map<std::string, std::unordered_set<std::string>>;
   struct alignas(64) KeyShard {
     mutable utils::Mutex mu;
@@ -156,108 +193,144 @@ class Mempool {
 
   struct AdmitJournal;
   class OpScope;
+  class AdmitScope;
 
   static Key KeyOf(std::string_view id) { return Key{id, HashID(id)}; }
-  static Key KeyOf(const Node* n) { return Key{n->txid, n->id_hash}; }
-  static size_t ShardIndex(size_t hash) { return (hash * 0x9E3779B97F4A7C15ull) >> 58; }
-  Shard& ShardOf(size_t hash) const { return shards_[ShardIndex(hash)]; }
-  KeyShard& KeyShardOf(std::string_view bucket_key) const;
+  static Key KeyOf(const Node *n) { return Key{n->txid, n->id_hash}; }
+  static size_t ShardIndex(size_t hash) {
+    return (hash * 0x9E3779B97F4A7C15ull) >> (64 - kShardBits);
+  }
+  Shard &ShardOf(size_t hash) const { return shards_[ShardIndex(hash)]; }
+  KeyShard &KeyShardOf(std::string_view bucket_key) const;
 
-  // The node a map holds under the id, or null. The caller holds the id's shard lock under
-  // the shared graph lock, or the graph lock exclusively.
-  Node* Lookup(MapKind kind, const Key& key) const REQUIRES_SHARED(graph_);
-  Node* Lookup(MapKind kind, std::string_view id) const REQUIRES_SHARED(graph_) {
+  // The node a map holds under the id, or null. The caller holds the id's shard
+  // lock under the shared graph lock, or the graph lock exclusively.
+  Node *Lookup(MapKind kind, const Key &key) const REQUIRES_SHARED(graph_);
+  Node *Lookup(MapKind kind, std::string_view id) const REQUIRES_SHARED(graph_) {
     return Lookup(kind, KeyOf(id));
   }
   size_t MapSize(MapKind kind) const {
     return static_cast<size_t>(counts_[kind].load(std::memory_order_relaxed));
   }
 
-  Node* NewOwnedNode(const std::string& txid, TxPtr tx) REQUIRES_SHARED(graph_);
-  // Frees a node that neither a map nor any link refers to any more, or keeps it for reuse.
-  void FreeNode(Node* n) REQUIRES_SHARED(graph_);
+  Node *NewOwnedNode(const std::string &txid, TxPtr tx) REQUIRES_SHARED(graph_);
+  // Frees a node that neither a map nor any link refers to any more, or keeps
+  // it for reuse.
+  void FreeNode(Node *n) REQUIRES_SHARED(graph_);
   // Every node that leaves a map passes here, so that Reap sees it.
-  void Retire(Node* n) REQUIRES_SHARED(graph_);
-  void Store(MapKind kind, Node* n) REQUIRES_SHARED(graph_);
-  void EraseIf(MapKind kind, Node* n) REQUIRES_SHARED(graph_);
+  void Retire(Node *n) REQUIRES_SHARED(graph_);
+  void Store(MapKind kind, Node *n) REQUIRES_SHARED(graph_);
+  void EraseIf(MapKind kind, Node *n) REQUIRES_SHARED(graph_);
   // Store(kConfirmedMap, n) followed by EraseIf of n from the other two maps.
-  void StoreConfirmed(Node* n) REQUIRES_SHARED(graph_);
-  // Whether a map holds a node under n's txid (n itself or, in a corrupt graph, another).
-  bool HasID(MapKind kind, const Node* n) const REQUIRES_SHARED(graph_);
+  void StoreConfirmed(Node *n) REQUIRES_SHARED(graph_);
+  // Whether a map holds a node under n's txid (n itself or, in a corrupt graph,
+  // another).
+  bool HasID(MapKind kind, const Node *n) const REQUIRES_SHARED(graph_);
   // Frees the retired nodes of every shard.
   void Reap() REQUIRES(graph_);
-  void ReapShard(Shard& s) REQUIRES_SHARED(graph_);
-  bool InAnyMap(const Node* n) const { return n->pool_maps != 0; }
-  bool IsRoot(const Node* n) const REQUIRES_SHARED(graph_) {
+  void ReapShard(Shard &s) REQUIRES_SHARED(graph_);
+  bool InAnyMap(const Node *n) const { return n->pool_maps != 0; }
+  bool IsRoot(const Node *n) const REQUIRES_SHARED(graph_) {
     return n == empty_node_.get() || n == stone_node_.get();
   }
-  // Tells the analysis that the caller holds the graph lock exclusively: the branches that
-  // reach past an admission's own shards run only then.
+  // Tells the analysis that the caller holds the graph lock exclusively: the
+  // branches that reach past an admission's own shards run only then.
   void AssertExclusive() const QC_ASSERT_CAPABILITY(graph_);
 
-  Status PutTxLocked(const TxPtr& tx, bool retrieve) REQUIRES_SHARED(graph_);
-  // The pool's node for `ref` (confirmed, unconfirmed or orphan, in that order), or null;
-  // *orphan tells whether it was found among the orphans.
-  Node* FindParent(const std::string& ref, bool* orphan) REQUIRES_SHARED(graph_);
-  // Links input `index` (of tx_inputs, or of tx_inputs_ext with `ext`) to its parent: a pool
-  // node, a node for the ledger's confirmed transaction, or a new placeholder. Gives whether
-  // the input leaves the node an orphan.
-  Result<bool> LinkInput(Node* node, bool ext, int index, int offset, const std::string& ref,
-                         bool retrieve, AdmitJournal& j) REQUIRES_SHARED(graph_);
-  Result<bool> ProcessTxInputs(Node* node, bool retrieve, AdmitJournal& j) REQUIRES_SHARED(graph_);
-  Result<bool> ProcessTxInputsExt(Node* node, bool retrieve, AdmitJournal& j)
+  // Admits a transaction whose id is new to the pool under the shared graph
+  // lock; nullopt when it needs the exclusive path (*logged tells whether its
+  // debug line was written).
+  std::optional<Status> PutTxShared(const TxPtr &tx, bool *logged) EXCLUDES(graph_);
+  // Takes the shards' locks in ascending order (the order every taker of
+  // several keeps), and reaps each before letting it go; `shards` is sorted and
+  // without repeats.
+  void LockShards(const std::vector<uint32_t> &shards) NO_THREAD_SAFETY_ANALYSIS;
+  void UnlockShards(const std::vector<uint32_t> &shards) NO_THREAD_SAFETY_ANALYSIS;
+  // Bitmaps of shards: which may hold nodes to reap at the end of an exclusive
+  // operation, and which hold nodes (or a scan) for the next cleaning of
+  // confirmed nodes.
+  static void Mark(std::atomic<uint64_t> *bits, size_t shard) {
+    bits[shard / 64].fetch_or(uint64_t{1} << (shard % 64), std::memory_order_relaxed);
+  }
+  template <typename F>
+  static void ForEachMarked(std::atomic<uint64_t> *bits, F &&f) {
+    for (size_t w = 0; w < kShardWords; ++w) {
+      for (uint64_t m = bits[w].exchange(0, std::memory_order_relaxed); m != 0; m &= m - 1)
+        f(w * 64 + static_cast<size_t>(std::countr_zero(m)));
+    }
+  }
+  size_t IndexOf(const Shard &s) const { return static_cast<size_t>(&s - shards_.get()); }
+  Status PutTxLocked(const TxPtr &tx, bool retrieve) REQUIRES_SHARED(graph_);
+  // The pool's node for `ref` (confirmed, unconfirmed or orphan, in that
+  // order), or null; *orphan tells whether it was found among the orphans.
+  Node *FindParent(const std::string &ref, bool *orphan) REQUIRES_SHARED(graph_);
+  // Links input `index` (of tx_inputs, or of tx_inputs_ext with `ext`) to its
+  // parent: a pool node, a node for the ledger's confirmed transaction, or a
+  // new placeholder. Gives whether the input leaves the node an orphan.
+  Result<bool> LinkInput(Node *node, bool ext, int index, int offset, const std::string &ref,
+                         bool retrieve, AdmitJournal &j) REQUIRES_SHARED(graph_);
+  Result<bool> ProcessTxInputs(Node *node, bool retrieve, AdmitJournal &j) REQUIRES_SHARED(graph_);
+  Result<bool> ProcessTxInputsExt(Node *node, bool retrieve, AdmitJournal &j)
       REQUIRES_SHARED(graph_);
-  Status ProcessEmptyRefTxID(Node* node, int index, AdmitJournal& j) REQUIRES_SHARED(graph_);
-  void ProcessEvidenceNode(Node* node) REQUIRES_SHARED(graph_);
-  void UndoAdmission(Node* node, bool filled_placeholder, AdmitJournal& j) REQUIRES_SHARED(graph_);
-  void ProcessNodeOutputs(Node* node, bool is_orphan) REQUIRES_SHARED(graph_);
-  void PruneSlice(std::vector<Node*>& slots, size_t max_len) REQUIRES_SHARED(graph_);
-  void PruneReadonlyOutputs(Node* node) REQUIRES_SHARED(graph_);
-  void PutBucketKey(const Node* node) REQUIRES_SHARED(graph_);
-  void DeleteBucketKey(const Node* node) REQUIRES_SHARED(graph_);
+  Status ProcessEmptyRefTxID(Node *node, int index, AdmitJournal &j) REQUIRES_SHARED(graph_);
+  void ProcessEvidenceNode(Node *node) REQUIRES_SHARED(graph_);
+  void UndoAdmission(Node *node, bool filled_placeholder, AdmitJournal &j) REQUIRES_SHARED(graph_);
+  void ProcessNodeOutputs(Node *node, bool is_orphan) REQUIRES_SHARED(graph_);
+  void PruneSlice(std::vector<Node *> &slots, size_t max_len) REQUIRES_SHARED(graph_);
+  void PruneReadonlyOutputs(Node *node) REQUIRES_SHARED(graph_);
+  void PutBucketKey(const Node *node) REQUIRES_SHARED(graph_);
+  void DeleteBucketKey(const Node *node) REQUIRES_SHARED(graph_);
   size_t BucketKeyCount() const REQUIRES(graph_);
   void DebugLocked() const REQUIRES(graph_);
 
-  void ConfirmCore(const std::string& id) REQUIRES(graph_);
-  void MoveToConfirmed(Node* node) REQUIRES(graph_);
+  void ConfirmCore(const std::string &id) REQUIRES(graph_);
+  void MoveToConfirmed(Node *node) REQUIRES(graph_);
   void CleanConfirmedTxs() REQUIRES(graph_);
-  // Records that a node may have become an unused confirmed node (it entered the confirmed
-  // map, or a child's link to it is about to go), for the next CleanConfirmedTxs.
-  void NoteClean(Node* n) REQUIRES_SHARED(graph_);
+  // Records that a node may have become an unused confirmed node (it entered
+  // the confirmed map, or a child's link to it is about to go), for the next
+  // CleanConfirmedTxs.
+  void NoteClean(Node *n) REQUIRES_SHARED(graph_);
   // Frees the listed nodes no map holds and empties the list.
-  void DropCleanList(Shard& s) REQUIRES_SHARED(graph_);
-  void NoteConfirmedParents(const Node* n) REQUIRES_SHARED(graph_);
-  void ProcessConflict(const Transaction& tx) REQUIRES(graph_);
-  void UpdateNodeTxInput(const std::string& ref_txid, int offset, bool ext) REQUIRES(graph_);
-  std::vector<TxPtr> DeleteTx(const std::string& txid) REQUIRES(graph_);
-  void DoDelNode(Node* n) REQUIRES(graph_);
-  void CheckAndMoveOrphan(Node* node) REQUIRES_SHARED(graph_);
-  void ProcessOrphansToUnconfirmed(const std::vector<Node*>& orphans) REQUIRES(graph_);
+  void DropCleanList(Shard &s) REQUIRES_SHARED(graph_);
+  void NoteConfirmedParents(const Node *n) REQUIRES_SHARED(graph_);
+  void ProcessConflict(const Transaction &tx) REQUIRES(graph_);
+  void UpdateNodeTxInput(const std::string &ref_txid, int offset, bool ext) REQUIRES(graph_);
+  std::vector<TxPtr> DeleteTx(const std::string &txid) REQUIRES(graph_);
+  void DoDelNode(Node *n) REQUIRES(graph_);
+  void CheckAndMoveOrphan(Node *node) REQUIRES_SHARED(graph_);
+  void ProcessOrphansToUnconfirmed(const std::vector<Node *> &orphans) REQUIRES(graph_);
 
-  Status RangeLocked(const std::function<bool(const TxPtr&)>& f) REQUIRES(graph_);
-  void FindByUtxo(const std::string& txid, int offset, RangedSet& ranged, std::vector<TxPtr>& out)
+  Status RangeLocked(const std::function<bool(const TxPtr &)> &f) REQUIRES(graph_);
+  void FindByUtxo(const std::string &txid, int offset, RangedSet &ranged, std::vector<TxPtr> &out)
       REQUIRES(graph_);
 
   bool LogOn(LogLevel level) const { return LogEnabled(log_.get(), level); }
 
-  LedgerReader* const ledger_;
+  LedgerReader *const ledger_;
   const int64_t tx_limit_;
   const std::shared_ptr<logs::Logger> log_;
 
-  // Held exclusively by every operation that may reach any node; the shard and key-shard
-  // locks order after it (a shard's lock under it held shared guards that shard's maps and
-  // nodes).
+  // Held exclusively by every operation that may reach any node; the shard and
+  // key-shard locks order after it (a shard's lock under it held shared guards
+  // that shard's maps and nodes).
   mutable utils::SharedMutex graph_;
-  // Set while an operation holds graph_ exclusively (written only by that operation).
+  // Set while an operation holds graph_ exclusively (written only by that
+  // operation).
   std::atomic<bool> exclusive_ = false;
   std::unique_ptr<Shard[]> shards_;
+  std::atomic<uint64_t> reap_marks_[kShardWords] = {};
+  std::atomic<uint64_t> clean_marks_[kShardWords] = {};
   std::unique_ptr<KeyShard[]> key_shards_;
+  // Exclusive operations waiting for graph_, and shared admissions under way
+  // (which the limit counts as unconfirmed already).
+  std::atomic<int> writers_waiting_ = 0;
+  std::atomic<int64_t> admitting_ = 0;
   // Entries of each map kind, kept by Store and EraseIf.
   std::atomic<int64_t> counts_[kMapKinds] = {};
   std::unique_ptr<Node> empty_node_ GUARDED_BY(graph_);  // created on first use, never freed
   std::unique_ptr<Node> stone_node_ GUARDED_BY(graph_);  // created on first use, never freed
   // MoveToConfirmed's queue, kept between calls.
-  std::vector<Node*> confirm_queue_ GUARDED_BY(graph_);
+  std::vector<Node *> confirm_queue_ GUARDED_BY(graph_);
 };
 
 }  // namespace qchain::tx

@@ -17,6 +17,10 @@ class TrackedBatch final : public storage::kvdb::Batch {
  public:
   explicit TrackedBatch(std::unique_ptr<storage::kvdb::Batch> inner)
       : inner_(std::move(inner)), id_(NextId()) {}
+  // A part of `whole` that one thread fills, its operations queued in `inner` for the owner of
+  // `whole` to add: the batch caches take it for `whole` itself.
+  TrackedBatch(std::unique_ptr<storage::kvdb::Batch> inner, const TrackedBatch& whole)
+      : inner_(std::move(inner)), id_(whole.id_) {}
 
   Status Delete(std::string_view key) override { return inner_->Delete(key); }
   bool Exist(std::string_view key) const override { return inner_->Exist(key); }

@@ -4,11 +4,13 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "bcs/ledger/qledger/def/hex.h"
+#include "bcs/ledger/qledger/state/engine/apply.h"
 #include "bcs/ledger/qledger/state/engine/state.h"
 #include "bcs/ledger/qledger/state/fee/fee.h"
 #include "lib/metrics/metrics.h"
@@ -48,21 +50,6 @@ bool SameTransaction(const qldgpb::Transaction& pooled, const qldgpb::Transactio
   }
   return ea == eb;
 }
-
-// An output a block spends, as its output key names it (owner, making transaction, position):
-// two inputs name one output exactly when their keys are equal.
-struct SpentOutput {
-  std::string_view addr;
-  std::string_view txid;
-  int64_t offset;
-  bool operator==(const SpentOutput&) const = default;
-  struct Hash {
-    size_t operator()(const SpentOutput& o) const {
-      const size_t h = std::hash<std::string_view>()(o.txid);
-      return h ^ (std::hash<std::string_view>()(o.addr) * 31 + static_cast<size_t>(o.offset));
-    }
-  };
-};
 
 // Runs once on every way out of a play or walk step after its first in-memory change, unless
 // the step succeeded.
@@ -322,40 +309,49 @@ Status State::PlayAndRepost(std::string_view blockid, bool need_repost, bool is_
       // apply, as when the apply came after it.
       const bool overlap = !HasTimerRWSet(*block);
       std::unordered_set<std::string> tx_undo_in_block;
-      std::function<void()> log_apply_failure;
-      auto apply = [&]() REQUIRES(state_mu_) -> Status {
-        for (const auto& tx : block->transactions()) {
-          const bool undone = p.undo_done.contains(tx.txid());
-          if (undone) tx_undo_in_block.insert(tx.txid());
-          if (!p.unconfirm_to_confirm.contains(tx.txid()) || undone) {
-            // New outputs enter the UTXO cache at once, as a later transaction of the block
-            // may spend them; a failed play drops the cache.
-            if (Status st = DoTxInternal(tx, batch.get(), nullptr); !st.ok()) {
-              log_apply_failure = [this, txid = tx.txid(), st] {
-                log_->Warn("dotx failed when Play", "txid", def::Hex(txid), "err", st.ToString());
-              };
-              return st;
-            }
-          }
-          if (Status st = PayFee(utxo_.get(), tx, batch.get(), *block, log_.get()); !st.ok()) {
-            log_apply_failure = [this, st] { log_->Warn("payFee failed", "feeErr", st.ToString()); };
-            return st;
-          }
-        }
-        return Status::OK();
-      };
+      for (const auto& tx : block->transactions()) {
+        if (p.undo_done.contains(tx.txid())) tx_undo_in_block.insert(tx.txid());
+      }
+      BlockApply applier(*this, *block, batch.get(), [&](int i) {
+        const std::string& id = block->transactions(i).txid();
+        return !p.unconfirm_to_confirm.contains(id) || p.undo_done.contains(id);
+      });
       Status applied;
-      Status st = VerifyBlockTxs(
-          *block, is_root_tx, p.unconfirm_to_confirm,
-          overlap ? std::function<void()>([&]() REQUIRES(state_mu_) { applied = apply(); })
-                  : nullptr);
+      std::function<void()> log_apply_failure;
+      auto apply = [&] {
+        std::optional<BlockApply::Failure> f = applier.Finish();
+        if (!f) return;
+        applied = f->status;
+        if (f->fee) {
+          log_apply_failure = [this, st = f->status] {
+            log_->Warn("payFee failed", "feeErr", st.ToString());
+          };
+        } else {
+          log_apply_failure = [this, txid = block->transactions(f->index).txid(), st = f->status] {
+            log_->Warn("dotx failed when Play", "txid", def::Hex(txid), "err", st.ToString());
+          };
+        }
+      };
+      Status st;
+      if (overlap && applier.parallel()) {
+        // The parts of the block go ahead of its checks on the shared workers.
+        st = VerifySpecialTxs(*block);
+        if (st.ok()) {
+          applier.Start();
+          st = VerifyBlockTxs(*block, is_root_tx, p.unconfirm_to_confirm);
+        }
+        if (st.ok()) apply();
+      } else {
+        st = VerifyBlockTxs(*block, is_root_tx, p.unconfirm_to_confirm,
+                            overlap ? std::function<void()>(apply) : nullptr);
+      }
       timer.Mark("verify_block_txs");
       if (!st.ok()) {
         log_->Warn("verifyBlockTx error ", "err", st.ToString());
         return st;
       }
       log_->Debug("play and repost verify block tx succ");
-      if (!overlap) applied = apply();
+      if (!overlap) apply();
       if (!applied.ok()) {
         if (log_apply_failure) log_apply_failure();
         return applied;
@@ -389,6 +385,8 @@ Status State::PlayAndRepost(std::string_view blockid, bool need_repost, bool is_
   metrics::StateUnconfirmedTxGauge()
       .WithLabelValues({sctx_.bc_name})
       .Set(static_cast<double>(tx_->mempool().GetTxCounnt()));
+
+
   metrics::CallMethodHistogram()
       .WithLabelValues({sctx_.bc_name, "PlayAndRepost"})
       .Observe(metrics::Seconds(std::chrono::steady_clock::now() - start));

@@ -1,0 +1,149 @@
+// Many threads admitting, confirming and removing transactions with
+// dependencies leave the pool as the same operations run one thread after
+// another do.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bcs/ledger/qledger/tx/mempool.h"
+#include "bcs/ledger/qledger/tx/test_util.h"
+
+namespace qchain::tx {
+namespace {
+
+using testing::FakeLedger;
+using testing::MakeTx;
+
+constexpr int kThreads = 8;
+constexpr int kChain = 300;
+
+// One thread's operations, in its order.
+struct Op {
+  enum Kind { kPut, kConfirm, kDelete } kind;
+  std::vector<TxPtr> txs;  // kPut: one transaction; kConfirm: a batch
+  std::string id;          // kDelete
+};
+
+// Thread t's chain spends, at every 10th step, an output of the shared ledger
+// transaction "L" and of the shared pool transaction "S"; every 2nd transaction
+// reads the key version "S" wrote, every 7th overwrites a key of the thread's
+// own, and the 5th writes a key of its own from the empty version. Every 50th
+// transaction is admitted before its parent, so it waits as an orphan (its
+// parent fills a placeholder). Then a prefix is confirmed and a middle
+// transaction is removed with its descendants.
+std::vector<Op> ThreadOps(int t) {
+  std::vector<TxPtr> chain;
+  const std::string key = "k" + std::to_string(t);
+  std::string prev, writer = "S";
+  for (int i = 0; i < kChain; ++i) {
+    const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+    std::vector<testing::In> ins;
+    std::vector<testing::Read> reads;
+    std::vector<testing::Write> writes;
+    if (i % 10 == 0) {
+      ins.push_back({"L", t * kChain + i});
+      ins.push_back({"S", t * kChain + i});
+    }
+    if (i % 2 == 0) reads.push_back({"shared", "key", "S", 0});
+    if (i > 0) ins.push_back({prev, 0});
+    if (i % 7 == 0) {
+      reads.push_back({"b", key, writer, writer == "S" ? t + 1 : 0});
+      writes.push_back({"b", key});
+      writer = id;
+    }
+    if (i == 5) {
+      reads.push_back({"e", key, "", 0});
+      writes.push_back({"e", key});
+    }
+    chain.push_back(MakeTx(id, ins, 2, reads, writes));
+    prev = id;
+  }
+  std::vector<Op> ops;
+  for (int i = 0; i < kChain; ++i) {
+    if (i % 50 == 1 && i + 1 < kChain) {
+      ops.push_back({Op::kPut, {chain[i + 1]}, {}});
+      ops.push_back({Op::kPut, {chain[i]}, {}});
+      ++i;
+      continue;
+    }
+    ops.push_back({Op::kPut, {chain[i]}, {}});
+    if (i == kChain / 2) {
+      ops.push_back({Op::kConfirm, {chain.begin(), chain.begin() + kChain / 4}, {}});
+    }
+  }
+  ops.push_back({Op::kDelete, {}, chain[kChain * 3 / 4]->txid()});
+  return ops;
+}
+
+void Play(Mempool &pool, const std::vector<Op> &ops) {
+  for (const auto &op : ops) {
+    switch (op.kind) {
+      case Op::kPut:
+        ASSERT_TRUE(pool.PutTx(op.txs[0]).ok()) << op.txs[0]->txid();
+        break;
+      case Op::kConfirm:
+        pool.BatchConfirmTx(op.txs);
+        break;
+      case Op::kDelete:
+        pool.DeleteTxAndChildren(op.id);
+        break;
+    }
+  }
+}
+
+struct Final {
+  std::map<std::string, char> where;
+  std::set<std::string> walk;
+  Mempool::Sizes sizes;
+};
+
+Final Snapshot(Mempool &pool, const std::vector<std::vector<Op>> &all) {
+  pool.BatchConfirmTx({});  // cleans the confirmed nodes no transaction needs any more
+  EXPECT_TRUE(pool.CheckGraph().ok()) << pool.CheckGraph().message();
+  Final f;
+  for (const auto &ops : all)
+    for (const auto &op : ops)
+      for (const auto &tx : op.txs) f.where[tx->txid()] = pool.WhereIs(tx->txid());
+  for (const char *id : {"L", "S"}) f.where[id] = pool.WhereIs(id);
+  pool.Range([&](const TxPtr &tx) { return f.walk.insert(tx->txid()), true; });
+  f.sizes = pool.GetSizes();
+  return f;
+}
+
+TEST(MempoolConcurrencyTest, ThreadsLeaveThePoolAsASequentialRun) {
+  FakeLedger ledger;
+  ledger.Add(MakeTx("L", {}, kThreads * kChain, {}, {{"b", "k"}}));
+  std::vector<testing::Write> writes = {{"shared", "key"}};
+  for (int t = 0; t < kThreads; ++t) writes.push_back({"b", "k" + std::to_string(t)});
+  const TxPtr shared = MakeTx("S", {{"L", kThreads * kChain - 1}}, kThreads * kChain, {}, writes);
+  std::vector<std::vector<Op>> all;
+  for (int t = 0; t < kThreads; ++t) all.push_back(ThreadOps(t));
+
+  Mempool sequential(&ledger, 0);
+  ASSERT_TRUE(sequential.PutTx(shared).ok());
+  for (const auto &ops : all) Play(sequential, ops);
+  const Final want = Snapshot(sequential, all);
+  EXPECT_GT(want.walk.size(), static_cast<size_t>(kThreads * kChain / 4));
+
+  for (int round = 0; round < 10; ++round) {
+    Mempool pool(&ledger, 0);
+    ASSERT_TRUE(pool.PutTx(shared).ok());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { Play(pool, all[t]); });
+    for (auto &th : threads) th.join();
+    const Final got = Snapshot(pool, all);
+    EXPECT_EQ(got.where, want.where) << "round " << round;
+    EXPECT_EQ(got.walk, want.walk) << "round " << round;
+    EXPECT_EQ(got.sizes.confirmed, want.sizes.confirmed);
+    EXPECT_EQ(got.sizes.unconfirmed, want.sizes.unconfirmed);
+    EXPECT_EQ(got.sizes.orphans, want.sizes.orphans);
+    EXPECT_EQ(got.sizes.bucket_keys, want.sizes.bucket_keys);
+  }
+}
+
+}  // namespace
+}  // namespace qchain::tx

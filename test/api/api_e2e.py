@@ -23,24 +23,13 @@ import tempfile
 import time
 
 SRC, BUILD = sys.argv[1], sys.argv[2]
+sys.path.insert(0, os.path.join(SRC, "test/pylib"))
+from chain_nodes import fail, free_port  # noqa: E402
 sys.path.insert(0, os.path.join(SRC, "test/ledger"))
 import ids_check  # noqa: E402
 
 from cryptography.hazmat.primitives import hashes  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import ec, utils  # noqa: E402
-
-
-def fail(msg):
-    print("FAIL: " + msg)
-    sys.exit(1)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 def wait(cond, what, timeout=60):

@@ -16,18 +16,9 @@ import tempfile
 import time
 
 SRC, BUILD = sys.argv[1], sys.argv[2]
+sys.path.insert(0, os.path.join(SRC, "test/pylib"))
+from chain_nodes import fail, free_port  # noqa: E402
 CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
-
-
-def fail(msg):
-    print("FAIL:", msg)
-    sys.exit(1)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def sh(*args, cwd=None):

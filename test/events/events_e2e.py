@@ -18,18 +18,9 @@ import tempfile
 import time
 
 SRC, BUILD, NPM = sys.argv[1], sys.argv[2], sys.argv[3]
+sys.path.insert(0, os.path.join(SRC, "test/pylib"))
+from chain_nodes import fail, free_port  # noqa: E402
 CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def fail(msg):
-    print("FAIL:", msg)
-    sys.exit(1)
 
 
 def genesis(miner):

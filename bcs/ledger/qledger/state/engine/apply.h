@@ -63,9 +63,6 @@ class BlockApply {
   bool parallel() const { return parallel_; }
   // Queues the parts on the shared workers (parallel only): work queued after them waits.
   void Start();
-  // The started parts, for threads busy with other work of the same play to take up between
-  // their own items (RunOne); null before Start or when not parallel.
-  std::shared_ptr<workpool::ParallelJob> parts() const { return job_; }
   // Runs what no worker has taken on the caller and waits for the rest; the parts' operations
   // then join the batch, part by part. The first failure in block order, if any.
   std::optional<Failure> Finish();

@@ -177,6 +177,136 @@ def nonzero(fig):
     return Figure(vals, fig.unit, fig.source, missing)
 
 
+# The figures the report reads: name -> (binary, benchmark, field, unit, selection). `field` is a
+# counter, or "real_time"/"cpu_time" in milliseconds; the selection gives the benchmark's numeric
+# arguments, its thread count, a factor per value, and whether zero samples are dropped (a bound
+# benchmark reports 0 when it could not measure).
+FIGURES = {
+    "speed1": ("stateeng_bench", "BM_OpenSSLSpeedVerify", "verify/s", "/s",
+               dict(args=[1], nonzero=True)),
+    "speed8": ("stateeng_bench", "BM_OpenSSLSpeedVerify", "verify/s", "/s",
+               dict(args=[8], nonzero=True)),
+    "api1": ("stateeng_bench", "BM_P256VerifyBound", "verify/s", "/s", dict(threads=1)),
+    "api8": ("stateeng_bench", "BM_P256VerifyBound", "verify/s", "/s", dict(threads=8)),
+    "post1": ("stateeng_bench", "BM_PostSignedTransfers", "tx/s", " tx/s", dict(args=[1])),
+    "post8": ("stateeng_bench", "BM_PostSignedTransfers", "tx/s", " tx/s", dict(args=[8])),
+    "play": ("stateplay_bench", "BM_PlayReceived", "tx/s", " tx/s", dict(args=[10000])),
+    "walk": ("stateplay_bench", "BM_WalkBackAndForth", "apply_tx/s", " tx/s", {}),
+    "undo": ("stateplay_bench", "BM_WalkBackAndForth", "undo_tx/s", " tx/s", {}),
+    "floor": ("stateplay_bench", "BM_BatchWriteFloor", "tx/s", " tx/s", dict(args=[10000])),
+    "play_mem": ("stateplay_bench", "BM_PlayReceived", "peak_rss_B/tx", " B/tx",
+                 dict(args=[10000])),
+    "mine": ("engine_bench", "BM_MineBlockOf10000Transfers", "tx/s", " tx/s", {}),
+    "confirm": ("ledger_bench", "BM_ConfirmBlockOf10000Txs", "real_time", " ms", {}),
+    "rawbatch": ("ledger_bench", "BM_BatchWriteOf10000TxsBound", "real_time", " ms", {}),
+    "pool1": ("pool_bench", "BM_PutTx", "items_per_second", "/s", dict(threads=1)),
+    "pool16": ("pool_bench", "BM_PutTx", "items_per_second", "/s", dict(threads=16)),
+    "floor1": ("pool_bench", "BM_FloorLockedInsert", "items_per_second", "/s", dict(threads=1)),
+    "floor16": ("pool_bench", "BM_FloorLockedInsert", "items_per_second", "/s",
+                dict(threads=16)),
+    "pool_mem": ("pool_bench", "BM_PoolPeakMemory", "peak_rss_B/tx", " B/tx", {}),
+    # Pool batch confirmation, µs per confirmed transaction, by {batch, chain length, others}.
+    **{f"bc{a[0]}/{a[1]}/{a[2]}": ("pool_bench", "BM_BatchConfirm<false>", "real_time",
+                                   " µs/tx", dict(args=a, per=1e3 / a[0]))
+       for a in ([1000, 1, 500], [10000, 1, 5000], [1000, 100, 500], [10000, 100, 5000],
+                 [1000, 1, 100000])},
+    "csign": ("crypto_bench", "BM_ClientSignECDSA", "sign/s", "/s", {}),
+    "cverify": ("crypto_bench", "BM_ClientVerifyECDSA", "verify/s", "/s", {}),
+    "apisign": ("crypto_bench", "BM_OpensslSign", "sign/s", "/s", {}),
+    "apiverify": ("crypto_bench", "BM_OpensslVerify", "verify/s", "/s", {}),
+    # Both sides timed in one loop, one ratio per repetition: OpenSSL's median time per
+    # operation over the client's.
+    "psign": ("crypto_bench", "BM_PairedSignECDSA", "ratio", "x", {}),
+    "pverify": ("crypto_bench", "BM_PairedVerifyECDSA", "ratio", "x", {}),
+    "psign_c": ("crypto_bench", "BM_PairedSignECDSA", "client/s", "/s", {}),
+    "psign_o": ("crypto_bench", "BM_PairedSignECDSA", "openssl/s", "/s", {}),
+    "pverify_c": ("crypto_bench", "BM_PairedVerifyECDSA", "client/s", "/s", {}),
+    "pverify_o": ("crypto_bench", "BM_PairedVerifyECDSA", "openssl/s", "/s", {}),
+    "psign_t": ("crypto_bench", "BM_PairedSignECDSA", "ratio_of_totals", "x", {}),
+    "pverify_t": ("crypto_bench", "BM_PairedVerifyECDSA", "ratio_of_totals", "x", {}),
+}
+
+# Verify bounds, the preferred source first: `openssl speed` run by the posting benchmark itself
+# (same binary, same minutes), then the run script's rounds, then OpenSSL's API on threads.
+BOUNDS = {
+    "bound1": ("speed1", "ssl_verify", "api1"),
+    "bound8": ("speed8", "ssl_multi", "api8"),
+    "ssl_verify_or_speed1": ("ssl_verify", "speed1"),
+}
+
+BASELINES = [  # (label, figure)
+    ("openssl speed ecdsap256, one core, verify (in stateeng_bench)", "speed1"),
+    ("openssl speed -multi 8 ecdsap256, verify (in stateeng_bench)", "speed8"),
+    ("openssl speed ecdsap256, one core, sign (run script)", "ssl_sign"),
+    ("openssl speed ecdsap256, one core, verify (run script)", "ssl_verify"),
+    ("openssl speed -multi 8 ecdsap256, verify (run script)", "ssl_multi"),
+    ("EVP_PKEY_verify, 1 thread (stateeng_bench)", "api1"),
+    ("EVP_PKEY_verify, 8 threads (stateeng_bench)", "api8"),
+    ("EVP_PKEY_sign, one thread (crypto_bench)", "apisign"),
+    ("EVP_PKEY_verify, one thread (crypto_bench)", "apiverify"),
+    ("EVP_PKEY_sign, paired with the client (crypto_bench)", "psign_o"),
+    ("EVP_PKEY_verify, paired with the client (crypto_bench)", "pverify_o"),
+    ("raw LevelDB batch of 10,000 txs (ledger_bench)", "rawbatch"),
+    ("LevelDB batch floor, 10,000 outputs (stateplay_bench)", "floor"),
+    ("locked hash map insert, 1 thread (pool_bench)", "floor1"),
+    ("locked hash map insert, 16 threads (pool_bench)", "floor16"),
+]
+
+MEASURED = [  # (label, figure)
+    ("posting, 1 thread", "post1"), ("posting, 8 threads", "post8"),
+    ("received block of 10,000 transfers", "play"), ("walk up (apply)", "walk"),
+    ("walk down (undo)", "undo"), ("miner block of 10,000 (admit, pack, play)", "mine"),
+    ("ledger confirmation, 10,000 txs", "confirm"),
+    ("pool admission, 1 thread", "pool1"), ("pool admission, 16 threads", "pool16"),
+    ("pool confirm 1,000 (pool +500)", "bc1000/1/500"),
+    ("pool confirm 10,000 (pool +5,000)", "bc10000/1/5000"),
+    ("pool confirm 1,000 in chains of 100", "bc1000/100/500"),
+    ("pool confirm 10,000 in chains of 100", "bc10000/100/5000"),
+    ("pool confirm 1,000 (pool +100,000)", "bc1000/1/100000"),
+    ("client sign", "csign"), ("client verify", "cverify"),
+    ("client sign, paired with EVP_PKEY_sign", "psign_c"),
+    ("client verify, paired with EVP_PKEY_verify", "pverify_c"),
+    ("paired sign, OpenSSL's summed time over the client's", "psign_t"),
+    ("paired verify, OpenSSL's summed time over the client's", "pverify_t"),
+    ("peak RSS per tx, block play", "play_mem"), ("peak RSS per tx, pool", "pool_mem"),
+]
+
+# (goal, numerator, denominator, target). A denominator of None: the numerator is itself a
+# ratio measured in one loop (its median is the result). A target of None: a figure to report.
+GOALS = [
+    ("posting 8 threads / 8-process verify bound", "post8", "bound8", ("≥", 0.60)),
+    ("posting 1 thread / one-core verify bound", "post1", "bound1", ("≥", 0.80)),
+    ("received 10,000-transfer block / 8-process bound", "play", "bound8", ("≥", 0.50)),
+    ("walk up (apply) / 8-process bound", "walk", "bound8", ("≥", 0.50)),
+    ("ledger confirm 10,000 / raw LevelDB batch", "confirm", "rawbatch", ("≤", 2.0)),
+    ("pool admission 16 threads / 1 thread", "pool16", "pool1", ("≥", 4.0)),
+    ("pool confirm per tx, batch 10,000 / 1,000", "bc10000/1/5000", "bc1000/1/500",
+     ("≤", 1.5)),
+    ("pool confirm per tx, chains, 10,000 / 1,000", "bc10000/100/5000", "bc1000/100/500",
+     ("≤", 1.5)),
+    ("pool confirm per tx, pool 101,000 / 1,500", "bc1000/1/100000", "bc1000/1/500",
+     ("≤", 1.5)),
+    ("client sign / EVP_PKEY_sign, paired in one loop", "psign", None, ("≥", 1.0)),
+    ("client verify / EVP_PKEY_verify, paired in one loop", "pverify", None, ("≥", 1.0)),
+    ("client sign / EVP_PKEY_sign, one core", "csign", "apisign", ("≥", 1.0)),
+    ("client verify / EVP_PKEY_verify, one core", "cverify", "apiverify", ("≥", 1.0)),
+    ("client sign / openssl speed sign, one core", "csign", "ssl_sign", ("≥", 1.0)),
+    ("client verify / openssl speed verify, one core", "cverify", "ssl_verify_or_speed1",
+     ("≥", 1.0)),
+    ("peak RSS per tx, block play (B/tx)", "play_mem", None, None),
+    ("peak RSS per tx, pool (B/tx)", "pool_mem", None, None),
+]
+
+HOW_TO_READ = f"""\
+How to read: each figure is the median over its repetitions, then (lowest-highest, n samples).
+A goal's ratio divides the medians of its two sides, both from this run (for a pair timed in one
+loop it is the median of the per-repetition ratios); the result compares it with the target.
+"within spread": the target lies between the lowest and highest ratio the two spreads allow, so
+this run cannot tell them apart; "few samples": a side has fewer than {FEW_SAMPLES}. A missing figure
+says which benchmark, counter or file was looked for. The load lines at the top tell how busy
+the machine was."""
+
+
 class Report:
     def __init__(self, folder, ssl_path=None):
         self.lines = []
@@ -184,164 +314,67 @@ class Report:
         self.folder = folder
         self.ssl_path = ssl_path
 
-    def row(self, goal, num, den, target, at_least=True, scale=1.0):
-        tgt = ("≥ " if at_least else "≤ ") + f"{target:.2f}"
-        if num.ok and den.ok and den.median > 0:
-            ratio = num.median / den.median * scale
-            met = ratio >= target if at_least else ratio <= target
-            few = len(num.values) < FEW_SAMPLES or len(den.values) < FEW_SAMPLES
-            # The ratios the two spreads allow; a target among them is not told apart.
-            lo = num.values[0] / den.values[-1] * scale if den.values[-1] > 0 else ratio
-            hi = num.values[-1] / den.values[0] * scale if den.values[0] > 0 else ratio
-            notes = (["few samples"] if few else []) + (
-                ["within spread"] if lo <= target <= hi else [])
-            result = ("met" if met else "NOT met") + (f" ({', '.join(notes)})" if notes else "")
-            self.rows.append((goal, f"{ratio:.2f}", tgt, result, num, den))
-        else:
-            gone = [f.missing for f in (num, den) if not f.ok]
+    def row(self, goal, num, den, target):
+        """The goal's row: `den` None takes `num` as ratios measured in one loop."""
+        op, value = target
+        tgt = f"{op} {value:.2f}"
+        figs = [num] if den is None else [num, den]
+        gone = [f.missing for f in figs if not f.ok]
+        if gone or (den is not None and den.median <= 0):
             self.rows.append((goal, "-", tgt, "MISSING: " + "; ".join(gone), num, den))
-
-    def ratio_row(self, goal, ratios, target):
-        """A goal whose benchmark measures both sides in one loop: the median of its ratios."""
-        tgt = f"≥ {target:.2f}"
-        if ratios.ok:
-            met = ratios.median >= target
-            notes = (["few samples"] if len(ratios.values) < FEW_SAMPLES else []) + (
-                ["within spread"] if ratios.values[0] <= target <= ratios.values[-1] else [])
-            self.rows.append((goal, f"{ratios.median:.2f}", tgt,
-                              ("met" if met else "NOT met") +
-                              (f" ({', '.join(notes)})" if notes else ""), ratios, None))
+            return
+        if den is None:
+            ratio, lo, hi = num.median, num.values[0], num.values[-1]
         else:
-            self.rows.append((goal, "-", tgt, "MISSING: " + ratios.missing, ratios, None))
+            ratio = num.median / den.median
+            # The ratios the two spreads allow; a target among them is not told apart.
+            lo = num.values[0] / den.values[-1] if den.values[-1] > 0 else ratio
+            hi = num.values[-1] / den.values[0] if den.values[0] > 0 else ratio
+        met = ratio >= value if op == "≥" else ratio <= value
+        notes = (["few samples"] if any(len(f.values) < FEW_SAMPLES for f in figs) else []) + (
+            ["within spread"] if lo <= value <= hi else [])
+        result = ("met" if met else "NOT met") + (f" ({', '.join(notes)})" if notes else "")
+        self.rows.append((goal, f"{ratio:.2f}", tgt, result, num, den))
 
     def info(self, goal, fig):
         """A figure the issue asks to print, with no target."""
         self.rows.append((goal, fmt(fig.median) if fig.ok else "-", "report",
                           "reported" if fig.ok else "MISSING: " + fig.missing, fig, None))
 
+    def figures(self):
+        """Every figure of the tables by name, with the `openssl speed` rounds and the bounds."""
+        runs = {}
+        figs = dict(zip(("ssl_sign", "ssl_verify", "ssl_multi"), ssl_samples(self.ssl_path)))
+        for name, (binary, func, field, unit, sel) in FIGURES.items():
+            if binary not in runs:
+                runs[binary] = Runs(self.folder, binary)
+            fig = runs[binary].figure(func, field, unit, args=sel.get("args"),
+                                      threads=sel.get("threads"), per=sel.get("per", 1.0))
+            figs[name] = nonzero(fig) if sel.get("nonzero") else fig
+        for name, prefs in BOUNDS.items():
+            figs[name] = first_ok(*(figs[p] for p in prefs))
+        return figs
+
     def build(self):
-        folder = self.folder
-        ssl_sign, ssl_verify, ssl_multi = ssl_samples(self.ssl_path)
-        stateeng = Runs(folder, "stateeng_bench")
-        stateplay = Runs(folder, "stateplay_bench")
-        ledger = Runs(folder, "ledger_bench")
-        pool = Runs(folder, "pool_bench")
-        crypto = Runs(folder, "crypto_bench")
-        engine = Runs(folder, "engine_bench")
-
-        # Verify bounds: `openssl speed` run by the posting benchmark itself is preferred (same
-        # binary, same minutes), then the run script's rounds, then OpenSSL's API on threads.
-        speed1 = nonzero(stateeng.figure("BM_OpenSSLSpeedVerify", "verify/s", "/s", args=[1]))
-        speed8 = nonzero(stateeng.figure("BM_OpenSSLSpeedVerify", "verify/s", "/s", args=[8]))
-        api1 = stateeng.figure("BM_P256VerifyBound", "verify/s", "/s", threads=1)
-        api8 = stateeng.figure("BM_P256VerifyBound", "verify/s", "/s", threads=8)
-        bound1 = first_ok(speed1, ssl_verify, api1)
-        bound8 = first_ok(speed8, ssl_multi, api8)
-
-        post1 = stateeng.figure("BM_PostSignedTransfers", "tx/s", " tx/s", args=[1])
-        post8 = stateeng.figure("BM_PostSignedTransfers", "tx/s", " tx/s", args=[8])
-        play = stateplay.figure("BM_PlayReceived", "tx/s", " tx/s", args=[10000])
-        walk = stateplay.figure("BM_WalkBackAndForth", "apply_tx/s", " tx/s")
-        undo = stateplay.figure("BM_WalkBackAndForth", "undo_tx/s", " tx/s")
-        floor = stateplay.figure("BM_BatchWriteFloor", "tx/s", " tx/s", args=[10000])
-        mine = engine.figure("BM_MineBlockOf10000Transfers", "tx/s", " tx/s")
-        confirm = ledger.figure("BM_ConfirmBlockOf10000Txs", "real_time", " ms")
-        rawbatch = ledger.figure("BM_BatchWriteOf10000TxsBound", "real_time", " ms")
-        pool1 = pool.figure("BM_PutTx", "items_per_second", "/s", threads=1)
-        pool16 = pool.figure("BM_PutTx", "items_per_second", "/s", threads=16)
-        floor1 = pool.figure("BM_FloorLockedInsert", "items_per_second", "/s", threads=1)
-        floor16 = pool.figure("BM_FloorLockedInsert", "items_per_second", "/s", threads=16)
-        # Pool batch confirmation, µs per confirmed transaction: {batch, chain length, others}.
-        bc = {}
-        for a in ([1000, 1, 500], [10000, 1, 5000], [1000, 100, 500], [10000, 100, 5000],
-                  [1000, 1, 100000]):
-            bc[tuple(a)] = pool.figure("BM_BatchConfirm<false>", "real_time", " µs/tx", args=a,
-                                       per=1e3 / a[0])
-        csign = crypto.figure("BM_ClientSignECDSA", "sign/s", "/s")
-        cverify = crypto.figure("BM_ClientVerifyECDSA", "verify/s", "/s")
-        apisign = crypto.figure("BM_OpensslSign", "sign/s", "/s")
-        apiverify = crypto.figure("BM_OpensslVerify", "verify/s", "/s")
-        # Both sides timed in one loop, one ratio per repetition: OpenSSL's median time per
-        # operation over the client's.
-        psign = crypto.figure("BM_PairedSignECDSA", "ratio", "x")
-        pverify = crypto.figure("BM_PairedVerifyECDSA", "ratio", "x")
-        psign_c = crypto.figure("BM_PairedSignECDSA", "client/s", "/s")
-        psign_o = crypto.figure("BM_PairedSignECDSA", "openssl/s", "/s")
-        pverify_c = crypto.figure("BM_PairedVerifyECDSA", "client/s", "/s")
-        pverify_o = crypto.figure("BM_PairedVerifyECDSA", "openssl/s", "/s")
-        psign_t = crypto.figure("BM_PairedSignECDSA", "ratio_of_totals", "x")
-        pverify_t = crypto.figure("BM_PairedVerifyECDSA", "ratio_of_totals", "x")
-        play_mem = stateplay.figure("BM_PlayReceived", "peak_rss_B/tx", " B/tx", args=[10000])
-        pool_mem = pool.figure("BM_PoolPeakMemory", "peak_rss_B/tx", " B/tx")
-
+        figs = self.figures()
         out = self.lines
         try:
-            with open(os.path.join(folder, "load.txt")) as f:
+            with open(os.path.join(self.folder, "load.txt")) as f:
                 out.extend(line.rstrip("\n") for line in f)
         except OSError:
             pass
         out.append("Baselines (same run, raw OpenSSL and LevelDB):")
-        for label, fig in [
-                ("openssl speed ecdsap256, one core, verify (in stateeng_bench)", speed1),
-                ("openssl speed -multi 8 ecdsap256, verify (in stateeng_bench)", speed8),
-                ("openssl speed ecdsap256, one core, sign (run script)", ssl_sign),
-                ("openssl speed ecdsap256, one core, verify (run script)", ssl_verify),
-                ("openssl speed -multi 8 ecdsap256, verify (run script)", ssl_multi),
-                ("EVP_PKEY_verify, 1 thread (stateeng_bench)", api1),
-                ("EVP_PKEY_verify, 8 threads (stateeng_bench)", api8),
-                ("EVP_PKEY_sign, one thread (crypto_bench)", apisign),
-                ("EVP_PKEY_verify, one thread (crypto_bench)", apiverify),
-                ("EVP_PKEY_sign, paired with the client (crypto_bench)", psign_o),
-                ("EVP_PKEY_verify, paired with the client (crypto_bench)", pverify_o),
-                ("raw LevelDB batch of 10,000 txs (ledger_bench)", rawbatch),
-                ("LevelDB batch floor, 10,000 outputs (stateplay_bench)", floor),
-                ("locked hash map insert, 1 thread (pool_bench)", floor1),
-                ("locked hash map insert, 16 threads (pool_bench)", floor16)]:
-            out.append(f"  {label:62s}: {fig}")
-        out.append(f"  one-core verify bound used: {bound1.source or 'none'}")
-        out.append(f"  8-process verify bound used: {bound8.source or 'none'}")
+        out.extend(f"  {label:62s}: {figs[name]}" for label, name in BASELINES)
+        out.append(f"  one-core verify bound used: {figs['bound1'].source or 'none'}")
+        out.append(f"  8-process verify bound used: {figs['bound8'].source or 'none'}")
         out.append("Measured:")
-        for label, fig in [
-                ("posting, 1 thread", post1), ("posting, 8 threads", post8),
-                ("received block of 10,000 transfers", play), ("walk up (apply)", walk),
-                ("walk down (undo)", undo), ("miner block of 10,000 (admit, pack, play)", mine),
-                ("ledger confirmation, 10,000 txs", confirm),
-                ("pool admission, 1 thread", pool1), ("pool admission, 16 threads", pool16),
-                ("pool confirm 1,000 (pool +500)", bc[(1000, 1, 500)]),
-                ("pool confirm 10,000 (pool +5,000)", bc[(10000, 1, 5000)]),
-                ("pool confirm 1,000 in chains of 100", bc[(1000, 100, 500)]),
-                ("pool confirm 10,000 in chains of 100", bc[(10000, 100, 5000)]),
-                ("pool confirm 1,000 (pool +100,000)", bc[(1000, 1, 100000)]),
-                ("client sign", csign), ("client verify", cverify),
-                ("client sign, paired with EVP_PKEY_sign", psign_c),
-                ("client verify, paired with EVP_PKEY_verify", pverify_c),
-                ("paired sign, OpenSSL's summed time over the client's", psign_t),
-                ("paired verify, OpenSSL's summed time over the client's", pverify_t),
-                ("peak RSS per tx, block play", play_mem), ("peak RSS per tx, pool", pool_mem)]:
-            out.append(f"  {label:62s}: {fig}")
+        out.extend(f"  {label:62s}: {figs[name]}" for label, name in MEASURED)
 
-        self.row("posting 8 threads / 8-process verify bound", post8, bound8, 0.60)
-        self.row("posting 1 thread / one-core verify bound", post1, bound1, 0.80)
-        self.row("received 10,000-transfer block / 8-process bound", play, bound8, 0.50)
-        self.row("walk up (apply) / 8-process bound", walk, bound8, 0.50)
-        self.row("ledger confirm 10,000 / raw LevelDB batch", confirm, rawbatch, 2.0,
-                 at_least=False)
-        self.row("pool admission 16 threads / 1 thread", pool16, pool1, 4.0)
-        self.row("pool confirm per tx, batch 10,000 / 1,000", bc[(10000, 1, 5000)],
-                 bc[(1000, 1, 500)], 1.5, at_least=False)
-        self.row("pool confirm per tx, chains, 10,000 / 1,000", bc[(10000, 100, 5000)],
-                 bc[(1000, 100, 500)], 1.5, at_least=False)
-        self.row("pool confirm per tx, pool 101,000 / 1,500", bc[(1000, 1, 100000)],
-                 bc[(1000, 1, 500)], 1.5, at_least=False)
-        self.ratio_row("client sign / EVP_PKEY_sign, paired in one loop", psign, 1.0)
-        self.ratio_row("client verify / EVP_PKEY_verify, paired in one loop", pverify, 1.0)
-        self.row("client sign / EVP_PKEY_sign, one core", csign, apisign, 1.0)
-        self.row("client verify / EVP_PKEY_verify, one core", cverify, apiverify, 1.0)
-        self.row("client sign / openssl speed sign, one core", csign, ssl_sign, 1.0)
-        self.row("client verify / openssl speed verify, one core", cverify, first_ok(
-            ssl_verify, speed1), 1.0)
-        self.info("peak RSS per tx, block play (B/tx)", play_mem)
-        self.info("peak RSS per tx, pool (B/tx)", pool_mem)
+        for goal, num, den, target in GOALS:
+            if target is None:
+                self.info(goal, figs[num])
+            else:
+                self.row(goal, figs[num], figs[den] if den else None, target)
 
         out.append("Goals (ratio of medians; each side's median (min-max, n) beside; \"within "
                    "spread\": the target lies between the ratios the two spreads allow):")
@@ -352,6 +385,7 @@ class Report:
             if num.ok and (den is None or den.ok):
                 sides = f"{num}" + (f"  vs  {den}" if den is not None else "")
                 out.append(f"  {'':{w}s}  {'':6s}  {'':7s}    {sides}")
+        out.extend(HOW_TO_READ.splitlines())
         return self
 
 

@@ -1,6 +1,7 @@
 // Transaction ids per second over both streams (with the bare double SHA-256 of the same
 // stream as the bound), and confirmation of blocks of 10,000 transactions beside one raw
-// LevelDB batch write of the same records (LevelDB's own API, not our storage interface).
+// LevelDB batch write of the same keys and values (LevelDB's own API, not our storage
+// interface), each on a fresh store of the same state.
 #include <benchmark/benchmark.h>
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
@@ -71,6 +72,19 @@ void BM_DoubleSha256OfStreamBound(benchmark::State& state) {
 }
 BENCHMARK(BM_DoubleSha256OfStreamBound);
 
+// The next block of 10,000 transactions (the coinbase first) on the ledger's tip.
+std::shared_ptr<qldgpb::InternalBlock> NextBlock(testing::Chain& c, Ledger* l, int* n) {
+  std::vector<qldgpb::Transaction> txs = c.Txs(0);
+  txs.reserve(10000);
+  while (txs.size() < 10000) {
+    qldgpb::Transaction tx = Typical(3, ++*n);
+    tx.set_txid(*txhash::MakeTransactionID(tx));
+    txs.push_back(std::move(tx));
+  }
+  return std::make_shared<qldgpb::InternalBlock>(
+      c.Block(l, l->GetMeta()->tip_blockid(), std::move(txs)));
+}
+
 void BM_ConfirmBlockOf10000Txs(benchmark::State& state) {
   testing::Chain c;
   auto l = c.Create();
@@ -81,16 +95,7 @@ void BM_ConfirmBlockOf10000Txs(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     b.reset();
-    std::vector<qldgpb::Transaction> txs = c.Txs(0);
-    txs.reserve(10000);
-    while (txs.size() < 10000) {
-      qldgpb::Transaction tx = Typical(3, ++n);
-      tx.set_txid(*txhash::MakeTransactionID(tx));
-      txs.push_back(std::move(tx));
-    }
-    b = std::make_shared<qldgpb::InternalBlock>(
-        c.Block(l.get(), l->GetMeta()->tip_blockid(), std::move(txs)));
-    txs.clear();
+    b = NextBlock(c, l.get(), &n);
     state.ResumeTiming();
     ConfirmStatus st = l->ConfirmBlock(b, false);
     if (!st.succ) state.SkipWithError("confirm failed");
@@ -116,6 +121,7 @@ struct RawDB {
   RawDB() {
     leveldb::Options o;
     o.create_if_missing = true;
+    o.paranoid_checks = true;
     o.max_open_files = 1024;
     o.block_cache = cache.get();
     o.write_buffer_size = 32 << 20;
@@ -127,22 +133,59 @@ struct RawDB {
   ~RawDB() { db.reset(); }
 };
 
-// The bound: one raw LevelDB batch of the same 10,000 encoded transactions.
+// The bound: one raw LevelDB batch of exactly what confirming the same block writes. A scratch
+// ledger confirms each block outside the timed part; the batch then carries the records that
+// confirmation left there: every transaction's "C" record, the block's and its parent's "B"
+// headers, the height, branch and meta entries, and the two deletions. The raw store starts
+// from a copy of the scratch ledger's genesis state.
 void BM_BatchWriteOf10000TxsBound(benchmark::State& state) {
+  testing::Chain c;
+  auto l = c.Create();
+  storage::kvdb::Database* src = l->GetBaseDB();
   RawDB raw;
+  {
+    leveldb::WriteBatch genesis;
+    auto it = src->NewIteratorWithRange("", std::nullopt);
+    while (it->Next()) genesis.Put(std::string(it->Key()), std::string(it->Value()));
+    if (!raw.db->Write(leveldb::WriteOptions(), &genesis).ok()) std::abort();
+  }
   int n = 0;
-  std::vector<std::pair<std::string, std::string>> recs;
+  struct Op {
+    std::string key, value;
+    bool del;
+  };
+  std::vector<Op> ops;
   for (auto _ : state) {
     state.PauseTiming();
-    recs.clear();
-    for (int i = 0; i < 10000; ++i) {
-      qldgpb::Transaction tx = Typical(3, ++n);
-      tx.set_txid(*txhash::MakeTransactionID(tx));
-      recs.emplace_back("C" + tx.txid(), tx.SerializeAsString());
-    }
+    auto b = NextBlock(c, l.get(), &n);
+    const std::string parent = b->pre_hash();
+    if (!l->ConfirmBlock(b, false).succ) std::abort();
+    // In the order confirmation queues them.
+    ops.clear();
+    auto put = [&](std::string key) {
+      auto v = src->Get(key);
+      if (!v.ok()) std::abort();
+      ops.push_back({std::move(key), std::move(*v), false});
+    };
+    auto del = [&](std::string key) { ops.push_back({std::move(key), {}, true}); };
+    put("B" + parent);
+    put(HeightKey(b->height() - 1));
+    put("B" + b->blockid());
+    put(HeightKey(b->height()));
+    del("ZI" + parent);
+    put("ZI" + b->blockid());
+    for (const auto& tx : b->transactions()) put("C" + tx.txid());
+    del("PB" + b->blockid());
+    put("M");
     state.ResumeTiming();
     leveldb::WriteBatch batch;
-    for (const auto& [k, v] : recs) batch.Put(k, v);
+    for (const Op& op : ops) {
+      if (op.del) {
+        batch.Delete(op.key);
+      } else {
+        batch.Put(op.key, op.value);
+      }
+    }
     if (!raw.db->Write(leveldb::WriteOptions(), &batch).ok()) state.SkipWithError("write failed");
   }
   state.SetItemsProcessed(state.iterations() * 10000);

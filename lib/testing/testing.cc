@@ -1,11 +1,18 @@
 #include "lib/testing/testing.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +109,49 @@ std::string ShellQuote(std::string_view s) {
   }
   out += "'";
   return out;
+}
+
+namespace {
+
+bool Bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int FreePort() {
+  // Keep in step with free_port() in test/pylib/chain_nodes.py.
+  constexpr int kFirst = 15000, kCount = 17000;  // [15000, 32000)
+  const std::string dir = "/tmp/qchain-test-ports";
+  ::mkdir(dir.c_str(), 0777);
+  ::chmod(dir.c_str(), 01777);
+  const int start = static_cast<int>((static_cast<unsigned>(::getpid()) * 2654435761u +
+                                      static_cast<unsigned>(::time(nullptr))) %
+                                     kCount);
+  for (int i = 0; i < kCount; i++) {
+    const int port = kFirst + (start + i) % kCount;
+    const std::string lock = dir + "/" + std::to_string(port);
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    if (!Bindable(port)) {
+      ::close(fd);
+      continue;
+    }
+    return port;  // the lock's descriptor stays open until the process exits
+  }
+  return 0;
 }
 
 }  // namespace qchain::testing

@@ -49,6 +49,12 @@ int Reap(Child& c, bool kill);
 // Debian's Python, which carries python3-plyvel, python3-protobuf and python3-cryptography.
 inline constexpr const char* kPython = "/usr/bin/python3";
 
+// A loopback TCP port that no one listens on and that no other test of this suite holds: taken
+// below the kernel's ephemeral range (so no outgoing connection or bind to port 0 gets it) and
+// reserved through a lock file under /tmp/qchain-test-ports until this process exits. Python
+// tests reserve through the same files. Returns 0 when none is free.
+int FreePort();
+
 // Single-quotes `s` for /bin/sh.
 std::string ShellQuote(std::string_view s);
 

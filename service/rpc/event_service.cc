@@ -1,6 +1,8 @@
 #include "service/rpc/event_service.h"
 
+#include <chrono>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "lib/utils/mutex.h"
@@ -41,129 +43,178 @@ Result<std::string> PeerHost(std::string_view peer) {
   return std::string(host);
 }
 
-// One subscription: admitted on the gRPC thread, then streamed from a thread of its own that
-// waits for each block and for the write of the previous one. gRPC calls OnCancel and OnDone on
-// threads of its own; they take `mu_`, which the constructor holds, so what the constructor set
-// is theirs to read without relying on gRPC's own ordering.
-class EventService::Reactor final : public grpc::ServerWriteReactor<pb::Event> {
+// One subscription's reader: a thread of its own pulls the iterator, encodes each block and
+// hands it to the stream's thread through a slot of one event, waiting while the slot is full.
+// The iterator is the reader's alone but for Close, which ends the reader's wait for a block.
+class EventService::Feed {
  public:
-  Reactor(EventService* svc, grpc::CallbackServerContext* ctx, const pb::SubscribeRequest* req)
-      : svc_(svc) {
-    utils::MutexLock l(&mu_);
-    if (!svc_->enable_event_) {
-      Finish(Unknown(Status(kErrEventDisabled)));
-      return;
+  explicit Feed(qovaros::event::Subscription sub) : sub_(std::move(sub)) {}
+  Feed(const Feed&) = delete;
+  Feed& operator=(const Feed&) = delete;
+  ~Feed() { Close(); }
+
+  Status Start() {
+    try {
+      reader_ = std::thread([this] { Read(); });
+    } catch (const std::system_error& e) {
+      return Status::Error(std::string("start event reader: ") + e.what());
     }
-    auto addr = svc_->ConnPermit(ctx->peer());
-    if (!addr.ok()) {
-      Finish(Unknown(addr.status()));
-      return;
-    }
-    addr_ = std::move(*addr);
-    // Whatever the request's type holds, blocks are served.
-    auto sub = svc_->router_->Subscribe(protos::BLOCK, req->filter());
-    if (!sub.ok()) {
-      Release();
-      Finish(Unknown(sub.status()));
-      return;
-    }
-    sub_ = std::move(*sub);
-    on_stop_.emplace(svc_->stop_, [this] { sub_.iter->Close(); });
-    worker_ = std::thread([this] { Stream(); });
+    return Status::OK();
   }
 
-  void OnCancel() override {
+  enum class Got { kEvent, kEnd, kNothing };
+  // Waits until `deadline` for the next event and moves it to `payload` (kEvent); kEnd once
+  // the reader is done and every event it read was taken; kNothing when the wait timed out or
+  // was interrupted.
+  template <class Deadline>
+  Got Take(const Deadline& deadline, std::string* payload) EXCLUDES(mu_) {
     utils::MutexLock l(&mu_);
-    if (sub_.iter) sub_.iter->Close();
+    while (!slot_.has_value() && !done_ && !interrupted_ && cv_.WaitUntil(deadline)) {
+    }
+    if (slot_.has_value()) {
+      *payload = std::move(*slot_);
+      slot_.reset();
+      cv_.SignalAll();
+      return Got::kEvent;
+    }
+    return done_ ? Got::kEnd : Got::kNothing;
   }
 
-  void OnWriteDone(bool ok) override {
+  // Ends the reader's wait for a block and the stream's wait for an event. Any thread.
+  void Interrupt() EXCLUDES(mu_) {
+    sub_.iter->Close();
     utils::MutexLock l(&mu_);
-    write_ok_ = ok;
-    writing_ = false;
+    interrupted_ = true;
     cv_.SignalAll();
   }
 
-  void OnDone() override {
-    { utils::MutexLock l(&mu_); }
-    if (worker_.joinable()) {
-      // OnDone may run on the streaming thread itself, inside its Finish.
-      if (worker_.get_id() == std::this_thread::get_id()) {
-        worker_.detach();
-      } else {
-        worker_.join();
-      }
+  // Ends the reader and waits for it.
+  void Close() EXCLUDES(mu_) {
+    sub_.iter->Close();
+    {
+      utils::MutexLock l(&mu_);
+      closed_ = true;
+      cv_.SignalAll();
     }
-    delete this;
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // What ended the reader; only after Close.
+  Status Outcome() EXCLUDES(mu_) {
+    utils::MutexLock l(&mu_);
+    return failed_;
   }
 
  private:
-  void Stream() {
+  void Read() EXCLUDES(mu_) {
+    qovaros::event::Iterator& it = *sub_.iter;
     Status failed;
-    while (sub_.iter->Next()) {
-      auto bytes = sub_.encode(*sub_.iter->Data());
+    while (it.Next()) {
+      Result<std::string> bytes = sub_.encode(*it.Data());
       if (!bytes.ok()) {
         failed = bytes.status();
         break;
       }
-      event_.set_payload(std::move(*bytes));
-      {
-        utils::MutexLock l(&mu_);
-        writing_ = true;
-      }
-      StartWrite(&event_);
       utils::MutexLock l(&mu_);
-      while (writing_) cv_.Wait();
-      // A failed write means the client went away; its status is not ours to report.
-      if (!write_ok_) break;
+      while (slot_.has_value() && !closed_) cv_.Wait();
+      if (closed_) break;
+      slot_ = std::move(*bytes);
+      cv_.SignalAll();
     }
-    sub_.iter->Close();
-    on_stop_.reset();
-    Status st = failed.ok() ? sub_.iter->Error() : failed;
-    Release();
-    if (svc_->stop_.stop_requested()) {
-      Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
-    } else {
-      Finish(st.ok() ? grpc::Status::OK : Unknown(st));
-    }
+    it.Close();
+    if (failed.ok()) failed = it.Error();
+    utils::MutexLock l(&mu_);
+    failed_ = std::move(failed);
+    done_ = true;
+    cv_.SignalAll();
   }
 
-  void Release() {
-    if (!addr_.has_value()) return;
-    svc_->ReleaseConn(*addr_);
-    addr_.reset();
-  }
-
-  EventService* svc_;
-  std::optional<std::string> addr_;  // set while the slot is held
   qovaros::event::Subscription sub_;
-  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
-  pb::Event event_;
-  std::thread worker_;
 
   utils::Mutex mu_;
   utils::CondVar cv_{&mu_};
-  bool writing_ GUARDED_BY(mu_) = false;
-  bool write_ok_ GUARDED_BY(mu_) = true;
+  std::optional<std::string> slot_ GUARDED_BY(mu_);  // the next event's payload
+  bool done_ GUARDED_BY(mu_) = false;                // the reader has returned
+  Status failed_ GUARDED_BY(mu_);                    // what ended it, once done
+  bool closed_ GUARDED_BY(mu_) = false;              // the stream wants no more events
+  bool interrupted_ GUARDED_BY(mu_) = false;
+
+  std::thread reader_;
 };
 
 EventService::EventService(const servconf::ServConf& cfg,
-                           std::unique_ptr<qovaros::event::Router> router, std::stop_token stop)
+                           std::unique_ptr<qovaros::event::Router> router, std::stop_token stop,
+                           int max_subscribers)
     : enable_event_(cfg.enable_event),
       max_conn_(cfg.event_addr_max_conn),
+      max_subscribers_(max_subscribers),
       router_(std::move(router)),
-      stop_(std::move(stop)) {
-  // Subscriptions are made on gRPC's threads: they take `mu_` first, so what the service was
-  // built with reaches them through a lock rather than through gRPC's own ordering.
-  utils::MutexLock l(&mu_);
-}
+      stop_(std::move(stop)) {}
 
 EventService::~EventService() = default;
 
-grpc::ServerWriteReactor<pb::Event>* EventService::Subscribe(grpc::CallbackServerContext* ctx,
-                                                             const pb::SubscribeRequest* req) {
-  { utils::MutexLock l(&mu_); }
-  return new Reactor(this, ctx, req);
+grpc::Status EventService::Subscribe(grpc::ServerContext* ctx, const pb::SubscribeRequest* req,
+                                     grpc::ServerWriter<pb::Event>* writer) {
+  if (!enable_event_) return Unknown(Status(kErrEventDisabled));
+  Result<std::string> addr = ConnPermit(ctx->peer());
+  if (!addr.ok()) return Unknown(addr.status());
+  // Every way out from here gives the address's slot back, and the subscriber's once taken.
+  bool counted = false;
+  struct Release {
+    EventService* svc;
+    const std::string& addr;
+    const bool& counted;
+    ~Release() {
+      if (counted) {
+        utils::MutexLock l(&svc->mu_);
+        --svc->subscribers_;
+      }
+      svc->ReleaseConn(addr);
+    }
+  } release{this, *addr, counted};
+  {
+    utils::MutexLock l(&mu_);
+    if (subscribers_ >= max_subscribers_) {
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          std::string(kErrTooManySubscribers.text) + " (at most " +
+                              std::to_string(max_subscribers_) + " open at once)");
+    }
+    ++subscribers_;
+    counted = true;
+  }
+  // Whatever the request's type holds, blocks are served.
+  Result<qovaros::event::Subscription> sub = router_->Subscribe(protos::BLOCK, req->filter());
+  if (!sub.ok()) return Unknown(sub.status());
+  return Stream(ctx, std::move(*sub), writer);
+}
+
+grpc::Status EventService::Stream(grpc::ServerContext* ctx, qovaros::event::Subscription sub,
+                                  grpc::ServerWriter<pb::Event>* writer) {
+  // How long the stream waits for an event before it looks whether its client is still there.
+  constexpr auto kCancelPoll = std::chrono::milliseconds(50);
+  Feed feed(std::move(sub));
+  Status st = feed.Start();
+  if (!st.ok()) return Unknown(st);
+  std::stop_callback on_stop(stop_, [&feed] { feed.Interrupt(); });
+  pb::Event event;
+  std::string payload;
+  while (!stop_.stop_requested()) {
+    const Feed::Got got = feed.Take(std::chrono::steady_clock::now() + kCancelPoll, &payload);
+    if (got == Feed::Got::kEnd) break;
+    if (got == Feed::Got::kEvent) {
+      event.set_payload(std::move(payload));
+      // A failed write means the client went away; its status is not ours to report.
+      if (!writer->Write(event)) break;
+    } else if (ctx->IsCancelled()) {
+      break;
+    }
+  }
+  feed.Close();
+  if (stop_.stop_requested()) {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping");
+  }
+  st = feed.Outcome();
+  return st.ok() ? grpc::Status::OK : Unknown(st);
 }
 
 Result<std::string> EventService::ConnPermit(std::string_view peer) {
@@ -196,6 +247,11 @@ void EventService::ReleaseConn(const std::string& address) {
 std::map<std::string, int64_t> EventService::ConnCounts() const {
   utils::MutexLock l(&mu_);
   return conn_counter_;
+}
+
+int EventService::Subscribers() const {
+  utils::MutexLock l(&mu_);
+  return subscribers_;
 }
 
 std::unique_ptr<pb::EventService::Service> NewEventService(const servconf::ServConf& cfg,

@@ -3,9 +3,13 @@
 // the server's stop or a failure. One client address holds at most `eventAddrMaxConn`
 // subscriptions at once (0: no limit).
 //
-// Each subscription waits for its next block on a thread of its own and writes one event at a
-// time; a cancelled call or a stopping server ends the wait at once and gives the address's
-// slot back before the call finishes.
+// Each subscription runs on the server's thread for its stream (the synchronous API), which
+// writes one event at a time; a reader thread of its own pulls the next block and hands it over
+// through a queue of one event, so a slow subscriber only delays itself. The stream's thread
+// waits for that hand-over in bounded steps and, between them, notices a cancelled call or a
+// stopping server, ends the read and gives the address's slot back before the call finishes.
+// At most `max_subscribers` subscriptions are open at once, so that streams hold a bounded
+// number of threads; one more is refused with RESOURCE_EXHAUSTED.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -30,39 +34,50 @@ inline constexpr ErrorCode kErrEventDisabled{"event service disabled"};
 inline constexpr ErrorCode kErrRemoteAddress{"get remote address error"};
 inline constexpr ErrorCode kErrMaxConn{"maximum connections exceeded"};
 inline constexpr ErrorCode kErrSplitHostPort{"split host port error"};
+inline constexpr ErrorCode kErrTooManySubscribers{"too many event subscriptions"};
+
+// The subscriptions a node serves at once, from every address together.
+inline constexpr int kMaxSubscribers = 256;
 
 // The host of a gRPC peer text: "ipv4:10.0.0.7:51234" gives "10.0.0.7", "ipv6:[::1]:5" gives
 // "::1". Empty text: kErrRemoteAddress; a text without a port: kErrSplitHostPort with
 // "address <a>: missing port in address" (or "too many colons").
 Result<std::string> PeerHost(std::string_view peer);
 
-class EventService final
-    : public pb::EventService::WithCallbackMethod_Subscribe<pb::EventService::Service> {
+class EventService final : public pb::EventService::Service {
  public:
   // `stop`, when given, ends every open subscription once requested.
   EventService(const servconf::ServConf& cfg, std::unique_ptr<qovaros::event::Router> router,
-               std::stop_token stop = {});
+               std::stop_token stop = {}, int max_subscribers = kMaxSubscribers);
   ~EventService() override;
 
-  grpc::ServerWriteReactor<pb::Event>* Subscribe(grpc::CallbackServerContext* ctx,
-                                                 const pb::SubscribeRequest* req) override;
+  grpc::Status Subscribe(grpc::ServerContext* ctx, const pb::SubscribeRequest* req,
+                         grpc::ServerWriter<pb::Event>* writer) override;
 
   // Admits one subscription of the peer under the per-address limit; its address on success.
   Result<std::string> ConnPermit(std::string_view peer) EXCLUDES(mu_);
   void ReleaseConn(const std::string& address) EXCLUDES(mu_);
   // The open subscriptions per address.
   std::map<std::string, int64_t> ConnCounts() const EXCLUDES(mu_);
-
-  class Reactor;
+  // The subscriptions open now.
+  int Subscribers() const EXCLUDES(mu_);
 
  private:
+  class Feed;
+
+  // Streams an admitted subscription until it ends; the call's status.
+  grpc::Status Stream(grpc::ServerContext* ctx, qovaros::event::Subscription sub,
+                      grpc::ServerWriter<pb::Event>* writer);
+
   const bool enable_event_;
   const int64_t max_conn_;
+  const int max_subscribers_;
   std::unique_ptr<qovaros::event::Router> router_;
   std::stop_token stop_;
 
   mutable utils::Mutex mu_;
   std::map<std::string, int64_t> conn_counter_ GUARDED_BY(mu_);
+  int subscribers_ GUARDED_BY(mu_) = 0;
 };
 
 // The service over the engine's chains, stopped with the server.

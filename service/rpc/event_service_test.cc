@@ -37,12 +37,13 @@ bool Soon(const std::function<bool()>& cond) {
 
 class EventServer {
  public:
-  explicit EventServer(servconf::ServConf cfg) : store_(std::make_shared<MemStore>()) {
+  explicit EventServer(servconf::ServConf cfg, int max_subscribers = kMaxSubscribers)
+      : store_(std::make_shared<MemStore>()) {
     for (int64_t h = 0; h <= 20; ++h) store_->Add(h);
     store_->SetTip(20);
     svc_ = std::make_unique<EventService>(
         cfg, qovaros::event::NewRouterFromChainMG(std::make_shared<MemChains>(store_)),
-        stop_.get_token());
+        stop_.get_token(), max_subscribers);
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     b.RegisterService(svc_.get());
@@ -205,6 +206,44 @@ TEST(EventServiceTest, SwitchAndUnlimitedSetting) {
   }
   EXPECT_TRUE(many.svc().ConnCounts().empty());
   for (auto& c : open) c->ctx.TryCancel();
+}
+
+TEST(EventServiceTest, SubscriptionsBeyondTheCapAreRefusedUntilOneEnds) {
+  EventServer s(servconf::ServConf(), 3);
+  std::vector<std::unique_ptr<EventServer::Call>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(s.Open(FilterBytes("qovar", "", "")));
+    EXPECT_EQ(open.back()->NextHeight(), 20);
+  }
+  auto [none, refused] = s.Drain(FilterBytes("qovar", "1", "2"));
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.error_message(), "too many event subscriptions (at most 3 open at once)");
+  // The refused call took no slot of its address.
+  EXPECT_TRUE(Soon([&] { return s.svc().ConnCounts()["127.0.0.1"] == 3; }));
+  EXPECT_EQ(s.svc().Subscribers(), 3);
+
+  open[0]->ctx.TryCancel();
+  EXPECT_EQ(open[0]->NextHeight(), -1);
+  EXPECT_TRUE(Soon([&] { return s.svc().Subscribers() == 2; }));
+  auto [heights, st] = s.Drain(FilterBytes("qovar", "1", "2"));
+  EXPECT_EQ(heights, std::vector<int64_t>{1});
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_TRUE(Soon([&] { return s.svc().Subscribers() == 2; }));
+}
+
+// A subscriber that reads nothing holds back only its own stream: the reader waits for the
+// slot, the others follow the chain, and the slow one gets every block in order once it reads.
+TEST(EventServiceTest, SlowSubscriberDelaysOnlyItself) {
+  EventServer s{servconf::ServConf()};
+  auto slow = s.Open(FilterBytes("qovar", "", ""));
+  auto fast = s.Open(FilterBytes("qovar", "", ""));
+  EXPECT_EQ(fast->NextHeight(), 20);
+  for (int64_t h = 21; h <= 40; ++h) {
+    s.store().Add(h);
+    EXPECT_EQ(fast->NextHeight(), h);
+  }
+  for (int64_t h = 20; h <= 40; ++h) EXPECT_EQ(slow->NextHeight(), h);
 }
 
 TEST(EventServiceTest, ServerStopEndsWaitingStreams) {

@@ -26,17 +26,7 @@ namespace {
 using qchain::testing::ReadFile;
 using qchain::testing::TempDir;
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using qchain::testing::FreePort;
 
 bool Accepts(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -273,6 +273,10 @@ class GoalsTest(unittest.TestCase):
         self.assertTrue(p.stdout.startswith("load average at start: 1.00 2.00 3.00\n"))
         self.assertIn("Goals (ratio of medians", p.stdout)
         self.assertIn("posting 8 threads / 8-process verify bound", p.stdout)
+        # The note on reading the table closes the output, after the last goal.
+        tail = p.stdout[p.stdout.index("peak RSS per tx, pool (B/tx)"):]
+        self.assertIn("\nHow to read: ", tail)
+        self.assertTrue(p.stdout.rstrip().endswith("how busy\nthe machine was."))
 
 
 if __name__ == "__main__":

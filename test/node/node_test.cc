@@ -34,18 +34,7 @@ const std::string kQchain = std::string(QCHAIN_BINARY_DIR) + "/cmd/qchain/qchain
 const std::string kFakeNode = std::string(QCHAIN_BINARY_DIR) + "/test/node/qchain_fake_engine_node";
 const std::string kClient = std::string(QCHAIN_SOURCE_DIR) + "/test/node/client.py";
 
-// A port nothing listens on right now.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testing::FreePort;
 
 bool Accepts(const std::string& ip, int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

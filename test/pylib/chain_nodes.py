@@ -1,6 +1,7 @@
 """Node processes of one chain for end-to-end tests: a node in its own directory (made by
 qchain-runinit), configured on free loopback ports, started and stopped, and qchain-cli run
 against it."""
+import fcntl
 import json
 import os
 import re
@@ -16,10 +17,41 @@ def fail(msg):
     sys.exit(1)
 
 
+_PORT_LOCKS = []  # reservations held until the process exits
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port no one listens on and no other test of the suite holds: taken below the
+    kernel's ephemeral range and reserved through the same lock files as the C++ tests'
+    FreePort() (lib/testing)."""
+    first, count = 15000, 17000
+    folder = "/tmp/qchain-test-ports"
+    os.makedirs(folder, exist_ok=True)
+    try:
+        os.chmod(folder, 0o1777)
+    except OSError:
+        pass
+    start = (os.getpid() * 2654435761 + int(time.time())) % count
+    for i in range(count):
+        port = first + (start + i) % count
+        try:
+            fd = os.open(os.path.join(folder, str(port)), os.O_RDWR | os.O_CREAT, 0o666)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                os.close(fd)
+                continue
+        _PORT_LOCKS.append(fd)
+        return port
+    fail("no free loopback port")
 
 
 def run(args, cwd=None, ok=True):

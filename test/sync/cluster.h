@@ -14,25 +14,14 @@
 #include <vector>
 
 #include "bcs/network/p2pv1/server.h"
+#include "lib/testing/testing.h"
 #include "test/engine/engine_fixture.h"
 
 namespace qchain::synctest {
 
 using enginetest::NodeDir;
 
-// A port nobody listens on right now.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using qchain::testing::FreePort;
 
 inline constexpr int64_t kQuota = 100000000;
 

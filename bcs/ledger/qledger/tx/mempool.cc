@@ -288,7 +288,6 @@ void Mempool::Store(MapKind kind, Node *n) {
     map.insert(std::move(entry));
   }
   n->pool_maps |= bit;
-  if (kind == kConfirmedMap) NoteClean(n);
 }
 
 void Mempool::NoteClean(Node *n) {
@@ -357,6 +356,7 @@ void Mempool::StoreConfirmed(Node *n) {
     NoteClean(n);
   } else {
     Store(kConfirmedMap, n);
+    NoteClean(n);
     EraseIf(kUnconfirmedMap, n);
   }
   EraseIf(kOrphanMap, n);

@@ -286,9 +286,10 @@ class Mempool {
   void ConfirmCore(const std::string &id) REQUIRES(graph_);
   void MoveToConfirmed(Node *node) REQUIRES(graph_);
   void CleanConfirmedTxs() REQUIRES(graph_);
-  // Records that a node may have become an unused confirmed node (it entered
-  // the confirmed map, or a child's link to it is about to go), for the next
-  // CleanConfirmedTxs.
+  // Records that a node may have become an unused confirmed node (it was
+  // confirmed, or a child's link to it is about to go), for the next
+  // CleanConfirmedTxs. A node made for a ledger parent is not noted: it has a
+  // child from its creation, and the loss of that link notes it.
   void NoteClean(Node *n) REQUIRES_SHARED(graph_);
   // Frees the listed nodes no map holds and empties the list.
   void DropCleanList(Shard &s) REQUIRES_SHARED(graph_);

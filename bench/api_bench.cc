@@ -151,13 +151,13 @@ void BM_PostTx8Clients(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_PostTx8Clients, &Node::PostGrpc)
     ->Name("BM_PostTxGrpc8Clients")
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_PostTx8Clients, &Node::PostGateway)
     ->Name("BM_PostTxGateway8Clients")
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -197,7 +197,7 @@ void BM_P256VerifyBound(benchmark::State& state) {
   EVP_PKEY_CTX_free(ctx);
   state.counters["verify/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_P256VerifyBound)->Threads(1)->Threads(kThreads)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_P256VerifyBound)->Threads(1)->Threads(kThreads)->UseRealTime()->Repetitions(5);
 
 }  // namespace
 

@@ -76,6 +76,7 @@ Status Ledger::CorrectTxsBlockid(std::string_view blockid, Batch* batch, Pending
     if (tx.blockid() == blockid) continue;
     tx.set_blockid(std::string(blockid));
     QC_ASSIGN_OR_RETURN(std::string enc, EncodeRecord(tx));
+    tx_filter_.Add(tx.txid());
     QC_RETURN_IF_ERROR(batch->Put("C" + tx.txid(), enc));
     if (pending != nullptr) pending->retxid.push_back(tx.txid());
   }
@@ -245,7 +246,8 @@ Status Ledger::SaveHeader(ConfirmWork& w) {
 
 // Encodes every transaction and asks whether it is stored already. The checks are independent
 // and only read the store, so they run on the shared worker pool, a chunk per call, while the
-// header is saved; FinishChecks waits for them.
+// header is saved; FinishChecks waits for them. A new id joins the filter here, before the
+// batch that may store it is written (an id of a block then refused stays: a false positive).
 void Ledger::StartChecks(ConfirmWork& w) {
   const size_t n = static_cast<size_t>(w.txs->size());
   w.checked.assign(n, CheckedTx());
@@ -260,12 +262,18 @@ void Ledger::StartChecks(ConfirmWork& w) {
         continue;
       }
       w.checked[i].encoding = std::move(*enc);
+      // Most ids are new: the filter answers for them without a read.
+      if (tx_filter_.Excludes(tx.txid())) {
+        tx_filter_.Add(tx.txid());
+        continue;
+      }
       auto has = confirmed_table_->Has(tx.txid());
       if (!has.ok()) {
         w.checked[i].error = has.status();
         continue;
       }
       w.checked[i].exists = *has;
+      if (!*has) tx_filter_.Add(tx.txid());
     }
   };
   // A small block is checked by the caller alone.
@@ -504,6 +512,7 @@ Status Ledger::UpdateBlockChainData(const std::string& txid_hex, const std::stri
   tx->clear_desc();
   tx->clear_tx_outputs_ext();
   QC_ASSIGN_OR_RETURN(std::string enc, EncodeRecord(*tx));
+  tx_filter_.Add(txid);
   QC_RETURN_IF_ERROR(confirmed_table_->Put(txid, enc));
   // Later queries see the mark.
   tx_cache_.Add(tx);

@@ -104,25 +104,60 @@ void Dfs(Node *root, RangedSet &ranged, Visit &&visit) {
 // end, the nodes that left the pool during it.
 class QC_SCOPED_CAPABILITY Mempool::OpScope {
  public:
-  explicit OpScope(Mempool *p) QC_ACQUIRE(p->graph_) : pool_(p) {
-    // New shared admissions see the waiting writer and queue behind it.
-    pool_->writers_waiting_.fetch_add(1, std::memory_order_acq_rel);
-    pool_->graph_.Lock();
-    pool_->writers_waiting_.fetch_sub(1, std::memory_order_acq_rel);
-    pool_->exclusive_.store(true, std::memory_order_relaxed);
+  explicit OpScope(Mempool *p) QC_ACQUIRE(p->graph_, p->shard_set_) : pool_(p) {
+    pool_->BeginExclusive();
   }
-  // The analysis cannot tie pool_ to the constructor's argument, hence no check
-  // here.
-  ~OpScope() QC_RELEASE() NO_THREAD_SAFETY_ANALYSIS {
-    pool_->Reap();
-    pool_->exclusive_.store(false, std::memory_order_relaxed);
-    pool_->graph_.Unlock();
-  }
+  ~OpScope() QC_RELEASE() { pool_->EndExclusive(); }
   OpScope(const OpScope &) = delete;
   OpScope &operator=(const OpScope &) = delete;
 
  private:
   Mempool *const pool_;
+};
+
+// Holds the graph lock shared, for reads of the atomic counts.
+class QC_SCOPED_CAPABILITY Mempool::GraphReader {
+ public:
+  explicit GraphReader(const Mempool *p) QC_ACQUIRE_SHARED(p->graph_) : lock_(&p->graph_) {
+    lock_->LockShared();
+  }
+  ~GraphReader() QC_RELEASE_GENERIC() { lock_->UnlockShared(); }
+  GraphReader(const GraphReader &) = delete;
+  GraphReader &operator=(const GraphReader &) = delete;
+
+ private:
+  GraphLock *const lock_;
+};
+
+// Holds the graph lock exclusively for a read of the whole pool.
+class QC_SCOPED_CAPABILITY Mempool::ReadAllScope {
+ public:
+  explicit ReadAllScope(const Mempool *p) QC_ACQUIRE(p->graph_, p->shard_set_) : pool_(p) {
+    pool_->BeginReadAll();
+  }
+  ~ReadAllScope() QC_RELEASE() { pool_->EndReadAll(); }
+  ReadAllScope(const ReadAllScope &) = delete;
+  ReadAllScope &operator=(const ReadAllScope &) = delete;
+
+ private:
+  const Mempool *const pool_;
+};
+
+// Holds the graph lock shared and the lock of one shard, for a query of one id.
+class QC_SCOPED_CAPABILITY Mempool::ShardScope {
+ public:
+  ShardScope(const Mempool *p, const Shard &s) QC_ACQUIRE_SHARED(p->graph_)
+      QC_ACQUIRE(p->shard_set_)
+      : pool_(p), shard_(s) {
+    pool_->BeginShard(shard_);
+  }
+  ~ShardScope() QC_RELEASE_GENERIC() { pool_->EndShard(shard_); }
+  ShardScope(const ShardScope &) = delete;
+  ShardScope &operator=(const ShardScope &) = delete;
+
+ private:
+  const Mempool *const pool_;
+  const Shard &shard_;
 };
 
 // Holds the graph lock shared and the locks of a set of shards for one
@@ -131,14 +166,11 @@ class QC_SCOPED_CAPABILITY Mempool::OpScope {
 class QC_SCOPED_CAPABILITY Mempool::AdmitScope {
  public:
   AdmitScope(Mempool *p, const std::vector<uint32_t> &shards) QC_ACQUIRE_SHARED(p->graph_)
+      QC_ACQUIRE(p->shard_set_)
       : pool_(p), shards_(shards) {
-    pool_->graph_.LockShared();
-    pool_->LockShards(shards_);
+    pool_->BeginAdmission(shards_);
   }
-  ~AdmitScope() QC_RELEASE_GENERIC() NO_THREAD_SAFETY_ANALYSIS {
-    pool_->UnlockShards(shards_);
-    pool_->graph_.UnlockShared();
-  }
+  ~AdmitScope() QC_RELEASE_GENERIC() { pool_->EndAdmission(shards_); }
   AdmitScope(const AdmitScope &) = delete;
   AdmitScope &operator=(const AdmitScope &) = delete;
 
@@ -146,6 +178,54 @@ class QC_SCOPED_CAPABILITY Mempool::AdmitScope {
   Mempool *const pool_;
   const std::vector<uint32_t> &shards_;
 };
+
+void Mempool::BeginExclusive() {
+  // New shared admissions see the waiting writer and queue behind it.
+  writers_waiting_.fetch_add(1, std::memory_order_acq_rel);
+  graph_.Lock();
+  writers_waiting_.fetch_sub(1, std::memory_order_acq_rel);
+  exclusive_.store(true, std::memory_order_relaxed);
+  shard_set_.Acquire();
+}
+
+void Mempool::EndExclusive() {
+  Reap();
+  exclusive_.store(false, std::memory_order_relaxed);
+  shard_set_.Release();
+  graph_.Unlock();
+}
+
+void Mempool::BeginReadAll() const {
+  graph_.Lock();
+  shard_set_.Acquire();
+}
+
+void Mempool::EndReadAll() const {
+  shard_set_.Release();
+  graph_.Unlock();
+}
+
+void Mempool::BeginShard(const Shard &s) const {
+  graph_.LockShared();
+  LockShard(s);
+  shard_set_.Acquire();
+}
+
+void Mempool::EndShard(const Shard &s) const {
+  shard_set_.Release();
+  UnlockShard(s);
+  graph_.UnlockShared();
+}
+
+void Mempool::BeginAdmission(const std::vector<uint32_t> &shards) {
+  graph_.LockShared();
+  LockShards(shards);
+}
+
+void Mempool::EndAdmission(const std::vector<uint32_t> &shards) {
+  UnlockShards(shards);
+  graph_.UnlockShared();
+}
 
 // What one admission changed besides the admitted node's own slots, so that a
 // failure part-way can be undone.
@@ -197,15 +277,14 @@ Mempool::~Mempool() {
 
 // Ascending shard order: every taker of several shard locks takes them so.
 void Mempool::LockShards(const std::vector<uint32_t> &shards) {
-  for (uint32_t i : shards) shards_[i].mu.Lock();
+  for (uint32_t i : shards) LockShard(shards_[i]);
+  shard_set_.Acquire();
 }
 
 void Mempool::UnlockShards(const std::vector<uint32_t> &shards) {
-  for (uint32_t i : shards) {
-    Shard &s = shards_[i];
-    ReapShard(s);
-    s.mu.Unlock();
-  }
+  for (uint32_t i : shards) ReapShard(shards_[i]);
+  shard_set_.Release();
+  for (uint32_t i : shards) UnlockShard(shards_[i]);
 }
 
 void Mempool::AssertExclusive() const {
@@ -394,30 +473,28 @@ void Mempool::Reap() {
 // ---- Queries ----
 
 bool Mempool::HasTx(std::string_view txid) const {
-  utils::ReaderLock graph(&graph_);
   const Key key = KeyOf(txid);
-  utils::MutexLock lock(&ShardOf(key.hash).mu);
+  ShardScope scope(this, ShardOf(key.hash));
   if (Lookup(kUnconfirmedMap, key) != nullptr || Lookup(kConfirmedMap, key) != nullptr) return true;
   const Node *o = Lookup(kOrphanMap, key);
   return o != nullptr && o->tx != nullptr;
 }
 
 TxPtr Mempool::GetTx(std::string_view txid) const {
-  utils::ReaderLock graph(&graph_);
   const Key key = KeyOf(txid);
-  utils::MutexLock lock(&ShardOf(key.hash).mu);
+  ShardScope scope(this, ShardOf(key.hash));
   if (const Node *n = Lookup(kUnconfirmedMap, key); n != nullptr) return n->tx;
   if (const Node *n = Lookup(kOrphanMap, key); n != nullptr) return n->tx;
   return nullptr;
 }
 
 int64_t Mempool::GetTxCounnt() const {
-  utils::ReaderLock graph(&graph_);
+  GraphReader graph(this);
   return static_cast<int64_t>(MapSize(kUnconfirmedMap) + MapSize(kOrphanMap));
 }
 
 bool Mempool::Full() const {
-  utils::ReaderLock graph(&graph_);
+  GraphReader graph(this);
   return static_cast<int64_t>(MapSize(kUnconfirmedMap)) >= tx_limit_;
 }
 
@@ -431,15 +508,14 @@ size_t Mempool::BucketKeyCount() const {
 }
 
 Mempool::Sizes Mempool::GetSizes() const {
-  utils::WriterLock graph(&graph_);
+  ReadAllScope scope(this);
   return Sizes{MapSize(kConfirmedMap), MapSize(kUnconfirmedMap), MapSize(kOrphanMap),
                BucketKeyCount()};
 }
 
 char Mempool::WhereIs(std::string_view txid) const {
-  utils::ReaderLock graph(&graph_);
   const Key key = KeyOf(txid);
-  utils::MutexLock lock(&ShardOf(key.hash).mu);
+  ShardScope scope(this, ShardOf(key.hash));
   if (Lookup(kConfirmedMap, key) != nullptr) return 'c';
   if (Lookup(kUnconfirmedMap, key) != nullptr) return 'u';
   if (Lookup(kOrphanMap, key) != nullptr) return 'o';
@@ -447,7 +523,7 @@ char Mempool::WhereIs(std::string_view txid) const {
 }
 
 void Mempool::Debug() const {
-  utils::WriterLock graph(&graph_);
+  ReadAllScope scope(this);
   DebugLocked();
 }
 
@@ -1378,7 +1454,7 @@ std::vector<TxPtr> Mempool::FindConflictByTx(const Transaction &tx, const TxidSe
 // ---- Consistency check ----
 
 Status Mempool::CheckGraph() const {
-  utils::WriterLock lock(&graph_);
+  ReadAllScope scope(this);
   std::vector<Node *> nodes[kMapKinds];
   for (size_t i = 0; i < kShards; ++i) {
     shards_[i].mu.AssertHeld();  // the graph lock is held exclusively

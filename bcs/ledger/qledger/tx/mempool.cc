@@ -440,7 +440,15 @@ void Mempool::EraseIf(MapKind kind, Node *n) {
   Retire(n);
   Shard &s = ShardOf(n->id_hash);
   s.mu.AssertHeld();
-  if (s.maps[kind].Erase(KeyOf(n))) counts_[kind].fetch_sub(1, std::memory_order_relaxed);
+  IdTable &map = s.maps[kind];
+  // The bit says the map holds n itself, found without comparing ids; failing
+  // that (a corrupt graph), the entry under its id goes.
+  if (Entry *e = map.FindNode(n); e != nullptr) {
+    map.EraseSlot(e);
+    counts_[kind].fetch_sub(1, std::memory_order_relaxed);
+  } else if (map.Erase(KeyOf(n))) {
+    counts_[kind].fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 void Mempool::StoreConfirmed(Node *n) {
@@ -448,8 +456,13 @@ void Mempool::StoreConfirmed(Node *n) {
   if ((n->pool_maps & (kC | kU)) == kU) {
     Shard &s = ShardOf(n->id_hash);
     s.mu.AssertHeld();
-    if (s.maps[kUnconfirmedMap].Erase(KeyOf(n)))
+    IdTable &unconfirmed = s.maps[kUnconfirmedMap];
+    if (Entry *e = unconfirmed.FindNode(n); e != nullptr) {
+      unconfirmed.EraseSlot(e);
       counts_[kUnconfirmedMap].fetch_sub(1, std::memory_order_relaxed);
+    } else if (unconfirmed.Erase(KeyOf(n))) {
+      counts_[kUnconfirmedMap].fetch_sub(1, std::memory_order_relaxed);
+    }
     n->pool_maps &= ~kU;  // n stays held; leaving the confirmed map later retires it
     IdTable &confirmed = s.maps[kConfirmedMap];
     if (Entry *e = confirmed.FindSlot(KeyOf(n)); e == nullptr) {
@@ -1020,14 +1033,14 @@ void Mempool::ConfirmBatch(size_t n, IdOf &&id_of) {
       keys.push_back(id == nullptr ? Key{std::string_view(), 0} : KeyOf(*id));
       if (id != nullptr) __builtin_prefetch(&ShardOf(keys.back().hash).maps);
     }
+    auto ahead = [&](size_t k, int stage) {
+      AssertExclusive();
+      if (k < keys.size() && keys[k].id.data() != nullptr) PrefetchConfirm(keys[k], stage);
+    };
     for (size_t k = 0; k < keys.size(); ++k) {
-      if (k + kAhead < keys.size() && keys[k + kAhead].id.data() != nullptr) {
-        PrefetchSlots(keys[k + kAhead]);
-      }
-      if (k + kAhead / 2 < keys.size() && keys[k + kAhead / 2].id.data() != nullptr) {
-        const Key &next = keys[k + kAhead / 2];
-        if (Node *u = Lookup(kUnconfirmedMap, next); u != nullptr) __builtin_prefetch(u);
-      }
+      ahead(k + kAhead, 0);
+      ahead(k + kAhead / 2, 1);
+      ahead(k + kAhead / 4, 2);
       if (keys[k].id.data() != nullptr) ConfirmCore(keys[k]);
     }
     i = end;
@@ -1036,11 +1049,15 @@ void Mempool::ConfirmBatch(size_t n, IdOf &&id_of) {
   ClearList(keys);
 }
 
-void Mempool::PrefetchSlots(const Key &k) const {
+void Mempool::PrefetchConfirm(const Key &k, int stage) const {
   const Shard &s = ShardOf(k.hash);
   s.mu.AssertHeld();  // the graph lock is held exclusively
-  s.maps[kConfirmedMap].PrefetchSlot(k.hash);
-  s.maps[kUnconfirmedMap].PrefetchSlot(k.hash);
+  if (stage == 0) {
+    s.maps[kConfirmedMap].PrefetchSlot(k.hash);
+    s.maps[kUnconfirmedMap].PrefetchSlot(k.hash);
+  } else {
+    s.maps[kUnconfirmedMap].PrefetchNode(k.hash, stage == 2);
+  }
 }
 
 void Mempool::BatchConfirmTx(const std::vector<TxPtr> &txs) {
@@ -1118,12 +1135,12 @@ void Mempool::CleanConfirmedTxs() {
       confirmed.ForEach([&](const Entry &e) {
         if (unused(e.node)) doomed.push_back(e.node);
       });
-      for (Node *n : doomed) drop(confirmed.FindSlot(KeyOf(n)));
+      for (Node *n : doomed) drop(confirmed.FindNode(n));
       ClearList(doomed);
     } else {
       for (Node *n : s.clean_list) {
         if ((n->pool_maps & kConfirmedBit) == 0 || !unused(n)) continue;
-        if (Entry *e = confirmed.FindSlot(KeyOf(n)); e != nullptr && e->node == n) drop(e);
+        if (Entry *e = confirmed.FindNode(n); e != nullptr) drop(e);
       }
     }
     s.clean_all = false;

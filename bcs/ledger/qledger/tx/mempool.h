@@ -177,6 +177,32 @@ class Mempool {
         if (e.hash == k.hash && e.node->txid == k.id) return &e;
       }
     }
+    // The slot holding n itself, found by its hash and address (no id
+    // compared), or null.
+    Entry *FindNode(const Node *n) {
+      if (slots_.empty()) return nullptr;
+      const size_t mask = slots_.size() - 1;
+      for (size_t i = n->id_hash & mask;; i = (i + 1) & mask) {
+        Entry &e = slots_[i];
+        if (e.node == nullptr) return nullptr;
+        if (e.node == n) return &e;
+      }
+    }
+    // Starts loading the first node stored under `hash`, or with `id_too`
+    // (its node loaded already) that node's id bytes.
+    void PrefetchNode(size_t hash, bool id_too) const {
+      if (slots_.empty()) return;
+      const size_t mask = slots_.size() - 1;
+      for (size_t i = hash & mask; slots_[i].node != nullptr; i = (i + 1) & mask) {
+        if (slots_[i].hash != hash) continue;
+        if (id_too) {
+          __builtin_prefetch(slots_[i].node->txid.data());
+        } else {
+          __builtin_prefetch(slots_[i].node);
+        }
+        return;
+      }
+    }
     Node *Find(const Key &k) const {
       Entry *e = const_cast<IdTable *>(this)->FindSlot(k);
       return e == nullptr ? nullptr : e->node;
@@ -400,8 +426,9 @@ class Mempool {
   void DebugLocked() const REQUIRES(graph_, shard_set_);
 
   void ConfirmCore(const Key &key) REQUIRES(graph_, shard_set_);
-  // Starts loading the confirmed and unconfirmed slots of an id.
-  void PrefetchSlots(const Key &k) const REQUIRES(graph_, shard_set_);
+  // Starts loading what confirming an id reads: its confirmed and unconfirmed
+  // slots (stage 0), its unconfirmed node (1), that node's id (2).
+  void PrefetchConfirm(const Key &k, int stage) const REQUIRES(graph_, shard_set_);
   // Confirms the ids of a batch a chunk at a time (see BatchConfirmTx).
   template <typename IdOf>
   void ConfirmBatch(size_t n, IdOf &&id_of) REQUIRES(graph_, shard_set_);

@@ -264,6 +264,7 @@ class Ledger {
   // The steps of a confirmation, in order, over one batch; each returns the storage or
   // validation error that ends it.
   struct ConfirmWork;
+  Status AdmitBlock(ConfirmWork& w, bool is_root) REQUIRES(mutex_);
   Status PlaceBlock(ConfirmWork& w, bool is_root) REQUIRES(mutex_);
   Status SaveHeader(ConfirmWork& w) REQUIRES(mutex_);
   void StartChecks(ConfirmWork& w) REQUIRES(mutex_);

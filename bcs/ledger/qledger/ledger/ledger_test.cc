@@ -577,15 +577,20 @@ TEST(LedgerStoreTest, EveryRefusedConfirmationSaysWhy) {
     qldgpb::InternalBlock block;
     bool root;
     const ErrorCode* want;  // null: any error
+    bool unchanged;         // refused before placement: the block comes back as it went
   } cases[] = {
-      {"unknown parent", c.Block(l.get(), std::string(32, 'x')), false, nullptr},
-      {"root block with a parent", c.Block(l.get(), g), true, &kErrRootHasPreHash},
+      {"unknown parent", c.Block(l.get(), std::string(32, 'x'), 40), false, nullptr, true},
+      {"root block with a parent", c.Block(l.get(), g), true, &kErrRootHasPreHash, true},
       {"two coinbase transactions", c.Block(l.get(), g, two_awards), false,
-       &kErrCoinbaseExceedsOne},
+       &kErrCoinbaseExceedsOne, false},
   };
   const auto meta = l->GetMeta()->SerializeAsString();
   for (auto& k : cases) {
+    const std::string sent = k.block.SerializeAsString();
     ConfirmStatus st = l->ConfirmBlock(&k.block, k.root);
+    if (k.unchanged) {
+      EXPECT_EQ(k.block.SerializeAsString(), sent) << k.what;
+    }
     EXPECT_FALSE(st.succ) << k.what;
     EXPECT_FALSE(st.error.ok()) << k.what << ": a refusal without its reason";
     if (k.want != nullptr) {

@@ -114,11 +114,11 @@ class RecentCache {
   template <typename Get>
   void AddAll(size_t n, Get&& get) EXCLUDES(mu_) {
     utils::WriterLock l(&mu_);
-    // Grows the table at most once per block, geometrically while the cache fills, and never
-    // asks for fewer buckets than it has (that would rehash every entry twice per block).
+    // Sized at once for a full cache and the block, so filling it never rehashes (each growth
+    // would move every entry), and never asked for fewer buckets than it has.
     const size_t want = index_.size() + n;
     if (static_cast<double>(want) > index_.bucket_count() * index_.max_load_factor()) {
-      index_.reserve(std::max(want, std::min(2 * want, capacity_ + n)));
+      index_.reserve(std::max(want, capacity_ + n));
     }
     for (size_t i = 0; i < n; ++i) Put(get(i));
     Trim();

@@ -28,7 +28,7 @@ namespace {
 using namespace qchain;  // NOLINT
 using enginetest::NodeDir;
 
-constexpr int kTxs = 4000;
+constexpr int kTxs = 2000;
 constexpr int kThreads = 8;
 
 // A node serving gRPC and the gateway on loopback, with kTxs signed transfers ready as
@@ -151,13 +151,13 @@ void BM_PostTx8Clients(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_PostTx8Clients, &Node::PostGrpc)
     ->Name("BM_PostTxGrpc8Clients")
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_PostTx8Clients, &Node::PostGateway)
     ->Name("BM_PostTxGateway8Clients")
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -197,7 +197,7 @@ void BM_P256VerifyBound(benchmark::State& state) {
   EVP_PKEY_CTX_free(ctx);
   state.counters["verify/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_P256VerifyBound)->Threads(1)->Threads(kThreads)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_P256VerifyBound)->Threads(1)->Threads(kThreads)->UseRealTime()->Repetitions(5);
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 // ECDSA P-256 sign and verify per second through CryptoClient, next to the same operations on
 // a key OpenSSL holds ready (the library's own bound), so the ratio shows the client's cost.
-// Each is repeated; scripts/run-benchmarks sets the medians beside `openssl speed`. The paired
-// benchmarks run both in one loop, for a ratio that a change of load cannot tilt.
+// The client and OpenSSL benchmarks run many short repetitions, which scripts/run-benchmarks
+// interleaves at random, so both sides meet the same load and a median stands on many samples;
+// the goals report sets those medians beside `openssl speed`. The paired benchmarks run both
+// in one loop, for a ratio that a change of load cannot tilt.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -52,19 +54,24 @@ Fixture& F() {
   return *f;
 }
 
+// One side of a compared pair: short repetitions, many of them. On a shared machine a single
+// repetition's rate moves by ±20% with its neighbours' load (CPU time too, not only wall
+// time), so the median needs numbers of samples, not length.
+void Compared(benchmark::internal::Benchmark* b) { b->MinTime(0.05)->Repetitions(25); }
+
 void BM_ClientSignECDSA(benchmark::State& state) {
   Fixture& f = F();
   for (auto _ : state) benchmark::DoNotOptimize(f.client->SignECDSA(f.key, f.digest));
   state.counters["sign/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ClientSignECDSA)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_ClientSignECDSA)->Apply(Compared);
 
 void BM_ClientVerifyECDSA(benchmark::State& state) {
   Fixture& f = F();
   for (auto _ : state) benchmark::DoNotOptimize(f.client->VerifyECDSA(f.key.pub, f.sig, f.digest));
   state.counters["verify/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ClientVerifyECDSA)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_ClientVerifyECDSA)->Apply(Compared);
 
 void BM_ClientVerifyQovarSignature(benchmark::State& state) {
   Fixture& f = F();
@@ -74,14 +81,14 @@ void BM_ClientVerifyQovarSignature(benchmark::State& state) {
   }
   state.counters["verify/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ClientVerifyQovarSignature)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_ClientVerifyQovarSignature)->MinTime(0.2)->Repetitions(5);
 
 void BM_ClientAddressFromPublicKey(benchmark::State& state) {
   Fixture& f = F();
   for (auto _ : state) benchmark::DoNotOptimize(f.client->GetAddressFromPublicKey(f.key.pub));
   state.counters["addr/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ClientAddressFromPublicKey)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_ClientAddressFromPublicKey)->MinTime(0.2)->Repetitions(5);
 
 // The bound: OpenSSL signing and verifying with a context set up once, as `openssl speed` does.
 void BM_OpensslSign(benchmark::State& state) {
@@ -97,7 +104,7 @@ void BM_OpensslSign(benchmark::State& state) {
   EVP_PKEY_CTX_free(ctx);
   state.counters["sign/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_OpensslSign)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_OpensslSign)->Apply(Compared);
 
 void BM_OpensslVerify(benchmark::State& state) {
   Fixture& f = F();
@@ -111,7 +118,7 @@ void BM_OpensslVerify(benchmark::State& state) {
   EVP_PKEY_CTX_free(ctx);
   state.counters["verify/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_OpensslVerify)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_OpensslVerify)->Apply(Compared);
 
 // The client and OpenSSL side by side in one loop: each iteration times one operation of each,
 // in alternating order, so both meet the same load. "ratio" is OpenSSL's median time per

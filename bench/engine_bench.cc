@@ -87,7 +87,7 @@ void BM_AdmitTransfers8Threads(benchmark::State& state) {
 }
 BENCHMARK(BM_AdmitTransfers8Threads)
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -120,7 +120,7 @@ void BM_VerifyTransfers8Threads(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyTransfers8Threads)
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -162,7 +162,7 @@ void BM_MineBlockOf10000Transfers(benchmark::State& state) {
 }
 BENCHMARK(BM_MineBlockOf10000Transfers)
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -202,7 +202,7 @@ void BM_P256VerifyBound(benchmark::State& state) {
   EVP_PKEY_CTX_free(ctx);
   state.counters["verify/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_P256VerifyBound)->Threads(1)->Threads(kThreads)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_P256VerifyBound)->Threads(1)->Threads(kThreads)->UseRealTime()->Repetitions(5);
 
 }  // namespace
 

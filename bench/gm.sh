@@ -14,5 +14,5 @@ for n in 64 1024 1048576; do
   echo "== openssl speed -evp sm3 -bytes $n"
   openssl speed -seconds 2 -evp sm3 -bytes "$n" 2>/dev/null | tail -1
 done
-echo "== qchain (medians of 3 repetitions)"
-"$bin" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_min_time=0.5
+echo "== qchain (medians of 5 repetitions)"
+"$bin" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_min_time=0.1

@@ -5,6 +5,7 @@
 // binary also samples itself (BM_OpenSSLSpeedVerify) so that one run shows both.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
@@ -24,6 +25,24 @@ using qchain::state::testing::Wallet;
 using TxPtr = std::shared_ptr<qldgpb::Transaction>;
 
 constexpr int kTxPerThread = 4000;
+
+// CPU seconds this process has used, all threads.
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The machine's one-minute load average (0 when unreadable).
+double LoadAverage() {
+  double l = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
+    std::fclose(f);
+  }
+  return l;
+}
 
 // A fresh state with `n` signed transfers of distinct coins ready to post.
 struct Env {
@@ -55,10 +74,13 @@ void BM_PostSignedTransfers(benchmark::State& state) {
   Env env(n);
   int64_t failed = 0;
   double seconds = 0;
+  double cpu = 0;
+  const double load = LoadAverage();
   for (auto _ : state) {
     std::atomic<int> next{0};
     std::atomic<int64_t> bad{0};
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = ProcessCpuSeconds();
     std::vector<std::thread> t;
     for (int i = 0; i < threads; ++i) {
       t.emplace_back([&] {
@@ -70,11 +92,17 @@ void BM_PostSignedTransfers(benchmark::State& state) {
     }
     for (auto& x : t) x.join();
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu = ProcessCpuSeconds() - cpu_start;
     failed = bad.load();
     state.SetIterationTime(seconds);
   }
   state.counters["tx/s"] = n / seconds;
   state.counters["failed"] = static_cast<double>(failed);
+  // Cores the posting threads kept busy, and CPU microseconds per transaction: on a loaded
+  // machine a low figure shows threads waiting for a CPU or for one another.
+  state.counters["cores"] = cpu / seconds;
+  state.counters["cpu_us/tx"] = cpu * 1e6 / n;
+  state.counters["load"] = load;
 }
 BENCHMARK(BM_PostSignedTransfers)
     ->Arg(1)

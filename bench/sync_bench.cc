@@ -184,12 +184,14 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
   state.counters["tx/s"] = benchmark::Counter(
       static_cast<double>(blocks) * txs * state.iterations(), benchmark::Counter::kIsRate);
 }
+// Small blocks (the cost per block) and blocks of 1,000 transfers (the cost per transfer), each
+// long enough that the follower's start is a small part of its time. A chain of 1,000 full
+// blocks would take its source some 5 GB and minutes to mine, for the same rates.
 BENCHMARK(BM_CatchUpFromThreePeers)
     ->Args({100, 100})
-    ->Args({100, 1000})
-    ->Args({1000, 1000})
+    ->Args({30, 1000})
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -229,7 +231,12 @@ void BM_P256VerifyBound(benchmark::State& state) {
   EVP_PKEY_CTX_free(ctx);
   state.counters["verify/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_P256VerifyBound)->Threads(1)->Threads(kThreads)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_P256VerifyBound)
+    ->Threads(1)
+    ->Threads(kThreads)
+    ->UseRealTime()
+    ->MinTime(0.2)
+    ->Repetitions(5);
 
 }  // namespace
 

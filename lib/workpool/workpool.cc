@@ -68,60 +68,62 @@ Pool& Shared() {
   return *pool;
 }
 
-// Workers and the waiter take indexes from one counter; the waiter also waits for the helpers
-// queued, whether or not they found work.
+// Workers and the waiter take indexes from one counter and count the calls they end; the
+// waiter waits for the count, not for the helpers.
 struct ParallelJob::JobState {
   JobState(size_t n, std::function<void(size_t)> fn) : n(n), fn(std::move(fn)) {}
+  bool RunOne() {
+    const size_t i = next.fetch_add(1);
+    if (i >= n) return false;
+    fn(i);
+    if (done.fetch_add(1) + 1 == n) {
+      utils::MutexLock l(&mu);
+      finished.SignalAll();
+    }
+    return true;
+  }
   void Drain() {
-    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) fn(i);
+    while (RunOne()) {
+    }
   }
   const size_t n;
-  const std::function<void(size_t)> fn;
+  std::function<void(size_t)> fn;  // reset by the owner once every call ended
   std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  std::atomic<int64_t> helpers_left{0};
   utils::Mutex mu;
-  utils::CondVar done{&mu};
-  size_t running GUARDED_BY(mu) = 0;
-  bool waited GUARDED_BY(mu) = false;
+  utils::CondVar finished{&mu};
 };
 
-ParallelJob::ParallelJob(size_t n, std::function<void(size_t)> fn)
+ParallelJob::ParallelJob(size_t n, std::function<void(size_t)> fn, size_t max_helpers)
     : s_(std::make_shared<JobState>(n, std::move(fn))) {
   Pool& pool = Shared();
   if (n == 0 || current_pool == &pool) return;
-  const size_t helpers = std::min(n, pool.threads());
-  for (size_t h = 0; h < helpers; ++h) {
-    {
-      utils::MutexLock l(&s_->mu);
-      ++s_->running;
-    }
-    bool queued = pool.Submit([s = s_] {
-      s->Drain();
-      utils::MutexLock l(&s->mu);
-      if (--s->running == 0) s->done.SignalAll();
-    });
-    if (!queued) {
-      utils::MutexLock l(&s_->mu);
-      --s_->running;
-    }
-  }
+  s_->helpers_left = static_cast<int64_t>(std::min({n, pool.threads(), max_helpers}));
+  Spawn(s_);
+}
+
+ParallelJob::~ParallelJob() {
+  Wait();
+  // No call is running or will start: what fn holds goes here, not on a late helper.
+  s_->fn = nullptr;
 }
 
 void ParallelJob::Wait() {
-  {
-    utils::MutexLock l(&s_->mu);
-    if (s_->waited) return;
-  }
   s_->Drain();
+  if (s_->done.load() == s_->n) return;
   utils::MutexLock l(&s_->mu);
-  while (s_->running != 0) s_->done.Wait();
-  s_->waited = true;
+  while (s_->done.load() != s_->n) s_->finished.Wait();
 }
 
-bool ParallelJob::RunOne() {
-  const size_t i = s_->next.fetch_add(1);
-  if (i >= s_->n) return false;
-  s_->fn(i);
-  return true;
+bool ParallelJob::RunOne() { return s_->RunOne(); }
+
+void ParallelJob::Spawn(const std::shared_ptr<JobState>& s) {
+  if (s->helpers_left.fetch_sub(1) <= 0) return;
+  (void)Shared().TrySubmit([s] {
+    if (s->next.load() < s->n) Spawn(s);
+    s->Drain();
+  });
 }
 
 void ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
@@ -130,8 +132,9 @@ void ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
     for (size_t i = 0; i < n; ++i) fn(i);
     return;
   }
-  // The caller takes part at once; the job borrows `fn`, which outlives it.
-  ParallelJob job(n, [&fn](size_t i) { fn(i); });
+  // The caller takes part at once, beside at most n - 1 helpers; the job borrows `fn`, which
+  // outlives it.
+  ParallelJob job(n, [&fn](size_t i) { fn(i); }, n - 1);
   job.Wait();
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -57,16 +58,22 @@ Pool& Shared();
 void ParallelFor(size_t n, const std::function<void(size_t)>& fn);
 
 // fn(0) … fn(n-1) started on the shared pool, roughly in index order, while the caller goes on;
-// Wait() runs what no worker has taken yet and returns when every call is done. The destructor
-// waits too. Started from inside a shared-pool task, every call runs in Wait().
+// Wait() runs what no worker has taken yet and returns as soon as every call is done. The
+// destructor waits too. Started from inside a shared-pool task, every call runs in Wait().
+// At most `max_helpers` workers take part besides the waiter.
 //
 //   workpool::ParallelJob checks(n, [&](size_t i) { ok[i] = Check(i); });
 //   ApplyMeanwhile();
 //   checks.Wait();
+//
+// Wait() does not wait for helpers a loaded machine starts late: they find nothing left and
+// never call fn, so fn may refer to the caller's stack. The caller queues one helper and each
+// helper the next while calls are left, so a short job does not wake every worker, and the
+// caller does not sleep on the pool's lock held by a woken worker that lost its core.
 class ParallelJob {
  public:
-  ParallelJob(size_t n, std::function<void(size_t)> fn);
-  ~ParallelJob() { Wait(); }
+  ParallelJob(size_t n, std::function<void(size_t)> fn, size_t max_helpers = SIZE_MAX);
+  ~ParallelJob();
   ParallelJob(const ParallelJob&) = delete;
   ParallelJob& operator=(const ParallelJob&) = delete;
 
@@ -77,6 +84,8 @@ class ParallelJob {
 
  private:
   struct JobState;
+  // Queues one more helper while the job allows one.
+  static void Spawn(const std::shared_ptr<JobState>& s);
   std::shared_ptr<JobState> s_;
 };
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "lib/utils/mutex.h"
@@ -65,6 +69,38 @@ TEST(WorkPoolTest, ParallelJobRunsBesideTheCallerAndWaitEndsItAllInAndOutOfThePo
   std::atomic<int> ran{0};
   { ParallelJob job(100, [&](size_t) { ++ran; }); }
   EXPECT_EQ(ran.load(), 100);
+}
+
+// Every shared worker is busy, so the helpers a job queues start late: the waiter runs every
+// call itself and returns without waiting for them, and what the job's function holds goes
+// with the job, not with a helper that starts later.
+TEST(WorkPoolTest, ParallelJobDoesNotWaitForHelpersThatStartLate) {
+  Pool& pool = Shared();
+  utils::Mutex gate;
+  std::atomic<size_t> blocked{0};
+  utils::MutexLock closed(&gate);
+  for (size_t i = 0; i < pool.threads(); ++i) {
+    ASSERT_TRUE(pool.Submit([&] {
+      ++blocked;
+      utils::MutexLock l(&gate);
+    }));
+  }
+  while (blocked.load() < pool.threads()) std::this_thread::yield();
+
+  auto token = std::make_shared<int>(0);
+  std::atomic<int> ran{0};
+  auto waited = std::async(std::launch::async, [&, held = std::weak_ptr<int>(token)] {
+    {
+      ParallelJob job(50, [&, token = held.lock()](size_t) { ++ran; });
+      job.Wait();
+    }
+    return held.use_count();
+  });
+  const bool ended = waited.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "Wait() waited for helpers that had not started";
+  closed.Unlock();  // the workers go on (and the late helpers find nothing left)
+  EXPECT_EQ(ran.load(), 50);
+  EXPECT_EQ(waited.get(), 1) << "the job's function outlived the job";
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ namespace {
 struct CheckedTx {
   std::string encoding;
   bool exists = false;
-  Status error;  // encoding or lookup failure
+  Status error;              // encoding or lookup failure
+  std::string old_blockid;  // the transaction's block id as it came
 };
 
 // The header with its transactions, copied for the caches; the transactions are copied on the
@@ -76,6 +77,7 @@ Status Ledger::CorrectTxsBlockid(std::string_view blockid, Batch* batch, Pending
     if (tx.blockid() == blockid) continue;
     tx.set_blockid(std::string(blockid));
     QC_ASSIGN_OR_RETURN(std::string enc, EncodeRecord(tx));
+    tx_filter_.Add(tx.txid());
     QC_RETURN_IF_ERROR(batch->Put("C" + tx.txid(), enc));
     if (pending != nullptr) pending->retxid.push_back(tx.txid());
   }
@@ -120,6 +122,7 @@ ConfirmStatus Ledger::ConfirmBlock(const std::shared_ptr<qldgpb::InternalBlock>&
 
 ConfirmStatus Ledger::Confirm(qldgpb::InternalBlock* block, BlockPtr shared, bool is_root) {
   std::vector<size_t> written;
+  Released released;
   ConfirmStatus st;
   const auto start = std::chrono::steady_clock::now();
   {
@@ -128,7 +131,12 @@ ConfirmStatus Ledger::Confirm(qldgpb::InternalBlock* block, BlockPtr shared, boo
       ctx_.qlog->Info("start to confirm block", "blockid", def::Hex(block->blockid()), "txCount",
                       block->transactions_size());
     }
-    st = ConfirmLocked(block, shared, is_root, &written);
+    st = ConfirmLocked(block, shared, is_root, &written, &released);
+  }
+  // The records the caches let go of may be whole blocks of transactions: they are freed on
+  // the shared pool (or here when it is busy), not while the lock is held.
+  if (!released.blocks.empty() || !released.txs.empty() || released.rest != nullptr) {
+    workpool::Shared().TrySubmit([r = std::move(released)]() mutable { r = Released(); });
   }
   const std::string& bc = ctx_.bc_name;
   metrics::LedgerHeightGauge().WithLabelValues({bc}).Set(
@@ -154,6 +162,7 @@ struct Ledger::ConfirmWork {
   PendingHeaders pending;
   qldgpb::LedgerMeta meta;
   int64_t split_height = 0;
+  std::string blockid;  // the checks' own copy: the block changes while they run
   std::vector<CheckedTx> checked;
   std::unique_ptr<Background> checks;  // last: gone (waited for) before what it fills
 
@@ -163,9 +172,9 @@ struct Ledger::ConfirmWork {
   }
 };
 
-// Sets the block's height and trunk flag and moves the tip: a root block, a child of the tip,
-// a longer branch (the trunk switches to it) or a shorter one (an orphan).
-Status Ledger::PlaceBlock(ConfirmWork& w, bool is_root) {
+// Refuses, before anything changes, a root block with a parent or over a root, and a block
+// stored already.
+Status Ledger::AdmitBlock(ConfirmWork& w, bool is_root) {
   qldgpb::InternalBlock* block = w.block;
   if (is_root) {
     if (!block->pre_hash().empty()) {
@@ -176,17 +185,27 @@ Status Ledger::PlaceBlock(ConfirmWork& w, bool is_root) {
       w.Warn("already hash genesis block");
       return kErrRootBlockAlreadyExist;
     }
-    w.meta.set_root_blockid(block->blockid());
-    w.meta.set_tip_blockid(block->blockid());
-    w.meta.set_trunk_height(0);
-    block->set_in_trunk(true);
-    block->set_height(0);
     return Status::OK();
   }
   // A stored block keeps its record and placement; confirming it again writes nothing.
   if (ExistBlock(block->blockid())) {
     w.Warn("block already stored, not confirmed again", "blockid", def::Hex(block->blockid()));
     return Status::Error(kErrBlockAlreadyStored, def::Hex(block->blockid()));
+  }
+  return Status::OK();
+}
+
+// Sets the block's height and trunk flag and moves the tip: a root block, a child of the tip,
+// a longer branch (the trunk switches to it) or a shorter one (an orphan).
+Status Ledger::PlaceBlock(ConfirmWork& w, bool is_root) {
+  qldgpb::InternalBlock* block = w.block;
+  if (is_root) {
+    w.meta.set_root_blockid(block->blockid());
+    w.meta.set_tip_blockid(block->blockid());
+    w.meta.set_trunk_height(0);
+    block->set_in_trunk(true);
+    block->set_height(0);
+    return Status::OK();
   }
   auto parent = FetchBlockForModify(block->pre_hash());
   if (!parent.ok()) {
@@ -229,9 +248,10 @@ Status Ledger::PlaceBlock(ConfirmWork& w, bool is_root) {
   return Status::OK();
 }
 
+// The header's copy for the caches is made while the batch is written.
 Status Ledger::SaveHeader(ConfirmWork& w) {
   qldgpb::InternalBlock* block = w.block;
-  if (Status sv = SaveBlock(*block, w.batch, &w.pending); !sv.ok()) {
+  if (Status sv = SaveBlock(*block, w.batch, nullptr); !sv.ok()) {
     w.Warn("save current block fail", "saveErr", sv);
     return sv;
   }
@@ -245,27 +265,36 @@ Status Ledger::SaveHeader(ConfirmWork& w) {
 
 // Encodes every transaction and asks whether it is stored already. The checks are independent
 // and only read the store, so they run on the shared worker pool, a chunk per call, while the
-// header is saved; FinishChecks waits for them.
+// block is placed and its header saved; FinishChecks waits for them. A new id joins the filter here, before the
+// batch that may store it is written (an id of a block then refused stays: a false positive).
 void Ledger::StartChecks(ConfirmWork& w) {
+  w.blockid = w.block->blockid();
   const size_t n = static_cast<size_t>(w.txs->size());
   w.checked.assign(n, CheckedTx());
   constexpr size_t kChunk = 32;
   auto check = [this, &w, n](size_t c) {
     for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
       qldgpb::Transaction& tx = (*w.txs)[static_cast<int>(i)];
-      tx.set_blockid(w.block->blockid());
+      w.checked[i].old_blockid.swap(*tx.mutable_blockid());
+      tx.set_blockid(w.blockid);
       auto enc = EncodeRecord(tx);
       if (!enc.ok()) {
         w.checked[i].error = enc.status();
         continue;
       }
       w.checked[i].encoding = std::move(*enc);
+      // Most ids are new: the filter answers for them without a read.
+      if (tx_filter_.Excludes(tx.txid())) {
+        tx_filter_.Add(tx.txid());
+        continue;
+      }
       auto has = confirmed_table_->Has(tx.txid());
       if (!has.ok()) {
         w.checked[i].error = has.status();
         continue;
       }
       w.checked[i].exists = *has;
+      if (!*has) tx_filter_.Add(tx.txid());
     }
   };
   // A small block is checked by the caller alone.
@@ -295,6 +324,7 @@ Status Ledger::SaveTxs(ConfirmWork& w) {
   // whose records still carry their old flags.
   std::unordered_map<std::string, bool> reflagged;
   for (const auto& h : w.pending.saved) reflagged[h->blockid()] = h->in_trunk();
+  reflagged[block->blockid()] = block->in_trunk();
   auto put = [&](size_t i, const qldgpb::Transaction& tx) -> Status {
     QC_RETURN_IF_ERROR(w.batch->Put("C" + tx.txid(), w.checked[i].encoding));
     w.written->push_back(i);
@@ -371,7 +401,8 @@ Status Ledger::WriteConfirm(ConfirmWork& w) {
 }
 
 ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, const BlockPtr& shared,
-                                    bool is_root, std::vector<size_t>* written) {
+                                    bool is_root, std::vector<size_t>* written,
+                                    Released* released) {
   ConfirmStatus st;
   auto trace = TraceMiner();
   timer::QTimer blk_timer;
@@ -407,10 +438,19 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, const BlockPtr
     if (!s.ok()) st.error = std::move(s);
     return st.error.ok();
   };
-  if (!step(PlaceBlock(w, is_root))) return st;
+  if (!step(AdmitBlock(w, is_root))) return st;
   give_back.Take();
-  trace("beforeSave");
   StartChecks(w);
+  if (Status placed = PlaceBlock(w, is_root); !placed.ok()) {
+    // A block that cannot be placed leaves with its transactions as they came.
+    w.checks->Wait();
+    for (size_t i = 0; i < w.checked.size(); ++i) {
+      (*w.txs)[static_cast<int>(i)].mutable_blockid()->swap(w.checked[i].old_blockid);
+    }
+    step(std::move(placed));
+    return st;
+  }
+  trace("beforeSave");
   if (!step(SaveHeader(w))) return st;
   blk_timer.Mark("saveHeader");
   trace("saveBlock");
@@ -421,34 +461,48 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, const BlockPtr
   blk_timer.Mark("saveAllTxs");
   size_t bytes = static_cast<size_t>(block->ByteSizeLong());  // the header alone here
   for (const CheckedTx& c : w.checked) bytes += c.encoding.size();
-  // While the batch is written: the encodings, copied into it, are released, and the cache's
-  // copy of an unshared block is made (and dropped should the write fail).
+  // While the batch is written, beside each other: the header cache's copy of the block is
+  // made; and the block cache's copy of an unshared block is made and the written transactions
+  // are staged in the tx cache, seen only once the write succeeded. Caches are filled only from
+  // what was written: with the caller's block when it is shared (its transactions, out of it
+  // until then, keep their places), else with the copy. The encodings, copied into the batch,
+  // are freed after the lock.
+  released->rest = std::make_shared<std::vector<CheckedTx>>(std::move(w.checked));
   BlockPtr full = shared;
+  std::shared_ptr<qldgpb::InternalBlock> header;
   Status wrote;
   {
     Background meanwhile(
-        1,
-        [&](size_t) {
-          std::vector<CheckedTx>().swap(w.checked);
-          if (full == nullptr) full = CopyForCache(*block, txs);
+        2,
+        [&](size_t part) {
+          if (part == 0) {
+            header = std::make_shared<qldgpb::InternalBlock>(*block);  // its transactions are out
+            return;
+          }
+          const google::protobuf::RepeatedPtrField<qldgpb::Transaction>* held = &txs;
+          if (full == nullptr) {
+            full = CopyForCache(*block, txs);
+            held = &full->transactions();
+          }
+          tx_cache_.Stage(
+              written->size(),
+              [&](size_t k) { return TxPtr(full, &(*held)[static_cast<int>((*written)[k])]); },
+              &released->txs);
         },
-        1);
+        2);
     wrote = WriteConfirm(w);
   }
   blk_timer.Mark("saveToDisk");
   trace("batchWrite");
+  if (!wrote.ok()) tx_cache_.Unstage();
   if (!step(std::move(wrote))) return st;
   st.succ = true;
   SetMeta(w.meta);
-  ApplyPending(w.pending);
-
-  // Caches are filled only from what was written: with the caller's block when it is shared,
-  // else with the copy.
+  w.pending.saved.push_back(std::move(header));
+  ApplyPending(w.pending, &released->blocks);
   if (shared != nullptr) give_back.Return();
-  block_cache_.Add(block->blockid(), full, bytes);
-  tx_cache_.AddAll(written->size(), [&](size_t k) {
-    return TxPtr(full, &full->transactions(static_cast<int>((*written)[k])));
-  });
+  block_cache_.Add(block->blockid(), full, bytes, &released->blocks);
+  tx_cache_.Publish(&released->txs);
   if (w.log) w.log->Debug("confirm block cost", "blkTimer", blk_timer.Print());
   if (is_root) {
     Status g = LoadGenesisBlock(false, {});
@@ -504,6 +558,7 @@ Status Ledger::UpdateBlockChainData(const std::string& txid_hex, const std::stri
   tx->clear_desc();
   tx->clear_tx_outputs_ext();
   QC_ASSIGN_OR_RETURN(std::string enc, EncodeRecord(*tx));
+  tx_filter_.Add(txid);
   QC_RETURN_IF_ERROR(confirmed_table_->Put(txid, enc));
   // Later queries see the mark.
   tx_cache_.Add(tx);

@@ -76,7 +76,32 @@ Ledger::Ledger(LedgerCtx ctx)
 Ledger::~Ledger() { Close(); }
 
 void Ledger::Close() {
+  stop_filling_.store(true);
+  if (filler_.joinable()) filler_.join();
+  tx_filter_.SetComplete(false);  // a closed store answers every lookup itself
   if (base_db_) base_db_->Close();
+}
+
+// Ids stored while the walk runs are added by their writers, so none is missed. A read failure
+// leaves the filter incomplete: every lookup then reads.
+void Ledger::FillTxFilter() {
+  auto it = confirmed_table_->NewIteratorWithPrefix("");
+  size_t n = 0;
+  while (it->Next()) {
+    if (stop_filling_.load(std::memory_order_relaxed) || tx_filter_.Full()) return;
+    tx_filter_.Add(it->Key().substr(1));  // the key less its "C"
+    ++n;
+  }
+  if (Status err = it->Error(); !err.ok()) {
+    if (ctx_.qlog) ctx_.qlog->Warn("transaction filter not built", "kvErr", err);
+    return;
+  }
+  if (stop_filling_.load()) return;
+  tx_filter_.SetComplete(true);
+  if (ctx_.qlog) {
+    ctx_.qlog->Debug("transaction filter built", "txCount", static_cast<int64_t>(n), "bytes",
+                     static_cast<int64_t>(tx_filter_.Bytes()));
+  }
 }
 
 Result<std::unique_ptr<Ledger>> Ledger::OpenLedger(LedgerCtx ctx) {
@@ -116,6 +141,7 @@ Result<std::unique_ptr<Ledger>> Ledger::NewLedger(LedgerCtx ctx, bool create_if_
     utils::WriterLock lock(&l->mutex_);
     l->confirm_batch_ = base->NewBatch();
   }
+  l->filler_ = std::thread([p = l.get()] { p->FillTxFilter(); });
 
   bool empty_ledger = false;
   auto meta_buf = base->Get("M");
@@ -268,9 +294,9 @@ Status Ledger::SaveOwnBlock(std::shared_ptr<qldgpb::InternalBlock> header, Batch
   return Status::OK();
 }
 
-void Ledger::ApplyPending(const PendingHeaders& pending) {
+void Ledger::ApplyPending(const PendingHeaders& pending, std::vector<BlockPtr>* gone) {
   for (const auto& h : pending.saved) {
-    blk_header_cache_.Add(h->blockid(), h, h->ByteSizeLong());
+    blk_header_cache_.Add(h->blockid(), h, h->ByteSizeLong(), gone);
     // A full copy cached earlier carries the old flags.
     block_cache_.Del(h->blockid());
   }
@@ -426,11 +452,13 @@ Result<BlockPtr> Ledger::QueryBlockHeaderByHeight(int64_t height) {
 
 Result<bool> Ledger::HasTransaction(std::string_view txid) {
   if (tx_cache_.Get(txid)) return true;
+  if (tx_filter_.Excludes(txid)) return false;
   return confirmed_table_->Has(txid);
 }
 
 Result<TxPtr> Ledger::QueryTransaction(std::string_view txid) {
   if (TxPtr hit = tx_cache_.Get(txid)) return hit;
+  if (tx_filter_.Excludes(txid)) return Status(kErrTxNotFound);
   auto buf = confirmed_table_->Get(txid);
   if (!buf.ok()) {
     if (def::NormalizedKVError(buf.status()).Is(def::kErrKVNotFound)) {
@@ -446,6 +474,7 @@ Result<TxPtr> Ledger::QueryTransaction(std::string_view txid) {
 }
 
 bool Ledger::IsTxInTrunk(std::string_view txid) {
+  if (tx_filter_.Excludes(txid)) return false;
   auto buf = confirmed_table_->Get(txid);
   if (!buf.ok()) return false;
   auto tx = DecodeRecord<qldgpb::Transaction>(*buf);

@@ -12,21 +12,26 @@
 //
 // Thread safety: confirmation, truncation and the modification mark take the write lock;
 // FindUndoAndTodoBlocks and Dump take the read lock; every other query runs without it on
-// committed data and on caches with their own locks. Records handed out are shared with the
+// committed data and on caches with their own locks. Opening starts one thread that reads the
+// ids of the stored transactions into a filter in memory (about 2 bytes per transaction, up
+// to IdFilter::kMaxIds of them); until it is done, and after Close, every lookup reads. Records handed out are shared with the
 // caches and must not be changed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bcs/ledger/qledger/config/ledger_conf.h"
 #include "bcs/ledger/qledger/ledger/crypto.h"
 #include "bcs/ledger/qledger/ledger/genesis.h"
+#include "bcs/ledger/qledger/ledger/id_filter.h"
 #include "bcs/ledger/qledger/ledger/lru.h"
 #include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
 #include "kernel/common/qconfig/qconfig.h"
@@ -194,6 +199,8 @@ class Ledger {
   Result<BlockPtr> QueryBlockByHeight(int64_t height);
   Result<BlockPtr> QueryBlockHeaderByHeight(int64_t height);
   Result<bool> HasTransaction(std::string_view txid);
+  // Whether lookups of transactions never stored are answered from memory yet.
+  bool TxFilterReady() const { return tx_filter_.Complete(); }
   Result<TxPtr> QueryTransaction(std::string_view txid);
   bool IsTxInTrunk(std::string_view txid);
   Result<BlockPtr> QueryBlockByTxid(std::string_view txid);
@@ -235,7 +242,10 @@ class Ledger {
   // instead of a copy, so it must not change afterwards.
   Status SaveOwnBlock(std::shared_ptr<qldgpb::InternalBlock> header, storage::kvdb::Batch* batch,
                       PendingHeaders* pending);
-  void ApplyPending(const PendingHeaders& pending);
+  // Headers leaving the header cache go to `gone` when given.
+  void ApplyPending(const PendingHeaders& pending, std::vector<BlockPtr>* gone = nullptr);
+  // Adds the id of every stored transaction to tx_filter_, then lets lookups rely on it.
+  void FillTxFilter();
   Result<BlockPtr> FetchBlock(std::string_view blockid);
   Result<std::shared_ptr<qldgpb::InternalBlock>> FetchBlockForModify(std::string_view blockid);
   Result<BlockPtr> HandleForkInConfirm(std::string_view old_tip, std::string_view new_tip_pre,
@@ -250,11 +260,18 @@ class Ledger {
                           std::shared_ptr<qldgpb::InternalBlock>* last);
   // `shared` is the block itself when the caller shares it, else null.
   ConfirmStatus Confirm(qldgpb::InternalBlock* block, BlockPtr shared, bool is_root);
+  // What the caches let go of during a confirmation, released after it.
+  struct Released {
+    std::vector<BlockPtr> blocks;
+    std::vector<TxPtr> txs;
+    std::shared_ptr<void> rest;  // the confirmation's own scratch
+  };
   ConfirmStatus ConfirmLocked(qldgpb::InternalBlock* block, const BlockPtr& shared, bool is_root,
-                              std::vector<size_t>* written) REQUIRES(mutex_);
+                              std::vector<size_t>* written, Released* released) REQUIRES(mutex_);
   // The steps of a confirmation, in order, over one batch; each returns the storage or
   // validation error that ends it.
   struct ConfirmWork;
+  Status AdmitBlock(ConfirmWork& w, bool is_root) REQUIRES(mutex_);
   Status PlaceBlock(ConfirmWork& w, bool is_root) REQUIRES(mutex_);
   Status SaveHeader(ConfirmWork& w) REQUIRES(mutex_);
   void StartChecks(ConfirmWork& w) REQUIRES(mutex_);
@@ -278,6 +295,11 @@ class Ledger {
   RecentCache<qldgpb::Transaction> tx_cache_;
   std::shared_ptr<LedgerCrypto> crypto_;
   std::unique_ptr<storage::kvdb::Batch> confirm_batch_ GUARDED_BY(mutex_);
+  // The ids of stored transactions: a lookup of an id it excludes needs no read. Every "C"
+  // record is added before the batch that writes it, so no lookup after the write misses it.
+  IdFilter tx_filter_;
+  std::atomic<bool> stop_filling_{false};
+  std::thread filler_;  // fills tx_filter_ from the store once it is open
 };
 
 }  // namespace qchain::ledger

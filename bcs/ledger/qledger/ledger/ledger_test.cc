@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -251,6 +252,51 @@ TEST(LedgerStoreTest, TransactionPlacementRules) {
   // An empty block confirms with no "C" writes.
   qldgpb::InternalBlock empty = c.Block(l.get(), b3.blockid(), std::vector<qldgpb::Transaction>{});
   EXPECT_TRUE(l->ConfirmBlock(&empty, false).succ);
+}
+
+// The filter of stored ids, built again at each opening, knows every stored record: those the
+// ledger wrote and one written straight into the store.
+TEST(LedgerStoreTest, StoredTransactionsAreKnownAfterReopening) {
+  Chain c;
+  std::string g, a1;
+  qldgpb::Transaction t, by_hand;
+  {
+    auto l = c.Create();
+    g = l->GetMeta()->root_blockid();
+    auto txs = c.Txs(1);
+    t = txs[1];
+    qldgpb::InternalBlock b = c.Block(l.get(), g, txs);
+    ASSERT_TRUE(l->ConfirmBlock(&b, false).succ);
+    a1 = b.blockid();
+    by_hand = c.Txs(1)[1];
+    by_hand.set_blockid(a1);
+    ASSERT_TRUE(l->GetBaseDB()->Put("C" + by_hand.txid(), *EncodeRecord(by_hand)).ok());
+  }
+  auto l = *Ledger::OpenLedger(c.Ctx());
+  for (int i = 0; i < 500 && !l->TxFilterReady(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(l->TxFilterReady());
+  for (const auto* tx : {&t, &by_hand}) {
+    EXPECT_TRUE(*l->HasTransaction(tx->txid()));
+    EXPECT_EQ((*l->QueryTransaction(tx->txid()))->blockid(), a1);
+    EXPECT_TRUE(l->IsTxInTrunk(tx->txid()));
+    // A trunk block repeating it is refused.
+    auto dup = c.Txs(0);
+    dup.push_back(*tx);
+    qldgpb::InternalBlock b = c.Block(l.get(), a1, dup);
+    ConfirmStatus st = l->ConfirmBlock(&b, false);
+    EXPECT_FALSE(st.succ);
+    EXPECT_TRUE(st.error.Is(kErrTxDuplicated)) << st.error.message();
+  }
+  const std::string never = c.Txs(1)[1].txid();
+  EXPECT_FALSE(*l->HasTransaction(never));
+  EXPECT_TRUE(l->QueryTransaction(never).status().Is(kErrTxNotFound));
+  EXPECT_FALSE(l->IsTxInTrunk(never));
+  // A closed store answers for itself again: with its error.
+  l->Close();
+  EXPECT_FALSE(l->TxFilterReady());
+  EXPECT_FALSE(l->HasTransaction(never).ok());
 }
 
 TEST(LedgerStoreTest, TruncatedBlockTransactionsReturn) {
@@ -531,15 +577,20 @@ TEST(LedgerStoreTest, EveryRefusedConfirmationSaysWhy) {
     qldgpb::InternalBlock block;
     bool root;
     const ErrorCode* want;  // null: any error
+    bool unchanged;         // refused before placement: the block comes back as it went
   } cases[] = {
-      {"unknown parent", c.Block(l.get(), std::string(32, 'x')), false, nullptr},
-      {"root block with a parent", c.Block(l.get(), g), true, &kErrRootHasPreHash},
+      {"unknown parent", c.Block(l.get(), std::string(32, 'x'), 40), false, nullptr, true},
+      {"root block with a parent", c.Block(l.get(), g), true, &kErrRootHasPreHash, true},
       {"two coinbase transactions", c.Block(l.get(), g, two_awards), false,
-       &kErrCoinbaseExceedsOne},
+       &kErrCoinbaseExceedsOne, false},
   };
   const auto meta = l->GetMeta()->SerializeAsString();
   for (auto& k : cases) {
+    const std::string sent = k.block.SerializeAsString();
     ConfirmStatus st = l->ConfirmBlock(&k.block, k.root);
+    if (k.unchanged) {
+      EXPECT_EQ(k.block.SerializeAsString(), sent) << k.what;
+    }
     EXPECT_FALSE(st.succ) << k.what;
     EXPECT_FALSE(st.error.ok()) << k.what << ": a refusal without its reason";
     if (k.want != nullptr) {

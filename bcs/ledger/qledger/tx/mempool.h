@@ -13,7 +13,10 @@
 // unrelated transactions run side by side. Every other change (confirmation,
 // deletion, filling a placeholder, the walks and searches) takes the graph lock
 // exclusively; admissions that find an exclusive operation waiting queue behind
-// it. The pool's locks are innermost (after the state's lock and the per-key
+// it. The graph lock is striped (see GraphLock), and the shard locks an
+// operation holds are represented to the thread-safety analysis by one
+// pseudo-capability (ShardSet) that every shard accessor requires. The pool's
+// locks are innermost (after the state's lock and the per-key
 // locks) and not re-entrant, so callbacks must not call back into the pool.
 //
 // No operation recurses along dependency chains: walks use explicit stacks and
@@ -26,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -155,15 +159,93 @@ class Mempool {
     }
     bool operator()(const Entry &e, const Key &k) const { return (*this)(k, e); }
   };
-  using IdSet = std::unordered_set<Entry, IdHash, IdEq>;
   static Entry EntryOf(Node *n) { return Entry{n, n->id_hash}; }
+  // The nodes of one map of one shard, keyed by id: open addressing with linear
+  // probing over a power-of-two array of entries, so a lookup reads the slots
+  // (and a node only when the hashes match) and storing allocates nothing. At
+  // most half the slots are used, and erasing shifts the rest of the probe run
+  // back instead of leaving tombstones. Entry pointers stay valid until the
+  // next Insert or Erase.
+  class IdTable {
+   public:
+    Entry *FindSlot(const Key &k) {
+      if (slots_.empty()) return nullptr;
+      const size_t mask = slots_.size() - 1;
+      for (size_t i = k.hash & mask;; i = (i + 1) & mask) {
+        Entry &e = slots_[i];
+        if (e.node == nullptr) return nullptr;
+        if (e.hash == k.hash && e.node->txid == k.id) return &e;
+      }
+    }
+    // The slot holding n itself, found by its hash and address (no id
+    // compared), or null.
+    Entry *FindNode(const Node *n) {
+      if (slots_.empty()) return nullptr;
+      const size_t mask = slots_.size() - 1;
+      for (size_t i = n->id_hash & mask;; i = (i + 1) & mask) {
+        Entry &e = slots_[i];
+        if (e.node == nullptr) return nullptr;
+        if (e.node == n) return &e;
+      }
+    }
+    // Starts loading the first node stored under `hash`, or with `id_too`
+    // (its node loaded already) that node's id bytes.
+    void PrefetchNode(size_t hash, bool id_too) const {
+      if (slots_.empty()) return;
+      const size_t mask = slots_.size() - 1;
+      for (size_t i = hash & mask; slots_[i].node != nullptr; i = (i + 1) & mask) {
+        if (slots_[i].hash != hash) continue;
+        if (id_too) {
+          __builtin_prefetch(slots_[i].node->txid.data());
+        } else {
+          __builtin_prefetch(slots_[i].node);
+        }
+        return;
+      }
+    }
+    Node *Find(const Key &k) const {
+      Entry *e = const_cast<IdTable *>(this)->FindSlot(k);
+      return e == nullptr ? nullptr : e->node;
+    }
+    // Adds n, whose id the table does not hold.
+    void Insert(Node *n);
+    // Removes the entry FindSlot gave.
+    void EraseSlot(Entry *e);
+    // Removes the entry under k's id; false when there is none.
+    bool Erase(const Key &k) {
+      Entry *e = FindSlot(k);
+      if (e == nullptr) return false;
+      EraseSlot(e);
+      return true;
+    }
+    size_t size() const { return size_; }
+    // Starts loading the slot where a search for `hash` begins.
+    void PrefetchSlot(size_t hash) const {
+      if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    }
+    // f(const Entry &) for each entry; f must not change the table.
+    template <typename F>
+    void ForEach(F &&f) const {
+      for (const Entry &e : slots_)
+        if (e.node != nullptr) f(e);
+    }
+    void Clear() {
+      std::vector<Entry>().swap(slots_);
+      size_ = 0;
+    }
+
+   private:
+    void Resize(size_t capacity);
+    std::vector<Entry> slots_;  // empty, or a power of two long
+    size_t size_ = 0;
+  };
 
   // The pool's nodes are split by the hash of their id. A shard holds, for the
   // ids that fall in it, the three maps and the lists of nodes to free, to
   // reuse and to clean.
   struct alignas(64) Shard {
     mutable utils::Mutex mu;
-    IdSet maps[kMapKinds] GUARDED_BY(mu);
+    IdTable maps[kMapKinds] GUARDED_BY(mu);
     // Nodes that left a map (or were made) during the current operation, each
     // once (marked by Node::pool_retired); those no map holds at its end are
     // freed then, so no link is followed into freed memory mid-operation.
@@ -182,9 +264,8 @@ class Mempool {
   static constexpr size_t kShardBits = 10;
   static constexpr size_t kShards = size_t{1} << kShardBits;
   static constexpr size_t kShardWords = kShards / 64;
-  // Bucket key -> raw txids of the pool transactions reading or writing it,
-  // split by key.
-  using KeyIndex = std::unordered_map<std::string, std::unordered_set<std::string>>;
+  // Bucket key -> how many pool transactions read or write it, split by key.
+  using KeyIndex = std::unordered_map<std::string, int64_t>;
   struct alignas(64) KeyShard {
     mutable utils::Mutex mu;
     KeyIndex nodes GUARDED_BY(mu);
@@ -194,6 +275,48 @@ class Mempool {
   struct AdmitJournal;
   class OpScope;
   class AdmitScope;
+  class ReadAllScope;
+  class GraphReader;
+  class ShardScope;
+
+  // The graph lock, split into stripes: a shared holder takes the lock of its
+  // thread's stripe only, an exclusive one every stripe's in ascending order, so
+  // shared holders on different stripes write no common cache line.
+  class QC_CAPABILITY("graph lock") GraphLock {
+   public:
+    void Lock() QC_ACQUIRE() {
+      for (Stripe &s : stripes_) s.mu.lock();
+    }
+    void Unlock() QC_RELEASE() {
+      for (size_t i = kStripes; i-- > 0;) stripes_[i].mu.unlock();
+    }
+    void LockShared() QC_ACQUIRE_SHARED() { stripes_[MyStripe()].mu.lock(); }
+    void UnlockShared() QC_RELEASE_SHARED() { stripes_[MyStripe()].mu.unlock(); }
+
+   private:
+    static constexpr size_t kStripes = 16;
+    // Threads get stripes in turn as they first take the lock.
+    static size_t MyStripe() {
+      static std::atomic<size_t> next{0};
+      thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+      return mine;
+    }
+    struct alignas(64) Stripe {
+      std::mutex mu;
+    };
+    Stripe stripes_[kStripes];
+  };
+
+  // Stands for the locks of the shards an operation reaches: held by an
+  // exclusive operation (the exclusive graph lock covers every shard) and by a
+  // shared one once it holds the locks of every shard it reaches. The shard
+  // accessors require it; which shard lock guards an id is known only at run
+  // time, so each accessor asserts its own (see Lookup).
+  class QC_CAPABILITY("shard set") ShardSet {
+   public:
+    void Acquire() QC_ACQUIRE() {}
+    void Release() QC_RELEASE() {}
+  };
 
   static Key KeyOf(std::string_view id) { return Key{id, HashID(id)}; }
   static Key KeyOf(const Node *n) { return Key{n->txid, n->id_hash}; }
@@ -205,47 +328,66 @@ class Mempool {
 
   // The node a map holds under the id, or null. The caller holds the id's shard
   // lock under the shared graph lock, or the graph lock exclusively.
-  Node *Lookup(MapKind kind, const Key &key) const REQUIRES_SHARED(graph_);
-  Node *Lookup(MapKind kind, std::string_view id) const REQUIRES_SHARED(graph_) {
+  Node *Lookup(MapKind kind, const Key &key) const REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
+  Node *Lookup(MapKind kind, std::string_view id) const REQUIRES_SHARED(graph_) REQUIRES(shard_set_) {
     return Lookup(kind, KeyOf(id));
   }
   size_t MapSize(MapKind kind) const {
     return static_cast<size_t>(counts_[kind].load(std::memory_order_relaxed));
   }
 
-  Node *NewOwnedNode(const std::string &txid, TxPtr tx) REQUIRES_SHARED(graph_);
+  Node *NewOwnedNode(const std::string &txid, TxPtr tx) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
   // Frees a node that neither a map nor any link refers to any more, or keeps
   // it for reuse.
-  void FreeNode(Node *n) REQUIRES_SHARED(graph_);
+  void FreeNode(Node *n) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
   // Every node that leaves a map passes here, so that Reap sees it.
-  void Retire(Node *n) REQUIRES_SHARED(graph_);
-  void Store(MapKind kind, Node *n) REQUIRES_SHARED(graph_);
-  void EraseIf(MapKind kind, Node *n) REQUIRES_SHARED(graph_);
+  void Retire(Node *n) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
+  void Store(MapKind kind, Node *n) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
+  void EraseIf(MapKind kind, Node *n) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
   // Store(kConfirmedMap, n) followed by EraseIf of n from the other two maps.
-  void StoreConfirmed(Node *n) REQUIRES_SHARED(graph_);
+  void StoreConfirmed(Node *n) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
   // Whether a map holds a node under n's txid (n itself or, in a corrupt graph,
   // another).
-  bool HasID(MapKind kind, const Node *n) const REQUIRES_SHARED(graph_);
+  bool HasID(MapKind kind, const Node *n) const REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
   // Frees the retired nodes of every shard.
-  void Reap() REQUIRES(graph_);
-  void ReapShard(Shard &s) REQUIRES_SHARED(graph_);
+  void Reap() REQUIRES(graph_, shard_set_);
+  void ReapShard(Shard &s) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
   bool InAnyMap(const Node *n) const { return n->pool_maps != 0; }
-  bool IsRoot(const Node *n) const REQUIRES_SHARED(graph_) {
+  bool IsRoot(const Node *n) const REQUIRES_SHARED(graph_) REQUIRES(shard_set_) {
     return n == empty_node_.get() || n == stone_node_.get();
   }
   // Tells the analysis that the caller holds the graph lock exclusively: the
   // branches that reach past an admission's own shards run only then.
-  void AssertExclusive() const QC_ASSERT_CAPABILITY(graph_);
+  void AssertExclusive() const QC_ASSERT_CAPABILITY(graph_) QC_ASSERT_CAPABILITY(shard_set_);
 
   // Admits a transaction whose id is new to the pool under the shared graph
   // lock; nullopt when it needs the exclusive path (*logged tells whether its
   // debug line was written).
   std::optional<Status> PutTxShared(const TxPtr &tx, bool *logged) EXCLUDES(graph_);
+  // The scopes' ends: each takes or lets go of graph_ and shard_set_ together.
+  void BeginExclusive() QC_ACQUIRE(graph_, shard_set_);
+  void EndExclusive() QC_RELEASE(graph_, shard_set_);
+  void BeginAdmission(const std::vector<uint32_t> &shards) QC_ACQUIRE_SHARED(graph_)
+      QC_ACQUIRE(shard_set_);
+  void EndAdmission(const std::vector<uint32_t> &shards) QC_RELEASE_SHARED(graph_)
+      QC_RELEASE(shard_set_);
+  void BeginReadAll() const QC_ACQUIRE(graph_, shard_set_);
+  void EndReadAll() const QC_RELEASE(graph_, shard_set_);
+  void BeginShard(const Shard &s) const QC_ACQUIRE_SHARED(graph_) QC_ACQUIRE(shard_set_);
+  void EndShard(const Shard &s) const QC_RELEASE_SHARED(graph_) QC_RELEASE(shard_set_);
   // Takes the shards' locks in ascending order (the order every taker of
   // several keeps), and reaps each before letting it go; `shards` is sorted and
   // without repeats.
-  void LockShards(const std::vector<uint32_t> &shards) NO_THREAD_SAFETY_ANALYSIS;
-  void UnlockShards(const std::vector<uint32_t> &shards) NO_THREAD_SAFETY_ANALYSIS;
+  void LockShards(const std::vector<uint32_t> &shards) REQUIRES_SHARED(graph_)
+      QC_ACQUIRE(shard_set_);
+  void UnlockShards(const std::vector<uint32_t> &shards) REQUIRES_SHARED(graph_)
+      QC_RELEASE(shard_set_);
+  // One shard lock of a set taken or let go at run time: the analysis tracks
+  // locks by expression and cannot follow a set whose members are known only
+  // then, so these two lines are all it does not check; shard_set_ stands for
+  // the set.
+  static void LockShard(const Shard &s) NO_THREAD_SAFETY_ANALYSIS { s.mu.Lock(); }
+  static void UnlockShard(const Shard &s) NO_THREAD_SAFETY_ANALYSIS { s.mu.Unlock(); }
   // Bitmaps of shards: which may hold nodes to reap at the end of an exclusive
   // operation, and which hold nodes (or a scan) for the next cleaning of
   // confirmed nodes.
@@ -260,50 +402,56 @@ class Mempool {
     }
   }
   size_t IndexOf(const Shard &s) const { return static_cast<size_t>(&s - shards_.get()); }
-  Status PutTxLocked(const TxPtr &tx, bool retrieve) REQUIRES_SHARED(graph_);
+  Status PutTxLocked(const TxPtr &tx, bool retrieve) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
   // The pool's node for `ref` (confirmed, unconfirmed or orphan, in that
   // order), or null; *orphan tells whether it was found among the orphans.
-  Node *FindParent(const std::string &ref, bool *orphan) REQUIRES_SHARED(graph_);
+  Node *FindParent(const std::string &ref, bool *orphan) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
   // Links input `index` (of tx_inputs, or of tx_inputs_ext with `ext`) to its
   // parent: a pool node, a node for the ledger's confirmed transaction, or a
   // new placeholder. Gives whether the input leaves the node an orphan.
   Result<bool> LinkInput(Node *node, bool ext, int index, int offset, const std::string &ref,
-                         bool retrieve, AdmitJournal &j) REQUIRES_SHARED(graph_);
-  Result<bool> ProcessTxInputs(Node *node, bool retrieve, AdmitJournal &j) REQUIRES_SHARED(graph_);
+                         bool retrieve, AdmitJournal &j) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
+  Result<bool> ProcessTxInputs(Node *node, bool retrieve, AdmitJournal &j) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
   Result<bool> ProcessTxInputsExt(Node *node, bool retrieve, AdmitJournal &j)
-      REQUIRES_SHARED(graph_);
-  Status ProcessEmptyRefTxID(Node *node, int index, AdmitJournal &j) REQUIRES_SHARED(graph_);
-  void ProcessEvidenceNode(Node *node) REQUIRES_SHARED(graph_);
-  void UndoAdmission(Node *node, bool filled_placeholder, AdmitJournal &j) REQUIRES_SHARED(graph_);
-  void ProcessNodeOutputs(Node *node, bool is_orphan) REQUIRES_SHARED(graph_);
-  void PruneSlice(std::vector<Node *> &slots, size_t max_len) REQUIRES_SHARED(graph_);
-  void PruneReadonlyOutputs(Node *node) REQUIRES_SHARED(graph_);
-  void PutBucketKey(const Node *node) REQUIRES_SHARED(graph_);
-  void DeleteBucketKey(const Node *node) REQUIRES_SHARED(graph_);
+      REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
+  Status ProcessEmptyRefTxID(Node *node, int index, AdmitJournal &j) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
+  void ProcessEvidenceNode(Node *node) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
+  void UndoAdmission(Node *node, bool filled_placeholder, AdmitJournal &j) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
+  void ProcessNodeOutputs(Node *node, bool is_orphan) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
+  void PruneSlice(std::vector<Node *> &slots, size_t max_len) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
+  void PruneReadonlyOutputs(Node *node) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
+  void PutBucketKey(Node *node) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
+  void DeleteBucketKey(Node *node) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
   size_t BucketKeyCount() const REQUIRES(graph_);
-  void DebugLocked() const REQUIRES(graph_);
+  void DebugLocked() const REQUIRES(graph_, shard_set_);
 
-  void ConfirmCore(const std::string &id) REQUIRES(graph_);
-  void MoveToConfirmed(Node *node) REQUIRES(graph_);
-  void CleanConfirmedTxs() REQUIRES(graph_);
+  void ConfirmCore(const Key &key) REQUIRES(graph_, shard_set_);
+  // Starts loading what confirming an id reads: its confirmed and unconfirmed
+  // slots (stage 0), its unconfirmed node (1), that node's id (2).
+  void PrefetchConfirm(const Key &k, int stage) const REQUIRES(graph_, shard_set_);
+  // Confirms the ids of a batch a chunk at a time (see BatchConfirmTx).
+  template <typename IdOf>
+  void ConfirmBatch(size_t n, IdOf &&id_of) REQUIRES(graph_, shard_set_);
+  void MoveToConfirmed(Node *node) REQUIRES(graph_, shard_set_);
+  void CleanConfirmedTxs() REQUIRES(graph_, shard_set_);
   // Records that a node may have become an unused confirmed node (it was
   // confirmed, or a child's link to it is about to go), for the next
   // CleanConfirmedTxs. A node made for a ledger parent is not noted: it has a
   // child from its creation, and the loss of that link notes it.
-  void NoteClean(Node *n) REQUIRES_SHARED(graph_);
+  void NoteClean(Node *n) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
   // Frees the listed nodes no map holds and empties the list.
-  void DropCleanList(Shard &s) REQUIRES_SHARED(graph_);
-  void NoteConfirmedParents(const Node *n) REQUIRES_SHARED(graph_);
-  void ProcessConflict(const Transaction &tx) REQUIRES(graph_);
-  void UpdateNodeTxInput(const std::string &ref_txid, int offset, bool ext) REQUIRES(graph_);
-  std::vector<TxPtr> DeleteTx(const std::string &txid) REQUIRES(graph_);
-  void DoDelNode(Node *n) REQUIRES(graph_);
-  void CheckAndMoveOrphan(Node *node) REQUIRES_SHARED(graph_);
-  void ProcessOrphansToUnconfirmed(const std::vector<Node *> &orphans) REQUIRES(graph_);
+  void DropCleanList(Shard &s) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
+  void NoteConfirmedParents(const Node *n) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
+  void ProcessConflict(const Transaction &tx) REQUIRES(graph_, shard_set_);
+  void UpdateNodeTxInput(const std::string &ref_txid, int offset, bool ext) REQUIRES(graph_, shard_set_);
+  std::vector<TxPtr> DeleteTx(const std::string &txid) REQUIRES(graph_, shard_set_);
+  void DoDelNode(Node *n) REQUIRES(graph_, shard_set_);
+  void CheckAndMoveOrphan(Node *node) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
+  void ProcessOrphansToUnconfirmed(const std::vector<Node *> &orphans) REQUIRES(graph_, shard_set_);
 
-  Status RangeLocked(const std::function<bool(const TxPtr &)> &f) REQUIRES(graph_);
+  Status RangeLocked(const std::function<bool(const TxPtr &)> &f) REQUIRES(graph_, shard_set_);
   void FindByUtxo(const std::string &txid, int offset, RangedSet &ranged, std::vector<TxPtr> &out)
-      REQUIRES(graph_);
+      REQUIRES(graph_, shard_set_);
 
   bool LogOn(LogLevel level) const { return LogEnabled(log_.get(), level); }
 
@@ -314,7 +462,8 @@ class Mempool {
   // Held exclusively by every operation that may reach any node; the shard and
   // key-shard locks order after it (a shard's lock under it held shared guards
   // that shard's maps and nodes).
-  mutable utils::SharedMutex graph_;
+  mutable GraphLock graph_;
+  mutable ShardSet shard_set_;
   // Set while an operation holds graph_ exclusively (written only by that
   // operation).
   std::atomic<bool> exclusive_ = false;

@@ -74,15 +74,18 @@ class PartOps final : public storage::kvdb::Batch {
   int64_t ValueSize() const override { return size_; }
   Status Write() override { return Status::Error("a part is written with its block's batch"); }
 
-  // Queues every operation into `out`, in the order recorded.
-  Status AddTo(storage::kvdb::Batch* out) const {
-    for (const Op& op : ops_) {
-      const std::string_view key(buf_.data() + op.at, op.key_size);
-      QC_RETURN_IF_ERROR(op.del ? out->Delete(key)
-                                : out->Put(key, std::string_view(buf_.data() + op.at + op.key_size,
-                                                                 op.value_size)));
-    }
-    return Status::OK();
+  // Orders the operations by key, those on one key in the order recorded.
+  void SortByKey() {
+    std::stable_sort(ops_.begin(), ops_.end(),
+                     [this](const Op& a, const Op& b) { return Key(a) < Key(b); });
+  }
+  size_t size() const { return ops_.size(); }
+  std::string_view Key(size_t k) const { return Key(ops_[k]); }
+  Status AddOne(size_t k, storage::kvdb::Batch* out) const {
+    const Op& op = ops_[k];
+    return op.del ? out->Delete(Key(op))
+                  : out->Put(Key(op), std::string_view(buf_.data() + op.at + op.key_size,
+                                                       op.value_size));
   }
 
  private:
@@ -92,6 +95,9 @@ class PartOps final : public storage::kvdb::Batch {
     size_t key_size;
     size_t value_size;
   };
+  std::string_view Key(const Op& op) const {
+    return std::string_view(buf_.data() + op.at, op.key_size);
+  }
   void Add(bool del, std::string_view key, std::string_view value) {
     ops_.push_back({del, buf_.size(), key.size(), value.size()});
     buf_.append(key);
@@ -101,6 +107,43 @@ class PartOps final : public storage::kvdb::Batch {
   std::string buf_;
   int64_t size_ = 0;
 };
+
+// Queues the operations of `parts`, each sorted by key, into `out` merged in key order (on one
+// key, part by part). The database takes a batch whose keys ascend several times faster than
+// one in block order: each insert starts where the one before ended. On failure, `*failed` is
+// the part whose operation failed.
+Status MergeByKey(const std::vector<const PartOps*>& parts, storage::kvdb::Batch* out,
+                  size_t* failed) {
+  struct Head {
+    std::string_view key;
+    size_t part;
+    size_t op;
+  };
+  auto after = [](const Head& a, const Head& b) {
+    return a.key != b.key ? a.key > b.key : a.part > b.part;
+  };
+  std::vector<Head> heap;
+  heap.reserve(parts.size());
+  for (size_t p = 0; p < parts.size(); ++p) {
+    if (parts[p]->size() > 0) heap.push_back({parts[p]->Key(0), p, 0});
+  }
+  std::make_heap(heap.begin(), heap.end(), after);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), after);
+    Head& h = heap.back();
+    if (Status st = parts[h.part]->AddOne(h.op, out); !st.ok()) {
+      *failed = h.part;
+      return st;
+    }
+    if (++h.op < parts[h.part]->size()) {
+      h.key = parts[h.part]->Key(h.op);
+      std::push_heap(heap.begin(), heap.end(), after);
+    } else {
+      heap.pop_back();
+    }
+  }
+  return Status::OK();
+}
 
 }  // namespace
 
@@ -124,11 +167,7 @@ BlockApply::BlockApply(State& s, const qldgpb::InternalBlock& block, storage::kv
 BlockApply::~BlockApply() { WaitParts(); }
 
 void BlockApply::WaitParts() {
-  if (!job_) return;
-  job_->Wait();
-  // Helpers that took a part with RunOne are not waited for by the job.
-  utils::MutexLock l(&done_mu_);
-  while (parts_done_ < parts_.size()) all_done_.Wait();
+  if (job_) job_->Wait();
 }
 
 void BlockApply::Plan(bool may_split) {
@@ -201,12 +240,6 @@ std::optional<BlockApply::Failure> BlockApply::Apply(int i, storage::kvdb::Batch
   return std::nullopt;
 }
 
-void BlockApply::RunPart(size_t k) {
-  ApplyPart(parts_[k]);
-  utils::MutexLock l(&done_mu_);
-  if (++parts_done_ == parts_.size()) all_done_.SignalAll();
-}
-
 void BlockApply::ApplyPart(Part& part) {
   auto ops = std::make_unique<PartOps>();
   part.ops = ops.get();
@@ -221,13 +254,14 @@ void BlockApply::ApplyPart(Part& part) {
       return;
     }
   }
+  part.ops->SortByKey();
 }
 
 void BlockApply::Start() {
   if (!parallel_ || job_) return;
   // The batch caches learn the batch before any part runs.
   s_.utxo()->CleanBatchCache(batch_);
-  job_ = std::make_shared<workpool::ParallelJob>(parts_.size(), [this](size_t k) { RunPart(k); });
+  job_ = std::make_shared<workpool::ParallelJob>(parts_.size(), [this](size_t k) { ApplyPart(parts_[k]); });
 }
 
 std::optional<BlockApply::Failure> BlockApply::Finish() {
@@ -244,10 +278,13 @@ std::optional<BlockApply::Failure> BlockApply::Finish() {
     if (part.failure && (!first || part.failure->index < first->index)) first = part.failure;
   }
   if (first) return first;
-  for (const Part& part : parts_) {
-    if (Status st = part.ops->AddTo(batch_); !st.ok()) {
-      return Failure{part.txs.empty() ? 0 : part.txs.front(), false, st};
-    }
+  std::vector<const PartOps*> ops;
+  ops.reserve(parts_.size());
+  for (const Part& part : parts_) ops.push_back(part.ops);
+  size_t failed = 0;
+  if (Status st = MergeByKey(ops, batch_, &failed); !st.ok()) {
+    const Part& part = parts_[failed];
+    return Failure{part.txs.empty() ? 0 : part.txs.front(), false, st};
   }
   return std::nullopt;
 }

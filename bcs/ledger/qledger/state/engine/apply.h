@@ -13,9 +13,7 @@
 
 #include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
 #include "lib/storage/storage.h"
-#include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
-#include "lib/utils/thread_annotations.h"
 #include "lib/utils/thread_annotations.h"
 #include "lib/workpool/workpool.h"
 
@@ -71,7 +69,6 @@ class BlockApply {
   struct Part;
   // On the caller or a worker applying for it: the caller holds the state's write lock.
   std::optional<Failure> Apply(int i, storage::kvdb::Batch* batch) NO_THREAD_SAFETY_ANALYSIS;
-  void RunPart(size_t k);
   void ApplyPart(Part& part);
   void Plan(bool may_split);
   void WaitParts();
@@ -83,9 +80,6 @@ class BlockApply {
   bool parallel_ = false;
   std::vector<Part> parts_;
   std::atomic<int> earliest_failure_;  // no part applies past a known failure
-  utils::Mutex done_mu_;
-  utils::CondVar all_done_{&done_mu_};
-  size_t parts_done_ GUARDED_BY(done_mu_) = 0;  // parts run by any thread, helpers too
   std::shared_ptr<workpool::ParallelJob> job_;
 };
 

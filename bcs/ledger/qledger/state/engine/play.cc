@@ -15,6 +15,7 @@
 #include "bcs/ledger/qledger/state/fee/fee.h"
 #include "lib/metrics/metrics.h"
 #include "lib/timer/timer.h"
+#include "lib/workpool/workpool.h"
 
 namespace qchain::state {
 namespace {
@@ -67,21 +68,13 @@ class DropOnFailure {
   bool armed_ = false;
 };
 
-}  // namespace
-
-Result<State::Processed> State::ProcessUnconfirmTxs(const qldgpb::InternalBlock& block,
-                                                    storage::kvdb::Batch* batch, bool need_repost) {
-  const std::string tip = GetLatestBlockid();
-  if (block.pre_hash() != tip) {
-    log_->Warn("play failed", "block.PreHash", def::Hex(block.pre_hash()), "latestBlockid",
-               def::Hex(tip));
-    return kErrPreBlockMissMatch;
-  }
-  // Every check runs before anything is undone. A transaction may use what an earlier one of
-  // the block made, never what a later one makes: the pool may hold the later one, whose
-  // effects are already in the state, but a node without it could not apply the block, and
-  // undoing the block would bring back the output spent ahead of its making. The tables are
-  // sized for the block up front and hold views into it: no key is copied or encoded.
+// The checks of the order of a block's spends, run before anything is undone. A transaction
+// may use what an earlier one of the block made, never what a later one makes: the pool may
+// hold the later one, whose effects are already in the state, but a node without it could not
+// apply the block, and undoing the block would bring back the output spent ahead of its making.
+// The tables are sized for the block up front and hold views into it: no key is copied or
+// encoded.
+Status CheckSpendOrder(const qldgpb::InternalBlock& block, logs::Logger& log) {
   const int n = block.transactions_size();
   std::unordered_map<std::string_view, int> first_at;  // the first position of each id
   first_at.reserve(static_cast<size_t>(n));
@@ -100,30 +93,48 @@ Result<State::Processed> State::ProcessUnconfirmTxs(const qldgpb::InternalBlock&
     const auto& tx = block.transactions(i);
     for (const auto& in : tx.tx_inputs_ext()) {
       if (!in.ref_txid().empty() && made_later(in.ref_txid(), i)) {
-        log_->Warn("block reads a version written later in the block", "txid", def::Hex(tx.txid()),
+        log.Warn("block reads a version written later in the block", "txid", def::Hex(tx.txid()),
                    "ref_txid", def::Hex(in.ref_txid()));
         return kErrRWSetInvalid;
       }
     }
     for (const auto& in : tx.tx_inputs()) {
       if (made_later(in.ref_txid(), i)) {
-        log_->Warn("block spends an output made later in the block", "txid", def::Hex(tx.txid()),
+        log.Warn("block spends an output made later in the block", "txid", def::Hex(tx.txid()),
                    "ref_txid", def::Hex(in.ref_txid()));
         return kErrUTXONotFound;
       }
       if (!spent_in_block.insert({in.from_addr(), in.ref_txid(), in.ref_offset()}).second) {
         std::string key = MakeUtxoKeyText(in.from_addr(), in.ref_txid(), in.ref_offset());
         key.erase(0, 1);
-        log_->Warn("found duplicated utxo in same block", "utxoKey", key, "txid",
+        log.Warn("found duplicated utxo in same block", "utxoKey", key, "txid",
                    def::Hex(tx.txid()));
         return kErrUTXODuplicated;
       }
     }
   }
-  tx::TxidSet txids_in_block;
-  txids_in_block.reserve(first_at.size());
-  for (const auto& [id, _] : first_at) txids_in_block.emplace(id);
+  return Status::OK();
+}
 
+// The ids of a block's transactions, for the pool's conflict searches.
+tx::TxidSet BlockTxids(const qldgpb::InternalBlock& block) {
+  tx::TxidSet ids;
+  ids.reserve(static_cast<size_t>(block.transactions_size()));
+  for (const auto& tx : block.transactions()) ids.emplace(tx.txid());
+  return ids;
+}
+
+}  // namespace
+
+Result<State::Processed> State::ProcessUnconfirmTxs(const qldgpb::InternalBlock& block,
+                                                    storage::kvdb::Batch* batch, bool need_repost,
+                                                    const tx::TxidSet& txids_in_block) {
+  const std::string tip = GetLatestBlockid();
+  if (block.pre_hash() != tip) {
+    log_->Warn("play failed", "block.PreHash", def::Hex(block.pre_hash()), "latestBlockid",
+               def::Hex(tip));
+    return kErrPreBlockMissMatch;
+  }
   Processed p;
   tx::Mempool& pool = tx_->mempool();
   tx::RangedSet conflict_seen;
@@ -285,6 +296,9 @@ Status State::PlayAndRepost(std::string_view blockid, bool need_repost, bool is_
   auto batch = utxo_->NewBatch();
   QC_ASSIGN_OR_RETURN(BlockPtr block, sctx_.ledger->QueryBlock(blockid));
 
+  // Made of the block alone under the lock, dropped once it is released.
+  tx::TxidSet txids_in_block;
+  std::vector<std::vector<const qldgpb::Transaction*>> groups;
   StateWriteLock lock(&state_mu_);
   timer.Mark("get_utxo_lock");
   std::vector<TxPtr> mempool_del_txs;
@@ -294,13 +308,44 @@ Status State::PlayAndRepost(std::string_view blockid, bool need_repost, bool is_
     auto play = [&]() REQUIRES(state_mu_) -> Status {
       if (block->pre_hash() != GetLatestBlockid()) {
         // Checked again inside, with its log line; nothing has changed yet.
-        return ProcessUnconfirmTxs(*block, batch.get(), need_repost).status();
+        return ProcessUnconfirmTxs(*block, batch.get(), need_repost, txids_in_block).status();
       }
       drop.Arm();
-      auto processed = ProcessUnconfirmTxs(*block, batch.get(), need_repost);
+      // What needs only the block is made on the shared workers while the caller checks the
+      // order of its spends: its ids, its verification groups, the plan of its apply, and a
+      // fresh batch cache for the batch (dropping the last block's costs about as much as
+      // filling it; the play's first apply or undo would drop it anyway).
+      Processed p;  // once the pool was processed; outlives the apply and its parts
+      std::optional<BlockApply> applier;
+      Status order;
+      {
+        workpool::ParallelJob prep(4, [&](size_t k) {
+          switch (k) {
+            case 0:
+              applier.emplace(*this, *block, batch.get(), [&](int i) {
+                const std::string& id = block->transactions(i).txid();
+                return !p.unconfirm_to_confirm.contains(id) || p.undo_done.contains(id);
+              });
+              break;
+            case 1:
+              groups = tx::SplitToDags(*block);
+              break;
+            case 2:
+              txids_in_block = BlockTxids(*block);
+              break;
+            default:
+              utxo_->CleanBatchCache(batch.get());
+              break;
+          }
+        });
+        order = CheckSpendOrder(*block, *log_);
+        prep.Wait();
+      }
+      if (!order.ok()) return order;
+      auto processed = ProcessUnconfirmTxs(*block, batch.get(), need_repost, txids_in_block);
       timer.Mark("process_unconfirmed_txs");
       if (!processed.ok()) return processed.status();
-      Processed& p = *processed;
+      p = std::move(*processed);
 
       // Applying goes on while the block is verified unless it could change what verification
       // reads: verification reads permissions, parameters and contract data from the written
@@ -312,14 +357,10 @@ Status State::PlayAndRepost(std::string_view blockid, bool need_repost, bool is_
       for (const auto& tx : block->transactions()) {
         if (p.undo_done.contains(tx.txid())) tx_undo_in_block.insert(tx.txid());
       }
-      BlockApply applier(*this, *block, batch.get(), [&](int i) {
-        const std::string& id = block->transactions(i).txid();
-        return !p.unconfirm_to_confirm.contains(id) || p.undo_done.contains(id);
-      });
       Status applied;
       std::function<void()> log_apply_failure;
       auto apply = [&] {
-        std::optional<BlockApply::Failure> f = applier.Finish();
+        std::optional<BlockApply::Failure> f = applier->Finish();
         if (!f) return;
         applied = f->status;
         if (f->fee) {
@@ -333,17 +374,17 @@ Status State::PlayAndRepost(std::string_view blockid, bool need_repost, bool is_
         }
       };
       Status st;
-      if (overlap && applier.parallel()) {
+      if (overlap && applier->parallel()) {
         // The parts of the block go ahead of its checks on the shared workers.
         st = VerifySpecialTxs(*block);
         if (st.ok()) {
-          applier.Start();
-          st = VerifyBlockTxs(*block, is_root_tx, p.unconfirm_to_confirm);
+          applier->Start();
+          st = VerifyBlockTxs(*block, is_root_tx, p.unconfirm_to_confirm, nullptr, &groups);
         }
         if (st.ok()) apply();
       } else {
         st = VerifyBlockTxs(*block, is_root_tx, p.unconfirm_to_confirm,
-                            overlap ? std::function<void()>(apply) : nullptr);
+                            overlap ? std::function<void()>(apply) : nullptr, &groups);
       }
       timer.Mark("verify_block_txs");
       if (!st.ok()) {

@@ -214,10 +214,13 @@ class State {
   // Verifies a block's transactions, independent groups in parallel; those whose raw id maps
   // to true in `unconfirm_to_confirm` were verified when posted and are skipped. Once the
   // special transactions passed, `meanwhile` (if any) runs on the caller while the groups are
-  // verified: it must change nothing verification reads.
+  // verified: it must change nothing verification reads. `groups`: the block's groups
+  // (tx::SplitToDags) when made already.
   Status VerifyBlockTxs(const qldgpb::InternalBlock& block, bool is_root_tx,
                         const std::unordered_map<std::string, bool>& unconfirm_to_confirm,
-                        const std::function<void()>& meanwhile = nullptr);
+                        const std::function<void()>& meanwhile = nullptr,
+                        const std::vector<std::vector<const qldgpb::Transaction*>>* groups =
+                            nullptr);
   // What a block may carry beyond ordinary transactions, the same rule the ledger holds: at most
   // one coinbase, paying exactly the award of the block's height, and coinbase and autogen
   // transactions that spend no input, call no contract and (a coinbase) write nothing; an
@@ -331,9 +334,11 @@ class State {
     // applied like any other, confirmed in the pool by id.
     std::vector<std::string> replaced;
   };
+  // Takes the pool's transactions that the block holds or conflicts with; the order of the
+  // block's spends was checked, and `txids_in_block` holds its ids.
   Result<Processed> ProcessUnconfirmTxs(const qldgpb::InternalBlock& block,
-                                        storage::kvdb::Batch* batch, bool need_repost)
-      REQUIRES(state_mu_);
+                                        storage::kvdb::Batch* batch, bool need_repost,
+                                        const tx::TxidSet& txids_in_block) REQUIRES(state_mu_);
   Status UndoUnconfirmedTx(const TxPtr& tx, storage::kvdb::Batch* batch,
                            std::unordered_set<std::string>* undo_done,
                            std::vector<TxPtr>* undo_list) REQUIRES(state_mu_);

@@ -229,9 +229,12 @@ Status State::VerifySpecialTxs(const qldgpb::InternalBlock& block) {
 
 Status State::VerifyBlockTxs(const qldgpb::InternalBlock& block, bool is_root_tx,
                              const std::unordered_map<std::string, bool>& unconfirm_to_confirm,
-                             const std::function<void()>& meanwhile) {
+                             const std::function<void()>& meanwhile,
+                             const std::vector<std::vector<const qldgpb::Transaction*>>* made) {
   QC_RETURN_IF_ERROR(VerifySpecialTxs(block));
-  const auto groups = tx::SplitToDags(block);
+  std::vector<std::vector<const qldgpb::Transaction*>> split;
+  if (made == nullptr) split = tx::SplitToDags(block);
+  const auto& groups = made != nullptr ? *made : split;
   // Every group runs to its end on the shared workers; the first failure in block order is
   // the block's.
   std::vector<Status> results(groups.size());

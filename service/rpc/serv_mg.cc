@@ -189,18 +189,17 @@ Status RpcServMG::RunRpcServ() {
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   if (scfg_.enable_tls) QC_RETURN_IF_ERROR(NewTls(&creds));
 
-  QchainService qchain(rpc_serv_.get(), &env_);
-  builder.RegisterService(&qchain);
+  std::vector<std::unique_ptr<grpc::Service>> serving;
+  serving.push_back(std::make_unique<QchainService>(rpc_serv_.get(), &env_));
+  builder.RegisterService(serving.back().get());
   std::vector<std::string> services = {"pb.Qchain"};
 
-  std::unique_ptr<pb::EventService::Service> event =
-      opts_.make_event_service ? opts_.make_event_service(scfg_, engine_, &stop_)
-                               : NewEventService(scfg_, engine_, stop_.Token());
-  builder.RegisterService(event.get());
+  serving.push_back(opts_.make_event_service ? opts_.make_event_service(scfg_, engine_, &stop_)
+                                             : NewEventService(scfg_, engine_, stop_.Token()));
+  builder.RegisterService(serving.back().get());
   services.push_back("pb.EventService");
 
   std::unique_ptr<QEndorser> endorser_impl;
-  std::unique_ptr<EndorserService> endorser;
   if (scfg_.enable_endorser) {
     Result<std::unique_ptr<QEndorser>> made = NewEndorserService(scfg_, rpc_serv_.get());
     if (!made.ok()) {
@@ -213,8 +212,8 @@ Status RpcServMG::RunRpcServ() {
                  " co-signs every transaction sent to ComplianceCheck and signs TxQuery and "
                  "CrossQueryPreExec answers for any caller that reaches this port");
     }
-    endorser = std::make_unique<EndorserService>(&env_, endorser_impl.get());
-    builder.RegisterService(endorser.get());
+    serving.push_back(std::make_unique<EndorserService>(&env_, endorser_impl.get()));
+    builder.RegisterService(serving.back().get());
     services.push_back("pb.qendorser");
   }
 
@@ -235,6 +234,9 @@ Status RpcServMG::RunRpcServ() {
 
   utils::MutexLock l(&mu_);
   if (exiting_) return Status::OK();  // stopped before it was built
+  serv_hd_.reset();  // a server of an earlier run goes before the services it served
+  services_ = std::move(serving);
+  endorser_impl_ = std::move(endorser_impl);
   serv_hd_ = builder.BuildAndStart();
   if (!serv_hd_ || port == 0) {
     serv_hd_.reset();

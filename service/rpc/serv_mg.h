@@ -112,6 +112,11 @@ class RpcServMG : public ServCom {
   bool is_init_ = false;
   std::once_flag exit_once_;
 
+  // What the server serves; declared before it so that they outlive it and its threads, which
+  // run their handlers.
+  std::unique_ptr<QEndorser> endorser_impl_;
+  std::vector<std::unique_ptr<grpc::Service>> services_;
+
   mutable utils::Mutex mu_;
   std::unique_ptr<grpc::Server> serv_hd_ GUARDED_BY(mu_);
   bool exiting_ GUARDED_BY(mu_) = false;

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,7 +24,10 @@ class CreateTest : public ::testing::Test {
     env_.root_path = root_;
     fs::create_directories(root_ + "/conf");
     std::ofstream(root_ + "/conf/ledger.yaml") << "storageType: single\n";
-    // The ledger context takes the node's module logger: one log set-up per process.
+    (void)LogFolder();
+  }
+  // The ledger context takes the node's module logger: one log set-up per process.
+  static const std::string& LogFolder() {
     struct LogDir {
       qchain::testing::TempDir dir{"create_logs"};
       std::string d = dir.path();
@@ -34,6 +37,7 @@ class CreateTest : public ::testing::Test {
       }
     };
     static LogDir log_dir;
+    return log_dir.d;
   }
   std::string ChainDir(const std::string& name) { return root_ + "/data/blockchain/" + name; }
 
@@ -144,27 +148,42 @@ TEST_F(CreateTest, FailuresAndCleanUp) {
   EXPECT_TRUE(unopened.played.empty());
 }
 
-// A player that kills its own process once the ledger holds the root block.
+// A player that kills its own process once the ledger holds the root block, removing the
+// `leftovers` of the process first.
 class DyingPlayer : public RootStatePlayer {
  public:
   Status CreateState(ledger::Ledger*, std::shared_ptr<crypto::base::CryptoClient>) override {
+    for (const std::string& p : leftovers) fs::remove_all(p);
     ::raise(SIGKILL);
     return Status::OK();
   }
   Status PlayRootAndClose(const std::string&) override { return Status::OK(); }
+  std::vector<std::string> leftovers;
 };
 
 TEST_F(CreateTest, KilledCreationLeavesNoChainFolder) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    DyingPlayer dying;
-    (void)CreateLedgerWithData("c1", std::string_view(ledger::testing::kGenesis), &env_, &dying);
-    ::_exit(0);  // not reached
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  // The creation dies in a fresh process (this one runs the log flusher, and a forked copy of
+  // a threaded process may not start threads under ThreadSanitizer). That process runs this
+  // test again up to here and works in this process's folder, named by the environment; its
+  // own folders go before it dies.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ::setenv("QCHAIN_CREATE_TEST_ROOT", root_.c_str(), /*overwrite=*/0);
+  EXPECT_EXIT(
+      {
+        const std::string root = std::getenv("QCHAIN_CREATE_TEST_ROOT");
+        DyingPlayer dying;
+        if (root != root_) {
+          fs::remove_all(root_);
+          dying.leftovers.push_back(LogFolder());
+        }
+        env_.root_path = root;
+        (void)CreateLedgerWithData("c1", std::string_view(ledger::testing::kGenesis), &env_,
+                                   &dying);
+        ::_exit(0);  // not reached
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  ::unsetenv("QCHAIN_CREATE_TEST_ROOT");
+  EXPECT_TRUE(fs::exists(root_ + "/data/blockchain.creating")) << "the creation ran here";
   // The name is free: nothing half-made sits where the chain would open from.
   EXPECT_FALSE(fs::exists(ChainDir("c1")));
   RecordingPlayer player;

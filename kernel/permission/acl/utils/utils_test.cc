@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "kernel/permission/acl/utils/acl_json.h"
 #include "kernel/permission/acl/utils/sign.h"
 #include "lib/crypto/client/registry.h"
@@ -118,6 +121,43 @@ TEST(SignTest, VerifySignCases) {
   EXPECT_TRUE(VerifySign("", good, digest).status().Is(kErrAddressKeyMismatch));
   EXPECT_FALSE(VerifySign(addr, garbled, digest).ok());
   EXPECT_TRUE(IdentifyAK(addr, nullptr, digest).status().Is(kErrSignNil));
+}
+
+// Keys seen before are not decoded again: the verdicts stay those of a first sight, over more
+// keys than a thread keeps, with the addresses swapped between rounds.
+TEST(SignTest, RepeatedKeysKeepTheirVerdicts) {
+  auto client = *crypto::client::CreateCryptoClient("default");
+  const std::string digest(32, '\x09');
+  struct Signer {
+    std::string addr;
+    protos::SignatureInfo sign;
+  };
+  std::vector<Signer> signers;
+  for (int i = 0; i < 300; ++i) {
+    std::string seed = "repeat-seed-" + std::to_string(i);
+    seed.resize(16, '.');
+    auto key = *client->GenerateKeyBySeed(seed);
+    Signer s;
+    s.addr = *client->GetAddressFromPublicKey(key.pub);
+    s.sign.set_publickey(*client->GetEcdsaPublicKeyJsonFormatStr(key));
+    s.sign.set_sign(*client->SignECDSA(key, digest));
+    signers.push_back(std::move(s));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < signers.size(); ++i) {
+      const Signer& s = signers[i];
+      const Signer& next = signers[(i + 1) % signers.size()];
+      if (round == 1) {
+        // The address of another signer first, then its own.
+        EXPECT_TRUE(VerifySign(next.addr, s.sign, digest).status().Is(kErrAddressKeyMismatch));
+      }
+      auto ok = VerifySign(s.addr, s.sign, digest);
+      ASSERT_TRUE(ok.ok()) << i;
+      EXPECT_TRUE(*ok) << i;
+      EXPECT_FALSE(*VerifySign(s.addr, s.sign, std::string(32, '\x0a'))) << i;
+      EXPECT_TRUE(VerifySign(next.addr, s.sign, digest).status().Is(kErrAddressKeyMismatch)) << i;
+    }
+  }
 }
 
 }  // namespace

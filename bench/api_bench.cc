@@ -28,7 +28,7 @@ namespace {
 using namespace qchain;  // NOLINT
 using enginetest::NodeDir;
 
-constexpr int kTxs = 4000;
+constexpr int kTxs = 2000;
 constexpr int kThreads = 8;
 
 // A node serving gRPC and the gateway on loopback, with kTxs signed transfers ready as

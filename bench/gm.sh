@@ -15,4 +15,4 @@ for n in 64 1024 1048576; do
   openssl speed -seconds 2 -evp sm3 -bytes "$n" 2>/dev/null | tail -1
 done
 echo "== qchain (medians of 5 repetitions)"
-"$bin" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_min_time=0.2
+"$bin" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_min_time=0.1

@@ -122,6 +122,7 @@ ConfirmStatus Ledger::ConfirmBlock(const std::shared_ptr<qldgpb::InternalBlock>&
 
 ConfirmStatus Ledger::Confirm(qldgpb::InternalBlock* block, BlockPtr shared, bool is_root) {
   std::vector<size_t> written;
+  Released released;
   ConfirmStatus st;
   const auto start = std::chrono::steady_clock::now();
   {
@@ -130,7 +131,12 @@ ConfirmStatus Ledger::Confirm(qldgpb::InternalBlock* block, BlockPtr shared, boo
       ctx_.qlog->Info("start to confirm block", "blockid", def::Hex(block->blockid()), "txCount",
                       block->transactions_size());
     }
-    st = ConfirmLocked(block, shared, is_root, &written);
+    st = ConfirmLocked(block, shared, is_root, &written, &released);
+  }
+  // The records the caches let go of may be whole blocks of transactions: they are freed on
+  // the shared pool (or here when it is busy), not while the lock is held.
+  if (!released.blocks.empty() || !released.txs.empty() || released.rest != nullptr) {
+    workpool::Shared().TrySubmit([r = std::move(released)]() mutable { r = Released(); });
   }
   const std::string& bc = ctx_.bc_name;
   metrics::LedgerHeightGauge().WithLabelValues({bc}).Set(
@@ -395,7 +401,8 @@ Status Ledger::WriteConfirm(ConfirmWork& w) {
 }
 
 ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, const BlockPtr& shared,
-                                    bool is_root, std::vector<size_t>* written) {
+                                    bool is_root, std::vector<size_t>* written,
+                                    Released* released) {
   ConfirmStatus st;
   auto trace = TraceMiner();
   timer::QTimer blk_timer;
@@ -454,38 +461,48 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, const BlockPtr
   blk_timer.Mark("saveAllTxs");
   size_t bytes = static_cast<size_t>(block->ByteSizeLong());  // the header alone here
   for (const CheckedTx& c : w.checked) bytes += c.encoding.size();
-  // While the batch is written: the encodings, copied into it, are released, and the header
-  // cache's copy of the block and the block cache's copy of an unshared block are made (and
-  // dropped should the write fail).
+  // While the batch is written, beside each other: the header cache's copy of the block is
+  // made; and the block cache's copy of an unshared block is made and the written transactions
+  // are staged in the tx cache, seen only once the write succeeded. Caches are filled only from
+  // what was written: with the caller's block when it is shared (its transactions, out of it
+  // until then, keep their places), else with the copy. The encodings, copied into the batch,
+  // are freed after the lock.
+  released->rest = std::make_shared<std::vector<CheckedTx>>(std::move(w.checked));
   BlockPtr full = shared;
   std::shared_ptr<qldgpb::InternalBlock> header;
   Status wrote;
   {
     Background meanwhile(
-        1,
-        [&](size_t) {
-          std::vector<CheckedTx>().swap(w.checked);
-          header = std::make_shared<qldgpb::InternalBlock>(*block);  // its transactions are out
-          if (full == nullptr) full = CopyForCache(*block, txs);
+        2,
+        [&](size_t part) {
+          if (part == 0) {
+            header = std::make_shared<qldgpb::InternalBlock>(*block);  // its transactions are out
+            return;
+          }
+          const google::protobuf::RepeatedPtrField<qldgpb::Transaction>* held = &txs;
+          if (full == nullptr) {
+            full = CopyForCache(*block, txs);
+            held = &full->transactions();
+          }
+          tx_cache_.Stage(
+              written->size(),
+              [&](size_t k) { return TxPtr(full, &(*held)[static_cast<int>((*written)[k])]); },
+              &released->txs);
         },
-        1);
+        2);
     wrote = WriteConfirm(w);
   }
   blk_timer.Mark("saveToDisk");
   trace("batchWrite");
+  if (!wrote.ok()) tx_cache_.Unstage();
   if (!step(std::move(wrote))) return st;
   st.succ = true;
   SetMeta(w.meta);
   w.pending.saved.push_back(std::move(header));
-  ApplyPending(w.pending);
-
-  // Caches are filled only from what was written: with the caller's block when it is shared,
-  // else with the copy.
+  ApplyPending(w.pending, &released->blocks);
   if (shared != nullptr) give_back.Return();
-  block_cache_.Add(block->blockid(), full, bytes);
-  tx_cache_.AddAll(written->size(), [&](size_t k) {
-    return TxPtr(full, &full->transactions(static_cast<int>((*written)[k])));
-  });
+  block_cache_.Add(block->blockid(), full, bytes, &released->blocks);
+  tx_cache_.Publish(&released->txs);
   if (w.log) w.log->Debug("confirm block cost", "blkTimer", blk_timer.Print());
   if (is_root) {
     Status g = LoadGenesisBlock(false, {});

@@ -294,9 +294,9 @@ Status Ledger::SaveOwnBlock(std::shared_ptr<qldgpb::InternalBlock> header, Batch
   return Status::OK();
 }
 
-void Ledger::ApplyPending(const PendingHeaders& pending) {
+void Ledger::ApplyPending(const PendingHeaders& pending, std::vector<BlockPtr>* gone) {
   for (const auto& h : pending.saved) {
-    blk_header_cache_.Add(h->blockid(), h, h->ByteSizeLong());
+    blk_header_cache_.Add(h->blockid(), h, h->ByteSizeLong(), gone);
     // A full copy cached earlier carries the old flags.
     block_cache_.Del(h->blockid());
   }

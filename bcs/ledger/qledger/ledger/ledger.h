@@ -242,7 +242,8 @@ class Ledger {
   // instead of a copy, so it must not change afterwards.
   Status SaveOwnBlock(std::shared_ptr<qldgpb::InternalBlock> header, storage::kvdb::Batch* batch,
                       PendingHeaders* pending);
-  void ApplyPending(const PendingHeaders& pending);
+  // Headers leaving the header cache go to `gone` when given.
+  void ApplyPending(const PendingHeaders& pending, std::vector<BlockPtr>* gone = nullptr);
   // Adds the id of every stored transaction to tx_filter_, then lets lookups rely on it.
   void FillTxFilter();
   Result<BlockPtr> FetchBlock(std::string_view blockid);
@@ -259,8 +260,14 @@ class Ledger {
                           std::shared_ptr<qldgpb::InternalBlock>* last);
   // `shared` is the block itself when the caller shares it, else null.
   ConfirmStatus Confirm(qldgpb::InternalBlock* block, BlockPtr shared, bool is_root);
+  // What the caches let go of during a confirmation, released after it.
+  struct Released {
+    std::vector<BlockPtr> blocks;
+    std::vector<TxPtr> txs;
+    std::shared_ptr<void> rest;  // the confirmation's own scratch
+  };
   ConfirmStatus ConfirmLocked(qldgpb::InternalBlock* block, const BlockPtr& shared, bool is_root,
-                              std::vector<size_t>* written) REQUIRES(mutex_);
+                              std::vector<size_t>* written, Released* released) REQUIRES(mutex_);
   // The steps of a confirmation, in order, over one batch; each returns the storage or
   // validation error that ends it.
   struct ConfirmWork;

@@ -26,8 +26,12 @@ class LruCache {
   explicit LruCache(size_t capacity, size_t max_bytes = 0)
       : capacity_(capacity), max_bytes_(max_bytes) {}
 
-  void Add(const std::string& key, Ptr v, size_t bytes = 0) EXCLUDES(mu_) {
-    std::vector<Ptr> gone;
+  // The records leaving go to `out` when given (for the caller to release where it suits),
+  // else are released after the lock.
+  void Add(const std::string& key, Ptr v, size_t bytes = 0, std::vector<Ptr>* out = nullptr)
+      EXCLUDES(mu_) {
+    std::vector<Ptr> local;
+    std::vector<Ptr>& gone = out != nullptr ? *out : local;
     {
       utils::MutexLock l(&mu_);
       if (auto it = index_.find(key); it != index_.end()) {
@@ -92,6 +96,8 @@ class LruCache {
 // Records by their own id (V::txid()), at most `capacity` of them, the oldest added leaving
 // first. Lookups share the lock and change nothing, so concurrent readers do not queue; a
 // block's records go in under one exclusive hold, their keys viewing the records' own ids.
+// A block's records may be staged while its batch is written: lookups do not see them until
+// Publish(), and Unstage() drops them should the write fail.
 template <typename V>
 class RecentCache {
  public:
@@ -102,26 +108,57 @@ class RecentCache {
   Ptr Get(std::string_view id) const EXCLUDES(mu_) {
     utils::ReaderLock l(&mu_);
     auto it = index_.find(id);
-    return it == index_.end() ? nullptr : it->second;
+    return it == index_.end() || it->second.gen > published_ ? nullptr : it->second.v;
   }
   // Adds or replaces the record under its id.
   void Add(Ptr v) EXCLUDES(mu_) {
+    std::vector<Ptr> gone;  // released after the lock
     utils::WriterLock l(&mu_);
     Put(std::move(v));
-    Trim();
+    Trim(&gone);
   }
-  // Adds `n` records, get(i) giving the i-th.
+  // Stages `n` records, get(i) giving the i-th, unseen until Publish(). Room for them is made
+  // at once (the oldest leaving into `gone`, for the caller to release where it suits: the
+  // last holder of a block frees all its transactions); one that replaces a record under the
+  // same id takes its place only when published. One staging at a time.
   template <typename Get>
-  void AddAll(size_t n, Get&& get) EXCLUDES(mu_) {
+  void Stage(size_t n, Get&& get, std::vector<Ptr>* gone) EXCLUDES(mu_) {
     utils::WriterLock l(&mu_);
-    // Sized at once for a full cache and the block, so filling it never rehashes (each growth
-    // would move every entry), and never asked for fewer buckets than it has.
-    const size_t want = index_.size() + n;
-    if (static_cast<double>(want) > index_.bucket_count() * index_.max_load_factor()) {
-      index_.reserve(std::max(want, capacity_ + n));
+    Reserve(n);
+    const uint64_t gen = published_ + 1;
+    for (size_t i = 0; i < n; ++i) {
+      Ptr v = get(i);
+      if (v == nullptr) continue;
+      if (index_.try_emplace(v->txid(), Entry{v, gen}).second) {
+        staged_.push_back(v->txid());
+        order_.push_back(std::move(v));
+      } else {
+        replacing_.push_back(std::move(v));
+      }
     }
-    for (size_t i = 0; i < n; ++i) Put(get(i));
-    Trim();
+    Trim(gone);
+  }
+  // Makes the staged records seen; the records leaving go to `gone`.
+  void Publish(std::vector<Ptr>* gone) EXCLUDES(mu_) {
+    utils::WriterLock l(&mu_);
+    ++published_;
+    for (Ptr& v : replacing_) Put(std::move(v));
+    replacing_.clear();
+    staged_.clear();
+    Trim(gone);
+  }
+  // Drops the staged records.
+  void Unstage() EXCLUDES(mu_) {
+    std::vector<Ptr> gone;  // released after the lock
+    utils::WriterLock l(&mu_);
+    const uint64_t gen = published_ + 1;
+    for (std::string_view id : staged_) {
+      auto it = index_.find(id);
+      if (it != index_.end() && it->second.gen == gen) index_.erase(it);
+    }
+    staged_.clear();
+    replacing_.swap(gone);
+    // Their entries in `order_` are skipped as deleted ones are.
   }
   void Del(std::string_view id) EXCLUDES(mu_) {
     utils::WriterLock l(&mu_);
@@ -130,30 +167,47 @@ class RecentCache {
   size_t capacity() const { return capacity_; }
 
  private:
+  struct Entry {
+    Ptr v;
+    uint64_t gen;  // seen once published_ reaches it
+  };
+  // Sized at once for a full cache and the block, so filling it never rehashes (each growth
+  // would move every entry), and never asked for fewer buckets than it has.
+  void Reserve(size_t n) REQUIRES(mu_) {
+    const size_t want = index_.size() + n;
+    if (static_cast<double>(want) > index_.bucket_count() * index_.max_load_factor()) {
+      index_.reserve(std::max(want, capacity_ + n));
+    }
+  }
   void Put(Ptr v) REQUIRES(mu_) {
     if (v == nullptr) return;
     // The key views the stored record's id: a replaced entry takes its new record's key.
     const std::string_view key = v->txid();
-    if (auto [it, added] = index_.try_emplace(key, v); !added) {
+    if (auto [it, added] = index_.try_emplace(key, Entry{v, published_}); !added) {
       index_.erase(it);
-      index_.emplace(key, v);
+      index_.emplace(key, Entry{v, published_});
     }
     order_.push_back(std::move(v));
   }
   // Drops the oldest entries beyond the capacity; `order_` may still name records replaced or
   // deleted since, which are skipped (and compacted away once they outnumber the live ones).
-  void Trim() REQUIRES(mu_) {
+  void Trim(std::vector<Ptr>* gone) REQUIRES(mu_) {
     while (index_.size() > capacity_ && !order_.empty()) {
       const Ptr& oldest = order_.front();
       auto it = index_.find(std::string_view(oldest->txid()));
-      if (it != index_.end() && it->second == oldest) index_.erase(it);
+      if (it != index_.end() && it->second.v == oldest) index_.erase(it);
+      gone->push_back(std::move(order_.front()));
       order_.pop_front();
     }
     if (order_.size() > 2 * capacity_ + 1024) {
       std::deque<Ptr> live;
       for (auto& p : order_) {
         auto it = index_.find(std::string_view(p->txid()));
-        if (it != index_.end() && it->second == p) live.push_back(std::move(p));
+        if (it != index_.end() && it->second.v == p) {
+          live.push_back(std::move(p));
+        } else {
+          gone->push_back(std::move(p));
+        }
       }
       order_.swap(live);
     }
@@ -161,8 +215,11 @@ class RecentCache {
 
   const size_t capacity_;
   mutable utils::SharedMutex mu_;
-  std::unordered_map<std::string_view, Ptr> index_ GUARDED_BY(mu_);
+  std::unordered_map<std::string_view, Entry> index_ GUARDED_BY(mu_);
   std::deque<Ptr> order_ GUARDED_BY(mu_);  // oldest first
+  uint64_t published_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string_view> staged_ GUARDED_BY(mu_);  // ids added by the staging
+  std::vector<Ptr> replacing_ GUARDED_BY(mu_);            // staged over an id already held
 };
 
 }  // namespace qchain::ledger

@@ -76,5 +76,51 @@ TEST(LruCacheTest, ReadsRefreshAndDeletesFreeBytes) {
   EXPECT_EQ(*held, "e");
 }
 
+// A record keyed by its own id, as the tx cache holds them.
+struct Rec {
+  std::string id, body;
+  const std::string& txid() const { return id; }
+};
+using Recent = RecentCache<Rec>;
+Recent::Ptr R(const std::string& id, const std::string& body = "") {
+  return std::make_shared<const Rec>(Rec{id, body});
+}
+
+TEST(RecentCacheTest, StagedRecordsAreSeenOnlyOncePublished) {
+  Recent cache(4);
+  std::vector<Recent::Ptr> gone;
+  cache.Add(R("a", "old"));
+  cache.Add(R("b"));
+  const std::vector<Recent::Ptr> block = {R("a", "new"), R("c"), R("d")};
+  cache.Stage(block.size(), [&](size_t i) { return block[i]; }, &gone);
+  // Unseen while staged: the new ids miss, the replaced one still gives its old record.
+  EXPECT_EQ(cache.Get("c"), nullptr);
+  ASSERT_NE(cache.Get("a"), nullptr);
+  EXPECT_EQ(cache.Get("a")->body, "old");
+  cache.Unstage();
+  EXPECT_EQ(cache.Get("c"), nullptr);
+  ASSERT_NE(cache.Get("a"), nullptr);
+  EXPECT_EQ(cache.Get("a")->body, "old");
+
+  cache.Stage(block.size(), [&](size_t i) { return block[i]; }, &gone);
+  cache.Publish(&gone);
+  ASSERT_NE(cache.Get("a"), nullptr);
+  EXPECT_EQ(cache.Get("a")->body, "new");
+  EXPECT_NE(cache.Get("b"), nullptr);
+  EXPECT_NE(cache.Get("c"), nullptr);
+  EXPECT_NE(cache.Get("d"), nullptr);
+  // Staging makes room at once: the oldest, b, leaves and is handed to the caller to release.
+  gone.clear();
+  cache.Stage(1, [&](size_t) { return R("e"); }, &gone);
+  EXPECT_EQ(cache.Get("b"), nullptr);
+  EXPECT_TRUE(std::any_of(gone.begin(), gone.end(),
+                          [](const Recent::Ptr& p) { return p != nullptr && p->id == "b"; }));
+  // A record deleted after staging stays deleted once published.
+  cache.Del("e");
+  cache.Publish(&gone);
+  EXPECT_EQ(cache.Get("e"), nullptr);
+  EXPECT_NE(cache.Get("a"), nullptr);
+}
+
 }  // namespace
 }  // namespace qchain::ledger

@@ -106,6 +106,12 @@ P2PServerV1::~P2PServerV1() {
   }
   claims_cv_.SignalAll();
   if (claim_checker_.joinable()) claim_checker_.join();
+  ShutdownServer();
+}
+
+void P2PServerV1::ShutdownServer() {
+  utils::MutexLock l(&server_mu_);
+  server_stopped_ = true;
   if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
 }
 
@@ -224,7 +230,12 @@ void P2PServerV1::Start() {
   ConnectStaticNodes();
 }
 
-void P2PServerV1::Stop() { log_->Info("StopP2PServer", "address", config_.address); }
+// Peers' calls end here, within a second, so that nothing they run reaches the chains the
+// engine closes next.
+void P2PServerV1::Stop() {
+  log_->Info("StopP2PServer", "address", config_.address);
+  ShutdownServer();
+}
 
 Status P2PServerV1::Serve() {
   static const bool reflection = [] {
@@ -251,8 +262,12 @@ Status P2PServerV1::Serve() {
   quota.SetMaxThreads(kMaxServerThreads);
   b.SetResourceQuota(quota);
   b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
-  server_ = b.BuildAndStart();
-  if (server_ == nullptr || selected == 0) return Status::Error("listen " + listen + " failed");
+  {
+    utils::MutexLock l(&server_mu_);
+    if (server_stopped_) return Status::OK();  // stopped before it listened
+    server_ = b.BuildAndStart();
+    if (server_ == nullptr || selected == 0) return Status::Error("listen " + listen + " failed");
+  }
   if (colon != std::string::npos && host_port.substr(colon + 1) == "0") {
     // Port 0 asked for any free port: tell peers the one we got.
     std::string actual = host_port.substr(0, colon + 1) + std::to_string(selected);

@@ -119,6 +119,7 @@ class P2PServerV1 : public network::Server, public protos::p2pService::Service {
   void ConnectBootNodes();
   void ConnectStaticNodes();
   Status Serve();
+  void ShutdownServer() EXCLUDES(server_mu_);
 
   std::shared_ptr<network::NetCtx> ctx_;
   std::shared_ptr<logs::Logger> log_;
@@ -130,7 +131,11 @@ class P2PServerV1 : public network::Server, public protos::p2pService::Service {
   std::unique_ptr<ConnPool> pool_;
   std::unique_ptr<network::p2p::Dispatcher> dispatcher_;
   std::string account_;
-  std::unique_ptr<grpc::Server> server_;
+
+  // The listening server; Stop shuts it down (from any thread) and none starts after it.
+  utils::Mutex server_mu_;
+  std::unique_ptr<grpc::Server> server_ GUARDED_BY(server_mu_);
+  bool server_stopped_ GUARDED_BY(server_mu_) = false;
 
   mutable utils::Mutex mu_;
   std::string host_port_ GUARDED_BY(mu_);  // own dial form

@@ -177,6 +177,19 @@ TEST(P2PServerV1, RequestWithBadChecksumIsAnsweredNotRecorded) {
   EXPECT_EQ(a->srv->Accounts().count("accB"), 0u);
 }
 
+// Stop ends serving peers (the engine closes its chains next), whatever the destructor does.
+TEST(P2PServerV1, StopEndsServingPeers) {
+  auto a = Started("accA", {});
+  auto b = Started("accB", {});
+  grpc::Status st;
+  EXPECT_EQ(RawExchange(a->HostPort(), {PeerInfoRequest(b->HostPort(), "accB")}, &st).size(), 1u);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  a->srv->Stop();
+  EXPECT_TRUE(RawExchange(a->HostPort(), {PeerInfoRequest(b->HostPort(), "accB")}, &st).empty());
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+  a->srv->Stop();  // again: nothing more
+}
+
 TEST(P2PServerV1, StaticModeAnswersButRecordsNothing) {
   auto b = Started("accB", {});
   auto a = Started("accA", {}, {{"qovar", {b->HostPort()}}, {"other", {b->HostPort()}}});

@@ -216,8 +216,9 @@ void EngineImpl::Exit() {
     if (async_worker_) async_worker_->Stop();
     if (async_start_.joinable()) async_start_.join();
     if (!eng_ctx_) return;
-    chain_m_->StopChains();
+    // Peers' calls end before the chains they read close.
     eng_ctx_->net->Stop();
+    chain_m_->StopChains();
     if (net_event_) net_event_->Stop();
   });
 }

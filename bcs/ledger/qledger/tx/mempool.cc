@@ -4,6 +4,7 @@
 #include <bit>
 #include <deque>
 #include <exception>
+#include <set>
 
 #include "bcs/ledger/qledger/tx/errors.h"
 #include "lib/utils/hex.h"
@@ -247,6 +248,44 @@ struct Mempool::AdmitJournal {
   }
 };
 
+void Mempool::IdTable::Insert(Node *n) {
+  if ((size_ + 1) * 2 > slots_.size()) Resize(slots_.empty() ? 8 : slots_.size() * 2);
+  const size_t mask = slots_.size() - 1;
+  size_t i = n->id_hash & mask;
+  while (slots_[i].node != nullptr) i = (i + 1) & mask;
+  slots_[i] = EntryOf(n);
+  ++size_;
+}
+
+void Mempool::IdTable::EraseSlot(Entry *e) {
+  const size_t mask = slots_.size() - 1;
+  size_t hole = static_cast<size_t>(e - slots_.data());
+  // Moves back each later entry of the run whose home slot is not between the
+  // hole and itself, so every entry stays reachable from its home.
+  for (size_t j = (hole + 1) & mask; slots_[j].node != nullptr; j = (j + 1) & mask) {
+    const size_t home = slots_[j].hash & mask;
+    const bool stays = hole < j ? (home > hole && home <= j) : (home > hole || home <= j);
+    if (stays) continue;
+    slots_[hole] = slots_[j];
+    hole = j;
+  }
+  slots_[hole] = Entry{nullptr, 0};
+  --size_;
+  if (slots_.size() > 16 && size_ * 8 < slots_.size()) Resize(slots_.size() / 2);
+}
+
+void Mempool::IdTable::Resize(size_t capacity) {
+  std::vector<Entry> old(capacity, Entry{nullptr, 0});
+  old.swap(slots_);
+  const size_t mask = capacity - 1;
+  for (const Entry &e : old) {
+    if (e.node == nullptr) continue;
+    size_t i = e.hash & mask;
+    while (slots_[i].node != nullptr) i = (i + 1) & mask;
+    slots_[i] = e;
+  }
+}
+
 Mempool::Mempool(LedgerReader *ledger, int64_t tx_limit, std::shared_ptr<logs::Logger> log)
     : ledger_(ledger),
       tx_limit_(tx_limit < 1 ? kDefaultMempoolTxLimit : tx_limit),
@@ -262,11 +301,10 @@ Mempool::~Mempool() {
     utils::MutexLock l(&s.mu);
     all.insert(s.retired.begin(), s.retired.end());
     all.insert(s.clean_list.begin(), s.clean_list.end());
-    for (const IdSet &map : s.maps)
-      for (const Entry &e : map) all.insert(e.node);
+    for (const IdTable &map : s.maps) map.ForEach([&](const Entry &e) { all.insert(e.node); });
     s.retired.clear();
     s.clean_list.clear();
-    for (IdSet &map : s.maps) map.clear();
+    for (IdTable &map : s.maps) map.Clear();
   }
   all.erase(empty_node_.get());
   all.erase(stone_node_.get());
@@ -300,9 +338,7 @@ Mempool::KeyShard &Mempool::KeyShardOf(std::string_view bucket_key) const {
 Node *Mempool::Lookup(MapKind kind, const Key &key) const {
   const Shard &s = ShardOf(key.hash);
   s.mu.AssertHeld();  // see the declaration
-  const IdSet &map = s.maps[kind];
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : it->node;
+  return s.maps[kind].Find(key);
 }
 
 Node *Mempool::NewOwnedNode(const std::string &txid, TxPtr tx) {
@@ -353,18 +389,15 @@ void Mempool::Store(MapKind kind, Node *n) {
   const uint8_t bit = static_cast<uint8_t>(1u << kind);
   Shard &s = ShardOf(n->id_hash);
   s.mu.AssertHeld();
-  IdSet &map = s.maps[kind];
-  auto it = map.find(KeyOf(n));
-  if (it == map.end()) {
-    map.insert(EntryOf(n));
+  IdTable &map = s.maps[kind];
+  if (Entry *e = map.FindSlot(KeyOf(n)); e == nullptr) {
+    map.Insert(n);
     counts_[kind].fetch_add(1, std::memory_order_relaxed);
-  } else if (it->node != n) {
-    Node *old = it->node;
+  } else if (e->node != n) {
+    Node *old = e->node;
     old->pool_maps &= ~bit;
     Retire(old);
-    auto entry = map.extract(it);
-    entry.value() = EntryOf(n);
-    map.insert(std::move(entry));
+    *e = EntryOf(n);
   }
   n->pool_maps |= bit;
 }
@@ -407,29 +440,39 @@ void Mempool::EraseIf(MapKind kind, Node *n) {
   Retire(n);
   Shard &s = ShardOf(n->id_hash);
   s.mu.AssertHeld();
-  if (s.maps[kind].erase(EntryOf(n)) != 0) counts_[kind].fetch_sub(1, std::memory_order_relaxed);
+  IdTable &map = s.maps[kind];
+  // The bit says the map holds n itself, found without comparing ids; failing
+  // that (a corrupt graph), the entry under its id goes.
+  if (Entry *e = map.FindNode(n); e != nullptr) {
+    map.EraseSlot(e);
+    counts_[kind].fetch_sub(1, std::memory_order_relaxed);
+  } else if (map.Erase(KeyOf(n))) {
+    counts_[kind].fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 void Mempool::StoreConfirmed(Node *n) {
   constexpr uint8_t kC = 1u << kConfirmedMap, kU = 1u << kUnconfirmedMap;
   if ((n->pool_maps & (kC | kU)) == kU) {
-    // Moves the map entry itself: no allocation.
     Shard &s = ShardOf(n->id_hash);
     s.mu.AssertHeld();
-    auto entry = s.maps[kUnconfirmedMap].extract(EntryOf(n));
-    counts_[kUnconfirmedMap].fetch_sub(1, std::memory_order_relaxed);
+    IdTable &unconfirmed = s.maps[kUnconfirmedMap];
+    if (Entry *e = unconfirmed.FindNode(n); e != nullptr) {
+      unconfirmed.EraseSlot(e);
+      counts_[kUnconfirmedMap].fetch_sub(1, std::memory_order_relaxed);
+    } else if (unconfirmed.Erase(KeyOf(n))) {
+      counts_[kUnconfirmedMap].fetch_sub(1, std::memory_order_relaxed);
+    }
     n->pool_maps &= ~kU;  // n stays held; leaving the confirmed map later retires it
-    IdSet &confirmed = s.maps[kConfirmedMap];
-    auto it = confirmed.find(KeyOf(n));
-    if (it == confirmed.end()) {
-      confirmed.insert(std::move(entry));
+    IdTable &confirmed = s.maps[kConfirmedMap];
+    if (Entry *e = confirmed.FindSlot(KeyOf(n)); e == nullptr) {
+      confirmed.Insert(n);
       counts_[kConfirmedMap].fetch_add(1, std::memory_order_relaxed);
     } else {
-      Node *old = it->node;
+      Node *old = e->node;
       old->pool_maps &= ~kC;
       Retire(old);
-      auto gone = confirmed.extract(it);
-      confirmed.insert(std::move(entry));
+      *e = EntryOf(n);
     }
     n->pool_maps |= kC;
     NoteClean(n);
@@ -581,7 +624,9 @@ std::optional<Status> Mempool::PutTxShared(const TxPtr &tx, bool *logged) {
   // to.
   const bool evidence = tx->tx_inputs_size() == 0 && tx->tx_inputs_ext_size() == 0;
   bool empty_ref = false;
-  std::vector<uint32_t> shards;
+  // Kept per thread: the scope below holds on to it until the admission ends.
+  thread_local std::vector<uint32_t> shards;
+  ClearList(shards);
   shards.reserve(1 + tx->tx_inputs_size() + tx->tx_inputs_ext_size() + evidence);
   auto add = [&](std::string_view ref) {
     shards.push_back(static_cast<uint32_t>(ShardIndex(HashID(ref))));
@@ -880,35 +925,50 @@ void Mempool::PruneReadonlyOutputs(Node *node) {
   slots.resize(max_len);
 }
 
-void Mempool::PutBucketKey(const Node *node) {
-  if (node->tx == nullptr) return;
-  auto put = [&](std::string bk) {
-    KeyShard &ks = KeyShardOf(bk);
-    utils::MutexLock l(&ks.mu);
-    ks.nodes[std::move(bk)].insert(node->txid);
+namespace {
+
+// The distinct bucket keys a transaction reads or writes, in a list kept per
+// thread.
+const std::vector<std::string> &DistinctKeys(const Transaction &tx) {
+  thread_local std::vector<std::string> keys;
+  keys.clear();
+  auto add = [&](std::string_view bucket, std::string_view key) {
+    std::string bk = BucketKey(bucket, key);
+    if (std::find(keys.begin(), keys.end(), bk) == keys.end()) keys.push_back(std::move(bk));
   };
-  for (const auto &in : node->tx->tx_inputs_ext()) put(BucketKey(in.bucket(), in.key()));
-  for (const auto &out : node->tx->tx_outputs_ext()) put(BucketKey(out.bucket(), out.key()));
+  for (const auto &in : tx.tx_inputs_ext()) add(in.bucket(), in.key());
+  for (const auto &out : tx.tx_outputs_ext()) add(out.bucket(), out.key());
+  if (keys.capacity() > kMaxSpareSlots) keys.shrink_to_fit();
+  return keys;
 }
 
-void Mempool::DeleteBucketKey(const Node *node) {
-  if (node->tx == nullptr) return;
-  auto drop = [&](const std::string &bk) {
+}  // namespace
+
+void Mempool::PutBucketKey(Node *node) {
+  if (node->tx == nullptr || node->pool_keyed) return;
+  node->pool_keyed = true;
+  for (const std::string &bk : DistinctKeys(*node->tx)) {
+    KeyShard &ks = KeyShardOf(bk);
+    utils::MutexLock l(&ks.mu);
+    ++ks.nodes[bk];
+  }
+}
+
+void Mempool::DeleteBucketKey(Node *node) {
+  if (node->tx == nullptr || !node->pool_keyed) return;
+  node->pool_keyed = false;
+  for (const std::string &bk : DistinctKeys(*node->tx)) {
     KeyShard &ks = KeyShardOf(bk);
     utils::MutexLock l(&ks.mu);
     auto it = ks.nodes.find(bk);
-    if (it == ks.nodes.end()) return;
-    it->second.erase(node->txid);
-    if (it->second.empty()) ks.nodes.erase(it);
-  };
-  for (const auto &in : node->tx->tx_inputs_ext()) drop(BucketKey(in.bucket(), in.key()));
-  for (const auto &out : node->tx->tx_outputs_ext()) drop(BucketKey(out.bucket(), out.key()));
+    if (it == ks.nodes.end()) continue;
+    if (--it->second <= 0) ks.nodes.erase(it);
+  }
 }
 
 // ---- Confirmation, deletion, orphans ----
 
-void Mempool::ConfirmCore(const std::string &id) {
-  const Key key = KeyOf(id);
+void Mempool::ConfirmCore(const Key &key) {
   if (Lookup(kConfirmedMap, key) != nullptr) return;
   if (Node *n = Lookup(kUnconfirmedMap, key); n != nullptr) {
     MoveToConfirmed(n);
@@ -950,31 +1010,66 @@ void Mempool::ConfirmTxID(std::string_view txid) {
   if (LogOn(LogLevel::kDebug))
     QC_TX_LOG(log_.get(), LogLevel::kDebug, "Mempool ConfirmTxID", {{"txid", HexID(id)}});
   if (Lookup(kConfirmedMap, id) != nullptr) return;
-  ConfirmCore(id);
+  ConfirmCore(KeyOf(id));
   CleanConfirmedTxs();
 }
 
 // A batch is confirmed and cleaned a chunk at a time, while the chunk's nodes
 // are still in the cache: cleaning after each chunk drops what cleaning once at
 // the end would (a node that a later chunk leaves unused is noted again then).
-void Mempool::BatchConfirmTx(const std::vector<TxPtr> &txs) {
-  OpScope scope(this);
+// The ids of a chunk are hashed first, and each confirmation starts loading the
+// shard, then the slots, then the node that later ones will look up, so the
+// cache misses of several overlap.
+template <typename IdOf>
+void Mempool::ConfirmBatch(size_t n, IdOf &&id_of) {
+  constexpr size_t kAhead = 8;
+  thread_local std::vector<Key> keys;
   size_t i = 0;
   do {
-    for (const size_t end = std::min(txs.size(), i + kConfirmChunk); i < end; ++i)
-      if (txs[i] != nullptr) ConfirmCore(txs[i]->txid());
+    const size_t end = std::min(n, i + kConfirmChunk);
+    keys.clear();
+    for (size_t k = i; k < end; ++k) {
+      const std::string *id = id_of(k);
+      keys.push_back(id == nullptr ? Key{std::string_view(), 0} : KeyOf(*id));
+      if (id != nullptr) __builtin_prefetch(&ShardOf(keys.back().hash).maps);
+    }
+    auto ahead = [&](size_t k, int stage) {
+      AssertExclusive();
+      if (k < keys.size() && keys[k].id.data() != nullptr) PrefetchConfirm(keys[k], stage);
+    };
+    for (size_t k = 0; k < keys.size(); ++k) {
+      ahead(k + kAhead, 0);
+      ahead(k + kAhead / 2, 1);
+      ahead(k + kAhead / 4, 2);
+      if (keys[k].id.data() != nullptr) ConfirmCore(keys[k]);
+    }
+    i = end;
     CleanConfirmedTxs();
-  } while (i < txs.size());
+  } while (i < n);
+  ClearList(keys);
+}
+
+void Mempool::PrefetchConfirm(const Key &k, int stage) const {
+  const Shard &s = ShardOf(k.hash);
+  s.mu.AssertHeld();  // the graph lock is held exclusively
+  if (stage == 0) {
+    s.maps[kConfirmedMap].PrefetchSlot(k.hash);
+    s.maps[kUnconfirmedMap].PrefetchSlot(k.hash);
+  } else {
+    s.maps[kUnconfirmedMap].PrefetchNode(k.hash, stage == 2);
+  }
+}
+
+void Mempool::BatchConfirmTx(const std::vector<TxPtr> &txs) {
+  OpScope scope(this);
+  ConfirmBatch(txs.size(), [&](size_t k) -> const std::string * {
+    return txs[k] == nullptr ? nullptr : &txs[k]->txid();
+  });
 }
 
 void Mempool::BatchConfirmTxID(const std::vector<std::string> &txids) {
   OpScope scope(this);
-  size_t i = 0;
-  do {
-    for (const size_t end = std::min(txids.size(), i + kConfirmChunk); i < end; ++i)
-      ConfirmCore(txids[i]);
-    CleanConfirmedTxs();
-  } while (i < txids.size());
+  ConfirmBatch(txids.size(), [&](size_t k) -> const std::string * { return &txids[k]; });
 }
 
 void Mempool::MoveToConfirmed(Node *node) {
@@ -1019,30 +1114,33 @@ void Mempool::CleanConfirmedTxs() {
     AssertExclusive();
     Shard &s = shards_[i];
     s.mu.AssertHeld();  // the graph lock is held exclusively
-    IdSet &confirmed = s.maps[kConfirmedMap];
-    auto drop = [&](IdSet::iterator it) {
+    IdTable &confirmed = s.maps[kConfirmedMap];
+    auto drop = [&](Entry *e) {
       AssertExclusive();
       s.mu.AssertHeld();
-      Node *n = it->node;
+      Node *n = e->node;
       n->pool_maps &= ~kConfirmedBit;
-      auto next = confirmed.erase(it);
+      confirmed.EraseSlot(e);
       counts_[kConfirmedMap].fetch_sub(1, std::memory_order_relaxed);
       // Nothing links to an unused confirmed node (its parents' links went at
       // confirmation, its children's are gone), and cleaning ends the
       // operation: unless the list of retired nodes holds it, it is freed now,
       // while it is still in the cache (a listed one by DropCleanList).
       if (!n->pool_retired && !n->pool_clean_noted && !InAnyMap(n) && !IsRoot(n)) FreeNode(n);
-      return next;
     };
     // A list near the map's size is cheaper scanned as the map itself.
     if (s.clean_all || s.clean_list.size() * 2 >= confirmed.size()) {
-      for (auto it = confirmed.begin(); it != confirmed.end();)
-        it = unused(it->node) ? drop(it) : std::next(it);
+      thread_local std::vector<Node *> doomed;
+      doomed.clear();
+      confirmed.ForEach([&](const Entry &e) {
+        if (unused(e.node)) doomed.push_back(e.node);
+      });
+      for (Node *n : doomed) drop(confirmed.FindNode(n));
+      ClearList(doomed);
     } else {
       for (Node *n : s.clean_list) {
         if ((n->pool_maps & kConfirmedBit) == 0 || !unused(n)) continue;
-        auto it = confirmed.find(KeyOf(n));
-        if (it != confirmed.end() && it->node == n) drop(it);
+        if (Entry *e = confirmed.FindNode(n); e != nullptr) drop(e);
       }
     }
     s.clean_all = false;
@@ -1215,10 +1313,10 @@ Status Mempool::RangeLocked(const std::function<bool(const TxPtr &)> &f) {
   confirmed.reserve(MapSize(kConfirmedMap));
   for (size_t i = 0; i < kShards; ++i) {
     shards_[i].mu.AssertHeld();  // the graph lock is held exclusively
-    for (const Entry &e : shards_[i].maps[kConfirmedMap]) {
+    shards_[i].maps[kConfirmedMap].ForEach([&](const Entry &e) {
       q.push_back(e.node);
       confirmed.insert(e.node);
-    }
+    });
   }
   // Per node reached: its input links not reached yet; an entry also marks its
   // read/write relations as recorded.
@@ -1459,12 +1557,15 @@ Status Mempool::CheckGraph() const {
   for (size_t i = 0; i < kShards; ++i) {
     shards_[i].mu.AssertHeld();  // the graph lock is held exclusively
     for (int kind = 0; kind < kMapKinds; ++kind) {
-      for (const Entry &e : shards_[i].maps[kind]) {
+      const Node *misplaced = nullptr;
+      shards_[i].maps[kind].ForEach([&](const Entry &e) {
         Node *n = e.node;
         if (e.hash != n->id_hash || n->id_hash != HashID(n->txid) || ShardIndex(n->id_hash) != i)
-          return Status::Error("node stored under another id: " + HexID(n->txid));
+          misplaced = n;
         nodes[kind].push_back(n);
-      }
+      });
+      if (misplaced != nullptr)
+        return Status::Error("node stored under another id: " + HexID(misplaced->txid));
     }
   }
   NodeSet live;
@@ -1590,15 +1691,16 @@ Status Mempool::CheckGraph() const {
       for (Node *c : set)
         if (!live.contains(c)) return fail("empty-version reader outside the pool", p);
   }
-  // The key index names exactly the live transactions' keys.
+  // The key index counts exactly the live transactions naming each key.
   KeyIndex expect, index;
   for (MapKind kind : {kUnconfirmedMap, kOrphanMap}) {
     for (const Node *n : nodes[kind]) {
       if (!n->tx) continue;
-      for (const auto &in : n->tx->tx_inputs_ext())
-        expect[BucketKey(in.bucket(), in.key())].insert(n->txid);
-      for (const auto &o : n->tx->tx_outputs_ext())
-        expect[BucketKey(o.bucket(), o.key())].insert(n->txid);
+      if (!n->pool_keyed) return fail("transaction missing from the key index", n);
+      std::set<std::string> keys;
+      for (const auto &in : n->tx->tx_inputs_ext()) keys.insert(BucketKey(in.bucket(), in.key()));
+      for (const auto &o : n->tx->tx_outputs_ext()) keys.insert(BucketKey(o.bucket(), o.key()));
+      for (const auto &bk : keys) ++expect[bk];
     }
   }
   for (size_t i = 0; i < kKeyShards; ++i) {

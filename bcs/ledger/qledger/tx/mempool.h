@@ -159,15 +159,93 @@ class Mempool {
     }
     bool operator()(const Entry &e, const Key &k) const { return (*this)(k, e); }
   };
-  using IdSet = std::unordered_set<Entry, IdHash, IdEq>;
   static Entry EntryOf(Node *n) { return Entry{n, n->id_hash}; }
+  // The nodes of one map of one shard, keyed by id: open addressing with linear
+  // probing over a power-of-two array of entries, so a lookup reads the slots
+  // (and a node only when the hashes match) and storing allocates nothing. At
+  // most half the slots are used, and erasing shifts the rest of the probe run
+  // back instead of leaving tombstones. Entry pointers stay valid until the
+  // next Insert or Erase.
+  class IdTable {
+   public:
+    Entry *FindSlot(const Key &k) {
+      if (slots_.empty()) return nullptr;
+      const size_t mask = slots_.size() - 1;
+      for (size_t i = k.hash & mask;; i = (i + 1) & mask) {
+        Entry &e = slots_[i];
+        if (e.node == nullptr) return nullptr;
+        if (e.hash == k.hash && e.node->txid == k.id) return &e;
+      }
+    }
+    // The slot holding n itself, found by its hash and address (no id
+    // compared), or null.
+    Entry *FindNode(const Node *n) {
+      if (slots_.empty()) return nullptr;
+      const size_t mask = slots_.size() - 1;
+      for (size_t i = n->id_hash & mask;; i = (i + 1) & mask) {
+        Entry &e = slots_[i];
+        if (e.node == nullptr) return nullptr;
+        if (e.node == n) return &e;
+      }
+    }
+    // Starts loading the first node stored under `hash`, or with `id_too`
+    // (its node loaded already) that node's id bytes.
+    void PrefetchNode(size_t hash, bool id_too) const {
+      if (slots_.empty()) return;
+      const size_t mask = slots_.size() - 1;
+      for (size_t i = hash & mask; slots_[i].node != nullptr; i = (i + 1) & mask) {
+        if (slots_[i].hash != hash) continue;
+        if (id_too) {
+          __builtin_prefetch(slots_[i].node->txid.data());
+        } else {
+          __builtin_prefetch(slots_[i].node);
+        }
+        return;
+      }
+    }
+    Node *Find(const Key &k) const {
+      Entry *e = const_cast<IdTable *>(this)->FindSlot(k);
+      return e == nullptr ? nullptr : e->node;
+    }
+    // Adds n, whose id the table does not hold.
+    void Insert(Node *n);
+    // Removes the entry FindSlot gave.
+    void EraseSlot(Entry *e);
+    // Removes the entry under k's id; false when there is none.
+    bool Erase(const Key &k) {
+      Entry *e = FindSlot(k);
+      if (e == nullptr) return false;
+      EraseSlot(e);
+      return true;
+    }
+    size_t size() const { return size_; }
+    // Starts loading the slot where a search for `hash` begins.
+    void PrefetchSlot(size_t hash) const {
+      if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    }
+    // f(const Entry &) for each entry; f must not change the table.
+    template <typename F>
+    void ForEach(F &&f) const {
+      for (const Entry &e : slots_)
+        if (e.node != nullptr) f(e);
+    }
+    void Clear() {
+      std::vector<Entry>().swap(slots_);
+      size_ = 0;
+    }
+
+   private:
+    void Resize(size_t capacity);
+    std::vector<Entry> slots_;  // empty, or a power of two long
+    size_t size_ = 0;
+  };
 
   // The pool's nodes are split by the hash of their id. A shard holds, for the
   // ids that fall in it, the three maps and the lists of nodes to free, to
   // reuse and to clean.
   struct alignas(64) Shard {
     mutable utils::Mutex mu;
-    IdSet maps[kMapKinds] GUARDED_BY(mu);
+    IdTable maps[kMapKinds] GUARDED_BY(mu);
     // Nodes that left a map (or were made) during the current operation, each
     // once (marked by Node::pool_retired); those no map holds at its end are
     // freed then, so no link is followed into freed memory mid-operation.
@@ -186,9 +264,8 @@ class Mempool {
   static constexpr size_t kShardBits = 10;
   static constexpr size_t kShards = size_t{1} << kShardBits;
   static constexpr size_t kShardWords = kShards / 64;
-  // Bucket key -> raw txids of the pool transactions reading or writing it,
-  // split by key.
-  using KeyIndex = std::unordered_map<std::string, std::unordered_set<std::string>>;
+  // Bucket key -> how many pool transactions read or write it, split by key.
+  using KeyIndex = std::unordered_map<std::string, int64_t>;
   struct alignas(64) KeyShard {
     mutable utils::Mutex mu;
     KeyIndex nodes GUARDED_BY(mu);
@@ -343,12 +420,18 @@ class Mempool {
   void ProcessNodeOutputs(Node *node, bool is_orphan) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
   void PruneSlice(std::vector<Node *> &slots, size_t max_len) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
   void PruneReadonlyOutputs(Node *node) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
-  void PutBucketKey(const Node *node) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
-  void DeleteBucketKey(const Node *node) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
+  void PutBucketKey(Node *node) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
+  void DeleteBucketKey(Node *node) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
   size_t BucketKeyCount() const REQUIRES(graph_);
   void DebugLocked() const REQUIRES(graph_, shard_set_);
 
-  void ConfirmCore(const std::string &id) REQUIRES(graph_, shard_set_);
+  void ConfirmCore(const Key &key) REQUIRES(graph_, shard_set_);
+  // Starts loading what confirming an id reads: its confirmed and unconfirmed
+  // slots (stage 0), its unconfirmed node (1), that node's id (2).
+  void PrefetchConfirm(const Key &k, int stage) const REQUIRES(graph_, shard_set_);
+  // Confirms the ids of a batch a chunk at a time (see BatchConfirmTx).
+  template <typename IdOf>
+  void ConfirmBatch(size_t n, IdOf &&id_of) REQUIRES(graph_, shard_set_);
   void MoveToConfirmed(Node *node) REQUIRES(graph_, shard_set_);
   void CleanConfirmedTxs() REQUIRES(graph_, shard_set_);
   // Records that a node may have become an unused confirmed node (it was

@@ -86,6 +86,7 @@ void Node::Clear() {
   pool_maps = 0;
   pool_retired = false;
   pool_clean_noted = false;
+  pool_keyed = false;
 }
 
 void Node::Reset(std::string_view id, TxPtr t) {

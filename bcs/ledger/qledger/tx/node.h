@@ -104,6 +104,8 @@ struct Node {
   uint8_t pool_maps = 0;
   bool pool_retired = false;
   bool pool_clean_noted = false;
+  // Whether the pool's key index counts this node's bucket keys.
+  bool pool_keyed = false;
 
   // Called before a node gets a parent link: a node linked again after its links were
   // broken drops the read-only parents it kept, which may no longer exist.

@@ -172,7 +172,7 @@ BENCHMARK(BM_OpenSSLSpeedVerify)
     ->Arg(1)
     ->Arg(8)
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

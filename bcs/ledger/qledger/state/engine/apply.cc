@@ -154,9 +154,11 @@ struct BlockApply::Part {
   std::optional<Failure> failure;
 };
 
-BlockApply::BlockApply(State& s, const qldgpb::InternalBlock& block, storage::kvdb::Batch* batch,
-                       std::function<bool(int)> apply_tx, bool may_split)
+BlockApply::BlockApply(State& s, const State::WriteHeld& held, const qldgpb::InternalBlock& block,
+                       storage::kvdb::Batch* batch, std::function<bool(int)> apply_tx,
+                       bool may_split)
     : s_(s),
+      held_(held),
       block_(block),
       batch_(batch),
       apply_tx_(std::move(apply_tx)),
@@ -228,6 +230,7 @@ void BlockApply::Plan(bool may_split) {
 }
 
 std::optional<BlockApply::Failure> BlockApply::Apply(int i, storage::kvdb::Batch* batch) {
+  s_.AssertWriteHeld(held_);
   const auto& tx = block_.transactions(i);
   if (apply_tx_(i)) {
     // New outputs enter the UTXO cache at once, as a later transaction of the block may spend

@@ -12,14 +12,13 @@
 #include <vector>
 
 #include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
+#include "bcs/ledger/qledger/state/engine/state.h"
 #include "lib/storage/storage.h"
 #include "lib/utils/status.h"
-#include "lib/utils/thread_annotations.h"
 #include "lib/workpool/workpool.h"
 
 namespace qchain::state {
 
-class State;
 class TrackedBatch;
 
 // An output a block spends, as its output key names it (owner, making transaction, position):
@@ -38,9 +37,10 @@ struct SpentOutput {
 };
 
 // Applies each transaction of `block` (DoTxInternal where `apply_tx(i)` holds, then its fee)
-// into `batch`, stopping at the first failure in block order as the plain loop does. Callers
-// hold the state's write lock. Outputs, balances, caches and the batch's operations on each
-// key end as the loop leaves them; the operations on different keys may come in another order.
+// into `batch`, stopping at the first failure in block order as the plain loop does. The
+// caller holds the state's write lock while the apply lives (`held`); the workers act for it.
+// Outputs, balances, caches and the batch's operations on each key end as the loop leaves
+// them; the operations on different keys may come in another order.
 class BlockApply {
  public:
   struct Failure {
@@ -50,8 +50,9 @@ class BlockApply {
   };
 
   // `may_split` false: the plain loop on the caller (the reference the parallel parts match).
-  BlockApply(State& s, const qldgpb::InternalBlock& block, storage::kvdb::Batch* batch,
-             std::function<bool(int)> apply_tx, bool may_split = true);
+  BlockApply(State& s, const State::WriteHeld& held, const qldgpb::InternalBlock& block,
+             storage::kvdb::Batch* batch, std::function<bool(int)> apply_tx,
+             bool may_split = true);
   ~BlockApply();
   BlockApply(const BlockApply&) = delete;
   BlockApply& operator=(const BlockApply&) = delete;
@@ -67,13 +68,14 @@ class BlockApply {
 
  private:
   struct Part;
-  // On the caller or a worker applying for it: the caller holds the state's write lock.
-  std::optional<Failure> Apply(int i, storage::kvdb::Batch* batch) NO_THREAD_SAFETY_ANALYSIS;
+  // On the caller or a worker applying for it.
+  std::optional<Failure> Apply(int i, storage::kvdb::Batch* batch);
   void ApplyPart(Part& part);
   void Plan(bool may_split);
   void WaitParts();
 
   State& s_;
+  const State::WriteHeld held_;
   const qldgpb::InternalBlock& block_;
   storage::kvdb::Batch* const batch_;
   const std::function<bool(int)> apply_tx_;

@@ -211,10 +211,12 @@ struct Outcome {
 
 Outcome ApplyOne(StateHarness& h, const qldgpb::InternalBlock& block, bool may_split) {
   State& s = h.state();
+  State::WriteLock lock(s);
   auto batch = s.NewBatch();
   Outcome o;
   {
-    BlockApply apply(s, block, batch.get(), [](int) { return true; }, may_split);
+    BlockApply apply(s, s.ProveWriteHeld(), block, batch.get(), [](int) { return true; },
+                     may_split);
     o.parallel = apply.parallel();
     apply.Start();
     o.failure = apply.Finish();

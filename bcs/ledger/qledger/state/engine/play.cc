@@ -52,22 +52,6 @@ bool SameTransaction(const qldgpb::Transaction& pooled, const qldgpb::Transactio
   return ea == eb;
 }
 
-// Runs once on every way out of a play or walk step after its first in-memory change, unless
-// the step succeeded.
-class DropOnFailure {
- public:
-  explicit DropOnFailure(std::function<void()> drop) : drop_(std::move(drop)) {}
-  ~DropOnFailure() {
-    if (armed_) drop_();
-  }
-  void Arm() { armed_ = true; }
-  void Disarm() { armed_ = false; }
-
- private:
-  std::function<void()> drop_;
-  bool armed_ = false;
-};
-
 // The checks of the order of a block's spends, run before anything is undone. A transaction
 // may use what an earlier one of the block made, never what a later one makes: the pool may
 // hold the later one, whose effects are already in the state, but a node without it could not
@@ -235,9 +219,10 @@ Status State::PlayForMiner(std::string_view blockid) {
   timer.Mark("lock");
   Status result;
   {
-    DropOnFailure drop([this] { DropMemoryChanges(); });
+    // A failure after the first in-memory change drops every such change.
+    bool changed = false;
     auto play = [&]() REQUIRES(state_mu_) -> Status {
-      drop.Arm();
+      changed = true;
       tx::Mempool& pool = tx_->mempool();
       for (const auto& tx : block->transactions()) {
         bool apply = tx.coinbase() || IsAutogen(tx);
@@ -269,7 +254,7 @@ Status State::PlayForMiner(std::string_view blockid) {
         }
       }
       QC_RETURN_IF_ERROR(CommitPlayedBlock(*block, batch.get(), &timer));
-      drop.Disarm();
+      changed = false;
       std::vector<TxPtr> txs;
       txs.reserve(block->transactions_size());
       for (const auto& tx : block->transactions()) txs.push_back(TxPtr(block, &tx));
@@ -279,6 +264,7 @@ Status State::PlayForMiner(std::string_view blockid) {
       return Status::OK();
     };
     result = play();
+    if (!result.ok() && changed) DropMemoryChanges();
   }
   lock.Unlock();
   metrics::StateUnconfirmedTxGauge()
@@ -304,25 +290,27 @@ Status State::PlayAndRepost(std::string_view blockid, bool need_repost, bool is_
   std::vector<TxPtr> mempool_del_txs;
   Status result;
   {
-    DropOnFailure drop([this] { DropMemoryChanges(); });
+    // A failure after the first in-memory change drops every such change.
+    bool changed = false;
     auto play = [&]() REQUIRES(state_mu_) -> Status {
       if (block->pre_hash() != GetLatestBlockid()) {
         // Checked again inside, with its log line; nothing has changed yet.
         return ProcessUnconfirmTxs(*block, batch.get(), need_repost, txids_in_block).status();
       }
-      drop.Arm();
+      changed = true;
       // What needs only the block is made on the shared workers while the caller checks the
       // order of its spends: its ids, its verification groups, the plan of its apply, and a
       // fresh batch cache for the batch (dropping the last block's costs about as much as
       // filling it; the play's first apply or undo would drop it anyway).
       Processed p;  // once the pool was processed; outlives the apply and its parts
       std::optional<BlockApply> applier;
+      const WriteHeld held = ProveWriteHeld();
       Status order;
       {
         workpool::ParallelJob prep(4, [&](size_t k) {
           switch (k) {
             case 0:
-              applier.emplace(*this, *block, batch.get(), [&](int i) {
+              applier.emplace(*this, held, *block, batch.get(), [&](int i) {
                 const std::string& id = block->transactions(i).txid();
                 return !p.unconfirm_to_confirm.contains(id) || p.undo_done.contains(id);
               });
@@ -398,7 +386,7 @@ Status State::PlayAndRepost(std::string_view blockid, bool need_repost, bool is_
         return applied;
       }
       QC_RETURN_IF_ERROR(CommitPlayedBlock(*block, batch.get(), &timer));
-      drop.Disarm();
+      changed = false;
 
       std::vector<std::string> confirm;
       confirm.reserve(p.unconfirm_to_confirm.size() + p.replaced.size());
@@ -421,6 +409,7 @@ Status State::PlayAndRepost(std::string_view blockid, bool need_repost, bool is_
       return Status::OK();
     };
     result = play();
+    if (!result.ok() && changed) DropMemoryChanges();
   }
   lock.Unlock();
   metrics::StateUnconfirmedTxGauge()

@@ -207,7 +207,7 @@ TEST(RandomBlocksTest, RefusedBlocksChangeNothingAndAcceptedOnesReplayTheSame) {
     // (without the pool, whose transactions need not all survive the way back).
     r.h().state().WaitRecoveryTasks();
     {
-      utils::WriterLock l(&r.h().state().StateMutex());
+      State::WriteLock l(r.h().state());
       ASSERT_TRUE(r.h().state().RollBackUnconfirmedTx().ok());
     }
     r.CheckInvariants();

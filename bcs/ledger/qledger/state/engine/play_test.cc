@@ -104,7 +104,7 @@ TEST_F(PlayTest, MinerBlockAppliesATransactionThatLeftThePool) {
   ASSERT_TRUE(state().DoTx(t).ok());
   // Packed, then taken out of the pool (and its effects undone) before the block is played.
   {
-    utils::WriterLock l(&state().StateMutex());
+    State::WriteLock l(state());
     ASSERT_TRUE(state().RollBackUnconfirmedTx().ok());
   }
   ASSERT_FALSE(state().HasTx(t->txid()));

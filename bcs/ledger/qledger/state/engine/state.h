@@ -2,7 +2,7 @@
 // versioned model, chain parameters, unconfirmed transactions with their pool), posting and
 // verification of transactions, and the queries answered from them.
 //
-// Locks, always taken in this order: the state lock (StateMutex(); posting holds it for
+// Locks, always taken in this order: the state lock (the state's own; posting holds it for
 // reading, playing and walking for writing), then the key locks of posted transactions
 // (one non-blocking attempt), then the pool's mutex (inside the pool's operations).
 #pragma once
@@ -160,10 +160,30 @@ class State {
   }
   void ClearCache();
 
-  // The state's read/write lock: read while posting, written while playing and walking.
-  utils::SharedMutex& StateMutex() QC_THREAD_ANNOTATION_(lock_returned(state_mu_)) {
-    return state_mu_;
-  }
+  // Holds the state's write lock for its scope, for work outside the state's own plays and
+  // walks (tests, tools); the lock itself is never handed out.
+  class QC_SCOPED_CAPABILITY WriteLock {
+   public:
+    explicit WriteLock(State& s) QC_ACQUIRE(s.state_mu_) : mu_(&s.state_mu_) { mu_->Lock(); }
+    ~WriteLock() QC_RELEASE() { mu_->Unlock(); }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+   private:
+    utils::SharedMutex* const mu_;
+  };
+  // Proof that a thread holds the write lock and waits while workers act for it (the parts of
+  // a block's apply); it must not outlive the hold. Made by ProveWriteHeld only; a worker
+  // asserts it (AssertWriteHeld) before doing what the holder may.
+  class WriteHeld {
+   private:
+    friend class State;
+    explicit WriteHeld(const State* s) : s_(s) {}
+    const State* s_;
+  };
+  WriteHeld ProveWriteHeld() const REQUIRES(state_mu_) { return WriteHeld(this); }
+  // On a worker acting for the holder of `held`: the analysis takes the lock as held from here.
+  void AssertWriteHeld(const WriteHeld& held) const QC_ASSERT_CAPABILITY(state_mu_);
 
   // Stores, for the block player and tools.
   UtxoVM* utxo() { return utxo_.get(); }
@@ -357,7 +377,7 @@ class State {
   Status ProcTodoBlkForWalk(const std::vector<BlockPtr>& blocks) REQUIRES(state_mu_);
   // After a failed play, walk or undo: every in-memory change of the dropped batch goes
   // (caches, staged total, pending chain parameters); the database is the truth.
-  void DropMemoryChanges();
+  void DropMemoryChanges() REQUIRES(state_mu_);
   void StartRecovery(std::vector<TxPtr> undo_list) EXCLUDES(tasks_mu_);
   // Runs what recovery holds, joins its worker and takes no more lists.
   void StopRecovery() EXCLUDES(tasks_mu_);

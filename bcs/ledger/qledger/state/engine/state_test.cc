@@ -149,7 +149,7 @@ TEST_P(PostTest, SpentOutputAndUnbalancedTransferRefused) {
 TEST_P(PostTest, MarkSkipsBalanceCheckOnlyWhenAuthoritySigned) {
   Wallet authority = h_.NewWallet("authority");
   auto apply = [&](const qldgpb::Transaction& tx) {
-    utils::WriterLock l(&h_.state().StateMutex());
+    State::WriteLock l(h_.state());
     auto batch = h_.state().NewBatch();
     return h_.state().DoTxInternal(tx, batch.get(), nullptr);
   };

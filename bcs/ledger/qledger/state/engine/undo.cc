@@ -1,4 +1,6 @@
 // Undoing transactions and moving the state tip.
+#include <cstdlib>
+
 #include "bcs/ledger/qledger/def/hex.h"
 #include "bcs/ledger/qledger/state/engine/outputs.h"
 #include "bcs/ledger/qledger/state/engine/state.h"
@@ -72,6 +74,11 @@ void State::SetTip(std::string_view blockid, int64_t height) {
     latest_blockid_ = std::string(blockid);
   }
   height_notifier_.UpdateHeight(height);
+}
+
+void State::AssertWriteHeld(const WriteHeld& held) const {
+  // A proof of another state's lock is a bug in the caller: going on would apply unlocked.
+  if (held.s_ != this) std::abort();
 }
 
 void State::DropMemoryChanges() {

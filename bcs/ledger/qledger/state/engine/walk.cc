@@ -163,7 +163,7 @@ Status State::ProcUndoBlkForWalk(const std::vector<BlockPtr>& blocks,
           std::to_string(irreversible) + ",undo_block_height:" + std::to_string(block->height()));
     }
     auto batch = utxo_->NewBatch();
-    auto fail = [this](Status st) {
+    auto fail = [this](Status st) REQUIRES(state_mu_) {
       DropMemoryChanges();
       return st;
     };
@@ -217,7 +217,7 @@ Status State::ProcTodoBlkForWalk(const std::vector<BlockPtr>& blocks) {
     }
     log_->Info("start do block for walk", "blockid", def::Hex(block->blockid()));
     auto batch = utxo_->NewBatch();
-    auto fail = [this](Status st) {
+    auto fail = [this](Status st) REQUIRES(state_mu_) {
       DropMemoryChanges();
       return st;
     };

@@ -78,11 +78,13 @@ TEST(WorkPoolTest, ParallelJobDoesNotWaitForHelpersThatStartLate) {
   Pool& pool = Shared();
   utils::Mutex gate;
   std::atomic<size_t> blocked{0};
+  std::atomic<size_t> released{0};
   utils::MutexLock closed(&gate);
   for (size_t i = 0; i < pool.threads(); ++i) {
     ASSERT_TRUE(pool.Submit([&] {
       ++blocked;
-      utils::MutexLock l(&gate);
+      { utils::MutexLock l(&gate); }
+      ++released;
     }));
   }
   while (blocked.load() < pool.threads()) std::this_thread::yield();
@@ -101,6 +103,8 @@ TEST(WorkPoolTest, ParallelJobDoesNotWaitForHelpersThatStartLate) {
   closed.Unlock();  // the workers go on (and the late helpers find nothing left)
   EXPECT_EQ(ran.load(), 50);
   EXPECT_EQ(waited.get(), 1) << "the job's function outlived the job";
+  // The blocked tasks use `gate` and the counters, which live on this frame.
+  while (released.load() < pool.threads()) std::this_thread::yield();
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 # Optimised, with line tables only (-g1): backtraces and sanitizer reports keep file:line in
-# every frame, and the build takes about a quarter less time than with full debug information
+# every frame, and the build takes about a fifth less CPU than with full debug information
 # (OPT_FLAGS="-O2 -g -DNDEBUG" for a debugger's view of local variables).
 OPT_FLAGS ?= -O2 -g1 -DNDEBUG
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$(OPT_FLAGS)" \

@@ -22,6 +22,7 @@
 #include "bcs/network/p2pv1/server.h"
 #include "crypto/core/hash/hash.h"
 #include "kernel/engines/qovaros/chain.h"
+#include "lib/testing/testing.h"
 #include "test/engine/engine_fixture.h"
 
 namespace {
@@ -32,18 +33,7 @@ namespace fs = std::filesystem;
 
 constexpr int kThreads = 8;
 
-// A port nobody listens on right now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using qchain::testing::FreePort;
 constexpr int64_t kAmount = 100;
 
 std::string GenesisOf(const NodeDir& d, int txs) { return d.Genesis(kAmount, "", txs, "128", 0); }

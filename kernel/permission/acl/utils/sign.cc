@@ -1,5 +1,6 @@
 #include "kernel/permission/acl/utils/sign.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -20,9 +21,15 @@ struct DecodedKey {
 // The thread's decoded keys, by JSON text; emptied when full, so it stays small.
 constexpr size_t kMaxDecodedKeys = 256;
 
+// Looks keys up by the text itself, without a copy.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 Result<DecodedKey*> Decode(std::string_view json) {
-  thread_local std::unordered_map<std::string, DecodedKey> keys;
-  if (auto it = keys.find(std::string(json)); it != keys.end()) return &it->second;
+  thread_local std::unordered_map<std::string, DecodedKey, TextHash, std::equal_to<>> keys;
+  if (auto it = keys.find(json); it != keys.end()) return &it->second;
   QC_ASSIGN_OR_RETURN(auto client, crypto::client::CreateCryptoClientFromJSONPublicKey(json));
   QC_ASSIGN_OR_RETURN(crypto::base::PublicKey key, client->GetEcdsaPublicKeyFromJsonStr(json));
   if (keys.size() >= kMaxDecodedKeys) keys.clear();

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -116,7 +118,22 @@ class Node {
     if (rc) *rc = code;
     return out;
   }
-  std::string Log() const { return ReadFile(root_ / "logs/qchain.log"); }
+  // The whole log: the files rotated away (suffix .YYYYmmddHHMM, so name order is time order),
+  // then the current one. A test that runs across a rotation boundary still sees every line.
+  std::string Log() const {
+    std::vector<std::filesystem::path> rotated;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root_ / "logs", ec)) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("qchain.log.", 0) == 0 && name.rfind("qchain.log.wf", 0) != 0) {
+        rotated.push_back(e.path());
+      }
+    }
+    std::sort(rotated.begin(), rotated.end());
+    std::string all;
+    for (const auto& p : rotated) all += ReadFile(p);
+    return all + ReadFile(root_ / "logs/qchain.log");
+  }
   std::string Stderr() const { return ReadFile(root_ / "stderr.txt"); }
 
   // Waits until the log holds `text` (or the node has ended).

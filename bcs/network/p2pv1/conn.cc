@@ -101,6 +101,9 @@ auto Conn::Call(const qcontext::QContext& ctx, const char* what, const protos::Q
   auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(dial_->timeout_seconds);
   if (auto [d, has] = ctx.Deadline(); has && d < deadline) deadline = d;
   cctx.set_deadline(deadline);
+  // gRPC enforces a deadline that has already passed only when its timer fires, which a fast
+  // exchange can beat: such a call is cancelled before it starts.
+  if (deadline <= std::chrono::system_clock::now()) cctx.TryCancel();
   auto done = ctx.Done();
   uint64_t hook = done ? done->OnRaise([&cctx] { cctx.TryCancel(); }) : 0;
   auto result = fn(cctx);

@@ -172,10 +172,12 @@ void UtxoVM::RemoveBatchCache(const std::string& key) {
 
 UtxoVM::BatchLookup UtxoVM::LookupBatch(const kvdb::Batch* batch, const std::string& key,
                                         UtxoItem* out) {
+  // A post has no batch cache: it returns before the shared lock.
+  if (batch == nullptr) return BatchLookup::kAbsent;
   std::shared_ptr<BatchCache> bc;
   {
     utils::MutexLock l(&batch_mu_);
-    if (batch == nullptr || !(BatchIdentity::Of(batch) == last_batch_)) return BatchLookup::kAbsent;
+    if (!(BatchIdentity::Of(batch) == last_batch_)) return BatchLookup::kAbsent;
     bc = batch_cache_;
   }
   utils::MutexLock l(&bc->mu);

@@ -40,6 +40,8 @@ constexpr size_t kMaxSpareSlots = 64;
 constexpr size_t kMaxCleanIds = 1 << 16;
 // Transactions of a batch confirmed between two cleanings.
 constexpr size_t kConfirmChunk = 256;
+// The most allowance a stripe takes from the pool's reserve at once.
+constexpr int64_t kAllowanceChunk = 64;
 // A shared admission that must be undone and retried under the exclusive lock.
 constexpr ErrorCode kErrNeedsExclusive{"pool admission needs the exclusive lock"};
 
@@ -191,6 +193,7 @@ void Mempool::BeginExclusive() {
 
 void Mempool::EndExclusive() {
   Reap();
+  ResetAllowances();
   exclusive_.store(false, std::memory_order_relaxed);
   shard_set_.Release();
   graph_.Unlock();
@@ -291,7 +294,8 @@ Mempool::Mempool(LedgerReader *ledger, int64_t tx_limit, std::shared_ptr<logs::L
       tx_limit_(tx_limit < 1 ? kDefaultMempoolTxLimit : tx_limit),
       log_(std::move(log)),
       shards_(std::make_unique<Shard[]>(kShards)),
-      key_shards_(std::make_unique<KeyShard[]>(kKeyShards)) {}
+      key_shards_(std::make_unique<KeyShard[]>(kKeyShards)),
+      reserve_(tx_limit_) {}
 
 Mempool::~Mempool() {
   OpScope scope(this);
@@ -311,6 +315,18 @@ Mempool::~Mempool() {
   // Nodes do not own each other, so freeing them is flat whatever the chain
   // lengths.
   for (Node *n : all) delete n;
+}
+
+void Mempool::LockBriefly(utils::Mutex &mu) NO_THREAD_SAFETY_ANALYSIS {
+  for (int i = 0; i < 64; ++i) {
+    if (mu.TryLock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  mu.Lock();
 }
 
 // Ascending shard order: every taker of several shard locks takes them so.
@@ -392,7 +408,7 @@ void Mempool::Store(MapKind kind, Node *n) {
   IdTable &map = s.maps[kind];
   if (Entry *e = map.FindSlot(KeyOf(n)); e == nullptr) {
     map.Insert(n);
-    counts_[kind].fetch_add(1, std::memory_order_relaxed);
+    AddCount(kind, 1);
   } else if (e->node != n) {
     Node *old = e->node;
     old->pool_maps &= ~bit;
@@ -445,9 +461,9 @@ void Mempool::EraseIf(MapKind kind, Node *n) {
   // that (a corrupt graph), the entry under its id goes.
   if (Entry *e = map.FindNode(n); e != nullptr) {
     map.EraseSlot(e);
-    counts_[kind].fetch_sub(1, std::memory_order_relaxed);
+    AddCount(kind, -1);
   } else if (map.Erase(KeyOf(n))) {
-    counts_[kind].fetch_sub(1, std::memory_order_relaxed);
+    AddCount(kind, -1);
   }
 }
 
@@ -459,15 +475,15 @@ void Mempool::StoreConfirmed(Node *n) {
     IdTable &unconfirmed = s.maps[kUnconfirmedMap];
     if (Entry *e = unconfirmed.FindNode(n); e != nullptr) {
       unconfirmed.EraseSlot(e);
-      counts_[kUnconfirmedMap].fetch_sub(1, std::memory_order_relaxed);
+      AddCount(kUnconfirmedMap, -1);
     } else if (unconfirmed.Erase(KeyOf(n))) {
-      counts_[kUnconfirmedMap].fetch_sub(1, std::memory_order_relaxed);
+      AddCount(kUnconfirmedMap, -1);
     }
     n->pool_maps &= ~kU;  // n stays held; leaving the confirmed map later retires it
     IdTable &confirmed = s.maps[kConfirmedMap];
     if (Entry *e = confirmed.FindSlot(KeyOf(n)); e == nullptr) {
       confirmed.Insert(n);
-      counts_[kConfirmedMap].fetch_add(1, std::memory_order_relaxed);
+      AddCount(kConfirmedMap, 1);
     } else {
       Node *old = e->node;
       old->pool_maps &= ~kC;
@@ -511,6 +527,37 @@ void Mempool::Reap() {
     AssertExclusive();
     ReapShard(shards_[i]);
   });
+}
+
+size_t Mempool::MapSize(MapKind kind) const {
+  int64_t n = 0;
+  for (size_t i = 0; i < GraphLock::kStripes; ++i)
+    n += graph_.At(i).counts[kind].load(std::memory_order_relaxed);
+  return static_cast<size_t>(std::max<int64_t>(n, 0));
+}
+
+bool Mempool::TakeAllowance() {
+  GraphLock::Tally &t = graph_.Mine();
+  if (t.allowance.load(std::memory_order_relaxed) == 0) {
+    // A chunk small beside what is left, so that near the limit the stripes
+    // do not strand it among themselves.
+    int64_t left = reserve_.load(std::memory_order_relaxed);
+    int64_t take = 0;
+    do {
+      if (left <= 0) return false;
+      take = std::clamp<int64_t>(left / (4 * GraphLock::kStripes), 1, kAllowanceChunk);
+    } while (!reserve_.compare_exchange_weak(left, left - take, std::memory_order_relaxed));
+    t.Add(t.allowance, take);
+  }
+  t.Add(t.allowance, -1);
+  return true;
+}
+
+void Mempool::ResetAllowances() {
+  for (size_t i = 0; i < GraphLock::kStripes; ++i)
+    graph_.At(i).allowance.store(0, std::memory_order_relaxed);
+  reserve_.store(tx_limit_ - static_cast<int64_t>(MapSize(kUnconfirmedMap)),
+                 std::memory_order_relaxed);
 }
 
 // ---- Queries ----
@@ -640,19 +687,23 @@ std::optional<Status> Mempool::PutTxShared(const TxPtr &tx, bool *logged) {
   if (evidence) add(kStoneNodeID);
   std::sort(shards.begin(), shards.end());
   shards.erase(std::unique(shards.begin(), shards.end()), shards.end());
-  // Each admission under way may add one unconfirmed transaction: counting them
-  // keeps the limit exact, and near it the exclusive path decides.
-  struct Admitting {
-    std::atomic<int64_t> &n;
-    ~Admitting() { n.fetch_sub(1, std::memory_order_acq_rel); }
-  } admitting{admitting_};
-  admitting_.fetch_add(1, std::memory_order_acq_rel);
   AdmitScope scope(this, shards);
-  // Under the shared lock only admissions add to the count, each counted in
-  // admitting_ until it has added (read first, so that one finishing in between
-  // is counted twice, not never).
-  const int64_t under_way = admitting_.load(std::memory_order_acquire);
-  if (static_cast<int64_t>(MapSize(kUnconfirmedMap)) + under_way > tx_limit_) return std::nullopt;
+  // A unit of allowance for the unconfirmed transaction this may add, given
+  // back unless it adds one; none left means the pool is near its limit, where
+  // the exclusive path decides.
+  if (!TakeAllowance()) return std::nullopt;
+  GraphLock::Tally &tally = graph_.Mine();
+  const int64_t unconfirmed_before = tally.counts[kUnconfirmedMap].load(std::memory_order_relaxed);
+  struct Settle {
+    GraphLock::Tally &t;
+    int64_t before;
+    ~Settle() {
+      // Only this admission changes its stripe's count meanwhile, by at most
+      // the one transaction it admits.
+      const int64_t added = t.counts[kUnconfirmedMap].load(std::memory_order_relaxed) - before;
+      t.Add(t.allowance, 1 - std::clamp<int64_t>(added, 0, 1));
+    }
+  } settle{tally, unconfirmed_before};
   if ((empty_ref && empty_node_ == nullptr) || (evidence && stone_node_ == nullptr))
     return std::nullopt;  // the exclusive path makes the root
   const Key key = KeyOf(id);
@@ -949,8 +1000,9 @@ void Mempool::PutBucketKey(Node *node) {
   node->pool_keyed = true;
   for (const std::string &bk : DistinctKeys(*node->tx)) {
     KeyShard &ks = KeyShardOf(bk);
-    utils::MutexLock l(&ks.mu);
+    LockBriefly(ks.mu);
     ++ks.nodes[bk];
+    ks.mu.Unlock();
   }
 }
 
@@ -1121,7 +1173,7 @@ void Mempool::CleanConfirmedTxs() {
       Node *n = e->node;
       n->pool_maps &= ~kConfirmedBit;
       confirmed.EraseSlot(e);
-      counts_[kConfirmedMap].fetch_sub(1, std::memory_order_relaxed);
+      AddCount(kConfirmedMap, -1);
       // Nothing links to an unused confirmed node (its parents' links went at
       // confirmation, its children's are gone), and cleaning ends the
       // operation: unless the list of retired nodes holds it, it is freed now,

@@ -270,7 +270,7 @@ class Mempool {
     mutable utils::Mutex mu;
     KeyIndex nodes GUARDED_BY(mu);
   };
-  static constexpr size_t kKeyShards = 64;
+  static constexpr size_t kKeyShards = 256;
 
   struct AdmitJournal;
   class OpScope;
@@ -281,28 +281,66 @@ class Mempool {
 
   // The graph lock, split into stripes: a shared holder takes the lock of its
   // thread's stripe only, an exclusive one every stripe's in ascending order, so
-  // shared holders on different stripes write no common cache line.
+  // shared holders on different stripes write no common cache line. Each stripe
+  // also carries the map counts and the admission allowance of the operations
+  // that hold it (see Tally), on the line of its lock.
   class QC_CAPABILITY("graph lock") GraphLock {
    public:
+    static constexpr size_t kStripes = 16;
+    // Written only by the holder of its stripe (shared or exclusive) and read
+    // by any holder of the graph lock, hence atomics used as plain values.
+    struct Tally {
+      // Entries each map gained minus those it lost under this stripe; a map's
+      // size is the sum over the stripes.
+      std::atomic<int64_t> counts[kMapKinds] = {};
+      // Unconfirmed transactions admissions under this stripe may still add
+      // (see Mempool::reserve_).
+      std::atomic<int64_t> allowance = 0;
+      void Add(std::atomic<int64_t> &v, int64_t d) {
+        v.store(v.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+      }
+    };
     void Lock() QC_ACQUIRE() {
       for (Stripe &s : stripes_) s.mu.lock();
+      held_ = MyStripe();
     }
     void Unlock() QC_RELEASE() {
       for (size_t i = kStripes; i-- > 0;) stripes_[i].mu.unlock();
     }
-    void LockShared() QC_ACQUIRE_SHARED() { stripes_[MyStripe()].mu.lock(); }
-    void UnlockShared() QC_RELEASE_SHARED() { stripes_[MyStripe()].mu.unlock(); }
+    // Any one stripe serves a shared holder: it takes the first free one from
+    // its thread's own, so that threads that were given the same stripe do not
+    // queue behind each other, and waits for its own only when all are taken.
+    void LockShared() QC_ACQUIRE_SHARED() {
+      const size_t mine = MyStripe();
+      for (size_t k = 0; k < kStripes; ++k) {
+        const size_t i = (mine + k) % kStripes;
+        if (stripes_[i].mu.try_lock()) {
+          held_ = i;
+          return;
+        }
+      }
+      stripes_[mine].mu.lock();
+      held_ = mine;
+    }
+    void UnlockShared() QC_RELEASE_SHARED() { stripes_[held_].mu.unlock(); }
+    // The tally of the stripe the calling thread holds; only a holder of the
+    // graph lock may change it.
+    Tally &Mine() { return stripes_[held_].tally; }
+    Tally &At(size_t i) { return stripes_[i].tally; }
+    const Tally &At(size_t i) const { return stripes_[i].tally; }
 
    private:
-    static constexpr size_t kStripes = 16;
     // Threads get stripes in turn as they first take the lock.
     static size_t MyStripe() {
       static std::atomic<size_t> next{0};
       thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
       return mine;
     }
+    // The stripe the thread holds (the pool is not re-entrant: one at a time).
+    static inline thread_local size_t held_ = 0;
     struct alignas(64) Stripe {
       std::mutex mu;
+      Tally tally;
     };
     Stripe stripes_[kStripes];
   };
@@ -332,9 +370,16 @@ class Mempool {
   Node *Lookup(MapKind kind, std::string_view id) const REQUIRES_SHARED(graph_) REQUIRES(shard_set_) {
     return Lookup(kind, KeyOf(id));
   }
-  size_t MapSize(MapKind kind) const {
-    return static_cast<size_t>(counts_[kind].load(std::memory_order_relaxed));
-  }
+  // Entries of a map: exact under the exclusive graph lock; under the shared
+  // lock it may miss what admissions under way have not finished adding.
+  size_t MapSize(MapKind kind) const;
+  void AddCount(MapKind kind, int64_t d) { graph_.Mine().Add(graph_.Mine().counts[kind], d); }
+  // Takes one unit of the calling stripe's allowance, refilling it from
+  // reserve_; false when none is left (the exclusive path then decides).
+  bool TakeAllowance() REQUIRES_SHARED(graph_);
+  // Hands every stripe's allowance back to reserve_ and sets reserve_ from the
+  // exact count.
+  void ResetAllowances() REQUIRES(graph_);
 
   Node *NewOwnedNode(const std::string &txid, TxPtr tx) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
   // Frees a node that neither a map nor any link refers to any more, or keeps
@@ -386,8 +431,12 @@ class Mempool {
   // locks by expression and cannot follow a set whose members are known only
   // then, so these two lines are all it does not check; shard_set_ stands for
   // the set.
-  static void LockShard(const Shard &s) NO_THREAD_SAFETY_ANALYSIS { s.mu.Lock(); }
+  static void LockShard(const Shard &s) NO_THREAD_SAFETY_ANALYSIS { LockBriefly(s.mu); }
   static void UnlockShard(const Shard &s) NO_THREAD_SAFETY_ANALYSIS { s.mu.Unlock(); }
+  // Shard and key-shard locks are held for a few hundred nanoseconds: a taker
+  // that finds one held tries again a short while before it sleeps, which costs
+  // far more than the wait.
+  static void LockBriefly(utils::Mutex &mu) QC_ACQUIRE(mu);
   // Bitmaps of shards: which may hold nodes to reap at the end of an exclusive
   // operation, and which hold nodes (or a scan) for the next cleaning of
   // confirmed nodes.
@@ -471,13 +520,17 @@ class Mempool {
   std::atomic<uint64_t> reap_marks_[kShardWords] = {};
   std::atomic<uint64_t> clean_marks_[kShardWords] = {};
   std::unique_ptr<KeyShard[]> key_shards_;
-  // Exclusive operations waiting for graph_, and shared admissions under way
-  // (which the limit counts as unconfirmed already).
-  std::atomic<int> writers_waiting_ = 0;
-  std::atomic<int64_t> admitting_ = 0;
-  // Entries of each map kind, kept by Store and EraseIf.
-  std::atomic<int64_t> counts_[kMapKinds] = {};
-  std::unique_ptr<Node> empty_node_ GUARDED_BY(graph_);  // created on first use, never freed
+  // Exclusive operations waiting for graph_, read by every admission: on a line
+  // of its own, away from what operations write.
+  alignas(64) std::atomic<int> writers_waiting_ = 0;
+  // Unconfirmed transactions that may still be added, less the stripes'
+  // allowances: tx_limit_ minus the unconfirmed count minus every allowance,
+  // reset by each exclusive operation. A shared admission adds an unconfirmed
+  // transaction only with a unit of its stripe's allowance, which it refills
+  // from here a chunk at a time, so the limit holds exactly without a counter
+  // every admission writes.
+  alignas(64) std::atomic<int64_t> reserve_;
+  alignas(64) std::unique_ptr<Node> empty_node_ GUARDED_BY(graph_);  // created on first use, never freed
   std::unique_ptr<Node> stone_node_ GUARDED_BY(graph_);  // created on first use, never freed
   // MoveToConfirmed's queue, kept between calls.
   std::vector<Node *> confirm_queue_ GUARDED_BY(graph_);

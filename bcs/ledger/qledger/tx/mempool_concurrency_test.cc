@@ -3,12 +3,14 @@
 // another do.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bcs/ledger/qledger/tx/errors.h"
 #include "bcs/ledger/qledger/tx/mempool.h"
 #include "bcs/ledger/qledger/tx/test_util.h"
 
@@ -143,6 +145,70 @@ TEST(MempoolConcurrencyTest, ThreadsLeaveThePoolAsASequentialRun) {
     EXPECT_EQ(got.sizes.orphans, want.sizes.orphans);
     EXPECT_EQ(got.sizes.bucket_keys, want.sizes.bucket_keys);
   }
+}
+
+// Admissions racing for the last places of the pool take exactly as many as
+// the limit leaves, the others are refused as full and leave no trace; places
+// freed by a confirmation are taken again exactly.
+TEST(MempoolConcurrencyTest, TheLimitHoldsExactlyUnderRacingAdmissions) {
+  constexpr int kRacers = 16, kEach = 64, kLimit = 700, kFreed = 100;
+  FakeLedger ledger;
+  ledger.Add(MakeTx("L", {}, kRacers * kEach));
+  std::vector<std::vector<TxPtr>> offered(kRacers);
+  for (int t = 0; t < kRacers; ++t)
+    for (int i = 0; i < kEach; ++i)
+      offered[t].push_back(
+          MakeTx("r" + std::to_string(t) + "-" + std::to_string(i), {{"L", t * kEach + i}}, 1));
+  Mempool pool(&ledger, kLimit);
+  std::vector<std::vector<TxPtr>> admitted(kRacers), refused(kRacers);
+  auto race = [&](std::vector<std::vector<TxPtr>> &from) {
+    std::vector<std::vector<TxPtr>> in(kRacers), out(kRacers);
+    std::atomic<int> other_errors = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kRacers; ++t) {
+      threads.emplace_back([&, t] {
+        for (const auto &tx : from[t]) {
+          const Status st = pool.PutTx(tx);
+          if (st.ok()) {
+            in[t].push_back(tx);
+          } else if (st.Is(kErrMempoolFull)) {
+            out[t].push_back(tx);
+          } else {
+            ++other_errors;
+          }
+        }
+      });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(other_errors.load(), 0);
+    return std::make_pair(in, out);
+  };
+  auto total = [](const std::vector<std::vector<TxPtr>> &v) {
+    size_t n = 0;
+    for (const auto &l : v) n += l.size();
+    return n;
+  };
+
+  auto [in, out] = race(offered);
+  EXPECT_EQ(total(in), static_cast<size_t>(kLimit));
+  EXPECT_EQ(total(out), static_cast<size_t>(kRacers * kEach - kLimit));
+  EXPECT_EQ(pool.GetTxCounnt(), kLimit);
+  EXPECT_TRUE(pool.Full());
+  for (const auto &l : out)
+    for (const auto &tx : l) EXPECT_FALSE(pool.HasTx(tx->txid())) << tx->txid();
+  EXPECT_TRUE(pool.CheckGraph().ok()) << pool.CheckGraph().message();
+
+  std::vector<TxPtr> block;
+  for (const auto &l : in)
+    for (const auto &tx : l)
+      if (block.size() < static_cast<size_t>(kFreed)) block.push_back(tx);
+  pool.BatchConfirmTx(block);
+  EXPECT_EQ(pool.GetTxCounnt(), kLimit - kFreed);
+  auto [again, still_out] = race(out);
+  EXPECT_EQ(total(again), static_cast<size_t>(kFreed));
+  EXPECT_EQ(total(still_out), total(out) - kFreed);
+  EXPECT_EQ(pool.GetTxCounnt(), kLimit);
+  EXPECT_TRUE(pool.CheckGraph().ok()) << pool.CheckGraph().message();
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "bcs/ledger/qledger/state/engine/post_commit.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
 #include "lib/storage/kvdb/leveldb/errors.h"
 #include "lib/utils/hex.h"
@@ -61,32 +65,93 @@ Status RecordingBatch::ReplayInto(storage::kvdb::Batch* out) const {
   return Status::OK();
 }
 
+namespace {
+
+// Where a waiter stands; it leaves kQueued once, under the committer's lock.
+constexpr int kQueued = 0;
+constexpr int kDone = 1;  // its post was written (or failed)
+constexpr int kLead = 2;  // it is to write the queue
+// How long a waiter spins before it sleeps: a few group writes. A sleeping waiter is woken by
+// the lock-holder and then waits for a CPU, on a busy machine for milliseconds. After the first
+// part it yields between looks, so that on a machine with no idle CPU the leader it waits for
+// is not kept off one by the spinning.
+constexpr auto kSpin = std::chrono::microseconds(200);
+constexpr auto kPauseSpin = std::chrono::microseconds(20);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 struct PostCommitter::Waiter {
   explicit Waiter(const RecordingBatch* o, utils::Mutex* mu) : ops(o), cv(mu) {}
   const RecordingBatch* ops;
-  Status status;
-  bool done = false;
-  bool lead = false;  // handed the lead while queued
+  Status status;  // set before `state` leaves kQueued
+  std::atomic<int> state{kQueued};
+  bool sleeping = false;  // under the committer's lock: the waiter is in cv.Wait
   utils::CondVar cv;
 };
 
 Status PostCommitter::Commit(const RecordingBatch& ops) {
-  utils::MutexLock l(&mu_);
   Waiter self(&ops, &mu_);
-  queue_.push_back(&self);
-  if (!leading_) {
-    leading_ = true;
-    self.lead = true;
+  {
+    utils::MutexLock l(&mu_);
+    queue_.push_back(&self);
+    if (!leading_) {
+      leading_ = true;
+      self.state.store(kLead, std::memory_order_relaxed);
+    }
   }
-  while (!self.done && !self.lead) self.cv.Wait();
-  if (self.lead) Lead(&self);
+  int state = self.state.load(std::memory_order_acquire);
+  if (state == kQueued) {
+    const auto start = std::chrono::steady_clock::now();
+    bool yielding = false;
+    for (unsigned i = 1; (state = self.state.load(std::memory_order_acquire)) == kQueued; ++i) {
+      if (yielding) {
+        sched_yield();
+      } else {
+        CpuRelax();
+      }
+      if (yielding || i % 64 == 0) {
+        const auto spun = std::chrono::steady_clock::now() - start;
+        if (spun >= kSpin) break;
+        yielding = spun >= kPauseSpin;
+      }
+    }
+  }
+  if (state == kQueued) {
+    utils::MutexLock l(&mu_);
+    while ((state = self.state.load(std::memory_order_acquire)) == kQueued) {
+      self.sleeping = true;
+      self.cv.Wait();
+      self.sleeping = false;
+    }
+  }
+  if (state == kLead) {
+    utils::MutexLock l(&mu_);
+    Lead(&self);
+  }
   return self.status;
 }
 
+void PostCommitter::Release(Waiter* w, int state) {
+  // Read before the store: a waiter that is not asleep may leave, and free `w`, at once; one
+  // that is asleep cannot leave before this lock is released.
+  const bool wake = w->sleeping;
+  w->state.store(state, std::memory_order_release);
+  if (wake) w->cv.Signal();
+}
+
 void PostCommitter::Lead(Waiter* self) {
+  bool self_done = false;
   int extra = 0;
   while (!queue_.empty()) {
-    if (self->done && extra++ >= kMaxExtraRounds) break;
+    if (self_done && extra++ >= kMaxExtraRounds) break;
     std::vector<Waiter*> group;
     size_t bytes = 0;
     for (Waiter* w : queue_) {
@@ -111,17 +176,27 @@ void PostCommitter::Lead(Waiter* self) {
     for (Waiter* w : group) {
       queue_.pop_front();
       w->status = st;
-      w->done = true;
-      if (w != self) w->cv.Signal();
+      if (w == self) {
+        self_done = true;
+      } else {
+        Release(w, kDone);
+      }
     }
   }
-  self->lead = false;
   if (queue_.empty()) {
     leading_ = false;
-  } else {
-    queue_.front()->lead = true;
-    queue_.front()->cv.Signal();
+    return;
   }
+  // The lead goes to the latest waiter still awake, which takes it without a wake-up; only
+  // when every waiter sleeps is one woken for it.
+  Waiter* next = queue_.front();
+  for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
+    if (!(*it)->sleeping) {
+      next = *it;
+      break;
+    }
+  }
+  Release(next, kLead);
 }
 
 }  // namespace qchain::state

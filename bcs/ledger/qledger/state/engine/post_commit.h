@@ -1,6 +1,8 @@
 // Group commit of posted transactions: the posts whose batches arrive while a write is in
 // flight are written together in the next database batch, in the order they arrived. Each
 // post is still told the result of the write that carried it, and returns only after it.
+// A waiter first spins for about as long as a few writes take, so that neither its result nor
+// the lead reaches it through a sleeping thread, which on a busy machine waits for a CPU.
 #pragma once
 
 #include <cstdint>
@@ -59,8 +61,10 @@ class PostCommitter {
  private:
   struct Waiter;
   // Writes the queued posts from the front, a group at a time, until the queue is empty or
-  // `self` is done and the rounds are used up; then hands the lead to the front waiter.
+  // `self` is done and the rounds are used up; then hands the lead to a queued waiter.
   void Lead(Waiter* self) REQUIRES(mu_);
+  // Ends `w`'s wait with `state`. `w` may be gone as soon as this returns.
+  void Release(Waiter* w, int state) REQUIRES(mu_);
 
   storage::kvdb::Database* const db_;
   utils::Mutex mu_;

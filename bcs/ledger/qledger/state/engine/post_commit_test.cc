@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +103,62 @@ TEST(PostCommitterTest, FailedWriteReachesEveryPost) {
   (void)rec.Put("k", "v");
   EXPECT_TRUE(committer.Commit(rec).ok());
   EXPECT_EQ(*(*db)->Get("k"), "v");
+}
+
+
+// Writes that take longer than a waiter spins: the waiters sleep and are woken with their
+// result or with the lead, and the posts queued behind a write share the next one.
+TEST(PostCommitterTest, SlowWritesWakeSleepingWaitersAndGroupThem) {
+  struct SlowBatch : ledger::testing::FailingBatch {
+    SlowBatch(std::unique_ptr<storage::kvdb::Batch> b, std::atomic<int>* writes)
+        : FailingBatch(std::move(b)), writes(writes) {}
+    Status Write() override {
+      ++*writes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return FailingBatch::Write();
+    }
+    std::atomic<int>* writes;
+  };
+  struct SlowDB : ledger::testing::FailingDB {
+    using FailingDB::FailingDB;
+    std::unique_ptr<storage::kvdb::Batch> NewBatch() override {
+      return std::make_unique<SlowBatch>(FailingDB::NewBatch(), &writes);
+    }
+    std::atomic<int> writes{0};
+  };
+  storage::leveldb::RegisterEngine();
+  qchain::testing::TempDir dir("post-commit-slow");
+  storage::kvdb::KVParameter p;
+  p.db_path = dir.path();
+  p.kv_engine_type = "leveldb";
+  p.storage_type = "single";
+  p.mem_cache_size = 8;
+  p.file_handlers_cache_size = 64;
+  auto inner = storage::kvdb::CreateKVInstance(p);
+  ASSERT_TRUE(inner.ok()) << inner.status().ToString();
+  SlowDB db(std::move(inner).value());
+  PostCommitter committer(&db);
+  constexpr int kThreads = 8, kEach = 40;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        RecordingBatch rec;
+        (void)rec.Put("k" + std::to_string(t) + "_" + std::to_string(i), "v");
+        if (!committer.Commit(rec).ok()) ++failed;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      ASSERT_TRUE(db.Get("k" + std::to_string(t) + "_" + std::to_string(i)).ok());
+    }
+  }
+  // Every write but the first finds the other threads queued behind it.
+  EXPECT_LE(db.writes.load(), kThreads * kEach / 2);
 }
 
 }  // namespace

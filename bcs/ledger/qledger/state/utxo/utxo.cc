@@ -206,6 +206,8 @@ void UtxoVM::MergeBatchCachePart(const kvdb::Batch* whole, BatchCachePart&& part
 
 UtxoVM::BatchLookup UtxoVM::LookupBatch(const kvdb::Batch* batch, const std::string& key,
                                         UtxoItem* out) {
+  // A post has no batch cache: it returns before the shared lock.
+  if (batch == nullptr) return BatchLookup::kAbsent;
   if (const BatchCachePart* part = PartOf(batch)) {
     if (auto it = part->items.find(key); it != part->items.end()) {
       *out = it->second;
@@ -214,7 +216,7 @@ UtxoVM::BatchLookup UtxoVM::LookupBatch(const kvdb::Batch* batch, const std::str
     if (part->spent.contains(key)) return BatchLookup::kSpent;
   }
   utils::ReaderLock l(&batch_mu_);
-  if (batch == nullptr || !(BatchIdentity::Of(batch) == last_batch_)) return BatchLookup::kAbsent;
+  if (!(BatchIdentity::Of(batch) == last_batch_)) return BatchLookup::kAbsent;
   BatchCache& bc = *batch_cache_;
   utils::ReaderLock r(&bc.mu);
   if (auto it = bc.items.find(key); it != bc.items.end()) {

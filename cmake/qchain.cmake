@@ -195,6 +195,50 @@ function(qchain_warn_executables dir)
   endforeach()
 endfunction()
 
+# Precompiled headers (QCHAIN_PCH, on by default in clang builds): every library, program and
+# test reads one precompiled set of outside headers (cmake/pch/) before its sources. Each kind of
+# target whose compile flags differ (-fPIC libraries, -fPIE programs, tests that also read
+# GoogleTest's headers) builds the set once, in a host target of its own, and the others reuse it.
+function(qchain_precompile_headers dir)
+  if(NOT TARGET qchain_pch_lib)
+    set(host ${CMAKE_SOURCE_DIR}/cmake/pch/host.cc)
+    add_library(qchain_pch_lib STATIC ${host})
+    add_executable(qchain_pch_exe ${host})
+    add_executable(qchain_pch_test ${host})
+    foreach(kind lib exe)
+      target_precompile_headers(qchain_pch_${kind} PRIVATE
+        "$<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/cmake/pch/common.h>")
+    endforeach()
+    target_precompile_headers(qchain_pch_test PRIVATE
+      "$<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/cmake/pch/test.h>")
+    # The macros those headers' libraries ask their users to define.
+    find_package(leveldb CONFIG REQUIRED)
+    foreach(kind lib exe test)
+      target_link_libraries(qchain_pch_${kind} PRIVATE leveldb::leveldb)
+    endforeach()
+    target_link_libraries(qchain_pch_test PRIVATE GTest::gmock GTest::gtest_main)
+  endif()
+  get_property(tests GLOBAL PROPERTY QCHAIN_TESTS)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    if(t MATCHES "^qchain_pch_")
+      continue()
+    endif()
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY")
+      target_precompile_headers(${t} REUSE_FROM qchain_pch_lib)
+    elseif(type STREQUAL "EXECUTABLE" AND t IN_LIST tests)
+      target_precompile_headers(${t} REUSE_FROM qchain_pch_test)
+    elseif(type STREQUAL "EXECUTABLE")
+      target_precompile_headers(${t} REUSE_FROM qchain_pch_exe)
+    endif()
+  endforeach()
+  get_property(subs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(s ${subs})
+    qchain_precompile_headers(${s})
+  endforeach()
+endfunction()
+
 function(qchain_add_subdirs)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
        ${CMAKE_CURRENT_SOURCE_DIR}/*)

@@ -1,5 +1,7 @@
 #include "bcs/ledger/qledger/state/engine/post_commit.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -70,8 +72,11 @@ constexpr int kQueued = 0;
 constexpr int kDone = 1;  // its post was written (or failed)
 constexpr int kLead = 2;  // it is to write the queue
 // How long a waiter spins before it sleeps: a few group writes. A sleeping waiter is woken by
-// the lock-holder and then waits for a CPU, on a busy machine for milliseconds.
+// the lock-holder and then waits for a CPU, on a busy machine for milliseconds. After the first
+// part it yields between looks, so that on a machine with no idle CPU the leader it waits for
+// is not kept off one by the spinning.
 constexpr auto kSpin = std::chrono::microseconds(200);
+constexpr auto kPauseSpin = std::chrono::microseconds(20);
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -104,10 +109,19 @@ Status PostCommitter::Commit(const RecordingBatch& ops) {
   }
   int state = self.state.load(std::memory_order_acquire);
   if (state == kQueued) {
-    const auto until = std::chrono::steady_clock::now() + kSpin;
+    const auto start = std::chrono::steady_clock::now();
+    bool yielding = false;
     for (unsigned i = 1; (state = self.state.load(std::memory_order_acquire)) == kQueued; ++i) {
-      CpuRelax();
-      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+      if (yielding) {
+        sched_yield();
+      } else {
+        CpuRelax();
+      }
+      if (yielding || i % 64 == 0) {
+        const auto spun = std::chrono::steady_clock::now() - start;
+        if (spun >= kSpin) break;
+        yielding = spun >= kPauseSpin;
+      }
     }
   }
   if (state == kQueued) {

@@ -369,13 +369,13 @@ Status State::PlayAndRepost(std::string_view blockid, bool need_repost, bool is_
       };
       Status st;
       if (overlap && applier->parallel()) {
-        // The parts of the block go ahead of its checks on the shared workers.
+        // The parts of the block go ahead of its checks on the shared workers, and their
+        // operations join the batch on the caller while the checks go on.
         st = VerifySpecialTxs(*block);
         if (st.ok()) {
           applier->Start();
-          st = VerifyBlockTxs(*block, is_root_tx, p.unconfirm_to_confirm, nullptr, &groups);
+          st = VerifyBlockTxs(*block, is_root_tx, p.unconfirm_to_confirm, apply, &groups);
         }
-        if (st.ok()) apply();
       } else {
         st = VerifyBlockTxs(*block, is_root_tx, p.unconfirm_to_confirm,
                             overlap ? std::function<void()>(apply) : nullptr, &groups);

@@ -3,11 +3,13 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "bcs/ledger/qledger/def/hex.h"
 #include "bcs/ledger/qledger/state/engine/apply.h"
@@ -56,23 +58,53 @@ bool SameTransaction(const qldgpb::Transaction& pooled, const qldgpb::Transactio
 // may use what an earlier one of the block made, never what a later one makes: the pool may
 // hold the later one, whose effects are already in the state, but a node without it could not
 // apply the block, and undoing the block would bring back the output spent ahead of its making.
-// The tables are sized for the block up front and hold views into it: no key is copied or
-// encoded.
+// The tables are sorted arrays of views into the block, made in two allocations: sorting costs
+// n log n comparisons whatever the ids, and no key is copied or encoded.
 Status CheckSpendOrder(const qldgpb::InternalBlock& block, logs::Logger& log) {
   const int n = block.transactions_size();
-  std::unordered_map<std::string_view, int> first_at;  // the first position of each id
-  first_at.reserve(static_cast<size_t>(n));
+  struct Made {
+    std::string_view id;
+    int at;
+  };
+  std::vector<Made> made;  // the first position of each id comes first among its equals
+  made.reserve(static_cast<size_t>(n));
   size_t inputs = 0;
   for (int i = 0; i < n; ++i) {
-    first_at.emplace(block.transactions(i).txid(), i);
+    made.push_back({block.transactions(i).txid(), i});
     inputs += static_cast<size_t>(block.transactions(i).tx_inputs_size());
   }
+  std::sort(made.begin(), made.end(), [](const Made& a, const Made& b) {
+    return a.id != b.id ? a.id < b.id : a.at < b.at;
+  });
   auto made_later = [&](std::string_view ref, int at) {
-    auto it = first_at.find(ref);
-    return it != first_at.end() && it->second > at;
+    auto it = std::lower_bound(made.begin(), made.end(), ref,
+                               [](const Made& m, std::string_view r) { return m.id < r; });
+    return it != made.end() && it->id == ref && it->at > at;
   };
-  std::unordered_set<SpentOutput, SpentOutput::Hash> spent_in_block;
-  spent_in_block.reserve(inputs);
+  // Every input with its place in block order; an input whose output an earlier input of the
+  // block spent already is a duplicate.
+  struct Spend {
+    SpentOutput out;
+    size_t place;
+  };
+  std::vector<Spend> spends;
+  spends.reserve(inputs);
+  for (int i = 0; i < n; ++i) {
+    for (const auto& in : block.transactions(i).tx_inputs()) {
+      spends.push_back({{in.from_addr(), in.ref_txid(), in.ref_offset()}, spends.size()});
+    }
+  }
+  std::sort(spends.begin(), spends.end(), [](const Spend& a, const Spend& b) {
+    if (a.out.txid != b.out.txid) return a.out.txid < b.out.txid;
+    if (a.out.offset != b.out.offset) return a.out.offset < b.out.offset;
+    if (a.out.addr != b.out.addr) return a.out.addr < b.out.addr;
+    return a.place < b.place;
+  });
+  std::vector<bool> duplicate(inputs, false);
+  for (size_t k = 1; k < spends.size(); ++k) {
+    if (spends[k].out == spends[k - 1].out) duplicate[spends[k].place] = true;
+  }
+  size_t place = 0;
   for (int i = 0; i < n; ++i) {
     const auto& tx = block.transactions(i);
     for (const auto& in : tx.tx_inputs_ext()) {
@@ -88,7 +120,7 @@ Status CheckSpendOrder(const qldgpb::InternalBlock& block, logs::Logger& log) {
                    "ref_txid", def::Hex(in.ref_txid()));
         return kErrUTXONotFound;
       }
-      if (!spent_in_block.insert({in.from_addr(), in.ref_txid(), in.ref_offset()}).second) {
+      if (duplicate[place++]) {
         std::string key = MakeUtxoKeyText(in.from_addr(), in.ref_txid(), in.ref_offset());
         key.erase(0, 1);
         log.Warn("found duplicated utxo in same block", "utxoKey", key, "txid",

@@ -279,6 +279,8 @@ TEST_F(PlayTest, RefusedBlocksChangeNothing) {
   auto twice = h_.Transfer(alice_, {a50_}, {{carol_.addr, 50}});
   twice->add_tx_inputs()->CopyFrom(twice->tx_inputs(0));
   h_.Sign(alice_, twice.get());
+  auto maker = h_.Transfer(alice_, {a50_}, {{carol_.addr, 50}});
+  auto early = h_.Transfer(carol_, {{maker->txid(), 0, 50}}, {{bob_.addr, 50}});
   struct Case {
     const char* name;
     std::string block;
@@ -290,6 +292,11 @@ TEST_F(PlayTest, RefusedBlocksChangeNothing) {
        &kErrUTXODuplicated},
       {"not the tip's child", h_.AddBlock(h_.AddBlock(root_, {}), {Tx(t1)}),
        &kErrPreBlockMissMatch},
+      // With several faults, the first in block order is the block's.
+      {"a spend ahead of its making, then two spends of one output",
+       h_.AddBlock(root_, {Tx(early), Tx(t1), Tx(t2), Tx(maker)}), &kErrUTXONotFound},
+      {"two spends of one output, then a spend ahead of its making",
+       h_.AddBlock(root_, {Tx(t1), Tx(t2), Tx(early), Tx(maker)}), &kErrUTXODuplicated},
   };
   const auto before = h_.Dump();
   for (const auto& c : cases) {

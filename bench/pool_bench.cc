@@ -184,7 +184,19 @@ BENCHMARK(BM_PackingWalk)->Arg(0)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 // in chains of `length` spending the output before (the first one a ledger output), and
 // `others` pool transactions unrelated to the block, which stay. One pool serves
 // the run, as on a node: each iteration admits the block again (untimed) and times one
-// confirming call over it.
+// confirming call over it. On a node a block's transactions were admitted long before the
+// block arrives, so the caches are emptied between admission and confirmation: otherwise a
+// small batch is confirmed from the core's cache and a large one from memory, and their
+// ratio measures the cache sizes.
+//
+// Writing a buffer larger than the last-level cache evicts what was there.
+void EvictCaches() {
+  static std::vector<char> junk(std::size_t{128} << 20);
+  for (std::size_t i = 0; i < junk.size(); i += 64) junk[i] = static_cast<char>(junk[i] + 1);
+  benchmark::DoNotOptimize(junk.data());
+  benchmark::ClobberMemory();
+}
+
 struct ConfirmFixture {
   FakeLedger ledger;
   std::vector<TxPtr> block, others;
@@ -220,6 +232,7 @@ void BM_BatchConfirm(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& tx : fx.block)
       if (!pool.PutTx(tx).ok()) return state.SkipWithError("refused");
+    EvictCaches();
     const auto start = std::chrono::steady_clock::now();
     if constexpr (kByID) {
       pool.BatchConfirmTxID(fx.ids);

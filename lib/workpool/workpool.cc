@@ -4,6 +4,8 @@
 #include <atomic>
 #include <memory>
 
+#include <pthread.h>
+
 namespace qchain::workpool {
 namespace {
 thread_local const Pool* current_pool = nullptr;
@@ -49,6 +51,8 @@ bool Pool::Submit(std::function<void()> task) {
 
 void Pool::Loop() {
   current_pool = this;
+  // The pool's name shows in profiles and debuggers (the kernel keeps 15 bytes of it).
+  (void)pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
   for (;;) {
     std::function<void()> task;
     {

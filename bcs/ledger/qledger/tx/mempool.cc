@@ -1066,62 +1066,105 @@ void Mempool::ConfirmTxID(std::string_view txid) {
   CleanConfirmedTxs();
 }
 
+namespace {
+
+// Starts loading the lines of an object.
+template <typename T>
+void PrefetchLines(const T *p) {
+  const char *c = reinterpret_cast<const char *>(p);
+  for (size_t off = 0; off < sizeof(T); off += 64) __builtin_prefetch(c + off);
+}
+
+}  // namespace
+
 // A batch is confirmed and cleaned a chunk at a time, while the chunk's nodes
 // are still in the cache: cleaning after each chunk drops what cleaning once at
 // the end would (a node that a later chunk leaves unused is noted again then).
-// The ids of a chunk are hashed first, and each confirmation starts loading the
-// shard, then the slots, then the node that later ones will look up, so the
-// cache misses of several overlap.
-template <typename IdOf>
-void Mempool::ConfirmBatch(size_t n, IdOf &&id_of) {
-  constexpr size_t kAhead = 8;
+// Before a chunk is confirmed, passes over it that only read start loading
+// what its confirmations will read, one level of pointers per pass (the
+// transactions, their ids, the shards' slots, the nodes, their parents), so
+// that the cache misses of the whole chunk overlap instead of following each
+// other along every transaction's chain of pointers.
+template <typename IdOf, typename PrefetchOf>
+void Mempool::ConfirmBatch(size_t n, IdOf &&id_of, PrefetchOf &&prefetch_of) {
   thread_local std::vector<Key> keys;
+  thread_local std::vector<Node *> nodes;
   size_t i = 0;
   do {
     const size_t end = std::min(n, i + kConfirmChunk);
+    for (size_t k = i; k < end; ++k) prefetch_of(k);
     keys.clear();
     for (size_t k = i; k < end; ++k) {
       const std::string *id = id_of(k);
-      keys.push_back(id == nullptr ? Key{std::string_view(), 0} : KeyOf(*id));
-      if (id != nullptr) __builtin_prefetch(&ShardOf(keys.back().hash).maps);
+      keys.push_back(id == nullptr ? Key{std::string_view(), 0} : Key{*id, 0});
+      if (id != nullptr) __builtin_prefetch(id->data());
     }
-    auto ahead = [&](size_t k, int stage) {
-      AssertExclusive();
-      if (k < keys.size() && keys[k].id.data() != nullptr) PrefetchConfirm(keys[k], stage);
-    };
-    for (size_t k = 0; k < keys.size(); ++k) {
-      ahead(k + kAhead, 0);
-      ahead(k + kAhead / 2, 1);
-      ahead(k + kAhead / 4, 2);
-      if (keys[k].id.data() != nullptr) ConfirmCore(keys[k]);
+    for (Key &key : keys) {
+      if (key.id.data() == nullptr) continue;
+      key.hash = HashID(key.id);
+      __builtin_prefetch(&ShardOf(key.hash).maps);
     }
+    for (const Key &key : keys) {
+      if (key.id.data() == nullptr) continue;
+      const Shard &s = ShardOf(key.hash);
+      s.mu.AssertHeld();  // the graph lock is held exclusively
+      s.maps[kConfirmedMap].PrefetchSlot(key.hash);
+      s.maps[kUnconfirmedMap].PrefetchSlot(key.hash);
+    }
+    nodes.clear();
+    for (const Key &key : keys) {
+      Node *c = nullptr;
+      if (key.id.data() != nullptr) {
+        const Shard &s = ShardOf(key.hash);
+        s.mu.AssertHeld();
+        c = s.maps[kUnconfirmedMap].Candidate(key.hash);
+      }
+      if (c != nullptr) PrefetchLines(c);
+      nodes.push_back(c);
+    }
+    for (const Node *c : nodes) {
+      if (c == nullptr) continue;
+      __builtin_prefetch(c->txid.data());
+      __builtin_prefetch(c->tx_inputs.data());
+      __builtin_prefetch(c->tx_inputs_ext.data());
+      __builtin_prefetch(c->tx_outputs.data());
+    }
+    for (const Node *c : nodes) {
+      if (c == nullptr) continue;
+      for (const Node *p : c->tx_inputs)
+        if (p != nullptr) PrefetchLines(p);
+      for (const Node *p : c->tx_inputs_ext)
+        if (p != nullptr) PrefetchLines(p);
+    }
+    for (const Node *c : nodes) {
+      if (c == nullptr) continue;
+      for (const Node *p : c->tx_inputs)
+        if (p != nullptr) __builtin_prefetch(p->tx_outputs.data());
+    }
+    for (const Key &key : keys)
+      if (key.id.data() != nullptr) ConfirmCore(key);
     i = end;
     CleanConfirmedTxs();
   } while (i < n);
   ClearList(keys);
-}
-
-void Mempool::PrefetchConfirm(const Key &k, int stage) const {
-  const Shard &s = ShardOf(k.hash);
-  s.mu.AssertHeld();  // the graph lock is held exclusively
-  if (stage == 0) {
-    s.maps[kConfirmedMap].PrefetchSlot(k.hash);
-    s.maps[kUnconfirmedMap].PrefetchSlot(k.hash);
-  } else {
-    s.maps[kUnconfirmedMap].PrefetchNode(k.hash, stage == 2);
-  }
+  ClearList(nodes);
 }
 
 void Mempool::BatchConfirmTx(const std::vector<TxPtr> &txs) {
   OpScope scope(this);
-  ConfirmBatch(txs.size(), [&](size_t k) -> const std::string * {
-    return txs[k] == nullptr ? nullptr : &txs[k]->txid();
-  });
+  ConfirmBatch(
+      txs.size(),
+      [&](size_t k) -> const std::string * {
+        return txs[k] == nullptr ? nullptr : &txs[k]->txid();
+      },
+      [&](size_t k) { __builtin_prefetch(txs[k].get()); });
 }
 
 void Mempool::BatchConfirmTxID(const std::vector<std::string> &txids) {
   OpScope scope(this);
-  ConfirmBatch(txids.size(), [&](size_t k) -> const std::string * { return &txids[k]; });
+  ConfirmBatch(
+      txids.size(), [&](size_t k) -> const std::string * { return &txids[k]; },
+      [&](size_t k) { __builtin_prefetch(txids[k].data()); });
 }
 
 void Mempool::MoveToConfirmed(Node *node) {

@@ -188,20 +188,14 @@ class Mempool {
         if (e.node == n) return &e;
       }
     }
-    // Starts loading the first node stored under `hash`, or with `id_too`
-    // (its node loaded already) that node's id bytes.
-    void PrefetchNode(size_t hash, bool id_too) const {
-      if (slots_.empty()) return;
+    // The first node stored under `hash`, its id not compared, or null: what a
+    // lookup of an id with that hash will most likely read.
+    Node *Candidate(size_t hash) const {
+      if (slots_.empty()) return nullptr;
       const size_t mask = slots_.size() - 1;
-      for (size_t i = hash & mask; slots_[i].node != nullptr; i = (i + 1) & mask) {
-        if (slots_[i].hash != hash) continue;
-        if (id_too) {
-          __builtin_prefetch(slots_[i].node->txid.data());
-        } else {
-          __builtin_prefetch(slots_[i].node);
-        }
-        return;
-      }
+      for (size_t i = hash & mask; slots_[i].node != nullptr; i = (i + 1) & mask)
+        if (slots_[i].hash == hash) return slots_[i].node;
+      return nullptr;
     }
     Node *Find(const Key &k) const {
       Entry *e = const_cast<IdTable *>(this)->FindSlot(k);
@@ -475,12 +469,10 @@ class Mempool {
   void DebugLocked() const REQUIRES(graph_, shard_set_);
 
   void ConfirmCore(const Key &key) REQUIRES(graph_, shard_set_);
-  // Starts loading what confirming an id reads: its confirmed and unconfirmed
-  // slots (stage 0), its unconfirmed node (1), that node's id (2).
-  void PrefetchConfirm(const Key &k, int stage) const REQUIRES(graph_, shard_set_);
-  // Confirms the ids of a batch a chunk at a time (see BatchConfirmTx).
-  template <typename IdOf>
-  void ConfirmBatch(size_t n, IdOf &&id_of) REQUIRES(graph_, shard_set_);
+  // Confirms the ids of a batch a chunk at a time: id_of(k) gives the k-th id
+  // (null: none), prefetch_of(k) starts loading what id_of(k) reads.
+  template <typename IdOf, typename PrefetchOf>
+  void ConfirmBatch(size_t n, IdOf &&id_of, PrefetchOf &&prefetch_of) REQUIRES(graph_, shard_set_);
   void MoveToConfirmed(Node *node) REQUIRES(graph_, shard_set_);
   void CleanConfirmedTxs() REQUIRES(graph_, shard_set_);
   // Records that a node may have become an unused confirmed node (it was

@@ -12,15 +12,19 @@
 
 namespace qchain::state {
 
+class BatchCachePart;  // the UTXO store's
+
 // Forwards every operation to the database's own batch.
 class TrackedBatch final : public storage::kvdb::Batch {
  public:
   explicit TrackedBatch(std::unique_ptr<storage::kvdb::Batch> inner)
       : inner_(std::move(inner)), id_(NextId()) {}
   // A part of `whole` that one thread fills, its operations queued in `inner` for the owner of
-  // `whole` to add: the batch caches take it for `whole` itself.
-  TrackedBatch(std::unique_ptr<storage::kvdb::Batch> inner, const TrackedBatch& whole)
-      : inner_(std::move(inner)), id_(whole.id_) {}
+  // `whole` to add: the batch caches take it for `whole` itself. With `cache`, the UTXO
+  // store's batch cache keeps what the part spends and makes there, apart from other parts.
+  TrackedBatch(std::unique_ptr<storage::kvdb::Batch> inner, const TrackedBatch& whole,
+               BatchCachePart* cache = nullptr)
+      : inner_(std::move(inner)), id_(whole.id_), cache_part_(cache) {}
 
   Status Delete(std::string_view key) override { return inner_->Delete(key); }
   bool Exist(std::string_view key) const override { return inner_->Exist(key); }
@@ -35,6 +39,7 @@ class TrackedBatch final : public storage::kvdb::Batch {
   Status Write() override { return inner_->Write(); }
 
   uint64_t id() const { return id_; }
+  BatchCachePart* cache_part() const { return cache_part_; }
 
  private:
   static uint64_t NextId() {
@@ -43,6 +48,7 @@ class TrackedBatch final : public storage::kvdb::Batch {
   }
   std::unique_ptr<storage::kvdb::Batch> inner_;
   const uint64_t id_;
+  BatchCachePart* const cache_part_ = nullptr;
 };
 
 // A new tracked batch of `db`.

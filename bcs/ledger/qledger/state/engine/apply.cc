@@ -151,6 +151,7 @@ struct BlockApply::Part {
   std::vector<int> txs;  // ascending: each conflict group's transactions in block order
   std::unique_ptr<TrackedBatch> batch;
   PartOps* ops = nullptr;  // owned by `batch`
+  BatchCachePart cache;    // what the part spends and makes, apart from the other parts
   std::optional<Failure> failure;
 };
 
@@ -246,7 +247,8 @@ std::optional<BlockApply::Failure> BlockApply::Apply(int i, storage::kvdb::Batch
 void BlockApply::ApplyPart(Part& part) {
   auto ops = std::make_unique<PartOps>();
   part.ops = ops.get();
-  part.batch = std::make_unique<TrackedBatch>(std::move(ops), *static_cast<TrackedBatch*>(batch_));
+  part.batch = std::make_unique<TrackedBatch>(std::move(ops), *static_cast<TrackedBatch*>(batch_),
+                                              &part.cache);
   for (int i : part.txs) {
     if (i > earliest_failure_.load(std::memory_order_relaxed)) return;
     if (auto f = Apply(i, part.batch.get())) {
@@ -289,6 +291,7 @@ std::optional<BlockApply::Failure> BlockApply::Finish() {
     const Part& part = parts_[failed];
     return Failure{part.txs.empty() ? 0 : part.txs.front(), false, st};
   }
+  for (Part& part : parts_) s_.utxo()->MergeBatchCachePart(batch_, std::move(part.cache));
   return std::nullopt;
 }
 

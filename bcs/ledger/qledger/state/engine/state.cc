@@ -420,7 +420,7 @@ Status State::DoTxInternal(const qldgpb::Transaction& tx, storage::kvdb::Batch* 
     QC_RETURN_IF_ERROR(batch->Delete(key));
     cache->Remove(in.from_addr(), key);
     utxo_->SubBalance(in.from_addr(), bigint::BigInt::FromBytes(in.amount()));
-    if (!own_batch) utxo_->RemoveBatchCache(key);
+    if (!own_batch) utxo_->RemoveBatchCache(key, batch);
   }
   return ForEachStoredOutput(tx, [&](const protos::TxOutput& out, const bigint::BigInt& amount,
                                      const std::string& key) {
@@ -433,7 +433,7 @@ Status State::DoTxInternal(const qldgpb::Transaction& tx, storage::kvdb::Batch* 
     }
     utxo_->AddBalance(out.to_addr(), amount);
     if (tx.coinbase()) utxo_->UpdateUtxoTotal(amount, batch, true);
-    if (!own_batch) utxo_->InsertBatchCache(key, item);
+    if (!own_batch) utxo_->InsertBatchCache(key, item, batch);
     return Status::OK();
   });
 }

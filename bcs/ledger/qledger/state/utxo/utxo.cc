@@ -126,12 +126,12 @@ std::string UtxoVM::ModifyBlockAddr() const {
 }
 
 std::shared_ptr<UtxoCache> UtxoVM::Cache() const {
-  utils::MutexLock l(&caches_mu_);
+  utils::ReaderLock l(&caches_mu_);
   return utxo_cache_;
 }
 
 std::shared_ptr<cache::LRUCache<std::string, std::string>> UtxoVM::PrevFoundKeys() const {
-  utils::MutexLock l(&caches_mu_);
+  utils::ReaderLock l(&caches_mu_);
   return prev_found_;
 }
 
@@ -140,57 +140,95 @@ void UtxoVM::RemoveUtxoCache(const std::string& address, const std::string& utxo
   Cache()->Remove(address, utxo_key);
 }
 
+namespace {
+BatchCachePart* PartOf(const kvdb::Batch* batch) {
+  const auto* t = dynamic_cast<const TrackedBatch*>(batch);
+  return t != nullptr ? t->cache_part() : nullptr;
+}
+}  // namespace
+
 void UtxoVM::CleanBatchCache(const kvdb::Batch* new_batch) {
-  utils::MutexLock l(&batch_mu_);
-  BatchIdentity id = BatchIdentity::Of(new_batch);
+  const BatchIdentity id = BatchIdentity::Of(new_batch);
+  {
+    utils::ReaderLock l(&batch_mu_);
+    if (id == last_batch_) return;
+  }
+  utils::WriterLock l(&batch_mu_);
   if (id == last_batch_) return;
   batch_cache_ = std::make_shared<BatchCache>();
   last_batch_ = id;
 }
 
-void UtxoVM::InsertBatchCache(const std::string& key, const UtxoItem& item) {
-  std::shared_ptr<BatchCache> bc;
-  {
-    utils::MutexLock l(&batch_mu_);
-    bc = batch_cache_;
+void UtxoVM::InsertBatchCache(const std::string& key, const UtxoItem& item,
+                              const kvdb::Batch* batch) {
+  if (BatchCachePart* part = PartOf(batch)) {
+    part->items[key] = item;
+    part->spent.erase(key);
+    return;
   }
-  utils::MutexLock l(&bc->mu);
-  bc->items[key] = item;
-  bc->spent.erase(key);
+  utils::ReaderLock l(&batch_mu_);
+  BatchCache& bc = *batch_cache_;
+  utils::WriterLock w(&bc.mu);
+  bc.items[key] = item;
+  bc.spent.erase(key);
 }
 
-void UtxoVM::RemoveBatchCache(const std::string& key) {
-  std::shared_ptr<BatchCache> bc;
-  {
-    utils::MutexLock l(&batch_mu_);
-    bc = batch_cache_;
+void UtxoVM::RemoveBatchCache(const std::string& key, const kvdb::Batch* batch) {
+  if (BatchCachePart* part = PartOf(batch)) {
+    part->items.erase(key);
+    part->spent.insert(key);
+    return;
   }
-  utils::MutexLock l(&bc->mu);
-  bc->items.erase(key);
-  bc->spent.insert(key);
+  utils::ReaderLock l(&batch_mu_);
+  BatchCache& bc = *batch_cache_;
+  utils::WriterLock w(&bc.mu);
+  bc.items.erase(key);
+  bc.spent.insert(key);
+}
+
+void UtxoVM::MergeBatchCachePart(const kvdb::Batch* whole, BatchCachePart&& part) {
+  utils::ReaderLock l(&batch_mu_);
+  if (whole == nullptr || !(BatchIdentity::Of(whole) == last_batch_)) return;
+  BatchCache& bc = *batch_cache_;
+  utils::WriterLock w(&bc.mu);
+  // A key is in at most one of the part's two tables: the state its last change left.
+  for (auto& key : part.spent) {
+    bc.items.erase(key);
+    bc.spent.insert(std::move(key));
+  }
+  for (auto& [key, item] : part.items) {
+    bc.spent.erase(key);
+    bc.items.insert_or_assign(key, std::move(item));
+  }
+  part.items.clear();
+  part.spent.clear();
 }
 
 UtxoVM::BatchLookup UtxoVM::LookupBatch(const kvdb::Batch* batch, const std::string& key,
                                         UtxoItem* out) {
   // A post has no batch cache: it returns before the shared lock.
   if (batch == nullptr) return BatchLookup::kAbsent;
-  std::shared_ptr<BatchCache> bc;
-  {
-    utils::MutexLock l(&batch_mu_);
-    if (!(BatchIdentity::Of(batch) == last_batch_)) return BatchLookup::kAbsent;
-    bc = batch_cache_;
+  if (const BatchCachePart* part = PartOf(batch)) {
+    if (auto it = part->items.find(key); it != part->items.end()) {
+      *out = it->second;
+      return BatchLookup::kFound;
+    }
+    if (part->spent.contains(key)) return BatchLookup::kSpent;
   }
-  utils::MutexLock l(&bc->mu);
-  if (auto it = bc->items.find(key); it != bc->items.end()) {
+  utils::ReaderLock l(&batch_mu_);
+  if (!(BatchIdentity::Of(batch) == last_batch_)) return BatchLookup::kAbsent;
+  BatchCache& bc = *batch_cache_;
+  utils::ReaderLock r(&bc.mu);
+  if (auto it = bc.items.find(key); it != bc.items.end()) {
     *out = it->second;
     return BatchLookup::kFound;
   }
-  return bc->spent.contains(key) ? BatchLookup::kSpent : BatchLookup::kAbsent;
+  return bc.spent.contains(key) ? BatchLookup::kSpent : BatchLookup::kAbsent;
 }
 
 void UtxoVM::ClearCaches() {
   {
-    utils::MutexLock l(&caches_mu_);
+    utils::WriterLock l(&caches_mu_);
     utxo_cache_ = std::make_shared<UtxoCache>(cache_size_);
     prev_found_ = std::make_shared<cache::LRUCache<std::string, std::string>>(cache_size_);
   }

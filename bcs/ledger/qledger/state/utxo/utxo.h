@@ -30,6 +30,16 @@
 
 namespace qchain::state {
 
+// What one thread spends and makes in its part of a batch (a TrackedBatch made with it), kept
+// apart so the threads filling the parts of one batch share no lock; the batch's own cache
+// stays as it was until MergeBatchCachePart. Used by one thread at a time.
+class BatchCachePart {
+ private:
+  friend class UtxoVM;
+  std::unordered_map<std::string, UtxoItem> items;
+  std::unordered_set<std::string> spent;
+};
+
 inline constexpr ErrorCode kErrNoEnoughUTXO{"no enough money(UTXO) to start this transaction"};
 inline constexpr ErrorCode kErrUTXONotFound{"this utxo can not be found"};
 inline constexpr ErrorCode kErrInputOutputNotEqual{"input's amount is not equal to output's"};
@@ -103,10 +113,15 @@ class UtxoVM : public UtxoReader {
 
   // Batch cache: the outputs created in the batch being built, and those it spends (an
   // output spent once in a batch cannot be spent again in it, though the database still
-  // holds it until the write).
+  // holds it until the write). With `batch` a part made with a BatchCachePart, inserts and
+  // removals go to the part, and lookups read it before the batch's own cache.
   void CleanBatchCache(const storage::kvdb::Batch* new_batch);
-  void InsertBatchCache(const std::string& key, const UtxoItem& item);
-  void RemoveBatchCache(const std::string& key);
+  void InsertBatchCache(const std::string& key, const UtxoItem& item,
+                        const storage::kvdb::Batch* batch = nullptr);
+  void RemoveBatchCache(const std::string& key, const storage::kvdb::Batch* batch = nullptr);
+  // Adds what a part of `whole` spent and made to the batch cache, as if it had gone there;
+  // nothing when the cache has moved on to another batch.
+  void MergeBatchCachePart(const storage::kvdb::Batch* whole, BatchCachePart&& part);
 
   // Fresh UTXO, start-key and balance caches (temporary locks, total and batch cache stay).
   void ClearCaches();
@@ -157,7 +172,7 @@ class UtxoVM : public UtxoReader {
     std::list<std::string>::iterator holder;
   };
   struct BatchCache {
-    utils::Mutex mu;
+    utils::SharedMutex mu;
     std::unordered_map<std::string, UtxoItem> items GUARDED_BY(mu);
     std::unordered_set<std::string> spent GUARDED_BY(mu);
   };
@@ -195,7 +210,7 @@ class UtxoVM : public UtxoReader {
   std::list<std::string> lock_key_list_ GUARDED_BY(mutex_mem_);
 
   // Swapped caches: the pointers change under caches_mu_, the caches lock themselves.
-  mutable utils::Mutex caches_mu_;
+  mutable utils::SharedMutex caches_mu_;
   std::shared_ptr<UtxoCache> utxo_cache_ GUARDED_BY(caches_mu_);
   std::shared_ptr<cache::LRUCache<std::string, std::string>> prev_found_ GUARDED_BY(caches_mu_);
 
@@ -211,7 +226,8 @@ class UtxoVM : public UtxoReader {
   mutable utils::Mutex addr_mu_;
   std::string modify_block_addr_ GUARDED_BY(addr_mu_);
 
-  utils::Mutex batch_mu_;
+  // Read by every spend of a block's parts at once; written once per batch.
+  utils::SharedMutex batch_mu_;
   std::shared_ptr<BatchCache> batch_cache_ GUARDED_BY(batch_mu_);
   BatchIdentity last_batch_ GUARDED_BY(batch_mu_);  // tracked batches never repeat
 };

@@ -158,6 +158,64 @@ TEST_F(UtxoTest, CheckSeesTheBatchCacheOnlyForItsOwnBatch) {
   EXPECT_TRUE(vm_->CheckInputEqualOutput(t, other.get()).Is(kErrUTXONotFound));
 }
 
+// The parts of one batch keep what they spend and make to themselves, over what the batch held
+// when they began, until their caches are merged into the batch's.
+TEST_F(UtxoTest, BatchPartsKeepTheirCachesApartUntilMerged) {
+  AddOutput("alice", "\x01", 0, 30);  // stored
+  const std::string stored = MakeUtxoKeyText("alice", "\x01", 0);
+  const std::string made = MakeUtxoKeyText("carol", "\x09", 0);
+  auto spend = [](const char* owner, const char* ref, int64_t amount) {
+    qldgpb::Transaction t;
+    *t.add_tx_inputs() = In(owner, ref, 0, amount);
+    *t.add_tx_outputs() = Out("bob", amount);
+    return t;
+  };
+  const qldgpb::Transaction spend_stored = spend("alice", "\x01", 30);
+  const qldgpb::Transaction spend_made = spend("carol", "\x09", 9);
+  const qldgpb::Transaction spend_restored = spend("dave", "\x05", 5);
+
+  auto owned = vm_->NewBatch();
+  auto& whole = static_cast<TrackedBatch&>(*owned);
+  vm_->CleanBatchCache(&whole);
+  vm_->InsertBatchCache(MakeUtxoKeyText("dave", "\x05", 0), {5, 0});  // in the batch only
+  BatchCachePart first_cache, second_cache;
+  TrackedBatch first(tdb_.db()->NewBatch(), whole, &first_cache);
+  TrackedBatch second(tdb_.db()->NewBatch(), whole, &second_cache);
+  vm_->CleanBatchCache(&first);  // a part is its batch: the cache stays
+
+  vm_->RemoveBatchCache(stored, &first);
+  vm_->InsertBatchCache(made, {9, 0}, &first);
+  EXPECT_TRUE(vm_->CheckInputEqualOutput(spend_stored, &first).Is(kErrUTXONotFound));
+  EXPECT_TRUE(vm_->CheckInputEqualOutput(spend_made, &first).ok());
+  EXPECT_TRUE(vm_->CheckInputEqualOutput(spend_restored, &first).ok());  // the batch's own
+  // Neither the other part nor the batch sees the first part's changes yet.
+  EXPECT_TRUE(vm_->CheckInputEqualOutput(spend_stored, &second).ok());
+  EXPECT_TRUE(vm_->CheckInputEqualOutput(spend_made, &second).Is(kErrUTXONotFound));
+  EXPECT_TRUE(vm_->CheckInputEqualOutput(spend_stored, &whole).ok());
+  EXPECT_TRUE(vm_->CheckInputEqualOutput(spend_made, &whole).Is(kErrUTXONotFound));
+
+  // A part that spends what the batch made and makes it again ends with it made.
+  vm_->RemoveBatchCache(MakeUtxoKeyText("dave", "\x05", 0), &second);
+  EXPECT_TRUE(vm_->CheckInputEqualOutput(spend_restored, &second).Is(kErrUTXONotFound));
+  vm_->InsertBatchCache(MakeUtxoKeyText("dave", "\x05", 0), {5, 0}, &second);
+
+  vm_->MergeBatchCachePart(&whole, std::move(first_cache));
+  vm_->MergeBatchCachePart(&whole, std::move(second_cache));
+  EXPECT_TRUE(vm_->CheckInputEqualOutput(spend_stored, &whole).Is(kErrUTXONotFound));
+  EXPECT_TRUE(vm_->CheckInputEqualOutput(spend_made, &whole).ok());
+  EXPECT_TRUE(vm_->CheckInputEqualOutput(spend_restored, &whole).ok());
+
+  // Once the cache serves another batch, a late part changes nothing.
+  BatchCachePart late_cache;
+  TrackedBatch late(tdb_.db()->NewBatch(), whole, &late_cache);
+  vm_->InsertBatchCache(MakeUtxoKeyText("erin", "\x0a", 0), {4, 0}, &late);
+  auto next = vm_->NewBatch();
+  vm_->CleanBatchCache(next.get());
+  vm_->MergeBatchCachePart(&whole, std::move(late_cache));
+  EXPECT_TRUE(vm_->CheckInputEqualOutput(spend("erin", "\x0a", 4), next.get()).Is(kErrUTXONotFound));
+  EXPECT_TRUE(vm_->CheckInputEqualOutput(spend_stored, next.get()).ok());
+}
+
 // A batch freed after its write may leave its address to the next batch; the next batch still
 // starts with an empty batch cache.
 TEST_F(UtxoTest, NextBatchDoesNotInheritAFreedBatchsCache) {

@@ -122,7 +122,13 @@ Result<State::Processed> State::ProcessUnconfirmTxs(const qldgpb::InternalBlock&
   Processed p;
   tx::Mempool& pool = tx_->mempool();
   tx::RangedSet conflict_seen;
+  // A pool that holds no node holds none of the block's transactions, nothing they conflict
+  // with and no parent of theirs: every search below would find nothing. Transactions enter
+  // the pool only under the state lock, which the caller holds.
+  const tx::Mempool::Sizes sizes = pool.GetSizes();
+  const bool pool_empty = sizes.confirmed == 0 && sizes.unconfirmed == 0 && sizes.orphans == 0;
   for (const auto& tx : block.transactions()) {
+    if (pool_empty) break;
     // Held means held with its content: placeholder ids never count, and a copy that differs
     // from the block's is taken out like a conflict so the block's copy is verified.
     TxPtr pooled = pool.GetTx(tx.txid());

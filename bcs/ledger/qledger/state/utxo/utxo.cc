@@ -169,6 +169,7 @@ void UtxoVM::InsertBatchCache(const std::string& key, const UtxoItem& item,
   utils::ReaderLock l(&batch_mu_);
   BatchCache& bc = *batch_cache_;
   utils::WriterLock w(&bc.mu);
+  bc.Fold();
   bc.items[key] = item;
   bc.spent.erase(key);
 }
@@ -182,6 +183,7 @@ void UtxoVM::RemoveBatchCache(const std::string& key, const kvdb::Batch* batch) 
   utils::ReaderLock l(&batch_mu_);
   BatchCache& bc = *batch_cache_;
   utils::WriterLock w(&bc.mu);
+  bc.Fold();
   bc.items.erase(key);
   bc.spent.insert(key);
 }
@@ -191,17 +193,25 @@ void UtxoVM::MergeBatchCachePart(const kvdb::Batch* whole, BatchCachePart&& part
   if (whole == nullptr || !(BatchIdentity::Of(whole) == last_batch_)) return;
   BatchCache& bc = *batch_cache_;
   utils::WriterLock w(&bc.mu);
-  // A key is in at most one of the part's two tables: the state its last change left.
-  for (auto& key : part.spent) {
-    bc.items.erase(key);
-    bc.spent.insert(std::move(key));
+  bc.parts.push_back(std::move(part));
+}
+
+void UtxoVM::BatchCache::Fold() {
+  // The part's entries move over whole, without a copy or an allocation.
+  for (BatchCachePart& part : parts) {
+    for (const auto& key : part.spent) items.erase(key);
+    spent.merge(part.spent);  // what stays behind was spent already
+    while (!part.items.empty()) {
+      auto node = part.items.extract(part.items.begin());
+      spent.erase(node.key());
+      if (auto it = items.find(node.key()); it != items.end()) {
+        it->second = std::move(node.mapped());
+      } else {
+        items.insert(std::move(node));
+      }
+    }
   }
-  for (auto& [key, item] : part.items) {
-    bc.spent.erase(key);
-    bc.items.insert_or_assign(key, std::move(item));
-  }
-  part.items.clear();
-  part.spent.clear();
+  parts.clear();
 }
 
 UtxoVM::BatchLookup UtxoVM::LookupBatch(const kvdb::Batch* batch, const std::string& key,
@@ -219,6 +229,13 @@ UtxoVM::BatchLookup UtxoVM::LookupBatch(const kvdb::Batch* batch, const std::str
   if (!(BatchIdentity::Of(batch) == last_batch_)) return BatchLookup::kAbsent;
   BatchCache& bc = *batch_cache_;
   utils::ReaderLock r(&bc.mu);
+  for (auto part = bc.parts.rbegin(); part != bc.parts.rend(); ++part) {
+    if (auto it = part->items.find(key); it != part->items.end()) {
+      *out = it->second;
+      return BatchLookup::kFound;
+    }
+    if (part->spent.contains(key)) return BatchLookup::kSpent;
+  }
   if (auto it = bc.items.find(key); it != bc.items.end()) {
     *out = it->second;
     return BatchLookup::kFound;

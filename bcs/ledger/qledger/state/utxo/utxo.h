@@ -36,6 +36,7 @@ namespace qchain::state {
 class BatchCachePart {
  private:
   friend class UtxoVM;
+  // The state of each key the part changed last: in at most one of the two.
   std::unordered_map<std::string, UtxoItem> items;
   std::unordered_set<std::string> spent;
 };
@@ -175,6 +176,10 @@ class UtxoVM : public UtxoReader {
     utils::SharedMutex mu;
     std::unordered_map<std::string, UtxoItem> items GUARDED_BY(mu);
     std::unordered_set<std::string> spent GUARDED_BY(mu);
+    // Merged parts, each over the tables and the parts before it; folded into the tables by
+    // the next change that is not a part's, so merging a block's parts costs nothing.
+    std::vector<BatchCachePart> parts GUARDED_BY(mu);
+    void Fold() REQUIRES(mu);
   };
   enum class BatchLookup { kAbsent, kFound, kSpent };
   BatchLookup LookupBatch(const storage::kvdb::Batch* batch, const std::string& key,

@@ -204,6 +204,13 @@ TEST_F(UtxoTest, BatchPartsKeepTheirCachesApartUntilMerged) {
   EXPECT_TRUE(vm_->CheckInputEqualOutput(spend_stored, &whole).Is(kErrUTXONotFound));
   EXPECT_TRUE(vm_->CheckInputEqualOutput(spend_made, &whole).ok());
   EXPECT_TRUE(vm_->CheckInputEqualOutput(spend_restored, &whole).ok());
+  // A later change of the batch itself keeps what the parts did.
+  vm_->RemoveBatchCache(made, &whole);
+  EXPECT_TRUE(vm_->CheckInputEqualOutput(spend_made, &whole).Is(kErrUTXONotFound));
+  EXPECT_TRUE(vm_->CheckInputEqualOutput(spend_stored, &whole).Is(kErrUTXONotFound));
+  EXPECT_TRUE(vm_->CheckInputEqualOutput(spend_restored, &whole).ok());
+  vm_->InsertBatchCache(made, {9, 0}, &whole);
+  EXPECT_TRUE(vm_->CheckInputEqualOutput(spend_made, &whole).ok());
 
   // Once the cache serves another batch, a late part changes nothing.
   BatchCachePart late_cache;

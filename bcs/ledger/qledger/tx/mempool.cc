@@ -252,8 +252,8 @@ struct Mempool::AdmitJournal {
 };
 
 void Mempool::IdTable::Insert(Node *n) {
-  if ((size_ + 1) * 2 > slots_.size()) Resize(slots_.empty() ? 8 : slots_.size() * 2);
-  const size_t mask = slots_.size() - 1;
+  if ((size_t{size_} + 1) * 2 > capacity_) Resize(capacity_ == 0 ? 8 : size_t{capacity_} * 2);
+  const size_t mask = capacity_ - 1;
   size_t i = n->id_hash & mask;
   while (slots_[i].node != nullptr) i = (i + 1) & mask;
   slots_[i] = EntryOf(n);
@@ -261,8 +261,8 @@ void Mempool::IdTable::Insert(Node *n) {
 }
 
 void Mempool::IdTable::EraseSlot(Entry *e) {
-  const size_t mask = slots_.size() - 1;
-  size_t hole = static_cast<size_t>(e - slots_.data());
+  const size_t mask = capacity_ - 1;
+  size_t hole = static_cast<size_t>(e - slots_.get());
   // Moves back each later entry of the run whose home slot is not between the
   // hole and itself, so every entry stays reachable from its home.
   for (size_t j = (hole + 1) & mask; slots_[j].node != nullptr; j = (j + 1) & mask) {
@@ -274,14 +274,17 @@ void Mempool::IdTable::EraseSlot(Entry *e) {
   }
   slots_[hole] = Entry{nullptr, 0};
   --size_;
-  if (slots_.size() > 16 && size_ * 8 < slots_.size()) Resize(slots_.size() / 2);
+  if (capacity_ > 16 && size_t{size_} * 8 < capacity_) Resize(capacity_ / 2);
 }
 
 void Mempool::IdTable::Resize(size_t capacity) {
-  std::vector<Entry> old(capacity, Entry{nullptr, 0});
+  std::unique_ptr<Entry[]> old = std::make_unique<Entry[]>(capacity);  // all null
   old.swap(slots_);
+  const size_t old_capacity = capacity_;
+  capacity_ = static_cast<uint32_t>(capacity);
   const size_t mask = capacity - 1;
-  for (const Entry &e : old) {
+  for (size_t k = 0; k < old_capacity; ++k) {
+    const Entry &e = old[k];
     if (e.node == nullptr) continue;
     size_t i = e.hash & mask;
     while (slots_[i].node != nullptr) i = (i + 1) & mask;
@@ -336,7 +339,7 @@ void Mempool::LockShards(const std::vector<uint32_t> &shards) {
 }
 
 void Mempool::UnlockShards(const std::vector<uint32_t> &shards) {
-  for (uint32_t i : shards) ReapShard(shards_[i]);
+  ReapAdmission(shards);
   shard_set_.Release();
   for (uint32_t i : shards) UnlockShard(shards_[i]);
 }
@@ -388,14 +391,24 @@ void Mempool::FreeNode(Node *n) {
   s.spare.emplace_back(n);
 }
 
+namespace {
+// The nodes the running shared admission retired, and whether it noted nodes
+// to clean: kept by the thread, away from the shards' lines.
+thread_local std::vector<Node *> admission_retired;
+thread_local bool admission_noted = false;
+}  // namespace
+
 void Mempool::Retire(Node *n) {
   if (n->pool_retired) return;
   n->pool_retired = true;
+  if (!exclusive_.load(std::memory_order_relaxed)) {
+    // A shared admission reaps what it retired itself.
+    admission_retired.push_back(n);
+    return;
+  }
   Shard &s = ShardOf(n->id_hash);
   s.mu.AssertHeld();
-  // A shared admission reaps the shards it holds itself.
-  if (s.retired.empty() && exclusive_.load(std::memory_order_relaxed))
-    Mark(reap_marks_, IndexOf(s));
+  if (s.retired.empty()) Mark(reap_marks_, IndexOf(s));
   s.retired.push_back(n);
 }
 
@@ -425,6 +438,7 @@ void Mempool::NoteClean(Node *n) {
   s.mu.AssertHeld();
   if (s.clean_list.empty()) Mark(clean_marks_, IndexOf(s));
   s.clean_list.push_back(n);
+  if (!exclusive_.load(std::memory_order_relaxed)) admission_noted = true;
   // A long list is cut at the end of the operation (see ReapShard).
   if (s.clean_list.size() == kMaxCleanIds / kShards + 1 &&
       exclusive_.load(std::memory_order_relaxed))
@@ -520,6 +534,26 @@ void Mempool::ReapShard(Shard &s) {
     FreeNode(n);
   }
   ClearList(s.retired);
+}
+
+void Mempool::ReapAdmission(const std::vector<uint32_t> &shards) {
+  if (admission_noted) {
+    admission_noted = false;
+    for (uint32_t i : shards) {
+      Shard &s = shards_[i];
+      s.mu.AssertHeld();
+      if (s.clean_list.size() <= kMaxCleanIds / kShards) continue;
+      s.clean_all = true;
+      Mark(clean_marks_, i);
+      DropCleanList(s);  // the retired ones among them are freed below
+    }
+  }
+  for (Node *n : admission_retired) {
+    n->pool_retired = false;
+    if (IsRoot(n) || InAnyMap(n) || n->pool_clean_noted) continue;
+    FreeNode(n);
+  }
+  ClearList(admission_retired);
 }
 
 void Mempool::Reap() {

@@ -169,8 +169,8 @@ class Mempool {
   class IdTable {
    public:
     Entry *FindSlot(const Key &k) {
-      if (slots_.empty()) return nullptr;
-      const size_t mask = slots_.size() - 1;
+      if (capacity_ == 0) return nullptr;
+      const size_t mask = capacity_ - 1;
       for (size_t i = k.hash & mask;; i = (i + 1) & mask) {
         Entry &e = slots_[i];
         if (e.node == nullptr) return nullptr;
@@ -180,8 +180,8 @@ class Mempool {
     // The slot holding n itself, found by its hash and address (no id
     // compared), or null.
     Entry *FindNode(const Node *n) {
-      if (slots_.empty()) return nullptr;
-      const size_t mask = slots_.size() - 1;
+      if (capacity_ == 0) return nullptr;
+      const size_t mask = capacity_ - 1;
       for (size_t i = n->id_hash & mask;; i = (i + 1) & mask) {
         Entry &e = slots_[i];
         if (e.node == nullptr) return nullptr;
@@ -191,8 +191,8 @@ class Mempool {
     // The first node stored under `hash`, its id not compared, or null: what a
     // lookup of an id with that hash will most likely read.
     Node *Candidate(size_t hash) const {
-      if (slots_.empty()) return nullptr;
-      const size_t mask = slots_.size() - 1;
+      if (capacity_ == 0) return nullptr;
+      const size_t mask = capacity_ - 1;
       for (size_t i = hash & mask; slots_[i].node != nullptr; i = (i + 1) & mask)
         if (slots_[i].hash == hash) return slots_[i].node;
       return nullptr;
@@ -215,31 +215,39 @@ class Mempool {
     size_t size() const { return size_; }
     // Starts loading the slot where a search for `hash` begins.
     void PrefetchSlot(size_t hash) const {
-      if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+      if (capacity_ != 0) __builtin_prefetch(&slots_[hash & (capacity_ - 1)]);
     }
     // f(const Entry &) for each entry; f must not change the table.
     template <typename F>
     void ForEach(F &&f) const {
-      for (const Entry &e : slots_)
-        if (e.node != nullptr) f(e);
+      for (size_t i = 0; i < capacity_; ++i)
+        if (slots_[i].node != nullptr) f(slots_[i]);
     }
     void Clear() {
-      std::vector<Entry>().swap(slots_);
+      slots_.reset();
+      capacity_ = 0;
       size_ = 0;
     }
 
    private:
     void Resize(size_t capacity);
-    std::vector<Entry> slots_;  // empty, or a power of two long
-    size_t size_ = 0;
+    // Sixteen bytes, so that a shard's three tables and its lock share one
+    // cache line.
+    std::unique_ptr<Entry[]> slots_;
+    uint32_t capacity_ = 0;  // 0 or a power of two
+    uint32_t size_ = 0;
   };
 
   // The pool's nodes are split by the hash of their id. A shard holds, for the
   // ids that fall in it, the three maps and the lists of nodes to free, to
   // reuse and to clean.
+  //
+  // The first cache line holds the tables and the words of the lock, all that
+  // an admission writes in a shard (it keeps its retired nodes apart, see
+  // Retire), so that admissions on other cores move one line per shard.
   struct alignas(64) Shard {
-    mutable utils::Mutex mu;
     IdTable maps[kMapKinds] GUARDED_BY(mu);
+    mutable utils::Mutex mu;
     // Nodes that left a map (or were made) during the current operation, each
     // once (marked by Node::pool_retired); those no map holds at its end are
     // freed then, so no link is followed into freed memory mid-operation.
@@ -391,6 +399,10 @@ class Mempool {
   // Frees the retired nodes of every shard.
   void Reap() REQUIRES(graph_, shard_set_);
   void ReapShard(Shard &s) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
+  // Frees the nodes a shared admission retired, and cuts the long lists of
+  // nodes to clean of its shards.
+  void ReapAdmission(const std::vector<uint32_t> &shards) REQUIRES_SHARED(graph_)
+      REQUIRES(shard_set_);
   bool InAnyMap(const Node *n) const { return n->pool_maps != 0; }
   bool IsRoot(const Node *n) const REQUIRES_SHARED(graph_) REQUIRES(shard_set_) {
     return n == empty_node_.get() || n == stone_node_.get();

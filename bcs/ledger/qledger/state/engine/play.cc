@@ -4,6 +4,8 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -58,32 +60,48 @@ bool SameTransaction(const qldgpb::Transaction& pooled, const qldgpb::Transactio
 // may use what an earlier one of the block made, never what a later one makes: the pool may
 // hold the later one, whose effects are already in the state, but a node without it could not
 // apply the block, and undoing the block would bring back the output spent ahead of its making.
-// The tables are sorted arrays of views into the block, made in two allocations: sorting costs
+// The tables are sorted arrays of views into the block, three allocations in all: sorting costs
 // n log n comparisons whatever the ids, and no key is copied or encoded.
 Status CheckSpendOrder(const qldgpb::InternalBlock& block, logs::Logger& log) {
   const int n = block.transactions_size();
+  // Entries carry the first bytes of their id, so most comparisons stay in the array and do
+  // not read the block's strings.
+  auto head = [](std::string_view id) {
+    uint64_t h = 0;
+    std::memcpy(&h, id.data(), std::min(id.size(), sizeof h));
+    return h;
+  };
   struct Made {
+    uint64_t head;
     std::string_view id;
     int at;
+  };
+  auto id_less = [](uint64_t ha, std::string_view a, uint64_t hb, std::string_view b) {
+    return ha != hb ? ha < hb : a < b;
   };
   std::vector<Made> made;  // the first position of each id comes first among its equals
   made.reserve(static_cast<size_t>(n));
   size_t inputs = 0;
   for (int i = 0; i < n; ++i) {
-    made.push_back({block.transactions(i).txid(), i});
+    const std::string& id = block.transactions(i).txid();
+    made.push_back({head(id), id, i});
     inputs += static_cast<size_t>(block.transactions(i).tx_inputs_size());
   }
-  std::sort(made.begin(), made.end(), [](const Made& a, const Made& b) {
-    return a.id != b.id ? a.id < b.id : a.at < b.at;
+  std::sort(made.begin(), made.end(), [&](const Made& a, const Made& b) {
+    if (a.head != b.head || a.id != b.id) return id_less(a.head, a.id, b.head, b.id);
+    return a.at < b.at;
   });
   auto made_later = [&](std::string_view ref, int at) {
-    auto it = std::lower_bound(made.begin(), made.end(), ref,
-                               [](const Made& m, std::string_view r) { return m.id < r; });
+    const uint64_t h = head(ref);
+    auto it = std::lower_bound(made.begin(), made.end(), ref, [&](const Made& m, std::string_view r) {
+      return id_less(m.head, m.id, h, r);
+    });
     return it != made.end() && it->id == ref && it->at > at;
   };
   // Every input with its place in block order; an input whose output an earlier input of the
   // block spent already is a duplicate.
   struct Spend {
+    uint64_t head;
     SpentOutput out;
     size_t place;
   };
@@ -91,12 +109,14 @@ Status CheckSpendOrder(const qldgpb::InternalBlock& block, logs::Logger& log) {
   spends.reserve(inputs);
   for (int i = 0; i < n; ++i) {
     for (const auto& in : block.transactions(i).tx_inputs()) {
-      spends.push_back({{in.from_addr(), in.ref_txid(), in.ref_offset()}, spends.size()});
+      spends.push_back(
+          {head(in.ref_txid()), {in.from_addr(), in.ref_txid(), in.ref_offset()}, spends.size()});
     }
   }
-  std::sort(spends.begin(), spends.end(), [](const Spend& a, const Spend& b) {
-    if (a.out.txid != b.out.txid) return a.out.txid < b.out.txid;
+  std::sort(spends.begin(), spends.end(), [&](const Spend& a, const Spend& b) {
+    if (a.head != b.head) return a.head < b.head;
     if (a.out.offset != b.out.offset) return a.out.offset < b.out.offset;
+    if (a.out.txid != b.out.txid) return a.out.txid < b.out.txid;
     if (a.out.addr != b.out.addr) return a.out.addr < b.out.addr;
     return a.place < b.place;
   });

@@ -84,20 +84,22 @@ void BM_PutTx(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(i));
 }
+// Nine interleaved repetitions per thread count: one lasts a fraction of a second, and the
+// 16/1 ratio of medians needs more samples than five to hold still on a busy machine.
 BENCHMARK(BM_PutTx)
     ->Setup(Setup)
     ->Teardown(Teardown)
     ->Iterations(kAdmissions)
     ->Threads(1)
     ->UseRealTime()
-    ->Repetitions(5);
+    ->Repetitions(9);
 BENCHMARK(BM_PutTx)
     ->Setup(Setup)
     ->Teardown(Teardown)
     ->Iterations(kAdmissions / 16)
     ->Threads(16)
     ->UseRealTime()
-    ->Repetitions(5);
+    ->Repetitions(9);
 
 // The floor: the same transactions into one mutex-guarded hash map.
 void BM_FloorLockedInsert(benchmark::State& state) {

@@ -255,10 +255,12 @@ PLAY_BENCH(BM_PlayMined, 1000, 20);
 PLAY_BENCH(BM_PlayMined, 10000, 5);
 PLAY_BENCH(BM_BatchWriteFloor, 1000, 20);
 PLAY_BENCH(BM_BatchWriteFloor, 10000, 5);
+// Three round trips per repetition and nine repetitions: one walk up lasts a quarter of a
+// second, and single trips spread by up to 2x on a busy machine.
 BENCHMARK(BM_WalkBackAndForth)
     ->Args({100, 100})
-    ->Iterations(1)
-    ->Repetitions(5)
+    ->Iterations(3)
+    ->Repetitions(9)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

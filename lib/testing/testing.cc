@@ -11,15 +11,59 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
+#include "lib/utils/mutex.h"
+#include "lib/utils/thread_annotations.h"
+
 namespace qchain::testing {
+
+namespace {
+
+// The folders that live TempDirs hold, each with the process that made it. A process that
+// leaves through exit() without unwinding (a death test's child runs the test body up to the
+// dying statement) removes its own from an exit handler; a forked child never removes its
+// parent's.
+struct LiveDirs {
+  utils::Mutex mu;
+  std::vector<std::pair<pid_t, std::string>> dirs GUARDED_BY(mu);
+};
+
+void RemoveLeftDirs();
+
+LiveDirs& Live() {
+  static LiveDirs* live = [] {
+    auto* l = new LiveDirs;  // never destroyed: the exit handler uses it last
+    std::atexit(RemoveLeftDirs);
+    return l;
+  }();
+  return *live;
+}
+
+void RemoveLeftDirs() {
+  LiveDirs& l = Live();
+  // Another thread may hold the lock as the process exits (or held it at a fork): then the
+  // folders stay rather than the exit hanging.
+  if (!l.mu.TryLock()) return;
+  const pid_t self = ::getpid();
+  for (const auto& [pid, path] : l.dirs) {
+    if (pid != self) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  l.dirs.clear();
+  l.mu.Unlock();
+}
+
+}  // namespace
 
 TempDir::TempDir(std::string_view tag) {
   const char* base = std::getenv("TMPDIR");
@@ -27,13 +71,21 @@ TempDir::TempDir(std::string_view tag) {
       std::string(base && *base ? base : "/tmp") + "/" + std::string(tag) + "-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+  if (::mkdtemp(buf.data()) == nullptr) return;
+  path_ = buf.data();
+  LiveDirs& l = Live();
+  utils::MutexLock g(&l.mu);
+  l.dirs.emplace_back(::getpid(), path_);
 }
 
 TempDir::~TempDir() {
   if (path_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  LiveDirs& l = Live();
+  utils::MutexLock g(&l.mu);
+  auto it = std::find(l.dirs.begin(), l.dirs.end(), std::make_pair(::getpid(), path_));
+  if (it != l.dirs.end()) l.dirs.erase(it);
 }
 
 std::string ReadFile(const std::string& path) {

@@ -15,6 +15,18 @@
 namespace qchain::state {
 namespace {
 
+// A single database of the registered engine `engine` in `path`.
+Result<std::unique_ptr<storage::kvdb::Database>> OpenDB(const std::string& path,
+                                                        const std::string& engine) {
+  storage::kvdb::KVParameter p;
+  p.db_path = path;
+  p.kv_engine_type = engine;
+  p.storage_type = "single";
+  p.mem_cache_size = 8;
+  p.file_handlers_cache_size = 64;
+  return storage::kvdb::CreateKVInstance(p);
+}
+
 // The recorded batch keeps the accounting of the database's own batch.
 TEST(RecordingBatchTest, AccountsLikeTheDatabaseBatch) {
   testing::TestDB db;
@@ -72,13 +84,7 @@ TEST(PostCommitterTest, ConcurrentCommitsAllLandInOrder) {
 TEST(PostCommitterTest, FailedWriteReachesEveryPost) {
   ledger::testing::RegisterFailingEngine();
   qchain::testing::TempDir dir("post-commit");
-  storage::kvdb::KVParameter p;
-  p.db_path = dir.path();
-  p.kv_engine_type = "failing_leveldb";
-  p.storage_type = "single";
-  p.mem_cache_size = 8;
-  p.file_handlers_cache_size = 64;
-  auto db = storage::kvdb::CreateKVInstance(p);
+  auto db = OpenDB(dir.path(), "failing_leveldb");
   ASSERT_TRUE(db.ok()) << db.status().ToString();
   PostCommitter committer(db->get());
   ledger::testing::FailingWrites() = true;
@@ -105,7 +111,6 @@ TEST(PostCommitterTest, FailedWriteReachesEveryPost) {
   EXPECT_EQ(*(*db)->Get("k"), "v");
 }
 
-
 // Writes that take longer than a waiter spins: the waiters sleep and are woken with their
 // result or with the lead, and the posts queued behind a write share the next one.
 TEST(PostCommitterTest, SlowWritesWakeSleepingWaitersAndGroupThem) {
@@ -128,13 +133,7 @@ TEST(PostCommitterTest, SlowWritesWakeSleepingWaitersAndGroupThem) {
   };
   storage::leveldb::RegisterEngine();
   qchain::testing::TempDir dir("post-commit-slow");
-  storage::kvdb::KVParameter p;
-  p.db_path = dir.path();
-  p.kv_engine_type = "leveldb";
-  p.storage_type = "single";
-  p.mem_cache_size = 8;
-  p.file_handlers_cache_size = 64;
-  auto inner = storage::kvdb::CreateKVInstance(p);
+  auto inner = OpenDB(dir.path(), "leveldb");
   ASSERT_TRUE(inner.ok()) << inner.status().ToString();
   SlowDB db(std::move(inner).value());
   PostCommitter committer(&db);

@@ -470,8 +470,12 @@ void Mempool::EraseIf(MapKind kind, Node *n) {
   Retire(n);
   Shard &s = ShardOf(n->id_hash);
   s.mu.AssertHeld();
+  DropEntry(s, kind, n);
+}
+
+void Mempool::DropEntry(Shard &s, MapKind kind, Node *n) {
   IdTable &map = s.maps[kind];
-  // The bit says the map holds n itself, found without comparing ids; failing
+  // The map's bit said it holds n itself, found without comparing ids; failing
   // that (a corrupt graph), the entry under its id goes.
   if (Entry *e = map.FindNode(n); e != nullptr) {
     map.EraseSlot(e);
@@ -486,13 +490,7 @@ void Mempool::StoreConfirmed(Node *n) {
   if ((n->pool_maps & (kC | kU)) == kU) {
     Shard &s = ShardOf(n->id_hash);
     s.mu.AssertHeld();
-    IdTable &unconfirmed = s.maps[kUnconfirmedMap];
-    if (Entry *e = unconfirmed.FindNode(n); e != nullptr) {
-      unconfirmed.EraseSlot(e);
-      AddCount(kUnconfirmedMap, -1);
-    } else if (unconfirmed.Erase(KeyOf(n))) {
-      AddCount(kUnconfirmedMap, -1);
-    }
+    DropEntry(s, kUnconfirmedMap, n);
     n->pool_maps &= ~kU;  // n stays held; leaving the confirmed map later retires it
     IdTable &confirmed = s.maps[kConfirmedMap];
     if (Entry *e = confirmed.FindSlot(KeyOf(n)); e == nullptr) {

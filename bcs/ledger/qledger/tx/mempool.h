@@ -391,6 +391,8 @@ class Mempool {
   void Retire(Node *n) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
   void Store(MapKind kind, Node *n) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
   void EraseIf(MapKind kind, Node *n) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
+  // Takes n's entry out of map `kind` of its (locked) shard `s` and counts it.
+  void DropEntry(Shard &s, MapKind kind, Node *n) REQUIRES_SHARED(graph_) REQUIRES(shard_set_, s.mu);
   // Store(kConfirmedMap, n) followed by EraseIf of n from the other two maps.
   void StoreConfirmed(Node *n) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
   // Whether a map holds a node under n's txid (n itself or, in a corrupt graph,

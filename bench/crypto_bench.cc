@@ -192,6 +192,123 @@ void BM_PairedVerifyECDSA(benchmark::State& state) {
 }
 BENCHMARK(BM_PairedVerifyECDSA)->UseManualTime()->MinTime(0.4)->Repetitions(9);
 
+// --- Many threads in one process ---
+// The posting path verifies each transaction with the signer's decoded key, and consecutive
+// transactions on one thread come from different signers. These rows do the same on 1 and 8
+// threads: each thread walks a ring of keys, so no two calls in a row use one key. Beside them,
+// OpenSSL verifying and signing over keys it holds ready, one context per key and thread, which
+// is what 8 `openssl speed` processes achieve without sharing anything. Rates are operations
+// per wall-clock second over all threads.
+
+constexpr int kRing = 64;
+
+struct Ring {
+  std::vector<PrivateKey> keys;
+  std::vector<std::string> sigs;
+  std::vector<EVP_PKEY*> pkeys;
+  Ring() {
+    Fixture& f = F();
+    for (int i = 0; i < kRing; ++i) {
+      keys.push_back(*f.client->GenerateKeyBySeed("ring key " + std::to_string(i)));
+      sigs.push_back(*f.client->SignECDSA(keys.back(), f.digest));
+      pkeys.push_back(ToPkey(keys.back()));
+    }
+  }
+  static EVP_PKEY* ToPkey(const PrivateKey& key) {
+    EVP_PKEY* pkey = nullptr;
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    std::string pub;
+    qchain::crypto::math::EncodePoint(qchain::crypto::math::P256(), {*key.pub.x, *key.pub.y},
+                                      &pub);
+    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, key.d->bn());
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_KEYPAIR, params);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    return pkey;
+  }
+};
+
+Ring& R() {
+  static Ring* r = new Ring;
+  return *r;
+}
+
+void Threaded(benchmark::internal::Benchmark* b) {
+  b->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.1)->Repetitions(15);
+}
+
+void BM_ClientVerifyThreads(benchmark::State& state) {
+  Fixture& f = F();
+  Ring& r = R();
+  int i = state.thread_index() % kRing;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(f.client->VerifyECDSA(r.keys[i].pub, r.sigs[i], f.digest));
+    i = (i + 1) % kRing;
+  }
+  state.counters["verify/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ClientVerifyThreads)->Apply(Threaded);
+
+void BM_OpensslVerifyThreads(benchmark::State& state) {
+  Fixture& f = F();
+  Ring& r = R();
+  std::vector<EVP_PKEY_CTX*> ctx;
+  for (EVP_PKEY* k : r.pkeys) {
+    ctx.push_back(EVP_PKEY_CTX_new(k, nullptr));
+    EVP_PKEY_verify_init(ctx.back());
+  }
+  int i = state.thread_index() % kRing;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(EVP_PKEY_verify(
+        ctx[i], reinterpret_cast<const unsigned char*>(r.sigs[i].data()), r.sigs[i].size(),
+        reinterpret_cast<const unsigned char*>(f.digest.data()), f.digest.size()));
+    i = (i + 1) % kRing;
+  }
+  for (EVP_PKEY_CTX* c : ctx) EVP_PKEY_CTX_free(c);
+  state.counters["verify/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OpensslVerifyThreads)->Apply(Threaded);
+
+void BM_ClientSignThreads(benchmark::State& state) {
+  Fixture& f = F();
+  Ring& r = R();
+  int i = state.thread_index() % kRing;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(f.client->SignECDSA(r.keys[i], f.digest));
+    i = (i + 1) % kRing;
+  }
+  state.counters["sign/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ClientSignThreads)->Apply(Threaded);
+
+void BM_OpensslSignThreads(benchmark::State& state) {
+  Fixture& f = F();
+  Ring& r = R();
+  std::vector<EVP_PKEY_CTX*> ctx;
+  for (EVP_PKEY* k : r.pkeys) {
+    ctx.push_back(EVP_PKEY_CTX_new(k, nullptr));
+    EVP_PKEY_sign_init(ctx.back());
+  }
+  unsigned char out[128];
+  int i = state.thread_index() % kRing;
+  for (auto _ : state) {
+    size_t n = sizeof out;
+    benchmark::DoNotOptimize(EVP_PKEY_sign(
+        ctx[i], out, &n, reinterpret_cast<const unsigned char*>(f.digest.data()),
+        f.digest.size()));
+    i = (i + 1) % kRing;
+  }
+  for (EVP_PKEY_CTX* c : ctx) EVP_PKEY_CTX_free(c);
+  state.counters["sign/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OpensslSignThreads)->Apply(Threaded);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -324,6 +324,20 @@ TEST(NetworkProcesses, MutualTls) {
   EXPECT_TRUE(Has(plain, "\"error\"")) << plain;
 }
 
+// Under ThreadSanitizer every byte the node touches carries four bytes of shadow that stay
+// resident, so its memory moves about five times as far for the same work.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kMemoryScale = 4;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr long kMemoryScale = 4;
+#else
+constexpr long kMemoryScale = 1;
+#endif
+#else
+constexpr long kMemoryScale = 1;
+#endif
+
 long RssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -397,8 +411,9 @@ TEST(NetworkProcesses, FloodFromOnePeer) {
   EXPECT_GT(probes, 0);
   EXPECT_EQ(probe_failures, 0);
   ASSERT_GT(rss_warm, 0);
-  // 70,000 envelopes after the warm point: far less than a kilobyte kept per envelope.
-  EXPECT_LT(rss_end - rss_warm, 32 * 1024)
+  // 70,000 envelopes after the warm point: far less than a kilobyte kept per envelope (a
+  // kilobyte kept would be 68 MB, and five times that under ThreadSanitizer).
+  EXPECT_LT(rss_end - rss_warm, kMemoryScale * 32 * 1024)
       << "warm " << rss_warm << " KiB, end " << rss_end << " KiB";
   std::cerr << "rss warm " << rss_warm << " KiB, end " << rss_end << " KiB, probes " << probes
             << "\n";

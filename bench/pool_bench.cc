@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -26,22 +27,24 @@ using qchain::tx::testing::FakeLedger;
 using qchain::tx::testing::MakeTx;
 
 constexpr int kAdmissions = 160000;  // per run, shared among the threads
+constexpr int kChainLength = 1000;
+constexpr int kAdmissionChains = kAdmissions / kChainLength;
 constexpr int kPackPool = 100000;
 
-std::string Id(int thread, int i) {
-  return "tx-" + std::to_string(thread) + "-" + std::to_string(i) + std::string(16, 'x');
+std::string Id(int chain, int i) {
+  return "tx-" + std::to_string(chain) + "-" + std::to_string(i) + std::string(16, 'x');
 }
 
-// Thread t builds chains under its own confirmed root: each transaction spends the
-// previous one's first output and, every fourth, overwrites a key of the thread.
-std::vector<TxPtr> Chain(FakeLedger& ledger, int thread, int count) {
-  const std::string root = "root-" + std::to_string(thread);
-  const std::string key = "key-" + std::to_string(thread);
+// Chain c under its own confirmed root: each transaction spends the previous one's first
+// output and, every fourth, overwrites a key of the chain.
+std::vector<TxPtr> Chain(FakeLedger& ledger, int chain, int count) {
+  const std::string root = "root-" + std::to_string(chain);
+  const std::string key = "key-" + std::to_string(chain);
   std::vector<TxPtr> txs;
   txs.reserve(count);
   std::string prev = root, writer = root;
   for (int i = 0; i < count; ++i) {
-    std::string id = Id(thread, i);
+    std::string id = Id(chain, i);
     if (i % 4 == 0) {
       txs.push_back(MakeTx(id, {{prev, 0}}, 2, {{"bench", key, writer, 0}}, {{"bench", key}}));
       writer = id;
@@ -54,78 +57,87 @@ std::vector<TxPtr> Chain(FakeLedger& ledger, int thread, int count) {
   return txs;
 }
 
-struct Shared {
+// The admission runs' transactions: kAdmissionChains chains, built once for every run, so that the
+// pool ends each run in the same shape whatever the number of threads.
+struct Workload {
   FakeLedger ledger;
-  std::unique_ptr<Mempool> pool;
-  std::vector<std::vector<TxPtr>> per_thread;
-  qchain::utils::Mutex mu;
-  std::unordered_map<std::string, TxPtr> floor_map;
+  std::vector<std::vector<TxPtr>> chains;
+  Workload() {
+    for (int c = 0; c < kAdmissionChains; ++c) chains.push_back(Chain(ledger, c, kChainLength));
+  }
 };
-Shared* g = nullptr;
+Workload& Work() {
+  static Workload* w = new Workload;
+  return *w;
+}
 
-void Setup(const benchmark::State& state) {
-  g = new Shared;
-  const int threads = state.threads();
-  g->pool = std::make_unique<Mempool>(&g->ledger, kAdmissions * 2);
-  for (int t = 0; t < threads; ++t)
-    g->per_thread.push_back(Chain(g->ledger, t, kAdmissions / threads));
-  g->floor_map.reserve(kAdmissions);
+// One run: a new pool, and the next chain a thread takes. Threads take whole chains in turn,
+// so a thread the machine's load holds back leaves its share to the others instead of
+// stretching the run.
+struct Run {
+  std::unique_ptr<Mempool> pool;
+  std::atomic<int> next_chain{0};
+  qchain::utils::Mutex mu;
+  std::unordered_map<std::string, TxPtr> floor_map GUARDED_BY(mu);
+};
+Run* g = nullptr;
+
+void Setup(const benchmark::State&) {
+  Workload& w = Work();
+  g = new Run;
+  g->pool = std::make_unique<Mempool>(&w.ledger, kAdmissions * 2);
+  {
+    qchain::utils::MutexLock l(&g->mu);
+    g->floor_map.reserve(kAdmissions);
+  }
 }
 void Teardown(const benchmark::State&) {
   delete g;
   g = nullptr;
 }
 
-void BM_PutTx(benchmark::State& state) {
-  const auto& txs = g->per_thread[state.thread_index()];
-  size_t i = 0;
+// Admits whole chains until none is left; admit(tx) gives false on a refusal.
+template <typename Admit>
+void AdmitChains(benchmark::State& state, Admit&& admit) {
+  const Workload& w = Work();
+  int64_t n = 0;
   for (auto _ : state) {
-    if (!g->pool->PutTx(txs[i++]).ok()) state.SkipWithError("refused");
+    for (int c; (c = g->next_chain.fetch_add(1, std::memory_order_relaxed)) < kAdmissionChains;) {
+      for (const TxPtr& tx : w.chains[c]) {
+        if (!admit(tx)) return state.SkipWithError("refused");
+        ++n;
+      }
+    }
   }
-  state.SetItemsProcessed(static_cast<int64_t>(i));
+  state.SetItemsProcessed(n);
 }
-// Nine interleaved repetitions per thread count: one lasts a fraction of a second, and the
-// 16/1 ratio of medians needs more samples than five to hold still on a busy machine.
-BENCHMARK(BM_PutTx)
-    ->Setup(Setup)
-    ->Teardown(Teardown)
-    ->Iterations(kAdmissions)
-    ->Threads(1)
-    ->UseRealTime()
-    ->Repetitions(9);
-BENCHMARK(BM_PutTx)
-    ->Setup(Setup)
-    ->Teardown(Teardown)
-    ->Iterations(kAdmissions / 16)
-    ->Threads(16)
-    ->UseRealTime()
-    ->Repetitions(9);
 
+void BM_PutTx(benchmark::State& state) {
+  AdmitChains(state, [](const TxPtr& tx) { return g->pool->PutTx(tx).ok(); });
+}
 // The floor: the same transactions into one mutex-guarded hash map.
 void BM_FloorLockedInsert(benchmark::State& state) {
-  const auto& txs = g->per_thread[state.thread_index()];
-  size_t i = 0;
-  for (auto _ : state) {
-    const TxPtr& tx = txs[i++];
+  AdmitChains(state, [](const TxPtr& tx) {
     qchain::utils::MutexLock l(&g->mu);
     g->floor_map.emplace(tx->txid(), tx);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(i));
+    return true;
+  });
 }
-BENCHMARK(BM_FloorLockedInsert)
-    ->Setup(Setup)
-    ->Teardown(Teardown)
-    ->Iterations(kAdmissions)
-    ->Threads(1)
-    ->UseRealTime()
-    ->Repetitions(5);
-BENCHMARK(BM_FloorLockedInsert)
-    ->Setup(Setup)
-    ->Teardown(Teardown)
-    ->Iterations(kAdmissions / 16)
-    ->Threads(16)
-    ->UseRealTime()
-    ->Repetitions(5);
+// One iteration admits all kAdmissions transactions, whatever the number of threads. Nine
+// interleaved repetitions per thread count: one lasts a fraction of a second, and the 16/1
+// ratio of medians needs more samples than five to hold still on a busy machine.
+#define ADMISSION_BENCH(fn, reps) \
+  BENCHMARK(fn)                   \
+      ->Setup(Setup)              \
+      ->Teardown(Teardown)        \
+      ->Iterations(1)             \
+      ->Threads(1)                \
+      ->Threads(16)               \
+      ->UseRealTime()             \
+      ->Repetitions(reps)         \
+      ->Unit(benchmark::kMillisecond)
+ADMISSION_BENCH(BM_PutTx, 9);
+ADMISSION_BENCH(BM_FloorLockedInsert, 5);
 
 // Peak resident memory the pool adds while admitting kAdmissions transactions on one thread
 // (the transactions themselves are built before and not counted).

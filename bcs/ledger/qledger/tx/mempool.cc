@@ -360,12 +360,14 @@ Node *Mempool::Lookup(MapKind kind, const Key &key) const {
   return s.maps[kind].Find(key);
 }
 
-Node *Mempool::NewOwnedNode(const std::string &txid, TxPtr tx) {
+Node *Mempool::NewOwnedNode(const std::string &txid, TxPtr tx, std::unique_ptr<Node> *built) {
   Node *n = nullptr;
-  Shard &s = ShardOf(HashID(txid));
+  Shard &s = ShardOf(built != nullptr && *built != nullptr ? (*built)->id_hash : HashID(txid));
   {
     s.mu.AssertHeld();
-    if (s.spare.empty()) {
+    if (built != nullptr && *built != nullptr) {
+      n = built->release();
+    } else if (s.spare.empty()) {
       n = new Node(txid, std::move(tx));
     } else {
       n = s.spare.back().release();
@@ -396,6 +398,10 @@ namespace {
 // to clean: kept by the thread, away from the shards' lines.
 thread_local std::vector<Node *> admission_retired;
 thread_local bool admission_noted = false;
+// The node a shared admission builds before it takes its locks, so that no
+// allocation for it runs while other admissions wait for those locks; kept,
+// cleared, for the thread's next admission when the pool took none.
+thread_local std::unique_ptr<Node> admission_node;
 }  // namespace
 
 void Mempool::Retire(Node *n) {
@@ -703,6 +709,20 @@ std::optional<Status> Mempool::PutTxShared(const TxPtr &tx, bool *logged) {
   // to.
   const bool evidence = tx->tx_inputs_size() == 0 && tx->tx_inputs_ext_size() == 0;
   bool empty_ref = false;
+  // Built here, outside the locks; cleared after them when the pool kept a
+  // spare node instead, or had no use for it.
+  std::unique_ptr<Node> &built = admission_node;
+  if (built == nullptr) {
+    built = std::make_unique<Node>(id, tx);
+  } else {
+    built->Reset(id, tx);
+  }
+  struct ClearBuilt {
+    std::unique_ptr<Node> &n;
+    ~ClearBuilt() {
+      if (n != nullptr) n->Clear();
+    }
+  } clear_built{built};
   // Kept per thread: the scope below holds on to it until the admission ends.
   thread_local std::vector<uint32_t> shards;
   ClearList(shards);
@@ -710,7 +730,8 @@ std::optional<Status> Mempool::PutTxShared(const TxPtr &tx, bool *logged) {
   auto add = [&](std::string_view ref) {
     shards.push_back(static_cast<uint32_t>(ShardIndex(HashID(ref))));
   };
-  add(id);
+  const Key key = KeyOf(built.get());
+  shards.push_back(static_cast<uint32_t>(ShardIndex(key.hash)));
   for (const auto &in : tx->tx_inputs()) add(in.ref_txid());
   for (const auto &in : tx->tx_inputs_ext()) {
     empty_ref = empty_ref || in.ref_txid().empty();
@@ -738,7 +759,6 @@ std::optional<Status> Mempool::PutTxShared(const TxPtr &tx, bool *logged) {
   } settle{tally, unconfirmed_before};
   if ((empty_ref && empty_node_ == nullptr) || (evidence && stone_node_ == nullptr))
     return std::nullopt;  // the exclusive path makes the root
-  const Key key = KeyOf(id);
   // Filling a placeholder may move its orphan descendants, in any shard.
   if (const Node *o = Lookup(kOrphanMap, key); o != nullptr && o->tx == nullptr)
     return std::nullopt;
@@ -758,19 +778,20 @@ std::optional<Status> Mempool::PutTxShared(const TxPtr &tx, bool *logged) {
     QC_TX_LOG(log_.get(), LogLevel::kWarn, where, {{"txid:", HexID(id)}});
     return Status(kErrTxExist);
   }
-  Status st = PutTxLocked(tx, /*retrieve=*/false);
+  Status st = PutTxLocked(tx, /*retrieve=*/false, &built);
   if (st.Is(kErrNeedsExclusive)) return std::nullopt;  // undone; the exclusive path retries
   return st;
 }
 
-Status Mempool::PutTxLocked(const TxPtr &tx, bool retrieve) {
+Status Mempool::PutTxLocked(const TxPtr &tx, bool retrieve, std::unique_ptr<Node> *built) {
   const std::string &id = tx->txid();
   // The two roots are kept under these ids; a transaction under one would share
   // its entry.
   if (id.empty() || id == kStoneNodeID) return kErrInvalidTx;
   Node *node = nullptr;
   bool filled_placeholder = false;
-  if (Node *o = Lookup(kOrphanMap, id); o != nullptr) {
+  const Key key = built != nullptr && *built != nullptr ? KeyOf(built->get()) : KeyOf(id);
+  if (Node *o = Lookup(kOrphanMap, key); o != nullptr) {
     node = o;
     if (node->tx == nullptr) {
       node->tx = tx;
@@ -780,7 +801,7 @@ Status Mempool::PutTxLocked(const TxPtr &tx, bool retrieve) {
       filled_placeholder = true;
     }
   } else {
-    node = NewOwnedNode(id, tx);
+    node = NewOwnedNode(id, tx, built);
   }
   if (tx->tx_inputs_size() == 0 && tx->tx_inputs_ext_size() == 0) ProcessEvidenceNode(node);
 

@@ -383,7 +383,10 @@ class Mempool {
   // exact count.
   void ResetAllowances() REQUIRES(graph_);
 
-  Node *NewOwnedNode(const std::string &txid, TxPtr tx) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
+  // A node for txid: the one `built` (optional, made by Node(txid, tx)) holds,
+  // else a spare of its shard, else a new one.
+  Node *NewOwnedNode(const std::string &txid, TxPtr tx, std::unique_ptr<Node> *built = nullptr)
+      REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
   // Frees a node that neither a map nor any link refers to any more, or keeps
   // it for reuse.
   void FreeNode(Node *n) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
@@ -459,7 +462,9 @@ class Mempool {
     }
   }
   size_t IndexOf(const Shard &s) const { return static_cast<size_t>(&s - shards_.get()); }
-  Status PutTxLocked(const TxPtr &tx, bool retrieve) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
+  // `built` (optional) holds a node built for tx, which a new node takes.
+  Status PutTxLocked(const TxPtr &tx, bool retrieve, std::unique_ptr<Node> *built = nullptr)
+      REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
   // The pool's node for `ref` (confirmed, unconfirmed or orphan, in that
   // order), or null; *orphan tells whether it was found among the orphans.
   Node *FindParent(const std::string &ref, bool *orphan) REQUIRES_SHARED(graph_) REQUIRES(shard_set_);

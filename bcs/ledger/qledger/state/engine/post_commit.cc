@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <system_error>
 
 #include "lib/storage/kvdb/leveldb/errors.h"
 #include "lib/utils/hex.h"
@@ -15,9 +16,9 @@ namespace {
 // A group stops growing past either bound; a lone larger post is written alone.
 constexpr size_t kMaxGroupPosts = 1024;
 constexpr size_t kMaxGroupBytes = 4 << 20;
-// Groups a leader writes after its own before it hands the lead on, so that no caller leads
-// for long while others keep arriving.
-constexpr int kMaxExtraRounds = 8;
+// A post writes its own batch when the committer was idle for it and for this many posts
+// before it, as at one posting thread; at several, the writer thread takes them.
+constexpr int kInlineStreak = 3;
 
 }  // namespace
 
@@ -67,14 +68,10 @@ Status RecordingBatch::ReplayInto(storage::kvdb::Batch* out) const {
 
 namespace {
 
-// Where a waiter stands; it leaves kQueued once, under the committer's lock.
-constexpr int kQueued = 0;
-constexpr int kDone = 1;  // its post was written (or failed)
-constexpr int kLead = 2;  // it is to write the queue
-// How long a waiter spins before it sleeps: a few group writes. A sleeping waiter is woken by
-// the lock-holder and then waits for a CPU, on a busy machine for milliseconds. After the first
-// part it yields between looks, so that on a machine with no idle CPU the leader it waits for
-// is not kept off one by the spinning.
+// How long a thread with nothing to do spins before it sleeps: a few group writes. A sleeping
+// thread is woken by the one that has work for it and then waits for a CPU, on a busy machine
+// for milliseconds. After the first part it yields between looks, so that on a machine with no
+// idle CPU the thread it waits for is not kept off one by the spinning.
 constexpr auto kSpin = std::chrono::microseconds(200);
 constexpr auto kPauseSpin = std::chrono::microseconds(20);
 
@@ -86,117 +83,161 @@ inline void CpuRelax() {
 #endif
 }
 
+// Spins until `ready()` holds or kSpin has passed; returns whether it holds.
+template <typename Ready>
+bool SpinUntil(Ready ready) {
+  const auto start = std::chrono::steady_clock::now();
+  bool yielding = false;
+  for (unsigned i = 1; !ready(); ++i) {
+    if (yielding) {
+      sched_yield();
+    } else {
+      CpuRelax();
+    }
+    if (yielding || i % 64 == 0) {
+      const auto spun = std::chrono::steady_clock::now() - start;
+      if (spun >= kSpin) return ready();
+      yielding = spun >= kPauseSpin;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 struct PostCommitter::Waiter {
   explicit Waiter(const RecordingBatch* o, utils::Mutex* mu) : ops(o), cv(mu) {}
   const RecordingBatch* ops;
-  Status status;  // set before `state` leaves kQueued
-  std::atomic<int> state{kQueued};
-  bool sleeping = false;  // under the committer's lock: the waiter is in cv.Wait
+  Status status;                // set before `done`
+  std::atomic<bool> done{false};  // set once, under the committer's lock
+  bool sleeping = false;        // under the committer's lock: the waiter is in cv.Wait
   utils::CondVar cv;
 };
+
+PostCommitter::PostCommitter(storage::kvdb::Database* db) : db_(db), work_cv_(&mu_) {
+  try {
+    writer_ = std::thread([this] { Run(); });
+    has_writer_ = true;
+  } catch (const std::system_error&) {
+    has_writer_ = false;
+  }
+}
+
+PostCommitter::~PostCommitter() {
+  if (!has_writer_) return;
+  {
+    utils::MutexLock l(&mu_);
+    stop_ = true;
+    work_cv_.Signal();
+  }
+  writer_.join();
+}
 
 Status PostCommitter::Commit(const RecordingBatch& ops) {
   Waiter self(&ops, &mu_);
   {
     utils::MutexLock l(&mu_);
+    if (!has_writer_) return WriteOne(ops);
+    const bool idle = !writing_ && queue_.empty();
+    idle_streak_ = idle ? idle_streak_ + 1 : 0;
+    if (idle && idle_streak_ > kInlineStreak) {
+      // Posts that keep finding the committer idle come one at a time: each writes its own,
+      // on its own thread, with no hand-off.
+      writing_ = true;
+      inline_writing_.store(true, std::memory_order_relaxed);
+      l.Unlock();
+      Status st = WriteOne(ops);
+      l.Lock();
+      writing_ = false;
+      inline_writing_.store(false, std::memory_order_release);
+      if (!queue_.empty() && writer_sleeping_) work_cv_.Signal();
+      return st;
+    }
     queue_.push_back(&self);
-    if (!leading_) {
-      leading_ = true;
-      self.state.store(kLead, std::memory_order_relaxed);
-    }
+    queued_.fetch_add(1, std::memory_order_release);
+    if (writer_sleeping_) work_cv_.Signal();
   }
-  int state = self.state.load(std::memory_order_acquire);
-  if (state == kQueued) {
-    const auto start = std::chrono::steady_clock::now();
-    bool yielding = false;
-    for (unsigned i = 1; (state = self.state.load(std::memory_order_acquire)) == kQueued; ++i) {
-      if (yielding) {
-        sched_yield();
-      } else {
-        CpuRelax();
-      }
-      if (yielding || i % 64 == 0) {
-        const auto spun = std::chrono::steady_clock::now() - start;
-        if (spun >= kSpin) break;
-        yielding = spun >= kPauseSpin;
-      }
-    }
-  }
-  if (state == kQueued) {
+  auto done = [&self] { return self.done.load(std::memory_order_acquire); };
+  if (!SpinUntil(done)) {
     utils::MutexLock l(&mu_);
-    while ((state = self.state.load(std::memory_order_acquire)) == kQueued) {
+    while (!done()) {
       self.sleeping = true;
       self.cv.Wait();
       self.sleeping = false;
     }
   }
-  if (state == kLead) {
-    utils::MutexLock l(&mu_);
-    Lead(&self);
-  }
   return self.status;
 }
 
-void PostCommitter::Release(Waiter* w, int state) {
+Status PostCommitter::WriteOne(const RecordingBatch& ops) {
+  std::unique_ptr<storage::kvdb::Batch> batch = db_->NewBatch();
+  QC_RETURN_IF_ERROR(ops.ReplayInto(batch.get()));
+  return batch->Write();
+}
+
+void PostCommitter::Release(Waiter* w) {
   // Read before the store: a waiter that is not asleep may leave, and free `w`, at once; one
   // that is asleep cannot leave before this lock is released.
   const bool wake = w->sleeping;
-  w->state.store(state, std::memory_order_release);
+  w->done.store(true, std::memory_order_release);
   if (wake) w->cv.Signal();
 }
 
-void PostCommitter::Lead(Waiter* self) {
-  bool self_done = false;
-  int extra = 0;
-  while (!queue_.empty()) {
-    if (self_done && extra++ >= kMaxExtraRounds) break;
-    std::vector<Waiter*> group;
-    size_t bytes = 0;
-    for (Waiter* w : queue_) {
-      if (!group.empty() &&
-          (group.size() >= kMaxGroupPosts || bytes + w->ops->Bytes() > kMaxGroupBytes)) {
-        break;
-      }
-      group.push_back(w);
-      bytes += w->ops->Bytes();
-    }
-    Status st;
-    mu_.Unlock();
+void PostCommitter::Run() {
+  std::vector<Waiter*> group;
+  for (;;) {
     {
-      std::unique_ptr<storage::kvdb::Batch> batch = db_->NewBatch();
-      for (Waiter* w : group) {
-        st = w->ops->ReplayInto(batch.get());
-        if (!st.ok()) break;
+      utils::MutexLock l(&mu_);
+      while (queue_.empty() || writing_) {
+        if (stop_ && queue_.empty()) return;
+        l.Unlock();
+        const bool work = SpinUntil([this] {
+          return queued_.load(std::memory_order_acquire) > 0 &&
+                 !inline_writing_.load(std::memory_order_acquire);
+        });
+        l.Lock();
+        if (!work && (queue_.empty() || writing_) && !stop_) {
+          writer_sleeping_ = true;
+          work_cv_.Wait();
+          writer_sleeping_ = false;
+        }
       }
-      if (st.ok()) st = batch->Write();
+      // The group leaves the queue before its write: posts that arrive meanwhile form the next.
+      group.clear();
+      size_t bytes = 0;
+      while (!queue_.empty()) {
+        Waiter* w = queue_.front();
+        if (!group.empty() &&
+            (group.size() >= kMaxGroupPosts || bytes + w->ops->Bytes() > kMaxGroupBytes)) {
+          break;
+        }
+        group.push_back(w);
+        bytes += w->ops->Bytes();
+        queue_.pop_front();
+      }
+      queued_.fetch_sub(group.size(), std::memory_order_relaxed);
+      writing_ = true;
     }
-    mu_.Lock();
+    WriteGroup(group);
+  }
+}
+
+void PostCommitter::WriteGroup(const std::vector<Waiter*>& group) {
+  Status st;
+  {
+    std::unique_ptr<storage::kvdb::Batch> batch = db_->NewBatch();
     for (Waiter* w : group) {
-      queue_.pop_front();
-      w->status = st;
-      if (w == self) {
-        self_done = true;
-      } else {
-        Release(w, kDone);
-      }
+      st = w->ops->ReplayInto(batch.get());
+      if (!st.ok()) break;
     }
+    if (st.ok()) st = batch->Write();
   }
-  if (queue_.empty()) {
-    leading_ = false;
-    return;
+  utils::MutexLock l(&mu_);
+  writing_ = false;
+  for (Waiter* w : group) {
+    w->status = st;
+    Release(w);
   }
-  // The lead goes to the latest waiter still awake, which takes it without a wake-up; only
-  // when every waiter sleeps is one woken for it.
-  Waiter* next = queue_.front();
-  for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
-    if (!(*it)->sleeping) {
-      next = *it;
-      break;
-    }
-  }
-  Release(next, kLead);
 }
 
 }  // namespace qchain::state

@@ -1,15 +1,21 @@
-// Group commit of posted transactions: the posts whose batches arrive while a write is in
-// flight are written together in the next database batch, in the order they arrived. Each
-// post is still told the result of the write that carried it, and returns only after it.
-// A waiter first spins for about as long as a few writes take, so that neither its result nor
-// the lead reaches it through a sleeping thread, which on a busy machine waits for a CPU.
+// Group commit of posted transactions: one writer thread writes the posts' batches, those that
+// arrive while a write is in flight together in the next database batch, in the order they
+// arrived. Each post is still told the result of the write that carried it, and returns only
+// after it. One thread writes every group so that the parts of the database's in-memory table
+// that each insert walks stay in that thread's core caches; a writer that moved from poster to
+// poster found them in another core's cache and took about twice as long per post.
+// A waiting post, and the writer when it has nothing to write, first spin for about as long
+// as a few writes take, so that neither the work nor its result reaches a sleeping thread,
+// which on a busy machine waits for a CPU.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -50,7 +56,10 @@ class RecordingBatch final : public storage::kvdb::Batch {
 
 class PostCommitter {
  public:
-  explicit PostCommitter(storage::kvdb::Database* db) : db_(db) {}
+  // Starts the writer thread; `db` outlives the committer.
+  explicit PostCommitter(storage::kvdb::Database* db);
+  // Stops the writer once the posts queued are written; no Commit may start after it begins.
+  ~PostCommitter();
   PostCommitter(const PostCommitter&) = delete;
   PostCommitter& operator=(const PostCommitter&) = delete;
 
@@ -60,16 +69,33 @@ class PostCommitter {
 
  private:
   struct Waiter;
-  // Writes the queued posts from the front, a group at a time, until the queue is empty or
-  // `self` is done and the rounds are used up; then hands the lead to a queued waiter.
-  void Lead(Waiter* self) REQUIRES(mu_);
-  // Ends `w`'s wait with `state`. `w` may be gone as soon as this returns.
-  void Release(Waiter* w, int state) REQUIRES(mu_);
+  // The writer thread: writes the queue from the front, a group at a time, until stopped.
+  void Run() EXCLUDES(mu_);
+  // Writes `group` in one database batch and ends each post's wait with the result.
+  void WriteGroup(const std::vector<Waiter*>& group) EXCLUDES(mu_);
+  // Writes one post's operations in a batch of their own.
+  Status WriteOne(const RecordingBatch& ops);
+  // Ends `w`'s wait. `w` may be gone as soon as this returns.
+  void Release(Waiter* w) REQUIRES(mu_);
 
   storage::kvdb::Database* const db_;
   utils::Mutex mu_;
+  utils::CondVar work_cv_;  // the writer sleeps on it while the queue is empty
   std::deque<Waiter*> queue_ GUARDED_BY(mu_);
-  bool leading_ GUARDED_BY(mu_) = false;
+  // Posts queued, readable without the lock by the writer while it spins.
+  std::atomic<size_t> queued_{0};
+  bool writer_sleeping_ GUARDED_BY(mu_) = false;
+  // A write is in flight, the writer's or a post's own; `inline_writing_` mirrors the latter
+  // for the spinning writer.
+  bool writing_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> inline_writing_{false};
+  // Posts in a row that found no write in flight and nothing queued.
+  int idle_streak_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
+  // Without a writer thread (it could not be started) each post writes its own batch, one
+  // at a time under `mu_`.
+  bool has_writer_ = false;
+  std::thread writer_;
 };
 
 }  // namespace qchain::state

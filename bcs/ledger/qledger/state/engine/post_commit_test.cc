@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "bcs/ledger/qledger/ledger/failing_db.h"
@@ -158,6 +159,86 @@ TEST(PostCommitterTest, SlowWritesWakeSleepingWaitersAndGroupThem) {
   }
   // Every write but the first finds the other threads queued behind it.
   EXPECT_LE(db.writes.load(), kThreads * kEach / 2);
+}
+
+// Which thread wrote each batch: one poster at a time writes its own (once it has found the
+// committer idle a few times), while posts that queue behind a write all reach the database
+// from one writer thread that is none of the posters.
+TEST(PostCommitterTest, LonePostsWriteThemselvesAndQueuedOnesShareOneWriter) {
+  struct ThreadBatch : ledger::testing::FailingBatch {
+    ThreadBatch(std::unique_ptr<storage::kvdb::Batch> b, utils::Mutex* mu,
+                std::vector<std::thread::id>* ids, bool slow)
+        : FailingBatch(std::move(b)), mu(mu), ids(ids), slow(slow) {}
+    Status Write() override {
+      {
+        utils::MutexLock l(mu);
+        ids->push_back(std::this_thread::get_id());
+      }
+      if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return FailingBatch::Write();
+    }
+    utils::Mutex* mu;
+    std::vector<std::thread::id>* ids;
+    bool slow;
+  };
+  struct ThreadDB : ledger::testing::FailingDB {
+    using FailingDB::FailingDB;
+    std::unique_ptr<storage::kvdb::Batch> NewBatch() override {
+      return std::make_unique<ThreadBatch>(FailingDB::NewBatch(), &mu, &ids, slow);
+    }
+    std::vector<std::thread::id> Ids() {
+      utils::MutexLock l(&mu);
+      return ids;
+    }
+    utils::Mutex mu;
+    std::vector<std::thread::id> ids;
+    bool slow = false;
+  };
+  storage::leveldb::RegisterEngine();
+  qchain::testing::TempDir dir("post-commit-threads");
+  auto inner = OpenDB(dir.path(), "leveldb");
+  ASSERT_TRUE(inner.ok()) << inner.status().ToString();
+  ThreadDB db(std::move(inner).value());
+  PostCommitter committer(&db);
+
+  constexpr int kLone = 20;
+  for (int i = 0; i < kLone; ++i) {
+    RecordingBatch rec;
+    (void)rec.Put("lone" + std::to_string(i), "v");
+    ASSERT_TRUE(committer.Commit(rec).ok());
+  }
+  std::vector<std::thread::id> ids = db.Ids();
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kLone));
+  EXPECT_EQ(ids.back(), std::this_thread::get_id()) << "a lone poster writes its own batch";
+
+  db.slow = true;  // the posts queue behind each write
+  constexpr int kThreads = 6, kEach = 10;
+  std::vector<std::thread> threads;
+  utils::Mutex posters_mu;
+  std::vector<std::thread::id> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      {
+        utils::MutexLock l(&posters_mu);
+        posters.push_back(std::this_thread::get_id());
+      }
+      for (int i = 0; i < kEach; ++i) {
+        RecordingBatch rec;
+        (void)rec.Put("k" + std::to_string(t) + "_" + std::to_string(i), "v");
+        EXPECT_TRUE(committer.Commit(rec).ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ids = db.Ids();
+  std::unordered_set<std::thread::id> writers(ids.begin() + kLone, ids.end());
+  for (const auto& p : posters) writers.erase(p);
+  EXPECT_EQ(writers.size(), 1u) << "queued posts are written by one thread of the committer";
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      ASSERT_TRUE(db.Get("k" + std::to_string(t) + "_" + std::to_string(i)).ok());
+    }
+  }
 }
 
 }  // namespace

@@ -10,9 +10,13 @@
 #include <openssl/param_build.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/core/hash/hash.h"
@@ -239,23 +243,142 @@ Ring& R() {
   return *r;
 }
 
-void Threaded(benchmark::internal::Benchmark* b) {
-  b->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.1)->Repetitions(15);
+// Runs `make_op(thread)`'s operation on state.range(0) threads at once, each for the same
+// wall-clock span, as `openssl speed -multi` runs its processes, and sets `counter` to the
+// operations per second of all threads together. A thread that the load holds back counts
+// fewer operations instead of keeping the others waiting, so the rate is what the threads
+// achieved in that span.
+template <typename MakeOp>
+void OnThreads(benchmark::State& state, const char* counter, MakeOp make_op) {
+  using Clock = std::chrono::steady_clock;
+  const int threads = static_cast<int>(state.range(0));
+  double rate = 0;
+  for (auto _ : state) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<int64_t> done(threads, 0);
+    std::vector<std::thread> t;
+    Clock::time_point start, stop;
+    for (int i = 0; i < threads; ++i) {
+      t.emplace_back([&, i] {
+        auto op = make_op(i);
+        ++ready;
+        while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+        int64_t n = 0;
+        while (Clock::now() < stop) {
+          op();
+          ++n;
+        }
+        done[i] = n;
+      });
+    }
+    while (ready.load() < threads) std::this_thread::yield();
+    start = Clock::now();
+    stop = start + std::chrono::milliseconds(300);
+    go.store(true, std::memory_order_release);
+    for (auto& x : t) x.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    rate = static_cast<double>(std::accumulate(done.begin(), done.end(), int64_t{0})) / seconds;
+    state.SetIterationTime(seconds);
+  }
+  state.counters[counter] = rate;
 }
+
+void Threaded(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(8)->Iterations(1)->Repetitions(15)->UseManualTime()->Unit(
+      benchmark::kMillisecond);
+}
+
+// The operation on the ring for thread `t`, walking from key t on.
+struct RingWalk {
+  int i;
+  explicit RingWalk(int t) : i(t % kRing) {}
+  int Next() {
+    const int k = i;
+    i = (i + 1) % kRing;
+    return k;
+  }
+};
 
 void BM_ClientVerifyThreads(benchmark::State& state) {
   Fixture& f = F();
   Ring& r = R();
-  int i = state.thread_index() % kRing;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(f.client->VerifyECDSA(r.keys[i].pub, r.sigs[i], f.digest));
-    i = (i + 1) % kRing;
-  }
-  state.counters["verify/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+  OnThreads(state, "verify/s", [&](int t) {
+    return [&, w = RingWalk(t)]() mutable {
+      const int k = w.Next();
+      benchmark::DoNotOptimize(f.client->VerifyECDSA(r.keys[k].pub, r.sigs[k], f.digest));
+    };
+  });
 }
 BENCHMARK(BM_ClientVerifyThreads)->Apply(Threaded);
 
+// One context per key of the ring, made by the thread before the clock starts.
+class Contexts {
+ public:
+  explicit Contexts(bool sign) {
+    for (EVP_PKEY* k : R().pkeys) {
+      ctx_.push_back(EVP_PKEY_CTX_new(k, nullptr));
+      if (sign) {
+        EVP_PKEY_sign_init(ctx_.back());
+      } else {
+        EVP_PKEY_verify_init(ctx_.back());
+      }
+    }
+  }
+  Contexts(Contexts&& o) noexcept : ctx_(std::move(o.ctx_)) { o.ctx_.clear(); }
+  Contexts(const Contexts&) = delete;
+  ~Contexts() {
+    for (EVP_PKEY_CTX* c : ctx_) EVP_PKEY_CTX_free(c);
+  }
+  EVP_PKEY_CTX* operator[](int k) const { return ctx_[k]; }
+
+ private:
+  std::vector<EVP_PKEY_CTX*> ctx_;
+};
+
 void BM_OpensslVerifyThreads(benchmark::State& state) {
+  Fixture& f = F();
+  Ring& r = R();
+  OnThreads(state, "verify/s", [&](int t) {
+    return [&, w = RingWalk(t), ctx = Contexts(false)]() mutable {
+      const int k = w.Next();
+      benchmark::DoNotOptimize(EVP_PKEY_verify(
+          ctx[k], reinterpret_cast<const unsigned char*>(r.sigs[k].data()), r.sigs[k].size(),
+          reinterpret_cast<const unsigned char*>(f.digest.data()), f.digest.size()));
+    };
+  });
+}
+BENCHMARK(BM_OpensslVerifyThreads)->Apply(Threaded);
+
+void BM_ClientSignThreads(benchmark::State& state) {
+  Fixture& f = F();
+  Ring& r = R();
+  OnThreads(state, "sign/s", [&](int t) {
+    return [&, w = RingWalk(t)]() mutable {
+      benchmark::DoNotOptimize(f.client->SignECDSA(r.keys[w.Next()], f.digest));
+    };
+  });
+}
+BENCHMARK(BM_ClientSignThreads)->Apply(Threaded);
+
+void BM_OpensslSignThreads(benchmark::State& state) {
+  Fixture& f = F();
+  OnThreads(state, "sign/s", [&](int t) {
+    return [&, w = RingWalk(t), ctx = Contexts(true)]() mutable {
+      unsigned char out[128];
+      size_t n = sizeof out;
+      benchmark::DoNotOptimize(EVP_PKEY_sign(
+          ctx[w.Next()], out, &n, reinterpret_cast<const unsigned char*>(f.digest.data()),
+          f.digest.size()));
+    };
+  });
+}
+BENCHMARK(BM_OpensslSignThreads)->Apply(Threaded);
+
+// The ring of signers through the client and through OpenSSL in one loop, as the paired rows
+// above: the client's cost of taking a different key on every call, in a ratio the load
+// cannot tilt.
+void BM_PairedVerifyRing(benchmark::State& state) {
   Fixture& f = F();
   Ring& r = R();
   std::vector<EVP_PKEY_CTX*> ctx;
@@ -263,51 +386,56 @@ void BM_OpensslVerifyThreads(benchmark::State& state) {
     ctx.push_back(EVP_PKEY_CTX_new(k, nullptr));
     EVP_PKEY_verify_init(ctx.back());
   }
-  int i = state.thread_index() % kRing;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(EVP_PKEY_verify(
-        ctx[i], reinterpret_cast<const unsigned char*>(r.sigs[i].data()), r.sigs[i].size(),
-        reinterpret_cast<const unsigned char*>(f.digest.data()), f.digest.size()));
-    i = (i + 1) % kRing;
-  }
+  int i = 0, j = 0;
+  Paired(
+      state,
+      [&] {
+        benchmark::DoNotOptimize(f.client->VerifyECDSA(r.keys[i].pub, r.sigs[i], f.digest));
+        i = (i + 1) % kRing;
+      },
+      [&] {
+        benchmark::DoNotOptimize(EVP_PKEY_verify(
+            ctx[j], reinterpret_cast<const unsigned char*>(r.sigs[j].data()), r.sigs[j].size(),
+            reinterpret_cast<const unsigned char*>(f.digest.data()), f.digest.size()));
+        j = (j + 1) % kRing;
+      });
   for (EVP_PKEY_CTX* c : ctx) EVP_PKEY_CTX_free(c);
-  state.counters["verify/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_OpensslVerifyThreads)->Apply(Threaded);
+BENCHMARK(BM_PairedVerifyRing)->UseManualTime()->MinTime(0.4)->Repetitions(9);
 
-void BM_ClientSignThreads(benchmark::State& state) {
-  Fixture& f = F();
-  Ring& r = R();
-  int i = state.thread_index() % kRing;
+// The bound the 8-thread rows are held to: OpenSSL's own `openssl speed ecdsap256` on one core
+// and as 8 processes (-multi 8), verifications per wall-clock second (0 when the command is
+// missing). Its repetitions interleave with the threaded rows' at random, so both meet the
+// same load.
+void BM_OpensslSpeedVerify(benchmark::State& state) {
+  const int procs = static_cast<int>(state.range(0));
+  double verify = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(f.client->SignECDSA(r.keys[i], f.digest));
-    i = (i + 1) % kRing;
+    std::string cmd = "openssl speed -elapsed -seconds 1 ";
+    if (procs > 1) cmd += "-multi " + std::to_string(procs) + " ";
+    cmd += "ecdsap256 2>/dev/null";
+    verify = 0;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char line[512];
+      while (std::fgets(line, sizeof line, p) != nullptr) {
+        const std::string l(line);
+        if (l.find("256 bits ecdsa (nistp256)") == std::string::npos) continue;
+        // "... sign/s verify/s"; with -multi the summary line comes last.
+        const size_t end = l.find_last_not_of(" \n");
+        const size_t start = l.find_last_of(' ', end);
+        verify = std::atof(l.substr(start + 1, end - start).c_str());
+      }
+      pclose(p);
+    }
   }
-  state.counters["sign/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["verify/s"] = verify;
 }
-BENCHMARK(BM_ClientSignThreads)->Apply(Threaded);
-
-void BM_OpensslSignThreads(benchmark::State& state) {
-  Fixture& f = F();
-  Ring& r = R();
-  std::vector<EVP_PKEY_CTX*> ctx;
-  for (EVP_PKEY* k : r.pkeys) {
-    ctx.push_back(EVP_PKEY_CTX_new(k, nullptr));
-    EVP_PKEY_sign_init(ctx.back());
-  }
-  unsigned char out[128];
-  int i = state.thread_index() % kRing;
-  for (auto _ : state) {
-    size_t n = sizeof out;
-    benchmark::DoNotOptimize(EVP_PKEY_sign(
-        ctx[i], out, &n, reinterpret_cast<const unsigned char*>(f.digest.data()),
-        f.digest.size()));
-    i = (i + 1) % kRing;
-  }
-  for (EVP_PKEY_CTX* c : ctx) EVP_PKEY_CTX_free(c);
-  state.counters["sign/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_OpensslSignThreads)->Apply(Threaded);
+BENCHMARK(BM_OpensslSpeedVerify)
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 #include <openssl/ecdsa.h>
 
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "crypto/core/common/records.h"
 #include "crypto/core/hash/hash.h"
@@ -250,6 +252,119 @@ TEST(EcdsaTest, KeyBySeedIsDeterministicAndInRange) {
   }
   EcPrivateKey top = GenerateKeyBySeed(c, (c.N() - BigInt::FromInt(2)).ToBytes());
   EXPECT_EQ(*top.d, c.N() - BigInt::FromInt(1));
+}
+
+// A thread keeps its last verification key set up. Cases it must judge by the point itself:
+// the same key again, keys sharing a coordinate with the kept one, the kept key's mirror
+// (x, P − y), which lies on the curve too, and points off the curve.
+TEST(EcdsaKeyReuseTest, KeptKeysJudgeOnlyTheirOwnPoint) {
+  const math::Curve& c = math::P256();
+  EcPrivateKey a = Key(20), b = Key(21);
+  const std::string digest = hash::HashUsingSha256("kept keys");
+  const std::string sa = *SignECDSA(a, digest), sb = *SignECDSA(b, digest);
+  EcPublicKey mirror = a.pub;
+  mirror.y = c.P() - *a.pub.y;
+  EcPublicKey swapped = {"P-256", a.pub.y, a.pub.x};
+  EcPublicKey a_x_b_y = {"P-256", a.pub.x, b.pub.y};
+  EcPublicKey y_plus_p = {"P-256", a.pub.x, *a.pub.y + c.P()};
+  EcPublicKey negative_x = {"P-256", a.pub.x->Neg(), a.pub.y};
+  struct Case {
+    const char* name;
+    const EcPublicKey* key;
+    const std::string* sig;
+    int want;  // 1 verifies, 0 does not, -1 refused as off the curve
+  } cases[] = {
+      {"own key", &a.pub, &sa, 1},
+      {"other signer's signature", &a.pub, &sb, 0},
+      {"other key", &b.pub, &sb, 1},
+      {"mirror point", &mirror, &sa, 0},
+      {"coordinates swapped", &swapped, &sa, -1},
+      {"X of one, Y of another", &a_x_b_y, &sa, -1},
+      {"Y above P", &y_plus_p, &sa, -1},
+      {"negative X", &negative_x, &sa, -1},
+  };
+  // Three rounds: the first sets keys up, the later ones meet them kept; every round in both
+  // orders, so each case also follows each other one.
+  for (int round = 0; round < 3; ++round) {
+    for (int dir = 0; dir < 2; ++dir) {
+      for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& k = cases[dir == 0 ? i : std::size(cases) - 1 - i];
+        auto v = VerifyECDSA(*k.key, *k.sig, digest);
+        if (k.want < 0) {
+          ASSERT_FALSE(v.ok()) << k.name;
+          EXPECT_EQ(v.status().message(), "point is not on the curve") << k.name;
+        } else {
+          ASSERT_TRUE(v.ok()) << k.name << ": " << v.status().ToString();
+          EXPECT_EQ(*v, k.want == 1) << k.name << " round " << round;
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(*VerifyECDSA(a.pub, sa, hash::HashUsingSha256("other digest")));
+}
+
+// Signatures by many distinct signers, one bad signature in every few; set up once, each
+// check verifies them in its own order.
+struct Signed {
+  static constexpr int kKeys = 96;
+  std::string digest = hash::HashUsingSha256("many signers");
+  std::vector<EcPublicKey> keys;
+  std::vector<std::string> sigs;
+  std::vector<bool> good;
+  Signed() {
+    for (int i = 0; i < kKeys; ++i) {
+      EcPrivateKey k = Key(1000 + i);
+      keys.push_back(k.pub);
+      // Every fifth signature is another signer's, which must fail for this key.
+      good.push_back(i % 5 != 0);
+      sigs.push_back(*SignECDSA(good.back() ? k : Key(1000 + i + 1), digest));
+    }
+  }
+  // Verifies `n` keys from `start` on, `step` apart (mod kKeys); false on a wrong verdict.
+  bool Check(int start, int step, int n) const {
+    for (int j = 0, i = start; j < n; ++j, i = (i + step) % kKeys) {
+      auto v = VerifyECDSA(keys[i], sigs[i], digest);
+      if (!v.ok() || *v != good[i]) return false;
+    }
+    return true;
+  }
+};
+
+const Signed& Many() {
+  static const Signed* s = new Signed;
+  return *s;
+}
+
+// Signers in turn, repeating in runs and strides, and a refused key among them: each verdict
+// stands on its own key.
+TEST(EcdsaKeyReuseTest, SignersInTurnKeepTheirVerdicts) {
+  const Signed& s = Many();
+  EXPECT_TRUE(s.Check(0, 1, 2 * Signed::kKeys));
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(s.Check(i, 0, 3)) << i;
+  EcPublicKey off = s.keys[0];
+  off.y = *off.y + BigInt::FromInt(1);
+  EXPECT_FALSE(VerifyECDSA(off, s.sigs[0], s.digest).ok());
+  EXPECT_TRUE(s.Check(0, 7, Signed::kKeys));
+  EXPECT_FALSE(VerifyECDSA(off, s.sigs[0], s.digest).ok());
+  EXPECT_TRUE(s.Check(0, 0, 2));
+}
+
+// Threads verifying the same signers at once, each in its own order: every verdict as on one
+// thread (and, under ThreadSanitizer, no shared state written without order).
+TEST(EcdsaKeyReuseTest, ConcurrentThreadsEachKeepTheirOwnVerdicts) {
+  const Signed& s = Many();
+  constexpr int kThreads = 8;
+  std::vector<int> ok(kThreads, 0);
+  std::vector<std::thread> t;
+  // Steps prime to the key count (96), so each thread sees every key, twice.
+  constexpr int kSteps[kThreads] = {1, 5, 7, 11, 13, 17, 19, 23};
+  for (int i = 0; i < kThreads; ++i) {
+    t.emplace_back([&, i] {
+      ok[i] = s.Check((i * 37) % Signed::kKeys, kSteps[i], 2 * Signed::kKeys) ? 1 : 0;
+    });
+  }
+  for (auto& x : t) x.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(ok[i], 1) << "thread " << i;
 }
 
 }  // namespace

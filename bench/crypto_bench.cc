@@ -210,11 +210,15 @@ struct Ring {
   std::vector<PrivateKey> keys;
   std::vector<std::string> sigs;
   std::vector<EVP_PKEY*> pkeys;
+  std::vector<std::string> json_keys;  // the public keys as transactions carry them
+  std::vector<std::string> addresses;
   Ring() {
     Fixture& f = F();
     for (int i = 0; i < kRing; ++i) {
       keys.push_back(*f.client->GenerateKeyBySeed("ring key " + std::to_string(i)));
       sigs.push_back(*f.client->SignECDSA(keys.back(), f.digest));
+      json_keys.push_back(*f.client->GetEcdsaPublicKeyJsonFormatStr(keys.back()));
+      addresses.push_back(*f.client->GetAddressFromPublicKey(keys.back().pub));
       pkeys.push_back(ToPkey(keys.back()));
     }
   }
@@ -311,6 +315,24 @@ void BM_ClientVerifyThreads(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ClientVerifyThreads)->Apply(Threaded);
+
+// What a signer new to the thread costs the posting path: its key decoded from the
+// transaction's JSON text and checked against its address before the verification.
+void BM_ClientVerifyFromJsonThreads(benchmark::State& state) {
+  Fixture& f = F();
+  Ring& r = R();
+  OnThreads(state, "verify/s", [&](int t) {
+    return [&, w = RingWalk(t)]() mutable {
+      const int k = w.Next();
+      auto key = f.client->GetEcdsaPublicKeyFromJsonStr(r.json_keys[k]);
+      if (!key.ok() || !f.client->VerifyAddressUsingPublicKey(r.addresses[k], *key).ok) {
+        std::abort();
+      }
+      benchmark::DoNotOptimize(f.client->VerifyECDSA(*key, r.sigs[k], f.digest));
+    };
+  });
+}
+BENCHMARK(BM_ClientVerifyFromJsonThreads)->Apply(Threaded);
 
 // One context per key of the ring, made by the thread before the clock starts.
 class Contexts {

@@ -354,6 +354,13 @@ Mempool::KeyShard &Mempool::KeyShardOf(std::string_view bucket_key) const {
   return key_shards_[ShardIndex(HashID(bucket_key)) % kKeyShards];
 }
 
+void Mempool::PrefetchSlots(size_t hash) const {
+  const Shard &s = ShardOf(hash);
+  s.mu.AssertHeld();  // see Lookup's declaration
+  s.maps[kConfirmedMap].PrefetchSlot(hash);
+  s.maps[kUnconfirmedMap].PrefetchSlot(hash);
+}
+
 Node *Mempool::Lookup(MapKind kind, const Key &key) const {
   const Shard &s = ShardOf(key.hash);
   s.mu.AssertHeld();  // see the declaration
@@ -365,14 +372,14 @@ Node *Mempool::NewOwnedNode(const std::string &txid, TxPtr tx, std::unique_ptr<N
   Shard &s = ShardOf(built != nullptr && *built != nullptr ? (*built)->id_hash : HashID(txid));
   {
     s.mu.AssertHeld();
-    if (built != nullptr && *built != nullptr) {
-      n = built->release();
-    } else if (s.spare.empty()) {
-      n = new Node(txid, std::move(tx));
-    } else {
+    if (!s.spare.empty()) {
       n = s.spare.back().release();
       s.spare.pop_back();
       n->Reset(txid, std::move(tx));
+    } else if (built != nullptr && *built != nullptr) {
+      n = built->release();
+    } else {
+      n = new Node(txid, std::move(tx));
     }
   }
   Retire(n);  // freed at the end of the operation unless a map takes it
@@ -727,10 +734,16 @@ std::optional<Status> Mempool::PutTxShared(const TxPtr &tx, bool *logged) {
   thread_local std::vector<uint32_t> shards;
   ClearList(shards);
   shards.reserve(1 + tx->tx_inputs_size() + tx->tx_inputs_ext_size() + evidence);
+  // The hashes of the id and of the ids it refers to, whose slots are loaded
+  // once the shards are locked.
+  thread_local std::vector<size_t> hashes;
+  ClearList(hashes);
   auto add = [&](std::string_view ref) {
-    shards.push_back(static_cast<uint32_t>(ShardIndex(HashID(ref))));
+    hashes.push_back(HashID(ref));
+    shards.push_back(static_cast<uint32_t>(ShardIndex(hashes.back())));
   };
   const Key key = KeyOf(built.get());
+  hashes.push_back(key.hash);
   shards.push_back(static_cast<uint32_t>(ShardIndex(key.hash)));
   for (const auto &in : tx->tx_inputs()) add(in.ref_txid());
   for (const auto &in : tx->tx_inputs_ext()) {
@@ -741,6 +754,9 @@ std::optional<Status> Mempool::PutTxShared(const TxPtr &tx, bool *logged) {
   std::sort(shards.begin(), shards.end());
   shards.erase(std::unique(shards.begin(), shards.end()), shards.end());
   AdmitScope scope(this, shards);
+  // The lookups below and the parents' read these lines one after another:
+  // start loading them all now.
+  for (size_t h : hashes) PrefetchSlots(h);
   // A unit of allowance for the unconfirmed transaction this may add, given
   // back unless it adds one; none left means the pool is near its limit, where
   // the exclusive path decides.

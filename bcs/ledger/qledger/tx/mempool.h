@@ -369,6 +369,9 @@ class Mempool {
   // The node a map holds under the id, or null. The caller holds the id's shard
   // lock under the shared graph lock, or the graph lock exclusively.
   Node *Lookup(MapKind kind, const Key &key) const REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
+  // Starts loading the slots where lookups of an id with this hash in the
+  // confirmed and unconfirmed maps begin; the caller holds its shard as Lookup's does.
+  void PrefetchSlots(size_t hash) const REQUIRES_SHARED(graph_) REQUIRES(shard_set_);
   Node *Lookup(MapKind kind, std::string_view id) const REQUIRES_SHARED(graph_) REQUIRES(shard_set_) {
     return Lookup(kind, KeyOf(id));
   }

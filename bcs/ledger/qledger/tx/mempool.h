@@ -126,6 +126,9 @@ class Mempool {
   // Which map holds an id: 'c', 'u', 'o' or 0.
   char WhereIs(std::string_view txid) const EXCLUDES(graph_);
 
+  // Stripes of the pool's graph lock (see GraphLock), for tests.
+  static constexpr size_t kLockStripes = 16;
+
  private:
   // The three id maps: each holds nodes keyed by their own txid, and
   // Node::pool_maps has bit (1 << kind) set while the map of that kind holds
@@ -309,7 +312,7 @@ class Mempool {
   // that hold it (see Tally), on the line of its lock.
   class QC_CAPABILITY("graph lock") GraphLock {
    public:
-    static constexpr size_t kStripes = 16;
+    static constexpr size_t kStripes = kLockStripes;
     // Written only by the holder of its stripe (shared or exclusive) and read
     // by any holder of the graph lock, hence atomics used as plain values.
     struct Tally {
@@ -325,7 +328,6 @@ class Mempool {
     };
     void Lock() QC_ACQUIRE() {
       for (Stripe &s : stripes_) s.mu.lock();
-      held_ = MyStripe();
     }
     void Unlock() QC_RELEASE() {
       for (size_t i = kStripes; i-- > 0;) stripes_[i].mu.unlock();
@@ -335,20 +337,28 @@ class Mempool {
     // queue behind each other, and waits for its own only when all are taken.
     void LockShared() QC_ACQUIRE_SHARED() {
       const size_t mine = MyStripe();
-      for (size_t k = 0; k < kStripes; ++k) {
+      // Another stripe is taken only while the thread can note it.
+      for (size_t k = 0; k < kStripes && held_count_ < kMaxNoted; ++k) {
         const size_t i = (mine + k) % kStripes;
         if (stripes_[i].mu.try_lock()) {
-          held_ = i;
+          if (i != mine) held_[held_count_++] = Held{this, i};
           return;
         }
       }
       stripes_[mine].mu.lock();
-      held_ = mine;
     }
-    void UnlockShared() QC_RELEASE_SHARED() { stripes_[held_].mu.unlock(); }
+    void UnlockShared() QC_RELEASE_SHARED() {
+      const size_t i = HeldStripe();
+      for (size_t k = held_count_; k-- > 0;) {
+        if (held_[k].lock != this) continue;
+        held_[k] = held_[--held_count_];
+        break;
+      }
+      stripes_[i].mu.unlock();
+    }
     // The tally of the stripe the calling thread holds; only a holder of the
     // graph lock may change it.
-    Tally &Mine() { return stripes_[held_].tally; }
+    Tally &Mine() { return stripes_[HeldStripe()].tally; }
     Tally &At(size_t i) { return stripes_[i].tally; }
     const Tally &At(size_t i) const { return stripes_[i].tally; }
 
@@ -359,8 +369,23 @@ class Mempool {
       thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
       return mine;
     }
-    // The stripe the thread holds (the pool is not re-entrant: one at a time).
-    static inline thread_local size_t held_ = 0;
+    // The stripes other than its own that the thread holds shared, with their
+    // locks: a thread may hold several pools' locks at once (a callback of one
+    // calling another), never one pool's twice.
+    struct Held {
+      const GraphLock *lock;
+      size_t stripe;
+    };
+    static constexpr size_t kMaxNoted = 4;
+    static inline thread_local Held held_[kMaxNoted] = {};
+    static inline thread_local size_t held_count_ = 0;
+    // The stripe of this lock the thread holds: a noted one, else its own (an
+    // exclusive holder holds them all).
+    size_t HeldStripe() const {
+      for (size_t k = 0; k < held_count_; ++k)
+        if (held_[k].lock == this) return held_[k].stripe;
+      return MyStripe();
+    }
     struct alignas(64) Stripe {
       std::mutex mu;
       Tally tally;

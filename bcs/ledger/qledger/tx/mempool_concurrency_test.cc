@@ -2,8 +2,11 @@
 // dependencies leave the pool as the same operations run one thread after
 // another do.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -252,6 +255,73 @@ TEST(MempoolConcurrencyTest, TablesGrowingUnderRacingAdmissionsLoseNoEntry) {
   EXPECT_EQ(pool.GetTxCounnt(), 0);
   EXPECT_TRUE(pool.CheckGraph().ok()) << pool.CheckGraph().message();
   for (const auto &chain : chains) EXPECT_EQ(pool.WhereIs(chain.back()->txid()), 0);
+}
+
+// A ledger whose lookups run a hook first, under the pool's lock.
+class HookedLedger : public LedgerReader {
+ public:
+  explicit HookedLedger(std::function<void(std::string_view)> hook) : hook_(std::move(hook)) {}
+  Result<TxPtr> QueryTransaction(std::string_view txid) override {
+    hook_(txid);
+    return kErrTxNotFound;
+  }
+  bool IsTxInTrunk(std::string_view) override { return false; }
+
+ private:
+  std::function<void(std::string_view)> hook_;
+};
+
+// A thread admitting into one pool on a stripe other than its own, whose
+// ledger lookup reads a second pool meanwhile, lets go of the first pool's
+// stripe it took, not of the one the second pool gave it: the first pool's
+// exclusive operations then still get every stripe. Run in a child process that
+// an alarm ends if the pool is left locked.
+void AdmitWhileReadingAnotherPool() {
+  alarm(30);
+  utils::Mutex mu;
+  utils::CondVar cv(&mu);
+  int blocked = 0;
+  bool release = false;
+  Mempool other(nullptr, 0), third(nullptr, 0);
+  HookedLedger ledger([&](std::string_view id) {
+    if (id == "nest") {
+      (void)other.HasTx("x");  // takes the other pool's stripe: this thread's own
+      return;
+    }
+    utils::MutexLock l(&mu);
+    ++blocked;
+    cv.SignalAll();
+    while (!release) cv.Wait();
+  });
+  Mempool pool(&ledger, 0);
+  // Threads get stripes in turn as they first take a pool lock: fifteen holders
+  // take their own in the pool and stay inside their admissions, one more thread
+  // takes the sixteenth in another pool, so the admitting thread's own stripe of
+  // the pool is held and it is given the one left.
+  constexpr int kHolders = static_cast<int>(Mempool::kLockStripes) - 1;
+  std::vector<std::thread> holders;
+  for (int h = 0; h < kHolders; ++h) {
+    holders.emplace_back([&, h] {
+      (void)pool.PutTx(MakeTx("h" + std::to_string(h), {{"hold" + std::to_string(h), 0}}, 1));
+    });
+    utils::MutexLock l(&mu);
+    while (blocked <= h) cv.Wait();
+  }
+  std::thread([&] { (void)third.HasTx("x"); }).join();
+  std::thread([&] { (void)pool.PutTx(MakeTx("n", {{"nest", 0}}, 1)); }).join();
+  {
+    utils::MutexLock l(&mu);
+    release = true;
+    cv.SignalAll();
+  }
+  for (auto &th : holders) th.join();
+  const Mempool::Sizes sizes = pool.GetSizes();  // every stripe exclusively
+  std::exit(sizes.orphans == 2 * (kHolders + 1) ? 0 : 2);
+}
+
+TEST(MempoolConcurrencyTest, NestedPoolLocksReleaseTheirOwnStripes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(AdmitWhileReadingAnotherPool(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

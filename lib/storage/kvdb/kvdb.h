@@ -58,6 +58,10 @@ class Batch {
   // Applies every queued operation at once, in the order queued. The batch keeps its
   // content, so writing it again applies it again.
   virtual Status Write() = 0;
+  // Queues every operation of `other`, a batch of the same database, after this batch's own,
+  // in their order; `other` is left as it was. An engine that cannot join its batches, or an
+  // `other` of another database or engine, gives an error and this batch is left as it was.
+  virtual Status Append(const Batch& other);
 };
 
 class Database {

@@ -51,6 +51,8 @@ Result<std::unique_ptr<Database>> CreateKVInstance(const KVParameter& param) {
   return db;
 }
 
+Status Batch::Append(const Batch&) { return Status::Error("this batch cannot join another"); }
+
 bool ErrNotFound(const Status& err) {
   constexpr std::string_view kSuffix = "not found";
   return !err.ok() && std::string_view(err.message()).ends_with(kSuffix);

@@ -228,7 +228,21 @@ void Mempool::BeginAdmission(const std::vector<uint32_t> &shards) {
 
 void Mempool::EndAdmission(const std::vector<uint32_t> &shards) {
   UnlockShards(shards);
+  GrowTables();
   graph_.UnlockShared();
+}
+
+void Mempool::GrowTables() {
+  for (const Growth &g : admission_growth) {
+    // The allocation, and freeing the old array, run without the shard's lock.
+    std::unique_ptr<Entry[]> slots = std::make_unique<Entry[]>(g.capacity);
+    Shard &s = shards_[g.shard];
+    LockShard(s);
+    s.mu.AssertHeld();
+    slots = s.maps[g.kind].Adopt(std::move(slots), g.capacity);
+    UnlockShard(s);
+  }
+  ClearList(admission_growth);
 }
 
 // What one admission changed besides the admitted node's own slots, so that a
@@ -251,13 +265,31 @@ struct Mempool::AdmitJournal {
   }
 };
 
-void Mempool::IdTable::Insert(Node *n) {
-  if ((size_t{size_} + 1) * 2 > capacity_) Resize(capacity_ == 0 ? 8 : size_t{capacity_} * 2);
+size_t Mempool::IdTable::Insert(Node *n, bool defer) {
+  size_t grow = 0;
+  if ((size_t{size_} + 1) * 2 > capacity_) {
+    const size_t next = capacity_ == 0 ? 8 : size_t{capacity_} * 2;
+    if (defer && next >= kDeferredGrowth && (size_t{size_} + 1) * 4 <= size_t{capacity_} * 3) {
+      grow = next;
+    } else {
+      Resize(next);
+    }
+  }
   const size_t mask = capacity_ - 1;
   size_t i = n->id_hash & mask;
   while (slots_[i].node != nullptr) i = (i + 1) & mask;
   slots_[i] = EntryOf(n);
   ++size_;
+  return grow;
+}
+
+std::unique_ptr<Mempool::Entry[]> Mempool::IdTable::Adopt(std::unique_ptr<Entry[]> slots,
+                                                          size_t capacity) {
+  // Grown meanwhile by another admission, or emptied below a quarter of the
+  // new size: the table keeps its own array.
+  if (capacity <= capacity_ || size_t{size_} * 4 < capacity) return slots;
+  Rehash(slots, capacity);
+  return slots;  // the old array
 }
 
 void Mempool::IdTable::EraseSlot(Entry *e) {
@@ -278,7 +310,12 @@ void Mempool::IdTable::EraseSlot(Entry *e) {
 }
 
 void Mempool::IdTable::Resize(size_t capacity) {
-  std::unique_ptr<Entry[]> old = std::make_unique<Entry[]>(capacity);  // all null
+  std::unique_ptr<Entry[]> slots = std::make_unique<Entry[]>(capacity);  // all null
+  Rehash(slots, capacity);
+}
+
+void Mempool::IdTable::Rehash(std::unique_ptr<Entry[]> &slots, size_t capacity) {
+  std::unique_ptr<Entry[]> &old = slots;
   old.swap(slots_);
   const size_t old_capacity = capacity_;
   capacity_ = static_cast<uint32_t>(capacity);
@@ -354,6 +391,13 @@ Mempool::KeyShard &Mempool::KeyShardOf(std::string_view bucket_key) const {
   return key_shards_[ShardIndex(HashID(bucket_key)) % kKeyShards];
 }
 
+void Mempool::PrefetchSlots(size_t hash) const {
+  const Shard &s = ShardOf(hash);
+  s.mu.AssertHeld();  // see Lookup's declaration
+  s.maps[kConfirmedMap].PrefetchSlot(hash);
+  s.maps[kUnconfirmedMap].PrefetchSlot(hash);
+}
+
 Node *Mempool::Lookup(MapKind kind, const Key &key) const {
   const Shard &s = ShardOf(key.hash);
   s.mu.AssertHeld();  // see the declaration
@@ -365,14 +409,14 @@ Node *Mempool::NewOwnedNode(const std::string &txid, TxPtr tx, std::unique_ptr<N
   Shard &s = ShardOf(built != nullptr && *built != nullptr ? (*built)->id_hash : HashID(txid));
   {
     s.mu.AssertHeld();
-    if (built != nullptr && *built != nullptr) {
-      n = built->release();
-    } else if (s.spare.empty()) {
-      n = new Node(txid, std::move(tx));
-    } else {
+    if (!s.spare.empty()) {
       n = s.spare.back().release();
       s.spare.pop_back();
       n->Reset(txid, std::move(tx));
+    } else if (built != nullptr && *built != nullptr) {
+      n = built->release();
+    } else {
+      n = new Node(txid, std::move(tx));
     }
   }
   Retire(n);  // freed at the end of the operation unless a map takes it
@@ -404,6 +448,9 @@ thread_local bool admission_noted = false;
 thread_local std::unique_ptr<Node> admission_node;
 }  // namespace
 
+// The tables a shared admission left to grow once it lets go of their shards.
+thread_local std::vector<Mempool::Growth> Mempool::admission_growth;
+
 void Mempool::Retire(Node *n) {
   if (n->pool_retired) return;
   n->pool_retired = true;
@@ -426,7 +473,9 @@ void Mempool::Store(MapKind kind, Node *n) {
   s.mu.AssertHeld();
   IdTable &map = s.maps[kind];
   if (Entry *e = map.FindSlot(KeyOf(n)); e == nullptr) {
-    map.Insert(n);
+    const bool shared = !exclusive_.load(std::memory_order_relaxed);
+    if (size_t grow = map.Insert(n, shared); grow != 0)
+      admission_growth.push_back({static_cast<uint32_t>(IndexOf(s)), kind, grow});
     AddCount(kind, 1);
   } else if (e->node != n) {
     Node *old = e->node;
@@ -727,10 +776,16 @@ std::optional<Status> Mempool::PutTxShared(const TxPtr &tx, bool *logged) {
   thread_local std::vector<uint32_t> shards;
   ClearList(shards);
   shards.reserve(1 + tx->tx_inputs_size() + tx->tx_inputs_ext_size() + evidence);
+  // The hashes of the id and of the ids it refers to, whose slots are loaded
+  // once the shards are locked.
+  thread_local std::vector<size_t> hashes;
+  ClearList(hashes);
   auto add = [&](std::string_view ref) {
-    shards.push_back(static_cast<uint32_t>(ShardIndex(HashID(ref))));
+    hashes.push_back(HashID(ref));
+    shards.push_back(static_cast<uint32_t>(ShardIndex(hashes.back())));
   };
   const Key key = KeyOf(built.get());
+  hashes.push_back(key.hash);
   shards.push_back(static_cast<uint32_t>(ShardIndex(key.hash)));
   for (const auto &in : tx->tx_inputs()) add(in.ref_txid());
   for (const auto &in : tx->tx_inputs_ext()) {
@@ -741,6 +796,9 @@ std::optional<Status> Mempool::PutTxShared(const TxPtr &tx, bool *logged) {
   std::sort(shards.begin(), shards.end());
   shards.erase(std::unique(shards.begin(), shards.end()), shards.end());
   AdmitScope scope(this, shards);
+  // The lookups below and the parents' read these lines one after another:
+  // start loading them all now.
+  for (size_t h : hashes) PrefetchSlots(h);
   // A unit of allowance for the unconfirmed transaction this may add, given
   // back unless it adds one; none left means the pool is near its limit, where
   // the exclusive path decides.

@@ -177,6 +177,18 @@ class LDBBatch final : public kvdb::Batch {
     Metrics().batch_write.Increment();
     return db_->WriteBatch(&b_);
   }
+  // The operations were counted when `other` queued them.
+  Status Append(const kvdb::Batch& other) override {
+    const auto* o = dynamic_cast<const LDBBatch*>(&other);
+    if (o == nullptr || o->db_ != db_) {
+      return Status::Error("a batch joins only a batch of its own database");
+    }
+    if (o == this) return Status::Error("a batch cannot join itself");
+    b_.Append(o->b_);
+    size_ += o->size_;
+    keys_.insert(o->keys_.begin(), o->keys_.end());
+    return Status::OK();
+  }
 
  private:
   LDBDatabase* const db_;

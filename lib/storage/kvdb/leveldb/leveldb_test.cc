@@ -337,6 +337,39 @@ TEST(BatchTest, QueueAndWrite) {
   EXPECT_EQ(*db->Get("k1"), "again");
 }
 
+// A joined batch queues the other's operations after its own, with their accounting, and
+// leaves the other as it was; batches of another database, and the batch itself, are refused
+// and change nothing.
+TEST(BatchTest, AppendJoinsABatchOfTheSameDatabase) {
+  TempDir dir;
+  auto db = MustOpen(dir.Sub("db"));
+  auto other_db = MustOpen(dir.Sub("other"));
+  ASSERT_TRUE(db->Put("gone", "x").ok());
+  auto a = db->NewBatch();
+  auto b = db->NewBatch();
+  ASSERT_TRUE(a->Put("k", "first").ok());
+  ASSERT_TRUE(b->Put("k", "second").ok());
+  ASSERT_TRUE(b->Delete("gone").ok());
+  ASSERT_TRUE(b->PutIfAbsent("once", "v").ok());
+  ASSERT_TRUE(a->Append(*b).ok());
+  EXPECT_EQ(a->ValueSize(), 5 + 6 + 4 + 1);
+  EXPECT_EQ(b->ValueSize(), 6 + 4 + 1);
+  EXPECT_TRUE(a->Exist("once"));
+  EXPECT_FALSE(a->PutIfAbsent("once", "w").ok());
+
+  auto foreign = other_db->NewBatch();
+  ASSERT_TRUE(foreign->Put("f", "v").ok());
+  EXPECT_FALSE(a->Append(*foreign).ok());
+  EXPECT_FALSE(a->Append(*a).ok());
+  EXPECT_EQ(a->ValueSize(), 16);
+
+  ASSERT_TRUE(a->Write().ok());
+  EXPECT_EQ(*db->Get("k"), "second");  // b's put came after a's
+  EXPECT_FALSE(*db->Has("gone"));
+  EXPECT_EQ(*db->Get("once"), "v");
+  EXPECT_FALSE(*db->Has("f"));
+}
+
 TEST(BatchTest, OperationsApplyInOrder) {
   TempDir dir;
   auto db = MustOpen(dir.Sub("db"));

@@ -108,6 +108,9 @@ bool SpinUntil(Ready ready) {
 struct PostCommitter::Waiter {
   explicit Waiter(const RecordingBatch* o, utils::Mutex* mu) : ops(o), cv(mu) {}
   const RecordingBatch* ops;
+  // `ops` in a batch of the database, made on the posting thread so that the writer only
+  // joins the batches of a group.
+  std::unique_ptr<storage::kvdb::Batch> prepared;
   Status status;                // set before `done`
   std::atomic<bool> done{false};  // set once, under the committer's lock
   bool sleeping = false;        // under the committer's lock: the waiter is in cv.Wait
@@ -135,9 +138,11 @@ PostCommitter::~PostCommitter() {
 
 Status PostCommitter::Commit(const RecordingBatch& ops) {
   Waiter self(&ops, &mu_);
+  self.prepared = db_->NewBatch();
+  QC_RETURN_IF_ERROR(ops.ReplayInto(self.prepared.get()));
   {
     utils::MutexLock l(&mu_);
-    if (!has_writer_) return WriteOne(ops);
+    if (!has_writer_) return self.prepared->Write();
     const bool idle = !writing_ && queue_.empty();
     idle_streak_ = idle ? idle_streak_ + 1 : 0;
     if (idle && idle_streak_ > kInlineStreak) {
@@ -146,7 +151,7 @@ Status PostCommitter::Commit(const RecordingBatch& ops) {
       writing_ = true;
       inline_writing_.store(true, std::memory_order_relaxed);
       l.Unlock();
-      Status st = WriteOne(ops);
+      Status st = self.prepared->Write();
       l.Lock();
       writing_ = false;
       inline_writing_.store(false, std::memory_order_release);
@@ -167,12 +172,6 @@ Status PostCommitter::Commit(const RecordingBatch& ops) {
     }
   }
   return self.status;
-}
-
-Status PostCommitter::WriteOne(const RecordingBatch& ops) {
-  std::unique_ptr<storage::kvdb::Batch> batch = db_->NewBatch();
-  QC_RETURN_IF_ERROR(ops.ReplayInto(batch.get()));
-  return batch->Write();
 }
 
 void PostCommitter::Release(Waiter* w) {
@@ -223,9 +222,16 @@ void PostCommitter::Run() {
 }
 
 void PostCommitter::WriteGroup(const std::vector<Waiter*>& group) {
+  // The group's batches join the first one's; an engine (or a wrapper of one) that cannot
+  // join them gets the group's operations replayed into a batch of its own.
+  storage::kvdb::Batch* joined = group.front()->prepared.get();
   Status st;
-  {
+  for (size_t i = 1; i < group.size() && st.ok(); ++i) st = joined->Append(*group[i]->prepared);
+  if (st.ok()) {
+    st = joined->Write();
+  } else {
     std::unique_ptr<storage::kvdb::Batch> batch = db_->NewBatch();
+    st = Status::OK();
     for (Waiter* w : group) {
       st = w->ops->ReplayInto(batch.get());
       if (!st.ok()) break;

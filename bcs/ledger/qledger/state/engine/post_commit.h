@@ -73,8 +73,6 @@ class PostCommitter {
   void Run() EXCLUDES(mu_);
   // Writes `group` in one database batch and ends each post's wait with the result.
   void WriteGroup(const std::vector<Waiter*>& group) EXCLUDES(mu_);
-  // Writes one post's operations in a batch of their own.
-  Status WriteOne(const RecordingBatch& ops);
   // Ends `w`'s wait. `w` may be gone as soon as this returns.
   void Release(Waiter* w) REQUIRES(mu_);
 

@@ -15,15 +15,17 @@ Status UtxoVM::CheckInputEqualOutput(const qldgpb::Transaction& tx,
   bigint::BigInt input_sum;
   std::unordered_set<std::string> seen;
   std::shared_ptr<UtxoCache> cache = Cache();
+  // A lone input cannot repeat one.
+  const bool several = tx.tx_inputs_size() > 1;
   for (const auto& in : tx.tx_inputs()) {
-    const std::string addr = in.from_addr();
+    const std::string& addr = in.from_addr();
     const std::string key = MakeUtxoKeyText(addr, in.ref_txid(), in.ref_offset());
-    if (!seen.insert(key).second) {
+    if (several && !seen.insert(key).second) {
       log_->Warn("found duplicated utxo in same tx", "utxoKey", key.substr(1), "txid",
                  def::Hex(tx.txid()));
       return kErrUTXODuplicated;
     }
-    std::string amount;
+    bigint::BigInt value;
     int64_t frozen_height = 0;
     bool found = false;
     UtxoItem batch_item;
@@ -35,12 +37,12 @@ Status UtxoVM::CheckInputEqualOutput(const qldgpb::Transaction& tx,
       return kErrUTXONotFound;
     }
     if (UtxoItem cached; cache->Find(addr, key, &cached)) {
-      amount = cached.amount.ToBytes();
+      value = std::move(cached.amount);
       frozen_height = cached.frozen_height;
       found = true;
     }
     if (!found && in_batch == BatchLookup::kFound) {
-      amount = batch_item.amount.ToBytes();
+      value = std::move(batch_item.amount);
       frozen_height = batch_item.frozen_height;
       found = true;
     }
@@ -57,9 +59,11 @@ Status UtxoVM::CheckInputEqualOutput(const qldgpb::Transaction& tx,
       }
       UtxoItem item;
       QC_RETURN_IF_ERROR(item.Loads(*raw));
-      amount = item.amount.ToBytes();
+      value = std::move(item.amount);
       frozen_height = item.frozen_height;
     }
+    // The input states the stored amount in its minimal bytes.
+    const std::string amount = value.ToBytes();
     if (in.amount() != amount) {
       // Amounts are logged as their bytes in hexadecimal: decimal text of a large amount costs
       // the square of its length.
@@ -80,7 +84,8 @@ Status UtxoVM::CheckInputEqualOutput(const qldgpb::Transaction& tx,
                  "txInputFrozenHeight", in.frozen_height(), "txid", def::Hex(tx.txid()));
       return kErrUnexpected;
     }
-    input_sum += bigint::BigInt::FromBytes(amount);
+    // The amount counts as its bytes read: its absolute value.
+    input_sum += value.IsNegative() ? -value : value;
   }
   if (input_sum != output_sum) {
     if (!(input_sum.IsZero() && tx.coinbase())) {

@@ -24,25 +24,18 @@ UtxoCache::UtxoCache(int64_t limit)
 void UtxoCache::Insert(const std::string& addr, const std::string& utxo_key, const UtxoItem& item) {
   Shard& s = ShardOf(addr);
   utils::MutexLock l(&s.mu);
-  auto& all = s.all[addr];
-  auto& avail = s.available[addr];
-  auto old = all.find(utxo_key);
-  if (old != all.end()) {
-    s.list.erase(old->second.ele);
-  }
+  AddrEntry& e = s.by_addr.try_emplace(addr).first->second;
+  auto [it, fresh] = e.all.try_emplace(utxo_key);
+  if (!fresh) s.list.erase(it->second.ele);
   s.list.emplace_front(addr, utxo_key);
-  if (old != all.end()) {
-    old->second.amount = item.amount;
-    old->second.frozen_height = item.frozen_height;
-    old->second.ele = s.list.begin();
-    avail[utxo_key] = old->second;
-  } else {
-    CacheItem ci{item.amount, item.frozen_height, s.list.begin()};
-    avail[utxo_key] = ci;
-    all.emplace(utxo_key, std::move(ci));
-  }
+  CacheItem& ci = it->second;
+  ci.amount = item.amount;
+  ci.frozen_height = item.frozen_height;
+  ci.ele = s.list.begin();
+  e.available.insert_or_assign(utxo_key, ci);
   if (static_cast<int64_t>(s.list.size()) > s.limit) {
-    auto back = s.list.back();
+    // Moved out first: removing the entry erases its list node.
+    std::pair<std::string, std::string> back = std::move(s.list.back());
     RemoveLocked(s, back.first, back.second);
   }
 }
@@ -54,35 +47,33 @@ void UtxoCache::Remove(const std::string& addr, const std::string& utxo_key) {
 }
 
 void UtxoCache::RemoveLocked(Shard& s, const std::string& addr, const std::string& utxo_key) {
-  auto a = s.all.find(addr);
-  if (a != s.all.end()) {
-    auto it = a->second.find(utxo_key);
-    if (it != a->second.end()) {
-      s.list.erase(it->second.ele);
-      a->second.erase(it);
-    }
-    if (a->second.empty()) {
-      s.all.erase(a);
-      s.available.erase(addr);
-      return;
-    }
+  auto a = s.by_addr.find(addr);
+  if (a == s.by_addr.end()) return;
+  AddrEntry& e = a->second;
+  if (auto it = e.all.find(utxo_key); it != e.all.end()) {
+    s.list.erase(it->second.ele);
+    e.all.erase(it);
   }
-  if (auto av = s.available.find(addr); av != s.available.end()) av->second.erase(utxo_key);
+  if (e.all.empty()) {
+    s.by_addr.erase(a);
+    return;
+  }
+  e.available.erase(utxo_key);
 }
 
 void UtxoCache::Use(const std::string& addr, const std::string& utxo_key) {
   Shard& s = ShardOf(addr);
   utils::MutexLock l(&s.mu);
-  if (auto av = s.available.find(addr); av != s.available.end()) av->second.erase(utxo_key);
+  if (auto a = s.by_addr.find(addr); a != s.by_addr.end()) a->second.available.erase(utxo_key);
 }
 
 bool UtxoCache::Find(const std::string& addr, const std::string& utxo_key, UtxoItem* out) const {
   Shard& s = ShardOf(addr);
   utils::MutexLock l(&s.mu);
-  auto a = s.all.find(addr);
-  if (a == s.all.end()) return false;
-  auto it = a->second.find(utxo_key);
-  if (it == a->second.end()) return false;
+  auto a = s.by_addr.find(addr);
+  if (a == s.by_addr.end()) return false;
+  auto it = a->second.all.find(utxo_key);
+  if (it == a->second.all.end()) return false;
   out->amount = it->second.amount;
   out->frozen_height = it->second.frozen_height;
   return true;
@@ -91,15 +82,15 @@ bool UtxoCache::Find(const std::string& addr, const std::string& utxo_key, UtxoI
 bool UtxoCache::IsAvailable(const std::string& addr, const std::string& utxo_key) const {
   Shard& s = ShardOf(addr);
   utils::MutexLock l(&s.mu);
-  auto a = s.available.find(addr);
-  return a != s.available.end() && a->second.count(utxo_key) > 0;
+  auto a = s.by_addr.find(addr);
+  return a != s.by_addr.end() && a->second.available.count(utxo_key) > 0;
 }
 
 size_t UtxoCache::CountAll(const std::string& addr) const {
   Shard& s = ShardOf(addr);
   utils::MutexLock l(&s.mu);
-  auto a = s.all.find(addr);
-  return a == s.all.end() ? 0 : a->second.size();
+  auto a = s.by_addr.find(addr);
+  return a == s.by_addr.end() ? 0 : a->second.all.size();
 }
 
 size_t UtxoCache::ListSize() const {

@@ -58,8 +58,8 @@ class UtxoCache {
   decltype(auto) WithAvailable(const std::string& addr, F&& f) {
     Shard& s = ShardOf(addr);
     utils::MutexLock l(&s.mu);
-    auto it = s.available.find(addr);
-    return std::forward<F>(f)(it == s.available.end() ? nullptr : &it->second);
+    auto it = s.by_addr.find(addr);
+    return std::forward<F>(f)(it == s.by_addr.end() ? nullptr : &it->second.available);
   }
 
   size_t ListSize() const;
@@ -67,11 +67,15 @@ class UtxoCache {
   size_t shard_count() const { return shard_count_; }
 
  private:
+  // An address's cached outputs; present exactly while `all` is not empty.
+  struct AddrEntry {
+    AddrMap all;
+    AddrMap available;  // the part of `all` not handed out
+  };
   struct Shard {
     mutable utils::Mutex mu;
     int64_t limit = 0;
-    std::unordered_map<std::string, AddrMap> available GUARDED_BY(mu);
-    std::unordered_map<std::string, AddrMap> all GUARDED_BY(mu);
+    std::unordered_map<std::string, AddrEntry> by_addr GUARDED_BY(mu);
     std::list<std::pair<std::string, std::string>> list GUARDED_BY(mu);  // newest first
   };
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <list>
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+
 #include "bcs/ledger/qledger/state/utxo/utxo_cache.h"
 #include "bcs/ledger/qledger/state/utxo/utxo_testing.h"
 
@@ -97,6 +103,72 @@ TEST(UtxoCacheTest, EvictionViewsAndReinsertion) {
   EXPECT_EQ(r.ListSize(), 2u);
   EXPECT_EQ(r.CountAll("a"), 2u);
   EXPECT_TRUE(r.Find("a", "y", &got));
+}
+
+// Random inserts, re-inserts, removals and hand-outs on a small cache against a plain model:
+// insertion-ordered eviction, "all" and "available" views per address.
+TEST(UtxoCacheTest, RandomOperationsMatchAModel) {
+  struct Item {
+    int64_t amount;
+    bool available;
+  };
+  using Key = std::pair<std::string, std::string>;  // address, utxo key
+  const int64_t limit = 7;
+  UtxoCache c(limit);
+  std::list<Key> order;  // newest first
+  std::map<Key, Item> items;
+  auto forget = [&](const Key& k) {
+    order.remove(k);
+    items.erase(k);
+  };
+  std::mt19937 rng(33);
+  for (int step = 0; step < 4000; ++step) {
+    const Key k{"a" + std::to_string(rng() % 3), "k" + std::to_string(rng() % 6)};
+    switch (rng() % 4) {
+      case 0:
+      case 1: {
+        const int64_t amount = static_cast<int64_t>(rng() % 1000);
+        c.Insert(k.first, k.second, {amount, amount % 3});
+        forget(k);
+        order.push_front(k);
+        items[k] = {amount, true};
+        if (static_cast<int64_t>(order.size()) > limit) forget(order.back());
+        break;
+      }
+      case 2:
+        c.Remove(k.first, k.second);
+        forget(k);
+        break;
+      default:
+        c.Use(k.first, k.second);
+        if (auto it = items.find(k); it != items.end()) it->second.available = false;
+        break;
+    }
+    ASSERT_EQ(c.ListSize(), order.size()) << step;
+    for (int a = 0; a < 3; ++a) {
+      const std::string addr = "a" + std::to_string(a);
+      size_t all = 0, available = 0;
+      for (int n = 0; n < 6; ++n) {
+        const Key q{addr, "k" + std::to_string(n)};
+        auto it = items.find(q);
+        UtxoItem got;
+        ASSERT_EQ(c.Find(q.first, q.second, &got), it != items.end()) << step;
+        ASSERT_EQ(c.IsAvailable(q.first, q.second), it != items.end() && it->second.available);
+        if (it == items.end()) continue;
+        EXPECT_EQ(got.amount, bigint::BigInt(it->second.amount));
+        EXPECT_EQ(got.frozen_height, it->second.amount % 3);
+        ++all;
+        available += it->second.available ? 1 : 0;
+      }
+      ASSERT_EQ(c.CountAll(addr), all) << step;
+      // The address's view exists exactly while it has a cached output.
+      const size_t listed = c.WithAvailable(addr, [&](UtxoCache::AddrMap* m) {
+        EXPECT_EQ(m != nullptr, all > 0) << step;
+        return m ? m->size() : 0;
+      });
+      ASSERT_EQ(listed, available) << step;
+    }
+  }
 }
 
 // A large cache is sharded by address: each shard evicts its own oldest item, the whole

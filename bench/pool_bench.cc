@@ -5,6 +5,7 @@
 // memory the pool adds per admitted transaction. Admission runs are repeated so the
 // figures are medians with their spread.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -83,6 +84,12 @@ struct Run {
 Run* g = nullptr;
 
 void Setup(const benchmark::State&) {
+  // Every arena keeps what a run freed for the next, as a running node's heap does: with
+  // glibc's default, a run's threads regrow their arenas a page at a time, each page a call
+  // that holds the kernel's address-space lock against every other thread's page faults.
+  static const bool kept =
+      getenv("POOL_BENCH_NO_KEEP") != nullptr || mallopt(M_TOP_PAD, 64 << 20) == 1;
+  (void)kept;
   Workload& w = Work();
   g = new Run;
   g->pool = std::make_unique<Mempool>(&w.ledger, kAdmissions * 2);

@@ -228,7 +228,21 @@ void Mempool::BeginAdmission(const std::vector<uint32_t> &shards) {
 
 void Mempool::EndAdmission(const std::vector<uint32_t> &shards) {
   UnlockShards(shards);
+  GrowTables();
   graph_.UnlockShared();
+}
+
+void Mempool::GrowTables() {
+  for (const Growth &g : admission_growth) {
+    // The allocation, and freeing the old array, run without the shard's lock.
+    std::unique_ptr<Entry[]> slots = std::make_unique<Entry[]>(g.capacity);
+    Shard &s = shards_[g.shard];
+    LockShard(s);
+    s.mu.AssertHeld();
+    slots = s.maps[g.kind].Adopt(std::move(slots), g.capacity);
+    UnlockShard(s);
+  }
+  ClearList(admission_growth);
 }
 
 // What one admission changed besides the admitted node's own slots, so that a
@@ -251,13 +265,31 @@ struct Mempool::AdmitJournal {
   }
 };
 
-void Mempool::IdTable::Insert(Node *n) {
-  if ((size_t{size_} + 1) * 2 > capacity_) Resize(capacity_ == 0 ? 8 : size_t{capacity_} * 2);
+size_t Mempool::IdTable::Insert(Node *n, bool defer) {
+  size_t grow = 0;
+  if ((size_t{size_} + 1) * 2 > capacity_) {
+    const size_t next = capacity_ == 0 ? 8 : size_t{capacity_} * 2;
+    if (defer && next >= kDeferredGrowth && (size_t{size_} + 1) * 4 <= size_t{capacity_} * 3) {
+      grow = next;
+    } else {
+      Resize(next);
+    }
+  }
   const size_t mask = capacity_ - 1;
   size_t i = n->id_hash & mask;
   while (slots_[i].node != nullptr) i = (i + 1) & mask;
   slots_[i] = EntryOf(n);
   ++size_;
+  return grow;
+}
+
+std::unique_ptr<Mempool::Entry[]> Mempool::IdTable::Adopt(std::unique_ptr<Entry[]> slots,
+                                                          size_t capacity) {
+  // Grown meanwhile by another admission, or emptied below a quarter of the
+  // new size: the table keeps its own array.
+  if (capacity <= capacity_ || size_t{size_} * 4 < capacity) return slots;
+  Rehash(slots, capacity);
+  return slots;  // the old array
 }
 
 void Mempool::IdTable::EraseSlot(Entry *e) {
@@ -278,7 +310,12 @@ void Mempool::IdTable::EraseSlot(Entry *e) {
 }
 
 void Mempool::IdTable::Resize(size_t capacity) {
-  std::unique_ptr<Entry[]> old = std::make_unique<Entry[]>(capacity);  // all null
+  std::unique_ptr<Entry[]> slots = std::make_unique<Entry[]>(capacity);  // all null
+  Rehash(slots, capacity);
+}
+
+void Mempool::IdTable::Rehash(std::unique_ptr<Entry[]> &slots, size_t capacity) {
+  std::unique_ptr<Entry[]> &old = slots;
   old.swap(slots_);
   const size_t old_capacity = capacity_;
   capacity_ = static_cast<uint32_t>(capacity);
@@ -411,6 +448,9 @@ thread_local bool admission_noted = false;
 thread_local std::unique_ptr<Node> admission_node;
 }  // namespace
 
+// The tables a shared admission left to grow once it lets go of their shards.
+thread_local std::vector<Mempool::Growth> Mempool::admission_growth;
+
 void Mempool::Retire(Node *n) {
   if (n->pool_retired) return;
   n->pool_retired = true;
@@ -433,7 +473,9 @@ void Mempool::Store(MapKind kind, Node *n) {
   s.mu.AssertHeld();
   IdTable &map = s.maps[kind];
   if (Entry *e = map.FindSlot(KeyOf(n)); e == nullptr) {
-    map.Insert(n);
+    const bool shared = !exclusive_.load(std::memory_order_relaxed);
+    if (size_t grow = map.Insert(n, shared); grow != 0)
+      admission_growth.push_back({static_cast<uint32_t>(IndexOf(s)), kind, grow});
     AddCount(kind, 1);
   } else if (e->node != n) {
     Node *old = e->node;

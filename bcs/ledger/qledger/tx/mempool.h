@@ -201,8 +201,14 @@ class Mempool {
       Entry *e = const_cast<IdTable *>(this)->FindSlot(k);
       return e == nullptr ? nullptr : e->node;
     }
-    // Adds n, whose id the table does not hold.
-    void Insert(Node *n);
+    // Adds n, whose id the table does not hold. With `defer`, a table of
+    // kDeferredGrowth slots or more that passes half full goes on filling up to
+    // three quarters, and Insert gives the capacity it should grow to (else 0)
+    // for Adopt, so that the caller allocates it without the table's lock.
+    size_t Insert(Node *n, bool defer = false);
+    // Takes `slots` (`capacity` null entries) as its array when it still has
+    // less, and gives back the array it no longer uses (to free).
+    std::unique_ptr<Entry[]> Adopt(std::unique_ptr<Entry[]> slots, size_t capacity);
     // Removes the entry FindSlot gave.
     void EraseSlot(Entry *e);
     // Removes the entry under k's id; false when there is none.
@@ -230,7 +236,11 @@ class Mempool {
     }
 
    private:
+    static constexpr size_t kDeferredGrowth = 64;
     void Resize(size_t capacity);
+    // Moves the entries into `slots` (`capacity` null entries), which then
+    // holds the old array.
+    void Rehash(std::unique_ptr<Entry[]> &slots, size_t capacity);
     // Sixteen bytes, so that a shard's three tables and its lock share one
     // cache line.
     std::unique_ptr<Entry[]> slots_;
@@ -273,6 +283,17 @@ class Mempool {
     KeyIndex nodes GUARDED_BY(mu);
   };
   static constexpr size_t kKeyShards = 256;
+
+  // A table a shared admission grows after letting go of its shard.
+  struct Growth {
+    uint32_t shard;
+    MapKind kind;
+    size_t capacity;
+  };
+  static thread_local std::vector<Growth> admission_growth;
+  // Grows the tables admission_growth lists, each under its shard's lock only
+  // while its entries move.
+  void GrowTables() REQUIRES_SHARED(graph_);
 
   struct AdmitJournal;
   class OpScope;

@@ -211,5 +211,48 @@ TEST(MempoolConcurrencyTest, TheLimitHoldsExactlyUnderRacingAdmissions) {
   EXPECT_TRUE(pool.CheckGraph().ok()) << pool.CheckGraph().message();
 }
 
+// Admissions from many threads fill the id tables far past their first sizes,
+// so tables grow while other admissions use them (an admission grows a table
+// after letting go of its shard); no entry is lost or found twice, and
+// confirming them all empties the pool again.
+TEST(MempoolConcurrencyTest, TablesGrowingUnderRacingAdmissionsLoseNoEntry) {
+  constexpr int kRacers = 16, kEach = 3000;
+  FakeLedger ledger;
+  std::vector<std::vector<TxPtr>> chains(kRacers);
+  for (int t = 0; t < kRacers; ++t) {
+    const std::string root = "root" + std::to_string(t);
+    ledger.Add(MakeTx(root, {}, 1));
+    std::string prev = root;
+    for (int i = 0; i < kEach; ++i) {
+      const std::string id = "g" + std::to_string(t) + "-" + std::to_string(i);
+      chains[t].push_back(MakeTx(id, {{prev, 0}}, 1));
+      prev = id;
+    }
+  }
+  Mempool pool(&ledger, kRacers * kEach);
+  std::atomic<int> refused = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kRacers; ++t) {
+    threads.emplace_back([&, t] {
+      for (const auto &tx : chains[t])
+        if (!pool.PutTx(tx).ok()) ++refused;
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_TRUE(pool.CheckGraph().ok()) << pool.CheckGraph().message();
+  EXPECT_EQ(pool.GetSizes().unconfirmed, static_cast<size_t>(kRacers * kEach));
+  std::set<std::string> walked;
+  pool.Range([&](const TxPtr &tx) { return walked.insert(tx->txid()).second; });
+  EXPECT_EQ(walked.size(), static_cast<size_t>(kRacers * kEach));
+  for (const auto &chain : chains)
+    for (const auto &tx : chain) ASSERT_EQ(pool.WhereIs(tx->txid()), 'u') << tx->txid();
+
+  for (const auto &chain : chains) pool.BatchConfirmTx(chain);
+  EXPECT_EQ(pool.GetTxCounnt(), 0);
+  EXPECT_TRUE(pool.CheckGraph().ok()) << pool.CheckGraph().message();
+  for (const auto &chain : chains) EXPECT_EQ(pool.WhereIs(chain.back()->txid()), 0);
+}
+
 }  // namespace
 }  // namespace qchain::tx

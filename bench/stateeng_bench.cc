@@ -4,6 +4,10 @@
 // sets the medians beside `openssl speed ecdsap256` on one core and with -multi 8, which this
 // binary also samples itself (BM_OpenSSLSpeedVerify) so that one run shows both.
 #include <benchmark/benchmark.h>
+#include <leveldb/cache.h>
+#include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
+#include <leveldb/write_batch.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
 
@@ -12,10 +16,14 @@
 #include <cstdlib>
 #include <string>
 #include <chrono>
+#include <random>
 #include <thread>
 #include <vector>
 
+#include "bcs/ledger/qledger/state/engine/post_commit.h"
 #include "bcs/ledger/qledger/state/engine/testing.h"
+#include "lib/storage/kvdb/leveldb/leveldb.h"
+#include "lib/testing/testing.h"
 
 namespace {
 
@@ -107,6 +115,151 @@ void BM_PostSignedTransfers(benchmark::State& state) {
 BENCHMARK(BM_PostSignedTransfers)
     ->Arg(1)
     ->Arg(8)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The database writes of posting alone: posts of the shape a transfer writes (its input's
+// entry deleted, its output's entry put, its unconfirmed record put), each in a batch of its
+// own, into a state database holding the spent entries; 32,000 posts, as the 8-thread posting
+// benchmark makes. BM_PostCommitterWrites commits them from 1 and 8 threads through the posting
+// committer over our LevelDB engine; BM_RawLevelDBPostWrites writes the same batches from one
+// thread through LevelDB's own API with the engine's options for the state's budget (128 MB:
+// 64 MiB block cache, 32 MiB write buffer). One database writes one batch at a time, so the
+// raw figure is the ceiling of posting into one state database, whatever the verification.
+constexpr int kWritePosts = 32000;
+constexpr int64_t kStateBudgetMb = 128;
+
+struct PostShapes {
+  std::vector<std::string> spent, made, unconfirmed;
+  std::string small_value = std::string(12, 'u');
+  std::string record = std::string(420, 'r');
+  PostShapes() {
+    std::mt19937_64 rnd(7);
+    auto hex = [&](int n) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      std::string h;
+      for (int i = 0; i < n; ++i) h += kDigits[rnd() % 16];
+      return h;
+    };
+    std::vector<std::string> addrs;
+    for (int i = 0; i < 64; ++i) addrs.push_back("U" + hex(33) + "_");
+    for (int k = 0; k < kWritePosts; ++k) {
+      const std::string txid = hex(64);
+      spent.push_back(addrs[k % 64] + hex(64) + "_0");
+      made.push_back(addrs[(k + 1) % 64] + txid + "_0");
+      unconfirmed.push_back("N" + txid);
+    }
+  }
+};
+
+const PostShapes& Shapes() {
+  static const PostShapes* s = new PostShapes();
+  return *s;
+}
+
+void BM_PostCommitterWrites(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const PostShapes& p = Shapes();
+  qchain::storage::leveldb::RegisterEngine();
+  double seconds = 0;
+  for (auto _ : state) {
+    qchain::testing::TempDir dir("qchain_bench");
+    qchain::storage::kvdb::KVParameter kp;
+    kp.db_path = dir.path();
+    kp.kv_engine_type = "leveldb";
+    kp.storage_type = "single";
+    kp.mem_cache_size = kStateBudgetMb;
+    kp.file_handlers_cache_size = 1024;
+    auto db = qchain::storage::kvdb::CreateKVInstance(kp);
+    if (!db.ok()) {
+      state.SkipWithError(db.status().ToString().c_str());
+      return;
+    }
+    {
+      auto fill = (*db)->NewBatch();
+      for (const auto& k : p.spent) (void)fill->Put(k, p.small_value);
+      if (!fill->Write().ok()) std::abort();
+    }
+    std::vector<qchain::state::RecordingBatch> posts(kWritePosts);
+    for (int k = 0; k < kWritePosts; ++k) {
+      (void)posts[k].Delete(p.spent[k]);
+      (void)posts[k].Put(p.made[k], p.small_value);
+      (void)posts[k].Put(p.unconfirmed[k], p.record);
+    }
+    std::atomic<int64_t> failed{0};
+    {
+      qchain::state::PostCommitter committer(db->get());
+      std::atomic<int> next{0};
+      const auto start = std::chrono::steady_clock::now();
+      std::vector<std::thread> t;
+      for (int i = 0; i < threads; ++i) {
+        t.emplace_back([&] {
+          for (int k = next++; k < kWritePosts; k = next++) {
+            if (!committer.Commit(posts[k]).ok()) ++failed;
+          }
+        });
+      }
+      for (auto& x : t) x.join();
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    if (failed.load() != 0) state.SkipWithError("a post's write failed");
+    state.SetIterationTime(seconds);
+  }
+  state.counters["posts/s"] = kWritePosts / seconds;
+  state.counters["us/post"] = seconds * 1e6 / kWritePosts;
+  state.counters["load"] = LoadAverage();
+}
+BENCHMARK(BM_PostCommitterWrites)
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_RawLevelDBPostWrites(benchmark::State& state) {
+  const PostShapes& p = Shapes();
+  double seconds = 0;
+  for (auto _ : state) {
+    qchain::testing::TempDir dir("qchain_bench");
+    std::unique_ptr<leveldb::Cache> cache(leveldb::NewLRUCache((kStateBudgetMb / 2) << 20));
+    std::unique_ptr<const leveldb::FilterPolicy> filter(leveldb::NewBloomFilterPolicy(10));
+    leveldb::Options o;
+    o.create_if_missing = true;
+    o.paranoid_checks = true;
+    o.max_open_files = 1024;
+    o.block_cache = cache.get();
+    o.write_buffer_size = (kStateBudgetMb / 4) << 20;
+    o.filter_policy = filter.get();
+    leveldb::DB* raw = nullptr;
+    if (!leveldb::DB::Open(o, dir.path() + "/db", &raw).ok()) std::abort();
+    std::unique_ptr<leveldb::DB> db(raw);
+    {
+      leveldb::WriteBatch fill;
+      for (const auto& k : p.spent) fill.Put(k, p.small_value);
+      if (!db->Write(leveldb::WriteOptions(), &fill).ok()) std::abort();
+    }
+    std::vector<leveldb::WriteBatch> posts(kWritePosts);
+    for (int k = 0; k < kWritePosts; ++k) {
+      posts[k].Delete(p.spent[k]);
+      posts[k].Put(p.made[k], p.small_value);
+      posts[k].Put(p.unconfirmed[k], p.record);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& b : posts) {
+      if (!db->Write(leveldb::WriteOptions(), &b).ok()) std::abort();
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    db.reset();
+  }
+  state.counters["posts/s"] = kWritePosts / seconds;
+  state.counters["us/post"] = seconds * 1e6 / kWritePosts;
+  state.counters["load"] = LoadAverage();
+}
+BENCHMARK(BM_RawLevelDBPostWrites)
     ->Iterations(1)
     ->Repetitions(5)
     ->UseManualTime()

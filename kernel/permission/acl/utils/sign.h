@@ -1,6 +1,7 @@
 // One signer's signature against the address it claims.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "lib/utils/status.h"
@@ -15,6 +16,10 @@ inline constexpr ErrorCode kErrAddressKeyMismatch{"address and public key not ma
 // over `data` with that one key. The crypto kind follows the key's curve.
 Result<bool> VerifySign(std::string_view address, const protos::SignatureInfo& sign,
                         std::string_view data);
+// Public keys this thread has decoded from their JSON text so far: the lookups its cache of
+// decoded keys missed.
+uint64_t DecodedKeysOnThisThread();
+
 // VerifySign with the last "/"-separated element of `ak_uri` as the address.
 Result<bool> IdentifyAK(std::string_view ak_uri, const protos::SignatureInfo* sign,
                         std::string_view msg);

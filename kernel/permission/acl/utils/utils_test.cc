@@ -160,5 +160,30 @@ TEST(SignTest, RepeatedKeysKeepTheirVerdicts) {
   }
 }
 
+// More signers than a thread keeps, in turn: a full cache gives up one key per new one, so
+// most lookups after the first round still hit (emptying it when full missed nearly all).
+TEST(SignTest, FullKeyCacheKeepsMostHitsWithMoreSigners) {
+  auto client = *crypto::client::CreateCryptoClient("default");
+  const std::string digest(32, '\x0b');
+  std::vector<std::pair<std::string, protos::SignatureInfo>> signers;
+  for (int i = 0; i < 320; ++i) {
+    std::string seed = "evict-seed-" + std::to_string(i);
+    seed.resize(16, '.');
+    auto key = *client->GenerateKeyBySeed(seed);
+    protos::SignatureInfo s;
+    s.set_publickey(*client->GetEcdsaPublicKeyJsonFormatStr(key));
+    s.set_sign(*client->SignECDSA(key, digest));
+    signers.emplace_back(*client->GetAddressFromPublicKey(key.pub), std::move(s));
+  }
+  for (const auto& [addr, s] : signers) ASSERT_TRUE(*VerifySign(addr, s, digest));
+  const uint64_t before = DecodedKeysOnThisThread();
+  const int rounds = 3;
+  for (int r = 0; r < rounds; ++r) {
+    for (const auto& [addr, s] : signers) ASSERT_TRUE(*VerifySign(addr, s, digest));
+  }
+  const uint64_t misses = DecodedKeysOnThisThread() - before;
+  EXPECT_LT(misses, rounds * signers.size() / 2) << misses;
+}
+
 }  // namespace
 }  // namespace qchain::acl

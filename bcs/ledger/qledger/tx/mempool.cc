@@ -236,13 +236,32 @@ void Mempool::GrowTables() {
   for (const Growth &g : admission_growth) {
     // The allocation, and freeing the old array, run without the shard's lock.
     std::unique_ptr<Entry[]> slots = std::make_unique<Entry[]>(g.capacity);
+    const Entry *const mine = slots.get();
     Shard &s = shards_[g.shard];
     LockShard(s);
     s.mu.AssertHeld();
     slots = s.maps[g.kind].Adopt(std::move(slots), g.capacity);
+    if (slots != nullptr && slots.get() != mine) KeepOutgrown(s, g.kind, std::move(slots));
     UnlockShard(s);
   }
   ClearList(admission_growth);
+}
+
+namespace {
+// Tells threads apart while they run.
+const void *ThreadTag() {
+  static thread_local const char tag = 0;
+  return &tag;
+}
+}  // namespace
+
+void Mempool::KeepOutgrown(Shard &s, MapKind kind, std::unique_ptr<Entry[]> slots) {
+  const void *me = ThreadTag();
+  const bool mine = s.array_maker[kind] == me;
+  s.array_maker[kind] = me;
+  if (mine) return;  // freed here
+  if (s.outgrown.empty()) Mark(reap_marks_, IndexOf(s));
+  s.outgrown.push_back(std::move(slots));
 }
 
 // What one admission changed besides the admitted node's own slots, so that a
@@ -265,14 +284,14 @@ struct Mempool::AdmitJournal {
   }
 };
 
-size_t Mempool::IdTable::Insert(Node *n, bool defer) {
+size_t Mempool::IdTable::Insert(Node *n, bool defer, std::unique_ptr<Entry[]> *old) {
   size_t grow = 0;
   if ((size_t{size_} + 1) * 2 > capacity_) {
     const size_t next = capacity_ == 0 ? 8 : size_t{capacity_} * 2;
     if (defer && next >= kDeferredGrowth && (size_t{size_} + 1) * 4 <= size_t{capacity_} * 3) {
       grow = next;
     } else {
-      Resize(next);
+      Resize(next, old);
     }
   }
   const size_t mask = capacity_ - 1;
@@ -309,9 +328,10 @@ void Mempool::IdTable::EraseSlot(Entry *e) {
   if (capacity_ > 16 && size_t{size_} * 8 < capacity_) Resize(capacity_ / 2);
 }
 
-void Mempool::IdTable::Resize(size_t capacity) {
+void Mempool::IdTable::Resize(size_t capacity, std::unique_ptr<Entry[]> *old) {
   std::unique_ptr<Entry[]> slots = std::make_unique<Entry[]>(capacity);  // all null
   Rehash(slots, capacity);
+  if (old != nullptr) *old = std::move(slots);
 }
 
 void Mempool::IdTable::Rehash(std::unique_ptr<Entry[]> &slots, size_t capacity) {
@@ -369,9 +389,26 @@ void Mempool::LockBriefly(utils::Mutex &mu) NO_THREAD_SAFETY_ANALYSIS {
   mu.Lock();
 }
 
-// Ascending shard order: every taker of several shard locks takes them so.
+// No admission waits for a shard lock while it holds another: it takes the
+// others only as they are free, and when one is held it lets go of all and
+// waits for that one alone. A holder the machine's load holds back then stalls
+// only the admissions that need its own shards, not every admission queued
+// behind those.
 void Mempool::LockShards(const std::vector<uint32_t> &shards) {
-  for (uint32_t i : shards) LockShard(shards_[i]);
+  const size_t n = shards.size();
+  size_t first = 0;  // the shard to wait for, taken before the others are tried
+  for (;;) {
+    LockShard(shards_[shards[first]]);
+    size_t busy = n;
+    for (size_t k = 0; k < n && busy == n; ++k) {
+      if (k != first && !TryLockShard(shards_[shards[k]])) busy = k;
+    }
+    if (busy == n) break;
+    for (size_t k = 0; k < busy; ++k)
+      if (k != first) UnlockShard(shards_[shards[k]]);
+    UnlockShard(shards_[shards[first]]);
+    first = busy;
+  }
   shard_set_.Acquire();
 }
 
@@ -474,8 +511,10 @@ void Mempool::Store(MapKind kind, Node *n) {
   IdTable &map = s.maps[kind];
   if (Entry *e = map.FindSlot(KeyOf(n)); e == nullptr) {
     const bool shared = !exclusive_.load(std::memory_order_relaxed);
-    if (size_t grow = map.Insert(n, shared); grow != 0)
+    std::unique_ptr<Entry[]> outgrown;
+    if (size_t grow = map.Insert(n, shared, shared ? &outgrown : nullptr); grow != 0)
       admission_growth.push_back({static_cast<uint32_t>(IndexOf(s)), kind, grow});
+    if (outgrown != nullptr) KeepOutgrown(s, kind, std::move(outgrown));
     AddCount(kind, 1);
   } else if (e->node != n) {
     Node *old = e->node;
@@ -573,6 +612,7 @@ bool Mempool::HasID(MapKind kind, const Node *n) const {
 
 void Mempool::ReapShard(Shard &s) {
   s.mu.AssertHeld();
+  ClearList(s.outgrown);
   if (s.clean_list.size() > kMaxCleanIds / kShards) {
     // Too many waiting: the next cleaning scans the shard's confirmed map
     // instead.

@@ -9,8 +9,8 @@
 // Locking: nodes are split into shards by the hash of their id, each with its
 // own lock. Admitting a transaction whose id is new to the pool takes the graph
 // lock shared and the locks of the shards of its id and of every id it refers
-// to (in shard order), and touches nothing outside them, so admissions of
-// unrelated transactions run side by side. Every other change (confirmation,
+// to (never waiting for one while holding another), and touches nothing outside
+// them, so admissions of unrelated transactions run side by side. Every other change (confirmation,
 // deletion, filling a placeholder, the walks and searches) takes the graph lock
 // exclusively; admissions that find an exclusive operation waiting queue behind
 // it. The graph lock is striped (see GraphLock), and the shard locks an
@@ -208,7 +208,8 @@ class Mempool {
     // kDeferredGrowth slots or more that passes half full goes on filling up to
     // three quarters, and Insert gives the capacity it should grow to (else 0)
     // for Adopt, so that the caller allocates it without the table's lock.
-    size_t Insert(Node *n, bool defer = false);
+    // With `old`, an array the table outgrows is handed there instead of freed.
+    size_t Insert(Node *n, bool defer = false, std::unique_ptr<Entry[]> *old = nullptr);
     // Takes `slots` (`capacity` null entries) as its array when it still has
     // less, and gives back the array it no longer uses (to free).
     std::unique_ptr<Entry[]> Adopt(std::unique_ptr<Entry[]> slots, size_t capacity);
@@ -240,7 +241,7 @@ class Mempool {
 
    private:
     static constexpr size_t kDeferredGrowth = 64;
-    void Resize(size_t capacity);
+    void Resize(size_t capacity, std::unique_ptr<Entry[]> *old = nullptr);
     // Moves the entries into `slots` (`capacity` null entries), which then
     // holds the old array.
     void Rehash(std::unique_ptr<Entry[]> &slots, size_t capacity);
@@ -273,6 +274,12 @@ class Mempool {
     // end of its operation, so the list never dangles.
     std::vector<Node *> clean_list GUARDED_BY(mu);
     bool clean_all GUARDED_BY(mu) = false;
+    // Arrays the tables outgrew during shared admissions, freed by the next
+    // exclusive operation: an admission that freed one another thread made
+    // would wait for the lock of that thread's allocator arena. The thread that
+    // gave each table its array (see ThreadTag) frees it at once.
+    std::vector<std::unique_ptr<Entry[]>> outgrown GUARDED_BY(mu);
+    const void *array_maker[kMapKinds] GUARDED_BY(mu) = {};
   };
   // Many shards, so that the few each admission locks rarely meet another's;
   // the operations over every shard visit only those their bitmaps mark.
@@ -297,6 +304,10 @@ class Mempool {
   // Grows the tables admission_growth lists, each under its shard's lock only
   // while its entries move.
   void GrowTables() REQUIRES_SHARED(graph_);
+  // Frees an array table `kind` of the locked shard `s` outgrew when the
+  // calling thread made it, else keeps it for the next exclusive operation to
+  // free; the calling thread made the table's new array.
+  void KeepOutgrown(Shard &s, MapKind kind, std::unique_ptr<Entry[]> slots) REQUIRES(s.mu);
 
   struct AdmitJournal;
   class OpScope;
@@ -480,9 +491,8 @@ class Mempool {
   void EndReadAll() const QC_RELEASE(graph_, shard_set_);
   void BeginShard(const Shard &s) const QC_ACQUIRE_SHARED(graph_) QC_ACQUIRE(shard_set_);
   void EndShard(const Shard &s) const QC_RELEASE_SHARED(graph_) QC_RELEASE(shard_set_);
-  // Takes the shards' locks in ascending order (the order every taker of
-  // several keeps), and reaps each before letting it go; `shards` is sorted and
-  // without repeats.
+  // Takes the shards' locks, never waiting for one while holding another, and
+  // reaps each before letting it go; `shards` is sorted and without repeats.
   void LockShards(const std::vector<uint32_t> &shards) REQUIRES_SHARED(graph_)
       QC_ACQUIRE(shard_set_);
   void UnlockShards(const std::vector<uint32_t> &shards) REQUIRES_SHARED(graph_)
@@ -492,6 +502,7 @@ class Mempool {
   // then, so these two lines are all it does not check; shard_set_ stands for
   // the set.
   static void LockShard(const Shard &s) NO_THREAD_SAFETY_ANALYSIS { LockBriefly(s.mu); }
+  static bool TryLockShard(const Shard &s) NO_THREAD_SAFETY_ANALYSIS { return s.mu.TryLock(); }
   static void UnlockShard(const Shard &s) NO_THREAD_SAFETY_ANALYSIS { s.mu.Unlock(); }
   // Shard and key-shard locks are held for a few hundred nanoseconds: a taker
   // that finds one held tries again a short while before it sleeps, which costs

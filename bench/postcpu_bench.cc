@@ -1,8 +1,10 @@
 // The steps a post costs on its own thread besides the signature check, each beside a raw
 // bound in the same run: the transaction id and signing digest beside OpenSSL's double
 // SHA-256 of the same two streams; new outputs entering and leaving the output cache beside
-// a plain hash map of the same keys.
+// a plain hash map of the same keys; a new output's stored value beside OpenSSL's decimal text
+// of its amount.
 #include <benchmark/benchmark.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include <memory>
@@ -108,6 +110,29 @@ void BM_RawMapInsertErase(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RawMapInsertErase)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// A new output's stored value, as each post writes one per output.
+void BM_UtxoItemDumps(benchmark::State& state) {
+  const qchain::state::UtxoItem item{10, 0};
+  for (auto _ : state) {
+    std::string v = item.Dumps();
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_UtxoItemDumps)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The bound of its amount's text: OpenSSL's decimal form of the same number.
+void BM_RawBnToDecimal(benchmark::State& state) {
+  BIGNUM* bn = BN_new();
+  BN_set_word(bn, 10);
+  for (auto _ : state) {
+    char* s = BN_bn2dec(bn);
+    benchmark::DoNotOptimize(s);
+    OPENSSL_free(s);
+  }
+  BN_free(bn);
+}
+BENCHMARK(BM_RawBnToDecimal)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <openssl/bn.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 
 namespace qchain::bigint {
@@ -102,6 +104,14 @@ BigInt BigInt::FromBytes(std::string_view be) {
 }
 
 std::string BigInt::ToDecimal() const {
+  // A magnitude of one word is printed without OpenSSL's allocations.
+  if (BN_num_bits(get()) <= static_cast<int>(8 * sizeof(BN_ULONG))) {
+    const uint64_t mag = BN_get_word(get());
+    char buf[24];
+    char* p = buf;
+    if (BN_is_negative(get()) && mag != 0) *p++ = '-';
+    return std::string(buf, std::to_chars(p, buf + sizeof buf, mag).ptr);
+  }
   char* s = BN_bn2dec(get());
   if (s == nullptr) std::abort();
   std::string out(s);

@@ -336,6 +336,12 @@ bool IsIntegerText(std::string_view t) {
   return t.find_first_of(".eE") == std::string_view::npos;
 }
 
+// An ASCII byte written as it is inside a quoted string.
+inline bool PlainByte(unsigned char c, const WriteOptions& opts) {
+  if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  return !opts.escape_html || (c != '<' && c != '>' && c != '&');
+}
+
 }  // namespace
 
 void AppendQuoted(std::string* out, std::string_view s, const WriteOptions& opts) {
@@ -343,6 +349,14 @@ void AppendQuoted(std::string* out, std::string_view s, const WriteOptions& opts
   *out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // A run of bytes that stand for themselves is copied at once.
+    size_t run = i;
+    while (run < s.size() && PlainByte(uint8_t(s[run]), opts)) ++run;
+    if (run > i) {
+      out->append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = uint8_t(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -521,20 +535,22 @@ Writer& Writer::String(std::string_view s) {
 Writer& Writer::Bytes(std::string_view bytes) {
   Separate();
   out_ += '"';
-  out_ += Base64Encode(bytes);  // the alphabet needs no escaping
+  Base64Append(&out_, bytes);  // the alphabet needs no escaping
   out_ += '"';
   return *this;
 }
 
 Writer& Writer::Int(int64_t v) {
   Separate();
-  out_ += std::to_string(v);
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
   return *this;
 }
 
 Writer& Writer::Uint(uint64_t v) {
   Separate();
-  out_ += std::to_string(v);
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
   return *this;
 }
 

@@ -91,6 +91,8 @@ class Writer {
   Writer& Raw(std::string_view json);
   Writer& Write(const Value& v, SortMode mode = kKeepOrder);
 
+  // Room for `n` bytes of output, so a writer of a known size seldom grows its buffer.
+  void Reserve(size_t n) { out_.reserve(n); }
   const Status& status() const { return status_; }
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }

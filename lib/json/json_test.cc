@@ -46,6 +46,8 @@ TEST(JsonWriteTest, StringEscapesGolden) {
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", {}},            // encoded surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")", {}},  // above U+10FFFF
       {"\x80\xc3\xa9", "\"\\ufffd\xc3\xa9\"", {}},                // stray continuation byte
+      // plain runs between escapes, at both ends
+      {"{\"k\":\"a<b\xc3\xa9\x01" "c\"}", R"("{\"k\":\"a\u003cb)" "\xc3\xa9" R"(\u0001c\"}")", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in, c.opts), c.want) << c.want;
 }

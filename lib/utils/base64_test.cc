@@ -21,6 +21,9 @@ TEST(Base64Test, RoundTripsRfcVectors) {
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(c.raw), c.text);
     EXPECT_EQ(Base64Decode(c.text), c.raw) << c.text;
+    std::string appended = "\"";
+    Base64Append(&appended, c.raw);
+    EXPECT_EQ(appended, "\"" + c.text) << c.text;
   }
 }
 

@@ -117,7 +117,7 @@ TEST(UtxoCacheTest, RandomOperationsMatchAModel) {
   UtxoCache c(limit);
   std::list<Key> order;  // newest first
   std::map<Key, Item> items;
-  auto forget = [&](const Key& k) {
+  auto forget = [&](Key k) {  // a copy: `k` may be an element of `order`
     order.remove(k);
     items.erase(k);
   };

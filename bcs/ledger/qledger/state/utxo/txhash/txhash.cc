@@ -42,6 +42,39 @@ std::string DoubleSha256Of(const std::string_view (&parts)[N]) {
   return std::string(reinterpret_cast<char*>(second), sizeof second);
 }
 
+// The double SHA-256 of `all` and of `all` without [cut_begin, cut_end): the part before
+// the cut is hashed once for both.
+std::pair<std::string, std::string> DoubleSha256WithAndWithout(std::string_view all,
+                                                                size_t cut_begin,
+                                                                size_t cut_end) {
+  EVP_MD_CTX* with = EVP_MD_CTX_new();
+  EVP_MD_CTX* without = EVP_MD_CTX_new();
+  auto update = [](EVP_MD_CTX* c, std::string_view p) {
+    return EVP_DigestUpdate(c, p.data(), p.size()) == 1;
+  };
+  // Ends `c`'s hash and hashes its result again, into `out`.
+  auto finish = [](EVP_MD_CTX* c, unsigned char (&out)[SHA256_DIGEST_LENGTH]) {
+    unsigned char first[SHA256_DIGEST_LENGTH];
+    unsigned int len = 0;
+    return EVP_DigestFinal_ex(c, first, &len) == 1 &&
+           EVP_DigestInit_ex(c, Sha256(), nullptr) == 1 &&
+           EVP_DigestUpdate(c, first, sizeof first) == 1 && EVP_DigestFinal_ex(c, out, &len) == 1;
+  };
+  unsigned char a[SHA256_DIGEST_LENGTH];
+  unsigned char b[SHA256_DIGEST_LENGTH];
+  const bool ok = with != nullptr && without != nullptr &&
+                  EVP_DigestInit_ex(with, Sha256(), nullptr) == 1 &&
+                  update(with, all.substr(0, cut_begin)) &&
+                  EVP_MD_CTX_copy_ex(without, with) == 1 &&
+                  update(with, all.substr(cut_begin)) && update(without, all.substr(cut_end)) &&
+                  finish(with, a) && finish(without, b);
+  EVP_MD_CTX_free(with);
+  EVP_MD_CTX_free(without);
+  if (!ok) std::abort();
+  return {std::string(reinterpret_cast<char*>(a), sizeof a),
+          std::string(reinterpret_cast<char*>(b), sizeof b)};
+}
+
 // ---- Binary stream ----------------------------------------------------------------------
 
 // Collects the stream in memory.
@@ -243,6 +276,8 @@ Result<std::string> EncodeJsonStream(const qldgpb::Transaction& tx, bool include
   // members left out when zero or empty, absent records and empty lists `null`. One writer
   // holds the whole stream: top-level values take no separator, the line feeds are raw.
   json::Writer w;
+  // About a signed transfer's stream, so that one seldom grows the buffer.
+  w.Reserve(1024);
   auto item = [&](auto&& fill) {
     fill(w);
     w.Raw("\n");
@@ -394,10 +429,8 @@ Result<IdAndDigest> MakeTransactionIDAndDigest(const qldgpb::Transaction& tx) {
   size_t b = 0, e = 0;
   QC_ASSIGN_OR_RETURN(std::string stream, EncodeJsonStream(tx, true, &b, &e));
   // The digest's stream is the id's without the signature items.
-  const std::string_view all(stream);
-  const std::string_view id_parts[] = {all};
-  const std::string_view digest_parts[] = {all.substr(0, b), all.substr(e)};
-  return IdAndDigest{DoubleSha256Of(id_parts), DoubleSha256Of(digest_parts)};
+  auto [id, digest] = DoubleSha256WithAndWithout(stream, b, e);
+  return IdAndDigest{std::move(id), std::move(digest)};
 }
 
 Result<std::string> ProcessSignTx(crypto::base::CryptoClient& crypto, const qldgpb::Transaction& tx,

@@ -154,6 +154,13 @@ struct PostShapes {
   }
 };
 
+// The rate of the last repetition's kWritePosts writes, which took `seconds`.
+void ReportPostWrites(benchmark::State& state, double seconds) {
+  state.counters["posts/s"] = kWritePosts / seconds;
+  state.counters["us/post"] = seconds * 1e6 / kWritePosts;
+  state.counters["load"] = LoadAverage();
+}
+
 const PostShapes& Shapes() {
   static const PostShapes* s = new PostShapes();
   return *s;
@@ -207,9 +214,7 @@ void BM_PostCommitterWrites(benchmark::State& state) {
     if (failed.load() != 0) state.SkipWithError("a post's write failed");
     state.SetIterationTime(seconds);
   }
-  state.counters["posts/s"] = kWritePosts / seconds;
-  state.counters["us/post"] = seconds * 1e6 / kWritePosts;
-  state.counters["load"] = LoadAverage();
+  ReportPostWrites(state, seconds);
 }
 BENCHMARK(BM_PostCommitterWrites)
     ->Arg(1)
@@ -255,9 +260,7 @@ void BM_RawLevelDBPostWrites(benchmark::State& state) {
     state.SetIterationTime(seconds);
     db.reset();
   }
-  state.counters["posts/s"] = kWritePosts / seconds;
-  state.counters["us/post"] = seconds * 1e6 / kWritePosts;
-  state.counters["load"] = LoadAverage();
+  ReportPostWrites(state, seconds);
 }
 BENCHMARK(BM_RawLevelDBPostWrites)
     ->Iterations(1)

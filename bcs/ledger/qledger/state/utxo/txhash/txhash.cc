@@ -24,22 +24,26 @@ const EVP_MD* Sha256() {
   return md;
 }
 
+// Ends `c`'s hash and hashes its result again, into `out`.
+bool FinishDoubleSha256(EVP_MD_CTX* c, unsigned char (&out)[SHA256_DIGEST_LENGTH]) {
+  unsigned char first[SHA256_DIGEST_LENGTH];
+  unsigned int len = 0;
+  return EVP_DigestFinal_ex(c, first, &len) == 1 &&
+         EVP_DigestInit_ex(c, Sha256(), nullptr) == 1 &&
+         EVP_DigestUpdate(c, first, sizeof first) == 1 && EVP_DigestFinal_ex(c, out, &len) == 1;
+}
+
 // SHA-256 of SHA-256 of the concatenation of `parts`.
 template <size_t N>
 std::string DoubleSha256Of(const std::string_view (&parts)[N]) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned char first[SHA256_DIGEST_LENGTH];
-  unsigned char second[SHA256_DIGEST_LENGTH];
-  unsigned int len = 0;
+  unsigned char out[SHA256_DIGEST_LENGTH];
   bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, Sha256(), nullptr) == 1;
   for (std::string_view p : parts) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
-  ok = ok && EVP_DigestFinal_ex(ctx, first, &len) == 1 &&
-       EVP_DigestInit_ex(ctx, Sha256(), nullptr) == 1 &&
-       EVP_DigestUpdate(ctx, first, sizeof first) == 1 &&
-       EVP_DigestFinal_ex(ctx, second, &len) == 1;
+  ok = ok && FinishDoubleSha256(ctx, out);
   EVP_MD_CTX_free(ctx);
   if (!ok) std::abort();
-  return std::string(reinterpret_cast<char*>(second), sizeof second);
+  return std::string(reinterpret_cast<char*>(out), sizeof out);
 }
 
 // The double SHA-256 of `all` and of `all` without [cut_begin, cut_end): the part before
@@ -52,14 +56,6 @@ std::pair<std::string, std::string> DoubleSha256WithAndWithout(std::string_view 
   auto update = [](EVP_MD_CTX* c, std::string_view p) {
     return EVP_DigestUpdate(c, p.data(), p.size()) == 1;
   };
-  // Ends `c`'s hash and hashes its result again, into `out`.
-  auto finish = [](EVP_MD_CTX* c, unsigned char (&out)[SHA256_DIGEST_LENGTH]) {
-    unsigned char first[SHA256_DIGEST_LENGTH];
-    unsigned int len = 0;
-    return EVP_DigestFinal_ex(c, first, &len) == 1 &&
-           EVP_DigestInit_ex(c, Sha256(), nullptr) == 1 &&
-           EVP_DigestUpdate(c, first, sizeof first) == 1 && EVP_DigestFinal_ex(c, out, &len) == 1;
-  };
   unsigned char a[SHA256_DIGEST_LENGTH];
   unsigned char b[SHA256_DIGEST_LENGTH];
   const bool ok = with != nullptr && without != nullptr &&
@@ -67,7 +63,7 @@ std::pair<std::string, std::string> DoubleSha256WithAndWithout(std::string_view 
                   update(with, all.substr(0, cut_begin)) &&
                   EVP_MD_CTX_copy_ex(without, with) == 1 &&
                   update(with, all.substr(cut_begin)) && update(without, all.substr(cut_end)) &&
-                  finish(with, a) && finish(without, b);
+                  FinishDoubleSha256(with, a) && FinishDoubleSha256(without, b);
   EVP_MD_CTX_free(with);
   EVP_MD_CTX_free(without);
   if (!ok) std::abort();

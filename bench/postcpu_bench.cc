@@ -2,8 +2,11 @@
 // bound in the same run: the transaction id and signing digest beside OpenSSL's double
 // SHA-256 of the same two streams; new outputs entering and leaving the output cache beside
 // a plain hash map of the same keys; a new output's stored value beside OpenSSL's decimal text
-// of its amount.
+// of its amount; a post's state work (input check, spend, new output, key locks, output cache)
+// beside LevelDB's own read of the same inputs, the one database access that work needs.
 #include <benchmark/benchmark.h>
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
@@ -12,10 +15,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bcs/ledger/qledger/state/context/tracked_batch.h"
+#include "bcs/ledger/qledger/state/engine/post_commit.h"
 #include "bcs/ledger/qledger/state/engine/testing.h"
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
 #include "bcs/ledger/qledger/state/utxo/utxo_cache.h"
+#include "bcs/ledger/qledger/state/utxo/splock.h"
 #include "bcs/ledger/qledger/state/utxo/utxo_item.h"
+#include "lib/testing/testing.h"
 
 namespace {
 
@@ -133,6 +140,70 @@ void BM_RawBnToDecimal(benchmark::State& state) {
   BN_free(bn);
 }
 BENCHMARK(BM_RawBnToDecimal)->Repetitions(5)->ReportAggregatesOnly(true);
+
+constexpr int kPosts = 4096;
+
+// A fresh state holding kPosts funded coins, and a signed transfer spending each.
+struct Posts {
+  StateHarness h;
+  std::vector<std::shared_ptr<qldgpb::Transaction>> txs;
+  Posts() {
+    std::vector<Wallet> w;
+    for (int i = 0; i < kAddrs; ++i) w.push_back(h.NewWallet("post" + std::to_string(i)));
+    std::vector<std::pair<std::string, int64_t>> outs;
+    for (int k = 0; k < kPosts; ++k) outs.emplace_back(w[k % kAddrs].addr, 10);
+    auto coins = h.Fund(outs);
+    for (int k = 0; k < kPosts; ++k) {
+      txs.push_back(h.Transfer(w[k % kAddrs], {coins[k]}, {{w[(k + 1) % kAddrs].addr, 10}}));
+    }
+  }
+};
+
+// What a post does to the state besides its write, one transfer after another: the key locks
+// taken and released, the input check (one database read), the spend and the new output
+// recorded into the post's batch, and the new output moved into the output cache. Nothing is
+// written, so every round finds the same coins unspent.
+void BM_PostStateWork(benchmark::State& state) {
+  Posts p;
+  qchain::state::State& st = p.h.state();
+  size_t k = 0;
+  for (auto _ : state) {
+    const qldgpb::Transaction& tx = *p.txs[k++ % p.txs.size()];
+    auto [locked, all] = st.utxo()->SpLock().TryLock(qchain::state::ExtractLockKeys(tx));
+    qchain::state::TrackedBatch batch(std::make_unique<qchain::state::RecordingBatch>());
+    qchain::state::CacheFiller filler;
+    if (!all || !st.DoTxInternal(tx, &batch, &filler).ok()) std::abort();
+    filler.Commit(st.utxo()->Cache().get());
+    st.utxo()->SpLock().Unlock(locked);
+  }
+}
+BENCHMARK(BM_PostStateWork)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The bound: LevelDB reading the same inputs' entries through its own API.
+void BM_RawLevelDBReadInputs(benchmark::State& state) {
+  Posts p;
+  std::vector<std::string> keys;
+  leveldb::WriteBatch fill;
+  for (const auto& tx : p.txs) {
+    const auto& in = tx->tx_inputs(0);
+    keys.push_back(qchain::state::MakeUtxoKeyText(in.from_addr(), in.ref_txid(), in.ref_offset()));
+    fill.Put(keys.back(), qchain::state::UtxoItem{10, 0}.Dumps());
+  }
+  qchain::testing::TempDir dir("qchain_bench");
+  leveldb::Options o;
+  o.create_if_missing = true;
+  leveldb::DB* raw = nullptr;
+  if (!leveldb::DB::Open(o, dir.path() + "/db", &raw).ok()) std::abort();
+  std::unique_ptr<leveldb::DB> db(raw);
+  if (!db->Write(leveldb::WriteOptions(), &fill).ok()) std::abort();
+  size_t k = 0;
+  std::string v;
+  for (auto _ : state) {
+    if (!db->Get(leveldb::ReadOptions(), keys[k++ % keys.size()], &v).ok()) std::abort();
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_RawLevelDBReadInputs)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -423,11 +423,12 @@ Status State::DoTxInternal(const qldgpb::Transaction& tx, storage::kvdb::Batch* 
     if (!own_batch) utxo_->RemoveBatchCache(key, batch);
   }
   return ForEachStoredOutput(tx, [&](const protos::TxOutput& out, const bigint::BigInt& amount,
-                                     const std::string& key) {
+                                     std::string&& key) {
     UtxoItem item{amount, out.frozen_height()};
     QC_RETURN_IF_ERROR(batch->Put(key, item.Dumps()));
     if (own_batch) {
-      filler->Add(out.to_addr(), key, item);
+      // Nothing below reads the key or the item of a post.
+      filler->Add(out.to_addr(), std::move(key), std::move(item));
     } else {
       cache->Insert(out.to_addr(), key, item);
     }

@@ -87,12 +87,12 @@ struct StateConfig {
 // then.
 class CacheFiller {
  public:
-  void Add(const std::string& addr, const std::string& key, const UtxoItem& item) {
-    outputs_.push_back({addr, key, item});
+  void Add(const std::string& addr, std::string key, UtxoItem item) {
+    outputs_.push_back({addr, std::move(key), std::move(item)});
   }
-  // Inserts the held outputs into `cache` and forgets them.
+  // Moves the held outputs into `cache`.
   void Commit(UtxoCache* cache) {
-    for (const auto& o : outputs_) cache->Insert(o.addr, o.key, o.item);
+    for (auto& o : outputs_) cache->Insert(o.addr, std::move(o.key), std::move(o.item));
     outputs_.clear();
   }
 

@@ -21,22 +21,43 @@ UtxoCache::UtxoCache(int64_t limit)
   for (size_t i = 0; i < shard_count_; ++i) shards_[i].limit = ShareOf(limit, shard_count_);
 }
 
-void UtxoCache::Insert(const std::string& addr, const std::string& utxo_key, const UtxoItem& item) {
+void UtxoCache::Shard::Link(Node* n) {
+  n->older = newest;
+  n->newer = nullptr;
+  if (newest != nullptr) newest->newer = n;
+  newest = n;
+  if (oldest == nullptr) oldest = n;
+  ++size;
+}
+
+void UtxoCache::Shard::Unlink(Node* n) {
+  (n->newer != nullptr ? n->newer->older : newest) = n->older;
+  (n->older != nullptr ? n->older->newer : oldest) = n->newer;
+  n->newer = n->older = nullptr;
+  --size;
+}
+
+void UtxoCache::Insert(const std::string& addr, std::string utxo_key, UtxoItem item) {
   Shard& s = ShardOf(addr);
   utils::MutexLock l(&s.mu);
-  AddrEntry& e = s.by_addr.try_emplace(addr).first->second;
-  auto [it, fresh] = e.all.try_emplace(utxo_key);
-  if (!fresh) s.list.erase(it->second.ele);
-  s.list.emplace_front(addr, utxo_key);
-  CacheItem& ci = it->second;
-  ci.amount = item.amount;
-  ci.frozen_height = item.frozen_height;
-  ci.ele = s.list.begin();
-  e.available.insert_or_assign(utxo_key, ci);
-  if (static_cast<int64_t>(s.list.size()) > s.limit) {
-    // Moved out first: removing the entry erases its list node.
-    std::pair<std::string, std::string> back = std::move(s.list.back());
-    RemoveLocked(s, back.first, back.second);
+  auto a = s.by_addr.try_emplace(addr).first;
+  AddrEntry& e = a->second;
+  auto [it, fresh] = e.all.try_emplace(std::move(utxo_key));
+  Node& n = it->second;
+  if (fresh) {
+    n.addr = &a->first;
+    n.key = &it->first;
+  } else {
+    s.Unlink(&n);
+  }
+  s.Link(&n);
+  n.item.amount = std::move(item.amount);
+  n.item.frozen_height = item.frozen_height;
+  e.available.insert_or_assign(std::string_view(it->first), &n.item);
+  if (static_cast<int64_t>(s.size) > s.limit) {
+    Node* old = s.oldest;
+    auto oa = s.by_addr.find(*old->addr);
+    EraseLocked(s, oa, oa->second.all.find(*old->key));
   }
 }
 
@@ -49,16 +70,18 @@ void UtxoCache::Remove(const std::string& addr, const std::string& utxo_key) {
 void UtxoCache::RemoveLocked(Shard& s, const std::string& addr, const std::string& utxo_key) {
   auto a = s.by_addr.find(addr);
   if (a == s.by_addr.end()) return;
+  // `available` holds only keys of `all`.
+  if (auto it = a->second.all.find(utxo_key); it != a->second.all.end()) EraseLocked(s, a, it);
+}
+
+void UtxoCache::EraseLocked(Shard& s, std::unordered_map<std::string, AddrEntry>::iterator a,
+                            std::unordered_map<std::string, Node>::iterator it) {
   AddrEntry& e = a->second;
-  if (auto it = e.all.find(utxo_key); it != e.all.end()) {
-    s.list.erase(it->second.ele);
-    e.all.erase(it);
-  }
-  if (e.all.empty()) {
-    s.by_addr.erase(a);
-    return;
-  }
-  e.available.erase(utxo_key);
+  // The view's key points into the node: it goes first.
+  e.available.erase(std::string_view(it->first));
+  s.Unlink(&it->second);
+  e.all.erase(it);
+  if (e.all.empty()) s.by_addr.erase(a);
 }
 
 void UtxoCache::Use(const std::string& addr, const std::string& utxo_key) {
@@ -74,8 +97,8 @@ bool UtxoCache::Find(const std::string& addr, const std::string& utxo_key, UtxoI
   if (a == s.by_addr.end()) return false;
   auto it = a->second.all.find(utxo_key);
   if (it == a->second.all.end()) return false;
-  out->amount = it->second.amount;
-  out->frozen_height = it->second.frozen_height;
+  out->amount = it->second.item.amount;
+  out->frozen_height = it->second.item.frozen_height;
   return true;
 }
 
@@ -97,7 +120,7 @@ size_t UtxoCache::ListSize() const {
   size_t n = 0;
   for (size_t i = 0; i < shard_count_; ++i) {
     utils::MutexLock l(&shards_[i].mu);
-    n += shards_[i].list.size();
+    n += shards_[i].size;
   }
   return n;
 }

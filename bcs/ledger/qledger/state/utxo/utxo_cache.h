@@ -6,9 +6,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -20,13 +20,13 @@ namespace qchain::state {
 struct CacheItem {
   bigint::BigInt amount;
   int64_t frozen_height = 0;
-  std::list<std::pair<std::string, std::string>>::iterator ele;
 };
 
 // Safe for concurrent use: every operation locks the one shard of its address.
 class UtxoCache {
  public:
-  using AddrMap = std::unordered_map<std::string, CacheItem>;
+  // An address's outputs not handed out: keys of `all`, mapped to their items there.
+  using AddrMap = std::unordered_map<std::string_view, const CacheItem*>;
 
   // Shards are made only when each holds at least this many items.
   static constexpr int64_t kMinShardItems = 4096;
@@ -39,7 +39,7 @@ class UtxoCache {
 
   // Re-inserting a cached key replaces its item and moves it to the front: one pair per key,
   // so the list never keeps a pair whose item is gone.
-  void Insert(const std::string& addr, const std::string& utxo_key, const UtxoItem& item);
+  void Insert(const std::string& addr, std::string utxo_key, UtxoItem item);
   void Remove(const std::string& addr, const std::string& utxo_key);
   // Hands out a cached output: it leaves `available` and stays in `all`.
   void Use(const std::string& addr, const std::string& utxo_key);
@@ -67,16 +67,29 @@ class UtxoCache {
   size_t shard_count() const { return shard_count_; }
 
  private:
+  // A cached output, linked into its shard's eviction list (newest first). Map nodes do not
+  // move, so the links and the key pointers stay valid until the node is erased.
+  struct Node {
+    CacheItem item;
+    const std::string* addr = nullptr;  // key of the address's entry
+    const std::string* key = nullptr;   // key of this node
+    Node* newer = nullptr;
+    Node* older = nullptr;
+  };
   // An address's cached outputs; present exactly while `all` is not empty.
   struct AddrEntry {
-    AddrMap all;
+    std::unordered_map<std::string, Node> all;
     AddrMap available;  // the part of `all` not handed out
   };
   struct Shard {
     mutable utils::Mutex mu;
     int64_t limit = 0;
     std::unordered_map<std::string, AddrEntry> by_addr GUARDED_BY(mu);
-    std::list<std::pair<std::string, std::string>> list GUARDED_BY(mu);  // newest first
+    Node* newest GUARDED_BY(mu) = nullptr;
+    Node* oldest GUARDED_BY(mu) = nullptr;
+    size_t size GUARDED_BY(mu) = 0;  // nodes in the list
+    void Link(Node* n) REQUIRES(mu);
+    void Unlink(Node* n) REQUIRES(mu);
   };
 
   Shard& ShardOf(const std::string& addr) const {
@@ -84,6 +97,9 @@ class UtxoCache {
   }
   static void RemoveLocked(Shard& s, const std::string& addr, const std::string& utxo_key)
       REQUIRES(s.mu);
+  // Removes the node `it` of the address entry `a`, and the entry once it holds none.
+  static void EraseLocked(Shard& s, std::unordered_map<std::string, AddrEntry>::iterator a,
+                          std::unordered_map<std::string, Node>::iterator it) REQUIRES(s.mu);
 
   const int64_t limit_;
   const size_t shard_count_;

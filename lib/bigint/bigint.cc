@@ -34,7 +34,8 @@ Ctx NewCtx() {
 
 void BigInt::Free::operator()(bignum_st* b) const { BN_free(b); }
 
-BigInt::BigInt() : bn_(Checked(BN_new())) {}
+// Zero holds no number until it is changed in place.
+BigInt::BigInt() = default;
 BigInt::BigInt(Adopt, bignum_st* owned) : bn_(owned) {}
 
 BigInt::BigInt(int64_t v) : bn_(Checked(BN_new())) {
@@ -54,12 +55,24 @@ const bignum_st* BigInt::get() const {
   return bn_ ? bn_.get() : kZero;
 }
 
-BigInt::BigInt(const BigInt& o) : bn_(Checked(BN_dup(o.get()))) {}
+bignum_st* BigInt::mut() {
+  if (!bn_) bn_.reset(Checked(BN_new()));
+  return bn_.get();
+}
+
+BigInt::BigInt(const BigInt& o) : bn_(o.bn_ ? Checked(BN_dup(o.bn_.get())) : nullptr) {}
 
 BigInt::BigInt(BigInt&& o) noexcept : bn_(std::move(o.bn_)) {}
 
 BigInt& BigInt::operator=(const BigInt& o) {
-  if (this != &o) *this = BigInt(o);
+  if (this == &o) return *this;
+  if (!o.bn_) {
+    bn_.reset();
+  } else if (bn_) {
+    Checked(BN_copy(bn_.get(), o.bn_.get()));  // into the number already held
+  } else {
+    bn_.reset(Checked(BN_dup(o.bn_.get())));
+  }
   return *this;
 }
 
@@ -146,26 +159,38 @@ int BigInt::Sign() const {
 
 BigInt BigInt::operator+(const BigInt& o) const {
   BigInt r;
-  Check(BN_add(r.bn_.get(), get(), o.get()));
+  Check(BN_add(r.mut(), get(), o.get()));
   return r;
 }
 
 BigInt BigInt::operator-(const BigInt& o) const {
   BigInt r;
-  Check(BN_sub(r.bn_.get(), get(), o.get()));
+  Check(BN_sub(r.mut(), get(), o.get()));
   return r;
+}
+
+BigInt& BigInt::operator+=(const BigInt& o) {
+  bignum_st* r = mut();
+  Check(BN_add(r, r, o.get()));
+  return *this;
+}
+
+BigInt& BigInt::operator-=(const BigInt& o) {
+  bignum_st* r = mut();
+  Check(BN_sub(r, r, o.get()));
+  return *this;
 }
 
 BigInt BigInt::operator*(const BigInt& o) const {
   BigInt r;
   auto ctx = NewCtx();
-  Check(BN_mul(r.bn_.get(), get(), o.get(), ctx.get()));
+  Check(BN_mul(r.mut(), get(), o.get(), ctx.get()));
   return r;
 }
 
 BigInt BigInt::operator-() const {
   BigInt r(*this);
-  if (!BN_is_zero(r.get())) BN_set_negative(r.bn_.get(), !BN_is_negative(r.get()));
+  if (!BN_is_zero(r.get())) BN_set_negative(r.mut(), !BN_is_negative(r.get()));
   return r;
 }
 
@@ -173,7 +198,7 @@ Result<BigInt> BigInt::Quo(const BigInt& d) const {
   if (d.IsZero()) return Status(kErrDivisionByZero);
   BigInt q;
   auto ctx = NewCtx();
-  Check(BN_div(q.bn_.get(), nullptr, get(), d.get(), ctx.get()));
+  Check(BN_div(q.mut(), nullptr, get(), d.get(), ctx.get()));
   return q;
 }
 
@@ -181,7 +206,7 @@ Result<BigInt> BigInt::Rem(const BigInt& d) const {
   if (d.IsZero()) return Status(kErrDivisionByZero);
   BigInt r;
   auto ctx = NewCtx();
-  Check(BN_div(nullptr, r.bn_.get(), get(), d.get(), ctx.get()));
+  Check(BN_div(nullptr, r.mut(), get(), d.get(), ctx.get()));
   return r;
 }
 
@@ -189,7 +214,7 @@ Result<BigInt> BigInt::Mod(const BigInt& d) const {
   if (d.IsZero()) return Status(kErrDivisionByZero);
   BigInt r;
   auto ctx = NewCtx();
-  Check(BN_nnmod(r.bn_.get(), get(), d.get(), ctx.get()));
+  Check(BN_nnmod(r.mut(), get(), d.get(), ctx.get()));
   return r;
 }
 

@@ -2,7 +2,8 @@
 //
 // Amounts of the native token are non-negative integers of any size: minimal big-endian
 // bytes in ledger records (empty for zero), decimal text in configuration and APIs.
-// BigInt is a value type (copyable, movable); a moved-from value reads as zero.
+// BigInt is a value type (copyable, movable); a moved-from value reads as zero. Zero made by
+// the default constructor allocates nothing.
 #pragma once
 
 #include <compare>
@@ -54,8 +55,9 @@ class BigInt {
   BigInt operator-(const BigInt& o) const;
   BigInt operator*(const BigInt& o) const;
   BigInt operator-() const;
-  BigInt& operator+=(const BigInt& o) { return *this = *this + o; }
-  BigInt& operator-=(const BigInt& o) { return *this = *this - o; }
+  // In place: no new value is made.
+  BigInt& operator+=(const BigInt& o);
+  BigInt& operator-=(const BigInt& o);
   BigInt& operator*=(const BigInt& o) { return *this = *this * o; }
 
   // Truncated division: the quotient rounds toward zero, the remainder has the sign of the
@@ -76,6 +78,7 @@ class BigInt {
   struct Adopt {};
   BigInt(Adopt, bignum_st* owned);
   const bignum_st* get() const;  // never null
+  bignum_st* mut();              // never null: makes the number of a zero that has none
   struct Free {
     void operator()(bignum_st* b) const;
   };

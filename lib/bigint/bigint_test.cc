@@ -127,5 +127,33 @@ TEST(BigIntTest, CompareAndValueSemantics) {
   EXPECT_EQ(BigInt(0).Sign(), 0);
 }
 
+// Adding and subtracting in place: onto itself, onto and from a moved-from value, across
+// zero and past one machine word.
+TEST(BigIntTest, InPlaceAddAndSubtract) {
+  BigInt x(21);
+  x += x;
+  EXPECT_EQ(x, BigInt(42));
+  x -= x;
+  EXPECT_TRUE(x.IsZero());
+  BigInt gone(9);
+  BigInt keep = std::move(gone);
+  gone += BigInt(4);  // NOLINT(bugprone-use-after-move): moved-from reads as zero
+  EXPECT_EQ(gone, BigInt(4));
+  BigInt other = std::move(keep);
+  keep -= BigInt(3);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(keep, BigInt(-3));
+  BigInt empty = std::move(other);
+  x = BigInt(5);
+  x += other;  // NOLINT(bugprone-use-after-move)
+  x -= other;  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(x, BigInt(5));
+  BigInt big(INT64_MAX);
+  big += BigInt(INT64_MAX);
+  EXPECT_EQ(big.ToDecimal(), "18446744073709551614");
+  big -= *BigInt::FromDecimal("18446744073709551615");
+  EXPECT_EQ(big, BigInt(-1));
+  EXPECT_EQ(empty, BigInt(9));
+}
+
 }  // namespace
 }  // namespace qchain::bigint

@@ -85,7 +85,11 @@ Status UtxoVM::CheckInputEqualOutput(const qldgpb::Transaction& tx,
       return kErrUnexpected;
     }
     // The amount counts as its bytes read: its absolute value.
-    input_sum += value.IsNegative() ? -value : value;
+    if (value.IsNegative()) {
+      input_sum -= value;
+    } else {
+      input_sum += value;
+    }
   }
   if (input_sum != output_sum) {
     if (!(input_sum.IsZero() && tx.coinbase())) {

@@ -1,6 +1,8 @@
 #include "bcs/ledger/qledger/state/utxo/splock.h"
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <functional>
 #include <set>
 
@@ -12,13 +14,32 @@ std::string LockKey::String() const {
   return key;
 }
 
+namespace {
+
+// id + "_" + index, in one allocation.
+std::string OutputLockKey(std::string_view id, int64_t index) {
+  char idx[24];
+  const auto [end, ec] = std::to_chars(idx, idx + sizeof idx, index);
+  (void)ec;  // 24 bytes hold any int64_t
+  std::string k;
+  k.reserve(id.size() + 1 + static_cast<size_t>(end - idx));
+  k.append(id).push_back('_');
+  k.append(idx, end);
+  return k;
+}
+
+}  // namespace
+
 std::vector<LockKey> ExtractLockKeys(const qldgpb::Transaction& tx) {
   std::vector<LockKey> keys;
+  keys.reserve(static_cast<size_t>(tx.tx_inputs_size()) + static_cast<size_t>(tx.tx_outputs_size()) +
+               static_cast<size_t>(tx.tx_inputs_ext_size()) +
+               static_cast<size_t>(tx.tx_outputs_ext_size()));
   for (const auto& in : tx.tx_inputs()) {
-    keys.push_back({kLockExclusive, in.ref_txid() + "_" + std::to_string(in.ref_offset())});
+    keys.push_back({kLockExclusive, OutputLockKey(in.ref_txid(), in.ref_offset())});
   }
   for (int i = 0; i < tx.tx_outputs_size(); ++i) {
-    keys.push_back({kLockExclusive, tx.txid() + "_" + std::to_string(i)});
+    keys.push_back({kLockExclusive, OutputLockKey(tx.txid(), i)});
   }
   std::set<std::string> reads, writes;
   for (const auto& in : tx.tx_inputs_ext()) reads.insert(in.bucket() + "/" + in.key());
@@ -30,9 +51,16 @@ std::vector<LockKey> ExtractLockKeys(const qldgpb::Transaction& tx) {
   }
   for (const auto& r : reads) keys.push_back({kLockShared, r});
   for (const auto& w : writes) keys.push_back({kLockExclusive, w});
-  // Stable, so that of equal keys the first added (an exclusive output key) is kept.
-  std::stable_sort(keys.begin(), keys.end(),
-                   [](const LockKey& a, const LockKey& b) { return a.key < b.key; });
+  // Stable, so that of equal keys the first added (an exclusive output key) is kept. A few
+  // keys are sorted by insertion, without stable_sort's buffer.
+  const auto by_key = [](const LockKey& a, const LockKey& b) { return a.key < b.key; };
+  if (keys.size() <= 16) {
+    for (auto i = keys.begin(); i != keys.end(); ++i) {
+      std::rotate(std::upper_bound(keys.begin(), i, *i, by_key), i, i + 1);
+    }
+  } else {
+    std::stable_sort(keys.begin(), keys.end(), by_key);
+  }
   keys.erase(std::unique(keys.begin(), keys.end(),
                          [](const LockKey& a, const LockKey& b) { return a.key == b.key; }),
              keys.end());
@@ -43,9 +71,10 @@ SpinLock::Shard& SpinLock::ShardOf(const std::string& key) {
   return shards_[std::hash<std::string>{}(key) % shards_.size()];
 }
 
-std::pair<std::vector<LockKey>, bool> SpinLock::TryLock(const std::vector<LockKey>& keys) {
+std::pair<std::vector<LockKey>, bool> SpinLock::TryLock(std::vector<LockKey> keys) {
   std::vector<LockKey> locked;
-  for (const auto& k : keys) {
+  locked.reserve(keys.size());
+  for (auto& k : keys) {
     Shard& s = ShardOf(k.key);
     utils::MutexLock l(&s.mu);
     auto [it, inserted] = s.m.try_emplace(k.key, Entry{k.lock_type, 0});
@@ -53,7 +82,7 @@ std::pair<std::vector<LockKey>, bool> SpinLock::TryLock(const std::vector<LockKe
       return {std::move(locked), false};
     }
     if (k.lock_type == kLockShared) ++it->second.holders;
-    locked.push_back(k);
+    locked.push_back(std::move(k));
   }
   return {std::move(locked), true};
 }

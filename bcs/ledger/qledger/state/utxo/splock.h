@@ -36,7 +36,7 @@ class SpinLock {
  public:
   // Takes the keys in order; stops at the first conflict. The caller releases `locked` with
   // Unlock on every way out.
-  std::pair<std::vector<LockKey>, bool> TryLock(const std::vector<LockKey>& keys);
+  std::pair<std::vector<LockKey>, bool> TryLock(std::vector<LockKey> keys);
   void Unlock(const std::vector<LockKey>& keys);
   bool IsLocked(const std::string& key);
   // Keys currently held (for tests and status).

@@ -51,6 +51,12 @@ TEST(LockKeyTest, ExtractLockKeys) {
        Tx("t", {}, 0, {"b/r", "b/w"}, {{"b", "w"}}),
        {"b/r:S", "b/w:X"}},
       {"transient writes take no lock", Tx("t", {}, 0, {}, {{"$transient", "x"}}), {}},
+      {"kinds mixed out of order", Tx("t", {{"p", 3}, {"a", 1}}, 0, {"z/1", "b/2"}, {{"b", "2"}}),
+       {"a_1:X", "b/2:X", "p_3:X", "z/1:S"}},
+      {"many keys sort as text",
+       Tx("t", {}, 17, {}, {}),
+       {"t_0:X", "t_1:X", "t_10:X", "t_11:X", "t_12:X", "t_13:X", "t_14:X", "t_15:X", "t_16:X",
+        "t_2:X", "t_3:X", "t_4:X", "t_5:X", "t_6:X", "t_7:X", "t_8:X", "t_9:X"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Texts(ExtractLockKeys(c.tx)), c.want) << c.name;
   EXPECT_EQ((LockKey{0, "abc"}).String(), "abc");

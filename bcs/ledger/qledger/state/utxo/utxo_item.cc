@@ -1,8 +1,8 @@
 #include "bcs/ledger/qledger/state/utxo/utxo_item.h"
 
+#include <algorithm>
 #include <charconv>
 
-#include "bcs/ledger/qledger/def/hex.h"
 #include "lib/json/json.h"
 
 namespace qchain::state {
@@ -72,10 +72,23 @@ Status UtxoItem::Loads(std::string_view data) {
 }
 
 std::string MakeUtxoKeyText(std::string_view addr, std::string_view txid, int64_t index) {
-  std::string k = AddressPrefix(addr);
-  k += def::Hex(txid);
-  k += '_';
-  k += std::to_string(index);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char idx[24];
+  const auto [end, ec] = std::to_chars(idx, idx + sizeof idx, index);
+  (void)ec;  // 24 bytes hold any int64_t
+  const size_t idx_len = static_cast<size_t>(end - idx);
+  // One allocation: the text's length is known up front.
+  std::string k(1 + addr.size() + 1 + 2 * txid.size() + 1 + idx_len, '\0');
+  char* p = k.data();
+  *p++ = 'U';
+  p = std::copy(addr.begin(), addr.end(), p);
+  *p++ = '_';
+  for (unsigned char c : txid) {
+    *p++ = kDigits[c >> 4];
+    *p++ = kDigits[c & 0xf];
+  }
+  *p++ = '_';
+  std::copy(idx, end, p);
   return k;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <list>
 #include <map>
 #include <random>
@@ -58,6 +59,11 @@ TEST(UtxoItemTest, Loads) {
 
 TEST(UtxoKeyTest, TextAndAccountNames) {
   EXPECT_EQ(MakeUtxoKeyText("addr", "\xab\x01", 10), "Uaddr_ab01_10");
+  // Every byte value in hexadecimal, and indexes of any sign and size.
+  EXPECT_EQ(MakeUtxoKeyText("", std::string("\x00\x0f\xf0\xff", 4), 0), "U_000ff0ff_0");
+  EXPECT_EQ(MakeUtxoKeyText("a", "", -7), "Ua__-7");
+  EXPECT_EQ(MakeUtxoKeyText("a", "\x10", INT64_MIN), "Ua_10_-9223372036854775808");
+  EXPECT_EQ(MakeUtxoKeyText("a", "\x10", INT64_MAX), "Ua_10_9223372036854775807");
   EXPECT_EQ(AddressPrefix("a_b"), "Ua_b_");
   struct Case {
     std::string name;

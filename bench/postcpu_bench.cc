@@ -3,14 +3,21 @@
 // SHA-256 of the same two streams; new outputs entering and leaving the output cache beside
 // a plain hash map of the same keys; a new output's stored value beside OpenSSL's decimal text
 // of its amount; a post's database batch built and written through the posting committer
-// beside the same batch built and written through LevelDB's own API.
+// beside the same batch built and written through LevelDB's own API; the whole verification
+// of transfers by signers in turn beside OpenSSL's verification of their signatures alone.
+// OpenSSL's EC_KEY verification is the bound: the least its own API spends on one signature.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
 #include <benchmark/benchmark.h>
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
 #include <leveldb/filter_policy.h>
 #include <leveldb/write_batch.h>
 #include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 
 #include <memory>
 #include <string>
@@ -232,6 +239,70 @@ BENCHMARK(BM_RawLevelDBBatchBuildAndWrite)
     ->Iterations(kPosts)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+
+// Signed one-input, one-output transfers by 64 signers, each paying the next, as the posting
+// benchmark makes them; with each signer's key as OpenSSL's own record and each digest.
+struct SignedTurns {
+  static constexpr int kSigners = 64;
+  StateHarness h;
+  std::vector<std::shared_ptr<qldgpb::Transaction>> txs;
+  std::vector<EC_KEY*> keys;
+  std::vector<std::string> digests;
+  SignedTurns() {
+    std::vector<Wallet> w;
+    std::vector<std::pair<std::string, int64_t>> outs;
+    for (int i = 0; i < kSigners; ++i) {
+      w.push_back(h.NewWallet("turn" + std::to_string(i)));
+      outs.emplace_back(w.back().addr, 10);
+    }
+    auto coins = h.Fund(outs);
+    for (int i = 0; i < kSigners; ++i) {
+      txs.push_back(h.Transfer(w[i], {coins[i]}, {{w[(i + 1) % kSigners].addr, 10}}));
+      EC_KEY* k = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+      auto x = *w[i].key.pub.x, y = *w[i].key.pub.y;
+      if (k == nullptr ||
+          EC_KEY_set_public_key_affine_coordinates(k, x.mutable_bn(), y.mutable_bn()) != 1) {
+        std::abort();
+      }
+      keys.push_back(k);
+      digests.push_back(*qchain::txhash::MakeTxDigestHash(*txs.back()));
+    }
+  }
+};
+
+SignedTurns& Turns() {
+  static SignedTurns* t = new SignedTurns;
+  return *t;
+}
+
+// The whole verification a post makes, of the transfers in turn.
+void BM_VerifyTxInTurn(benchmark::State& state) {
+  SignedTurns& t = Turns();
+  size_t i = 0;
+  for (auto _ : state) {
+    auto r = t.h.state().VerifyTx(*t.txs[i++ % t.txs.size()]);
+    if (!r.first) state.SkipWithError("a transfer failed verification");
+  }
+}
+BENCHMARK(BM_VerifyTxInTurn)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The bound: OpenSSL verifying the same DER signatures over the same digests with each
+// signer's key set up beforehand.
+void BM_RawEcdsaVerifyInTurn(benchmark::State& state) {
+  SignedTurns& t = Turns();
+  size_t i = 0;
+  for (auto _ : state) {
+    const size_t k = i++ % t.txs.size();
+    const std::string& der = t.txs[k]->initiator_signs(0).sign();
+    const std::string& d = t.digests[k];
+    const int ok = ECDSA_verify(0, reinterpret_cast<const unsigned char*>(d.data()),
+                                static_cast<int>(d.size()),
+                                reinterpret_cast<const unsigned char*>(der.data()),
+                                static_cast<int>(der.size()), t.keys[k]);
+    if (ok != 1) state.SkipWithError("a signature failed verification");
+  }
+}
+BENCHMARK(BM_RawEcdsaVerifyInTurn)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

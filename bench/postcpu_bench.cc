@@ -2,12 +2,17 @@
 // bound in the same run: the transaction id and signing digest beside OpenSSL's double
 // SHA-256 of the same two streams; new outputs entering and leaving the output cache beside
 // a plain hash map of the same keys; a new output's stored value beside OpenSSL's decimal text
-// of its amount; the whole verification of transfers by signers in turn beside OpenSSL's
-// verification of their signatures alone.
+// of its amount; a post's database batch built and written through the posting committer
+// beside the same batch built and written through LevelDB's own API; the whole verification
+// of transfers by signers in turn beside OpenSSL's verification of their signatures alone.
 // OpenSSL's EC_KEY verification is the bound: the least its own API spends on one signature.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
 #include <benchmark/benchmark.h>
+#include <leveldb/cache.h>
+#include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
+#include <leveldb/write_batch.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
@@ -19,10 +24,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bcs/ledger/qledger/state/engine/post_commit.h"
 #include "bcs/ledger/qledger/state/engine/testing.h"
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
 #include "bcs/ledger/qledger/state/utxo/utxo_cache.h"
 #include "bcs/ledger/qledger/state/utxo/utxo_item.h"
+#include "lib/storage/kvdb/leveldb/leveldb.h"
+#include "lib/testing/testing.h"
 
 namespace {
 
@@ -140,6 +148,97 @@ void BM_RawBnToDecimal(benchmark::State& state) {
   BN_free(bn);
 }
 BENCHMARK(BM_RawBnToDecimal)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Posts of a transfer's shape (its input's entry deleted, its output's entry and its unconfirmed
+// record put), each built in a batch of its own and written on the posting thread, into a fresh
+// database with the state's budget (128 MB: 64 MiB block cache, 32 MiB write buffer).
+constexpr int kPosts = 20000;
+
+struct PostKeys {
+  std::vector<std::string> spent, made, unconfirmed;
+  std::string small_value = std::string(12, 'u');
+  std::string record = std::string(420, 'r');
+  PostKeys() {
+    const auto addrs = Addrs();
+    for (int k = 0; k < kPosts; ++k) {
+      spent.push_back(KeyOf(addrs[k % kAddrs], k));
+      made.push_back(KeyOf(addrs[(k + 1) % kAddrs], kPosts + k));
+      unconfirmed.push_back("N" + std::string(32, static_cast<char>(k)) + std::to_string(k));
+    }
+  }
+};
+const PostKeys& Posts() {
+  static const PostKeys* p = new PostKeys();
+  return *p;
+}
+
+// Arg 0: the post recorded in memory and replayed into a database batch by the committer;
+// arg 1: the post queued in the committer's own batch of the database, as a post is.
+void BM_PostBatchBuildAndCommit(benchmark::State& state) {
+  const PostKeys& p = Posts();
+  const bool direct = state.range(0) == 1;
+  qchain::storage::leveldb::RegisterEngine();
+  qchain::testing::TempDir dir("qchain_bench");
+  qchain::storage::kvdb::KVParameter kp;
+  kp.db_path = dir.path();
+  kp.kv_engine_type = "leveldb";
+  kp.storage_type = "single";
+  kp.mem_cache_size = 128;
+  kp.file_handlers_cache_size = 1024;
+  auto db = qchain::storage::kvdb::CreateKVInstance(kp);
+  if (!db.ok()) {
+    state.SkipWithError(db.status().ToString().c_str());
+    return;
+  }
+  qchain::state::PostCommitter committer(db->get());
+  int k = 0;
+  for (auto _ : state) {
+    std::unique_ptr<qchain::state::RecordingBatch> b =
+        direct ? committer.NewPostBatch() : std::make_unique<qchain::state::RecordingBatch>();
+    (void)b->Delete(p.spent[k]);
+    (void)b->Put(p.made[k], p.small_value);
+    (void)b->Put(p.unconfirmed[k], p.record);
+    if (!committer.Commit(*b).ok()) state.SkipWithError("a post's write failed");
+    ++k;
+  }
+}
+BENCHMARK(BM_PostBatchBuildAndCommit)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(kPosts)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// The bound: the same batches built and written through LevelDB with the engine's options.
+void BM_RawLevelDBBatchBuildAndWrite(benchmark::State& state) {
+  const PostKeys& p = Posts();
+  qchain::testing::TempDir dir("qchain_bench");
+  std::unique_ptr<leveldb::Cache> cache(leveldb::NewLRUCache(64 << 20));
+  std::unique_ptr<const leveldb::FilterPolicy> filter(leveldb::NewBloomFilterPolicy(10));
+  leveldb::Options o;
+  o.create_if_missing = true;
+  o.paranoid_checks = true;
+  o.max_open_files = 1024;
+  o.block_cache = cache.get();
+  o.write_buffer_size = 32 << 20;
+  o.filter_policy = filter.get();
+  leveldb::DB* raw = nullptr;
+  if (!leveldb::DB::Open(o, dir.path() + "/db", &raw).ok()) std::abort();
+  std::unique_ptr<leveldb::DB> ldb(raw);
+  int k = 0;
+  for (auto _ : state) {
+    leveldb::WriteBatch b;
+    b.Delete(p.spent[k]);
+    b.Put(p.made[k], p.small_value);
+    b.Put(p.unconfirmed[k], p.record);
+    if (!ldb->Write(leveldb::WriteOptions(), &b).ok()) std::abort();
+    ++k;
+  }
+}
+BENCHMARK(BM_RawLevelDBBatchBuildAndWrite)
+    ->Iterations(kPosts)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // Signed one-input, one-output transfers by 64 signers, each paying the next, as the posting
 // benchmark makes them; with each signer's key as OpenSSL's own record and each digest.

@@ -2,13 +2,24 @@
 // bound in the same run: the transaction id and signing digest beside OpenSSL's double
 // SHA-256 of the same two streams; new outputs entering and leaving the output cache beside
 // a plain hash map of the same keys; a new output's stored value beside OpenSSL's decimal text
-// of its amount; a post's state work (input check, spend, new output, key locks, output cache)
-// beside LevelDB's own read of the same inputs, the one database access that work needs.
+// of its amount; a post's database batch built and written through the posting committer
+// beside the same batch built and written through LevelDB's own API; the whole verification
+// of transfers by signers in turn beside OpenSSL's verification of their signatures alone;
+// a post's state work (input check, spend, new output, key locks, output cache) beside
+// LevelDB's own read of the same inputs, the one database access that work needs.
+// OpenSSL's EC_KEY verification is the bound: the least its own API spends on one signature.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
 #include <benchmark/benchmark.h>
+#include <leveldb/cache.h>
 #include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
 #include <leveldb/write_batch.h>
 #include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 
 #include <memory>
 #include <string>
@@ -18,10 +29,11 @@
 #include "bcs/ledger/qledger/state/context/tracked_batch.h"
 #include "bcs/ledger/qledger/state/engine/post_commit.h"
 #include "bcs/ledger/qledger/state/engine/testing.h"
+#include "bcs/ledger/qledger/state/utxo/splock.h"
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
 #include "bcs/ledger/qledger/state/utxo/utxo_cache.h"
-#include "bcs/ledger/qledger/state/utxo/splock.h"
 #include "bcs/ledger/qledger/state/utxo/utxo_item.h"
+#include "lib/storage/kvdb/leveldb/leveldb.h"
 #include "lib/testing/testing.h"
 
 namespace {
@@ -141,19 +153,174 @@ void BM_RawBnToDecimal(benchmark::State& state) {
 }
 BENCHMARK(BM_RawBnToDecimal)->Repetitions(5)->ReportAggregatesOnly(true);
 
-constexpr int kPosts = 4096;
+// Posts of a transfer's shape (its input's entry deleted, its output's entry and its unconfirmed
+// record put), each built in a batch of its own and written on the posting thread, into a fresh
+// database with the state's budget (128 MB: 64 MiB block cache, 32 MiB write buffer).
+constexpr int kPosts = 20000;
 
-// A fresh state holding kPosts funded coins, and a signed transfer spending each.
-struct Posts {
+struct PostKeys {
+  std::vector<std::string> spent, made, unconfirmed;
+  std::string small_value = std::string(12, 'u');
+  std::string record = std::string(420, 'r');
+  PostKeys() {
+    const auto addrs = Addrs();
+    for (int k = 0; k < kPosts; ++k) {
+      spent.push_back(KeyOf(addrs[k % kAddrs], k));
+      made.push_back(KeyOf(addrs[(k + 1) % kAddrs], kPosts + k));
+      unconfirmed.push_back("N" + std::string(32, static_cast<char>(k)) + std::to_string(k));
+    }
+  }
+};
+const PostKeys& Posts() {
+  static const PostKeys* p = new PostKeys();
+  return *p;
+}
+
+// Arg 0: the post recorded in memory and replayed into a database batch by the committer;
+// arg 1: the post queued in the committer's own batch of the database, as a post is.
+void BM_PostBatchBuildAndCommit(benchmark::State& state) {
+  const PostKeys& p = Posts();
+  const bool direct = state.range(0) == 1;
+  qchain::storage::leveldb::RegisterEngine();
+  qchain::testing::TempDir dir("qchain_bench");
+  qchain::storage::kvdb::KVParameter kp;
+  kp.db_path = dir.path();
+  kp.kv_engine_type = "leveldb";
+  kp.storage_type = "single";
+  kp.mem_cache_size = 128;
+  kp.file_handlers_cache_size = 1024;
+  auto db = qchain::storage::kvdb::CreateKVInstance(kp);
+  if (!db.ok()) {
+    state.SkipWithError(db.status().ToString().c_str());
+    return;
+  }
+  qchain::state::PostCommitter committer(db->get());
+  int k = 0;
+  for (auto _ : state) {
+    std::unique_ptr<qchain::state::RecordingBatch> b =
+        direct ? committer.NewPostBatch() : std::make_unique<qchain::state::RecordingBatch>();
+    (void)b->Delete(p.spent[k]);
+    (void)b->Put(p.made[k], p.small_value);
+    (void)b->Put(p.unconfirmed[k], p.record);
+    if (!committer.Commit(*b).ok()) state.SkipWithError("a post's write failed");
+    ++k;
+  }
+}
+BENCHMARK(BM_PostBatchBuildAndCommit)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(kPosts)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// The bound: the same batches built and written through LevelDB with the engine's options.
+void BM_RawLevelDBBatchBuildAndWrite(benchmark::State& state) {
+  const PostKeys& p = Posts();
+  qchain::testing::TempDir dir("qchain_bench");
+  std::unique_ptr<leveldb::Cache> cache(leveldb::NewLRUCache(64 << 20));
+  std::unique_ptr<const leveldb::FilterPolicy> filter(leveldb::NewBloomFilterPolicy(10));
+  leveldb::Options o;
+  o.create_if_missing = true;
+  o.paranoid_checks = true;
+  o.max_open_files = 1024;
+  o.block_cache = cache.get();
+  o.write_buffer_size = 32 << 20;
+  o.filter_policy = filter.get();
+  leveldb::DB* raw = nullptr;
+  if (!leveldb::DB::Open(o, dir.path() + "/db", &raw).ok()) std::abort();
+  std::unique_ptr<leveldb::DB> ldb(raw);
+  int k = 0;
+  for (auto _ : state) {
+    leveldb::WriteBatch b;
+    b.Delete(p.spent[k]);
+    b.Put(p.made[k], p.small_value);
+    b.Put(p.unconfirmed[k], p.record);
+    if (!ldb->Write(leveldb::WriteOptions(), &b).ok()) std::abort();
+    ++k;
+  }
+}
+BENCHMARK(BM_RawLevelDBBatchBuildAndWrite)
+    ->Iterations(kPosts)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// Signed one-input, one-output transfers by 64 signers, each paying the next, as the posting
+// benchmark makes them; with each signer's key as OpenSSL's own record and each digest.
+struct SignedTurns {
+  static constexpr int kSigners = 64;
   StateHarness h;
   std::vector<std::shared_ptr<qldgpb::Transaction>> txs;
-  Posts() {
+  std::vector<EC_KEY*> keys;
+  std::vector<std::string> digests;
+  SignedTurns() {
+    std::vector<Wallet> w;
+    std::vector<std::pair<std::string, int64_t>> outs;
+    for (int i = 0; i < kSigners; ++i) {
+      w.push_back(h.NewWallet("turn" + std::to_string(i)));
+      outs.emplace_back(w.back().addr, 10);
+    }
+    auto coins = h.Fund(outs);
+    for (int i = 0; i < kSigners; ++i) {
+      txs.push_back(h.Transfer(w[i], {coins[i]}, {{w[(i + 1) % kSigners].addr, 10}}));
+      EC_KEY* k = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+      auto x = *w[i].key.pub.x, y = *w[i].key.pub.y;
+      if (k == nullptr ||
+          EC_KEY_set_public_key_affine_coordinates(k, x.mutable_bn(), y.mutable_bn()) != 1) {
+        std::abort();
+      }
+      keys.push_back(k);
+      digests.push_back(*qchain::txhash::MakeTxDigestHash(*txs.back()));
+    }
+  }
+};
+
+SignedTurns& Turns() {
+  static SignedTurns* t = new SignedTurns;
+  return *t;
+}
+
+// The whole verification a post makes, of the transfers in turn.
+void BM_VerifyTxInTurn(benchmark::State& state) {
+  SignedTurns& t = Turns();
+  size_t i = 0;
+  for (auto _ : state) {
+    auto r = t.h.state().VerifyTx(*t.txs[i++ % t.txs.size()]);
+    if (!r.first) state.SkipWithError("a transfer failed verification");
+  }
+}
+BENCHMARK(BM_VerifyTxInTurn)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The bound: OpenSSL verifying the same DER signatures over the same digests with each
+// signer's key set up beforehand.
+void BM_RawEcdsaVerifyInTurn(benchmark::State& state) {
+  SignedTurns& t = Turns();
+  size_t i = 0;
+  for (auto _ : state) {
+    const size_t k = i++ % t.txs.size();
+    const std::string& der = t.txs[k]->initiator_signs(0).sign();
+    const std::string& d = t.digests[k];
+    const int ok = ECDSA_verify(0, reinterpret_cast<const unsigned char*>(d.data()),
+                                static_cast<int>(d.size()),
+                                reinterpret_cast<const unsigned char*>(der.data()),
+                                static_cast<int>(der.size()), t.keys[k]);
+    if (ok != 1) state.SkipWithError("a signature failed verification");
+  }
+}
+BENCHMARK(BM_RawEcdsaVerifyInTurn)->Repetitions(5)->ReportAggregatesOnly(true);
+
+constexpr int kStatePosts = 4096;
+
+// A fresh state holding kStatePosts funded coins, and a signed transfer spending each.
+struct StatePosts {
+  StateHarness h;
+  std::vector<std::shared_ptr<qldgpb::Transaction>> txs;
+  StatePosts() {
     std::vector<Wallet> w;
     for (int i = 0; i < kAddrs; ++i) w.push_back(h.NewWallet("post" + std::to_string(i)));
     std::vector<std::pair<std::string, int64_t>> outs;
-    for (int k = 0; k < kPosts; ++k) outs.emplace_back(w[k % kAddrs].addr, 10);
+    for (int k = 0; k < kStatePosts; ++k) outs.emplace_back(w[k % kAddrs].addr, 10);
     auto coins = h.Fund(outs);
-    for (int k = 0; k < kPosts; ++k) {
+    for (int k = 0; k < kStatePosts; ++k) {
       txs.push_back(h.Transfer(w[k % kAddrs], {coins[k]}, {{w[(k + 1) % kAddrs].addr, 10}}));
     }
   }
@@ -164,7 +331,7 @@ struct Posts {
 // recorded into the post's batch, and the new output moved into the output cache. Nothing is
 // written, so every round finds the same coins unspent.
 void BM_PostStateWork(benchmark::State& state) {
-  Posts p;
+  StatePosts p;
   qchain::state::State& st = p.h.state();
   size_t k = 0;
   for (auto _ : state) {
@@ -181,7 +348,7 @@ BENCHMARK(BM_PostStateWork)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The bound: LevelDB reading the same inputs' entries through its own API.
 void BM_RawLevelDBReadInputs(benchmark::State& state) {
-  Posts p;
+  StatePosts p;
   std::vector<std::string> keys;
   leveldb::WriteBatch fill;
   for (const auto& tx : p.txs) {

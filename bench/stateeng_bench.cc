@@ -189,22 +189,24 @@ void BM_PostCommitterWrites(benchmark::State& state) {
       for (const auto& k : p.spent) (void)fill->Put(k, p.small_value);
       if (!fill->Write().ok()) std::abort();
     }
-    std::vector<qchain::state::RecordingBatch> posts(kWritePosts);
-    for (int k = 0; k < kWritePosts; ++k) {
-      (void)posts[k].Delete(p.spent[k]);
-      (void)posts[k].Put(p.made[k], p.small_value);
-      (void)posts[k].Put(p.unconfirmed[k], p.record);
-    }
     std::atomic<int64_t> failed{0};
     {
       qchain::state::PostCommitter committer(db->get());
+      // Built beforehand in the committer's batches, as a post builds its own.
+      std::vector<std::unique_ptr<qchain::state::RecordingBatch>> posts;
+      for (int k = 0; k < kWritePosts; ++k) {
+        posts.push_back(committer.NewPostBatch());
+        (void)posts[k]->Delete(p.spent[k]);
+        (void)posts[k]->Put(p.made[k], p.small_value);
+        (void)posts[k]->Put(p.unconfirmed[k], p.record);
+      }
       std::atomic<int> next{0};
       const auto start = std::chrono::steady_clock::now();
       std::vector<std::thread> t;
       for (int i = 0; i < threads; ++i) {
         t.emplace_back([&] {
           for (int k = next++; k < kWritePosts; k = next++) {
-            if (!committer.Commit(posts[k]).ok()) ++failed;
+            if (!committer.Commit(*posts[k]).ok()) ++failed;
           }
         });
       }

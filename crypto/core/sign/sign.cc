@@ -9,6 +9,13 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include "crypto/common/utils/utils.h"
 #include "crypto/core/common/errors.h"
 #include "crypto/core/common/records.h"
@@ -25,6 +32,12 @@ struct SigFree {
 };
 using SigPtr = std::unique_ptr<ECDSA_SIG, SigFree>;
 
+// Looks keys up by their text itself, without a copy.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 Status OpenSslError(const char* what) {
   unsigned long e = ERR_get_error();
   char buf[256];
@@ -33,26 +46,39 @@ Status OpenSslError(const char* what) {
   return Status::Error(std::string(what) + ": " + buf);
 }
 
+// The most verification keys a thread keeps set up. When full, a new key takes the place of
+// one drawn at random, so the others keep their hits however many signers come by.
+constexpr size_t kMaxKeptKeys = 256;
+
 // Per-thread OpenSSL objects on the shared P-256 group, so a call sets only the key's numbers.
 struct ThreadState {
   EcKeyPtr sign_key;
-  EcKeyPtr verify_key;
   math::BnCtxPtr ctx;
   math::EcPointPtr point;
-  // The point verify_key holds, so that a run of signatures by one key checks and converts it
-  // once; has_key is false until a point was set, and after a failure.
-  BigInt key_x, key_y;
-  bool has_key = false;
+  // Verification keys set up, by their point's X ‖ Y (32 big-endian bytes each), so that a
+  // signer seen before costs no curve check nor conversion; every held text once in `held`, so
+  // a victim is drawn uniformly in constant time.
+  std::unordered_map<std::string, EcKeyPtr, TextHash, std::equal_to<>> kept;
+  std::vector<const std::string*> held;
+  uint64_t seed = 0x9e3779b97f4a7c15ULL;
   ThreadState() {
     const math::Curve& c = math::P256();
     sign_key.reset(EC_KEY_new());
-    verify_key.reset(EC_KEY_new());
     ctx = math::NewBnCtx();
     point.reset(EC_POINT_new(c.group()));
-    if (!sign_key || !verify_key || !point || EC_KEY_set_group(sign_key.get(), c.group()) != 1 ||
-        EC_KEY_set_group(verify_key.get(), c.group()) != 1) {
-      std::abort();
-    }
+    if (!sign_key || !point || EC_KEY_set_group(sign_key.get(), c.group()) != 1) std::abort();
+  }
+
+  // Removes one kept key drawn at random (xorshift64).
+  void EvictOne() {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    const size_t victim = static_cast<size_t>(seed % held.size());
+    auto it = kept.find(*held[victim]);
+    held[victim] = held.back();
+    held.pop_back();
+    kept.erase(it);
   }
 };
 
@@ -61,28 +87,36 @@ ThreadState& State() {
   return s;
 }
 
-// The thread's verification key set to `key`'s point; the point must lie on the curve.
+// A verification key of `key`'s point, valid until the thread's next call; the point must lie on
+// the curve.
 Result<EC_KEY*> PublicEcKey(const EcPublicKey& key) {
-  const math::Curve& c = math::P256();
-  ThreadState& st = State();
   const BigInt& x = *key.x;
   const BigInt& y = *key.y;
-  if (st.has_key && BN_cmp(st.key_x.bn(), x.bn()) == 0 && BN_cmp(st.key_y.bn(), y.bn()) == 0) {
-    return st.verify_key.get();
+  // Non-negative coordinates of at most 32 bytes are named by their magnitudes. Only points
+  // that passed every check below are kept, so a kept name needs no range check again.
+  char xy[64];
+  if (x.IsNegative() || y.IsNegative() ||
+      BN_bn2binpad(x.bn(), reinterpret_cast<unsigned char*>(xy), 32) != 32 ||
+      BN_bn2binpad(y.bn(), reinterpret_cast<unsigned char*>(xy) + 32, 32) != 32) {
+    return Status(math::kErrPointNotOnCurve);
   }
-  st.has_key = false;
-  if (x.IsNegative() || y.IsNegative() || !(x < c.P()) || !(y < c.P()) ||
-      EC_POINT_set_affine_coordinates(c.group(), st.point.get(), x.bn(), y.bn(), st.ctx.get()) !=
+  const std::string_view name(xy, sizeof xy);
+  ThreadState& st = State();
+  if (auto it = st.kept.find(name); it != st.kept.end()) return it->second.get();
+  const math::Curve& c = math::P256();
+  if (!(x < c.P()) || !(y < c.P())) return Status(math::kErrPointNotOnCurve);
+  EcKeyPtr k(EC_KEY_new());
+  if (!k || EC_KEY_set_group(k.get(), c.group()) != 1) std::abort();
+  if (EC_POINT_set_affine_coordinates(c.group(), st.point.get(), x.bn(), y.bn(), st.ctx.get()) !=
           1 ||
-      EC_KEY_set_public_key(st.verify_key.get(), st.point.get()) != 1) {
+      EC_KEY_set_public_key(k.get(), st.point.get()) != 1) {
     ERR_clear_error();
     return Status(math::kErrPointNotOnCurve);
   }
-  if (BN_copy(st.key_x.mutable_bn(), x.bn()) != nullptr &&
-      BN_copy(st.key_y.mutable_bn(), y.bn()) != nullptr) {
-    st.has_key = true;
-  }
-  return st.verify_key.get();
+  if (st.kept.size() >= kMaxKeptKeys) st.EvictOne();
+  auto it = st.kept.try_emplace(std::string(name), std::move(k)).first;
+  st.held.push_back(&it->first);
+  return it->second.get();
 }
 
 // Clears the thread's OpenSSL error queue if a call left anything on it.

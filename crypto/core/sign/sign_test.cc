@@ -254,7 +254,7 @@ TEST(EcdsaTest, KeyBySeedIsDeterministicAndInRange) {
   EXPECT_EQ(*top.d, c.N() - BigInt::FromInt(1));
 }
 
-// A thread keeps its last verification key set up. Cases it must judge by the point itself:
+// A thread keeps the verification keys it set up. Cases it must judge by the point itself:
 // the same key again, keys sharing a coordinate with the kept one, the kept key's mirror
 // (x, P − y), which lies on the curve too, and points off the curve.
 TEST(EcdsaKeyReuseTest, KeptKeysJudgeOnlyTheirOwnPoint) {
@@ -304,9 +304,10 @@ TEST(EcdsaKeyReuseTest, KeptKeysJudgeOnlyTheirOwnPoint) {
 }
 
 // Signatures by many distinct signers, one bad signature in every few; set up once, each
-// check verifies them in its own order.
+// check verifies them in its own order. More signers than a thread keeps keys for (256), so
+// kept keys give way to new ones; a prime count, so every step visits them all.
 struct Signed {
-  static constexpr int kKeys = 96;
+  static constexpr int kKeys = 293;
   std::string digest = hash::HashUsingSha256("many signers");
   std::vector<EcPublicKey> keys;
   std::vector<std::string> sigs;
@@ -356,7 +357,7 @@ TEST(EcdsaKeyReuseTest, ConcurrentThreadsEachKeepTheirOwnVerdicts) {
   constexpr int kThreads = 8;
   std::vector<int> ok(kThreads, 0);
   std::vector<std::thread> t;
-  // Steps prime to the key count (96), so each thread sees every key, twice.
+  // Each thread sees every key, twice.
   constexpr int kSteps[kThreads] = {1, 5, 7, 11, 13, 17, 19, 23};
   for (int i = 0; i < kThreads; ++i) {
     t.emplace_back([&, i] {

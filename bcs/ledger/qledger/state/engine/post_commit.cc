@@ -23,7 +23,11 @@ constexpr int kInlineStreak = 3;
 }  // namespace
 
 Status RecordingBatch::Delete(std::string_view key) {
-  ops_.push_back({true, std::string(key), {}});
+  if (engine_ != nullptr) {
+    QC_RETURN_IF_ERROR(engine_->Delete(key));
+  } else {
+    ops_.push_back({true, std::string(key), {}});
+  }
   size_ += static_cast<int64_t>(key.size());
   bytes_ += key.size();
   return Status::OK();
@@ -34,7 +38,11 @@ bool RecordingBatch::Exist(std::string_view key) const {
 }
 
 Status RecordingBatch::Put(std::string_view key, std::string_view value) {
-  ops_.push_back({false, std::string(key), std::string(value)});
+  if (engine_ != nullptr) {
+    QC_RETURN_IF_ERROR(engine_->Put(key, value));
+  } else {
+    ops_.push_back({false, std::string(key), std::string(value)});
+  }
   size_ += static_cast<int64_t>(value.size());
   bytes_ += key.size() + value.size();
   return Status::OK();
@@ -49,6 +57,7 @@ Status RecordingBatch::PutIfAbsent(std::string_view key, std::string_view value)
 }
 
 void RecordingBatch::Reset() {
+  if (engine_ != nullptr) engine_->Reset();
   ops_.clear();
   absent_keys_.clear();
   size_ = 0;
@@ -60,6 +69,7 @@ Status RecordingBatch::Write() {
 }
 
 Status RecordingBatch::ReplayInto(storage::kvdb::Batch* out) const {
+  if (engine_ != nullptr) return out->Append(*engine_);
   for (const Op& op : ops_) {
     QC_RETURN_IF_ERROR(op.del ? out->Delete(op.key) : out->Put(op.key, op.value));
   }
@@ -108,9 +118,10 @@ bool SpinUntil(Ready ready) {
 struct PostCommitter::Waiter {
   explicit Waiter(const RecordingBatch* o, utils::Mutex* mu) : ops(o), cv(mu) {}
   const RecordingBatch* ops;
-  // `ops` in a batch of the database, made on the posting thread so that the writer only
-  // joins the batches of a group.
-  std::unique_ptr<storage::kvdb::Batch> prepared;
+  // `ops` in a batch of the database, the post's own or one made on the posting thread, so
+  // that the writer only joins the batches of a group.
+  storage::kvdb::Batch* prepared = nullptr;
+  std::unique_ptr<storage::kvdb::Batch> replayed;
   Status status;                // set before `done`
   std::atomic<bool> done{false};  // set once, under the committer's lock
   bool sleeping = false;        // under the committer's lock: the waiter is in cv.Wait
@@ -118,6 +129,8 @@ struct PostCommitter::Waiter {
 };
 
 PostCommitter::PostCommitter(storage::kvdb::Database* db) : db_(db), work_cv_(&mu_) {
+  group_batch_ = db_->NewBatch();
+  joins_ = group_batch_->Append(*db_->NewBatch()).ok();
   try {
     writer_ = std::thread([this] { Run(); });
     has_writer_ = true;
@@ -136,10 +149,20 @@ PostCommitter::~PostCommitter() {
   writer_.join();
 }
 
+std::unique_ptr<RecordingBatch> PostCommitter::NewPostBatch() const {
+  if (!joins_) return std::make_unique<RecordingBatch>();
+  return std::unique_ptr<RecordingBatch>(new RecordingBatch(this, db_->NewBatch()));
+}
+
 Status PostCommitter::Commit(const RecordingBatch& ops) {
   Waiter self(&ops, &mu_);
-  self.prepared = db_->NewBatch();
-  QC_RETURN_IF_ERROR(ops.ReplayInto(self.prepared.get()));
+  if (ops.owner_ == this) {
+    self.prepared = ops.engine_.get();
+  } else {
+    self.replayed = db_->NewBatch();
+    QC_RETURN_IF_ERROR(ops.ReplayInto(self.replayed.get()));
+    self.prepared = self.replayed.get();
+  }
   {
     utils::MutexLock l(&mu_);
     if (!has_writer_) return self.prepared->Write();
@@ -222,17 +245,25 @@ void PostCommitter::Run() {
 }
 
 void PostCommitter::WriteGroup(const std::vector<Waiter*>& group) {
-  // The group's batches join the first one's; an engine (or a wrapper of one) that cannot
-  // join them gets the group's operations replayed into a batch of its own.
-  storage::kvdb::Batch* joined = group.front()->prepared.get();
+  // A lone post's batch is written as it is; the batches of several join in the writer's own.
+  // An engine (or a wrapper of one) that cannot join them gets the group's operations replayed
+  // into a batch of its own.
   Status st;
-  for (size_t i = 1; i < group.size() && st.ok(); ++i) st = joined->Append(*group[i]->prepared);
-  if (st.ok()) {
-    st = joined->Write();
+  bool joined = group.size() == 1 || joins_;
+  if (group.size() > 1 && joined) {
+    group_batch_->Reset();
+    for (const Waiter* w : group) {
+      if (!group_batch_->Append(*w->prepared).ok()) {
+        joined = false;
+        break;
+      }
+    }
+  }
+  if (joined) {
+    st = (group.size() == 1 ? group.front()->prepared : group_batch_.get())->Write();
   } else {
     std::unique_ptr<storage::kvdb::Batch> batch = db_->NewBatch();
-    st = Status::OK();
-    for (Waiter* w : group) {
+    for (const Waiter* w : group) {
       st = w->ops->ReplayInto(batch.get());
       if (!st.ok()) break;
     }

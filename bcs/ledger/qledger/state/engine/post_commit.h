@@ -25,11 +25,17 @@
 
 namespace qchain::state {
 
-// Queues the operations of one post in memory, with the accounting of a database batch
-// (ValueSize, PutIfAbsent and Exist within the post); Write is refused: the operations reach
-// the database through PostCommitter.
+class PostCommitter;
+
+// Queues the operations of one post, with the accounting of a database batch (ValueSize,
+// PutIfAbsent and Exist within the post); Write is refused: the operations reach the database
+// through PostCommitter. A batch made by the committer (PostCommitter::NewPostBatch) queues
+// them straight into a batch of the committer's database, which the committer writes as it
+// is; one made here keeps them in memory to be replayed into one.
 class RecordingBatch final : public storage::kvdb::Batch {
  public:
+  RecordingBatch() = default;
+
   Status Delete(std::string_view key) override;
   bool Exist(std::string_view key) const override;
   Status Put(std::string_view key, std::string_view value) override;
@@ -43,11 +49,18 @@ class RecordingBatch final : public storage::kvdb::Batch {
   size_t Bytes() const { return bytes_; }
 
  private:
+  friend class PostCommitter;
+  RecordingBatch(const PostCommitter* owner, std::unique_ptr<storage::kvdb::Batch> engine)
+      : owner_(owner), engine_(std::move(engine)) {}
+
   struct Op {
     bool del = false;
     std::string key;
     std::string value;
   };
+  // With `engine_` the operations are queued there and `ops_` stays empty.
+  const PostCommitter* const owner_ = nullptr;
+  const std::unique_ptr<storage::kvdb::Batch> engine_;
   std::vector<Op> ops_;
   std::unordered_set<std::string> absent_keys_;
   int64_t size_ = 0;
@@ -63,6 +76,10 @@ class PostCommitter {
   PostCommitter(const PostCommitter&) = delete;
   PostCommitter& operator=(const PostCommitter&) = delete;
 
+  // A batch for one post that queues its operations in a batch of the database, when the
+  // database's batches join; else one that records them.
+  std::unique_ptr<RecordingBatch> NewPostBatch() const;
+
   // Writes `ops` to the database, grouped with the posts queued beside it; returns the status
   // of the write that carried them. The caller keeps its locks until this returns.
   Status Commit(const RecordingBatch& ops) EXCLUDES(mu_);
@@ -77,6 +94,10 @@ class PostCommitter {
   void Release(Waiter* w) REQUIRES(mu_);
 
   storage::kvdb::Database* const db_;
+  // Whether the database's batches join (Append); if so the writer joins the batches of a
+  // group of several posts in `group_batch_`, which only the writer thread touches.
+  bool joins_ = false;
+  std::unique_ptr<storage::kvdb::Batch> group_batch_;
   utils::Mutex mu_;
   utils::CondVar work_cv_;  // the writer sleeps on it while the queue is empty
   std::deque<Waiter*> queue_ GUARDED_BY(mu_);

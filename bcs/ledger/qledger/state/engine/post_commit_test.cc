@@ -28,30 +28,51 @@ Result<std::unique_ptr<storage::kvdb::Database>> OpenDB(const std::string& path,
   return storage::kvdb::CreateKVInstance(p);
 }
 
-// The recorded batch keeps the accounting of the database's own batch.
+// Both kinds of post batch, the recording one and the committer's over a batch of the
+// database, keep the accounting of the database's own batch and refuse to write themselves.
 TEST(RecordingBatchTest, AccountsLikeTheDatabaseBatch) {
   testing::TestDB db;
+  PostCommitter committer(db.db());
   auto real = db.db()->NewBatch();
   RecordingBatch rec;
-  for (storage::kvdb::Batch* b : {real.get(), static_cast<storage::kvdb::Batch*>(&rec)}) {
+  std::unique_ptr<RecordingBatch> direct = committer.NewPostBatch();
+  for (storage::kvdb::Batch* b : {real.get(), static_cast<storage::kvdb::Batch*>(&rec),
+                                  static_cast<storage::kvdb::Batch*>(direct.get())}) {
     ASSERT_TRUE(b->Put("k1", "value").ok());
     ASSERT_TRUE(b->Delete("gone").ok());
     ASSERT_TRUE(b->PutIfAbsent("once", "v").ok());
   }
-  EXPECT_EQ(rec.ValueSize(), real->ValueSize());
-  EXPECT_EQ(rec.Exist("once"), real->Exist("once"));
-  EXPECT_EQ(rec.Exist("k1"), real->Exist("k1"));
-  Status a = rec.PutIfAbsent("once", "w"), b = real->PutIfAbsent("once", "w");
-  EXPECT_FALSE(a.ok());
-  EXPECT_EQ(a.message(), b.message());
-  EXPECT_FALSE(rec.Write().ok()) << "only the committer writes a recorded batch";
-  rec.Reset();
-  EXPECT_EQ(rec.ValueSize(), 0);
-  EXPECT_FALSE(rec.Exist("once"));
+  Status b = real->PutIfAbsent("once", "w");
+  EXPECT_FALSE(b.ok());
+  for (RecordingBatch* r : {&rec, direct.get()}) {
+    EXPECT_EQ(r->ValueSize(), real->ValueSize());
+    EXPECT_EQ(r->Bytes(), rec.Bytes());
+    EXPECT_EQ(r->Exist("once"), real->Exist("once"));
+    EXPECT_EQ(r->Exist("k1"), real->Exist("k1"));
+    Status a = r->PutIfAbsent("once", "w");
+    EXPECT_FALSE(a.ok());
+    EXPECT_EQ(a.message(), b.message());
+    EXPECT_FALSE(r->Write().ok()) << "only the committer writes a post batch";
+  }
+  EXPECT_FALSE(db.db()->Get("k1").ok());
+  ASSERT_TRUE(committer.Commit(*direct).ok());
+  EXPECT_EQ(*db.db()->Get("k1"), "value");
+  EXPECT_EQ(*db.db()->Get("once"), "v");
+  for (RecordingBatch* r : {&rec, direct.get()}) {
+    r->Reset();
+    EXPECT_EQ(r->ValueSize(), 0);
+    EXPECT_FALSE(r->Exist("once"));
+  }
+  ASSERT_TRUE(db.db()->Delete("k1").ok());
+  ASSERT_TRUE(direct->Put("after", "reset").ok());
+  ASSERT_TRUE(committer.Commit(*direct).ok());
+  EXPECT_EQ(*db.db()->Get("after"), "reset");
+  EXPECT_FALSE(db.db()->Get("k1").ok()) << "a reset batch no longer holds the first write";
 }
 
-// Posts from many threads: each learns its own write's result, every operation lands, and the
-// operations of one thread keep their order.
+// Posts from many threads, half of them in the committer's batches and half recorded: each
+// learns its own write's result, every operation lands, and the operations of one thread keep
+// their order.
 TEST(PostCommitterTest, ConcurrentCommitsAllLandInOrder) {
   testing::TestDB db;
   ASSERT_TRUE(db.db()->Put("stale", "x").ok());
@@ -62,11 +83,12 @@ TEST(PostCommitterTest, ConcurrentCommitsAllLandInOrder) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        RecordingBatch rec;
-        (void)rec.Put("last" + std::to_string(t), std::to_string(i));
-        (void)rec.Put("k" + std::to_string(t) + "_" + std::to_string(i), "v");
-        if (t == 0 && i == 0) (void)rec.Delete("stale");
-        if (!committer.Commit(rec).ok()) ++failed;
+        std::unique_ptr<RecordingBatch> rec =
+            t % 2 == 0 ? committer.NewPostBatch() : std::make_unique<RecordingBatch>();
+        (void)rec->Put("last" + std::to_string(t), std::to_string(i));
+        (void)rec->Put("k" + std::to_string(t) + "_" + std::to_string(i), "v");
+        if (t == 0 && i == 0) (void)rec->Delete("stale");
+        if (!committer.Commit(*rec).ok()) ++failed;
       }
     });
   }

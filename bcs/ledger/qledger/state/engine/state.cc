@@ -356,8 +356,8 @@ Status State::DoTxSync(const TxPtr& tx) {
     return kErrMempoolIsFull;
   }
 
-  // The post's operations are recorded and reach the database in the committer's group write.
-  auto recorded = std::make_unique<RecordingBatch>();
+  // The post's operations are queued for the committer's group write.
+  std::unique_ptr<RecordingBatch> recorded = committer_->NewPostBatch();
   const RecordingBatch& ops = *recorded;
   TrackedBatch tracked(std::move(recorded));
   storage::kvdb::Batch* batch = &tracked;

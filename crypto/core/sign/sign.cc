@@ -90,21 +90,21 @@ ThreadState& State() {
 // A verification key of `key`'s point, valid until the thread's next call; the point must lie on
 // the curve.
 Result<EC_KEY*> PublicEcKey(const EcPublicKey& key) {
-  const math::Curve& c = math::P256();
   const BigInt& x = *key.x;
   const BigInt& y = *key.y;
-  // Both coordinates in [0, P), so their 32-byte magnitudes name the point.
-  if (x.IsNegative() || y.IsNegative() || !(x < c.P()) || !(y < c.P())) {
-    return Status(math::kErrPointNotOnCurve);
-  }
+  // Non-negative coordinates of at most 32 bytes are named by their magnitudes. Only points
+  // that passed every check below are kept, so a kept name needs no range check again.
   char xy[64];
-  if (BN_bn2binpad(x.bn(), reinterpret_cast<unsigned char*>(xy), 32) != 32 ||
+  if (x.IsNegative() || y.IsNegative() ||
+      BN_bn2binpad(x.bn(), reinterpret_cast<unsigned char*>(xy), 32) != 32 ||
       BN_bn2binpad(y.bn(), reinterpret_cast<unsigned char*>(xy) + 32, 32) != 32) {
     return Status(math::kErrPointNotOnCurve);
   }
   const std::string_view name(xy, sizeof xy);
   ThreadState& st = State();
   if (auto it = st.kept.find(name); it != st.kept.end()) return it->second.get();
+  const math::Curve& c = math::P256();
+  if (!(x < c.P()) || !(y < c.P())) return Status(math::kErrPointNotOnCurve);
   EcKeyPtr k(EC_KEY_new());
   if (!k || EC_KEY_set_group(k.get(), c.group()) != 1) std::abort();
   if (EC_POINT_set_affine_coordinates(c.group(), st.point.get(), x.bn(), y.bn(), st.ctx.get()) !=

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "bcs/ledger/qledger/state/verify/errors.h"
 #include "kernel/permission/acl/rule/rule.h"
@@ -182,9 +183,10 @@ Result<bool> PermissionVerifier::VerifyUTXOPermission(const qldgpb::Transaction&
   std::unordered_set<std::string> spent_by_contract;
   for (const protos::TxInput& in : *contract_inputs) spent_by_contract.insert(InputKey(in));
 
-  const std::vector<std::string> auth_require = ToVector(tx.auth_require());
+  // Made when an account's input first needs it.
+  std::optional<std::vector<std::string>> auth_require;
   for (const protos::TxInput& in : tx.tx_inputs()) {
-    if (spent_by_contract.count(InputKey(in))) continue;
+    if (!spent_by_contract.empty() && spent_by_contract.count(InputKey(in))) continue;
     const std::string& name = in.from_addr();
     if (verified->count(name)) continue;
     switch (acl::IsAccount(name)) {
@@ -201,7 +203,8 @@ Result<bool> PermissionVerifier::VerifyUTXOPermission(const qldgpb::Transaction&
                acl.ok() ? Status::Error("no ACL") : acl.status());
           return kErrInvalidAccount;
         }
-        Result<bool> ok = acl::IdentifyAccount(acl_, name, auth_require, verified);
+        if (!auth_require) auth_require = ToVector(tx.auth_require());
+        Result<bool> ok = acl::IdentifyAccount(acl_, name, *auth_require, verified);
         if (!ok.ok() || !*ok) {
           Warn("verifyUTXOPermission error, failed to IdentifyAccount", "error",
                AsError(ok, kErrAccountPermission));
@@ -292,7 +295,11 @@ Result<VerifiedSet> PermissionVerifier::CheckSignersAndPermissions(const qldgpb:
     Warn("ImmediateVerifyTx: verifySignatures failed", "error", verified.status());
     return kErrInvalidSignature;
   }
-  std::vector<std::string> users = RemoveDuplicateUser(tx.initiator(), ToVector(tx.auth_require()));
+  // The users only the contract calls' checks read.
+  std::vector<std::string> users;
+  if (!tx.contract_requests().empty()) {
+    users = RemoveDuplicateUser(tx.initiator(), ToVector(tx.auth_require()));
+  }
   Result<bool> ok = VerifyUTXOPermission(tx, &*verified);
   if (!ok.ok() || !*ok) {
     Warn("ImmediateVerifyTx: verifyUTXOPermission failed", "error", AsError(ok, kErrACLNotEnough));

@@ -1,6 +1,10 @@
+// The SHA256_* functions are deprecated in OpenSSL 3 but hash with the same code as the EVP
+// digest, on a context that is a plain value: no allocation, fetch or provider call per hash,
+// and the state after a common start is copied by assignment.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -14,61 +18,38 @@
 namespace qchain::txhash {
 namespace {
 
-// OpenSSL's SHA-256, fetched once: an implicit fetch per digest costs a lookup under a lock.
-const EVP_MD* Sha256() {
-  static EVP_MD* const md = [] {
-    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (m == nullptr) std::abort();
-    return m;
-  }();
-  return md;
+std::string AsString(const unsigned char (&md)[SHA256_DIGEST_LENGTH]) {
+  return std::string(reinterpret_cast<const char*>(md), SHA256_DIGEST_LENGTH);
 }
 
 // Ends `c`'s hash and hashes its result again, into `out`.
-bool FinishDoubleSha256(EVP_MD_CTX* c, unsigned char (&out)[SHA256_DIGEST_LENGTH]) {
+void FinishDoubleSha256(SHA256_CTX* c, unsigned char (&out)[SHA256_DIGEST_LENGTH]) {
   unsigned char first[SHA256_DIGEST_LENGTH];
-  unsigned int len = 0;
-  return EVP_DigestFinal_ex(c, first, &len) == 1 &&
-         EVP_DigestInit_ex(c, Sha256(), nullptr) == 1 &&
-         EVP_DigestUpdate(c, first, sizeof first) == 1 && EVP_DigestFinal_ex(c, out, &len) == 1;
+  SHA256_Final(first, c);
+  // Not the one-shot SHA256(), which fetches the digest on every call.
+  SHA256_Init(c);
+  SHA256_Update(c, first, sizeof first);
+  SHA256_Final(out, c);
 }
 
-// SHA-256 of SHA-256 of the concatenation of `parts`.
-template <size_t N>
-std::string DoubleSha256Of(const std::string_view (&parts)[N]) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned char out[SHA256_DIGEST_LENGTH];
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, Sha256(), nullptr) == 1;
-  for (std::string_view p : parts) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
-  ok = ok && FinishDoubleSha256(ctx, out);
-  EVP_MD_CTX_free(ctx);
-  if (!ok) std::abort();
-  return std::string(reinterpret_cast<char*>(out), sizeof out);
-}
+void Update(SHA256_CTX* c, std::string_view p) { SHA256_Update(c, p.data(), p.size()); }
 
 // The double SHA-256 of `all` and of `all` without [cut_begin, cut_end): the part before
 // the cut is hashed once for both.
 std::pair<std::string, std::string> DoubleSha256WithAndWithout(std::string_view all,
                                                                 size_t cut_begin,
                                                                 size_t cut_end) {
-  EVP_MD_CTX* with = EVP_MD_CTX_new();
-  EVP_MD_CTX* without = EVP_MD_CTX_new();
-  auto update = [](EVP_MD_CTX* c, std::string_view p) {
-    return EVP_DigestUpdate(c, p.data(), p.size()) == 1;
-  };
+  SHA256_CTX with;
+  SHA256_Init(&with);
+  Update(&with, all.substr(0, cut_begin));
+  SHA256_CTX without = with;
+  Update(&with, all.substr(cut_begin));
+  Update(&without, all.substr(cut_end));
   unsigned char a[SHA256_DIGEST_LENGTH];
   unsigned char b[SHA256_DIGEST_LENGTH];
-  const bool ok = with != nullptr && without != nullptr &&
-                  EVP_DigestInit_ex(with, Sha256(), nullptr) == 1 &&
-                  update(with, all.substr(0, cut_begin)) &&
-                  EVP_MD_CTX_copy_ex(without, with) == 1 &&
-                  update(with, all.substr(cut_begin)) && update(without, all.substr(cut_end)) &&
-                  FinishDoubleSha256(with, a) && FinishDoubleSha256(without, b);
-  EVP_MD_CTX_free(with);
-  EVP_MD_CTX_free(without);
-  if (!ok) std::abort();
-  return {std::string(reinterpret_cast<char*>(a), sizeof a),
-          std::string(reinterpret_cast<char*>(b), sizeof b)};
+  FinishDoubleSha256(&with, a);
+  FinishDoubleSha256(&without, b);
+  return {AsString(a), AsString(b)};
 }
 
 // ---- Binary stream ----------------------------------------------------------------------
@@ -87,18 +68,13 @@ class StringSink {
 // the hash sees few, larger updates.
 class Sha256Sink {
  public:
-  Sha256Sink() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, Sha256(), nullptr) != 1) std::abort();
-  }
-  ~Sha256Sink() { EVP_MD_CTX_free(ctx_); }
-  Sha256Sink(const Sha256Sink&) = delete;
-  Sha256Sink& operator=(const Sha256Sink&) = delete;
+  Sha256Sink() { SHA256_Init(&ctx_); }
 
   void Write(const void* p, size_t n) {
     const auto* b = static_cast<const unsigned char*>(p);
     if (n >= sizeof buf_) {
       Flush();
-      EVP_DigestUpdate(ctx_, b, n);
+      SHA256_Update(&ctx_, b, n);
       return;
     }
     if (used_ + n > sizeof buf_) Flush();
@@ -106,21 +82,20 @@ class Sha256Sink {
     used_ += n;
   }
 
-  // SHA-256 of the stream.
-  std::string Finish() {
+  // The double SHA-256 of the stream.
+  std::string FinishDouble() {
     Flush();
     unsigned char md[SHA256_DIGEST_LENGTH];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, md, &len);
-    return std::string(reinterpret_cast<char*>(md), len);
+    FinishDoubleSha256(&ctx_, md);
+    return AsString(md);
   }
 
  private:
   void Flush() {
-    if (used_ > 0) EVP_DigestUpdate(ctx_, buf_, used_);
+    if (used_ > 0) SHA256_Update(&ctx_, buf_, used_);
     used_ = 0;
   }
-  EVP_MD_CTX* ctx_;
+  SHA256_CTX ctx_;
   unsigned char buf_[512];
   size_t used_ = 0;
 };
@@ -388,18 +363,18 @@ Result<std::string> EncodeTxData(const qldgpb::Transaction& tx, bool include_sig
 }
 
 std::string DoubleSha256(std::string_view data) {
-  const std::string_view parts[] = {data};
-  return DoubleSha256Of(parts);
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  Update(&c, data);
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  FinishDoubleSha256(&c, md);
+  return AsString(md);
 }
 
 std::string TxDigestHashV2(const qldgpb::Transaction& tx, bool include_signs) {
   Sha256Sink sink;
   WriteBinaryStream(tx, include_signs, &sink);
-  std::string once = sink.Finish();
-  unsigned char second[SHA256_DIGEST_LENGTH];
-  unsigned int len = 0;
-  if (EVP_Digest(once.data(), once.size(), second, &len, Sha256(), nullptr) != 1) std::abort();
-  return std::string(reinterpret_cast<char*>(second), sizeof second);
+  return sink.FinishDouble();
 }
 
 std::string EncodeTxBinary(const qldgpb::Transaction& tx, bool include_signs) {

@@ -176,9 +176,10 @@ const PostKeys& Posts() {
   return *p;
 }
 
-// Arg 0: the post recorded in memory and replayed into a database batch by the committer;
-// arg 1: the post queued in the committer's own batch of the database, as a post is.
-void BM_PostBatchBuildAndCommit(benchmark::State& state) {
+// A post's batch built and dropped unwritten, on 1 and on 8 threads at once (each with a
+// database of its own): arg 0 recorded in memory, arg 1 in the committer's own batch of the
+// database, as a post builds it.
+void BM_PostBatchBuild(benchmark::State& state) {
   const PostKeys& p = Posts();
   const bool direct = state.range(0) == 1;
   qchain::storage::leveldb::RegisterEngine();
@@ -202,14 +203,87 @@ void BM_PostBatchBuildAndCommit(benchmark::State& state) {
     (void)b->Delete(p.spent[k]);
     (void)b->Put(p.made[k], p.small_value);
     (void)b->Put(p.unconfirmed[k], p.record);
-    if (!committer.Commit(*b).ok()) state.SkipWithError("a post's write failed");
-    ++k;
+    benchmark::DoNotOptimize(b->ValueSize());
+    k = (k + 1) % kPosts;
   }
+}
+BENCHMARK(BM_PostBatchBuild)
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(8)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// The bound: the same batch in LevelDB's own.
+void BM_RawWriteBatchBuild(benchmark::State& state) {
+  const PostKeys& p = Posts();
+  int k = 0;
+  for (auto _ : state) {
+    leveldb::WriteBatch b;
+    b.Delete(p.spent[k]);
+    b.Put(p.made[k], p.small_value);
+    b.Put(p.unconfirmed[k], p.record);
+    benchmark::DoNotOptimize(b.ApproximateSize());
+    k = (k + 1) % kPosts;
+  }
+}
+BENCHMARK(BM_RawWriteBatchBuild)->Threads(1)->Threads(8)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// A fresh database with the state's budget and a posting committer over it.
+struct PostDb {
+  qchain::testing::TempDir dir{"qchain_bench"};
+  std::unique_ptr<qchain::storage::kvdb::Database> db;
+  std::unique_ptr<qchain::state::PostCommitter> committer;
+  PostDb() {
+    qchain::storage::leveldb::RegisterEngine();
+    qchain::storage::kvdb::KVParameter kp;
+    kp.db_path = dir.path();
+    kp.kv_engine_type = "leveldb";
+    kp.storage_type = "single";
+    kp.mem_cache_size = 128;
+    kp.file_handlers_cache_size = 1024;
+    auto opened = qchain::storage::kvdb::CreateKVInstance(kp);
+    if (!opened.ok()) std::abort();
+    db = std::move(opened).value();
+    committer = std::make_unique<qchain::state::PostCommitter>(db.get());
+  }
+};
+
+// Arg 0: the post recorded in memory and replayed into a database batch by the committer;
+// arg 1: the post queued in the committer's own batch of the database, as a post is. On one
+// thread, and on 8 posting into one database at once.
+void BM_PostBatchBuildAndCommit(benchmark::State& state) {
+  static std::unique_ptr<PostDb> shared;
+  const PostKeys& p = Posts();
+  const bool direct = state.range(0) == 1;
+  // Made before every thread passes the start of the timed loop, dropped after they all end it.
+  if (state.thread_index() == 0) shared = std::make_unique<PostDb>();
+  const int step = state.threads();
+  int k = state.thread_index();
+  for (auto _ : state) {
+    qchain::state::PostCommitter& committer = *shared->committer;
+    std::unique_ptr<qchain::state::RecordingBatch> b =
+        direct ? committer.NewPostBatch() : std::make_unique<qchain::state::RecordingBatch>();
+    (void)b->Delete(p.spent[k]);
+    (void)b->Put(p.made[k], p.small_value);
+    (void)b->Put(p.unconfirmed[k], p.record);
+    if (!committer.Commit(*b).ok()) state.SkipWithError("a post's write failed");
+    k += step;
+  }
+  if (state.thread_index() == 0) shared.reset();
 }
 BENCHMARK(BM_PostBatchBuildAndCommit)
     ->Arg(0)
     ->Arg(1)
     ->Iterations(kPosts)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_PostBatchBuildAndCommit)
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(8)
+    ->Iterations(kPosts / 8)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 

@@ -336,22 +336,32 @@ bool IsIntegerText(std::string_view t) {
   return t.find_first_of(".eE") == std::string_view::npos;
 }
 
-// An ASCII byte written as it is inside a quoted string.
-inline bool PlainByte(unsigned char c, const WriteOptions& opts) {
-  if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
-  return !opts.escape_html || (c != '<' && c != '>' && c != '&');
-}
+// The ASCII bytes written as they are inside a quoted string, by byte; [1] with the HTML
+// characters escaped.
+struct PlainBytes {
+  bool is[2][256] = {};
+  constexpr PlainBytes() {
+    for (int html = 0; html < 2; ++html) {
+      for (int c = 0x20; c < 0x80; ++c) {
+        const bool html_char = c == '<' || c == '>' || c == '&';
+        is[html][c] = c != '"' && c != '\\' && (html == 0 || !html_char);
+      }
+    }
+  }
+};
+constexpr PlainBytes kPlainBytes;
 
 }  // namespace
 
 void AppendQuoted(std::string* out, std::string_view s, const WriteOptions& opts) {
   out->reserve(out->size() + s.size() + 2);
   *out += '"';
+  const bool* plain = kPlainBytes.is[opts.escape_html ? 1 : 0];
   size_t i = 0;
   while (i < s.size()) {
     // A run of bytes that stand for themselves is copied at once.
     size_t run = i;
-    while (run < s.size() && PlainByte(uint8_t(s[run]), opts)) ++run;
+    while (run < s.size() && plain[uint8_t(s[run])]) ++run;
     if (run > i) {
       out->append(s.data() + i, run - i);
       i = run;
@@ -483,6 +493,13 @@ void Writer::Separate() {
     if (open_.back()) out_ += ',';
     open_.back() = true;
   }
+}
+
+void Writer::Clear() {
+  out_.clear();
+  status_ = Status::OK();
+  open_.clear();
+  after_key_ = false;
 }
 
 void Writer::Fail(Status s) {

@@ -96,6 +96,9 @@ class Writer {
   const Status& status() const { return status_; }
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
+  // Empties the writer (output, open containers, error) for a new value; its buffers keep
+  // their room, so a reused writer need not allocate again.
+  void Clear();
 
  private:
   void Separate();

@@ -82,6 +82,20 @@ TEST(JsonWriteTest, RefusesWhatIsNotANumber) {
   EXPECT_TRUE(w.status().Is(kErrNumber));
 }
 
+// A cleared writer writes as a new one: no output, open container, pending key or error of
+// what it wrote before.
+TEST(JsonWriteTest, ClearedWriterStartsAfresh) {
+  Writer w;
+  w.BeginArray().Number("bad").BeginObject().Key("k");
+  ASSERT_FALSE(w.status().ok());
+  w.Clear();
+  EXPECT_TRUE(w.status().ok());
+  EXPECT_EQ(w.str(), "");
+  w.BeginObject().Key("a").Int(1).Key("b").BeginArray().Null().EndArray().EndObject();
+  ASSERT_TRUE(w.status().ok());
+  EXPECT_EQ(w.str(), R"({"a":1,"b":[null]})");
+}
+
 TEST(JsonWriteTest, DoublesInShortestForm) {
   struct Case {
     double d;

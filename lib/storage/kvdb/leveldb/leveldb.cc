@@ -135,25 +135,30 @@ Result<ReadOptionsResult> ReadStoreOptions(kvdb::Options& options, bool with_pat
   return r;
 }
 
+// Counts its operations itself and adds them to the engine's series when it is written, reset
+// or dropped; a batch that joins another hands it the count of what it brought. A batch
+// belongs to one thread, the series to every thread: adding to them on each operation made
+// the posting threads wait for one another's cache lines, while the batches they hand to one
+// writer are counted there.
 class LDBBatch final : public kvdb::Batch {
  public:
   explicit LDBBatch(LDBDatabase* db) : db_(db) {}
+  ~LDBBatch() override { Count(); }
 
   Status Delete(std::string_view key) override {
-    Metrics().batch_delete.Increment();
+    ++counts_.del;
     b_.Delete(ToSlice(key));
     size_ += static_cast<int64_t>(key.size());
     return Status::OK();
   }
   bool Exist(std::string_view key) const override {
-    Metrics().batch_exist.Increment();
+    ++counts_.exist;
     return keys_.count(std::string(key)) > 0;
   }
   Status Put(std::string_view key, std::string_view value) override {
-    const EngineMetrics& m = Metrics();
-    m.batch_put.Increment();
-    m.batch_put_key_bytes.Increment(static_cast<double>(key.size()));
-    m.batch_put_value_bytes.Increment(static_cast<double>(value.size()));
+    ++counts_.put;
+    counts_.put_key_bytes += key.size();
+    counts_.put_value_bytes += value.size();
     b_.Put(ToSlice(key), ToSlice(value));
     size_ += static_cast<int64_t>(value.size());
     return Status::OK();
@@ -168,6 +173,7 @@ class LDBBatch final : public kvdb::Batch {
     return Status::OK();
   }
   void Reset() override {
+    Count();
     b_.Clear();
     size_ = 0;
     keys_.clear();
@@ -175,9 +181,10 @@ class LDBBatch final : public kvdb::Batch {
   int64_t ValueSize() const override { return size_; }
   Status Write() override {
     Metrics().batch_write.Increment();
+    Count();
     return db_->WriteBatch(&b_);
   }
-  // The operations were counted when `other` queued them.
+  // `other`'s operations not yet counted are counted with this batch's.
   Status Append(const kvdb::Batch& other) override {
     const auto* o = dynamic_cast<const LDBBatch*>(&other);
     if (o == nullptr || o->db_ != db_) {
@@ -187,14 +194,41 @@ class LDBBatch final : public kvdb::Batch {
     b_.Append(o->b_);
     size_ += o->size_;
     keys_.insert(o->keys_.begin(), o->keys_.end());
+    counts_.Add(o->counts_);
+    o->counts_ = Counts{};
     return Status::OK();
   }
 
  private:
+  struct Counts {
+    uint64_t put = 0, del = 0, exist = 0, put_key_bytes = 0, put_value_bytes = 0;
+    void Add(const Counts& o) {
+      put += o.put;
+      del += o.del;
+      exist += o.exist;
+      put_key_bytes += o.put_key_bytes;
+      put_value_bytes += o.put_value_bytes;
+    }
+  };
+  // Adds the operations not yet counted to the engine's series.
+  void Count() const {
+    if (counts_.put == 0 && counts_.del == 0 && counts_.exist == 0) return;
+    const EngineMetrics& m = Metrics();
+    if (counts_.put != 0) {
+      m.batch_put.Increment(static_cast<double>(counts_.put));
+      m.batch_put_key_bytes.Increment(static_cast<double>(counts_.put_key_bytes));
+      m.batch_put_value_bytes.Increment(static_cast<double>(counts_.put_value_bytes));
+    }
+    if (counts_.del != 0) m.batch_delete.Increment(static_cast<double>(counts_.del));
+    if (counts_.exist != 0) m.batch_exist.Increment(static_cast<double>(counts_.exist));
+    counts_ = Counts{};
+  }
+
   LDBDatabase* const db_;
   ::leveldb::WriteBatch b_;
   int64_t size_ = 0;
   std::unordered_set<std::string> keys_;
+  mutable Counts counts_;  // Exist and a joining batch change it too
 };
 
 }  // namespace

@@ -418,6 +418,40 @@ TEST(EngineMetricsTest, OperationsAreCounted) {
   EXPECT_EQ(Bytes("BatchPut", "value") - bput_value, 3);
 }
 
+// A batch's operations are counted once each, whether the batch is written, reset, dropped
+// unwritten or joined into another that is written.
+TEST(EngineMetricsTest, BatchOperationsAreCountedOnceWhateverBecomesOfTheBatch) {
+  TempDir dir;
+  auto db = MustOpen(dir.Sub("db"));
+  const double bput = Count("BatchPut"), bdel = Count("BatchDelete"),
+               bexist = Count("BatchExist"), bwrite = Count("BatchWrite"),
+               bput_key = Bytes("BatchPut", "key"), bput_value = Bytes("BatchPut", "value");
+  {
+    auto dropped = db->NewBatch();
+    ASSERT_TRUE(dropped->Put("a", "1").ok());
+    dropped->Exist("a");
+  }
+  auto reset = db->NewBatch();
+  ASSERT_TRUE(reset->Delete("b").ok());
+  reset->Reset();
+  reset->Reset();
+  auto joined = db->NewBatch(), whole = db->NewBatch();
+  ASSERT_TRUE(joined->Put("cc", "22").ok());
+  ASSERT_TRUE(joined->Delete("d").ok());
+  ASSERT_TRUE(whole->Put("e", "333").ok());
+  ASSERT_TRUE(whole->Append(*joined).ok());
+  ASSERT_TRUE(whole->Write().ok());
+  ASSERT_TRUE(whole->Write().ok());  // written again: counted as a write, its operations not
+  joined.reset();
+  EXPECT_EQ(*db->Get("cc"), "22");
+  EXPECT_EQ(Count("BatchPut") - bput, 3);
+  EXPECT_EQ(Count("BatchDelete") - bdel, 2);
+  EXPECT_EQ(Count("BatchExist") - bexist, 1);
+  EXPECT_EQ(Count("BatchWrite") - bwrite, 2);
+  EXPECT_EQ(Bytes("BatchPut", "key") - bput_key, 4);
+  EXPECT_EQ(Bytes("BatchPut", "value") - bput_value, 6);
+}
+
 class IteratorTest : public ::testing::Test {
  protected:
   void SetUp() override {

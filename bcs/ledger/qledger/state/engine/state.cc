@@ -380,8 +380,10 @@ Status State::DoTxSync(const TxPtr& tx) {
   }
 
   (void)batch->Put(std::string(kUnconfirmedPrefix) + tx->txid(), pb);
-  log_->Debug("print tx size when DoTx", "tx_size", batch->ValueSize(), "txid",
-              def::Hex(tx->txid()));
+  if (log_->Enabled(logs::Lvl::kDebug)) {
+    log_->Debug("print tx size when DoTx", "tx_size", batch->ValueSize(), "txid",
+                def::Hex(tx->txid()));
+  }
 
   t = std::chrono::steady_clock::now();
   st = committer_->Commit(ops);

@@ -240,15 +240,13 @@ void SignatureInfos(json::Writer& w,
 
 namespace {
 
-// The JSON stream; with the signatures, [*signs_begin, *signs_end) is their part of it.
-Result<std::string> EncodeJsonStream(const qldgpb::Transaction& tx, bool include_signs,
-                                     size_t* signs_begin, size_t* signs_end) {
+// Writes the JSON stream into the empty `w`; with the signatures, [*signs_begin, *signs_end)
+// is their part of it.
+void WriteJsonStream(const qldgpb::Transaction& tx, bool include_signs, size_t* signs_begin,
+                     size_t* signs_end, json::Writer& w) {
   // Each field below becomes its own JSON value (own line); lists of records are one array,
   // members left out when zero or empty, absent records and empty lists `null`. One writer
   // holds the whole stream: top-level values take no separator, the line feeds are raw.
-  json::Writer w;
-  // About a signed transfer's stream, so that one seldom grows the buffer.
-  w.Reserve(1024);
   auto item = [&](auto&& fill) {
     fill(w);
     w.Raw("\n");
@@ -351,15 +349,51 @@ Result<std::string> EncodeJsonStream(const qldgpb::Transaction& tx, bool include
       w.EndObject();
     });
   }
+}
+
+// About a signed transfer's stream, so that one seldom grows the buffer.
+constexpr size_t kStreamRoom = 1024;
+
+// The JSON stream on its own.
+Result<std::string> EncodeJsonStream(const qldgpb::Transaction& tx, bool include_signs) {
+  json::Writer w;
+  w.Reserve(kStreamRoom);
+  size_t b = 0, e = 0;
+  WriteJsonStream(tx, include_signs, &b, &e, w);
   if (!w.status().ok()) return w.status();
   return w.Take();
 }
 
+// The thread's writer for streams that are only hashed, emptied for each: its buffers are
+// reused instead of allocated per transaction. One that grew for a large transaction lets its
+// buffer go afterwards, so no thread keeps a large one.
+class StreamWriter {
+ public:
+  StreamWriter() : w_(Thread()) {
+    w_.Clear();
+    if (w_.str().capacity() < kStreamRoom) w_.Reserve(kStreamRoom);
+  }
+  ~StreamWriter() {
+    if (w_.str().capacity() > kMaxKept) w_ = json::Writer();
+  }
+  StreamWriter(const StreamWriter&) = delete;
+  StreamWriter& operator=(const StreamWriter&) = delete;
+  json::Writer& operator*() { return w_; }
+  json::Writer* operator->() { return &w_; }
+
+ private:
+  static constexpr size_t kMaxKept = 64 * 1024;
+  static json::Writer& Thread() {
+    thread_local json::Writer w;
+    return w;
+  }
+  json::Writer& w_;
+};
+
 }  // namespace
 
 Result<std::string> EncodeTxData(const qldgpb::Transaction& tx, bool include_signs) {
-  size_t b = 0, e = 0;
-  return EncodeJsonStream(tx, include_signs, &b, &e);
+  return EncodeJsonStream(tx, include_signs);
 }
 
 std::string DoubleSha256(std::string_view data) {
@@ -386,8 +420,11 @@ std::string EncodeTxBinary(const qldgpb::Transaction& tx, bool include_signs) {
 namespace {
 Result<std::string> Hash(const qldgpb::Transaction& tx, bool include_signs) {
   if (tx.version() > 2) return TxDigestHashV2(tx, include_signs);
-  QC_ASSIGN_OR_RETURN(std::string stream, EncodeTxData(tx, include_signs));
-  return DoubleSha256(stream);
+  StreamWriter w;
+  size_t b = 0, e = 0;
+  WriteJsonStream(tx, include_signs, &b, &e, *w);
+  if (!w->status().ok()) return w->status();
+  return DoubleSha256(w->str());
 }
 }  // namespace
 
@@ -397,10 +434,12 @@ Result<std::string> MakeTxDigestHash(const qldgpb::Transaction& tx) { return Has
 
 Result<IdAndDigest> MakeTransactionIDAndDigest(const qldgpb::Transaction& tx) {
   if (tx.version() > 2) return IdAndDigest{TxDigestHashV2(tx, true), TxDigestHashV2(tx, false)};
+  StreamWriter w;
   size_t b = 0, e = 0;
-  QC_ASSIGN_OR_RETURN(std::string stream, EncodeJsonStream(tx, true, &b, &e));
+  WriteJsonStream(tx, true, &b, &e, *w);
+  if (!w->status().ok()) return w->status();
   // The digest's stream is the id's without the signature items.
-  auto [id, digest] = DoubleSha256WithAndWithout(stream, b, e);
+  auto [id, digest] = DoubleSha256WithAndWithout(w->str(), b, e);
   return IdAndDigest{std::move(id), std::move(digest)};
 }
 

@@ -223,7 +223,8 @@ TEST(TxHashTest, FieldsOutsideTheStreams) {
 }
 
 // The id and digest made together equal the ones made apart, for every stream format and with
-// or without signature items.
+// or without signature items, and the JSON ones the hashes of the streams encoded on their own,
+// also right after a transaction too large for a thread to keep its stream's buffer.
 TEST(TxHashTest, IdAndDigestTogetherMatchApart) {
   auto signed_v1 = [] {
     qldgpb::Transaction tx = SmallV1();
@@ -242,11 +243,18 @@ TEST(TxHashTest, IdAndDigestTogetherMatchApart) {
   qldgpb::Transaction v3 = signed_v1();
   v3.set_version(3);
   cases.push_back(v3);
+  qldgpb::Transaction large = signed_v1();
+  large.set_desc(std::string(100000, 'd'));
+  cases.insert(cases.begin() + 1, large);
   for (size_t i = 0; i < cases.size(); ++i) {
     auto both = MakeTransactionIDAndDigest(cases[i]);
     ASSERT_TRUE(both.ok()) << i;
     EXPECT_EQ(both->id, *MakeTransactionID(cases[i])) << i;
     EXPECT_EQ(both->digest, *MakeTxDigestHash(cases[i])) << i;
+    if (cases[i].version() <= 2) {
+      EXPECT_EQ(both->id, DoubleSha256(*EncodeTxData(cases[i], true))) << i;
+      EXPECT_EQ(both->digest, DoubleSha256(*EncodeTxData(cases[i], false))) << i;
+    }
   }
 }
 

@@ -131,9 +131,10 @@ TEST(BigIntTest, CompareAndValueSemantics) {
 // zero and past one machine word.
 TEST(BigIntTest, InPlaceAddAndSubtract) {
   BigInt x(21);
-  x += x;
+  const BigInt& self = x;  // the same value through a second name
+  x += self;
   EXPECT_EQ(x, BigInt(42));
-  x -= x;
+  x -= self;
   EXPECT_TRUE(x.IsZero());
   BigInt gone(9);
   BigInt keep = std::move(gone);

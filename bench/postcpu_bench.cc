@@ -407,6 +407,8 @@ struct StatePosts {
 void BM_PostStateWork(benchmark::State& state) {
   StatePosts p;
   qchain::state::State& st = p.h.state();
+  // A post holds the state's lock shared; this one thread holds it for the whole run.
+  qchain::state::State::WriteLock hold(st);
   size_t k = 0;
   for (auto _ : state) {
     const qldgpb::Transaction& tx = *p.txs[k++ % p.txs.size()];

@@ -3,9 +3,7 @@
 // LevelDB batch write of the same keys and values (LevelDB's own API, not our storage
 // interface), each on a fresh store of the same state.
 #include <benchmark/benchmark.h>
-#include <leveldb/cache.h>
 #include <leveldb/db.h>
-#include <leveldb/filter_policy.h>
 #include <leveldb/write_batch.h>
 
 #include <filesystem>
@@ -13,6 +11,7 @@
 
 #include "bcs/ledger/qledger/ledger/testing.h"
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
+#include "bench/raw_leveldb.h"
 #include "lib/testing/testing.h"
 
 namespace qchain::ledger {
@@ -114,23 +113,8 @@ BENCHMARK(BM_ConfirmBlockOf10000Txs)
 // Raw LevelDB opened with the options our store uses for a 128 MB budget.
 struct RawDB {
   qchain::testing::TempDir tmp{"qchain_ledger_bench"};
-  std::string dir = tmp.path();
-  std::unique_ptr<leveldb::Cache> cache{leveldb::NewLRUCache(64 << 20)};
-  std::unique_ptr<const leveldb::FilterPolicy> filter{leveldb::NewBloomFilterPolicy(10)};
-  std::unique_ptr<leveldb::DB> db;
-  RawDB() {
-    leveldb::Options o;
-    o.create_if_missing = true;
-    o.paranoid_checks = true;
-    o.max_open_files = 1024;
-    o.block_cache = cache.get();
-    o.write_buffer_size = 32 << 20;
-    o.filter_policy = filter.get();
-    leveldb::DB* raw = nullptr;
-    if (!leveldb::DB::Open(o, dir + "/db", &raw).ok()) std::abort();
-    db.reset(raw);
-  }
-  ~RawDB() { db.reset(); }
+  qchain::bench::RawLevelDB raw{tmp.path() + "/db", 128};
+  leveldb::DB* const db = raw.db.get();
 };
 
 // The bound: one raw LevelDB batch of exactly what confirming the same block writes. A scratch

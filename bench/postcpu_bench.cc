@@ -11,9 +11,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
 #include <benchmark/benchmark.h>
-#include <leveldb/cache.h>
 #include <leveldb/db.h>
-#include <leveldb/filter_policy.h>
 #include <leveldb/write_batch.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -33,6 +31,7 @@
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
 #include "bcs/ledger/qledger/state/utxo/utxo_cache.h"
 #include "bcs/ledger/qledger/state/utxo/utxo_item.h"
+#include "bench/raw_leveldb.h"
 #include "lib/storage/kvdb/leveldb/leveldb.h"
 #include "lib/testing/testing.h"
 
@@ -176,26 +175,34 @@ const PostKeys& Posts() {
   return *p;
 }
 
+// A fresh database with the state's budget and a posting committer over it.
+struct PostDb {
+  qchain::testing::TempDir dir{"qchain_bench"};
+  std::unique_ptr<qchain::storage::kvdb::Database> db;
+  std::unique_ptr<qchain::state::PostCommitter> committer;
+  PostDb() {
+    qchain::storage::leveldb::RegisterEngine();
+    qchain::storage::kvdb::KVParameter kp;
+    kp.db_path = dir.path();
+    kp.kv_engine_type = "leveldb";
+    kp.storage_type = "single";
+    kp.mem_cache_size = 128;
+    kp.file_handlers_cache_size = 1024;
+    auto opened = qchain::storage::kvdb::CreateKVInstance(kp);
+    if (!opened.ok()) std::abort();
+    db = std::move(opened).value();
+    committer = std::make_unique<qchain::state::PostCommitter>(db.get());
+  }
+};
+
 // A post's batch built and dropped unwritten, on 1 and on 8 threads at once (each with a
 // database of its own): arg 0 recorded in memory, arg 1 in the committer's own batch of the
 // database, as a post builds it.
 void BM_PostBatchBuild(benchmark::State& state) {
   const PostKeys& p = Posts();
   const bool direct = state.range(0) == 1;
-  qchain::storage::leveldb::RegisterEngine();
-  qchain::testing::TempDir dir("qchain_bench");
-  qchain::storage::kvdb::KVParameter kp;
-  kp.db_path = dir.path();
-  kp.kv_engine_type = "leveldb";
-  kp.storage_type = "single";
-  kp.mem_cache_size = 128;
-  kp.file_handlers_cache_size = 1024;
-  auto db = qchain::storage::kvdb::CreateKVInstance(kp);
-  if (!db.ok()) {
-    state.SkipWithError(db.status().ToString().c_str());
-    return;
-  }
-  qchain::state::PostCommitter committer(db->get());
+  PostDb pdb;
+  qchain::state::PostCommitter& committer = *pdb.committer;
   int k = 0;
   for (auto _ : state) {
     std::unique_ptr<qchain::state::RecordingBatch> b =
@@ -229,26 +236,6 @@ void BM_RawWriteBatchBuild(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RawWriteBatchBuild)->Threads(1)->Threads(8)->Repetitions(5)->ReportAggregatesOnly(true);
-
-// A fresh database with the state's budget and a posting committer over it.
-struct PostDb {
-  qchain::testing::TempDir dir{"qchain_bench"};
-  std::unique_ptr<qchain::storage::kvdb::Database> db;
-  std::unique_ptr<qchain::state::PostCommitter> committer;
-  PostDb() {
-    qchain::storage::leveldb::RegisterEngine();
-    qchain::storage::kvdb::KVParameter kp;
-    kp.db_path = dir.path();
-    kp.kv_engine_type = "leveldb";
-    kp.storage_type = "single";
-    kp.mem_cache_size = 128;
-    kp.file_handlers_cache_size = 1024;
-    auto opened = qchain::storage::kvdb::CreateKVInstance(kp);
-    if (!opened.ok()) std::abort();
-    db = std::move(opened).value();
-    committer = std::make_unique<qchain::state::PostCommitter>(db.get());
-  }
-};
 
 // Arg 0: the post recorded in memory and replayed into a database batch by the committer;
 // arg 1: the post queued in the committer's own batch of the database, as a post is. On one
@@ -291,18 +278,8 @@ BENCHMARK(BM_PostBatchBuildAndCommit)
 void BM_RawLevelDBBatchBuildAndWrite(benchmark::State& state) {
   const PostKeys& p = Posts();
   qchain::testing::TempDir dir("qchain_bench");
-  std::unique_ptr<leveldb::Cache> cache(leveldb::NewLRUCache(64 << 20));
-  std::unique_ptr<const leveldb::FilterPolicy> filter(leveldb::NewBloomFilterPolicy(10));
-  leveldb::Options o;
-  o.create_if_missing = true;
-  o.paranoid_checks = true;
-  o.max_open_files = 1024;
-  o.block_cache = cache.get();
-  o.write_buffer_size = 32 << 20;
-  o.filter_policy = filter.get();
-  leveldb::DB* raw = nullptr;
-  if (!leveldb::DB::Open(o, dir.path() + "/db", &raw).ok()) std::abort();
-  std::unique_ptr<leveldb::DB> ldb(raw);
+  qchain::bench::RawLevelDB raw(dir.path() + "/db", 128);
+  leveldb::DB* const ldb = raw.db.get();
   int k = 0;
   for (auto _ : state) {
     leveldb::WriteBatch b;

@@ -4,9 +4,7 @@
 // sets the medians beside `openssl speed ecdsap256` on one core and with -multi 8, which this
 // binary also samples itself (BM_OpenSSLSpeedVerify) so that one run shows both.
 #include <benchmark/benchmark.h>
-#include <leveldb/cache.h>
 #include <leveldb/db.h>
-#include <leveldb/filter_policy.h>
 #include <leveldb/write_batch.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
@@ -22,6 +20,7 @@
 
 #include "bcs/ledger/qledger/state/engine/post_commit.h"
 #include "bcs/ledger/qledger/state/engine/testing.h"
+#include "bench/raw_leveldb.h"
 #include "lib/storage/kvdb/leveldb/leveldb.h"
 #include "lib/testing/testing.h"
 
@@ -231,18 +230,8 @@ void BM_RawLevelDBPostWrites(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     qchain::testing::TempDir dir("qchain_bench");
-    std::unique_ptr<leveldb::Cache> cache(leveldb::NewLRUCache((kStateBudgetMb / 2) << 20));
-    std::unique_ptr<const leveldb::FilterPolicy> filter(leveldb::NewBloomFilterPolicy(10));
-    leveldb::Options o;
-    o.create_if_missing = true;
-    o.paranoid_checks = true;
-    o.max_open_files = 1024;
-    o.block_cache = cache.get();
-    o.write_buffer_size = (kStateBudgetMb / 4) << 20;
-    o.filter_policy = filter.get();
-    leveldb::DB* raw = nullptr;
-    if (!leveldb::DB::Open(o, dir.path() + "/db", &raw).ok()) std::abort();
-    std::unique_ptr<leveldb::DB> db(raw);
+    qchain::bench::RawLevelDB raw(dir.path() + "/db", kStateBudgetMb);
+    leveldb::DB* const db = raw.db.get();
     {
       leveldb::WriteBatch fill;
       for (const auto& k : p.spent) fill.Put(k, p.small_value);
@@ -260,7 +249,6 @@ void BM_RawLevelDBPostWrites(benchmark::State& state) {
     }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
-    db.reset();
   }
   ReportPostWrites(state, seconds);
 }

@@ -33,6 +33,19 @@ class QC_CAPABILITY("mutex") Mutex {
   void Lock() QC_ACQUIRE() { mu_.lock(); }
   void Unlock() QC_RELEASE() { mu_.unlock(); }
   bool TryLock() QC_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  // For a lock each holder keeps well under a microsecond: a taker that finds it held tries
+  // again for a short while before it sleeps, which costs far more than the wait.
+  void LockBriefly() QC_ACQUIRE() {
+    for (int i = 0; i < 64; ++i) {
+      if (mu_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    }
+    mu_.lock();
+  }
   // Tells the analysis the caller holds the lock where it cannot see it taken.
   void AssertHeld() const QC_ASSERT_CAPABILITY(this) {}
 
@@ -56,10 +69,16 @@ class QC_CAPABILITY("shared mutex") SharedMutex {
   std::shared_mutex mu_;
 };
 
-// Holds `mu` for its scope; Unlock lets it go early and Lock takes it again.
+// Selects the MutexLock that takes its mutex with Mutex::LockBriefly.
+inline constexpr struct BriefTag {
+} kBrief;
+
+// Holds `mu` for its scope; Unlock lets it go early and Lock takes it again (briefly when
+// made with kBrief).
 class QC_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex* mu) QC_ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
+  MutexLock(Mutex* mu, BriefTag) QC_ACQUIRE(mu) : mu_(mu), brief_(true) { mu_->LockBriefly(); }
   ~MutexLock() QC_RELEASE() {
     if (held_) mu_->Unlock();
   }
@@ -71,12 +90,17 @@ class QC_SCOPED_CAPABILITY MutexLock {
     mu_->Unlock();
   }
   void Lock() QC_ACQUIRE() {
-    mu_->Lock();
+    if (brief_) {
+      mu_->LockBriefly();
+    } else {
+      mu_->Lock();
+    }
     held_ = true;
   }
 
  private:
   Mutex* const mu_;
+  const bool brief_ = false;
   bool held_ = true;
 };
 

@@ -377,18 +377,6 @@ Mempool::~Mempool() {
   for (Node *n : all) delete n;
 }
 
-void Mempool::LockBriefly(utils::Mutex &mu) NO_THREAD_SAFETY_ANALYSIS {
-  for (int i = 0; i < 64; ++i) {
-    if (mu.TryLock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-  mu.Lock();
-}
-
 // No admission waits for a shard lock while it holds another: it takes the
 // others only as they are free, and when one is held it lets go of all and
 // waits for that one alone. A holder the machine's load holds back then stalls
@@ -1151,7 +1139,7 @@ void Mempool::PutBucketKey(Node *node) {
   node->pool_keyed = true;
   for (const std::string &bk : DistinctKeys(*node->tx)) {
     KeyShard &ks = KeyShardOf(bk);
-    LockBriefly(ks.mu);
+    ks.mu.LockBriefly();
     ++ks.nodes[bk];
     ks.mu.Unlock();
   }

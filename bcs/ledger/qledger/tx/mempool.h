@@ -501,13 +501,11 @@ class Mempool {
   // locks by expression and cannot follow a set whose members are known only
   // then, so these two lines are all it does not check; shard_set_ stands for
   // the set.
-  static void LockShard(const Shard &s) NO_THREAD_SAFETY_ANALYSIS { LockBriefly(s.mu); }
+  static void LockShard(const Shard &s) NO_THREAD_SAFETY_ANALYSIS { s.mu.LockBriefly(); }
   static bool TryLockShard(const Shard &s) NO_THREAD_SAFETY_ANALYSIS { return s.mu.TryLock(); }
   static void UnlockShard(const Shard &s) NO_THREAD_SAFETY_ANALYSIS { s.mu.Unlock(); }
-  // Shard and key-shard locks are held for a few hundred nanoseconds: a taker
-  // that finds one held tries again a short while before it sleeps, which costs
-  // far more than the wait.
-  static void LockBriefly(utils::Mutex &mu) QC_ACQUIRE(mu);
+  // Shard and key-shard locks are held for a few hundred nanoseconds: they are
+  // taken with Mutex::LockBriefly.
   // Bitmaps of shards: which may hold nodes to reap at the end of an exclusive
   // operation, and which hold nodes (or a scan) for the next cleaning of
   // confirmed nodes.

@@ -164,7 +164,7 @@ Status PostCommitter::Commit(const RecordingBatch& ops) {
     self.prepared = self.replayed.get();
   }
   {
-    utils::MutexLock l(&mu_);
+    utils::MutexLock l(&mu_, utils::kBrief);
     if (!has_writer_) return self.prepared->Write();
     const bool idle = !writing_ && queue_.empty();
     idle_streak_ = idle ? idle_streak_ + 1 : 0;
@@ -209,7 +209,7 @@ void PostCommitter::Run() {
   std::vector<Waiter*> group;
   for (;;) {
     {
-      utils::MutexLock l(&mu_);
+      utils::MutexLock l(&mu_, utils::kBrief);
       while (queue_.empty() || writing_) {
         if (stop_ && queue_.empty()) return;
         l.Unlock();
@@ -269,7 +269,7 @@ void PostCommitter::WriteGroup(const std::vector<Waiter*>& group) {
     }
     if (st.ok()) st = batch->Write();
   }
-  utils::MutexLock l(&mu_);
+  utils::MutexLock l(&mu_, utils::kBrief);
   writing_ = false;
   for (Waiter* w : group) {
     w->status = st;

@@ -10,7 +10,7 @@ UtxoVM::BalanceShard& UtxoVM::BalanceShardOf(const std::string& addr) const {
 
 void UtxoVM::AddBalance(const std::string& addr, const bigint::BigInt& delta) {
   BalanceShard& s = BalanceShardOf(addr);
-  utils::MutexLock l(&s.mu);
+  utils::MutexLock l(&s.mu, utils::kBrief);
   if (auto v = s.balances->cache.Get(addr)) {
     s.balances->cache.Add(addr, *v + delta);
   } else {
@@ -20,7 +20,7 @@ void UtxoVM::AddBalance(const std::string& addr, const bigint::BigInt& delta) {
 
 void UtxoVM::SubBalance(const std::string& addr, const bigint::BigInt& delta) {
   BalanceShard& s = BalanceShardOf(addr);
-  utils::MutexLock l(&s.mu);
+  utils::MutexLock l(&s.mu, utils::kBrief);
   if (auto v = s.balances->cache.Get(addr)) {
     s.balances->cache.Add(addr, *v - delta);
   } else {
@@ -33,7 +33,7 @@ Result<bigint::BigInt> UtxoVM::GetBalance(const std::string& addr) {
   Balances* scanned_for = nullptr;
   int64_t dirty = 0;
   {
-    utils::MutexLock l(&s.mu);
+    utils::MutexLock l(&s.mu, utils::kBrief);
     if (auto v = s.balances->cache.Get(addr)) {
       log_->Debug("hit getbalance cache", "addr", addr);
       return *v;
@@ -56,7 +56,7 @@ Result<bigint::BigInt> UtxoVM::GetBalance(const std::string& addr) {
   Status st = iter->Error();
   iter->Release();
   if (!st.ok()) return st;
-  utils::MutexLock l(&s.mu);
+  utils::MutexLock l(&s.mu, utils::kBrief);
   // A cache swapped during the scan is not filled from it.
   if (s.balances.get() != scanned_for) return sum;
   auto it = s.balances->dirty.find(addr);

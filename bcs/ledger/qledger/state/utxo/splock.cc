@@ -76,7 +76,7 @@ std::pair<std::vector<LockKey>, bool> SpinLock::TryLock(std::vector<LockKey> key
   locked.reserve(keys.size());
   for (auto& k : keys) {
     Shard& s = ShardOf(k.key);
-    utils::MutexLock l(&s.mu);
+    utils::MutexLock l(&s.mu, utils::kBrief);
     auto [it, inserted] = s.m.try_emplace(k.key, Entry{k.lock_type, 0});
     if (!inserted && !(it->second.lock_type == kLockShared && k.lock_type == kLockShared)) {
       return {std::move(locked), false};
@@ -90,7 +90,7 @@ std::pair<std::vector<LockKey>, bool> SpinLock::TryLock(std::vector<LockKey> key
 void SpinLock::Unlock(const std::vector<LockKey>& keys) {
   for (auto k = keys.rbegin(); k != keys.rend(); ++k) {
     Shard& s = ShardOf(k->key);
-    utils::MutexLock l(&s.mu);
+    utils::MutexLock l(&s.mu, utils::kBrief);
     auto it = s.m.find(k->key);
     if (it == s.m.end()) continue;
     if (k->lock_type == kLockShared) {
@@ -102,14 +102,14 @@ void SpinLock::Unlock(const std::vector<LockKey>& keys) {
 
 bool SpinLock::IsLocked(const std::string& key) {
   Shard& s = ShardOf(key);
-  utils::MutexLock l(&s.mu);
+  utils::MutexLock l(&s.mu, utils::kBrief);
   return s.m.count(key) > 0;
 }
 
 size_t SpinLock::Size() {
   size_t n = 0;
   for (auto& s : shards_) {
-    utils::MutexLock l(&s.mu);
+    utils::MutexLock l(&s.mu, utils::kBrief);
     n += s.m.size();
   }
   return n;

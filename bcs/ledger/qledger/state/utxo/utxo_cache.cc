@@ -39,7 +39,7 @@ void UtxoCache::Shard::Unlink(Node* n) {
 
 void UtxoCache::Insert(const std::string& addr, std::string utxo_key, UtxoItem item) {
   Shard& s = ShardOf(addr);
-  utils::MutexLock l(&s.mu);
+  utils::MutexLock l(&s.mu, utils::kBrief);
   auto a = s.by_addr.try_emplace(addr).first;
   AddrEntry& e = a->second;
   auto [it, fresh] = e.all.try_emplace(std::move(utxo_key));
@@ -63,7 +63,7 @@ void UtxoCache::Insert(const std::string& addr, std::string utxo_key, UtxoItem i
 
 void UtxoCache::Remove(const std::string& addr, const std::string& utxo_key) {
   Shard& s = ShardOf(addr);
-  utils::MutexLock l(&s.mu);
+  utils::MutexLock l(&s.mu, utils::kBrief);
   RemoveLocked(s, addr, utxo_key);
 }
 
@@ -86,13 +86,13 @@ void UtxoCache::EraseLocked(Shard& s, std::unordered_map<std::string, AddrEntry>
 
 void UtxoCache::Use(const std::string& addr, const std::string& utxo_key) {
   Shard& s = ShardOf(addr);
-  utils::MutexLock l(&s.mu);
+  utils::MutexLock l(&s.mu, utils::kBrief);
   if (auto a = s.by_addr.find(addr); a != s.by_addr.end()) a->second.available.erase(utxo_key);
 }
 
 bool UtxoCache::Find(const std::string& addr, const std::string& utxo_key, UtxoItem* out) const {
   Shard& s = ShardOf(addr);
-  utils::MutexLock l(&s.mu);
+  utils::MutexLock l(&s.mu, utils::kBrief);
   auto a = s.by_addr.find(addr);
   if (a == s.by_addr.end()) return false;
   auto it = a->second.all.find(utxo_key);
@@ -104,14 +104,14 @@ bool UtxoCache::Find(const std::string& addr, const std::string& utxo_key, UtxoI
 
 bool UtxoCache::IsAvailable(const std::string& addr, const std::string& utxo_key) const {
   Shard& s = ShardOf(addr);
-  utils::MutexLock l(&s.mu);
+  utils::MutexLock l(&s.mu, utils::kBrief);
   auto a = s.by_addr.find(addr);
   return a != s.by_addr.end() && a->second.available.count(utxo_key) > 0;
 }
 
 size_t UtxoCache::CountAll(const std::string& addr) const {
   Shard& s = ShardOf(addr);
-  utils::MutexLock l(&s.mu);
+  utils::MutexLock l(&s.mu, utils::kBrief);
   auto a = s.by_addr.find(addr);
   return a == s.by_addr.end() ? 0 : a->second.all.size();
 }

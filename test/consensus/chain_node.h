@@ -15,6 +15,7 @@
 #include "kernel/consensus/consensus.h"
 #include "kernel/consensus/pluggable.h"
 #include "kernel/contract/manager/manager.h"
+#include "kernel/contract/manager/testing.h"
 #include "kernel/contract/runner/runner.h"
 #include "lib/json/json.h"
 #include "test/state_engine/chain_fixture.h"
@@ -23,26 +24,6 @@ namespace qchain::consensus::testnet {
 
 using state::chaintest::ChainDir;
 using state::chaintest::Wallet;
-
-class OpenCore : public contract::ChainCore {
- public:
-  Result<std::vector<std::string>> GetAccountAddresses(std::string_view) override {
-    return std::vector<std::string>();
-  }
-  Result<std::shared_ptr<contract::BlockHandle>> QueryBlock(std::string_view) override {
-    return Status::Error("no blocks");
-  }
-  Result<contract::sdk::Transaction> QueryTransaction(std::string_view) override {
-    return Status::Error("no txs");
-  }
-  Status VerifyContractOwnerPermission(std::string_view, const std::vector<std::string>&) override {
-    return Status::OK();
-  }
-  Result<bool> VerifyContractPermission(std::string_view, const std::vector<std::string>&,
-                                        std::string_view, std::string_view) override {
-    return true;
-  }
-};
 
 // The consensus's reads of one chain, over its ledger and state.
 class ChainLedgerRely : public LedgerRely {
@@ -101,7 +82,7 @@ struct ChainNode {
   std::shared_ptr<qaddress::Address> address;
   std::shared_ptr<logs::Logger> log;
   contract::ContractConfig cfg;
-  OpenCore core;
+  contract::testing::OpenCore core;
   std::unique_ptr<contract::Manager> mgr;
   std::shared_ptr<ChainLedgerRely> rely;
   std::shared_ptr<PluggableConsensusInterface> pc;
@@ -116,18 +97,10 @@ struct ChainNode {
     mgr.reset();
     rely.reset();
     QC_RETURN_IF_ERROR(dir.OpenChain());
-    cfg = contract::DefaultContractConfig();
-    cfg.wasm.enable = false;
-    cfg.native.enable = false;
-    cfg.evm.enable = false;
-    cfg.log_driver = std::make_shared<logs::LogFitter>();
-    contract::ManagerConfig mc;
-    mc.basedir = dir.root();
-    mc.bcname = state::chaintest::kChain;
-    mc.core = &core;
-    mc.qm_reader = dir.state().CreateQMReader();
-    mc.config = &cfg;
-    QC_ASSIGN_OR_RETURN(mgr, contract::manager::CreateManager("default", mc));
+    cfg = contract::testing::KernelOnlyConfig();
+    QC_ASSIGN_OR_RETURN(mgr, contract::testing::NewManager(dir.root(), state::chaintest::kChain,
+                                                           &core, dir.state().CreateQMReader(),
+                                                           &cfg));
     if (install) install(mgr->GetKernRegistry());
     if (govern) govern(*this);
     dir.state().SetContractMG(std::make_shared<contract::ManagerRunner>(mgr.get()));

@@ -8,6 +8,7 @@
 #include "bcs/ledger/qledger/state/engine/testing.h"
 #include "bcs/ledger/qledger/state/qmodel/rwset.h"
 #include "kernel/contract/manager/manager.h"
+#include "kernel/contract/manager/testing.h"
 #include "kernel/contract/runner/runner.h"
 
 namespace qchain::state {
@@ -22,42 +23,14 @@ namespace {
 using testing::StateHarness;
 using testing::Wallet;
 
-class NoCore : public contract::ChainCore {
- public:
-  Result<std::vector<std::string>> GetAccountAddresses(std::string_view) override {
-    return std::vector<std::string>();
-  }
-  Result<std::shared_ptr<contract::BlockHandle>> QueryBlock(std::string_view) override {
-    return Status::Error("no blocks");
-  }
-  Result<contract::sdk::Transaction> QueryTransaction(std::string_view) override {
-    return Status::Error("no txs");
-  }
-  Status VerifyContractOwnerPermission(std::string_view, const std::vector<std::string>&) override {
-    return Status::Error("verify contract owner permission failed");
-  }
-  Result<bool> VerifyContractPermission(std::string_view, const std::vector<std::string>&,
-                                        std::string_view, std::string_view) override {
-    return true;
-  }
-};
-
 class ReplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(h_.status().ok()) << h_.status().ToString();
-    cfg_ = contract::DefaultContractConfig();
-    cfg_.wasm.enable = false;
-    cfg_.native.enable = false;
-    cfg_.evm.enable = false;
-    cfg_.log_driver = std::make_shared<logs::LogFitter>();
-    contract::ManagerConfig mc;
-    mc.basedir = h_.dir();
-    mc.bcname = "qovar";
-    mc.core = &core_;
-    mc.qm_reader = h_.state().CreateQMReader();
-    mc.config = &cfg_;
-    auto m = contract::manager::CreateManager("default", mc);
+    core_.owner_check = Status::Error("verify contract owner permission failed");
+    cfg_ = contract::testing::KernelOnlyConfig();
+    auto m = contract::testing::NewManager(h_.dir(), "qovar", &core_, h_.state().CreateQMReader(),
+                                           &cfg_);
     ASSERT_TRUE(m.ok()) << m.status().ToString();
     mgr_ = std::move(m).value();
     // Counts calls in one key.
@@ -100,7 +73,7 @@ class ReplayTest : public ::testing::Test {
   }
 
   StateHarness h_;
-  NoCore core_;
+  contract::testing::OpenCore core_;  // owner checks fail
   testing::OpenAcl acl_;
   contract::ContractConfig cfg_;
   std::unique_ptr<contract::Manager> mgr_;

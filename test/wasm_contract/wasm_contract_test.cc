@@ -5,6 +5,7 @@
 
 #include "bcs/contract/qvm/testing.h"
 #include "bcs/ledger/qledger/state/qmodel/rwset.h"
+#include "kernel/contract/manager/testing.h"
 #include "kernel/contract/runner/runner.h"
 #include "kernel/permission/acl/context/context.h"
 #include "kernel/permission/acl/manager.h"
@@ -84,13 +85,8 @@ class WasmChainTest : public ::testing::Test {
   }
 
   void OpenManager() {
-    contract::ManagerConfig mc;
-    mc.basedir = dir_.path();
-    mc.bcname = kChain;
-    mc.core = &core_;
-    mc.qm_reader = d_.state().CreateQMReader();
-    mc.config = &cfg_;
-    auto m = contract::manager::CreateManager("default", mc);
+    auto m = contract::testing::NewManager(dir_.path(), kChain, &core_,
+                                           d_.state().CreateQMReader(), &cfg_);
     ASSERT_TRUE(m.ok()) << m.status().ToString();
     mgr_ = std::move(*m);
     auto actx = acl::NewAclCtx(kChain, std::make_shared<NoLedgerRely>(), mgr_.get());

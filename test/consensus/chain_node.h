@@ -89,6 +89,18 @@ struct ChainNode {
   Installer install;
   Governance govern;
 
+  // Makes `w` the node's key: its wallet and the address its consensus signs with.
+  void SetWallet(const Wallet& w) {
+    wallet = w;
+    auto addr = std::make_shared<qaddress::Address>();
+    addr->address = wallet.addr;
+    addr->private_key = wallet.key;
+    addr->private_key_str = wallet.priv_json;
+    addr->public_key = wallet.key.pub;
+    addr->public_key_str = wallet.pub_json;
+    address = addr;
+  }
+
   PluggableConsensus& pluggable() { return *std::dynamic_pointer_cast<PluggableConsensus>(pc); }
 
   // Opens (or reopens) ledger, state, manager and consensus, as a node start does.

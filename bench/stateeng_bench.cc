@@ -21,6 +21,7 @@
 #include "bcs/ledger/qledger/state/engine/post_commit.h"
 #include "bcs/ledger/qledger/state/engine/testing.h"
 #include "bench/openssl_bound.h"
+#include "bench/post_writes.h"
 #include "bench/raw_leveldb.h"
 #include "lib/storage/kvdb/leveldb/leveldb.h"
 #include "lib/testing/testing.h"
@@ -131,10 +132,7 @@ BENCHMARK(BM_PostSignedTransfers)
 constexpr int kWritePosts = 32000;
 constexpr int64_t kStateBudgetMb = 128;
 
-struct PostShapes {
-  std::vector<std::string> spent, made, unconfirmed;
-  std::string small_value = std::string(12, 'u');
-  std::string record = std::string(420, 'r');
+struct PostShapes : qchain::bench::PostWrites {
   PostShapes() {
     std::mt19937_64 rnd(7);
     auto hex = [&](int n) {
@@ -196,9 +194,7 @@ void BM_PostCommitterWrites(benchmark::State& state) {
       std::vector<std::unique_ptr<qchain::state::RecordingBatch>> posts;
       for (int k = 0; k < kWritePosts; ++k) {
         posts.push_back(committer.NewPostBatch());
-        (void)posts[k]->Delete(p.spent[k]);
-        (void)posts[k]->Put(p.made[k], p.small_value);
-        (void)posts[k]->Put(p.unconfirmed[k], p.record);
+        p.Into(*posts[k], k);
       }
       std::atomic<int> next{0};
       const auto start = std::chrono::steady_clock::now();
@@ -239,11 +235,7 @@ void BM_RawLevelDBPostWrites(benchmark::State& state) {
       if (!db->Write(leveldb::WriteOptions(), &fill).ok()) std::abort();
     }
     std::vector<leveldb::WriteBatch> posts(kWritePosts);
-    for (int k = 0; k < kWritePosts; ++k) {
-      posts[k].Delete(p.spent[k]);
-      posts[k].Put(p.made[k], p.small_value);
-      posts[k].Put(p.unconfirmed[k], p.record);
-    }
+    for (int k = 0; k < kWritePosts; ++k) p.Into(posts[k], k);
     const auto start = std::chrono::steady_clock::now();
     for (auto& b : posts) {
       if (!db->Write(leveldb::WriteOptions(), &b).ok()) std::abort();

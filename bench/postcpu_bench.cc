@@ -31,9 +31,9 @@
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
 #include "bcs/ledger/qledger/state/utxo/utxo_cache.h"
 #include "bcs/ledger/qledger/state/utxo/utxo_item.h"
+#include "bench/engine_store.h"
 #include "bench/post_writes.h"
 #include "bench/raw_leveldb.h"
-#include "lib/storage/kvdb/leveldb/leveldb.h"
 #include "lib/testing/testing.h"
 
 namespace {
@@ -179,14 +179,7 @@ struct PostDb {
   std::unique_ptr<qchain::storage::kvdb::Database> db;
   std::unique_ptr<qchain::state::PostCommitter> committer;
   PostDb() {
-    qchain::storage::leveldb::RegisterEngine();
-    qchain::storage::kvdb::KVParameter kp;
-    kp.db_path = dir.path();
-    kp.kv_engine_type = "leveldb";
-    kp.storage_type = "single";
-    kp.mem_cache_size = 128;
-    kp.file_handlers_cache_size = 1024;
-    auto opened = qchain::storage::kvdb::CreateKVInstance(kp);
+    auto opened = qchain::bench::OpenEngineStore(dir.path(), 128);
     if (!opened.ok()) std::abort();
     db = std::move(opened).value();
     committer = std::make_unique<qchain::state::PostCommitter>(db.get());

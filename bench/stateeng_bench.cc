@@ -20,10 +20,10 @@
 
 #include "bcs/ledger/qledger/state/engine/post_commit.h"
 #include "bcs/ledger/qledger/state/engine/testing.h"
+#include "bench/engine_store.h"
 #include "bench/openssl_bound.h"
 #include "bench/post_writes.h"
 #include "bench/raw_leveldb.h"
-#include "lib/storage/kvdb/leveldb/leveldb.h"
 #include "lib/testing/testing.h"
 
 namespace {
@@ -167,17 +167,10 @@ const PostShapes& Shapes() {
 void BM_PostCommitterWrites(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const PostShapes& p = Shapes();
-  qchain::storage::leveldb::RegisterEngine();
   double seconds = 0;
   for (auto _ : state) {
     qchain::testing::TempDir dir("qchain_bench");
-    qchain::storage::kvdb::KVParameter kp;
-    kp.db_path = dir.path();
-    kp.kv_engine_type = "leveldb";
-    kp.storage_type = "single";
-    kp.mem_cache_size = kStateBudgetMb;
-    kp.file_handlers_cache_size = 1024;
-    auto db = qchain::storage::kvdb::CreateKVInstance(kp);
+    auto db = qchain::bench::OpenEngineStore(dir.path(), kStateBudgetMb);
     if (!db.ok()) {
       state.SkipWithError(db.status().ToString().c_str());
       return;

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/engine_store.h"
 #include "bench/raw_leveldb.h"
 #include "lib/storage/storage.h"
 #include "lib/testing/testing.h"
@@ -71,12 +72,7 @@ struct Ours {
   std::string dir = tmp.path();
   std::unique_ptr<kvdb::Database> db;
   Ours() {
-    qchain::storage::leveldb::RegisterEngine();
-    auto r = kvdb::CreateKVInstance(kvdb::KVParameter{.db_path = dir + "/db",
-                                                      .kv_engine_type = "leveldb",
-                                                      .storage_type = "single",
-                                                      .mem_cache_size = kBudgetMb,
-                                                      .file_handlers_cache_size = 1024});
+    auto r = qchain::bench::OpenEngineStore(dir + "/db", kBudgetMb);
     if (!r.ok()) {
       std::fprintf(stderr, "%s\n", r.status().ToString().c_str());
       std::abort();

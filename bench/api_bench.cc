@@ -4,9 +4,6 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/create_channel.h>
 #include <httplib.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/core/hash/hash.h"
+#include "bench/openssl_bound.h"
+#include "bench/p256_fixture.h"
 #include "kernel/engines/qovaros/chain.h"
 #include "service/common/convert.h"
 #include "service/common/record_json.h"
@@ -162,40 +160,10 @@ BENCHMARK_TEMPLATE(BM_PostTx8Clients, &Node::PostGateway)
     ->Unit(benchmark::kMillisecond);
 
 // The bound: OpenSSL's own P-256 verification of one signature over a key it holds ready.
-struct VerifyFixture {
-  std::shared_ptr<crypto::base::CryptoClient> client =
-      *crypto::client::CreateCryptoClient("default");
-  crypto::base::PrivateKey key = *client->GenerateKeyBySeed("api benchmark key seed 0123456789");
-  std::string digest = crypto::hash::HashUsingSha256("api benchmark message");
-  std::string sig = *client->SignECDSA(key, digest);
-  EVP_PKEY* pkey = nullptr;
-  VerifyFixture() {
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    std::string pub;
-    crypto::math::EncodePoint(crypto::math::P256(), {*key.pub.x, *key.pub.y}, &pub);
-    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
-    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-  }
-};
-
 void BM_P256VerifyBound(benchmark::State& state) {
-  static VerifyFixture* f = new VerifyFixture();
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f->pkey, nullptr);
-  EVP_PKEY_verify_init(ctx);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(EVP_PKEY_verify(
-        ctx, reinterpret_cast<const unsigned char*>(f->sig.data()), f->sig.size(),
-        reinterpret_cast<const unsigned char*>(f->digest.data()), f->digest.size()));
-  }
-  EVP_PKEY_CTX_free(ctx);
-  state.counters["verify/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+  static const qchain::bench::P256Fixture* f = new qchain::bench::P256Fixture(
+      "api benchmark key seed 0123456789", "api benchmark message", false);
+  qchain::bench::OpensslVerifyLoop(state, f->pkey, f->sig, f->digest);
 }
 BENCHMARK(BM_P256VerifyBound)->Threads(1)->Threads(kThreads)->UseRealTime()->Repetitions(5);
 

@@ -5,9 +5,7 @@
 // the goals report sets those medians beside `openssl speed`. The paired benchmarks run both
 // in one loop, for a ratio that a change of load cannot tilt.
 #include <benchmark/benchmark.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/core/hash/hash.h"
+#include "bench/openssl_bound.h"
+#include "bench/p256_fixture.h"
 #include "crypto/core/sign/sign.h"
 #include "lib/crypto/client/registry.h"
 
@@ -28,33 +27,10 @@ namespace {
 using qchain::crypto::base::CryptoClient;
 using qchain::crypto::base::PrivateKey;
 
-struct Fixture {
-  std::shared_ptr<CryptoClient> client = *qchain::crypto::client::CreateCryptoClient("default");
-  PrivateKey key = *client->GenerateKeyBySeed("benchmark key seed");
-  std::string digest = qchain::crypto::hash::HashUsingSha256("benchmark message");
-  std::string sig = *client->SignECDSA(key, digest);
-  EVP_PKEY* pkey = nullptr;
-
-  Fixture() {
-    // The same key as an OpenSSL key object, made once.
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    std::string pub;
-    qchain::crypto::math::EncodePoint(qchain::crypto::math::P256(), {*key.pub.x, *key.pub.y}, &pub);
-    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
-    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, key.d->bn());
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_KEYPAIR, params);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-  }
-};
+using Fixture = qchain::bench::P256Fixture;
 
 Fixture& F() {
-  static Fixture* f = new Fixture;
+  static Fixture* f = new Fixture("benchmark key seed", "benchmark message", true);
   return *f;
 }
 
@@ -112,15 +88,7 @@ BENCHMARK(BM_OpensslSign)->Apply(Compared);
 
 void BM_OpensslVerify(benchmark::State& state) {
   Fixture& f = F();
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f.pkey, nullptr);
-  EVP_PKEY_verify_init(ctx);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(f.sig.data()), f.sig.size(),
-                        reinterpret_cast<const unsigned char*>(f.digest.data()), f.digest.size()));
-  }
-  EVP_PKEY_CTX_free(ctx);
-  state.counters["verify/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+  qchain::bench::OpensslVerifyLoop(state, f.pkey, f.sig, f.digest);
 }
 BENCHMARK(BM_OpensslVerify)->Apply(Compared);
 
@@ -219,26 +187,8 @@ struct Ring {
       sigs.push_back(*f.client->SignECDSA(keys.back(), f.digest));
       json_keys.push_back(*f.client->GetEcdsaPublicKeyJsonFormatStr(keys.back()));
       addresses.push_back(*f.client->GetAddressFromPublicKey(keys.back().pub));
-      pkeys.push_back(ToPkey(keys.back()));
+      pkeys.push_back(qchain::bench::OpensslP256Key(keys.back(), true));
     }
-  }
-  static EVP_PKEY* ToPkey(const PrivateKey& key) {
-    EVP_PKEY* pkey = nullptr;
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    std::string pub;
-    qchain::crypto::math::EncodePoint(qchain::crypto::math::P256(), {*key.pub.x, *key.pub.y},
-                                      &pub);
-    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
-    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, key.d->bn());
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_KEYPAIR, params);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    return pkey;
   }
 };
 
@@ -429,29 +379,7 @@ BENCHMARK(BM_PairedVerifyRing)->UseManualTime()->MinTime(0.4)->Repetitions(9);
 // and as 8 processes (-multi 8), verifications per wall-clock second (0 when the command is
 // missing). Its repetitions interleave with the threaded rows' at random, so both meet the
 // same load.
-void BM_OpensslSpeedVerify(benchmark::State& state) {
-  const int procs = static_cast<int>(state.range(0));
-  double verify = 0;
-  for (auto _ : state) {
-    std::string cmd = "openssl speed -elapsed -seconds 1 ";
-    if (procs > 1) cmd += "-multi " + std::to_string(procs) + " ";
-    cmd += "ecdsap256 2>/dev/null";
-    verify = 0;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-      char line[512];
-      while (std::fgets(line, sizeof line, p) != nullptr) {
-        const std::string l(line);
-        if (l.find("256 bits ecdsa (nistp256)") == std::string::npos) continue;
-        // "... sign/s verify/s"; with -multi the summary line comes last.
-        const size_t end = l.find_last_not_of(" \n");
-        const size_t start = l.find_last_of(' ', end);
-        verify = std::atof(l.substr(start + 1, end - start).c_str());
-      }
-      pclose(p);
-    }
-  }
-  state.counters["verify/s"] = verify;
-}
+void BM_OpensslSpeedVerify(benchmark::State& state) { qchain::bench::OpensslSpeedVerify(state); }
 BENCHMARK(BM_OpensslSpeedVerify)
     ->Arg(1)
     ->Arg(8)

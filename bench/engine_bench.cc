@@ -3,9 +3,6 @@
 // format and sign, confirm, play), each beside the P-256 verification rate measured in the
 // same run on as many threads, which bounds what admission can reach.
 #include <benchmark/benchmark.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/core/hash/hash.h"
+#include "bench/openssl_bound.h"
+#include "bench/p256_fixture.h"
 #include "kernel/engines/qovaros/chain.h"
 #include "test/engine/engine_fixture.h"
 
@@ -167,40 +165,10 @@ BENCHMARK(BM_MineBlockOf10000Transfers)
     ->Unit(benchmark::kMillisecond);
 
 // The bound: OpenSSL's own P-256 verification of one signature over a key it holds ready.
-struct VerifyFixture {
-  std::shared_ptr<crypto::base::CryptoClient> client =
-      *crypto::client::CreateCryptoClient("default");
-  crypto::base::PrivateKey key = *client->GenerateKeyBySeed("engine benchmark key seed");
-  std::string digest = crypto::hash::HashUsingSha256("engine benchmark message");
-  std::string sig = *client->SignECDSA(key, digest);
-  EVP_PKEY* pkey = nullptr;
-  VerifyFixture() {
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    std::string pub;
-    crypto::math::EncodePoint(crypto::math::P256(), {*key.pub.x, *key.pub.y}, &pub);
-    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
-    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-  }
-};
-
 void BM_P256VerifyBound(benchmark::State& state) {
-  static VerifyFixture* f = new VerifyFixture();
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f->pkey, nullptr);
-  EVP_PKEY_verify_init(ctx);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(EVP_PKEY_verify(
-        ctx, reinterpret_cast<const unsigned char*>(f->sig.data()), f->sig.size(),
-        reinterpret_cast<const unsigned char*>(f->digest.data()), f->digest.size()));
-  }
-  EVP_PKEY_CTX_free(ctx);
-  state.counters["verify/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+  static const qchain::bench::P256Fixture* f = new qchain::bench::P256Fixture(
+      "engine benchmark key seed", "engine benchmark message", false);
+  qchain::bench::OpensslVerifyLoop(state, f->pkey, f->sig, f->digest);
 }
 BENCHMARK(BM_P256VerifyBound)->Threads(1)->Threads(kThreads)->UseRealTime()->Repetitions(5);
 

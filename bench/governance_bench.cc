@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kernel/contract/manager/manager.h"
+#include "kernel/contract/manager/testing.h"
 #include "kernel/contract/proposal/managers.h"
 #include "kernel/contract/proposal/utils/utils.h"
 #include "kernel/contract/sandbox/fake_model.h"
@@ -52,26 +53,6 @@ class Rely : public proposal::LedgerRely {
   }
 };
 
-class Core : public contract::ChainCore {
- public:
-  Result<std::vector<std::string>> GetAccountAddresses(std::string_view) override {
-    return std::vector<std::string>();
-  }
-  Result<std::shared_ptr<contract::BlockHandle>> QueryBlock(std::string_view) override {
-    return Status::Error("no blocks");
-  }
-  Result<contract::sdk::Transaction> QueryTransaction(std::string_view) override {
-    return Status::Error("no txs");
-  }
-  Status VerifyContractOwnerPermission(std::string_view, const std::vector<std::string>&) override {
-    return Status::OK();
-  }
-  Result<bool> VerifyContractPermission(std::string_view, const std::vector<std::string>&,
-                                        std::string_view, std::string_view) override {
-    return true;
-  }
-};
-
 // A chain's contract manager with the governance contracts, over an in-memory state.
 struct Chain {
   Chain() {
@@ -82,18 +63,8 @@ struct Chain {
       return qchain::Status::OK();
     }();
     (void)logs;
-    cfg = contract::DefaultContractConfig();
-    cfg.wasm.enable = false;
-    cfg.native.enable = false;
-    cfg.evm.enable = false;
-    cfg.log_driver = std::make_shared<logs::LogFitter>();
-    contract::ManagerConfig mc;
-    mc.basedir = TempPath();
-    mc.bcname = "bench";
-    mc.core = &core;
-    mc.qm_reader = &model;
-    mc.config = &cfg;
-    mgr = std::move(*contract::manager::CreateManager("default", mc));
+    cfg = contract::testing::KernelOnlyConfig();
+    mgr = std::move(*contract::testing::NewManager(TempPath(), "bench", &core, &model, &cfg));
     auto rely = std::make_shared<Rely>();
     (void)proposal::NewGovManager(*proposal::NewGovCtx("bench", rely, mgr.get()));
     (void)proposal::NewProposeManager(*proposal::NewProposeCtx("bench", rely, mgr.get()));
@@ -121,7 +92,7 @@ struct Chain {
   }
 
   Model model;
-  Core core;
+  contract::testing::OpenCore core;
   contract::ContractConfig cfg;
   std::unique_ptr<contract::Manager> mgr;
 };

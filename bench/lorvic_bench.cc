@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,9 +56,10 @@ struct Env {
   std::unique_ptr<exec::VM> vm;
 };
 
-Env Make(bool gas) {
+// A VM over the module in `bin`, with every instruction priced 1 when `gas`.
+Env Make(std::span<const uint8_t> bin, bool gas) {
   Env e;
-  wasm::internal::readpos::BytesReader r({kBenchModule, sizeof kBenchModule});
+  wasm::internal::readpos::BytesReader r(bin);
   e.module = std::move(*wasm::LoadModule(r, {}));
   std::vector<exec::VMOption> opts;
   if (gas) {
@@ -72,8 +74,8 @@ Env Make(bool gas) {
 // Every instruction is priced 1 with gas on, so GasUsed counts the instructions executed;
 // the checks themselves are not counted.
 void Run(benchmark::State& state, int fn, uint64_t arg, bool gas) {
-  Env e = Make(gas);
-  Env counter = Make(true);
+  Env e = Make(kBenchModule, gas);
+  Env counter = Make(kBenchModule, true);
   (void)counter.vm->ExecCode(fn, {arg});
   int64_t per_run = counter.vm->GasUsed;
   for (auto _ : state) {
@@ -219,23 +221,12 @@ std::vector<uint8_t> KernelModule(const Kernel& k) {
   return testwat::Wat(std::string(kKernelFuncs) + "  (func (export \"run\") " + k.run + "))");
 }
 
-struct KernelVM {
-  std::unique_ptr<wasm::Module> module;
-  std::unique_ptr<exec::VM> vm;
+struct KernelVM : Env {
   int64_t run = 0;
 };
 
 KernelVM MakeKernelVM(const std::vector<uint8_t>& bin, bool gas) {
-  KernelVM e;
-  wasm::internal::readpos::BytesReader r(bin);
-  e.module = std::move(*wasm::LoadModule(r, {}));
-  std::vector<exec::VMOption> opts;
-  if (gas) {
-    opts.push_back(exec::WithGasMapper(std::make_shared<FlatPrices>()));
-    opts.push_back(exec::WithGasLimit(INT64_MAX));
-  }
-  e.vm = std::move(*exec::VM::NewVM(e.module.get(), opts));
-  e.vm->RecoverPanic = true;
+  KernelVM e{Make(bin, gas)};
   e.run = e.module->export_->entries.at("run").index;
   return e;
 }

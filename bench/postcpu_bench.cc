@@ -31,8 +31,9 @@
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
 #include "bcs/ledger/qledger/state/utxo/utxo_cache.h"
 #include "bcs/ledger/qledger/state/utxo/utxo_item.h"
+#include "bench/engine_store.h"
+#include "bench/post_writes.h"
 #include "bench/raw_leveldb.h"
-#include "lib/storage/kvdb/leveldb/leveldb.h"
 #include "lib/testing/testing.h"
 
 namespace {
@@ -157,10 +158,7 @@ BENCHMARK(BM_RawBnToDecimal)->Repetitions(5)->ReportAggregatesOnly(true);
 // database with the state's budget (128 MB: 64 MiB block cache, 32 MiB write buffer).
 constexpr int kPosts = 20000;
 
-struct PostKeys {
-  std::vector<std::string> spent, made, unconfirmed;
-  std::string small_value = std::string(12, 'u');
-  std::string record = std::string(420, 'r');
+struct PostKeys : qchain::bench::PostWrites {
   PostKeys() {
     const auto addrs = Addrs();
     for (int k = 0; k < kPosts; ++k) {
@@ -181,14 +179,7 @@ struct PostDb {
   std::unique_ptr<qchain::storage::kvdb::Database> db;
   std::unique_ptr<qchain::state::PostCommitter> committer;
   PostDb() {
-    qchain::storage::leveldb::RegisterEngine();
-    qchain::storage::kvdb::KVParameter kp;
-    kp.db_path = dir.path();
-    kp.kv_engine_type = "leveldb";
-    kp.storage_type = "single";
-    kp.mem_cache_size = 128;
-    kp.file_handlers_cache_size = 1024;
-    auto opened = qchain::storage::kvdb::CreateKVInstance(kp);
+    auto opened = qchain::bench::OpenEngineStore(dir.path(), 128);
     if (!opened.ok()) std::abort();
     db = std::move(opened).value();
     committer = std::make_unique<qchain::state::PostCommitter>(db.get());
@@ -207,9 +198,7 @@ void BM_PostBatchBuild(benchmark::State& state) {
   for (auto _ : state) {
     std::unique_ptr<qchain::state::RecordingBatch> b =
         direct ? committer.NewPostBatch() : std::make_unique<qchain::state::RecordingBatch>();
-    (void)b->Delete(p.spent[k]);
-    (void)b->Put(p.made[k], p.small_value);
-    (void)b->Put(p.unconfirmed[k], p.record);
+    p.Into(*b, k);
     benchmark::DoNotOptimize(b->ValueSize());
     k = (k + 1) % kPosts;
   }
@@ -228,9 +217,7 @@ void BM_RawWriteBatchBuild(benchmark::State& state) {
   int k = 0;
   for (auto _ : state) {
     leveldb::WriteBatch b;
-    b.Delete(p.spent[k]);
-    b.Put(p.made[k], p.small_value);
-    b.Put(p.unconfirmed[k], p.record);
+    p.Into(b, k);
     benchmark::DoNotOptimize(b.ApproximateSize());
     k = (k + 1) % kPosts;
   }
@@ -252,9 +239,7 @@ void BM_PostBatchBuildAndCommit(benchmark::State& state) {
     qchain::state::PostCommitter& committer = *shared->committer;
     std::unique_ptr<qchain::state::RecordingBatch> b =
         direct ? committer.NewPostBatch() : std::make_unique<qchain::state::RecordingBatch>();
-    (void)b->Delete(p.spent[k]);
-    (void)b->Put(p.made[k], p.small_value);
-    (void)b->Put(p.unconfirmed[k], p.record);
+    p.Into(*b, k);
     if (!committer.Commit(*b).ok()) state.SkipWithError("a post's write failed");
     k += step;
   }
@@ -283,9 +268,7 @@ void BM_RawLevelDBBatchBuildAndWrite(benchmark::State& state) {
   int k = 0;
   for (auto _ : state) {
     leveldb::WriteBatch b;
-    b.Delete(p.spent[k]);
-    b.Put(p.made[k], p.small_value);
-    b.Put(p.unconfirmed[k], p.record);
+    p.Into(b, k);
     if (!ldb->Write(leveldb::WriteOptions(), &b).ok()) std::abort();
     ++k;
   }

@@ -5,6 +5,7 @@
 
 #include "bcs/contract/qvm/exec/interp.h"
 #include "bcs/contract/qvm/testing.h"
+#include "kernel/contract/manager/testing.h"
 #include "lib/testing/testing.h"
 #include "lorvic/exec/vm.h"
 #include "lorvic/testwat/testwat.h"
@@ -69,13 +70,7 @@ void BM_CounterCalls(benchmark::State& state) {
   testing::MemChain chain;
   testing::OpenCore core;
   contract::ContractConfig cfg = testing::InterpConfig();
-  contract::ManagerConfig mc;
-  mc.basedir = dir.path();
-  mc.bcname = "qc";
-  mc.core = &core;
-  mc.qm_reader = &chain;
-  mc.config = &cfg;
-  auto mgr = std::move(*contract::manager::CreateManager("default", mc));
+  auto mgr = std::move(*contract::testing::NewManager(dir.path(), "qc", &core, &chain, &cfg));
   chain.Set("contract", "counter.desc", testing::CDesc());
   {
     protos::WasmCodeDesc d;

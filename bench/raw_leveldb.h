@@ -1,6 +1,6 @@
 // LevelDB opened through its own API with the options our engine gives a store of a cache
-// budget (half of it block cache, a quarter write buffer, a Bloom filter, paranoid checks):
-// the raw baseline the storage benchmarks set our figures beside.
+// budget (half of it block cache, a quarter write buffer, a Bloom filter, paranoid checks
+// unless asked without): the raw baseline the storage benchmarks set our figures beside.
 #pragma once
 
 #include <leveldb/cache.h>
@@ -20,12 +20,12 @@ struct RawLevelDB {
   std::unique_ptr<leveldb::DB> db;
 
   // Opens (creating) the database in `path`; aborts if LevelDB refuses.
-  RawLevelDB(const std::string& path, int64_t budget_mb)
+  RawLevelDB(const std::string& path, int64_t budget_mb, bool paranoid_checks = true)
       : cache(leveldb::NewLRUCache(static_cast<size_t>(budget_mb / 2) << 20)),
         filter(leveldb::NewBloomFilterPolicy(10)) {
     leveldb::Options o;
     o.create_if_missing = true;
-    o.paranoid_checks = true;
+    o.paranoid_checks = paranoid_checks;
     o.max_open_files = 1024;
     o.block_cache = cache.get();
     o.write_buffer_size = static_cast<size_t>(budget_mb / 4) << 20;

@@ -12,6 +12,7 @@
 #include "bcs/ledger/qledger/state/meta/meta.h"
 #include "bcs/ledger/qledger/state/qmodel/qmodel.h"
 #include "bcs/ledger/qledger/state/utxo/utxo.h"
+#include "bench/engine_store.h"
 #include "lib/storage/storage.h"
 #include "lib/testing/testing.h"
 
@@ -39,12 +40,7 @@ struct Env {
   std::unique_ptr<QModel> qm;
 
   Env() {
-    qchain::storage::leveldb::RegisterEngine();
-    auto r = kvdb::CreateKVInstance(kvdb::KVParameter{.db_path = dir,
-                                                      .kv_engine_type = "leveldb",
-                                                      .storage_type = "single",
-                                                      .mem_cache_size = 128,
-                                                      .file_handlers_cache_size = 1024});
+    auto r = qchain::bench::OpenEngineStore(dir, 128);
     if (!r.ok()) std::abort();
     db = std::move(r).value();
     ledger.SetGenesis(*qchain::ledger::GenesisBlock::New(R"({"maxblocksize":"128"})"));

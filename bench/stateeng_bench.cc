@@ -10,18 +10,20 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <chrono>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "bcs/ledger/qledger/state/engine/post_commit.h"
 #include "bcs/ledger/qledger/state/engine/testing.h"
+#include "bench/engine_store.h"
+#include "bench/openssl_bound.h"
+#include "bench/post_writes.h"
 #include "bench/raw_leveldb.h"
-#include "lib/storage/kvdb/leveldb/leveldb.h"
 #include "lib/testing/testing.h"
 
 namespace {
@@ -130,10 +132,7 @@ BENCHMARK(BM_PostSignedTransfers)
 constexpr int kWritePosts = 32000;
 constexpr int64_t kStateBudgetMb = 128;
 
-struct PostShapes {
-  std::vector<std::string> spent, made, unconfirmed;
-  std::string small_value = std::string(12, 'u');
-  std::string record = std::string(420, 'r');
+struct PostShapes : qchain::bench::PostWrites {
   PostShapes() {
     std::mt19937_64 rnd(7);
     auto hex = [&](int n) {
@@ -168,17 +167,10 @@ const PostShapes& Shapes() {
 void BM_PostCommitterWrites(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const PostShapes& p = Shapes();
-  qchain::storage::leveldb::RegisterEngine();
   double seconds = 0;
   for (auto _ : state) {
     qchain::testing::TempDir dir("qchain_bench");
-    qchain::storage::kvdb::KVParameter kp;
-    kp.db_path = dir.path();
-    kp.kv_engine_type = "leveldb";
-    kp.storage_type = "single";
-    kp.mem_cache_size = kStateBudgetMb;
-    kp.file_handlers_cache_size = 1024;
-    auto db = qchain::storage::kvdb::CreateKVInstance(kp);
+    auto db = qchain::bench::OpenEngineStore(dir.path(), kStateBudgetMb);
     if (!db.ok()) {
       state.SkipWithError(db.status().ToString().c_str());
       return;
@@ -195,9 +187,7 @@ void BM_PostCommitterWrites(benchmark::State& state) {
       std::vector<std::unique_ptr<qchain::state::RecordingBatch>> posts;
       for (int k = 0; k < kWritePosts; ++k) {
         posts.push_back(committer.NewPostBatch());
-        (void)posts[k]->Delete(p.spent[k]);
-        (void)posts[k]->Put(p.made[k], p.small_value);
-        (void)posts[k]->Put(p.unconfirmed[k], p.record);
+        p.Into(*posts[k], k);
       }
       std::atomic<int> next{0};
       const auto start = std::chrono::steady_clock::now();
@@ -238,11 +228,7 @@ void BM_RawLevelDBPostWrites(benchmark::State& state) {
       if (!db->Write(leveldb::WriteOptions(), &fill).ok()) std::abort();
     }
     std::vector<leveldb::WriteBatch> posts(kWritePosts);
-    for (int k = 0; k < kWritePosts; ++k) {
-      posts[k].Delete(p.spent[k]);
-      posts[k].Put(p.made[k], p.small_value);
-      posts[k].Put(p.unconfirmed[k], p.record);
-    }
+    for (int k = 0; k < kWritePosts; ++k) p.Into(posts[k], k);
     const auto start = std::chrono::steady_clock::now();
     for (auto& b : posts) {
       if (!db->Write(leveldb::WriteOptions(), &b).ok()) std::abort();
@@ -275,45 +261,13 @@ void BM_P256VerifyBound(benchmark::State& state) {
     EVP_PKEY_CTX_free(ctx);
     return std::string(reinterpret_cast<char*>(out), n);
   }();
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
-  EVP_PKEY_verify_init(ctx);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(EVP_PKEY_verify(
-        ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-        reinterpret_cast<const unsigned char*>(digest.data()), digest.size()));
-  }
-  EVP_PKEY_CTX_free(ctx);
-  state.counters["verify/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+  qchain::bench::OpensslVerifyLoop(state, pkey, sig, digest);
 }
 BENCHMARK(BM_P256VerifyBound)->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.5)->Repetitions(5);
 
 // The bounds through OpenSSL's own command in the same run: `openssl speed ecdsap256` on one
-// core and with -multi 8, verifications per second (0 when the command is missing). -elapsed
-// divides by wall-clock time, as the posting figures do: by default the command divides by its
-// own CPU time, which on a loaded machine overstates what it achieves per second.
-void BM_OpenSSLSpeedVerify(benchmark::State& state) {
-  const int procs = static_cast<int>(state.range(0));
-  double verify = 0;
-  for (auto _ : state) {
-    std::string cmd = "openssl speed -elapsed -seconds 1 ";
-    if (procs > 1) cmd += "-multi " + std::to_string(procs) + " ";
-    cmd += "ecdsap256 2>/dev/null";
-    verify = 0;
-    if (FILE* f = popen(cmd.c_str(), "r")) {
-      char line[512];
-      while (std::fgets(line, sizeof line, f) != nullptr) {
-        std::string l(line);
-        if (l.find("256 bits ecdsa (nistp256)") == std::string::npos) continue;
-        // The line ends in "... sign/s verify/s"; with -multi the summary line comes last.
-        const size_t end = l.find_last_not_of(" \n");
-        const size_t start = l.find_last_of(" ", end);
-        verify = std::atof(l.substr(start + 1, end - start).c_str());
-      }
-      pclose(f);
-    }
-  }
-  state.counters["verify/s"] = verify;
-}
+// core and with -multi 8, verifications per wall-clock second (0 when the command is missing).
+void BM_OpenSSLSpeedVerify(benchmark::State& state) { qchain::bench::OpensslSpeedVerify(state); }
 BENCHMARK(BM_OpenSSLSpeedVerify)
     ->Arg(1)
     ->Arg(8)

@@ -115,52 +115,67 @@ void SetPeakMemory(benchmark::State& state, int64_t base, int64_t txs) {
   }
 }
 
-void BM_PlayReceived(benchmark::State& state) {
-  const int width = static_cast<int>(state.range(0));
-  Chain c(width, static_cast<int>(state.max_iterations));
-  if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
+// One block of a chain of as many as the iterations played per iteration: the chain, signed
+// beforehand, how many of its blocks were played and their seconds, and the resident memory
+// before the first.
+struct Plays {
+  const int width;
+  Chain c;
   size_t next = 0;
   double total = 0;
-  qchain::bench::ResetPeakRss();
-  const int64_t base = qchain::bench::RssBytes();
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    auto st = c.state().PlayAndRepost(c.blocks[next], false, false);
-    const double s = Since(start);
-    if (!st.ok()) return state.SkipWithError(st.ToString().c_str());
+  int64_t base = 0;
+
+  explicit Plays(benchmark::State& state)
+      : width(static_cast<int>(state.range(0))), c(width, static_cast<int>(state.max_iterations)) {
+    if (!c.error.empty()) return;
+    qchain::bench::ResetPeakRss();
+    base = qchain::bench::RssBytes();
+  }
+  // The next block played, in `s` seconds.
+  void Played(benchmark::State& state, double s) {
     ++next;
     total += s;
     state.SetIterationTime(s);
   }
+  // The rates and the peak memory of the blocks played.
+  void Report(benchmark::State& state) const {
+    SetRates(state, static_cast<int64_t>(next), static_cast<int64_t>(next) * width, total);
+    SetPeakMemory(state, base, static_cast<int64_t>(next) * width);
+  }
+};
+
+void BM_PlayReceived(benchmark::State& state) {
+  Plays p(state);
+  Chain& c = p.c;
+  if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto st = c.state().PlayAndRepost(c.blocks[p.next], false, false);
+    const double s = Since(start);
+    if (!st.ok()) return state.SkipWithError(st.ToString().c_str());
+    p.Played(state, s);
+  }
   c.state().WaitRecoveryTasks();
-  SetRates(state, static_cast<int64_t>(next), static_cast<int64_t>(next) * width, total);
-  SetPeakMemory(state, base, static_cast<int64_t>(next) * width);
+  p.Report(state);
 }
 
 void BM_PlayMined(benchmark::State& state) {
-  const int width = static_cast<int>(state.range(0));
-  Chain c(width, static_cast<int>(state.max_iterations));
+  Plays p(state);
+  Chain& c = p.c;
   if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
-  size_t next = 0;
-  double total = 0;
-  qchain::bench::ResetPeakRss();
-  const int64_t base = qchain::bench::RssBytes();
   for (auto _ : state) {
     std::atomic<int> failed{0};
-    ParallelFor(width, [&](int k) {
-      if (!c.state().DoTx(c.txs[next][k]).ok()) ++failed;
+    ParallelFor(p.width, [&](int k) {
+      if (!c.state().DoTx(c.txs[p.next][k]).ok()) ++failed;
     });
     if (failed > 0) return state.SkipWithError("posting a transfer failed");
     const auto start = Clock::now();
-    auto st = c.state().PlayForMiner(c.blocks[next]);
+    auto st = c.state().PlayForMiner(c.blocks[p.next]);
     const double s = Since(start);
     if (!st.ok()) return state.SkipWithError(st.ToString().c_str());
-    ++next;
-    total += s;
-    state.SetIterationTime(s);
+    p.Played(state, s);
   }
-  SetRates(state, static_cast<int64_t>(next), static_cast<int64_t>(next) * width, total);
-  SetPeakMemory(state, base, static_cast<int64_t>(next) * width);
+  p.Report(state);
 }
 
 void BM_WalkBackAndForth(benchmark::State& state) {

@@ -5,9 +5,7 @@
 // values do not compress), so scans read table files rather than the memtable or the cache;
 // the scan reports the size of the table files as "table_MiB".
 #include <benchmark/benchmark.h>
-#include <leveldb/cache.h>
 #include <leveldb/db.h>
-#include <leveldb/filter_policy.h>
 #include <leveldb/write_batch.h>
 
 #include <algorithm>
@@ -20,6 +18,8 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/engine_store.h"
+#include "bench/raw_leveldb.h"
 #include "lib/storage/storage.h"
 #include "lib/testing/testing.h"
 
@@ -72,12 +72,7 @@ struct Ours {
   std::string dir = tmp.path();
   std::unique_ptr<kvdb::Database> db;
   Ours() {
-    qchain::storage::leveldb::RegisterEngine();
-    auto r = kvdb::CreateKVInstance(kvdb::KVParameter{.db_path = dir + "/db",
-                                                      .kv_engine_type = "leveldb",
-                                                      .storage_type = "single",
-                                                      .mem_cache_size = kBudgetMb,
-                                                      .file_handlers_cache_size = 1024});
+    auto r = qchain::bench::OpenEngineStore(dir + "/db", kBudgetMb);
     if (!r.ok()) {
       std::fprintf(stderr, "%s\n", r.status().ToString().c_str());
       std::abort();
@@ -98,36 +93,22 @@ struct Ours {
   }
 };
 
-// Raw LevelDB with the options our engine uses for the same budget.
+// Raw LevelDB with the options our engine uses for the same budget, without paranoid checks.
 struct Raw {
   qchain::testing::TempDir tmp{"qchain_bench"};
   std::string dir = tmp.path();
-  std::unique_ptr<leveldb::Cache> cache{leveldb::NewLRUCache((kBudgetMb / 2) << 20)};
-  std::unique_ptr<const leveldb::FilterPolicy> filter{leveldb::NewBloomFilterPolicy(10)};
-  std::unique_ptr<leveldb::DB> db;
-  Raw() {
-    leveldb::Options o;
-    o.create_if_missing = true;
-    o.max_open_files = 1024;
-    o.block_cache = cache.get();
-    o.write_buffer_size = (kBudgetMb / 4) << 20;
-    o.filter_policy = filter.get();
-    leveldb::DB* raw = nullptr;
-    if (!leveldb::DB::Open(o, dir + "/db", &raw).ok()) std::abort();
-    db.reset(raw);
-  }
-  ~Raw() { db.reset(); }
+  qchain::bench::RawLevelDB raw{dir + "/db", kBudgetMb, /*paranoid_checks=*/false};
   void WriteBatch(int64_t first) {
     leveldb::WriteBatch b;
     for (int i = 0; i < kBatchEntries; ++i) {
       const std::string_view v = Value(first + i);
       b.Put(Key(first + i), leveldb::Slice(v.data(), v.size()));
     }
-    if (!db->Write(leveldb::WriteOptions(), &b).ok()) std::abort();
+    if (!raw.db->Write(leveldb::WriteOptions(), &b).ok()) std::abort();
   }
   int64_t Scan() {
     int64_t bytes = 0;
-    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
+    std::unique_ptr<leveldb::Iterator> it(raw.db->NewIterator(leveldb::ReadOptions()));
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       bytes += static_cast<int64_t>(it->key().size() + it->value().size());
     }

@@ -15,7 +15,8 @@
 #include "kernel/consensus/consensus.h"
 #include "kernel/consensus/pluggable.h"
 #include "kernel/contract/manager/manager.h"
-#include "kernel/contract/sandbox/sandbox.h"
+#include "kernel/contract/manager/testing.h"
+#include "kernel/contract/runner/runner.h"
 #include "lib/json/json.h"
 #include "test/state_engine/chain_fixture.h"
 
@@ -23,100 +24,6 @@ namespace qchain::consensus::testnet {
 
 using state::chaintest::ChainDir;
 using state::chaintest::Wallet;
-
-// The state's contract seam over the chain's contract manager.
-class ManagerRunner : public state::ContractRunner {
- public:
-  explicit ManagerRunner(contract::Manager* m) : m_(m) {}
-
-  class Sandbox : public state::StateSandbox {
-   public:
-    std::unique_ptr<ledger::QMReader> reader;
-    std::unique_ptr<contract::UtxoReader> utxo;
-    std::unique_ptr<contract::StateSandbox> sb;
-    Status Flush() override { return sb->Flush(); }
-    std::vector<ledger::PureData> WriteSet() const override { return sb->GetRWSet().wset; }
-    state::SandboxRWSet RWSet() const override {
-      contract::RWSet rw = sb->GetRWSet();
-      return {std::move(rw.rset), std::move(rw.wset)};
-    }
-  };
-  class Context : public state::ReplayContext {
-   public:
-    explicit Context(std::unique_ptr<contract::Context> c) : c_(std::move(c)) {}
-    Result<state::ReplayResponse> Invoke(
-        std::string_view method,
-        const google::protobuf::Map<std::string, std::string>& args) override {
-      contract::Args a(args.begin(), args.end());
-      QC_ASSIGN_OR_RETURN(contract::Response r, c_->Invoke(method, a));
-      return state::ReplayResponse{r.status, r.message};
-    }
-    Status Release() override { return c_->Release(); }
-
-   private:
-    std::unique_ptr<contract::Context> c_;
-  };
-
-  Result<std::unique_ptr<state::ReplaySandbox>> NewReplaySandbox(
-      std::vector<ledger::VersionedData> reads, std::vector<protos::TxInput> inputs) override {
-    auto s = std::make_unique<Sandbox>();
-    contract::RWSet rw;
-    rw.rset = std::move(reads);
-    s->reader = contract::sandbox::QMReaderFromRWSet(rw);
-    s->utxo = std::make_unique<contract::sandbox::UTXOReader>(std::move(inputs));
-    QC_ASSIGN_OR_RETURN(s->sb, m_->NewStateSandbox({s->reader.get(), s->utxo.get()}));
-    return std::unique_ptr<state::ReplaySandbox>(std::move(s));
-  }
-  Result<std::unique_ptr<state::ReplaySandbox>> NewQuerySandbox(ledger::QMReader* reader) override {
-    auto s = std::make_unique<Sandbox>();
-    QC_ASSIGN_OR_RETURN(s->sb, m_->NewStateSandbox({reader, nullptr}));
-    return std::unique_ptr<state::ReplaySandbox>(std::move(s));
-  }
-  Result<std::unique_ptr<state::StateSandbox>> NewStateSandbox(ledger::QMReader* reader,
-                                                               state::UtxoReader* utxo) override {
-    auto s = std::make_unique<Sandbox>();
-    QC_ASSIGN_OR_RETURN(s->sb, m_->NewStateSandbox({reader, utxo}));
-    return std::unique_ptr<state::StateSandbox>(std::move(s));
-  }
-  Result<std::unique_ptr<state::ReplayContext>> NewContext(state::ReplaySandbox* sandbox,
-                                                           const state::ReplayCall& call) override {
-    contract::ContextConfig c;
-    c.state = static_cast<Sandbox*>(sandbox)->sb.get();
-    c.initiator = call.initiator;
-    c.auth_require = call.auth_require;
-    c.module = call.module;
-    c.contract_name = call.contract_name;
-    c.resource_limits = contract::FromPbLimits(call.resource_limits);
-    c.transfer_amount = call.transfer_amount;
-    c.tx_in_block = call.tx_in_block;
-    c.chain_name = call.chain_name;
-    QC_ASSIGN_OR_RETURN(auto ctx, m_->NewContext(c));
-    return std::unique_ptr<state::ReplayContext>(std::make_unique<Context>(std::move(ctx)));
-  }
-
- private:
-  contract::Manager* m_;
-};
-
-class OpenCore : public contract::ChainCore {
- public:
-  Result<std::vector<std::string>> GetAccountAddresses(std::string_view) override {
-    return std::vector<std::string>();
-  }
-  Result<std::shared_ptr<contract::BlockHandle>> QueryBlock(std::string_view) override {
-    return Status::Error("no blocks");
-  }
-  Result<contract::sdk::Transaction> QueryTransaction(std::string_view) override {
-    return Status::Error("no txs");
-  }
-  Status VerifyContractOwnerPermission(std::string_view, const std::vector<std::string>&) override {
-    return Status::OK();
-  }
-  Result<bool> VerifyContractPermission(std::string_view, const std::vector<std::string>&,
-                                        std::string_view, std::string_view) override {
-    return true;
-  }
-};
 
 // The consensus's reads of one chain, over its ledger and state.
 class ChainLedgerRely : public LedgerRely {
@@ -175,12 +82,24 @@ struct ChainNode {
   std::shared_ptr<qaddress::Address> address;
   std::shared_ptr<logs::Logger> log;
   contract::ContractConfig cfg;
-  OpenCore core;
+  contract::testing::OpenCore core;
   std::unique_ptr<contract::Manager> mgr;
   std::shared_ptr<ChainLedgerRely> rely;
   std::shared_ptr<PluggableConsensusInterface> pc;
   Installer install;
   Governance govern;
+
+  // Makes `w` the node's key: its wallet and the address its consensus signs with.
+  void SetWallet(const Wallet& w) {
+    wallet = w;
+    auto addr = std::make_shared<qaddress::Address>();
+    addr->address = wallet.addr;
+    addr->private_key = wallet.key;
+    addr->private_key_str = wallet.priv_json;
+    addr->public_key = wallet.key.pub;
+    addr->public_key_str = wallet.pub_json;
+    address = addr;
+  }
 
   PluggableConsensus& pluggable() { return *std::dynamic_pointer_cast<PluggableConsensus>(pc); }
 
@@ -190,21 +109,13 @@ struct ChainNode {
     mgr.reset();
     rely.reset();
     QC_RETURN_IF_ERROR(dir.OpenChain());
-    cfg = contract::DefaultContractConfig();
-    cfg.wasm.enable = false;
-    cfg.native.enable = false;
-    cfg.evm.enable = false;
-    cfg.log_driver = std::make_shared<logs::LogFitter>();
-    contract::ManagerConfig mc;
-    mc.basedir = dir.root();
-    mc.bcname = state::chaintest::kChain;
-    mc.core = &core;
-    mc.qm_reader = dir.state().CreateQMReader();
-    mc.config = &cfg;
-    QC_ASSIGN_OR_RETURN(mgr, contract::manager::CreateManager("default", mc));
+    cfg = contract::testing::KernelOnlyConfig();
+    QC_ASSIGN_OR_RETURN(mgr, contract::testing::NewManager(dir.root(), state::chaintest::kChain,
+                                                           &core, dir.state().CreateQMReader(),
+                                                           &cfg));
     if (install) install(mgr->GetKernRegistry());
     if (govern) govern(*this);
-    dir.state().SetContractMG(std::make_shared<ManagerRunner>(mgr.get()));
+    dir.state().SetContractMG(std::make_shared<contract::ManagerRunner>(mgr.get()));
     rely = std::make_shared<ChainLedgerRely>(dir.ledger(), &dir.state());
 
     ConsensusCtx ctx(qcontext::BaseCtx(nullptr, log, nullptr));

@@ -48,14 +48,7 @@ class ThreeChains : public ::testing::Test {
         R"("genesis_consensus":{"name":"single","config":)" + SingleConfigText(a_.addr, "1") + "}");
     for (int i = 0; i < 3; ++i) {
       ChainNode& n = *nodes_[i];
-      n.wallet = wallets[i];
-      auto addr = std::make_shared<qaddress::Address>();
-      addr->address = n.wallet.addr;
-      addr->private_key = n.wallet.key;
-      addr->private_key_str = n.wallet.priv_json;
-      addr->public_key = n.wallet.key.pub;
-      addr->public_key_str = n.wallet.pub_json;
-      n.address = addr;
+      n.SetWallet(wallets[i]);
       n.log = std::make_shared<logs::LogFitter>();
       n.install = [this](contract::KernRegistry& r) { InstallGovernance(r); };
       n.govern = StandInGovernance;

@@ -14,6 +14,7 @@
 
 #include "bcs/consensus/single/single.h"
 #include "bcs/ledger/qledger/state/engine/chain_state.h"
+#include "bcs/ledger/qledger/state/engine/testing.h"
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
 #include "bcs/ledger/qledger/utils/create.h"
 #include "kernel/engines/engine.h"
@@ -95,12 +96,7 @@ inline void SetUpProcess() {
   (void)done;
 }
 
-struct Wallet {
-  crypto::base::PrivateKey key;
-  std::string pub_json;
-  std::string priv_json;
-  std::string addr;
-};
+using Wallet = state::testing::Wallet;
 
 inline constexpr char kContractYaml[] =
     "wasm:\n  enable: false\nnative:\n  enable: false\nevm:\n  enable: false\n"
@@ -124,14 +120,7 @@ class NodeDir {
     WriteKeys(node_);
   }
 
-  Wallet NewWallet(const std::string& seed) {
-    Wallet w;
-    w.key = *crypt_->GenerateKeyBySeed(seed + std::string(32, 's'));
-    w.pub_json = *crypt_->GetEcdsaPublicKeyJsonFormatStr(w.key);
-    w.priv_json = *crypt_->GetEcdsaPrivateKeyJsonFormatStr(w.key);
-    w.addr = *crypt_->GetAddressFromPublicKey(w.key.pub);
-    return w;
-  }
+  Wallet NewWallet(const std::string& seed) { return state::testing::NewWallet(*crypt_, seed); }
   void WriteKeys(const Wallet& w) {
     const std::string keys = env_.GenDataAbsPath(env_.key_dir);
     fs::create_directories(keys);
@@ -186,12 +175,7 @@ class NodeDir {
 
   // Signs as `w` (initiator) and sets the id.
   void Sign(const Wallet& w, qldgpb::Transaction* tx) {
-    tx->clear_initiator_signs();
-    auto digest = *txhash::MakeTxDigestHash(*tx);
-    auto* s = tx->add_initiator_signs();
-    s->set_publickey(w.pub_json);
-    s->set_sign(*crypt_->SignECDSA(w.key, digest));
-    tx->set_txid(*txhash::MakeTransactionID(*tx));
+    state::testing::SignAsInitiator(*crypt_, w, tx);
   }
 
   // `from` spends (txid, offset, amount) into `outs`, with contract calls as pre-executed.
@@ -204,16 +188,8 @@ class NodeDir {
     tx->set_nonce(nonce);
     tx->set_timestamp(1700000000000000000LL);
     tx->set_initiator(from.addr);
-    auto* in = tx->add_tx_inputs();
-    in->set_ref_txid(ref_txid);
-    in->set_ref_offset(offset);
-    in->set_from_addr(from.addr);
-    in->set_amount(bigint::BigInt(amount).ToBytes());
-    for (const auto& [to, value] : outs) {
-      auto* o = tx->add_tx_outputs();
-      o->set_to_addr(to);
-      o->set_amount(bigint::BigInt(value).ToBytes());
-    }
+    state::testing::AddInput(tx.get(), ref_txid, offset, from.addr, amount);
+    for (const auto& [to, value] : outs) state::testing::AddOutput(tx.get(), to, value);
     if (calls != nullptr) {
       for (const auto& r : calls->requests()) *tx->add_contract_requests() = r;
       for (const auto& i : calls->inputs()) *tx->add_tx_inputs_ext() = i;

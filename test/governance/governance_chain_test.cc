@@ -92,14 +92,7 @@ class GovernanceChain : public ::testing::Test {
     const Wallet wallets[] = {alice_, bob_};
     for (int i = 0; i < 2; ++i) {
       ChainNode& n = *nodes_[i];
-      n.wallet = wallets[i];
-      auto addr = std::make_shared<qaddress::Address>();
-      addr->address = n.wallet.addr;
-      addr->private_key = n.wallet.key;
-      addr->private_key_str = n.wallet.priv_json;
-      addr->public_key = n.wallet.key.pub;
-      addr->public_key_str = n.wallet.pub_json;
-      n.address = addr;
+      n.SetWallet(wallets[i]);
       n.log = std::make_shared<logs::LogFitter>();
       n.govern = [this, i](ChainNode& node) { AttachGovernance(node, &managers_[i]); };
       ASSERT_TRUE(n.dir.Create(genesis).ok());

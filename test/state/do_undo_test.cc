@@ -107,6 +107,21 @@ class DoUndoTest : public ::testing::Test {
     vm_->CommitTotal(batch.get());
     return Status::OK();
   }
+  // Applies one transaction in a batch of its own, written and committed.
+  Status DoAndCommit(const qldgpb::Transaction& tx) {
+    auto batch = tdb_.db()->NewBatch();
+    QC_RETURN_IF_ERROR(Do(tx, batch.get()));
+    QC_RETURN_IF_ERROR(batch->Write());
+    vm_->CommitTotal(batch.get());
+    return Status::OK();
+  }
+  // The state starts from the root block's coinbase: returns it, applied and committed.
+  Result<qldgpb::Transaction> DoRootTx() {
+    QC_ASSIGN_OR_RETURN(auto root, ledger_->QueryBlock(ledger_->GetMeta()->root_blockid()));
+    qldgpb::Transaction root_tx = root->transactions(0);
+    QC_RETURN_IF_ERROR(DoAndCommit(root_tx));
+    return root_tx;
+  }
   Status UndoBlock(const std::vector<qldgpb::Transaction>& txs) {
     auto batch = tdb_.db()->NewBatch();
     for (auto it = txs.rbegin(); it != txs.rend(); ++it) QC_RETURN_IF_ERROR(Undo(*it, batch.get()));
@@ -165,15 +180,9 @@ class DoUndoTest : public ::testing::Test {
 
 TEST_F(DoUndoTest, UndoAfterDoLeavesTheStateBytesEqual) {
   // The root block's coinbase gives alice 100000; the state starts from it.
-  auto root = ledger_->QueryBlock(ledger_->GetMeta()->root_blockid());
-  ASSERT_TRUE(root.ok());
-  qldgpb::Transaction root_tx = (*root)->transactions(0);
-  {
-    auto batch = tdb_.db()->NewBatch();
-    ASSERT_TRUE(Do(root_tx, batch.get()).ok());
-    ASSERT_TRUE(batch->Write().ok());
-    vm_->CommitTotal(batch.get());
-  }
+  auto root = DoRootTx();
+  ASSERT_TRUE(root.ok()) << root.status().ToString();
+  const qldgpb::Transaction& root_tx = *root;
   const std::string baseline = tdb_.DumpWithPlyvel();
   Open();  // the dump closed and reopened the database
   ASSERT_FALSE(baseline.empty());
@@ -205,12 +214,7 @@ TEST_F(DoUndoTest, UndoAfterDoLeavesTheStateBytesEqual) {
   auto post = Transfer({Spend(b2[0], 0)}, {{"erin", 100}}, 15);
   AddRW(&post, "k", b2[0].txid(), 0, "v3");
   post.set_txid(*txhash::MakeTransactionID(post));
-  {
-    auto batch = tdb_.db()->NewBatch();
-    ASSERT_TRUE(Do(post, batch.get()).ok());
-    ASSERT_TRUE(batch->Write().ok());
-    vm_->CommitTotal(batch.get());
-  }
+  ASSERT_TRUE(DoAndCommit(post).ok());
   EXPECT_NE(tdb_.DumpWithPlyvel(), baseline);
   Open();
 
@@ -233,12 +237,7 @@ TEST_F(DoUndoTest, UndoAfterDoLeavesTheStateBytesEqual) {
   EXPECT_EQ(ledger::GetValue(qm_->Get("counter", "k")->pure_data.get()), "v3");
 
   // Undo the post, then the blocks newest first.
-  {
-    auto batch = tdb_.db()->NewBatch();
-    ASSERT_TRUE(Undo(post, batch.get()).ok());
-    ASSERT_TRUE(batch->Write().ok());
-    vm_->CommitTotal(batch.get());
-  }
+  ASSERT_TRUE(UndoBlock({post}).ok());
   ASSERT_TRUE(UndoBlock(b2).ok());
   ASSERT_TRUE(UndoBlock(b1).ok());
   EXPECT_EQ(tdb_.DumpWithPlyvel(), baseline);
@@ -250,14 +249,9 @@ TEST_F(DoUndoTest, UndoAfterDoLeavesTheStateBytesEqual) {
 // An input that misstates its output's frozen height would come back with that height when the
 // transaction is undone; the check refuses it, so the undo restores the stored bytes.
 TEST_F(DoUndoTest, MisstatedFrozenHeightIsRefused) {
-  auto root = ledger_->QueryBlock(ledger_->GetMeta()->root_blockid());
-  ASSERT_TRUE(root.ok());
-  qldgpb::Transaction root_tx = (*root)->transactions(0);
-  auto batch = tdb_.db()->NewBatch();
-  ASSERT_TRUE(Do(root_tx, batch.get()).ok());
-  ASSERT_TRUE(batch->Write().ok());
-  vm_->CommitTotal(batch.get());
-  protos::TxInput in = Spend(root_tx, 0);
+  auto root = DoRootTx();
+  ASSERT_TRUE(root.ok()) << root.status().ToString();
+  protos::TxInput in = Spend(*root, 0);
   in.set_frozen_height(-1);
   auto tx = Transfer({in}, {{"bob", 100000}}, 20);
   tx.set_txid(*txhash::MakeTransactionID(tx));

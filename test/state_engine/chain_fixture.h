@@ -41,12 +41,7 @@ inline constexpr char kChain[] = "c1";
 inline constexpr char kBucket[] = "kv";
 inline constexpr char kContract[] = "kvstore";
 
-struct Wallet {
-  crypto::base::PrivateKey key;
-  std::string pub_json;
-  std::string priv_json;
-  std::string addr;
-};
+using Wallet = testing::Wallet;
 
 // One stored unspent output, read back from its key.
 struct Coin {
@@ -138,14 +133,7 @@ class ChainDir {
   }
   ~ChainDir() { CloseChain(); }
 
-  Wallet NewWallet(const std::string& seed) {
-    Wallet w;
-    w.key = *crypt_->GenerateKeyBySeed(seed + std::string(32, 's'));
-    w.pub_json = *crypt_->GetEcdsaPublicKeyJsonFormatStr(w.key);
-    w.priv_json = *crypt_->GetEcdsaPrivateKeyJsonFormatStr(w.key);
-    w.addr = *crypt_->GetAddressFromPublicKey(w.key.pub);
-    return w;
-  }
+  Wallet NewWallet(const std::string& seed) { return testing::NewWallet(*crypt_, seed); }
 
   // A genesis paying `quota` to each address, with the given award.
   static std::string Genesis(const std::vector<std::pair<std::string, int64_t>>& pre,
@@ -227,18 +215,11 @@ class ChainDir {
     tx->set_timestamp(1700000000000000000LL + clock_);
     tx->set_initiator(from.addr);
     for (const auto& c : coins) {
-      auto* in = tx->add_tx_inputs();
-      in->set_ref_txid(c.txid);
-      in->set_ref_offset(c.index);
-      in->set_from_addr(from.addr);
-      in->set_amount(c.amount.ToBytes());
-      in->set_frozen_height(c.frozen_height);
+      testing::AddInput(tx.get(), c.txid, c.index, from.addr, c.amount)
+          ->set_frozen_height(c.frozen_height);
     }
     for (const auto& out : outs) {
-      auto* o = tx->add_tx_outputs();
-      o->set_to_addr(out.to);
-      o->set_amount(out.amount.ToBytes());
-      o->set_frozen_height(out.frozen_height);
+      testing::AddOutput(tx.get(), out.to, out.amount)->set_frozen_height(out.frozen_height);
     }
     if (write) {
       auto* r = tx->add_contract_requests();
@@ -257,11 +238,7 @@ class ChainDir {
       out->set_key(write->first);
       out->set_value(write->second);
     }
-    auto digest = *txhash::MakeTxDigestHash(*tx);
-    auto* s = tx->add_initiator_signs();
-    s->set_publickey(from.pub_json);
-    s->set_sign(*crypt_->SignECDSA(from.key, digest));
-    tx->set_txid(*txhash::MakeTransactionID(*tx));
+    testing::SignAsInitiator(*crypt_, from, tx.get());
     return tx;
   }
 

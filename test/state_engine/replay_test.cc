@@ -8,7 +8,8 @@
 #include "bcs/ledger/qledger/state/engine/testing.h"
 #include "bcs/ledger/qledger/state/qmodel/rwset.h"
 #include "kernel/contract/manager/manager.h"
-#include "kernel/contract/sandbox/sandbox.h"
+#include "kernel/contract/manager/testing.h"
+#include "kernel/contract/runner/runner.h"
 
 namespace qchain::state {
 
@@ -22,116 +23,14 @@ namespace {
 using testing::StateHarness;
 using testing::Wallet;
 
-// The state's replay seam over the contract manager, as the chain engine provides it.
-class ManagerRunner : public ContractRunner {
- public:
-  explicit ManagerRunner(contract::Manager* m) : m_(m) {}
-
-  class Sandbox : public StateSandbox {
-   public:
-    std::unique_ptr<ledger::QMReader> reader;
-    std::unique_ptr<contract::UtxoReader> utxo;
-    std::unique_ptr<contract::StateSandbox> sb;
-    Status Flush() override { return sb->Flush(); }
-    std::vector<ledger::PureData> WriteSet() const override { return sb->GetRWSet().wset; }
-    SandboxRWSet RWSet() const override {
-      contract::RWSet rw = sb->GetRWSet();
-      return {std::move(rw.rset), std::move(rw.wset)};
-    }
-  };
-  class Context : public ReplayContext {
-   public:
-    explicit Context(std::unique_ptr<contract::Context> c) : c_(std::move(c)) {}
-    Result<ReplayResponse> Invoke(
-        std::string_view method,
-        const google::protobuf::Map<std::string, std::string>& args) override {
-      contract::Args a(args.begin(), args.end());
-      QC_ASSIGN_OR_RETURN(contract::Response r, c_->Invoke(method, a));
-      return ReplayResponse{r.status, r.message};
-    }
-    Status Release() override { return c_->Release(); }
-
-   private:
-    std::unique_ptr<contract::Context> c_;
-  };
-
-  Result<std::unique_ptr<ReplaySandbox>> NewReplaySandbox(
-      std::vector<ledger::VersionedData> reads, std::vector<protos::TxInput> inputs) override {
-    auto s = std::make_unique<Sandbox>();
-    contract::RWSet rw;
-    rw.rset = std::move(reads);
-    s->reader = contract::sandbox::QMReaderFromRWSet(rw);
-    s->utxo = std::make_unique<contract::sandbox::UTXOReader>(std::move(inputs));
-    QC_ASSIGN_OR_RETURN(s->sb, m_->NewStateSandbox({s->reader.get(), s->utxo.get()}));
-    return std::unique_ptr<ReplaySandbox>(std::move(s));
-  }
-  Result<std::unique_ptr<ReplaySandbox>> NewQuerySandbox(ledger::QMReader* reader) override {
-    auto s = std::make_unique<Sandbox>();
-    QC_ASSIGN_OR_RETURN(s->sb, m_->NewStateSandbox({reader, nullptr}));
-    return std::unique_ptr<ReplaySandbox>(std::move(s));
-  }
-  Result<std::unique_ptr<StateSandbox>> NewStateSandbox(ledger::QMReader* reader,
-                                                        UtxoReader* utxo) override {
-    auto s = std::make_unique<Sandbox>();
-    QC_ASSIGN_OR_RETURN(s->sb, m_->NewStateSandbox({reader, utxo}));
-    return std::unique_ptr<StateSandbox>(std::move(s));
-  }
-  Result<std::unique_ptr<ReplayContext>> NewContext(ReplaySandbox* sandbox,
-                                                    const ReplayCall& call) override {
-    contract::ContextConfig c;
-    c.state = static_cast<Sandbox*>(sandbox)->sb.get();
-    c.initiator = call.initiator;
-    c.auth_require = call.auth_require;
-    c.module = call.module;
-    c.contract_name = call.contract_name;
-    c.resource_limits = contract::FromPbLimits(call.resource_limits);
-    c.transfer_amount = call.transfer_amount;
-    c.tx_in_block = call.tx_in_block;
-    c.chain_name = call.chain_name;
-    QC_ASSIGN_OR_RETURN(auto ctx, m_->NewContext(c));
-    return std::unique_ptr<ReplayContext>(std::make_unique<Context>(std::move(ctx)));
-  }
-
- private:
-  contract::Manager* m_;
-};
-
-class NoCore : public contract::ChainCore {
- public:
-  Result<std::vector<std::string>> GetAccountAddresses(std::string_view) override {
-    return std::vector<std::string>();
-  }
-  Result<std::shared_ptr<contract::BlockHandle>> QueryBlock(std::string_view) override {
-    return Status::Error("no blocks");
-  }
-  Result<contract::sdk::Transaction> QueryTransaction(std::string_view) override {
-    return Status::Error("no txs");
-  }
-  Status VerifyContractOwnerPermission(std::string_view, const std::vector<std::string>&) override {
-    return Status::Error("verify contract owner permission failed");
-  }
-  Result<bool> VerifyContractPermission(std::string_view, const std::vector<std::string>&,
-                                        std::string_view, std::string_view) override {
-    return true;
-  }
-};
-
 class ReplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(h_.status().ok()) << h_.status().ToString();
-    cfg_ = contract::DefaultContractConfig();
-    cfg_.wasm.enable = false;
-    cfg_.native.enable = false;
-    cfg_.evm.enable = false;
-    cfg_.log_driver = std::make_shared<logs::LogFitter>();
-    contract::ManagerConfig mc;
-    mc.basedir = h_.dir();
-    mc.bcname = "qovar";
-    mc.core = &core_;
-    mc.qm_reader = h_.state().CreateQMReader();
-    mc.config = &cfg_;
-    auto m = contract::manager::CreateManager("default", mc);
+    core_.owner_check = Status::Error("verify contract owner permission failed");
+    cfg_ = contract::testing::KernelOnlyConfig();
+    auto m = contract::testing::NewManager(h_.dir(), "qovar", &core_, h_.state().CreateQMReader(),
+                                           &cfg_);
     ASSERT_TRUE(m.ok()) << m.status().ToString();
     mgr_ = std::move(m).value();
     // Counts calls in one key.
@@ -143,7 +42,7 @@ class ReplayTest : public ::testing::Test {
           return contract::Response{200, "ok", ""};
         });
     h_.state().SetAclMG(&acl_);
-    h_.state().SetContractMG(std::make_shared<ManagerRunner>(mgr_.get()));
+    h_.state().SetContractMG(std::make_shared<contract::ManagerRunner>(mgr_.get()));
     alice_ = h_.NewWallet("alice");
   }
 
@@ -174,7 +73,7 @@ class ReplayTest : public ::testing::Test {
   }
 
   StateHarness h_;
-  NoCore core_;
+  contract::testing::OpenCore core_;  // owner checks fail
   testing::OpenAcl acl_;
   contract::ContractConfig cfg_;
   std::unique_ptr<contract::Manager> mgr_;

@@ -5,6 +5,8 @@
 
 #include "bcs/contract/qvm/testing.h"
 #include "bcs/ledger/qledger/state/qmodel/rwset.h"
+#include "kernel/contract/manager/testing.h"
+#include "kernel/contract/runner/runner.h"
 #include "kernel/permission/acl/context/context.h"
 #include "kernel/permission/acl/manager.h"
 #include "test/state_engine/chain_fixture.h"
@@ -14,84 +16,37 @@ namespace {
 
 using contract::Limits;
 
-// The state's replay seam over the contract manager, recording what each replayed call used.
-class ManagerRunner : public ContractRunner {
+// The state's replay seam over the contract manager, recording what each replayed call used
+// (failed calls included).
+class RecordingRunner : public contract::ManagerRunner {
  public:
-  explicit ManagerRunner(contract::Manager* m) : m_(m) {}
+  using contract::ManagerRunner::ManagerRunner;
 
-  class Sandbox : public StateSandbox {
+  std::vector<Limits> replayed;
+
+ protected:
+  std::unique_ptr<ReplayContext> WrapContext(std::unique_ptr<contract::Context> c) override {
+    return std::make_unique<Recording>(std::move(c), &replayed);
+  }
+
+ private:
+  class Recording : public Context {
    public:
-    std::unique_ptr<ledger::QMReader> reader;
-    std::unique_ptr<contract::UtxoReader> utxo;
-    std::unique_ptr<contract::StateSandbox> sb;
-    Status Flush() override { return sb->Flush(); }
-    std::vector<ledger::PureData> WriteSet() const override { return sb->GetRWSet().wset; }
-    SandboxRWSet RWSet() const override {
-      contract::RWSet rw = sb->GetRWSet();
-      return {std::move(rw.rset), std::move(rw.wset)};
-    }
-  };
-  class Context : public ReplayContext {
-   public:
-    Context(std::unique_ptr<contract::Context> c, std::vector<Limits>* used)
-        : c_(std::move(c)), used_(used) {}
+    Recording(std::unique_ptr<contract::Context> c, std::vector<Limits>* used)
+        : Context(std::move(c)), used_(used) {}
     Result<ReplayResponse> Invoke(
         std::string_view method,
         const google::protobuf::Map<std::string, std::string>& args) override {
       contract::Args a(args.begin(), args.end());
-      auto r = c_->Invoke(method, a);
-      used_->push_back(c_->ResourceUsed());
+      auto r = call().Invoke(method, a);
+      used_->push_back(call().ResourceUsed());
       QC_RETURN_IF_ERROR(r.status());
       return ReplayResponse{r->status, r->message};
     }
-    Status Release() override { return c_->Release(); }
 
    private:
-    std::unique_ptr<contract::Context> c_;
     std::vector<Limits>* used_;
   };
-
-  Result<std::unique_ptr<ReplaySandbox>> NewReplaySandbox(
-      std::vector<ledger::VersionedData> reads, std::vector<protos::TxInput> inputs) override {
-    auto s = std::make_unique<Sandbox>();
-    contract::RWSet rw;
-    rw.rset = std::move(reads);
-    s->reader = contract::sandbox::QMReaderFromRWSet(rw);
-    s->utxo = std::make_unique<contract::sandbox::UTXOReader>(std::move(inputs));
-    QC_ASSIGN_OR_RETURN(s->sb, m_->NewStateSandbox({s->reader.get(), s->utxo.get()}));
-    return std::unique_ptr<ReplaySandbox>(std::move(s));
-  }
-  Result<std::unique_ptr<ReplaySandbox>> NewQuerySandbox(ledger::QMReader* reader) override {
-    auto s = std::make_unique<Sandbox>();
-    QC_ASSIGN_OR_RETURN(s->sb, m_->NewStateSandbox({reader, nullptr}));
-    return std::unique_ptr<ReplaySandbox>(std::move(s));
-  }
-  Result<std::unique_ptr<StateSandbox>> NewStateSandbox(ledger::QMReader* reader,
-                                                        UtxoReader* utxo) override {
-    auto s = std::make_unique<Sandbox>();
-    QC_ASSIGN_OR_RETURN(s->sb, m_->NewStateSandbox({reader, utxo}));
-    return std::unique_ptr<StateSandbox>(std::move(s));
-  }
-  Result<std::unique_ptr<ReplayContext>> NewContext(ReplaySandbox* sandbox,
-                                                    const ReplayCall& call) override {
-    contract::ContextConfig c;
-    c.state = static_cast<Sandbox*>(sandbox)->sb.get();
-    c.initiator = call.initiator;
-    c.auth_require = call.auth_require;
-    c.module = call.module;
-    c.contract_name = call.contract_name;
-    c.resource_limits = contract::FromPbLimits(call.resource_limits);
-    c.transfer_amount = call.transfer_amount;
-    c.tx_in_block = call.tx_in_block;
-    c.chain_name = call.chain_name;
-    QC_ASSIGN_OR_RETURN(auto ctx, m_->NewContext(c));
-    return std::unique_ptr<ReplayContext>(std::make_unique<Context>(std::move(ctx), &replayed));
-  }
-
-  std::vector<Limits> replayed;
-
- private:
-  contract::Manager* m_;
 };
 
 class NoLedgerRely : public acl::LedgerRely {
@@ -130,13 +85,8 @@ class WasmChainTest : public ::testing::Test {
   }
 
   void OpenManager() {
-    contract::ManagerConfig mc;
-    mc.basedir = dir_.path();
-    mc.bcname = kChain;
-    mc.core = &core_;
-    mc.qm_reader = d_.state().CreateQMReader();
-    mc.config = &cfg_;
-    auto m = contract::manager::CreateManager("default", mc);
+    auto m = contract::testing::NewManager(dir_.path(), kChain, &core_,
+                                           d_.state().CreateQMReader(), &cfg_);
     ASSERT_TRUE(m.ok()) << m.status().ToString();
     mgr_ = std::move(*m);
     auto actx = acl::NewAclCtx(kChain, std::make_shared<NoLedgerRely>(), mgr_.get());
@@ -144,7 +94,7 @@ class WasmChainTest : public ::testing::Test {
     auto am = acl::NewACLManager(*actx);
     ASSERT_TRUE(am.ok()) << am.status().ToString();
     acl_mgr_ = *am;
-    runner_ = std::make_shared<ManagerRunner>(mgr_.get());
+    runner_ = std::make_shared<RecordingRunner>(mgr_.get());
     d_.state().SetContractMG(runner_);
   }
 
@@ -302,7 +252,7 @@ class WasmChainTest : public ::testing::Test {
   qvm::testing::OpenCore core_;
   std::unique_ptr<contract::Manager> mgr_;
   std::shared_ptr<acl::Manager> acl_mgr_;
-  std::shared_ptr<ManagerRunner> runner_;
+  std::shared_ptr<RecordingRunner> runner_;
   std::string tip_;
   contract::RWSet last_rw_;
   std::shared_ptr<qldgpb::Transaction> last_tx_;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "bcs/contract/qvm/testing.h"
+#include "kernel/contract/manager/testing.h"
 #include "lib/crypto/client/registry.h"
 #include "lib/testing/testing.h"
 #include "lib/utils/hex.h"
@@ -46,13 +47,7 @@ class DriverTest : public ::testing::Test {
     Open();
   }
   void Open() {
-    contract::ManagerConfig mc;
-    mc.basedir = dir_.path();
-    mc.bcname = "qc";
-    mc.core = &core_;
-    mc.qm_reader = &chain_;
-    mc.config = &cfg_;
-    auto m = contract::manager::CreateManager("default", mc);
+    auto m = contract::testing::NewManager(dir_.path(), "qc", &core_, &chain_, &cfg_);
     ASSERT_TRUE(m.ok()) << m.status().ToString();
     mgr_ = std::move(*m);
   }

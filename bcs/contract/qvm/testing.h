@@ -10,6 +10,7 @@
 
 #include "bcs/contract/qvm/qvm.h"
 #include "kernel/contract/manager/manager.h"
+#include "kernel/contract/manager/testing.h"
 #include "kernel/contract/sandbox/fake_model.h"
 #include "kernel/contract/sandbox/sandbox.h"
 #include "lib/utils/base64.h"
@@ -43,26 +44,8 @@ class MemChain : public contract::sandbox::FakeModel {
   MemChain() : FakeModel("genesis", 0) {}
 };
 
-// Every permission check passes; the contract's owner is "owner".
-class OpenCore : public contract::ChainCore {
- public:
-  Result<std::vector<std::string>> GetAccountAddresses(std::string_view) override {
-    return std::vector<std::string>{};
-  }
-  Result<std::shared_ptr<contract::BlockHandle>> QueryBlock(std::string_view) override {
-    return Status::Error("no blocks");
-  }
-  Result<contract::sdk::Transaction> QueryTransaction(std::string_view) override {
-    return Status::Error("no txs");
-  }
-  Status VerifyContractOwnerPermission(std::string_view, const std::vector<std::string>&) override {
-    return Status::OK();
-  }
-  Result<bool> VerifyContractPermission(std::string_view, const std::vector<std::string>&,
-                                        std::string_view, std::string_view) override {
-    return true;
-  }
-};
+// Every permission check passes.
+using contract::testing::OpenCore;
 
 // The contract configuration with only WebAssembly (interpreted) and kernel contracts.
 inline contract::ContractConfig InterpConfig(std::shared_ptr<logs::Logger> log = nullptr) {

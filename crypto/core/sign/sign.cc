@@ -10,15 +10,13 @@
 #include <openssl/rand.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "crypto/common/utils/utils.h"
 #include "crypto/core/common/errors.h"
 #include "crypto/core/common/records.h"
+#include "lib/cache/random_evict_map.h"
 
 namespace qchain::crypto::sign {
 namespace {
@@ -31,12 +29,6 @@ struct SigFree {
   void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
 };
 using SigPtr = std::unique_ptr<ECDSA_SIG, SigFree>;
-
-// Looks keys up by their text itself, without a copy.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 Status OpenSslError(const char* what) {
   unsigned long e = ERR_get_error();
@@ -56,29 +48,14 @@ struct ThreadState {
   math::BnCtxPtr ctx;
   math::EcPointPtr point;
   // Verification keys set up, by their point's X ‖ Y (32 big-endian bytes each), so that a
-  // signer seen before costs no curve check nor conversion; every held text once in `held`, so
-  // a victim is drawn uniformly in constant time.
-  std::unordered_map<std::string, EcKeyPtr, TextHash, std::equal_to<>> kept;
-  std::vector<const std::string*> held;
-  uint64_t seed = 0x9e3779b97f4a7c15ULL;
+  // signer seen before costs no curve check nor conversion.
+  cache::RandomEvictMap<EcKeyPtr, kMaxKeptKeys> kept;
   ThreadState() {
     const math::Curve& c = math::P256();
     sign_key.reset(EC_KEY_new());
     ctx = math::NewBnCtx();
     point.reset(EC_POINT_new(c.group()));
     if (!sign_key || !point || EC_KEY_set_group(sign_key.get(), c.group()) != 1) std::abort();
-  }
-
-  // Removes one kept key drawn at random (xorshift64).
-  void EvictOne() {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    const size_t victim = static_cast<size_t>(seed % held.size());
-    auto it = kept.find(*held[victim]);
-    held[victim] = held.back();
-    held.pop_back();
-    kept.erase(it);
   }
 };
 
@@ -102,7 +79,7 @@ Result<EC_KEY*> PublicEcKey(const EcPublicKey& key) {
   }
   const std::string_view name(xy, sizeof xy);
   ThreadState& st = State();
-  if (auto it = st.kept.find(name); it != st.kept.end()) return it->second.get();
+  if (EcKeyPtr* kept = st.kept.Find(name)) return kept->get();
   const math::Curve& c = math::P256();
   if (!(x < c.P()) || !(y < c.P())) return Status(math::kErrPointNotOnCurve);
   EcKeyPtr k(EC_KEY_new());
@@ -113,10 +90,7 @@ Result<EC_KEY*> PublicEcKey(const EcPublicKey& key) {
     ERR_clear_error();
     return Status(math::kErrPointNotOnCurve);
   }
-  if (st.kept.size() >= kMaxKeptKeys) st.EvictOne();
-  auto it = st.kept.try_emplace(std::string(name), std::move(k)).first;
-  st.held.push_back(&it->first);
-  return it->second.get();
+  return st.kept.Put(name, std::move(k)).get();
 }
 
 // Clears the thread's OpenSSL error queue if a call left anything on it.

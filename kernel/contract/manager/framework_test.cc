@@ -11,6 +11,7 @@
 #include "bcs/ledger/qledger/state/qmodel/qmodel.h"
 #include "kernel/contract/bridge/bridge.h"
 #include "kernel/contract/manager/manager.h"
+#include "kernel/contract/manager/testing.h"
 #include "kernel/contract/sandbox/fake_model.h"
 #include "kernel/contract/sandbox/sandbox.h"
 #include "lib/crypto/hash/hash.h"
@@ -234,13 +235,7 @@ class FrameworkTest : public ::testing::Test {
   }
 
   std::unique_ptr<Manager> MakeManager(const ContractConfig& cfg) {
-    ManagerConfig mc;
-    mc.basedir = "/tmp/qchain-contract-test";
-    mc.bcname = "qc";
-    mc.core = &core_;
-    mc.qm_reader = chain_;
-    mc.config = &cfg;
-    auto m = manager::CreateManager("default", mc);
+    auto m = testing::NewManager("/tmp/qchain-contract-test", "qc", &core_, chain_, &cfg);
     EXPECT_TRUE(m.ok()) << m.status().message();
     auto out = std::move(*m);
     KernRegistry& r = out->GetKernRegistry();

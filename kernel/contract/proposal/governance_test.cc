@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "kernel/contract/manager/manager.h"
+#include "kernel/contract/manager/testing.h"
 #include "kernel/contract/proposal/govern_token/govern_token.h"
 #include "kernel/contract/proposal/managers.h"
 #include "kernel/contract/proposal/propose/propose.h"
@@ -71,26 +72,6 @@ class Rely : public LedgerRely {
   int64_t gas_;
 };
 
-class Core : public contract::ChainCore {
- public:
-  Result<std::vector<std::string>> GetAccountAddresses(std::string_view) override {
-    return std::vector<std::string>();
-  }
-  Result<std::shared_ptr<contract::BlockHandle>> QueryBlock(std::string_view) override {
-    return Status::Error("no blocks");
-  }
-  Result<contract::sdk::Transaction> QueryTransaction(std::string_view) override {
-    return Status::Error("no txs");
-  }
-  Status VerifyContractOwnerPermission(std::string_view, const std::vector<std::string>&) override {
-    return Status::OK();
-  }
-  Result<bool> VerifyContractPermission(std::string_view, const std::vector<std::string>&,
-                                        std::string_view, std::string_view) override {
-    return true;
-  }
-};
-
 struct Outcome {
   Result<Response> resp = Status::Error("not run");
   Limits used;
@@ -118,18 +99,8 @@ class Governance : public ::testing::Test {
   void Make(std::vector<Predistribution> pre, int64_t gas = 1000) {
     InitLogsOnce();
     model_ = std::make_unique<Model>();
-    cfg_ = contract::DefaultContractConfig();
-    cfg_.wasm.enable = false;
-    cfg_.native.enable = false;
-    cfg_.evm.enable = false;
-    cfg_.log_driver = std::make_shared<logs::LogFitter>();
-    contract::ManagerConfig mc;
-    mc.basedir = dir_.path();
-    mc.bcname = "gov";
-    mc.core = &core_;
-    mc.qm_reader = model_.get();
-    mc.config = &cfg_;
-    auto m = contract::manager::CreateManager("default", mc);
+    cfg_ = contract::testing::KernelOnlyConfig();
+    auto m = contract::testing::NewManager(dir_.path(), "gov", &core_, model_.get(), &cfg_);
     ASSERT_TRUE(m.ok()) << m.status().ToString();
     mgr_ = std::move(*m);
     auto rely = std::make_shared<Rely>(model_.get(), std::move(pre), gas);
@@ -212,7 +183,7 @@ class Governance : public ::testing::Test {
   }
 
   qchain::testing::TempDir dir_;
-  Core core_;
+  contract::testing::OpenCore core_;
   contract::ContractConfig cfg_;
   std::unique_ptr<Model> model_;
   std::unique_ptr<contract::Manager> mgr_;

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "kernel/contract/manager/manager.h"
+#include "kernel/contract/manager/testing.h"
 #include "kernel/contract/sandbox/fake_model.h"
 #include "kernel/contract/sandbox/sandbox.h"
 #include "kernel/permission/acl/kern_method.h"
@@ -29,26 +30,6 @@ std::string K(std::string_view bucket, std::string_view key) {
 }
 
 using Model = contract::sandbox::FakeModel;
-
-class Core : public contract::ChainCore {
- public:
-  Result<std::vector<std::string>> GetAccountAddresses(std::string_view) override {
-    return std::vector<std::string>{};
-  }
-  Result<std::shared_ptr<contract::BlockHandle>> QueryBlock(std::string_view) override {
-    return Status::Error("no blocks");
-  }
-  Result<contract::sdk::Transaction> QueryTransaction(std::string_view) override {
-    return Status::Error("no txs");
-  }
-  Status VerifyContractOwnerPermission(std::string_view, const std::vector<std::string>&) override {
-    return Status::OK();
-  }
-  Result<bool> VerifyContractPermission(std::string_view, const std::vector<std::string>&,
-                                        std::string_view, std::string_view) override {
-    return true;
-  }
-};
 
 class MapSnapshot : public SnapshotReader {
  public:
@@ -111,18 +92,9 @@ class AclManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InitLogsOnce();
-    cfg_ = contract::DefaultContractConfig();
-    cfg_.wasm.enable = false;
-    cfg_.native.enable = false;
-    cfg_.evm.enable = false;
-    cfg_.log_driver = std::make_shared<logs::LogFitter>();
-    contract::ManagerConfig mc;
-    mc.basedir = "/tmp/qchain-acl-test";
-    mc.bcname = "qchain";
-    mc.core = &core_;
-    mc.qm_reader = &model_;
-    mc.config = &cfg_;
-    auto cm = contract::manager::CreateManager("default", mc);
+    cfg_ = contract::testing::KernelOnlyConfig();
+    auto cm = contract::testing::NewManager("/tmp/qchain-acl-test", "qchain", &core_, &model_,
+                                            &cfg_);
     ASSERT_TRUE(cm.ok()) << cm.status().message();
     contract_ = std::move(*cm);
     ledger_ = std::make_shared<FakeLedger>();
@@ -177,7 +149,7 @@ class AclManagerTest : public ::testing::Test {
 
   contract::ContractConfig cfg_;
   Model model_;
-  Core core_;
+  contract::testing::OpenCore core_;
   std::unique_ptr<contract::Manager> contract_;
   std::shared_ptr<FakeLedger> ledger_;
   std::shared_ptr<Manager> mgr_;

@@ -3,7 +3,7 @@
 #include "bcs/ledger/qledger/ledger/ledger.h"
 #include "bcs/ledger/qledger/state/context/state_ctx.h"
 #include "kernel/contract/manager/manager.h"
-#include "kernel/contract/sandbox/sandbox.h"
+#include "kernel/contract/runner/runner.h"
 #include "kernel/engines/qovaros/qtoken/qtoken.h"
 #include "kernel/permission/acl/manager.h"
 #include "lib/crypto/client/registry.h"
@@ -113,80 +113,6 @@ class GovernRely : public proposal::LedgerRely {
 
  private:
   LedgerAgent a_;
-};
-
-// The state's contract seam over the chain's contract manager.
-class ContractRunnerImpl : public state::ContractRunner {
- public:
-  explicit ContractRunnerImpl(contract::Manager* m) : m_(m) {}
-
-  class Sandbox : public state::StateSandbox {
-   public:
-    std::unique_ptr<ledger::QMReader> reader;
-    std::unique_ptr<contract::UtxoReader> utxo;
-    std::unique_ptr<contract::StateSandbox> sb;
-    Status Flush() override { return sb->Flush(); }
-    std::vector<ledger::PureData> WriteSet() const override { return sb->GetRWSet().wset; }
-    state::SandboxRWSet RWSet() const override {
-      contract::RWSet rw = sb->GetRWSet();
-      return {std::move(rw.rset), std::move(rw.wset)};
-    }
-  };
-  class Context : public state::ReplayContext {
-   public:
-    explicit Context(std::unique_ptr<contract::Context> c) : c_(std::move(c)) {}
-    Result<state::ReplayResponse> Invoke(
-        std::string_view method,
-        const google::protobuf::Map<std::string, std::string>& args) override {
-      contract::Args a(args.begin(), args.end());
-      QC_ASSIGN_OR_RETURN(contract::Response r, c_->Invoke(method, a));
-      return state::ReplayResponse{r.status, r.message};
-    }
-    Status Release() override { return c_->Release(); }
-
-   private:
-    std::unique_ptr<contract::Context> c_;
-  };
-
-  Result<std::unique_ptr<state::ReplaySandbox>> NewReplaySandbox(
-      std::vector<ledger::VersionedData> reads, std::vector<protos::TxInput> inputs) override {
-    auto s = std::make_unique<Sandbox>();
-    contract::RWSet rw;
-    rw.rset = std::move(reads);
-    s->reader = contract::sandbox::QMReaderFromRWSet(rw);
-    s->utxo = std::make_unique<contract::sandbox::UTXOReader>(std::move(inputs));
-    QC_ASSIGN_OR_RETURN(s->sb, m_->NewStateSandbox({s->reader.get(), s->utxo.get()}));
-    return std::unique_ptr<state::ReplaySandbox>(std::move(s));
-  }
-  Result<std::unique_ptr<state::ReplaySandbox>> NewQuerySandbox(ledger::QMReader* reader) override {
-    auto s = std::make_unique<Sandbox>();
-    QC_ASSIGN_OR_RETURN(s->sb, m_->NewStateSandbox({reader, nullptr}));
-    return std::unique_ptr<state::ReplaySandbox>(std::move(s));
-  }
-  Result<std::unique_ptr<state::StateSandbox>> NewStateSandbox(ledger::QMReader* reader,
-                                                               state::UtxoReader* utxo) override {
-    auto s = std::make_unique<Sandbox>();
-    QC_ASSIGN_OR_RETURN(s->sb, m_->NewStateSandbox({reader, utxo}));
-    return std::unique_ptr<state::StateSandbox>(std::move(s));
-  }
-  Result<std::unique_ptr<state::ReplayContext>> NewContext(state::ReplaySandbox* sandbox,
-                                                           const state::ReplayCall& call) override {
-    contract::ContextConfig c;
-    c.state = static_cast<Sandbox*>(sandbox)->sb.get();
-    c.initiator = call.initiator;
-    c.auth_require = call.auth_require;
-    c.module = call.module;
-    c.contract_name = call.contract_name;
-    c.resource_limits = contract::FromPbLimits(call.resource_limits);
-    c.transfer_amount = call.transfer_amount;
-    c.tx_in_block = call.tx_in_block;
-    c.chain_name = call.chain_name;
-    QC_ASSIGN_OR_RETURN(auto ctx, m_->NewContext(c));
-    return std::unique_ptr<state::ReplayContext>(std::make_unique<Context>(std::move(ctx)));
-  }
-
- private:
-  contract::Manager* m_;
 };
 
 // The chain's contract manager together with the core it calls back into.
@@ -312,7 +238,7 @@ std::shared_ptr<proposal::LedgerRely> NewGovernLedgerRely(common::ChainCtx* ctx)
   return std::make_shared<GovernRely>(ctx);
 }
 std::shared_ptr<state::ContractRunner> NewContractRunner(contract::Manager* m) {
-  return std::make_shared<ContractRunnerImpl>(m);
+  return std::make_shared<contract::ManagerRunner>(m);
 }
 
 // ---- ChainCoreAgent

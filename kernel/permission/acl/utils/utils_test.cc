@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/permission/acl/utils/acl_json.h"
@@ -175,13 +176,20 @@ TEST(SignTest, FullKeyCacheKeepsMostHitsWithMoreSigners) {
     s.set_sign(*client->SignECDSA(key, digest));
     signers.emplace_back(*client->GetAddressFromPublicKey(key.pub), std::move(s));
   }
-  for (const auto& [addr, s] : signers) ASSERT_TRUE(*VerifySign(addr, s, digest));
-  const uint64_t before = DecodedKeysOnThisThread();
+  // On a thread of its own, so that keys earlier tests left in this thread's cache do not
+  // change the count.
   const int rounds = 3;
-  for (int r = 0; r < rounds; ++r) {
-    for (const auto& [addr, s] : signers) ASSERT_TRUE(*VerifySign(addr, s, digest));
-  }
-  const uint64_t misses = DecodedKeysOnThisThread() - before;
+  uint64_t misses = 0;
+  bool verified = true;
+  std::thread([&] {
+    for (const auto& [addr, s] : signers) verified = verified && *VerifySign(addr, s, digest);
+    const uint64_t before = DecodedKeysOnThisThread();
+    for (int r = 0; r < rounds; ++r) {
+      for (const auto& [addr, s] : signers) verified = verified && *VerifySign(addr, s, digest);
+    }
+    misses = DecodedKeysOnThisThread() - before;
+  }).join();
+  ASSERT_TRUE(verified);
   EXPECT_LT(misses, rounds * signers.size() / 2) << misses;
 }
 

@@ -36,12 +36,55 @@ class OpenAcl : public acl::AclManager {
   }
 };
 
-// One signer: its key, the JSON of its public key and its address.
+// One signer: its key, the JSON of its public and private keys, and its address.
 struct Wallet {
   crypto::base::PrivateKey key;
   std::string pub_json;
+  std::string priv_json;
   std::string addr;
 };
+
+// The wallet of `crypt`'s kind whose key grows from `seed`.
+inline Wallet NewWallet(crypto::base::CryptoClient& crypt, const std::string& seed) {
+  Wallet w;
+  w.key = *crypt.GenerateKeyBySeed(seed + std::string(32, 's'));
+  w.pub_json = *crypt.GetEcdsaPublicKeyJsonFormatStr(w.key);
+  w.priv_json = *crypt.GetEcdsaPrivateKeyJsonFormatStr(w.key);
+  w.addr = *crypt.GetAddressFromPublicKey(w.key.pub);
+  return w;
+}
+
+// Signs `tx` as its one initiator `w` and sets its id.
+inline void SignAsInitiator(crypto::base::CryptoClient& crypt, const Wallet& w,
+                            qldgpb::Transaction* tx) {
+  tx->clear_initiator_signs();
+  auto digest = *txhash::MakeTxDigestHash(*tx);
+  auto* s = tx->add_initiator_signs();
+  s->set_publickey(w.pub_json);
+  s->set_sign(*crypt.SignECDSA(w.key, digest));
+  tx->set_txid(*txhash::MakeTransactionID(*tx));
+}
+
+// Appends an input spending output `offset` of `txid`, held by `from` with `amount`.
+inline protos::TxInput* AddInput(qldgpb::Transaction* tx, const std::string& txid,
+                                 int32_t offset, const std::string& from,
+                                 const bigint::BigInt& amount) {
+  auto* in = tx->add_tx_inputs();
+  in->set_ref_txid(txid);
+  in->set_ref_offset(offset);
+  in->set_from_addr(from);
+  in->set_amount(amount.ToBytes());
+  return in;
+}
+
+// Appends an output paying `amount` to `to`.
+inline protos::TxOutput* AddOutput(qldgpb::Transaction* tx, const std::string& to,
+                                   const bigint::BigInt& amount) {
+  auto* o = tx->add_tx_outputs();
+  o->set_to_addr(to);
+  o->set_amount(amount.ToBytes());
+  return o;
+}
 
 struct Coin {
   std::string txid;
@@ -80,27 +123,12 @@ class StateHarness {
     return Status::OK();
   }
 
-  Wallet NewWallet(const std::string& seed) {
-    Wallet w;
-    w.key = *crypt_->GenerateKeyBySeed(seed + std::string(32, 's'));
-    w.pub_json = *crypt_->GetEcdsaPublicKeyJsonFormatStr(w.key);
-    w.addr = *crypt_->GetAddressFromPublicKey(w.key.pub);
-    return w;
-  }
+  Wallet NewWallet(const std::string& seed) { return testing::NewWallet(*crypt_, seed); }
 
   // Confirms a block whose one coinbase transaction pays the amounts, and stores the outputs
   // as the play of that block would. The coins are returned in order.
   std::vector<Coin> Fund(const std::vector<std::pair<std::string, int64_t>>& outs) {
-    qldgpb::Transaction cb;
-    cb.set_coinbase(true);
-    cb.set_version(1);
-    cb.set_nonce("fund" + std::to_string(++funds_));
-    for (const auto& [addr, amount] : outs) {
-      auto* o = cb.add_tx_outputs();
-      o->set_to_addr(addr);
-      o->set_amount(bigint::BigInt(amount).ToBytes());
-    }
-    cb.set_txid(*txhash::MakeTransactionID(cb));
+    qldgpb::Transaction cb = Paying("fund" + std::to_string(++funds_), outs);
     auto batch = state_->NewBatch();
     std::vector<Coin> coins;
     for (int i = 0; i < cb.tx_outputs_size(); ++i) {
@@ -125,17 +153,7 @@ class StateHarness {
 
   // A coinbase transaction paying the amounts.
   qldgpb::Transaction Coinbase(const std::vector<std::pair<std::string, int64_t>>& outs) {
-    qldgpb::Transaction cb;
-    cb.set_coinbase(true);
-    cb.set_version(1);
-    cb.set_nonce("cb" + std::to_string(++nonces_));
-    for (const auto& [addr, amount] : outs) {
-      auto* o = cb.add_tx_outputs();
-      o->set_to_addr(addr);
-      o->set_amount(bigint::BigInt(amount).ToBytes());
-    }
-    cb.set_txid(*txhash::MakeTransactionID(cb));
-    return cb;
+    return Paying("cb" + std::to_string(++nonces_), outs);
   }
 
   // Adds to the ledger a block holding `txs` on top of `parent` (empty: the root block) and
@@ -176,56 +194,21 @@ class StateHarness {
     tx->set_nonce(nonce.empty() ? "n" + std::to_string(++nonces_) : nonce);
     tx->set_timestamp(1700000000000000000LL);
     tx->set_initiator(from.addr);
-    for (const auto& c : coins) {
-      auto* in = tx->add_tx_inputs();
-      in->set_ref_txid(c.txid);
-      in->set_ref_offset(c.index);
-      in->set_from_addr(from.addr);
-      in->set_amount(bigint::BigInt(c.amount).ToBytes());
-    }
-    for (const auto& [addr, amount] : outs) {
-      auto* o = tx->add_tx_outputs();
-      o->set_to_addr(addr);
-      o->set_amount(bigint::BigInt(amount).ToBytes());
-    }
+    for (const auto& c : coins) AddInput(tx.get(), c.txid, c.index, from.addr, c.amount);
+    for (const auto& [addr, amount] : outs) AddOutput(tx.get(), addr, amount);
     Sign(from, tx.get());
     return tx;
   }
 
   // Signs as the initiator and sets the id.
-  void Sign(const Wallet& w, qldgpb::Transaction* tx) {
-    tx->clear_initiator_signs();
-    auto digest = *txhash::MakeTxDigestHash(*tx);
-    auto* s = tx->add_initiator_signs();
-    s->set_publickey(w.pub_json);
-    s->set_sign(*crypt_->SignECDSA(w.key, digest));
-    tx->set_txid(*txhash::MakeTransactionID(*tx));
-  }
+  void Sign(const Wallet& w, qldgpb::Transaction* tx) { SignAsInitiator(*crypt_, w, tx); }
 
   // Balance from the stored outputs alone.
   bigint::BigInt StoredBalance(const std::string& addr) {
-    bigint::BigInt sum;
-    auto it = state_->GetLDB()->NewIteratorWithPrefix(AddressPrefix(addr));
-    while (it->Next()) {
-      UtxoItem item;
-      if (!item.Loads(it->Value()).ok()) return bigint::BigInt(-1);
-      sum += item.amount;
-    }
-    it->Release();
-    return sum;
+    return SumStored(AddressPrefix(addr));
   }
   // Sum of every stored unspent output.
-  bigint::BigInt StoredSum() {
-    bigint::BigInt sum;
-    auto it = state_->GetLDB()->NewIteratorWithPrefix("U");
-    while (it->Next()) {
-      UtxoItem item;
-      if (!item.Loads(it->Value()).ok()) return bigint::BigInt(-1);
-      sum += item.amount;
-    }
-    it->Release();
-    return sum;
-  }
+  bigint::BigInt StoredSum() { return SumStored("U"); }
   // The fee outputs ("$") of the pooled transactions: they wait for their block, so the
   // stored outputs add up to the issued total minus these.
   bigint::BigInt PooledFees() {
@@ -262,6 +245,30 @@ class StateHarness {
   Status status() const { return status_; }
 
  private:
+  // A coinbase transaction with `nonce` paying the amounts, its id set.
+  static qldgpb::Transaction Paying(const std::string& nonce,
+                                    const std::vector<std::pair<std::string, int64_t>>& outs) {
+    qldgpb::Transaction cb;
+    cb.set_coinbase(true);
+    cb.set_version(1);
+    cb.set_nonce(nonce);
+    for (const auto& [addr, amount] : outs) AddOutput(&cb, addr, amount);
+    cb.set_txid(*txhash::MakeTransactionID(cb));
+    return cb;
+  }
+  // Sum of the stored outputs under `prefix`; -1 when one does not decode.
+  bigint::BigInt SumStored(const std::string& prefix) {
+    bigint::BigInt sum;
+    auto it = state_->GetLDB()->NewIteratorWithPrefix(prefix);
+    while (it->Next()) {
+      UtxoItem item;
+      if (!item.Loads(it->Value()).ok()) return bigint::BigInt(-1);
+      sum += item.amount;
+    }
+    it->Release();
+    return sum;
+  }
+
   qchain::testing::TempDir tmp_{"qchain-stateeng"};
   std::string dir_ = tmp_.path();
   FakeLedger ledger_;

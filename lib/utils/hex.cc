@@ -12,14 +12,18 @@ int Nibble(char c) {
 
 }  // namespace
 
-std::string HexEncode(std::string_view bytes) {
+char* HexEncodeTo(std::string_view bytes, char* out) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
+    *out++ = kDigits[c >> 4];
+    *out++ = kDigits[c & 15];
   }
+  return out;
+}
+
+std::string HexEncode(std::string_view bytes) {
+  std::string out(bytes.size() * 2, '\0');
+  HexEncodeTo(bytes, out.data());
   return out;
 }
 

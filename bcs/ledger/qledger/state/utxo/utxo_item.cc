@@ -4,9 +4,14 @@
 #include <charconv>
 
 #include "lib/json/json.h"
+#include "lib/utils/hex.h"
 
 namespace qchain::state {
+
 namespace {
+
+// The first byte of every UTXO key.
+constexpr char kUtxoKeyPrefix = 'U';
 
 constexpr std::string_view kHead = "{\"Amount\":";
 constexpr std::string_view kMid = ",\"FrozenHeight\":";
@@ -72,7 +77,6 @@ Status UtxoItem::Loads(std::string_view data) {
 }
 
 std::string MakeUtxoKeyText(std::string_view addr, std::string_view txid, int64_t index) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   char idx[24];
   const auto [end, ec] = std::to_chars(idx, idx + sizeof idx, index);
   (void)ec;  // 24 bytes hold any int64_t
@@ -80,13 +84,10 @@ std::string MakeUtxoKeyText(std::string_view addr, std::string_view txid, int64_
   // One allocation: the text's length is known up front.
   std::string k(1 + addr.size() + 1 + 2 * txid.size() + 1 + idx_len, '\0');
   char* p = k.data();
-  *p++ = 'U';
+  *p++ = kUtxoKeyPrefix;
   p = std::copy(addr.begin(), addr.end(), p);
   *p++ = '_';
-  for (unsigned char c : txid) {
-    *p++ = kDigits[c >> 4];
-    *p++ = kDigits[c & 0xf];
-  }
+  p = utils::HexEncodeTo(txid, p);
   *p++ = '_';
   std::copy(idx, end, p);
   return k;
@@ -95,7 +96,7 @@ std::string MakeUtxoKeyText(std::string_view addr, std::string_view txid, int64_
 std::string AddressPrefix(std::string_view addr) {
   std::string p;
   p.reserve(addr.size() + 2);
-  p.push_back('U');
+  p.push_back(kUtxoKeyPrefix);
   p.append(addr).push_back('_');
   return p;
 }

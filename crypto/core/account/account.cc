@@ -12,8 +12,7 @@ namespace qchain::crypto::account {
 namespace {
 
 Result<std::string> AccountSeed(std::string_view mnemonic, int language) {
-  return rand::GenerateSeedWithErrorChecking(mnemonic, rand::kAccountSeedPassphrase, 40,
-                                             language);
+  return rand::GenerateSeedWithErrorChecking(mnemonic, rand::kAccountSeedPassphrase, 40, language);
 }
 
 Result<EcPrivateKey> KeyBySeed(std::string_view seed) {

@@ -189,10 +189,9 @@ Result<ECDSAAccount> GenerateAccountByMnemonic(const AccountSuite& s, std::strin
                                                int language) {
   QC_ASSIGN_OR_RETURN(uint8_t kind, GetCryptoByteFromMnemonic(s, mnemonic, language));
   if (kind != s.cryptography) {
-    return Status::Error("Only cryptoGraphy " + std::string(s.name) + "[" +
-                         std::to_string(s.cryptography) +
-                         "] is supported in this version, this cryptoGraphy is [" +
-                         std::to_string(kind) + "].");
+    return Status::Error(
+        "Only cryptoGraphy " + std::string(s.name) + "[" + std::to_string(s.cryptography) +
+        "] is supported in this version, this cryptoGraphy is [" + std::to_string(kind) + "].");
   }
   QC_ASSIGN_OR_RETURN(std::string seed, s.account_seed(mnemonic, language));
   QC_ASSIGN_OR_RETURN(EcPrivateKey key, s.key_by_seed(seed));

@@ -345,4 +345,22 @@ Status LoadFile(const std::string& path, T* rec) {
   return LoadString(text, rec, path);
 }
 
+// The node's readers' reasons for a file that does not load, without the reader's prefix.
+// "config file set error.path:<p>" when `path` is empty or does not exist, else OK.
+Status CheckFileSet(const std::string& path);
+// A failed load of `path`: "unmatshal config failed.path:<p>,err:<e>" for a value that does not
+// convert, else "read config failed.path:<p>,err:<e>".
+Status LoadFailure(const std::string& path, const Status& st);
+
+// Overlays `rec` with the file at `path`, leaving it unchanged on either failure above.
+template <typename T>
+Status OverlayFile(const std::string& path, T* rec) {
+  QC_RETURN_IF_ERROR(CheckFileSet(path));
+  T next = *rec;
+  Status st = LoadFile(path, &next);
+  if (!st.ok()) return LoadFailure(path, st);
+  *rec = std::move(next);
+  return Status::OK();
+}
+
 }  // namespace qchain::config

@@ -10,7 +10,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <random>
 
@@ -32,12 +31,7 @@ using mstorage::kTypeManifest;
 // One line on standard error: local date and time, then the words.
 void Trace(std::initializer_list<std::string_view> words) {
   static utils::Mutex mu;
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &tm);
-  std::string line = stamp;
+  std::string line = utils::LocalDateTime();
   for (std::string_view w : words) {
     line += ' ';
     line += w;

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <ctime>
-
 #include "logvane/internal/test_util.h"
 
 // Local time is UTC+08:00 here (see test_util.h).
@@ -12,20 +10,9 @@ namespace qchain::logvane {
 namespace {
 
 using testing::ListDir;
+using testing::Local;
 using testing::ReadFile;
 using testing::TempDir;
-
-TimePoint Local(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return TimePoint(std::chrono::seconds(std::mktime(&tm)));
-}
 
 int64_t Unix(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "lib/testing/testing.h"
 
@@ -49,6 +50,26 @@ inline mode_t ModeOf(const std::string& path) {
 
 // Runs a shell command; gives its standard output and sets *rc to the exit status.
 inline std::string Run(const std::string& cmd, int* rc) { return qchain::testing::Run(cmd, rc); }
+// The standard output of a shell command, whatever its exit status.
+inline std::string RunOutput(const std::string& cmd) {
+  int rc;
+  return Run(cmd, &rc);
+}
+
+// Every subset of `items` with exactly k members.
+template <typename T>
+std::vector<std::vector<T>> Subsets(const std::vector<T>& items, size_t k) {
+  std::vector<std::vector<T>> out;
+  for (unsigned mask = 0; mask < (1u << items.size()); ++mask) {
+    if (static_cast<size_t>(__builtin_popcount(mask)) != k) continue;
+    std::vector<T> pick;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (mask & (1u << i)) pick.push_back(items[i]);
+    }
+    out.push_back(pick);
+  }
+  return out;
+}
 
 // The system's Python, which carries Debian's python3-cryptography.
 inline std::string Python() { return "/usr/bin/python3"; }

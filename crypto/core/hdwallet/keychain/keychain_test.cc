@@ -14,12 +14,15 @@
 #include "crypto/core/hash/hash.h"
 #include "crypto/core/hdwallet/api/api.h"
 #include "crypto/core/hdwallet/rand/mnemonic.h"
+#include "crypto/core/testdata/test_util.h"
 #include "lib/json/json.h"
-#include "lib/utils/hex.h"
 #include "lib/testing/testing.h"
+#include "lib/utils/hex.h"
 
 namespace qchain::crypto::keychain {
 namespace {
+
+using crypto::testing::RunOutput;
 
 const std::string kSeed = "0123456789abcdef0123456789abcdef";  // 32 bytes
 
@@ -192,14 +195,6 @@ TEST(KeychainTest, ShortScalarsKeepTheirBytes) {
   EXPECT_EQ(raw.size(), 83u);
 }
 
-std::string RunCommand(const std::string& cmd) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-  std::string out;
-  std::array<char, 4096> buf;
-  while (pipe && fgets(buf.data(), buf.size(), pipe.get())) out += buf.data();
-  return out;
-}
-
 TEST(KeychainTest, DerivationAgreesWithAnIndependentComputation) {
   ExtendedKey master = Master();
   ExtendedKey normal = *master.Child(9);
@@ -227,7 +222,7 @@ TEST(KeychainTest, DerivationAgreesWithAnIndependentComputation) {
     std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(path.c_str(), "w"), fclose);
     fputs(script, f.get());
   }
-  std::string got = RunCommand("python3 " + path + " " + kSeed);
+  std::string got = RunOutput("python3 " + path + " " + kSeed);
   EXPECT_EQ(got, utils::HexEncode(normal.ParentFP) + " " + utils::HexEncode(normal.Key) + " " +
                      utils::HexEncode(hardened.Key) + "\n");
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/core/hdwallet/keychain/keychain.h"
 #include "lib/testing/testing.h"
 
 namespace qchain::crypto::testing {
@@ -75,6 +76,19 @@ std::vector<std::vector<T>> Subsets(const std::vector<T>& items, size_t k) {
 inline std::string Python() { return "/usr/bin/python3"; }
 inline std::string Script(const std::string& name) {
   return std::string(QCHAIN_SOURCE_DIR) + "/crypto/core/testdata/" + name;
+}
+
+// The fields that a public and a private derivation of one child share, in either suite.
+inline void ExpectSameNode(const keychain::ExtendedKeyFields& a,
+                           const keychain::ExtendedKeyFields& b, const std::string& what) {
+  EXPECT_EQ(a.Key, b.Key) << what;
+  EXPECT_EQ(a.ChainCode, b.ChainCode) << what;
+  EXPECT_EQ(a.ParentFP, b.ParentFP) << what;
+  EXPECT_EQ(a.ChildNum, b.ChildNum) << what;
+  EXPECT_EQ(a.Depth, b.Depth) << what;
+  EXPECT_EQ(a.AccountNum, b.AccountNum) << what;
+  EXPECT_EQ(a.Version, b.Version) << what;
+  EXPECT_EQ(a.IsPrivate, b.IsPrivate) << what;
 }
 
 }  // namespace qchain::crypto::testing

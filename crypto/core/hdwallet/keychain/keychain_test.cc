@@ -22,23 +22,12 @@
 namespace qchain::crypto::keychain {
 namespace {
 
+using crypto::testing::ExpectSameNode;
 using crypto::testing::RunOutput;
 
 const std::string kSeed = "0123456789abcdef0123456789abcdef";  // 32 bytes
 
 ExtendedKey Master() { return *NewMaster(kSeed, kCryptographyNist); }
-
-// The fields that a public and a private derivation of one child share.
-void ExpectSameNode(const ExtendedKey& a, const ExtendedKey& b, const std::string& what) {
-  EXPECT_EQ(a.Key, b.Key) << what;
-  EXPECT_EQ(a.ChainCode, b.ChainCode) << what;
-  EXPECT_EQ(a.ParentFP, b.ParentFP) << what;
-  EXPECT_EQ(a.ChildNum, b.ChildNum) << what;
-  EXPECT_EQ(a.Depth, b.Depth) << what;
-  EXPECT_EQ(a.AccountNum, b.AccountNum) << what;
-  EXPECT_EQ(a.Version, b.Version) << what;
-  EXPECT_EQ(a.IsPrivate, b.IsPrivate) << what;
-}
 
 TEST(KeychainTest, MasterSeedAndKind) {
   struct Case {

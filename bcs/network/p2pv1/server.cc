@@ -439,20 +439,20 @@ Result<std::vector<MessagePtr>> P2PServerV1::SendMessageWithResponse(
   utils::Mutex replies_mu;
   std::vector<MessagePtr> replies;
   replies.reserve(peers->size());
-  ForEachConn(*pool_, *log_, h.logid(), *peers,
-              [&ctx, &out, &replies_mu, &replies](const std::string& peer,
-                                                  const std::shared_ptr<Conn>& c) {
-                Result<MessagePtr> reply = c->SendMessageWithResponse(ctx, *out);
-                if (!reply.ok()) return;
-                MessagePtr r = std::move(*reply);
-                // The stream pairs the reply with its request; its sender is the peer that was
-                // asked, whatever it wrote there. A reply without header has no sender to mark
-                // and is dropped.
-                if (!r->has_header()) return;
-                r->mutable_header()->set_from(peer);
-                utils::MutexLock l(&replies_mu);
-                replies.push_back(std::move(r));
-              });
+  ForEachConn(
+      *pool_, *log_, h.logid(), *peers,
+      [&ctx, &out, &replies_mu, &replies](const std::string& peer, const std::shared_ptr<Conn>& c) {
+        Result<MessagePtr> reply = c->SendMessageWithResponse(ctx, *out);
+        if (!reply.ok()) return;
+        MessagePtr r = std::move(*reply);
+        // The stream pairs the reply with its request; its sender is the peer that was
+        // asked, whatever it wrote there. A reply without header has no sender to mark
+        // and is dropped.
+        if (!r->has_header()) return;
+        r->mutable_header()->set_from(peer);
+        utils::MutexLock l(&replies_mu);
+        replies.push_back(std::move(r));
+      });
   RecordMetrics(metric, true, *msg, start);
   if (replies.empty()) {
     log_->Warn("p2p: no response", "log_id", h.logid());

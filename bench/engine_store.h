@@ -11,6 +11,9 @@
 
 namespace qchain::bench {
 
+// The state's cache budget in MB (64 MiB block cache, 32 MiB write buffer).
+inline constexpr int64_t kStateBudgetMb = 128;
+
 // Opens (creating) the store in `path` with a cache budget of `budget_mb` and 1024 open files.
 inline Result<std::unique_ptr<storage::kvdb::Database>> OpenEngineStore(const std::string& path,
                                                                         int64_t budget_mb) {

@@ -179,7 +179,7 @@ struct PostDb {
   std::unique_ptr<qchain::storage::kvdb::Database> db;
   std::unique_ptr<qchain::state::PostCommitter> committer;
   PostDb() {
-    auto opened = qchain::bench::OpenEngineStore(dir.path(), 128);
+    auto opened = qchain::bench::OpenEngineStore(dir.path(), qchain::bench::kStateBudgetMb);
     if (!opened.ok()) std::abort();
     db = std::move(opened).value();
     committer = std::make_unique<qchain::state::PostCommitter>(db.get());
@@ -263,7 +263,7 @@ BENCHMARK(BM_PostBatchBuildAndCommit)
 void BM_RawLevelDBBatchBuildAndWrite(benchmark::State& state) {
   const PostKeys& p = Posts();
   qchain::testing::TempDir dir("qchain_bench");
-  qchain::bench::RawLevelDB raw(dir.path() + "/db", 128);
+  qchain::bench::RawLevelDB raw(dir.path() + "/db", qchain::bench::kStateBudgetMb);
   leveldb::DB* const ldb = raw.db.get();
   int k = 0;
   for (auto _ : state) {

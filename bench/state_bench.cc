@@ -40,7 +40,7 @@ struct Env {
   std::unique_ptr<QModel> qm;
 
   Env() {
-    auto r = qchain::bench::OpenEngineStore(dir, 128);
+    auto r = qchain::bench::OpenEngineStore(dir, qchain::bench::kStateBudgetMb);
     if (!r.ok()) std::abort();
     db = std::move(r).value();
     ledger.SetGenesis(*qchain::ledger::GenesisBlock::New(R"({"maxblocksize":"128"})"));

@@ -125,7 +125,7 @@ BENCHMARK(BM_PostSignedTransfers)->Arg(1)->Arg(8)->Apply(qchain::bench::ManualRu
 // 64 MiB block cache, 32 MiB write buffer). One database writes one batch at a time, so the
 // raw figure is the ceiling of posting into one state database, whatever the verification.
 constexpr int kWritePosts = 32000;
-constexpr int64_t kStateBudgetMb = 128;
+using qchain::bench::kStateBudgetMb;
 
 struct PostShapes : qchain::bench::PostWrites {
   PostShapes() {

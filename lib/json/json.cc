@@ -9,11 +9,10 @@
 
 #include "lib/json/record.h"
 #include "lib/utils/base64.h"
+#include "lib/utils/hex.h"
 
 namespace qchain::json {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the well-formed UTF-8 sequence starting at s[i], or 0 when s[i] does not start one.
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
@@ -387,9 +386,9 @@ void AppendQuoted(std::string* out, std::string_view s, const WriteOptions& opts
           break;
         default:
           if (c < 0x20 || (opts.escape_html && (c == '<' || c == '>' || c == '&'))) {
-            *out += "\\u00";
-            *out += kHex[c >> 4];
-            *out += kHex[c & 0xF];
+            char esc[6] = {'\\', 'u', '0', '0'};
+            utils::HexEncodeTo(std::string_view(&s[i], 1), esc + 4);
+            out->append(esc, sizeof esc);
           } else {
             *out += char(c);
           }

@@ -7,40 +7,13 @@
 #include "bcs/contract/qvm/runtime/emscripten/emscripten.h"
 #include "crypto/core/account/account.h"
 #include "crypto/core/sign/sign.h"
+#include "lib/utils/hex.h"
 
 namespace qchain::qvm {
 namespace {
 
 using exec::Codec;
 using exec::Context;
-
-std::string Hex(std::span<const uint8_t> in) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out(in.size() * 2, '\0');
-  for (size_t i = 0; i < in.size(); ++i) {
-    out[2 * i] = kDigits[in[i] >> 4];
-    out[2 * i + 1] = kDigits[in[i] & 15];
-  }
-  return out;
-}
-
-int HexVal(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> Unhex(std::span<const uint8_t> in) {
-  if (in.size() % 2 != 0) return std::nullopt;
-  std::string out(in.size() / 2, '\0');
-  for (size_t i = 0; i < out.size(); ++i) {
-    int h = HexVal(in[2 * i]), l = HexVal(in[2 * i + 1]);
-    if (h < 0 || l < 0) return std::nullopt;
-    out[i] = static_cast<char>(h << 4 | l);
-  }
-  return out;
-}
 
 // Copies `b` into memory the contract's own allocator gives; `zero` adds a final zero byte.
 uint32_t Dup(Context& ctx, std::string_view b, bool zero) {
@@ -83,10 +56,10 @@ uint32_t QvmCodec(Context& ctx, bool encode, uint32_t name_ptr, uint32_t in, uin
     if (encode) {
       // The text is twice the input: never more than the contract's memory could take.
       if (uint64_t{in_len} * 2 >= c.size()) exec::ThrowError(emscripten::kErrOutOfMemory);
-      result = Hex(input);
+      result = utils::HexEncode(View(input));
     } else {
-      auto d = Unhex(input);
-      if (!d) return 1;
+      auto d = utils::HexDecode(View(input));
+      if (!d.ok()) return 1;
       result = std::move(*d);
     }
   }

@@ -191,7 +191,7 @@ TEST(FormatReadBackTest, LogfmtLinesParseWithTheLogfmtPackage) {
   for (const auto& r : AwkwardRecords()) lines += LogfmtFormat()->FormatRecord(r);
   testing::WriteFile(dir / "lines.log", lines);
   int status = 0;
-  std::string out = testing::RunCommand(
+  std::string out = testing::Run(
       std::string("NODE_PATH='") + QCHAIN_NPM_DIR + "/node_modules' node '" + QCHAIN_SOURCE_DIR +
           "/logvane/testdata/read_logfmt.js' '" + (dir / "lines.log") + "'",
       &status);
@@ -218,9 +218,9 @@ TEST(FormatReadBackTest, JsonLinesParseWithPython) {
   testing::WriteFile(dir / "lines.json", lines);
   int status = 0;
   std::string out =
-      testing::RunCommand(std::string("python3 '") + QCHAIN_SOURCE_DIR +
-                              "/logvane/testdata/read_json.py' '" + (dir / "lines.json") + "'",
-                          &status);
+      testing::Run(std::string("python3 '") + QCHAIN_SOURCE_DIR +
+                       "/logvane/testdata/read_json.py' '" + (dir / "lines.json") + "'",
+                   &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(testing::SplitLines(out),
             (std::vector<std::string>{

@@ -19,14 +19,12 @@
 
 namespace qchain::logvane {
 
-class Logger {
+// The level methods of a logger type L with Enabled(Lvl) and Write(Lvl, const Msg&, ValueList).
+// Each takes a message and alternating keys and values; a call that L does not enable builds no
+// value list.
+template <typename L>
+class LevelMethods {
  public:
-  virtual ~Logger() = default;
-
-  template <typename... A>
-  void Crit(Msg m, A&&... kv) {
-    Emit(Lvl::kCrit, m, std::forward<A>(kv)...);
-  }
   template <typename... A>
   void Debug(Msg m, A&&... kv) {
     Emit(Lvl::kDebug, m, std::forward<A>(kv)...);
@@ -35,11 +33,40 @@ class Logger {
   void Error(Msg m, A&&... kv) {
     Emit(Lvl::kError, m, std::forward<A>(kv)...);
   }
-  virtual HandlerRef GetHandler() const = 0;
   template <typename... A>
   void Info(Msg m, A&&... kv) {
     Emit(Lvl::kInfo, m, std::forward<A>(kv)...);
   }
+  template <typename... A>
+  void Trace(Msg m, A&&... kv) {
+    Emit(Lvl::kTrace, m, std::forward<A>(kv)...);
+  }
+  template <typename... A>
+  void Warn(Msg m, A&&... kv) {
+    Emit(Lvl::kWarn, m, std::forward<A>(kv)...);
+  }
+
+ protected:
+  LevelMethods() = default;
+  ~LevelMethods() = default;
+
+  template <typename... A>
+  void Emit(Lvl l, const Msg& m, A&&... kv) {
+    L& self = static_cast<L&>(*this);
+    if (!self.Enabled(l)) return;
+    self.Write(l, m, ValueList{Value(std::forward<A>(kv))...});
+  }
+};
+
+class Logger : public LevelMethods<Logger> {
+ public:
+  virtual ~Logger() = default;
+
+  template <typename... A>
+  void Crit(Msg m, A&&... kv) {
+    Emit(Lvl::kCrit, m, std::forward<A>(kv)...);
+  }
+  virtual HandlerRef GetHandler() const = 0;
   // A child whose pairs are this logger's followed by `kv`, with the level limit debug, that
   // follows this logger's handler until it is given one of its own.
   template <typename... A>
@@ -49,14 +76,6 @@ class Logger {
   virtual void SetHandler(HandlerRef h) = 0;
   // Records whose level number is greater are dropped.
   void SetLevelLimit(Lvl l) { min_lvl_.store(static_cast<int>(l), std::memory_order_relaxed); }
-  template <typename... A>
-  void Trace(Msg m, A&&... kv) {
-    Emit(Lvl::kTrace, m, std::forward<A>(kv)...);
-  }
-  template <typename... A>
-  void Warn(Msg m, A&&... kv) {
-    Emit(Lvl::kWarn, m, std::forward<A>(kv)...);
-  }
 
   bool Enabled(Lvl l) const {
     return static_cast<int>(l) <= min_lvl_.load(std::memory_order_relaxed);
@@ -69,12 +88,6 @@ class Logger {
   virtual std::shared_ptr<Logger> NewChild(ValueList kv) = 0;
 
  private:
-  template <typename... A>
-  void Emit(Lvl l, const Msg& m, A&&... kv) {
-    if (!Enabled(l)) return;
-    Write(l, m, ValueList{Value(std::forward<A>(kv))...});
-  }
-
   std::atomic<int> min_lvl_{static_cast<int>(Lvl::kDebug)};
 };
 

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <ctime>
-
 #include "logvane/internal/test_util.h"
 
 // Local time is UTC+08:00 here (see test_util.h).
@@ -12,20 +10,9 @@ namespace qchain::logvane {
 namespace {
 
 using testing::ListDir;
+using testing::Local;
 using testing::ReadFile;
 using testing::TempDir;
-
-TimePoint Local(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return TimePoint(std::chrono::seconds(std::mktime(&tm)));
-}
 
 int64_t Unix(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -44,7 +31,15 @@ void MustWrite(TimeRotateWriter* w, const std::string& data) {
   ASSERT_EQ(r.n, data.size());
 }
 
-TEST(TimeRotateWriterTest, NextRotationFollowsTheIntervalAndTheRotatingWrite) {
+// A folder and a clock at 10:30:00 local time on 2020-12-20, where most cases start.
+class TimeRotateWriterTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::shared_ptr<ManualClock> clock_ =
+      std::make_shared<ManualClock>(Local(2020, 12, 20, 10, 30, 0));
+};
+
+TEST_F(TimeRotateWriterTest, NextRotationFollowsTheIntervalAndTheRotatingWrite) {
   struct Case {
     int interval;
     TimePoint start;
@@ -73,45 +68,38 @@ TEST(TimeRotateWriterTest, NextRotationFollowsTheIntervalAndTheRotatingWrite) {
   }
 }
 
-TEST(TimeRotateWriterTest, LineBeforeTheHourGoesToTheRotatedFile) {
-  TempDir dir;
-  auto clock = std::make_shared<ManualClock>(Local(2020, 12, 20, 10, 30, 0));
-  auto w = MustNew(dir / "qchain.log", 60, 3, clock);
-  clock->Set(Local(2020, 12, 20, 10, 59, 59));
+TEST_F(TimeRotateWriterTest, LineBeforeTheHourGoesToTheRotatedFile) {
+  auto w = MustNew(dir_ / "qchain.log", 60, 3, clock_);
+  clock_->Set(Local(2020, 12, 20, 10, 59, 59));
   MustWrite(w.get(), "before\n");
-  clock->Set(Local(2020, 12, 20, 11, 0, 0));
+  clock_->Set(Local(2020, 12, 20, 11, 0, 0));
   MustWrite(w.get(), "after\n");
-  EXPECT_EQ(ListDir(dir.path()),
+  EXPECT_EQ(ListDir(dir_.path()),
             (std::vector<std::string>{"qchain.log", "qchain.log.202012201000"}));
-  EXPECT_EQ(ReadFile(dir / "qchain.log.202012201000"), "before\n");
-  EXPECT_EQ(ReadFile(dir / "qchain.log"), "after\n");
+  EXPECT_EQ(ReadFile(dir_ / "qchain.log.202012201000"), "before\n");
+  EXPECT_EQ(ReadFile(dir_ / "qchain.log"), "after\n");
 }
 
-TEST(TimeRotateWriterTest, LateWriteNamesThePeriodThatEndedAtTheDueTime) {
-  TempDir dir;
-  auto clock = std::make_shared<ManualClock>(Local(2020, 12, 20, 10, 30, 0));
-  auto w = MustNew(dir / "q.log", 60, 0, clock);
+TEST_F(TimeRotateWriterTest, LateWriteNamesThePeriodThatEndedAtTheDueTime) {
+  auto w = MustNew(dir_ / "q.log", 60, 0, clock_);
   MustWrite(w.get(), "a\n");
-  clock->Set(Local(2020, 12, 20, 14, 20, 0));  // several periods later
+  clock_->Set(Local(2020, 12, 20, 14, 20, 0));  // several periods later
   MustWrite(w.get(), "b\n");
-  EXPECT_EQ(ReadFile(dir / "q.log.202012201000"), "a\n");
+  EXPECT_EQ(ReadFile(dir_ / "q.log.202012201000"), "a\n");
   EXPECT_EQ(w->rotate_at(), Unix(Local(2020, 12, 20, 15, 0, 0)));
 }
 
-TEST(TimeRotateWriterTest, ExistingRotatedNameIsReplaced) {
-  TempDir dir;
-  testing::WriteFile(dir / "q.log.202012201000", "stale\n");
-  auto clock = std::make_shared<ManualClock>(Local(2020, 12, 20, 10, 30, 0));
-  auto w = MustNew(dir / "q.log", 60, 0, clock);
+TEST_F(TimeRotateWriterTest, ExistingRotatedNameIsReplaced) {
+  testing::WriteFile(dir_ / "q.log.202012201000", "stale\n");
+  auto w = MustNew(dir_ / "q.log", 60, 0, clock_);
   MustWrite(w.get(), "fresh\n");
-  clock->Set(Local(2020, 12, 20, 11, 0, 1));
+  clock_->Set(Local(2020, 12, 20, 11, 0, 1));
   MustWrite(w.get(), "next\n");
-  EXPECT_EQ(ReadFile(dir / "q.log.202012201000"), "fresh\n");
+  EXPECT_EQ(ReadFile(dir_ / "q.log.202012201000"), "fresh\n");
 }
 
 // Backups of this log are "<base>.<12 digits>" in its own folder; nothing else is touched.
-TEST(TimeRotateWriterTest, CleanUpDeletesOnlyThisLogsOldestBackups) {
-  TempDir dir;
+TEST_F(TimeRotateWriterTest, CleanUpDeletesOnlyThisLogsOldestBackups) {
   const std::vector<std::string> foreign = {
       "qchain.log.wf",               // the warning file beside the main file
       "qchain.log.wf.202012200700",  // the warning file's own backup
@@ -122,69 +110,63 @@ TEST(TimeRotateWriterTest, CleanUpDeletesOnlyThisLogsOldestBackups) {
       "qchain.logX202012200600",     // no dot
       "qchain.log.20201220060a",
   };
-  for (const auto& f : foreign) testing::WriteFile(dir / f, "keep\n");
-  ASSERT_EQ(::mkdir((dir / "qchain.log.202001010000").c_str(), 0755), 0);  // a folder
-  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
-  testing::WriteFile(dir / "sub/qchain.log.202001010000", "keep\n");  // a subfolder's file
-  testing::WriteFile(dir / "qchain.log.202012200800", "old\n");
-  testing::WriteFile(dir / "qchain.log.202012200900", "older\n");
+  for (const auto& f : foreign) testing::WriteFile(dir_ / f, "keep\n");
+  ASSERT_EQ(::mkdir((dir_ / "qchain.log.202001010000").c_str(), 0755), 0);  // a folder
+  ASSERT_EQ(::mkdir((dir_ / "sub").c_str(), 0755), 0);
+  testing::WriteFile(dir_ / "sub/qchain.log.202001010000", "keep\n");  // a subfolder's file
+  testing::WriteFile(dir_ / "qchain.log.202012200800", "old\n");
+  testing::WriteFile(dir_ / "qchain.log.202012200900", "older\n");
 
-  auto clock = std::make_shared<ManualClock>(Local(2020, 12, 20, 10, 30, 0));
-  auto w = MustNew(dir / "qchain.log", 60, 2, clock);
+  auto w = MustNew(dir_ / "qchain.log", 60, 2, clock_);
   MustWrite(w.get(), "x\n");
-  clock->Set(Local(2020, 12, 20, 11, 0, 0));
+  clock_->Set(Local(2020, 12, 20, 11, 0, 0));
   MustWrite(w.get(), "y\n");  // rotates: three backups, the oldest goes
 
   std::vector<std::string> want = foreign;
   want.insert(want.end(), {"qchain.log", "qchain.log.202001010000", "qchain.log.202012200900",
                            "qchain.log.202012201000", "sub"});
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(ListDir(dir.path()), want);
-  EXPECT_EQ(ListDir(dir / "sub"), (std::vector<std::string>{"qchain.log.202001010000"}));
+  EXPECT_EQ(ListDir(dir_.path()), want);
+  EXPECT_EQ(ListDir(dir_ / "sub"), (std::vector<std::string>{"qchain.log.202001010000"}));
 }
 
-TEST(TimeRotateWriterTest, BaseNameIsMatchedLiterally) {
+TEST_F(TimeRotateWriterTest, BaseNameIsMatchedLiterally) {
   // A base name with pattern characters must not match other names.
-  TempDir dir;
-  testing::WriteFile(dir / "a+b.log.202012200800", "mine\n");
-  testing::WriteFile(dir / "aab.log.202012200700", "other\n");
-  testing::WriteFile(dir / "a+bxlog.202012200600", "other\n");
-  auto clock = std::make_shared<ManualClock>(Local(2020, 12, 20, 10, 30, 0));
-  auto w = MustNew(dir / "a+b.log", 60, 1, clock);
-  clock->Set(Local(2020, 12, 20, 11, 0, 0));
+  testing::WriteFile(dir_ / "a+b.log.202012200800", "mine\n");
+  testing::WriteFile(dir_ / "aab.log.202012200700", "other\n");
+  testing::WriteFile(dir_ / "a+bxlog.202012200600", "other\n");
+  auto w = MustNew(dir_ / "a+b.log", 60, 1, clock_);
+  clock_->Set(Local(2020, 12, 20, 11, 0, 0));
   MustWrite(w.get(), "x\n");
-  EXPECT_EQ(ListDir(dir.path()),
+  EXPECT_EQ(ListDir(dir_.path()),
             (std::vector<std::string>{"a+b.log", "a+b.log.202012201000", "a+bxlog.202012200600",
                                       "aab.log.202012200700"}));
 }
 
-TEST(TimeRotateWriterTest, NoBackupLimitKeepsEverything) {
-  TempDir dir;
-  auto clock = std::make_shared<ManualClock>(Local(2020, 12, 20, 10, 30, 0));
-  auto w = MustNew(dir / "q.log", 1, 0, clock);
+TEST_F(TimeRotateWriterTest, NoBackupLimitKeepsEverything) {
+  auto w = MustNew(dir_ / "q.log", 1, 0, clock_);
   for (int i = 0; i < 5; ++i) {
     MustWrite(w.get(), "x\n");
-    clock->Advance(std::chrono::minutes(1));
+    clock_->Advance(std::chrono::minutes(1));
   }
   MustWrite(w.get(), "x\n");
-  EXPECT_EQ(ListDir(dir.path()).size(), 6u);
+  EXPECT_EQ(ListDir(dir_.path()).size(), 6u);
 }
 
-TEST(TimeRotateWriterTest, OpeningCreatesOneMissingFolderOnly) {
-  TempDir dir;
-  auto clock = std::make_shared<ManualClock>(Local(2020, 12, 20, 10, 30, 0));
-  auto one = TimeRotateWriter::New(dir / "logs/q.log", 60, 0, clock);
+TEST_F(TimeRotateWriterTest, OpeningCreatesOneMissingFolderOnly) {
+  auto one = TimeRotateWriter::New(dir_ / "logs/q.log", 60, 0, clock_);
   ASSERT_TRUE(one.ok()) << one.status().message();
   struct stat st;
-  ASSERT_EQ(::stat((dir / "logs").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_ / "logs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
-  auto deep = TimeRotateWriter::New(dir / "a/b/q.log", 60, 0, clock);
+  auto deep = TimeRotateWriter::New(dir_ / "a/b/q.log", 60, 0, clock_);
   ASSERT_FALSE(deep.ok());
-  EXPECT_EQ(deep.status().message(), "open " + (dir / "a/b/q.log") + ": no such file or directory");
+  EXPECT_EQ(deep.status().message(),
+            "open " + (dir_ / "a/b/q.log") + ": no such file or directory");
 }
 
-TEST(TimeRotateWriterTest, RelativeNameIsMadeAbsolute) {
+TEST_F(TimeRotateWriterTest, RelativeNameIsMadeAbsolute) {
   TempDir dir;
   char cwd[4096];
   ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
@@ -195,34 +177,30 @@ TEST(TimeRotateWriterTest, RelativeNameIsMadeAbsolute) {
   EXPECT_EQ((*w)->filename(), dir / "rel.log");
 }
 
-TEST(TimeRotateWriterTest, FailedRenameLosesThatWriteOnlyAndIsRetried) {
-  TempDir dir;
-  auto clock = std::make_shared<ManualClock>(Local(2020, 12, 20, 10, 30, 0));
-  auto w = MustNew(dir / "q.log", 60, 0, clock);
+TEST_F(TimeRotateWriterTest, FailedRenameLosesThatWriteOnlyAndIsRetried) {
+  auto w = MustNew(dir_ / "q.log", 60, 0, clock_);
   MustWrite(w.get(), "a\n");
   // A non-empty folder under the rotated name makes the rename fail.
-  ASSERT_EQ(::mkdir((dir / "q.log.202012201000").c_str(), 0755), 0);
-  testing::WriteFile(dir / "q.log.202012201000/x", "");
-  clock->Set(Local(2020, 12, 20, 11, 0, 5));
+  ASSERT_EQ(::mkdir((dir_ / "q.log.202012201000").c_str(), 0755), 0);
+  testing::WriteFile(dir_ / "q.log.202012201000/x", "");
+  clock_->Set(Local(2020, 12, 20, 11, 0, 5));
   WriteResult r = w->Write("lost\n");
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(r.n, 0u);
-  EXPECT_EQ(ReadFile(dir / "q.log"), "a\n");
+  EXPECT_EQ(ReadFile(dir_ / "q.log"), "a\n");
 
-  ASSERT_EQ(std::system(("rm -rf '" + (dir / "q.log.202012201000") + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("rm -rf '" + (dir_ / "q.log.202012201000") + "'").c_str()), 0);
   MustWrite(w.get(), "b\n");
-  EXPECT_EQ(ReadFile(dir / "q.log.202012201000"), "a\n");
-  EXPECT_EQ(ReadFile(dir / "q.log"), "b\n");
+  EXPECT_EQ(ReadFile(dir_ / "q.log.202012201000"), "a\n");
+  EXPECT_EQ(ReadFile(dir_ / "q.log"), "b\n");
 }
 
-TEST(TimeRotateWriterTest, CloseThenWriteReopensForAppending) {
-  TempDir dir;
-  auto clock = std::make_shared<ManualClock>(Local(2020, 12, 20, 10, 30, 0));
-  auto w = MustNew(dir / "q.log", 60, 0, clock);
+TEST_F(TimeRotateWriterTest, CloseThenWriteReopensForAppending) {
+  auto w = MustNew(dir_ / "q.log", 60, 0, clock_);
   MustWrite(w.get(), "a\n");
   ASSERT_TRUE(w->Close().ok());
   MustWrite(w.get(), "b\n");
-  EXPECT_EQ(ReadFile(dir / "q.log"), "a\nb\n");
+  EXPECT_EQ(ReadFile(dir_ / "q.log"), "a\nb\n");
 }
 
 // Accepts bytes until told to fail; can accept only part of a write.

@@ -2,12 +2,12 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <ctime>
 #include <string>
 
 #include "cmd/qchain/startup.h"
 #include "cmd/qchain/tools.h"
 #include "cmd/qchain/version.h"
+#include "lib/utils/utils.h"
 
 namespace qchain::cmd {
 
@@ -16,17 +16,9 @@ namespace {
 constexpr char kDesc[] = "qchain is a blockchain network building service.";
 constexpr char kExample[] = "qchain startup --conf /home/rd/qchain/conf/env.yaml";
 
-std::string LocalDateTime() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
-}
-
 int Fail(const std::string& err) {
-  std::fprintf(stderr, "%s start service failed.err:%s\n", LocalDateTime().c_str(), err.c_str());
+  std::fprintf(stderr, "%s start service failed.err:%s\n", utils::LocalDateTime().c_str(),
+               err.c_str());
   return 1;
 }
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "lib/utils/utils.h"
+
 namespace qchain::config {
 namespace {
 
@@ -401,4 +403,19 @@ Status Guard(const std::function<Status()>& fn, std::string_view source) {
 }
 
 }  // namespace internal
+
+Status CheckFileSet(const std::string& path) {
+  if (path.empty() || !utils::FileIsExist(path)) {
+    return Status::Error("config file set error.path:" + path);
+  }
+  return Status::OK();
+}
+
+Status LoadFailure(const std::string& path, const Status& st) {
+  if (st.Is(kErrConvert)) {
+    return Status::Error("unmatshal config failed.path:" + path + ",err:" + st.message());
+  }
+  return Status::Error("read config failed.path:" + path + ",err:" + st.message());
+}
+
 }  // namespace qchain::config

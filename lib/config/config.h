@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "lib/utils/status.h"
+#include "lib/utils/traits.h"
 
 namespace qchain::config {
 
@@ -121,32 +122,16 @@ struct HasConverter<
     T, std::void_t<decltype(Converter<T>::FromText(std::string_view(), static_cast<T*>(nullptr)))>>
     : std::true_type {};
 
-template <typename T>
-struct IsVector : std::false_type {};
-template <typename T, typename A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <typename T, typename A>
-struct IsVector<std::list<T, A>> : std::true_type {};
-
-template <typename T>
-struct IsMap : std::false_type {};
-template <typename K, typename V, typename C, typename A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <typename K, typename V, typename H, typename E, typename A>
-struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
-
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
+using utils::IsList;
+using utils::IsMap;
+using utils::IsOptional;
+using utils::IsVector;
+using utils::kDependentFalse;
 
 template <typename T>
 struct IsDuration : std::false_type {};
 template <typename R, typename P>
 struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
-
-template <typename T>
-inline constexpr bool kDependentFalse = false;
 
 template <typename T>
 void Decode(Context& ctx, const YAML::Node& node, T* out);
@@ -201,7 +186,7 @@ void Decode(Context& ctx, const YAML::Node& node, T* out) {
     if (out->has_value()) v = **out;
     Decode(ctx, node, &v);
     if (ctx.ok()) *out = std::move(v);
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (IsVector<T>::value || IsList<T>::value) {
     T list;
     using Elem = typename T::value_type;
     if (node.IsSequence()) {
@@ -358,6 +343,24 @@ template <typename T>
 Status LoadFile(const std::string& path, T* rec) {
   QC_ASSIGN_OR_RETURN(std::string text, internal::ReadFile(path));
   return LoadString(text, rec, path);
+}
+
+// The node's readers' reasons for a file that does not load, without the reader's prefix.
+// "config file set error.path:<p>" when `path` is empty or does not exist, else OK.
+Status CheckFileSet(const std::string& path);
+// A failed load of `path`: "unmatshal config failed.path:<p>,err:<e>" for a value that does not
+// convert, else "read config failed.path:<p>,err:<e>".
+Status LoadFailure(const std::string& path, const Status& st);
+
+// Overlays `rec` with the file at `path`, leaving it unchanged on either failure above.
+template <typename T>
+Status OverlayFile(const std::string& path, T* rec) {
+  QC_RETURN_IF_ERROR(CheckFileSet(path));
+  T next = *rec;
+  Status st = LoadFile(path, &next);
+  if (!st.ok()) return LoadFailure(path, st);
+  *rec = std::move(next);
+  return Status::OK();
 }
 
 }  // namespace qchain::config

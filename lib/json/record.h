@@ -46,6 +46,7 @@
 
 #include "lib/json/json.h"
 #include "lib/utils/base64.h"
+#include "lib/utils/traits.h"
 
 namespace qchain::json {
 
@@ -91,17 +92,9 @@ struct HasCodec<T, std::void_t<decltype(Codec<T>::Read(
                        std::declval<const Value&>(), static_cast<T*>(nullptr)))>> : std::true_type {
 };
 
-template <typename T>
-struct IsVector : std::false_type {};
-template <typename T, typename A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-
-template <typename T>
-struct IsMap : std::false_type {};
-template <typename K, typename V, typename C, typename A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <typename K, typename V, typename H, typename E, typename A>
-struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
+using utils::IsMap;
+using utils::IsVector;
+using utils::kDependentFalse;
 
 template <typename T>
 struct IsPointerLike : std::false_type {};
@@ -117,9 +110,6 @@ template <typename T>
 struct IsPointerLike<std::shared_ptr<T>> : std::true_type {
   using Elem = T;
 };
-
-template <typename T>
-inline constexpr bool kDependentFalse = false;
 
 // Where decoding is and its first error.
 class ReadContext {

@@ -1,7 +1,5 @@
 #include "lib/logs/log_conf.h"
 
-#include "lib/utils/utils.h"
-
 namespace qchain::logs {
 
 void LogConf::Bind(config::Binder<LogConf>& b) {
@@ -20,15 +18,9 @@ Result<LogConf> LoadLogConf(const std::string& path) {
   auto fail = [](const std::string& reason) {
     return Status::Coded(kErrLoadLogConf, "load log config failed.err:" + reason);
   };
-  if (path.empty() || !utils::FileIsExist(path)) {
-    return fail("config file set error.path:" + path);
-  }
   LogConf conf;
-  Status st = config::LoadFile(path, &conf);
-  if (st.Is(config::kErrConvert)) {
-    return fail("unmatshal config failed.path:" + path + ",err:" + st.message());
-  }
-  if (!st.ok()) return fail("read config failed.path:" + path + ",err:" + st.message());
+  Status st = config::OverlayFile(path, &conf);
+  if (!st.ok()) return fail(st.message());
   return conf;
 }
 

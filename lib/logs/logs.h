@@ -34,49 +34,21 @@ using logvane::Value;
 inline constexpr ErrorCode kErrLogNotInit{"log not init"};
 inline constexpr ErrorCode kErrLogLevel{"log level error"};
 
-// The interface every module logs through. Safe for concurrent use.
-class Logger {
+// The interface every module logs through, with the level methods Debug, Error, Info, Trace
+// and Warn. Safe for concurrent use.
+class Logger : public logvane::LevelMethods<Logger> {
  public:
   virtual ~Logger() = default;
 
-  // Level operations take a message and alternating keys and values. A call above the
-  // logger's level costs one comparison: no pair list is built.
-  template <typename... A>
-  void Debug(Msg m, A&&... kv) {
-    Emit(Lvl::kDebug, m, std::forward<A>(kv)...);
-  }
-  template <typename... A>
-  void Error(Msg m, A&&... kv) {
-    Emit(Lvl::kError, m, std::forward<A>(kv)...);
-  }
   virtual std::string GetLogId() const = 0;
-  template <typename... A>
-  void Info(Msg m, A&&... kv) {
-    Emit(Lvl::kInfo, m, std::forward<A>(kv)...);
-  }
   // Adds a pair printed on every later line. An empty key or a nil value is ignored.
   virtual void SetCommField(std::string key, Value value) = 0;
   // Adds a pair printed on the next emitted Info line only.
   virtual void SetInfoField(std::string key, Value value) = 0;
-  template <typename... A>
-  void Trace(Msg m, A&&... kv) {
-    Emit(Lvl::kTrace, m, std::forward<A>(kv)...);
-  }
-  template <typename... A>
-  void Warn(Msg m, A&&... kv) {
-    Emit(Lvl::kWarn, m, std::forward<A>(kv)...);
-  }
 
   virtual bool Enabled(Lvl l) const = 0;
   // Emits with an already built list; callers check Enabled first.
   virtual void Write(Lvl l, const Msg& m, logvane::ValueList kv) = 0;
-
- private:
-  template <typename... A>
-  void Emit(Lvl l, const Msg& m, A&&... kv) {
-    if (!Enabled(l)) return;
-    Write(l, m, logvane::ValueList{Value(std::forward<A>(kv))...});
-  }
 };
 
 // Seams for tests and tools; the node uses the defaults.

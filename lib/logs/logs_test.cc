@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ctime>
-
 #include "lib/utils/mutex.h"
 #include "logvane/internal/test_util.h"
 
@@ -15,22 +13,11 @@ namespace {
 
 namespace lv = logvane;
 using lv::testing::ListDir;
+using lv::testing::Local;
 using lv::testing::ReadFile;
 using lv::testing::SplitLines;
 using lv::testing::TempDir;
 using lv::testing::WriteFile;
-
-lv::TimePoint Local(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return lv::TimePoint(std::chrono::seconds(std::mktime(&tm)));
-}
 
 // Collects the console copy.
 class Console : public lv::Writer {
@@ -391,10 +378,10 @@ TEST(OpenLogTest, LogfmtLinesReadBackInFieldOrder) {
   std::string path = f.dir / "qchain.log";
   ASSERT_TRUE(f.driver->Flush().ok());
   int status = 0;
-  std::string out = lv::testing::RunCommand(std::string("NODE_PATH='") + QCHAIN_NPM_DIR +
-                                                "/node_modules' node '" + QCHAIN_SOURCE_DIR +
-                                                "/logvane/testdata/read_logfmt.js' '" + path + "'",
-                                            &status);
+  std::string out =
+      lv::testing::Run(std::string("NODE_PATH='") + QCHAIN_NPM_DIR + "/node_modules' node '" +
+                           QCHAIN_SOURCE_DIR + "/logvane/testdata/read_logfmt.js' '" + path + "'",
+                       &status);
   ASSERT_EQ(status, 0) << out;
   std::string call = out.substr(out.find("[\"call\",\"") + 9);
   call = call.substr(0, call.find('"'));
@@ -416,9 +403,9 @@ TEST(OpenLogTest, JsonLinesReadBackWithPython) {
   std::string path = f.dir / "qchain.log.wf";
   ASSERT_TRUE(f.driver->Flush().ok());
   int status = 0;
-  std::string out = lv::testing::RunCommand(std::string("python3 '") + QCHAIN_SOURCE_DIR +
-                                                "/logvane/testdata/read_json.py' '" + path + "'",
-                                            &status);
+  std::string out = lv::testing::Run(std::string("python3 '") + QCHAIN_SOURCE_DIR +
+                                         "/logvane/testdata/read_json.py' '" + path + "'",
+                                     &status);
   ASSERT_EQ(status, 0) << out;
   std::string call = out.substr(out.find("[\"call\", \"") + 10);
   call = call.substr(0, call.find('"'));

@@ -30,6 +30,8 @@ class TempDir {
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view data);
+// WriteFile after making the folders above `path`.
+void WriteFileMakingDirs(const std::string& path, std::string_view data);
 
 // Runs `cmd` through /bin/sh; gives its standard output, and its exit status in *rc
 // (-1 when it did not exit normally).

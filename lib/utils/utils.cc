@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -111,6 +112,15 @@ std::string GetCurExecDir() {
   std::string cwd;
   if (getcwd(buf, sizeof buf) != nullptr) cwd = buf;
   return ExecDirOf(arg0, cwd);
+}
+
+std::string LocalDateTime() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
 }
 
 std::string GetHostName() {

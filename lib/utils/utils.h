@@ -43,6 +43,10 @@ std::string GetCurExecDir();
 // The same rule for a given first argument and working directory.
 std::string ExecDirOf(std::string_view arg0, std::string_view cwd);
 
+// The local date and time now, "YYYY/MM/DD hh:mm:ss", as the node's lines on standard error
+// begin.
+std::string LocalDateTime();
+
 // The host name, or "127.0.0.1" when it cannot be read.
 std::string GetHostName();
 

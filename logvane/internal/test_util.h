@@ -1,4 +1,5 @@
-// Helpers for tests of the logging libraries: temporary folders, files and child commands.
+// Helpers for tests of the logging libraries: temporary folders, files, child commands and
+// local times.
 #pragma once
 
 #include <dirent.h>
@@ -6,13 +7,13 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "lib/testing/testing.h"
+#include "logvane/clock.h"
 
 namespace qchain::logvane::testing {
 
@@ -24,18 +25,22 @@ inline const bool kLocalZoneIsCst = [] {
   return true;
 }();
 
+using qchain::testing::ReadFile;
+using qchain::testing::Run;
 using qchain::testing::TempDir;
+using qchain::testing::WriteFile;
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary);
-  out << data;
+// The time point of a local date and time (UTC+08:00 here).
+inline TimePoint Local(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return TimePoint(std::chrono::seconds(std::mktime(&tm)));
 }
 
 inline std::vector<std::string> SplitLines(const std::string& s) {
@@ -65,22 +70,6 @@ inline std::vector<std::string> ListDir(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// Runs a shell command; returns its standard output and sets `status` to its exit status.
-inline std::string RunCommand(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) {
-    *status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
 }
 
 }  // namespace qchain::logvane::testing

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "lib/utils/utils.h"
-
 namespace qchain::servconf {
 
 void ServConf::Bind(config::Binder<ServConf>& b) {
@@ -43,19 +41,14 @@ bool KnownSyntax(const std::string& path) {
 }
 
 Status LoadInto(const std::string& path, ServConf* conf) {
-  if (path.empty() || !utils::FileIsExist(path)) {
-    return Status::Error("config file set error.path:" + path);
-  }
+  QC_RETURN_IF_ERROR(config::CheckFileSet(path));
   if (!KnownSyntax(path)) {
     return Status::Error("read config failed.path:" + path +
                          ",err:unsupported config type: the extension is not yaml or yml");
   }
   ServConf tmp = *conf;
   Status st = config::LoadFile(path, &tmp);
-  if (st.Is(config::kErrConvert)) {
-    return Status::Error("unmatshal config failed.path:" + path + ",err:" + st.message());
-  }
-  if (!st.ok()) return Status::Error("read config failed.path:" + path + ",err:" + st.message());
+  if (!st.ok()) return config::LoadFailure(path, st);
   *conf = std::move(tmp);
   return Status::OK();
 }

@@ -3,7 +3,6 @@
 #include <execinfo.h>
 
 #include <cstdio>
-#include <ctime>
 
 namespace qchain::rpc::internal {
 
@@ -26,15 +25,6 @@ std::string StackTrace() {
   return out;
 }
 
-std::string LocalDateTime() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
-}
-
 }  // namespace
 
 void LogAccess(ReqCtx& ctx, logvane::ValueList fields) {
@@ -44,7 +34,8 @@ void LogAccess(ReqCtx& ctx, logvane::ValueList fields) {
 
 grpc::Status OnPanic(ReqCtx& ctx, const std::string& log_id, const char* what) {
   ctx.GetLog().Error("Rpc server happen panic", "error", std::string(what));
-  std::string line = LocalDateTime() + " " + log_id + " Rpc server happen panic: " + StackTrace();
+  std::string line =
+      utils::LocalDateTime() + " " + log_id + " Rpc server happen panic: " + StackTrace();
   std::fprintf(stderr, "%s\n", line.c_str());
   return grpc::Status(grpc::StatusCode::UNKNOWN,
                       std::string(qovaros::common::kErrInternal.text) + " log_id = " + log_id);

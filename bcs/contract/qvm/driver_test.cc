@@ -8,9 +8,9 @@
 #include "bcs/contract/qvm/testing.h"
 #include "kernel/contract/manager/testing.h"
 #include "lib/crypto/client/registry.h"
+#include "lib/logs/testing.h"
 #include "lib/testing/testing.h"
 #include "lib/utils/hex.h"
-#include "lib/utils/mutex.h"
 #include "lorvic/testwat/testwat.h"
 
 namespace qchain::qvm {
@@ -23,25 +23,10 @@ using contract::Response;
 using testing::ContractCode;
 using testing::DeployArgs;
 
-// Lines a contract's calls log, kept for inspection.
-class CaptureLog : public logs::Logger {
- public:
-  std::string GetLogId() const override { return "test"; }
-  void SetCommField(std::string, logs::Value) override {}
-  void SetInfoField(std::string, logs::Value) override {}
-  bool Enabled(logs::Lvl) const override { return true; }
-  void Write(logs::Lvl, const logs::Msg& m, logvane::ValueList) override {
-    utils::MutexLock l(&mu);
-    lines.push_back(std::string(m.text));
-  }
-  utils::Mutex mu;
-  std::vector<std::string> lines;
-};
-
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_shared<CaptureLog>();
+    log_ = std::make_shared<logs::testing::RecordingLogger>();
     cfg_ = testing::InterpConfig(log_);
     chain_.Set("QVAccount", "QV1234567890123456@qc", "{}");
     Open();
@@ -83,7 +68,7 @@ class DriverTest : public ::testing::Test {
   }
 
   qchain::testing::TempDir dir_{"qvm-driver"};
-  std::shared_ptr<CaptureLog> log_;
+  std::shared_ptr<logs::testing::RecordingLogger> log_;
   contract::ContractConfig cfg_;
   testing::MemChain chain_;
   testing::OpenCore core_;
@@ -181,15 +166,15 @@ TEST_F(DriverTest, ConcurrentCalls) {
 // escaped; text after the last newline is dropped with the call.
 TEST_F(DriverTest, DebugOutputReachesTheLogEscaped) {
   ASSERT_TRUE(Deploy("counter", ContractCode("counter"), {{"creator", "alice"}}).ok());
-  log_->lines.clear();
+  log_->Clear();
   auto r = Run("wasm", "counter", "log", {{"text", "hello \x1b[2Jworld\nrest"}});
   ASSERT_TRUE(r.ok()) << r.status().ToString();
-  EXPECT_EQ(log_->lines, (std::vector<std::string>{"hello \\x1b[2Jworld"}));
+  EXPECT_EQ(log_->Lines(), (std::vector<std::string>{"hello \\x1b[2Jworld"}));
 
-  log_->lines.clear();
+  log_->Clear();
   ASSERT_TRUE(Run("wasm", "counter", "log", {{"text", std::string(200000, 'a')}}).ok());
   size_t total = 0;
-  for (const auto& l : log_->lines) total += l.size();
+  for (const auto& l : log_->Lines()) total += l.size();
   EXPECT_EQ(total, kMaxDebugOutputPerCall);
 }
 

@@ -1,12 +1,7 @@
 #include "crypto/core/account/account.h"
 
-#include <sys/stat.h>
-
-#include <map>
-
 #include "crypto/common/utils/utils.h"
-#include "crypto/core/base58/base58.h"
-#include "crypto/core/common/errors.h"
+#include "crypto/core/account/suite.h"
 #include "crypto/core/common/records.h"
 #include "crypto/core/hash/hash.h"
 #include "crypto/core/hdwallet/rand/mnemonic.h"
@@ -16,29 +11,27 @@
 namespace qchain::crypto::account {
 namespace {
 
-using math::BigInt;
-
-// Base58 decoding takes time quadratic in the length; no address comes near this many
-// characters, so longer texts are refused before decoding.
-constexpr size_t kMaxAddressText = 1024;
-
-std::string DecodeAddress(std::string_view address) {
-  if (address.size() > kMaxAddressText) return std::string();
-  return base58::Decode(address);
+Result<std::string> AccountSeed(std::string_view mnemonic, int language) {
+  return rand::GenerateSeedWithErrorChecking(mnemonic, rand::kAccountSeedPassphrase, 40, language);
 }
 
-Result<uint8_t> VersionOf(const std::string& curve) {
-  if (curve == math::kP256Name) return uint8_t{1};
-  if (curve == math::kSm2Name) return uint8_t{2};
-  return CryptographyNotSupported(curve);
+Result<EcPrivateKey> KeyBySeed(std::string_view seed) {
+  return sign::GenerateKeyBySeed(math::P256(), seed);
 }
 
-std::string AddressOfKeyData(uint8_t version, std::string_view key_data) {
-  std::string payload(1, static_cast<char>(version));
-  payload += hash::HashUsingRipemd160(hash::HashUsingSha256(key_data));
-  payload += hash::DoubleSha256(payload).substr(0, 4);
-  return base58::Encode(payload);
-}
+constexpr suite::AccountSuite kSuite{
+    .curve = math::kP256Name,
+    .key_digest = hash::HashUsingSha256,
+    .checksum_digest = hash::DoubleSha256,
+    .cryptography = kCryptographyNist,
+    .name = "NIST",
+    .other_cryptography = kCryptographySm2,
+    .generate_entropy = rand::GenerateEntropy,
+    .generate_mnemonic = rand::GenerateMnemonic,
+    .entropy_of_mnemonic = rand::GetEntropyFromMnemonic,
+    .account_seed = AccountSeed,
+    .key_by_seed = KeyBySeed,
+};
 
 void WritePublicMembers(json::Writer& w, const EcPublicKey& key) {
   w.Key("Curvname").String(key.curve);
@@ -46,74 +39,27 @@ void WritePublicMembers(json::Writer& w, const EcPublicKey& key) {
   common::WriteBigInt(w, "Y", key.y);
 }
 
-Status CurveNotSupportedLogged(const std::string& curve) {
-  std::string text = "curve [" + curve + "] is not supported yet.";
-  utils::LogLine(text);
-  return Status::Error(text);
-}
-
-Result<std::string> ReadKeyFile(const std::string& file_name) {
-  struct stat st;
-  if (::stat(file_name.c_str(), &st) != 0)
-    utils::LogLine("File [" + file_name + "] does not exist");
-  Result<std::string> data = utils::ReadFile(file_name);
-  if (!data.ok()) {
-    utils::LogLine("readFileUsingFilename failed, the err is " + data.status().message());
-  }
-  return data;
-}
-
 }  // namespace
 
 Result<std::string> GetAddressFromPublicKey(const EcPublicKey& key) {
-  if (!key.x || !key.y) return Status(kErrKeyCoordinates);
-  std::string x, y;
-  if (key.x->IsNegative() || key.y->IsNegative() || !key.x->ToPaddedBytes(32, &x) ||
-      !key.y->ToPaddedBytes(32, &y)) {
-    return Status(kErrKeyCoordinates);
-  }
-  QC_ASSIGN_OR_RETURN(uint8_t version, VersionOf(key.curve));
-  return AddressOfKeyData(version, "\x04" + x + y);
+  return suite::GetAddressFromPublicKey(kSuite, key);
 }
 
 Result<std::string> GetAddressFromPublicKeys(const std::vector<EcPublicKey>& keys) {
-  if (keys.empty()) return Status(kErrEmptyKeyList);
-  std::map<std::string, std::string> xy;
-  for (const auto& k : keys) {
-    if (k.curve != keys[0].curve) return Status(kErrNotExactTheSameCurveInput);
-    xy[k.x ? k.x->ToDecimal() : "<nil>"] = k.y ? k.y->ToDecimal() : "<nil>";
-  }
-  json::Writer w;
-  w.BeginObject();
-  for (const auto& [x, y] : xy) w.Key(x).String(y);
-  w.EndObject();
-  QC_ASSIGN_OR_RETURN(uint8_t version, VersionOf(keys[0].curve));
-  return AddressOfKeyData(version, w.str());
+  return suite::GetAddressFromPublicKeys(kSuite, keys);
 }
 
 AddressCheck VerifyAddressUsingPublicKey(std::string_view address, const EcPublicKey& key) {
-  std::string raw = DecodeAddress(address);
-  if (raw.empty()) return {};
-  Result<std::string> a = GetAddressFromPublicKey(key);
-  if (!a.ok() || *a != address) return {};
-  return {true, static_cast<uint8_t>(raw[0])};
+  return suite::VerifyAddressUsingPublicKey(kSuite, address, key);
 }
 
 AddressCheck VerifyAddressUsingPublicKeys(std::string_view address,
                                           const std::vector<EcPublicKey>& keys) {
-  std::string raw = DecodeAddress(address);
-  if (raw.empty()) return {};
-  Result<std::string> a = GetAddressFromPublicKeys(keys);
-  if (!a.ok() || *a != address) return {};
-  return {true, static_cast<uint8_t>(raw[0])};
+  return suite::VerifyAddressUsingPublicKeys(kSuite, address, keys);
 }
 
 AddressCheck CheckAddressFormat(std::string_view address) {
-  std::string raw = DecodeAddress(address);
-  if (raw.size() < 4) return {};
-  std::string_view body(raw.data(), raw.size() - 4);
-  if (hash::DoubleSha256(body).compare(0, 4, raw, raw.size() - 4, 4) != 0) return {};
-  return {true, static_cast<uint8_t>(raw[0])};
+  return suite::CheckAddressFormat(kSuite, address);
 }
 
 Result<std::string> GetEcdsaPrivateKeyJsonFormat(const EcPrivateKey& key) {
@@ -138,139 +84,45 @@ Result<std::string> GetEcdsaPublicKeyJsonFormatFromPublicKey(const EcPublicKey& 
 }
 
 Result<EcPrivateKey> GetEcdsaPrivateKeyFromJson(std::string_view text) {
-  // Parser errors carry offsets only, never the text, which holds the secret scalar.
-  QC_ASSIGN_OR_RETURN(json::Value v, common::ParseRecord(text));
-  EcPrivateKey key;
-  QC_ASSIGN_OR_RETURN(key.pub.curve, common::ReadString(v, "Curvname"));
-  QC_ASSIGN_OR_RETURN(key.pub.x, common::ReadBigInt(v, "X"));
-  QC_ASSIGN_OR_RETURN(key.pub.y, common::ReadBigInt(v, "Y"));
-  QC_ASSIGN_OR_RETURN(key.d, common::ReadBigInt(v, "D"));
-  if (key.pub.curve != math::kP256Name) return CurveNotSupportedLogged(key.pub.curve);
-  return key;
+  return suite::GetPrivateKeyFromJson(kSuite, text);
 }
 
 Result<EcPublicKey> GetEcdsaPublicKeyFromJson(std::string_view text) {
-  QC_ASSIGN_OR_RETURN(json::Value v, common::ParseRecord(text));
-  EcPublicKey key;
-  QC_ASSIGN_OR_RETURN(key.curve, common::ReadString(v, "Curvname"));
-  QC_ASSIGN_OR_RETURN(key.x, common::ReadBigInt(v, "X"));
-  QC_ASSIGN_OR_RETURN(key.y, common::ReadBigInt(v, "Y"));
-  if (key.curve != math::kP256Name) return CurveNotSupportedLogged(key.curve);
-  return key;
+  return suite::GetPublicKeyFromJson(kSuite, text);
 }
 
 Result<EcPrivateKey> GetEcdsaPrivateKeyFromFile(const std::string& file_name) {
-  QC_ASSIGN_OR_RETURN(std::string data, ReadKeyFile(file_name));
-  return GetEcdsaPrivateKeyFromJson(data);
+  return suite::GetPrivateKeyFromFile(kSuite, file_name);
 }
 
 Result<EcPublicKey> GetEcdsaPublicKeyFromFile(const std::string& file_name) {
-  QC_ASSIGN_OR_RETURN(std::string data, ReadKeyFile(file_name));
-  return GetEcdsaPublicKeyFromJson(data);
+  return suite::GetPublicKeyFromFile(kSuite, file_name);
 }
 
 Result<uint8_t> GetCryptoByteFromMnemonic(std::string_view mnemonic, int language) {
-  QC_ASSIGN_OR_RETURN(std::string entropy, rand::GetEntropyFromMnemonic(mnemonic, language));
-  uint8_t kind = static_cast<uint8_t>(entropy.back()) >> 4;
-  if (kind == 0) return Status::Error("cryptographyByte [] is not valid.");
-  return kind;
+  return suite::GetCryptoByteFromMnemonic(kSuite, mnemonic, language);
 }
 
 Result<ECDSAAccount> GenerateAccountByMnemonic(std::string_view mnemonic, int language) {
-  QC_ASSIGN_OR_RETURN(uint8_t kind, GetCryptoByteFromMnemonic(mnemonic, language));
-  if (kind != kCryptographyNist) {
-    return Status::Error(
-        "Only cryptoGraphy NIST[1] is supported in this version, this "
-        "cryptoGraphy is [" +
-        std::to_string(kind) + "].");
-  }
-  QC_ASSIGN_OR_RETURN(std::string seed, rand::GenerateSeedWithErrorChecking(
-                                            mnemonic, rand::kAccountSeedPassphrase, 40, language));
-  EcPrivateKey key = sign::GenerateKeyBySeed(math::P256(), seed);
-  ECDSAAccount acc;
-  QC_ASSIGN_OR_RETURN(acc.json_private_key, GetEcdsaPrivateKeyJsonFormat(key));
-  QC_ASSIGN_OR_RETURN(acc.json_public_key, GetEcdsaPublicKeyJsonFormat(key));
-  QC_ASSIGN_OR_RETURN(acc.address, GetAddressFromPublicKey(key.pub));
-  acc.entropy_byte = std::move(seed);
-  acc.mnemonic = std::string(mnemonic);
-  return acc;
+  return suite::GenerateAccountByMnemonic(kSuite, mnemonic, language);
 }
 
 Result<ECDSAAccount> CreateNewAccountWithMnemonic(int language, uint8_t strength,
                                                   uint8_t cryptography) {
-  int bits;
-  switch (strength) {
-    case 1:
-      bits = 120;
-      break;
-    case 2:
-      bits = 184;
-      break;
-    case 3:
-      bits = 248;
-      break;
-    default:
-      return Status(kErrStrengthNotSupported);
-  }
-  QC_ASSIGN_OR_RETURN(std::string entropy, rand::GenerateEntropy(bits));
-  if (cryptography != kCryptographyNist) {
-    if (cryptography == kCryptographySm2) {
-      utils::LogLine("Only cryptoGraphy [NIST] is supported in this version.");
-    }
-    return Status(kErrCryptographyNotSupported);
-  }
-  entropy.push_back(static_cast<char>(cryptography << 4));
-  QC_ASSIGN_OR_RETURN(std::string mnemonic, rand::GenerateMnemonic(entropy, language));
-  return GenerateAccountByMnemonic(mnemonic, language);
+  return suite::CreateNewAccountWithMnemonic(kSuite, language, strength, cryptography);
 }
 
 Status WriteKeyFile(const std::string& path, std::string_view data, bool secret) {
   return utils::WriteFileAtomic(path, data, secret ? 0600 : 0644);
 }
 
-namespace {
-
-Status ExportFiles(const std::string& path, const ECDSAAccount& acc, bool with_mnemonic) {
-  std::string dir = utils::DirWithSlash(path);
-  QC_RETURN_IF_ERROR(utils::EnsurePrivateDir(dir));
-  struct Item {
-    const char* file;
-    const std::string* data;
-    bool secret;
-    const char* what;
-  };
-  const Item items[] = {
-      {kMnemonicFile, &acc.mnemonic, true, "mnemonic"},
-      {kPrivateKeyFile, &acc.json_private_key, true, "private key"},
-      {kPublicKeyFile, &acc.json_public_key, false, "public key"},
-      {kAddressFile, &acc.address, false, "address"},
-  };
-  for (const auto& it : items) {
-    if (it.file == kMnemonicFile && !with_mnemonic) continue;
-    Status st = WriteKeyFile(dir + it.file, *it.data, it.secret);
-    if (!st.ok()) {
-      utils::LogLine(std::string("Export ") + it.what + " file failed, the err is " + st.message());
-      return st;
-    }
-  }
-  return Status::OK();
-}
-
-}  // namespace
-
 Status ExportNewAccountWithMnemonic(const std::string& path, int language, uint8_t strength,
                                     uint8_t cryptography) {
-  QC_ASSIGN_OR_RETURN(ECDSAAccount acc,
-                      CreateNewAccountWithMnemonic(language, strength, cryptography));
-  return ExportFiles(path, acc, true);
+  return suite::ExportNewAccountWithMnemonic(kSuite, path, language, strength, cryptography);
 }
 
 Status ExportNewAccount(const std::string& path, const EcPrivateKey& key) {
-  ECDSAAccount acc;
-  QC_ASSIGN_OR_RETURN(acc.json_private_key, GetEcdsaPrivateKeyJsonFormat(key));
-  QC_ASSIGN_OR_RETURN(acc.json_public_key, GetEcdsaPublicKeyJsonFormat(key));
-  QC_ASSIGN_OR_RETURN(acc.address, GetAddressFromPublicKey(key.pub));
-  return ExportFiles(path, acc, false);
+  return suite::ExportNewAccount(kSuite, path, key);
 }
 
 }  // namespace qchain::crypto::account

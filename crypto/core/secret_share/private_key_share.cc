@@ -50,8 +50,9 @@ Result<BigInt> IntegerValue(const json::Value& v) {
   return BigInt::FromDecimal(v.text());
 }
 
-Result<PrivateKeyShare> ParseShare(std::string_view text) {
-  QC_ASSIGN_OR_RETURN(std::string raw, HexDecode(text));
+Result<PrivateKeyShare> ParseShare(std::string_view text,
+                                   Result<std::string> (*hex_decode)(std::string_view)) {
+  QC_ASSIGN_OR_RETURN(std::string raw, hex_decode(text));
   QC_ASSIGN_OR_RETURN(json::Value doc, common::ParseRecord(raw));
   PrivateKeyShare share;
   if (const json::Value* index = common::LastMemberFold(doc, "Index");
@@ -80,16 +81,11 @@ std::string PrivateKeyShare::ToJson() const {
   return out + "]}";
 }
 
-Result<std::vector<std::string>> SplitPrivateKey(std::string_view key_json, int total,
-                                                 int minimum) {
-  QC_ASSIGN_OR_RETURN(math::EcPrivateKey key, account::GetEcdsaPrivateKeyFromJson(key_json));
-  const math::Curve* curve = math::CurveByName(key.pub.curve);
-  if (curve == nullptr) return CryptographyNotSupported(key.pub.curve);
+Result<std::vector<std::string>> SplitText(
+    std::string_view text, const std::function<Result<Shares>(std::string_view)>& split_chunk) {
   std::map<int64_t, PrivateKeyShare> groups;
-  for (size_t off = 0; off < key_json.size(); off += kChunkBytes) {
-    QC_ASSIGN_OR_RETURN(
-        Shares shares,
-        ComplexSecretSplit(total, minimum, key_json.substr(off, kChunkBytes), *curve));
+  for (size_t off = 0; off < text.size(); off += kChunkBytes) {
+    QC_ASSIGN_OR_RETURN(Shares shares, split_chunk(text.substr(off, kChunkBytes)));
     for (auto& [x, value] : shares) {
       PrivateKeyShare& g = groups[x];
       g.Index = x;
@@ -101,12 +97,15 @@ Result<std::vector<std::string>> SplitPrivateKey(std::string_view key_json, int 
   return texts;
 }
 
-Result<std::string> RetrievePrivateKeyByShares(const std::vector<std::string>& share_texts) {
+Result<std::string> RetrieveText(
+    const std::vector<std::string>& share_texts,
+    Result<std::string> (*hex_decode)(std::string_view),
+    const std::function<Result<std::string>(const Shares&)>& retrieve_chunk) {
   if (share_texts.empty()) return kErrNoShares;
   std::map<int64_t, PrivateKeyShare> by_index;
   size_t chunks = 0;
   for (const std::string& text : share_texts) {
-    QC_ASSIGN_OR_RETURN(PrivateKeyShare share, ParseShare(text));
+    QC_ASSIGN_OR_RETURN(PrivateKeyShare share, ParseShare(text, hex_decode));
     int64_t index = share.Index;
     by_index[index] = std::move(share);
   }
@@ -117,10 +116,26 @@ Result<std::string> RetrievePrivateKeyByShares(const std::vector<std::string>& s
     for (const auto& [x, share] : by_index) {
       if (c < share.ComplexShares.size()) points.emplace(x, share.ComplexShares[c]);
     }
-    QC_ASSIGN_OR_RETURN(std::string chunk, ComplexSecretRetrieve(points, math::P256()));
+    QC_ASSIGN_OR_RETURN(std::string chunk, retrieve_chunk(points));
     key += chunk;
   }
   return key;
+}
+
+Result<std::vector<std::string>> SplitPrivateKey(std::string_view key_json, int total,
+                                                 int minimum) {
+  QC_ASSIGN_OR_RETURN(math::EcPrivateKey key, account::GetEcdsaPrivateKeyFromJson(key_json));
+  const math::Curve* curve = math::CurveByName(key.pub.curve);
+  if (curve == nullptr) return CryptographyNotSupported(key.pub.curve);
+  return SplitText(key_json, [&](std::string_view chunk) {
+    return ComplexSecretSplit(total, minimum, chunk, *curve);
+  });
+}
+
+Result<std::string> RetrievePrivateKeyByShares(const std::vector<std::string>& share_texts) {
+  return RetrieveText(share_texts, HexDecode, [](const Shares& points) {
+    return ComplexSecretRetrieve(points, math::P256());
+  });
 }
 
 }  // namespace qchain::crypto::secret_share

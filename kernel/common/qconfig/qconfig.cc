@@ -39,27 +39,9 @@ EnvConf GetDefEnvConf() {
   return c;
 }
 
-namespace {
-
-Status LoadFileInto(const std::string& path, EnvConf* conf) {
-  if (path.empty() || !utils::FileIsExist(path)) {
-    return Status::Error("config file set error.path:" + path);
-  }
-  EnvConf tmp = *conf;
-  Status st = config::LoadFile(path, &tmp);
-  if (st.Is(config::kErrConvert)) {
-    return Status::Error("unmatshal config failed.path:" + path + ",err:" + st.message());
-  }
-  if (!st.ok()) return Status::Error("read config failed.path:" + path + ",err:" + st.message());
-  *conf = std::move(tmp);
-  return Status::OK();
-}
-
-}  // namespace
-
 Result<EnvConf> LoadEnvConf(const std::string& cfg_file) {
   EnvConf conf = GetDefEnvConf();
-  Status st = LoadFileInto(cfg_file, &conf);
+  Status st = config::OverlayFile(cfg_file, &conf);
   if (!st.ok()) return Status::Coded(kErrLoadEnvConf, "load env config failed.err:" + st.message());
   std::string root = qutils::GetQRootPath();
   if (!root.empty()) conf.root_path = root;

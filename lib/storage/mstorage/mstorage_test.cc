@@ -5,8 +5,6 @@
 #include <leveldb/db.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "lib/testing/testing.h"
 
@@ -17,19 +15,9 @@ namespace fs = std::filesystem;
 using ::leveldb::Status;
 using ::testing::HasSubstr;
 
+using qchain::testing::ReadFile;
 using qchain::testing::TempDir;
-
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& p, const std::string& data) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using qchain::testing::WriteFileMakingDirs;
 
 std::unique_ptr<MultiDiskStorage> MustOpen(const std::string& path,
                                            const std::vector<std::string>& extra,
@@ -177,7 +165,7 @@ TEST(MultiDiskTest, OlderTableNameIsReadAndRemoved) {
   TempDir t;
   const std::string main = t.Sub("ledger");
   auto s = MustOpen(main, {t.Sub("d0")});
-  WriteFile(main + "/000009.sst", "old");
+  WriteFileMakingDirs(main + "/000009.sst", "old");
   Status st;
   EXPECT_EQ(ReadAll(*s, {kTypeTable, 9}, &st), "old") << st.ToString();
   EXPECT_TRUE(s->Remove({kTypeTable, 9}).ok());
@@ -237,7 +225,7 @@ TEST(MultiDiskTest, RefusalsAndClosedStorage) {
   // The lock file was released: the directory opens again.
   EXPECT_TRUE(MultiDiskStorage::OpenFile(main, false, {}, &second).ok());
 
-  WriteFile(t.Sub("plain"), "x");
+  WriteFileMakingDirs(t.Sub("plain"), "x");
   st = MultiDiskStorage::OpenFile(t.Sub("plain"), false, {}, &second);
   EXPECT_EQ(st.ToString(),
             "IO error: leveldb/storage: open " + t.Sub("plain") + ": not a directory");
@@ -309,7 +297,7 @@ TEST(MultiDiskTest, GetMetaRecovery) {
     const std::string main = t.Sub("ledger");
     auto s = MustOpen(main, {});
     for (int n : {3, 5, 7}) CreateWith(*s, {kTypeManifest, n}, "m");
-    for (const auto& [name, content] : r.files) WriteFile(main + "/" + name, content);
+    for (const auto& [name, content] : r.files) WriteFileMakingDirs(main + "/" + name, content);
     FileDesc fd;
     Status st = s->GetMeta(&fd);
     EXPECT_EQ(st.ok() ? FsGenName(fd) : st.ToString(), r.want) << r.name;
@@ -435,8 +423,8 @@ TEST(MultiDiskTest, DatabasesNamedAlikeKeepTheirOwnTablesOnSharedDisks) {
 TEST(MultiDiskTest, DatabaseFromBeforeTheFolderFileKeepsItsLayout) {
   TempDir t;
   const std::string main = t.Sub("old/ledger");
-  WriteFile(main + "/CURRENT", "MANIFEST-000002\n");
-  WriteFile(t.Sub("d0/ledger/000004.ldb"), "four");
+  WriteFileMakingDirs(main + "/CURRENT", "MANIFEST-000002\n");
+  WriteFileMakingDirs(t.Sub("d0/ledger/000004.ldb"), "four");
   auto s = MustOpen(main, {t.Sub("d0")});
   EXPECT_EQ(s->DataPaths(), std::vector<std::string>{t.Sub("d0/ledger")});
   Status st;

@@ -10,7 +10,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <random>
 
@@ -32,12 +31,7 @@ using mstorage::kTypeManifest;
 // One line on standard error: local date and time, then the words.
 void Trace(std::initializer_list<std::string_view> words) {
   static utils::Mutex mu;
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &tm);
-  std::string line = stamp;
+  std::string line = utils::LocalDateTime();
   for (std::string_view w : words) {
     line += ' ';
     line += w;
@@ -126,12 +120,25 @@ int64_t NextRandom() {
   return static_cast<int64_t>(r.gen() >> 1);
 }
 
-class MemSequential final : public ::leveldb::SequentialFile {
+// What a reader of an in-memory file holds; the store hears when the reader goes.
+class MemReader {
  public:
-  MemSequential(S3Storage* s, FileDesc fd, std::shared_ptr<MemFile> f,
-                std::shared_ptr<const std::string> bytes)
+  MemReader(S3Storage* s, FileDesc fd, std::shared_ptr<MemFile> f,
+            std::shared_ptr<const std::string> bytes)
       : s_(s), fd_(fd), f_(std::move(f)), bytes_(std::move(bytes)) {}
-  ~MemSequential() override { s_->ReaderClosed(fd_, f_); }
+
+ protected:
+  ~MemReader() { s_->ReaderClosed(fd_, f_); }
+
+  S3Storage* const s_;
+  const FileDesc fd_;
+  const std::shared_ptr<MemFile> f_;
+  const std::shared_ptr<const std::string> bytes_;
+};
+
+class MemSequential final : public ::leveldb::SequentialFile, private MemReader {
+ public:
+  using MemReader::MemReader;
   Status Read(size_t n, Slice* result, char* scratch) override {
     size_t k = std::min(n, bytes_->size() - pos_);
     std::memcpy(scratch, bytes_->data() + pos_, k);
@@ -145,31 +152,18 @@ class MemSequential final : public ::leveldb::SequentialFile {
   }
 
  private:
-  S3Storage* const s_;
-  const FileDesc fd_;
-  const std::shared_ptr<MemFile> f_;
-  const std::shared_ptr<const std::string> bytes_;
   size_t pos_ = 0;
 };
 
-class MemRandom final : public ::leveldb::RandomAccessFile {
+class MemRandom final : public ::leveldb::RandomAccessFile, private MemReader {
  public:
-  MemRandom(S3Storage* s, FileDesc fd, std::shared_ptr<MemFile> f,
-            std::shared_ptr<const std::string> bytes)
-      : s_(s), fd_(fd), f_(std::move(f)), bytes_(std::move(bytes)) {}
-  ~MemRandom() override { s_->ReaderClosed(fd_, f_); }
+  using MemReader::MemReader;
   Status Read(uint64_t offset, size_t n, Slice* result, char* scratch) const override {
     if (offset > bytes_->size()) return Status::IOError(FsGenName(fd_), "read beyond the end");
     size_t k = std::min<uint64_t>(n, bytes_->size() - offset);
     *result = Slice(bytes_->data() + offset, k);  // the bytes live as long as the reader
     return Status::OK();
   }
-
- private:
-  S3Storage* const s_;
-  const FileDesc fd_;
-  const std::shared_ptr<MemFile> f_;
-  const std::shared_ptr<const std::string> bytes_;
 };
 
 class MemWriter final : public ::leveldb::WritableFile {

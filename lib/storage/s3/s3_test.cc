@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "lib/storage/s3/client.h"
@@ -24,19 +22,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::TestS3Server;
 
+using qchain::testing::ReadFile;
 using qchain::testing::TempDir;
-
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& p, const std::string& data) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using qchain::testing::WriteFileMakingDirs;
 
 ClientOptions Opts(const TestS3Server& srv, std::string path = "node1/db") {
   return ClientOptions{
@@ -348,7 +336,7 @@ TEST_F(S3StorageTest, LockRules) {
       ASSERT_TRUE((*client)->Remove("LOCK").ok());
     }
     ASSERT_TRUE((*client)->PutBytes("CURRENT", "1 1").ok());  // keeps the cache
-    if (!r.local.empty()) WriteFile(cache.Sub("node1/db/LOCK"), r.local);
+    if (!r.local.empty()) WriteFileMakingDirs(cache.Sub("node1/db/LOCK"), r.local);
     auto s = MustNew(Opt("node1/db", cache.Sub("")));
     ::leveldb::Status st = s->Lock();
     EXPECT_EQ(st.ok(), r.locks) << r.name << ": " << st.ToString();
@@ -368,8 +356,8 @@ TEST_F(S3StorageTest, CacheDirectoryAtLock) {
                                       TestS3Server::kRegion, srv_.Endpoint()});
   ASSERT_TRUE(client.ok());
   // Without CURRENT the cache is stale and wiped before the LOCK texts are compared.
-  WriteFile(dir_.Sub("cache/node1/db/LOCK"), "9 1");
-  WriteFile(dir_.Sub("cache/node1/db/000004.log"), "stale");
+  WriteFileMakingDirs(dir_.Sub("cache/node1/db/LOCK"), "9 1");
+  WriteFileMakingDirs(dir_.Sub("cache/node1/db/000004.log"), "stale");
   {
     auto s = MustNew(Opt());
     ASSERT_TRUE(s->Lock().ok());
@@ -378,8 +366,8 @@ TEST_F(S3StorageTest, CacheDirectoryAtLock) {
   }
   // With CURRENT, a journal left by a crash is uploaded and removed; other names stay.
   ASSERT_TRUE((*client)->PutBytes("CURRENT", "1 3").ok());
-  WriteFile(dir_.Sub("cache/node1/db/000005.log"), "left by a crash");
-  WriteFile(dir_.Sub("cache/node1/db/notes.txt"), "not a store file");
+  WriteFileMakingDirs(dir_.Sub("cache/node1/db/000005.log"), "left by a crash");
+  WriteFileMakingDirs(dir_.Sub("cache/node1/db/notes.txt"), "not a store file");
   {
     auto s = MustNew(Opt());
     ASSERT_TRUE(s->Lock().ok());
@@ -389,7 +377,7 @@ TEST_F(S3StorageTest, CacheDirectoryAtLock) {
     s->Unlock();
   }
   // An upload failure ends Lock with that failure and keeps the file for later.
-  WriteFile(dir_.Sub("cache/node1/db/000006.log"), "again");
+  WriteFileMakingDirs(dir_.Sub("cache/node1/db/000006.log"), "again");
   srv_.Fail("PUT", "000006.log");
   {
     auto s = MustNew(Opt());

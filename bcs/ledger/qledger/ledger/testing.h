@@ -18,9 +18,9 @@
 #include "bcs/ledger/qledger/ledger/ledger.h"
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
 #include "bcs/ledger/qledger/tx/txgen/txgen.h"
+#include "lib/logs/testing.h"
 #include "lib/storage/kvdb/leveldb/leveldb.h"
 #include "lib/testing/testing.h"
-#include "lib/utils/mutex.h"
 
 namespace qchain::ledger::testing {
 
@@ -117,29 +117,7 @@ class PemCrypto : public LedgerCrypto {
   }
 };
 
-// Keeps the messages of every line logged through it.
-class RecordingLogger : public logs::Logger {
- public:
-  std::string GetLogId() const override { return "test"; }
-  void SetCommField(std::string, logs::Value) override {}
-  void SetInfoField(std::string, logs::Value) override {}
-  bool Enabled(logs::Lvl) const override { return true; }
-  void Write(logs::Lvl, const logs::Msg& m, logvane::ValueList) override {
-    utils::MutexLock l(&mu_);
-    lines_.emplace_back(m.text);
-  }
-  bool Saw(std::string_view msg) {
-    utils::MutexLock l(&mu_);
-    for (const auto& s : lines_) {
-      if (s == msg) return true;
-    }
-    return false;
-  }
-
- private:
-  utils::Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
-};
+using logs::testing::RecordingLogger;
 
 inline const char* kGenesis =
     R"({"version":"1","crypto":"default","maxblocksize":"128","award":"1000",)"

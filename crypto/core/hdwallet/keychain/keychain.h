@@ -37,12 +37,11 @@ inline constexpr uint32_t kHardenedKeyStart = 0x80000000u;
 inline constexpr uint8_t kCryptographyNist = 1;
 inline constexpr uint8_t kCryptographySm2 = 2;
 
-// An extended key. Byte fields hold raw bytes. A private key holds its scalar in `Key` (and
-// caches its point encoding in `PubKey`); a public key holds the 66-byte point encoding
-// 0x04 ‖ kind ‖ X ‖ Y in `Key`. The struct holds secrets: it has no printer. Operations that
-// need a private key's point encoding store it in PubKey, so one value must not be used by two
-// threads at once.
-struct ExtendedKey {
+// The fields of an extended key, the same in every suite. Byte fields hold raw bytes. A
+// private key holds its scalar in `Key` (and caches its point encoding in `PubKey`); a public
+// key holds the 66-byte point encoding 0x04 ‖ kind ‖ X ‖ Y in `Key`. The struct holds secrets:
+// it has no printer.
+struct ExtendedKeyFields {
   std::string Version;  // 4 bytes
   uint8_t Depth = 0;
   std::string ParentFP;  // 4 bytes
@@ -53,7 +52,11 @@ struct ExtendedKey {
   std::map<uint8_t, uint32_t> AccountNum;  // depth → index used at that depth
   uint8_t Cryptography = 0;
   bool IsPrivate = false;
+};
 
+// An extended P-256 key. Operations that need a private key's point encoding store it in
+// PubKey, so one value must not be used by two threads at once.
+struct ExtendedKey : ExtendedKeyFields {
   // The child with index i (hardened from kHardenedKeyStart up). May cache PubKey.
   Result<ExtendedKey> Child(uint32_t i);
   // The key of the public descendant `descendant`, derived from this ancestor along the
@@ -73,7 +76,7 @@ Result<ExtendedKey> NewMaster(std::string_view seed, uint8_t cryptography);
 
 // The JSON form: members in field order, bytes as Base64 (empty as null), AccountNum as an
 // object whose member names are the depths in ascending text order.
-std::string MarshalExtendedKey(const ExtendedKey& key);
+std::string MarshalExtendedKey(const ExtendedKeyFields& key);
 // Reads the JSON form leniently (member names in any case, unknown members ignored).
 Result<ExtendedKey> UnmarshalExtendedKey(std::string_view text);
 

@@ -35,22 +35,10 @@ using crypto::keychain::kMasterHmacKey;
 using crypto::keychain::kPrivateVersion;
 using crypto::keychain::kPublicVersion;
 
-// An extended key. Byte fields hold raw bytes. A private key holds its scalar in `Key` (and
-// caches its point form in `PubKey`); a public key holds the 66-byte point form in `Key`. The
-// struct holds secrets: it has no printer. Operations that need a private key's point form
-// store it in PubKey, so one value must not be used by two threads at once.
-struct ExtendedKey {
-  std::string Version;  // 4 bytes
-  uint8_t Depth = 0;
-  std::string ParentFP;  // 4 bytes
-  uint32_t ChildNum = 0;
-  std::string ChainCode;  // 32 bytes
-  std::string Key;
-  std::string PubKey;
-  std::map<uint8_t, uint32_t> AccountNum;  // depth → index used at that depth
-  uint8_t Cryptography = 0;
-  bool IsPrivate = false;
-
+// An extended SM2 key: the default suite's fields, where a public key holds the 66-byte point
+// form in `Key`. Operations that need a private key's point form store it in PubKey, so one
+// value must not be used by two threads at once.
+struct ExtendedKey : crypto::keychain::ExtendedKeyFields {
   // The child with index i (hardened from kHardenedKeyStart up). May cache PubKey.
   Result<ExtendedKey> Child(uint32_t i);
   // The key of the public descendant `descendant`, derived from this ancestor along the

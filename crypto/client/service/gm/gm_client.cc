@@ -36,141 +36,60 @@ Result<PrivateKey> NewSm2Key() {
   return key;
 }
 
+constexpr ClientSuite kSuite{
+    .check_address_format = gmsuite::account::CheckAddressFormat,
+    .create_new_account_with_mnemonic =
+        [](int language, uint8_t strength) {
+          return gmsuite::account::CreateNewAccountWithMnemonic(language, strength, kGm);
+        },
+    .decrypt_by_ecdsa_key = gmsuite::ecies::Decrypt,
+    .encrypt_account = gmsuite::key::EncryptAccount,
+    .encrypt_by_ecdsa_key = gmsuite::ecies::Encrypt,
+    .export_new_account = [](const std::string& path) -> Status {
+      QC_ASSIGN_OR_RETURN(PrivateKey k, NewSm2Key());
+      return gmsuite::account::ExportNewAccount(path, k);
+    },
+    .export_new_account_with_mnemonic =
+        [](const std::string& path, int language, uint8_t strength) {
+          return gmsuite::account::ExportNewAccountWithMnemonic(path, language, strength, kGm);
+        },
+    .generate_entropy = gmsuite::rand::GenerateEntropy,
+    .generate_key_by_seed = gmsuite::sign::GenerateKeyBySeed,
+    .generate_mnemonic = gmsuite::rand::GenerateMnemonic,
+    .generate_multi_sign_signature = gmsuite::multisign::GenerateMultiSignSignature,
+    .generate_seed_with_error_checking = gmsuite::rand::GenerateSeedWithErrorChecking,
+    .get_address_from_public_key = gmsuite::account::GetAddressFromPublicKey,
+    .get_binary_ecdsa_private_key_from_file = gmsuite::key::GetBinaryEcdsaPrivateKeyFromFile,
+    .get_ecdsa_private_key_from_file = gmsuite::account::GetEcdsaPrivateKeyFromFile,
+    .get_ecdsa_private_key_from_file_by_password = gmsuite::key::GetEcdsaPrivateKeyFromFile,
+    .get_ecdsa_private_key_from_json_str = gmsuite::account::GetEcdsaPrivateKeyFromJson,
+    .get_ecdsa_private_key_json_format_str = gmsuite::account::GetEcdsaPrivateKeyJsonFormat,
+    .get_ecdsa_public_key_from_file = gmsuite::account::GetEcdsaPublicKeyFromFile,
+    .get_ecdsa_public_key_from_json_str = gmsuite::account::GetEcdsaPublicKeyFromJson,
+    .get_ecdsa_public_key_json_format_str = gmsuite::account::GetEcdsaPublicKeyJsonFormat,
+    .get_r_using_all_ri = gmsuite::multisign::GetRUsingAllRi,
+    .get_random32_bytes = []() { return gmsuite::rand::GenerateSeedWithStrengthAndKeyLen(2, 32); },
+    .get_ri_using_random_bytes = gmsuite::multisign::GetRiUsingRandomBytes,
+    .get_s_using_all_si = [](const std::vector<std::string>& si) -> Result<std::string> {
+      return gmsuite::multisign::GetSUsingAllSi(si);
+    },
+    .get_shared_public_key_for_public_keys = gmsuite::multisign::GetSharedPublicKeyForPublicKeys,
+    .get_si_using_kcrm = gmsuite::multisign::GetSiUsingKCRM,
+    .multi_sign = gmsuite::multisign::MultiSign,
+    .retrieve_account_by_mnemonic = gmsuite::account::GenerateAccountByMnemonic,
+    .retrieve_account_by_mnemonic_and_save_priv_key =
+        gmsuite::key::CreateAndSaveSecretKeyWithMnemonic,
+    .sign_ecdsa = gmsuite::sign::SignECDSA,
+    .verify_address_using_public_key = gmsuite::account::VerifyAddressUsingPublicKey,
+    .verify_ecdsa = gmsuite::sign::VerifyECDSA,
+    .verify_multi_sig = gmsuite::multisign::VerifyMultiSig,
+    .verify_qovar_signature = gmsuite::signature::QovarSigVerify,
+    .get_addresses_proven_by_qovar_signature = gmsuite::signature::QovarSigProvenAddresses,
+};
+
 }  // namespace
 
-AddressCheck GmCryptoClient::CheckAddressFormat(std::string_view address) {
-  return gmsuite::account::CheckAddressFormat(address);
-}
-Result<ECDSAAccount> GmCryptoClient::CreateNewAccountWithMnemonic(int language, uint8_t strength) {
-  return gmsuite::account::CreateNewAccountWithMnemonic(language, strength, kGm);
-}
-Result<std::string> GmCryptoClient::DecryptByEcdsaKey(const PrivateKey& key,
-                                                      std::string_view cipher_text) {
-  return gmsuite::ecies::Decrypt(key, cipher_text);
-}
-Result<ECDSAAccountToCloud> GmCryptoClient::EncryptAccount(const ECDSAAccount& acc,
-                                                           std::string_view password) {
-  return gmsuite::key::EncryptAccount(acc, password);
-}
-Result<std::string> GmCryptoClient::EncryptByEcdsaKey(const PublicKey& key,
-                                                      std::string_view message) {
-  return gmsuite::ecies::Encrypt(key, message);
-}
-Status GmCryptoClient::ExportNewAccount(const std::string& path) {
-  QC_ASSIGN_OR_RETURN(PrivateKey k, NewSm2Key());
-  return gmsuite::account::ExportNewAccount(path, k);
-}
-Status GmCryptoClient::ExportNewAccountWithMnemonic(const std::string& path, int language,
-                                                    uint8_t strength) {
-  return gmsuite::account::ExportNewAccountWithMnemonic(path, language, strength, kGm);
-}
-Result<std::string> GmCryptoClient::GenerateEntropy(int bits) {
-  return gmsuite::rand::GenerateEntropy(bits);
-}
-Result<PrivateKey> GmCryptoClient::GenerateKeyBySeed(std::string_view seed) {
-  return gmsuite::sign::GenerateKeyBySeed(seed);
-}
-Result<std::string> GmCryptoClient::GenerateMnemonic(std::string_view entropy, int language) {
-  return gmsuite::rand::GenerateMnemonic(entropy, language);
-}
-Result<std::string> GmCryptoClient::GenerateMultiSignSignature(std::string_view s,
-                                                               std::string_view r) {
-  return gmsuite::multisign::GenerateMultiSignSignature(s, r);
-}
-Result<std::string> GmCryptoClient::GenerateSeedWithErrorChecking(std::string_view mnemonic,
-                                                                  std::string_view password,
-                                                                  size_t key_len, int language) {
-  return gmsuite::rand::GenerateSeedWithErrorChecking(mnemonic, password, key_len, language);
-}
-Result<std::string> GmCryptoClient::GetAddressFromPublicKey(const PublicKey& key) {
-  return gmsuite::account::GetAddressFromPublicKey(key);
-}
-Result<std::string> GmCryptoClient::GetBinaryEcdsaPrivateKeyFromFile(const std::string& path,
-                                                                     std::string_view password) {
-  return gmsuite::key::GetBinaryEcdsaPrivateKeyFromFile(path, password);
-}
-Result<PrivateKey> GmCryptoClient::GetEcdsaPrivateKeyFromFile(const std::string& file_name) {
-  return gmsuite::account::GetEcdsaPrivateKeyFromFile(file_name);
-}
-Result<PrivateKey> GmCryptoClient::GetEcdsaPrivateKeyFromFileByPassword(const std::string& path,
-                                                                        std::string_view password) {
-  return gmsuite::key::GetEcdsaPrivateKeyFromFile(path, password);
-}
-Result<PrivateKey> GmCryptoClient::GetEcdsaPrivateKeyFromJsonStr(std::string_view json) {
-  return gmsuite::account::GetEcdsaPrivateKeyFromJson(json);
-}
-Result<std::string> GmCryptoClient::GetEcdsaPrivateKeyJsonFormatStr(const PrivateKey& key) {
-  return gmsuite::account::GetEcdsaPrivateKeyJsonFormat(key);
-}
-Result<PublicKey> GmCryptoClient::GetEcdsaPublicKeyFromFile(const std::string& file_name) {
-  return gmsuite::account::GetEcdsaPublicKeyFromFile(file_name);
-}
-Result<PublicKey> GmCryptoClient::GetEcdsaPublicKeyFromJsonStr(std::string_view json) {
-  return gmsuite::account::GetEcdsaPublicKeyFromJson(json);
-}
-Result<std::string> GmCryptoClient::GetEcdsaPublicKeyJsonFormatStr(const PrivateKey& key) {
-  return gmsuite::account::GetEcdsaPublicKeyJsonFormat(key);
-}
-Result<std::string> GmCryptoClient::GetRUsingAllRi(const PublicKey& key,
-                                                   const std::vector<std::string>& ri) {
-  return gmsuite::multisign::GetRUsingAllRi(key, ri);
-}
-Result<std::string> GmCryptoClient::GetRandom32Bytes() {
-  return gmsuite::rand::GenerateSeedWithStrengthAndKeyLen(2, 32);
-}
-Result<std::string> GmCryptoClient::GetRiUsingRandomBytes(const PublicKey& key,
-                                                          std::string_view k) {
-  return gmsuite::multisign::GetRiUsingRandomBytes(key, k);
-}
-Result<std::string> GmCryptoClient::GetSUsingAllSi(const std::vector<std::string>& si) {
-  return gmsuite::multisign::GetSUsingAllSi(si);
-}
-Result<std::string> GmCryptoClient::GetSharedPublicKeyForPublicKeys(
-    const std::vector<PublicKey>& keys) {
-  return gmsuite::multisign::GetSharedPublicKeyForPublicKeys(keys);
-}
-Result<std::string> GmCryptoClient::GetSiUsingKCRM(const PrivateKey& key, std::string_view k,
-                                                   std::string_view c, std::string_view r,
-                                                   std::string_view message,
-                                                   const std::vector<PublicKey>& keys) {
-  return gmsuite::multisign::GetSiUsingKCRM(key, k, c, r, message, keys);
-}
-Result<std::string> GmCryptoClient::MultiSign(const std::vector<PrivateKey>& keys,
-                                              std::string_view message) {
-  return gmsuite::multisign::MultiSign(keys, message);
-}
-Result<ECDSAAccount> GmCryptoClient::RetrieveAccountByMnemonic(std::string_view mnemonic,
-                                                               int language) {
-  return gmsuite::account::GenerateAccountByMnemonic(mnemonic, language);
-}
-Result<ECDSAInfo> GmCryptoClient::RetrieveAccountByMnemonicAndSavePrivKey(
-    const std::string& path, int language, std::string_view mnemonic, std::string_view password) {
-  return gmsuite::key::CreateAndSaveSecretKeyWithMnemonic(path, language, mnemonic, password);
-}
-Result<std::string> GmCryptoClient::SignECDSA(const PrivateKey& key, std::string_view digest) {
-  return gmsuite::sign::SignECDSA(key, digest);
-}
-AddressCheck GmCryptoClient::VerifyAddressUsingPublicKey(std::string_view address,
-                                                         const PublicKey& key) {
-  return gmsuite::account::VerifyAddressUsingPublicKey(address, key);
-}
-Result<bool> GmCryptoClient::VerifyECDSA(const PublicKey& key, std::string_view signature,
-                                         std::string_view digest) {
-  return gmsuite::sign::VerifyECDSA(key, signature, digest);
-}
-Result<bool> GmCryptoClient::VerifyMultiSig(const std::vector<PublicKey>& keys,
-                                            std::string_view signature, std::string_view message) {
-  return gmsuite::multisign::VerifyMultiSig(keys, signature, message);
-}
-Result<bool> GmCryptoClient::VerifyQovarSignature(const std::vector<PublicKey>& keys,
-                                                  std::string_view signature,
-                                                  std::string_view message) {
-  return gmsuite::signature::QovarSigVerify(keys, signature, message);
-}
-Result<std::vector<std::string>> GmCryptoClient::GetAddressesProvenByQovarSignature(
-    const std::vector<PublicKey>& keys, std::string_view signature, std::string_view message) {
-  return gmsuite::signature::QovarSigProvenAddresses(keys, signature, message);
-}
+GmCryptoClient::GmCryptoClient() : SuiteCryptoClient(kSuite) {}
 
 Result<std::string> GmCryptoClient::ConvertPrvKeyToPubKey(std::string_view private_key) {
   return gmsuite::hdapi::ConvertPrvKeyToPubKey(private_key);

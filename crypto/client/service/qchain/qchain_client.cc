@@ -23,144 +23,61 @@ constexpr uint8_t kNist = account::kCryptographyNist;
 
 Status NotSupported(const char* op) { return Status::Error(kErrNotSupported, op); }
 
+constexpr ClientSuite kSuite{
+    .check_address_format = account::CheckAddressFormat,
+    .create_new_account_with_mnemonic =
+        [](int language, uint8_t strength) {
+          return account::CreateNewAccountWithMnemonic(language, strength, kNist);
+        },
+    .decrypt_by_ecdsa_key = ecies::Decrypt,
+    .encrypt_account = key::EncryptAccount,
+    .encrypt_by_ecdsa_key = ecies::Encrypt,
+    .export_new_account = [](const std::string& path) -> Status {
+      QC_ASSIGN_OR_RETURN(PrivateKey k, sign::GenerateKey(math::P256()));
+      return account::ExportNewAccount(path, k);
+    },
+    .export_new_account_with_mnemonic =
+        [](const std::string& path, int language, uint8_t strength) {
+          return account::ExportNewAccountWithMnemonic(path, language, strength, kNist);
+        },
+    .generate_entropy = rand::GenerateEntropy,
+    .generate_key_by_seed = [](std::string_view seed) -> Result<PrivateKey> {
+      return sign::GenerateKeyBySeed(math::P256(), seed);
+    },
+    .generate_mnemonic = rand::GenerateMnemonic,
+    .generate_multi_sign_signature = multisign::GenerateMultiSignSignature,
+    .generate_seed_with_error_checking = rand::GenerateSeedWithErrorChecking,
+    .get_address_from_public_key = account::GetAddressFromPublicKey,
+    .get_binary_ecdsa_private_key_from_file = key::GetBinaryEcdsaPrivateKeyFromFile,
+    .get_ecdsa_private_key_from_file = account::GetEcdsaPrivateKeyFromFile,
+    .get_ecdsa_private_key_from_file_by_password = key::GetEcdsaPrivateKeyFromFile,
+    .get_ecdsa_private_key_from_json_str = account::GetEcdsaPrivateKeyFromJson,
+    .get_ecdsa_private_key_json_format_str = account::GetEcdsaPrivateKeyJsonFormat,
+    .get_ecdsa_public_key_from_file = account::GetEcdsaPublicKeyFromFile,
+    .get_ecdsa_public_key_from_json_str = account::GetEcdsaPublicKeyFromJson,
+    .get_ecdsa_public_key_json_format_str = account::GetEcdsaPublicKeyJsonFormat,
+    .get_r_using_all_ri = multisign::GetRUsingAllRi,
+    .get_random32_bytes = []() { return rand::GenerateSeedWithStrengthAndKeyLen(2, 32); },
+    .get_ri_using_random_bytes = multisign::GetRiUsingRandomBytes,
+    .get_s_using_all_si = [](const std::vector<std::string>& si) -> Result<std::string> {
+      return multisign::GetSUsingAllSi(si);
+    },
+    .get_shared_public_key_for_public_keys = multisign::GetSharedPublicKeyForPublicKeys,
+    .get_si_using_kcrm = multisign::GetSiUsingKCRM,
+    .multi_sign = multisign::MultiSign,
+    .retrieve_account_by_mnemonic = account::GenerateAccountByMnemonic,
+    .retrieve_account_by_mnemonic_and_save_priv_key = key::CreateAndSaveSecretKeyWithMnemonic,
+    .sign_ecdsa = sign::SignECDSA,
+    .verify_address_using_public_key = account::VerifyAddressUsingPublicKey,
+    .verify_ecdsa = sign::VerifyECDSA,
+    .verify_multi_sig = multisign::VerifyMultiSig,
+    .verify_qovar_signature = signature::QovarSigVerify,
+    .get_addresses_proven_by_qovar_signature = signature::QovarSigProvenAddresses,
+};
+
 }  // namespace
 
-AddressCheck QchainCryptoClient::CheckAddressFormat(std::string_view address) {
-  return account::CheckAddressFormat(address);
-}
-Result<ECDSAAccount> QchainCryptoClient::CreateNewAccountWithMnemonic(int language,
-                                                                      uint8_t strength) {
-  return account::CreateNewAccountWithMnemonic(language, strength, kNist);
-}
-Result<std::string> QchainCryptoClient::DecryptByEcdsaKey(const PrivateKey& key,
-                                                          std::string_view cipher_text) {
-  return ecies::Decrypt(key, cipher_text);
-}
-Result<ECDSAAccountToCloud> QchainCryptoClient::EncryptAccount(const ECDSAAccount& acc,
-                                                               std::string_view password) {
-  return key::EncryptAccount(acc, password);
-}
-Result<std::string> QchainCryptoClient::EncryptByEcdsaKey(const PublicKey& key,
-                                                          std::string_view message) {
-  return ecies::Encrypt(key, message);
-}
-Status QchainCryptoClient::ExportNewAccount(const std::string& path) {
-  QC_ASSIGN_OR_RETURN(PrivateKey k, sign::GenerateKey(math::P256()));
-  return account::ExportNewAccount(path, k);
-}
-Status QchainCryptoClient::ExportNewAccountWithMnemonic(const std::string& path, int language,
-                                                        uint8_t strength) {
-  return account::ExportNewAccountWithMnemonic(path, language, strength, kNist);
-}
-Result<std::string> QchainCryptoClient::GenerateEntropy(int bits) {
-  return rand::GenerateEntropy(bits);
-}
-Result<PrivateKey> QchainCryptoClient::GenerateKeyBySeed(std::string_view seed) {
-  return sign::GenerateKeyBySeed(math::P256(), seed);
-}
-Result<std::string> QchainCryptoClient::GenerateMnemonic(std::string_view entropy, int language) {
-  return rand::GenerateMnemonic(entropy, language);
-}
-Result<std::string> QchainCryptoClient::GenerateMultiSignSignature(std::string_view s,
-                                                                   std::string_view r) {
-  return multisign::GenerateMultiSignSignature(s, r);
-}
-Result<std::string> QchainCryptoClient::GenerateSeedWithErrorChecking(std::string_view mnemonic,
-                                                                      std::string_view password,
-                                                                      size_t key_len,
-                                                                      int language) {
-  return rand::GenerateSeedWithErrorChecking(mnemonic, password, key_len, language);
-}
-Result<std::string> QchainCryptoClient::GetAddressFromPublicKey(const PublicKey& key) {
-  return account::GetAddressFromPublicKey(key);
-}
-Result<std::string> QchainCryptoClient::GetBinaryEcdsaPrivateKeyFromFile(
-    const std::string& path, std::string_view password) {
-  return key::GetBinaryEcdsaPrivateKeyFromFile(path, password);
-}
-Result<PrivateKey> QchainCryptoClient::GetEcdsaPrivateKeyFromFile(const std::string& file_name) {
-  return account::GetEcdsaPrivateKeyFromFile(file_name);
-}
-Result<PrivateKey> QchainCryptoClient::GetEcdsaPrivateKeyFromFileByPassword(
-    const std::string& path, std::string_view password) {
-  return key::GetEcdsaPrivateKeyFromFile(path, password);
-}
-Result<PrivateKey> QchainCryptoClient::GetEcdsaPrivateKeyFromJsonStr(std::string_view json) {
-  return account::GetEcdsaPrivateKeyFromJson(json);
-}
-Result<std::string> QchainCryptoClient::GetEcdsaPrivateKeyJsonFormatStr(const PrivateKey& key) {
-  return account::GetEcdsaPrivateKeyJsonFormat(key);
-}
-Result<PublicKey> QchainCryptoClient::GetEcdsaPublicKeyFromFile(const std::string& file_name) {
-  return account::GetEcdsaPublicKeyFromFile(file_name);
-}
-Result<PublicKey> QchainCryptoClient::GetEcdsaPublicKeyFromJsonStr(std::string_view json) {
-  return account::GetEcdsaPublicKeyFromJson(json);
-}
-Result<std::string> QchainCryptoClient::GetEcdsaPublicKeyJsonFormatStr(const PrivateKey& key) {
-  return account::GetEcdsaPublicKeyJsonFormat(key);
-}
-Result<std::string> QchainCryptoClient::GetRUsingAllRi(const PublicKey& key,
-                                                       const std::vector<std::string>& ri) {
-  return multisign::GetRUsingAllRi(key, ri);
-}
-Result<std::string> QchainCryptoClient::GetRandom32Bytes() {
-  return rand::GenerateSeedWithStrengthAndKeyLen(2, 32);
-}
-Result<std::string> QchainCryptoClient::GetRiUsingRandomBytes(const PublicKey& key,
-                                                              std::string_view k) {
-  return multisign::GetRiUsingRandomBytes(key, k);
-}
-Result<std::string> QchainCryptoClient::GetSUsingAllSi(const std::vector<std::string>& si) {
-  return multisign::GetSUsingAllSi(si);
-}
-Result<std::string> QchainCryptoClient::GetSharedPublicKeyForPublicKeys(
-    const std::vector<PublicKey>& keys) {
-  return multisign::GetSharedPublicKeyForPublicKeys(keys);
-}
-Result<std::string> QchainCryptoClient::GetSiUsingKCRM(const PrivateKey& key, std::string_view k,
-                                                       std::string_view c, std::string_view r,
-                                                       std::string_view message,
-                                                       const std::vector<PublicKey>& keys) {
-  return multisign::GetSiUsingKCRM(key, k, c, r, message, keys);
-}
-Result<std::string> QchainCryptoClient::MultiSign(const std::vector<PrivateKey>& keys,
-                                                  std::string_view message) {
-  return multisign::MultiSign(keys, message);
-}
-Result<ECDSAAccount> QchainCryptoClient::RetrieveAccountByMnemonic(std::string_view mnemonic,
-                                                                   int language) {
-  return account::GenerateAccountByMnemonic(mnemonic, language);
-}
-Result<ECDSAInfo> QchainCryptoClient::RetrieveAccountByMnemonicAndSavePrivKey(
-    const std::string& path, int language, std::string_view mnemonic, std::string_view password) {
-  return key::CreateAndSaveSecretKeyWithMnemonic(path, language, mnemonic, password);
-}
-Result<std::string> QchainCryptoClient::SignECDSA(const PrivateKey& key, std::string_view digest) {
-  return sign::SignECDSA(key, digest);
-}
-AddressCheck QchainCryptoClient::VerifyAddressUsingPublicKey(std::string_view address,
-                                                             const PublicKey& key) {
-  return account::VerifyAddressUsingPublicKey(address, key);
-}
-Result<bool> QchainCryptoClient::VerifyECDSA(const PublicKey& key, std::string_view signature,
-                                             std::string_view digest) {
-  return sign::VerifyECDSA(key, signature, digest);
-}
-Result<bool> QchainCryptoClient::VerifyMultiSig(const std::vector<PublicKey>& keys,
-                                                std::string_view signature,
-                                                std::string_view message) {
-  return multisign::VerifyMultiSig(keys, signature, message);
-}
-Result<bool> QchainCryptoClient::VerifyQovarSignature(const std::vector<PublicKey>& keys,
-                                                      std::string_view signature,
-                                                      std::string_view message) {
-  return signature::QovarSigVerify(keys, signature, message);
-}
-Result<std::vector<std::string>> QchainCryptoClient::GetAddressesProvenByQovarSignature(
-    const std::vector<PublicKey>& keys, std::string_view signature, std::string_view message) {
-  return signature::QovarSigProvenAddresses(keys, signature, message);
-}
+QchainCryptoClient::QchainCryptoClient() : SuiteCryptoClient(kSuite) {}
 
 std::string QchainCryptoClient::HashUsingSha256(std::string_view data) {
   return hash::HashUsingSha256(data);

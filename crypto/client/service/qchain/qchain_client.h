@@ -9,75 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/client/service/suite/suite_client.h"
 #include "crypto/core/threshold/dkg.h"
-#include "lib/crypto/client/base/crypto_client.h"
 
 namespace qchain::crypto::service {
 
-using base::AddressCheck;
-using base::ECDSAAccount;
-using base::ECDSAAccountToCloud;
-using base::ECDSAInfo;
-using base::PrivateKey;
-using base::PublicKey;
-
-class QchainCryptoClient : public base::CryptoClient {
+class QchainCryptoClient : public SuiteCryptoClient {
  public:
-  // --- Node operations ---
-  AddressCheck CheckAddressFormat(std::string_view address) override;
-  Result<ECDSAAccount> CreateNewAccountWithMnemonic(int language, uint8_t strength) override;
-  Result<std::string> DecryptByEcdsaKey(const PrivateKey& key,
-                                        std::string_view cipher_text) override;
-  Result<ECDSAAccountToCloud> EncryptAccount(const ECDSAAccount& account,
-                                             std::string_view password) override;
-  Result<std::string> EncryptByEcdsaKey(const PublicKey& key, std::string_view message) override;
-  Status ExportNewAccount(const std::string& path) override;
-  Status ExportNewAccountWithMnemonic(const std::string& path, int language,
-                                      uint8_t strength) override;
-  Result<std::string> GenerateEntropy(int bits) override;
-  Result<PrivateKey> GenerateKeyBySeed(std::string_view seed) override;
-  Result<std::string> GenerateMnemonic(std::string_view entropy, int language) override;
-  Result<std::string> GenerateMultiSignSignature(std::string_view s, std::string_view r) override;
-  Result<std::string> GenerateSeedWithErrorChecking(std::string_view mnemonic,
-                                                    std::string_view password, size_t key_len,
-                                                    int language) override;
-  Result<std::string> GetAddressFromPublicKey(const PublicKey& key) override;
-  Result<std::string> GetBinaryEcdsaPrivateKeyFromFile(const std::string& path,
-                                                       std::string_view password) override;
-  Result<PrivateKey> GetEcdsaPrivateKeyFromFile(const std::string& file_name) override;
-  Result<PrivateKey> GetEcdsaPrivateKeyFromFileByPassword(const std::string& path,
-                                                          std::string_view password) override;
-  Result<PrivateKey> GetEcdsaPrivateKeyFromJsonStr(std::string_view json) override;
-  Result<std::string> GetEcdsaPrivateKeyJsonFormatStr(const PrivateKey& key) override;
-  Result<PublicKey> GetEcdsaPublicKeyFromFile(const std::string& file_name) override;
-  Result<PublicKey> GetEcdsaPublicKeyFromJsonStr(std::string_view json) override;
-  Result<std::string> GetEcdsaPublicKeyJsonFormatStr(const PrivateKey& key) override;
-  Result<std::string> GetRUsingAllRi(const PublicKey& key,
-                                     const std::vector<std::string>& ri) override;
-  Result<std::string> GetRandom32Bytes() override;
-  Result<std::string> GetRiUsingRandomBytes(const PublicKey& key, std::string_view k) override;
-  Result<std::string> GetSUsingAllSi(const std::vector<std::string>& si) override;
-  Result<std::string> GetSharedPublicKeyForPublicKeys(const std::vector<PublicKey>& keys) override;
-  Result<std::string> GetSiUsingKCRM(const PrivateKey& key, std::string_view k, std::string_view c,
-                                     std::string_view r, std::string_view message,
-                                     const std::vector<PublicKey>& keys) override;
-  Result<std::string> MultiSign(const std::vector<PrivateKey>& keys,
-                                std::string_view message) override;
-  Result<ECDSAAccount> RetrieveAccountByMnemonic(std::string_view mnemonic, int language) override;
-  Result<ECDSAInfo> RetrieveAccountByMnemonicAndSavePrivKey(const std::string& path, int language,
-                                                            std::string_view mnemonic,
-                                                            std::string_view password) override;
-  Result<std::string> SignECDSA(const PrivateKey& key, std::string_view digest) override;
-  AddressCheck VerifyAddressUsingPublicKey(std::string_view address, const PublicKey& key) override;
-  Result<bool> VerifyECDSA(const PublicKey& key, std::string_view signature,
-                           std::string_view digest) override;
-  Result<bool> VerifyMultiSig(const std::vector<PublicKey>& keys, std::string_view signature,
-                              std::string_view message) override;
-  Result<bool> VerifyQovarSignature(const std::vector<PublicKey>& keys, std::string_view signature,
-                                    std::string_view message) override;
-  Result<std::vector<std::string>> GetAddressesProvenByQovarSignature(
-      const std::vector<PublicKey>& keys, std::string_view signature,
-      std::string_view message) override;
+  // The node's operations are SuiteCryptoClient's over the default suite's functions.
+  QchainCryptoClient();
 
   // --- Library operations beyond the node's ---
   std::string HashUsingSha256(std::string_view data);

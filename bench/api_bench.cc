@@ -13,6 +13,7 @@
 
 #include "bench/openssl_bound.h"
 #include "bench/p256_fixture.h"
+#include "bench/runs.h"
 #include "kernel/engines/qovaros/chain.h"
 #include "service/common/convert.h"
 #include "service/common/record_json.h"
@@ -148,16 +149,10 @@ void BM_PostTx8Clients(benchmark::State& state) {
 }
 BENCHMARK_TEMPLATE(BM_PostTx8Clients, &Node::PostGrpc)
     ->Name("BM_PostTxGrpc8Clients")
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(qchain::bench::ManualRuns);
 BENCHMARK_TEMPLATE(BM_PostTx8Clients, &Node::PostGateway)
     ->Name("BM_PostTxGateway8Clients")
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(qchain::bench::ManualRuns);
 
 // The bound: OpenSSL's own P-256 verification of one signature over a key it holds ready.
 void BM_P256VerifyBound(benchmark::State& state) {

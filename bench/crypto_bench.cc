@@ -380,12 +380,7 @@ BENCHMARK(BM_PairedVerifyRing)->UseManualTime()->MinTime(0.4)->Repetitions(9);
 // missing). Its repetitions interleave with the threaded rows' at random, so both meet the
 // same load.
 void BM_OpensslSpeedVerify(benchmark::State& state) { qchain::bench::OpensslSpeedVerify(state); }
-BENCHMARK(BM_OpensslSpeedVerify)
-    ->Arg(1)
-    ->Arg(8)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpensslSpeedVerify)->Apply(qchain::bench::OpensslSpeedVerifyRows);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 
 #include "bench/openssl_bound.h"
 #include "bench/p256_fixture.h"
+#include "bench/runs.h"
 #include "kernel/engines/qovaros/chain.h"
 #include "test/engine/engine_fixture.h"
 
@@ -83,11 +84,7 @@ void BM_AdmitTransfers8Threads(benchmark::State& state) {
   state.counters["tx/s"] = benchmark::Counter(static_cast<double>(kTxs) * state.iterations(),
                                               benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_AdmitTransfers8Threads)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdmitTransfers8Threads)->Apply(qchain::bench::ManualRuns);
 
 // The state's verification alone of the same transfers on as many threads: the share of
 // admission that parallelises, beside the admission figure above.
@@ -116,11 +113,7 @@ void BM_VerifyTransfers8Threads(benchmark::State& state) {
   state.counters["tx/s"] = benchmark::Counter(static_cast<double>(kTxs) * state.iterations(),
                                               benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_VerifyTransfers8Threads)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyTransfers8Threads)->Apply(qchain::bench::ManualRuns);
 
 // What a miner does for a block of 10,000 transfers: admitting them (each verified and applied
 // to the state when posted, on kThreads threads), then one miner step that packs them, formats
@@ -158,11 +151,7 @@ void BM_MineBlockOf10000Transfers(benchmark::State& state) {
     state.counters["step_ms"] = step / n * 1e3;
   }
 }
-BENCHMARK(BM_MineBlockOf10000Transfers)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MineBlockOf10000Transfers)->Apply(qchain::bench::ManualRuns);
 
 // The bound: OpenSSL's own P-256 verification of one signature over a key it holds ready.
 void BM_P256VerifyBound(benchmark::State& state) {

@@ -55,4 +55,9 @@ inline void OpensslSpeedVerify(benchmark::State& state) {
   state.counters["verify/s"] = verify;
 }
 
+// OpensslSpeedVerify's rows: one core and 8 processes, one run a repetition, five repetitions.
+inline void OpensslSpeedVerifyRows(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(8)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace qchain::bench

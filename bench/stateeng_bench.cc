@@ -24,6 +24,7 @@
 #include "bench/openssl_bound.h"
 #include "bench/post_writes.h"
 #include "bench/raw_leveldb.h"
+#include "bench/runs.h"
 #include "lib/testing/testing.h"
 
 namespace {
@@ -113,13 +114,7 @@ void BM_PostSignedTransfers(benchmark::State& state) {
   state.counters["cpu_us/tx"] = cpu * 1e6 / n;
   state.counters["load"] = load;
 }
-BENCHMARK(BM_PostSignedTransfers)
-    ->Arg(1)
-    ->Arg(8)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostSignedTransfers)->Arg(1)->Arg(8)->Apply(qchain::bench::ManualRuns);
 
 // The database writes of posting alone: posts of the shape a transfer writes (its input's
 // entry deleted, its output's entry put, its unconfirmed record put), each in a batch of its
@@ -207,13 +202,7 @@ void BM_PostCommitterWrites(benchmark::State& state) {
   }
   ReportPostWrites(state, seconds);
 }
-BENCHMARK(BM_PostCommitterWrites)
-    ->Arg(1)
-    ->Arg(8)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostCommitterWrites)->Arg(1)->Arg(8)->Apply(qchain::bench::ManualRuns);
 
 void BM_RawLevelDBPostWrites(benchmark::State& state) {
   const PostShapes& p = Shapes();
@@ -238,11 +227,7 @@ void BM_RawLevelDBPostWrites(benchmark::State& state) {
   }
   ReportPostWrites(state, seconds);
 }
-BENCHMARK(BM_RawLevelDBPostWrites)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawLevelDBPostWrites)->Apply(qchain::bench::ManualRuns);
 
 // The bound through OpenSSL's API: verifying one signature over a key it holds ready.
 void BM_P256VerifyBound(benchmark::State& state) {
@@ -268,12 +253,7 @@ BENCHMARK(BM_P256VerifyBound)->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.
 // The bounds through OpenSSL's own command in the same run: `openssl speed ecdsap256` on one
 // core and with -multi 8, verifications per wall-clock second (0 when the command is missing).
 void BM_OpenSSLSpeedVerify(benchmark::State& state) { qchain::bench::OpensslSpeedVerify(state); }
-BENCHMARK(BM_OpenSSLSpeedVerify)
-    ->Arg(1)
-    ->Arg(8)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSSLSpeedVerify)->Apply(qchain::bench::OpensslSpeedVerifyRows);
 
 }  // namespace
 

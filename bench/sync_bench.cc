@@ -19,6 +19,7 @@
 #include "bcs/network/p2pv1/server.h"
 #include "bench/openssl_bound.h"
 #include "bench/p256_fixture.h"
+#include "bench/runs.h"
 #include "kernel/engines/qovaros/chain.h"
 #include "lib/testing/testing.h"
 #include "test/engine/engine_fixture.h"
@@ -178,10 +179,7 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
 BENCHMARK(BM_CatchUpFromThreePeers)
     ->Args({100, 100})
     ->Args({30, 1000})
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(qchain::bench::ManualRuns);
 
 // The bound: OpenSSL's own P-256 verification of one signature over a key it holds ready.
 void BM_P256VerifyBound(benchmark::State& state) {

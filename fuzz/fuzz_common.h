@@ -1,4 +1,5 @@
-// Shared checks of the record fuzz targets.
+// Shared pieces of the fuzz targets: quiet protobuf logs, the round trip of a record, the world
+// a stateful target keeps between inputs.
 #pragma once
 
 #include <google/protobuf/stubs/logging.h>
@@ -18,6 +19,19 @@ inline void QuietProtobufLogs() {
     return true;
   }();
   (void)done;
+}
+
+// The process's one W, made and Reset on first use and never destroyed: inputs run until the
+// process ends.
+template <typename W>
+W& TheWorld() {
+  static W* w = [] {
+    QuietProtobufLogs();
+    auto* world = new W();
+    world->Reset();
+    return world;
+  }();
+  return *w;
 }
 
 // Decodes `bytes` as M. A record that decodes must encode, and its encoding must decode to a

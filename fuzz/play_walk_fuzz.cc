@@ -50,20 +50,10 @@ struct World {
   }
 };
 
-World& TheWorld() {
-  static World* w = [] {
-    fuzz::QuietProtobufLogs();
-    auto* world = new World();
-    world->Reset();
-    return world;
-  }();
-  return *w;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  World& w = TheWorld();
+  World& w = fuzz::TheWorld<World>();
   if (++w.inputs > 200) w.Reset();  // keeps the ledger and the database small
   StateHarness& h = *w.h;
   FuzzedDataProvider in(data, size);

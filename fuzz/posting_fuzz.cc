@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "bcs/ledger/qledger/state/engine/acl_testing.h"
 #include "bcs/ledger/qledger/state/engine/state.h"
 #include "bcs/ledger/qledger/state/engine/testing.h"
 #include "fuzz/fuzz_common.h"
 
 using namespace qchain;
 using state::testing::Coin;
+using state::testing::MapAcl;
 using state::testing::StateHarness;
 using state::testing::Wallet;
 
@@ -27,23 +29,6 @@ namespace {
 
 constexpr char kVault[] = "QV1111111111111111@qovar";
 constexpr char kOther[] = "QV2222222222222222@qovar";
-
-class MapAcl : public acl::AclManager {
- public:
-  std::map<std::string, protos::Acl> accounts, methods;
-  Result<std::optional<protos::Acl>> GetAccountACL(std::string_view a) override {
-    auto it = accounts.find(std::string(a));
-    return it == accounts.end() ? std::optional<protos::Acl>() : it->second;
-  }
-  Result<std::vector<std::string>> GetAccountAddresses(std::string_view) override {
-    return std::vector<std::string>();
-  }
-  Result<std::optional<protos::Acl>> GetContractMethodACL(std::string_view c,
-                                                          std::string_view m) override {
-    auto it = methods.find(std::string(c) + "." + std::string(m));
-    return it == methods.end() ? std::optional<protos::Acl>() : it->second;
-  }
-};
 
 // Replays every call by writing exactly what the transaction declares.
 class EchoRunner : public state::ContractRunner {
@@ -140,16 +125,6 @@ struct World {
   }
 };
 
-World& TheWorld() {
-  static World* w = [] {
-    fuzz::QuietProtobufLogs();
-    auto* world = new World();
-    world->Reset();
-    return world;
-  }();
-  return *w;
-}
-
 std::string PickName(FuzzedDataProvider& in, const World& w) {
   const std::string names[] = {w.owner.addr, w.victim.addr, kVault, kOther, "", "$"};
   return names[in.ConsumeIntegralInRange<size_t>(0, std::size(names) - 1)];
@@ -163,7 +138,7 @@ std::string Amount(FuzzedDataProvider& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  World& w = TheWorld();
+  World& w = fuzz::TheWorld<World>();
   if (++w.posts > 300) w.Reset();  // keeps the pool and the database small
   FuzzedDataProvider in(data, size);
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Seeds for envelope_fuzz: one envelope per message type, carrying a fully filled body record
-(the fill rule of test/schemas/interop.py), and one with an empty body.
+(the fill rule of service/pb/testdata/fill_rule.py), and one with an empty body.
 
   envelope_fuzz.py <python-proto-dir> <corpus-dir>
 """
@@ -8,9 +8,9 @@ import os
 import sys
 
 sys.path.insert(0, sys.argv[1])
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "test", "schemas"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "service", "pb", "testdata"))
 
-import interop  # noqa: E402
+import fill_rule  # noqa: E402
 from bcs.ledger.qledger.qldgpb import qledger_pb2  # noqa: E402
 from kernel.engines.qovaros.qpb import qpb_pb2  # noqa: E402
 from protos import network_pb2  # noqa: E402
@@ -45,7 +45,7 @@ def main():
     out = sys.argv[2]
     os.makedirs(out, exist_ok=True)
     for t, cls in BODIES.items():
-        body = interop.fill(cls()).SerializeToString()
+        body = fill_rule.fill(cls()).SerializeToString()
         with open(os.path.join(out, "seed-%d" % t), "wb") as fh:
             fh.write(envelope(t, body))
     with open(os.path.join(out, "seed-empty"), "wb") as fh:

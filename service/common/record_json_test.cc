@@ -13,12 +13,13 @@
 #include "service/pb/event.pb.h"
 #include "service/pb/qchain.pb.h"
 #include "service/pb/qendorser.pb.h"
-#include "service/pb/registry.h"
 #include "service/pb/testing.h"
 
 namespace qchain::service {
 namespace {
 
+using google::protobuf::Descriptor;
+using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
 
 TEST(RecordJson, WritesDeclaredNamesWithoutZeroValues) {
@@ -105,22 +106,15 @@ TEST(RecordJson, UnknownFieldsAreNotWrittenAndNaNFails) {
 
 TEST(RecordJson, EveryApiRecordRoundTrips) {
   int records = 0;
-  for (const google::protobuf::FileDescriptor* f : apipb::ApiFiles()) {
-    for (int i = 0; i < f->message_type_count(); ++i) {
-      const google::protobuf::Descriptor* d = f->message_type(i);
-      const google::protobuf::Message* proto =
-          google::protobuf::MessageFactory::generated_factory()->GetPrototype(d);
-      std::unique_ptr<google::protobuf::Message> full(proto->New());
-      apipb::testing::FillEveryField(full.get());
-      Result<std::string> text = ToRecordJson(*full);
-      ASSERT_TRUE(text.ok()) << d->full_name() << ": " << text.status().ToString();
-      std::unique_ptr<google::protobuf::Message> back(proto->New());
-      Status st = FromRecordJson(*text, back.get());
-      ASSERT_TRUE(st.ok()) << d->full_name() << ": " << st.ToString();
-      EXPECT_TRUE(MessageDifferencer::Equals(*back, *full)) << d->full_name() << " " << *text;
-      ++records;
-    }
-  }
+  apipb::testing::ForEachFilledApiRecord([&](const Descriptor& d, const Message& full) {
+    Result<std::string> text = ToRecordJson(full);
+    ASSERT_TRUE(text.ok()) << d.full_name() << ": " << text.status().ToString();
+    std::unique_ptr<Message> back(full.New());
+    Status st = FromRecordJson(*text, back.get());
+    ASSERT_TRUE(st.ok()) << d.full_name() << ": " << st.ToString();
+    EXPECT_TRUE(MessageDifferencer::Equals(*back, full)) << d.full_name() << " " << *text;
+    ++records;
+  });
   EXPECT_GT(records, 100);
 }
 
@@ -128,19 +122,13 @@ TEST(RecordJson, EveryApiRecordRoundTrips) {
 TEST(RecordJson, AgreesWithAnIndependentWriter) {
   qchain::testing::TempDir dir("record-json");
   int records = 0;
-  for (const google::protobuf::FileDescriptor* f : apipb::ApiFiles()) {
-    for (int i = 0; i < f->message_type_count(); ++i) {
-      const google::protobuf::Descriptor* d = f->message_type(i);
-      std::unique_ptr<google::protobuf::Message> full(
-          google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
-      apipb::testing::FillEveryField(full.get());
-      Result<std::string> text = ToRecordJson(*full);
-      ASSERT_TRUE(text.ok()) << d->full_name();
-      qchain::testing::WriteFile(dir / (d->full_name() + ".bin"), full->SerializeAsString());
-      qchain::testing::WriteFile(dir / (d->full_name() + ".json"), *text);
-      ++records;
-    }
-  }
+  apipb::testing::ForEachFilledApiRecord([&](const Descriptor& d, const Message& full) {
+    Result<std::string> text = ToRecordJson(full);
+    ASSERT_TRUE(text.ok()) << d.full_name();
+    qchain::testing::WriteFile(dir / (d.full_name() + ".bin"), full.SerializeAsString());
+    qchain::testing::WriteFile(dir / (d.full_name() + ".json"), *text);
+    ++records;
+  });
   int rc = 0;
   std::string out =
       qchain::testing::Run(std::string(qchain::testing::kPython) + " " + QCHAIN_SOURCE_DIR +
@@ -313,21 +301,14 @@ TEST(GatewayJson, ReadsDeclaredAndJsonNamesNumbersAndStrings) {
 
 // What we write, protobuf's own JSON parser reads back unchanged, for every record.
 TEST(GatewayJson, EveryApiRecordReadsBackThroughTheLibraryParser) {
-  for (const google::protobuf::FileDescriptor* f : apipb::ApiFiles()) {
-    for (int i = 0; i < f->message_type_count(); ++i) {
-      const google::protobuf::Descriptor* d = f->message_type(i);
-      const google::protobuf::Message* proto =
-          google::protobuf::MessageFactory::generated_factory()->GetPrototype(d);
-      std::unique_ptr<google::protobuf::Message> full(proto->New());
-      apipb::testing::FillEveryField(full.get());
-      Result<std::string> text = ToGatewayJson(*full);
-      ASSERT_TRUE(text.ok()) << d->full_name() << ": " << text.status().ToString();
-      std::unique_ptr<google::protobuf::Message> back(proto->New());
-      Status st = FromGatewayJson(*text, back.get());
-      ASSERT_TRUE(st.ok()) << d->full_name() << ": " << st.ToString() << " " << *text;
-      EXPECT_TRUE(MessageDifferencer::Equals(*back, *full)) << d->full_name() << " " << *text;
-    }
-  }
+  apipb::testing::ForEachFilledApiRecord([](const Descriptor& d, const Message& full) {
+    Result<std::string> text = ToGatewayJson(full);
+    ASSERT_TRUE(text.ok()) << d.full_name() << ": " << text.status().ToString();
+    std::unique_ptr<Message> back(full.New());
+    Status st = FromGatewayJson(*text, back.get());
+    ASSERT_TRUE(st.ok()) << d.full_name() << ": " << st.ToString() << " " << *text;
+    EXPECT_TRUE(MessageDifferencer::Equals(*back, full)) << d.full_name() << " " << *text;
+  });
 }
 
 }  // namespace

@@ -1,19 +1,24 @@
-// Test helper: fills every field of a node API record by a fixed rule, the one that
-// testdata/interop.py applies on the Python side.
+// Test helper: fills every field of a record by a fixed rule, the one that testdata/interop.py
+// (and test/schemas/interop.py for the node's other schemas) applies on the Python side.
 //
 // For field f at nesting depth d and element i of a repeated field, seed = f.number + 100 * i
-// + 1000 * d: int32 -7 * seed, int64 -1000000007000 * seed, bool true, double seed + 0.25,
-// string "s<seed>-é<&>", bytes 00 ff and seed as two big-endian bytes, enum its largest value
-// (1 if that is 0); repeated fields and maps two elements (map keys "k0", "k1"); records below
-// depth 3 filled, deeper ones left absent.
+// + 1000 * d: int32 -7 * seed, int64 -1000000007000 * seed, uint32 4000000000 - seed, uint64
+// 2^63 + seed, bool true, double and float seed + 0.25, string "s<seed>-é<&>", bytes 00 ff and
+// seed as two big-endian bytes, enum its largest value (1 if that is 0); repeated fields and
+// maps two elements (map keys "k0", "k1"); records below depth 3 filled, deeper ones left
+// absent.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "service/pb/registry.h"
 
 namespace qchain::apipb::testing {
 
@@ -32,11 +37,24 @@ inline void SetScalar(google::protobuf::Message* m, const google::protobuf::Fiel
       add ? r->AddInt64(m, f, v) : r->SetInt64(m, f, v);
       break;
     }
+    case FD::CPPTYPE_UINT32: {
+      uint32_t v = static_cast<uint32_t>(4000000000LL - seed);
+      add ? r->AddUInt32(m, f, v) : r->SetUInt32(m, f, v);
+      break;
+    }
+    case FD::CPPTYPE_UINT64: {
+      uint64_t v = (1ULL << 63) + static_cast<uint64_t>(seed);
+      add ? r->AddUInt64(m, f, v) : r->SetUInt64(m, f, v);
+      break;
+    }
     case FD::CPPTYPE_BOOL:
       add ? r->AddBool(m, f, true) : r->SetBool(m, f, true);
       break;
     case FD::CPPTYPE_DOUBLE:
       add ? r->AddDouble(m, f, seed + 0.25) : r->SetDouble(m, f, seed + 0.25);
+      break;
+    case FD::CPPTYPE_FLOAT:
+      add ? r->AddFloat(m, f, seed + 0.25f) : r->SetFloat(m, f, seed + 0.25f);
       break;
     case FD::CPPTYPE_STRING: {
       std::string v;
@@ -59,8 +77,8 @@ inline void SetScalar(google::protobuf::Message* m, const google::protobuf::Fiel
       add ? r->AddEnumValue(m, f, max) : r->SetEnumValue(m, f, max);
       break;
     }
-    default:
-      break;  // the API schemas use no other scalar type
+    case FD::CPPTYPE_MESSAGE:
+      FAIL() << "not a scalar: " << f->full_name();
   }
 }
 
@@ -98,6 +116,22 @@ inline void FillEveryField(google::protobuf::Message* m, int depth = 0) {
       if (depth + 1 < kMaxDepth) FillEveryField(r->MutableMessage(m, f), depth + 1);
     } else {
       SetScalar(m, f, f->number() + 1000 * depth, false);
+    }
+  }
+}
+
+// Calls `each(descriptor, record)` for every top-level record of the API schema files, in file
+// order, each a new record with every field filled. Stops after a fatal failure.
+template <typename Each>
+void ForEachFilledApiRecord(const Each& each) {
+  for (const google::protobuf::FileDescriptor* f : ApiFiles()) {
+    for (int i = 0; i < f->message_type_count(); ++i) {
+      const google::protobuf::Descriptor* d = f->message_type(i);
+      std::unique_ptr<google::protobuf::Message> full(
+          google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
+      FillEveryField(full.get());
+      each(*d, *full);
+      if (::testing::Test::HasFatalFailure()) return;
     }
   }
 }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "lib/testing/testing.h"
@@ -73,11 +74,28 @@ struct Fixture {
     }
     return false;
   }
+  // A plain-text stub of the server's port.
+  std::unique_ptr<pb::Qchain::Stub> Stub() const {
+    return pb::Qchain::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(conf.rpc_port),
+                                                   grpc::InsecureChannelCredentials()));
+  }
   TempDir dir;
   qconfig::EnvConf env;
   testing::StandInEngine engine;
   servconf::ServConf conf;
 };
+
+// Options under which the manager serves with an `S`, left in `*made` once made.
+template <typename S>
+RpcServOptions ServingWith(S** made) {
+  RpcServOptions opts;
+  opts.make_rpc_serv = [made](qovaros::common::Engine* e, std::shared_ptr<logs::Logger> l) {
+    auto s = std::make_unique<S>(e, std::move(l));
+    *made = s.get();
+    return s;
+  };
+  return opts;
+}
 
 TEST(RpcServMGTest, ExitBeforeRunLeavesNothingServing) {
   Fixture f;
@@ -105,12 +123,7 @@ class SlowServ : public RpcServ {
 TEST(RpcServMGTest, GracefulStopLetsACallInProgressFinish) {
   Fixture f;
   SlowServ* slow = nullptr;
-  RpcServOptions opts;
-  opts.make_rpc_serv = [&](qovaros::common::Engine* e, std::shared_ptr<logs::Logger> l) {
-    auto s = std::make_unique<SlowServ>(e, std::move(l));
-    slow = s.get();
-    return s;
-  };
+  RpcServOptions opts = ServingWith(&slow);
   opts.stop_deadline = std::chrono::seconds(30);
   auto m = RpcServMG::New(f.conf, &f.engine, opts);
   ASSERT_TRUE(m.ok());
@@ -118,8 +131,7 @@ TEST(RpcServMGTest, GracefulStopLetsACallInProgressFinish) {
   StopOnExit stop_on_exit{m->get()};
   ASSERT_TRUE(f.WaitServing(**m, run));
 
-  auto stub = pb::Qchain::NewStub(grpc::CreateChannel(
-      "127.0.0.1:" + std::to_string(f.conf.rpc_port), grpc::InsecureChannelCredentials()));
+  auto stub = f.Stub();
   std::future<std::pair<grpc::Status, pb::BlockChains>> call = std::async(std::launch::async, [&] {
     grpc::ClientContext ctx;
     pb::CommonIn in;
@@ -170,19 +182,13 @@ class HeaderServ : public RpcServ {
 TEST(RpcServMGTest, MethodSeesTheHeaderTheInterceptorGaveTheRequest) {
   Fixture f;
   HeaderServ* serv = nullptr;
-  RpcServOptions opts;
-  opts.make_rpc_serv = [&](qovaros::common::Engine* e, std::shared_ptr<logs::Logger> l) {
-    auto s = std::make_unique<HeaderServ>(e, std::move(l));
-    serv = s.get();
-    return s;
-  };
+  RpcServOptions opts = ServingWith(&serv);
   auto m = RpcServMG::New(f.conf, &f.engine, opts);
   ASSERT_TRUE(m.ok());
   std::future<Status> run = std::async(std::launch::async, [&] { return (*m)->Run(); });
   StopOnExit stop_on_exit{m->get()};
   ASSERT_TRUE(f.WaitServing(**m, run));
-  auto stub = pb::Qchain::NewStub(grpc::CreateChannel(
-      "127.0.0.1:" + std::to_string(f.conf.rpc_port), grpc::InsecureChannelCredentials()));
+  auto stub = f.Stub();
   struct Case {
     const char* name;
     bool header;

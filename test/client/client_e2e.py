@@ -10,7 +10,6 @@ usage: client_e2e.py <source dir> <build dir>
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -19,7 +18,7 @@ import time
 
 SRC, BUILD = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
-from chain_nodes import fail, free_port  # noqa: E402
+from chain_nodes import fail, finish_node, free_port, stop_process  # noqa: E402
 CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
 
 
@@ -33,12 +32,7 @@ class Node:
                                      stdout=log, stderr=subprocess.STDOUT, cwd=SRC)
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            return -1
+        return stop_process(self.proc)
 
 
 class Client:
@@ -179,12 +173,7 @@ def main():
             fail(f"bad txid: {bad.returncode} {bad.stdout!r}")
         print("ok")
     finally:
-        rc = node.stop()
-        log.close()
-        if rc != 0:
-            print(open(log.name).read()[-3000:])
-            fail(f"the node exited {rc} on SIGTERM")
-        shutil.rmtree(tmp, ignore_errors=True)
+        finish_node(node.stop(), log, tmp)
 
 
 if __name__ == "__main__":

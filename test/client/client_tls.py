@@ -8,7 +8,6 @@ usage: client_tls.py <source dir> <build dir>
 """
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -17,7 +16,7 @@ import time
 
 SRC, BUILD = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
-from chain_nodes import fail, free_port  # noqa: E402
+from chain_nodes import fail, free_port, stop_process  # noqa: E402
 CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
 
 
@@ -90,11 +89,7 @@ def main():
                 fail(f"{name} client: {p.returncode} {p.stdout!r}")
         print("ok")
     finally:
-        node.send_signal(signal.SIGTERM)
-        try:
-            node.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            node.kill()
+        stop_process(node)
         log.close()
         shutil.rmtree(tmp, ignore_errors=True)
 

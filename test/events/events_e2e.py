@@ -9,8 +9,6 @@ normally; five open subscriptions from one address make a sixth fail with
 """
 import json
 import os
-import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -19,7 +17,7 @@ import time
 
 SRC, BUILD, NPM = sys.argv[1], sys.argv[2], sys.argv[3]
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
-from chain_nodes import fail, free_port  # noqa: E402
+from chain_nodes import fail, finish_node, free_port, stop_process  # noqa: E402
 CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
 
 
@@ -83,17 +81,7 @@ def main():
             fail("a subscription after one ended: " + json.dumps(got))
         print("ok", json.dumps(got))
     finally:
-        node.send_signal(signal.SIGTERM)
-        try:
-            rc = node.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            node.kill()
-            rc = -1
-        log.close()
-        if rc != 0:
-            print(open(log.name).read()[-3000:])
-            fail(f"the node exited {rc} on SIGTERM")
-        shutil.rmtree(tmp, ignore_errors=True)
+        finish_node(stop_process(node), log, tmp)
 
 
 if __name__ == "__main__":

@@ -21,13 +21,12 @@ import sys
 import tempfile
 
 SRC, BUILD = sys.argv[1], sys.argv[2]
-QCHAIN = os.path.join(BUILD, "cmd/qchain/qchain")
 CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
 RUNINIT = os.path.join(BUILD, "cmd/runinit/qchain-runinit")
 
 # SubjectPublicKeyInfo of an SM2 point: id-ecPublicKey with the curve 1.2.156.10197.1.301.
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
-from chain_nodes import Node, fail, free_port, run, wait  # noqa: E402
+from chain_nodes import Node, fail, free_port, run, stop_nodes, wait  # noqa: E402
 
 SPKI_PREFIX = bytes.fromhex("3059301306072a8648ce3d020106082a811ccf5501822d034200")
 
@@ -121,11 +120,7 @@ def main():
             fail("too few blocks checked")
         print(f"ok: {checked} gm blocks verified with openssl, followed by a second node")
     finally:
-        bad = [n.name for n in nodes if n.stop() != 0]
-        if bad:
-            for n in nodes:
-                print(n.name, read(os.path.join(tmp, n.name + ".out"))[-2000:])
-            fail("nodes that did not exit 0: " + ",".join(bad))
+        stop_nodes(nodes, tmp, 2000)
 
     # No private key (its JSON text or its scalar) in a log or an output.
     secrets = []

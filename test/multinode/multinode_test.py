@@ -13,12 +13,11 @@ import sys
 import tempfile
 
 SRC, BUILD = sys.argv[1], sys.argv[2]
-QCHAIN = os.path.join(BUILD, "cmd/qchain/qchain")
 CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
 RUNINIT = os.path.join(BUILD, "cmd/runinit/qchain-runinit")
 
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
-from chain_nodes import Node, fail, run, wait  # noqa: E402
+from chain_nodes import Node, fail, run, stop_nodes, wait  # noqa: E402
 
 
 def sh(*args, cwd=None):
@@ -78,11 +77,7 @@ def main():
             fail(f"A and C differ at height {target}")
         print("ok")
     finally:
-        bad = [n.name for n in nodes if n.stop() != 0]
-        if bad:
-            for n in nodes:
-                print(n.name, open(os.path.join(tmp, n.name + ".out")).read()[-1500:])
-            fail("nodes that did not exit 0: " + ",".join(bad))
+        stop_nodes(nodes, tmp, 1500)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

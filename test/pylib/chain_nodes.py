@@ -5,6 +5,7 @@ import fcntl
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -73,6 +74,38 @@ def wait(cond, what, timeout=120):
     fail("timed out waiting for " + what)
 
 
+def stop_process(proc, timeout=30):
+    """Stops a process with SIGTERM, killed after `timeout` seconds: its exit status, -1 when
+    killed."""
+    proc.send_signal(signal.SIGTERM)
+    try:
+        return proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return -1
+
+
+def finish_node(rc, log, tmp):
+    """After a node ended with `rc`: closes its output file `log`; a node that did not exit 0
+    fails the test with the output's tail, else `tmp` is removed."""
+    log.close()
+    if rc != 0:
+        print(open(log.name).read()[-3000:])
+        fail(f"the node exited {rc} on SIGTERM")
+    shutil.rmtree(tmp, ignore_errors=True)
+
+
+def stop_nodes(nodes, tmp, tail):
+    """Stops every node; when one did not exit 0, prints the last `tail` characters of each
+    node's output and fails the test."""
+    bad = [n.name for n in nodes if n.stop() != 0]
+    if bad:
+        for n in nodes:
+            with open(os.path.join(tmp, n.name + ".out")) as f:
+                print(n.name, f.read()[-tail:])
+        fail("nodes that did not exit 0: " + ",".join(bad))
+
+
 class Node:
     """One node process of the chain in tmp/name, its output in tmp/name.out. With `crypto`
     the client is configured for that crypto kind; with `gateway` the gateway gets a free port
@@ -117,12 +150,7 @@ class Node:
     def stop(self):
         if self.proc is None:
             return 0
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            rc = self.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            rc = -1
+        rc = stop_process(self.proc, timeout=60)
         self.proc = None
         self.log.close()
         return rc

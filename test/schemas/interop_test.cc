@@ -27,6 +27,7 @@
 #include "protos/network.pb.h"
 #include "protos/permission.pb.h"
 #include "protos/proposal.pb.h"
+#include "service/pb/testing.h"
 
 namespace qchain {
 namespace {
@@ -34,8 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace pb = google::protobuf;
 namespace sdk = qchain::contract::sdk;
-
-constexpr int kMaxDepth = 3;
 
 // The records of the lite syscall schema have no reflection: they are made by name.
 const std::map<std::string, std::function<std::unique_ptr<pb::MessageLite>()>>& LiteRecords() {
@@ -87,102 +86,6 @@ const std::map<std::string, std::function<std::unique_ptr<pb::MessageLite>()>>& 
   };
 #undef QC_LITE
   return kTable;
-}
-
-// The fill rule of interop.py, with reflection.
-void SetScalar(pb::Message* m, const pb::FieldDescriptor* f, int64_t seed, bool add) {
-  const pb::Reflection* r = m->GetReflection();
-  using FD = pb::FieldDescriptor;
-  switch (f->cpp_type()) {
-    case FD::CPPTYPE_INT32: {
-      int32_t v = static_cast<int32_t>(-7 * seed);
-      add ? r->AddInt32(m, f, v) : r->SetInt32(m, f, v);
-      break;
-    }
-    case FD::CPPTYPE_INT64: {
-      int64_t v = -1000000007000LL * seed;
-      add ? r->AddInt64(m, f, v) : r->SetInt64(m, f, v);
-      break;
-    }
-    case FD::CPPTYPE_UINT32: {
-      uint32_t v = static_cast<uint32_t>(4000000000LL - seed);
-      add ? r->AddUInt32(m, f, v) : r->SetUInt32(m, f, v);
-      break;
-    }
-    case FD::CPPTYPE_UINT64: {
-      uint64_t v = (1ULL << 63) + static_cast<uint64_t>(seed);
-      add ? r->AddUInt64(m, f, v) : r->SetUInt64(m, f, v);
-      break;
-    }
-    case FD::CPPTYPE_BOOL:
-      add ? r->AddBool(m, f, true) : r->SetBool(m, f, true);
-      break;
-    case FD::CPPTYPE_DOUBLE:
-      add ? r->AddDouble(m, f, seed + 0.25) : r->SetDouble(m, f, seed + 0.25);
-      break;
-    case FD::CPPTYPE_FLOAT:
-      add ? r->AddFloat(m, f, seed + 0.25f) : r->SetFloat(m, f, seed + 0.25f);
-      break;
-    case FD::CPPTYPE_STRING: {
-      std::string v;
-      if (f->type() == FD::TYPE_BYTES) {
-        v = std::string("\x00\xff", 2);
-        v.push_back(static_cast<char>((seed >> 8) & 0xFF));
-        v.push_back(static_cast<char>(seed & 0xFF));
-      } else {
-        v = "s" + std::to_string(seed) + "-\xc3\xa9<&>";
-      }
-      add ? r->AddString(m, f, v) : r->SetString(m, f, v);
-      break;
-    }
-    case FD::CPPTYPE_ENUM: {
-      int max = 0;
-      for (int i = 0; i < f->enum_type()->value_count(); ++i) {
-        max = std::max(max, f->enum_type()->value(i)->number());
-      }
-      if (max == 0) max = 1;
-      add ? r->AddEnumValue(m, f, max) : r->SetEnumValue(m, f, max);
-      break;
-    }
-    case FD::CPPTYPE_MESSAGE:
-      FAIL() << "not a scalar: " << f->full_name();
-  }
-}
-
-void Fill(pb::Message* m, int depth) {
-  const pb::Descriptor* d = m->GetDescriptor();
-  const pb::Reflection* r = m->GetReflection();
-  for (int k = 0; k < d->field_count(); ++k) {
-    const pb::FieldDescriptor* f = d->field(k);
-    bool is_msg = f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE;
-    if (f->is_map()) {
-      const pb::FieldDescriptor* kf = f->message_type()->map_key();
-      const pb::FieldDescriptor* vf = f->message_type()->map_value();
-      for (int i = 0; i < 2; ++i) {
-        pb::Message* entry = r->AddMessage(m, f);
-        entry->GetReflection()->SetString(entry, kf, "k" + std::to_string(i));
-        if (vf->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
-          pb::Message* sub = entry->GetReflection()->MutableMessage(entry, vf);
-          if (depth + 1 < kMaxDepth) Fill(sub, depth + 1);
-        } else {
-          SetScalar(entry, vf, f->number() + 100 * i + 1000 * depth, false);
-        }
-      }
-    } else if (f->is_repeated()) {
-      if (is_msg && depth + 1 >= kMaxDepth) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (is_msg) {
-          Fill(r->AddMessage(m, f), depth + 1);
-        } else {
-          SetScalar(m, f, f->number() + 100 * i + 1000 * depth, true);
-        }
-      }
-    } else if (is_msg) {
-      if (depth + 1 < kMaxDepth) Fill(r->MutableMessage(m, f), depth + 1);
-    } else {
-      SetScalar(m, f, f->number() + 1000 * depth, false);
-    }
-  }
 }
 
 std::string ReadFile(const fs::path& p) {
@@ -247,7 +150,7 @@ TEST_F(InteropTest, EveryRecordBothWaysWithUnknownFields) {
       const pb::Message* prototype = pb::MessageFactory::generated_factory()->GetPrototype(d);
       record.reset(prototype->New());
       std::unique_ptr<pb::Message> ours(prototype->New());
-      Fill(ours.get(), 0);
+      apipb::testing::FillEveryField(ours.get());
       auto enc = EncodeRecord(*ours);
       ASSERT_TRUE(enc.ok()) << enc.status().ToString();
       WriteFile(dir_ / "ours" / (name + ".bin"), *enc);

@@ -14,6 +14,7 @@
 #include "bcs/ledger/qledger/ledger/ledger.h"
 #include "bcs/ledger/qledger/state/context/ledger_adapter.h"
 #include "bcs/ledger/qledger/state/engine/state.h"
+#include "bcs/ledger/qledger/state/engine/testing.h"
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
 #include "bcs/ledger/qledger/state/utxo/utxo_item.h"
 #include "bcs/ledger/qledger/tx/txgen/txgen.h"
@@ -28,12 +29,7 @@ inline constexpr int kWallets = 4;
 inline constexpr int64_t kPredistribution = 1000000;
 inline constexpr int64_t kSlideWindow = 8;  // irreversible slide window of the chain
 
-struct Wallet {
-  crypto::base::PrivateKey key;
-  std::string priv_json;
-  std::string pub_json;
-  std::string addr;
-};
+using testing::Wallet;
 
 // The same keys in every process: wallet i is made from a fixed seed. Wallet 0 proposes.
 inline Result<std::vector<Wallet>> MakeWallets(crypto::base::CryptoClient& c) {

@@ -64,6 +64,24 @@ void AppendUnique(std::vector<std::string>* out, std::set<std::string>* seen,
   }
 }
 
+// Runs `task(peer, conn)` on a thread of its own for each peer the pool has a connection to,
+// logging those it has none for, and returns once every task ended.
+template <class Task>
+void ForEachConn(ConnPool& pool, logs::Logger& log, const std::string& log_id,
+                 const std::vector<std::string>& peers, const Task& task) {
+  std::vector<std::thread> tasks;
+  for (const std::string& peer : peers) {
+    Result<std::shared_ptr<Conn>> conn = pool.Get(peer);
+    if (!conn.ok()) {
+      log.Warn("p2p: get conn error", "log_id", log_id, "peerID", peer, "error",
+               conn.status().message());
+      continue;
+    }
+    tasks.emplace_back([&task, &peer, c = *std::move(conn)] { task(peer, c); });
+  }
+  for (std::thread& t : tasks) t.join();
+}
+
 // The reply path of one incoming stream; handlers of one envelope may write at once.
 class ServerStream : public p2p::Stream {
  public:
@@ -383,22 +401,13 @@ Status P2PServerV1::SendMessage(const qcontext::QContext& ctx, const MessagePtr&
   log_->Trace("SendMessage", "log_id", h.logid(), "msgType", protos::MessageTypeName(h.type()),
               "checksum", static_cast<uint64_t>(h.datachecksum()), "peerID", ListOf(*peers));
   MessagePtr out = Outgoing(msg);
-  std::vector<std::thread> tasks;
-  for (const std::string& peer : *peers) {
-    Result<std::shared_ptr<Conn>> conn = pool_->Get(peer);
-    if (!conn.ok()) {
-      log_->Warn("p2p: get conn error", "log_id", h.logid(), "peerID", peer, "error",
-                 conn.status().message());
-      continue;
-    }
-    tasks.emplace_back([this, &ctx, out, c = *conn] {
-      if (Status st = c->SendMessage(ctx, *out); !st.ok()) {
-        log_->Warn("p2p: SendMessage error", "log_id", out->header().logid(), "peerID", c->PeerID(),
-                   "error", st.message());
-      }
-    });
-  }
-  for (std::thread& t : tasks) t.join();
+  ForEachConn(*pool_, *log_, h.logid(), *peers,
+              [this, &ctx, &out](const std::string&, const std::shared_ptr<Conn>& c) {
+                if (Status st = c->SendMessage(ctx, *out); !st.ok()) {
+                  log_->Warn("p2p: SendMessage error", "log_id", out->header().logid(), "peerID",
+                             c->PeerID(), "error", st.message());
+                }
+              });
   RecordMetrics(metric, true, *msg, start);
   return Status::OK();
 }
@@ -430,27 +439,20 @@ Result<std::vector<MessagePtr>> P2PServerV1::SendMessageWithResponse(
   utils::Mutex replies_mu;
   std::vector<MessagePtr> replies;
   replies.reserve(peers->size());
-  std::vector<std::thread> tasks;
-  for (const std::string& peer : *peers) {
-    Result<std::shared_ptr<Conn>> conn = pool_->Get(peer);
-    if (!conn.ok()) {
-      log_->Warn("p2p: get conn error", "log_id", h.logid(), "peerID", peer, "error",
-                 conn.status().message());
-      continue;
-    }
-    tasks.emplace_back([&ctx, out, peer, c = *conn, &replies_mu, &replies] {
-      Result<MessagePtr> reply = c->SendMessageWithResponse(ctx, *out);
-      if (!reply.ok()) return;
-      MessagePtr r = std::move(*reply);
-      // The stream pairs the reply with its request; its sender is the peer that was asked,
-      // whatever it wrote there. A reply without header has no sender to mark and is dropped.
-      if (!r->has_header()) return;
-      r->mutable_header()->set_from(peer);
-      utils::MutexLock l(&replies_mu);
-      replies.push_back(std::move(r));
-    });
-  }
-  for (std::thread& t : tasks) t.join();
+  ForEachConn(
+      *pool_, *log_, h.logid(), *peers,
+      [&ctx, &out, &replies_mu, &replies](const std::string& peer, const std::shared_ptr<Conn>& c) {
+        Result<MessagePtr> reply = c->SendMessageWithResponse(ctx, *out);
+        if (!reply.ok()) return;
+        MessagePtr r = std::move(*reply);
+        // The stream pairs the reply with its request; its sender is the peer that was
+        // asked, whatever it wrote there. A reply without header has no sender to mark
+        // and is dropped.
+        if (!r->has_header()) return;
+        r->mutable_header()->set_from(peer);
+        utils::MutexLock l(&replies_mu);
+        replies.push_back(std::move(r));
+      });
   RecordMetrics(metric, true, *msg, start);
   if (replies.empty()) {
     log_->Warn("p2p: no response", "log_id", h.logid());

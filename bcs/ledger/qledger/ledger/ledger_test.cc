@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -36,6 +37,14 @@ std::string Confirm(Chain& c, Ledger* l, const std::string& pre, ConfirmStatus* 
   EXPECT_TRUE(s.succ) << s.error.message();
   if (st) *st = s;
   return b.blockid();
+}
+
+// N blocks confirmed one on another from `pre`; their ids, lowest first.
+template <size_t N>
+std::array<std::string, N> ConfirmRun(Chain& c, Ledger* l, std::string pre) {
+  std::array<std::string, N> ids;
+  for (std::string& id : ids) pre = id = Confirm(c, l, pre);
+  return ids;
 }
 
 TEST(LedgerStoreTest, CreateOpenAndReopen) {
@@ -322,9 +331,7 @@ TEST(LedgerStoreTest, TruncateAndBranches) {
   Chain c;
   auto l = c.Create();
   const std::string g = l->GetMeta()->root_blockid();
-  const std::string a1 = Confirm(c, l.get(), g);
-  const std::string a2 = Confirm(c, l.get(), a1);
-  const std::string a3 = Confirm(c, l.get(), a2);
+  const auto [a1, a2, a3] = ConfirmRun<3>(c, l.get(), g);
   const std::string b2 = Confirm(c, l.get(), a1);  // side, forks at a1
   const std::string c1 = Confirm(c, l.get(), g);   // side, forks at the root
   EXPECT_EQ(Tips(l.get()), (std::set<std::string>{a3, b2, c1}));
@@ -356,12 +363,8 @@ TEST(LedgerStoreTest, TruncateAboveAForkKeepsTheSideTip) {
   Chain c;
   auto l = c.Create();
   const std::string g = l->GetMeta()->root_blockid();
-  const std::string a1 = Confirm(c, l.get(), g);
-  const std::string a2 = Confirm(c, l.get(), a1);
-  const std::string a3 = Confirm(c, l.get(), a2);
-  const std::string b1 = Confirm(c, l.get(), g);
-  const std::string b2 = Confirm(c, l.get(), b1);
-  const std::string b3 = Confirm(c, l.get(), b2);
+  const auto [a1, a2, a3] = ConfirmRun<3>(c, l.get(), g);
+  const auto [b1, b2, b3] = ConfirmRun<3>(c, l.get(), g);
   ASSERT_TRUE(l->Truncate(a2).ok());
   EXPECT_FALSE(l->ExistBlock(a3));
   EXPECT_FALSE(l->ExistBlock(b3));
@@ -560,12 +563,6 @@ TEST(VerifyBlockTest, ContentIsBoundToTheSignature) {
   EXPECT_FALSE(l->VerifyBlock(**l->QueryBlock(g), "log"));
 }
 
-}  // namespace
-}  // namespace qchain::ledger
-
-namespace qchain::ledger {
-namespace {
-
 TEST(LedgerStoreTest, EveryRefusedConfirmationSaysWhy) {
   Chain c;
   auto l = c.Create();
@@ -652,12 +649,6 @@ TEST(LedgerStoreTest, FailedWriteLeavesNoTraceInStoreOrCaches) {
   EXPECT_TRUE(l->QueryBlock(b2).ok());
 }
 
-}  // namespace
-}  // namespace qchain::ledger
-
-namespace qchain::ledger {
-namespace {
-
 TEST(VerifyBlockTest, AwardFollowsTheHeightUnderTheParent) {
   Chain c;
   const std::string genesis =
@@ -676,12 +667,6 @@ TEST(VerifyBlockTest, AwardFollowsTheHeightUnderTheParent) {
   EXPECT_FALSE(l->VerifyBlock(block("1000", 0), "t"));  // nor does it buy the older award
   EXPECT_FALSE(l->VerifyBlock(block("1000", 1), "t"));
 }
-
-}  // namespace
-}  // namespace qchain::ledger
-
-namespace qchain::ledger {
-namespace {
 
 // Readers run without the ledger lock against committed data and the caches while blocks are
 // confirmed, switched and truncated.
@@ -725,22 +710,13 @@ TEST(LedgerConcurrencyTest, ReadersDuringConfirmation) {
   ASSERT_TRUE(dump.ok());
 }
 
-}  // namespace
-}  // namespace qchain::ledger
-
-namespace qchain::ledger {
-namespace {
-
 // The offline switch and removal of the pruning tool: batches only, the caller writes them.
 TEST(LedgerStoreTest, OfflineSwitchAndRemoval) {
   Chain c;
   auto l = c.Create();
   const std::string g = l->GetMeta()->root_blockid();
-  const std::string a1 = Confirm(c, l.get(), g);
-  const std::string a2 = Confirm(c, l.get(), a1);
-  const std::string a3 = Confirm(c, l.get(), a2);
-  const std::string b1 = Confirm(c, l.get(), g);
-  const std::string b2 = Confirm(c, l.get(), b1);
+  const auto [a1, a2, a3] = ConfirmRun<3>(c, l.get(), g);
+  const auto [b1, b2] = ConfirmRun<2>(c, l.get(), g);
 
   auto batch = l->GetBaseDB()->NewBatch();
   auto parent = l->HandleFork(a3, b2, batch.get());

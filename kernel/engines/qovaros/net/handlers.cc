@@ -2,6 +2,9 @@
 // type, the request's chain name and log id, and the outcome in the header's error type.
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "bcs/ledger/qledger/ledger/ledger.h"
 #include "kernel/engines/qovaros/common/errors.h"
@@ -39,6 +42,29 @@ HandleResult Reply(const MessagePtr& req, const google::protobuf::Message* body,
                                {p2p::WithBCName(h.bcname()), p2p::WithErrorType(ErrorTypeOf(st)),
                                 p2p::WithLogId(h.logid())});
   return {reply, Status::OK()};
+}
+
+// Decodes the request's body into `req` (none for a null `req`) and finds the request's
+// chain. When either fails the answer is returned, with `out` as its body: kErrParameter for a
+// body that does not decode, the engine's status for an unknown chain.
+std::optional<HandleResult> Open(common::Engine& engine, const MessagePtr& msg, logs::Logger& log,
+                                 google::protobuf::Message* req,
+                                 const google::protobuf::Message* out,
+                                 std::shared_ptr<common::Chain>* chain) {
+  const std::string& bc = msg->header().bcname();
+  if (req != nullptr) {
+    if (Status st = p2p::Unmarshal(*msg, req); !st.ok()) {
+      log.Error("unmarshal error", "bcName", bc, "error", st.message());
+      return Reply(msg, out, Status(common::kErrParameter));
+    }
+  }
+  auto found = engine.Get(bc);
+  if (!found.ok()) {
+    log.Warn("chain not exist", "error", found.status().message(), "bcName", bc);
+    return Reply(msg, out, found.status());
+  }
+  *chain = *std::move(found);
+  return std::nullopt;
 }
 
 // Observes the handler's time under ("sync", method) on every way out.
@@ -84,20 +110,12 @@ HandleResult NetEvent::HandleGetBlock(const std::shared_ptr<qcontext::QContext>&
                                       const MessagePtr& msg) {
   Timed timed("p2pGetBlock");
   auto log = ctx->GetLog();
-  const std::string& bc = msg->header().bcname();
   protos::BlockID req;
   protos::BlockInfo out;
-  if (Status st = p2p::Unmarshal(*msg, &req); !st.ok()) {
-    log->Error("unmarshal error", "bcName", bc, "error", st.message());
-    return Reply(msg, &out, Status(common::kErrParameter));
-  }
-  auto chain = engine_->Get(bc);
-  if (!chain.ok()) {
-    log->Warn("chain not exist", "error", chain.status().message(), "bcName", bc);
-    return Reply(msg, &out, chain.status());
-  }
+  std::shared_ptr<common::Chain> chain;
+  if (auto refused = Open(*engine_, msg, *log, &req, &out, &chain)) return *refused;
   if (req.blockid().empty()) return Reply(msg, &out, Status::OK());
-  auto block = (*chain)->Context()->ledger->QueryBlock(req.blockid());
+  auto block = chain->Context()->ledger->QueryBlock(req.blockid());
   if (!block.ok()) {
     if (block.status().Is(ledger::kErrBlockNotExist)) out.set_status(qldgpb::BLOCK_NOEXIST);
     log->Error("ledger reader query block error", "error", block.status().message());
@@ -114,13 +132,9 @@ HandleResult NetEvent::HandleGetBlock(const std::shared_ptr<qcontext::QContext>&
 HandleResult NetEvent::HandleGetChainStatus(const std::shared_ptr<qcontext::QContext>& ctx,
                                             const MessagePtr& msg) {
   auto log = ctx->GetLog();
-  const std::string& bc = msg->header().bcname();
-  auto chain = engine_->Get(bc);
-  if (!chain.ok()) {
-    log->Warn("chain not exist", "error", chain.status().message(), "bcName", bc);
-    return Reply(msg, nullptr, chain.status());
-  }
-  auto status = ChainStatusOf(*(*chain)->Context(), *log);
+  std::shared_ptr<common::Chain> chain;
+  if (auto refused = Open(*engine_, msg, *log, nullptr, nullptr, &chain)) return *refused;
+  auto status = ChainStatusOf(*chain->Context(), *log);
   if (!status.ok()) {
     log->Error("handleGetChainStatus error", "error", status.status().message());
     return Reply(msg, nullptr, status.status());
@@ -131,20 +145,13 @@ HandleResult NetEvent::HandleGetChainStatus(const std::shared_ptr<qcontext::QCon
 HandleResult NetEvent::HandleConfirmChainStatus(const std::shared_ptr<qcontext::QContext>& ctx,
                                                 const MessagePtr& msg) {
   auto log = ctx->GetLog();
-  const std::string& bc = msg->header().bcname();
   qldgpb::InternalBlock req;
-  if (Status st = p2p::Unmarshal(*msg, &req); !st.ok()) {
-    log->Error("unmarshal error", "bcName", bc, "error", st.message());
-    return Reply(msg, nullptr, Status(common::kErrParameter));
-  }
-  auto chain = engine_->Get(bc);
-  if (!chain.ok()) {
-    log->Warn("chain not exist", "error", chain.status().message(), "bcName", bc);
-    return Reply(msg, nullptr, chain.status());
-  }
-  auto status = ChainStatusOf(*(*chain)->Context(), *log);
+  std::shared_ptr<common::Chain> chain;
+  if (auto refused = Open(*engine_, msg, *log, &req, nullptr, &chain)) return *refused;
+  auto status = ChainStatusOf(*chain->Context(), *log);
   if (!status.ok()) {
-    log->Error("handleConfirmChainStatus error", "bcName", bc, "error", status.status().message());
+    log->Error("handleConfirmChainStatus error", "bcName", msg->header().bcname(), "error",
+               status.status().message());
     return Reply(msg, nullptr, status.status());
   }
   protos::TipStatus out;
@@ -156,20 +163,12 @@ HandleResult NetEvent::HandleGetBlockHeaders(const std::shared_ptr<qcontext::QCo
                                              const MessagePtr& msg) {
   Timed timed("p2pGetBlockHeaders");
   auto log = ctx->GetLog();
-  const std::string& bc = msg->header().bcname();
   protos::GetBlockHeaderRequest req;
   protos::GetBlockHeaderResponse out;
-  if (Status st = p2p::Unmarshal(*msg, &req); !st.ok()) {
-    log->Error("unmarshal error", "bcName", bc, "error", st.message());
-    return Reply(msg, &out, Status(common::kErrParameter));
-  }
-  auto chain = engine_->Get(bc);
-  if (!chain.ok()) {
-    log->Warn("chain not exist", "error", chain.status().message(), "bcName", bc);
-    return Reply(msg, &out, chain.status());
-  }
+  std::shared_ptr<common::Chain> chain;
+  if (auto refused = Open(*engine_, msg, *log, &req, &out, &chain)) return *refused;
   if (req.height() < 0) return Reply(msg, &out, Status(kErrBadInputHeight));
-  ledger::Ledger& led = *(*chain)->Context()->ledger;
+  ledger::Ledger& led = *chain->Context()->ledger;
   // The peer's size is bounded before anything is made for it: at most ten heights, none past
   // the tip, none at all for a size of zero or less.
   const int64_t tip = led.GetMeta()->trunk_height();
@@ -220,20 +219,12 @@ HandleResult NetEvent::HandleGetBlockTxs(const std::shared_ptr<qcontext::QContex
                                          const MessagePtr& msg) {
   Timed timed("p2pGetBlockTxs");
   auto log = ctx->GetLog();
-  const std::string& bc = msg->header().bcname();
   protos::GetBlockTxsRequest req;
   protos::GetBlockTxsResponse out;
-  if (Status st = p2p::Unmarshal(*msg, &req); !st.ok()) {
-    log->Error("unmarshal error", "bcName", bc, "error", st.message());
-    return Reply(msg, &out, Status(common::kErrParameter));
-  }
-  auto chain = engine_->Get(bc);
-  if (!chain.ok()) {
-    log->Warn("chain not exist", "error", chain.status().message(), "bcName", bc);
-    return Reply(msg, &out, chain.status());
-  }
+  std::shared_ptr<common::Chain> chain;
+  if (auto refused = Open(*engine_, msg, *log, &req, &out, &chain)) return *refused;
   if (req.blockid().empty() || req.txs_size() == 0) return Reply(msg, &out, Status::OK());
-  ledger::Ledger& led = *(*chain)->Context()->ledger;
+  ledger::Ledger& led = *chain->Context()->ledger;
   auto header = led.QueryBlockHeader(req.blockid());
   if (!header.ok()) return Reply(msg, &out, header.status());
   const int32_t count = (*header)->tx_count();

@@ -2,8 +2,7 @@
 // auth_require entry, where its own signature is checked, for every rule an ACL may use.
 #include <gtest/gtest.h>
 
-#include <map>
-
+#include "bcs/ledger/qledger/state/engine/acl_testing.h"
 #include "bcs/ledger/qledger/state/engine/state.h"
 #include "bcs/ledger/qledger/state/engine/testing.h"
 #include "bcs/ledger/qledger/state/verify/errors.h"
@@ -12,28 +11,12 @@ namespace qchain::state {
 namespace {
 
 using testing::Coin;
+using testing::MapAcl;
 using testing::StateHarness;
 using testing::Wallet;
 
 constexpr char kVault[] = "QV1111111111111111@qovar";
 constexpr char kMiddle[] = "QV2222222222222222@qovar";
-
-class MapAcl : public acl::AclManager {
- public:
-  std::map<std::string, protos::Acl> accounts, methods;
-  Result<std::optional<protos::Acl>> GetAccountACL(std::string_view a) override {
-    auto it = accounts.find(std::string(a));
-    return it == accounts.end() ? std::optional<protos::Acl>() : it->second;
-  }
-  Result<std::vector<std::string>> GetAccountAddresses(std::string_view) override {
-    return std::vector<std::string>();
-  }
-  Result<std::optional<protos::Acl>> GetContractMethodACL(std::string_view c,
-                                                          std::string_view m) override {
-    auto it = methods.find(std::string(c) + "." + std::string(m));
-    return it == methods.end() ? std::optional<protos::Acl>() : it->second;
-  }
-};
 
 // An ACL that any one of `names` satisfies alone, under either rule that can pass.
 protos::Acl AnyOf(protos::PermissionRule rule, const std::vector<std::string>& names) {

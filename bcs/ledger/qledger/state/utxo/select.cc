@@ -21,6 +21,24 @@ protos::TxInput MakeInput(const std::string& txid, int64_t index, const std::str
   return in;
 }
 
+// Whether the selection may take `key`: with `need_lock` the key is locked for it (and added to
+// `lock_keys`), else it must not be locked by another. A key passed over is logged under
+// `field`, a locked one with `skip_locked`.
+bool MayTake(UtxoVM& vm, logs::Logger& log, const std::string& key, bool need_lock,
+             std::vector<std::string>* lock_keys, const char* field, const char* skip_locked) {
+  if (need_lock) {
+    if (!vm.TryLockKey(key)) {
+      log.Debug("can not lock the utxo key, conflict", field, key);
+      return false;
+    }
+    lock_keys->push_back(key);
+  } else if (vm.IsLockedKey(key)) {
+    log.Debug(skip_locked, field, key);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<Selection> UtxoVM::SelectUtxos(const std::string& from, const bigint::BigInt& total_need,
@@ -47,15 +65,8 @@ Result<Selection> UtxoVM::SelectUtxos(const std::string& from, const bigint::Big
         }
         auto parsed = ParseUtxoKeys(key);
         if (!parsed.ok()) return parsed.status();
-        if (need_lock) {
-          if (!TryLockKey(key)) {
-            log_->Debug("can not lock the utxo key, conflict", "uKey", key);
-            ++it;
-            continue;
-          }
-          sel.lock_keys.push_back(key);
-        } else if (IsLockedKey(key)) {
-          log_->Debug("skip locked utxo key", "uKey", key);
+        if (!MayTake(*this, *log_, key, need_lock, &sel.lock_keys, "uKey",
+                     "skip locked utxo key")) {
           ++it;
           continue;
         }
@@ -99,14 +110,7 @@ Result<Selection> UtxoVM::SelectUtxos(const std::string& from, const bigint::Big
         continue;
       }
       QC_ASSIGN_OR_RETURN(auto parsed, ParseUtxoKeys(key));
-      if (need_lock) {
-        if (!TryLockKey(key)) {
-          log_->Debug("can not lock the utxo key, conflict", "key", key);
-          continue;
-        }
-        sel.lock_keys.push_back(key);
-      } else if (IsLockedKey(key)) {
-        log_->Debug("skip locked utxo key", "key", key);
+      if (!MayTake(*this, *log_, key, need_lock, &sel.lock_keys, "key", "skip locked utxo key")) {
         continue;
       }
       if (exclude_unconfirmed && !ledger_->IsTxInTrunk(parsed.first)) continue;
@@ -149,14 +153,7 @@ Result<Selection> UtxoVM::SelectUtxosBySize(const std::string& from, bool need_l
       log_->Debug("utxo still frozen, skipped", "key", key);
       continue;
     }
-    if (need_lock) {
-      if (!TryLockKey(key)) {
-        log_->Debug("can not lock the utxo key, conflict", "key", key);
-        continue;
-      }
-      sel.lock_keys.push_back(key);
-    } else if (IsLockedKey(key)) {
-      log_->Debug("utxo locked, skipped", "key", key);
+    if (!MayTake(*this, *log_, key, need_lock, &sel.lock_keys, "key", "utxo locked, skipped")) {
       continue;
     }
     auto parsed = ParseUtxoKeys(key);

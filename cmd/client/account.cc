@@ -4,7 +4,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -17,6 +16,7 @@
 #include "lib/crypto/client/registry.h"
 #include "lib/json/json.h"
 #include "lib/utils/base64.h"
+#include "lib/utils/utils.h"
 
 namespace qchain::client {
 namespace {
@@ -101,10 +101,7 @@ Result<std::string> Prompt(const std::string& label, bool mask) {
 }
 
 void LogStderr(const std::string& msg) {
-  std::time_t t = std::time(nullptr);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", std::localtime(&t));
-  std::cerr << buf << " " << msg << "\n";
+  std::cerr << utils::LocalDateTime() << " " << msg << "\n";
 }
 
 void AddNewkeys(Cli& cli, CLI::App* group) {

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 
 #include "bcs/ledger/qledger/ledger/ledger.h"
@@ -13,16 +12,12 @@
 #include "cmd/qchain/tools.h"
 #include "kernel/common/qconfig/qconfig.h"
 #include "lib/logs/logs.h"
+#include "lib/utils/utils.h"
 
 namespace qchain::cmd {
 
 void Console(const std::string& text) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s %s%s", buf, text.c_str(),
+  std::fprintf(stderr, "%s %s%s", utils::LocalDateTime().c_str(), text.c_str(),
                !text.empty() && text.back() == '\n' ? "" : "\n");
   std::fflush(stderr);
 }

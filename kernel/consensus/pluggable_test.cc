@@ -7,7 +7,7 @@
 
 #include "kernel/contract/manager/manager.h"
 #include "lib/json/json.h"
-#include "lib/utils/mutex.h"
+#include "lib/logs/testing.h"
 
 namespace qchain::consensus {
 namespace {
@@ -453,24 +453,8 @@ TEST_F(PluggableTest, ElevenUpgradesListMembersInByteOrderAndPowIsFinal) {
   EXPECT_EQ(p.UpdateConsensus(from_pow).status().message(), kErrFromPow.text);
 }
 
-// Captures every line at every level.
-class CaptureLog : public logs::Logger {
- public:
-  std::string GetLogId() const override { return ""; }
-  void SetCommField(std::string, logs::Value) override {}
-  void SetInfoField(std::string, logs::Value) override {}
-  bool Enabled(logs::Lvl) const override { return true; }
-  void Write(logs::Lvl, const logs::Msg& m, logvane::ValueList kv) override {
-    utils::MutexLock lock(&mu);
-    text += std::string(m.text) + "\n";
-    for (const auto& v : kv) text += v.Verbose() + "\n";
-  }
-  utils::Mutex mu;
-  std::string text;
-};
-
 TEST_F(PluggableTest, NoLogLineCarriesThePrivateKey) {
-  auto log = std::make_shared<CaptureLog>();
+  auto log = std::make_shared<logs::testing::RecordingLogger>();
   auto addr = std::make_shared<qaddress::Address>();
   addr->address = "node-address";
   addr->private_key_str = R"({"Curvname":"P-256","D":"SECRET-D-VALUE"})";
@@ -490,8 +474,9 @@ TEST_F(PluggableTest, NoLogLineCarriesThePrivateKey) {
   (void)(*pc)->SwitchConsensus(20);
   (void)(*pc)->CompeteMaster(21);
   (void)(*pc)->GetConsensusStatus();
-  EXPECT_FALSE(log->text.empty());
-  EXPECT_EQ(log->text.find("SECRET-D-VALUE"), std::string::npos) << log->text;
+  const std::string text = log->Text();
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find("SECRET-D-VALUE"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -13,11 +13,12 @@
 #include "crypto/core/multisign/multisign.h"
 #include "crypto/core/schnorr_ring_sign/schnorr_ring_sign.h"
 #include "crypto/core/sign/sign.h"
+#include "crypto/core/testdata/test_util.h"
 #include "crypto/core/threshold/dkg.h"
 #include "crypto/core/threshold/tss_sign.h"
 #include "lib/json/json.h"
-#include "lib/utils/hex.h"
 #include "lib/testing/testing.h"
+#include "lib/utils/hex.h"
 
 namespace qchain::crypto {
 namespace {
@@ -25,6 +26,7 @@ namespace {
 using math::BigInt;
 using math::EcPrivateKey;
 using math::EcPublicKey;
+using testing::RunOutput;
 
 void WritePoint(json::Writer& w, const EcPublicKey& k) {
   w.BeginArray().Number(k.x->ToDecimal()).Number(k.y->ToDecimal()).EndArray();
@@ -91,14 +93,6 @@ std::pair<EcPublicKey, std::string> ThresholdSignature(const std::string& messag
           *threshold::tss_sign::GenerateTssSignSignature(multisign::GetSUsingAllSi({s0, s1}), r)};
 }
 
-std::string RunCommand(const std::string& cmd) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-  std::string out;
-  std::array<char, 256> buf;
-  while (pipe && fgets(buf.data(), buf.size(), pipe.get())) out += buf.data();
-  return out;
-}
-
 TEST(IndependentCheckTest, PythonVerifierAgrees) {
   const std::string message = "checked elsewhere";
   std::vector<Request> requests;
@@ -130,8 +124,8 @@ TEST(IndependentCheckTest, PythonVerifierAgrees) {
     ASSERT_TRUE(f);
     for (const auto& r : requests) fprintf(f.get(), "%s\n", r.line.c_str());
   }
-  std::string out = RunCommand(std::string("python3 ") + QCHAIN_SOURCE_DIR +
-                               "/crypto/core/schnorr_ring_sign/ring_tss_check.py < " + path);
+  std::string out = RunOutput(std::string("python3 ") + QCHAIN_SOURCE_DIR +
+                              "/crypto/core/schnorr_ring_sign/ring_tss_check.py < " + path);
   std::string expect;
   for (const auto& r : requests) expect += r.expect_valid ? "valid\n" : "invalid\n";
   EXPECT_EQ(out, expect);

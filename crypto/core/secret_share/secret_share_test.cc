@@ -10,10 +10,14 @@
 
 #include "crypto/core/secret_share/complex_secret_share.h"
 #include "crypto/core/secret_share/private_key_share.h"
+#include "crypto/core/testdata/test_util.h"
 #include "lib/testing/testing.h"
 
 namespace qchain::crypto::secret_share {
 namespace {
+
+using crypto::testing::RunOutput;
+using crypto::testing::Subsets;
 
 const math::Curve& Curve() { return math::P256(); }
 
@@ -25,21 +29,6 @@ std::string KeyText(size_t len) {
       "98253568414405109,\"D\":1,\"Note\":\"";
   std::string key = head + std::string(len - head.size() - 2, 'a') + "\"}";
   return key;
-}
-
-// Every subset of `items` with exactly k members.
-template <typename T>
-std::vector<std::vector<T>> Subsets(const std::vector<T>& items, size_t k) {
-  std::vector<std::vector<T>> out;
-  for (unsigned mask = 0; mask < (1u << items.size()); ++mask) {
-    if (static_cast<size_t>(__builtin_popcount(mask)) != k) continue;
-    std::vector<T> pick;
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (mask & (1u << i)) pick.push_back(items[i]);
-    }
-    out.push_back(pick);
-  }
-  return out;
 }
 
 TEST(ComplexSecretShareTest, ShareNumberChecks) {
@@ -145,14 +134,6 @@ TEST(ComplexSecretShareTest, VerificationPoints) {
             "6");
 }
 
-std::string RunCommand(const std::string& cmd) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-  std::string out;
-  std::array<char, 4096> buf;
-  while (pipe && fgets(buf.data(), buf.size(), pipe.get())) out += buf.data();
-  return out;
-}
-
 TEST(PrivateKeyShareTest, ThreeOfFiveKeyText) {
   const std::string key = KeyText(300);
   ASSERT_EQ(key.size(), 300u);
@@ -200,7 +181,7 @@ TEST(PrivateKeyShareTest, ThreeOfFiveKeyText) {
     fputs(script.c_str(), f.get());
   }
   std::string cmd = "python3 " + path + " " + (*texts)[4] + " " + (*texts)[1] + " " + (*texts)[2];
-  EXPECT_EQ(RunCommand(cmd), "10 " + key + "\n");
+  EXPECT_EQ(RunOutput(cmd), "10 " + key + "\n");
 }
 
 TEST(PrivateKeyShareTest, BadInput) {

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "crypto/core/hdwallet/keychain/keychain.h"
 #include "lib/testing/testing.h"
 
 namespace qchain::crypto::testing {
@@ -49,11 +51,44 @@ inline mode_t ModeOf(const std::string& path) {
 
 // Runs a shell command; gives its standard output and sets *rc to the exit status.
 inline std::string Run(const std::string& cmd, int* rc) { return qchain::testing::Run(cmd, rc); }
+// The standard output of a shell command, whatever its exit status.
+inline std::string RunOutput(const std::string& cmd) {
+  int rc;
+  return Run(cmd, &rc);
+}
+
+// Every subset of `items` with exactly k members.
+template <typename T>
+std::vector<std::vector<T>> Subsets(const std::vector<T>& items, size_t k) {
+  std::vector<std::vector<T>> out;
+  for (unsigned mask = 0; mask < (1u << items.size()); ++mask) {
+    if (static_cast<size_t>(__builtin_popcount(mask)) != k) continue;
+    std::vector<T> pick;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (mask & (1u << i)) pick.push_back(items[i]);
+    }
+    out.push_back(pick);
+  }
+  return out;
+}
 
 // The system's Python, which carries Debian's python3-cryptography.
 inline std::string Python() { return "/usr/bin/python3"; }
 inline std::string Script(const std::string& name) {
   return std::string(QCHAIN_SOURCE_DIR) + "/crypto/core/testdata/" + name;
+}
+
+// The fields that a public and a private derivation of one child share, in either suite.
+inline void ExpectSameNode(const keychain::ExtendedKeyFields& a,
+                           const keychain::ExtendedKeyFields& b, const std::string& what) {
+  EXPECT_EQ(a.Key, b.Key) << what;
+  EXPECT_EQ(a.ChainCode, b.ChainCode) << what;
+  EXPECT_EQ(a.ParentFP, b.ParentFP) << what;
+  EXPECT_EQ(a.ChildNum, b.ChildNum) << what;
+  EXPECT_EQ(a.Depth, b.Depth) << what;
+  EXPECT_EQ(a.AccountNum, b.AccountNum) << what;
+  EXPECT_EQ(a.Version, b.Version) << what;
+  EXPECT_EQ(a.IsPrivate, b.IsPrivate) << what;
 }
 
 }  // namespace qchain::crypto::testing

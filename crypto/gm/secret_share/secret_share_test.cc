@@ -20,25 +20,11 @@ namespace {
 namespace testing = crypto::testing;
 using big_polynomial::Coefficients;
 using big_polynomial::Prime;
+using testing::Subsets;
 
 // An SM2 private key text of this suite (about 270 bytes: nine groups).
 std::string KeyText() {
   return *account::GetEcdsaPrivateKeyJsonFormat(*sign::GenerateKeyBySeed("secret share key"));
-}
-
-// Every subset of `items` with exactly k members.
-template <typename T>
-std::vector<std::vector<T>> Subsets(const std::vector<T>& items, size_t k) {
-  std::vector<std::vector<T>> out;
-  for (unsigned mask = 0; mask < (1u << items.size()); ++mask) {
-    if (static_cast<size_t>(__builtin_popcount(mask)) != k) continue;
-    std::vector<T> pick;
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (mask & (1u << i)) pick.push_back(items[i]);
-    }
-    out.push_back(pick);
-  }
-  return out;
 }
 
 TEST(GmComplexSecretShareTest, ShareNumberChecks) {

@@ -4,8 +4,6 @@
 #include <cctype>
 #include <limits>
 
-#include "lib/utils/utils.h"
-
 namespace qchain::network {
 
 uint64_t NetConf::MaxMessageBytes() const {
@@ -74,16 +72,11 @@ Result<NetConf> LoadP2PConf(const std::string& path) {
   auto fail = [](const std::string& reason) {
     return Status::Coded(kErrLoadP2PConf, "load p2p config failed.err:" + reason);
   };
-  if (path.empty() || !utils::FileIsExist(path)) {
-    return fail("config file set error.path:" + path);
-  }
+  if (Status st = config::CheckFileSet(path); !st.ok()) return fail(st.message());
   NetConf conf = GetDefP2PConf();
   Status st = config::LoadFile(path, &conf);
   if (st.ok()) st = CheckLimits(conf);
-  if (st.Is(config::kErrConvert)) {
-    return fail("unmatshal config failed.path:" + path + ",err:" + st.message());
-  }
-  if (!st.ok()) return fail("read config failed.path:" + path + ",err:" + st.message());
+  if (!st.ok()) return fail(config::LoadFailure(path, st).message());
   // Configuration keys are case-insensitive, chain names included: two spellings of one chain
   // join their lists.
   std::map<std::string, std::vector<std::string>> folded;

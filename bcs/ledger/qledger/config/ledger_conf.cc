@@ -20,12 +20,7 @@ Status QLedgerConf::LoadConf(const std::string& cfg_file) {
   }
   QLedgerConf next = *this;
   Status s = config::LoadString(text.str(), &next, cfg_file);
-  if (!s.ok()) {
-    if (s.Is(config::kErrConvert)) {
-      return Status::Error("unmatshal config failed.path:" + cfg_file + ",err:" + s.message());
-    }
-    return Status::Error("read config failed.path:" + cfg_file + ",err:" + s.message());
-  }
+  if (!s.ok()) return config::LoadFailure(cfg_file, s);
   *this = std::move(next);
   return Status::OK();
 }

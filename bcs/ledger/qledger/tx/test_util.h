@@ -12,6 +12,7 @@
 #include "bcs/ledger/qledger/tx/ledger_reader.h"
 #include "bcs/ledger/qledger/tx/log.h"
 #include "bcs/ledger/qledger/tx/node.h"
+#include "lib/logs/testing.h"
 #include "lib/utils/mutex.h"
 
 namespace qchain::tx::testing {
@@ -96,47 +97,11 @@ class FakeLedger : public LedgerReader {
   int queries_ GUARDED_BY(mu_) = 0;
 };
 
-// Keeps every line up to a level of detail.
-class RecordingLogger : public logs::Logger {
+// The shared recording logger, its lines also under the name the pool's tests use.
+class RecordingLogger : public logs::testing::RecordingLogger {
  public:
-  struct Line {
-    LogLevel level;
-    std::string msg;
-    std::vector<std::pair<std::string, std::string>> fields;
-  };
-  explicit RecordingLogger(LogLevel max = LogLevel::kDebug) : max_(max) {}
-  std::string GetLogId() const override { return "test"; }
-  void SetCommField(std::string, logs::Value) override {}
-  void SetInfoField(std::string, logs::Value) override {}
-  bool Enabled(LogLevel level) const override {
-    return static_cast<int>(level) <= static_cast<int>(max_);
-  }
-  void Write(LogLevel level, const logs::Msg& m, logvane::ValueList kv) override {
-    Line line{level, std::string(m.text), {}};
-    for (size_t i = 0; i + 1 < kv.size(); i += 2)
-      line.fields.emplace_back(kv[i].Verbose(), kv[i + 1].Verbose());
-    utils::MutexLock l(&mu_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<Line> lines() const {
-    utils::MutexLock l(&mu_);
-    return lines_;
-  }
-  // The value of `key` in the first line with message `msg`, or "<none>".
-  std::string Field(const std::string& msg, const std::string& key) const {
-    utils::MutexLock l(&mu_);
-    for (const auto& line : lines_) {
-      if (line.msg != msg) continue;
-      for (const auto& [k, v] : line.fields)
-        if (k == key) return v;
-    }
-    return "<none>";
-  }
-
- private:
-  LogLevel max_;
-  mutable utils::Mutex mu_;
-  std::vector<Line> lines_ GUARDED_BY(mu_);
+  using logs::testing::RecordingLogger::RecordingLogger;
+  std::vector<Line> lines() const { return Records(); }
 };
 
 }  // namespace qchain::tx::testing

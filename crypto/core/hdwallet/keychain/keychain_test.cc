@@ -14,28 +14,20 @@
 #include "crypto/core/hash/hash.h"
 #include "crypto/core/hdwallet/api/api.h"
 #include "crypto/core/hdwallet/rand/mnemonic.h"
+#include "crypto/core/testdata/test_util.h"
 #include "lib/json/json.h"
-#include "lib/utils/hex.h"
 #include "lib/testing/testing.h"
+#include "lib/utils/hex.h"
 
 namespace qchain::crypto::keychain {
 namespace {
 
+using crypto::testing::ExpectSameNode;
+using crypto::testing::RunOutput;
+
 const std::string kSeed = "0123456789abcdef0123456789abcdef";  // 32 bytes
 
 ExtendedKey Master() { return *NewMaster(kSeed, kCryptographyNist); }
-
-// The fields that a public and a private derivation of one child share.
-void ExpectSameNode(const ExtendedKey& a, const ExtendedKey& b, const std::string& what) {
-  EXPECT_EQ(a.Key, b.Key) << what;
-  EXPECT_EQ(a.ChainCode, b.ChainCode) << what;
-  EXPECT_EQ(a.ParentFP, b.ParentFP) << what;
-  EXPECT_EQ(a.ChildNum, b.ChildNum) << what;
-  EXPECT_EQ(a.Depth, b.Depth) << what;
-  EXPECT_EQ(a.AccountNum, b.AccountNum) << what;
-  EXPECT_EQ(a.Version, b.Version) << what;
-  EXPECT_EQ(a.IsPrivate, b.IsPrivate) << what;
-}
 
 TEST(KeychainTest, MasterSeedAndKind) {
   struct Case {
@@ -192,14 +184,6 @@ TEST(KeychainTest, ShortScalarsKeepTheirBytes) {
   EXPECT_EQ(raw.size(), 83u);
 }
 
-std::string RunCommand(const std::string& cmd) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-  std::string out;
-  std::array<char, 4096> buf;
-  while (pipe && fgets(buf.data(), buf.size(), pipe.get())) out += buf.data();
-  return out;
-}
-
 TEST(KeychainTest, DerivationAgreesWithAnIndependentComputation) {
   ExtendedKey master = Master();
   ExtendedKey normal = *master.Child(9);
@@ -227,7 +211,7 @@ TEST(KeychainTest, DerivationAgreesWithAnIndependentComputation) {
     std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(path.c_str(), "w"), fclose);
     fputs(script, f.get());
   }
-  std::string got = RunCommand("python3 " + path + " " + kSeed);
+  std::string got = RunOutput("python3 " + path + " " + kSeed);
   EXPECT_EQ(got, utils::HexEncode(normal.ParentFP) + " " + utils::HexEncode(normal.Key) + " " +
                      utils::HexEncode(hardened.Key) + "\n");
 }

@@ -203,7 +203,13 @@ Result<std::string> GetEntropyFromMnemonic(std::string_view sentence, int langua
 Result<std::string> GenerateSeedWithErrorChecking(std::string_view sentence,
                                                   std::string_view password, size_t key_len,
                                                   int language) {
-  QC_ASSIGN_OR_RETURN(std::string entropy, GetEntropyFromMnemonic(sentence, language));
+  return SeedOfCheckedSentence(GetEntropyFromMnemonic, sentence, password, key_len, language);
+}
+
+Result<std::string> SeedOfCheckedSentence(Result<std::string> (*entropy_of)(std::string_view, int),
+                                          std::string_view sentence, std::string_view password,
+                                          size_t key_len, int language) {
+  QC_ASSIGN_OR_RETURN(std::string entropy, entropy_of(sentence, language));
   OPENSSL_cleanse(entropy.data(), entropy.size());
   std::string salt = std::string(kMnemonicSaltPrefix) + std::string(password);
   return hash::Pbkdf2Sha512(sentence, salt, kSeedIterations, key_len);

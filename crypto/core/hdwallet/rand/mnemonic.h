@@ -35,6 +35,11 @@ Result<std::string> GetEntropyFromMnemonic(std::string_view sentence, int langua
 Result<std::string> GenerateSeedWithErrorChecking(std::string_view sentence,
                                                   std::string_view password, size_t key_len,
                                                   int language);
+// The same with the sentence validated by `entropy_of`, a suite's reading of a sentence: the
+// seed rule of every suite.
+Result<std::string> SeedOfCheckedSentence(Result<std::string> (*entropy_of)(std::string_view, int),
+                                          std::string_view sentence, std::string_view password,
+                                          size_t key_len, int language);
 // A seed from fresh entropy: strength 0, 1, 2 select 128, 192, 256 bits.
 Result<std::string> GenerateSeedWithStrengthAndKeyLen(int strength, size_t key_len);
 // Fresh random bytes from the system's cryptographic source.

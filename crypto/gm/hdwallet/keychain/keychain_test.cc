@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "crypto/core/testdata/test_util.h"
 #include "crypto/gm/account/account.h"
 #include "crypto/gm/base58/base58.h"
 #include "crypto/gm/ecies/ecies.h"
@@ -17,21 +18,11 @@
 namespace qchain::gm::keychain {
 namespace {
 
+using crypto::testing::ExpectSameNode;
+
 const std::string kSeed = "0123456789abcdef0123456789abcdef";  // 32 bytes
 
 ExtendedKey Master() { return *NewMaster(kSeed, kCryptographySm2); }
-
-// The fields that a public and a private derivation of one child share.
-void ExpectSameNode(const ExtendedKey& a, const ExtendedKey& b, const std::string& what) {
-  EXPECT_EQ(a.Key, b.Key) << what;
-  EXPECT_EQ(a.ChainCode, b.ChainCode) << what;
-  EXPECT_EQ(a.ParentFP, b.ParentFP) << what;
-  EXPECT_EQ(a.ChildNum, b.ChildNum) << what;
-  EXPECT_EQ(a.Depth, b.Depth) << what;
-  EXPECT_EQ(a.AccountNum, b.AccountNum) << what;
-  EXPECT_EQ(a.Version, b.Version) << what;
-  EXPECT_EQ(a.IsPrivate, b.IsPrivate) << what;
-}
 
 TEST(GmKeychainTest, MasterSeedAndKind) {
   struct Case {

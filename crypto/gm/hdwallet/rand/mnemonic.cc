@@ -18,9 +18,7 @@ using crypto::kErrLanguageNotSupported;
 using crypto::kErrMnemonicChecksumIncorrect;
 
 // The suites share their word lists and their rules for splitting and checking words, for
-// drawing entropy and for fresh seeds; they differ in the checksum hash.
-static_assert(kSimplifiedChinese == crypto::rand::kSimplifiedChinese);
-static_assert(kEnglish == crypto::rand::kEnglish);
+// drawing entropy and for seeds; they differ in the checksum hash.
 
 struct Passphrase {
   utils::Mutex mu;
@@ -143,10 +141,8 @@ Result<std::string> GetEntropyFromMnemonic(std::string_view sentence, int langua
 Result<std::string> GenerateSeedWithErrorChecking(std::string_view sentence,
                                                   std::string_view password, size_t key_len,
                                                   int language) {
-  QC_ASSIGN_OR_RETURN(std::string entropy, GetEntropyFromMnemonic(sentence, language));
-  OPENSSL_cleanse(entropy.data(), entropy.size());
-  std::string salt = std::string(kMnemonicSaltPrefix) + std::string(password);
-  return crypto::hash::Pbkdf2Sha512(sentence, salt, kSeedIterations, key_len);
+  return crypto::rand::SeedOfCheckedSentence(GetEntropyFromMnemonic, sentence, password, key_len,
+                                             language);
 }
 
 Result<std::string> GenerateAccountSeed(std::string_view sentence, int language) {

@@ -8,23 +8,23 @@
 #include <unordered_map>
 #include <vector>
 
+#include "crypto/core/hdwallet/rand/mnemonic.h"
 #include "lib/utils/status.h"
 
 namespace qchain::gm::rand {
 
-// Language codes.
-inline constexpr int kSimplifiedChinese = 1;
-inline constexpr int kEnglish = 2;
+// Language codes, the default suite's.
+using crypto::rand::kEnglish;
+using crypto::rand::kSimplifiedChinese;
 
 // Passphrase under which account and HD master-key seeds are derived from a mnemonic, unless a
 // deployment sets its own with SetSeedPassphrase. Mnemonics made under the default restore to
 // the same keys only while the default is kept.
 inline constexpr char kDefaultSeedPassphrase[] = "quartz lamps ferry!";
-// Salt prefix of a sentence seed.
-inline constexpr char kMnemonicSaltPrefix[] = "mnemonic";
-// Salt of a seed made from fresh entropy.
-inline constexpr char kFreshSeedSalt[] = "violet crane drums.";
-inline constexpr int kSeedIterations = 2048;
+// The seed salts and iterations are the default suite's.
+using crypto::rand::kFreshSeedSalt;
+using crypto::rand::kMnemonicSaltPrefix;
+using crypto::rand::kSeedIterations;
 // Length of the seed of an account or an HD master key.
 inline constexpr size_t kAccountSeedLength = 40;
 

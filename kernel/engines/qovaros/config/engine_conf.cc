@@ -1,6 +1,6 @@
 #include "kernel/engines/qovaros/config/engine_conf.h"
 
-#include "lib/utils/utils.h"
+#include "lib/config/config.h"
 
 namespace qchain::qovaros::config {
 
@@ -14,27 +14,9 @@ void EngineConf::Bind(qchain::config::Binder<EngineConf>& b) {
   b.Field("SyncFactorForFactorBucketMode", &EngineConf::sync_factor_for_factor_bucket_mode);
 }
 
-namespace {
-
-Status LoadInto(const std::string& path, EngineConf* conf) {
-  if (path.empty() || !utils::FileIsExist(path)) {
-    return Status::Error("config file set error.path:" + path);
-  }
-  EngineConf tmp = *conf;
-  Status st = qchain::config::LoadFile(path, &tmp);
-  if (st.Is(qchain::config::kErrConvert)) {
-    return Status::Error("unmatshal config failed.path:" + path + ",err:" + st.message());
-  }
-  if (!st.ok()) return Status::Error("read config failed.path:" + path + ",err:" + st.message());
-  *conf = std::move(tmp);
-  return Status::OK();
-}
-
-}  // namespace
-
 Result<EngineConf> LoadEngineConf(const std::string& path) {
   EngineConf conf;
-  Status st = LoadInto(path, &conf);
+  Status st = qchain::config::OverlayFile(path, &conf);
   if (!st.ok()) {
     return Status::Coded(kErrLoadEngineConf, "load engine config failed.err:" + st.message());
   }

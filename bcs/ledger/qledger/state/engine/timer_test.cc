@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 
 #include "bcs/ledger/qledger/state/context/fake_ledger.h"
 #include "bcs/ledger/qledger/state/engine/state.h"
 #include "bcs/ledger/qledger/state/engine/testing.h"
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
 #include "lib/crypto/client/registry.h"
+#include "lib/logs/testing.h"
 #include "lib/testing/testing.h"
 
 namespace qchain::state {
@@ -18,45 +18,6 @@ class ProposeManager {};
 class TimerManager {};
 
 namespace {
-
-// Keeps every line: its level, message and key/value pairs as text.
-class LineLogger : public logs::Logger {
- public:
-  struct Line {
-    logs::Lvl lvl;
-    std::string msg;
-    std::map<std::string, std::string> kv;
-  };
-  std::string GetLogId() const override { return "test"; }
-  void SetCommField(std::string, logs::Value) override {}
-  void SetInfoField(std::string, logs::Value) override {}
-  bool Enabled(logs::Lvl) const override { return true; }
-  void Write(logs::Lvl l, const logs::Msg& m, logvane::ValueList kv) override {
-    Line line{l, std::string(m.text), {}};
-    for (size_t i = 0; i + 1 < kv.size(); i += 2) line.kv[kv[i].Verbose()] = kv[i + 1].Verbose();
-    std::lock_guard<std::mutex> g(mu_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<Line> Lines() {
-    std::lock_guard<std::mutex> g(mu_);
-    return lines_;
-  }
-  // The first line of `lvl` with `msg`; null when none.
-  std::optional<Line> Find(logs::Lvl lvl, std::string_view msg) {
-    for (auto& l : Lines()) {
-      if (l.lvl == lvl && l.msg == msg) return l;
-    }
-    return std::nullopt;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> g(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Line> lines_;
-};
 
 // A contract manager whose timer run reads `rset` and writes `wset`, or fails where told, and
 // that records what it was asked.
@@ -182,7 +143,8 @@ class TimerTxTest : public ::testing::Test {
 
   qchain::testing::TempDir dir_{"qchain-timertx"};
   FakeLedger ledger_;
-  std::shared_ptr<LineLogger> log_ = std::make_shared<LineLogger>();
+  std::shared_ptr<logs::testing::RecordingLogger> log_ =
+      std::make_shared<logs::testing::RecordingLogger>();
   std::shared_ptr<logvane::ManualClock> clock_ = std::make_shared<logvane::ManualClock>(
       logvane::TimePoint(std::chrono::duration_cast<logvane::TimePoint::duration>(
           std::chrono::nanoseconds(kNowNs))));
@@ -290,11 +252,12 @@ TEST_F(TimerTxTest, RunsDoOverTheLiveStateAndCarriesTheSetsInOrder) {
 
   auto info = log_->Find(logs::Lvl::kInfo, "GetTimerTx");
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->kv["blockHeight"], "42");
+  EXPECT_EQ(info->ValueOf("blockHeight"), "42");
   auto trace = log_->Find(logs::Lvl::kTrace, "GetTimerTx");
   ASSERT_TRUE(trace);
-  EXPECT_NE(trace->kv["readSet"].find("aa01"), std::string::npos) << trace->kv["readSet"];
-  EXPECT_NE(trace->kv["writeSet"].find("acct"), std::string::npos) << trace->kv["writeSet"];
+  EXPECT_NE(trace->ValueOf("readSet").find("aa01"), std::string::npos) << trace->ValueOf("readSet");
+  EXPECT_NE(trace->ValueOf("writeSet").find("acct"), std::string::npos)
+      << trace->ValueOf("writeSet");
 
   // The same height again: equal sets, another nonce and id.
   auto again = state_->GetTimerTx(42);
@@ -362,9 +325,9 @@ TEST_F(TimerTxTest, FailuresAreLoggedAndTheContextIsReleasedOnEveryWayOut) {
     EXPECT_EQ(got.status().message(), c.error) << c.name;
     auto line = log_->Find(logs::Lvl::kError, c.log_msg);
     ASSERT_TRUE(line) << c.name;
-    EXPECT_EQ(line->kv[c.log_key], c.log_value) << c.name;
+    EXPECT_EQ(line->ValueOf(c.log_key), c.log_value) << c.name;
     if (std::string(c.log_msg) != "PreExec new state sandbox error") {
-      EXPECT_EQ(line->kv["contractName"], "$timer_task") << c.name;
+      EXPECT_EQ(line->ValueOf("contractName"), "$timer_task") << c.name;
     }
     EXPECT_FALSE(log_->Find(logs::Lvl::kTrace, "GetTimerTx")) << c.name;
   }

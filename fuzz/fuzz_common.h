@@ -1,5 +1,5 @@
-// Shared pieces of the fuzz targets: quiet protobuf logs, the round trip of a record, the world
-// a stateful target keeps between inputs.
+// Shared pieces of the fuzz targets: quiet protobuf logs, the round trips of a record and of a
+// text form, the world a stateful target keeps between inputs.
 #pragma once
 
 #include <google/protobuf/stubs/logging.h>
@@ -48,6 +48,19 @@ bool CheckRoundTrip(std::string_view bytes, M* out) {
   // Map entries may be written in any order; sizes agree whatever the order.
   if (enc2->size() != enc->size()) std::abort();
   return true;
+}
+
+// Reads `in` with `read` (giving a Result); what it reads must write (`write`, giving bytes) to
+// bytes that read back and write again to the same bytes. Returns what `read` gave.
+template <typename Read, typename Write>
+auto CheckRewrite(std::string_view in, const Read& read, const Write& write) {
+  auto got = read(in);
+  if (got.ok()) {
+    std::string again = write(*got);
+    auto reread = read(again);
+    if (!reread.ok() || write(*reread) != again) std::abort();
+  }
+  return got;
 }
 
 }  // namespace qchain::fuzz

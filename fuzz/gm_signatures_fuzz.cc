@@ -15,6 +15,7 @@
 #include "crypto/gm/schnorr_sign/schnorr_sign.h"
 #include "crypto/gm/sign/sign.h"
 #include "crypto/gm/signature/signature.h"
+#include "fuzz/fuzz_common.h"
 
 namespace {
 
@@ -42,11 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)schnorr_sign::Verify(keys[0], in, digest);
   (void)schnorr_ring_sign::Verify(keys, in, digest);
 
-  auto key = keychain::UnmarshalExtendedKey(in);
+  auto key = qchain::fuzz::CheckRewrite(
+      in, [](std::string_view s) { return keychain::UnmarshalExtendedKey(s); },
+      [](const auto& k) { return keychain::MarshalExtendedKey(k); });
   if (key.ok()) {
-    std::string again = keychain::MarshalExtendedKey(*key);
-    auto reread = keychain::UnmarshalExtendedKey(again);
-    if (!reread.ok() || keychain::MarshalExtendedKey(*reread) != again) std::abort();
     (void)key->ECPublicKey();
     (void)key->ECPrivateKey();
     (void)key->Child(1);

@@ -13,6 +13,7 @@
 #include "crypto/core/secret_share/private_key_share.h"
 #include "crypto/core/sign/sign.h"
 #include "crypto/core/threshold/tss_sign.h"
+#include "fuzz/fuzz_common.h"
 
 namespace {
 
@@ -33,21 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view message = "fuzz message";
 
   (void)schnorr_ring_sign::Verify(Ring(), in, message);
-  auto ring = schnorr_ring_sign::UnmarshalRingSignature(in);
-  if (ring.ok()) {
-    std::string again = schnorr_ring_sign::MarshalRingSignature(*ring);
-    auto reread = schnorr_ring_sign::UnmarshalRingSignature(again);
-    if (!reread.ok() || schnorr_ring_sign::MarshalRingSignature(*reread) != again) std::abort();
-  }
+  (void)qchain::fuzz::CheckRewrite(
+      in, [](std::string_view s) { return schnorr_ring_sign::UnmarshalRingSignature(s); },
+      [](const auto& r) { return schnorr_ring_sign::MarshalRingSignature(r); });
 
   (void)threshold::tss_sign::VerifyTssSig(Ring()[0], in, message);
   (void)secret_share::RetrievePrivateKeyByShares({std::string(in)});
 
-  auto key = keychain::UnmarshalExtendedKey(in);
+  auto key = qchain::fuzz::CheckRewrite(
+      in, [](std::string_view s) { return keychain::UnmarshalExtendedKey(s); },
+      [](const auto& k) { return keychain::MarshalExtendedKey(k); });
   if (key.ok()) {
-    std::string again = keychain::MarshalExtendedKey(*key);
-    auto reread = keychain::UnmarshalExtendedKey(again);
-    if (!reread.ok() || keychain::MarshalExtendedKey(*reread) != again) std::abort();
     (void)key->ECPublicKey();
     (void)key->Child(1);
     (void)key->Neuter();

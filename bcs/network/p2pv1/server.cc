@@ -64,6 +64,13 @@ void AppendUnique(std::vector<std::string>* out, std::set<std::string>* seen,
   }
 }
 
+// Keeps `addr` in the pool and connects to it.
+Status Dial(ConnPool& pool, const std::string& addr) {
+  pool.Keep(addr);
+  Result<std::shared_ptr<Conn>> c = pool.Get(addr);
+  return c.ok() ? Status::OK() : c.status();
+}
+
 // Runs `task(peer, conn)` on a thread of its own for each peer the pool has a connection to,
 // logging those it has none for, and returns once every task ended.
 template <class Task>
@@ -499,10 +506,8 @@ void P2PServerV1::ConnectBootNodes() {
   }
   std::vector<std::string> kept;
   for (const std::string& addr : boot) {
-    pool_->Keep(addr);
-    Result<std::shared_ptr<Conn>> c = pool_->Get(addr);
-    if (!c.ok()) {
-      log_->Error("connectPeersByAddr error", "address", addr, "error", c.status().message());
+    if (Status st = Dial(*pool_, addr); !st.ok()) {
+      log_->Error("connectPeersByAddr error", "address", addr, "error", st.message());
       continue;
     }
     kept.push_back(addr);
@@ -542,10 +547,8 @@ void P2PServerV1::ConnectStaticNodes() {
   for (const auto& [chain, list] : nodes) {
     for (const std::string& addr : list) {
       if (connected.count(addr) != 0) continue;
-      pool_->Keep(addr);
-      Result<std::shared_ptr<Conn>> c = pool_->Get(addr);
-      if (!c.ok()) {
-        log_->Warn("p2p connect to peer failed", "address", addr, "error", c.status().message());
+      if (Status st = Dial(*pool_, addr); !st.ok()) {
+        log_->Warn("p2p connect to peer failed", "address", addr, "error", st.message());
         continue;
       }
       connected.insert(addr);

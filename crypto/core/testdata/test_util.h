@@ -28,6 +28,13 @@ inline std::string Unhex(std::string_view h) {
   return out;
 }
 
+// n copies of the word `w`, then `last`, separated by spaces.
+inline std::string Repeat(const std::string& w, int n, const std::string& last) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += w + " ";
+  return out + last;
+}
+
 // A fresh directory of its own for one test, removed with it.
 using qchain::testing::TempDir;
 

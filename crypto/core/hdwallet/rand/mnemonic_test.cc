@@ -10,12 +10,7 @@ namespace qchain::crypto::rand {
 namespace {
 
 using testing::Hex;
-
-std::string Repeat(const std::string& w, int n, const std::string& last) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += w + " ";
-  return out + last;
-}
+using testing::Repeat;
 
 std::string Joined(int language) {
   std::string all;

@@ -6,6 +6,7 @@
 
 #include "crypto/core/common/errors.h"
 #include "crypto/core/hash/hash.h"
+#include "crypto/core/testdata/test_util.h"
 #include "crypto/gm/hash/hash.h"
 #include "lib/testing/testing.h"
 
@@ -15,24 +16,12 @@ namespace {
 using qchain::testing::HexEncode;
 using qchain::testing::kPython;
 std::string Sh(const std::string& cmd, int* rc) { return qchain::testing::Run(cmd, rc); }
+using crypto::testing::Repeat;
+using crypto::testing::Unhex;
 using qchain::testing::TempDir;
 
 std::string Script() {
   return std::string(QCHAIN_SOURCE_DIR) + "/crypto/gm/hdwallet/rand/mnemonic_check.py";
-}
-
-std::string Repeat(const std::string& w, int n, const std::string& last) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += w + " ";
-  return out + last;
-}
-
-std::string Unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-  }
-  return out;
 }
 
 TEST(GmMnemonicTest, EnglishListIsBip39ByteForByte) {

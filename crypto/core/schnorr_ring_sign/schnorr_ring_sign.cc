@@ -190,29 +190,48 @@ Status CheckMembersAreKeys(const std::vector<math::EcPublicKey>& keys, const Rin
   return Status::OK();
 }
 
-Result<bool> Verify(const std::vector<math::EcPublicKey>& keys, std::string_view record,
-                    std::string_view message) {
-  if (keys.size() < 2) return kTooSmallNumOfkeysError;
-  if (message.empty() || record.empty()) return false;
+Result<std::optional<RingSignature>> RecordToClose(
+    const std::vector<math::EcPublicKey>& keys, std::string_view record, std::string_view message,
+    bool (*curve_supported)(const math::EcPublicKey& key)) {
+  using Answer = std::optional<RingSignature>;
+  if (keys.size() < 2) return Status(kTooSmallNumOfkeysError);
+  if (message.empty() || record.empty()) return Answer();
   Result<RingSignature> parsed = UnmarshalRingSignature(record);
   if (!parsed.ok()) {
     return Status::Error("Failed unmashalling schnorr ring signature [" +
                          parsed.status().message() + "]");
   }
-  const RingSignature& sig = *parsed;
+  RingSignature& sig = *parsed;
   utils::LogLine("ring signature is: " + MarshalRingSignature(sig));
-  if (sig.Members.size() != sig.S.size() || !sig.E) return false;
+  if (sig.Members.size() != sig.S.size() || !sig.E) return Answer();
   for (size_t i = 0; i < sig.Members.size(); ++i) {
-    if (!sig.Members[i] || !sig.Members[i]->X || !sig.Members[i]->Y || !sig.S[i]) return false;
+    if (!sig.Members[i] || !sig.Members[i]->X || !sig.Members[i]->Y || !sig.S[i]) return Answer();
   }
-
-  const math::Curve* curve = KeyCurve(keys[0]);
-  if (keys[0].curve != sig.CurveName || curve == nullptr) return kNotExactTheSameCurveInputError;
+  if (keys[0].curve != sig.CurveName || !curve_supported(keys[0])) {
+    return Status(kNotExactTheSameCurveInputError);
+  }
   for (const math::EcPublicKey& k : keys) {
-    if (k.curve != keys[0].curve) return kNotExactTheSameCurveInputError;
+    if (k.curve != keys[0].curve) return Status(kNotExactTheSameCurveInputError);
   }
-
   QC_RETURN_IF_ERROR(CheckMembersAreKeys(keys, sig));
+  return Answer(std::move(sig));
+}
+
+bool RingCloses(const RingSignature& sig, const BigInt& e) {
+  utils::LogLine("ring sig.E: " + sig.E->ToDecimal());
+  utils::LogLine("ring sig E should be: " + e.ToDecimal());
+  return e == *sig.E;
+}
+
+Result<bool> Verify(const std::vector<math::EcPublicKey>& keys, std::string_view record,
+                    std::string_view message) {
+  QC_ASSIGN_OR_RETURN(std::optional<RingSignature> to_close,
+                      RecordToClose(keys, record, message, [](const math::EcPublicKey& k) {
+                        return KeyCurve(k) != nullptr;
+                      }));
+  if (!to_close) return false;
+  const RingSignature& sig = *to_close;
+  const math::Curve* curve = KeyCurve(keys[0]);
 
   BigInt e = *sig.E;
   for (size_t i = 0; i < sig.Members.size(); ++i) {
@@ -223,9 +242,7 @@ Result<bool> Verify(const std::vector<math::EcPublicKey>& keys, std::string_view
     if (!next.ok()) return false;
     e = std::move(*next);
   }
-  utils::LogLine("ring sig.E: " + sig.E->ToDecimal());
-  utils::LogLine("ring sig E should be: " + e.ToDecimal());
-  return e == *sig.E;
+  return RingCloses(sig, e);
 }
 
 }  // namespace qchain::crypto::schnorr_ring_sign

@@ -49,6 +49,17 @@ Result<std::string> Sign(const std::vector<math::EcPublicKey>& others,
 // must carry both coordinates.
 Status CheckMembersAreKeys(const std::vector<math::EcPublicKey>& keys, const RingSignature& sig);
 
+// The checks of every suite before a ring is closed, in this order: fewer than two keys (an
+// error), no message or record (false), an unreadable record (an error), members or values
+// missing (false), a first key of another curve than the record's or one `curve_supported`
+// refuses, keys of different curves, members other than the keys (errors). Logs the record.
+// The record when it is to be closed, nullopt when the answer is false.
+Result<std::optional<RingSignature>> RecordToClose(
+    const std::vector<math::EcPublicKey>& keys, std::string_view record, std::string_view message,
+    bool (*curve_supported)(const math::EcPublicKey& key));
+// Logs the ring's closing challenge `e` and whether it is the record's E.
+bool RingCloses(const RingSignature& sig, const BigInt& e);
+
 // Checks a record (the envelope's content) against the ring's keys, given in any order. A
 // well-formed signature that does not verify is false without an error. A valid signature
 // shows only that the holder of some key of the ring signed, never which one.

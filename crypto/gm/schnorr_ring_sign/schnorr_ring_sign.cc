@@ -88,28 +88,12 @@ Result<std::string> Sign(const std::vector<EcPublicKey>& others, const EcPrivate
 
 Result<bool> Verify(const std::vector<EcPublicKey>& keys, std::string_view record,
                     std::string_view message) {
-  if (keys.size() < 2) return Status(kTooSmallNumOfkeysError);
-  if (message.empty() || record.empty()) return false;
-  Result<RingSignature> parsed = UnmarshalRingSignature(record);
-  if (!parsed.ok()) {
-    return Status::Error("Failed unmashalling schnorr ring signature [" +
-                         parsed.status().message() + "]");
-  }
-  const RingSignature& sig = *parsed;
-  crypto::utils::LogLine("ring signature is: " + MarshalRingSignature(sig));
-  if (sig.Members.size() != sig.S.size() || !sig.E) return false;
-  for (size_t i = 0; i < sig.Members.size(); ++i) {
-    if (!sig.Members[i] || !sig.Members[i]->X || !sig.Members[i]->Y || !sig.S[i]) return false;
-  }
-
-  if (keys[0].curve != sig.CurveName || keys[0].curve != sm2::kCurveName) {
-    return Status(kNotExactTheSameCurveInputError);
-  }
-  for (const EcPublicKey& k : keys) {
-    if (k.curve != keys[0].curve) return Status(kNotExactTheSameCurveInputError);
-  }
-
-  QC_RETURN_IF_ERROR(crypto::schnorr_ring_sign::CheckMembersAreKeys(keys, sig));
+  QC_ASSIGN_OR_RETURN(
+      std::optional<RingSignature> to_close,
+      crypto::schnorr_ring_sign::RecordToClose(
+          keys, record, message, [](const EcPublicKey& k) { return k.curve == sm2::kCurveName; }));
+  if (!to_close) return false;
+  const RingSignature& sig = *to_close;
 
   BigInt e = *sig.E;
   for (size_t i = 0; i < sig.Members.size(); ++i) {
@@ -117,9 +101,7 @@ Result<bool> Verify(const std::vector<EcPublicKey>& keys, std::string_view recor
     if (!common::IsOnCurve(member)) return false;  // a point off the curve cannot close the ring
     e = Challenge(message, Step(*sig.S[i], e, member));
   }
-  crypto::utils::LogLine("ring sig.E: " + sig.E->ToDecimal());
-  crypto::utils::LogLine("ring sig E should be: " + e.ToDecimal());
-  return e == *sig.E;
+  return crypto::schnorr_ring_sign::RingCloses(sig, e);
 }
 
 }  // namespace qchain::gm::schnorr_ring_sign

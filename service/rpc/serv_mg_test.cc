@@ -51,11 +51,15 @@ void InitLogsOnce() {
   (void)done;
 }
 
-// Stops the server when a test leaves early (a failed assertion), before the future that
-// waits for Run is destroyed; otherwise that destruction would wait for ever.
-struct StopOnExit {
+// Runs the manager on a thread of its own. Stops it when the test leaves, early too (a failed
+// assertion), before the future that waits for Run is destroyed; otherwise that destruction
+// would wait for ever.
+struct Running {
+  explicit Running(RpcServMG* m)
+      : m(m), run(std::async(std::launch::async, [m] { return m->Run(); })) {}
+  ~Running() { m->Exit(); }
   RpcServMG* m;
-  ~StopOnExit() { m->Exit(); }
+  std::future<Status> run;
 };
 
 struct Fixture {
@@ -127,9 +131,8 @@ TEST(RpcServMGTest, GracefulStopLetsACallInProgressFinish) {
   opts.stop_deadline = std::chrono::seconds(30);
   auto m = RpcServMG::New(f.conf, &f.engine, opts);
   ASSERT_TRUE(m.ok());
-  std::future<Status> run = std::async(std::launch::async, [&] { return (*m)->Run(); });
-  StopOnExit stop_on_exit{m->get()};
-  ASSERT_TRUE(f.WaitServing(**m, run));
+  Running running(m->get());
+  ASSERT_TRUE(f.WaitServing(**m, running.run));
 
   auto stub = f.Stub();
   std::future<std::pair<grpc::Status, pb::BlockChains>> call = std::async(std::launch::async, [&] {
@@ -143,13 +146,13 @@ TEST(RpcServMGTest, GracefulStopLetsACallInProgressFinish) {
             std::future_status::ready);
   std::thread stopper([&] { (*m)->Exit(); });
   // The stop waits for the call: Run has not returned while the method still runs.
-  EXPECT_EQ(run.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(running.run.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   slow->release.set_value();
   auto [st, out] = call.get();
   EXPECT_TRUE(st.ok()) << st.error_message();
   ASSERT_EQ(out.blockchains_size(), 1);
   EXPECT_EQ(out.blockchains(0), "done");
-  EXPECT_TRUE(run.get().ok());
+  EXPECT_TRUE(running.run.get().ok());
   stopper.join();
   (*m)->Exit();  // a second stop does nothing
 }
@@ -185,9 +188,8 @@ TEST(RpcServMGTest, MethodSeesTheHeaderTheInterceptorGaveTheRequest) {
   RpcServOptions opts = ServingWith(&serv);
   auto m = RpcServMG::New(f.conf, &f.engine, opts);
   ASSERT_TRUE(m.ok());
-  std::future<Status> run = std::async(std::launch::async, [&] { return (*m)->Run(); });
-  StopOnExit stop_on_exit{m->get()};
-  ASSERT_TRUE(f.WaitServing(**m, run));
+  Running running(m->get());
+  ASSERT_TRUE(f.WaitServing(**m, running.run));
   auto stub = f.Stub();
   struct Case {
     const char* name;
@@ -221,7 +223,7 @@ TEST(RpcServMGTest, MethodSeesTheHeaderTheInterceptorGaveTheRequest) {
     EXPECT_EQ(out.header().error(), pb::SUCCESS);
   }
   (*m)->Exit();
-  EXPECT_TRUE(run.get().ok());
+  EXPECT_TRUE(running.run.get().ok());
 }
 
 // A CA, a server certificate for "localhost", a client certificate from that CA and one from a
@@ -275,9 +277,8 @@ TEST(RpcServMGTest, TlsRequiresAClientCertificateFromTheTrustedAuthorities) {
   qchain::testing::WriteFile(tls + "/private.key", ReadFile(tls + "/server.key"));
   auto m = RpcServMG::New(f.conf, &f.engine);
   ASSERT_TRUE(m.ok());
-  std::future<Status> run = std::async(std::launch::async, [&] { return (*m)->Run(); });
-  StopOnExit stop_on_exit{m->get()};
-  ASSERT_TRUE(f.WaitServing(**m, run));
+  Running running(m->get());
+  ASSERT_TRUE(f.WaitServing(**m, running.run));
 
   struct Case {
     const char* name;
@@ -310,7 +311,7 @@ TEST(RpcServMGTest, TlsRequiresAClientCertificateFromTheTrustedAuthorities) {
         << st.error_code() << " " << st.error_message();
   }
   (*m)->Exit();
-  EXPECT_TRUE(run.get().ok());
+  EXPECT_TRUE(running.run.get().ok());
 }
 
 }  // namespace

@@ -16,14 +16,6 @@
 namespace qchain::storage {
 namespace {
 
-kvdb::KVParameter Param(const std::string& path) {
-  return kvdb::KVParameter{.db_path = path,
-                           .kv_engine_type = "leveldb",
-                           .storage_type = "single",
-                           .mem_cache_size = 128,
-                           .file_handlers_cache_size = 1024};
-}
-
 // Starts the writer at `first`, lets it acknowledge `acks` batches, waits `jitter_us`
 // more so the kill lands anywhere in a write, kills it and returns the last acknowledged
 // batch number (first - 1 when none).
@@ -52,7 +44,7 @@ long RunAndKill(const std::string& db, long first, int acks, int jitter_us) {
 
 // Checks the database after a crash and returns the number of the newest batch present.
 long CheckBatches(const std::string& path, long acked) {
-  auto opened = kvdb::CreateKVInstance(Param(path));
+  auto opened = kvdb::CreateKVInstance(testing::SingleLevelDbParam(path));
   EXPECT_TRUE(opened.ok()) << opened.status().ToString();
   if (!opened.ok()) return -1;
   kvdb::Database& db = **opened;

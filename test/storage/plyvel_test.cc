@@ -62,20 +62,12 @@ Entries MakeEntries() {
   return e;
 }
 
-kvdb::KVParameter Param(const std::string& path) {
-  return kvdb::KVParameter{.db_path = path,
-                           .kv_engine_type = "leveldb",
-                           .storage_type = "single",
-                           .mem_cache_size = 128,
-                           .file_handlers_cache_size = 1024};
-}
-
 TEST(PlyvelTest, PlyvelReadsOurDatabase) {
   leveldb::RegisterEngine();
   testing::TempDir dir;
   const Entries want = MakeEntries();
   {
-    auto db = kvdb::CreateKVInstance(Param(dir.Sub("db")));
+    auto db = kvdb::CreateKVInstance(testing::SingleLevelDbParam(dir.Sub("db")));
     ASSERT_TRUE(db.ok()) << db.status().ToString();
     // Written in several batches, with overwrites and deletions along the way.
     auto b = (*db)->NewBatch();
@@ -94,7 +86,7 @@ TEST(PlyvelTest, PlyvelReadsOurDatabase) {
   }
   {
     // Reopening turns the journal into table files, so plyvel reads both kinds.
-    auto db = kvdb::CreateKVInstance(Param(dir.Sub("db")));
+    auto db = kvdb::CreateKVInstance(testing::SingleLevelDbParam(dir.Sub("db")));
     ASSERT_TRUE(db.ok()) << db.status().ToString();
   }
   EXPECT_EQ(RunScript("dump " + dir.Sub("db")), Lines(want));
@@ -114,7 +106,7 @@ TEST(PlyvelTest, WeReadPlyvelDatabase) {
   }
   RunScript("write " + dir.Sub("db") + " " + dir.Sub("entries.txt"));
 
-  auto db = kvdb::CreateKVInstance(Param(dir.Sub("db")));
+  auto db = kvdb::CreateKVInstance(testing::SingleLevelDbParam(dir.Sub("db")));
   ASSERT_TRUE(db.ok()) << db.status().ToString();
   Entries got;
   std::string last;

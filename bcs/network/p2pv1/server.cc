@@ -6,7 +6,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <ctime>
 
 #include "bcs/network/p2pv1/errors.h"
 #include "kernel/common/qaddress/qaddress.h"
@@ -16,6 +15,7 @@
 #include "lib/metrics/metrics.h"
 #include "lib/timer/timer.h"
 #include "lib/utils/mutex.h"
+#include "lib/utils/utils.h"
 
 namespace qchain::p2pv1 {
 
@@ -34,10 +34,7 @@ namespace {
 
 // The plain process log, for what happens before the node's log is reachable.
 void StderrLog(const std::string& text) {
-  std::time_t now = std::time(nullptr);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", std::localtime(&now));
-  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+  std::fprintf(stderr, "%s %s\n", utils::LocalDateTime().c_str(), text.c_str());
   std::fflush(stderr);
 }
 

@@ -7,8 +7,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <random>
+
+#include "lib/utils/utils.h"
 
 namespace qchain::crypto::utils {
 namespace {
@@ -69,12 +70,8 @@ std::string FormatByteList(std::string_view bytes) {
 }
 
 void LogLine(std::string_view line) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char prefix[32];
-  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string out(prefix);
+  std::string out = qchain::utils::LocalDateTime();
+  out += ' ';
   out += line;
   out += '\n';
   std::fwrite(out.data(), 1, out.size(), stderr);

@@ -532,7 +532,7 @@ TEST_P(MempoolGraphTest, MatchesModelAfterEveryStep) {
     }
     check_state("mutation " + std::to_string(step));
   }
-  for (const auto& line : log->lines()) ADD_FAILURE() << "logged: " << line.msg;
+  for (const auto& line : log->Records()) ADD_FAILURE() << "logged: " << line.msg;
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, MempoolGraphTest, ::testing::Range(0, 12));

@@ -97,11 +97,6 @@ class FakeLedger : public LedgerReader {
   int queries_ GUARDED_BY(mu_) = 0;
 };
 
-// The shared recording logger, its lines also under the name the pool's tests use.
-class RecordingLogger : public logs::testing::RecordingLogger {
- public:
-  using logs::testing::RecordingLogger::RecordingLogger;
-  std::vector<Line> lines() const { return Records(); }
-};
+using logs::testing::RecordingLogger;
 
 }  // namespace qchain::tx::testing

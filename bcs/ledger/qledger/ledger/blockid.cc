@@ -83,9 +83,15 @@ Result<std::string> EncodeBlockIDStream(const qldgpb::InternalBlock& block) {
   return s;
 }
 
+void BlockIDOfStream(std::string_view stream, unsigned char* out) {
+  txhash::DoubleSha256Into(stream, out);
+}
+
 Result<std::string> MakeBlockID(const qldgpb::InternalBlock& block) {
   QC_ASSIGN_OR_RETURN(std::string s, EncodeBlockIDStream(block));
-  return txhash::DoubleSha256(s);
+  unsigned char id[kBlockIDSize];
+  BlockIDOfStream(s, id);
+  return std::string(reinterpret_cast<const char*>(id), sizeof id);
 }
 
 std::vector<std::string> MakeMerkleTree(

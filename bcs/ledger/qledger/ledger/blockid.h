@@ -8,7 +8,9 @@
 // Thread-safe: no shared state.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
@@ -18,6 +20,14 @@ namespace qchain::ledger {
 
 // The id's byte stream (exposed for tools and checks).
 Result<std::string> EncodeBlockIDStream(const qldgpb::InternalBlock& block);
+
+// The nonce's four little-endian bytes sit here in the stream, after the version's four: a
+// nonce search rewrites only them.
+inline constexpr size_t kBlockIDStreamNonceOffset = 4;
+inline constexpr size_t kBlockIDSize = 32;
+
+// The id of a byte stream, kBlockIDSize bytes into `out`: what MakeBlockID gives.
+void BlockIDOfStream(std::string_view stream, unsigned char* out);
 
 // 32-byte block id.
 Result<std::string> MakeBlockID(const qldgpb::InternalBlock& block);

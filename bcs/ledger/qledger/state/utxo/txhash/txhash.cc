@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -396,12 +397,18 @@ Result<std::string> EncodeTxData(const qldgpb::Transaction& tx, bool include_sig
   return EncodeJsonStream(tx, include_signs);
 }
 
-std::string DoubleSha256(std::string_view data) {
+void DoubleSha256Into(std::string_view data, unsigned char* out) {
   SHA256_CTX c;
   SHA256_Init(&c);
   Update(&c, data);
   unsigned char md[SHA256_DIGEST_LENGTH];
   FinishDoubleSha256(&c, md);
+  std::memcpy(out, md, sizeof md);
+}
+
+std::string DoubleSha256(std::string_view data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  DoubleSha256Into(data, md);
   return AsString(md);
 }
 

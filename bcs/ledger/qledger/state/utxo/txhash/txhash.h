@@ -48,5 +48,7 @@ std::string EncodeTxBinary(const qldgpb::Transaction& tx, bool include_signs);
 
 // SHA-256 of SHA-256 of `data`.
 std::string DoubleSha256(std::string_view data);
+// The same into 32 bytes at `out`, allocating nothing.
+void DoubleSha256Into(std::string_view data, unsigned char* out);
 
 }  // namespace qchain::txhash

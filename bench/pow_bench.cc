@@ -176,7 +176,7 @@ void BM_SupersedeLatency(benchmark::State& state) {
       (void)k->CalculateBlock(state::NewBlockAgent(mined));
       done = Clock::now();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (!k->Searching()) std::this_thread::yield();
     const auto a = Clock::now();
     auto ok = k->CheckMinerMatch(
         ctx, state::NewBlockAgent(std::make_shared<qldgpb::InternalBlock>(*higher)));

@@ -297,6 +297,13 @@ Status PoWConsensus::Stop() {
   return Status::OK();
 }
 
+bool PoWConsensus::Searching() {
+  utils::MutexLock l(&mu_);
+  if (!current_) return false;
+  utils::MutexLock t(&current_->mu);
+  return !current_->done;
+}
+
 void PoWConsensus::Supersede(int64_t height) {
   utils::MutexLock l(&mu_);
   if (current_ && current_->height < height) {

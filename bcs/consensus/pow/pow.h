@@ -140,6 +140,8 @@ class PoWConsensus : public ConsensusImplInterface {
   // The target bits of the block at height `next` whose parent is `tip_id`.
   Result<uint32_t> RefreshDifficulty(std::string_view tip_id, int64_t next);
 
+  // Whether a search is current: started and not yet superseded.
+  bool Searching() EXCLUDES(mu_);
   bool compact_flag() const { return compact_flag_; }
   uint32_t target_bits() const { return target_bits_.load(); }
   const PoWConfig& config() const { return cfg_; }

@@ -18,7 +18,21 @@ import tempfile
 import time
 
 SRC, BUILD, MODE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
-BLOCKS = int(sys.argv[4]) if len(sys.argv) > 4 else int(os.environ.get("POW_BLOCKS", "40"))
+
+
+def sanitized(build):
+    """Whether the build folder is a sanitizer build (its nodes run slower)."""
+    try:
+        for line in open(os.path.join(build, "CMakeCache.txt")):
+            if line.startswith("QCHAIN_SANITIZE:") and line.strip().split("=", 1)[1]:
+                return True
+    except OSError:
+        pass
+    return False
+
+
+BLOCKS = int(sys.argv[4]) if len(sys.argv) > 4 else int(
+    os.environ.get("POW_BLOCKS", "20" if sanitized(BUILD) else "40"))
 CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
 QCHAIN = os.path.join(BUILD, "cmd/qchain/qchain")
 RUNINIT = os.path.join(BUILD, "cmd/runinit/qchain-runinit")

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "bcs/consensus/pow/pow.h"
+#include "bcs/consensus/qpoa/qpoa.h"
 #include "bcs/consensus/single/single.h"
 #include "kernel/engines/engine.h"
 #include "kernel/engines/qovaros/agent/agent.h"
@@ -29,6 +30,7 @@ void RegisterEngine() {
   std::call_once(once, [] {
     consensus::single::RegisterKind();
     consensus::pow::RegisterKind();
+    consensus::qpoa::RegisterKind();
     engines::Register(kEngineKind, [] { return std::make_shared<EngineImpl>(); });
   });
 }

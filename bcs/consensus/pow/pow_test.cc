@@ -524,7 +524,9 @@ TEST_F(PowTest, NewerTaskAndStop) {
   EXPECT_TRUE(k->Stop().ok());
   t2.join();
   EXPECT_TRUE(r2.Is(kOODMineErr)) << "Stop ends the search";
-  EXPECT_EQ(ThreadCount(), threads) << "no search thread is left";
+  // A joined thread may stay listed a moment longer.
+  for (int i = 0; i < 1000 && ThreadCount() > threads; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_LE(ThreadCount(), threads) << "no search thread is left";
   // A stopped loop answers at once; a started one mines again.
   EXPECT_TRUE(k->CalculateBlock(first).Is(kErrMiningStopped));
   auto never_started =

@@ -270,3 +270,5 @@ BENCHMARK(BM_AbiDecodeJson);
 
 }  // namespace
 }  // namespace qchain::evm
+
+BENCHMARK_MAIN();

@@ -88,6 +88,12 @@ void BM_Ours(benchmark::State& state) {
   uint64_t gas_total = 0;
   size_t i = 0;
   for (auto _ : state) {
+    if (i > 0 && i % w.inputs.size() == 0) {
+      // A new round of inputs starts from empty storage, as the reference's runs do.
+      state.PauseTiming();
+      host.storage.clear();
+      state.ResumeTiming();
+    }
     p.input = w.inputs[i++ % w.inputs.size()];
     uint64_t gas = 4294967295ULL;
     RunResult r = vm.Run(host, host, host, p, code, &gas);

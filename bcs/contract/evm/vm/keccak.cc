@@ -1,5 +1,6 @@
 #include "bcs/contract/evm/vm/keccak.h"
 
+#include <array>
 #include <cstring>
 
 namespace qchain::evm {
@@ -20,24 +21,31 @@ inline uint64_t Rotl(uint64_t x, int n) { return n == 0 ? x : (x << n) | (x >> (
 constexpr int kRho[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
                           25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
 
+// Where rho-and-pi moves lane i: B[y, 2x + 3y] = rot(A[x, y]), as an index of b.
+constexpr std::array<int, 25> MakePi() {
+  std::array<int, 25> t{};
+  for (int x = 0; x < 5; ++x) {
+    for (int y = 0; y < 5; ++y) t[x + 5 * y] = y + 5 * ((2 * x + 3 * y) % 5);
+  }
+  return t;
+}
+constexpr std::array<int, 25> kPi = MakePi();
+
+// Every loop has constant bounds and is unrolled, so the lane indexes and rotations fold into
+// constants and the state stays in registers.
 void KeccakF(uint64_t a[25]) {
   for (int round = 0; round < 24; ++round) {
-    uint64_t c[5], d[5];
+    uint64_t c[5], d[5], b[25];
+#pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+#pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ Rotl(c[(x + 1) % 5], 1);
-    for (int i = 0; i < 25; ++i) a[i] ^= d[i % 5];
-    // rho and pi: B[y, 2x + 3y] = rot(A[x, y], r[x, y])
-    uint64_t b[25];
-    for (int x = 0; x < 5; ++x) {
-      for (int y = 0; y < 5; ++y) {
-        b[y + 5 * ((2 * x + 3 * y) % 5)] = Rotl(a[x + 5 * y], kRho[x + 5 * y]);
-      }
-    }
-    // chi
-    for (int y = 0; y < 5; ++y) {
-      for (int x = 0; x < 5; ++x) {
-        a[x + 5 * y] = b[x + 5 * y] ^ (~b[(x + 1) % 5 + 5 * y] & b[(x + 2) % 5 + 5 * y]);
-      }
+#pragma GCC unroll 25
+    for (int i = 0; i < 25; ++i) b[kPi[i]] = Rotl(a[i] ^ d[i % 5], kRho[i]);
+#pragma GCC unroll 5
+    for (int y = 0; y < 25; y += 5) {
+#pragma GCC unroll 5
+      for (int x = 0; x < 5; ++x) a[y + x] = b[y + x] ^ (~b[y + (x + 1) % 5] & b[y + (x + 2) % 5]);
     }
     a[0] ^= kRoundConstants[round];
   }

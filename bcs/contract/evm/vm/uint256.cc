@@ -101,18 +101,25 @@ uint256 uint256::FromBigEndian(const uint8_t* p, size_t n) {
     p += n - 32;
     n = 32;
   }
+  uint8_t padded[32];
+  if (n < 32) {
+    std::memset(padded, 0, 32 - n);
+    std::memcpy(padded + 32 - n, p, n);
+    p = padded;
+  }
   uint256 r;
-  for (size_t i = 0; i < n; ++i) {
-    size_t bit = (n - 1 - i) * 8;
-    r.w[bit / 64] |= static_cast<uint64_t>(p[i]) << (bit % 64);
+  for (int i = 0; i < 4; ++i) {
+    uint64_t v;
+    std::memcpy(&v, p + 8 * i, 8);
+    r.w[3 - i] = __builtin_bswap64(v);  // x86-64 is little-endian
   }
   return r;
 }
 
 void uint256::ToBigEndian(uint8_t out[32]) const {
   for (int i = 0; i < 4; ++i) {
-    uint64_t v = w[3 - i];
-    for (int b = 0; b < 8; ++b) out[i * 8 + b] = static_cast<uint8_t>(v >> (56 - 8 * b));
+    uint64_t v = __builtin_bswap64(w[3 - i]);
+    std::memcpy(out + 8 * i, &v, 8);
   }
 }
 

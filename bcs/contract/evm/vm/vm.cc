@@ -1044,11 +1044,17 @@ FrameResult Execution::Execute(const Message& msg, std::string_view code) {
       default:
         if (op >= 0x60 && op <= 0x7f) {
           size_t n = op - 0x5f;
-          uint8_t w[32] = {};
           size_t avail = pc + 1 < code_size ? std::min(n, code_size - pc - 1) : 0;
-          // Push data cut off by the end of the code reads as zero bytes on the right.
-          std::memcpy(w + (32 - n), bytes + pc + 1, avail);
-          stack[sp++] = uint256::FromBigEndian(w, 32);
+          if (n <= 8 && avail == n) {
+            uint64_t v = 0;
+            for (size_t k = 1; k <= n; ++k) v = (v << 8) | bytes[pc + k];
+            stack[sp++] = uint256(v);
+          } else {
+            // Push data cut off by the end of the code reads as zero bytes on the right.
+            uint8_t w[32] = {};
+            std::memcpy(w + (32 - n), bytes + pc + 1, avail);
+            stack[sp++] = uint256::FromBigEndian(w, 32);
+          }
           pc += n;
         } else if (op >= 0x80 && op <= 0x8f) {
           stack[sp] = stack[sp - 1 - (op - 0x80)];

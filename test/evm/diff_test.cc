@@ -115,7 +115,9 @@ int RunSteps(const json& ref) {
                      const std::string& theirs) {
       if (ok) return;
       same = false;
-      ADD_FAILURE() << name << ": " << what << " ours " << ours << " reference " << theirs;
+      auto cut = [](const std::string& t) { return t.size() > 400 ? t.substr(0, 400) + "..." : t; };
+      ADD_FAILURE() << name << ": " << what << " ours " << cut(ours) << " reference "
+                    << cut(theirs);
     };
     check(StatusName(r) == want["status"], "status", StatusName(r) + " " + r.status.ToString(),
           want["status"].get<std::string>() + " " + want["error"].get<std::string>());

@@ -43,9 +43,11 @@ const fixed = new Set();  // addresses whose code and storage persist between st
 let created = [];
 evm.events.on('newContract', (e, resolve) => { created.push(e.address); resolve?.(); });
 
+// Code placed before the steps that use it; the C++ side places the same (out.accounts).
 async function setCode(a, codeHex) {
   fixed.add(a);
   await sm.putCode(addr(a), hexToBytes('0x' + codeHex));
+  out.accounts.push({ address: a, code: codeHex });
 }
 
 async function fund(a) {
@@ -258,6 +260,65 @@ if (mode === 'corpus') {
   await call('Work', 'fill', [10n, 30n]);
   await call('Work', 'sort', [[9n, 3n, 7n, 1n, 8n, 2n, 2n, 0n, big, 5n]]);
   await call('Work', 'sort', [Array.from({ length: 64 }, (_, i) => BigInt((i * 7919) % 97))]);
+
+  // Raw programs for what solc rarely emits. p1(x) = PUSH1 x; the helpers build
+  // "store the top at memory slot k" and "return n slots".
+  const p1 = (x) => '60' + x.toString(16).padStart(2, '0');
+  const p20 = (a) => '73' + a;
+  const p2 = (x) => '61' + x.toString(16).padStart(4, '0');
+  const keep = (k) => p2(k * 32) + '52';  // MSTORE at 32k
+  const ret = (n) => p2(n * 32) + '5f' + 'f3';
+  const raw = async (name, address, code, input = '', extra = {}) => {
+    await setCode(address, code);
+    return step({ name: `raw ${name}`, caller: A.caller, callee: address, input, ...extra });
+  };
+  const R = (n) => address(0x2000 + n);
+  const envOps = ['30', '32', '33', '34', '36', '38', '3a', '3d', '41', '42', '43', '44', '45', '46', '47', '48', '58', '59', '5a'];
+  await raw('environment', R(1), envOps.map((op, k) => op + keep(k)).join('') + ret(envOps.length), 'abcdef');
+  // BLOCKHASH of 0 and of a huge height; EXTCODESIZE, EXTCODEHASH and a padded EXTCODECOPY of
+  // itself, a contract, a fresh address and a precompile.
+  let code = p1(0) + '40' + keep(0) + '7f' + 'ff'.repeat(32) + '40' + keep(1);
+  let k = 2;
+  for (const a of [R(2), A.Arith, '77'.padStart(40, '0'), '02'.padStart(40, '0')]) {
+    code += p20(a) + '3b' + keep(k++) + p20(a) + '3f' + keep(k++);
+  }
+  code += p1(40) + p1(3) + p2(k * 32) + p20(A.Arith) + '3c';  // 40 bytes of Arith's code from 3
+  await raw('block and code queries', R(2), code + ret(k + 2));
+  // CALLCODE runs another program on this storage: it stores CALLER and ADDRESS.
+  await setCode(R(3), '33' + p1(1) + '55' + '30' + p1(2) + '55' + '00');
+  await raw('callcode', R(4), '5f5f5f5f5f' + p20(R(3)) + '5af2' + keep(0) + ret(1));
+  // Logs with zero to four topics, from memory past what was touched.
+  await raw('logs', R(5), p1(0xaa) + p1(0x40) + '53' + [0, 1, 2, 3, 4].map((n) =>
+    Array.from({ length: n }, (_, i) => p1(i + 1)).join('') + p1(3) + p1(0x3f) + (0xa0 + n).toString(16)).join('') + '00');
+  // A log inside a static call fails the call, not the caller.
+  await setCode(R(6), '5f5fa000');
+  await raw('static log', R(7), '5f5f5f5f' + p20(R(6)) + '5afa' + keep(0) + ret(1));
+  // Memory far out, Keccak of a large range, MSIZE after it.
+  await raw('memory', R(8), p1(7) + '62010000' + '52' + '6210000' + '0' + '5f20' + keep(0) + '59' + keep(1) + ret(2));
+  // CREATE: code over 24576 bytes, code beginning 0xef, and init code over 49152 bytes.
+  const initReturning = (size, first) => p1(first) + '5f53' + '62' + size.toString(16).padStart(6, '0') + '5ff3';
+  const create = (init) => {
+    const b = Buffer.from(init, 'hex');
+    let c = '';
+    for (let i = 0; i < b.length; i++) c += p1(b[i]) + p1(i) + '53';
+    return c + p1(b.length) + '5f5ff0';
+  };
+  await raw('create too large', R(9), create(initReturning(24577, 0)) + keep(0) + ret(1));
+  await raw('create 0xef', R(10), create(initReturning(1, 0xef)) + keep(0) + ret(1));
+  await raw('create ok', R(11), create(initReturning(100, 0x5b)) + '3b' + keep(0) + ret(1));
+  await raw('initcode too large', R(12), '62' + (49153).toString(16).padStart(6, '0') + '5f5ff0' + keep(0) + ret(1));
+  // Precompiles with too little gas fail inside; the caller goes on.
+  await raw('precompile out of gas', R(13), p1(64) + '5f' + p1(64) + '5f' + p1(2) + p1(70) + 'fa' + keep(0) + '3d' + keep(1) + ret(2));
+  // RETURNDATACOPY past what the last call returned fails the frame.
+  await setCode(R(14), p1(5) + '5f52' + p1(32) + '5ff3');
+  await raw('returndatacopy past the end', R(15), '5f5f5f5f' + p20(R(14)) + '5afa50' + p1(33) + '5f5f3e00');
+  // Recursion until the depth limit or the gas ends, at two gas budgets; each frame returns
+  // its call's flag plus one.
+  const recurse = '5f5f5f5f5f305af1' + p1(1) + '01' + '5f52' + p1(32) + '5ff3';
+  await raw('recursion, much gas', R(16), recurse);
+  await raw('recursion, less gas', R(16), recurse, '', { gas: '10000000' });
+  // SELFDESTRUCT to a cold address (last: the reference removes the account).
+  await raw('selfdestruct', R(17), p1(0x99) + 'ff');
   fs.writeFileSync(outPath, JSON.stringify(out));
 } else if (mode === 'pairs') {
   const [opList, countText, seedText, outPath] = rest;
@@ -294,7 +355,6 @@ if (mode === 'corpus') {
     const codeHex = Buffer.from(code).toString('hex');
     const callee = ('c0de' + opHex).padStart(40, '0');
     await setCode(callee, codeHex);
-    out.accounts.push({ address: callee, code: codeHex });
     const batch = 1000;
     for (let done = 0; done < count; done += batch) {
       let data = '';

@@ -1,7 +1,8 @@
 // BLS12-381 on one core: the pairing, BLS Sign and Verify, Groth16 prove and verify of the
 // MiMC pre-image circuit and MiMC digests. The peers @noble/curves and mcl-wasm run the same
 // pairing, sign and verify in the same run (BM_Peers, one node process timing each operation
-// in repeated batches), so the ratios are taken under one load.
+// in repeated batches), so the ratios are taken under one load. All rates are per second of
+// wall time on one thread, as the node script measures them.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -24,7 +25,11 @@ void BM_Pairing(benchmark::State& state) {
   state.counters["per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Pairing)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_Pairing)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->ReportAggregatesOnly();
 
 void BM_BlsSign(benchmark::State& state) {
   auto kp = *bls_sign::GenerateKeyPair();
@@ -32,7 +37,11 @@ void BM_BlsSign(benchmark::State& state) {
   state.counters["per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BlsSign)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_BlsSign)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->ReportAggregatesOnly();
 
 void BM_BlsVerify(benchmark::State& state) {
   auto kp = *bls_sign::GenerateKeyPair();
@@ -43,7 +52,11 @@ void BM_BlsVerify(benchmark::State& state) {
   state.counters["per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BlsVerify)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_BlsVerify)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->ReportAggregatesOnly();
 
 struct ProofFixture {
   zkp::ZkpInfo info = *mimc::Setup();
@@ -61,7 +74,11 @@ void BM_Groth16Prove(benchmark::State& state) {
     benchmark::DoNotOptimize(*mimc::Prove(f.info.r1cs, f.info.proving_key, "benchmark secret"));
   }
 }
-BENCHMARK(BM_Groth16Prove)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_Groth16Prove)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->ReportAggregatesOnly();
 
 void BM_Groth16Verify(benchmark::State& state) {
   const ProofFixture& f = Proofs();
@@ -69,7 +86,11 @@ void BM_Groth16Verify(benchmark::State& state) {
     benchmark::DoNotOptimize(*mimc::Verify(f.proof, f.info.verifying_key, f.h));
   }
 }
-BENCHMARK(BM_Groth16Verify)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_Groth16Verify)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->ReportAggregatesOnly();
 
 void BM_MiMCDigest(benchmark::State& state) {
   std::string data(32, 'd');
@@ -77,7 +98,11 @@ void BM_MiMCDigest(benchmark::State& state) {
   state.counters["per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_MiMCDigest)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_MiMCDigest)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->ReportAggregatesOnly();
 
 // The peers: the node script prints "<peer> <op> <median ops/s> <min> <max>" lines.
 void BM_Peers(benchmark::State& state) {

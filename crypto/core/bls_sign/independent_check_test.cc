@@ -1,6 +1,6 @@
 // BLS12-381 against @noble/curves (installed under the build tree by scripts/install-deps):
 // hash to G1 under both domain tags, key and signature encodings byte for byte, signatures
-// verified each way, and pairings of random points.
+// verified each way, and pairings of random points (also against mcl-wasm).
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 

@@ -1,8 +1,12 @@
-// Independent check of BLS12-381 against @noble/curves: reads cases written by the C++ test
+// Independent check of BLS12-381 against @noble/curves (pairings also against mcl-wasm): reads cases written by the C++ test
 // (argv[3]) and prints one line per mismatch, then "noble-sigs <json>" with noble's own
 // signatures for the C++ side to verify, then "checked <n>".
 import { readFileSync } from 'node:fs';
 const { bls12_381: bls } = await import(process.argv[2] + '/node_modules/@noble/curves/bls12-381.js');
+const mclMod = await import(process.argv[2] + '/node_modules/mcl-wasm/dist/index.js');
+const mcl = mclMod.default ?? mclMod;
+await mcl.init(mcl.BLS12_381);
+mcl.setETHserialization(true);  // big-endian, each Fp2 as c1 then c0
 const cases = JSON.parse(readFileSync(process.argv[3], 'utf8'));
 const hex = (u) => Buffer.from(u).toString('hex');
 const unhex = (h) => Uint8Array.from(Buffer.from(h, 'hex'));
@@ -38,6 +42,12 @@ for (const c of cases.pair) {
   let s = '';
   for (const f6 of [e.c0, e.c1]) for (const f2 of [f6.c0, f6.c1, f6.c2]) s += fp(f2.c0) + fp(f2.c1);
   if (s !== c.e) fail(`pairing ${c.p}`);
+  const p = new mcl.G1(); p.deserializeHexStr(c.p);
+  const q = new mcl.G2(); q.deserializeHexStr(c.q);
+  const m = mcl.pairing(p, q).serializeToHexStr();
+  let ms = '';
+  for (let i = 0; i < 12; i += 2) ms += m.slice(96 * (i + 1), 96 * (i + 2)) + m.slice(96 * i, 96 * (i + 1));
+  if (ms !== c.e) fail(`mcl pairing ${c.p}`);
   checked++;
 }
 console.log('noble-sigs ' + JSON.stringify(nobleSigs));

@@ -141,6 +141,39 @@ TEST(CurveTest, EncodingsRoundTrip) {
   EXPECT_TRUE(DecodeG2(EncodeG2(G2::Infinity(), true))->IsInfinity());
 }
 
+TEST(CurveTest, DecodersRefuseGarbage) {
+  // Random buffers of every interesting length, flags included, decode to an error or to a
+  // point of the subgroup; none crashes.
+  for (size_t len : {0u, 1u, 47u, 48u, 49u, 95u, 96u, 97u, 191u, 192u, 193u}) {
+    for (int i = 0; i < 40; ++i) {
+      std::string b = RandomBytes(len);
+      if (auto p = DecodeG1(b); p.ok()) {
+        EXPECT_TRUE(p->InSubgroup());
+      }
+      if (auto q = DecodeG2(b); q.ok()) {
+        EXPECT_TRUE(q->InSubgroup());
+      }
+    }
+  }
+  // A G2 point on the twist but outside the subgroup.
+  for (uint64_t k = 1;; ++k) {
+    Fp2 x{Fp::FromU64(k), Fp::One()};
+    auto y = Sqrt(x.Square() * x + G2::B());
+    if (!y) continue;
+    G2 q(x, *y, Fp2::One());
+    ASSERT_TRUE(q.IsOnCurve());
+    ASSERT_FALSE(q.InSubgroup());
+    for (bool c : {true, false}) {
+      EXPECT_TRUE(DecodeG2(EncodeG2(q, c)).status().Is(kErrPointNotInSubgroup));
+    }
+    break;
+  }
+  // The compressed infinity with the sort flag set is refused.
+  std::string inf = EncodeG2(G2::Infinity(), true);
+  inf[0] = static_cast<char>(0xe0);
+  EXPECT_TRUE(DecodeG2(inf).status().Is(kErrPointFlags));
+}
+
 TEST(PairingTest, Bilinear) {
   const G1& p = G1::Generator();
   const G2& q = G2::Generator();

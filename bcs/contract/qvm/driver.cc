@@ -108,6 +108,13 @@ Status CompileInterp(std::string_view code, const std::string& out) {
   return Status::OK();
 }
 
+int64_t MaxCodeSize(const bridge::InstanceCreatorConfig& config) {
+  if (const auto* w = dynamic_cast<const contract::WasmConfig*>(config.vm_config)) {
+    return w->max_code_size;
+  }
+  return kDefaultMaxCodeSize;
+}
+
 std::shared_ptr<const exec::Resolver> ImportResolver(bridge::SyscallService* syscall) {
   std::vector<std::shared_ptr<const exec::Resolver>> chain = {emscripten::Resolver()};
   if (syscall != nullptr) chain.push_back(NewSyscallResolver(syscall));
@@ -119,6 +126,10 @@ class InterpCreator : public bridge::InstanceCreator {
  public:
   static Result<std::unique_ptr<bridge::InstanceCreator>> New(
       const bridge::InstanceCreatorConfig& config) {
+    if (MaxCodeSize(config) <= 0) {
+      return Status::Error("wasm MaxCodeSize must be positive, got " +
+                           std::to_string(MaxCodeSize(config)));
+    }
     std::unique_ptr<InterpCreator> c(new InterpCreator());
     c->config_ = config;
     bridge::SyscallService* syscall = config.syscall_service;
@@ -128,13 +139,16 @@ class InterpCreator : public bridge::InstanceCreator {
       std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
       return exec::NewInterpCode(bytes, ImportResolver(syscall));
     };
-    QC_ASSIGN_OR_RETURN(c->cm_, CodeManager::New(config.basedir, CompileInterp, make_exec));
+    QC_ASSIGN_OR_RETURN(
+        c->cm_, CodeManager::New(config.basedir, CompileInterp, make_exec, MaxCodeSize(config)));
     return std::unique_ptr<bridge::InstanceCreator>(std::move(c));
   }
 
   Result<std::unique_ptr<bridge::Instance>> CreateInstance(
       bridge::Context* ctx, std::shared_ptr<bridge::ContractCodeProvider> cp) override {
-    QC_ASSIGN_OR_RETURN(auto code, cm_->GetExecCode(ctx->contract_name, *cp));
+    QC_ASSIGN_OR_RETURN(
+        auto code, cm_->GetExecCode(ctx->contract_name, *cp,
+                                    ctx->sandbox_code ? CodeUse::kCallOnly : CodeUse::kShared));
     return qvm::CreateInstance(ctx, std::move(code), config_.syscall_service);
   }
   void RemoveCache(std::string_view name) override { cm_->RemoveCode(name); }

@@ -119,6 +119,7 @@ void Smr::Stop() {
   stop_.request_stop();
   sending_->store(false, std::memory_order_release);
   msg_queue_->Close();
+  loop_pool_.reset();  // the envelope being handled is finished first
   UnRegisterToNetwork();
 }
 

@@ -103,8 +103,9 @@ class Smr {
   void UnRegisterToNetwork() EXCLUDES(sub_mu_);
   // Subscribes (a registration error is ignored) and starts the loop task.
   void Start();
-  // Ends the loop (an envelope being handled finishes first), drops queued sends and
-  // unsubscribes. Destruction does the same without touching the network.
+  // Ends the loop and waits for it (an envelope being handled finishes first), drops queued
+  // sends and unsubscribes. Destruction does the same without touching the network. Not
+  // from the loop task.
   void Stop();
 
   std::shared_ptr<const QuorumCertInterface> GetRootQC() const;

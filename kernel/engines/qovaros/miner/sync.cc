@@ -503,8 +503,10 @@ Status BlockSync::BatchConfirmBlocks(const qcontext::QContext& ctx,
     timer->Mark("ConfirmBlock");
     trace("ConfirmBlock");
     if (Status st = ctx_->state->PlayAndRepost(block->blockid(), false, false); !st.ok()) {
-      log->Warn("state play error", "error", st.message(), "height", block->height(), "blockId",
-                id_hex);
+      // Confirmed but not played: the state lags until the miner's walk catches it up.
+      log->Error("state play error", "error", st.message(), "height", block->height(), "blockId",
+                 id_hex);
+      UnplayedBlocksGauge().WithLabelValues({ctx_->bc_name}).Increment();
     }
     trace("PlayAndRepost");
     timer->Mark("PlayAndRepost");

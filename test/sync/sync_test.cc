@@ -507,9 +507,11 @@ TEST(SyncTest, PostedTransactionCrossesTheLineOncePerNode) {
 
 TEST(SyncTest, AnnouncedBlocksMustBeTheAnnouncedOnesAndGoOnAsIds) {
   Observer obs;
+  // The announcer is one of B's peers, so B asks it for what it announces.
+  Probe announcer;
   Cluster c(2);
   c[1].dir->Write("engine.yaml", "blockBroadcastMode: 1\n");
-  c.SetPeers(1, {0}, {obs.HostPort()});
+  c.SetPeers(1, {0}, {obs.HostPort(), announcer.HostPort()});
   auto a = Start(c[0]);
   auto b = Start(c[1]);
   ASSERT_TRUE(Eventually([&] { return a->Height() >= 4; }));
@@ -517,7 +519,6 @@ TEST(SyncTest, AnnouncedBlocksMustBeTheAnnouncedOnesAndGoOnAsIds) {
   auto swapped = block(1), fetched = block(2), pushed = block(3);
 
   // The announcer answers every request with `fetched`: right for its own id only.
-  Probe announcer;
   announcer.Handle(QovarMessage::GET_BLOCK, [&](const auto&, const MessagePtr& req) {
     protos::BlockInfo info;
     info.set_status(qldgpb::BLOCK_TRUNK);

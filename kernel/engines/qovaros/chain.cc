@@ -7,6 +7,7 @@
 
 #include "bcs/ledger/qledger/state/qmodel/rwset.h"
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
+#include "bcs/ledger/qledger/state/verify/canonical.h"
 #include "bcs/ledger/qledger/state/verify/errors.h"
 #include "bcs/ledger/qledger/tx/txgen/txgen.h"
 #include "kernel/consensus/consensus.h"
@@ -211,6 +212,11 @@ Status ChainImpl::SubmitTx(const qcontext::QContext* ctx, std::shared_ptr<qldgpb
   if (!real_id.ok() || *real_id != id) {
     log->Error("verify tx error", "txid", Hex(id), "err", "txid not match");
     return More(common::kErrTxVerifyFailed, "err:" + std::string(state::kErrTxidVerify.text));
+  }
+  // Another form of the same signatures would be the same transaction under another id.
+  if (Status canon = state::CheckCanonicalForms(*tx); !canon.ok()) {
+    log->Error("verify tx error", "txid", Hex(id), "err", canon.message());
+    return More(common::kErrTxVerifyFailed, "err:" + canon.message());
   }
   tx_id_cache_->Add(id);
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qchain::rpc {
@@ -146,24 +147,38 @@ std::string ReadUntilClosed(int fd, int ms = 5000) {
   }
 }
 
-// One whole reply of a kept-alive connection (its Content-Length body), or what came first.
-std::string ReadOneReply(int fd, int ms = 5000) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    size_t head = out.find("\r\n\r\n");
-    if (head != std::string::npos) {
-      size_t cl = out.find("Content-Length: ");
-      size_t len = cl == std::string::npos ? 0 : std::stoul(out.substr(cl + 16));
-      if (out.size() >= head + 4 + len) return out;
+// Whole replies of a kept-alive connection, one at a time: a read may bring more than one.
+class Replies {
+ public:
+  explicit Replies(int fd) : fd_(fd) {}
+  // The next reply (through its Content-Length body), or what came before `ms` passed.
+  std::string Next(int ms = 5000) {
+    char buf[4096];
+    for (;;) {
+      size_t head = buf_.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        size_t cl = buf_.find("Content-Length: ");
+        size_t len = cl == std::string::npos || cl > head ? 0 : std::stoul(buf_.substr(cl + 16));
+        if (buf_.size() >= head + 4 + len) {
+          std::string one = buf_.substr(0, head + 4 + len);
+          buf_.erase(0, one.size());
+          return one;
+        }
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, ms) <= 0) return std::exchange(buf_, std::string());
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return std::exchange(buf_, std::string());
+      buf_.append(buf, static_cast<size_t>(n));
     }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return out;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
   }
-}
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+std::string ReadOneReply(int fd, int ms = 5000) { return Replies(fd).Next(ms); }
 
 struct Front {
   std::shared_ptr<RoutedServer> routes = std::make_shared<RoutedServer>();
@@ -234,10 +249,11 @@ TEST(HttpFront, ServesKeptAliveRequestsAndChunkedBodies) {
           "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
           "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
           "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");  // pipelined behind it
-  std::string first = ReadOneReply(fd);
+  Replies replies(fd);
+  std::string first = replies.Next();
   EXPECT_NE(first.find("200 OK"), std::string::npos) << first;
   EXPECT_TRUE(first.ends_with("abcde")) << first;
-  std::string second = ReadOneReply(fd);
+  std::string second = replies.Next();
   EXPECT_TRUE(second.ends_with("hello 127.0.0.1")) << second;
   ::close(fd);
   EXPECT_EQ(f.front->counters().served, 7u);

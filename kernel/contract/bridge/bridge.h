@@ -126,6 +126,7 @@ struct Context {
   std::optional<sdk::Response> output;
   bool read_from_cache = false;
   std::string chain_name;
+  std::chrono::steady_clock::time_point deadline{};  // see ContextConfig
 
   Limits ResourceUsed() const;
   // Bytes of keys and values in the whole sandbox's write set.

@@ -138,6 +138,7 @@ Result<sdk::ContractCallResponse> SyscallService::ContractCall(
   cfg.caller = ctx->contract_name;
   cfg.resource_limits = limits;
   cfg.contract_set = ctx->contract_set;
+  cfg.deadline = ctx->deadline;
   QC_ASSIGN_OR_RETURN(auto callee, bridge_->NewContext(cfg));
   auto resp = callee->Invoke(req.method(), args);
   Limits callee_used = callee->ResourceUsed();

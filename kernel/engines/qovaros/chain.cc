@@ -25,6 +25,8 @@
 namespace qchain::qovaros {
 namespace {
 
+constexpr std::chrono::seconds kPreExecTimeLimit{5};
+
 using common::More;
 
 constexpr auto kTxIdExpiry = std::chrono::seconds(120);
@@ -287,6 +289,8 @@ Result<protos::InvokeResponse> ChainImpl::PreExec(const qcontext::QContext* ctx,
   cfg.auth_require = auth_requires;
   cfg.resource_limits = contract::kMaxLimits;
   cfg.chain_name = ctx_->bc_name;
+  // However much gas it may burn, a pre-execution holds a serving thread for a bounded time.
+  cfg.deadline = std::chrono::steady_clock::now() + kPreExecTimeLimit;
 
   const protos::GasPrice price = st.GetMeta().gasprice();
   const std::string transfer_amount = transfer->amount.ToDecimal();

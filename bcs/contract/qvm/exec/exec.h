@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,6 +36,8 @@ struct ContextConfig {
   // The most bytes of linear memory, rounded down to whole pages; negative for the engine's
   // own limit. Everything a host function copies out of memory is bounded by it.
   int64_t memory_limit = -1;
+  // A wall-clock bound on the context's runs, for pre-execution only; none when zero.
+  std::chrono::steady_clock::time_point deadline{};
 };
 
 // What stops a running contract. Made by value; thrown by Throw.

@@ -256,6 +256,9 @@ class InterpCode : public Code {
       std::vector<lexec::VMOption> opts = {
           lexec::WithLazyCompile(true), lexec::WithGasMapper(DefaultGasMapper()),
           lexec::WithGasLimit(cfg.gas_limit), lexec::WithCacheStore(shared_->funcs.get())};
+      if (cfg.deadline != std::chrono::steady_clock::time_point{}) {
+        opts.push_back(lexec::WithDeadline(cfg.deadline));
+      }
       if (cfg.memory_limit >= 0) {
         const int64_t pages =
             std::min<int64_t>(cfg.memory_limit / 65536, lexec::kDefaultMemoryPageLimit);

@@ -10,4 +10,5 @@ if(LORVIC_BENCH_CLANG)
   set_source_files_properties(${_kernels_obj} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
   set(_kernels ${_kernels_obj})
 endif()
-qchain_bench(NAME lorvic_bench SRCS lorvic_bench.cc ${_kernels} DEPS qchain_exec qchain_testwat)
+qchain_bench(NAME lorvic_bench SRCS lorvic_bench.cc ${_kernels}
+  DEPS qchain_exec qchain_testwat qchain_qvm_wasm2c qchain_qvm_compile qchain_qvm_exec)

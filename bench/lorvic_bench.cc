@@ -1,15 +1,17 @@
 // Interpreter speed: instructions per second on a recursive fib, a memory-copy loop and an
 // arithmetic loop, with and without gas checks; and five kernels (recursive fib, an integer
 // loop, a byte hash over 1 MiB, heapsort, an f64 Mandelbrot) timed on the interpreter with
-// and without gas beside the same kernels in C built with clang -O2 and beside wabt's
-// wasm-interp, in one run. The summary at the end gives each kernel's median time and the
-// ratios to native.
+// and without gas, compiled by the contract translator (with the contract gas table, built by
+// cc -O2, run through the C runtime), beside the same kernels in C built with clang -O2 and
+// beside wabt's wasm-interp, in one run. The summary at the end gives each kernel's median time and
+// the ratios to native.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "bcs/contract/qvm/compile/compile.h"
+#include "bcs/contract/qvm/exec/aot.h"
+#include "bcs/contract/qvm/wasm2c/translate.h"
 #include "lorvic/exec/vm.h"
 #include "lorvic/testwat/testwat.h"
 
@@ -283,35 +288,99 @@ void RegisterKernels(const std::string& dir) {
       }
     }
     std::string base = std::string("Kernel/") + k.name;
-    benchmark::RegisterBenchmark((base + "/native").c_str(), [&k](benchmark::State& s) {
-      for (auto _ : s) benchmark::DoNotOptimize(k.native());
-    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(5)
+    benchmark::RegisterBenchmark((base + "/native").c_str(),
+                                 [&k](benchmark::State& s) {
+                                   for (auto _ : s) benchmark::DoNotOptimize(k.native());
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(0.2)
+        ->Repetitions(5)
         ->ReportAggregatesOnly(true);
     for (bool gas : {false, true}) {
+      benchmark::RegisterBenchmark((base + (gas ? "/lorvic_gas" : "/lorvic")).c_str(),
+                                   [bin, gas](benchmark::State& s) {
+                                     KernelVM e = MakeKernelVM(bin, gas);
+                                     for (auto _ : s) {
+                                       e.vm->GasUsed = 0;
+                                       benchmark::DoNotOptimize(e.vm->ExecCode(e.run, {}));
+                                     }
+                                   })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(1)
+          ->Repetitions(5)
+          ->ReportAggregatesOnly(true);
+    }
+    // The compiled contract path: translated with gas, cc -O2, loaded through the runtime.
+    {
+      auto c = qvm::wasm2c::Translate(bin);
+      if (!c.ok()) {
+        std::fprintf(stderr, "lorvic_bench: kernel %s: %s\n", k.name,
+                     c.status().ToString().c_str());
+        std::exit(1);
+      }
+      const std::string kdir = dir + "/" + k.name;
+      std::filesystem::create_directories(kdir);
+      qchain::testing::WriteFile(kdir + "/wasm.c", *c);
+      qchain::testing::WriteFile(kdir + "/wasm-rt.h", std::string(qvm::compile::RuntimeHeader()));
+      const std::string cmd = "cc -shared -fPIC -std=c99 -O2 -o " + kdir + "/code.so -I" + kdir +
+                              " " + kdir + "/wasm.c -lm";
+      if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "lorvic_bench: kernel %s: cc failed\n", k.name);
+        std::exit(1);
+      }
+      auto code =
+          qvm::exec::NewAOTCode(kdir + "/code.so", std::make_shared<qvm::exec::MapResolver>());
+      if (!code.ok()) {
+        std::fprintf(stderr, "lorvic_bench: kernel %s: %s\n", k.name,
+                     code.status().ToString().c_str());
+        std::exit(1);
+      }
+      std::shared_ptr<qvm::exec::Code> shared = *code;
+      {
+        auto ctx = std::move(*shared->NewContext({.gas_limit = int64_t{1} << 62}));
+        auto r = ctx->Exec("run", {});
+        if (!r.ok() || static_cast<uint64_t>(*r) != want) {
+          std::fprintf(stderr, "lorvic_bench: kernel %s: compiled %s, native %llu\n", k.name,
+                       r.ok() ? std::to_string(*r).c_str() : r.status().message().c_str(),
+                       static_cast<unsigned long long>(want));
+          std::exit(1);
+        }
+      }
       benchmark::RegisterBenchmark(
-          (base + (gas ? "/lorvic_gas" : "/lorvic")).c_str(),
-          [bin, gas](benchmark::State& s) {
-            KernelVM e = MakeKernelVM(bin, gas);
+          (base + "/qvm_gas").c_str(),
+          [shared](benchmark::State& s) {
+            auto ctx = std::move(*shared->NewContext({.gas_limit = int64_t{1} << 62}));
             for (auto _ : s) {
-              e.vm->GasUsed = 0;
-              benchmark::DoNotOptimize(e.vm->ExecCode(e.run, {}));
+              ctx->ResetGasUsed();
+              benchmark::DoNotOptimize(ctx->Exec("run", {}));
             }
           })
-          ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(1)
+          ->Repetitions(5)
           ->ReportAggregatesOnly(true);
     }
     if (have_interp) {
-      benchmark::RegisterBenchmark((base + "/wasm-interp").c_str(), [file](benchmark::State& s) {
-        for (auto _ : s) benchmark::DoNotOptimize(InterpRun(file));
-      })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5)
+      benchmark::RegisterBenchmark((base + "/wasm-interp").c_str(),
+                                   [file](benchmark::State& s) {
+                                     for (auto _ : s) benchmark::DoNotOptimize(InterpRun(file));
+                                   })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(1)
+          ->Repetitions(5)
           ->ReportAggregatesOnly(true);
     }
   }
 }
 
 void PrintSummary() {
-  std::printf("\nkernel      native ms   lorvic ms (x native)   lorvic+gas ms (x native)   "
-              "wasm-interp ms (x native)\n");
+  std::printf(
+      "\nkernel      native ms   lorvic ms (x native)   lorvic+gas ms (x native)   "
+      "qvm+gas ms (x native)      wasm-interp ms (x native)\n");
   for (const Kernel& k : Kernels()) {
     std::string base = std::string("Kernel/") + k.name;
     double n = Medians()[base + "/native"];
@@ -322,8 +391,8 @@ void PrintSummary() {
       std::snprintf(b, sizeof b, "%.1f (%.1fx)", it->second, it->second / n);
       return std::string(b);
     };
-    std::printf("%-10s %9.2f   %-22s %-26s %s\n", k.name, n, cell("lorvic").c_str(),
-                cell("lorvic_gas").c_str(), cell("wasm-interp").c_str());
+    std::printf("%-10s %9.2f   %-22s %-26s %-26s %s\n", k.name, n, cell("lorvic").c_str(),
+                cell("lorvic_gas").c_str(), cell("qvm_gas").c_str(), cell("wasm-interp").c_str());
   }
 }
 

@@ -6,6 +6,7 @@
 #include "bcs/contract/qvm/exec/interp.h"
 #include "bcs/contract/qvm/testing.h"
 #include "kernel/contract/manager/testing.h"
+#include "lib/crypto/hash/hash.h"
 #include "lib/testing/testing.h"
 #include "lorvic/exec/vm.h"
 #include "lorvic/testwat/testwat.h"
@@ -77,7 +78,7 @@ void BM_CounterCalls(benchmark::State& state) {
     d.ParseFromString(testing::CDesc());
     std::string code = testing::ContractCode("counter");
     chain.Set("contract", "counter.code", code);
-    d.set_digest("bench");
+    d.set_digest(hash::DoubleSha256(code));
     chain.Set("contract", "counter.desc", d.SerializeAsString());
   }
   int64_t gas = 0;

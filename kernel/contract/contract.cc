@@ -103,12 +103,19 @@ void NativeConfig::Bind(config::Binder<NativeConfig>& b) {
       .Field("Enable", &NativeConfig::enable);
 }
 
-void QVMConfig::Bind(config::Binder<QVMConfig>& b) { b.Field("optlevel", &QVMConfig::opt_level); }
+void QVMConfig::Bind(config::Binder<QVMConfig>& b) {
+  b.Field("optlevel", &QVMConfig::opt_level)
+      .Field("compileTimeout", &QVMConfig::compile_timeout)
+      .Field("compileCPU", &QVMConfig::compile_cpu)
+      .Field("compileMemory", &QVMConfig::compile_memory)
+      .Field("failureBackoff", &QVMConfig::failure_backoff);
+}
 
 void WasmConfig::Bind(config::Binder<WasmConfig>& b) {
   b.Field("Enable", &WasmConfig::enable)
       .Field("Driver", &WasmConfig::driver)
-      .Field("QVM", &WasmConfig::qvm);
+      .Field("QVM", &WasmConfig::qvm)
+      .Field("MaxCodeSize", &WasmConfig::max_code_size);
 }
 
 void QkernelConfig::Bind(config::Binder<QkernelConfig>& b) {

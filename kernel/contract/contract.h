@@ -257,6 +257,12 @@ struct NativeConfig : VMConfig {
 
 struct QVMConfig {
   int64_t opt_level = 0;
+  // Bounds of each translator and C compiler run of the compiled driver, and how long a failed
+  // build of one contract version is answered from memory before it is tried again.
+  int64_t compile_timeout = 120;              // seconds of wall time
+  int64_t compile_cpu = 120;                  // seconds of CPU time
+  int64_t compile_memory = int64_t{4} << 30;  // bytes of address space
+  int64_t failure_backoff = 60;               // seconds
   static void Bind(config::Binder<QVMConfig>& b);
 };
 
@@ -264,6 +270,8 @@ struct WasmConfig : VMConfig {
   bool enable = true;
   std::string driver = "qvm";
   QVMConfig qvm;
+  // The most bytes of one contract's code a driver builds.
+  int64_t max_code_size = int64_t{32} << 20;
   std::string DriverName() const override { return driver; }
   bool IsEnable() const override { return enable; }
   static void Bind(config::Binder<WasmConfig>& b);

@@ -4,158 +4,13 @@
 #include <cstring>
 #include <limits>
 
+#include "lorvic/exec/numeric_rules.h"
 #include "lorvic/exec/vm.h"
 #include "lorvic/wasm/operators/operators.h"
 
 namespace qchain::lorvic::exec {
 
 namespace ops = wasm::operators;
-
-namespace {
-
-constexpr uint32_t kF32Sign = 0x80000000u, kF32Quiet = 0x00400000u, kF32DefaultNaN = 0xFFC00000u,
-                   kF32MinMaxNaN = 0x7FC00000u;
-constexpr uint64_t kF64Sign = 0x8000000000000000ull, kF64Quiet = 0x0008000000000000ull,
-                   kF64DefaultNaN = 0xFFF8000000000000ull, kF64MinMaxNaN = 0x7FF8000000000001ull;
-
-inline float F32(uint32_t b) { return std::bit_cast<float>(b); }
-inline double F64(uint64_t b) { return std::bit_cast<double>(b); }
-inline uint32_t B32(float f) { return std::bit_cast<uint32_t>(f); }
-inline uint64_t B64(double d) { return std::bit_cast<uint64_t>(d); }
-inline bool NaN32(uint32_t b) { return (b & 0x7FFFFFFFu) > 0x7F800000u; }
-inline bool NaN64(uint64_t b) { return (b & ~kF64Sign) > 0x7FF0000000000000ull; }
-
-// Arithmetic with the engine's NaN rules: one NaN operand comes out quieted; with two, `first`
-// picks which; an invalid operation gives the default NaN.
-template <typename Fn>
-uint32_t Arith32(uint32_t a, uint32_t b, bool b_first, Fn fn) {
-  bool na = NaN32(a), nb = NaN32(b);
-  if (na && nb) return (b_first ? b : a) | kF32Quiet;
-  if (na) return a | kF32Quiet;
-  if (nb) return b | kF32Quiet;
-  uint32_t r = B32(fn(F32(a), F32(b)));
-  return NaN32(r) ? kF32DefaultNaN : r;
-}
-template <typename Fn>
-uint64_t Arith64(uint64_t a, uint64_t b, bool b_first, Fn fn) {
-  bool na = NaN64(a), nb = NaN64(b);
-  if (na && nb) return (b_first ? b : a) | kF64Quiet;
-  if (na) return a | kF64Quiet;
-  if (nb) return b | kF64Quiet;
-  uint64_t r = B64(fn(F64(a), F64(b)));
-  return NaN64(r) ? kF64DefaultNaN : r;
-}
-
-// Rounding functions computed in double precision; a NaN comes out quieted.
-template <typename Fn>
-uint32_t Round32(uint32_t a, Fn fn) {
-  if (NaN32(a)) return a | kF32Quiet;
-  return B32(static_cast<float>(fn(static_cast<double>(F32(a)))));
-}
-template <typename Fn>
-uint64_t Round64(uint64_t a, Fn fn) {
-  if (NaN64(a)) return a | kF64Quiet;
-  return B64(fn(F64(a)));
-}
-
-uint32_t Sqrt32(uint32_t a) {
-  if (NaN32(a)) return a | kF32Quiet;
-  if ((a & kF32Sign) && (a & 0x7FFFFFFFu) != 0) return kF32DefaultNaN;
-  return B32(static_cast<float>(std::sqrt(static_cast<double>(F32(a)))));
-}
-uint64_t Sqrt64(uint64_t a) {
-  if (NaN64(a)) return a | kF64Quiet;
-  if ((a & kF64Sign) && (a & ~kF64Sign) != 0) return kF64DefaultNaN;
-  return B64(std::sqrt(F64(a)));
-}
-
-template <typename T, typename U>
-U MinMax(U a, U b, bool is_min, U neg_inf, U pos_inf, U nan, bool (*isnan)(U), U sign) {
-  if (is_min && (a == neg_inf || b == neg_inf)) return neg_inf;
-  if (!is_min && (a == pos_inf || b == pos_inf)) return pos_inf;
-  if (isnan(a) || isnan(b)) return nan;
-  bool za = (a & ~sign) == 0, zb = (b & ~sign) == 0;
-  if (za && zb) {
-    if (is_min) return ((a | b) & sign) ? sign : 0;
-    return ((a & b) & sign) ? sign : 0;
-  }
-  T fa = std::bit_cast<T>(a), fb = std::bit_cast<T>(b);
-  if (is_min) return fa < fb ? a : b;
-  return fa > fb ? a : b;
-}
-bool IsNaN32(uint32_t b) { return NaN32(b); }
-bool IsNaN64(uint64_t b) { return NaN64(b); }
-
-uint32_t Nearest32(uint32_t a) {
-  float h = (a & kF32Sign) ? -0.5f : 0.5f;
-  float y = F32(a) + h;
-  int32_t n;
-  double t = std::trunc(static_cast<double>(y));
-  if (std::isnan(y) || std::isinf(y) || t < -2147483648.0 || t > 2147483647.0) {
-    n = std::numeric_limits<int32_t>::min();
-  } else {
-    n = static_cast<int32_t>(t);
-  }
-  return B32(static_cast<float>(n));
-}
-uint64_t Nearest64(uint64_t a) {
-  double h = (a & kF64Sign) ? -0.5 : 0.5;
-  double y = F64(a) + h;
-  int64_t n;
-  double t = std::trunc(y);
-  if (std::isnan(y) || std::isinf(y) || t < -9223372036854775808.0 || t >= 9223372036854775808.0) {
-    n = std::numeric_limits<int64_t>::min();
-  } else {
-    n = static_cast<int64_t>(t);
-  }
-  return B64(static_cast<double>(n));
-}
-
-constexpr double kTwo63 = 9223372036854775808.0;
-constexpr double kTwo64 = 18446744073709551616.0;
-
-int32_t TruncS32(double d) {
-  if (std::isnan(d)) return std::numeric_limits<int32_t>::min();
-  double t = std::trunc(d);
-  if (t >= -2147483648.0 && t <= 2147483647.0) return static_cast<int32_t>(t);
-  return std::numeric_limits<int32_t>::min();
-}
-uint32_t TruncU32(double d) {
-  if (std::isnan(d)) return 0;
-  double t = std::trunc(d);
-  if (t >= -kTwo63 && t < kTwo63) return static_cast<uint32_t>(static_cast<int64_t>(t));
-  return 0;
-}
-int64_t TruncS64(double d) {
-  if (std::isnan(d)) return std::numeric_limits<int64_t>::min();
-  double t = std::trunc(d);
-  if (t >= -kTwo63 && t < kTwo63) return static_cast<int64_t>(t);
-  return std::numeric_limits<int64_t>::min();
-}
-uint64_t TruncU64(double d) {
-  if (std::isnan(d)) return uint64_t{1} << 63;
-  double t = std::trunc(d);
-  if (t >= -kTwo63 && t < kTwo63) return static_cast<uint64_t>(static_cast<int64_t>(t));
-  if (t >= kTwo63 && t < kTwo64) return static_cast<uint64_t>(t);
-  return uint64_t{1} << 63;
-}
-
-uint32_t Demote(uint64_t a) {
-  if (NaN64(a)) {
-    return static_cast<uint32_t>((a >> 32) & kF32Sign) | 0x7FC00000u |
-           static_cast<uint32_t>((a >> 29) & 0x3FFFFFu);
-  }
-  return B32(static_cast<float>(F64(a)));
-}
-uint64_t Promote(uint32_t a) {
-  if (NaN32(a)) {
-    return (static_cast<uint64_t>(a & kF32Sign) << 32) | 0x7FF8000000000000ull |
-           (static_cast<uint64_t>(a & 0x3FFFFFu) << 29);
-  }
-  return B64(static_cast<double>(F32(a)));
-}
-
-}  // namespace
 
 void VM::UnreachableOp() { ThrowTrap(kErrUnreachable); }
 void VM::NopOp() {}
@@ -298,7 +153,7 @@ inline void NumericOn(S& s) {
     }
     s.PushBool(r);
   } else if constexpr (Op >= F32Eq && Op <= F32Ge) {
-    float b = F32(s.PopUint32()), a = F32(s.PopUint32());
+    float b = lv_f32(s.PopUint32()), a = lv_f32(s.PopUint32());
     bool r = false;
     switch (Op) {
       case F32Eq:
@@ -322,7 +177,7 @@ inline void NumericOn(S& s) {
     }
     s.PushBool(r);
   } else if constexpr (Op >= F64Eq && Op <= F64Ge) {
-    double b = F64(s.PopUint64()), a = F64(s.PopUint64());
+    double b = lv_f64(s.PopUint64()), a = lv_f64(s.PopUint64());
     bool r = false;
     switch (Op) {
       case F64Eq:
@@ -469,150 +324,144 @@ inline void NumericOn(S& s) {
     uint32_t a = s.PopUint32();
     switch (Op) {
       case F32Abs:
-        s.Push(NaN32(a) ? ((a | kF32Quiet) & ~kF32Sign) : (a & ~kF32Sign));
+        s.Push(lv_f32_abs(a));
         break;
       case F32Neg:
-        s.Push(a ^ kF32Sign);
+        s.Push(a ^ LV_F32_SIGN);
         break;
       case F32Ceil:
-        s.Push(Round32(a, [](double x) { return std::ceil(x); }));
+        s.Push(lv_round32(0, a));
         break;
       case F32Floor:
-        s.Push(Round32(a, [](double x) { return std::floor(x); }));
+        s.Push(lv_round32(1, a));
         break;
       case F32Trunc:
-        s.Push(Round32(a, [](double x) { return std::trunc(x); }));
+        s.Push(lv_round32(2, a));
         break;
       case F32Nearest:
-        s.Push(Nearest32(a));
+        s.Push(lv_nearest32(a));
         break;
       default:
-        s.Push(Sqrt32(a));
+        s.Push(lv_sqrt32(a));
         break;
     }
   } else if constexpr (Op >= F32Add && Op <= F32Copysign) {
     uint32_t b = s.PopUint32(), a = s.PopUint32();
     switch (Op) {
       case F32Add:
-        s.Push(Arith32(a, b, true, [](float x, float y) { return x + y; }));
+        s.Push(lv_arith32(0, a, b));
         break;
       case F32Sub:
-        s.Push(Arith32(a, b, false, [](float x, float y) { return x - y; }));
+        s.Push(lv_arith32(1, a, b));
         break;
       case F32Mul:
-        s.Push(Arith32(a, b, true, [](float x, float y) { return x * y; }));
+        s.Push(lv_arith32(2, a, b));
         break;
       case F32Div:
-        s.Push(Arith32(a, b, false, [](float x, float y) { return x / y; }));
+        s.Push(lv_arith32(3, a, b));
         break;
       case F32Min:
-        s.Push(MinMax<float, uint32_t>(a, b, true, 0xFF800000u, 0x7F800000u, kF32MinMaxNaN, IsNaN32,
-                                     kF32Sign));
+        s.Push(lv_minmax32(a, b, 1));
         break;
       case F32Max:
-        s.Push(MinMax<float, uint32_t>(a, b, false, 0xFF800000u, 0x7F800000u, kF32MinMaxNaN, IsNaN32,
-                                     kF32Sign));
+        s.Push(lv_minmax32(a, b, 0));
         break;
-      default: {
-        uint32_t mag = NaN32(b) ? (b | kF32Quiet) : b;
-        s.Push((mag & ~kF32Sign) | (a & kF32Sign));
+      default:
+        s.Push(lv_f32_copysign(a, b));
         break;
-      }
     }
   } else if constexpr (Op >= F64Abs && Op <= F64Sqrt) {
     uint64_t a = s.PopUint64();
     switch (Op) {
       case F64Abs:
-        s.Push(a & ~kF64Sign);
+        s.Push(a & ~LV_F64_SIGN);
         break;
       case F64Neg:
-        s.Push(a ^ kF64Sign);
+        s.Push(a ^ LV_F64_SIGN);
         break;
       case F64Ceil:
-        s.Push(Round64(a, [](double x) { return std::ceil(x); }));
+        s.Push(lv_round64(0, a));
         break;
       case F64Floor:
-        s.Push(Round64(a, [](double x) { return std::floor(x); }));
+        s.Push(lv_round64(1, a));
         break;
       case F64Trunc:
-        s.Push(Round64(a, [](double x) { return std::trunc(x); }));
+        s.Push(lv_round64(2, a));
         break;
       case F64Nearest:
-        s.Push(Nearest64(a));
+        s.Push(lv_nearest64(a));
         break;
       default:
-        s.Push(Sqrt64(a));
+        s.Push(lv_sqrt64(a));
         break;
     }
   } else if constexpr (Op >= F64Add && Op <= F64Copysign) {
     uint64_t b = s.PopUint64(), a = s.PopUint64();
     switch (Op) {
       case F64Add:
-        s.Push(Arith64(a, b, true, [](double x, double y) { return x + y; }));
+        s.Push(lv_arith64(0, a, b));
         break;
       case F64Sub:
-        s.Push(Arith64(a, b, false, [](double x, double y) { return x - y; }));
+        s.Push(lv_arith64(1, a, b));
         break;
       case F64Mul:
-        s.Push(Arith64(a, b, true, [](double x, double y) { return x * y; }));
+        s.Push(lv_arith64(2, a, b));
         break;
       case F64Div:
-        s.Push(Arith64(a, b, false, [](double x, double y) { return x / y; }));
+        s.Push(lv_arith64(3, a, b));
         break;
       case F64Min:
-        s.Push(MinMax<double, uint64_t>(a, b, true, 0xFFF0000000000000ull, 0x7FF0000000000000ull,
-                                      kF64MinMaxNaN, IsNaN64, kF64Sign));
+        s.Push(lv_minmax64(a, b, 1));
         break;
       case F64Max:
-        s.Push(MinMax<double, uint64_t>(a, b, false, 0xFFF0000000000000ull, 0x7FF0000000000000ull,
-                                      kF64MinMaxNaN, IsNaN64, kF64Sign));
+        s.Push(lv_minmax64(a, b, 0));
         break;
       default:
-        s.Push((b & ~kF64Sign) | (a & kF64Sign));
+        s.Push((b & ~LV_F64_SIGN) | (a & LV_F64_SIGN));
         break;
     }
   } else if constexpr (Op == I32WrapI64) {
     s.PushUint32(static_cast<uint32_t>(s.PopUint64()));
   } else if constexpr (Op == I32TruncSF32) {
-    s.PushInt32(TruncS32(static_cast<double>(F32(s.PopUint32()))));
+    s.PushInt32(lv_trunc_s32(static_cast<double>(lv_f32(s.PopUint32()))));
   } else if constexpr (Op == I32TruncUF32) {
-    s.PushUint32(TruncU32(static_cast<double>(F32(s.PopUint32()))));
+    s.PushUint32(lv_trunc_u32(static_cast<double>(lv_f32(s.PopUint32()))));
   } else if constexpr (Op == I32TruncSF64) {
-    s.PushInt32(TruncS32(F64(s.PopUint64())));
+    s.PushInt32(lv_trunc_s32(lv_f64(s.PopUint64())));
   } else if constexpr (Op == I32TruncUF64) {
-    s.PushUint32(TruncU32(F64(s.PopUint64())));
+    s.PushUint32(lv_trunc_u32(lv_f64(s.PopUint64())));
   } else if constexpr (Op == I64ExtendSI32) {
     s.PushInt32(s.PopInt32());
   } else if constexpr (Op == I64ExtendUI32) {
     s.PushUint32(s.PopUint32());
   } else if constexpr (Op == I64TruncSF32) {
-    s.Push(static_cast<uint64_t>(TruncS64(static_cast<double>(F32(s.PopUint32())))));
+    s.Push(static_cast<uint64_t>(lv_trunc_s64(static_cast<double>(lv_f32(s.PopUint32())))));
   } else if constexpr (Op == I64TruncUF32) {
-    s.Push(TruncU64(static_cast<double>(F32(s.PopUint32()))));
+    s.Push(lv_trunc_u64(static_cast<double>(lv_f32(s.PopUint32()))));
   } else if constexpr (Op == I64TruncSF64) {
-    s.Push(static_cast<uint64_t>(TruncS64(F64(s.PopUint64()))));
+    s.Push(static_cast<uint64_t>(lv_trunc_s64(lv_f64(s.PopUint64()))));
   } else if constexpr (Op == I64TruncUF64) {
-    s.Push(TruncU64(F64(s.PopUint64())));
+    s.Push(lv_trunc_u64(lv_f64(s.PopUint64())));
   } else if constexpr (Op == F32ConvertSI32) {
-    s.Push(B32(static_cast<float>(s.PopInt32())));
+    s.Push(lv_b32(static_cast<float>(s.PopInt32())));
   } else if constexpr (Op == F32ConvertUI32) {
-    s.Push(B32(static_cast<float>(s.PopUint32())));
+    s.Push(lv_b32(static_cast<float>(s.PopUint32())));
   } else if constexpr (Op == F32ConvertSI64) {
-    s.Push(B32(static_cast<float>(s.PopInt64())));
+    s.Push(lv_b32(static_cast<float>(s.PopInt64())));
   } else if constexpr (Op == F32ConvertUI64) {
-    s.Push(B32(static_cast<float>(s.PopUint64())));
+    s.Push(lv_b32(static_cast<float>(s.PopUint64())));
   } else if constexpr (Op == F32DemoteF64) {
-    s.Push(Demote(s.PopUint64()));
+    s.Push(lv_demote(s.PopUint64()));
   } else if constexpr (Op == F64ConvertSI32) {
-    s.Push(B64(static_cast<double>(s.PopInt32())));
+    s.Push(lv_b64(static_cast<double>(s.PopInt32())));
   } else if constexpr (Op == F64ConvertUI32) {
-    s.Push(B64(static_cast<double>(s.PopUint32())));
+    s.Push(lv_b64(static_cast<double>(s.PopUint32())));
   } else if constexpr (Op == F64ConvertSI64) {
-    s.Push(B64(static_cast<double>(s.PopInt64())));
+    s.Push(lv_b64(static_cast<double>(s.PopInt64())));
   } else if constexpr (Op == F64ConvertUI64) {
-    s.Push(B64(static_cast<double>(s.PopUint64())));
+    s.Push(lv_b64(static_cast<double>(s.PopUint64())));
   } else if constexpr (Op == F64PromoteF32) {
-    s.Push(Promote(s.PopUint32()));
+    s.Push(lv_promote(s.PopUint32()));
   } else if constexpr (Op == I32ReinterpretF32 || Op == F32ReinterpretI32) {
     s.PushUint32(s.PopUint32());
   } else if constexpr (Op == I64ReinterpretF64 || Op == F64ReinterpretI64) {
@@ -653,7 +502,6 @@ void VM::FillNumericHandlers() {
   (std::make_index_sequence<0xBF - 0x45 + 1>{});
 }
 
-
 // The execution loop. Dispatch is threaded: each handler ends by jumping through the table
 // to the next opcode's handler. The bytecode was checked when the function was compiled
 // (every instruction's size, every jump target, every branch-table index), so immediates
@@ -667,621 +515,932 @@ uint64_t VM::ExecLoop() {
   const uint64_t nlocals = NumLocals();
   uint64_t* sp = ctx_.sp;
   try {
-  static void* const kTable[256] = {
-      &&L_generic,
-      &&L_nop,
-      &&L_generic,
-      &&L_jmpz,
-      &&L_generic,
-      &&L_discard_keep,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_discard,
-      &&L_jmp,
-      &&L_jmpnz,
-      &&L_brtable,
-      &&L_return,
-      &&L_call,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_drop,
-      &&L_select,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_get_local,
-      &&L_set_local,
-      &&L_tee_local,
-      &&L_get_global,
-      &&L_set_global,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_mem_28,
-      &&L_mem_29,
-      &&L_mem_2a,
-      &&L_mem_2b,
-      &&L_mem_2c,
-      &&L_mem_2d,
-      &&L_mem_2e,
-      &&L_mem_2f,
-      &&L_mem_30,
-      &&L_mem_31,
-      &&L_mem_32,
-      &&L_mem_33,
-      &&L_mem_34,
-      &&L_mem_35,
-      &&L_mem_36,
-      &&L_mem_37,
-      &&L_mem_38,
-      &&L_mem_39,
-      &&L_mem_3a,
-      &&L_mem_3b,
-      &&L_mem_3c,
-      &&L_mem_3d,
-      &&L_mem_3e,
-      &&L_generic,
-      &&L_generic,
-      &&L_i32_const,
-      &&L_i64_const,
-      &&L_f32_const,
-      &&L_f64_const,
-      &&L_num_45,
-      &&L_num_46,
-      &&L_num_47,
-      &&L_num_48,
-      &&L_num_49,
-      &&L_num_4a,
-      &&L_num_4b,
-      &&L_num_4c,
-      &&L_num_4d,
-      &&L_num_4e,
-      &&L_num_4f,
-      &&L_num_50,
-      &&L_num_51,
-      &&L_num_52,
-      &&L_num_53,
-      &&L_num_54,
-      &&L_num_55,
-      &&L_num_56,
-      &&L_num_57,
-      &&L_num_58,
-      &&L_num_59,
-      &&L_num_5a,
-      &&L_num_5b,
-      &&L_num_5c,
-      &&L_num_5d,
-      &&L_num_5e,
-      &&L_num_5f,
-      &&L_num_60,
-      &&L_num_61,
-      &&L_num_62,
-      &&L_num_63,
-      &&L_num_64,
-      &&L_num_65,
-      &&L_num_66,
-      &&L_num_67,
-      &&L_num_68,
-      &&L_num_69,
-      &&L_num_6a,
-      &&L_num_6b,
-      &&L_num_6c,
-      &&L_num_6d,
-      &&L_num_6e,
-      &&L_num_6f,
-      &&L_num_70,
-      &&L_num_71,
-      &&L_num_72,
-      &&L_num_73,
-      &&L_num_74,
-      &&L_num_75,
-      &&L_num_76,
-      &&L_num_77,
-      &&L_num_78,
-      &&L_num_79,
-      &&L_num_7a,
-      &&L_num_7b,
-      &&L_num_7c,
-      &&L_num_7d,
-      &&L_num_7e,
-      &&L_num_7f,
-      &&L_num_80,
-      &&L_num_81,
-      &&L_num_82,
-      &&L_num_83,
-      &&L_num_84,
-      &&L_num_85,
-      &&L_num_86,
-      &&L_num_87,
-      &&L_num_88,
-      &&L_num_89,
-      &&L_num_8a,
-      &&L_num_8b,
-      &&L_num_8c,
-      &&L_num_8d,
-      &&L_num_8e,
-      &&L_num_8f,
-      &&L_num_90,
-      &&L_num_91,
-      &&L_num_92,
-      &&L_num_93,
-      &&L_num_94,
-      &&L_num_95,
-      &&L_num_96,
-      &&L_num_97,
-      &&L_num_98,
-      &&L_num_99,
-      &&L_num_9a,
-      &&L_num_9b,
-      &&L_num_9c,
-      &&L_num_9d,
-      &&L_num_9e,
-      &&L_num_9f,
-      &&L_num_a0,
-      &&L_num_a1,
-      &&L_num_a2,
-      &&L_num_a3,
-      &&L_num_a4,
-      &&L_num_a5,
-      &&L_num_a6,
-      &&L_num_a7,
-      &&L_num_a8,
-      &&L_num_a9,
-      &&L_num_aa,
-      &&L_num_ab,
-      &&L_num_ac,
-      &&L_num_ad,
-      &&L_num_ae,
-      &&L_num_af,
-      &&L_num_b0,
-      &&L_num_b1,
-      &&L_num_b2,
-      &&L_num_b3,
-      &&L_num_b4,
-      &&L_num_b5,
-      &&L_num_b6,
-      &&L_num_b7,
-      &&L_num_b8,
-      &&L_num_b9,
-      &&L_num_ba,
-      &&L_num_bb,
-      &&L_num_bc,
-      &&L_num_bd,
-      &&L_num_be,
-      &&L_num_bf,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_generic,
-      &&L_gasrun,
-      &&L_gas,
-      &&L_native,
-      &&L_generic,
-  };
-  auto rd32 = [](const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-  };
-  auto rd64 = [](const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-  };
+    static void* const kTable[256] = {
+        &&L_generic,      &&L_nop,        &&L_generic,   &&L_jmpz,      &&L_generic,
+        &&L_discard_keep, &&L_generic,    &&L_generic,   &&L_generic,   &&L_generic,
+        &&L_generic,      &&L_discard,    &&L_jmp,       &&L_jmpnz,     &&L_brtable,
+        &&L_return,       &&L_call,       &&L_generic,   &&L_generic,   &&L_generic,
+        &&L_generic,      &&L_generic,    &&L_generic,   &&L_generic,   &&L_generic,
+        &&L_generic,      &&L_drop,       &&L_select,    &&L_generic,   &&L_generic,
+        &&L_generic,      &&L_generic,    &&L_get_local, &&L_set_local, &&L_tee_local,
+        &&L_get_global,   &&L_set_global, &&L_generic,   &&L_generic,   &&L_generic,
+        &&L_mem_28,       &&L_mem_29,     &&L_mem_2a,    &&L_mem_2b,    &&L_mem_2c,
+        &&L_mem_2d,       &&L_mem_2e,     &&L_mem_2f,    &&L_mem_30,    &&L_mem_31,
+        &&L_mem_32,       &&L_mem_33,     &&L_mem_34,    &&L_mem_35,    &&L_mem_36,
+        &&L_mem_37,       &&L_mem_38,     &&L_mem_39,    &&L_mem_3a,    &&L_mem_3b,
+        &&L_mem_3c,       &&L_mem_3d,     &&L_mem_3e,    &&L_generic,   &&L_generic,
+        &&L_i32_const,    &&L_i64_const,  &&L_f32_const, &&L_f64_const, &&L_num_45,
+        &&L_num_46,       &&L_num_47,     &&L_num_48,    &&L_num_49,    &&L_num_4a,
+        &&L_num_4b,       &&L_num_4c,     &&L_num_4d,    &&L_num_4e,    &&L_num_4f,
+        &&L_num_50,       &&L_num_51,     &&L_num_52,    &&L_num_53,    &&L_num_54,
+        &&L_num_55,       &&L_num_56,     &&L_num_57,    &&L_num_58,    &&L_num_59,
+        &&L_num_5a,       &&L_num_5b,     &&L_num_5c,    &&L_num_5d,    &&L_num_5e,
+        &&L_num_5f,       &&L_num_60,     &&L_num_61,    &&L_num_62,    &&L_num_63,
+        &&L_num_64,       &&L_num_65,     &&L_num_66,    &&L_num_67,    &&L_num_68,
+        &&L_num_69,       &&L_num_6a,     &&L_num_6b,    &&L_num_6c,    &&L_num_6d,
+        &&L_num_6e,       &&L_num_6f,     &&L_num_70,    &&L_num_71,    &&L_num_72,
+        &&L_num_73,       &&L_num_74,     &&L_num_75,    &&L_num_76,    &&L_num_77,
+        &&L_num_78,       &&L_num_79,     &&L_num_7a,    &&L_num_7b,    &&L_num_7c,
+        &&L_num_7d,       &&L_num_7e,     &&L_num_7f,    &&L_num_80,    &&L_num_81,
+        &&L_num_82,       &&L_num_83,     &&L_num_84,    &&L_num_85,    &&L_num_86,
+        &&L_num_87,       &&L_num_88,     &&L_num_89,    &&L_num_8a,    &&L_num_8b,
+        &&L_num_8c,       &&L_num_8d,     &&L_num_8e,    &&L_num_8f,    &&L_num_90,
+        &&L_num_91,       &&L_num_92,     &&L_num_93,    &&L_num_94,    &&L_num_95,
+        &&L_num_96,       &&L_num_97,     &&L_num_98,    &&L_num_99,    &&L_num_9a,
+        &&L_num_9b,       &&L_num_9c,     &&L_num_9d,    &&L_num_9e,    &&L_num_9f,
+        &&L_num_a0,       &&L_num_a1,     &&L_num_a2,    &&L_num_a3,    &&L_num_a4,
+        &&L_num_a5,       &&L_num_a6,     &&L_num_a7,    &&L_num_a8,    &&L_num_a9,
+        &&L_num_aa,       &&L_num_ab,     &&L_num_ac,    &&L_num_ad,    &&L_num_ae,
+        &&L_num_af,       &&L_num_b0,     &&L_num_b1,    &&L_num_b2,    &&L_num_b3,
+        &&L_num_b4,       &&L_num_b5,     &&L_num_b6,    &&L_num_b7,    &&L_num_b8,
+        &&L_num_b9,       &&L_num_ba,     &&L_num_bb,    &&L_num_bc,    &&L_num_bd,
+        &&L_num_be,       &&L_num_bf,     &&L_generic,   &&L_generic,   &&L_generic,
+        &&L_generic,      &&L_generic,    &&L_generic,   &&L_generic,   &&L_generic,
+        &&L_generic,      &&L_generic,    &&L_generic,   &&L_generic,   &&L_generic,
+        &&L_generic,      &&L_generic,    &&L_generic,   &&L_generic,   &&L_generic,
+        &&L_generic,      &&L_generic,    &&L_generic,   &&L_generic,   &&L_generic,
+        &&L_generic,      &&L_generic,    &&L_generic,   &&L_generic,   &&L_generic,
+        &&L_generic,      &&L_generic,    &&L_generic,   &&L_generic,   &&L_generic,
+        &&L_generic,      &&L_generic,    &&L_generic,   &&L_generic,   &&L_generic,
+        &&L_generic,      &&L_generic,    &&L_generic,   &&L_generic,   &&L_generic,
+        &&L_generic,      &&L_generic,    &&L_generic,   &&L_generic,   &&L_generic,
+        &&L_generic,      &&L_generic,    &&L_generic,   &&L_generic,   &&L_generic,
+        &&L_generic,      &&L_generic,    &&L_generic,   &&L_generic,   &&L_generic,
+        &&L_generic,      &&L_generic,    &&L_gasrun,    &&L_gas,       &&L_native,
+        &&L_generic,
+    };
+    auto rd32 = [](const uint8_t* p) {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    };
+    auto rd64 = [](const uint8_t* p) {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      return v;
+    };
 #define NEXT() goto* kTable[*pc++]
-#define LOAD(W, SIGNED)                                                        \
-  {                                                                            \
-    uint32_t off = rd32(pc);                                                   \
-    pc += 4;                                                                   \
-    uint64_t* t = sp - 1;                                                 \
-    uint32_t addr = static_cast<uint32_t>(*t) + off;                           \
+#define LOAD(W, SIGNED)                                                             \
+  {                                                                                 \
+    uint32_t off = rd32(pc);                                                        \
+    pc += 4;                                                                        \
+    uint64_t* t = sp - 1;                                                           \
+    uint32_t addr = static_cast<uint32_t>(*t) + off;                                \
     if (uint64_t{addr} + (W) > memory_len_) ThrowTrap(kErrOutOfBoundsMemoryAccess); \
-    uint64_t v = 0;                                                            \
-    std::memcpy(&v, memory_ + addr, (W));                                      \
-    if constexpr (SIGNED) {                                                    \
-      constexpr int shift = 64 - 8 * (W);                                      \
-      v = static_cast<uint64_t>(static_cast<int64_t>(v << shift) >> shift);    \
-    }                                                                          \
-    *t = v;                                                                    \
-    NEXT();                                                                    \
+    uint64_t v = 0;                                                                 \
+    std::memcpy(&v, memory_ + addr, (W));                                           \
+    if constexpr (SIGNED) {                                                         \
+      constexpr int shift = 64 - 8 * (W);                                           \
+      v = static_cast<uint64_t>(static_cast<int64_t>(v << shift) >> shift);         \
+    }                                                                               \
+    *t = v;                                                                         \
+    NEXT();                                                                         \
   }
-#define STORE(W)                                                               \
-  {                                                                            \
-    uint32_t off = rd32(pc);                                                   \
-    pc += 4;                                                                   \
-    uint64_t v = sp[-1];                                                  \
-    uint32_t addr = static_cast<uint32_t>(sp[-2]) + off;                  \
+#define STORE(W)                                                                    \
+  {                                                                                 \
+    uint32_t off = rd32(pc);                                                        \
+    pc += 4;                                                                        \
+    uint64_t v = sp[-1];                                                            \
+    uint32_t addr = static_cast<uint32_t>(sp[-2]) + off;                            \
     if (uint64_t{addr} + (W) > memory_len_) ThrowTrap(kErrOutOfBoundsMemoryAccess); \
-    std::memcpy(memory_ + addr, &v, (W));                                      \
-    sp -= 2;                                                              \
-    NEXT();                                                                    \
+    std::memcpy(memory_ + addr, &v, (W));                                           \
+    sp -= 2;                                                                        \
+    NEXT();                                                                         \
   }
 
-  if (abort_) goto done;
-  NEXT();
+    if (abort_) goto done;
+    NEXT();
 
-L_nop:
-  NEXT();
-L_gasrun: {
-  // A straight-line run charged at once, or its checked copy when the gas left is short.
-  TickDeadline();
-  int64_t total;
-  if (!__builtin_add_overflow(GasUsed, static_cast<int64_t>(rd64(pc)), &total) &&
-      total <= gas_limit_) {
-    GasUsed = total;
-    pc += 16;
-  } else {
-    pc = code + rd64(pc + 8);
+  L_nop:
+    NEXT();
+  L_gasrun : {
+    // A straight-line run charged at once, or its checked copy when the gas left is short.
+    TickDeadline();
+    int64_t total;
+    if (!__builtin_add_overflow(GasUsed, static_cast<int64_t>(rd64(pc)), &total) &&
+        total <= gas_limit_) {
+      GasUsed = total;
+      pc += 16;
+    } else {
+      pc = code + rd64(pc + 8);
+    }
+    NEXT();
   }
-  NEXT();
-}
-L_return:
-  goto done;
-L_jmp:
-  pc = code + rd64(pc);
-  NEXT();
-L_jmpz: {
-  uint64_t target = rd64(pc);
-  pc += 8;
-  if (static_cast<uint32_t>(*--sp) == 0) pc = code + target;
-  NEXT();
-}
-L_jmpnz: {
-  uint64_t target = rd64(pc);
-  bool preserve = pc[8] != 0;
-  uint64_t n = rd64(pc + 9);
-  pc += 17;
-  if (static_cast<uint32_t>(*--sp) != 0) {
-    pc = code + target;
-    if (preserve) {
+  L_return:
+    goto done;
+  L_jmp:
+    pc = code + rd64(pc);
+    NEXT();
+  L_jmpz : {
+    uint64_t target = rd64(pc);
+    pc += 8;
+    if (static_cast<uint32_t>(*--sp) == 0) pc = code + target;
+    NEXT();
+  }
+  L_jmpnz : {
+    uint64_t target = rd64(pc);
+    bool preserve = pc[8] != 0;
+    uint64_t n = rd64(pc + 9);
+    pc += 17;
+    if (static_cast<uint32_t>(*--sp) != 0) {
+      pc = code + target;
+      if (preserve) {
+        uint64_t top = sp[-1];
+        sp -= n;
+        *sp++ = top;
+      } else {
+        sp -= n;
+      }
+    }
+    NEXT();
+  }
+  L_brtable : {
+    uint64_t index = rd64(pc);
+    pc += 8;
+    int32_t label = static_cast<int32_t>(*--sp);
+    const internal::compile::BranchTable& t = f->exec_tables[index];
+    const internal::compile::Target& tg =
+        label < 0 || static_cast<uint64_t>(label) >= t.targets.size() ? t.default_target
+                                                                      : t.targets[label];
+    if (tg.return_) goto done;
+    pc = code + tg.addr;
+    if (tg.preserve_top) {
       uint64_t top = sp[-1];
-      sp -= n;
+      sp -= tg.discard;
       *sp++ = top;
     } else {
-      sp -= n;
+      sp -= tg.discard;
     }
+    NEXT();
   }
-  NEXT();
-}
-L_brtable: {
-  uint64_t index = rd64(pc);
-  pc += 8;
-  int32_t label = static_cast<int32_t>(*--sp);
-  const internal::compile::BranchTable& t = f->exec_tables[index];
-  const internal::compile::Target& tg =
-      label < 0 || static_cast<uint64_t>(label) >= t.targets.size() ? t.default_target
-                                                                      : t.targets[label];
-  if (tg.return_) goto done;
-  pc = code + tg.addr;
-  if (tg.preserve_top) {
+  L_discard:
+    sp -= rd64(pc);
+    pc += 8;
+    NEXT();
+  L_discard_keep : {
     uint64_t top = sp[-1];
-    sp -= tg.discard;
+    sp -= rd64(pc);
+    pc += 8;
     *sp++ = top;
-  } else {
-    sp -= tg.discard;
+    NEXT();
   }
-  NEXT();
-}
-L_discard:
-  sp -= rd64(pc);
-  pc += 8;
-  NEXT();
-L_discard_keep: {
-  uint64_t top = sp[-1];
-  sp -= rd64(pc);
-  pc += 8;
-  *sp++ = top;
-  NEXT();
-}
-L_gas: {
-  TickDeadline();
-  int64_t price = static_cast<int64_t>(rd64(pc));
-  pc += 8;
-  int64_t used =
-      static_cast<int64_t>(static_cast<uint64_t>(GasUsed) + static_cast<uint64_t>(price));
-  if (used > gas_limit_) ThrowTrapText(kErrOutOfGas, "out of gas");
-  GasUsed = used;
-  NEXT();
-}
-L_call: {
-  uint32_t index = rd32(pc);
-  pc += 4;
-  ctx_.pc = pc - code;
-  ctx_.sp = sp;
-  const CompiledFunction* compiled =
-      index < funcs_.size() ? funcs_[index].compiled.get() : nullptr;
-  if (compiled != nullptr) {
-    CallCompiled(*compiled, index);
-  } else {
-    const FuncEntry& callee = GetFuncOrTrap(index);
-    CallEntry(callee, index);
+  L_gas : {
+    TickDeadline();
+    int64_t price = static_cast<int64_t>(rd64(pc));
+    pc += 8;
+    int64_t used =
+        static_cast<int64_t>(static_cast<uint64_t>(GasUsed) + static_cast<uint64_t>(price));
+    if (used > gas_limit_) ThrowTrapText(kErrOutOfGas, "out of gas");
+    GasUsed = used;
+    NEXT();
   }
-  sp = ctx_.sp;
-  if (abort_) goto done;
-  NEXT();
-}
-L_drop:
-  if (sp == ctx_.base) ThrowTrap(kErrOperandUnderflow);
-  --sp;
-  NEXT();
-L_select: {
-  if (sp - ctx_.base < 3) ThrowTrap(kErrOperandUnderflow);
-  uint32_t c = static_cast<uint32_t>(*--sp);
-  uint64_t second = *--sp;
-  if (c == 0) sp[-1] = second;
-  NEXT();
-}
-L_get_local: {
-  uint32_t i = rd32(pc);
-  pc += 4;
-  if (i >= nlocals) ThrowTrap(kErrLocalIndex);
-  *sp++ = locals[i];
-  NEXT();
-}
-L_set_local: {
-  uint32_t i = rd32(pc);
-  pc += 4;
-  if (i >= nlocals) ThrowTrap(kErrLocalIndex);
-  locals[i] = *--sp;
-  NEXT();
-}
-L_tee_local: {
-  uint32_t i = rd32(pc);
-  pc += 4;
-  if (i >= nlocals) ThrowTrap(kErrLocalIndex);
-  locals[i] = sp[-1];
-  NEXT();
-}
-L_get_global: {
-  uint32_t i = rd32(pc);
-  pc += 4;
-  if (i >= globals_.size()) ThrowTrap(kErrGlobalIndex);
-  *sp++ = globals_[i];
-  NEXT();
-}
-L_set_global: {
-  uint32_t i = rd32(pc);
-  pc += 4;
-  if (i >= globals_.size()) ThrowTrap(kErrGlobalIndex);
-  globals_[i] = *--sp;
-  NEXT();
-}
-L_i32_const:
-L_f32_const:
-  *sp++ = rd32(pc);
-  pc += 4;
-  NEXT();
-L_i64_const:
-L_f64_const:
-  *sp++ = rd64(pc);
-  pc += 8;
-  NEXT();
-  L_mem_28: LOAD(4, false);
-  L_mem_29: LOAD(8, false);
-  L_mem_2a: LOAD(4, false);
-  L_mem_2b: LOAD(8, false);
-  L_mem_2c: LOAD(1, true);
-  L_mem_2d: LOAD(1, false);
-  L_mem_2e: LOAD(2, true);
-  L_mem_2f: LOAD(2, false);
-  L_mem_30: LOAD(1, true);
-  L_mem_31: LOAD(1, false);
-  L_mem_32: LOAD(2, true);
-  L_mem_33: LOAD(2, false);
-  L_mem_34: LOAD(4, true);
-  L_mem_35: LOAD(4, false);
-  L_mem_36: STORE(4);
-  L_mem_37: STORE(8);
-  L_mem_38: STORE(4);
-  L_mem_39: STORE(8);
-  L_mem_3a: STORE(1);
-  L_mem_3b: STORE(2);
-  L_mem_3c: STORE(1);
-  L_mem_3d: STORE(2);
-  L_mem_3e: STORE(4);
-  L_num_45: { RawStack st{sp}; NumericOn<0x45>(st); NEXT(); }
-  L_num_46: { RawStack st{sp}; NumericOn<0x46>(st); NEXT(); }
-  L_num_47: { RawStack st{sp}; NumericOn<0x47>(st); NEXT(); }
-  L_num_48: { RawStack st{sp}; NumericOn<0x48>(st); NEXT(); }
-  L_num_49: { RawStack st{sp}; NumericOn<0x49>(st); NEXT(); }
-  L_num_4a: { RawStack st{sp}; NumericOn<0x4a>(st); NEXT(); }
-  L_num_4b: { RawStack st{sp}; NumericOn<0x4b>(st); NEXT(); }
-  L_num_4c: { RawStack st{sp}; NumericOn<0x4c>(st); NEXT(); }
-  L_num_4d: { RawStack st{sp}; NumericOn<0x4d>(st); NEXT(); }
-  L_num_4e: { RawStack st{sp}; NumericOn<0x4e>(st); NEXT(); }
-  L_num_4f: { RawStack st{sp}; NumericOn<0x4f>(st); NEXT(); }
-  L_num_50: { RawStack st{sp}; NumericOn<0x50>(st); NEXT(); }
-  L_num_51: { RawStack st{sp}; NumericOn<0x51>(st); NEXT(); }
-  L_num_52: { RawStack st{sp}; NumericOn<0x52>(st); NEXT(); }
-  L_num_53: { RawStack st{sp}; NumericOn<0x53>(st); NEXT(); }
-  L_num_54: { RawStack st{sp}; NumericOn<0x54>(st); NEXT(); }
-  L_num_55: { RawStack st{sp}; NumericOn<0x55>(st); NEXT(); }
-  L_num_56: { RawStack st{sp}; NumericOn<0x56>(st); NEXT(); }
-  L_num_57: { RawStack st{sp}; NumericOn<0x57>(st); NEXT(); }
-  L_num_58: { RawStack st{sp}; NumericOn<0x58>(st); NEXT(); }
-  L_num_59: { RawStack st{sp}; NumericOn<0x59>(st); NEXT(); }
-  L_num_5a: { RawStack st{sp}; NumericOn<0x5a>(st); NEXT(); }
-  L_num_5b: { RawStack st{sp}; NumericOn<0x5b>(st); NEXT(); }
-  L_num_5c: { RawStack st{sp}; NumericOn<0x5c>(st); NEXT(); }
-  L_num_5d: { RawStack st{sp}; NumericOn<0x5d>(st); NEXT(); }
-  L_num_5e: { RawStack st{sp}; NumericOn<0x5e>(st); NEXT(); }
-  L_num_5f: { RawStack st{sp}; NumericOn<0x5f>(st); NEXT(); }
-  L_num_60: { RawStack st{sp}; NumericOn<0x60>(st); NEXT(); }
-  L_num_61: { RawStack st{sp}; NumericOn<0x61>(st); NEXT(); }
-  L_num_62: { RawStack st{sp}; NumericOn<0x62>(st); NEXT(); }
-  L_num_63: { RawStack st{sp}; NumericOn<0x63>(st); NEXT(); }
-  L_num_64: { RawStack st{sp}; NumericOn<0x64>(st); NEXT(); }
-  L_num_65: { RawStack st{sp}; NumericOn<0x65>(st); NEXT(); }
-  L_num_66: { RawStack st{sp}; NumericOn<0x66>(st); NEXT(); }
-  L_num_67: { RawStack st{sp}; NumericOn<0x67>(st); NEXT(); }
-  L_num_68: { RawStack st{sp}; NumericOn<0x68>(st); NEXT(); }
-  L_num_69: { RawStack st{sp}; NumericOn<0x69>(st); NEXT(); }
-  L_num_6a: { RawStack st{sp}; NumericOn<0x6a>(st); NEXT(); }
-  L_num_6b: { RawStack st{sp}; NumericOn<0x6b>(st); NEXT(); }
-  L_num_6c: { RawStack st{sp}; NumericOn<0x6c>(st); NEXT(); }
-  L_num_6d: { RawStack st{sp}; NumericOn<0x6d>(st); NEXT(); }
-  L_num_6e: { RawStack st{sp}; NumericOn<0x6e>(st); NEXT(); }
-  L_num_6f: { RawStack st{sp}; NumericOn<0x6f>(st); NEXT(); }
-  L_num_70: { RawStack st{sp}; NumericOn<0x70>(st); NEXT(); }
-  L_num_71: { RawStack st{sp}; NumericOn<0x71>(st); NEXT(); }
-  L_num_72: { RawStack st{sp}; NumericOn<0x72>(st); NEXT(); }
-  L_num_73: { RawStack st{sp}; NumericOn<0x73>(st); NEXT(); }
-  L_num_74: { RawStack st{sp}; NumericOn<0x74>(st); NEXT(); }
-  L_num_75: { RawStack st{sp}; NumericOn<0x75>(st); NEXT(); }
-  L_num_76: { RawStack st{sp}; NumericOn<0x76>(st); NEXT(); }
-  L_num_77: { RawStack st{sp}; NumericOn<0x77>(st); NEXT(); }
-  L_num_78: { RawStack st{sp}; NumericOn<0x78>(st); NEXT(); }
-  L_num_79: { RawStack st{sp}; NumericOn<0x79>(st); NEXT(); }
-  L_num_7a: { RawStack st{sp}; NumericOn<0x7a>(st); NEXT(); }
-  L_num_7b: { RawStack st{sp}; NumericOn<0x7b>(st); NEXT(); }
-  L_num_7c: { RawStack st{sp}; NumericOn<0x7c>(st); NEXT(); }
-  L_num_7d: { RawStack st{sp}; NumericOn<0x7d>(st); NEXT(); }
-  L_num_7e: { RawStack st{sp}; NumericOn<0x7e>(st); NEXT(); }
-  L_num_7f: { RawStack st{sp}; NumericOn<0x7f>(st); NEXT(); }
-  L_num_80: { RawStack st{sp}; NumericOn<0x80>(st); NEXT(); }
-  L_num_81: { RawStack st{sp}; NumericOn<0x81>(st); NEXT(); }
-  L_num_82: { RawStack st{sp}; NumericOn<0x82>(st); NEXT(); }
-  L_num_83: { RawStack st{sp}; NumericOn<0x83>(st); NEXT(); }
-  L_num_84: { RawStack st{sp}; NumericOn<0x84>(st); NEXT(); }
-  L_num_85: { RawStack st{sp}; NumericOn<0x85>(st); NEXT(); }
-  L_num_86: { RawStack st{sp}; NumericOn<0x86>(st); NEXT(); }
-  L_num_87: { RawStack st{sp}; NumericOn<0x87>(st); NEXT(); }
-  L_num_88: { RawStack st{sp}; NumericOn<0x88>(st); NEXT(); }
-  L_num_89: { RawStack st{sp}; NumericOn<0x89>(st); NEXT(); }
-  L_num_8a: { RawStack st{sp}; NumericOn<0x8a>(st); NEXT(); }
-  L_num_8b: { RawStack st{sp}; NumericOn<0x8b>(st); NEXT(); }
-  L_num_8c: { RawStack st{sp}; NumericOn<0x8c>(st); NEXT(); }
-  L_num_8d: { RawStack st{sp}; NumericOn<0x8d>(st); NEXT(); }
-  L_num_8e: { RawStack st{sp}; NumericOn<0x8e>(st); NEXT(); }
-  L_num_8f: { RawStack st{sp}; NumericOn<0x8f>(st); NEXT(); }
-  L_num_90: { RawStack st{sp}; NumericOn<0x90>(st); NEXT(); }
-  L_num_91: { RawStack st{sp}; NumericOn<0x91>(st); NEXT(); }
-  L_num_92: { RawStack st{sp}; NumericOn<0x92>(st); NEXT(); }
-  L_num_93: { RawStack st{sp}; NumericOn<0x93>(st); NEXT(); }
-  L_num_94: { RawStack st{sp}; NumericOn<0x94>(st); NEXT(); }
-  L_num_95: { RawStack st{sp}; NumericOn<0x95>(st); NEXT(); }
-  L_num_96: { RawStack st{sp}; NumericOn<0x96>(st); NEXT(); }
-  L_num_97: { RawStack st{sp}; NumericOn<0x97>(st); NEXT(); }
-  L_num_98: { RawStack st{sp}; NumericOn<0x98>(st); NEXT(); }
-  L_num_99: { RawStack st{sp}; NumericOn<0x99>(st); NEXT(); }
-  L_num_9a: { RawStack st{sp}; NumericOn<0x9a>(st); NEXT(); }
-  L_num_9b: { RawStack st{sp}; NumericOn<0x9b>(st); NEXT(); }
-  L_num_9c: { RawStack st{sp}; NumericOn<0x9c>(st); NEXT(); }
-  L_num_9d: { RawStack st{sp}; NumericOn<0x9d>(st); NEXT(); }
-  L_num_9e: { RawStack st{sp}; NumericOn<0x9e>(st); NEXT(); }
-  L_num_9f: { RawStack st{sp}; NumericOn<0x9f>(st); NEXT(); }
-  L_num_a0: { RawStack st{sp}; NumericOn<0xa0>(st); NEXT(); }
-  L_num_a1: { RawStack st{sp}; NumericOn<0xa1>(st); NEXT(); }
-  L_num_a2: { RawStack st{sp}; NumericOn<0xa2>(st); NEXT(); }
-  L_num_a3: { RawStack st{sp}; NumericOn<0xa3>(st); NEXT(); }
-  L_num_a4: { RawStack st{sp}; NumericOn<0xa4>(st); NEXT(); }
-  L_num_a5: { RawStack st{sp}; NumericOn<0xa5>(st); NEXT(); }
-  L_num_a6: { RawStack st{sp}; NumericOn<0xa6>(st); NEXT(); }
-  L_num_a7: { RawStack st{sp}; NumericOn<0xa7>(st); NEXT(); }
-  L_num_a8: { RawStack st{sp}; NumericOn<0xa8>(st); NEXT(); }
-  L_num_a9: { RawStack st{sp}; NumericOn<0xa9>(st); NEXT(); }
-  L_num_aa: { RawStack st{sp}; NumericOn<0xaa>(st); NEXT(); }
-  L_num_ab: { RawStack st{sp}; NumericOn<0xab>(st); NEXT(); }
-  L_num_ac: { RawStack st{sp}; NumericOn<0xac>(st); NEXT(); }
-  L_num_ad: { RawStack st{sp}; NumericOn<0xad>(st); NEXT(); }
-  L_num_ae: { RawStack st{sp}; NumericOn<0xae>(st); NEXT(); }
-  L_num_af: { RawStack st{sp}; NumericOn<0xaf>(st); NEXT(); }
-  L_num_b0: { RawStack st{sp}; NumericOn<0xb0>(st); NEXT(); }
-  L_num_b1: { RawStack st{sp}; NumericOn<0xb1>(st); NEXT(); }
-  L_num_b2: { RawStack st{sp}; NumericOn<0xb2>(st); NEXT(); }
-  L_num_b3: { RawStack st{sp}; NumericOn<0xb3>(st); NEXT(); }
-  L_num_b4: { RawStack st{sp}; NumericOn<0xb4>(st); NEXT(); }
-  L_num_b5: { RawStack st{sp}; NumericOn<0xb5>(st); NEXT(); }
-  L_num_b6: { RawStack st{sp}; NumericOn<0xb6>(st); NEXT(); }
-  L_num_b7: { RawStack st{sp}; NumericOn<0xb7>(st); NEXT(); }
-  L_num_b8: { RawStack st{sp}; NumericOn<0xb8>(st); NEXT(); }
-  L_num_b9: { RawStack st{sp}; NumericOn<0xb9>(st); NEXT(); }
-  L_num_ba: { RawStack st{sp}; NumericOn<0xba>(st); NEXT(); }
-  L_num_bb: { RawStack st{sp}; NumericOn<0xbb>(st); NEXT(); }
-  L_num_bc: { RawStack st{sp}; NumericOn<0xbc>(st); NEXT(); }
-  L_num_bd: { RawStack st{sp}; NumericOn<0xbd>(st); NEXT(); }
-  L_num_be: { RawStack st{sp}; NumericOn<0xbe>(st); NEXT(); }
-  L_num_bf: { RawStack st{sp}; NumericOn<0xbf>(st); NEXT(); }
-L_native:
-  ThrowTrap(kErrNoNative);
-L_generic: {
-  Handler h = func_table_[pc[-1]];
-  if (h == nullptr) ThrowTrap(kErrNoHandler);
-  ctx_.pc = pc - code;
-  ctx_.sp = sp;
-  (this->*h)();
-  sp = ctx_.sp;
-  pc = code + ctx_.pc;
-  if (abort_) goto done;
-  NEXT();
-}
+  L_call : {
+    uint32_t index = rd32(pc);
+    pc += 4;
+    ctx_.pc = pc - code;
+    ctx_.sp = sp;
+    const CompiledFunction* compiled =
+        index < funcs_.size() ? funcs_[index].compiled.get() : nullptr;
+    if (compiled != nullptr) {
+      CallCompiled(*compiled, index);
+    } else {
+      const FuncEntry& callee = GetFuncOrTrap(index);
+      CallEntry(callee, index);
+    }
+    sp = ctx_.sp;
+    if (abort_) goto done;
+    NEXT();
+  }
+  L_drop:
+    if (sp == ctx_.base) ThrowTrap(kErrOperandUnderflow);
+    --sp;
+    NEXT();
+  L_select : {
+    if (sp - ctx_.base < 3) ThrowTrap(kErrOperandUnderflow);
+    uint32_t c = static_cast<uint32_t>(*--sp);
+    uint64_t second = *--sp;
+    if (c == 0) sp[-1] = second;
+    NEXT();
+  }
+  L_get_local : {
+    uint32_t i = rd32(pc);
+    pc += 4;
+    if (i >= nlocals) ThrowTrap(kErrLocalIndex);
+    *sp++ = locals[i];
+    NEXT();
+  }
+  L_set_local : {
+    uint32_t i = rd32(pc);
+    pc += 4;
+    if (i >= nlocals) ThrowTrap(kErrLocalIndex);
+    locals[i] = *--sp;
+    NEXT();
+  }
+  L_tee_local : {
+    uint32_t i = rd32(pc);
+    pc += 4;
+    if (i >= nlocals) ThrowTrap(kErrLocalIndex);
+    locals[i] = sp[-1];
+    NEXT();
+  }
+  L_get_global : {
+    uint32_t i = rd32(pc);
+    pc += 4;
+    if (i >= globals_.size()) ThrowTrap(kErrGlobalIndex);
+    *sp++ = globals_[i];
+    NEXT();
+  }
+  L_set_global : {
+    uint32_t i = rd32(pc);
+    pc += 4;
+    if (i >= globals_.size()) ThrowTrap(kErrGlobalIndex);
+    globals_[i] = *--sp;
+    NEXT();
+  }
+  L_i32_const:
+  L_f32_const:
+    *sp++ = rd32(pc);
+    pc += 4;
+    NEXT();
+  L_i64_const:
+  L_f64_const:
+    *sp++ = rd64(pc);
+    pc += 8;
+    NEXT();
+  L_mem_28:
+    LOAD(4, false);
+  L_mem_29:
+    LOAD(8, false);
+  L_mem_2a:
+    LOAD(4, false);
+  L_mem_2b:
+    LOAD(8, false);
+  L_mem_2c:
+    LOAD(1, true);
+  L_mem_2d:
+    LOAD(1, false);
+  L_mem_2e:
+    LOAD(2, true);
+  L_mem_2f:
+    LOAD(2, false);
+  L_mem_30:
+    LOAD(1, true);
+  L_mem_31:
+    LOAD(1, false);
+  L_mem_32:
+    LOAD(2, true);
+  L_mem_33:
+    LOAD(2, false);
+  L_mem_34:
+    LOAD(4, true);
+  L_mem_35:
+    LOAD(4, false);
+  L_mem_36:
+    STORE(4);
+  L_mem_37:
+    STORE(8);
+  L_mem_38:
+    STORE(4);
+  L_mem_39:
+    STORE(8);
+  L_mem_3a:
+    STORE(1);
+  L_mem_3b:
+    STORE(2);
+  L_mem_3c:
+    STORE(1);
+  L_mem_3d:
+    STORE(2);
+  L_mem_3e:
+    STORE(4);
+  L_num_45 : {
+    RawStack st{sp};
+    NumericOn<0x45>(st);
+    NEXT();
+  }
+  L_num_46 : {
+    RawStack st{sp};
+    NumericOn<0x46>(st);
+    NEXT();
+  }
+  L_num_47 : {
+    RawStack st{sp};
+    NumericOn<0x47>(st);
+    NEXT();
+  }
+  L_num_48 : {
+    RawStack st{sp};
+    NumericOn<0x48>(st);
+    NEXT();
+  }
+  L_num_49 : {
+    RawStack st{sp};
+    NumericOn<0x49>(st);
+    NEXT();
+  }
+  L_num_4a : {
+    RawStack st{sp};
+    NumericOn<0x4a>(st);
+    NEXT();
+  }
+  L_num_4b : {
+    RawStack st{sp};
+    NumericOn<0x4b>(st);
+    NEXT();
+  }
+  L_num_4c : {
+    RawStack st{sp};
+    NumericOn<0x4c>(st);
+    NEXT();
+  }
+  L_num_4d : {
+    RawStack st{sp};
+    NumericOn<0x4d>(st);
+    NEXT();
+  }
+  L_num_4e : {
+    RawStack st{sp};
+    NumericOn<0x4e>(st);
+    NEXT();
+  }
+  L_num_4f : {
+    RawStack st{sp};
+    NumericOn<0x4f>(st);
+    NEXT();
+  }
+  L_num_50 : {
+    RawStack st{sp};
+    NumericOn<0x50>(st);
+    NEXT();
+  }
+  L_num_51 : {
+    RawStack st{sp};
+    NumericOn<0x51>(st);
+    NEXT();
+  }
+  L_num_52 : {
+    RawStack st{sp};
+    NumericOn<0x52>(st);
+    NEXT();
+  }
+  L_num_53 : {
+    RawStack st{sp};
+    NumericOn<0x53>(st);
+    NEXT();
+  }
+  L_num_54 : {
+    RawStack st{sp};
+    NumericOn<0x54>(st);
+    NEXT();
+  }
+  L_num_55 : {
+    RawStack st{sp};
+    NumericOn<0x55>(st);
+    NEXT();
+  }
+  L_num_56 : {
+    RawStack st{sp};
+    NumericOn<0x56>(st);
+    NEXT();
+  }
+  L_num_57 : {
+    RawStack st{sp};
+    NumericOn<0x57>(st);
+    NEXT();
+  }
+  L_num_58 : {
+    RawStack st{sp};
+    NumericOn<0x58>(st);
+    NEXT();
+  }
+  L_num_59 : {
+    RawStack st{sp};
+    NumericOn<0x59>(st);
+    NEXT();
+  }
+  L_num_5a : {
+    RawStack st{sp};
+    NumericOn<0x5a>(st);
+    NEXT();
+  }
+  L_num_5b : {
+    RawStack st{sp};
+    NumericOn<0x5b>(st);
+    NEXT();
+  }
+  L_num_5c : {
+    RawStack st{sp};
+    NumericOn<0x5c>(st);
+    NEXT();
+  }
+  L_num_5d : {
+    RawStack st{sp};
+    NumericOn<0x5d>(st);
+    NEXT();
+  }
+  L_num_5e : {
+    RawStack st{sp};
+    NumericOn<0x5e>(st);
+    NEXT();
+  }
+  L_num_5f : {
+    RawStack st{sp};
+    NumericOn<0x5f>(st);
+    NEXT();
+  }
+  L_num_60 : {
+    RawStack st{sp};
+    NumericOn<0x60>(st);
+    NEXT();
+  }
+  L_num_61 : {
+    RawStack st{sp};
+    NumericOn<0x61>(st);
+    NEXT();
+  }
+  L_num_62 : {
+    RawStack st{sp};
+    NumericOn<0x62>(st);
+    NEXT();
+  }
+  L_num_63 : {
+    RawStack st{sp};
+    NumericOn<0x63>(st);
+    NEXT();
+  }
+  L_num_64 : {
+    RawStack st{sp};
+    NumericOn<0x64>(st);
+    NEXT();
+  }
+  L_num_65 : {
+    RawStack st{sp};
+    NumericOn<0x65>(st);
+    NEXT();
+  }
+  L_num_66 : {
+    RawStack st{sp};
+    NumericOn<0x66>(st);
+    NEXT();
+  }
+  L_num_67 : {
+    RawStack st{sp};
+    NumericOn<0x67>(st);
+    NEXT();
+  }
+  L_num_68 : {
+    RawStack st{sp};
+    NumericOn<0x68>(st);
+    NEXT();
+  }
+  L_num_69 : {
+    RawStack st{sp};
+    NumericOn<0x69>(st);
+    NEXT();
+  }
+  L_num_6a : {
+    RawStack st{sp};
+    NumericOn<0x6a>(st);
+    NEXT();
+  }
+  L_num_6b : {
+    RawStack st{sp};
+    NumericOn<0x6b>(st);
+    NEXT();
+  }
+  L_num_6c : {
+    RawStack st{sp};
+    NumericOn<0x6c>(st);
+    NEXT();
+  }
+  L_num_6d : {
+    RawStack st{sp};
+    NumericOn<0x6d>(st);
+    NEXT();
+  }
+  L_num_6e : {
+    RawStack st{sp};
+    NumericOn<0x6e>(st);
+    NEXT();
+  }
+  L_num_6f : {
+    RawStack st{sp};
+    NumericOn<0x6f>(st);
+    NEXT();
+  }
+  L_num_70 : {
+    RawStack st{sp};
+    NumericOn<0x70>(st);
+    NEXT();
+  }
+  L_num_71 : {
+    RawStack st{sp};
+    NumericOn<0x71>(st);
+    NEXT();
+  }
+  L_num_72 : {
+    RawStack st{sp};
+    NumericOn<0x72>(st);
+    NEXT();
+  }
+  L_num_73 : {
+    RawStack st{sp};
+    NumericOn<0x73>(st);
+    NEXT();
+  }
+  L_num_74 : {
+    RawStack st{sp};
+    NumericOn<0x74>(st);
+    NEXT();
+  }
+  L_num_75 : {
+    RawStack st{sp};
+    NumericOn<0x75>(st);
+    NEXT();
+  }
+  L_num_76 : {
+    RawStack st{sp};
+    NumericOn<0x76>(st);
+    NEXT();
+  }
+  L_num_77 : {
+    RawStack st{sp};
+    NumericOn<0x77>(st);
+    NEXT();
+  }
+  L_num_78 : {
+    RawStack st{sp};
+    NumericOn<0x78>(st);
+    NEXT();
+  }
+  L_num_79 : {
+    RawStack st{sp};
+    NumericOn<0x79>(st);
+    NEXT();
+  }
+  L_num_7a : {
+    RawStack st{sp};
+    NumericOn<0x7a>(st);
+    NEXT();
+  }
+  L_num_7b : {
+    RawStack st{sp};
+    NumericOn<0x7b>(st);
+    NEXT();
+  }
+  L_num_7c : {
+    RawStack st{sp};
+    NumericOn<0x7c>(st);
+    NEXT();
+  }
+  L_num_7d : {
+    RawStack st{sp};
+    NumericOn<0x7d>(st);
+    NEXT();
+  }
+  L_num_7e : {
+    RawStack st{sp};
+    NumericOn<0x7e>(st);
+    NEXT();
+  }
+  L_num_7f : {
+    RawStack st{sp};
+    NumericOn<0x7f>(st);
+    NEXT();
+  }
+  L_num_80 : {
+    RawStack st{sp};
+    NumericOn<0x80>(st);
+    NEXT();
+  }
+  L_num_81 : {
+    RawStack st{sp};
+    NumericOn<0x81>(st);
+    NEXT();
+  }
+  L_num_82 : {
+    RawStack st{sp};
+    NumericOn<0x82>(st);
+    NEXT();
+  }
+  L_num_83 : {
+    RawStack st{sp};
+    NumericOn<0x83>(st);
+    NEXT();
+  }
+  L_num_84 : {
+    RawStack st{sp};
+    NumericOn<0x84>(st);
+    NEXT();
+  }
+  L_num_85 : {
+    RawStack st{sp};
+    NumericOn<0x85>(st);
+    NEXT();
+  }
+  L_num_86 : {
+    RawStack st{sp};
+    NumericOn<0x86>(st);
+    NEXT();
+  }
+  L_num_87 : {
+    RawStack st{sp};
+    NumericOn<0x87>(st);
+    NEXT();
+  }
+  L_num_88 : {
+    RawStack st{sp};
+    NumericOn<0x88>(st);
+    NEXT();
+  }
+  L_num_89 : {
+    RawStack st{sp};
+    NumericOn<0x89>(st);
+    NEXT();
+  }
+  L_num_8a : {
+    RawStack st{sp};
+    NumericOn<0x8a>(st);
+    NEXT();
+  }
+  L_num_8b : {
+    RawStack st{sp};
+    NumericOn<0x8b>(st);
+    NEXT();
+  }
+  L_num_8c : {
+    RawStack st{sp};
+    NumericOn<0x8c>(st);
+    NEXT();
+  }
+  L_num_8d : {
+    RawStack st{sp};
+    NumericOn<0x8d>(st);
+    NEXT();
+  }
+  L_num_8e : {
+    RawStack st{sp};
+    NumericOn<0x8e>(st);
+    NEXT();
+  }
+  L_num_8f : {
+    RawStack st{sp};
+    NumericOn<0x8f>(st);
+    NEXT();
+  }
+  L_num_90 : {
+    RawStack st{sp};
+    NumericOn<0x90>(st);
+    NEXT();
+  }
+  L_num_91 : {
+    RawStack st{sp};
+    NumericOn<0x91>(st);
+    NEXT();
+  }
+  L_num_92 : {
+    RawStack st{sp};
+    NumericOn<0x92>(st);
+    NEXT();
+  }
+  L_num_93 : {
+    RawStack st{sp};
+    NumericOn<0x93>(st);
+    NEXT();
+  }
+  L_num_94 : {
+    RawStack st{sp};
+    NumericOn<0x94>(st);
+    NEXT();
+  }
+  L_num_95 : {
+    RawStack st{sp};
+    NumericOn<0x95>(st);
+    NEXT();
+  }
+  L_num_96 : {
+    RawStack st{sp};
+    NumericOn<0x96>(st);
+    NEXT();
+  }
+  L_num_97 : {
+    RawStack st{sp};
+    NumericOn<0x97>(st);
+    NEXT();
+  }
+  L_num_98 : {
+    RawStack st{sp};
+    NumericOn<0x98>(st);
+    NEXT();
+  }
+  L_num_99 : {
+    RawStack st{sp};
+    NumericOn<0x99>(st);
+    NEXT();
+  }
+  L_num_9a : {
+    RawStack st{sp};
+    NumericOn<0x9a>(st);
+    NEXT();
+  }
+  L_num_9b : {
+    RawStack st{sp};
+    NumericOn<0x9b>(st);
+    NEXT();
+  }
+  L_num_9c : {
+    RawStack st{sp};
+    NumericOn<0x9c>(st);
+    NEXT();
+  }
+  L_num_9d : {
+    RawStack st{sp};
+    NumericOn<0x9d>(st);
+    NEXT();
+  }
+  L_num_9e : {
+    RawStack st{sp};
+    NumericOn<0x9e>(st);
+    NEXT();
+  }
+  L_num_9f : {
+    RawStack st{sp};
+    NumericOn<0x9f>(st);
+    NEXT();
+  }
+  L_num_a0 : {
+    RawStack st{sp};
+    NumericOn<0xa0>(st);
+    NEXT();
+  }
+  L_num_a1 : {
+    RawStack st{sp};
+    NumericOn<0xa1>(st);
+    NEXT();
+  }
+  L_num_a2 : {
+    RawStack st{sp};
+    NumericOn<0xa2>(st);
+    NEXT();
+  }
+  L_num_a3 : {
+    RawStack st{sp};
+    NumericOn<0xa3>(st);
+    NEXT();
+  }
+  L_num_a4 : {
+    RawStack st{sp};
+    NumericOn<0xa4>(st);
+    NEXT();
+  }
+  L_num_a5 : {
+    RawStack st{sp};
+    NumericOn<0xa5>(st);
+    NEXT();
+  }
+  L_num_a6 : {
+    RawStack st{sp};
+    NumericOn<0xa6>(st);
+    NEXT();
+  }
+  L_num_a7 : {
+    RawStack st{sp};
+    NumericOn<0xa7>(st);
+    NEXT();
+  }
+  L_num_a8 : {
+    RawStack st{sp};
+    NumericOn<0xa8>(st);
+    NEXT();
+  }
+  L_num_a9 : {
+    RawStack st{sp};
+    NumericOn<0xa9>(st);
+    NEXT();
+  }
+  L_num_aa : {
+    RawStack st{sp};
+    NumericOn<0xaa>(st);
+    NEXT();
+  }
+  L_num_ab : {
+    RawStack st{sp};
+    NumericOn<0xab>(st);
+    NEXT();
+  }
+  L_num_ac : {
+    RawStack st{sp};
+    NumericOn<0xac>(st);
+    NEXT();
+  }
+  L_num_ad : {
+    RawStack st{sp};
+    NumericOn<0xad>(st);
+    NEXT();
+  }
+  L_num_ae : {
+    RawStack st{sp};
+    NumericOn<0xae>(st);
+    NEXT();
+  }
+  L_num_af : {
+    RawStack st{sp};
+    NumericOn<0xaf>(st);
+    NEXT();
+  }
+  L_num_b0 : {
+    RawStack st{sp};
+    NumericOn<0xb0>(st);
+    NEXT();
+  }
+  L_num_b1 : {
+    RawStack st{sp};
+    NumericOn<0xb1>(st);
+    NEXT();
+  }
+  L_num_b2 : {
+    RawStack st{sp};
+    NumericOn<0xb2>(st);
+    NEXT();
+  }
+  L_num_b3 : {
+    RawStack st{sp};
+    NumericOn<0xb3>(st);
+    NEXT();
+  }
+  L_num_b4 : {
+    RawStack st{sp};
+    NumericOn<0xb4>(st);
+    NEXT();
+  }
+  L_num_b5 : {
+    RawStack st{sp};
+    NumericOn<0xb5>(st);
+    NEXT();
+  }
+  L_num_b6 : {
+    RawStack st{sp};
+    NumericOn<0xb6>(st);
+    NEXT();
+  }
+  L_num_b7 : {
+    RawStack st{sp};
+    NumericOn<0xb7>(st);
+    NEXT();
+  }
+  L_num_b8 : {
+    RawStack st{sp};
+    NumericOn<0xb8>(st);
+    NEXT();
+  }
+  L_num_b9 : {
+    RawStack st{sp};
+    NumericOn<0xb9>(st);
+    NEXT();
+  }
+  L_num_ba : {
+    RawStack st{sp};
+    NumericOn<0xba>(st);
+    NEXT();
+  }
+  L_num_bb : {
+    RawStack st{sp};
+    NumericOn<0xbb>(st);
+    NEXT();
+  }
+  L_num_bc : {
+    RawStack st{sp};
+    NumericOn<0xbc>(st);
+    NEXT();
+  }
+  L_num_bd : {
+    RawStack st{sp};
+    NumericOn<0xbd>(st);
+    NEXT();
+  }
+  L_num_be : {
+    RawStack st{sp};
+    NumericOn<0xbe>(st);
+    NEXT();
+  }
+  L_num_bf : {
+    RawStack st{sp};
+    NumericOn<0xbf>(st);
+    NEXT();
+  }
+  L_native:
+    ThrowTrap(kErrNoNative);
+  L_generic : {
+    Handler h = func_table_[pc[-1]];
+    if (h == nullptr) ThrowTrap(kErrNoHandler);
+    ctx_.pc = pc - code;
+    ctx_.sp = sp;
+    (this->*h)();
+    sp = ctx_.sp;
+    pc = code + ctx_.pc;
+    if (abort_) goto done;
+    NEXT();
+  }
 #undef NEXT
 #undef LOAD
 #undef STORE
@@ -1289,10 +1448,9 @@ L_generic: {
     // A trap inside a run charged at once: give back the gas of what did not run.
     const int64_t at = pc - code;
     const auto& rf = f->refunds;
-    auto it = std::upper_bound(rf.begin(), rf.end(), at,
-                               [](int64_t v, const CompiledFunction::Refund& r) {
-                                 return v <= r.start;
-                               });
+    auto it =
+        std::upper_bound(rf.begin(), rf.end(), at,
+                         [](int64_t v, const CompiledFunction::Refund& r) { return v <= r.start; });
     if (it != rf.begin()) {
       --it;
       if (at > it->start && at <= it->end) GasUsed -= it->after;

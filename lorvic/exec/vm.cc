@@ -68,7 +68,6 @@ std::string Printf(const char* fmt, long long v) {
   return buf;
 }
 
-
 // Size of each bytecode instruction, opcode included (the layout the compiler writes).
 int64_t InstrSize(uint8_t op) {
   namespace cc = internal::compile;
@@ -150,11 +149,6 @@ Status CheckBytecode(const CompiledFunction& f) {
   }
   return Status::OK();
 }
-
-
-// Internal opcode of the execution form: charge a run's gas at once. Immediates: the sum
-// (i64) and the position of the run's checked copy (i64).
-constexpr uint8_t kOpGasRun = 0xFC;
 
 bool EndsRun(uint8_t op) {
   namespace cc = internal::compile;
@@ -309,6 +303,8 @@ void BuildExecForm(CompiledFunction* f) {
 }
 
 }  // namespace
+
+int64_t ExecInstrSize(uint8_t op) { return op == kOpGasRun ? 17 : InstrSize(op); }
 
 FuncCacheStore* DefaultCacheStore() {
   static DefaultStore* store = new DefaultStore;
@@ -502,13 +498,11 @@ Status VM::ResetGlobals() {
   return Status::OK();
 }
 
-Result<std::shared_ptr<const CompiledFunction>> VM::CompileFunction(const wasm::Function& fn) {
+Result<std::shared_ptr<const CompiledFunction>> CompileModuleFunction(
+    const wasm::Module& module, const wasm::Function& fn, const disasm::GasMapper* mapper) {
   uint64_t size = fn.body ? fn.body->code.size() : 0;
   if (size > kMaxBodyBytes) return kErrBodyTooLarge;
-  if (compiled_bytes_ + size > kMaxCompileBytes) return kErrCompileLimit;
-  compiled_bytes_ += size;
-  QC_ASSIGN_OR_RETURN(disasm::Disassembly d,
-                      disasm::NewDisassemblyWithGas(fn, *module_, gas_mapper_.get()));
+  QC_ASSIGN_OR_RETURN(disasm::Disassembly d, disasm::NewDisassemblyWithGas(fn, module, mapper));
   uint64_t locals = fn.sig.param_types.size();
   if (fn.body) {
     for (const wasm::LocalEntry& e : fn.body->locals) {
@@ -525,17 +519,17 @@ Result<std::shared_ptr<const CompiledFunction>> VM::CompileFunction(const wasm::
       if (op == ops::CallIndirect) typed.insert(std::get<uint32_t>(in.immediates[0]));
     }
     for (uint32_t i : called) {
-      auto sig = module_->GetFunctionSig(i);
+      auto sig = module.GetFunctionSig(i);
       if (sig.ok()) c->callees.emplace_back(i, **sig);
     }
-    for (uint32_t t : typed) c->indirect_types.emplace_back(t, module_->types->entries[t]);
+    for (uint32_t t : typed) c->indirect_types.emplace_back(t, module.types->entries[t]);
   }
   internal::compile::Compiled out = internal::compile::Compile(d.code);
   std::vector<disasm::Instr>().swap(d.code);  // the analysis is done with
   if (fn.body) c->body = fn.body->code;
   c->params = fn.sig.param_types;
   c->results = fn.sig.return_types;
-  c->gas_mapper = gas_mapper_.get();
+  c->gas_mapper = mapper;
   c->code = std::move(out.code);
   c->code_meta = std::move(out.meta);
   c->max_depth = d.max_depth;
@@ -545,6 +539,14 @@ Result<std::shared_ptr<const CompiledFunction>> VM::CompileFunction(const wasm::
   QC_RETURN_IF_ERROR(CheckBytecode(*c));
   BuildExecForm(c.get());
   return std::shared_ptr<const CompiledFunction>(std::move(c));
+}
+
+Result<std::shared_ptr<const CompiledFunction>> VM::CompileFunction(const wasm::Function& fn) {
+  uint64_t size = fn.body ? fn.body->code.size() : 0;
+  if (size > kMaxBodyBytes) return kErrBodyTooLarge;
+  if (compiled_bytes_ + size > kMaxCompileBytes) return kErrCompileLimit;
+  compiled_bytes_ += size;
+  return CompileModuleFunction(*module_, fn, gas_mapper_.get());
 }
 
 Result<const VM::FuncEntry*> VM::GetFunc(int64_t idx) {
@@ -603,7 +605,8 @@ void VM::CheckHostStack() {
 void VM::EnterFrame(const CompiledFunction& f, uint64_t* locals, int64_t index) {
   // The frame's locals and its deepest operand stack must fit in what is left of the budget.
   uint64_t room = static_cast<uint64_t>(slots_end_ - locals);
-  if (f.total_local_vars > room || static_cast<uint64_t>(f.max_depth) + 1 > room - f.total_local_vars) {
+  if (f.total_local_vars > room ||
+      static_cast<uint64_t>(f.max_depth) + 1 > room - f.total_local_vars) {
     ThrowTrap(kErrCallStackExhausted);
   }
   std::memset(locals + f.args, 0, (f.total_local_vars - f.args) * 8);

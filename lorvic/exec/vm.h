@@ -52,6 +52,18 @@ struct CompiledFunction {
   std::vector<Refund> refunds;
 };
 
+// Internal opcode of the execution form: charge a run's gas at once. Immediates: the sum
+// (i64) and the position of the run's checked copy (i64).
+inline constexpr uint8_t kOpGasRun = 0xFC;
+// Bytes of one instruction of the execution form, opcode included.
+int64_t ExecInstrSize(uint8_t op);
+
+// Compiles function `fn` of `module` as a VM does (analysis with the prices of `mapper` when
+// given, bytecode, execution form); for tools that lower the execution form further. The
+// per-VM bound on the bytes compiled in all is the VM's own.
+Result<std::shared_ptr<const CompiledFunction>> CompileModuleFunction(
+    const wasm::Module& module, const wasm::Function& fn, const disasm::GasMapper* mapper);
+
 // Store of compiled functions keyed by the hash of their body. A hit is used only when its body,
 // signature, locals and price table are those of the function asked for.
 class FuncCacheStore {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "lib/crypto/hash/hash.h"
 #include "lib/utils/base64.h"
 #include "lib/utils/mutex.h"
 
@@ -42,6 +44,30 @@ Status MkdirAll(const std::string& path, fs::perms mode) {
 bool FileExists(const std::string& path) {
   std::error_code ec;
   return fs::exists(path, ec) && !fs::is_directory(path, ec);
+}
+
+// Digest bytes as a file-name component.
+std::string Base64UrlSafe(std::string_view bytes) {
+  std::string s = Base64Encode(bytes);
+  for (char& c : s) {
+    if (c == '/') c = '_';
+    if (c == '+') c = '-';
+  }
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+
+Result<std::string> ReadFd(int fd) {
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Status::Error(std::string("read cached build: ") + std::strerror(errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 Result<std::string> ReadAll(const std::string& path) {
@@ -117,13 +143,17 @@ std::optional<protos::WasmCodeDesc> DescFromJson(std::string_view text) {
 }
 
 Result<std::unique_ptr<CodeManager>> CodeManager::New(std::string basedir, CompileFunc compile,
-                                                      MakeExecCodeFunc make_exec) {
+                                                      MakeExecCodeFunc make_exec,
+                                                      int64_t max_code_size,
+                                                      std::chrono::milliseconds failure_backoff) {
   std::unique_ptr<CodeManager> m(new CodeManager());
   m->basedir_ = std::move(basedir);
   m->rundir_ = (fs::path(m->basedir_) / "var" / "run").string();
   m->cachedir_ = (fs::path(m->basedir_) / "var" / "cache").string();
   m->compile_ = std::move(compile);
   m->make_exec_ = std::move(make_exec);
+  m->max_code_size_ = max_code_size;
+  m->failure_backoff_ = failure_backoff;
   std::error_code ec;
   fs::remove_all(m->rundir_, ec);
   const auto mode = static_cast<fs::perms>(0755);
@@ -141,34 +171,46 @@ std::shared_ptr<const ContractCode> CodeManager::LookupMemCache(std::string_view
 }
 
 Result<std::shared_ptr<const ContractCode>> CodeManager::GetExecCode(
-    std::string_view name, contract::bridge::ContractCodeProvider& cp) {
+    std::string_view name, contract::bridge::ContractCodeProvider& cp, CodeUse use) {
   QC_ASSIGN_OR_RETURN(protos::WasmCodeDesc desc, cp.GetContractCodeDesc(name));
   if (auto hit = LookupMemCache(name, desc)) return hit;
   QC_RETURN_IF_ERROR(CheckName(name));
 
+  FlightKey key(std::string(name), desc.digest());
   std::shared_ptr<Flight> flight;
   bool leader = false;
   {
     utils::MutexLock l(&flights_mu_);
-    auto it = flights_.find(name);
-    if (it == flights_.end()) {
-      flight = std::make_shared<Flight>();
-      flights_.emplace(std::string(name), flight);
-      leader = true;
-    } else {
+    if (auto f = failures_.find(key); f != failures_.end()) {
+      if (std::chrono::steady_clock::now() - f->second.at < failure_backoff_) {
+        return f->second.error;
+      }
+      failures_.erase(f);
+    }
+    auto it = flights_.find(key);
+    if (it != flights_.end()) {
+      // The same name and digest: the same code, whichever call started it.
       flight = it->second;
+    } else if (use == CodeUse::kShared) {
+      flight = std::make_shared<Flight>();
+      flights_.emplace(key, flight);
+      leader = true;
     }
   }
+  if (flight == nullptr) return BuildForCall(key.first, desc, cp);
   if (!leader) {
     utils::MutexLock l(&flight->mu);
     while (!flight->done) flight->cv.Wait();
     return flight->result;
   }
-  auto result = Build(std::string(name), desc, cp);
+  auto result = BuildShared(key.first, desc, cp);
   {
     // The key goes before the result is handed out, so a later caller starts a new build.
     utils::MutexLock l(&flights_mu_);
-    flights_.erase(std::string(name));
+    flights_.erase(key);
+    if (!result.ok() && failure_backoff_.count() > 0) {
+      failures_[key] = Failure{std::chrono::steady_clock::now(), result.status()};
+    }
   }
   {
     utils::MutexLock l(&flight->mu);
@@ -179,18 +221,127 @@ Result<std::shared_ptr<const ContractCode>> CodeManager::GetExecCode(
   return result;
 }
 
-Result<std::shared_ptr<const ContractCode>> CodeManager::Build(
+Result<std::string> CodeManager::ReadCode(const std::string& name, const protos::WasmCodeDesc& desc,
+                                          contract::bridge::ContractCodeProvider& cp) {
+  QC_ASSIGN_OR_RETURN(std::string code, cp.GetContractCode(name));
+  if (static_cast<uint64_t>(code.size()) >
+      static_cast<uint64_t>(std::max<int64_t>(max_code_size_, 0))) {
+    return Status::Coded(kErrCodeTooLarge, "contract code of " + name + " has " +
+                                               std::to_string(code.size()) + " bytes, the cap is " +
+                                               std::to_string(max_code_size_));
+  }
+  if (hash::DoubleSha256(code) != desc.digest()) {
+    return Status::Coded(kErrCodeDigest,
+                         "contract code of " + name + " does not match its descriptor digest");
+  }
+  return code;
+}
+
+CodeManager::DiskGuard::DiskGuard(CodeManager* m, const std::string& name) NO_THREAD_SAFETY_ANALYSIS
+    : m_(m),
+      name_(name) {
+  {
+    utils::MutexLock l(&m_->disk_locks_mu_);
+    auto& e = m_->disk_locks_[name_];
+    if (e == nullptr) e = std::make_shared<utils::Mutex>();
+    mu_ = e;
+  }
+  mu_->Lock();
+}
+
+CodeManager::DiskGuard::~DiskGuard() NO_THREAD_SAFETY_ANALYSIS {
+  mu_->Unlock();
+  utils::MutexLock l(&m_->disk_locks_mu_);
+  mu_.reset();
+  auto it = m_->disk_locks_.find(name_);
+  if (it != m_->disk_locks_.end() && it->second.use_count() == 1) m_->disk_locks_.erase(it);
+}
+
+std::string CodeManager::RunCopyPath(const std::string& name) const {
+  thread_local std::mt19937 rng(std::random_device{}());
+  static std::atomic<uint64_t> seq{0};
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  // Time and random number as the layout has them; a counter keeps two loads of one name in the
+  // same nanosecond apart.
+  std::string path =
+      rundir_ + "/" + name + "-" + std::to_string(ns) + "-" + std::to_string(rng() % 10000) + ".so";
+  while (FileExists(path)) {
+    path = rundir_ + "/" + name + "-" + std::to_string(ns) + "-" + std::to_string(rng() % 10000) +
+           "." + std::to_string(seq.fetch_add(1)) + ".so";
+  }
+  return path;
+}
+
+Result<std::shared_ptr<exec::Code>> CodeManager::Load(const std::string& path) {
+  loads_.fetch_add(1);
+  return make_exec_(path);
+}
+
+std::shared_ptr<const ContractCode> CodeManager::MakeEntry(const std::string& name,
+                                                           std::shared_ptr<exec::Code> code,
+                                                           const protos::WasmCodeDesc& desc) {
+  auto entry = std::make_shared<ContractCode>();
+  entry->contract_name = name;
+  entry->exec_code = std::move(code);
+  entry->desc = desc;
+  return entry;
+}
+
+Result<std::shared_ptr<const ContractCode>> CodeManager::BuildShared(
     const std::string& name, const protos::WasmCodeDesc& desc,
     contract::bridge::ContractCodeProvider& cp) {
   if (auto hit = LookupMemCache(name, desc)) return hit;
-  std::string path;
-  if (auto cached = LookupDiskCache(name, desc)) {
-    path = std::move(*cached);
-  } else {
-    QC_ASSIGN_OR_RETURN(std::string code, cp.GetContractCode(name));
-    QC_ASSIGN_OR_RETURN(path, MakeDiskCache(name, desc, code));
+  const std::string copy = RunCopyPath(name);
+  // The disk lock of a name is held only to check or change its pair of files, never across a
+  // read of the code, a compilation or a copy: a build of other code for the same name waits on
+  // nothing of this one. A file once installed is never written again (a new build replaces it
+  // by a rename), so a descriptor checked under the lock vouches for the file opened with it.
+  std::optional<int> cached;
+  {
+    DiskGuard disk(this, name);
+    if (auto path = LookupDiskCache(name, desc)) {
+      const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) cached = fd;
+    }
   }
-  return MakeMemCache(name, path, desc);
+  if (cached) {
+    auto bytes = ReadFd(*cached);
+    ::close(*cached);
+    if (!bytes.ok()) return bytes.status();
+    QC_RETURN_IF_ERROR(WriteAll(copy, *bytes, 0700));
+  } else {
+    QC_ASSIGN_OR_RETURN(std::string code, ReadCode(name, desc, cp));
+    QC_ASSIGN_OR_RETURN(std::string built, MakeDiskCache(name, desc, code));
+    QC_RETURN_IF_ERROR(WriteAll(copy, built, 0700));
+  }
+  QC_ASSIGN_OR_RETURN(std::shared_ptr<exec::Code> code, Load(copy));
+  std::shared_ptr<const ContractCode> entry = MakeEntry(name, std::move(code), desc);
+  utils::MutexLock l(&mu_);
+  codes_[name] = entry;
+  return entry;
+}
+
+Result<std::shared_ptr<const ContractCode>> CodeManager::BuildForCall(
+    const std::string& name, const protos::WasmCodeDesc& desc,
+    contract::bridge::ContractCodeProvider& cp) {
+  const std::string copy = RunCopyPath(name);
+  QC_ASSIGN_OR_RETURN(std::string bytes, ReadCode(name, desc, cp));
+  compiles_.fetch_add(1);
+  const CompileFunc& compile = call_only_compile_ ? call_only_compile_ : compile_;
+  if (Status st = compile(bytes, copy); !st.ok()) {
+    std::error_code ec;
+    fs::remove(copy, ec);
+    return st;
+  }
+  loads_.fetch_add(1);
+  auto code = call_only_make_exec_ ? call_only_make_exec_(copy) : make_exec_(copy);
+  // Nothing of a call-only build stays on disk: the loaded code no longer needs its file.
+  std::error_code ec;
+  fs::remove(copy, ec);
+  if (!code.ok()) return code.status();
+  return MakeEntry(name, std::move(*code), desc);
 }
 
 std::optional<std::string> CodeManager::LookupDiskCache(const std::string& name,
@@ -214,44 +365,45 @@ Result<std::string> CodeManager::MakeDiskCache(const std::string& name,
   const std::string dir = (fs::path(basedir_) / name).string();
   QC_RETURN_IF_ERROR(MkdirAll(dir, static_cast<fs::perms>(0700)));
   const std::string lib_path = dir + "/code.so";
+  const std::string desc_path = dir + "/code.desc";
+  // Built beside the pair under a name of its own, then installed by a rename.
+  const std::string tmp = dir + "/code.so." + Base64UrlSafe(desc.digest()) + ".tmp";
   compiles_.fetch_add(1);
-  QC_RETURN_IF_ERROR(compile_(code, lib_path));
+  std::error_code ec;
+  if (Status st = compile_(code, tmp); !st.ok()) {
+    fs::remove(tmp, ec);
+    return st;
+  }
+  auto built = ReadAll(tmp);
+  if (!built.ok()) {
+    fs::remove(tmp, ec);
+    return built.status();
+  }
   protos::WasmCodeDesc stored = desc;
   stored.set_vm_compiler(kCacheVersion);
-  Status st = WriteAll(dir + "/code.desc", DescToJson(stored), 0600);
-  if (!st.ok()) {
-    std::error_code ec;
+  DiskGuard disk(this, name);
+  // The old descriptor goes first: a pair cut short never has one naming other code.
+  fs::remove(desc_path, ec);
+  if (::rename(tmp.c_str(), lib_path.c_str()) != 0) {
+    Status st = Errno("rename", tmp);
+    fs::remove(tmp, ec);
+    return st;
+  }
+  if (Status st = WriteAll(desc_path, DescToJson(stored), 0600); !st.ok()) {
     fs::remove_all(dir, ec);
     return st;
   }
-  return lib_path;
-}
-
-Result<std::shared_ptr<const ContractCode>> CodeManager::MakeMemCache(
-    const std::string& name, const std::string& path, const protos::WasmCodeDesc& desc) {
-  utils::MutexLock l(&mu_);
-  thread_local std::mt19937 rng(std::random_device{}());
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  const std::string copy =
-      rundir_ + "/" + name + "-" + std::to_string(ns) + "-" + std::to_string(rng() % 10000) + ".so";
-  QC_ASSIGN_OR_RETURN(std::string bytes, ReadAll(path));
-  QC_RETURN_IF_ERROR(WriteAll(copy, bytes, 0700));
-  loads_.fetch_add(1);
-  QC_ASSIGN_OR_RETURN(std::shared_ptr<exec::Code> code, make_exec_(copy));
-  auto entry = std::make_shared<ContractCode>();
-  entry->contract_name = name;
-  entry->exec_code = std::move(code);
-  entry->desc = desc;
-  codes_[name] = entry;
-  return std::shared_ptr<const ContractCode>(std::move(entry));
+  return std::move(*built);
 }
 
 void CodeManager::RemoveCode(std::string_view name) {
-  utils::MutexLock l(&mu_);
-  codes_.erase(std::string(name));
+  {
+    utils::MutexLock l(&mu_);
+    auto it = codes_.find(name);
+    if (it != codes_.end()) codes_.erase(it);
+  }
   if (!CheckName(name).ok()) return;
+  DiskGuard disk(this, std::string(name));
   std::error_code ec;
   fs::remove_all(fs::path(basedir_) / std::string(name), ec);
 }

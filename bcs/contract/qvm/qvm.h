@@ -1,5 +1,6 @@
 // The WebAssembly contract drivers: "iqvm" interprets each contract's module on the node's
-// WebAssembly engine. Drivers register in the contract framework's driver registry.
+// WebAssembly engine; "qvm" runs it compiled to a shared library through the C runtime. Drivers
+// register in the contract framework's driver registry.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@ inline constexpr ErrorCode kErrNoMemory{"bad contract, no memory"};
 inline constexpr ErrorCode kErrBadRuntime{"bad runtime"};
 
 inline constexpr char kDriverInterp[] = "iqvm";
+inline constexpr char kDriverCompiled[] = "qvm";
 
 // What a call's debug writer posts at most; the rest of the call's output is dropped.
 inline constexpr size_t kMaxDebugOutputPerCall = 64 * 1024;
@@ -29,6 +31,10 @@ inline constexpr size_t kDebugFlushSize = 1024;
 // call many times.
 void RegisterDrivers();
 
+// The compiled driver: needs the "wasm2c" program beside the running program or on the
+// search path, and cc.
+Result<std::unique_ptr<contract::bridge::InstanceCreator>> NewQVMCreator(
+    const contract::bridge::InstanceCreatorConfig& config);
 // The interpreting driver.
 Result<std::unique_ptr<contract::bridge::InstanceCreator>> NewQVMInterpCreator(
     const contract::bridge::InstanceCreatorConfig& config);

@@ -324,10 +324,19 @@ Result<std::unique_ptr<contract::Context>> QBridge::NewContext(const ContextConf
   if (vm == nullptr) {
     return Status::Coded(kErrVMNotSupported, "vm for contract type " + type + " not supported");
   }
+  // Code the sandbox wrote (a deploy's initialisation, or a call after an upgrade in the same
+  // sandbox) is read from the sandbox beside its descriptor and never shared with other calls;
+  // only a descriptor equal to the confirmed one takes the confirmed code.
+  bool sandbox_code = cfg.contract_code_from_cache;
+  if (!sandbox_code && cfg.module != kTypeKernel) {
+    auto confirmed = code_provider_->GetContractCodeDesc(cfg.contract_name);
+    sandbox_code = !confirmed.ok() || confirmed->digest() != desc.digest();
+  }
   std::shared_ptr<Context> ctx = ctxmgr_.MakeContext();
   ctx->read_from_cache = cfg.tx_in_block;
+  ctx->sandbox_code = sandbox_code;
   std::shared_ptr<ContractCodeProvider> provider;
-  if (cfg.contract_code_from_cache) {
+  if (sandbox_code) {
     ctx->read_from_cache = false;
     StateSandbox* st = cfg.state;
     provider = NewCodeProvider(

@@ -127,6 +127,9 @@ struct Context {
   bool read_from_cache = false;
   std::string chain_name;
   std::chrono::steady_clock::time_point deadline{};  // see ContextConfig
+  // The call's code is held only by its sandbox (a deploy or upgrade not yet confirmed): a
+  // driver builds it for this call alone and keeps it in no cache shared with other calls.
+  bool sandbox_code = false;
 
   Limits ResourceUsed() const;
   // Bytes of keys and values in the whole sandbox's write set.

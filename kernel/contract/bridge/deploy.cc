@@ -54,6 +54,7 @@ Status CheckCode(InstanceCreator* creator, StateSandbox* state, const std::strin
   bare.contract_name = name;
   bare.method = method;
   bare.resource_limits = limits;
+  bare.sandbox_code = true;
   QC_ASSIGN_OR_RETURN(auto inst, creator->CreateInstance(&bare, KContextProvider(kctx)));
   inst->Release();
   return Status::OK();

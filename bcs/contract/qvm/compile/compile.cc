@@ -1,0 +1,266 @@
+#include "bcs/contract/qvm/compile/compile.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace qchain::qvm::compile {
+namespace fs = std::filesystem;
+
+namespace {
+
+Status Errno(const std::string& what) { return Status::Error(what + ": " + std::strerror(errno)); }
+
+// A fresh directory "qvm-compile<random>" in the system's temporary directory, removed with its
+// content when the holder goes.
+class TempDir {
+ public:
+  Status Make() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string tmpl = (base / "qvm-compileXXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return Errno("mkdtemp " + tmpl);
+    path_ = tmpl;
+    return Status::OK();
+  }
+  ~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Errno("open " + path);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Status st = Errno("write " + path);
+      ::close(fd);
+      return st;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Errno("close " + path);
+  return Status::OK();
+}
+
+Status CopyFile(const std::string& src, const std::string& dst, mode_t mode) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Errno("open " + src);
+  std::string data;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Status st = Errno("read " + src);
+      ::close(in);
+      return st;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(in);
+  return WriteFile(dst, data, mode);
+}
+
+bool IsExecutableFile(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// `name` on the search path, as execvp would find it.
+std::string SearchPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string p = dir + "/" + name;
+    if (IsExecutableFile(p)) return p;
+    start = end + 1;
+  }
+  return "";
+}
+
+std::string Absolute(const std::string& p) {
+  std::error_code ec;
+  fs::path a = fs::absolute(p, ec);
+  return ec ? p : a.lexically_normal().string();
+}
+
+}  // namespace
+
+RunResult Run(const std::vector<std::string>& argv, const std::string& cwd, int out_fd,
+              const Limits& limits) {
+  RunResult res;
+  if (argv.empty()) {
+    res.error = "no program";
+    return res;
+  }
+  std::string prog = SearchPath(argv[0]);
+  if (!prog.empty() && prog[0] != '/') prog = Absolute(prog);
+  if (prog.empty()) {
+    res.error = "exec: \"" + argv[0] + "\": executable file not found in $PATH";
+    return res;
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    res.error = std::string("pipe: ") + std::strerror(errno);
+    return res;
+  }
+  int null_fd = -1;
+  if (out_fd < 0) null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int stdout_fd = out_fd >= 0 ? out_fd : null_fd;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    res.error = std::string("fork: ") + std::strerror(errno);
+    ::close(err_pipe[0]);
+    ::close(err_pipe[1]);
+    if (null_fd >= 0) ::close(null_fd);
+    return res;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    ::setpgid(0, 0);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (stdout_fd >= 0) ::dup2(stdout_fd, 1);
+    ::dup2(err_pipe[1], 2);
+    struct rlimit rl;
+    if (limits.cpu_seconds > 0) {
+      rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(limits.cpu_seconds);
+      ::setrlimit(RLIMIT_CPU, &rl);
+    }
+    if (limits.address_space > 0) {
+      rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(limits.address_space);
+      ::setrlimit(RLIMIT_AS, &rl);
+    }
+    ::execv(prog.c_str(), args.data());
+    ::_exit(127);
+  }
+  ::close(err_pipe[1]);
+  if (null_fd >= 0) ::close(null_fd);
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::seconds(limits.wall_seconds > 0 ? limits.wall_seconds : int64_t{1} << 30);
+  bool killed = false;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    struct pollfd p {
+      err_pipe[0], POLLIN, 0
+    };
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    ssize_t got = ::read(err_pipe[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    // Diagnostics are kept up to a bound; the rest is read and dropped.
+    if (res.stderr_text.size() < (1u << 20)) res.stderr_text.append(buf, static_cast<size_t>(got));
+  }
+  ::close(err_pipe[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // Whatever the child left running in its group goes with it.
+  ::kill(-pid, SIGKILL);
+  if (killed) {
+    res.error = "killed after " + std::to_string(limits.wall_seconds) + "s";
+  } else if (WIFEXITED(status)) {
+    res.exit_code = WEXITSTATUS(status);
+    if (res.exit_code != 0) res.error = "exit status " + std::to_string(res.exit_code);
+  } else if (WIFSIGNALED(status)) {
+    res.error = std::string("signal: ") + strsignal(WTERMSIG(status));
+  }
+  return res;
+}
+
+Result<std::string> LookupWasm2c(std::string_view argv0) {
+  std::string dir = fs::path(std::string(argv0)).parent_path().string();
+  std::string beside = (dir.empty() ? std::string(".") : dir) + "/wasm2c";
+  if (IsExecutableFile(beside)) return Absolute(beside);
+  std::string found = SearchPath("wasm2c");
+  if (found.empty()) {
+    return Status::Coded(kErrNoWasm2c, "exec: \"wasm2c\": executable file not found in $PATH");
+  }
+  return found;
+}
+
+Status CompileCSource(const Config& cfg, const std::string& target, const std::string& source) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Errno("open " + target);
+  const std::string cwd = fs::path(target).parent_path().string();
+  RunResult r = Run({cfg.wasm2c_path, Absolute(source)}, cwd.empty() ? "." : cwd, fd, cfg.limits);
+  ::close(fd);
+  if (r.exit_code != 0) {
+    std::error_code ec;
+    fs::remove(target, ec);
+    return Status::Coded(kErrRunWasm2c, "run wasm2c error:" + r.error + " " + r.stderr_text);
+  }
+  return Status::OK();
+}
+
+Status CompileNativeLibrary(const Config& cfg, const std::string& target,
+                            const std::string& source) {
+  if (cfg.opt_level < 0 || cfg.opt_level > 2) return kErrBadOptLevel;
+  TempDir tmp;
+  QC_RETURN_IF_ERROR(tmp.Make());
+  const std::string c_file = tmp.path() + "/wasm.c";
+  QC_RETURN_IF_ERROR(CompileCSource(cfg, c_file, source));
+  QC_RETURN_IF_ERROR(WriteFile(tmp.path() + "/wasm-rt.h", RuntimeHeader(), 0644));
+  RunResult r = Run({"cc", "-shared", "-fPIC", "-std=c99", "-O" + std::to_string(cfg.opt_level),
+                     "-o" + target, "-I.", "-I" + tmp.path(), c_file, "-lm"},
+                    tmp.path(), -1, cfg.limits);
+  if (r.exit_code != 0) {
+    std::string text = r.stderr_text.empty() ? r.error : r.stderr_text;
+    return Status::Coded(kErrRunCC, "run cc error:" + text);
+  }
+  return Status::OK();
+}
+
+Status CompileCode(const Config& cfg, std::string_view wasm, const std::string& output_path) {
+  TempDir tmp;
+  QC_RETURN_IF_ERROR(tmp.Make());
+  const std::string wasm_path = tmp.path() + "/code.wasm";
+  QC_RETURN_IF_ERROR(WriteFile(wasm_path, wasm, 0600));
+  const std::string so = tmp.path() + "/code.so";
+  QC_RETURN_IF_ERROR(CompileNativeLibrary(cfg, so, wasm_path));
+  return CopyFile(so, output_path, 0700);
+}
+
+}  // namespace qchain::qvm::compile

@@ -1,0 +1,1039 @@
+#include "bcs/contract/qvm/wasm2c/translate.h"
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "bcs/contract/qvm/exec/gas.h"
+#include "lorvic/exec/internal/compile/compile.h"
+#include "lorvic/exec/vm.h"
+#include "lorvic/wasm/internal/readpos/readpos.h"
+#include "lorvic/wasm/leb128/leb128.h"
+#include "lorvic/wasm/module.h"
+#include "lorvic/wasm/operators/operators.h"
+
+namespace qchain::qvm::wasm2c {
+namespace {
+
+namespace wasm = lorvic::wasm;
+namespace lexec = lorvic::exec;
+namespace cc = lorvic::exec::internal::compile;
+namespace ops = lorvic::wasm::operators;
+
+inline constexpr ErrorCode kErrBadFunctionType{"bad function type"};
+inline constexpr ErrorCode kErrUnsupported{"wasm2c: unsupported module"};
+
+// Generated before the module's code: the runtime header, the numeric rules shared with the
+// interpreter, and the stack primitives.
+constexpr char kNumericRules[] =
+#include "bcs/contract/qvm/wasm2c/numeric_rules.inc"
+    ;
+
+constexpr char kPrelude[] = R"(
+#define QVM_SLOTS 1048576u
+#define PU32() ((uint32_t)*--sp)
+#define PU64() (*--sp)
+#define PUSH(v) (*sp++ = (uint64_t)(v))
+#define PUSHU32(v) (*sp++ = (uint64_t)(uint32_t)(v))
+#define PUSHI32(v) (*sp++ = (uint64_t)(int64_t)(int32_t)(v))
+#define SUBGAS(n) (I->h.gas.used = (int64_t)((uint64_t)I->h.gas.used - (uint64_t)(n)))
+#define TRAP(c, n) do { SUBGAS(n); ops.wasm_rt_trap(c); } while (0)
+#define T_OOB WASM_RT_TRAP_OOB
+#define T_DIV WASM_RT_TRAP_DIV_BY_ZERO
+#define T_UNREACHABLE WASM_RT_TRAP_UNREACHABLE
+#define T_INDIRECT WASM_RT_TRAP_CALL_INDIRECT
+#define T_STACK WASM_RT_TRAP_EXHAUSTION
+#define T_GAS WASM_RT_TRAP_GAS_EXHAUSTION
+#define T_ARG WASM_RT_TRAP_INVALID_ARGUMENT
+#define CG(price, n) do { int64_t u_ = (int64_t)((uint64_t)I->h.gas.used + (uint64_t)(price)); \
+  if (u_ > I->h.gas.limit) TRAP(T_GAS, n); I->h.gas.used = u_; } while (0)
+#define LD(w, off, n) do { uint64_t* t_ = sp - 1; uint32_t a_ = (uint32_t)*t_ + (off); \
+  if ((uint64_t)a_ + (w) > I->mem_len) TRAP(T_OOB, n); uint64_t v_ = 0; \
+  memcpy(&v_, I->mem.data + a_, (w)); *t_ = v_; } while (0)
+#define LDS(w, off, n) do { uint64_t* t_ = sp - 1; uint32_t a_ = (uint32_t)*t_ + (off); \
+  if ((uint64_t)a_ + (w) > I->mem_len) TRAP(T_OOB, n); uint64_t v_ = 0; \
+  memcpy(&v_, I->mem.data + a_, (w)); \
+  *t_ = (uint64_t)((int64_t)(v_ << (64 - 8 * (w))) >> (64 - 8 * (w))); } while (0)
+#define ST(w, off, n) do { uint64_t v_ = sp[-1]; uint32_t a_ = (uint32_t)sp[-2] + (off); \
+  if ((uint64_t)a_ + (w) > I->mem_len) TRAP(T_OOB, n); memcpy(I->mem.data + a_, &v_, (w)); \
+  sp -= 2; } while (0)
+static wasm_rt_ops_t ops;
+)";
+
+std::string Hex64(uint64_t v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "0x%llxull", static_cast<unsigned long long>(v));
+  return b;
+}
+std::string Dec(int64_t v) { return std::to_string(v); }
+
+// A C string literal of any bytes.
+std::string CString(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+        c == '.' || c == ' ' || c == '-') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\%03o", c);
+      out += b;
+    }
+  }
+  return out + "\"";
+}
+
+uint32_t Rd32(const std::vector<uint8_t>& c, int64_t at) {
+  uint32_t v;
+  std::memcpy(&v, c.data() + at, 4);
+  return v;
+}
+uint64_t Rd64(const std::vector<uint8_t>& c, int64_t at) {
+  uint64_t v;
+  std::memcpy(&v, c.data() + at, 8);
+  return v;
+}
+
+// A host function that stands in for an import while the module is linked here; the real one
+// is resolved when the library is loaded.
+std::shared_ptr<const wasm::HostFunction> Stub(const wasm::FunctionSig& sig) {
+  auto h = std::make_shared<wasm::HostFunction>();
+  h->params.push_back(wasm::HostKind::kPtr);
+  for (size_t i = 0; i < sig.param_types.size(); ++i) h->params.push_back(wasm::HostKind::kUint32);
+  if (!sig.return_types.empty()) h->results.push_back(wasm::HostKind::kUint32);
+  return h;
+}
+
+// The providers of a module's imports, as the interpreter's loader makes them: imported globals
+// read 0 here (their values come at load time).
+Result<std::unique_ptr<wasm::Module>> Provider(const std::string& name,
+                                               const wasm::Module& importer) {
+  std::unique_ptr<wasm::Module> m = wasm::NewModule();
+  if (!m->export_) m->export_ = std::make_unique<wasm::SectionExports>();
+  if (!m->types) m->types = std::make_unique<wasm::SectionTypes>();
+  if (!importer.import) return m;
+  for (const wasm::ImportEntry& e : importer.import->entries) {
+    if (e.module_name != name) continue;
+    wasm::ExportEntry ex;
+    ex.field_str = e.field_name;
+    ex.kind = e.kind;
+    switch (e.kind) {
+      case wasm::ExternalFunction: {
+        if (!importer.types || e.func_type >= importer.types->entries.size()) {
+          return kErrBadFunctionType;
+        }
+        const wasm::FunctionSig& sig = importer.types->entries[e.func_type];
+        if (sig.param_types.size() >= 8) return kErrBadFunctionType;
+        wasm::Function fn;
+        fn.sig = sig;
+        fn.host = Stub(sig);
+        m->types->entries.push_back(sig);
+        ex.index = static_cast<uint32_t>(m->function_index_space.size());
+        m->function_index_space.push_back(std::move(fn));
+        break;
+      }
+      case wasm::ExternalTable:
+        m->table_index_space.assign(1, {});
+        ex.index = 0;
+        break;
+      case wasm::ExternalMemory:
+        m->linear_memory_index_space.assign(1, {});
+        ex.index = 0;
+        break;
+      case wasm::ExternalGlobal: {
+        wasm::GlobalEntry g;
+        g.type = e.global;
+        switch (e.global.type) {
+          case wasm::ValueTypeI32:
+            g.init = {0x41, 0x00, 0x0b};
+            break;
+          case wasm::ValueTypeI64:
+            g.init = {0x42, 0x00, 0x0b};
+            break;
+          case wasm::ValueTypeF32:
+            g.init = {0x43, 0, 0, 0, 0, 0x0b};
+            break;
+          default:
+            g.init = {0x44, 0, 0, 0, 0, 0, 0, 0, 0, 0x0b};
+            break;
+        }
+        ex.index = static_cast<uint32_t>(m->global_index_space.size());
+        m->global_index_space.push_back(std::move(g));
+        break;
+      }
+      default:
+        continue;
+    }
+    m->export_->entries[e.field_name] = ex;
+    m->export_->names.push_back(e.field_name);
+  }
+  return m;
+}
+
+// The slot of a constant initializer, or the index of the global it copies.
+struct Init {
+  bool copy = false;
+  uint32_t global = 0;
+  uint64_t slot = 0;
+  bool ok = false;
+  bool i32 = false;  // an i32 result (data and element offsets need one)
+};
+
+Init DecodeInit(const std::vector<uint8_t>& e) {
+  Init r;
+  if (e.empty()) return r;
+  wasm::internal::readpos::BytesReader rd(std::span<const uint8_t>(e.data() + 1, e.size() - 1));
+  switch (e[0]) {
+    case 0x41: {
+      auto v = wasm::leb128::ReadVarint32(rd);
+      if (!v.ok()) return r;
+      r.slot = static_cast<uint64_t>(static_cast<int64_t>(*v));
+      r.i32 = true;
+      break;
+    }
+    case 0x42: {
+      auto v = wasm::leb128::ReadVarint64(rd);
+      if (!v.ok()) return r;
+      r.slot = static_cast<uint64_t>(*v);
+      break;
+    }
+    case 0x43: {
+      if (e.size() < 6) return r;
+      uint32_t b;
+      std::memcpy(&b, e.data() + 1, 4);
+      r.slot = b;
+      break;
+    }
+    case 0x44: {
+      if (e.size() < 10) return r;
+      std::memcpy(&r.slot, e.data() + 1, 8);
+      break;
+    }
+    case 0x23: {
+      auto v = wasm::leb128::ReadVarUint32(rd);
+      if (!v.ok()) return r;
+      r.copy = true;
+      r.global = *v;
+      break;
+    }
+    default:
+      return r;
+  }
+  r.ok = true;
+  return r;
+}
+
+// The C of one numeric instruction over `sp` (the interpreter's fast path: operands are
+// present).
+const char* Numeric(uint8_t op) {
+  switch (op) {
+    case 0x45:
+      return "{ uint32_t a = PU32(); PUSH(a == 0); }";
+    case 0x46:
+      return "{ uint32_t b = PU32(), a = PU32(); PUSH(a == b); }";
+    case 0x47:
+      return "{ uint32_t b = PU32(), a = PU32(); PUSH(a != b); }";
+    case 0x48:
+      return "{ int32_t b = (int32_t)PU32(), a = (int32_t)PU32(); PUSH(a < b); }";
+    case 0x49:
+      return "{ uint32_t b = PU32(), a = PU32(); PUSH(a < b); }";
+    case 0x4a:
+      return "{ int32_t b = (int32_t)PU32(), a = (int32_t)PU32(); PUSH(a > b); }";
+    case 0x4b:
+      return "{ uint32_t b = PU32(), a = PU32(); PUSH(a > b); }";
+    case 0x4c:
+      return "{ int32_t b = (int32_t)PU32(), a = (int32_t)PU32(); PUSH(a <= b); }";
+    case 0x4d:
+      return "{ uint32_t b = PU32(), a = PU32(); PUSH(a <= b); }";
+    case 0x4e:
+      return "{ int32_t b = (int32_t)PU32(), a = (int32_t)PU32(); PUSH(a >= b); }";
+    case 0x4f:
+      return "{ uint32_t b = PU32(), a = PU32(); PUSH(a >= b); }";
+    case 0x50:
+      return "{ uint64_t a = PU64(); PUSH(a == 0); }";
+    case 0x51:
+      return "{ uint64_t b = PU64(), a = PU64(); PUSH(a == b); }";
+    case 0x52:
+      return "{ uint64_t b = PU64(), a = PU64(); PUSH(a != b); }";
+    case 0x53:
+      return "{ int64_t b = (int64_t)PU64(), a = (int64_t)PU64(); PUSH(a < b); }";
+    case 0x54:
+      return "{ uint64_t b = PU64(), a = PU64(); PUSH(a < b); }";
+    case 0x55:
+      return "{ int64_t b = (int64_t)PU64(), a = (int64_t)PU64(); PUSH(a > b); }";
+    case 0x56:
+      return "{ uint64_t b = PU64(), a = PU64(); PUSH(a > b); }";
+    case 0x57:
+      return "{ int64_t b = (int64_t)PU64(), a = (int64_t)PU64(); PUSH(a <= b); }";
+    case 0x58:
+      return "{ uint64_t b = PU64(), a = PU64(); PUSH(a <= b); }";
+    case 0x59:
+      return "{ int64_t b = (int64_t)PU64(), a = (int64_t)PU64(); PUSH(a >= b); }";
+    case 0x5a:
+      return "{ uint64_t b = PU64(), a = PU64(); PUSH(a >= b); }";
+    case 0x5b:
+      return "{ float b = lv_f32(PU32()), a = lv_f32(PU32()); PUSH(a == b); }";
+    case 0x5c:
+      return "{ float b = lv_f32(PU32()), a = lv_f32(PU32()); PUSH(a != b); }";
+    case 0x5d:
+      return "{ float b = lv_f32(PU32()), a = lv_f32(PU32()); PUSH(a < b); }";
+    case 0x5e:
+      return "{ float b = lv_f32(PU32()), a = lv_f32(PU32()); PUSH(a > b); }";
+    case 0x5f:
+      return "{ float b = lv_f32(PU32()), a = lv_f32(PU32()); PUSH(a <= b); }";
+    case 0x60:
+      return "{ float b = lv_f32(PU32()), a = lv_f32(PU32()); PUSH(a >= b); }";
+    case 0x61:
+      return "{ double b = lv_f64(PU64()), a = lv_f64(PU64()); PUSH(a == b); }";
+    case 0x62:
+      return "{ double b = lv_f64(PU64()), a = lv_f64(PU64()); PUSH(a != b); }";
+    case 0x63:
+      return "{ double b = lv_f64(PU64()), a = lv_f64(PU64()); PUSH(a < b); }";
+    case 0x64:
+      return "{ double b = lv_f64(PU64()), a = lv_f64(PU64()); PUSH(a > b); }";
+    case 0x65:
+      return "{ double b = lv_f64(PU64()), a = lv_f64(PU64()); PUSH(a <= b); }";
+    case 0x66:
+      return "{ double b = lv_f64(PU64()), a = lv_f64(PU64()); PUSH(a >= b); }";
+    case 0x67:
+      return "{ uint32_t a = PU32(); PUSHU32(a ? __builtin_clz(a) : 32); }";
+    case 0x68:
+      return "{ uint32_t a = PU32(); PUSHU32(a ? __builtin_ctz(a) : 32); }";
+    case 0x69:
+      return "{ uint32_t a = PU32(); PUSHU32(__builtin_popcount(a)); }";
+    case 0x6a:
+      return "{ uint32_t b = PU32(), a = PU32(); PUSHU32(a + b); }";
+    case 0x6b:
+      return "{ uint32_t b = PU32(), a = PU32(); PUSHU32(a - b); }";
+    case 0x6c:
+      return "{ uint32_t b = PU32(), a = PU32(); PUSHU32(a * b); }";
+    case 0x6d:
+      return "{ uint32_t b = PU32(), a = PU32(); if (b == 0) TRAP(T_DIV, AFTER); "
+             "PUSHI32((int32_t)b == -1 ? (int32_t)(0u - a) : (int32_t)a / (int32_t)b); }";
+    case 0x6e:
+      return "{ uint32_t b = PU32(), a = PU32(); if (b == 0) TRAP(T_DIV, AFTER); "
+             "PUSHU32(a / b); }";
+    case 0x6f:
+      return "{ uint32_t b = PU32(), a = PU32(); if (b == 0) TRAP(T_DIV, AFTER); "
+             "PUSHI32((int32_t)b == -1 ? 0 : (int32_t)a % (int32_t)b); }";
+    case 0x70:
+      return "{ uint32_t b = PU32(), a = PU32(); if (b == 0) TRAP(T_DIV, AFTER); "
+             "PUSHU32(a % b); }";
+    case 0x71:
+      return "{ uint32_t b = PU32(), a = PU32(); PUSHU32(a & b); }";
+    case 0x72:
+      return "{ uint32_t b = PU32(), a = PU32(); PUSHU32(a | b); }";
+    case 0x73:
+      return "{ uint32_t b = PU32(), a = PU32(); PUSHU32(a ^ b); }";
+    case 0x74:
+      return "{ uint32_t b = PU32(), a = PU32(); PUSHU32(b >= 32 ? 0 : a << b); }";
+    case 0x75:
+      return "{ uint32_t b = PU32(), a = PU32(); int32_t sa = (int32_t)a; "
+             "PUSHI32(b >= 32 ? (sa < 0 ? -1 : 0) : sa >> b); }";
+    case 0x76:
+      return "{ uint32_t b = PU32(), a = PU32(); PUSHU32(b >= 32 ? 0 : a >> b); }";
+    case 0x77:
+      return "{ uint32_t b = PU32() & 31, a = PU32(); "
+             "PUSHU32(b ? (a << b) | (a >> (32 - b)) : a); }";
+    case 0x78:
+      return "{ uint32_t b = PU32() & 31, a = PU32(); "
+             "PUSHU32(b ? (a >> b) | (a << (32 - b)) : a); }";
+    case 0x79:
+      return "{ uint64_t a = PU64(); PUSH(a ? __builtin_clzll(a) : 64); }";
+    case 0x7a:
+      return "{ uint64_t a = PU64(); PUSH(a ? __builtin_ctzll(a) : 64); }";
+    case 0x7b:
+      return "{ uint64_t a = PU64(); PUSH(__builtin_popcountll(a)); }";
+    case 0x7c:
+      return "{ uint64_t b = PU64(), a = PU64(); PUSH(a + b); }";
+    case 0x7d:
+      return "{ uint64_t b = PU64(), a = PU64(); PUSH(a - b); }";
+    case 0x7e:
+      return "{ uint64_t b = PU64(), a = PU64(); PUSH(a * b); }";
+    case 0x7f:
+      return "{ uint64_t b = PU64(), a = PU64(); if (b == 0) TRAP(T_DIV, AFTER); "
+             "PUSH((int64_t)b == -1 ? 0 - a : (uint64_t)((int64_t)a / (int64_t)b)); }";
+    case 0x80:
+      return "{ uint64_t b = PU64(), a = PU64(); if (b == 0) TRAP(T_DIV, AFTER); PUSH(a / b); }";
+    case 0x81:
+      return "{ uint64_t b = PU64(), a = PU64(); if (b == 0) TRAP(T_DIV, AFTER); "
+             "PUSH((int64_t)b == -1 ? 0 : (uint64_t)((int64_t)a % (int64_t)b)); }";
+    case 0x82:
+      return "{ uint64_t b = PU64(), a = PU64(); if (b == 0) TRAP(T_DIV, AFTER); PUSH(a % b); }";
+    case 0x83:
+      return "{ uint64_t b = PU64(), a = PU64(); PUSH(a & b); }";
+    case 0x84:
+      return "{ uint64_t b = PU64(), a = PU64(); PUSH(a | b); }";
+    case 0x85:
+      return "{ uint64_t b = PU64(), a = PU64(); PUSH(a ^ b); }";
+    case 0x86:
+      return "{ uint64_t b = PU64(), a = PU64(); PUSH(b >= 64 ? 0 : a << b); }";
+    case 0x87:
+      return "{ uint64_t b = PU64(), a = PU64(); int64_t sa = (int64_t)a; "
+             "PUSH((uint64_t)(b >= 64 ? (sa < 0 ? -1 : 0) : sa >> b)); }";
+    case 0x88:
+      return "{ uint64_t b = PU64(), a = PU64(); PUSH(b >= 64 ? 0 : a >> b); }";
+    case 0x89:
+      return "{ uint64_t b = PU64() & 63, a = PU64(); PUSH(b ? (a << b) | (a >> (64 - b)) : a); }";
+    case 0x8a:
+      return "{ uint64_t b = PU64() & 63, a = PU64(); PUSH(b ? (a >> b) | (a << (64 - b)) : a); }";
+    case 0x8b:
+      return "{ uint32_t a = PU32(); PUSH(lv_f32_abs(a)); }";
+    case 0x8c:
+      return "{ uint32_t a = PU32(); PUSH(a ^ LV_F32_SIGN); }";
+    case 0x8d:
+      return "{ uint32_t a = PU32(); PUSH(lv_round32(0, a)); }";
+    case 0x8e:
+      return "{ uint32_t a = PU32(); PUSH(lv_round32(1, a)); }";
+    case 0x8f:
+      return "{ uint32_t a = PU32(); PUSH(lv_round32(2, a)); }";
+    case 0x90:
+      return "{ uint32_t a = PU32(); PUSH(lv_nearest32(a)); }";
+    case 0x91:
+      return "{ uint32_t a = PU32(); PUSH(lv_sqrt32(a)); }";
+    case 0x92:
+      return "{ uint32_t b = PU32(), a = PU32(); PUSH(lv_arith32(0, a, b)); }";
+    case 0x93:
+      return "{ uint32_t b = PU32(), a = PU32(); PUSH(lv_arith32(1, a, b)); }";
+    case 0x94:
+      return "{ uint32_t b = PU32(), a = PU32(); PUSH(lv_arith32(2, a, b)); }";
+    case 0x95:
+      return "{ uint32_t b = PU32(), a = PU32(); PUSH(lv_arith32(3, a, b)); }";
+    case 0x96:
+      return "{ uint32_t b = PU32(), a = PU32(); PUSH(lv_minmax32(a, b, 1)); }";
+    case 0x97:
+      return "{ uint32_t b = PU32(), a = PU32(); PUSH(lv_minmax32(a, b, 0)); }";
+    case 0x98:
+      return "{ uint32_t b = PU32(), a = PU32(); PUSH(lv_f32_copysign(a, b)); }";
+    case 0x99:
+      return "{ uint64_t a = PU64(); PUSH(a & ~LV_F64_SIGN); }";
+    case 0x9a:
+      return "{ uint64_t a = PU64(); PUSH(a ^ LV_F64_SIGN); }";
+    case 0x9b:
+      return "{ uint64_t a = PU64(); PUSH(lv_round64(0, a)); }";
+    case 0x9c:
+      return "{ uint64_t a = PU64(); PUSH(lv_round64(1, a)); }";
+    case 0x9d:
+      return "{ uint64_t a = PU64(); PUSH(lv_round64(2, a)); }";
+    case 0x9e:
+      return "{ uint64_t a = PU64(); PUSH(lv_nearest64(a)); }";
+    case 0x9f:
+      return "{ uint64_t a = PU64(); PUSH(lv_sqrt64(a)); }";
+    case 0xa0:
+      return "{ uint64_t b = PU64(), a = PU64(); PUSH(lv_arith64(0, a, b)); }";
+    case 0xa1:
+      return "{ uint64_t b = PU64(), a = PU64(); PUSH(lv_arith64(1, a, b)); }";
+    case 0xa2:
+      return "{ uint64_t b = PU64(), a = PU64(); PUSH(lv_arith64(2, a, b)); }";
+    case 0xa3:
+      return "{ uint64_t b = PU64(), a = PU64(); PUSH(lv_arith64(3, a, b)); }";
+    case 0xa4:
+      return "{ uint64_t b = PU64(), a = PU64(); PUSH(lv_minmax64(a, b, 1)); }";
+    case 0xa5:
+      return "{ uint64_t b = PU64(), a = PU64(); PUSH(lv_minmax64(a, b, 0)); }";
+    case 0xa6:
+      return "{ uint64_t b = PU64(), a = PU64(); PUSH((b & ~LV_F64_SIGN) | (a & LV_F64_SIGN)); }";
+    case 0xa7:
+      return "{ uint64_t a = PU64(); PUSHU32((uint32_t)a); }";
+    case 0xa8:
+      return "{ uint32_t a = PU32(); PUSHI32(lv_trunc_s32((double)lv_f32(a))); }";
+    case 0xa9:
+      return "{ uint32_t a = PU32(); PUSHU32(lv_trunc_u32((double)lv_f32(a))); }";
+    case 0xaa:
+      return "{ uint64_t a = PU64(); PUSHI32(lv_trunc_s32(lv_f64(a))); }";
+    case 0xab:
+      return "{ uint64_t a = PU64(); PUSHU32(lv_trunc_u32(lv_f64(a))); }";
+    case 0xac:
+      return "{ uint32_t a = PU32(); PUSHI32((int32_t)a); }";
+    case 0xad:
+      return "{ uint32_t a = PU32(); PUSHU32(a); }";
+    case 0xae:
+      return "{ uint32_t a = PU32(); PUSH((uint64_t)lv_trunc_s64((double)lv_f32(a))); }";
+    case 0xaf:
+      return "{ uint32_t a = PU32(); PUSH(lv_trunc_u64((double)lv_f32(a))); }";
+    case 0xb0:
+      return "{ uint64_t a = PU64(); PUSH((uint64_t)lv_trunc_s64(lv_f64(a))); }";
+    case 0xb1:
+      return "{ uint64_t a = PU64(); PUSH(lv_trunc_u64(lv_f64(a))); }";
+    case 0xb2:
+      return "{ uint32_t a = PU32(); PUSH(lv_b32((float)(int32_t)a)); }";
+    case 0xb3:
+      return "{ uint32_t a = PU32(); PUSH(lv_b32((float)a)); }";
+    case 0xb4:
+      return "{ uint64_t a = PU64(); PUSH(lv_b32((float)(int64_t)a)); }";
+    case 0xb5:
+      return "{ uint64_t a = PU64(); PUSH(lv_b32((float)a)); }";
+    case 0xb6:
+      return "{ uint64_t a = PU64(); PUSH(lv_demote(a)); }";
+    case 0xb7:
+      return "{ uint32_t a = PU32(); PUSH(lv_b64((double)(int32_t)a)); }";
+    case 0xb8:
+      return "{ uint32_t a = PU32(); PUSH(lv_b64((double)a)); }";
+    case 0xb9:
+      return "{ uint64_t a = PU64(); PUSH(lv_b64((double)(int64_t)a)); }";
+    case 0xba:
+      return "{ uint64_t a = PU64(); PUSH(lv_b64((double)a)); }";
+    case 0xbb:
+      return "{ uint32_t a = PU32(); PUSH(lv_promote(a)); }";
+    case 0xbc:
+    case 0xbe:
+      return "{ uint32_t a = PU32(); PUSHU32(a); }";
+    case 0xbd:
+    case 0xbf:
+      return "{ uint64_t a = PU64(); PUSH(a); }";
+    default:
+      return nullptr;
+  }
+}
+
+// One module's translation.
+class Writer {
+ public:
+  explicit Writer(const wasm::Module& m) : m_(m) {}
+
+  Status Run(std::string* out);
+
+ private:
+  struct Fn {
+    bool host = false;
+    uint32_t import = 0;  // position among the function imports
+    std::shared_ptr<const lexec::CompiledFunction> c;
+    bool failed = false;
+    int sig = 0;  // canonical signature id
+  };
+
+  int SigId(const wasm::FunctionSig& s) {
+    for (size_t i = 0; i < sigs_.size(); ++i) {
+      if (sigs_[i].param_types == s.param_types && sigs_[i].return_types == s.return_types) {
+        return static_cast<int>(i);
+      }
+    }
+    sigs_.push_back(s);
+    return static_cast<int>(sigs_.size() - 1);
+  }
+  // The call of function `k` from code whose stack pointer is `sp` and base `base`.
+  void EmitCall(std::string& o, uint32_t k, int64_t after);
+  Status EmitFunction(std::string& o, uint32_t k);
+  void EmitNewHandle(std::string& o);
+  void EmitExports(std::string& o);
+
+  const wasm::Module& m_;
+  std::vector<Fn> fns_;
+  std::vector<wasm::FunctionSig> sigs_;
+  std::vector<std::pair<std::string, std::string>> func_imports_;
+  struct GlobalImport {
+    std::string module, name;
+    wasm::ValueType type;
+  };
+  std::vector<GlobalImport> global_imports_;
+  bool has_memory_ = false;
+  std::vector<uint32_t> table_;
+};
+
+void Writer::EmitCall(std::string& o, uint32_t k, int64_t after) {
+  const std::string a = Dec(after);
+  if (k >= fns_.size()) {
+    o += "TRAP(T_ARG, " + a + ");\n";
+    return;
+  }
+  const Fn& f = fns_[k];
+  if (f.host) {
+    const wasm::FunctionSig& sig = m_.function_index_space[k].sig;
+    const size_t n = sig.param_types.size();
+    o += "{ uint32_t a[" + Dec(n ? n : 1) + "];\n";
+    for (size_t i = n; i >= 1; --i) {
+      o += "if (sp == base) TRAP(T_ARG, " + a + "); a[" + Dec(i - 1) + "] = (uint32_t)*--sp;\n";
+    }
+    o += "I->h.stack_top = sp;\n";
+    o += "uint32_t r = ops.wasm_rt_call_func(I->h.user_ctx, imports[" + Dec(f.import) + "], a, " +
+         Dec(n) + ");\n";
+    if (!sig.return_types.empty()) {
+      o += "if (sp == I->slots_end) TRAP(T_STACK, " + a + "); *sp++ = (uint64_t)r;\n";
+    } else {
+      o += "(void)r;\n";
+    }
+    o += "}\n";
+    return;
+  }
+  if (f.failed) {
+    o += "TRAP(T_ARG, " + a + ");\n";
+    return;
+  }
+  const lexec::CompiledFunction& c = *f.c;
+  o += "{ if (I->h.call_stack_depth >= 500) TRAP(T_STACK, " + a + ");\n";
+  o += "I->h.call_stack_depth++;\n";
+  o += "if ((uint64_t)(sp - base) < " + Dec(c.args) + "u) TRAP(T_ARG, " + a + ");\n";
+  o += "uint64_t* nl = sp - " + Dec(c.args) + ";\n";
+  o += "uint64_t room = (uint64_t)(I->slots_end - nl);\n";
+  o += "if (" + Dec(c.total_local_vars) + "u > room || " + Dec(c.max_depth) + "u + 1 > room - " +
+       Dec(c.total_local_vars) + "u) TRAP(T_STACK, " + a + ");\n";
+  if (c.total_local_vars > c.args) {
+    o += "memset(nl + " + Dec(c.args) + ", 0, " + Dec((c.total_local_vars - c.args) * 8) + ");\n";
+  }
+  o += "uint64_t r = f" + Dec(k) + "(I, nl);\n";
+  o += "I->h.call_stack_depth--;\n";
+  o += "sp = nl;\n";
+  if (c.returns) {
+    o += "if (sp == I->slots_end) TRAP(T_STACK, " + a + "); *sp++ = r;\n";
+  } else {
+    o += "(void)r;\n";
+  }
+  o += "}\n";
+}
+
+Status Writer::EmitFunction(std::string& o, uint32_t k) {
+  const lexec::CompiledFunction& f = *fns_[k].c;
+  const std::vector<uint8_t>& code = f.exec_code;
+  std::map<int64_t, int64_t> after;
+  for (const auto& r : f.refunds) after[r.start] = r.after;
+  const uint64_t nlocals = f.total_local_vars;
+  o += "static uint64_t f" + Dec(k) + "(inst_t* I, uint64_t* locals) {\n";
+  o += "uint64_t* sp = locals + " + Dec(nlocals) + ";\nuint64_t* const base = sp;\n(void)base;\n";
+  const int64_t len = static_cast<int64_t>(code.size());
+  // Labels only where control arrives from elsewhere.
+  std::vector<bool> target(code.size() + 1, false);
+  for (int64_t p = 0; p < len;) {
+    const uint8_t op = code[static_cast<size_t>(p)];
+    const int64_t size = lexec::ExecInstrSize(op);
+    if (size <= 0 || p + size > len) return Status::Coded(kErrUnsupported, "bad execution form");
+    auto mark = [&](uint64_t t) {
+      if (t < target.size()) target[t] = true;
+    };
+    if (op == lexec::kOpGasRun) mark(Rd64(code, p + 9));
+    if (op == cc::OpJmp || op == cc::OpJmpZ || op == cc::OpJmpNz) mark(Rd64(code, p + 1));
+    if (op == ops::BrTable) {
+      const uint64_t index = Rd64(code, p + 1);
+      if (index >= f.exec_tables.size()) return Status::Coded(kErrUnsupported, "bad branch table");
+      const cc::BranchTable& t = f.exec_tables[index];
+      for (const auto& tg : t.targets) {
+        if (!tg.return_) mark(static_cast<uint64_t>(tg.addr));
+      }
+      if (!t.default_target.return_) mark(static_cast<uint64_t>(t.default_target.addr));
+    }
+    p += size;
+  }
+  for (int64_t p = 0; p < len;) {
+    const uint8_t op = code[static_cast<size_t>(p)];
+    const int64_t size = lexec::ExecInstrSize(op);
+    auto it = after.find(p);
+    const std::string a = Dec(it == after.end() ? 0 : it->second);
+    if (target[static_cast<size_t>(p)]) o += "L" + Dec(p) + ":;\n";
+    auto label = [&](int64_t t) { return "L" + Dec(t); };
+    if (op == lexec::kOpGasRun) {
+      o += "{ int64_t t; if (!__builtin_add_overflow(I->h.gas.used, (int64_t)" +
+           Hex64(Rd64(code, p + 1)) +
+           ", &t) && t <= I->h.gas.limit) I->h.gas.used = t; else goto " +
+           label(static_cast<int64_t>(Rd64(code, p + 9))) + "; }\n";
+    } else if (op == ops::CheckGas) {
+      o += "CG(" + Hex64(Rd64(code, p + 1)) + "," + a + ");\n";
+    } else if (op == ops::Return) {
+      o += "goto done;\n";
+    } else if (op == cc::OpJmp) {
+      o += "goto " + label(static_cast<int64_t>(Rd64(code, p + 1))) + ";\n";
+    } else if (op == cc::OpJmpZ) {
+      o += "if ((uint32_t)*--sp == 0) goto " + label(static_cast<int64_t>(Rd64(code, p + 1))) +
+           ";\n";
+    } else if (op == cc::OpJmpNz) {
+      const int64_t t = static_cast<int64_t>(Rd64(code, p + 1));
+      const bool preserve = code[static_cast<size_t>(p + 9)] != 0;
+      const std::string n = Hex64(Rd64(code, p + 10));
+      o += "if ((uint32_t)*--sp != 0) { ";
+      o += preserve ? "uint64_t top = sp[-1]; sp -= " + n + "; *sp++ = top; " : "sp -= " + n + "; ";
+      o += "goto " + label(t) + "; }\n";
+    } else if (op == ops::BrTable) {
+      const uint64_t index = Rd64(code, p + 1);
+      if (index >= f.exec_tables.size()) return Status::Coded(kErrUnsupported, "bad branch table");
+      const cc::BranchTable& t = f.exec_tables[index];
+      auto target = [&](const cc::Target& tg) {
+        if (tg.return_) return std::string("goto done;");
+        std::string s = tg.preserve_top ? "{ uint64_t top = sp[-1]; sp -= " + Dec(tg.discard) +
+                                              "; *sp++ = top; } "
+                                        : "sp -= " + Dec(tg.discard) + "; ";
+        return s + "goto " + label(tg.addr) + ";";
+      };
+      o += "switch ((int32_t)*--sp) {\n";
+      for (size_t i = 0; i < t.targets.size(); ++i) {
+        o += "case " + Dec(static_cast<int64_t>(i)) + ": " + target(t.targets[i]) + "\n";
+      }
+      o += "default: " + target(t.default_target) + "\n}\n";
+    } else if (op == cc::OpDiscard) {
+      o += "sp -= " + Hex64(Rd64(code, p + 1)) + ";\n";
+    } else if (op == cc::OpDiscardPreserveTop) {
+      o += "{ uint64_t top = sp[-1]; sp -= " + Hex64(Rd64(code, p + 1)) + "; *sp++ = top; }\n";
+    } else if (op == ops::Call) {
+      EmitCall(o, Rd32(code, p + 1), it == after.end() ? 0 : it->second);
+    } else if (op == ops::CallIndirect) {
+      const uint32_t type_index = Rd32(code, p + 1);
+      if (!m_.types || type_index >= m_.types->entries.size()) {
+        o += "TRAP(T_INDIRECT, " + a + ");\n";
+      } else if (table_.empty() && (m_.table_index_space.empty())) {
+        o += "if (sp == base) TRAP(T_ARG, " + a + "); --sp; TRAP(T_INDIRECT, " + a + ");\n";
+      } else {
+        const int want = SigId(m_.types->entries[type_index]);
+        o += "{ if (sp == base) TRAP(T_ARG, " + a + ");\nuint32_t e = (uint32_t)*--sp;\n";
+        o += "if (e >= " + Dec(static_cast<int64_t>(table_.size())) + "u) TRAP(T_INDIRECT, " + a +
+             ");\n";
+        o += "uint32_t fn = table_fn[e];\n";
+        o += "if (table_sig[e] != " + Dec(want) + ") TRAP(T_INDIRECT, " + a + ");\n";
+        o += "sp = call_any(I, fn, sp, base, " + a + "); }\n";
+      }
+    } else if (op == ops::Unreachable) {
+      o += "TRAP(T_UNREACHABLE, " + a + ");\n";
+    } else if (op == ops::Nop) {
+    } else if (op == ops::Drop) {
+      o += "if (sp == base) TRAP(T_ARG, " + a + "); --sp;\n";
+    } else if (op == ops::Select) {
+      o += "if (sp - base < 3) TRAP(T_ARG, " + a +
+           "); { uint32_t c = (uint32_t)*--sp; uint64_t second = *--sp; if (c == 0) sp[-1] = "
+           "second; }\n";
+    } else if (op == ops::GetLocal || op == ops::SetLocal || op == ops::TeeLocal) {
+      const uint32_t i = Rd32(code, p + 1);
+      if (i >= nlocals) {
+        o += "TRAP(T_ARG, " + a + ");\n";
+      } else if (op == ops::GetLocal) {
+        o += "*sp++ = locals[" + Dec(i) + "];\n";
+      } else if (op == ops::SetLocal) {
+        o += "locals[" + Dec(i) + "] = *--sp;\n";
+      } else {
+        o += "locals[" + Dec(i) + "] = sp[-1];\n";
+      }
+    } else if (op == ops::GetGlobal || op == ops::SetGlobal) {
+      const uint32_t i = Rd32(code, p + 1);
+      if (i >= m_.global_index_space.size()) {
+        o += "TRAP(T_ARG, " + a + ");\n";
+      } else if (op == ops::GetGlobal) {
+        o += "*sp++ = I->g[" + Dec(i) + "];\n";
+      } else {
+        o += "I->g[" + Dec(i) + "] = *--sp;\n";
+      }
+    } else if (op == ops::I32Const || op == ops::F32Const) {
+      o += "*sp++ = " + Hex64(Rd32(code, p + 1)) + ";\n";
+    } else if (op == ops::I64Const || op == ops::F64Const) {
+      o += "*sp++ = " + Hex64(Rd64(code, p + 1)) + ";\n";
+    } else if (op >= ops::I32Load && op <= ops::I64Load32u) {
+      static const int kW[] = {4, 8, 4, 8, 1, 1, 2, 2, 1, 1, 2, 2, 4, 4};
+      static const bool kS[] = {false, false, false, false, true,  false, true,
+                                false, true,  false, true,  false, true,  false};
+      const int w = kW[op - ops::I32Load];
+      o += std::string(kS[op - ops::I32Load] ? "LDS(" : "LD(") + Dec(w) + "," +
+           Dec(Rd32(code, p + 1)) + "u," + a + ");\n";
+    } else if (op >= ops::I32Store && op <= ops::I64Store32) {
+      static const int kW[] = {4, 8, 4, 8, 1, 2, 1, 2, 4};
+      const int w = kW[op - ops::I32Store];
+      o += "ST(" + Dec(w) + "," + Dec(Rd32(code, p + 1)) + "u," + a + ");\n";
+    } else if (op == ops::CurrentMemory) {
+      o += "if (sp == I->slots_end) TRAP(T_STACK, " + a +
+           "); *sp++ = (uint64_t)(int64_t)(int32_t)(uint32_t)(I->mem_len / 65536);\n";
+    } else if (op == ops::GrowMemory) {
+      o += "{ if (sp == base) TRAP(T_ARG, " + a + "); uint32_t d = (uint32_t)*--sp; uint32_t r;";
+      if (has_memory_) {
+        o += " r = ops.wasm_rt_grow_memory(I->h.user_ctx, &I->mem, d); I->mem_len = "
+             "I->mem.data ? (uint64_t)I->mem.pages * 65536 : 0;";
+      } else {
+        o += " r = d ? 0xFFFFFFFFu : 0;";
+      }
+      o += " if (sp == I->slots_end) TRAP(T_STACK, " + a +
+           "); *sp++ = (uint64_t)(int64_t)(int32_t)r; }\n";
+    } else if (const char* num = Numeric(op)) {
+      std::string s = num;
+      for (size_t at = s.find("AFTER"); at != std::string::npos; at = s.find("AFTER")) {
+        s.replace(at, 5, a);
+      }
+      o += s + "\n";
+    } else {
+      o += "TRAP(T_ARG, " + a + ");\n";
+    }
+    p += size;
+  }
+  o += "done:\n";
+  if (f.returns) {
+    o += "if (sp == base) TRAP(T_ARG, 0);\nreturn sp[-1];\n";
+  } else {
+    o += "return 0;\n";
+  }
+  o += "}\n\n";
+  return Status::OK();
+}
+
+void Writer::EmitNewHandle(std::string& o) {
+  o += "void* new_handle(void* ctx) {\n";
+  o += "inst_t* I = (inst_t*)ops.wasm_rt_malloc(ctx, (uint32_t)sizeof(inst_t));\n";
+  o += "I->h.user_ctx = ctx;\nI->slots_end = I->slots + QVM_SLOTS;\n";
+  if (has_memory_) {
+    const wasm::ResizableLimits& l = m_.memory->entries[0].limits;
+    const uint32_t max = (l.flags & 1) != 0 ? l.maximum : 0xFFFFFFFFu;
+    o += "ops.wasm_rt_allocate_memory(ctx, &I->mem, " + Dec(l.initial) + "u, " + Dec(max) + "u);\n";
+    o += "I->mem_len = I->mem.data ? (uint64_t)I->mem.pages * 65536 : 0;\n";
+  }
+  // Globals in index order: imports resolved now, the rest from their initializers.
+  for (size_t i = 0; i < m_.global_index_space.size(); ++i) {
+    const std::string g = "I->g[" + Dec(static_cast<int64_t>(i)) + "]";
+    if (i < global_imports_.size()) {
+      const GlobalImport& gi = global_imports_[i];
+      std::string v = "(uint64_t)ops.wasm_rt_resolve_global(ctx, " + CString(gi.module) + ", " +
+                      CString(gi.name) + ")";
+      switch (gi.type) {
+        case wasm::ValueTypeI32:
+          o += g + " = (uint64_t)(int64_t)(int32_t)(uint32_t)" + v + ";\n";
+          break;
+        case wasm::ValueTypeF32:
+          o += g + " = " + v + " & 0xFFFFFFFFu;\n";
+          break;
+        default:
+          o += g + " = " + v + ";\n";
+          break;
+      }
+      continue;
+    }
+    Init in = DecodeInit(m_.global_index_space[i].init);
+    if (!in.ok || (in.copy && in.global >= i)) {
+      o += "ops.wasm_rt_trap(T_ARG);\n";
+    } else if (in.copy) {
+      o += g + " = I->g[" + Dec(in.global) + "];\n";
+    } else {
+      o += g + " = " + Hex64(in.slot) + ";\n";
+    }
+  }
+  o += "I->h.static_top = 0;\n";
+  if (has_memory_ && m_.data) {
+    o += "{ uint64_t top = 0, off;\n";
+    for (size_t i = 0; i < m_.data->entries.size(); ++i) {
+      const wasm::DataSegment& s = m_.data->entries[i];
+      Init in = DecodeInit(s.offset);
+      if (s.index != 0 || !in.ok) {
+        o += "ops.wasm_rt_trap(T_ARG);\n";
+        continue;
+      }
+      if (in.copy) {
+        o += "off = (uint32_t)I->g[" + Dec(in.global) + "];\n";
+      } else {
+        o += "off = (uint32_t)" + Hex64(in.slot) + ";\n";
+      }
+      const std::string n = Dec(static_cast<int64_t>(s.data.size()));
+      o += "if (off + " + n + " > I->mem_len) ops.wasm_rt_trap(T_OOB);\n";
+      if (!s.data.empty()) o += "memcpy(I->mem.data + off, data" + Dec(i) + ", " + n + ");\n";
+      o += "if (off + " + n + " > top) top = off + " + n + ";\n";
+    }
+    o += "I->h.static_top = (uint32_t)top; }\n";
+  }
+  o += "return I;\n}\n\n";
+}
+
+// The entry of function `k` from the host, as a run of the interpreter starts.
+void EmitEntry(std::string& o, const std::string& symbol, uint32_t k, const wasm::Module& m,
+               const lexec::CompiledFunction* c, bool host_or_failed) {
+  const wasm::FunctionSig& sig = m.function_index_space[k].sig;
+  o += "int64_t " + symbol + "(inst_t* I, int64_t* a, int64_t n) {\n";
+  o += "if (n != " + Dec(static_cast<int64_t>(sig.param_types.size())) + ") TRAP(T_ARG, 0);\n";
+  if (host_or_failed || c == nullptr) {
+    o += "(void)a; TRAP(T_ARG, 0); return 0;\n}\n\n";
+    return;
+  }
+  o += "if (I->h.call_stack_depth >= 500) TRAP(T_STACK, 0);\nI->h.call_stack_depth++;\n";
+  o += "uint64_t* at = I->h.stack_top ? (uint64_t*)I->h.stack_top : I->slots;\n";
+  o += "if ((uint64_t)(I->slots_end - at) < " + Dec(c->args) + "u) TRAP(T_STACK, 0);\n";
+  o += "for (int64_t i = 0; i < n; ++i) at[i] = (uint64_t)a[i];\n";
+  o += "{ uint64_t room = (uint64_t)(I->slots_end - at); if (" + Dec(c->total_local_vars) +
+       "u > room || " + Dec(c->max_depth) + "u + 1 > room - " + Dec(c->total_local_vars) +
+       "u) TRAP(T_STACK, 0); }\n";
+  if (c->total_local_vars > c->args) {
+    o +=
+        "memset(at + " + Dec(c->args) + ", 0, " + Dec((c->total_local_vars - c->args) * 8) + ");\n";
+  }
+  o += "void* saved = I->h.stack_top;\nuint64_t r = f" + Dec(k) + "(I, at);\n";
+  o += "I->h.stack_top = saved;\nI->h.call_stack_depth--;\n";
+  if (sig.return_types.empty()) {
+    o += "(void)r; return 0;\n";
+  } else {
+    switch (sig.return_types[0]) {
+      case wasm::ValueTypeI32:
+      case wasm::ValueTypeF32:
+        o += "return (int64_t)(r & 0xFFFFFFFFu);\n";
+        break;
+      default:
+        o += "return (int64_t)r;\n";
+        break;
+    }
+  }
+  o += "}\n\n";
+}
+
+void Writer::EmitExports(std::string& o) {
+  std::map<std::string, bool> seen;
+  if (m_.export_) {
+    for (const std::string& name : m_.export_->names) {
+      auto it = m_.export_->entries.find(name);
+      if (it == m_.export_->entries.end() || it->second.kind != wasm::ExternalFunction) continue;
+      const uint32_t k = it->second.index;
+      if (k >= fns_.size()) continue;
+      // Names that become one C identifier: the first in file order has it.
+      std::string legal;
+      legal.reserve(name.size());
+      for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        legal.push_back(letter || (i > 0 && c >= '0' && c <= '9') ? c : '_');
+      }
+      if (legal.empty()) legal = "_";
+      if (seen[legal]) continue;
+      seen[legal] = true;
+      EmitEntry(o, "export_" + legal, k, m_, fns_[k].c.get(), fns_[k].host || fns_[k].failed);
+    }
+  }
+  if (m_.start) {
+    bool declared = false;
+    for (const wasm::Section* s : m_.sections) declared |= s == m_.start.get();
+    const uint32_t k = m_.start->index;
+    if (declared) {
+      if (k < fns_.size()) {
+        EmitEntry(o, "qvm_start", k, m_, fns_[k].c.get(), fns_[k].host || fns_[k].failed);
+      } else {
+        o += "int64_t qvm_start(inst_t* I, int64_t* a, int64_t n) { (void)a; (void)n; "
+             "TRAP(T_ARG, 0); return 0; }\n";
+      }
+    }
+  }
+}
+
+Status Writer::Run(std::string* out) {
+  if (m_.memory && m_.memory->entries.size() > 1) {
+    return Status::Coded(kErrUnsupported, "more than one linear memory");
+  }
+  has_memory_ = m_.memory && !m_.memory->entries.empty();
+  if (m_.import) {
+    for (const wasm::ImportEntry& e : m_.import->entries) {
+      if (e.kind == wasm::ExternalFunction) func_imports_.emplace_back(e.module_name, e.field_name);
+      if (e.kind == wasm::ExternalGlobal) {
+        global_imports_.push_back({e.module_name, e.field_name, e.global.type});
+      }
+    }
+  }
+  auto mapper = exec::DefaultGasMapper();
+  fns_.resize(m_.function_index_space.size());
+  uint32_t imports = 0;
+  for (size_t i = 0; i < fns_.size(); ++i) {
+    const wasm::Function& fn = m_.function_index_space[i];
+    fns_[i].sig = SigId(fn.sig);
+    if (fn.IsHost()) {
+      fns_[i].host = true;
+      fns_[i].import = imports++;
+      continue;
+    }
+    // A function the engine cannot compile traps when it is called, as in the interpreter.
+    auto c = lexec::CompileModuleFunction(m_, fn, mapper.get());
+    if (c.ok()) {
+      fns_[i].c = *c;
+    } else {
+      fns_[i].failed = true;
+    }
+  }
+  if (!m_.table_index_space.empty()) table_ = m_.table_index_space[0];
+
+  std::string& o = *out;
+  o += "#include \"wasm-rt.h\"\n";
+  o += kNumericRules;
+  o += kPrelude;
+  o += "typedef struct {\n_wasm_rt_handle_t h;\nwasm_rt_memory_t mem;\nuint64_t mem_len;\n";
+  o += "uint64_t g[" +
+       Dec(std::max<int64_t>(1, static_cast<int64_t>(m_.global_index_space.size()))) +
+       "];\nuint64_t* slots_end;\nuint64_t slots[QVM_SLOTS];\n} inst_t;\n";
+  o += "static wasm_rt_func_handle_t imports[" +
+       Dec(std::max<int64_t>(1, static_cast<int64_t>(func_imports_.size()))) + "];\n";
+  const size_t ntypes = m_.types ? m_.types->entries.size() : 0;
+  o += "static uint32_t types[" + Dec(std::max<int64_t>(1, static_cast<int64_t>(ntypes))) + "];\n";
+  // The table is fixed when the module is linked.
+  o += "static const uint32_t table_fn[" +
+       Dec(std::max<int64_t>(1, static_cast<int64_t>(table_.size()))) + "] = {";
+  for (uint32_t f : table_) o += Dec(f) + ",";
+  o += table_.empty() ? "0};\n" : "};\n";
+  o += "static const int32_t table_sig[" +
+       Dec(std::max<int64_t>(1, static_cast<int64_t>(table_.size()))) + "] = {";
+  for (uint32_t f : table_) o += Dec(f < fns_.size() ? fns_[f].sig : -1) + ",";
+  o += table_.empty() ? "-1};\n" : "};\n";
+  if (has_memory_ && m_.data) {
+    for (size_t i = 0; i < m_.data->entries.size(); ++i) {
+      const auto& d = m_.data->entries[i].data;
+      if (d.empty()) continue;
+      o += "static const uint8_t data" + Dec(static_cast<int64_t>(i)) + "[] = {";
+      for (size_t j = 0; j < d.size(); ++j) {
+        o += Dec(d[j]);
+        o += j % 32 == 31 ? ",\n" : ",";
+      }
+      o += "};\n";
+    }
+  }
+  o += "void init_rt_ops(wasm_rt_ops_t* o) { ops = *o; }\n";
+  o += "void init_func_types(void* code) {\n";
+  auto type_code = [](wasm::ValueType t) {
+    switch (t) {
+      case wasm::ValueTypeI32:
+        return "WASM_RT_I32";
+      case wasm::ValueTypeI64:
+        return "WASM_RT_I64";
+      case wasm::ValueTypeF32:
+        return "WASM_RT_F32";
+      default:
+        return "WASM_RT_F64";
+    }
+  };
+  for (size_t i = 0; i < ntypes; ++i) {
+    const wasm::FunctionSig& s = m_.types->entries[i];
+    o += "types[" + Dec(static_cast<int64_t>(i)) + "] = ops.wasm_rt_register_func_type(code, " +
+         Dec(static_cast<int64_t>(s.param_types.size())) + ", " +
+         Dec(static_cast<int64_t>(s.return_types.size()));
+    for (auto t : s.param_types) o += std::string(", ") + type_code(t);
+    for (auto t : s.return_types) o += std::string(", ") + type_code(t);
+    o += ");\n";
+  }
+  o += "(void)code;\n}\n";
+  o += "void init_import_funcs(void* code) {\n";
+  for (size_t i = 0; i < func_imports_.size(); ++i) {
+    o += "imports[" + Dec(static_cast<int64_t>(i)) + "] = ops.wasm_rt_resolve_func(code, " +
+         CString(func_imports_[i].first) + ", " + CString(func_imports_[i].second) + ");\n";
+  }
+  o += "(void)code;\n}\n\n";
+  for (size_t i = 0; i < fns_.size(); ++i) {
+    if (fns_[i].c)
+      o += "static uint64_t f" + Dec(static_cast<int64_t>(i)) + "(inst_t*, uint64_t*);\n";
+  }
+  // Indirect calls go through one dispatcher.
+  o += "static uint64_t* call_any(inst_t* I, uint32_t fn, uint64_t* sp, uint64_t* base, "
+       "int64_t after) {\n(void)after;\nswitch (fn) {\n";
+  for (size_t i = 0; i < table_.size(); ++i) {
+    const uint32_t k = table_[i];
+    bool dup = false;
+    for (size_t j = 0; j < i; ++j) dup |= table_[j] == k;
+    if (dup || k >= fns_.size()) continue;
+    o += "case " + Dec(k) + ":\n";
+    EmitCall(o, k, 0);
+    o += "break;\n";
+  }
+  o += "default: TRAP(T_INDIRECT, after);\n}\nreturn sp;\n}\n\n";
+  for (size_t i = 0; i < fns_.size(); ++i) {
+    if (fns_[i].c) QC_RETURN_IF_ERROR(EmitFunction(o, static_cast<uint32_t>(i)));
+  }
+  EmitNewHandle(o);
+  EmitExports(o);
+  return Status::OK();
+}
+
+}  // namespace
+
+Result<std::string> Translate(std::span<const uint8_t> bytes) {
+  std::vector<std::unique_ptr<wasm::Module>> providers;
+  wasm::ResolveModuleFunc cb = [&](const std::string& name,
+                                   const wasm::Module* importer) -> Result<const wasm::Module*> {
+    QC_ASSIGN_OR_RETURN(auto m, Provider(name, *importer));
+    providers.push_back(std::move(m));
+    return static_cast<const wasm::Module*>(providers.back().get());
+  };
+  wasm::internal::readpos::BytesReader r(bytes);
+  QC_ASSIGN_OR_RETURN(std::unique_ptr<wasm::Module> m, wasm::LoadModule(r, cb));
+  std::string out;
+  Writer w(*m);
+  QC_RETURN_IF_ERROR(w.Run(&out));
+  return out;
+}
+
+}  // namespace qchain::qvm::wasm2c

@@ -1,0 +1,22 @@
+// The translator of WebAssembly contracts to C for the compiled driver. It decodes and links the
+// module and places gas with the engine's own code and the contract price table, then writes
+// each function's execution form (the bytecode the interpreter runs) as C over the same operand
+// stack, locals and slot budget, so that results, traps, gas at every point and memory equal the
+// interpreter's. The C needs only "wasm-rt.h" and the C library, and is exact under the
+// pipeline's cc arguments (no undefined behaviour).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "lib/utils/status.h"
+
+namespace qchain::qvm::wasm2c {
+
+// C for the module `wasm`; time and output are linear in the module. Refuses what the
+// interpreter refuses to load (with its error), and function imports of 8 or more parameters
+// ("bad function type").
+Result<std::string> Translate(std::span<const uint8_t> wasm);
+
+}  // namespace qchain::qvm::wasm2c

@@ -1,0 +1,449 @@
+// The translator against the interpreter: each module is run interpreted and compiled (the C
+// built by cc into a library and loaded through the C runtime), call by call, in full and under
+// every lower gas limit, comparing results, whether and where a trap stops the run (the gas used
+// then), and the memory.
+#include "bcs/contract/qvm/wasm2c/translate.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+
+#include "bcs/contract/qvm/compile/compile.h"
+#include "bcs/contract/qvm/exec/aot.h"
+#include "bcs/contract/qvm/exec/interp.h"
+#include "lib/testing/testing.h"
+#include "lorvic/testwat/testwat.h"
+#include "lorvic/wasm/internal/readpos/readpos.h"
+#include "lorvic/wasm/module.h"
+
+namespace qchain::qvm::wasm2c {
+namespace {
+
+using exec::Context;
+using exec::Host;
+
+std::shared_ptr<const exec::Resolver> Imports() {
+  std::map<std::string, exec::MapResolver::Value, std::less<>> m;
+  m["env.add"] = Host<2>([](Context&, uint32_t a, uint32_t b) { return a + b; });
+  m["env.fail"] = Host<1>([](Context&, uint32_t) -> uint32_t { exec::ThrowMessage("no"); });
+  // Re-entry: runs the export "inner" of the same context.
+  m["env.reenter"] = Host<1>([](Context& c, uint32_t v) -> uint32_t {
+    auto r = c.Exec("inner", {v});
+    if (!r.ok()) exec::ThrowMessage(r.status().message());
+    return static_cast<uint32_t>(*r);
+  });
+  m["env.g"] = int64_t{-7};
+  return std::make_shared<exec::MapResolver>(std::move(m));
+}
+
+struct Call {
+  const char* fn;
+  std::vector<int64_t> args;
+};
+
+struct Outcome {
+  bool ok = false;
+  int64_t value = 0;
+  int64_t gas = 0;
+  std::string memory;
+  bool operator==(const Outcome& o) const {
+    return ok == o.ok && value == o.value && gas == o.gas && memory == o.memory;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << (o.ok ? "ok " : "trap ") << o.value << " gas " << o.gas << " memory "
+            << std::hash<std::string>()(o.memory);
+}
+
+class TranslateTest : public ::testing::Test {
+ protected:
+  // The compiled code of `wasm`, or null with the failure recorded.
+  std::shared_ptr<exec::Code> Compile(const std::vector<uint8_t>& wasm, const char* cc = "cc",
+                                      const char* extra = "",
+                                      std::shared_ptr<const exec::Resolver> resolver = Imports(),
+                                      const char* opt = "-O2") {
+    auto c = Translate(wasm);
+    EXPECT_TRUE(c.ok()) << c.status().ToString();
+    if (!c.ok()) return nullptr;
+    const std::string dir = tmp_ / ("m" + std::to_string(++n_));
+    std::filesystem::create_directories(dir);
+    qchain::testing::WriteFile(dir + "/wasm.c", *c);
+    qchain::testing::WriteFile(dir + "/wasm-rt.h", std::string(compile::RuntimeHeader()));
+    const std::string cmd = std::string(cc) + " -shared -fPIC -std=c99 " + opt + " " + extra +
+                            " -o " + dir + "/code.so -I" + dir + " " + dir + "/wasm.c -lm 2>" +
+                            dir + "/cc.err";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << qchain::testing::ReadFile(dir + "/cc.err");
+    auto code = exec::NewAOTCode(dir + "/code.so", std::move(resolver));
+    EXPECT_TRUE(code.ok()) << code.status().ToString();
+    return code.ok() ? *code : nullptr;
+  }
+
+  // Runs `calls` in order on one fresh context of each code, with `gas` as the limit.
+  std::vector<Outcome> Run(exec::Code& code, const std::vector<Call>& calls, int64_t gas,
+                           std::string* load_error = nullptr) {
+    std::vector<Outcome> out;
+    auto ctx = code.NewContext({.gas_limit = gas});
+    if (!ctx.ok()) {
+      if (load_error) *load_error = ctx.status().message();
+      return out;
+    }
+    for (const Call& c : calls) {
+      Outcome o;
+      auto r = (*ctx)->Exec(c.fn, c.args);
+      o.ok = r.ok();
+      o.value = r.ok() ? *r : 0;
+      o.gas = (*ctx)->GasUsed();
+      if (auto m = (*ctx)->Memory()) o.memory.assign(m->begin(), m->end());
+      out.push_back(std::move(o));
+    }
+    return out;
+  }
+
+  // Interpreted and compiled runs agree in full and under each gas limit below the full use
+  // (every limit up to 64, then a spread).
+  void Agree(const std::string& what, const std::string& wat, const std::vector<Call>& calls) {
+    auto wasm = lorvic::testwat::Wat(wat);
+    ASSERT_FALSE(wasm.empty()) << what;
+    auto interp = exec::NewInterpCode(std::string(wasm.begin(), wasm.end()), Imports());
+    ASSERT_TRUE(interp.ok()) << what << ": " << interp.status().ToString();
+    auto compiled = Compile(wasm);
+    ASSERT_NE(compiled, nullptr) << what;
+    auto full = Run(**interp, calls, int64_t{1} << 40);
+    ASSERT_EQ(full, Run(*compiled, calls, int64_t{1} << 40)) << what << ": with all the gas";
+    const int64_t used = full.empty() ? 0 : full.back().gas;
+    std::vector<int64_t> limits;
+    for (int64_t g = 0; g <= std::min<int64_t>(used, 64); ++g) limits.push_back(g);
+    for (int i = 1; i <= 40 && used > 64; ++i) limits.push_back(used * i / 41);
+    for (int64_t g : limits) {
+      std::string ie, ce;
+      auto a = Run(**interp, calls, g, &ie);
+      auto b = Run(*compiled, calls, g, &ce);
+      ASSERT_EQ(a.size(), b.size()) << what << " at gas " << g << ": " << ie << " / " << ce;
+      for (size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(a[i], b[i]) << what << " at gas " << g << ", call " << i << " (" << calls[i].fn
+                              << ")";
+      }
+    }
+  }
+
+  qchain::testing::TempDir tmp_{"qvm-wasm2c"};
+  int n_ = 0;
+};
+
+TEST_F(TranslateTest, NumericRulesAgree) {
+  const std::string wat = R"wat((module
+    (func (export "i32") (param i32 i32 i32) (result i32)
+      (local $a i32) (local $b i32) (local.set $a (local.get 0)) (local.set $b (local.get 1))
+      (block $b9 (block $b8 (block $b7 (block $b6 (block $b5 (block $b4 (block $b3 (block $b2
+        (block $b1 (block $b0 (br_table $b0 $b1 $b2 $b3 $b4 $b5 $b6 $b7 $b8 $b9 (local.get 2)))
+          (return (i32.div_s (local.get $a) (local.get $b))))
+        (return (i32.rem_s (local.get $a) (local.get $b))))
+      (return (i32.shl (local.get $a) (local.get $b))))
+      (return (i32.shr_s (local.get $a) (local.get $b))))
+      (return (i32.rotl (local.get $a) (local.get $b))))
+      (return (i32.clz (local.get $a))))
+      (return (i32.ctz (local.get $a))))
+      (return (i32.div_u (local.get $a) (local.get $b))))
+      (return (i32.lt_s (local.get $a) (local.get $b))))
+      (i32.rotr (local.get $a) (local.get $b)))
+    (func (export "i64") (param i64 i64 i32) (result i64)
+      (block $b5 (block $b4 (block $b3 (block $b2 (block $b1 (block $b0
+        (br_table $b0 $b1 $b2 $b3 $b4 $b5 (local.get 2)))
+          (return (i64.div_s (local.get 0) (local.get 1))))
+        (return (i64.rem_s (local.get 0) (local.get 1))))
+      (return (i64.shr_s (local.get 0) (local.get 1))))
+      (return (i64.rotr (local.get 0) (local.get 1))))
+      (return (i64.clz (local.get 0))))
+      (i64.mul (local.get 0) (local.get 1)))
+    (func (export "f64") (param i64 i64 i32) (result i64)
+      (local $a f64) (local $b f64)
+      (local.set $a (f64.reinterpret_i64 (local.get 0)))
+      (local.set $b (f64.reinterpret_i64 (local.get 1)))
+      (block $b7 (block $b6 (block $b5 (block $b4 (block $b3 (block $b2 (block $b1 (block $b0
+        (br_table $b0 $b1 $b2 $b3 $b4 $b5 $b6 $b7 (local.get 2)))
+          (return (i64.reinterpret_f64 (f64.add (local.get $a) (local.get $b)))))
+        (return (i64.reinterpret_f64 (f64.min (local.get $a) (local.get $b)))))
+      (return (i64.reinterpret_f64 (f64.max (local.get $a) (local.get $b)))))
+      (return (i64.reinterpret_f64 (f64.nearest (local.get $a)))))
+      (return (i64.trunc_f64_s (local.get $a))))
+      (return (i64.trunc_f64_u (local.get $a))))
+      (return (i64.reinterpret_f64 (f64.sqrt (local.get $a)))))
+      (i64.extend_i32_u (i32.reinterpret_f32 (f32.demote_f64 (local.get $a)))))
+    (func (export "f32") (param i32 i32 i32) (result i32)
+      (local $a f32) (local $b f32)
+      (local.set $a (f32.reinterpret_i32 (local.get 0)))
+      (local.set $b (f32.reinterpret_i32 (local.get 1)))
+      (block $b5 (block $b4 (block $b3 (block $b2 (block $b1 (block $b0
+        (br_table $b0 $b1 $b2 $b3 $b4 $b5 (local.get 2)))
+          (return (i32.reinterpret_f32 (f32.div (local.get $a) (local.get $b)))))
+        (return (i32.reinterpret_f32 (f32.copysign (local.get $a) (local.get $b)))))
+      (return (i32.reinterpret_f32 (f32.abs (local.get $a)))))
+      (return (i32.trunc_f32_u (local.get $a))))
+      (return (i32.reinterpret_f32 (f32.nearest (local.get $a)))))
+      (i32.reinterpret_f32 (f32.min (local.get $a) (local.get $b))))))wat";
+  const int64_t kMin32 = 0x80000000, kNaN = 0x7FC00001, kInf64 = 0x7FF0000000000000;
+  const int64_t kNaN64 = 0x7FF4000000000001, kBig = 0x43E0000000000000;  // 2^63
+  std::vector<Call> calls;
+  for (int op = 0; op < 10; ++op) {
+    for (auto [a, b] : std::vector<std::pair<int64_t, int64_t>>{
+             {kMin32, -1}, {7, 33}, {-8, 31}, {0, 5}, {5, 0}}) {
+      calls.push_back({"i32", {a, b, op}});
+    }
+  }
+  for (int op = 0; op < 6; ++op) {
+    for (auto [a, b] :
+         std::vector<std::pair<int64_t, int64_t>>{{INT64_MIN, -1}, {-9, 65}, {0, 3}, {3, 0}}) {
+      calls.push_back({"i64", {a, b, op}});
+    }
+  }
+  for (int op = 0; op < 8; ++op) {
+    for (auto [a, b] : std::vector<std::pair<int64_t, int64_t>>{
+             {kNaN64, 0}, {0, INT64_MIN}, {kInf64, 1}, {kBig, kBig}, {0x3FF8000000000000, 0}}) {
+      calls.push_back({"f64", {a, b, op}});
+    }
+  }
+  for (int op = 0; op < 6; ++op) {
+    for (auto [a, b] : std::vector<std::pair<int64_t, int64_t>>{
+             {kNaN, 0x3F800000}, {0x80000000, 0}, {0x4F800000, 1}, {0x3FC00000, 0xFFC00000}}) {
+      calls.push_back({"f32", {a, b, op}});
+    }
+  }
+  Agree("numeric", wat, calls);
+}
+
+TEST_F(TranslateTest, ControlMemoryCallsAndHostsAgree) {
+  struct Case {
+    const char* what;
+    const char* wat;
+    std::vector<Call> calls;
+  } cases[] = {
+      {"memory: bounds with 32-bit wrap, stores before a trap, grow in place",
+       R"wat((module (memory 1 3) (data (i32.const 16) "hello")
+         (func (export "store") (param i32 i32) (i32.store offset=4 (local.get 0) (local.get 1)))
+         (func (export "load") (param i32) (result i32) (i32.load8_s (local.get 0)))
+         (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
+         (func (export "size") (result i32) (memory.size))
+         (func (export "twice") (param i32)
+           (i32.store (i32.const 0) (i32.const 99)) (i32.store (local.get 0) (i32.const 1)))))wat",
+       {{"store", {0, 5}},
+        {"load", {16}},
+        {"store", {65532, 1}},
+        {"store", {-4, 1}},
+        {"twice", {70000}},
+        {"grow", {1}},
+        {"size", {}},
+        {"store", {70000, 3}},
+        {"grow", {5}},
+        {"load", {131071}},
+        {"load", {196608}}}},
+      {"memory of no pages and none at all",
+       R"wat((module (memory 0)
+         (func (export "size") (result i32) (memory.size))
+         (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
+         (func (export "load") (result i32) (i32.load (i32.const 0)))))wat",
+       {{"size", {}}, {"load", {}}, {"grow", {0}}, {"grow", {1}}, {"load", {}}}},
+      {"calls: recursion past the depth, direct and indirect, mismatches",
+       R"wat((module (type $ii (func (param i32) (result i32))) (table 4 funcref)
+         (elem (i32.const 0) $down $id)
+         (func $down (param i32) (result i32)
+           (if (result i32) (i32.eqz (local.get 0)) (then (i32.const 0))
+             (else (i32.add (i32.const 1) (call $down (i32.sub (local.get 0) (i32.const 1)))))))
+         (func $id (param i32) (result i32) (local.get 0))
+         (func (export "down") (param i32) (result i32) (call $down (local.get 0)))
+         (func (export "ind") (param i32 i32) (result i32)
+           (call_indirect (type $ii) (local.get 1) (local.get 0)))
+         (func (export "bad") (result i32) (call_indirect (type $ii) (i32.const 1) (i32.const 9)))))wat",
+       {{"down", {10}},
+        {"down", {498}},
+        {"down", {499}},
+        {"down", {600}},
+        {"ind", {1, 5}},
+        {"ind", {0, 3}},
+        {"ind", {2, 1}},
+        {"ind", {7, 1}},
+        {"bad", {}},
+        {"down", {3}}}},
+      {"host functions: answers, traps, re-entry and its depth, imported globals",
+       R"wat((module
+         (import "env" "add" (func $add (param i32 i32) (result i32)))
+         (import "env" "fail" (func $fail (param i32) (result i32)))
+         (import "env" "reenter" (func $re (param i32) (result i32)))
+         (import "env" "g" (global $g i32))
+         (global $h (mut i32) (global.get $g))
+         (func (export "add") (param i32 i32) (result i32) (call $add (local.get 0) (local.get 1)))
+         (func (export "fail") (result i32) (call $fail (i32.const 0)))
+         (func (export "inner") (param i32) (result i32)
+           (if (result i32) (i32.eqz (local.get 0)) (then (global.get $h))
+             (else (call $re (i32.sub (local.get 0) (i32.const 1))))))
+         (func (export "outer") (param i32) (result i32) (call $re (local.get 0)))
+         (func (export "bump") (result i32) (global.set $h (i32.add (global.get $h) (i32.const 1)))
+           (global.get $h))))wat",
+       {{"add", {2, 40}},
+        {"fail", {}},
+        {"outer", {3}},
+        {"bump", {}},
+        {"outer", {300}},
+        {"bump", {}},
+        {
+            "add",
+            {1, 1},
+        }}},
+      {"unreachable, select, loops and branch tables",
+       R"wat((module
+         (func (export "sel") (param i32) (result i64) (select (i64.const -1) (i64.const 2) (local.get 0)))
+         (func (export "loop") (param i32) (result i32) (local $s i32)
+           (block $out (loop $l
+             (br_if $out (i32.eqz (local.get 0)))
+             (local.set $s (i32.add (local.get $s) (local.get 0)))
+             (local.set 0 (i32.sub (local.get 0) (i32.const 1))) (br $l)))
+           (local.get $s))
+         (func (export "boom") (unreachable))))wat",
+       {{"sel", {0}}, {"sel", {5}}, {"loop", {100}}, {"boom", {}}, {"loop", {3}}}},
+  };
+  for (const auto& c : cases) Agree(c.what, c.wat, c.calls);
+}
+
+// A function of 50,000 locals (its parameter and 49,999 more, the most a function may have)
+// recursing until the slot budget ends traps on both paths without touching the machine stack.
+TEST_F(TranslateTest, DeepFramesEndInTheSlotBudget) {
+  std::string locals;
+  for (int i = 0; i < 49999; ++i) locals += " i64";
+  const std::string wat = "(module (func $f (export \"f\") (param i32) (result i32) (local" +
+                          locals +
+                          ") (if (result i32) (i32.eqz (local.get 0)) (then (i32.const 1)) "
+                          "(else (call $f (i32.sub (local.get 0) (i32.const 1)))))))";
+  auto wasm = lorvic::testwat::Wat(wat);
+  ASSERT_FALSE(wasm.empty());
+  auto interp = exec::NewInterpCode(std::string(wasm.begin(), wasm.end()), Imports());
+  ASSERT_TRUE(interp.ok());
+  auto compiled = Compile(wasm);
+  ASSERT_NE(compiled, nullptr);
+  const std::vector<Call> calls = {{"f", {5}}, {"f", {100}}, {"f", {2}}};
+  auto a = Run(**interp, calls, int64_t{1} << 40);
+  auto b = Run(*compiled, calls, int64_t{1} << 40);
+  EXPECT_EQ(a, b);
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_TRUE(a[0].ok);
+  EXPECT_FALSE(a[1].ok) << "the slot budget ends the recursion";
+  EXPECT_TRUE(a[2].ok);
+}
+
+TEST_F(TranslateTest, RefusesWhatTheInterpreterRefuses) {
+  auto eight = lorvic::testwat::Wat(
+      R"wat((module (import "env" "add" (func (param i32 i32 i32 i32 i32 i32 i32 i32)))))wat");
+  ASSERT_FALSE(eight.empty());
+  EXPECT_EQ(Translate(eight).status().message(), "bad function type");
+  const std::vector<uint8_t> junk = {0, 'a', 's', 'x'};
+  EXPECT_FALSE(Translate(junk).ok());
+}
+
+// The same C built by gcc and by clang with the undefined-behaviour sanitizer agrees.
+TEST_F(TranslateTest, GccAndClangWithUBSanAgree) {
+  if (std::system("command -v gcc >/dev/null && command -v clang >/dev/null") != 0) {
+    GTEST_SKIP() << "needs gcc and clang";
+  }
+  auto wasm = lorvic::testwat::Wat(R"wat((module (memory 1)
+    (func (export "mix") (param i32 i64) (result i64)
+      (i64.add (i64.extend_i32_s (i32.div_s (local.get 0) (i32.const -1)))
+               (i64.shr_s (local.get 1) (i64.const 70))))
+    (func (export "conv") (param i64) (result i32)
+      (i32.trunc_f64_s (f64.reinterpret_i64 (local.get 0))))
+    (func (export "shl") (param i32 i32) (result i32) (i32.shl (local.get 0) (local.get 1)))))wat");
+  ASSERT_FALSE(wasm.empty());
+  auto gcc = Compile(wasm, "gcc");
+  auto clang = Compile(wasm, "clang", "-fsanitize=undefined -fsanitize-trap=undefined");
+  ASSERT_NE(gcc, nullptr);
+  ASSERT_NE(clang, nullptr);
+  const std::vector<Call> calls = {
+      {"mix", {INT32_MIN, INT64_MIN}}, {"mix", {5, -3}}, {"conv", {0x7FF8000000000000}},
+      {"conv", {0x47EFFFFFE0000000}},  {"shl", {1, 31}}, {"shl", {-1, 40}}};
+  EXPECT_EQ(Run(*gcc, calls, 1 << 30), Run(*clang, calls, 1 << 30));
+}
+
+// Modules of binaryen's fuzzer (wasm-opt -ttf --mvp-features from random bytes): every export
+// run in full and under random lower gas limits, with the calls to the fuzzer's logging imports
+// recorded on each side. A small count here; QVM_TTF_COUNT asks for more.
+TEST_F(TranslateTest, FuzzerModulesAgree) {
+  if (std::system("command -v wasm-opt >/dev/null") != 0) GTEST_SKIP() << "no wasm-opt";
+  int count = 6;
+  if (const char* n = std::getenv("QVM_TTF_COUNT")) count = std::max(1, std::atoi(n));
+  uint64_t seed = 0x51c0de;
+  if (const char* n = std::getenv("QVM_TTF_SEED")) seed = std::strtoull(n, nullptr, 0);
+  std::printf("ttf seed %#llx, %d modules\n", static_cast<unsigned long long>(seed), count);
+  std::mt19937_64 rng(seed);
+  std::vector<std::string> log;
+  std::map<std::string, exec::MapResolver::Value, std::less<>> m;
+  for (const char* name : {"log-i32", "log-i64", "log-f32", "log-f64"}) {
+    const std::string n = name;
+    m["fuzzing-support." + n] = Host<1>([&log, n](Context& c, uint32_t v) {
+      log.push_back(n + ":" + std::to_string(v) + "@" + std::to_string(c.GasUsed()));
+      return 0u;
+    });
+    m["fuzzing-support." + n + "2"] = Host<2>([&log, n](Context&, uint32_t a, uint32_t b) {
+      log.push_back(n + ":" + std::to_string(a) + "," + std::to_string(b));
+      return 0u;
+    });
+  }
+  auto resolver = std::make_shared<exec::MapResolver>(std::move(m));
+  int ran = 0, exports = 0;
+  for (int i = 0; i < count; ++i) {
+    std::string input(200 + rng() % 4000, '\0');
+    for (char& c : input) c = static_cast<char>(rng());
+    const std::string in = tmp_ / ("seed" + std::to_string(i));
+    const std::string out = tmp_ / ("ttf" + std::to_string(i) + ".wasm");
+    qchain::testing::WriteFile(in, input);
+    if (std::system(
+            ("wasm-opt -ttf --mvp-features " + in + " -o " + out + " 2>/dev/null").c_str()) != 0) {
+      continue;
+    }
+    const std::string bytes = qchain::testing::ReadFile(out);
+    auto interp = exec::NewInterpCode(bytes, resolver);
+    auto c = Translate(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    ASSERT_EQ(interp.ok(), c.ok())
+        << "module " << i << ": " << interp.status().ToString() << " / " << c.status().ToString();
+    if (!interp.ok()) continue;
+    const std::vector<uint8_t> wasm(bytes.begin(), bytes.end());
+    auto compiled = Compile(wasm, "cc", "", resolver, "-O0");
+    ASSERT_NE(compiled, nullptr) << "module " << i;
+    std::vector<std::string> names;
+    {
+      lorvic::wasm::internal::readpos::BytesReader r(wasm);
+      auto mod = lorvic::wasm::DecodeModule(r);
+      ASSERT_TRUE(mod.ok());
+      if ((*mod)->export_) {
+        for (const std::string& e : (*mod)->export_->names) {
+          if ((*mod)->export_->entries.at(e).kind == lorvic::wasm::ExternalFunction) {
+            names.push_back(e);
+          }
+        }
+      }
+    }
+    std::vector<Call> calls;
+    for (const std::string& e : names) calls.push_back({e.c_str(), {}});
+    exports += static_cast<int>(calls.size());
+    for (int round = 0; round < 4; ++round) {
+      const int64_t gas = round == 0 ? (int64_t{1} << 40) : static_cast<int64_t>(rng() % 200000);
+      log.clear();
+      std::string ie, ce;
+      auto a = Run(**interp, calls, gas, &ie);
+      std::vector<std::string> la = log;
+      log.clear();
+      auto b = Run(*compiled, calls, gas, &ce);
+      ASSERT_EQ(a.size(), b.size())
+          << "module " << i << " gas " << gas << ": " << ie << " / " << ce;
+      for (size_t k = 0; k < a.size(); ++k) {
+        ASSERT_EQ(a[k], b[k]) << "module " << i << " gas " << gas << " export " << calls[k].fn;
+      }
+      EXPECT_EQ(la, log) << "module " << i << " gas " << gas;
+    }
+    ++ran;
+  }
+  std::printf("ttf modules run: %d, exports called: %d\n", ran, exports);
+  EXPECT_GT(ran, 0);
+}
+}  // namespace
+}  // namespace qchain::qvm::wasm2c

@@ -22,6 +22,9 @@ struct Chain {
   explicit Chain(const char* driver) {
     cfg = testing::InterpConfig(std::make_shared<logs::testing::RecordingLogger>());
     cfg.wasm.driver = driver;
+    // No address-space bound on the translator here: its sanitizer builds reserve far more
+    // address space than any bound a node would set.
+    cfg.wasm.qvm.compile_memory = 0;
     state.Set("QVAccount", "QV1234567890123456@qc", "{}");
     auto m = contract::testing::NewManager(dir.path(), "qc", &core, &state, &cfg);
     EXPECT_TRUE(m.ok()) << m.status().ToString();

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "bcs/consensus/qpoa/qpoa.h"
 #include "bcs/consensus/single/single.h"
 #include "kernel/engines/engine.h"
 #include "kernel/engines/qovaros/agent/agent.h"
@@ -27,6 +28,7 @@ void RegisterEngine() {
   static std::once_flag once;
   std::call_once(once, [] {
     consensus::single::RegisterKind();
+    consensus::qpoa::RegisterKind();
     engines::Register(kEngineKind, [] { return std::make_shared<EngineImpl>(); });
   });
 }

@@ -70,7 +70,11 @@ Smr::Smr(SmrParams p)
 }
 
 Smr::~Smr() {
-  Stop();
+  // The loop and the queued sends end here; the network is not touched, as it may already be
+  // gone at shutdown (subscribers it still holds find the queue closed).
+  stop_.request_stop();
+  sending_->store(false, std::memory_order_release);
+  msg_queue_->Close();
   loop_pool_.reset();
   send_pool_.reset();
 }
@@ -113,7 +117,9 @@ void Smr::Start() {
 
 void Smr::Stop() {
   stop_.request_stop();
+  sending_->store(false, std::memory_order_release);
   msg_queue_->Close();
+  loop_pool_.reset();  // the envelope being handled is finished first
   UnRegisterToNetwork();
 }
 
@@ -345,11 +351,14 @@ void Smr::Send(MessagePtr msg, std::vector<std::string> accounts) {
   if (p2p_ == nullptr || !msg) return;
   network::Network* p2p = p2p_;
   auto log = log_;
-  bool queued = executor_([p2p, msg = std::move(msg), accounts = std::move(accounts), log] {
-    auto sub_log = log ? log : std::make_shared<logs::LogFitter>();
-    qcontext::BaseCtx ctx(nullptr, sub_log, timer::NewQTimer());
-    (void)p2p->SendMessage(ctx, msg, {network::p2p::WithAccounts(accounts)});
-  });
+  auto sending = sending_;
+  bool queued =
+      executor_([p2p, msg = std::move(msg), accounts = std::move(accounts), log, sending] {
+        if (!sending->load(std::memory_order_acquire)) return;
+        auto sub_log = log ? log : std::make_shared<logs::LogFitter>();
+        qcontext::BaseCtx ctx(nullptr, sub_log, timer::NewQTimer());
+        (void)p2p->SendMessage(ctx, msg, {network::p2p::WithAccounts(accounts)});
+      });
   if (!queued && log_) log_->Warn("smr::send queue full, message dropped");
 }
 

@@ -16,6 +16,7 @@
 // lock. The network, crypto, election and tree outlive the machine.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -102,7 +103,9 @@ class Smr {
   void UnRegisterToNetwork() EXCLUDES(sub_mu_);
   // Subscribes (a registration error is ignored) and starts the loop task.
   void Start();
-  // Ends the loop (an envelope being handled finishes first) and unsubscribes.
+  // Ends the loop and waits for it (an envelope being handled finishes first), drops queued
+  // sends and unsubscribes. Destruction does the same without touching the network. Not
+  // from the loop task.
   void Stop();
 
   std::shared_ptr<const QuorumCertInterface> GetRootQC() const;
@@ -201,6 +204,8 @@ class Smr {
   std::map<std::string, Votes> qc_vote_msgs_ GUARDED_BY(mu_);
 
   std::stop_source stop_;
+  // False once the machine stops: sends still queued are dropped, not made.
+  const std::shared_ptr<std::atomic<bool>> sending_ = std::make_shared<std::atomic<bool>>(true);
   // Last members: destroyed (drained and joined) first, while everything they use still lives.
   std::unique_ptr<workpool::Pool> send_pool_;
   std::unique_ptr<workpool::Pool> loop_pool_;

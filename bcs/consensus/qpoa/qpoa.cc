@@ -1,0 +1,421 @@
+#include "bcs/consensus/qpoa/qpoa.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "kernel/consensus/base/common/common.h"
+#include "lib/json/json.h"
+#include "lib/utils/hex.h"
+
+namespace qchain::consensus::qpoa {
+namespace {
+
+Result<int64_t> JsonInt(const json::Value& obj, const char* key) {
+  const json::Value* v = obj.FindFold(key);
+  if (v == nullptr || v->is_null()) return int64_t{0};
+  return v->AsInt64();
+}
+
+}  // namespace
+
+Result<QpoaConfig> ParseQpoaConfig(std::string_view text) {
+  QC_ASSIGN_OR_RETURN(json::Value v, json::Parse(text));
+  if (!v.is_object()) return Status::Error(kErrQpoaConfig, "not an object");
+  QpoaConfig c;
+  QC_ASSIGN_OR_RETURN(c.block_num, JsonInt(v, "block_num"));
+  QC_ASSIGN_OR_RETURN(c.period, JsonInt(v, "period"));
+  if (const json::Value* p = v.FindFold("init_proposer"); p != nullptr && !p->is_null()) {
+    QC_ASSIGN_OR_RETURN(c.init_proposer, UnmarshalProposerInfo(json::Encode(*p)));
+  }
+  const json::Value* bft = v.FindFold("bft_config");
+  if (bft != nullptr && !bft->is_null()) {
+    if (!bft->is_object()) return Status::Error(kErrQpoaConfig, "bft_config is not an object");
+    c.enable_bft = true;
+  }
+  // The slot arithmetic divides by these: refused here rather than met at a division.
+  if (c.period <= 0) return Status::Error(kErrQpoaConfig, "period must be positive");
+  if (c.block_num <= 0) return Status::Error(kErrQpoaConfig, "block_num must be positive");
+  if (!c.init_proposer.empty() &&
+      !CycleFits(static_cast<int64_t>(c.init_proposer.size()), c.period, c.block_num)) {
+    return Status::Error(kErrQpoaConfig, "a cycle of the schedule overflows");
+  }
+  return c;
+}
+
+QpoaClock SystemQpoaClock() {
+  QpoaClock c;
+  c.now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  c.sleep_ms = [](int64_t ms, const std::stop_token& stop) {
+    (void)utils::SleepUnlessStopped(std::chrono::milliseconds(ms), stop);
+  };
+  return c;
+}
+
+int64_t QpoaStatus::GetCurrentTerm() const {
+  auto v = election_->validators();
+  const auto& cfg = election_->config();
+  return Term(clock_.now_ms(), static_cast<int64_t>(v ? v->size() : 0), cfg.period, cfg.block_num);
+}
+
+std::string QpoaStatus::GetCurrentValidatorsInfo() const {
+  auto v = election_->validators();
+  json::Writer w;
+  w.BeginObject().Key("validators");
+  if (!v || v->empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& a : *v) w.String(a);
+    w.EndArray();
+  }
+  w.Key("miner").String(election_->miner());
+  w.EndObject();
+  return w.Take();
+}
+
+QpoaConsensus::QpoaConsensus(ConsensusCtx ctx, QpoaConfig config,
+                             std::shared_ptr<QpoaSchedule> election,
+                             std::shared_ptr<QpoaStatus> status, QpoaClock clock)
+    : ctx_(std::move(ctx)),
+      config_(std::move(config)),
+      election_(std::move(election)),
+      status_(std::move(status)),
+      clock_(std::move(clock)),
+      log_(ctx_.GetLog()) {
+  is_produce_[clock_.now_ms() / config_.period] = true;
+}
+
+QpoaConsensus::~QpoaConsensus() { stop_.request_stop(); }
+
+Result<std::any> QpoaConsensus::ParseConsensusStorage(
+    const std::shared_ptr<BlockInterface>& block) {
+  QC_ASSIGN_OR_RETURN(std::string storage, block->GetConsensusStorage());
+  QC_ASSIGN_OR_RETURN(common::ConsensusStorage s, common::ParseOldQCStorage(storage));
+  return std::any(std::move(s));
+}
+
+Status QpoaConsensus::Start() {
+  if (ctx_.contract != nullptr) {
+    auto& reg = ctx_.contract->GetKernRegistry();
+    std::weak_ptr<QpoaSchedule> weak = election_;
+    reg.UnregisterKernMethod(election_->bucket(), "editValidates");
+    reg.RegisterKernMethod(election_->bucket(), "editValidates",
+                           [weak](contract::KContext& k) -> Result<contract::Response> {
+                             auto s = weak.lock();
+                             if (!s) return kNotValidContract;
+                             return s->MethodEditValidates(k);
+                           });
+    reg.UnregisterKernMethod(election_->bucket(), "getValidates");
+    reg.RegisterKernMethod(election_->bucket(), "getValidates",
+                           [weak](contract::KContext& k) -> Result<contract::Response> {
+                             auto s = weak.lock();
+                             if (!s) return kNotValidContract;
+                             return s->MethodGetValidates(k);
+                           });
+  }
+  if (config_.enable_bft && !bft_ready_) {
+    if (Status st = InitBFT(); !st.ok()) {
+      if (log_) log_->Warn("qpoaConsensus start init bft error", "err", st.message());
+      return st;
+    }
+  }
+  return Status::OK();
+}
+
+Status QpoaConsensus::InitBFT() {
+  if (!ctx_.address || !ctx_.crypto || !ctx_.ledger) return kErrBftNotReady;
+  crypto_ = std::make_unique<chainedbft::CBFTCrypto>(ctx_.address, ctx_.crypto);
+  tree_ = chainedbft::InitQCTree(status_->GetConsensusBeginInfo(), *ctx_.ledger, log_);
+  if (!tree_) {
+    if (log_) {
+      log_->Error("consensus:qpoa:NewQpoaConsensus: init QCTree err", "startHeight",
+                  status_->GetConsensusBeginInfo());
+    }
+    return kErrBftNotReady;
+  }
+  const bool rebuilt =
+      tree_->GetGenesisQC()->in->GetProposalId() != tree_->GetRootQC()->in->GetProposalId();
+  int64_t view = status_->GetConsensusBeginInfo();
+  std::shared_ptr<BlockInterface> tip = ctx_.ledger->GetTipBlock();
+  if (rebuilt && tip) view = tip->GetHeight() - 1;
+  pacemaker_ = std::make_shared<chainedbft::DefaultPaceMaker>(view);
+  rules_ = std::make_shared<chainedbft::DefaultSaftyRules>(crypto_.get(), tree_, log_);
+  chainedbft::SmrParams p;
+  p.bc_name = ctx_.bc_name;
+  p.address = election_->config().address;
+  p.log = log_;
+  p.p2p = ctx_.network;
+  p.crypto = crypto_.get();
+  p.pacemaker = pacemaker_;
+  p.saftyrules = rules_;
+  p.election = election_;
+  p.tree = tree_;
+  std::shared_ptr<LedgerRely> ledger = ctx_.ledger;
+  p.query_block = [ledger](const std::string& id) { return ledger->QueryBlockHeader(id); };
+  smr_ = std::make_unique<chainedbft::Smr>(std::move(p));
+  if (rebuilt && tip) {
+    for (int64_t i = 0; i < 3; ++i) {
+      auto b = ctx_.ledger->QueryBlockHeaderByHeight(tip->GetHeight() - i);
+      if (!b.ok() || !*b) break;
+      auto storage = (*b)->GetConsensusStorage();
+      if (!storage.ok()) continue;
+      smr_->LoadVotes((*b)->GetPreHash(), common::OldSignToNew(*storage));
+    }
+  }
+  smr_->Start();
+  bft_ready_ = true;
+  return Status::OK();
+}
+
+Status QpoaConsensus::Stop() {
+  stop_.request_stop();
+  if (ctx_.contract != nullptr) {
+    auto& reg = ctx_.contract->GetKernRegistry();
+    reg.UnregisterKernMethod(election_->bucket(), "editValidates");
+    reg.UnregisterKernMethod(election_->bucket(), "getValidates");
+  }
+  if (smr_) smr_->Stop();
+  return Status::OK();
+}
+
+Result<MasterResult> QpoaConsensus::CompeteMaster(int64_t) {
+  const int64_t period = config_.period;
+  const std::stop_token stop = stop_.get_token();
+  while (true) {
+    int64_t now = clock_.now_ms();
+    const int64_t slot = now / period;
+    if (is_produce_.contains(slot)) {
+      if (stop.stop_requested()) return MasterResult{};
+      const int64_t offset = now - slot * period;
+      clock_.sleep_ms(std::min<int64_t>(period - offset, 1000), stop);
+      common::CleanProduceMap(&is_produce_, period, clock_.now_ms());
+      continue;
+    }
+    is_produce_[slot] = true;
+    std::shared_ptr<BlockInterface> tip = ctx_.ledger->GetTipBlock();
+    const int64_t tip_height = tip ? tip->GetHeight() : 0;
+    if (election_->UpdateValidator(tip_height) && log_) {
+      log_->Debug("consensus:qpoa:CompeteMaster: change validators", "valisators",
+                  static_cast<int64_t>(election_->validators()->size()));
+    }
+    now = clock_.now_ms();
+    auto vals = election_->validators();
+    SlotPos s = Slot(now, static_cast<int64_t>(vals->size()), period, config_.block_num);
+    if (!s.ok) {
+      if (log_) {
+        log_->Debug("consensus:qpoa:CompeteMaster: minerScheduling err", "pos", s.pos, "blockPos",
+                    s.block_pos);
+      }
+      continue;
+    }
+    const std::string miner = (*vals)[static_cast<size_t>(s.pos)];
+    election_->SetMiner(miner);
+    if (miner == election_->config().address) {
+      if (log_) log_->Debug("consensus:qpoa:CompeteMaster", "isMiner", true, "height", tip_height);
+      const bool need_sync = tip_height == 0 || !tip || tip->GetProposer() != miner;
+      return MasterResult{true, need_sync};
+    }
+    if (log_) log_->Debug("consensus:qpoa:CompeteMaster", "isMiner", false, "height", tip_height);
+    return MasterResult{false, false};
+  }
+}
+
+Result<bool> QpoaConsensus::CheckMinerMatch(const qcontext::QContext& ctx,
+                                            const std::shared_ptr<BlockInterface>& block) {
+  auto log = ctx.GetLog();
+  const std::string logid = log ? log->GetLogId() : "";
+  auto storage_r = block->GetConsensusStorage();
+  const std::string storage = storage_r.ok() ? *storage_r : std::string();
+  // No validator claims a future slot by its own timestamp.
+  int64_t ahead;
+  if (__builtin_add_overflow(clock_.now_ms(), config_.period, &ahead) ||
+      block->GetTimestamp() / 1000000 > ahead) {
+    if (log) log->Error("consensus:qpoa:CheckMinerMatch: block from the future", "logid", logid);
+    return kErrFutureBlock;
+  }
+  const std::string leader =
+      election_->GetLocalLeader(block->GetTimestamp(), block->GetHeight(), storage);
+  if (leader.empty() || leader != block->GetProposer()) {
+    if (log) {
+      log->Error("consensus:qpoa:CheckMinerMatch: calculate proposer error", "logid", logid, "want",
+                 leader, "have", block->GetProposer(), "blockId",
+                 utils::HexEncode(block->GetBlockid()));
+    }
+    return kMinerSelectErr;
+  }
+  if (!config_.enable_bft || block->GetHeight() <= status_->GetConsensusBeginInfo()) return true;
+  if (!bft_ready_ || !smr_) return kErrBftNotReady;
+  auto justify = common::OldQCToNew(storage);
+  if (!justify.ok()) {
+    if (log) {
+      log->Error("consensus:qpoa:CheckMinerMatch: OldQCToNew error.", "logid", logid, "err",
+                 justify.status(), "blockId", utils::HexEncode(block->GetBlockid()));
+    }
+    return justify.status();
+  }
+  auto pre = ctx_.ledger->QueryBlockHeader(block->GetPreHash());
+  if (!pre.ok() || !*pre) return kErrNoPreBlock;
+  auto pre_storage = (*pre)->GetConsensusStorage();
+  auto vals = election_->GetLocalValidates((*pre)->GetTimestamp(), (*justify)->GetProposalView(),
+                                           pre_storage.ok() ? *pre_storage : std::string());
+  std::vector<std::string> validators = vals.ok() ? *vals : std::vector<std::string>{};
+  if (Status st = smr_->CheckProposal(block, *justify, validators); !st.ok()) {
+    if (log_) {
+      log_->Error("consensus:qpoa:CheckMinerMatch: bft IsQuorumCertValidate failed",
+                  "proposalQC:[height]", block->GetHeight(), "proposalQC:[id]",
+                  utils::HexEncode(block->GetBlockid()), "justifyQC:[height]",
+                  (*justify)->GetProposalView(), "justifyQC:[id]",
+                  utils::HexEncode((*justify)->GetProposalId()), "error", st);
+    }
+    return st;
+  }
+  return true;
+}
+
+Result<BeforeMinerResult> QpoaConsensus::ProcessBeforeMiner(int64_t, int64_t) {
+  if (!config_.enable_bft) return BeforeMinerResult{};
+  if (!bft_ready_ || !smr_) return kErrBftNotReady;
+  std::shared_ptr<BlockInterface> tip = ctx_.ledger->GetTipBlock();
+  if (!tip) return kErrBftNotReady;
+  std::shared_ptr<LedgerRely> ledger = ctx_.ledger;
+  auto r = smr_->ResetProposerStatus(
+      tip, [ledger](const std::string& id) { return ledger->QueryBlockHeader(id); },
+      *election_->validators());
+  if (!r.ok()) return r.status();
+  if (!r->qc) return BeforeMinerResult{};
+  QC_ASSIGN_OR_RETURN(qldgpb::QuorumCert old, common::NewToOldQC(*r->qc));
+  common::ConsensusStorage s;
+  s.justify = std::move(old);
+  BeforeMinerResult out;
+  if (r->walked_back) {
+    if (log_) {
+      log_->Warn(
+          "consensus:qpoa:ProcessBeforeMiner: last block not confirmed, walk to previous "
+          "block",
+          "target", utils::HexEncode(r->qc->GetProposalId()), "ledger", tip->GetHeight());
+    }
+    const int64_t h = tip->GetHeight();
+    s.target_bits = h > INT32_MAX ? INT32_MAX : static_cast<int32_t>(h);
+    out.truncate_target = r->qc->GetProposalId();
+  }
+  out.storage = common::MarshalConsensusStorage(s);
+  return out;
+}
+
+Status QpoaConsensus::ProcessConfirmBlock(const std::shared_ptr<BlockInterface>& block) {
+  if (!config_.enable_bft) return Status::OK();
+  if (!bft_ready_ || !smr_) return kErrBftNotReady;
+  const int64_t start = status_->GetConsensusBeginInfo();
+  auto storage = block->GetConsensusStorage();
+  if (!storage.ok() && block->GetHeight() != start) {
+    if (log_) {
+      log_->Warn("consensus:qpoa:CheckMinerMatch: parse storage error", "err", storage.status(),
+                 "blockId", utils::HexEncode(block->GetBlockid()));
+    }
+    return storage.status();
+  }
+  std::shared_ptr<const chainedbft::QuorumCertInterface> justify;
+  if (storage.ok() && !storage->empty() && *storage != "{}" && block->GetHeight() > start) {
+    auto qc = common::OldQCToNew(*storage);
+    if (!qc.ok()) {
+      if (log_) {
+        log_->Error("consensus:qpoa:ProcessConfirmBlock: OldQCToNew error", "err", qc.status(),
+                    "blockId", utils::HexEncode(block->GetBlockid()));
+      }
+      return qc.status();
+    }
+    justify = *qc;
+  }
+  auto vals = election_->validators();
+  SlotPos s = Slot(block->GetTimestamp() / 1000000, static_cast<int64_t>(vals->size()),
+                   config_.period, config_.block_num);
+  if (!s.ok) {
+    if (log_) log_->Debug("consensus:qpoa:smr::ProcessConfirmBlock: minerScheduling overflow.");
+    return kScheduleErr;
+  }
+  std::vector<std::string> next;
+  const std::string& self = election_->config().address;
+  if ((*vals)[static_cast<size_t>(s.pos)] == self && block->GetProposer() == self) {
+    int64_t h;
+    if (!__builtin_add_overflow(block->GetHeight(), 1, &h)) next = election_->GetValidators(h);
+  }
+  if (Status st = smr_->KeepUpWithBlock(block, justify, next); !st.ok()) {
+    if (log_) log_->Warn("consensus:qpoa:ProcessConfirmBlock: update smr error.", "error", st);
+    return st;
+  }
+  return Status::OK();
+}
+
+std::shared_ptr<ConsensusImplInterface> NewQpoaConsensusWithClock(ConsensusCtx ctx,
+                                                                  ConsensusConfig cfg,
+                                                                  QpoaClock clock) {
+  std::shared_ptr<logs::Logger> log = ctx.GetLog();
+  if (!log) return nullptr;
+  if (!ctx.crypto || !ctx.address) {
+    log->Error("consensus:qpoa:NewQpoaConsensus: CryptoClient in context is nil");
+    return nullptr;
+  }
+  if (!ctx.ledger) {
+    log->Error("consensus:qpoa:NewQpoaConsensus: Ledger in context is nil");
+    return nullptr;
+  }
+  if (cfg.consensus_name != kQpoaName) {
+    log->Error("consensus:qpoa:NewQpoaConsensus: consensus name in config is wrong", "name",
+               cfg.consensus_name);
+    return nullptr;
+  }
+  auto parsed = ParseQpoaConfig(cfg.config);
+  if (!parsed.ok()) {
+    log->Error("consensus:qpoa:NewQpoaConsensus: qpoa struct unmarshal error", "error",
+               parsed.status());
+    return nullptr;
+  }
+  if (parsed->init_proposer.empty()) {
+    log->Error("consensus:qpoa:NewQpoaConsensus: config init_proposer.address is required");
+    return nullptr;
+  }
+  auto version = ParseVersion(cfg.config);
+  if (!version.ok()) {
+    log->Error("consensus:qpoa:NewQpoaConsensus: version error", "error", version.status());
+    return nullptr;
+  }
+  parsed->version = *version;
+  ScheduleConfig sc;
+  sc.period = parsed->period;
+  sc.block_num = parsed->block_num;
+  sc.init_validators = parsed->init_proposer;
+  sc.start_height = cfg.start_height;
+  sc.version = *version;
+  sc.enable_bft = parsed->enable_bft;
+  sc.address = ctx.address->address;
+  if (ctx.network != nullptr) {
+    const std::string account = ctx.network->PeerInfo().account();
+    if (!account.empty()) sc.address = account;
+  }
+  auto schedule = QpoaSchedule::New(std::move(sc), ctx.ledger, log);
+  if (!schedule.ok()) {
+    log->Error("consensus:qpoa:NewQpoaSchedule error");
+    return nullptr;
+  }
+  auto status = std::make_shared<QpoaStatus>(parsed->enable_bft ? "qpoa" : "poa", *version,
+                                             cfg.start_height, cfg.index, *schedule, clock);
+  auto out = std::make_shared<QpoaConsensus>(std::move(ctx), std::move(parsed).value(), *schedule,
+                                             std::move(status), std::move(clock));
+  log->Debug("consensus:qpoa:NewQpoaConsensus: create a poa instance successfully!");
+  return out;
+}
+
+std::shared_ptr<ConsensusImplInterface> NewQpoaConsensus(ConsensusCtx ctx, ConsensusConfig cfg) {
+  return NewQpoaConsensusWithClock(std::move(ctx), std::move(cfg), SystemQpoaClock());
+}
+
+void RegisterKind() {
+  static std::once_flag once;
+  std::call_once(once, [] { Register(kQpoaName, &NewQpoaConsensus); });
+}
+
+}  // namespace qchain::consensus::qpoa

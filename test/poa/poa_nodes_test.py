@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Real node processes of one proof-of-authority chain over the gRPC stream transport on
+loopback. "poa": three validators take turns by time slot, every node accepts each block only
+from the leader of its slot, and all keep one chain. "qpoa": four validators with chained BFT;
+besides, every block above the first carries a certificate that this script checks on its own
+with python3-cryptography (signatures over the certified block's id by distinct validators, the
+proposer's own vote counted once, reaching the threshold).
+
+usage: poa_nodes_test.py <source dir> <build dir> [poa|qpoa]
+"""
+import base64
+import json
+import os
+import shutil
+import sys
+import tempfile
+
+SRC, BUILD = sys.argv[1], sys.argv[2]
+MODE = sys.argv[3] if len(sys.argv) > 3 else "poa"
+CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
+RUNINIT = os.path.join(BUILD, "cmd/runinit/qchain-runinit")
+
+sys.path.insert(0, os.path.join(SRC, "test/pylib"))
+from chain_nodes import Node, fail, run, stop_nodes, wait  # noqa: E402
+
+PERIOD_MS = 1000
+BLOCK_NUM = 2
+
+
+def sh(*args, cwd=None):
+    return run(args, cwd=cwd).stdout
+
+
+def genesis(validators):
+    config = {"period": PERIOD_MS, "block_num": BLOCK_NUM,
+              "init_proposer": {"address": validators}, "version": "1"}
+    if MODE == "qpoa":
+        config["bft_config"] = {}
+    return json.dumps({
+        "version": "1", "crypto": "default", "maxblocksize": "128", "award": "1000000",
+        "decimals": "8", "award_decay": {"height_gap": 31536000, "ratio": 1},
+        "gas_price": {"cpu_rate": 0, "mem_rate": 0, "disk_rate": 0, "xfee_rate": 0},
+        "predistribution": [{"address": validators[0], "quota": "100000000000000000000"}],
+        "genesis_consensus": {"name": "qpoa", "config": config},
+    }, separators=(",", ":"))
+
+
+def check_justify(block, parent_ids, keys):
+    """The block's certificate: its proposal is a block of the chain, and distinct validators'
+    signatures over that block's id verify, with the proposer counted once, reaching n - f
+    (n when f = 0)."""
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import ec, utils
+    qc = block.get("justify") or {}
+    target = qc.get("ProposalId", "")
+    if target not in parent_ids:
+        fail(f"block {block['height']} certifies {target}, not a block below it")
+    digest = bytes.fromhex(target)
+    voters = set()
+    for s in qc.get("SignInfos", {}).get("QCSignInfos", []):
+        addr = s.get("Address", "")
+        if addr not in keys:
+            continue
+        k = json.loads(s.get("PublicKey", "{}"))
+        if (int(k["X"]), int(k["Y"])) != keys[addr]:
+            fail(f"block {block['height']}: {addr} signs with another key")
+        pub = ec.EllipticCurvePublicNumbers(keys[addr][0], keys[addr][1],
+                                            ec.SECP256R1()).public_key()
+        pub.verify(base64.b64decode(s["Sign"]), digest,
+                   ec.ECDSA(utils.Prehashed(hashes.SHA256())))
+        voters.add(addr)
+    if block["proposer"] in keys:
+        voters.add(block["proposer"])
+    n = len(keys)
+    f = (n - 1) // 3
+    need = n if f == 0 else n - f
+    if len(voters) < need:
+        fail(f"block {block['height']}: {len(voters)} voters of {n}, {need} needed")
+
+
+def leader(timestamp_ns, validators):
+    """The Part's slot arithmetic, done here on its own."""
+    t = timestamp_ns // 1000000
+    cycle = len(validators) * PERIOD_MS * BLOCK_NUM
+    return validators[(t % cycle) // (PERIOD_MS * BLOCK_NUM)]
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="qchain-poa-")
+    names = ("a", "b", "c", "d") if MODE == "qpoa" else ("a", "b", "c")
+    nodes = [Node(BUILD, tmp, name) for name in names]
+    keys, validators, pubkeys = [], [], {}
+    for n in nodes:
+        d = os.path.join(tmp, n.name + "-keys")
+        sh(CLI, "account", "newkeys", "-o", d)
+        keys.append(d)
+        addr = open(os.path.join(d, "address")).read().strip()
+        validators.append(addr)
+        k = json.loads(open(os.path.join(d, "public.key")).read())
+        pubkeys[addr] = (int(k["X"]), int(k["Y"]))
+    a = nodes[0]
+    # A's directory with A's key and a genesis naming the three validators, then copies.
+    os.makedirs(os.path.join(a.root, "conf"), exist_ok=True)
+    os.makedirs(os.path.join(a.root, "data"), exist_ok=True)
+    shutil.copytree(keys[0], os.path.join(a.root, "data/keys"))
+    with open(os.path.join(a.root, "conf/qovar.genesis.json"), "w") as f:
+        f.write(genesis(validators))
+    sh(RUNINIT, a.root, str(a.rpc), str(a.metric), str(a.p2p))
+    for n, k in zip(nodes[1:], keys[1:]):
+        shutil.copytree(a.root, n.root)
+        shutil.rmtree(os.path.join(n.root, "data/keys"))
+        shutil.copytree(k, os.path.join(n.root, "data/keys"))
+    for n in nodes:
+        n.configure([p for p in nodes if p is not n])
+    try:
+        for n in nodes:
+            n.start()
+        wait(lambda: all(n.height() >= 8 for n in nodes), "every node at height 8", timeout=180)
+        top = min(n.height() for n in nodes)
+        proposers = set()
+        below = []
+        for h in range(1, top + 1):
+            blocks = [n.block(h) for n in nodes]
+            if len({b["blockid"] for b in blocks}) != 1:
+                fail(f"the nodes differ at height {h}")
+            b = blocks[0]
+            ts = int(b["timestamp"])
+            if b["proposer"] != leader(ts, validators):
+                fail(f"block {h} by {b['proposer']} outside its slot")
+            proposers.add(b["proposer"])
+            if MODE == "qpoa" and h >= 2:
+                check_justify(b, below, pubkeys)
+            below.append(b["blockid"])
+        if len(proposers) < 2:
+            fail("one validator produced every block: " + ",".join(proposers))
+        print("ok", MODE, top, "blocks from", len(proposers), "validators")
+    finally:
+        stop_nodes(nodes, tmp, 3000)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

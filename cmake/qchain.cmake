@@ -65,9 +65,10 @@ set(QCHAIN_THREAD_CODE
   "std::(thread|jthread|async)|pthread_create|ServerBuilder|Create(Custom)?Channel|leveldb::DB::Open|httplib::Server|prometheus::Exposer")
 set(QCHAIN_DECODER_DIRS
   protos lib/json lib/config lib/storage lib/bigint lorvic crypto/core crypto/gm kernel/network
-  kernel/contract/bridge kernel/permission bcs/contract/qvm bcs/ledger/qledger/ledger
+  crypto/common/math/bls12381
+  kernel/contract/bridge kernel/permission bcs/contract/qvm bcs/contract/evm bcs/ledger/qledger/ledger
   bcs/ledger/qledger/qldgpb bcs/ledger/qledger/tx bcs/ledger/qledger/state/utxo service/common
-  service/pb logvane test/lorvic test/schemas test/storage)
+  service/pb logvane test/lorvic test/schemas test/storage test/evm)
 
 # Sets ${out} to TRUE when `target` or what it links or runs starts threads (memoised).
 function(qchain_starts_threads target out)

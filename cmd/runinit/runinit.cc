@@ -50,7 +50,7 @@ std::string NetworkYaml(const Ports& p) {
 constexpr char kLedgerYaml[] = "kvEngineType: leveldb\nstorageType: single\n";
 constexpr char kEngineYaml[] = "rootChain: qovar\n";
 constexpr char kContractYaml[] =
-    "wasm:\n  enable: true\n  driver: iqvm\nnative:\n  enable: false\nevm:\n  enable: false\n"
+    "wasm:\n  enable: true\n  driver: iqvm\nnative:\n  enable: false\nevm:\n  enable: true\n"
     "qkernel:\n  enable: true\n";
 std::string CliYaml(const Ports& p, const std::string& kind) {
   return "host: 127.0.0.1:" + p.rpc + "\nname: qovar\nkeys: ./data/keys\ncrypto: " + kind + "\n";

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "crypto/common/math/snark/mimc.h"
+
 namespace qchain::crypto::hash {
 namespace {
 
@@ -75,6 +77,10 @@ std::string DoubleSha256(std::string_view data) {
 }
 
 std::string HashUsingRipemd160(std::string_view data) { return Digest(Ripemd160Md(), data); }
+
+std::string HashUsingDefaultMiMC(std::string_view data) {
+  return snark::DefaultMiMC().Sum(data);
+}
 
 std::string HashUsingHmac512(std::string_view data, std::string_view key) {
   return Hmac(Sha512Md(), data, key);

@@ -92,9 +92,22 @@ TEST(DefaultClientTest, InstancesAreAlikeAndSignVerifyAddress) {
   EXPECT_FALSE(later.ok());
 }
 
-TEST(DefaultClientTest, LaterSchemesAnswerNotSupported) {
+TEST(DefaultClientTest, BlsAndMiMCOperationsForward) {
   eccdefault::QchainCryptoClient c;
-  EXPECT_TRUE(c.HashUsingDefaultMiMC("x").status().Is(kErrNotSupported));
+  EXPECT_EQ(*c.HashUsingDefaultMiMC("abc"), crypto::hash::HashUsingDefaultMiMC("abc"));
+  auto kp = c.GenerateBlsKeyPair();
+  ASSERT_TRUE(kp.ok());
+  auto sig = c.SignBls(kp->first, "m");
+  ASSERT_TRUE(sig.ok());
+  EXPECT_TRUE(*c.VerifyBlsSig(kp->second, *sig, "m"));
+  EXPECT_FALSE(*c.VerifyBlsSig(kp->second, *sig, "n"));
+  auto info = c.ZkpSetupMiMC();
+  ASSERT_TRUE(info.ok());
+  auto proof = c.ZkpProveMiMC(info->r1cs, info->proving_key, "pre-image");
+  ASSERT_TRUE(proof.ok());
+  EXPECT_TRUE(*c.ZkpVerifyMiMC(*proof, info->verifying_key,
+                               crypto::hash::HashUsingDefaultMiMC("pre-image")));
+  EXPECT_FALSE(c.ZkpVerifyMiMC(*proof, info->verifying_key, *c.HashUsingDefaultMiMC("x")).ok());
 }
 
 TEST(DefaultClientTest, SecretSharingRingAndHdKeys) {

@@ -21,8 +21,6 @@ namespace {
 
 constexpr uint8_t kNist = account::kCryptographyNist;
 
-Status NotSupported(const char* op) { return Status::Error(kErrNotSupported, op); }
-
 constexpr ClientSuite kSuite{
     .check_address_format = account::CheckAddressFormat,
     .create_new_account_with_mnemonic =
@@ -91,8 +89,8 @@ std::string QchainCryptoClient::HashUsingRipemd160(std::string_view data) {
 std::string QchainCryptoClient::HashUsingHmac512(std::string_view data, std::string_view key) {
   return hash::HashUsingHmac512(data, key);
 }
-Result<std::string> QchainCryptoClient::HashUsingDefaultMiMC(std::string_view) {
-  return NotSupported("HashUsingDefaultMiMC");
+Result<std::string> QchainCryptoClient::HashUsingDefaultMiMC(std::string_view data) {
+  return hash::HashUsingDefaultMiMC(data);
 }
 PrivateKey QchainCryptoClient::ChangePrivCurveToS256k1(const PrivateKey& key) {
   PrivateKey out;
@@ -263,6 +261,31 @@ std::string QchainCryptoClient::GetSiUsingKCRMWithCoefNoKi(std::string_view c, s
                                                            std::string_view message,
                                                            const math::BigInt& coef) {
   return threshold::tss_sign::GetSiUsingKCRMWithCoefNoKi(c, r, message, coef);
+}
+
+Result<std::pair<bls_sign::PrivateKey, bls_sign::PublicKey>>
+QchainCryptoClient::GenerateBlsKeyPair() {
+  return bls_sign::GenerateKeyPair();
+}
+Result<std::string> QchainCryptoClient::SignBls(const bls_sign::PrivateKey& key,
+                                                std::string_view message) {
+  return bls_sign::Sign(key, message);
+}
+Result<bool> QchainCryptoClient::VerifyBlsSig(const bls_sign::PublicKey& key,
+                                              std::string_view signature,
+                                              std::string_view message) {
+  return bls_sign::Verify(key, signature, message);
+}
+Result<zkp::ZkpInfo> QchainCryptoClient::ZkpSetupMiMC() { return mimc::Setup(); }
+Result<snark::Proof> QchainCryptoClient::ZkpProveMiMC(const snark::R1CS& cs,
+                                                      const snark::ProvingKey& pk,
+                                                      std::string_view secret) {
+  return mimc::Prove(cs, pk, secret);
+}
+Result<bool> QchainCryptoClient::ZkpVerifyMiMC(const snark::Proof& proof,
+                                               const snark::VerifyingKey& vk,
+                                               std::string_view hash) {
+  return mimc::Verify(proof, vk, hash);
 }
 
 }  // namespace qchain::crypto::service

@@ -1,7 +1,7 @@
 // The default suite's client: NIST P-256, SHA-256 and RIPEMD-160 addresses, ECDSA, password
 // keys, mnemonics, ECIES, multi-signature, Schnorr and envelope verification. Every operation
 // forwards to one function of the cryptography library, as do HD keys, ring and threshold
-// signatures and secret sharing. BLS and MiMC proofs answer kErrNotSupported.
+// signatures, secret sharing, BLS signatures and MiMC pre-image proofs.
 #pragma once
 
 #include <map>
@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "crypto/client/service/suite/suite_client.h"
+#include "crypto/core/bls_sign/bls_sign.h"
 #include "crypto/core/threshold/dkg.h"
+#include "crypto/core/zkp/zk_snark/hash/mimc/mimc.h"
 
 namespace qchain::crypto::service {
 
@@ -85,6 +87,17 @@ class QchainCryptoClient : public SuiteCryptoClient {
                                      std::string_view message, const math::BigInt& coef);
   std::string GetSiUsingKCRMWithCoefNoKi(std::string_view c, std::string_view r,
                                          std::string_view message, const math::BigInt& coef);
+
+  // --- BLS signatures and MiMC pre-image proofs (BLS12-381) ---
+  Result<std::pair<bls_sign::PrivateKey, bls_sign::PublicKey>> GenerateBlsKeyPair();
+  Result<std::string> SignBls(const bls_sign::PrivateKey& key, std::string_view message);
+  Result<bool> VerifyBlsSig(const bls_sign::PublicKey& key, std::string_view signature,
+                            std::string_view message);
+  Result<zkp::ZkpInfo> ZkpSetupMiMC();
+  Result<snark::Proof> ZkpProveMiMC(const snark::R1CS& cs, const snark::ProvingKey& pk,
+                                    std::string_view secret);
+  Result<bool> ZkpVerifyMiMC(const snark::Proof& proof, const snark::VerifyingKey& vk,
+                             std::string_view hash);
 };
 
 }  // namespace qchain::crypto::service

@@ -445,6 +445,14 @@ FrameResult Execution::Create(const Message& msg, std::string_view init, const A
     gas -= static_cast<int64_t>(charge_);                             \
   } while (0)
 
+#define LAMBDA_FAIL(code) return &(code)
+#define LAMBDA_CHARGE(amount)                                       \
+  do {                                                              \
+    uint64_t charge_ = (amount);                                    \
+    if (charge_ > static_cast<uint64_t>(gas)) return &kErrOutOfGas; \
+    gas -= static_cast<int64_t>(charge_);                           \
+  } while (0)
+
 FrameResult Execution::Execute(const Message& msg, std::string_view code) {
   FrameResult result;
   if (static_cast<size_t>(msg.depth) >= stacks_.size()) stacks_.resize(msg.depth + 1);
@@ -855,170 +863,185 @@ FrameResult Execution::Execute(const Message& msg, std::string_view code) {
       }
       case 0xf0:
       case 0xf5: {
-        if (msg.is_static) EVM_FAIL(kErrWriteProtection);
-        const bool is2 = op == 0xf5;
-        uint64_t off, size;
-        if (!expand(B, C, &off, &size)) EVM_FAIL(kErrOutOfGas);
-        if (size > kMaxInitcodeSize) EVM_FAIL(kErrInitcodeSizeExceeded);
-        EVM_CHARGE((is2 ? 8 : 2) * Words(size));  // initcode words, and hashing for CREATE2
-        uint256 value = A;
-        uint256 salt = is2 ? top[-3] : uint256();
-        sp -= is2 ? 4 : 3;
-        return_data.clear();
-        std::string init(memory.data() + off, size);
-        AccountState& self = LoadAccount(msg.recipient);
-        if (msg.depth + 1 > kMaxCallDepth || self.nonce == UINT64_MAX) {
-          stack[sp++] = uint256();
-          break;
-        }
-        Address created;
-        if (is2) {
-          std::string pre(1, '\xff');
-          pre += AsText(msg.recipient);
-          pre += salt.ToBytes32();
-          pre += Keccak256Bytes(init);
-          Hash256 h = Keccak256(pre);
-          std::memcpy(created.data(), h.data() + 12, 20);
-        } else {
-          // keccak(rlp([sender, nonce]))
-          std::string nonce_rlp;
-          uint64_t nonce = self.nonce;
-          if (nonce == 0) {
-            nonce_rlp = "\x80";
-          } else if (nonce < 0x80) {
-            nonce_rlp = std::string(1, static_cast<char>(nonce));
+        // Out of line: the frame of a nested call holds only what this needs.
+        const ErrorCode* failed = [&]() __attribute__((noinline))->const ErrorCode* {
+          if (msg.is_static) LAMBDA_FAIL(kErrWriteProtection);
+          const bool is2 = op == 0xf5;
+          uint64_t off, size;
+          if (!expand(B, C, &off, &size)) LAMBDA_FAIL(kErrOutOfGas);
+          if (size > kMaxInitcodeSize) LAMBDA_FAIL(kErrInitcodeSizeExceeded);
+          LAMBDA_CHARGE((is2 ? 8 : 2) * Words(size));  // initcode words, and hashing for CREATE2
+          uint256 value = A;
+          uint256 salt = is2 ? top[-3] : uint256();
+          sp -= is2 ? 4 : 3;
+          return_data.clear();
+          std::string init(memory.data() + off, size);
+          AccountState& self = LoadAccount(msg.recipient);
+          if (msg.depth + 1 > kMaxCallDepth || self.nonce == UINT64_MAX) {
+            stack[sp++] = uint256();
+            return nullptr;
+          }
+          Address created;
+          if (is2) {
+            std::string pre(1, '\xff');
+            pre += AsText(msg.recipient);
+            pre += salt.ToBytes32();
+            pre += Keccak256Bytes(init);
+            Hash256 h = Keccak256(pre);
+            std::memcpy(created.data(), h.data() + 12, 20);
           } else {
-            std::string be;
-            for (uint64_t v = nonce; v; v >>= 8) be.insert(be.begin(), static_cast<char>(v & 0xff));
-            nonce_rlp = std::string(1, static_cast<char>(0x80 + be.size())) + be;
+            // keccak(rlp([sender, nonce]))
+            std::string nonce_rlp;
+            uint64_t nonce = self.nonce;
+            if (nonce == 0) {
+              nonce_rlp = "\x80";
+            } else if (nonce < 0x80) {
+              nonce_rlp = std::string(1, static_cast<char>(nonce));
+            } else {
+              std::string be;
+              for (uint64_t v = nonce; v; v >>= 8)
+                be.insert(be.begin(), static_cast<char>(v & 0xff));
+              nonce_rlp = std::string(1, static_cast<char>(0x80 + be.size())) + be;
+            }
+            std::string list =
+                std::string(1, '\x94') + std::string(AsText(msg.recipient)) + nonce_rlp;
+            std::string rlp = std::string(1, static_cast<char>(0xc0 + list.size())) + list;
+            Hash256 h = Keccak256(rlp);
+            std::memcpy(created.data(), h.data() + 12, 20);
           }
-          std::string list =
-              std::string(1, '\x94') + std::string(AsText(msg.recipient)) + nonce_rlp;
-          std::string rlp = std::string(1, static_cast<char>(0xc0 + list.size())) + list;
-          Hash256 h = Keccak256(rlp);
-          std::memcpy(created.data(), h.data() + 12, 20);
-        }
-        SaveAccount(msg.recipient);
-        accounts_[msg.recipient].nonce++;
-        WarmAddress(created);
-        Message child;
-        child.kind = CallKind::kCall;
-        child.depth = msg.depth + 1;
-        child.caller = msg.recipient;
-        child.recipient = created;
-        child.value = value;
-        child.gas = gas - gas / 64;
-        child.is_create = true;
-        gas -= child.gas;
-        Checkpoint cp = Snapshot();
-        FrameResult r = Create(child, init, created);
-        if (sink_)
-          sink_->Call({CallKind::kCall, msg.recipient, created, value, child.depth}, r.status);
-        if (r.status.ok()) {
-          gas += r.gas_left;
-          stack[sp++] = WordFromAddress(created);
-        } else {
-          RevertTo(cp);
-          if (r.status.Is(kErrRevert)) {
+          SaveAccount(msg.recipient);
+          accounts_[msg.recipient].nonce++;
+          WarmAddress(created);
+          Message child;
+          child.kind = CallKind::kCall;
+          child.depth = msg.depth + 1;
+          child.caller = msg.recipient;
+          child.recipient = created;
+          child.value = value;
+          child.gas = gas - gas / 64;
+          child.is_create = true;
+          gas -= child.gas;
+          Checkpoint cp = Snapshot();
+          FrameResult r = Create(child, init, created);
+          if (sink_)
+            sink_->Call({CallKind::kCall, msg.recipient, created, value, child.depth}, r.status);
+          if (r.status.ok()) {
             gas += r.gas_left;
-            return_data = std::move(r.output);
+            stack[sp++] = WordFromAddress(created);
+          } else {
+            RevertTo(cp);
+            if (r.status.Is(kErrRevert)) {
+              gas += r.gas_left;
+              return_data = std::move(r.output);
+            }
+            stack[sp++] = uint256();
           }
-          stack[sp++] = uint256();
+          return nullptr;
         }
+        ();
+        if (failed) EVM_FAIL(*failed);
         break;
       }
       case 0xf1:
       case 0xf2:
       case 0xf4:
       case 0xfa: {
-        const bool has_value = op == 0xf1 || op == 0xf2;
-        uint256 gas_req = A;
-        Address to = AddressFromWord(B);
-        uint256 value = has_value ? C : uint256();
-        const uint256* args = has_value ? top - 3 : top - 2;  // in_off, in_size, out_off, out_size
-        if (op == 0xf1 && msg.is_static && !value.IsZero()) EVM_FAIL(kErrWriteProtection);
-        uint64_t in_off, in_size, out_off, out_size;
-        if (!expand(args[0], args[-1], &in_off, &in_size)) EVM_FAIL(kErrOutOfGas);
-        if (!expand(args[-2], args[-3], &out_off, &out_size)) EVM_FAIL(kErrOutOfGas);
-        uint64_t cost = WarmAddress(to) ? 2600 : 100;
-        if (!value.IsZero()) {
-          cost += 9000;
-          if (op == 0xf1) {
-            const AccountState& acc = LoadAccount(to);
-            if (!acc.exists || (acc.code.empty() && acc.nonce == 0)) cost += 25000;
+        // Out of line: the frame of a nested call holds only what this needs.
+        const ErrorCode* failed = [&]() __attribute__((noinline))->const ErrorCode* {
+          const bool has_value = op == 0xf1 || op == 0xf2;
+          uint256 gas_req = A;
+          Address to = AddressFromWord(B);
+          uint256 value = has_value ? C : uint256();
+          const uint256* args =
+              has_value ? top - 3 : top - 2;  // in_off, in_size, out_off, out_size
+          if (op == 0xf1 && msg.is_static && !value.IsZero()) LAMBDA_FAIL(kErrWriteProtection);
+          uint64_t in_off, in_size, out_off, out_size;
+          if (!expand(args[0], args[-1], &in_off, &in_size)) LAMBDA_FAIL(kErrOutOfGas);
+          if (!expand(args[-2], args[-3], &out_off, &out_size)) LAMBDA_FAIL(kErrOutOfGas);
+          uint64_t cost = WarmAddress(to) ? 2600 : 100;
+          if (!value.IsZero()) {
+            cost += 9000;
+            if (op == 0xf1) {
+              const AccountState& acc = LoadAccount(to);
+              if (!acc.exists || (acc.code.empty() && acc.nonce == 0)) cost += 25000;
+            }
           }
+          LAMBDA_CHARGE(cost);
+          int64_t avail = gas - gas / 64;
+          int64_t child_gas = gas_req.FitsU64() && gas_req.w[0] < static_cast<uint64_t>(avail)
+                                  ? static_cast<int64_t>(gas_req.w[0])
+                                  : avail;
+          gas -= child_gas;
+          if (!value.IsZero()) child_gas += 2300;
+          sp -= has_value ? 7 : 6;
+          return_data.clear();
+          if (msg.depth + 1 > kMaxCallDepth) {
+            gas += child_gas;
+            stack[sp++] = uint256();
+            return nullptr;
+          }
+          Message child;
+          child.depth = msg.depth + 1;
+          child.gas = child_gas;
+          child.is_static = msg.is_static || op == 0xfa;
+          std::string input(memory.data() + in_off, in_size);
+          child.input = input;
+          switch (op) {
+            case 0xf1:
+              child.kind = CallKind::kCall;
+              child.caller = msg.recipient;
+              child.recipient = to;
+              child.value = value;
+              break;
+            case 0xf2:
+              child.kind = CallKind::kCallCode;
+              child.caller = msg.recipient;
+              child.recipient = msg.recipient;
+              child.value = value;
+              break;
+            case 0xf4:
+              child.kind = CallKind::kDelegateCall;
+              child.caller = msg.caller;
+              child.recipient = msg.recipient;
+              child.value = msg.value;
+              break;
+            default:
+              child.kind = CallKind::kStaticCall;
+              child.caller = msg.recipient;
+              child.recipient = to;
+              break;
+          }
+          Checkpoint cp = Snapshot();
+          if (op == 0xf1 && !value.IsZero() && msg.recipient != to) {
+            transfers_.push_back({msg.recipient, to, value});
+          }
+          FrameResult r;
+          int pre = PrecompileOf(to.data());
+          if (pre) {
+            r = CallPrecompile(pre, child);
+          } else {
+            // Copy: a nested CREATE may replace the account's entry while the code runs.
+            std::string callee_code = LoadAccount(to).code;
+            r = callee_code.empty() ? FrameResult{Status(), {}, child.gas}
+                                    : Execute(child, callee_code);
+          }
+          if (sink_)
+            sink_->Call({child.kind, child.caller, to, child.value, child.depth}, r.status);
+          bool ok = r.status.ok();
+          if (!ok) RevertTo(cp);
+          if (ok || r.status.Is(kErrRevert)) {
+            gas += r.gas_left;
+            return_data = std::move(r.output);
+          }
+          if (out_size && !return_data.empty()) {
+            std::memcpy(memory.data() + out_off, return_data.data(),
+                        std::min<uint64_t>(out_size, return_data.size()));
+          }
+          stack[sp++] = uint256(ok ? 1 : 0);
+          return nullptr;
         }
-        EVM_CHARGE(cost);
-        int64_t avail = gas - gas / 64;
-        int64_t child_gas = gas_req.FitsU64() && gas_req.w[0] < static_cast<uint64_t>(avail)
-                                ? static_cast<int64_t>(gas_req.w[0])
-                                : avail;
-        gas -= child_gas;
-        if (!value.IsZero()) child_gas += 2300;
-        sp -= has_value ? 7 : 6;
-        return_data.clear();
-        if (msg.depth + 1 > kMaxCallDepth) {
-          gas += child_gas;
-          stack[sp++] = uint256();
-          break;
-        }
-        Message child;
-        child.depth = msg.depth + 1;
-        child.gas = child_gas;
-        child.is_static = msg.is_static || op == 0xfa;
-        std::string input(memory.data() + in_off, in_size);
-        child.input = input;
-        switch (op) {
-          case 0xf1:
-            child.kind = CallKind::kCall;
-            child.caller = msg.recipient;
-            child.recipient = to;
-            child.value = value;
-            break;
-          case 0xf2:
-            child.kind = CallKind::kCallCode;
-            child.caller = msg.recipient;
-            child.recipient = msg.recipient;
-            child.value = value;
-            break;
-          case 0xf4:
-            child.kind = CallKind::kDelegateCall;
-            child.caller = msg.caller;
-            child.recipient = msg.recipient;
-            child.value = msg.value;
-            break;
-          default:
-            child.kind = CallKind::kStaticCall;
-            child.caller = msg.recipient;
-            child.recipient = to;
-            break;
-        }
-        Checkpoint cp = Snapshot();
-        if (op == 0xf1 && !value.IsZero() && msg.recipient != to) {
-          transfers_.push_back({msg.recipient, to, value});
-        }
-        FrameResult r;
-        int pre = PrecompileOf(to.data());
-        if (pre) {
-          r = CallPrecompile(pre, child);
-        } else {
-          // Copy: a nested CREATE may replace the account's entry while the code runs.
-          std::string callee_code = LoadAccount(to).code;
-          r = callee_code.empty() ? FrameResult{Status(), {}, child.gas}
-                                  : Execute(child, callee_code);
-        }
-        if (sink_) sink_->Call({child.kind, child.caller, to, child.value, child.depth}, r.status);
-        bool ok = r.status.ok();
-        if (!ok) RevertTo(cp);
-        if (ok || r.status.Is(kErrRevert)) {
-          gas += r.gas_left;
-          return_data = std::move(r.output);
-        }
-        if (out_size && !return_data.empty()) {
-          std::memcpy(memory.data() + out_off, return_data.data(),
-                      std::min<uint64_t>(out_size, return_data.size()));
-        }
-        stack[sp++] = uint256(ok ? 1 : 0);
+        ();
+        if (failed) EVM_FAIL(*failed);
         break;
       }
       case 0xf3:

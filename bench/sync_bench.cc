@@ -21,6 +21,7 @@
 #include "bench/p256_fixture.h"
 #include "bench/runs.h"
 #include "kernel/engines/qovaros/chain.h"
+#include "kernel/engines/qovaros/miner/sync.h"
 #include "lib/testing/testing.h"
 #include "test/engine/engine_fixture.h"
 
@@ -124,9 +125,12 @@ void WriteNet(NodeDir& d, int port, const std::vector<int>& peers) {
                               "\ntimeout: 30\nstaticNodes:\n  qovar: [" + list + "]\n");
 }
 
+// The third argument: 1 checks a pulled block's id and signature once (at its header), 0 again
+// at confirmation and in the consensus, as before.
 void BM_CatchUpFromThreePeers(benchmark::State& state) {
   const int blocks = static_cast<int>(state.range(0));
   const int txs = static_cast<int>(state.range(1));
+  qovaros::miner::BlockSync::SetVerifyOnce(state.range(2) != 0);
   p2pv1::EnsureRegistered();
   Source& src = Source::Get(blocks, txs);
   if (!src.ok()) {
@@ -168,6 +172,7 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
     dirs.clear();
     state.ResumeTiming();
   }
+  qovaros::miner::BlockSync::SetVerifyOnce(true);
   state.counters["block/s"] = benchmark::Counter(static_cast<double>(blocks) * state.iterations(),
                                                  benchmark::Counter::kIsRate);
   state.counters["tx/s"] = benchmark::Counter(
@@ -177,8 +182,11 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
 // long enough that the follower's start is a small part of its time. A chain of 1,000 full
 // blocks would take its source some 5 GB and minutes to mine, for the same rates.
 BENCHMARK(BM_CatchUpFromThreePeers)
-    ->Args({100, 100})
-    ->Args({30, 1000})
+    ->ArgNames({"blocks", "txs", "verify_once"})
+    ->Args({100, 100, 0})
+    ->Args({100, 100, 1})
+    ->Args({30, 1000, 0})
+    ->Args({30, 1000, 1})
     ->Apply(qchain::bench::ManualRuns);
 
 // The bound: OpenSSL's own P-256 verification of one signature over a key it holds ready.

@@ -175,6 +175,9 @@ class PluggableConsensusInterface {
   // Called with the height of each block just confirmed and played: takes up the consensus
   // history that block stored and starts a step that serves from the next height.
   virtual Status SwitchConsensus(int64_t height) = 0;
+  // The chain is stopping: the step in force ends its waits (a CompeteMaster returns soon).
+  // From any task.
+  virtual void Stop() {}
 };
 
 // The constructor of a kind: none when the kind refuses the configuration (it logs why).

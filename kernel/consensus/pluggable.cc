@@ -361,6 +361,10 @@ Status PluggableConsensus::Switch(int64_t height) {
   return Status::OK();
 }
 
+void PluggableConsensus::Stop() {
+  if (auto tail = steps_.tail()) (void)tail->Stop();
+}
+
 Status PluggableConsensus::SwitchConsensus(int64_t height) {
   Sync();
   return Switch(height);

@@ -90,6 +90,7 @@ class PluggableConsensus : public PluggableConsensusInterface,
   Result<BeforeMinerResult> ProcessBeforeMiner(int64_t height, int64_t timestamp) override;
   Status ProcessConfirmBlock(const std::shared_ptr<BlockInterface>& block) override;
   Status SwitchConsensus(int64_t height) override;
+  void Stop() override;
 
   // The kernel method "updateConsensus".
   Result<contract::Response> UpdateConsensus(contract::KContext& k);

@@ -50,10 +50,6 @@ Status RpcServ::PostTx(ReqCtx& ctx, const pb::TxStatus& in, pb::CommonReply* out
   auto handle = Handle(ctx, in.bcname());
   if (!handle.ok()) return handle.status();
   Status st = (*handle)->SubmitTx(tx);
-  if (st.ok()) {
-    qcontext::BaseCtx relay_ctx(nullptr, ctx.log_ptr(), ctx.timer_ptr());
-    qovaros::RelayTx(engine_->Context(), relay_ctx, in.bcname(), tx);
-  }
   ctx.GetLog().SetInfoField("bc_name", in.bcname());
   ctx.GetLog().SetInfoField("txid", utils::HexEncode(in.txid()));
   return st;

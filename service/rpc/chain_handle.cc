@@ -17,7 +17,10 @@ Result<std::unique_ptr<ChainHandle>> ChainHandle::New(const std::string& bc_name
   }
   auto chain = ctx->GetEngine()->Get(bc_name);
   if (!chain.ok() || !*chain) return Status(kErrChainNotExist);
-  return std::unique_ptr<ChainHandle>(new ChainHandle(bc_name, ctx, std::move(*chain)));
+  auto use = (*chain)->Use();
+  if (!use.ok()) return Status(kErrChainNotExist);
+  return std::unique_ptr<ChainHandle>(
+      new ChainHandle(bc_name, ctx, std::move(*chain), std::move(*use)));
 }
 
 std::shared_ptr<qcontext::QContext> ChainHandle::NewCtx() const {
@@ -26,7 +29,7 @@ std::shared_ptr<qcontext::QContext> ChainHandle::NewCtx() const {
 
 Status ChainHandle::SubmitTx(std::shared_ptr<qldgpb::Transaction> tx) {
   auto c = NewCtx();
-  return chain_->SubmitTx(c.get(), std::move(tx));
+  return chain_->Admit(c.get(), std::move(tx), qovaros::common::TxOrigin::kClient);
 }
 
 Result<protos::InvokeResponse> ChainHandle::PreExec(const std::vector<protos::InvokeRequest>& reqs,
@@ -37,65 +40,63 @@ Result<protos::InvokeResponse> ChainHandle::PreExec(const std::vector<protos::In
 }
 
 Result<protos::TxInfo> ChainHandle::QueryTx(const std::string& txid) {
-  return reader::NewLedgerReader(chain_->Context(), NewCtx())->QueryTx(txid);
+  return reader::NewLedgerReader(use_.get(), NewCtx())->QueryTx(txid);
 }
 
 Result<protos::BlockInfo> ChainHandle::QueryBlock(const std::string& blockid, bool need_content) {
-  return reader::NewLedgerReader(chain_->Context(), NewCtx())->QueryBlock(blockid, need_content);
+  return reader::NewLedgerReader(use_.get(), NewCtx())->QueryBlock(blockid, need_content);
 }
 
 Result<protos::BlockInfo> ChainHandle::QueryBlockByHeight(int64_t height, bool need_content) {
-  return reader::NewLedgerReader(chain_->Context(), NewCtx())
-      ->QueryBlockByHeight(height, need_content);
+  return reader::NewLedgerReader(use_.get(), NewCtx())->QueryBlockByHeight(height, need_content);
 }
 
 Result<protos::ChainStatus> ChainHandle::QueryChainStatus() {
-  return reader::NewChainReader(chain_->Context(), NewCtx())->GetChainStatus();
+  return reader::NewChainReader(use_.get(), NewCtx())->GetChainStatus();
 }
 
 Result<protos::ConsensusStatus> ChainHandle::QueryConsensusStatus() {
-  return reader::NewChainReader(chain_->Context(), NewCtx())->GetConsensusStatus();
+  return reader::NewChainReader(use_.get(), NewCtx())->GetConsensusStatus();
 }
 
 Result<protos::ContractStatData> ChainHandle::QueryContractStatData() {
-  return reader::NewContractReader(chain_->Context(), NewCtx())->QueryContractStatData();
+  return reader::NewContractReader(use_.get(), NewCtx())->QueryContractStatData();
 }
 
 Result<std::optional<protos::Acl>> ChainHandle::QueryAccountACL(const std::string& account) {
-  return reader::NewContractReader(chain_->Context(), NewCtx())->QueryAccountACL(account);
+  return reader::NewContractReader(use_.get(), NewCtx())->QueryAccountACL(account);
 }
 
 Result<std::optional<protos::Acl>> ChainHandle::QueryContractMethodACL(const std::string& contract,
-                                                                      const std::string& method) {
-  return reader::NewContractReader(chain_->Context(), NewCtx())
-      ->QueryContractMethodACL(contract, method);
+                                                                       const std::string& method) {
+  return reader::NewContractReader(use_.get(), NewCtx())->QueryContractMethodACL(contract, method);
 }
 
 Result<std::vector<protos::ContractStatus>> ChainHandle::GetAccountContracts(
     const std::string& account) {
-  return reader::NewContractReader(chain_->Context(), NewCtx())->GetAccountContracts(account);
+  return reader::NewContractReader(use_.get(), NewCtx())->GetAccountContracts(account);
 }
 
 Result<std::vector<std::string>> ChainHandle::GetAccountByAK(const std::string& address) {
-  return reader::NewContractReader(chain_->Context(), NewCtx())->GetAccountByAK(address);
+  return reader::NewContractReader(use_.get(), NewCtx())->GetAccountByAK(address);
 }
 
 Result<std::string> ChainHandle::GetBalance(const std::string& address) {
-  return reader::UtxoReader(chain_->Context(), NewCtx()).GetBalance(address);
+  return reader::UtxoReader(use_.get(), NewCtx()).GetBalance(address);
 }
 
 Result<std::string> ChainHandle::GetFrozenBalance(const std::string& address) {
-  return reader::UtxoReader(chain_->Context(), NewCtx()).GetFrozenBalance(address);
+  return reader::UtxoReader(use_.get(), NewCtx()).GetFrozenBalance(address);
 }
 
 Result<std::vector<qldgpb::BalanceDetailInfo>> ChainHandle::GetBalanceDetail(
     const std::string& address) {
-  return reader::UtxoReader(chain_->Context(), NewCtx()).GetBalanceDetail(address);
+  return reader::UtxoReader(use_.get(), NewCtx()).GetBalanceDetail(address);
 }
 
 Result<qldgpb::UtxoRecordDetail> ChainHandle::QueryUtxoRecord(const std::string& account,
                                                               int64_t count) {
-  return reader::UtxoReader(chain_->Context(), NewCtx()).QueryUtxoRecord(account, count);
+  return reader::UtxoReader(use_.get(), NewCtx()).QueryUtxoRecord(account, count);
 }
 
 bool ChainHandle::CheckSelectUtxoSign(const std::string& account, const std::string& pubkey,
@@ -104,14 +105,14 @@ bool ChainHandle::CheckSelectUtxoSign(const std::string& account, const std::str
   if (!lock) return true;
   // The requester proves it holds a key over chain, account, amount and "true". For an address
   // the key must be the address's; for a contract account, one its ACL admits.
-  auto* crypto = chain_->Context()->crypto.get();
+  auto* crypto = use_.get()->crypto.get();
   auto key = crypto->GetEcdsaPublicKeyFromJsonStr(pubkey);
   if (!key.ok()) return false;
   std::string digest = hash::DoubleSha256(bc_name_ + account + amount.ToDecimal() + "true");
   auto ok = crypto->VerifyECDSA(*key, sign, digest);
   if (!ok.ok() || !*ok) return false;
   if (acl::IsAccount(account) != 1) return crypto->VerifyAddressUsingPublicKey(account, *key).ok;
-  auto addrs = chain_->Context()->state->GetAccountAddresses(account);
+  auto addrs = use_.get()->state->GetAccountAddresses(account);
   if (!addrs.ok()) return false;
   for (const auto& a : *addrs) {
     if (crypto->VerifyAddressUsingPublicKey(a, *key).ok) return true;
@@ -127,7 +128,7 @@ Result<qldgpb::UtxoOutput> ChainHandle::SelectUtxo(const std::string& account,
     ctx_->GetLog().Warn("select utxo verify sign failed", "account", account, "isLock", lock);
     return Status(kErrUnauthorized);
   }
-  return reader::UtxoReader(chain_->Context(), NewCtx()).SelectUTXO(account, amount, lock, exclude);
+  return reader::UtxoReader(use_.get(), NewCtx()).SelectUTXO(account, amount, lock, exclude);
 }
 
 Result<qldgpb::UtxoOutput> ChainHandle::SelectUTXOBySize(const std::string& account, bool lock,
@@ -137,7 +138,7 @@ Result<qldgpb::UtxoOutput> ChainHandle::SelectUTXOBySize(const std::string& acco
     ctx_->GetLog().Warn("select utxo verify sign failed", "account", account, "isLock", lock);
     return Status(kErrUnauthorized);
   }
-  return reader::UtxoReader(chain_->Context(), NewCtx()).SelectUTXOBySize(account, lock, exclude);
+  return reader::UtxoReader(use_.get(), NewCtx()).SelectUTXOBySize(account, lock, exclude);
 }
 
 }  // namespace qchain::rpc

@@ -10,6 +10,8 @@
 #include "kernel/contract/proposal/timer/timer.h"
 #include "kernel/engines/qovaros/chain.h"
 #include "kernel/engines/qovaros/miner/miner.h"
+#include "kernel/engines/qovaros/net/net_event.h"
+#include "kernel/network/p2p/message.h"
 #include "lib/metrics/metrics.h"
 #include "lib/utils/mutex.h"
 #include "test/engine/engine_fixture.h"
@@ -282,12 +284,11 @@ TEST_F(NodeTest, AdmissionChecksTheIdBeforeRememberingIt) {
   EXPECT_TRUE(chain->SubmitTx(ctx.get(), forged).Is(common::kErrTxVerifyFailed));
   EXPECT_TRUE(chain->SubmitTx(ctx.get(), forged).Is(common::kErrTxVerifyFailed));
   EXPECT_EQ(counted("VerifyTxFailed"), verify_before);  // refused before any count
-  ASSERT_TRUE(chain->SubmitTx(ctx.get(), genuine).ok());
-  EXPECT_TRUE(chain->SubmitTx(ctx.get(), genuine).Is(common::kErrTxAlreadyExist));
+  // Admission relays the transaction as POSTTX of its chain, under the request's log id.
+  ASSERT_TRUE(chain->Admit(ctx.get(), genuine, common::TxOrigin::kClient).ok());
+  EXPECT_TRUE(
+      chain->Admit(ctx.get(), genuine, common::TxOrigin::kClient).Is(common::kErrTxAlreadyExist));
   EXPECT_EQ(counted("OK"), ok_before + 1);  // the repeat from the cache counts nothing
-
-  // The admitted transaction is relayed as POSTTX of its chain, under the request's log id.
-  qovaros::RelayTx((*e)->Context(), *ctx, "qovar", genuine);
   ASSERT_TRUE(Eventually([&] {
     utils::MutexLock l(&LoopServer::SentMu());
     for (const auto& m : LoopServer::Sent()) {
@@ -327,6 +328,48 @@ TEST_F(NodeTest, AdmissionChecksTheIdBeforeRememberingIt) {
     EXPECT_TRUE(chain->SubmitTx(ctx.get(), t).Is(*c.want)) << c.what;
   }
   EXPECT_TRUE(chain->SubmitTx(nullptr, genuine).Is(common::kErrParameter));
+  (*e)->Exit();
+}
+
+TEST_F(NodeTest, TransactionsLeftUnconfirmedAreSentAgainInPoolOrder) {
+  CreateChains({"qovar"});
+  auto e = node_.NewEngine();
+  ASSERT_TRUE(e.ok());
+  auto chain = *(*e)->Get("qovar");
+  auto ev = qovaros::net::NetEvent::New(e->get());
+  ASSERT_TRUE(ev.ok());
+  auto ctx = Ctx();
+  // A parent and the child spending its change; the miner does not run, so both stay pooled.
+  auto parent = node_.Transfer(node_.alice(), RootTxid(*chain), 0, kQuota,
+                               {{node_.node().addr, 10}, {node_.alice().addr, kQuota - 10}}, "p");
+  auto child = node_.Transfer(node_.alice(), parent->txid(), 1, kQuota - 10,
+                              {{node_.node().addr, kQuota - 10}}, "c");
+  ASSERT_TRUE(chain->Admit(ctx.get(), parent, common::TxOrigin::kClient).ok());
+  ASSERT_TRUE(chain->Admit(ctx.get(), child, common::TxOrigin::kClient).ok());
+  auto posted = [](const std::string& logid_not) {
+    std::vector<std::string> ids;
+    utils::MutexLock l(&LoopServer::SentMu());
+    for (const auto& m : LoopServer::Sent()) {
+      if (m->header().type() != protos::QovarMessage::POSTTX) continue;
+      if (m->header().logid() == logid_not) continue;
+      qldgpb::Transaction t;
+      if (network::p2p::Unmarshal(*m, &t).ok()) ids.push_back(t.txid());
+    }
+    return ids;
+  };
+  const std::string admit_logid = ctx->GetLog()->GetLogId();
+  {
+    utils::MutexLock l(&LoopServer::SentMu());
+    LoopServer::Sent().clear();
+  }
+  // Younger than the age asked for: nothing is sent.
+  EXPECT_EQ((*ev)->RepostUnconfirmed(std::chrono::hours(1)), 0u);
+  // Old enough: both, the parent first, each under a log id of its own.
+  EXPECT_EQ((*ev)->RepostUnconfirmed(std::chrono::nanoseconds(0)), 2u);
+  ASSERT_TRUE(Eventually([&] { return (*ev)->PendingRelays() == 0; }));
+  auto ids = posted(admit_logid);
+  ASSERT_EQ(ids, (std::vector<std::string>{parent->txid(), child->txid()}));
+  ev->reset();
   (*e)->Exit();
 }
 

@@ -60,8 +60,27 @@ std::string SingleStatus::GetCurrentValidatorsInfo() const {
   return w.Take();
 }
 
+Status SingleConsensus::Start() {
+  utils::MutexLock l(&stop_mu_);
+  if (stop_.stop_requested()) stop_ = std::stop_source();
+  return Status::OK();
+}
+
+Status SingleConsensus::Stop() {
+  utils::MutexLock l(&stop_mu_);
+  stop_.request_stop();
+  return Status::OK();
+}
+
 Result<MasterResult> SingleConsensus::CompeteMaster(int64_t) {
-  if (config_->period > 0) std::this_thread::sleep_for(std::chrono::milliseconds(config_->period));
+  if (config_->period > 0) {
+    std::stop_token stop;
+    {
+      utils::MutexLock l(&stop_mu_);
+      stop = stop_.get_token();
+    }
+    (void)utils::SleepUnlessStopped(std::chrono::milliseconds(config_->period), stop);
+  }
   return MasterResult{ctx_.address->address == config_->miner, false};
 }
 
@@ -71,10 +90,15 @@ Result<bool> SingleConsensus::CheckMinerMatch(const qcontext::QContext& ctx,
   auto warn = [&](logs::Msg m, auto&&... kv) {
     if (log) log->Warn(m, std::forward<decltype(kv)>(kv)...);
   };
-  QC_ASSIGN_OR_RETURN(std::string id, block->MakeBlockId());
-  if (id != block->GetBlockid()) {
-    warn("Single::CheckMinerMatch::equal blockid error");
-    return false;
+  // A block the ledger verified has its id, key, address and signature checked already; who
+  // proposed it is this consensus's own rule and is always checked.
+  const bool verified = block->Verified();
+  if (!verified) {
+    QC_ASSIGN_OR_RETURN(std::string id, block->MakeBlockId());
+    if (id != block->GetBlockid()) {
+      warn("Single::CheckMinerMatch::equal blockid error");
+      return false;
+    }
   }
   const std::string proposer = block->GetProposer();
   if (proposer != config_->miner) {
@@ -82,6 +106,7 @@ Result<bool> SingleConsensus::CheckMinerMatch(const qcontext::QContext& ctx,
          proposer, "local proposer", config_->miner);
     return false;
   }
+  if (verified) return true;
   auto key = ctx_.crypto->GetEcdsaPublicKeyFromJsonStr(block->GetPublicKey());
   if (!key.ok()) {
     warn("Single::CheckMinerMatch::get ecdsa from block error", "error", key.status().ToString());

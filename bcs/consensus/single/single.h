@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "kernel/consensus/consensus.h"
@@ -69,13 +70,16 @@ class SingleConsensus : public ConsensusImplInterface {
   Status ProcessConfirmBlock(const std::shared_ptr<BlockInterface>&) override {
     return Status::OK();
   }
-  Status Start() override { return Status::OK(); }
-  Status Stop() override { return Status::OK(); }
+  // Start makes the period's wait hold again; Stop ends a wait in progress and every later one.
+  Status Start() override EXCLUDES(stop_mu_);
+  Status Stop() override EXCLUDES(stop_mu_);
 
  private:
   ConsensusCtx ctx_;
   std::shared_ptr<const SingleConfig> config_;
   std::shared_ptr<SingleStatus> status_;
+  utils::Mutex stop_mu_;
+  std::stop_source stop_ GUARDED_BY(stop_mu_);
 };
 
 // The kind's constructor; none for a context or configuration it cannot use (logged).

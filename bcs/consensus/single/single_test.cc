@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "lib/crypto/client/registry.h"
 
@@ -35,6 +36,8 @@ class NoLedger : public LedgerRely {
 class Block : public BlockInterface {
  public:
   std::string id, made_id, proposer, pubkey, sign;
+  bool verified = false;  // as the ledger's check marks a block it passed
+  bool Verified() const override { return verified; }
   std::string GetBlockid() const override { return id; }
   Result<std::string> GetConsensusStorage() const override { return std::string(); }
   int64_t GetHeight() const override { return 5; }
@@ -173,6 +176,30 @@ TEST_F(SingleTest, StatusAndMining) {
   EXPECT_TRUE(before.truncate_target.empty() && before.storage.empty());
 }
 
+TEST_F(SingleTest, StopEndsThePeriodsWaitAndStartRestoresIt) {
+  // A period of an hour: a wait that Stop did not end would hang the test.
+  auto k = Make(miner_.addr, R"({"miner":")" + miner_.addr + R"(","period":"3600000"})");
+  ASSERT_NE(k, nullptr);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)k->Stop();
+  });
+  auto turn = k->CompeteMaster(7);
+  stopper.join();
+  ASSERT_TRUE(turn.ok());
+  EXPECT_TRUE(turn->is_miner);
+  EXPECT_TRUE(k->CompeteMaster(8).ok()) << "a stopped step does not wait";
+
+  auto short_wait = Make(miner_.addr, R"({"miner":")" + miner_.addr + R"(","period":"30"})");
+  ASSERT_NE(short_wait, nullptr);
+  (void)short_wait->Stop();
+  ASSERT_TRUE(short_wait->Start().ok());
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(short_wait->CompeteMaster(9).ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30))
+      << "waits one period again after Start";
+}
+
 TEST_F(SingleTest, ReceivedBlockChecks) {
   auto k = Make(other_.addr, R"({"miner":")" + miner_.addr + R"("})");
   qcontext::BaseCtx ctx(nullptr, std::make_shared<logs::LogFitter>(), nullptr);
@@ -182,6 +209,21 @@ TEST_F(SingleTest, ReceivedBlockChecks) {
     bool valid, error;
   } cases[] = {
       {"signed by the miner", [](Block&) {}, true, false},
+      // A block the ledger verified is not checked again for id, key and signature (the
+      // broken fields stand for checks skipped); its proposer always is.
+      {"verified by the ledger",
+       [](Block& b) {
+         b.verified = true;
+         b.made_id = "other";
+         b.pubkey = "{}";
+       },
+       true, false},
+      {"verified by the ledger, another proposer",
+       [&](Block& b) {
+         b.verified = true;
+         b.proposer = other_.addr;
+       },
+       false, false},
       {"stored id differs from the recomputed one", [](Block& b) { b.made_id = "other"; }, false,
        false},
       {"another proposer", [&](Block& b) { b.proposer = other_.addr; }, false, false},

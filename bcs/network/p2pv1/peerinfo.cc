@@ -130,16 +130,11 @@ Result<std::vector<protos::PeerInfo>> P2PServerV1::GetPeerInfo(
   BindAccount(account_, self.address(), /*overwrite=*/true);
   utils::Mutex mu;
   std::vector<protos::PeerInfo> out;
-  std::vector<std::thread> tasks;
-  tasks.reserve(addresses.size());
-  for (const std::string& addr : addresses) {
-    tasks.emplace_back([&, addr] {
-      std::vector<protos::PeerInfo> got = GetPeer(self, addr, /*solicited=*/true);
-      utils::MutexLock l(&mu);
-      for (auto& g : got) out.push_back(std::move(g));
-    });
-  }
-  for (std::thread& t : tasks) t.join();
+  RunEach(peer_tasks_, addresses.size(), [&](size_t i) {
+    std::vector<protos::PeerInfo> got = GetPeer(self, addresses[i], /*solicited=*/true);
+    utils::MutexLock l(&mu);
+    for (auto& g : got) out.push_back(std::move(g));
+  });
   return out;
 }
 

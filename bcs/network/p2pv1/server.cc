@@ -3,9 +3,11 @@
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/resource_quota.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <functional>
 
 #include "bcs/network/p2pv1/errors.h"
 #include "kernel/common/qaddress/qaddress.h"
@@ -68,12 +70,43 @@ Status Dial(ConnPool& pool, const std::string& addr) {
   return c.ok() ? Status::OK() : c.status();
 }
 
-// Runs `task(peer, conn)` on a thread of its own for each peer the pool has a connection to,
-// logging those it has none for, and returns once every task ended.
+}  // namespace
+
+void RunEach(workpool::Pool& exec, size_t n, const std::function<void(size_t)>& fn) {
+  if (n == 0) return;
+  struct Job {
+    std::atomic<size_t> next{0};
+    utils::Mutex mu;
+    utils::CondVar cv{&mu};
+    size_t done GUARDED_BY(mu) = 0;
+  };
+  auto job = std::make_shared<Job>();
+  // `fn` is only called for an index below n, and the caller returns only once all n calls
+  // ended: a helper the pool starts late finds nothing left and never touches `fn`.
+  auto run = [job, n, &fn] {
+    for (size_t i = job->next.fetch_add(1); i < n; i = job->next.fetch_add(1)) {
+      fn(i);
+      utils::MutexLock l(&job->mu);
+      if (++job->done == n) job->cv.SignalAll();
+    }
+  };
+  for (size_t k = 1; k < n; ++k) {
+    if (!exec.TrySubmit(run)) break;
+  }
+  run();
+  utils::MutexLock l(&job->mu);
+  while (job->done < n) job->cv.Wait();
+}
+
+namespace {
+
+// Runs `task(peer, conn)` for each peer the pool has a connection to, on the server's peer
+// executor and the calling thread, logging those it has none for, and returns once every task
+// ended.
 template <class Task>
-void ForEachConn(ConnPool& pool, logs::Logger& log, const std::string& log_id,
+void ForEachConn(workpool::Pool& exec, ConnPool& pool, logs::Logger& log, const std::string& log_id,
                  const std::vector<std::string>& peers, const Task& task) {
-  std::vector<std::thread> tasks;
+  std::vector<std::pair<const std::string*, std::shared_ptr<Conn>>> conns;
   for (const std::string& peer : peers) {
     Result<std::shared_ptr<Conn>> conn = pool.Get(peer);
     if (!conn.ok()) {
@@ -81,9 +114,9 @@ void ForEachConn(ConnPool& pool, logs::Logger& log, const std::string& log_id,
                conn.status().message());
       continue;
     }
-    tasks.emplace_back([&task, &peer, c = *std::move(conn)] { task(peer, c); });
+    conns.emplace_back(&peer, *std::move(conn));
   }
-  for (std::thread& t : tasks) t.join();
+  RunEach(exec, conns.size(), [&](size_t i) { task(*conns[i].first, conns[i].second); });
 }
 
 // The reply path of one incoming stream; handlers of one envelope may write at once.
@@ -405,7 +438,7 @@ Status P2PServerV1::SendMessage(const qcontext::QContext& ctx, const MessagePtr&
   log_->Trace("SendMessage", "log_id", h.logid(), "msgType", protos::MessageTypeName(h.type()),
               "checksum", static_cast<uint64_t>(h.datachecksum()), "peerID", ListOf(*peers));
   MessagePtr out = Outgoing(msg);
-  ForEachConn(*pool_, *log_, h.logid(), *peers,
+  ForEachConn(peer_tasks_, *pool_, *log_, h.logid(), *peers,
               [this, &ctx, &out](const std::string&, const std::shared_ptr<Conn>& c) {
                 if (Status st = c->SendMessage(ctx, *out); !st.ok()) {
                   log_->Warn("p2p: SendMessage error", "log_id", out->header().logid(), "peerID",
@@ -444,7 +477,7 @@ Result<std::vector<MessagePtr>> P2PServerV1::SendMessageWithResponse(
   std::vector<MessagePtr> replies;
   replies.reserve(peers->size());
   ForEachConn(
-      *pool_, *log_, h.logid(), *peers,
+      peer_tasks_, *pool_, *log_, h.logid(), *peers,
       [&ctx, &out, &replies_mu, &replies](const std::string& peer, const std::shared_ptr<Conn>& c) {
         Result<MessagePtr> reply = c->SendMessageWithResponse(ctx, *out);
         if (!reply.ok()) return;

@@ -12,6 +12,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -24,6 +25,7 @@
 #include "kernel/network/network.h"
 #include "lib/utils/mutex.h"
 #include "lib/utils/thread_annotations.h"
+#include "lib/workpool/workpool.h"
 #include "protos/network.grpc.pb.h"
 
 namespace qchain::p2pv1 {
@@ -40,9 +42,15 @@ inline constexpr size_t kMaxPendingClaims = 64;
 // Streams served at once (threads of the server) and per client connection.
 inline constexpr int kMaxServerThreads = 256;
 inline constexpr int kMaxStreamsPerConnection = 64;
+// Threads that carry the exchanges with peers of all sends at once; each send's caller takes
+// part too, so a send never waits for a thread another send holds.
+inline constexpr size_t kPeerTaskWorkers = 16;
 
 // Registers "p2pv1" in the transport registry once; later calls do nothing.
 void EnsureRegistered();
+
+// Runs fn(0) ... fn(n-1) on `exec` and the calling thread; returns when all have ended.
+void RunEach(workpool::Pool& exec, size_t n, const std::function<void(size_t)>& fn);
 
 class P2PServerV1 : public network::Server, public protos::p2pService::Service {
  public:
@@ -152,6 +160,10 @@ class P2PServerV1 : public network::Server, public protos::p2pService::Service {
   bool checking_ GUARDED_BY(claims_mu_) = false;
   bool stopping_ GUARDED_BY(claims_mu_) = false;
   std::thread claim_checker_;
+
+  // Every exchange with a peer of a send or a peer-info round runs here or on the caller: a
+  // fixed set of threads, not one per peer per send.
+  workpool::Pool peer_tasks_{"p2p-peer", kPeerTaskWorkers, 0};
 };
 
 }  // namespace qchain::p2pv1

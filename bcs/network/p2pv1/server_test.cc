@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <vector>
 
 #include "bcs/network/p2pv1/errors.h"
 #include "lib/testing/testing.h"
@@ -81,6 +82,21 @@ QovarMessage PeerInfoRequest(const std::string& address, const std::string& acco
   claim.set_id(address);
   claim.set_account(account);
   return *p2p::NewMessage(QovarMessage::GET_PEER_INFO, &claim);
+}
+
+TEST(RunEachTest, EveryCallRunsOnceAndNestedUseNeverWaitsForItself) {
+  for (size_t workers : {1, 3}) {
+    workpool::Pool exec("test", workers, 0);
+    for (size_t n : {0, 1, 7, 40}) {
+      std::vector<std::atomic<int>> calls(n);
+      RunEach(exec, n, [&](size_t i) { ++calls[i]; });
+      for (size_t i = 0; i < n; ++i) EXPECT_EQ(calls[i].load(), 1) << n << " at " << i;
+    }
+    // Every worker busy with an outer call that runs an inner set: the callers do the rest.
+    std::atomic<int> inner{0};
+    RunEach(exec, 4, [&](size_t) { RunEach(exec, 5, [&](size_t) { ++inner; }); });
+    EXPECT_EQ(inner.load(), 20) << workers;
+  }
 }
 
 TEST(P2PServerV1, InitRefusals) {

@@ -40,6 +40,12 @@ void InitLogsOnce() {
 class Model : public contract::sandbox::FakeModel {
  public:
   void Apply(const contract::RWSet& rw) { FakeModel::Apply(rw, "tx" + std::to_string(++tx_)); }
+  // While set, reading the proposal counter fails as a broken store would.
+  bool fail_counter = false;
+  Result<VersionedData> Get(std::string_view b, std::string_view k) override {
+    if (fail_counter && b == "proposal" && k == "id") return Status::Error("injected read failure");
+    return FakeModel::Get(b, k);
+  }
 
  private:
   int tx_ = 0;
@@ -539,6 +545,25 @@ TEST_F(Governance, ProposeRefusesBadArguments) {
                 .error(),
             "lock gov tokens failed, account available balance insufficient");
   EXPECT_EQ(Balance(kAlice), Rec(999, 0, 0));
+}
+
+TEST_F(Governance, ACounterThatCannotBeReadStartsNoNewSeries) {
+  Make({{kAlice, "5000"}});
+  ASSERT_TRUE(Run("$govern_token", "Init", {}).ok());
+  const std::string proposal = ProposalJson(R"("51")", R"("10")", MarkTrigger(20));
+  Outcome first = Run("$proposal", "Propose", {{"proposal", proposal}});
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first.resp->body, "1");  // absent counter: the first id
+  const std::string stored = model_->Value("proposal", "1");
+  model_->fail_counter = true;
+  Outcome failed = Run("$proposal", "Propose", {{"proposal", proposal}});
+  model_->fail_counter = false;
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "next proposal id failed, read id error: injected read failure");
+  EXPECT_EQ(model_->Value("proposal", "1"), stored);  // proposal 1 not written over
+  Outcome next = Run("$proposal", "Propose", {{"proposal", proposal}});
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(next.resp->body, "2");
 }
 
 TEST_F(Governance, ProposalVotesThawAndTheScheduledCalls) {

@@ -1,7 +1,5 @@
 #include "kernel/engines/qovaros/chain.h"
 
-#include "lib/workpool/workpool.h"
-
 #include <chrono>
 #include <thread>
 
@@ -61,8 +59,14 @@ Result<std::shared_ptr<ChainImpl>> LoadChain(common::EngineCtx* eng_ctx, std::st
     return More(common::kErrNewChainCtxFailed, "err:" + st.message());
   }
   chain->miner_ = std::make_unique<miner::Miner>(chain->ctx_.get());
-  chain->miner_->SetSynchroniser(
-      std::make_shared<miner::BlockSync>(chain->ctx_.get(), chain->miner_.get()));
+  // Transactions of blocks a fork cuts off come back through the chain's admission door; the
+  // chain owns the miner that owns the synchroniser, so the pointer outlives every call.
+  ChainImpl* self = chain.get();
+  chain->miner_->SetSynchroniser(std::make_shared<miner::BlockSync>(
+      chain->ctx_.get(), chain->miner_.get(), logvane::SystemClock(),
+      [self](const qcontext::QContext& c, std::shared_ptr<qldgpb::Transaction> tx) {
+        return self->Admit(&c, std::move(tx), common::TxOrigin::kRepost);
+      }));
   chain->tx_id_cache_ = std::make_unique<common::ExpiryCache>(kTxIdExpiry, kTxIdPurge);
   auto& calls = metrics::CallMethodCounter();
   chain->submit_ok_ = &calls.WithLabelValues({name, "SubmitTx", "OK"});
@@ -164,6 +168,11 @@ ChainImpl::~ChainImpl() { Stop(); }
 
 common::ChainCtx* ChainImpl::Context() { return ctx_.get(); }
 
+Result<common::ChainUse> ChainImpl::Use() {
+  if (!gate_.Enter()) return Status(common::kErrChainNotExist);
+  return common::ChainUse(&gate_, ctx_.get());
+}
+
 Status ChainImpl::SetRelyAgent(std::shared_ptr<common::ChainRelyAgent> agent) {
   if (!agent) return Status(common::kErrParameter);
   rely_agent_ = std::move(agent);
@@ -177,10 +186,13 @@ void ChainImpl::Start() {
 void ChainImpl::Stop() {
   utils::MutexLock l(&stop_mu_);
   if (stop_done_ || !miner_) return;
+  // Waits on heights and peers end first; then the miner, the last writer; then the calls
+  // in progress; only then do the databases close.
+  stop_.request_stop();
+  if (ctx_->consensus) ctx_->consensus->Stop();
   miner_->Stop();
-  utils::WriterLock life(&life_mu_);
+  (void)gate_.Close();
   Close();
-  stopped_ = true;
   stop_done_ = true;
 }
 
@@ -199,8 +211,7 @@ Status ChainImpl::SubmitTx(const qcontext::QContext* ctx, std::shared_ptr<qldgpb
   if (!tx || ctx == nullptr || !ctx->GetLog() || tx->txid().empty()) {
     return Status(common::kErrParameter);
   }
-  utils::ReaderLock life(&life_mu_);
-  if (stopped_) return Status(common::kErrChainNotExist);
+  QC_ASSIGN_OR_RETURN(common::ChainUse use, Use());
   auto log = ctx->GetLog();
   if (tx->tx_inputs_size() == 0 && !ctx_->ledger->GetNoFee()) {
     log->Warn("PostTx TxInputs can not be null while need utxo");
@@ -248,6 +259,29 @@ Status ChainImpl::SubmitTx(const qcontext::QContext* ctx, std::shared_ptr<qldgpb
   return Status::OK();
 }
 
+Status ChainImpl::Repost(const qcontext::QContext* ctx,
+                         const std::shared_ptr<qldgpb::Transaction>& tx) {
+  if (!tx || ctx == nullptr || tx->txid().empty()) return Status(common::kErrParameter);
+  QC_ASSIGN_OR_RETURN(common::ChainUse use, Use());
+  const std::string& id = tx->txid();
+  if (ctx_->ledger->IsTxInTrunk(id)) return Status(common::kErrTxAlreadyExist);
+  auto [valid, verr] = ctx_->state->VerifyTx(*tx);
+  if (!verr.ok() || !valid) return More(common::kErrTxVerifyFailed, "err:" + verr.message());
+  Status st = ctx_->state->DoTx(tx);
+  if (!st.ok()) return More(common::kErrSubmitTxFailed, "err:" + st.message());
+  tx_id_cache_->Add(id);
+  return Status::OK();
+}
+
+Status ChainImpl::Admit(const qcontext::QContext* ctx, std::shared_ptr<qldgpb::Transaction> tx,
+                        common::TxOrigin origin) {
+  QC_RETURN_IF_ERROR(origin == common::TxOrigin::kRepost ? Repost(ctx, tx) : SubmitTx(ctx, tx));
+  if (ctx_->eng_ctx != nullptr && ctx_->eng_ctx->events) {
+    ctx_->eng_ctx->events->Admitted(*ctx, ctx_->bc_name, tx, origin);
+  }
+  return Status::OK();
+}
+
 // ---- pre-execution
 
 Result<protos::InvokeResponse> ChainImpl::PreExec(const qcontext::QContext* ctx,
@@ -255,8 +289,7 @@ Result<protos::InvokeResponse> ChainImpl::PreExec(const qcontext::QContext* ctx,
                                                   const std::string& initiator,
                                                   const std::vector<std::string>& auth_requires) {
   if (ctx == nullptr || !ctx->GetLog()) return Status(common::kErrParameter);
-  utils::ReaderLock life(&life_mu_);
-  if (stopped_) return Status(common::kErrChainNotExist);
+  QC_ASSIGN_OR_RETURN(common::ChainUse use, Use());
   auto log = ctx->GetLog();
   state::State& st = *ctx_->state;
 
@@ -382,36 +415,28 @@ Result<protos::InvokeResponse> ChainImpl::PreExec(const qcontext::QContext* ctx,
   return out;
 }
 
-void RelayTx(common::EngineCtx* eng_ctx, const qcontext::QContext& ctx, const std::string& bc_name,
-             std::shared_ptr<const qldgpb::Transaction> tx) {
-  if (eng_ctx == nullptr || !eng_ctx->net || !tx) return;
-  auto log = ctx.GetLog();
-  const std::string log_id = log ? log->GetLogId() : std::string();
-  auto msg = network::p2p::NewMessage(
-      protos::QovarMessage::POSTTX, tx.get(),
-      {network::p2p::WithBCName(bc_name), network::p2p::WithLogId(log_id)});
-  std::shared_ptr<network::Network> net = eng_ctx->net;
-  // Relays share one bounded pool; when peers are too slow to keep up, a relay is dropped
-  // rather than queued without end (peers still get the transaction in a block).
-  static workpool::Pool relays("relay", 4, 10000);
-  bool queued = relays.TrySubmit([net, msg, log] {
-    qcontext::BaseCtx c(nullptr, log, timer::NewQTimer());
-    Status st = net->SendMessage(c, msg);
-    if (!st.ok() && log) log->Warn("relay tx failed", "err", st.message());
-  });
-  if (!queued && log) log->Warn("relay tx dropped: relay queue full");
-}
-
 // ---- the chain manager
 
 ChainManagerImpl::~ChainManagerImpl() {
-  std::vector<std::thread> threads;
+  for (auto& [name, chain] : Snapshot()) chain->Stop();
+  std::map<const ChainImpl*, std::thread> threads;
   {
     utils::MutexLock l(&threads_mu_);
     threads.swap(loaded_);
   }
-  for (auto& [name, chain] : Snapshot()) chain->Stop();
-  for (auto& t : threads) t.join();
+  for (auto& [chain, t] : threads) t.join();
+}
+
+void ChainManagerImpl::JoinLoaded(const ChainImpl* chain) {
+  std::thread t;
+  {
+    utils::MutexLock l(&threads_mu_);
+    auto it = loaded_.find(chain);
+    if (it == loaded_.end()) return;
+    t = std::move(it->second);
+    loaded_.erase(it);
+  }
+  if (t.joinable()) t.join();
 }
 
 Result<std::shared_ptr<common::Chain>> ChainManagerImpl::Get(std::string_view name) {
@@ -448,6 +473,7 @@ Status ChainManagerImpl::Stop(std::string_view name) {
     chains_.erase(it);
   }
   chain->Stop();
+  JoinLoaded(chain.get());
   return Status::OK();
 }
 
@@ -473,7 +499,7 @@ Status ChainManagerImpl::LoadChain(std::string_view name) {
     chains_[std::string(name)] = *chain;
   }
   utils::MutexLock l(&threads_mu_);
-  loaded_.emplace_back([c = *chain] { c->Start(); });
+  loaded_.emplace((*chain).get(), std::thread([c = *chain] { c->Start(); }));
   return Status::OK();
 }
 
@@ -494,6 +520,7 @@ void ChainManagerImpl::StopChains() {
   for (auto& [name, chain] : Snapshot()) {
     log_->Trace("stop chain " + name);
     chain->Stop();
+    JoinLoaded(chain.get());
     log_->Trace("chain " + name + " closed");
   }
 }

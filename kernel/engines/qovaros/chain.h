@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +30,8 @@ class ChainImpl : public common::Chain {
   ~ChainImpl() override;
 
   common::ChainCtx* Context() override;
+  Result<common::ChainUse> Use() override;
+  std::stop_token StopToken() override { return stop_.get_token(); }
   Result<protos::InvokeResponse> PreExec(const qcontext::QContext* ctx,
                                          const std::vector<protos::InvokeRequest>& reqs,
                                          const std::string& initiator,
@@ -38,6 +41,8 @@ class ChainImpl : public common::Chain {
   void Start() override;
   void Stop() override;
   Status SubmitTx(const qcontext::QContext* ctx, std::shared_ptr<qldgpb::Transaction> tx) override;
+  Status Admit(const qcontext::QContext* ctx, std::shared_ptr<qldgpb::Transaction> tx,
+               common::TxOrigin origin) override;
 
   miner::Miner* miner() { return miner_.get(); }
 
@@ -47,6 +52,8 @@ class ChainImpl : public common::Chain {
   ChainImpl() = default;
   Status InitChainCtx();
   void Close();
+  // Admission of a transaction of a cut block (TxOrigin::kRepost).
+  Status Repost(const qcontext::QContext* ctx, const std::shared_ptr<qldgpb::Transaction>& tx);
 
   std::unique_ptr<common::ChainCtx> ctx_;
   std::shared_ptr<logs::Logger> log_;
@@ -59,22 +66,17 @@ class ChainImpl : public common::Chain {
   prometheus::Counter* submit_verify_failed_ = nullptr;
   prometheus::Counter* submit_failed_ = nullptr;
 
-  // Held shared by every call that reaches the databases, exclusively while they are closed.
-  utils::SharedMutex life_mu_;
+  // Every call from outside holds a use; Stop closes the gate, which waits for them, before
+  // the databases close.
+  common::LifeGate gate_;
+  std::stop_source stop_;
   utils::Mutex stop_mu_;
-  // Both set once, together: stopped_ for the calls that hold the life lock, stop_done_ for Stop.
-  bool stopped_ GUARDED_BY(life_mu_) = false;
   bool stop_done_ GUARDED_BY(stop_mu_) = false;
 };
 
 // Builds the chain from its directory under the engine's chain directory, every component in
 // its fixed order. A failure closes whatever was opened. The chain is in no manager yet.
 Result<std::shared_ptr<ChainImpl>> LoadChain(common::EngineCtx* eng_ctx, std::string_view name);
-
-// Relays an admitted transaction to the chain's peers as POSTTX, under the request's log id, on
-// a bounded pool of relay workers; returns at once. Peers that fail are only logged by the network.
-void RelayTx(common::EngineCtx* eng_ctx, const qcontext::QContext& ctx, const std::string& bc_name,
-             std::shared_ptr<const qldgpb::Transaction> tx);
 
 class ChainManagerImpl : public common::ChainManager {
  public:
@@ -96,13 +98,16 @@ class ChainManagerImpl : public common::ChainManager {
 
  private:
   std::vector<std::pair<std::string, std::shared_ptr<ChainImpl>>> Snapshot() EXCLUDES(mu_);
+  // Joins the miner thread of a run-time load of `chain` (stopped already), if any.
+  void JoinLoaded(const ChainImpl* chain) EXCLUDES(threads_mu_);
 
   common::EngineCtx* eng_ctx_;
   std::shared_ptr<logs::Logger> log_;
   utils::SharedMutex mu_;
   std::map<std::string, std::shared_ptr<ChainImpl>, std::less<>> chains_ GUARDED_BY(mu_);
+  // The miner threads of run-time loads, by chain; each joined when its chain stops.
   utils::Mutex threads_mu_;
-  std::vector<std::thread> loaded_ GUARDED_BY(threads_mu_);  // miners of run-time loads
+  std::map<const ChainImpl*, std::thread> loaded_ GUARDED_BY(threads_mu_);
 };
 
 }  // namespace qchain::qovaros

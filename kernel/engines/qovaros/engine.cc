@@ -100,6 +100,9 @@ Status EngineImpl::Init(const qconfig::EnvConf& env) {
   if (!st.ok()) return More(common::kErrNewEngineCtxFailed, st.message());
   chain_m_ = std::make_unique<ChainManagerImpl>(eng_ctx_.get(), log_);
   eng_ctx_->chain_m = chain_m_.get();
+  for (const std::string& key : config::IgnoredKeysSet(*eng_ctx_->eng_cfg)) {
+    log_->Warn("engine.yaml key is set but nothing reads it", "key", key);
+  }
   log_->Trace("init engine context succeeded");
 
   st = LoadChains();

@@ -1,5 +1,5 @@
 // Test helper: a storage engine "failing_leveldb" over "leveldb" whose batch writes fail while
-// FailingWrites() is set.
+// FailingWrites() is set, and whose reads fail while FailingReads() is.
 #pragma once
 
 #include <atomic>
@@ -11,6 +11,11 @@
 namespace qchain::ledger::testing {
 
 inline std::atomic<bool>& FailingWrites() {
+  static std::atomic<bool> fail{false};
+  return fail;
+}
+
+inline std::atomic<bool>& FailingReads() {
   static std::atomic<bool> fail{false};
   return fail;
 }
@@ -40,7 +45,10 @@ class FailingDB : public storage::kvdb::Database {
   explicit FailingDB(std::unique_ptr<storage::kvdb::Database> db) : db_(std::move(db)) {}
   void Close() override { db_->Close(); }
   Status Delete(std::string_view k) override { return db_->Delete(k); }
-  Result<std::string> Get(std::string_view k) override { return db_->Get(k); }
+  Result<std::string> Get(std::string_view k) override {
+    if (FailingReads()) return Status::Error("injected read failure");
+    return db_->Get(k);
+  }
   Result<bool> Has(std::string_view k) override { return db_->Has(k); }
   std::unique_ptr<storage::kvdb::Batch> NewBatch() override {
     return std::make_unique<FailingBatch>(db_->NewBatch());

@@ -561,17 +561,38 @@ Result<qldgpb::InternalBlock> Ledger::GetPendingBlock(std::string_view blockid) 
 
 // ---- verification -------------------------------------------------------------------------
 
+BlockVerdict BlockVerdict::Invalid(std::string_view reason) {
+  BlockVerdict v;
+  v.kind = Kind::kInvalid;
+  v.reason = std::string(reason);
+  return v;
+}
+
+BlockVerdict BlockVerdict::Error(Status error) {
+  BlockVerdict v;
+  v.kind = Kind::kError;
+  v.error = std::move(error);
+  return v;
+}
+
 bool Ledger::VerifyBlock(const qldgpb::InternalBlock& block, const std::string& logid) {
+  return CheckBlock(block, logid, false).valid();
+}
+
+BlockVerdict Ledger::CheckBlock(const qldgpb::InternalBlock& block, const std::string& logid,
+                                bool header_verified) {
   logs::Logger* log = ctx_.qlog.get();
   auto refuse = [&](logs::Msg msg, auto&&... kv) {
     if (log) log->Warn(msg, "logid", logid, kv...);
-    return false;
+    return BlockVerdict::Invalid(msg.text);
   };
-  auto id = MakeBlockID(block);
-  if (!id.ok()) return refuse("VerifyBlock MakeBlockID error", "error", id.status());
-  if (*id != block.blockid()) {
-    return refuse("VerifyBlock equal blockid error", "redo blockid", def::Hex(*id), "get blockid",
-                  def::Hex(block.blockid()));
+  if (!header_verified) {
+    auto id = MakeBlockID(block);
+    if (!id.ok()) return refuse("VerifyBlock MakeBlockID error", "error", id.status());
+    if (*id != block.blockid()) {
+      return refuse("VerifyBlock equal blockid error", "redo blockid", def::Hex(*id), "get blockid",
+                    def::Hex(block.blockid()));
+    }
   }
   // The signed id covers only the header; bind the body to it.
   if (block.tx_count() != block.transactions_size()) {
@@ -605,9 +626,18 @@ bool Ledger::VerifyBlock(const qldgpb::InternalBlock& block, const std::string& 
       if (tx.tx_inputs_size() > 0) return refuse("VerifyBlock coinbase transaction has inputs");
       bigint::BigInt sum;
       for (const auto& out : tx.tx_outputs()) sum += bigint::BigInt::FromBytes(out.amount());
-      // The height field is not covered by the id: a stored parent decides it.
+      // The height field is not covered by the id: a stored parent decides it. A parent we
+      // cannot read is our failure, not the block's: no verdict then.
       int64_t height = block.height();
-      if (auto parent = FetchBlock(block.pre_hash()); parent.ok()) height = (*parent)->height() + 1;
+      auto parent = FetchBlock(block.pre_hash());
+      if (parent.ok()) {
+        height = (*parent)->height() + 1;
+      } else if (!def::NormalizedKVError(parent.status()).Is(def::kErrKVNotFound)) {
+        if (log) {
+          log->Warn("VerifyBlock read parent error", "logid", logid, "error", parent.status());
+        }
+        return BlockVerdict::Error(parent.status());
+      }
       bigint::BigInt award = genesis->CalcAward(height);
       if (sum != award) {
         return refuse("VerifyBlock invalid block award", "award", sum.ToDecimal(), "target",
@@ -615,7 +645,9 @@ bool Ledger::VerifyBlock(const qldgpb::InternalBlock& block, const std::string& 
       }
     }
   }
-  return VerifyProposerSign(block, logid);
+  if (header_verified) return BlockVerdict{};
+  return VerifyProposerSign(block, logid) ? BlockVerdict{}
+                                          : BlockVerdict::Invalid("proposer signature");
 }
 
 bool Ledger::VerifyProposerSign(const qldgpb::InternalBlock& block, const std::string& logid) {

@@ -14,8 +14,8 @@
 // FindUndoAndTodoBlocks and Dump take the read lock; every other query runs without it on
 // committed data and on caches with their own locks. Opening starts one thread that reads the
 // ids of the stored transactions into a filter in memory (about 2 bytes per transaction, up
-// to IdFilter::kMaxIds of them); until it is done, and after Close, every lookup reads. Records handed out are shared with the
-// caches and must not be changed.
+// to IdFilter::kMaxIds of them); until it is done, and after Close, every lookup reads. Records
+// handed out are shared with the caches and must not be changed.
 #pragma once
 
 #include <atomic>
@@ -104,6 +104,18 @@ struct ConfirmStatus {
 
 using BlockPtr = std::shared_ptr<const qldgpb::InternalBlock>;
 using TxPtr = std::shared_ptr<const qldgpb::Transaction>;
+
+// What a check of a received block found. Only kInvalid is the sender's fault.
+struct BlockVerdict {
+  enum class Kind { kValid, kInvalid, kError };
+  Kind kind = Kind::kValid;
+  std::string reason;  // kInvalid: what is wrong with the block
+  Status error;        // kError: the local failure that kept the check from an answer
+  bool valid() const { return kind == Kind::kValid; }
+  bool invalid() const { return kind == Kind::kInvalid; }
+  static BlockVerdict Invalid(std::string_view reason);
+  static BlockVerdict Error(Status error);
+};
 
 class Ledger {
  public:
@@ -210,16 +222,25 @@ class Ledger {
   // Checks a received block before confirmation: id, tree and transaction ids bound to the
   // content, coinbase rules, proposer key, address and signature. Answers no on any failure.
   bool VerifyBlock(const qldgpb::InternalBlock& block, const std::string& logid);
+  // The same checks with their three answers: valid, invalid (the block's fault, with the
+  // reason) or error (a local failure, a parent that cannot be read, kept the check from an
+  // answer). With `header_verified` the id and the proposer's signature, which
+  // VerifyBlockHeader passed on this very header, are not checked again.
+  BlockVerdict CheckBlock(const qldgpb::InternalBlock& block, const std::string& logid,
+                          bool header_verified);
   // The part of VerifyBlock a header without its transactions can pass: the id bound to the
   // header, the proposer's key, address and signature.
   bool VerifyBlockHeader(const qldgpb::InternalBlock& block, const std::string& logid);
+
+  // The proposer's key, address and signature over the block id (the part of
+  // VerifyBlockHeader after the id).
+  bool VerifyProposerSign(const qldgpb::InternalBlock& block, const std::string& logid);
 
   // The body read straight from the database, without caches.
   Result<qldgpb::InternalBlock> ReadBlock(std::string_view blockid, bool need_body);
 
  private:
   explicit Ledger(LedgerCtx ctx);
-  bool VerifyProposerSign(const qldgpb::InternalBlock& block, const std::string& logid);
   static Result<std::unique_ptr<Ledger>> NewLedger(LedgerCtx ctx, bool create_if_missing,
                                                    std::string_view genesis_cfg);
   Status LoadGenesisBlock(bool is_empty_ledger, std::string_view genesis_cfg);

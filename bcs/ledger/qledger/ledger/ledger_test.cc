@@ -578,8 +578,8 @@ TEST(LedgerStoreTest, EveryRefusedConfirmationSaysWhy) {
   } cases[] = {
       {"unknown parent", c.Block(l.get(), std::string(32, 'x'), 40), false, nullptr, true},
       {"root block with a parent", c.Block(l.get(), g), true, &kErrRootHasPreHash, true},
-      {"two coinbase transactions", c.Block(l.get(), g, two_awards), false,
-       &kErrCoinbaseExceedsOne, false},
+      {"two coinbase transactions", c.Block(l.get(), g, two_awards), false, &kErrCoinbaseExceedsOne,
+       false},
   };
   const auto meta = l->GetMeta()->SerializeAsString();
   for (auto& k : cases) {
@@ -666,6 +666,54 @@ TEST(VerifyBlockTest, AwardFollowsTheHeightUnderTheParent) {
   EXPECT_TRUE(l->VerifyBlock(block("500", 0), "t"));    // the claimed height is not believed
   EXPECT_FALSE(l->VerifyBlock(block("1000", 0), "t"));  // nor does it buy the older award
   EXPECT_FALSE(l->VerifyBlock(block("1000", 1), "t"));
+}
+
+TEST(VerifyBlockTest, AParentThatCannotBeReadGivesNoVerdict) {
+  testing::RegisterFailingEngine();
+  Chain c;
+  std::ofstream(c.conf) << "storageType: single\nkvEngineType: failing_leveldb\n";
+  auto l =
+      c.Create(R"({"crypto":"default","award":"1000","award_decay":{"height_gap":1,"ratio":0.5},)"
+               R"("predistribution":[]})");
+  // A parent the ledger never stored (and so never cached): its height is read, not believed.
+  const std::string unknown(32, '\x09');
+  auto block = [&](const char* amount) {
+    std::vector<qldgpb::Transaction> txs{
+        *txgen::GenerateAwardTx(c.proposer, amount, "award", ++c.clock)};
+    return *l->FormatMinerBlock(txs, c.proposer, c.key, ++c.clock, 0, 0, unknown, 0, nullptr,
+                                nullptr, 1);
+  };
+  using Kind = BlockVerdict::Kind;
+  struct Case {
+    const char* what;
+    qldgpb::InternalBlock block;
+    bool failing_reads;
+    Kind want;
+  };
+  qldgpb::InternalBlock forged_id = block("500");
+  forged_id.set_timestamp(forged_id.timestamp() + 1);  // the id is no longer the content's
+  const Case cases[] = {
+      {"reads work: the claimed height stands in", block("500"), false, Kind::kValid},
+      {"reads work: a wrong award", block("900"), false, Kind::kInvalid},
+      {"the parent read fails: no verdict", block("500"), true, Kind::kError},
+      {"the parent read fails, the award would be wrong: still no verdict", block("900"), true,
+       Kind::kError},
+      {"a forged id is invalid whatever the reads", forged_id, true, Kind::kInvalid},
+  };
+  for (const Case& k : cases) {
+    testing::FailingReads() = k.failing_reads;
+    BlockVerdict v = l->CheckBlock(k.block, "t", false);
+    testing::FailingReads() = false;
+    EXPECT_EQ(v.kind, k.want) << k.what << ": " << v.reason << v.error.ToString();
+    EXPECT_EQ(!v.error.ok(), k.want == Kind::kError) << k.what;
+    EXPECT_EQ(!v.reason.empty(), k.want == Kind::kInvalid) << k.what;
+  }
+  // A header checked already: its id and signature are not checked again, the body still is.
+  qldgpb::InternalBlock resigned = block("500");
+  resigned.set_sign("not a signature");
+  EXPECT_FALSE(l->VerifyBlock(resigned, "t"));
+  EXPECT_TRUE(l->CheckBlock(resigned, "t", true).valid());
+  EXPECT_TRUE(l->CheckBlock(block("900"), "t", true).invalid());
 }
 
 // Readers run without the ledger lock against committed data and the caches while blocks are

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/contract/sandbox/sandbox.h"
 #include "lib/utils/base64.h"
 
 namespace qchain::proposal::propose {
@@ -28,7 +29,12 @@ Result<Response> CallChecked(KContext& k, std::string_view contract, std::string
 
 Result<BigInt> NextId(KContext& k, std::string_view key) {
   auto last = k.Get(kBucket, key);
-  if (!last.ok()) return BigInt(1);
+  // No counter yet: the first proposal. A counter that cannot be read is no reason to start
+  // again at 1 over the proposals stored already.
+  if (!last.ok() && last.status().Is(contract::sandbox::kErrNotFound)) return BigInt(1);
+  if (!last.ok()) {
+    return Status::Error("next proposal id failed, read id error: " + last.status().message());
+  }
   auto parsed = utils::PlainDecimal(*last);
   if (!parsed) return Status::Error("next proposal id failed, stored id invalid");
   return *parsed + BigInt(1);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +23,13 @@
 #include "kernel/common/qcontext/qcontext.h"
 #include "kernel/contract/contract.h"
 #include "kernel/engines/engine.h"
+#include "kernel/engines/qovaros/common/chain_use.h"
 #include "kernel/engines/qovaros/config/engine_conf.h"
 #include "kernel/permission/acl/utils/utils.h"
 #include "lib/crypto/client/base/crypto_client.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
+#include "lib/utils/thread_annotations.h"
 #include "protos/contract.pb.h"
 
 namespace qchain::network {
@@ -52,6 +56,50 @@ namespace qchain::qovaros::common {
 class ChainManager;
 class ChainRelyAgent;
 
+// Where a transaction offered to a chain comes from.
+enum class TxOrigin {
+  kClient,     // the node's API
+  kPeer,       // a peer's POSTTX
+  kPeerBatch,  // one of a peer's BATCHPOSTTX: its handler relays the batch as one
+  kRepost,     // of a block a fork cut off: admitted once already, so the id cache and the
+               // ledger's copy of the cut block do not count; the trunk and the state decide
+};
+
+// Hears what the chains announce. Called on the announcing thread, which it must not hold up:
+// work beyond a queue push belongs on the listener's own executor.
+class ChainListener {
+ public:
+  virtual ~ChainListener() = default;
+  // `tx` was admitted into the pool of chain `bc_name` on behalf of `ctx`'s request.
+  virtual void OnAdmitted(const qcontext::QContext& ctx, const std::string& bc_name,
+                          const std::shared_ptr<const qldgpb::Transaction>& tx,
+                          TxOrigin origin) = 0;
+};
+
+// The listeners of every chain of an engine. Safe for concurrent use; Remove returns once no
+// announcement reaches the listener any more, so a listener may be destroyed right after.
+class ChainEvents {
+ public:
+  void Add(ChainListener* l) EXCLUDES(mu_) {
+    utils::WriterLock w(&mu_);
+    listeners_.push_back(l);
+  }
+  void Remove(ChainListener* l) EXCLUDES(mu_) {
+    utils::WriterLock w(&mu_);
+    std::erase(listeners_, l);
+  }
+  void Admitted(const qcontext::QContext& ctx, const std::string& bc_name,
+                const std::shared_ptr<const qldgpb::Transaction>& tx, TxOrigin origin)
+      EXCLUDES(mu_) {
+    utils::ReaderLock r(&mu_);
+    for (ChainListener* l : listeners_) l->OnAdmitted(ctx, bc_name, tx, origin);
+  }
+
+ private:
+  utils::SharedMutex mu_;
+  std::vector<ChainListener*> listeners_ GUARDED_BY(mu_);
+};
+
 class EngineCtx : public qcontext::BaseCtx {
  public:
   using BaseCtx::BaseCtx;
@@ -60,6 +108,8 @@ class EngineCtx : public qcontext::BaseCtx {
   std::shared_ptr<const config::EngineConf> eng_cfg;
   std::shared_ptr<network::Network> net;  // the node's one network, shared by every chain
   ChainManager* chain_m = nullptr;        // the engine's; set right after the context is built
+  // What the chains announce, to the relay and whoever else listens.
+  std::shared_ptr<ChainEvents> events = std::make_shared<ChainEvents>();
 };
 
 // One handler of an asynchronous task emitted by a kernel contract.
@@ -100,12 +150,18 @@ class ChainCtx : public qcontext::BaseCtx {
   AsyncworkerAgent* asyncworker = nullptr;           // the root chain's only
 };
 
-// One loaded chain. Safe for concurrent use; after Stop every call but Context fails or does
-// nothing.
+// One loaded chain. Safe for concurrent use from any thread. After Stop every call fails with
+// kErrChainNotExist or does nothing; the object itself lives as long as its last holder.
 class Chain {
  public:
   virtual ~Chain() = default;
+  // The chain's context, for the chain's own components and miner, which end before Stop
+  // closes anything. Callers from outside the chain take a Use instead.
   virtual ChainCtx* Context() = 0;
+  // A use of the chain's components (see ChainUse), or kErrChainNotExist once Stop began.
+  virtual Result<ChainUse> Use() = 0;
+  // Requested when Stop begins: waits for heights, peers or clients end on it.
+  virtual std::stop_token StopToken() = 0;
   // Runs the chain's contract calls against its current state and tells what a transaction
   // carrying them must declare; changes nothing.
   virtual Result<protos::InvokeResponse> PreExec(const qcontext::QContext* ctx,
@@ -119,9 +175,14 @@ class Chain {
   virtual void Start() = 0;
   // Stops the miner, waits for its loop and closes the chain's databases.
   virtual void Stop() = 0;
-  // Admits one transaction into the chain's pool.
+  // Admits one transaction into the chain's pool: checks, the id cache, the state, counters;
+  // announces nothing.
   virtual Status SubmitTx(const qcontext::QContext* ctx,
                           std::shared_ptr<qldgpb::Transaction> tx) = 0;
+  // The one door for a transaction offered to the chain by a client or a peer: SubmitTx, then
+  // on success the engine's listeners hear "admitted" (the relay sends it on to peers).
+  virtual Status Admit(const qcontext::QContext* ctx, std::shared_ptr<qldgpb::Transaction> tx,
+                       TxOrigin origin) = 0;
 };
 
 class ChainManager {

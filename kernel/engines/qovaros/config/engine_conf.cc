@@ -23,4 +23,17 @@ Result<EngineConf> LoadEngineConf(const std::string& path) {
   return conf;
 }
 
+std::vector<std::string> IgnoredKeysSet(const EngineConf& c) {
+  const EngineConf d;
+  std::vector<std::string> keys;
+  if (c.tx_id_cache_expired_time != d.tx_id_cache_expired_time) {
+    keys.push_back("txidCacheExpiredTime");
+  }
+  if (c.tx_id_cache_gc_interval != d.tx_id_cache_gc_interval) {
+    keys.push_back("txIdCacheGCInterval");
+  }
+  if (c.max_block_queue_size != d.max_block_queue_size) keys.push_back("maxBlockQueueSize");
+  return keys;
+}
+
 }  // namespace qchain::qovaros::config

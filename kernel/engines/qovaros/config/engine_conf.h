@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "lib/config/config.h"
 #include "lib/utils/status.h"
@@ -37,5 +38,10 @@ struct EngineConf {
 // cannot be read or parsed, "unmatshal config failed.path:<p>,err:<e>" for a value that does
 // not convert.
 Result<EngineConf> LoadEngineConf(const std::string& path);
+
+// The keys of `c` that are decoded but read by nothing ("txidCacheExpiredTime",
+// "txIdCacheGCInterval", "maxBlockQueueSize") and hold something other than their defaults:
+// the engine warns about each, since setting them changes nothing.
+std::vector<std::string> IgnoredKeysSet(const EngineConf& c);
 
 }  // namespace qchain::qovaros::config

@@ -78,5 +78,27 @@ TEST(EngineConfTest, FailuresNameTheFile) {
       << r.status().message();
 }
 
+TEST(EngineConfTest, KeysThatChangeNothingAreNamedWhenSet) {
+  struct Case {
+    const char* yaml;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"rootChain: a\nblockBroadcastMode: 1\n", {}},  // read keys are never named
+      {"txidCacheExpiredTime: 180s\n", {}},           // its default: nothing changes either way
+      {"txidCacheExpiredTime: 10s\n", {"txidCacheExpiredTime"}},
+      {"txIdCacheGCInterval: 1m\nmaxBlockQueueSize: 5\n",
+       {"txIdCacheGCInterval", "maxBlockQueueSize"}},
+  };
+  qchain::testing::TempDir dir;
+  for (const Case& c : cases) {
+    qchain::testing::WriteFile(dir / "engine.yaml", c.yaml);
+    auto conf = LoadEngineConf(dir / "engine.yaml");
+    ASSERT_TRUE(conf.ok()) << c.yaml << conf.status().ToString();
+    EXPECT_EQ(IgnoredKeysSet(*conf), c.want) << c.yaml;
+  }
+}
+
 }  // namespace
 }  // namespace qchain::qovaros::config

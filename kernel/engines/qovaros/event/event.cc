@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "bcs/ledger/qledger/state/engine/state.h"
+#include "kernel/engines/qovaros/common/errors.h"
 #include "kernel/engines/qovaros/event/filter.h"
 #include "lib/utils/mutex.h"
 
@@ -29,26 +30,39 @@ Result<int64_t> ParseHeight(const std::string& text) {
   return v;
 }
 
+// Each read takes a use of the chain for its own length; a wait holds none, so a stopping
+// chain never waits for its subscribers, and its stop ends their waits.
 class BlockStoreImpl final : public BlockStore {
  public:
-  explicit BlockStoreImpl(std::shared_ptr<common::Chain> chain)
-      : chain_(std::move(chain)), ctx_(chain_->Context()) {}
+  explicit BlockStoreImpl(std::shared_ptr<common::Chain> chain) : chain_(std::move(chain)) {}
 
   Result<ledger::BlockPtr> QueryBlockByHeight(int64_t height) override {
-    return ctx_->ledger->QueryBlockByHeight(height);
+    QC_ASSIGN_OR_RETURN(common::ChainUse use, chain_->Use());
+    return use->ledger->QueryBlockByHeight(height);
   }
   Result<int64_t> TipBlockHeight() override {
-    auto meta = ctx_->ledger->GetMeta();
-    QC_ASSIGN_OR_RETURN(ledger::BlockPtr tip, ctx_->ledger->QueryBlockHeader(meta->tip_blockid()));
+    QC_ASSIGN_OR_RETURN(common::ChainUse use, chain_->Use());
+    auto meta = use->ledger->GetMeta();
+    QC_ASSIGN_OR_RETURN(ledger::BlockPtr tip, use->ledger->QueryBlockHeader(meta->tip_blockid()));
     return tip->height();
   }
   std::optional<int64_t> WaitBlockHeight(int64_t height, std::stop_token stop) override {
-    return ctx_->state->WaitBlockHeight(height, std::move(stop));
+    // The state's height signal lives in memory as long as the chain object: no use needed.
+    state::State* st = nullptr;
+    {
+      auto use = chain_->Use();
+      if (!use.ok()) return std::nullopt;
+      st = (*use)->state;
+    }
+    std::stop_source both;
+    std::stop_callback on_caller(stop, [&] { both.request_stop(); });
+    std::stop_callback on_chain(chain_->StopToken(), [&] { both.request_stop(); });
+    return st->WaitBlockHeight(height, both.get_token());
   }
+  bool Stopped() override { return chain_->StopToken().stop_requested(); }
 
  private:
   std::shared_ptr<common::Chain> chain_;
-  common::ChainCtx* ctx_;
 };
 
 class EngineChains final : public ChainManager {
@@ -96,7 +110,11 @@ class BlockIterator {
  private:
   Result<ledger::BlockPtr> Fetch(int64_t height) {
     while (!closed_.load()) {
-      if (!store_->WaitBlockHeight(height, stop_.get_token())) break;
+      if (!store_->WaitBlockHeight(height, stop_.get_token())) {
+        if (closed_.load()) break;
+        if (store_->Stopped()) return Status(common::kErrChainNotExist);
+        continue;
+      }
       auto b = store_->QueryBlockByHeight(height);
       if (b.ok()) return b;
       if (!b.status().Is(ledger::kErrBlockNotExist)) return b.status();

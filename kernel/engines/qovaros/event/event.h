@@ -75,8 +75,10 @@ class BlockStore {
   virtual Result<ledger::BlockPtr> QueryBlockByHeight(int64_t height) = 0;
   virtual Result<int64_t> TipBlockHeight() = 0;
   // Waits until the chain's state reports at least `height`; no height once `stop` is
-  // requested.
+  // requested or the chain stops.
   virtual std::optional<int64_t> WaitBlockHeight(int64_t height, std::stop_token stop) = 0;
+  // True once the chain began to stop: its reads fail with kErrChainNotExist from then on.
+  virtual bool Stopped() = 0;
 };
 
 class ChainManager {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kernel/engines/qovaros/common/errors.h"
 #include "kernel/engines/qovaros/event/event.h"
 #include "kernel/engines/qovaros/event/testing.h"
 
@@ -191,6 +192,39 @@ TEST_F(IteratorTest, CloseEndsAWaitAtOnce) {
   ASSERT_TRUE(sub.ok());
   sub->iter->Close();
   EXPECT_FALSE(sub->iter->Next());
+}
+
+TEST_F(IteratorTest, AStoppingChainEndsItsSubscriptionsWithChainNotExist) {
+  struct Case {
+    const char* what;
+    int64_t state_height;  // past 500: the wait is the pause between tries of a missing block
+  };
+  const Case cases[] = {
+      {"waiting for the state to reach the height", 20},
+      {"retrying a block the ledger lacks", 1000},
+  };
+  for (const Case& c : cases) {
+    auto store = std::make_shared<MemStore>();
+    for (int64_t h = 0; h <= 20; ++h) store->Add(h);
+    store->SetStateHeight(c.state_height);
+    auto router = NewRouterFromChainMG(std::make_shared<MemChains>(store));
+    auto sub = router->Subscribe(protos::BLOCK, Filter("500", "").SerializeAsString());
+    ASSERT_TRUE(sub.ok()) << c.what;
+    Iterator* it = sub->iter.get();
+    std::atomic<bool> entered{false};
+    bool got = true;
+    std::thread waiter([&] {
+      entered = true;
+      got = it->Next();
+    });
+    while (!entered) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely waiting by now
+    store->StopChain();
+    waiter.join();  // would hang if the chain's stop did not end the wait
+    EXPECT_FALSE(got) << c.what;
+    EXPECT_TRUE(it->Error().Is(common::kErrChainNotExist))
+        << c.what << ": " << it->Error().ToString();
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "bcs/ledger/qledger/state/context/height_notifier.h"
 #include "kernel/contract/sandbox/sandbox.h"
+#include "kernel/engines/qovaros/common/errors.h"
 #include "kernel/engines/qovaros/event/event.h"
 #include "lib/utils/mutex.h"
 
@@ -46,7 +47,11 @@ class MemStore final : public BlockStore {
     return queries_;
   }
 
+  // The chain stops: waits end and reads fail with the engine's kErrChainNotExist.
+  void StopChain() { chain_stop_.request_stop(); }
+
   Result<ledger::BlockPtr> QueryBlockByHeight(int64_t height) override {
+    if (Stopped()) return Status(common::kErrChainNotExist);
     utils::MutexLock l(&mu_);
     ++queries_;
     auto it = blocks_.find(height);
@@ -58,8 +63,12 @@ class MemStore final : public BlockStore {
     return tip_;
   }
   std::optional<int64_t> WaitBlockHeight(int64_t height, std::stop_token stop) override {
-    return notifier_.WaitHeight(height, std::move(stop));
+    std::stop_source both;
+    std::stop_callback on_caller(stop, [&] { both.request_stop(); });
+    std::stop_callback on_chain(chain_stop_.get_token(), [&] { both.request_stop(); });
+    return notifier_.WaitHeight(height, both.get_token());
   }
+  bool Stopped() override { return chain_stop_.stop_requested(); }
 
  private:
   utils::Mutex mu_;
@@ -67,6 +76,7 @@ class MemStore final : public BlockStore {
   int64_t tip_ GUARDED_BY(mu_) = 0;
   int queries_ GUARDED_BY(mu_) = 0;
   state::BlockHeightNotifier notifier_;
+  std::stop_source chain_stop_;
 };
 
 class MemChains final : public ChainManager {

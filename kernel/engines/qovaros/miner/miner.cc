@@ -79,8 +79,22 @@ Result<ConsensusStorage> ConvertConsData(std::string_view data) {
   return cs;
 }
 
+metrics::GaugeVec& UnplayedBlocksGauge() {
+  static metrics::GaugeVec* const kVec = [] {
+    auto* v = new metrics::GaugeVec(
+        "state", "unplayed_blocks",
+        "Blocks the ledger confirmed that the state has not played yet.", {"bcname"});
+    (void)metrics::DefaultRegistry().Register(v->Name(), v->Collectable());
+    return v;
+  }();
+  return *kVec;
+}
+
 Miner::Miner(common::ChainCtx* ctx, std::shared_ptr<Synchroniser> sync)
-    : ctx_(ctx), log_(ctx->GetLog()), sync_(sync ? std::move(sync) : NewNoSync()) {}
+    : ctx_(ctx),
+      log_(ctx->GetLog()),
+      sync_(sync ? std::move(sync) : NewNoSync()),
+      unplayed_(&UnplayedBlocksGauge().WithLabelValues({ctx->bc_name})) {}
 
 Miner::~Miner() { Stop(); }
 
@@ -136,6 +150,7 @@ Status Miner::Step() {
   const int64_t origin_height = meta->trunk_height();
   const std::string state_tip = ctx_->state->GetLatestBlockid();
   if (ledger_tip != state_tip) QC_RETURN_IF_ERROR(ctx_->state->Walk(ledger_tip, false));
+  unplayed_->Set(0);  // the state stands at the ledger's tip
 
   TraceMarks trace;
   if (cycle_log->Enabled(logs::Lvl::kTrace)) {
@@ -418,7 +433,9 @@ Status Miner::ConfirmBlockForMiner(const qcontext::QContext& ctx,
   Status st = ctx_->state->PlayForMiner(block->blockid());
   ctx.GetTimer()->Mark("PlayForMiner");
   if (!st.ok()) {
-    log->Warn("state play error ", "error", st.message(), "blockId", Hex(block->blockid()));
+    // Confirmed but not played: the state lags until a walk catches it up.
+    log->Error("state play error ", "error", st.message(), "blockId", Hex(block->blockid()));
+    UnplayedBlocksGauge().WithLabelValues({ctx_->bc_name}).Increment();
   }
   st = ctx_->consensus->ProcessConfirmBlock(state::NewBlockAgent(block));
   ctx.GetTimer()->Mark("ProcessConfirmBlock");

@@ -18,6 +18,7 @@
 #include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
 #include "kernel/common/qcontext/qcontext.h"
 #include "kernel/engines/qovaros/common/context.h"
+#include "lib/metrics/metrics.h"
 #include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
@@ -62,6 +63,10 @@ Result<ConsensusStorage> ConvertConsData(std::string_view data);
 
 // The packing limit: the maximum block size times 0.8, truncated.
 int64_t PackSizeLimit(int64_t max_block_size);
+
+// "qovaros_state_unplayed_blocks" by chain: blocks the ledger confirmed that the state failed
+// to play, since the state last caught up with the ledger's tip (then 0 again).
+metrics::GaugeVec& UnplayedBlocksGauge();
 
 // The consensus's block calculations, run one at a time (as the consensus takes them) on a
 // worker of their own. A calculation its waiter gave up on runs to its end there before the
@@ -134,7 +139,8 @@ class Miner {
   common::ChainCtx* ctx_;
   std::shared_ptr<logs::Logger> log_;
   std::shared_ptr<Synchroniser> sync_;
-  int status_ = 0;  // 0 following, 1 mining; the loop's thread only
+  int status_ = 0;               // 0 following, 1 mining; the loop's thread only
+  prometheus::Gauge* unplayed_;  // this chain's series of UnplayedBlocksGauge
   std::atomic<bool> is_exit_{false};
 
   utils::Mutex mu_;

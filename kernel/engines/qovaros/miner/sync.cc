@@ -1,6 +1,7 @@
 #include "kernel/engines/qovaros/miner/sync.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "bcs/ledger/qledger/ledger/blockid.h"
@@ -149,8 +150,18 @@ std::vector<BlockPtr> QuorumBlocks(const std::vector<MessagePtr>& replies, int64
 // ---- the synchroniser
 
 BlockSync::BlockSync(common::ChainCtx* ctx, Miner* miner,
-                     std::shared_ptr<const logvane::Clock> clock)
-    : ctx_(ctx), miner_(miner), clock_(clock), faults_(clock) {}
+                     std::shared_ptr<const logvane::Clock> clock, RepostFunc repost)
+    : ctx_(ctx), miner_(miner), clock_(clock), faults_(clock), repost_(std::move(repost)) {}
+
+namespace {
+std::atomic<bool> g_verify_once{true};
+}  // namespace
+
+void BlockSync::SetVerifyOnce(bool on) { g_verify_once.store(on); }
+
+bool BlockSync::PeerAtFault(const Status& st) {
+  return !st.Is(kErrVerifyBlockLocal) && !st.Is(kErrLedgerConfirmBlock);
+}
 
 bool BlockSync::HeaderVerified(const qldgpb::InternalBlock& b, const std::string& logid) {
   return ctx_->ledger->VerifyBlockHeader(b, logid);
@@ -259,6 +270,11 @@ Result<int64_t> BlockSync::SyncWithLongestChain(const qcontext::QContext& ctx) {
             best->height - current);
   auto n = SyncBlockWithHeight(ctx, {best->peer}, current + 1, best->height - current);
   if (n.ok()) return *n;
+  if (!PeerAtFault(n.status())) {
+    log->Warn("syncWithLongestChain syncBlockWithHeight failed here", "peer", best->peer,
+              "beginHeight", current + 1, "err", n.status().message());
+    return n.status();
+  }
   faults_.MarkTip(best->tip, best->peer);
   const int32_t count = faults_.CountFault(best->peer);
   log->Warn("syncWithLongestChain syncBlockWithHeight failed", "peer", best->peer, "beginHeight",
@@ -307,7 +323,7 @@ Result<int64_t> BlockSync::SyncBlockWithHeight(const qcontext::QContext& ctx, co
   trace("getBlockByHeight");
   log->Info("getBlocksByHeight return blocks", "height", height, "size", size, "realSize",
             static_cast<int64_t>(blocks->size()));
-  Status st = BatchConfirmBlocks(ctx, *blocks);
+  Status st = BatchConfirmBlocks(ctx, *blocks, /*headers_verified=*/g_verify_once.load());
   if (st.Is(kErrHashMissMatch)) {
     log->Error("sync peers with fork");
     if (Status f = HandleFork(ctx, peers); !f.ok()) {
@@ -342,6 +358,7 @@ Result<std::vector<BlockPtr>> BlockSync::GetBlocksByHeight(const qcontext::QCont
   }
   trace("getBlockHeader");
   const std::string logid = LogId(ctx);
+  // Each header's id and signature are checked here once; confirmation relies on it.
   auto check = [&](const qldgpb::InternalBlock& b) {
     auto id = ledger::MakeBlockID(b);
     if (!id.ok() || *id != b.blockid()) {
@@ -349,7 +366,8 @@ Result<std::vector<BlockPtr>> BlockSync::GetBlocksByHeight(const qcontext::QCont
                 id.ok() ? Hex(*id) : std::string());
       return false;
     }
-    return HeaderVerified(b, logid);
+    return g_verify_once.load() ? ctx_->ledger->VerifyProposerSign(b, logid)
+                                : HeaderVerified(b, logid);
   };
   std::vector<BlockPtr> blocks = QuorumBlocks(*replies, size, check, log);
   if (blocks.empty()) return Status(kErrNoNewBlock);
@@ -440,7 +458,7 @@ Result<std::vector<qldgpb::Transaction>> BlockSync::DownloadMissingTxs(
 }
 
 Status BlockSync::BatchConfirmBlocks(const qcontext::QContext& ctx,
-                                     const std::vector<BlockPtr>& blocks) {
+                                     const std::vector<BlockPtr>& blocks, bool headers_verified) {
   auto log = ctx.GetLog();
   const std::string logid = LogId(ctx);
   for (const BlockPtr& block : blocks) {
@@ -449,13 +467,20 @@ Status BlockSync::BatchConfirmBlocks(const qcontext::QContext& ctx,
     const std::string id_hex = Hex(block->blockid());
     // A block is judged on its own before its place is: only a verified block that does not
     // extend the tip is evidence of a fork.
-    if (!ctx_->ledger->VerifyBlock(*block, logid)) {
+    ledger::BlockVerdict verdict = ctx_->ledger->CheckBlock(*block, logid, headers_verified);
+    if (verdict.kind == ledger::BlockVerdict::Kind::kError) {
+      log->Warn("the verification of block could not finish.", "blockId", id_hex, "err",
+                verdict.error.message());
+      return Status(kErrVerifyBlockLocal);
+    }
+    if (!verdict.valid()) {
       log->Warn("the verification of block failed.", "blockId", id_hex);
       return Status(kErrVerifyBlockFromLedger);
     }
     timer->Mark("VerifyBlock");
     trace("VerifyBlock");
     auto agent = state::NewBlockAgent(block);
+    if (g_verify_once.load()) agent->MarkVerified();  // the consensus need not repeat it
     auto match = ctx_->consensus->CheckMinerMatch(ctx, agent);
     if (!match.ok() || !*match) {
       log->Warn("consensus check miner match failed", "blockId", id_hex, "err",
@@ -478,8 +503,10 @@ Status BlockSync::BatchConfirmBlocks(const qcontext::QContext& ctx,
     timer->Mark("ConfirmBlock");
     trace("ConfirmBlock");
     if (Status st = ctx_->state->PlayAndRepost(block->blockid(), false, false); !st.ok()) {
-      log->Warn("state play error", "error", st.message(), "height", block->height(), "blockId",
-                id_hex);
+      // Confirmed but not played: the state lags until the miner's walk catches it up.
+      log->Error("state play error", "error", st.message(), "height", block->height(), "blockId",
+                 id_hex);
+      UnplayedBlocksGauge().WithLabelValues({ctx_->bc_name}).Increment();
     }
     trace("PlayAndRepost");
     timer->Mark("PlayAndRepost");
@@ -572,19 +599,14 @@ void BlockSync::Repost(const qcontext::QContext& ctx,
   // Transactions accepted in the cut blocks go back into the pool and out to the peers, so
   // that the winning branch can still take them; those it holds already fail as repeats.
   auto log = ctx.GetLog();
+  if (!repost_) return;
   int64_t reposted = 0;
   for (const auto& b : cut) {
     for (const auto& t : b->transactions()) {
       if (t.coinbase() || t.autogen()) continue;
       auto tx = std::make_shared<qldgpb::Transaction>(t);
       tx->clear_blockid();
-      if (ctx_->ledger->IsTxInTrunk(tx->txid())) continue;
-      auto [valid, verr] = ctx_->state->VerifyTx(*tx);
-      if (!valid || !verr.ok()) continue;
-      if (!ctx_->state->DoTx(tx).ok()) continue;
-      auto msg = p2p::NewMessage(QovarMessage::POSTTX, tx.get(), {p2p::WithBCName(ctx_->bc_name)});
-      (void)ctx_->eng_ctx->net->SendMessage(ctx, msg);
-      ++reposted;
+      if (repost_(ctx, std::move(tx)).ok()) ++reposted;
     }
   }
   if (reposted > 0) log->Info("repost txs of cut blocks", "count", reposted);

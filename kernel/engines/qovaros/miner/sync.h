@@ -39,6 +39,9 @@ inline constexpr ErrorCode kErrTxCountOutsideTree{"block tx count outside its me
 inline constexpr ErrorCode kErrTooFewTxs{"fewer transactions downloaded than requested"};
 inline constexpr ErrorCode kErrVerifyBlockFromLedger{
     "the verification of block failed from ledger"};
+// The check of a block could not finish for a failure of our own (a read of the ledger): no
+// verdict on the block, and nothing held against the peer that sent it.
+inline constexpr ErrorCode kErrVerifyBlockLocal{"the verification of block could not finish"};
 inline constexpr ErrorCode kErrCheckMinerMatch{"consensus check miner match failed"};
 inline constexpr ErrorCode kErrLedgerConfirmBlock{"ledger confirm block failed"};
 inline constexpr ErrorCode kErrProcessConfirmBlock{"consensus process confirm block failed"};
@@ -98,9 +101,15 @@ using Peers = std::vector<std::string>;
 
 class BlockSync : public Synchroniser {
  public:
-  // `ctx` and `miner` are borrowed and outlive the synchroniser.
+  // Offers a transaction of a cut block to the chain again (the chain's admission door).
+  using RepostFunc =
+      std::function<Status(const qcontext::QContext&, std::shared_ptr<qldgpb::Transaction>)>;
+
+  // `ctx` and `miner` are borrowed and outlive the synchroniser. Without `repost` the
+  // transactions of cut blocks are dropped.
   BlockSync(common::ChainCtx* ctx, Miner* miner,
-            std::shared_ptr<const logvane::Clock> clock = logvane::SystemClock());
+            std::shared_ptr<const logvane::Clock> clock = logvane::SystemClock(),
+            RepostFunc repost = nullptr);
 
   Status SyncWithValidators(const qcontext::QContext& ctx, std::chrono::nanoseconds limit) override;
   Status SyncWithNeighbors(const qcontext::QContext& ctx) override;
@@ -128,8 +137,18 @@ class BlockSync : public Synchroniser {
                                                               const Peers& peers,
                                                               const std::string& blockid,
                                                               const std::vector<int32_t>& missing);
-  // Confirms the blocks in order; kErrHashMissMatch for a verified block off the tip.
-  Status BatchConfirmBlocks(const qcontext::QContext& ctx, const std::vector<BlockPtr>& blocks);
+  // Confirms the blocks in order; kErrHashMissMatch for a verified block off the tip. With
+  // `headers_verified` each block's id and proposer signature passed the header check on this
+  // very header already and are not checked again.
+  Status BatchConfirmBlocks(const qcontext::QContext& ctx, const std::vector<BlockPtr>& blocks,
+                            bool headers_verified = false);
+  // Whether a failure of a pull is the serving peer's doing; a local failure is not held
+  // against it.
+  static bool PeerAtFault(const Status& st);
+  // Off, a pulled block's id and signature are checked again at confirmation and by the
+  // consensus, as they were before the header check was relied on: the baseline of the
+  // catch-up benchmark, nothing else. Process-wide; on by default.
+  static void SetVerifyOnce(bool on);
   // The highest local trunk block below the tip that the peers' verified headers agree on.
   Result<std::shared_ptr<const qldgpb::InternalBlock>> FindForkPoint(const qcontext::QContext& ctx,
                                                                      const Peers& peers);
@@ -151,6 +170,7 @@ class BlockSync : public Synchroniser {
   Miner* miner_;
   std::shared_ptr<const logvane::Clock> clock_;
   FaultCaches faults_;
+  RepostFunc repost_;
 };
 
 }  // namespace qchain::qovaros::miner

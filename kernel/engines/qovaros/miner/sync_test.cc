@@ -104,5 +104,21 @@ TEST(FaultCachesTest, TipsStaySuspectAMinuteAndCountsLiveTenSecondsFromTheFirstF
   EXPECT_EQ(f.SuspectTip("tip"), nullptr);
 }
 
+TEST(PeerAtFaultTest, OnlyTheBlocksOwnFaultsCountAgainstThePeer) {
+  struct Case {
+    const char* what;
+    Status st;
+    bool blame;
+  } cases[] = {
+      {"a block the ledger found invalid", Status(kErrVerifyBlockFromLedger), true},
+      {"a proposer the consensus refuses", Status(kErrCheckMinerMatch), true},
+      {"a downloaded transaction that is not its id", Status(kErrBadTxId), true},
+      {"a peer that did not answer", Status(kErrBlockTxsNoResponse), true},
+      {"a check that could not read our own ledger", Status(kErrVerifyBlockLocal), false},
+      {"a confirmation our ledger could not write", Status(kErrLedgerConfirmBlock), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BlockSync::PeerAtFault(c.st), c.blame) << c.what;
+}
+
 }  // namespace
 }  // namespace qchain::qovaros::miner

@@ -44,13 +44,14 @@ HandleResult Reply(const MessagePtr& req, const google::protobuf::Message* body,
   return {reply, Status::OK()};
 }
 
-// Decodes the request's body into `req` (none for a null `req`) and finds the request's
-// chain. When either fails the answer is returned, with `out` as its body: kErrParameter for a
-// body that does not decode, the engine's status for an unknown chain.
+// Decodes the request's body into `req` (none for a null `req`) and takes a use of the
+// request's chain for the handler. When either fails the answer is returned, with `out` as its
+// body: kErrParameter for a body that does not decode, kErrChainNotExist for an unknown or
+// stopping chain.
 std::optional<HandleResult> Open(common::Engine& engine, const MessagePtr& msg, logs::Logger& log,
                                  google::protobuf::Message* req,
                                  const google::protobuf::Message* out,
-                                 std::shared_ptr<common::Chain>* chain) {
+                                 std::optional<common::ChainUse>* chain) {
   const std::string& bc = msg->header().bcname();
   if (req != nullptr) {
     if (Status st = p2p::Unmarshal(*msg, req); !st.ok()) {
@@ -63,7 +64,12 @@ std::optional<HandleResult> Open(common::Engine& engine, const MessagePtr& msg, 
     log.Warn("chain not exist", "error", found.status().message(), "bcName", bc);
     return Reply(msg, out, found.status());
   }
-  *chain = *std::move(found);
+  auto use = (*found)->Use();
+  if (!use.ok()) {
+    log.Warn("chain not exist", "error", use.status().message(), "bcName", bc);
+    return Reply(msg, out, use.status());
+  }
+  chain->emplace(std::move(*use));
   return std::nullopt;
 }
 
@@ -112,10 +118,10 @@ HandleResult NetEvent::HandleGetBlock(const std::shared_ptr<qcontext::QContext>&
   auto log = ctx->GetLog();
   protos::BlockID req;
   protos::BlockInfo out;
-  std::shared_ptr<common::Chain> chain;
+  std::optional<common::ChainUse> chain;
   if (auto refused = Open(*engine_, msg, *log, &req, &out, &chain)) return *refused;
   if (req.blockid().empty()) return Reply(msg, &out, Status::OK());
-  auto block = chain->Context()->ledger->QueryBlock(req.blockid());
+  auto block = (*chain)->ledger->QueryBlock(req.blockid());
   if (!block.ok()) {
     if (block.status().Is(ledger::kErrBlockNotExist)) out.set_status(qldgpb::BLOCK_NOEXIST);
     log->Error("ledger reader query block error", "error", block.status().message());
@@ -132,9 +138,9 @@ HandleResult NetEvent::HandleGetBlock(const std::shared_ptr<qcontext::QContext>&
 HandleResult NetEvent::HandleGetChainStatus(const std::shared_ptr<qcontext::QContext>& ctx,
                                             const MessagePtr& msg) {
   auto log = ctx->GetLog();
-  std::shared_ptr<common::Chain> chain;
+  std::optional<common::ChainUse> chain;
   if (auto refused = Open(*engine_, msg, *log, nullptr, nullptr, &chain)) return *refused;
-  auto status = ChainStatusOf(*chain->Context(), *log);
+  auto status = ChainStatusOf(chain->ctx(), *log);
   if (!status.ok()) {
     log->Error("handleGetChainStatus error", "error", status.status().message());
     return Reply(msg, nullptr, status.status());
@@ -146,9 +152,9 @@ HandleResult NetEvent::HandleConfirmChainStatus(const std::shared_ptr<qcontext::
                                                 const MessagePtr& msg) {
   auto log = ctx->GetLog();
   qldgpb::InternalBlock req;
-  std::shared_ptr<common::Chain> chain;
+  std::optional<common::ChainUse> chain;
   if (auto refused = Open(*engine_, msg, *log, &req, nullptr, &chain)) return *refused;
-  auto status = ChainStatusOf(*chain->Context(), *log);
+  auto status = ChainStatusOf(chain->ctx(), *log);
   if (!status.ok()) {
     log->Error("handleConfirmChainStatus error", "bcName", msg->header().bcname(), "error",
                status.status().message());
@@ -165,10 +171,10 @@ HandleResult NetEvent::HandleGetBlockHeaders(const std::shared_ptr<qcontext::QCo
   auto log = ctx->GetLog();
   protos::GetBlockHeaderRequest req;
   protos::GetBlockHeaderResponse out;
-  std::shared_ptr<common::Chain> chain;
+  std::optional<common::ChainUse> chain;
   if (auto refused = Open(*engine_, msg, *log, &req, &out, &chain)) return *refused;
   if (req.height() < 0) return Reply(msg, &out, Status(kErrBadInputHeight));
-  ledger::Ledger& led = *chain->Context()->ledger;
+  ledger::Ledger& led = *(*chain)->ledger;
   // The peer's size is bounded before anything is made for it: at most ten heights, none past
   // the tip, none at all for a size of zero or less.
   const int64_t tip = led.GetMeta()->trunk_height();
@@ -221,10 +227,10 @@ HandleResult NetEvent::HandleGetBlockTxs(const std::shared_ptr<qcontext::QContex
   auto log = ctx->GetLog();
   protos::GetBlockTxsRequest req;
   protos::GetBlockTxsResponse out;
-  std::shared_ptr<common::Chain> chain;
+  std::optional<common::ChainUse> chain;
   if (auto refused = Open(*engine_, msg, *log, &req, &out, &chain)) return *refused;
   if (req.blockid().empty() || req.txs_size() == 0) return Reply(msg, &out, Status::OK());
-  ledger::Ledger& led = *chain->Context()->ledger;
+  ledger::Ledger& led = *(*chain)->ledger;
   auto header = led.QueryBlockHeader(req.blockid());
   if (!header.ok()) return Reply(msg, &out, header.status());
   const int32_t count = (*header)->tx_count();

@@ -18,9 +18,6 @@ namespace p2p = network::p2p;
 using protos::QovarMessage;
 using Clock = std::chrono::steady_clock;
 
-// How often an idle worker looks at the stop flag.
-constexpr auto kWorkerPoll = std::chrono::milliseconds(100);
-
 std::string Hex(const std::string& s) { return utils::HexEncode(s); }
 
 std::shared_ptr<qcontext::QContext> NewCtx(const std::string& logid) {
@@ -47,10 +44,20 @@ Result<std::unique_ptr<NetEvent>> NetEvent::New(common::Engine* engine) {
     return Status::Coded(kErrNewNetEventSubscriber,
                          std::string(kErrNewNetEventSubscriber.text) + ".err:" + st.message());
   }
+  engine->Context()->events->Add(ev.get());
+  NetEvent* self = ev.get();
+  (void)ev->repost_timer_.TrySubmit([self, stop = ev->repost_stop_.get_token()] {
+    while (!utils::SleepUnlessStopped(kRepostInterval, stop)) {
+      (void)self->RepostUnconfirmed(kRepostInterval);
+    }
+  });
   return ev;
 }
 
-NetEvent::~NetEvent() { Stop(); }
+NetEvent::~NetEvent() {
+  engine_->Context()->events->Remove(this);
+  Stop();
+}
 
 network::Network* NetEvent::Net() const { return engine_->Context()->net.get(); }
 
@@ -99,73 +106,107 @@ void NetEvent::Start() {
     if (stop_ || running_) return;
     running_ = true;
   }
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kBroadcastWorkers; ++i) threads.emplace_back([this] { Worker(); });
-  for (int i = 0; i < kRelayWorkers; ++i) threads.emplace_back([this] { RelayWorker(); });
   {
-    utils::MutexLock l(&mu_);
-    while (!stop_) cv_.Wait();
+    // Each worker takes messages until Stop closes the queue; the pool joins them.
+    workpool::Pool workers("broadcast", kBroadcastWorkers, kBroadcastWorkers);
+    for (int i = 0; i < kBroadcastWorkers; ++i) (void)workers.TrySubmit([this] { Worker(); });
+    {
+      utils::MutexLock l(&mu_);
+      while (!stop_) cv_.Wait();
+    }
+    log_->Trace("wait for the processing message loop to end");
   }
-  log_->Trace("wait for the processing message loop to end");
-  relay_cv_.SignalAll();
-  for (auto& t : threads) t.join();
   utils::MutexLock l(&mu_);
   running_ = false;
 }
 
 void NetEvent::Stop() {
   stopping_.store(true);
+  repost_stop_.request_stop();
   {
     utils::MutexLock l(&mu_);
     stop_ = true;
   }
   cv_.SignalAll();
-  {
-    utils::MutexLock l(&relay_mu_);
-    relays_.clear();
-  }
-  relay_cv_.SignalAll();
+  msg_chan_->Close();
 }
 
 void NetEvent::Worker() {
-  while (!stopping_.load()) {
-    MessagePtr msg = msg_chan_->Get(kWorkerPoll);
-    if (!msg || stopping_.load()) continue;
+  // Messages still queued once Stop began are not handled.
+  while (MessagePtr msg = msg_chan_->Get()) {
+    if (stopping_.load()) return;
     HandleBroadcast(msg);
   }
 }
 
-void NetEvent::RelayWorker() {
-  for (;;) {
-    std::function<void()> job;
-    {
-      utils::MutexLock l(&relay_mu_);
-      while (!stopping_.load() && relays_.empty()) relay_cv_.Wait();
-      if (stopping_.load()) return;
-      job = std::move(relays_.front());
-      relays_.pop_front();
-      ++relays_busy_;
-    }
-    job();
-    utils::MutexLock l(&relay_mu_);
-    --relays_busy_;
+bool NetEvent::SubmitRelay(const qcontext::QContext& ctx, const char* what,
+                           std::function<void()> job) {
+  if (stopping_.load()) return false;
+  relays_pending_.fetch_add(1);
+  bool queued = relays_.TrySubmit([this, job = std::move(job)] {
+    if (!stopping_.load()) job();
+    relays_pending_.fetch_sub(1);
+  });
+  if (!queued) {
+    relays_pending_.fetch_sub(1);
+    ctx.GetLog()->Warn("relay queue full, message dropped", "type", what);
   }
-}
-
-size_t NetEvent::PendingRelays() {
-  utils::MutexLock l(&relay_mu_);
-  return relays_.size() + relays_busy_;
+  return queued;
 }
 
 void NetEvent::Relay(const std::shared_ptr<qcontext::QContext>& ctx, MessagePtr msg) {
-  utils::MutexLock l(&relay_mu_);
-  if (relays_.size() >= kRelayQueueSize) {
-    ctx->GetLog()->Warn("relay queue full, message dropped", "type",
-                        QovarMessage::MessageType_Name(msg->header().type()));
-    return;
+  const std::string type = QovarMessage::MessageType_Name(msg->header().type());
+  // The job keeps the network: the engine may drop its own hold while relays are in flight.
+  (void)SubmitRelay(*ctx, type.c_str(), [net = engine_->Context()->net, ctx, msg = std::move(msg)] {
+    if (net) (void)net->SendMessage(*ctx, msg);
+  });
+}
+
+void NetEvent::OnAdmitted(const qcontext::QContext& ctx, const std::string& bc_name,
+                          const std::shared_ptr<const qldgpb::Transaction>& tx,
+                          common::TxOrigin origin) {
+  // A batch's handler relays the batch as one message once every transaction is in.
+  if (origin == common::TxOrigin::kPeerBatch || !tx) return;
+  auto log = ctx.GetLog();
+  const std::string log_id = log ? log->GetLogId() : std::string();
+  auto msg = p2p::NewMessage(QovarMessage::POSTTX, tx.get(),
+                             {p2p::WithBCName(bc_name), p2p::WithLogId(log_id)});
+  auto relay_ctx = std::make_shared<qcontext::BaseCtx>(
+      nullptr, log ? log : std::shared_ptr<logs::Logger>(std::make_shared<logs::LogFitter>()),
+      timer::NewQTimer());
+  Relay(relay_ctx, std::move(msg));
+}
+
+size_t NetEvent::RepostUnconfirmed(std::chrono::nanoseconds age) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const int64_t before = now - age.count();
+  std::vector<MessagePtr> msgs;
+  for (const std::string& name : engine_->GetChains()) {
+    auto chain = engine_->Get(name);
+    if (!chain.ok()) continue;
+    auto use = (*chain)->Use();
+    if (!use.ok()) continue;
+    // Pool order: a transaction comes after those it spends.
+    for (const auto& tx : (*use)->state->GetUnconfirmedTx(false, 0)) {
+      if (tx->received_timestamp() > before) continue;
+      msgs.push_back(p2p::NewMessage(QovarMessage::POSTTX, tx.get(), {p2p::WithBCName(name)}));
+    }
   }
-  relays_.push_back([this, ctx, msg = std::move(msg)] { (void)Net()->SendMessage(*ctx, msg); });
-  relay_cv_.Signal();
+  if (msgs.empty()) return 0;
+  const size_t n = msgs.size();
+  auto ctx = NewCtx("");
+  ctx->GetLog()->Debug("repost unconfirmed txs", "count", static_cast<int64_t>(n));
+  // One job, sending in order: a peer sees a transaction before those that spend it.
+  (void)SubmitRelay(*ctx, "POSTTX",
+                    [this, net = engine_->Context()->net, ctx, msgs = std::move(msgs)] {
+                      for (const MessagePtr& m : msgs) {
+                        if (stopping_.load() || !net) return;
+                        (void)net->SendMessage(*ctx, m);
+                      }
+                    });
+  return n;
 }
 
 void NetEvent::HandleBroadcast(const MessagePtr& msg) {
@@ -238,7 +279,7 @@ std::shared_ptr<common::Chain> NetEvent::ChainOf(const qcontext::QContext& ctx,
 // ---- transactions
 
 Status NetEvent::PostTx(const qcontext::QContext& ctx, common::Chain& chain,
-                        std::shared_ptr<qldgpb::Transaction> tx) {
+                        std::shared_ptr<qldgpb::Transaction> tx, common::TxOrigin origin) {
   Status check;
   if (!tx || tx->txid().empty()) {
     check = Status(kErrTxNil);
@@ -257,12 +298,12 @@ Status NetEvent::PostTx(const qcontext::QContext& ctx, common::Chain& chain,
     ctx.GetLog()->Trace("PostTx validate param errror", "error", check.message());
     return common::More(common::kErrUnknown, check.message());
   }
-  common::ChainCtx* cc = chain.Context();
+  QC_ASSIGN_OR_RETURN(common::ChainUse cc, chain.Use());
   if (tx->tx_inputs_size() == 0 && !cc->ledger->GetNoFee()) {
     ctx.GetLog()->Warn("TxInputs can not be null while need utxo");
     return Status(common::kErrTxNotEnough);
   }
-  return chain.SubmitTx(&ctx, std::move(tx));
+  return chain.Admit(&ctx, std::move(tx), origin);
 }
 
 void NetEvent::HandlePostTx(const std::shared_ptr<qcontext::QContext>& ctx, const MessagePtr& msg) {
@@ -273,8 +314,8 @@ void NetEvent::HandlePostTx(const std::shared_ptr<qcontext::QContext>& ctx, cons
   }
   auto chain = ChainOf(*ctx, msg);
   if (!chain) return;
-  if (!PostTx(*ctx, *chain, std::move(tx)).ok()) return;
-  Relay(ctx, msg);
+  // Admission announces the transaction, and the announcement relays it.
+  (void)PostTx(*ctx, *chain, std::move(tx));
 }
 
 void NetEvent::HandleBatchPostTx(const std::shared_ptr<qcontext::QContext>& ctx,
@@ -287,7 +328,8 @@ void NetEvent::HandleBatchPostTx(const std::shared_ptr<qcontext::QContext>& ctx,
   auto chain = ChainOf(*ctx, msg);
   if (!chain) return;
   for (const auto& t : txs.txs()) {
-    Status st = PostTx(*ctx, *chain, std::make_shared<qldgpb::Transaction>(t));
+    Status st = PostTx(*ctx, *chain, std::make_shared<qldgpb::Transaction>(t),
+                       common::TxOrigin::kPeerBatch);
     if (!st.ok()) {
       ctx->GetLog()->Warn("post tx error", "bcName", msg->header().bcname(), "error", st.message());
       return;
@@ -311,7 +353,7 @@ Status NetEvent::SendBlock(const qcontext::QContext& ctx, common::Chain& chain,
     ctx.GetLog()->Trace("SendBlock validate param error", "error", check.message());
     return check;
   }
-  common::ChainCtx* cc = chain.Context();
+  QC_ASSIGN_OR_RETURN(common::ChainUse cc, chain.Use());
   // Only a block that passes the ledger's checks (id, tree, transactions, proposer's
   // signature) goes on to the chain and to the peers.
   if (!cc->ledger->VerifyBlock(*block, ctx.GetLog()->GetLogId())) {

@@ -7,18 +7,23 @@
 //   std::thread loop([&] { ev->Start(); });
 //   ...; ev->Stop(); loop.join();
 //
-// A transaction is relayed after the chain admitted it, a block after it verified; a block id
-// is handled once within a minute, and a fetched block must carry the id it was announced
-// with. Relays go out on a fixed pool of their own. Blocks pushed by peers are never applied:
-// the miner pulls blocks. All methods are safe to call from any thread.
+// It is the engine's one relay: it listens to the chains' "admitted" announcements and sends
+// each admitted transaction on, relays blocks once they verified, and every kRepostInterval
+// sends again the transactions that stayed unconfirmed that long (a node cut off from its
+// peers for a while gets its transactions out after the heal; receivers drop repeats). All
+// relays run on one bounded executor owned here. A block id is handled once within a minute,
+// and a fetched block must carry the id it was announced with. Blocks pushed by peers are never
+// applied: the miner pulls blocks. All methods are safe to call from any thread; the engine
+// must outlive the NetEvent.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,13 +82,16 @@ inline constexpr int kFetchWorkers = 2;
 inline constexpr size_t kFetchQueue = 64;
 inline constexpr int kFetchesPerPeer = 4;
 inline constexpr std::chrono::seconds kFetchDeadline{3};
+// How long a transaction stays unconfirmed before it is sent to the peers again, and how often
+// the pools are looked at for such transactions.
+inline constexpr std::chrono::seconds kRepostInterval{10};
 
-class NetEvent {
+class NetEvent final : public common::ChainListener {
  public:
   // Subscribes the engine's network; fails with kErrNewNetEventParam or
   // kErrNewNetEventSubscriber.
   static Result<std::unique_ptr<NetEvent>> New(common::Engine* engine);
-  ~NetEvent();
+  ~NetEvent() override;
   NetEvent(const NetEvent&) = delete;
   NetEvent& operator=(const NetEvent&) = delete;
 
@@ -94,9 +102,19 @@ class NetEvent {
 
   Status Subscriber();
 
-  // A transaction from a peer, checked and submitted to the chain.
+  // A transaction from a peer, checked and admitted by the chain (which announces it, and so
+  // has it relayed unless it came in a batch).
   Status PostTx(const qcontext::QContext& ctx, common::Chain& chain,
-                std::shared_ptr<qldgpb::Transaction> tx);
+                std::shared_ptr<qldgpb::Transaction> tx,
+                common::TxOrigin origin = common::TxOrigin::kPeer);
+
+  // The relay of an admitted transaction: POSTTX of the chain under the request's log id.
+  void OnAdmitted(const qcontext::QContext& ctx, const std::string& bc_name,
+                  const std::shared_ptr<const qldgpb::Transaction>& tx,
+                  common::TxOrigin origin) override;
+  // Sends again, in pool order, every transaction of every chain that has been unconfirmed for
+  // at least `age`; one job on the relay executor. The count of transactions handed over.
+  size_t RepostUnconfirmed(std::chrono::nanoseconds age);
   // A block from a peer: form, ledger verification, then the chain's ProcBlock.
   Status SendBlock(const qcontext::QContext& ctx, common::Chain& chain,
                    const qldgpb::InternalBlock* block);
@@ -119,8 +137,8 @@ class NetEvent {
   HandleResult HandleGetBlockTxs(const std::shared_ptr<qcontext::QContext>& ctx,
                                  const MessagePtr& msg);
 
-  // Relays handed to the relay pool and not yet sent or dropped (for tests).
-  size_t PendingRelays() EXCLUDES(relay_mu_);
+  // Relays handed to the relay executor and not yet sent or dropped (for tests).
+  size_t PendingRelays() const { return relays_pending_.load(); }
   // Announced blocks waiting for or being fetched (for tests).
   size_t PendingFetches() EXCLUDES(fetch_mu_);
 
@@ -146,9 +164,10 @@ class NetEvent {
   bool SeenBlock(const std::string& bcname, const std::string& id);
   // Claims the id for this handler: false when another one handled it first.
   bool ClaimBlock(const std::string& bcname, const std::string& id) EXCLUDES(seen_mu_);
-  void Relay(const std::shared_ptr<qcontext::QContext>& ctx, MessagePtr msg) EXCLUDES(relay_mu_);
+  void Relay(const std::shared_ptr<qcontext::QContext>& ctx, MessagePtr msg);
+  // Queues `job` on the relay executor; false (and logged) when it is full or stopping.
+  bool SubmitRelay(const qcontext::QContext& ctx, const char* what, std::function<void()> job);
   void Worker();
-  void RelayWorker() EXCLUDES(relay_mu_);
   network::Network* Net() const;
   uint64_t MaxReplyBytes() const;
 
@@ -162,11 +181,6 @@ class NetEvent {
   bool stop_ GUARDED_BY(mu_) = false;
   bool running_ GUARDED_BY(mu_) = false;
 
-  utils::Mutex relay_mu_;
-  utils::CondVar relay_cv_{&relay_mu_};
-  std::deque<std::function<void()>> relays_ GUARDED_BY(relay_mu_);
-  size_t relays_busy_ GUARDED_BY(relay_mu_) = 0;
-
   utils::Mutex seen_mu_;             // makes ClaimBlock's look-up and insertion one step
   common::ExpiryCache seen_blocks_;  // locks itself
 
@@ -178,7 +192,12 @@ class NetEvent {
   std::map<std::string, int> fetches_by_peer_ GUARDED_BY(fetch_mu_);  // only peers with some
   size_t fetches_ GUARDED_BY(fetch_mu_) = 0;
   network::p2p::LogLimiter fetch_refusals_{std::chrono::seconds(10)};
-  // Last: its tasks end before the members they use go.
+  // The executors go first (the fetch pool before the relay ones, whose relays its tasks may
+  // queue), joining their threads while the rest is still whole.
+  std::atomic<size_t> relays_pending_{0};
+  std::stop_source repost_stop_;
+  workpool::Pool relays_{"relay", kRelayWorkers, kRelayQueueSize};
+  workpool::Pool repost_timer_{"repost", 1, 1};
   std::unique_ptr<workpool::Pool> fetch_pool_;
 };
 

@@ -63,6 +63,7 @@ Result<std::string> BlockAgent::MakeBlockId() {
 }
 
 Status BlockAgent::SetItem(const std::string& item, const std::any& value) {
+  verified_ = false;  // the check was of the block before this change
   if (item == "nonce") {
     const auto* v = std::any_cast<int32_t>(&value);
     if (!v) return kErrNonceTypeNotMatch;

@@ -35,6 +35,9 @@ class BlockHandle {
   virtual Result<std::string> MakeBlockId() = 0;
   // "nonce" takes an int32_t, "blockid" and "sign" a std::string of bytes.
   virtual Status SetItem(const std::string& item, const std::any& value) = 0;
+  // True once the ledger's check passed this very block: its id is its content's, and the
+  // proposer's key, address and signature hold. A consensus need not repeat those checks.
+  virtual bool Verified() const { return false; }
 };
 
 // Wraps a block shared with its maker; writes go to that block. No lock: the one task that
@@ -61,9 +64,13 @@ class BlockAgent final : public BlockHandle {
   Status SetItem(const std::string& item, const std::any& value) override;
 
   const std::shared_ptr<qldgpb::InternalBlock>& Block() const { return blk_; }
+  // For the one that ran the ledger's check on the block; a later SetItem clears the mark.
+  void MarkVerified() { verified_ = true; }
+  bool Verified() const override { return verified_; }
 
  private:
   std::shared_ptr<qldgpb::InternalBlock> blk_;
+  bool verified_ = false;
 };
 
 std::shared_ptr<BlockAgent> NewBlockAgent(std::shared_ptr<qldgpb::InternalBlock> blk);

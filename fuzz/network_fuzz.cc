@@ -8,9 +8,11 @@
 #include <string>
 
 #include "fuzz/fuzz_common.h"
+#include "kernel/network/p2p/budget.h"
 #include "kernel/network/p2p/key.h"
 #include "kernel/network/p2p/message.h"
 #include "kernel/network/p2p/multiaddr.h"
+#include "kernel/network/p2p/queue.h"
 #include "kernel/network/p2p/selection.h"
 #include "protos/network.pb.h"
 
@@ -31,9 +33,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       m.mutable_header()->set_datachecksum(p2p::Checksum(m));
       protos::PeerInfo info;
       constexpr uint64_t kLimit = 1 << 20;
-      (void)p2p::Unmarshal(m, &info, kLimit);
+      m.mutable_header()->set_from((mode & 0x20) != 0 ? "a" : "b");
+      uint64_t declared = 0;
+      const bool sized = p2p::InflatedSize(m, &declared);
+      qchain::Status st = p2p::Unmarshal(m, &info, kLimit);
+      // Nothing past the limit is ever decoded, and the inflation budget is given back whole.
+      if (st.ok() && !m.data().msginfo().empty() && (!sized || declared > kLimit)) std::abort();
+      if (p2p::InflateBudget().InUse() != 0) std::abort();
       auto plain = p2p::Decompress(m, kLimit);
       if (plain.ok() && plain->size() > kLimit) std::abort();
+      // A queue with byte limits never holds more than they allow.
+      static p2p::MessageQueue queue(8, {/*total=*/4096, /*per_peer=*/2048});
+      if (!queue.TryPut(std::make_shared<protos::QovarMessage>(m))) (void)queue.TryGet();
+      if (queue.Bytes() > 4096 || queue.PeerBytes("a") > 2048 || queue.PeerBytes("b") > 2048) {
+        std::abort();
+      }
       p2p::Compress(m);
       break;
     }

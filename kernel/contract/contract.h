@@ -3,6 +3,7 @@
 // contract configuration ("contract.yaml") and the interfaces a chain runs contracts through.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -161,6 +162,9 @@ struct ContextConfig {
   bool contract_code_from_cache = false;
   bool tx_in_block = false;
   std::string chain_name;
+  // A wall-clock bound on the call and the calls it makes, for pre-execution only (a result
+  // that depends on time is never part of a chain); none when zero.
+  std::chrono::steady_clock::time_point deadline{};
 };
 
 struct SandboxConfig {

@@ -16,6 +16,7 @@ inline constexpr ErrorCode kErrDataOutOfMemory{"data entry out of memory"};
 inline constexpr ErrorCode kErrLazyAndAOT{
     "LazyCompile and EnableAOT can't be true at the same time"};
 inline constexpr ErrorCode kErrOutOfGas{"out of gas"};
+inline constexpr ErrorCode kErrDeadlineExceeded{"exec: run time limit exceeded"};
 inline constexpr ErrorCode kErrNotCompiled{"exec: function is not a compiled function"};
 inline constexpr ErrorCode kErrSignatureMismatch{"exec: signature mismatch in call_indirect"};
 inline constexpr ErrorCode kErrUndefinedElementIndex{"exec: undefined element index"};

@@ -615,6 +615,7 @@ uint64_t VM::ExecLoop() {
     NEXT();
   L_gasrun : {
     // A straight-line run charged at once, or its checked copy when the gas left is short.
+    TickDeadline();
     int64_t total;
     if (!__builtin_add_overflow(GasUsed, static_cast<int64_t>(rd64(pc)), &total) &&
         total <= gas_limit_) {
@@ -684,6 +685,7 @@ uint64_t VM::ExecLoop() {
     NEXT();
   }
   L_gas : {
+    TickDeadline();
     int64_t price = static_cast<int64_t>(rd64(pc));
     pc += 8;
     int64_t used =

@@ -330,6 +330,10 @@ VMOption WithCacheStore(FuncCacheStore* store) {
   return [store](Config& c) { c.CacheStore = store; };
 }
 
+VMOption WithDeadline(std::chrono::steady_clock::time_point deadline) {
+  return [deadline](Config& c) { c.Deadline = deadline; };
+}
+
 float Value::F32() const {
   uint32_t b = static_cast<uint32_t>(bits);
   float f;
@@ -381,6 +385,10 @@ Result<std::unique_ptr<VM>> VM::NewVM(const wasm::Module* module, std::vector<VM
     if (vm->cfg_.LazyCompile && vm->cfg_.EnableAOT) return kErrLazyAndAOT;
     vm->gas_mapper_ = vm->cfg_.GasMapper;
     vm->gas_limit_ = vm->cfg_.GasLimit;
+    vm->deadline_ = vm->cfg_.Deadline;
+    if (vm->deadline_ != std::chrono::steady_clock::time_point{}) {
+      vm->deadline_countdown_ = kDeadlineStride;
+    }
     vm->module_ = module;
     if (module->memory && !module->memory->entries.empty()) {
       if (module->memory->entries.size() > 1) return kErrMultipleLinearMemories;
@@ -718,7 +726,15 @@ uint64_t VM::Fetch64() {
   return v;
 }
 
+void VM::CheckDeadline() {
+  deadline_countdown_ = kDeadlineStride;
+  if (std::chrono::steady_clock::now() >= deadline_) {
+    ThrowTrapText(kErrDeadlineExceeded, "run time limit exceeded");
+  }
+}
+
 void VM::CheckGas() {
+  TickDeadline();
   int64_t price = static_cast<int64_t>(Fetch64());
   int64_t used =
       static_cast<int64_t>(static_cast<uint64_t>(GasUsed) + static_cast<uint64_t>(price));

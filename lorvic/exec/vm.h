@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -94,7 +95,12 @@ struct Config {
   FuncCacheStore* CacheStore = nullptr;
   uint32_t MemoryPageLimit = kDefaultMemoryPageLimit;
   uint64_t StackSlots = kDefaultStackSlots;
+  // A wall-clock bound, looked at every kDeadlineStride gas checks; none when zero. Only for
+  // runs whose result is never part of a chain (pre-execution): the same run may end earlier
+  // on a slower node.
+  std::chrono::steady_clock::time_point Deadline{};
 };
+inline constexpr int64_t kDeadlineStride = 4096;
 using VMOption = std::function<void(Config&)>;
 VMOption WithGasMapper(std::shared_ptr<const disasm::GasMapper> mapper);
 VMOption WithGasLimit(int64_t limit);
@@ -102,6 +108,7 @@ VMOption WithLazyCompile(bool on);
 VMOption WithMemoryPageLimit(uint32_t pages);
 VMOption WithStackSlots(uint64_t slots);
 VMOption WithCacheStore(FuncCacheStore* store);
+VMOption WithDeadline(std::chrono::steady_clock::time_point deadline);
 
 // The result of a run, typed by the function's first result type (0 when it has none).
 struct Value {
@@ -242,6 +249,11 @@ class VM {
 
   // Handlers.
   void CheckGas();
+  // Every kDeadlineStride gas checks: the run-time-limit trap once the deadline has passed.
+  void TickDeadline() {
+    if (--deadline_countdown_ <= 0) CheckDeadline();
+  }
+  void CheckDeadline();
   void CallOp();
   void CallIndirectOp();
   void UnreachableOp();
@@ -284,6 +296,8 @@ class VM {
   bool abort_ = false;
   std::shared_ptr<const disasm::GasMapper> gas_mapper_;
   int64_t gas_limit_ = 0;
+  std::chrono::steady_clock::time_point deadline_{};
+  int64_t deadline_countdown_ = INT64_MAX;
   int exec_depth_ = 0;
   int call_depth_ = 0;
   uintptr_t stack_floor_ = 0;  // lowest frame address allowed on the running thread

@@ -532,6 +532,9 @@ class Handler {
   std::shared_ptr<logs::Logger> log_;
 };
 
+// The body cap when the configuration sets no receive size: gRPC's own default.
+constexpr size_t kDefaultGatewayBody = 4 << 20;
+
 int ClampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 0, INT_MAX)); }
 
 }  // namespace
@@ -548,6 +551,11 @@ Gateway::~Gateway() { Exit(); }
 int Gateway::BoundPort() const {
   utils::MutexLock l(&mu_);
   return bound_port_;
+}
+
+HttpFront::Counters Gateway::FrontCounters() const {
+  utils::MutexLock l(&mu_);
+  return server_ ? server_->counters() : HttpFront::Counters{};
 }
 
 Status Gateway::Run() {
@@ -587,15 +595,24 @@ Status Gateway::RunGateway() {
     routes.push_back(MakeRoute("POST", "/v1/endorsercall", es, &pb::qendorser::Stub::EndorserCall));
   }
 
-  auto server = std::make_unique<httplib::Server>();
-  // Bodies above the gRPC receive limit could not be sent on anyway: 413 before reading them.
-  server->set_payload_max_length(
-      static_cast<size_t>(scfg_.max_recv_msg_size > 0 ? scfg_.max_recv_msg_size : 0));
-  server->set_read_timeout(opts_.read_timeout_sec, 0);
-  server->set_write_timeout(opts_.write_timeout_sec, 0);
-  server->set_keep_alive_timeout(opts_.idle_timeout_sec);
-  server->set_keep_alive_max_count(1000);
-  server->set_tcp_nodelay(true);  // small JSON replies must not wait for delayed ACKs
+  auto server = std::make_shared<RoutedServer>();
+  // Bodies above the gRPC receive limit could not be sent on anyway: 413 as soon as a body,
+  // chunked or not, passes it.
+  const size_t max_body = static_cast<size_t>(scfg_.max_recv_msg_size > 0 ? scfg_.max_recv_msg_size
+                                                                          : kDefaultGatewayBody);
+  server->set_payload_max_length(max_body);
+  HttpFrontOptions fo;
+  fo.name = "gateway";
+  fo.max_body_bytes = max_body;
+  fo.request_deadline = std::chrono::seconds(opts_.read_timeout_sec);
+  fo.write_deadline = std::chrono::seconds(opts_.write_timeout_sec);
+  fo.idle_timeout = std::chrono::seconds(opts_.idle_timeout_sec);
+  fo.max_conns_per_client = opts_.max_conns_per_client;
+  fo.max_conns = opts_.max_conns;
+  fo.workers = opts_.workers;
+  // Room for two requests of the largest size, and never less than 64 MiB.
+  fo.max_buffered_bytes = std::max<size_t>(64 << 20, 2 * MaxRequestBytes(fo));
+  fo.max_requests_per_conn = 1000;
   auto handler = std::make_shared<Handler>(std::move(routes), scfg_.adapter_allow_cros, log_);
   auto fn = [handler](const httplib::Request& req, httplib::Response& res) {
     (*handler)(req, res);
@@ -607,25 +624,23 @@ Status Gateway::RunGateway() {
   server->Delete(".*", fn);
   server->Options(".*", fn);
 
+  auto front = std::make_unique<HttpFront>(server, fo);
   utils::MutexLock l(&mu_);
   if (exiting_) return Status::OK();  // stopped before it was made
-  int port = -1;
-  if (scfg_.gw_port == 0) {
-    port = server->bind_to_any_port(opts_.listen_host);
-  } else if (scfg_.gw_port > 0 && scfg_.gw_port <= 65535 &&
-             server->bind_to_port(opts_.listen_host, static_cast<int>(scfg_.gw_port))) {
-    port = static_cast<int>(scfg_.gw_port);
-  }
-  if (port <= 0) {
+  Result<int> port = scfg_.gw_port >= 0 && scfg_.gw_port <= 65535
+                         ? front->Bind(opts_.listen_host, static_cast<int>(scfg_.gw_port))
+                         : Result<int>(Status::Error(kErrHttpListen, "invalid port"));
+  if (!port.ok()) {
     return Status::Error(kErrGatewayListen, "listen tcp " + opts_.listen_host + ":" +
                                                 std::to_string(scfg_.gw_port) +
                                                 ": address in use or unavailable");
   }
-  bound_port_ = port;
-  server_ = std::move(server);
-  httplib::Server* s = server_.get();
+  bound_port_ = *port;
+  routes_ = std::move(server);
+  server_ = std::move(front);
+  HttpFront* s = server_.get();
   l.Unlock();
-  s->listen_after_bind();
+  s->Serve();
   return Status::OK();
 }
 
@@ -634,7 +649,7 @@ void Gateway::Exit() {
   std::call_once(exit_once_, [this] {
     utils::MutexLock l(&mu_);
     exiting_ = true;
-    if (server_) server_->stop();
+    if (server_) server_->Stop();
   });
 }
 

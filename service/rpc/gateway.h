@@ -7,8 +7,10 @@
 // JSON mapping under the declared field names; errors are {"error","code","message"} under the
 // HTTP status of the gRPC code (UNAVAILABLE, the gRPC server not serving, is 503).
 //
-// Bodies above the maximum receive size are answered 413 before they are read; connections
-// have read, write and idle time-outs; a fixed pool of threads serves the connections.
+// Bodies above the maximum receive size, chunked or not, are answered 413 as soon as they pass
+// it. Connections are served by an HttpFront: a request's head and body have one deadline, a
+// reply another, idle connections are closed and hold no worker, and each client address has a
+// connection cap.
 #pragma once
 
 #include <memory>
@@ -22,11 +24,8 @@
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
 #include "service/config/serv_conf.h"
+#include "service/rpc/http_front.h"
 #include "service/rpc/serv_mg.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace qchain::rpc {
 
@@ -37,9 +36,12 @@ struct GatewayOptions {
   std::string listen_host = "0.0.0.0";
   // The gRPC target; empty gives "127.0.0.1:<rpcPort>".
   std::string rpc_target;
-  int read_timeout_sec = 10;   // one read of a request may wait this long
-  int write_timeout_sec = 10;  // one write of a reply may wait this long
+  int read_timeout_sec = 10;   // the head and body of one request, in total
+  int write_timeout_sec = 10;  // one whole reply
   int idle_timeout_sec = 5;    // a kept-alive connection without a request is closed after it
+  size_t max_conns_per_client = 64;
+  size_t max_conns = 1024;
+  size_t workers = 16;  // requests served at once
 };
 
 class Gateway : public ServCom {
@@ -55,6 +57,8 @@ class Gateway : public ServCom {
 
   // The bound port once serving (for a configured port of 0), else 0.
   int BoundPort() const EXCLUDES(mu_);
+  // The connection side's counters; zero before serving.
+  HttpFront::Counters FrontCounters() const EXCLUDES(mu_);
 
  private:
   Gateway(const servconf::ServConf& scfg, GatewayOptions opts);
@@ -67,7 +71,8 @@ class Gateway : public ServCom {
   std::once_flag exit_once_;
 
   mutable utils::Mutex mu_;
-  std::unique_ptr<httplib::Server> server_ GUARDED_BY(mu_);
+  std::shared_ptr<RoutedServer> routes_ GUARDED_BY(mu_);
+  std::unique_ptr<HttpFront> server_ GUARDED_BY(mu_);
   bool exiting_ GUARDED_BY(mu_) = false;
   int bound_port_ GUARDED_BY(mu_) = 0;
 };

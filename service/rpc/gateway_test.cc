@@ -151,6 +151,41 @@ TEST(GatewayTest, ErrorsCarryGrpcCodeAndHttpStatus) {
   }
 }
 
+// A chunked body is held to the receive size as a counted one is: refused as soon as its
+// chunks pass it, however much more the client would send.
+TEST(GatewayTest, ChunkedBodyPastTheReceiveSizeIs413) {
+  servconf::ServConf c;
+  c.max_recv_msg_size = 1000;
+  Fixture f(c);
+  httplib::Client cl = f.Client();
+  size_t sent = 0;
+  auto res = cl.Post(
+      "/v1/get_bcstatus",
+      [&](size_t, httplib::DataSink& sink) {
+        const std::string chunk(600, ' ');
+        sent += chunk.size();
+        return sink.write(chunk.data(), chunk.size()) && sent < (64 << 20);
+      },
+      "application/json");
+  if (res) {
+    EXPECT_EQ(res->status, 413);
+  }  // else the connection was dropped before the reply was read
+  EXPECT_LT(sent, size_t{64} << 20) << "the whole endless body was taken";
+  // Within the size, a chunked body is read whole.
+  std::string body = R"({"bcname":"qovar"})";
+  auto ok = cl.Post(
+      "/v1/get_bcstatus",
+      [&](size_t offset, httplib::DataSink& sink) {
+        if (offset < body.size()) return sink.write(body.data(), body.size());
+        sink.done();
+        return true;
+      },
+      "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(json::parse(ok->body)["bcname"], "qovar");
+}
+
 TEST(GatewayTest, GrpcServerDownIs503) {
   Fixture f({}, /*grpc_up=*/false);
   auto res = f.Client().Post("/v1/get_bcstatus", R"({"bcname":"qovar"})", "application/json");

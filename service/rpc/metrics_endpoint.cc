@@ -136,7 +136,23 @@ void Routes(httplib::Server& s) {
 
 }  // namespace
 
-MetricsEndpoint::MetricsEndpoint() : http_(std::make_unique<httplib::Server>()) { Routes(*http_); }
+HttpFrontOptions MetricsFrontOptions() {
+  HttpFrontOptions o;
+  o.name = "metrics";
+  o.max_body_bytes = 64 << 10;  // every page is a GET
+  o.max_head_bytes = 32 << 10;
+  o.max_conns_per_client = 16;
+  o.max_conns = 256;
+  o.workers = 4;
+  o.max_buffered_bytes = 32 << 20;
+  return o;
+}
+
+MetricsEndpoint::MetricsEndpoint()
+    : routes_(std::make_shared<RoutedServer>()),
+      http_(std::make_unique<HttpFront>(routes_, MetricsFrontOptions())) {
+  Routes(*routes_);
+}
 
 MetricsEndpoint::~MetricsEndpoint() { Stop(); }
 
@@ -144,33 +160,34 @@ Status MetricsEndpoint::Start(int port) {
   if (port < 0 || port > 65535) {
     return Status::Error(kErrMetricsListen, "invalid port " + std::to_string(port));
   }
-  int got = port == 0 ? http_->bind_to_any_port("0.0.0.0")
-                      : (http_->bind_to_port("0.0.0.0", port) ? port : -1);
-  if (got < 0) {
+  Result<int> got = http_->Bind("0.0.0.0", port);
+  if (!got.ok()) {
     return Status::Error(kErrMetricsListen,
                          "listen tcp :" + std::to_string(port) + ": bind failed");
   }
-  port_ = got;
-  thread_ = std::thread([this] { http_->listen_after_bind(); });
+  port_ = *got;
+  thread_ = std::thread([this] { http_->Serve(); });
   return Status::OK();
 }
 
 void MetricsEndpoint::Stop() {
-  http_->stop();
+  http_->Stop();
   if (thread_.joinable()) thread_.join();
 }
 
 void StartProcessMetricsEndpoint(int port) {
   static std::once_flag once;
   std::call_once(once, [port] {
-    auto* http = new httplib::Server();  // lives as long as the process
-    Routes(*http);
-    if (port < 0 || port > 65535 || !http->bind_to_port("0.0.0.0", port)) {
+    // Both live as long as the process.
+    auto routes = std::make_shared<RoutedServer>();
+    Routes(*routes);
+    auto* http = new HttpFront(routes, MetricsFrontOptions());
+    if (port < 0 || port > 65535 || !http->Bind("0.0.0.0", port).ok()) {
       std::fprintf(stderr, "pprof server failed to listen: listen tcp :%d: bind failed\n", port);
       std::exit(1);
     }
     std::thread([http, port] {
-      http->listen_after_bind();
+      http->Serve();
       std::fprintf(stderr, "pprof server failed to listen: the server on port %d ended\n", port);
       std::exit(1);
     }).detach();

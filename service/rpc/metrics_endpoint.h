@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "lib/utils/status.h"
-
-namespace httplib {
-class Server;
-}
+#include "service/rpc/http_front.h"
 
 namespace qchain::rpc {
+
+class HttpFront;
+class RoutedServer;
 
 inline constexpr ErrorCode kErrMetricsListen{"pprof server failed to listen"};
 
@@ -32,10 +32,15 @@ class MetricsEndpoint {
   void Stop();
 
  private:
-  std::unique_ptr<httplib::Server> http_;
+  std::shared_ptr<RoutedServer> routes_;
+  std::unique_ptr<HttpFront> http_;
   std::thread thread_;
   int port_ = 0;
 };
+
+// The connection limits of the metrics page: small bodies, a per-client cap and deadlines, so
+// that slow clients cannot hold it (see HttpFront).
+HttpFrontOptions MetricsFrontOptions();
 
 // The node's endpoint, started once for the life of the process; a failure to listen or to
 // serve ends the process with "pprof server failed to listen: <cause>" and status 1.

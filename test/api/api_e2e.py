@@ -32,6 +32,9 @@ from cryptography.hazmat.primitives import hashes  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import ec, utils  # noqa: E402
 
 
+P256_N = 0xFFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551
+
+
 def wait(cond, what, timeout=60):
     end = time.time() + timeout
     while time.time() < end:
@@ -124,6 +127,11 @@ def main():
                                     "to_addr": address.encode().hex()})
         digest = ids_check.dsha(ids_check.tx_stream(t, False))
         sig = key.sign(digest, ec.ECDSA(utils.Prehashed(hashes.SHA256())))
+        # Of (r, s) and (r, N - s) the node admits only the lower S: the other is kept for a
+        # malleated copy, which must be refused.
+        r, s = utils.decode_dss_signature(sig)
+        high = utils.encode_dss_signature(r, max(s, P256_N - s))
+        sig = utils.encode_dss_signature(r, min(s, P256_N - s))
         sign = {"PublicKey": pub_json, "Sign": sig.hex()}
         t["initiator_signs"] = [sign]
         t["auth_require_signs"] = [sign]
@@ -140,6 +148,24 @@ def main():
             initiator_signs=[pb.SignatureInfo(PublicKey=pub_json, Sign=sig)],
             auth_require_signs=[pb.SignatureInfo(PublicKey=pub_json, Sign=sig)])
         post = pb.TxStatus(bcname="qovar", txid=txid, tx=tx)
+        # The malleated copy first: the same transaction with (r, N - s), under its own id.
+        ht = dict(t)
+        hsign = {"PublicKey": pub_json, "Sign": high.hex()}
+        ht["initiator_signs"] = [hsign]
+        ht["auth_require_signs"] = [hsign]
+        copy = pb.Transaction()
+        copy.CopyFrom(tx)
+        copy.txid = ids_check.dsha(ids_check.tx_stream(ht, True))
+        del copy.initiator_signs[:]
+        del copy.auth_require_signs[:]
+        copy.initiator_signs.append(pb.SignatureInfo(PublicKey=pub_json, Sign=high))
+        copy.auth_require_signs.append(pb.SignatureInfo(PublicKey=pub_json, Sign=high))
+        try:
+            api.PostTx(pb.TxStatus(bcname="qovar", txid=copy.txid, tx=copy))
+            fail("a copy signed with (r, N - s) was admitted")
+        except grpc.RpcError as e:
+            if "canonical form" not in e.details() and "-50400-" not in e.details():
+                fail("malleated copy: %s %s" % (e.code(), e.details()))
         reply = api.PostTx(post)
         if reply.header.error != pb.SUCCESS:
             fail("post tx: %s" % reply)

@@ -128,6 +128,10 @@ class Chain:
              "amount": r.amount} for r in resp.requests]
         sig = self.key.sign(ids_check.dsha(ids_check.tx_stream(t, False)),
                             ec.ECDSA(utils.Prehashed(hashes.SHA256())))
+        # Nodes admit only the lower S of (r, s) and (r, N - s).
+        r, s = utils.decode_dss_signature(sig)
+        n = 0xFFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551
+        sig = utils.encode_dss_signature(r, min(s, n - s))
         sign = {"PublicKey": self.pub, "Sign": sig.hex()}
         t["initiator_signs"] = [sign]
         t["auth_require_signs"] = [sign] * len(auth_require)

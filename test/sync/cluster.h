@@ -3,6 +3,8 @@
 // for each follower, and network.yaml files naming each node's static peers.
 #pragma once
 
+#include <arpa/inet.h>
+#include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 
 #include "bcs/network/p2pv1/server.h"
 #include "lib/testing/testing.h"
+#include "protos/network.grpc.pb.h"
 #include "test/engine/engine_fixture.h"
 
 namespace qchain::synctest {
@@ -124,5 +127,48 @@ class Probe {
   int port_ = 0;
   std::shared_ptr<network::Network> net_;
 };
+
+// A listener that completes connections and never reads or answers: a node that dialled it
+// would wait there. Counts the connections it got.
+class Tarpit {
+ public:
+  Tarpit() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 128), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Tarpit() {
+    for (int c : taken_) ::close(c);
+    ::close(fd_);
+  }
+  int Dialled() {
+    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) taken_.push_back(c);
+    return static_cast<int>(taken_.size());
+  }
+  std::string Multiaddr() const { return "/ip4/127.0.0.1/tcp/" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> taken_;
+};
+
+// One envelope on the peer port as a raw client writes it: `from` is whatever it says.
+inline void SendRaw(const std::string& to, const network::p2p::MessagePtr& msg) {
+  auto stub =
+      protos::p2pService::NewStub(grpc::CreateChannel(to, grpc::InsecureChannelCredentials()));
+  grpc::ClientContext cctx;
+  cctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  auto rw = stub->SendP2pMessage(&cctx);
+  EXPECT_TRUE(rw->Write(*msg));
+  rw->WritesDone();
+  (void)rw->Finish();
+}
 
 }  // namespace qchain::synctest

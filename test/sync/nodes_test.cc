@@ -42,6 +42,7 @@ class Proc {
     ASSERT_NE(std::fgets(line, sizeof(line), child_.out), nullptr) << "node did not start";
     ASSERT_EQ(std::string(line), "ready\n");
   }
+  int pid() const { return child_.pid; }
   void Stop() {
     if (child_.pid <= 0) return;
     ::kill(child_.pid, SIGTERM);
@@ -123,6 +124,79 @@ std::string Logs(Cluster& c) {
                &rc);
   }
   return out;
+}
+
+// A process's resident memory, now or at its peak ("VmHWM"), in bytes.
+int64_t Resident(int pid, const char* key = "VmRSS") {
+  int rc = 0;
+  std::string out = qchain::testing::Run(
+      "grep '^" + std::string(key) + ":' /proc/" + std::to_string(pid) + "/status", &rc);
+  size_t at = out.find_first_of("0123456789");
+  return at == std::string::npos ? -1 : std::stoll(out.substr(at)) * 1024;
+}
+
+// Announcements of unknown blocks naming a stalling address as their sender, and transactions
+// whose bodies inflate a thousandfold, all sent to a follower process: it dials no address an
+// envelope names, an honest transaction is still relayed to the miner and mined, and the
+// follower's memory stays within a bound.
+TEST(SyncNodesTest, PeerPortFloodsHoldUpNoRelayAndStayWithinMemory) {
+  Cluster c(2, {0}, "", 50);
+  for (int i = 0; i < 2; ++i) c[i].dir->Write("log.yaml", "level: error\nconsole: false\n");
+  Watch w;
+  Tarpit pit;
+  Proc miner(c[0]);
+  Proc follower(c[1]);
+  ASSERT_TRUE(Within(30, [&] { return w.Height(c[0]) >= 1 && w.Height(c[1]) >= 1; }));
+  const int64_t at_rest = Resident(follower.pid());
+
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 4; ++t) {
+    flood.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        qldgpb::InternalBlock only;
+        only.set_blockid(std::string(31, static_cast<char>(t)) + static_cast<char>(i));
+        MessagePtr m =
+            p2p::NewMessage(QovarMessage::NEW_BLOCKID, &only, {p2p::WithBCName("qovar")});
+        m->mutable_header()->set_from(pit.Multiaddr());
+        SendRaw(c[1].HostPort(), m);
+      }
+    });
+  }
+  // 64 MiB of one letter compresses to about 3 MiB on the wire.
+  for (int t = 0; t < 2; ++t) {
+    flood.emplace_back([&] {
+      qldgpb::Transaction big;
+      big.set_txid("x");
+      big.set_desc(std::string(64 << 20, 'a'));
+      MessagePtr m = p2p::NewMessage(QovarMessage::POSTTX, &big, {p2p::WithBCName("qovar")});
+      for (int i = 0; i < 6; ++i) {
+        MessagePtr copy = std::make_shared<QovarMessage>(*m);
+        copy->mutable_header()->set_logid("inflate" + std::to_string(i));
+        copy->mutable_header()->set_from("/ip4/127.0.0.1/tcp/1");
+        SendRaw(c[1].HostPort(), copy);
+      }
+    });
+  }
+  auto& dir = *c[0].dir;
+  const std::string root = w.Headers(c[0], 0).front().merkle_tree(0);
+  auto tx = dir.Transfer(dir.alice(), root, 0, kQuota,
+                         {{dir.node().addr, 5}, {dir.alice().addr, kQuota - 5}}, "honest");
+  const auto posted = std::chrono::steady_clock::now();
+  w.Post(c[1], *tx);
+  ASSERT_TRUE(Within(30, [&] { return w.HasTx(c[0], tx->txid()); })) << Logs(c);
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - posted).count();
+  for (auto& t : flood) t.join();
+  const int64_t peak = Resident(follower.pid(), "VmHWM");
+  const int64_t bound = int64_t{768} << 20;  // the inflation and queue budgets, and the node
+  std::printf(
+      "honest transaction mined %.2f s after it was posted beside 200 stalling "
+      "announcements and 12 bodies of 64 MiB; follower resident memory at rest %lld "
+      "MiB, peak %lld MiB (bound: at rest + %lld MiB)\n",
+      secs, static_cast<long long>(at_rest >> 20), static_cast<long long>(peak >> 20),
+      static_cast<long long>(bound >> 20));
+  EXPECT_LT(peak - at_rest, bound);
+  EXPECT_EQ(pit.Dialled(), 0) << "an address written in an envelope was dialled";
 }
 
 TEST(SyncNodesTest, FourNodesFollowCatchUpLateAndHealAPartition) {

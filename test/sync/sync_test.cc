@@ -507,21 +507,18 @@ TEST(SyncTest, PostedTransactionCrossesTheLineOncePerNode) {
 
 TEST(SyncTest, AnnouncedBlocksMustBeTheAnnouncedOnesAndGoOnAsIds) {
   Observer obs;
-  Cluster c(2);
-  c[1].dir->Write("engine.yaml", "blockBroadcastMode: 1\n");
-  c.SetPeers(1, {0}, {obs.HostPort()});
-  auto a = Start(c[0]);
-  auto b = Start(c[1]);
-  ASSERT_TRUE(Eventually([&] { return a->Height() >= 4; }));
-  auto block = [&](int64_t h) { return *a->Ctx()->ledger->QueryBlockByHeight(h); };
-  auto swapped = block(1), fetched = block(2), pushed = block(3);
-
-  // The announcer answers every request with `fetched`: right for its own id only.
+  // The announcer is one of B's peers, listening before B starts, so B asks it for what it
+  // announces. It answers every request with `fetched`: right for its own id only.
   Probe announcer;
+  utils::Mutex fetched_mu;
+  std::shared_ptr<const qldgpb::InternalBlock> fetched;
   announcer.Handle(QovarMessage::GET_BLOCK, [&](const auto&, const MessagePtr& req) {
     protos::BlockInfo info;
     info.set_status(qldgpb::BLOCK_TRUNK);
-    *info.mutable_block() = *fetched;
+    {
+      utils::MutexLock l(&fetched_mu);
+      if (fetched) *info.mutable_block() = *fetched;
+    }
     return p2p::HandleResult{
         p2p::NewMessage(QovarMessage::GET_BLOCK_RES, &info,
                         {p2p::WithBCName("qovar"), p2p::WithErrorType(QovarMessage::SUCCESS),
@@ -529,6 +526,19 @@ TEST(SyncTest, AnnouncedBlocksMustBeTheAnnouncedOnesAndGoOnAsIds) {
         Status::OK()};
   });
   announcer.Start();
+  Cluster c(2);
+  c[1].dir->Write("engine.yaml", "blockBroadcastMode: 1\n");
+  c.SetPeers(1, {0}, {obs.HostPort(), announcer.HostPort()});
+  auto a = Start(c[0]);
+  auto b = Start(c[1]);
+  ASSERT_TRUE(Eventually([&] { return a->Height() >= 4; }));
+  auto block = [&](int64_t h) { return *a->Ctx()->ledger->QueryBlockByHeight(h); };
+  auto swapped = block(1), pushed = block(3);
+  {
+    utils::MutexLock l(&fetched_mu);
+    fetched = block(2);
+  }
+
   auto announce = [&](const std::string& id) {
     qldgpb::InternalBlock only;
     only.set_blockid(id);

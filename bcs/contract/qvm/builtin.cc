@@ -1,6 +1,7 @@
 // Built-in host functions: SHA-256, hexadecimal, ECDSA verification and addresses.
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "bcs/contract/qvm/imports.h"
@@ -39,6 +40,7 @@ uint32_t QvmHash(Context& ctx, uint32_t name_ptr, uint32_t in, uint32_t in_len, 
   auto input = c.Bytes(in, in_len);
   auto output = c.Bytes(out, out_len);
   if (name != "sha256") exec::ThrowMessage("hash " + name + " not found");
+  exec::ChargeHostWork(ctx, uint64_t{in_len} + std::min<uint64_t>(SHA256_DIGEST_LENGTH, out_len));
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(input.data(), input.size(), digest);
   std::memcpy(output.data(), digest, std::min<size_t>(SHA256_DIGEST_LENGTH, out_len));
@@ -53,6 +55,8 @@ uint32_t QvmCodec(Context& ctx, bool encode, uint32_t name_ptr, uint32_t in, uin
     std::string name = c.CString(name_ptr);
     auto input = c.Bytes(in, in_len);
     if (name != "hex") exec::ThrowMessage("codec " + name + " not found");
+    // Input read and text written: a hex text is twice its bytes.
+    exec::ChargeHostWork(ctx, encode ? uint64_t{in_len} * 3 : uint64_t{in_len} + in_len / 2);
     if (encode) {
       // The text is twice the input: never more than the contract's memory could take.
       if (uint64_t{in_len} * 2 >= c.size()) exec::ThrowError(emscripten::kErrOutOfMemory);
@@ -80,6 +84,7 @@ uint32_t QvmECVerify(Context& ctx, uint32_t pub, uint32_t pub_len, uint32_t sig,
   auto p = c.Bytes(pub, pub_len);
   auto s = c.Bytes(sig, sig_len);
   auto h = c.Bytes(hash, hash_len);
+  exec::ChargeHostWork(ctx, uint64_t{pub_len} + sig_len + hash_len, exec::kHostGasSignatureCheck);
   auto key = ParseKey(View(p));
   if (!key.ok()) return 0xFFFFFFFFu;
   auto ok = crypto::sign::VerifyECDSA(*key, View(s), View(h));
@@ -91,7 +96,9 @@ uint32_t QvmAddressFromPubkey(Context& ctx, uint32_t pub, uint32_t pub_len) {
   std::string addr;
   {
     Codec c = exec::NewCodec(ctx);
-    auto key = ParseKey(View(c.Bytes(pub, pub_len)));
+    auto pub_bytes = c.Bytes(pub, pub_len);
+    exec::ChargeHostWork(ctx, pub_len);
+    auto key = ParseKey(View(pub_bytes));
     if (!key.ok()) return 0;
     auto a = crypto::account::GetAddressFromPublicKey(*key);
     if (!a.ok()) return 0;

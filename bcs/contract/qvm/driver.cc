@@ -77,6 +77,7 @@ Result<std::unique_ptr<bridge::Instance>> CreateInstance(bridge::Context* ctx,
   exec::ContextConfig cfg;
   cfg.gas_limit = ctx->resource_limits.cpu;
   cfg.memory_limit = ctx->resource_limits.memory;
+  cfg.deadline = ctx->deadline;
   QC_ASSIGN_OR_RETURN(std::unique_ptr<exec::Context> ec, code->exec_code->NewContext(cfg));
   if (code->desc.runtime() == "c") {
     Status st = emscripten::Init(*ec);

@@ -66,11 +66,15 @@ class SyscallResolver : public exec::Resolver {
   }
 
  private:
-  // Errors come back as data with the error flag, never as traps.
+  // Errors come back as data with the error flag, never as traps. The request's bytes are
+  // charged before the chain sees them, the answer's once it is there.
   ResponseDesc Call(Context& ctx, const std::string& method, const std::string& request) const {
+    exec::ChargeHostWork(ctx, uint64_t{method.size()} + request.size());
     auto r = server_->CallMethod(CtxId(ctx), method, request);
-    if (!r.ok()) return ResponseDesc{r.status().message(), true};
-    return ResponseDesc{std::move(*r), false};
+    ResponseDesc d =
+        r.ok() ? ResponseDesc{std::move(*r), false} : ResponseDesc{r.status().message(), true};
+    exec::ChargeHostWork(ctx, d.body.size());
+    return d;
   }
 
   uint32_t CCallMethod(Context& ctx, uint32_t ma, uint32_t ml, uint32_t ra, uint32_t rl) const {

@@ -92,6 +92,29 @@ TEST_F(SyscallTest, CallAndFetch) {
   EXPECT_TRUE(ctx_->Exec("call", {100, ml, 65536 - 11, 10}).ok());
 }
 
+TEST_F(SyscallTest, GasCountsTheBytesBothWays) {
+  // The same operation with a longer request, and one whose answer is longer: each byte in
+  // and out adds to the call's gas.
+  struct Run {
+    int64_t gas, request, answer;
+  };
+  auto run = [&](const std::string& key) {
+    contract::sdk::GetRequest r;
+    r.set_key(key);
+    auto [ml, rl] = Put("GetObject", r.SerializeAsString());
+    ctx_->ResetGasUsed();
+    int64_t answer = *ctx_->Exec("call", {100, ml, 200, rl});
+    return Run{ctx_->GasUsed(), rl, answer};
+  };
+  const std::string long_key(1000, 'k');
+  chain_.Set("me", long_key, std::string(5000, 'v'));
+  Run small = run("nokey");
+  Run big = run(long_key);
+  EXPECT_GT(big.answer, 5000);
+  EXPECT_EQ(big.gas - small.gas,
+            ((big.request - small.request) + (big.answer - small.answer)) * exec::kHostGasPerByte);
+}
+
 TEST_F(SyscallTest, CallVersion2) {
   auto [ml, rl] = Put("GetObject", GetRequest(0));
   Mem().SetUint32(500, 77);
@@ -213,6 +236,34 @@ TEST(BuiltinAllocTest, AllocatorAnswersAndGas) {
   ASSERT_TRUE(ctx->Exec("mode", {2}).ok());
   EXPECT_EQ(ctx->Exec("enc", {64, 2}).status().message(), "exec: out of gas")
       << "gas runs out inside the allocator: the call's own out-of-gas failure";
+}
+
+// A built-in's gas grows with the bytes it processes; a limit that cannot pay for them stops it.
+TEST(BuiltinGasTest, HashGasGrowsWithTheBytesHashed) {
+  constexpr char kWat[] = R"wat((module
+    (import "env" "_qvm_hash" (func $hash (param i32 i32 i32 i32 i32) (result i32)))
+    (memory 4)
+    (data (i32.const 16) "sha256\00")
+    (func (export "hash") (param i32) (result i32)
+      (call $hash (i32.const 16) (i32.const 1024) (local.get 0) (i32.const 64) (i32.const 32)))))wat";
+  auto b = lorvic::testwat::Wat(kWat);
+  auto code = exec::NewInterpCode(std::string(b.begin(), b.end()), BuiltinResolver());
+  ASSERT_TRUE(code.ok()) << code.status().ToString();
+  auto ctx = std::move(*(*code)->NewContext({int64_t{1} << 40}));
+  auto gas_of = [&](int64_t n) {
+    ctx->ResetGasUsed();
+    EXPECT_TRUE(ctx->Exec("hash", {n}).ok()) << n;
+    return ctx->GasUsed();
+  };
+  const int64_t base = gas_of(0);
+  for (int64_t n : {1, 1000, 100000, 200000}) {
+    EXPECT_EQ(gas_of(n) - base, n * exec::kHostGasPerByte) << n << " bytes hashed";
+  }
+  // With a limit below the bytes' price the call fails as out of gas, and hashes nothing.
+  auto small = std::move(*(*code)->NewContext({50000}));
+  EXPECT_EQ(small->Exec("hash", {100000}).status().message(), "exec: out of gas");
+  EXPECT_LE(small->GasUsed(), 50000);
+  EXPECT_TRUE(small->Exec("hash", {1000}).ok()) << "a failed charge leaves the count as it was";
 }
 
 }  // namespace

@@ -98,6 +98,13 @@ void ClearErrors() {
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
+// (N - 1) / 2: the largest S of the one form we sign with and admit.
+const BigInt& HalfOrder() {
+  static const BigInt* half =
+      new BigInt((math::P256().N() - BigInt::FromInt(1)).Div(BigInt::FromInt(2)));
+  return *half;
+}
+
 Result<SigPtr> RawSign(const EcPrivateKey& key, std::string_view digest) {
   QC_RETURN_IF_ERROR(CheckP256Key(key.pub));
   if (!key.d) return Status(kErrParamDNil);
@@ -112,6 +119,21 @@ Result<SigPtr> RawSign(const EcPrivateKey& key, std::string_view digest) {
   // Leave no copy of the secret behind in the thread's key.
   EC_KEY_set_private_key(k, nullptr);
   if (!sig) return OpenSslError("ecdsa sign");
+  // (r, s) and (r, N - s) both verify: we give only the form with the lower S, so that a
+  // signed record has one encoding.
+  const BIGNUM* r = nullptr;
+  const BIGNUM* sv = nullptr;
+  ECDSA_SIG_get0(sig.get(), &r, &sv);
+  if (BN_cmp(sv, HalfOrder().bn()) > 0) {
+    BIGNUM* low = BN_new();
+    BIGNUM* r_copy = BN_dup(r);
+    if (low == nullptr || r_copy == nullptr || BN_sub(low, c.N().bn(), sv) != 1 ||
+        ECDSA_SIG_set0(sig.get(), r_copy, low) != 1) {
+      BN_free(low);
+      BN_free(r_copy);
+      return OpenSslError("ecdsa sign");
+    }
+  }
   ClearErrors();
   return sig;
 }
@@ -329,6 +351,13 @@ Result<std::string> SignV2ECDSA(const EcPrivateKey& key, std::string_view digest
   QC_ASSIGN_OR_RETURN(auto rs, RawSignValues(key, digest));
   common::ECDSASignature rec{std::move(rs.first), std::move(rs.second)};
   return common::MarshalEnvelope(common::kSigTypeECDSA, common::MarshalECDSASignatureRecord(rec));
+}
+
+bool IsCanonicalECDSASignature(std::string_view der) {
+  std::string_view r, s;
+  if (!ScanECDSASignature(der, &r, &s) || s.size() > 33) return false;
+  BigInt sv = BigInt::FromBytes(s);
+  return !(HalfOrder() < sv);
 }
 
 Result<bool> VerifyECDSA(const EcPublicKey& key, std::string_view der, std::string_view digest) {

@@ -15,10 +15,15 @@ using math::EcPrivateKey;
 using math::EcPublicKey;
 
 // Signs `digest` (used as the hash value, cut to the curve's order size) with a fresh nonce.
-// Gives the DER SEQUENCE { INTEGER r, INTEGER s }.
+// Gives the DER SEQUENCE { INTEGER r, INTEGER s } with S at most (N - 1) / 2, the one form of
+// the two that verify (see IsCanonicalECDSASignature).
 Result<std::string> SignECDSA(const EcPrivateKey& key, std::string_view digest);
 // The same signature as the envelope {"SigType":"ECDSA","SigContent":{"R":r,"S":s}}.
 Result<std::string> SignV2ECDSA(const EcPrivateKey& key, std::string_view digest);
+// Strict DER (as UnmarshalECDSASignature takes it) with S at most (N - 1) / 2: the form the
+// signers give. Verification takes (r, N - s) too, as signatures made before they did; new
+// transactions are admitted only in this form.
+bool IsCanonicalECDSASignature(std::string_view der);
 // (false, no error) for a well-formed signature that does not verify.
 Result<bool> VerifyECDSA(const EcPublicKey& key, std::string_view der, std::string_view digest);
 // `content` is the {"R","S"} JSON record (the envelope's content).

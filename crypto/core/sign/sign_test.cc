@@ -147,6 +147,36 @@ TEST(EcdsaTest, SignaturesAreStrictDerOfEveryLength) {
   EXPECT_LT(*lengths.begin(), 32u);
 }
 
+// Of (r, s) and (r, N - s), which both verify, the signer gives the one with the lower S, and
+// only that one is canonical; the twin still verifies, as signatures from before did.
+TEST(EcdsaTest, SignaturesHaveTheLowSAndTheirTwinsAreNotCanonical) {
+  EcPrivateKey k = Key(8);
+  const math::BigInt n = math::P256().N();
+  for (int i = 0; i < 200; ++i) {
+    const std::string digest = hash::HashUsingSha256("low s " + std::to_string(i));
+    const std::string sig = *SignECDSA(k, digest);
+    ASSERT_TRUE(IsCanonicalECDSASignature(sig)) << i;
+    auto rs = *UnmarshalECDSASignature(sig);
+    ASSERT_TRUE(n.Div(math::BigInt::FromInt(2)).Cmp(rs.second) >= 0) << i;
+    const std::string twin = *MarshalECDSASignature(rs.first, n - rs.second);
+    EXPECT_TRUE(*VerifyECDSA(k.pub, twin, digest)) << i;
+    EXPECT_FALSE(IsCanonicalECDSASignature(twin)) << i;
+  }
+  // Not strict DER: not canonical either.
+  const std::string sig = *SignECDSA(k, hash::HashUsingSha256("tail"));
+  EXPECT_FALSE(IsCanonicalECDSASignature(sig + std::string(1, '\0')));
+  EXPECT_FALSE(IsCanonicalECDSASignature(""));
+  // The envelope form's signer gives the low S as well.
+  for (int i = 0; i < 50; ++i) {
+    auto env = *SignV2ECDSA(k, hash::HashUsingSha256("v2 " + std::to_string(i)));
+    auto rec = common::UnmarshalEnvelope(env);
+    ASSERT_TRUE(rec.ok());
+    auto rs = common::UnmarshalECDSASignatureRecord(rec->sig_content);
+    ASSERT_TRUE(rs.ok());
+    EXPECT_TRUE(n.Div(math::BigInt::FromInt(2)).Cmp(*rs->s) >= 0) << i;
+  }
+}
+
 TEST(EcdsaTest, DerEdgeCasesAreRefused) {
   EcPrivateKey k = Key(5);
   std::string digest = hash::HashUsingSha256("der");

@@ -35,6 +35,8 @@ Result<bool> Verify(const crypto::math::EcPublicKey& key, std::string_view recor
     return Status::Error("Failed unmashalling schnorr signature [" + sig.status().message() + "]");
   }
   if (!sig->e || !sig->s) return false;
+  // S + N would verify as S: only the one form the signer gives, S in [1, N - 1], is taken.
+  if (sig->s->IsNegative() || sig->s->IsZero() || !(*sig->s < common::N())) return false;
   QC_ASSIGN_OR_RETURN(common::Point p, common::KeyPoint(key));
   common::Point x = common::Add(common::ScalarBaseMult(*sig->s), common::ScalarMult(p, *sig->e));
   return common::HashToInt(std::string(message) + common::EncodePoint(x)) == *sig->e;

@@ -54,6 +54,10 @@ TEST(GmSchnorrTest, TamperingIsRefused) {
       {"S changed", k.pub, common::MarshalSchnorrSignatureRecord({rec.e, *rec.s + one}), msg},
       {"E absent", k.pub, common::MarshalSchnorrSignatureRecord({std::nullopt, rec.s}), msg},
       {"S absent", k.pub, R"({"E":1})", msg},
+      // The same S moved by the group order: it names the same residue, but is another form.
+      {"S + N", k.pub, common::MarshalSchnorrSignatureRecord({rec.e, *rec.s + common::N()}), msg},
+      {"S - N", k.pub, common::MarshalSchnorrSignatureRecord({rec.e, *rec.s - common::N()}), msg},
+      {"S zero", k.pub, common::MarshalSchnorrSignatureRecord({rec.e, BigInt()}), msg},
   };
   for (const auto& c : cases) {
     auto v = Verify(c.key, c.record, c.message);

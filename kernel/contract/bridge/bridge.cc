@@ -355,6 +355,7 @@ Result<std::unique_ptr<contract::Context>> QBridge::NewContext(const ContextConf
   ctx->caller = cfg.caller;
   ctx->auth_require = cfg.auth_require;
   ctx->resource_limits = cfg.resource_limits;
+  ctx->deadline = cfg.deadline;
   ctx->can_initialize = cfg.can_initialize;
   ctx->transfer_amount = cfg.transfer_amount;
   ctx->contract_set = cfg.contract_set;

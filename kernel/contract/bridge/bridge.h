@@ -51,9 +51,13 @@ inline constexpr ErrorCode kErrRecursiveCall{"recursive contract call not permit
 inline constexpr ErrorCode kErrMaxDepth{"max contract call depth exceeds"};
 inline constexpr ErrorCode kErrPermission{"verify contract permission failed"};
 inline constexpr ErrorCode kErrHexDecode{"encoding/hex: invalid byte"};
+inline constexpr ErrorCode kErrIteratorReplyTooLarge{"iterator reply too large"};
 
 inline constexpr int kMaxContractCallDepth = 10;
 inline constexpr int kDefaultCap = 1000;
+// The most bytes of keys and values one iterator reply carries: a range past it fails with
+// kErrIteratorReplyTooLarge (the same on every node), and the caller asks with a smaller cap.
+inline constexpr size_t kMaxIteratorReplyBytes = 4 << 20;
 inline constexpr char kTimerTask[] = "$timer_task";
 
 using ContractType = std::string;
@@ -122,6 +126,7 @@ struct Context {
   std::optional<sdk::Response> output;
   bool read_from_cache = false;
   std::string chain_name;
+  std::chrono::steady_clock::time_point deadline{};  // see ContextConfig
   // The call's code is held only by its sandbox (a deploy or upgrade not yet confirmed): a
   // driver builds it for this call alone and keeps it in no cache shared with other calls.
   bool sandbox_code = false;

@@ -208,6 +208,26 @@ TEST_F(BridgeTest, Syscalls) {
       EXPECT_EQ(resp->items(4).key(), "k0004");
     }
   }
+  // A range whose items pass the reply's byte bound fails whole; a smaller cap fits.
+  const std::string mib(1 << 20, 'v');
+  for (int i = 0; i < 5; ++i) model_.Set("callee", "m" + std::to_string(i), mib);
+  struct BigCase {
+    int cap;
+    bool fits;
+  } bigs[] = {{0, false}, {4, false}, {3, true}, {1, true}};
+  for (const auto& c : bigs) {
+    sdk::IteratorRequest r;
+    r.set_cap(c.cap);
+    r.set_start("m");
+    r.set_limit("n");
+    auto resp = s.NewIterator(H(r, id));
+    if (c.fits) {
+      ASSERT_TRUE(resp.ok()) << resp.status().message();
+      EXPECT_EQ(resp->items_size(), c.cap);
+    } else {
+      EXPECT_TRUE(resp.status().Is(kErrIteratorReplyTooLarge)) << c.cap;
+    }
+  }
 
   struct TransferCase {
     int64_t id;

@@ -48,8 +48,16 @@ Result<sdk::IteratorResponse> SyscallService::NewIterator(const sdk::IteratorReq
   QC_ASSIGN_OR_RETURN(auto it,
                       ctx->state->Select(ctx->contract_name, opt(req.start()), opt(req.limit())));
   sdk::IteratorResponse resp;
+  size_t bytes = 0;
   while (it->Next()) {
     if (n == 0) break;
+    bytes += it->Key().size() + it->Value().size();
+    if (bytes > kMaxIteratorReplyBytes) {
+      it->Close();
+      return Status::Error(kErrIteratorReplyTooLarge,
+                           "more than " + std::to_string(kMaxIteratorReplyBytes) + " bytes in " +
+                               std::to_string(resp.items_size() + 1) + " items");
+    }
     auto* item = resp.add_items();
     item->set_key(it->Key());
     item->set_value(it->Value());
@@ -130,6 +138,7 @@ Result<sdk::ContractCallResponse> SyscallService::ContractCall(
   cfg.caller = ctx->contract_name;
   cfg.resource_limits = limits;
   cfg.contract_set = ctx->contract_set;
+  cfg.deadline = ctx->deadline;
   QC_ASSIGN_OR_RETURN(auto callee, bridge_->NewContext(cfg));
   auto resp = callee->Invoke(req.method(), args);
   Limits callee_used = callee->ResourceUsed();

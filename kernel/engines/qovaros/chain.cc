@@ -5,6 +5,7 @@
 
 #include "bcs/ledger/qledger/state/qmodel/rwset.h"
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
+#include "bcs/ledger/qledger/state/verify/canonical.h"
 #include "bcs/ledger/qledger/state/verify/errors.h"
 #include "bcs/ledger/qledger/tx/txgen/txgen.h"
 #include "kernel/consensus/consensus.h"
@@ -21,6 +22,8 @@
 
 namespace qchain::qovaros {
 namespace {
+
+constexpr std::chrono::seconds kPreExecTimeLimit{5};
 
 using common::More;
 
@@ -223,6 +226,11 @@ Status ChainImpl::SubmitTx(const qcontext::QContext* ctx, std::shared_ptr<qldgpb
     log->Error("verify tx error", "txid", Hex(id), "err", "txid not match");
     return More(common::kErrTxVerifyFailed, "err:" + std::string(state::kErrTxidVerify.text));
   }
+  // Another form of the same signatures would be the same transaction under another id.
+  if (Status canon = state::CheckCanonicalForms(*tx); !canon.ok()) {
+    log->Error("verify tx error", "txid", Hex(id), "err", canon.message());
+    return More(common::kErrTxVerifyFailed, "err:" + canon.message());
+  }
   tx_id_cache_->Add(id);
 
   prometheus::Counter* code = submit_ok_;
@@ -314,6 +322,8 @@ Result<protos::InvokeResponse> ChainImpl::PreExec(const qcontext::QContext* ctx,
   cfg.auth_require = auth_requires;
   cfg.resource_limits = contract::kMaxLimits;
   cfg.chain_name = ctx_->bc_name;
+  // However much gas it may burn, a pre-execution holds a serving thread for a bounded time.
+  cfg.deadline = std::chrono::steady_clock::now() + kPreExecTimeLimit;
 
   const protos::GasPrice price = st.GetMeta().gasprice();
   const std::string transfer_amount = transfer->amount.ToDecimal();

@@ -15,6 +15,7 @@ inline constexpr ErrorCode kErrChannelBlock{"channel block"};
 inline constexpr ErrorCode kErrMessageChecksum{"verify checksum error"};
 inline constexpr ErrorCode kErrMessageDecompress{"decompress error"};
 inline constexpr ErrorCode kErrMessageUnmarshal{"message unmarshal error"};
+inline constexpr ErrorCode kErrInflateBudget{"inflate budget exhausted"};
 
 // Reasons behind kErrMessageDecompress.
 inline constexpr ErrorCode kErrParam{"param error"};

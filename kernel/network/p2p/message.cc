@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "kernel/network/p2p/budget.h"
 #include "lib/crypto/hash/hash.h"
 #include "lib/utils/hex.h"
 #include "lib/utils/utils.h"
@@ -90,10 +91,40 @@ bool VerifyChecksum(const QovarMessage& msg) {
 
 Status Unmarshal(const QovarMessage& msg, google::protobuf::Message* payload, uint64_t max_bytes) {
   if (!VerifyChecksum(msg)) return kErrMessageChecksum;
-  Result<std::string> plain = Decompress(msg, max_bytes);
-  if (!plain.ok()) return Status::Error(kErrMessageDecompress, plain.status().message());
-  if (payload == nullptr || !payload->ParseFromString(*plain)) return kErrMessageUnmarshal;
-  return Status::OK();
+  if (payload == nullptr) return kErrMessageUnmarshal;
+  // A record whose fields are all default encodes to no bytes at all.
+  if (msg.data().msginfo().empty()) {
+    payload->Clear();
+    return Status::OK();
+  }
+  // The body's inflated size is taken from the inflation budget for as long as it is
+  // decompressed and decoded; a body past it is refused before anything is allocated.
+  uint64_t plain_size = 0;
+  if (!InflatedSize(msg, &plain_size)) {
+    return Status::Error(kErrMessageDecompress, kErrCorruptBlock.text);
+  }
+  if (plain_size > max_bytes) {
+    return Status::Error(kErrMessageDecompress, std::string(kErrTooLarge.text) + ": " +
+                                                    std::to_string(plain_size) + " > " +
+                                                    std::to_string(max_bytes));
+  }
+  // Twice: the inflated bytes, and the record decoded from them.
+  const uint64_t cost = 2 * plain_size;
+  const std::string& peer = msg.header().from();
+  ByteBudget& budget = InflateBudget();
+  if (!budget.Take(peer, cost)) {
+    return Status::Error(kErrInflateBudget, "from " + peer + ": " + std::to_string(cost) +
+                                                " bytes, " + std::to_string(budget.InUse()) +
+                                                " in use");
+  }
+  Status st = [&]() -> Status {
+    Result<std::string> plain = Decompress(msg, max_bytes);
+    if (!plain.ok()) return Status::Error(kErrMessageDecompress, plain.status().message());
+    if (!payload->ParseFromString(*plain)) return kErrMessageUnmarshal;
+    return Status::OK();
+  }();
+  budget.Give(peer, cost);
+  return st;
 }
 
 MessageType GetRespMessageType(MessageType request) { return protos::GetRespMessageType(request); }

@@ -61,7 +61,9 @@ uint32_t Checksum(const QovarMessage& msg);
 bool VerifyChecksum(const QovarMessage& msg);
 // Checksum, then decompression, then decoding: kErrMessageChecksum, kErrMessageDecompress
 // (with the reason as detail) or kErrMessageUnmarshal. A body is never decompressed before its
-// checksum matched.
+// checksum matched. An empty body is the record with every field at its default. While a body
+// is inflated and decoded it holds twice its inflated size of InflateBudget() under the
+// envelope's sender; past that budget it is refused with kErrInflateBudget.
 Status Unmarshal(const QovarMessage& msg, google::protobuf::Message* payload,
                  uint64_t max_bytes = kDefaultMaxMessageBytes);
 

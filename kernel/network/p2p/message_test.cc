@@ -105,7 +105,8 @@ TEST(Message, UnmarshalRefusals) {
       {"checksum field changed",
        [](QovarMessage& m) { m.mutable_header()->set_datachecksum(m.header().datachecksum() + 1); },
        &kErrMessageChecksum},
-      {"empty body", set_body(""), &kErrMessageDecompress},
+      // A record with every field at its default encodes to nothing and still reads back.
+      {"empty body", set_body(""), nullptr},
       {"corrupt snappy block", set_body("\x05\xff\xff\xff"), &kErrMessageDecompress},
       {"declared size over the limit", set_body(huge_header + "abc"), &kErrMessageDecompress},
       {"not the payload record",
@@ -133,6 +134,17 @@ TEST(Message, UnmarshalRefusals) {
   MessagePtr m = NewMessage(QovarMessage::GET_PEER_INFO, &p);
   EXPECT_FALSE(Decompress(*m, 10).ok());
   EXPECT_TRUE(Decompress(*m, 1000).ok());
+}
+
+TEST(Message, RecordThatEncodesToNothingReadsBack) {
+  protos::PeerInfo empty;
+  MessagePtr m = NewMessage(QovarMessage::GET_PEER_INFO_RES, &empty);
+  EXPECT_TRUE(m->data().msginfo().empty());
+  protos::PeerInfo back;
+  back.set_id("stale");
+  ASSERT_TRUE(Unmarshal(*m, &back).ok());
+  EXPECT_EQ(back.ByteSizeLong(), 0u);  // cleared, not merged into
+  EXPECT_TRUE(Unmarshal(*m, nullptr).Is(kErrMessageUnmarshal));
 }
 
 TEST(Message, ReplyTypesAndPairing) {

@@ -1,6 +1,7 @@
 #include "kernel/network/p2p/subscriber.h"
 
 #include "kernel/network/context/context.h"
+#include "kernel/network/p2p/budget.h"
 #include "lib/timer/timer.h"
 
 namespace qchain::network::p2p {
@@ -70,9 +71,11 @@ class SubscriberImpl : public Subscriber {
       bool put = queue->Put(msg, settings_.queue_wait);
       timer->Mark("channel");
       if (!put) {
-        if (log) {
+        uint64_t held_back = 0;
+        if (log && refusals_.Allow(h.from(), &held_back)) {
           log->Error("subscriber: discard message because channel block", "err",
-                     "context deadline exceeded");
+                     "context deadline exceeded", "from", h.from(), "queuedBytes", queue->Bytes(),
+                     "peerBytes", queue->PeerBytes(h.from()), "discardedSinceLastLine", held_back);
         }
         result = kErrChannelBlock;
       }
@@ -90,6 +93,7 @@ class SubscriberImpl : public Subscriber {
   MessageType typ_;
   SubscriberValue value_;
   SubscriberSettings settings_;
+  LogLimiter refusals_{std::chrono::seconds(10)};  // one line per sender and interval
 };
 
 }  // namespace

@@ -133,6 +133,11 @@ class AOTContext : public Context {
   void ResetGasUsed() override {
     if (rt_.module_handle != nullptr) qvm_reset_gas_used(&rt_);
   }
+  void ChargeGas(int64_t amount) override {
+    if (rt_.module_handle == nullptr || amount <= 0) return;
+    // The same failure as the compiled code's own gas check.
+    if (qvm_charge_gas(&rt_, amount) != 0) Throw(Trap::String(kTrapGasExhaustion));
+  }
   void SetUserData(std::string key, std::any value) override {
     user_[std::move(key)] = std::move(value);
   }

@@ -1,5 +1,6 @@
 #include "bcs/contract/qvm/exec/exec.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -190,6 +191,16 @@ Codec NewCodec(Context& ctx) {
   auto m = ctx.Memory();
   if (!m) ThrowMessage(kTrapNilMemory);
   return Codec(*m);
+}
+
+void ChargeHostWork(Context& ctx, uint64_t bytes, int64_t fixed) {
+  // Bytes come from 32-bit lengths, so the product cannot pass 2^63; the sum is checked.
+  int64_t amount = 0;
+  if (bytes > static_cast<uint64_t>(INT64_MAX / kHostGasPerByte) ||
+      __builtin_add_overflow(static_cast<int64_t>(bytes) * kHostGasPerByte, fixed, &amount)) {
+    amount = INT64_MAX;
+  }
+  ctx.ChargeGas(amount);
 }
 
 }  // namespace qchain::qvm::exec

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,6 +36,8 @@ struct ContextConfig {
   // The most bytes of linear memory, rounded down to whole pages; negative for the engine's
   // own limit. Everything a host function copies out of memory is bounded by it.
   int64_t memory_limit = -1;
+  // A wall-clock bound on the context's runs, for pre-execution only; none when zero.
+  std::chrono::steady_clock::time_point deadline{};
 };
 
 // What stops a running contract. Made by value; thrown by Throw.
@@ -170,6 +173,10 @@ class Context {
   // Runs export `name`; the result is its return value widened to 64 bits, 0 for none.
   virtual Result<int64_t> Exec(std::string_view name, const std::vector<int64_t>& params) = 0;
   virtual int64_t GasUsed() const = 0;
+  // Adds `amount` (at least 0) to the gas used, for work done outside the contract's own
+  // instructions; raises the out-of-gas trap, leaving the count as it was, when the sum would
+  // pass the context's limit.
+  virtual void ChargeGas(int64_t amount) = 0;
   virtual const std::any* GetUserData(std::string_view key) const = 0;
   // The whole current linear memory; nothing when the module has none. A view is valid until
   // contract code runs again (it may grow the memory).
@@ -180,6 +187,14 @@ class Context {
   // The end of the module's static data.
   virtual uint32_t StaticTop() const = 0;
 };
+
+// Host work is charged on top of the call instruction's price: each byte a host function reads
+// from or writes to contract memory, or hands to or takes from the chain, and a fixed price for
+// each signature verification, so that a call's gas grows with the work it makes the node do.
+inline constexpr int64_t kHostGasPerByte = 1;
+inline constexpr int64_t kHostGasSignatureCheck = 10000;
+// Charges `bytes` bytes of host work plus `fixed` to `ctx` (ChargeGas).
+void ChargeHostWork(Context& ctx, uint64_t bytes, int64_t fixed = 0);
 
 // A loaded module. Every context made from it keeps it alive.
 class Code {

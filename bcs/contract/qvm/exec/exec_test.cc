@@ -93,6 +93,7 @@ TEST(TrapTest, ReasonsAndApplyFuncCall) {
   struct NoContext : Context {
     Result<int64_t> Exec(std::string_view, const std::vector<int64_t>&) override { return 0; }
     int64_t GasUsed() const override { return 0; }
+    void ChargeGas(int64_t) override {}
     const std::any* GetUserData(std::string_view) const override { return nullptr; }
     std::optional<std::span<uint8_t>> Memory() override { return std::nullopt; }
     void Release() override {}

@@ -175,8 +175,9 @@ Result<std::unique_ptr<wasm::Module>> MakeImportModule(const Resolver& resolver,
 
 class LorvicContext : public Context {
  public:
-  LorvicContext(std::shared_ptr<const Shared> code, std::unique_ptr<lexec::VM> vm)
-      : code_(std::move(code)), vm_(std::move(vm)) {
+  LorvicContext(std::shared_ptr<const Shared> code, std::unique_ptr<lexec::VM> vm,
+                int64_t gas_limit)
+      : code_(std::move(code)), vm_(std::move(vm)), gas_limit_(gas_limit) {
     vm_->RecoverPanic = true;
     vm_->UserData = static_cast<Context*>(this);
   }
@@ -207,6 +208,14 @@ class LorvicContext : public Context {
     });
   }
   int64_t GasUsed() const override { return vm_ ? vm_->GasUsed : gas_after_release_; }
+  void ChargeGas(int64_t amount) override {
+    if (!vm_ || amount <= 0) return;
+    int64_t used = 0;
+    if (__builtin_add_overflow(vm_->GasUsed, amount, &used) || used > gas_limit_) {
+      ThrowError(Status(lexec::kErrOutOfGas));
+    }
+    vm_->GasUsed = used;
+  }
   const std::any* GetUserData(std::string_view key) const override {
     auto it = user_.find(key);
     return it == user_.end() ? nullptr : &it->second;
@@ -236,6 +245,7 @@ class LorvicContext : public Context {
   std::unique_ptr<lexec::VM> vm_;
   std::map<std::string, std::any, std::less<>> user_;
   int64_t gas_after_release_ = 0;
+  const int64_t gas_limit_;
 };
 
 class InterpCode : public Code {
@@ -246,6 +256,9 @@ class InterpCode : public Code {
       std::vector<lexec::VMOption> opts = {
           lexec::WithLazyCompile(true), lexec::WithGasMapper(DefaultGasMapper()),
           lexec::WithGasLimit(cfg.gas_limit), lexec::WithCacheStore(shared_->funcs.get())};
+      if (cfg.deadline != std::chrono::steady_clock::time_point{}) {
+        opts.push_back(lexec::WithDeadline(cfg.deadline));
+      }
       if (cfg.memory_limit >= 0) {
         const int64_t pages =
             std::min<int64_t>(cfg.memory_limit / 65536, lexec::kDefaultMemoryPageLimit);
@@ -253,7 +266,7 @@ class InterpCode : public Code {
       }
       QC_ASSIGN_OR_RETURN(std::unique_ptr<lexec::VM> vm,
                           lexec::VM::NewVM(shared_->module.get(), std::move(opts)));
-      return std::unique_ptr<Context>(new LorvicContext(shared_, std::move(vm)));
+      return std::unique_ptr<Context>(new LorvicContext(shared_, std::move(vm), cfg.gas_limit));
     });
   }
   void Release() override {}

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "lorvic/testwat/testwat.h"
 
 namespace qchain::qvm::exec {
@@ -129,6 +131,27 @@ TEST(InterpTest, GasByTheTable) {
 
 // Contexts of one code share compiled functions; two functions with the same body bytes under
 // different signatures must each run as themselves, whichever was compiled first.
+// A loop with more gas than it could burn in hours stops at the wall-clock bound; without one
+// only its gas stops it.
+TEST(InterpTest, DeadlineStopsALoopThatGasWouldNot) {
+  const std::string wasm = Wasm(R"wat((module
+    (func (export "spin") (loop $l (br $l)))
+    (func (export "quick") (result i32) (i32.const 7))))wat");
+  auto code = *NewInterpCode(wasm, Imports());
+  ContextConfig bounded{int64_t{1} << 60};
+  bounded.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  auto ctx = std::move(*code->NewContext(bounded));
+  auto r = ctx->Exec("spin", {});
+  EXPECT_EQ(r.status().message(), "exec: run time limit exceeded");
+  EXPECT_GT(ctx->GasUsed(), 0);
+  auto small = std::move(*code->NewContext({100000}));
+  EXPECT_EQ(small->Exec("spin", {}).status().message(), "exec: out of gas");
+  // Before its deadline a context runs as any other.
+  ContextConfig later{1000};
+  later.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  EXPECT_EQ(*(*code->NewContext(later))->Exec("quick", {}), 7);
+}
+
 TEST(InterpTest, SharedCompiledFunctionsKeepTheirSignatures) {
   auto code = NewInterpCode(Wasm(R"wat((module
       (func $f1 (export "f1") (param i32) (result i32) (i32.const 5))

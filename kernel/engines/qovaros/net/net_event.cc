@@ -31,8 +31,9 @@ std::shared_ptr<qcontext::QContext> NewCtx(const std::string& logid) {
 NetEvent::NetEvent(common::Engine* engine)
     : engine_(engine),
       log_(engine->Context()->GetLog()),
-      msg_chan_(std::make_shared<p2p::MessageQueue>(kMsgChanSize)),
-      seen_blocks_(kSeenBlockExpiry, std::chrono::seconds(180)) {}
+      msg_chan_(std::make_shared<p2p::MessageQueue>(kMsgChanSize, kMsgChanBytes)),
+      seen_blocks_(kSeenBlockExpiry, std::chrono::seconds(180)),
+      fetch_pool_(std::make_unique<workpool::Pool>("blockfetch", kFetchWorkers, 0)) {}
 
 Result<std::unique_ptr<NetEvent>> NetEvent::New(common::Engine* engine) {
   if (engine == nullptr || engine->Context() == nullptr || !engine->Context()->net) {
@@ -210,6 +211,25 @@ size_t NetEvent::RepostUnconfirmed(std::chrono::nanoseconds age) {
 
 void NetEvent::HandleBroadcast(const MessagePtr& msg) {
   if (!msg) return;
+  // Besides its inflation (taken inside Unmarshal), handling a body holds its decoded record
+  // and a re-encoding of it: that much again, taken from the handling budget for the while.
+  uint64_t plain = 0;
+  if (!p2p::InflatedSize(*msg, &plain)) plain = 0;  // Unmarshal refuses it
+  const uint64_t cost = 2 * plain;
+  const std::string peer = msg->header().from();
+  if (!handling_.Take(peer, cost)) {
+    uint64_t held_back = 0;
+    if (handling_refusals_.Allow(peer, &held_back)) {
+      log_->Warn("broadcast dropped: handling budget used up", "from", peer, "bytes", cost, "inUse",
+                 handling_.InUse(), "droppedSinceLastLine", held_back);
+    }
+    return;
+  }
+  HandleBroadcastBody(msg);
+  handling_.Give(peer, cost);
+}
+
+void NetEvent::HandleBroadcastBody(const MessagePtr& msg) {
   auto ctx = NewCtx(msg->header().logid());
   const auto type = msg->header().type();
   const auto start = Clock::now();
@@ -234,6 +254,15 @@ void NetEvent::HandleBroadcast(const MessagePtr& msg) {
   metrics::CallMethodHistogram()
       .WithLabelValues({msg->header().bcname(), QovarMessage::MessageType_Name(type)})
       .Observe(metrics::Seconds(Clock::now() - start));
+}
+
+void NetEvent::WarnUnmarshal(const qcontext::QContext& ctx, const MessagePtr& msg, const char* what,
+                             const Status& st) {
+  // A flood of bad or over-budget bodies from one sender is one line per interval.
+  uint64_t held_back = 0;
+  if (!unmarshal_refusals_.Allow(msg->header().from(), &held_back)) return;
+  ctx.GetLog()->Warn(what, "error", st.message(), "from", msg->header().from(),
+                     "refusedSinceLastLine", held_back);
 }
 
 std::shared_ptr<common::Chain> NetEvent::ChainOf(const qcontext::QContext& ctx,
@@ -280,7 +309,7 @@ Status NetEvent::PostTx(const qcontext::QContext& ctx, common::Chain& chain,
 void NetEvent::HandlePostTx(const std::shared_ptr<qcontext::QContext>& ctx, const MessagePtr& msg) {
   auto tx = std::make_shared<qldgpb::Transaction>();
   if (Status st = p2p::Unmarshal(*msg, tx.get()); !st.ok()) {
-    ctx->GetLog()->Warn("handlePostTx Unmarshal request error", "error", st.message());
+    WarnUnmarshal(*ctx, msg, "handlePostTx Unmarshal request error", st);
     return;
   }
   auto chain = ChainOf(*ctx, msg);
@@ -293,7 +322,7 @@ void NetEvent::HandleBatchPostTx(const std::shared_ptr<qcontext::QContext>& ctx,
                                  const MessagePtr& msg) {
   protos::Transactions txs;
   if (Status st = p2p::Unmarshal(*msg, &txs); !st.ok()) {
-    ctx->GetLog()->Warn("handleBatchPostTx Unmarshal request error", "error", st.message());
+    WarnUnmarshal(*ctx, msg, "handleBatchPostTx Unmarshal request error", st);
     return;
   }
   auto chain = ChainOf(*ctx, msg);
@@ -385,7 +414,7 @@ void NetEvent::HandleSendBlock(const std::shared_ptr<qcontext::QContext>& ctx,
                                const MessagePtr& msg) {
   qldgpb::InternalBlock block;
   if (Status st = p2p::Unmarshal(*msg, &block); !st.ok()) {
-    ctx->GetLog()->Warn("handleSendBlock Unmarshal request error", "error", st.message());
+    WarnUnmarshal(*ctx, msg, "handleSendBlock Unmarshal request error", st);
     return;
   }
   auto chain = ChainOf(*ctx, msg);
@@ -402,13 +431,62 @@ void NetEvent::HandleNewBlockID(const std::shared_ptr<qcontext::QContext>& ctx,
       SeenBlock(msg->header().bcname(), announced.blockid())) {
     return;
   }
+  // The fetch may wait on a slow peer: it runs on the fetch pool, so that no announcement holds
+  // up the transactions and blocks behind it.
+  const std::string peer = msg->header().from();
+  if (!TakeFetchQuota(peer)) {
+    uint64_t held_back = 0;
+    if (fetch_refusals_.Allow(peer, &held_back)) {
+      ctx->GetLog()->Warn("announced block dropped: fetch quota used up", "from", peer,
+                          "droppedSinceLastLine", held_back);
+    }
+    return;
+  }
+  if (!fetch_pool_->TrySubmit([this, msg, peer] {
+        if (!stopping_.load()) FetchAnnounced(msg);
+        GiveFetchQuota(peer);
+      })) {
+    GiveFetchQuota(peer);
+  }
+}
+
+void NetEvent::FetchAnnounced(const MessagePtr& msg) {
+  auto ctx = NewCtx(msg->header().logid());
+  auto chain = ChainOf(*ctx, msg);
+  if (!chain) return;
   auto block = GetBlock(*ctx, msg);
   if (!block.ok()) {
+    qldgpb::InternalBlock announced;
+    (void)p2p::Unmarshal(*msg, &announced);
     ctx->GetLog()->Warn("GetBlock error", "error", block.status().message(), "blockId",
                         Hex(announced.blockid()));
     return;
   }
   AcceptBlock(ctx, *chain, *block, msg);
+}
+
+bool NetEvent::TakeFetchQuota(const std::string& peer) {
+  utils::MutexLock l(&fetch_mu_);
+  int& mine = fetches_by_peer_[peer];
+  if (mine >= kFetchesPerPeer || fetches_ >= kFetchQueue) {
+    if (mine == 0) fetches_by_peer_.erase(peer);
+    return false;
+  }
+  ++mine;
+  ++fetches_;
+  return true;
+}
+
+void NetEvent::GiveFetchQuota(const std::string& peer) {
+  utils::MutexLock l(&fetch_mu_);
+  auto it = fetches_by_peer_.find(peer);
+  if (it != fetches_by_peer_.end() && --it->second <= 0) fetches_by_peer_.erase(it);
+  if (fetches_ > 0) --fetches_;
+}
+
+size_t NetEvent::PendingFetches() {
+  utils::MutexLock l(&fetch_mu_);
+  return fetches_;
 }
 
 Result<qldgpb::InternalBlock> NetEvent::GetBlock(const qcontext::QContext& ctx,
@@ -426,14 +504,29 @@ Result<qldgpb::InternalBlock> NetEvent::GetBlock(const qcontext::QContext& ctx,
   auto get =
       p2p::NewMessage(QovarMessage::GET_BLOCK, &req,
                       {p2p::WithBCName(msg->header().bcname()), p2p::WithLogId(log->GetLogId())});
-  // The gRPC transport names its sender by multiaddress but dials peers by host:port.
+  // The gRPC transport names its sender by multiaddress but dials peers by host:port. The
+  // sender's own word picks among the peers this node knows; it never adds one.
   std::string peer = msg->header().from();
   if (!peer.empty() && peer.front() == '/') {
     if (auto ma = p2p::ParseMultiaddr(peer); ma.ok()) {
       if (auto dial = p2p::ToDialForm(*ma); dial.ok()) peer = dial->host_port;
     }
   }
-  auto replies = Net()->SendMessageWithResponse(ctx, get, {p2p::WithPeerIDs({peer})});
+  std::vector<p2p::OptionFunc> opts;  // none: the peers the transport knows
+  if (!peer.empty()) {
+    const protos::PeerInfo known = Net()->PeerInfo();
+    for (const auto& p : known.peer()) {
+      if (p.address() == peer || p.id() == peer) {
+        opts = {p2p::WithPeerIDs({peer})};
+        break;
+      }
+    }
+  }
+  auto deadline = qcontext::WithDeadline(
+      nullptr, logvane::SystemClock()->Now() +
+                   std::chrono::duration_cast<logvane::TimePoint::duration>(kFetchDeadline));
+  auto fetch_ctx = qcontext::WithNewContext(ctx, deadline.ctx);
+  auto replies = Net()->SendMessageWithResponse(*fetch_ctx, get, opts);
   if (!replies.ok()) return Status(common::kErrSendMessageFailed);
   for (const MessagePtr& r : *replies) {
     if (r->header().errortype() != QovarMessage::SUCCESS) {

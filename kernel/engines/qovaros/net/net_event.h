@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -30,6 +31,7 @@
 #include "kernel/engines/qovaros/common/context.h"
 #include "kernel/engines/qovaros/common/expiry_cache.h"
 #include "kernel/network/network.h"
+#include "kernel/network/p2p/budget.h"
 #include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
@@ -58,6 +60,9 @@ inline constexpr ErrorCode kErrBlockUnverified{"block verification failed"};
 inline constexpr ErrorCode kErrAnnouncedIdMismatch{"fetched block id is not the announced one"};
 
 inline constexpr size_t kMsgChanSize = 50000;
+// Encoded bytes the broadcast queue holds: in all, and per sender (one largest message and a
+// quarter, so that a full block always fits).
+inline constexpr network::p2p::BudgetLimits kMsgChanBytes{uint64_t{384} << 20, uint64_t{160} << 20};
 inline constexpr int kBroadcastWorkers = 8;
 inline constexpr int kRelayWorkers = 4;
 inline constexpr size_t kRelayQueueSize = 10000;
@@ -66,6 +71,17 @@ inline constexpr int64_t kMaxHeadersPerReply = 10;
 // Room left in a reply for the envelope around its body.
 inline constexpr uint64_t kEnvelopeReserve = 64 * 1024;
 inline constexpr std::chrono::seconds kSeenBlockExpiry{60};
+// Decoded broadcast bodies being handled, counted twice (the record and its re-encoding): in
+// all, and per sender.
+inline constexpr network::p2p::BudgetLimits kHandlingBytes{uint64_t{640} << 20,
+                                                           uint64_t{288} << 20};
+// Blocks announced by NEW_BLOCKID are fetched on a pool of their own, never on the broadcast
+// workers: at most kFetchesPerPeer waiting or running per announcing peer and kFetchQueue in
+// all, each with a deadline of kFetchDeadline.
+inline constexpr int kFetchWorkers = 2;
+inline constexpr size_t kFetchQueue = 64;
+inline constexpr int kFetchesPerPeer = 4;
+inline constexpr std::chrono::seconds kFetchDeadline{3};
 // How long a transaction stays unconfirmed before it is sent to the peers again, and how often
 // the pools are looked at for such transactions.
 inline constexpr std::chrono::seconds kRepostInterval{10};
@@ -102,8 +118,9 @@ class NetEvent final : public common::ChainListener {
   // A block from a peer: form, ledger verification, then the chain's ProcBlock.
   Status SendBlock(const qcontext::QContext& ctx, common::Chain& chain,
                    const qldgpb::InternalBlock* block);
-  // The block announced by a NEW_BLOCKID, asked of the announcing peer; its id is the
-  // announced one.
+  // The block announced by a NEW_BLOCKID, asked of the announcing peer when this node knows it
+  // as a peer, else of the peers it knows; an address written in the envelope is never
+  // dialled. The answer's id is the announced one; the exchange ends within kFetchDeadline.
   Result<qldgpb::InternalBlock> GetBlock(const qcontext::QContext& ctx, const MessagePtr& msg);
 
   // One broadcast message, as a worker handles it.
@@ -122,10 +139,15 @@ class NetEvent final : public common::ChainListener {
 
   // Relays handed to the relay executor and not yet sent or dropped (for tests).
   size_t PendingRelays() const { return relays_pending_.load(); }
+  // Announced blocks waiting for or being fetched (for tests).
+  size_t PendingFetches() EXCLUDES(fetch_mu_);
 
  private:
   explicit NetEvent(common::Engine* engine);
 
+  void HandleBroadcastBody(const MessagePtr& msg);
+  void WarnUnmarshal(const qcontext::QContext& ctx, const MessagePtr& msg, const char* what,
+                     const Status& st);
   void HandlePostTx(const std::shared_ptr<qcontext::QContext>& ctx, const MessagePtr& msg);
   void HandleBatchPostTx(const std::shared_ptr<qcontext::QContext>& ctx, const MessagePtr& msg);
   void HandleSendBlock(const std::shared_ptr<qcontext::QContext>& ctx, const MessagePtr& msg);
@@ -135,6 +157,10 @@ class NetEvent final : public common::ChainListener {
   // Verifies a pushed block, hands it to the chain and relays it once.
   void AcceptBlock(const std::shared_ptr<qcontext::QContext>& ctx, common::Chain& chain,
                    const qldgpb::InternalBlock& block, const MessagePtr& relay_as_is);
+  // Fetches an announced block and accepts it, on the fetch pool.
+  void FetchAnnounced(const MessagePtr& msg);
+  bool TakeFetchQuota(const std::string& peer) EXCLUDES(fetch_mu_);
+  void GiveFetchQuota(const std::string& peer) EXCLUDES(fetch_mu_);
   bool SeenBlock(const std::string& bcname, const std::string& id);
   // Claims the id for this handler: false when another one handled it first.
   bool ClaimBlock(const std::string& bcname, const std::string& id) EXCLUDES(seen_mu_);
@@ -158,11 +184,21 @@ class NetEvent final : public common::ChainListener {
   utils::Mutex seen_mu_;             // makes ClaimBlock's look-up and insertion one step
   common::ExpiryCache seen_blocks_;  // locks itself
 
-  // Last: the executors go first, joining their threads while the rest is still whole.
+  network::p2p::ByteBudget handling_{kHandlingBytes};
+  network::p2p::LogLimiter handling_refusals_{std::chrono::seconds(10)};
+  network::p2p::LogLimiter unmarshal_refusals_{std::chrono::seconds(10)};
+
+  utils::Mutex fetch_mu_;
+  std::map<std::string, int> fetches_by_peer_ GUARDED_BY(fetch_mu_);  // only peers with some
+  size_t fetches_ GUARDED_BY(fetch_mu_) = 0;
+  network::p2p::LogLimiter fetch_refusals_{std::chrono::seconds(10)};
+  // The executors go first (the fetch pool before the relay ones, whose relays its tasks may
+  // queue), joining their threads while the rest is still whole.
   std::atomic<size_t> relays_pending_{0};
   std::stop_source repost_stop_;
   workpool::Pool relays_{"relay", kRelayWorkers, kRelayQueueSize};
   workpool::Pool repost_timer_{"repost", 1, 1};
+  std::unique_ptr<workpool::Pool> fetch_pool_;
 };
 
 }  // namespace qchain::qovaros::net

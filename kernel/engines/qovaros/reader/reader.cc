@@ -230,7 +230,13 @@ class ContractReaderImpl final : public ContractReader {
 
   Result<protos::WasmCodeDesc> GetContractDesc(const std::string& contract) override {
     if (contract.empty()) return Status::Error("contract name can not be empty");
-    return chain_->state->GetContractDesc(contract);
+    QC_ASSIGN_OR_RETURN(protos::WasmCodeDesc desc, chain_->state->GetContractDesc(contract));
+    // The state reads a name without a descriptor as an empty one: every deployment writes
+    // a descriptor with its code's digest.
+    if (desc.ByteSizeLong() == 0) {
+      return Status::Coded(kErrContractNotExist, "contract " + contract + " not exist");
+    }
+    return desc;
   }
 
   Result<std::optional<protos::Acl>> QueryAccountACL(const std::string& account) override {
@@ -240,7 +246,7 @@ class ContractReaderImpl final : public ContractReader {
   }
 
   Result<std::optional<protos::Acl>> QueryContractMethodACL(const std::string& contract,
-                                                           const std::string& method) override {
+                                                            const std::string& method) override {
     auto r = chain_->state->QueryContractMethodACL(contract, method);
     if (!r.ok()) return CastErrorDefault(r.status(), kErrUnknown);
     return std::move(*r);

@@ -20,6 +20,8 @@
 
 namespace qchain::qovaros::reader {
 
+inline constexpr ErrorCode kErrContractNotExist{"contract not exist"};
+
 using common::ChainCtx;
 using qcontext::QContext;
 
@@ -52,10 +54,12 @@ class ContractReader {
       const std::string& account) = 0;
   virtual Result<std::map<std::string, std::vector<protos::ContractStatus>>> GetAddressContracts(
       const std::string& address, bool need_content) = 0;
+  // The deployed contract's descriptor; kErrContractNotExist ("contract <name> not exist") for a
+  // name that has none, as the contract's status fails for it.
   virtual Result<protos::WasmCodeDesc> GetContractDesc(const std::string& contract) = 0;
   virtual Result<std::optional<protos::Acl>> QueryAccountACL(const std::string& account) = 0;
   virtual Result<std::optional<protos::Acl>> QueryContractMethodACL(const std::string& contract,
-                                                                   const std::string& method) = 0;
+                                                                    const std::string& method) = 0;
   virtual Result<protos::ContractStatData> QueryContractStatData() = 0;
 };
 

@@ -235,6 +235,7 @@ TEST_F(ReaderTest, PlainAnswersForWhatDoesNotExist) {
   auto contracts = NewContractReader(cc_.get(), req_);
   auto desc = contracts->GetContractDesc("");
   EXPECT_EQ(desc.status().message(), "contract name can not be empty");
+  EXPECT_TRUE(contracts->GetContractDesc("nosuchcontract").status().Is(kErrContractNotExist));
   auto acl = contracts->QueryAccountACL("XC1111111111111111@c1");
   ASSERT_TRUE(acl.ok()) << acl.status().ToString();
   EXPECT_FALSE(acl->has_value());

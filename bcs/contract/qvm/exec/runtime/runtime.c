@@ -316,6 +316,13 @@ uint64_t qvm_gas_used(qvm_context_t* ctx) {
 void qvm_reset_gas_used(qvm_context_t* ctx) {
   ((_wasm_rt_handle_t*)ctx->module_handle)->gas.used = 0;
 }
+int qvm_charge_gas(qvm_context_t* ctx, int64_t amount) {
+  wasm_rt_gas_t* g = &((_wasm_rt_handle_t*)ctx->module_handle)->gas;
+  int64_t sum;
+  if (amount < 0 || __builtin_add_overflow(g->used, amount, &sum) || sum > g->limit) return 1;
+  g->used = sum;
+  return 0;
+}
 uint32_t qvm_mem_static_top(qvm_context_t* ctx) {
   return ((_wasm_rt_handle_t*)ctx->module_handle)->static_top;
 }

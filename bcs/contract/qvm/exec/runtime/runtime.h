@@ -74,6 +74,8 @@ uint32_t qvm_call(qvm_context_t* ctx, const char* name, int64_t* params, int64_t
                   int64_t* ret);
 uint64_t qvm_gas_used(qvm_context_t* ctx);
 void qvm_reset_gas_used(qvm_context_t* ctx);
+/* Adds `amount` to the gas used; 0, or 1 (nothing added) when the sum would pass the limit. */
+int qvm_charge_gas(qvm_context_t* ctx, int64_t amount);
 uint32_t qvm_mem_static_top(qvm_context_t* ctx);
 void* qvm_malloc(uint32_t size);
 void init_go_trap(void);

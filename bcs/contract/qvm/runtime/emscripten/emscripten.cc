@@ -31,6 +31,7 @@ uint32_t MemcpyBig(Context& ctx, uint32_t dest, uint32_t src, uint32_t n) {
   Codec c = exec::NewCodec(ctx);
   auto d = c.Bytes(dest, n);
   auto s = c.Bytes(src, n);
+  exec::ChargeHostWork(ctx, uint64_t{n} * 2);  // read and written
   if (n) std::memmove(d.data(), s.data(), n);
   return n;
 }
@@ -48,6 +49,7 @@ uint32_t Syscall146(Context& ctx, uint32_t /*which*/, uint32_t varargs) {
     uint32_t base = c.Uint32(at);
     uint32_t len = c.Uint32(at + 4);
     auto b = c.Bytes(base, len);
+    exec::ChargeHostWork(ctx, uint64_t{8} + len);  // the vector entry and its bytes
     Write(ctx, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
     total += len;
   }

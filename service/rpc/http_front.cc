@@ -1,0 +1,722 @@
+#include "service/rpc/http_front.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace qchain::rpc {
+
+using Clock = std::chrono::steady_clock;
+
+size_t MaxRequestBytes(const HttpFrontOptions& o) {
+  // Chunk framing around a body of the cap: sizes, extensions and line ends, generously.
+  return o.max_head_bytes + 2 * o.max_body_bytes + (64 << 10);
+}
+
+bool RoutedServer::Process(httplib::Stream& strm, bool close, bool* connection_closed) {
+  bool closed = false;
+  bool ok = process_request(strm, close, closed, [](httplib::Request&) {});
+  *connection_closed = closed;
+  return ok;
+}
+
+namespace http_front_internal {
+namespace {
+
+constexpr size_t kMaxChunkLine = 4096;
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+RequestFramer::State RequestFramer::ParseHead(std::string_view head) {
+  bool has_length = false;
+  bool has_te = false;
+  size_t start = head.find("\r\n");  // the request line is the routes' to read
+  if (start == std::string_view::npos) return Bad(400);
+  start += 2;
+  while (start < head.size()) {
+    size_t end = head.find("\r\n", start);
+    if (end == std::string_view::npos) end = head.size();
+    std::string_view line = head.substr(start, end - start);
+    start = end + 2;
+    if (line.empty()) break;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return Bad(400);
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = Trim(line.substr(colon + 1));
+    if (EqualsNoCase(name, "Content-Length")) {
+      if (value.empty() || value.size() > 19) return value.empty() ? Bad(400) : Bad(413);
+      uint64_t n = 0;
+      for (char ch : value) {
+        if (ch < '0' || ch > '9') return Bad(400);
+        n = n * 10 + static_cast<uint64_t>(ch - '0');
+      }
+      if (has_length && n != content_length_) return Bad(400);
+      has_length = true;
+      content_length_ = n;
+    } else if (EqualsNoCase(name, "Transfer-Encoding")) {
+      // Only "chunked" is read; any other coding cannot be framed.
+      if (!EqualsNoCase(value, "chunked") || has_te) return Bad(400);
+      has_te = true;
+    } else if (EqualsNoCase(name, "Expect")) {
+      expect_continue_ = EqualsNoCase(value, "100-continue");
+    }
+  }
+  if (has_length && has_te) return Bad(400);  // two framings: which one a proxy saw is unknown
+  chunked_ = has_te;
+  if (has_length && content_length_ > max_body_) return Bad(413);
+  return State::kMore;
+}
+
+RequestFramer::State RequestFramer::FeedChunked(std::string_view buf) {
+  for (;;) {
+    switch (chunk_) {
+      case Chunk::kSize:
+      case Chunk::kTrailer: {
+        size_t end = buf.find("\r\n", pos_);
+        if (end == std::string_view::npos) {
+          return buf.size() - pos_ > kMaxChunkLine ? Bad(400) : State::kMore;
+        }
+        std::string_view line = buf.substr(pos_, end - pos_);
+        if (line.size() > kMaxChunkLine) return Bad(400);
+        pos_ = end + 2;
+        if (chunk_ == Chunk::kTrailer) {
+          if (line.empty()) {
+            length_ = pos_;
+            return State::kDone;
+          }
+          continue;
+        }
+        size_t semi = line.find(';');
+        std::string_view hex = Trim(line.substr(0, semi));
+        if (hex.empty() || hex.size() > 15) return hex.empty() ? Bad(400) : Bad(413);
+        uint64_t n = 0;
+        for (char ch : hex) {
+          int d = std::isxdigit(static_cast<unsigned char>(ch))
+                      ? (std::isdigit(static_cast<unsigned char>(ch))
+                             ? ch - '0'
+                             : std::tolower(static_cast<unsigned char>(ch)) - 'a' + 10)
+                      : -1;
+          if (d < 0) return Bad(400);
+          n = n * 16 + static_cast<uint64_t>(d);
+        }
+        // The declared size alone refuses the body: nothing past the cap is ever read.
+        if (n > max_body_ || decoded_ + n > max_body_) return Bad(413);
+        decoded_ += n;
+        if (n == 0) {
+          chunk_ = Chunk::kTrailer;
+        } else {
+          chunk_left_ = n;
+          chunk_ = Chunk::kData;
+        }
+        continue;
+      }
+      case Chunk::kData: {
+        uint64_t have = buf.size() - pos_;
+        if (have < chunk_left_) {
+          chunk_left_ -= have;
+          pos_ = buf.size();
+          return State::kMore;
+        }
+        pos_ += static_cast<size_t>(chunk_left_);
+        chunk_left_ = 0;
+        chunk_ = Chunk::kDataEnd;
+        continue;
+      }
+      case Chunk::kDataEnd:
+        if (buf.size() - pos_ < 2) return State::kMore;
+        if (buf.substr(pos_, 2) != "\r\n") return Bad(400);
+        pos_ += 2;
+        chunk_ = Chunk::kSize;
+        continue;
+    }
+  }
+}
+
+RequestFramer::State RequestFramer::Feed(std::string_view buf) {
+  if (!buf.empty()) started_ = true;
+  if (!head_done_) {
+    size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
+    size_t end = buf.find("\r\n\r\n", from);
+    if (end == std::string_view::npos) {
+      scanned_ = buf.size();
+      return buf.size() > max_head_ ? Bad(431) : State::kMore;
+    }
+    head_len_ = end + 4;
+    if (head_len_ > max_head_) return Bad(431);
+    head_done_ = true;
+    if (State s = ParseHead(buf.substr(0, head_len_)); s == State::kBad) return s;
+    pos_ = head_len_;
+  }
+  if (chunked_) return FeedChunked(buf);
+  if (buf.size() - head_len_ < content_length_) return State::kMore;
+  length_ = head_len_ + static_cast<size_t>(content_length_);
+  return State::kDone;
+}
+
+}  // namespace http_front_internal
+
+namespace {
+
+using http_front_internal::RequestFramer;
+
+constexpr uint64_t kListenId = 0;
+constexpr uint64_t kWakeId = 1;
+constexpr size_t kReadChunk = 64 << 10;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string StatusText(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Error";
+  }
+}
+
+std::string PlainReply(int status) {
+  std::string text = StatusText(status) + "\n";
+  return "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+         std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+}
+
+// One buffered request in, the reply out.
+class BufferStream : public httplib::Stream {
+ public:
+  BufferStream(std::string_view in, int fd, std::string remote_ip, int remote_port,
+               std::string local_ip, int local_port)
+      : in_(in),
+        fd_(fd),
+        remote_ip_(std::move(remote_ip)),
+        remote_port_(remote_port),
+        local_ip_(std::move(local_ip)),
+        local_port_(local_port) {}
+
+  bool is_readable() const override { return pos_ < in_.size(); }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    size_t n = std::min(size, in_.size() - pos_);
+    std::memcpy(ptr, in_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    out_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = remote_ip_;
+    port = remote_port_;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = local_ip_;
+    port = local_port_;
+  }
+  socket_t socket() const override { return fd_; }
+  std::string TakeOut() { return std::move(out_); }
+
+ private:
+  std::string_view in_;
+  size_t pos_ = 0;
+  int fd_;
+  std::string remote_ip_;
+  int remote_port_;
+  std::string local_ip_;
+  int local_port_;
+  std::string out_;
+};
+
+void AddressOf(const sockaddr_storage& ss, std::string* ip, int* port) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    *port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    *port = ntohs(a->sin6_port);
+  }
+  *ip = buf;
+}
+
+}  // namespace
+
+struct HttpFront::Conn {
+  enum class Phase { kReading, kBusy, kWriting };
+  uint64_t id = 0;
+  int fd = -1;
+  std::string ip, local_ip;
+  int port = 0, local_port = 0;
+  Phase phase = Phase::kReading;
+  std::string in;  // received and not yet served
+  std::string out;
+  size_t out_pos = 0;
+  size_t held = 0;        // bytes counted against the budget
+  size_t busy_bytes = 0;  // of them, the request a worker holds
+  bool close_after = false;
+  bool peer_gone = false;
+  int requests = 0;
+  Clock::time_point deadline;
+  RequestFramer framer;
+  Conn(size_t max_head, size_t max_body) : framer(max_head, max_body) {}
+};
+
+HttpFront::HttpFront(std::shared_ptr<RoutedServer> routes, HttpFrontOptions opts)
+    : routes_(std::move(routes)), opts_(std::move(opts)) {}
+
+HttpFront::~HttpFront() {
+  Stop();
+  {
+    utils::MutexLock l(&done_mu_);
+    while (serving_) ended_.Wait();
+  }
+  workers_.reset();
+  for (auto& [id, c] : conns_) ::close(c->fd);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+Result<int> HttpFront::Bind(const std::string& host, int port) {
+  if (listen_fd_ >= 0) return Status::Error(kErrHttpListen, "already bound");
+  if (port < 0 || port > 65535) {
+    return Status::Error(kErrHttpListen, "invalid port " + std::to_string(port));
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
+      rc != 0) {
+    return Status::Error(kErrHttpListen,
+                         "listen tcp " + host + ":" + service + ": " + gai_strerror(rc));
+  }
+  std::string why = "no address";
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 1024) == 0) {
+      listen_fd_ = fd;
+      break;
+    }
+    why = std::strerror(errno);
+    ::close(fd);
+  }
+  freeaddrinfo(res);
+  if (listen_fd_ < 0) {
+    return Status::Error(kErrHttpListen, "listen tcp " + host + ":" + service + ": " + why);
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+  std::string ip;
+  int bound = 0;
+  AddressOf(ss, &ip, &bound);
+
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epoll_fd_ < 0 || wake_fd_ < 0) {
+    return Status::Error(kErrHttpListen, std::string("epoll: ") + std::strerror(errno));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kListenId;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+  ev.data.u64 = kWakeId;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+  workers_ = std::make_unique<workpool::Pool>(opts_.name, std::max<size_t>(1, opts_.workers), 0);
+  return bound;
+}
+
+void HttpFront::Stop() {
+  if (stopping_.exchange(true)) return;
+  if (wake_fd_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+}
+
+HttpFront::Counters HttpFront::counters() const {
+  return Counters{refused_conns_.load(), refused_bodies_.load(), timed_out_.load(), served_.load(),
+                  peak_buffered_.load()};
+}
+
+void HttpFront::Serve() {
+  {
+    utils::MutexLock l(&done_mu_);
+    if (listen_fd_ < 0 || stopping_.load() || serving_) return;
+    serving_ = true;
+  }
+  Loop();
+  utils::MutexLock l(&done_mu_);
+  serving_ = false;
+  ended_.SignalAll();
+}
+
+void HttpFront::Loop() {
+  std::vector<epoll_event> events(256);
+  bool listening = true;
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    if (stopping_.load()) {
+      if (listening) {
+        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+        listening = false;
+      }
+      // Requests in progress finish and write their replies; nothing else is waited for.
+      std::vector<uint64_t> idle;
+      for (auto& [id, c] : conns_) {
+        if (c->phase == Conn::Phase::kReading) idle.push_back(id);
+        if (c->phase == Conn::Phase::kWriting) c->close_after = true;
+      }
+      for (uint64_t id : idle) Close(id);
+      if (conns_.empty()) return;
+    } else if (!listening && now >= accept_paused_until_) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kListenId;
+      epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+      listening = true;
+    }
+    int n =
+        epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), NextTimeoutMs(now));
+    if (n < 0 && errno != EINTR) return;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t id = events[i].data.u64;
+      if (id == kListenId) {
+        Accept();
+        if (!stopping_.load() && Clock::now() < accept_paused_until_) {
+          epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+          listening = false;
+        }
+        continue;
+      }
+      if (id == kWakeId) {
+        uint64_t v;
+        while (::read(wake_fd_, &v, sizeof v) > 0) {
+        }
+        TakeDone();
+        continue;
+      }
+      auto it = conns_.find(id);
+      if (it == conns_.end()) continue;
+      Conn& c = *it->second;
+      const uint32_t e = events[i].events;
+      if (c.phase == Conn::Phase::kBusy) {
+        // A peer gone while its request runs: its reply is dropped when ready. (A peer that
+        // only shut its sending side still gets its reply.)
+        if (e & (EPOLLHUP | EPOLLERR)) {
+          c.peer_gone = true;
+          epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+        }
+        continue;
+      }
+      if (c.phase == Conn::Phase::kWriting) {
+        if (e & (EPOLLHUP | EPOLLERR)) {
+          Close(id);
+          continue;
+        }
+        Write(c);
+        continue;
+      }
+      OnReadable(c);
+    }
+    Expire(Clock::now());
+  }
+}
+
+int HttpFront::NextTimeoutMs(Clock::time_point now) const {
+  Clock::time_point next = now + std::chrono::seconds(1);
+  for (const auto& [id, c] : conns_) {
+    if (c->phase != Conn::Phase::kBusy) next = std::min(next, c->deadline);
+  }
+  if (accept_paused_until_ > now) next = std::min(next, accept_paused_until_);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+  return static_cast<int>(std::clamp<int64_t>(ms + 1, 0, 1000));
+}
+
+void HttpFront::Expire(Clock::time_point now) {
+  std::vector<uint64_t> late;
+  for (const auto& [id, c] : conns_) {
+    if (c->phase != Conn::Phase::kBusy && now >= c->deadline) late.push_back(id);
+  }
+  for (uint64_t id : late) {
+    Conn& c = *conns_[id];
+    timed_out_.fetch_add(1);
+    if (c.phase == Conn::Phase::kReading && c.framer.started()) {
+      // A request begun and not finished in time is told so, once, without waiting.
+      std::string r = PlainReply(408);
+      (void)!::send(c.fd, r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    Close(id);
+  }
+}
+
+void HttpFront::Accept() {
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd =
+        accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: leave the backlog alone for a moment instead of spinning.
+        accept_paused_until_ = Clock::now() + std::chrono::milliseconds(100);
+      }
+      return;
+    }
+    std::string ip;
+    int port = 0;
+    AddressOf(ss, &ip, &port);
+    size_t& mine = per_client_[ip];
+    if (stopping_.load() || conns_.size() >= opts_.max_conns ||
+        mine >= opts_.max_conns_per_client) {
+      if (mine == 0) per_client_.erase(ip);
+      refused_conns_.fetch_add(1);
+      std::string r = PlainReply(stopping_.load() ? 503 : 429);
+      (void)!::send(fd, r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(fd);
+      continue;
+    }
+    ++mine;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_unique<Conn>(opts_.max_head_bytes, opts_.max_body_bytes);
+    c->id = next_id_++;
+    c->fd = fd;
+    c->ip = ip;
+    c->port = port;
+    sockaddr_storage ls{};
+    socklen_t llen = sizeof ls;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ls), &llen) == 0) {
+      AddressOf(ls, &c->local_ip, &c->local_port);
+    }
+    c->deadline = Clock::now() + opts_.idle_timeout;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = c->id;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+    conns_.emplace(c->id, std::move(c));
+  }
+}
+
+void HttpFront::Interest(Conn& c, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = c.id;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
+void HttpFront::Hold(Conn& c, int64_t delta) {
+  if (delta < 0) {
+    const size_t d = std::min(c.held, static_cast<size_t>(-delta));
+    c.held -= d;
+    buffered_ -= d;
+    return;
+  }
+  c.held += static_cast<size_t>(delta);
+  buffered_ += static_cast<size_t>(delta);
+  uint64_t peak = peak_buffered_.load();
+  while (buffered_ > peak && !peak_buffered_.compare_exchange_weak(peak, buffered_)) {
+  }
+}
+
+void HttpFront::Close(uint64_t id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  Conn& c = *it->second;
+  Hold(c, -static_cast<int64_t>(c.held));
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+  // Bytes left unread would make the close a reset, which can destroy the refusal just sent
+  // before the client reads it: take what has arrived (a little at most) first.
+  char scratch[4096];
+  for (int i = 0; i < 64 && ::recv(c.fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::close(c.fd);
+  auto pc = per_client_.find(c.ip);
+  if (pc != per_client_.end() && --pc->second == 0) per_client_.erase(pc);
+  conns_.erase(it);
+}
+
+void HttpFront::OnReadable(Conn& c) {
+  const size_t cap = MaxRequestBytes(opts_);
+  for (;;) {
+    if (c.in.size() >= cap) {
+      refused_bodies_.fetch_add(1);
+      return StartWrite(c, PlainReply(413), true);
+    }
+    const size_t want = std::min(kReadChunk, cap - c.in.size());
+    if (buffered_ + want > opts_.max_buffered_bytes) {
+      refused_bodies_.fetch_add(1);
+      return StartWrite(c, PlainReply(503), true);
+    }
+    const size_t old = c.in.size();
+    c.in.resize(old + want);
+    ssize_t n = ::recv(c.fd, c.in.data() + old, want, 0);
+    if (n <= 0) {
+      c.in.resize(old);
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        return Close(c.id);
+      }
+      if (errno == EINTR) continue;
+      break;
+    }
+    c.in.resize(old + static_cast<size_t>(n));
+    Hold(c, n);
+    if (!c.framer.started()) c.deadline = Clock::now() + opts_.request_deadline;
+    RequestFramer::State s = c.framer.Feed(c.in);
+    if (s == RequestFramer::State::kBad) {
+      refused_bodies_.fetch_add(1);
+      return StartWrite(c, PlainReply(c.framer.status()), true);
+    }
+    if (s == RequestFramer::State::kDone) return Dispatch(c, c.framer.length());
+    if (c.framer.wants_continue()) {
+      c.framer.set_continued();
+      (void)!::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  }
+}
+
+void HttpFront::Dispatch(Conn& c, size_t length) {
+  c.phase = Conn::Phase::kBusy;
+  Interest(c, 0);
+  ++busy_;
+  ++c.requests;
+  c.busy_bytes = length;  // held until the reply is ready
+  served_.fetch_add(1);
+  const bool close =
+      stopping_.load() || c.requests >= static_cast<int>(opts_.max_requests_per_conn);
+  std::string request = c.in.substr(0, length);
+  c.in.erase(0, length);  // a pipelined next request stays, counted, for later
+  auto job = [this, id = c.id, fd = c.fd, ip = c.ip, port = c.port, lip = c.local_ip,
+              lport = c.local_port, request = std::move(request), close] {
+    BufferStream strm(request, fd, ip, port, lip, lport);
+    bool closed = close;
+    bool ok = routes_->Process(strm, close, &closed);
+    std::string out = strm.TakeOut();
+    // The continue line went out while the body was read.
+    while (std::string_view(out).starts_with(kContinue)) out.erase(0, kContinue.size());
+    if (!ok && out.empty()) {
+      out = PlainReply(400);
+      closed = true;
+    }
+    {
+      utils::MutexLock l(&done_mu_);
+      done_.push_back(Done{id, std::move(out), closed || close});
+    }
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  };
+  workers_->Submit(std::move(job));
+}
+
+void HttpFront::TakeDone() {
+  std::deque<Done> done;
+  {
+    utils::MutexLock l(&done_mu_);
+    done.swap(done_);
+  }
+  for (Done& d : done) {
+    --busy_;
+    auto it = conns_.find(d.id);
+    if (it == conns_.end()) continue;
+    Conn& c = *it->second;
+    Hold(c, -static_cast<int64_t>(c.busy_bytes));
+    c.busy_bytes = 0;
+    if (c.peer_gone) {
+      Close(d.id);
+      continue;
+    }
+    StartWrite(c, std::move(d.reply), d.close);
+  }
+}
+
+void HttpFront::StartWrite(Conn& c, std::string reply, bool close) {
+  c.phase = Conn::Phase::kWriting;
+  c.close_after = c.close_after || close;
+  c.out = std::move(reply);
+  c.out_pos = 0;
+  Hold(c, static_cast<int64_t>(c.out.size()));
+  c.deadline = Clock::now() + opts_.write_deadline;
+  Interest(c, EPOLLOUT);
+  Write(c);
+}
+
+void HttpFront::Write(Conn& c) {
+  while (c.out_pos < c.out.size()) {
+    ssize_t n = ::send(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // EPOLLOUT brings us back
+      return Close(c.id);
+    }
+    c.out_pos += static_cast<size_t>(n);
+  }
+  AfterWrite(c);
+}
+
+void HttpFront::AfterWrite(Conn& c) {
+  Hold(c, -static_cast<int64_t>(c.out.size()));
+  std::string().swap(c.out);
+  c.out_pos = 0;
+  if (c.close_after || stopping_.load()) return Close(c.id);
+  c.phase = Conn::Phase::kReading;
+  c.framer.Reset();
+  c.deadline = Clock::now() + opts_.idle_timeout;
+  Interest(c, EPOLLIN | EPOLLRDHUP);
+  if (c.in.empty()) return;
+  // A request that came behind the last one is framed at once.
+  c.deadline = Clock::now() + opts_.request_deadline;
+  RequestFramer::State s = c.framer.Feed(c.in);
+  if (s == RequestFramer::State::kBad) {
+    refused_bodies_.fetch_add(1);
+    return StartWrite(c, PlainReply(c.framer.status()), true);
+  }
+  if (s == RequestFramer::State::kDone) return Dispatch(c, c.framer.length());
+}
+
+}  // namespace qchain::rpc

@@ -1,0 +1,196 @@
+// The connection side of the node's HTTP servers (the gateway and the metrics page).
+//
+// One thread waits on every connection and reads each request whole, head and body, chunked or
+// not, within one deadline and one byte cap; only a complete request goes to a worker, which
+// runs the routes of an httplib::Server over the buffered bytes. The reply is written back by
+// the waiting thread under a deadline of its own. Idle and slow clients therefore hold no
+// worker; each client address has a connection cap, and the bytes held for all connections
+// have a budget. What a flood can take is bounded by
+//   max_conns * max_request_bytes()   and   max_buffered_bytes,
+// whichever is less.
+//
+//   auto routes = std::make_shared<rpc::RoutedServer>();
+//   routes->Get("/metrics", handler);
+//   rpc::HttpFront front(routes, opts);
+//   QC_ASSIGN_OR_RETURN(int port, front.Bind("0.0.0.0", 0));
+//   std::thread t([&] { front.Serve(); });
+//   ...; front.Stop(); t.join();
+//
+// Bind and Serve are called by the owner, Serve on one thread; Stop and Counters from any
+// thread. The routes must outlive the front.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/utils/mutex.h"
+#include "lib/utils/status.h"
+#include "lib/utils/thread_annotations.h"
+#include "lib/workpool/workpool.h"
+
+namespace qchain::rpc {
+
+inline constexpr ErrorCode kErrHttpListen{"http listen failed"};
+
+struct HttpFrontOptions {
+  std::string name = "http";  // of the worker threads
+  // The decoded body of one request, chunked or not; 413 as soon as it is passed.
+  size_t max_body_bytes = 4 << 20;
+  // Request line and headers; 431 past it.
+  size_t max_head_bytes = 64 << 10;
+  // From the first byte of a request to its last; 408 when it passes.
+  std::chrono::milliseconds request_deadline{10000};
+  // The whole reply; the connection is dropped when it passes.
+  std::chrono::milliseconds write_deadline{10000};
+  // A connection between requests (and before its first) is closed after it.
+  std::chrono::milliseconds idle_timeout{5000};
+  size_t max_conns_per_client = 16;  // open connections of one client address
+  size_t max_conns = 1024;           // open connections in all
+  size_t workers = 8;
+  // Request and reply bytes held at once over all connections; a request that would pass it
+  // is answered 503.
+  size_t max_buffered_bytes = 256 << 20;
+  size_t max_requests_per_conn = 1000;
+};
+
+// The most raw bytes one request may take: its head, and its body with the chunk framing.
+size_t MaxRequestBytes(const HttpFrontOptions& o);
+
+// An httplib::Server used only for its routes: the front feeds it one buffered request at a
+// time. Register handlers as on any httplib::Server; never call its listen functions.
+class RoutedServer : public httplib::Server {
+ public:
+  // Runs the routes over one request read from `strm`, writing the reply to it; `close`
+  // asks for "Connection: close". False when the request could not be served at all.
+  bool Process(httplib::Stream& strm, bool close, bool* connection_closed);
+};
+
+namespace http_front_internal {
+
+// Finds where one HTTP/1.1 request ends in a growing buffer, checking the caps on the way.
+// Each Feed is given every byte of the request received so far and scans only the new ones.
+class RequestFramer {
+ public:
+  enum class State { kMore, kDone, kBad };
+  RequestFramer(size_t max_head, size_t max_body) : max_head_(max_head), max_body_(max_body) {}
+
+  // kDone: the request is the first `length()` bytes. kBad: refuse with `status()`.
+  State Feed(std::string_view buf);
+  size_t length() const { return length_; }
+  int status() const { return status_; }
+  // The head is complete and asked for "100-continue" before its body.
+  bool wants_continue() const { return head_done_ && expect_continue_ && !continued_; }
+  void set_continued() { continued_ = true; }
+  bool started() const { return started_; }
+  void Reset() { *this = RequestFramer(max_head_, max_body_); }
+
+ private:
+  State Bad(int status) {
+    status_ = status;
+    return State::kBad;
+  }
+  State ParseHead(std::string_view head);
+  State FeedChunked(std::string_view buf);
+
+  size_t max_head_, max_body_;
+  bool started_ = false;
+  bool head_done_ = false;
+  size_t scanned_ = 0;   // bytes of the head already searched for its end
+  size_t head_len_ = 0;  // head with its final empty line
+  bool chunked_ = false;
+  bool expect_continue_ = false;
+  bool continued_ = false;
+  uint64_t content_length_ = 0;
+  // Chunked bodies: where the next unread framing byte is, and what it is.
+  enum class Chunk { kSize, kData, kDataEnd, kTrailer } chunk_ = Chunk::kSize;
+  size_t pos_ = 0;
+  uint64_t chunk_left_ = 0;
+  uint64_t decoded_ = 0;
+  size_t length_ = 0;
+  int status_ = 0;
+};
+
+}  // namespace http_front_internal
+
+class HttpFront {
+ public:
+  HttpFront(std::shared_ptr<RoutedServer> routes, HttpFrontOptions opts);
+  ~HttpFront();  // stops, and waits for Serve to return
+  HttpFront(const HttpFront&) = delete;
+  HttpFront& operator=(const HttpFront&) = delete;
+
+  // Listens on host:port (0 picks a port); the bound port. Once only.
+  Result<int> Bind(const std::string& host, int port);
+  // Serves until Stop: requests in progress then finish and write their replies, other
+  // connections are closed, and Serve returns. Returns at once when not bound or stopped.
+  void Serve() EXCLUDES(done_mu_);
+  // Only the first call acts.
+  void Stop();
+
+  struct Counters {
+    uint64_t refused_conns = 0;   // over a connection cap
+    uint64_t refused_bodies = 0;  // over the body or head cap, or the byte budget
+    uint64_t timed_out = 0;       // a request or reply past its deadline, an idle client
+    uint64_t served = 0;          // requests handed to the routes
+    uint64_t peak_buffered = 0;   // most request and reply bytes held at once
+  };
+  Counters counters() const;
+
+ private:
+  struct Conn;
+  struct Done {
+    uint64_t id;
+    std::string reply;
+    bool close;
+  };
+
+  void Loop();
+  void Accept();
+  void OnReadable(Conn& c);
+  void Dispatch(Conn& c, size_t length);
+  void TakeDone() EXCLUDES(done_mu_);
+  void StartWrite(Conn& c, std::string reply, bool close);
+  void Write(Conn& c);
+  void AfterWrite(Conn& c);
+  void Close(uint64_t id);
+  void Interest(Conn& c, uint32_t events);
+  void Hold(Conn& c, int64_t delta);
+  void Expire(std::chrono::steady_clock::time_point now);
+  int NextTimeoutMs(std::chrono::steady_clock::time_point now) const;
+
+  std::shared_ptr<RoutedServer> routes_;
+  const HttpFrontOptions opts_;
+  int listen_fd_ = -1;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  std::atomic<bool> stopping_{false};
+
+  // Owned by the serving thread.
+  std::map<uint64_t, std::unique_ptr<Conn>> conns_;
+  std::map<std::string, size_t> per_client_;
+  uint64_t next_id_ = 2;  // 0 is the listener, 1 the wake-up
+  size_t buffered_ = 0;
+  size_t busy_ = 0;
+  std::chrono::steady_clock::time_point accept_paused_until_{};
+
+  std::atomic<uint64_t> refused_conns_{0}, refused_bodies_{0}, timed_out_{0}, served_{0},
+      peak_buffered_{0};
+
+  utils::Mutex done_mu_;
+  utils::CondVar ended_{&done_mu_};
+  std::deque<Done> done_ GUARDED_BY(done_mu_);
+  bool serving_ GUARDED_BY(done_mu_) = false;
+
+  std::unique_ptr<workpool::Pool> workers_;  // last: its tasks end before the members go
+};
+
+}  // namespace qchain::rpc

@@ -1,0 +1,391 @@
+#include "service/rpc/http_front.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qchain::rpc {
+namespace {
+
+using http_front_internal::RequestFramer;
+using State = RequestFramer::State;
+
+TEST(RequestFramer, Cases) {
+  const std::string big(100, 'x');
+  struct Case {
+    const char* name;
+    std::string in;
+    State want;
+    size_t length_or_status;  // kDone: the request's length; kBad: the status
+  } cases[] = {
+      {"head not ended", "GET / HTTP/1.1\r\nHost: a\r\n", State::kMore, 0},
+      {"bodiless", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", State::kDone, 27},
+      {"pipelined: the first only", "GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n", State::kDone,
+       18},
+      {"length body whole", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", State::kDone, 41},
+      {"length body short", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nab", State::kMore, 0},
+      {"length over the cap", "POST / HTTP/1.1\r\nContent-Length: 65\r\n\r\n", State::kBad, 413},
+      {"length of 30 digits",
+       "POST / HTTP/1.1\r\nContent-Length: 999999999999999999999999999999\r\n\r\n", State::kBad,
+       413},
+      {"length not a number", "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", State::kBad, 400},
+      {"two lengths that differ",
+       "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", State::kBad, 400},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", State::kBad,
+       400},
+      {"another coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", State::kBad, 400},
+      {"header line without colon", "GET / HTTP/1.1\r\nnonsense\r\n\r\n", State::kBad, 400},
+      {"head past its cap", "GET /" + big + " HTTP/1.1\r\n\r\n", State::kBad, 431},
+      {"head past its cap, unended", "GET /" + big + big, State::kBad, 431},
+      {"chunked whole",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\n\r\n",
+       State::kDone, 73},
+      {"chunked with a trailer",
+       "POST / HTTP/1.1\r\ntransfer-encoding: Chunked\r\n\r\n1\r\na\r\n0\r\nX-T: 1\r\n\r\n",
+       State::kDone, 66},
+      {"chunked, last chunk missing",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", State::kMore, 0},
+      // The size line alone refuses the body: nothing of it needs to arrive.
+      {"one chunk declared past the cap",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n", State::kBad, 413},
+      {"chunks adding up past the cap",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" + std::string(32, 'a') +
+           "\r\n20\r\n" + std::string(32, 'b') + "\r\n1\r\n",
+       State::kBad, 413},
+      {"chunk size of 40 hex digits",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(40, 'f') + "\r\n",
+       State::kBad, 413},
+      {"chunk size not hex", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       State::kBad, 400},
+      {"chunk data not ended by CRLF",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nabc", State::kBad, 400},
+      {"chunk size line never ends",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1" + std::string(5000, ';'),
+       State::kBad, 400},
+  };
+  for (const Case& c : cases) {
+    // Fed whole and fed one byte at a time, the answer is the same.
+    for (bool bytewise : {false, true}) {
+      RequestFramer f(/*max_head=*/100, /*max_body=*/64);
+      State got = State::kMore;
+      if (bytewise) {
+        for (size_t n = 1; n <= c.in.size() && got == State::kMore; ++n) {
+          got = f.Feed(std::string_view(c.in).substr(0, n));
+        }
+      } else {
+        got = f.Feed(c.in);
+      }
+      EXPECT_EQ(got, c.want) << c.name << (bytewise ? " (bytewise)" : "");
+      if (got == State::kDone && c.want == State::kDone) {
+        EXPECT_EQ(f.length(), c.length_or_status) << c.name;
+      }
+      if (got == State::kBad && c.want == State::kBad) {
+        EXPECT_EQ(f.status(), static_cast<int>(c.length_or_status)) << c.name;
+      }
+    }
+  }
+}
+
+TEST(RequestFramer, ExpectContinueOnceTheHeadIsIn) {
+  RequestFramer f(1000, 1000);
+  EXPECT_EQ(f.Feed("POST / HTTP/1.1\r\nExpect: 100-continue\r\n"), State::kMore);
+  EXPECT_FALSE(f.wants_continue());
+  std::string head = "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+  EXPECT_EQ(f.Feed(head), State::kMore);
+  EXPECT_TRUE(f.wants_continue());
+  f.set_continued();
+  EXPECT_FALSE(f.wants_continue());
+  EXPECT_EQ(f.Feed(head + "ok"), State::kDone);
+}
+
+// ---- the front over real sockets
+
+int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// What the peer sends until it closes or `ms` pass.
+std::string ReadUntilClosed(int fd, int ms = 5000) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return out;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Whole replies of a kept-alive connection, one at a time: a read may bring more than one.
+class Replies {
+ public:
+  explicit Replies(int fd) : fd_(fd) {}
+  // The next reply (through its Content-Length body), or what came before `ms` passed.
+  std::string Next(int ms = 5000) {
+    char buf[4096];
+    for (;;) {
+      size_t head = buf_.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        size_t cl = buf_.find("Content-Length: ");
+        size_t len = cl == std::string::npos || cl > head ? 0 : std::stoul(buf_.substr(cl + 16));
+        if (buf_.size() >= head + 4 + len) {
+          std::string one = buf_.substr(0, head + 4 + len);
+          buf_.erase(0, one.size());
+          return one;
+        }
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, ms) <= 0) return std::exchange(buf_, std::string());
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return std::exchange(buf_, std::string());
+      buf_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+std::string ReadOneReply(int fd, int ms = 5000) { return Replies(fd).Next(ms); }
+
+struct Front {
+  std::shared_ptr<RoutedServer> routes = std::make_shared<RoutedServer>();
+  std::unique_ptr<HttpFront> front;
+  std::thread serve;
+  int port = 0;
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool gate_open = false;
+  std::atomic<int> in_slow{0};
+
+  explicit Front(HttpFrontOptions o) {
+    routes->Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.body, "text/plain");
+    });
+    routes->Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("hello " + req.remote_addr, "text/plain");
+    });
+    routes->Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      ++in_slow;
+      std::unique_lock<std::mutex> l(gate_mu);
+      gate_cv.wait(l, [this] { return gate_open; });
+      res.set_content("done", "text/plain");
+    });
+    front = std::make_unique<HttpFront>(routes, o);
+    auto bound = front->Bind("127.0.0.1", 0);
+    EXPECT_TRUE(bound.ok()) << bound.status().ToString();
+    port = *bound;
+    serve = std::thread([this] { front->Serve(); });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> l(gate_mu);
+    gate_open = true;
+    gate_cv.notify_all();
+  }
+  ~Front() {
+    Open();
+    front->Stop();
+    serve.join();
+  }
+};
+
+HttpFrontOptions Small() {
+  HttpFrontOptions o;
+  o.max_body_bytes = 1024;
+  o.max_head_bytes = 1024;
+  o.workers = 2;
+  o.max_conns_per_client = 64;
+  return o;
+}
+
+TEST(HttpFront, ServesKeptAliveRequestsAndChunkedBodies) {
+  Front f(Small());
+  httplib::Client cli("127.0.0.1", f.port);
+  for (int i = 0; i < 3; ++i) {  // one connection, kept alive
+    auto r = cli.Get("/hello");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hello 127.0.0.1");
+  }
+  auto r = cli.Post("/echo", std::string(1024, 'a'), "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), 1024u);
+  EXPECT_EQ(cli.Get("/none")->status, 404);
+
+  int fd = Dial(f.port);
+  SendAll(fd,
+          "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+          "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");  // pipelined behind it
+  Replies replies(fd);
+  std::string first = replies.Next();
+  EXPECT_NE(first.find("200 OK"), std::string::npos) << first;
+  EXPECT_TRUE(first.ends_with("abcde")) << first;
+  std::string second = replies.Next();
+  EXPECT_TRUE(second.ends_with("hello 127.0.0.1")) << second;
+  ::close(fd);
+  EXPECT_EQ(f.front->counters().served, 7u);
+}
+
+TEST(HttpFront, RefusesBodiesPastTheCapBeforeReadingThem) {
+  Front f(Small());
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"declared length", "POST /echo HTTP/1.1\r\nContent-Length: 1025\r\n\r\n", 413},
+      {"one chunk", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n401\r\n", 413},
+      {"a long head", "GET /" + std::string(2000, 'a') + " HTTP/1.1\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    int fd = Dial(f.port);
+    SendAll(fd, c.head);
+    std::string got = ReadUntilClosed(fd);  // answered and closed with no body sent
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.status))) << c.name << ": " << got;
+    ::close(fd);
+  }
+  // Many small chunks: refused as soon as their sum passes the cap, the rest never read.
+  int fd = Dial(f.port);
+  SendAll(fd, "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (int i = 0; i < 40; ++i) SendAll(fd, "20\r\n" + std::string(32, 'z') + "\r\n");
+  std::string got = ReadUntilClosed(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got;
+  ::close(fd);
+  EXPECT_GE(f.front->counters().refused_bodies, 4u);
+  EXPECT_LE(f.front->counters().peak_buffered, MaxRequestBytes(Small()));
+}
+
+TEST(HttpFront, SlowClientsHoldNoWorker) {
+  HttpFrontOptions o = Small();
+  o.workers = 1;
+  o.request_deadline = std::chrono::seconds(30);
+  o.idle_timeout = std::chrono::seconds(30);
+  Front f(o);
+  // Far more slow clients than workers, each with half a head sent and the rest withheld.
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    int fd = Dial(f.port);
+    SendAll(fd, "GET /hello HTTP/1.1\r\nHo");
+    slow.push_back(fd);
+  }
+  std::vector<int> idle;
+  for (int i = 0; i < 10; ++i) idle.push_back(Dial(f.port));
+  httplib::Client cli("127.0.0.1", f.port);
+  cli.set_read_timeout(5, 0);
+  auto r = cli.Get("/hello");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  // The slow ones still get their answer once they finish.
+  SendAll(slow[0], "st: x\r\n\r\n");
+  EXPECT_TRUE(ReadOneReply(slow[0]).ends_with("hello 127.0.0.1"));
+  for (int fd : slow) ::close(fd);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(HttpFront, DeadlinesCloseSlowAndIdleClients) {
+  HttpFrontOptions o = Small();
+  o.request_deadline = std::chrono::milliseconds(200);
+  o.idle_timeout = std::chrono::milliseconds(200);
+  Front f(o);
+  int slow = Dial(f.port);
+  int idle = Dial(f.port);
+  // A byte at a time, each well within any per-read time-out: the total deadline ends it.
+  for (char ch : std::string("GET /hello HTTP/1.1\r\nHost: x\r\n")) {
+    pollfd p{slow, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) break;  // answered: stop sending
+    SendAll(slow, std::string_view(&ch, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string got = ReadUntilClosed(slow);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 408")) << got;
+  EXPECT_EQ(ReadUntilClosed(idle), "");  // closed without a word
+  ::close(slow);
+  ::close(idle);
+  EXPECT_GE(f.front->counters().timed_out, 2u);
+}
+
+TEST(HttpFront, CapsConnectionsPerClient) {
+  HttpFrontOptions o = Small();
+  o.max_conns_per_client = 3;
+  Front f(o);
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) fds.push_back(Dial(f.port));
+  // Held open, the three are known to the front before the fourth comes.
+  for (int fd : fds) {
+    SendAll(fd, "GET /hello HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(ReadOneReply(fd).ends_with("hello 127.0.0.1"));
+  }
+  int extra = Dial(f.port);
+  std::string got = ReadUntilClosed(extra);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 429")) << got;
+  ::close(extra);
+  ::close(fds[0]);
+  // A place freed is taken again.
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    int again = Dial(f.port);
+    SendAll(again, "GET /hello HTTP/1.1\r\n\r\n");
+    served = ReadOneReply(again).ends_with("hello 127.0.0.1");
+    ::close(again);
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+  for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i]);
+  EXPECT_GE(f.front->counters().refused_conns, 1u);
+}
+
+TEST(HttpFront, StopLetsARequestInProgressFinish) {
+  Front f(Small());
+  int fd = Dial(f.port);
+  SendAll(fd, "GET /slow HTTP/1.1\r\n\r\n");
+  while (f.in_slow.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  int idle = Dial(f.port);
+  f.front->Stop();
+  f.Open();
+  std::string got = ReadUntilClosed(fd);
+  EXPECT_TRUE(got.ends_with("done")) << got;
+  f.serve.join();  // Serve returned
+  f.serve = std::thread([] {});
+  // The idle one is closed unserved: silently, or with 503 when it was still waiting to be
+  // taken from the listener's queue.
+  std::string idle_got = ReadUntilClosed(idle);
+  EXPECT_TRUE(idle_got.empty() || idle_got.starts_with("HTTP/1.1 503")) << idle_got;
+  ::close(fd);
+  ::close(idle);
+}
+
+}  // namespace
+}  // namespace qchain::rpc

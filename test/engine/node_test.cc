@@ -90,7 +90,7 @@ TEST_F(NodeTest, MinesAdmittedTransactionsAndLoadsOnlyEnabledParallelChains) {
   common::ChainCtx* cc = chain->Context();
   EXPECT_NE(cc->asyncworker, nullptr);  // the root chain's task worker
   RegisterTestMethods(cc->contract->GetKernRegistry());
-  std::thread run([&] { e->Run(); });
+  std::thread run([&] { (void)e->Run(); });
 
   // One transaction: c1 enabled, c2 stopped, and a timer task a few blocks ahead.
   const int64_t task_height = cc->ledger->GetMeta()->trunk_height() + 20;

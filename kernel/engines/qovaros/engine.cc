@@ -209,13 +209,14 @@ Status EngineImpl::LoadChains() {
   return Status::OK();
 }
 
-void EngineImpl::Run() {
-  if (!eng_ctx_ || !net_event_) return;
-  eng_ctx_->net->Start();
+Status EngineImpl::Run() {
+  if (!eng_ctx_ || !net_event_) return Status::OK();
+  QC_RETURN_IF_ERROR(eng_ctx_->net->Start());
   // The message loop ends when Exit stops it.
   std::thread loop([this] { net_event_->Start(); });
   chain_m_->StartChains();
   loop.join();
+  return Status::OK();
 }
 
 void EngineImpl::Exit() {

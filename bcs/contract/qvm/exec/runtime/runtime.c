@@ -155,9 +155,13 @@ static void rt_allocate_table(void* c, wasm_rt_table_t* table, uint32_t elements
   ctx->table = table;
 }
 
+/* The instance record is the first block new_handle takes: the context holds it at once, so
+ * a trap later in new_handle (a memory above its cap) still frees it with the context. */
 static void* rt_malloc(void* c, uint32_t size) {
-  (void)c;
-  return qvm_malloc(size);
+  qvm_context_t* ctx = (qvm_context_t*)c;
+  void* p = qvm_malloc(size);
+  if (ctx->module_handle == NULL) ctx->module_handle = p;
+  return p;
 }
 
 static wasm_rt_func_handle_t rt_resolve_func(void* c, const char* module, const char* name) {

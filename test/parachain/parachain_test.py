@@ -222,8 +222,8 @@ def main():
         wait(lambda: "para1" in chains(a) and "para1" in chains(c), "para1 loaded again")
         if "para1" in chains(b):
             fail("B, outside the group, loaded para1")
-        if not log_has(a, "Chain created before, load again"):
-            fail("A's log lacks the reload warning")
+        # Log lines reach the file after a flush.
+        wait(lambda: log_has(a, "Chain created before, load again"), "A's reload warning", 30)
         h = height(a, "para1")
         wait(lambda: height(a, "para1") > h, "A mining para1 again")
 

@@ -131,7 +131,6 @@ Cli::Cli() : root_("", "qchain-cli") {
   AddContractCommands(*this);
   AddEvmCommands(*this);
   AddGovernTokenCommands(*this);
-  // MULTISIG
   AddNativeCommands(*this);
   AddNetURLCommands(*this);
   AddProposalCommands(*this);

@@ -3,11 +3,11 @@ here with python3-cryptography (ids and digests by test/ledger/ids_check.py)."""
 import json
 import os
 import secrets
-import subprocess
 import sys
 import time
 
 from chain_nodes import fail
+import node_api
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../ledger"))
 import ids_check  # noqa: E402
@@ -18,13 +18,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, utils  # noqa: E402
 
 def stubs(src, tmp):
     """Python stubs of the node API, generated into tmp/gen and importable."""
-    gen = os.path.join(tmp, "gen")
-    os.makedirs(gen)
-    subprocess.run([sys.executable, "-m", "grpc_tools.protoc", "-I",
-                    os.path.join(src, "service/pb"), "--python_out=" + gen,
-                    "--grpc_python_out=" + gen, "qchain.proto", "chainedbft.proto",
-                    "google/api/annotations.proto", "google/api/http.proto"], check=True)
-    sys.path.insert(0, gen)
+    node_api.load(src, os.path.join(tmp, "gen"))
 
 
 class Chain:

@@ -89,15 +89,17 @@ struct DriverChain {
     cfg.wasm.qvm.compile_memory = 0;
     if (edit) edit(cfg);
     state.Set("QVAccount", "QV1234567890123456@qc", "{}");
-    Open();
+    (void)Open();
   }
 
-  // A new manager over the same directory and state, as after a restart.
-  void Open() {
+  // A new manager over the same directory and state, as after a restart; `mgr` stays empty
+  // when that fails.
+  Status Open() {
     mgr.reset();
     auto m = contract::testing::NewManager(dir.path(), "qc", &core, &state, &cfg);
-    EXPECT_TRUE(m.ok()) << m.status().ToString();
-    if (m.ok()) mgr = std::move(*m);
+    if (!m.ok()) return m.status();
+    mgr = std::move(*m);
+    return Status::OK();
   }
 
   // The call's answer, resources and read and write sets (events included), as one text.

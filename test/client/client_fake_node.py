@@ -16,6 +16,8 @@ answers no real node gives on demand.
   ends the command after the 15 s deadline, a refusal is reported; multisig get writes the
   endorser's signature file and nothing when the reply carries an error; all over TLS, as the
   node connection.
+- utxo: merge with nothing selected, split without a balance entry or above the balance, split
+  of another's address without -P (before any call).
 - multisig refusals: gen --signtype ring, gen with one public key, sign by a key that is no
   party (nothing written), send with one argument.
 
@@ -51,6 +53,7 @@ class FakeNode(pb_grpc.QchainServicer):
         self.lock = threading.Lock()
         self.gas = 0
         self.selected = 2000  # what PreExecWithSelectUTXO selects
+        self.balance = None  # GetBalance answers no chain entry
         self.status = pb.SystemsStatusReply()
         self.acl = pb.AclStatus()
 
@@ -89,6 +92,17 @@ class FakeNode(pb_grpc.QchainServicer):
         out.utxoList.add(amount=need.to_bytes(8, "big").lstrip(b"\0"), toAddr=req.address.encode(),
                          refTxid=b"\x01" * 32, refOffset=0)
         return out
+
+    def SelectUTXOBySize(self, req, ctx):
+        self.record("SelectUTXOBySize", req)
+        return pb.UtxoOutput(totalSelected="0")
+
+    def GetBalance(self, req, ctx):
+        self.record("GetBalance", req)
+        reply = pb.AddressStatus(address=req.address)
+        if self.balance is not None:
+            reply.bcs.add(bcname=req.bcs[0].bcname, balance=self.balance)
+        return reply
 
     def PostTx(self, req, ctx):
         self.record("PostTx", req)
@@ -319,6 +333,26 @@ def multisig(node, c, own):
     node.take()
 
 
+def utxo(node, c, own):
+    c.refused("not enough available utxo to merge", "utxo", "merge")
+    calls = node.take()
+    if names(calls) != ["SelectUTXOBySize"] or not calls[0][1].needLock or \
+            calls[0][1].address != own or not calls[0][1].userSign:
+        fail("merge selection: " + repr(names(calls)))
+    c.refused("get totalNeed error", "utxo", "split", "-N", "2")
+    if names(node.take()) != ["GetBalance"]:
+        fail("split without a balance entry went on")
+    node.balance = "3"
+    c.refused("illegal splitutxo, splitutxo <= BALANCE required", "utxo", "split", "-N", "4")
+    if names(node.take()) != ["GetBalance", "SelectUTXO"]:
+        fail("split above the balance")
+    c.refused("accountPath can not be null because account is not the address of the keys",
+              "utxo", "split", "-A", "SomeoneElsesAddress")
+    if node.take():
+        fail("split of another address called the node")
+    node.balance = None
+
+
 def proposals(node, c):
     def status(**meta):
         bc = pb.BCStatus(bcname="qovar")
@@ -461,6 +495,7 @@ complianceCheck:
         contracts(node, c, own)
         proposals(node, c)
         multisig(node, c, own)
+        utxo(node, c, own)
         endorsed(node, endorser, tls_conf, own)
         print("ok")
     finally:

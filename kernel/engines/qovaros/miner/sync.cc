@@ -479,6 +479,14 @@ Status BlockSync::BatchConfirmBlocks(const qcontext::QContext& ctx,
     }
     timer->Mark("VerifyBlock");
     trace("VerifyBlock");
+    // The consensus judges a block against the chain it extends: a block off the tip is a
+    // fork to walk back to first (its parent may not even be held here yet).
+    const std::string tip = ctx_->ledger->GetMeta()->tip_blockid();
+    if (block->pre_hash() != tip) {
+      log->Error("block.prehash != chunkBlockId", "height", block->height(), "chunk", Hex(tip),
+                 "block", id_hex, "block.prehash", Hex(block->pre_hash()));
+      return Status(kErrHashMissMatch);
+    }
     auto agent = state::NewBlockAgent(block);
     if (g_verify_once.load()) agent->MarkVerified();  // the consensus need not repeat it
     auto match = ctx_->consensus->CheckMinerMatch(ctx, agent);
@@ -489,12 +497,6 @@ Status BlockSync::BatchConfirmBlocks(const qcontext::QContext& ctx,
     }
     timer->Mark("CheckMinerMatch");
     trace("CheckMinerMatch");
-    const std::string tip = ctx_->ledger->GetMeta()->tip_blockid();
-    if (block->pre_hash() != tip) {
-      log->Error("block.prehash != chunkBlockId", "height", block->height(), "chunk", Hex(tip),
-                 "block", id_hex, "block.prehash", Hex(block->pre_hash()));
-      return Status(kErrHashMissMatch);
-    }
     ledger::ConfirmStatus cs = ctx_->ledger->ConfirmBlock(block, false);
     if (!cs.succ) {
       log->Warn("ledger confirm block failed", "blockId", id_hex, "err", cs.error.message());
@@ -535,8 +537,12 @@ Result<std::shared_ptr<const qldgpb::InternalBlock>> BlockSync::FindForkPoint(
   int64_t h = ctx_->ledger->GetMeta()->trunk_height();
   if (!peers.empty()) log->Info("sync with peer address", "address", peers.front());
   // Only headers that pass the block checks and the consensus may vote: a peer cannot lure the
-  // node below its own blocks with made-up headers.
+  // node below its own blocks with made-up headers. The root block is signed by nobody: a
+  // peer's counts when it is this chain's own, so a branch that forked right above it (two
+  // miners of the first height) is walked back too.
+  const std::string root = ctx_->ledger->GetMeta()->root_blockid();
   auto check = [&](const qldgpb::InternalBlock& b) {
+    if (b.height() == 0) return b.blockid() == root;
     return HeaderVerified(b, logid) && MinerMatches(ctx, b);
   };
   while (h != 0) {

@@ -96,9 +96,7 @@ std::pair<bool, Status> State::ImmediateVerifyTxInner(const qldgpb::Transaction&
   st = VerifyTxRWSets(tx);
   if (!st.ok()) {
     log_->Warn("ImmediateVerifyTx: verifyTxRWSets failed", "error", st.ToString());
-    const std::string_view gas = kErrGasNotEnough.text;
-    return fail(st.message().compare(0, gas.size(), gas) == 0 ? kErrGasNotEnough
-                                                              : kErrRWSetInvalid);
+    return fail(st.Is(kErrGasNotEnough) ? kErrGasNotEnough : kErrRWSetInvalid);
   }
   return {true, Status::OK()};
 }
@@ -123,9 +121,7 @@ std::pair<bool, Status> State::ImmediateVerifyAutoTx(int64_t block_height,
   Status st = VerifyAutoTxRWSets(tx, *generated);
   if (!st.ok()) {
     log_->Warn("ImmediateVerifyTx: verifyTxRWSets failed", "error", st.ToString());
-    const std::string_view gas = kErrGasNotEnough.text;
-    return fail(st.message().compare(0, gas.size(), gas) == 0 ? kErrGasNotEnough
-                                                              : kErrRWSetInvalid);
+    return fail(st.Is(kErrGasNotEnough) ? kErrGasNotEnough : kErrRWSetInvalid);
   }
   return {true, Status::OK()};
 }

@@ -479,8 +479,8 @@ Status BlockSync::BatchConfirmBlocks(const qcontext::QContext& ctx,
     }
     timer->Mark("VerifyBlock");
     trace("VerifyBlock");
-    // The place before the consensus: a block of another branch is fork evidence, even when
-    // the consensus could not judge it here (its certificate names a block this node lacks).
+    // The consensus judges a block against the chain it extends: a block off the tip is a
+    // fork to walk back to first (its parent may not even be held here yet).
     const std::string tip = ctx_->ledger->GetMeta()->tip_blockid();
     if (block->pre_hash() != tip) {
       log->Error("block.prehash != chunkBlockId", "height", block->height(), "chunk", Hex(tip),

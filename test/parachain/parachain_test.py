@@ -232,6 +232,14 @@ def main():
         h = height(a, "para1")
         wait(lambda: height(a, "para1") > h, "A mining para1 again")
 
+        # B keeps its para1 directory but is no member: its next start leaves para1 alone.
+        if b.stop() != 0:
+            fail("B did not exit 0 on SIGTERM")
+        b.start()
+        wait(lambda: height(b, "qovar") >= 1, "B back")
+        if "para1" in chains(b) or not os.path.isdir(para_dir(b)):
+            fail("B, outside the group, loaded para1 at start-up (or lost its directory)")
+
         # A MinNewChainAmount that is no decimal, or below 0, stops start-up.
         if c.stop() != 0:
             fail("C did not exit 0 on SIGTERM")

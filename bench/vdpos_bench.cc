@@ -137,13 +137,13 @@ void RunCheck(benchmark::State& state, int64_t ts_ns) {
 void BM_VdposCheckSameTerm(benchmark::State& state) {
   RunCheck(state, TheChain().tip_ts + 1500 * kMs);
 }
-BENCHMARK(BM_VdposCheckSameTerm)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_VdposCheckSameTerm)->Repetitions(5);
 
 // The first window of the fourth term.
 void BM_VdposCheckNewTerm(benchmark::State& state) {
   RunCheck(state, (kStartMs + 3 * 42000 + 1500) * kMs);
 }
-BENCHMARK(BM_VdposCheckNewTerm)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_VdposCheckNewTerm)->Repetitions(5);
 
 void BM_SingleCheckVerified(benchmark::State& state) {
   auto ledger = std::make_shared<TrunkLedger>(3);
@@ -167,7 +167,7 @@ void BM_SingleCheckVerified(benchmark::State& state) {
   state.counters["block/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SingleCheckVerified)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SingleCheckVerified)->Repetitions(5);
 
 // The bound: another JSON library decoding the 22 records once.
 void BM_DecodeRecordsBound(benchmark::State& state) {
@@ -181,7 +181,7 @@ void BM_DecodeRecordsBound(benchmark::State& state) {
   state.counters["block/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DecodeRecordsBound)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DecodeRecordsBound)->Repetitions(5);
 
 }  // namespace
 

@@ -122,8 +122,8 @@ TEST_F(ParaChainEngineTest, CreatedStoppedAndLoadedAgainByRootChainTransactions)
   std::shared_ptr<Chain> held = *engine_->Get("para1");
   const int64_t stopped_at = Height("para1");
   Post({Call("$parachain", "stopChain", {{"name", "para1"}})});
-  ASSERT_TRUE(Eventually([&] { return !engine_->Get("para1").ok(); }));
-  EXPECT_FALSE(held->Use().ok());  // a holder of the stopped chain reads nothing
+  // Out of the manager first, then stopped: a holder of the chain reads nothing any more.
+  ASSERT_TRUE(Eventually([&] { return !engine_->Get("para1").ok() && !held->Use().ok(); }));
 
   // Its databases are closed: the same directory opens again, and the chain mines on.
   Post({Call("$parachain", "editGroup",

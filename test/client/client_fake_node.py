@@ -503,6 +503,13 @@ complianceCheck:
   complianceCheckEndorseServiceAddr: TheEndorserAddress
 """)
     try:
+        # A configuration value that does not fit: named twice, then the load failure.
+        bad = Cli(write("bad.yaml", f"host: 127.0.0.1:{port}\ncomplianceCheck:\n"
+                                    "  complianceCheckEndorseServiceFee: abc\n"))
+        p = bad.refused("load client config failed.config:", "status")
+        if not p.stdout.startswith("Unmarshal config from file error! error:") or \
+                "loadConfigFile error:" not in p.stdout or node.take():
+            fail("a configuration that does not load: " + p.stdout)
         consensus(node, c, own)
         contracts(node, c, own)
         proposals(node, c)

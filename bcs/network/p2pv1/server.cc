@@ -1,11 +1,17 @@
 #include "bcs/network/p2pv1/server.h"
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/resource_quota.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
@@ -58,6 +64,39 @@ void AppendUnique(std::vector<std::string>* out, std::set<std::string>* seen,
   for (const std::string& p : from) {
     if (seen->insert(p).second) out->push_back(p);
   }
+}
+
+// Whether a TCP connection to the dial form `addr` ("host:port", "[v6]:port") opens within
+// `timeout`: a cheap look before a full exchange, whose failures the connection layer logs.
+bool TcpOpens(const std::string& addr, std::chrono::milliseconds timeout) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos || colon == 0) return true;  // not ours to judge: try it
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), addr.c_str() + colon + 1, &hints, &res) != 0) return true;
+  bool open = false;
+  for (addrinfo* a = res; a != nullptr && !open; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      open = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof err;
+      open = ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 &&
+             getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+    ::close(fd);
+  }
+  freeaddrinfo(res);
+  return open;
 }
 
 // Keeps `addr` in the pool and connects to it.
@@ -613,7 +652,16 @@ void P2PServerV1::RedialBootNodes(std::vector<std::string> missing) {
       }
       if (redial_stopped_) return;
     }
-    std::vector<std::string> still = AskBootNodes(missing, /*quiet=*/true);
+    // Only the ones that accept a connection are asked, so a node still down costs this
+    // round's one line and nothing from the connection layer.
+    std::vector<std::string> open, still;
+    for (const std::string& addr : missing) {
+      (TcpOpens(addr, std::chrono::milliseconds(1000)) ? open : still).push_back(addr);
+    }
+    if (!open.empty()) {
+      std::vector<std::string> unanswered = AskBootNodes(open, /*quiet=*/true);
+      still.insert(still.end(), unanswered.begin(), unanswered.end());
+    }
     const std::chrono::milliseconds next = std::min(wait * 2, kRedialMaxWait);
     if (still.empty()) {
       log_->Info("redial boot nodes: answered", "round", round, "address", ListOf(missing));

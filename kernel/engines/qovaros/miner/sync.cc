@@ -27,6 +27,9 @@ namespace p2p = network::p2p;
 // A failed validator attempt waits this long before the next, so that an unreachable
 // validator does not turn the sync into a busy loop of sends.
 constexpr auto kValidatorRetryPause = std::chrono::milliseconds(100);
+// Failures in a row double the pause up to this, so a node with no reachable peer retries (and
+// logs) a few times a minute rather than ten times a second.
+constexpr auto kValidatorRetryMaxPause = std::chrono::milliseconds(3200);
 
 std::string Hex(const std::string& s) { return utils::HexEncode(s); }
 
@@ -287,14 +290,23 @@ Result<int64_t> BlockSync::SyncWithLongestChain(const qcontext::QContext& ctx) {
 Status BlockSync::SyncWithValidators(const qcontext::QContext& ctx,
                                      std::chrono::nanoseconds limit) {
   const auto deadline = clock_->Now() + limit;
+  auto pause = std::chrono::milliseconds(failure_pause_ms_.load());
   while (clock_->Now() < deadline) {
     if (miner_ != nullptr && miner_->IsExit()) return Status(kErrMinerExit);
     auto n = SyncWithLongestChain(ctx);
     if (!n.ok()) {
       ctx.GetLog()->Warn("syncWithLongestChain error", "error", n.status().message());
-      std::this_thread::sleep_for(kValidatorRetryPause);
+      // In steps of the first pause, so that a miner told to stop does not wait out a long one.
+      for (auto slept = std::chrono::milliseconds(0);
+           slept < pause && (miner_ == nullptr || !miner_->IsExit());
+           slept += kValidatorRetryPause) {
+        std::this_thread::sleep_for(kValidatorRetryPause);
+      }
+      pause = std::min<std::chrono::milliseconds>(pause * 2, kValidatorRetryMaxPause);
+      failure_pause_ms_.store(pause.count());
       continue;
     }
+    failure_pause_ms_.store(kValidatorRetryPause.count());
     if (*n == 0) return Status::OK();
   }
   return Status(kErrSyncValidatorsTimeout);

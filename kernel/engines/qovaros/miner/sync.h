@@ -11,6 +11,7 @@
 // ledger is never cut below the state's irreversible height.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -171,6 +172,9 @@ class BlockSync : public Synchroniser {
   std::shared_ptr<const logvane::Clock> clock_;
   FaultCaches faults_;
   RepostFunc repost_;
+  // The pause after the next failed sync with the validators, in milliseconds; grows while
+  // they fail in a row.
+  std::atomic<int64_t> failure_pause_ms_{100};
 };
 
 }  // namespace qchain::qovaros::miner

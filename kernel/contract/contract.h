@@ -249,7 +249,9 @@ struct NativeConfig : VMConfig {
   std::string driver = "native";
   int64_t stop_timeout = 0;
   NativeDockerConfig docker;
-  bool enable = true;
+  // Off unless the configuration turns it on: no native driver is built, and a chain whose
+  // configuration enables a driver that is not there fails to load.
+  bool enable = false;
   std::string DriverName() const override { return driver.empty() ? "native" : driver; }
   bool IsEnable() const override { return enable; }
   static void Bind(config::Binder<NativeConfig>& b);

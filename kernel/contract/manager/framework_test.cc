@@ -706,6 +706,30 @@ TEST_F(FrameworkTest, ManagerArguments) {
                   .message(),
               "contract upgrade disabled");
   }
+  // A file that leaves a section out gets defaults that name drivers that exist (native is
+  // off); one that names a driver nobody registered fails, naming it.
+  struct DriverCase {
+    const char* yaml;
+    const char* error;  // null: loads
+  } driver_cases[] = {
+      {"wasm:\n  driver: script\nevm:\n  enable: false\n", nullptr},
+      {"wasm:\n  driver: absent\nevm:\n  enable: false\n", "driver absent not found"},
+      {"wasm:\n  driver: script\nnative:\n  enable: true\nevm:\n  enable: false\n",
+       "driver for contract type native not found"},
+  };
+  for (const DriverCase& dc : driver_cases) {
+    SCOPED_TRACE(dc.yaml);
+    std::ofstream(root + "/conf/contract.yaml") << dc.yaml;
+    auto made = manager::CreateManager(
+        "default", ManagerConfig{"/tmp/x", "qc", &env, &core_, &model_, &upgrades_on});
+    if (dc.error == nullptr) {
+      EXPECT_TRUE(made.ok()) << made.status().message();
+    } else {
+      ASSERT_FALSE(made.ok());
+      EXPECT_NE(made.status().message().find(dc.error), std::string::npos)
+          << made.status().message();
+    }
+  }
   std::filesystem::remove_all(root);
 
   cfg.qkernel.enable = false;

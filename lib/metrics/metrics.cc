@@ -122,6 +122,8 @@ QC_METRIC_VEC(CounterVec, LedgerConfirmTxCounter, "ledger", "confirmed_tx_total"
               "Total number of ledger confirmed tx.", "bcname")
 QC_METRIC_VEC(GaugeVec, LedgerHeightGauge, "ledger", "height_total",
               "Total number of ledger height.", "bcname")
+QC_METRIC_VEC(GaugeVec, LedgerCacheBytesGauge, "ledger", "cache_bytes",
+              "Bytes of records held by the ledger's caches.", "bcname", "cache")
 QC_METRIC_VEC(CounterVec, LedgerSwitchBranchCounter, "ledger", "switch_branch_total",
               "Total number of ledger switch branch.", "bcname")
 QC_METRIC_VEC(GaugeVec, StateUnconfirmedTxGauge, "state", "unconfirmed_tx_gauge",
@@ -152,6 +154,7 @@ namespace {
   ContractInvokeHistogram();
   LedgerConfirmTxCounter();
   LedgerHeightGauge();
+  LedgerCacheBytesGauge();
   LedgerSwitchBranchCounter();
   StateUnconfirmedTxGauge();
   NetworkMsgSendCounter();
@@ -183,6 +186,7 @@ void RegisterMetrics() {
   MustRegister(LedgerConfirmTxCounter());
   MustRegister(LedgerSwitchBranchCounter());
   MustRegister(LedgerHeightGauge());
+  MustRegister(LedgerCacheBytesGauge());
   MustRegister(StateUnconfirmedTxGauge());
   MustRegister(NetworkMsgSendCounter());
   MustRegister(NetworkMsgSendBytesCounter());

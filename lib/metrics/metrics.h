@@ -82,7 +82,7 @@ class Registry : public prometheus::Collectable {
 // The process's registry, served by the metrics endpoint.
 Registry& DefaultRegistry();
 
-// Adds the sixteen vectors below to DefaultRegistry(). A refused registration (a
+// Adds the seventeen vectors below to DefaultRegistry(). A refused registration (a
 // second call, or a name already taken) stops the process.
 void RegisterMetrics();
 
@@ -98,6 +98,7 @@ ContractInvokeCounter();  // bcname, contract_module, contract_name, contract_me
 HistogramVec& ContractInvokeHistogram();  // bcname, contract_module, contract_name, contract_method
 CounterVec& LedgerConfirmTxCounter();     // bcname
 GaugeVec& LedgerHeightGauge();            // bcname
+GaugeVec& LedgerCacheBytesGauge();        // bcname, cache ("block", "header", "tx")
 CounterVec& LedgerSwitchBranchCounter();  // bcname
 GaugeVec& StateUnconfirmedTxGauge();      // bcname
 CounterVec& NetworkMsgSendCounter();      // bcname, message

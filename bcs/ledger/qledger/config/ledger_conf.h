@@ -27,8 +27,10 @@ struct QLedgerConf {
   std::vector<std::string> other_paths;  // further data directories (multi-disk storage)
   std::string storage_type;              // "single", "multi" or "cloud"
   UtxoConfig utxo;
-  int64_t block_cache_size = 0;  // block and header caches; 0 means 1000
-  int64_t tx_cache_size = 0;     // read and kept, not used
+  int64_t block_cache_size = 0;   // block and header caches; 0 means 1000
+  int64_t block_cache_bytes = 0;  // encoded bytes of the block cache; 0 means 256 MiB
+  int64_t tx_cache_size = 0;      // transactions of the tx cache; 0 means 100000
+  int64_t tx_cache_bytes = 0;     // encoded bytes of the tx cache; 0 means 64 MiB
   int64_t mempool_tx_limit = 0;  // pool capacity; below 1 means 100000
   // The object store of the "cloud" storage type (key "cloud"); keys left out keep the
   // defaults of CloudStorageConfig.
@@ -44,7 +46,9 @@ struct QLedgerConf {
     b.Field("storageType", &QLedgerConf::storage_type);
     b.Field("utxo", &QLedgerConf::utxo);
     b.Field("blockCacheSize", &QLedgerConf::block_cache_size);
+    b.Field("blockCacheBytes", &QLedgerConf::block_cache_bytes);
     b.Field("txCacheSize", &QLedgerConf::tx_cache_size);
+    b.Field("txCacheBytes", &QLedgerConf::tx_cache_bytes);
     b.Field("mempoolTxLimit", &QLedgerConf::mempool_tx_limit);
     b.Field("cloud", &QLedgerConf::cloud);
   }

@@ -141,6 +141,14 @@ ConfirmStatus Ledger::Confirm(qldgpb::InternalBlock* block, BlockPtr shared, boo
   const std::string& bc = ctx_.bc_name;
   metrics::LedgerHeightGauge().WithLabelValues({bc}).Set(
       static_cast<double>(GetMeta()->trunk_height()));
+  metrics::LedgerCacheBytesGauge()
+      .WithLabelValues({bc, "block"})
+      .Set(static_cast<double>(block_cache_.Usage().second));
+  metrics::LedgerCacheBytesGauge()
+      .WithLabelValues({bc, "header"})
+      .Set(static_cast<double>(blk_header_cache_.Usage().second));
+  metrics::LedgerCacheBytesGauge().WithLabelValues({bc, "tx"}).Set(
+      static_cast<double>(tx_cache_.bytes()));
   metrics::CallMethodHistogram()
       .WithLabelValues({"miner", "ConfirmBlock"})
       .Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -69,9 +69,17 @@ Ledger::Ledger(LedgerCtx ctx)
       block_cache_(ctx_.ledger_cfg.block_cache_size > 0
                        ? static_cast<size_t>(ctx_.ledger_cfg.block_cache_size)
                        : kDefaultBlockCacheSize,
-                   kBlockCacheBytes),
+                   ctx_.ledger_cfg.block_cache_bytes > 0
+                       ? static_cast<size_t>(ctx_.ledger_cfg.block_cache_bytes)
+                       : kBlockCacheBytes),
       blk_header_cache_(block_cache_.capacity(), kHeaderCacheBytes),
-      tx_cache_(kTxCacheSize) {}
+      tx_cache_(ctx_.ledger_cfg.tx_cache_size > 0
+                    ? static_cast<size_t>(ctx_.ledger_cfg.tx_cache_size)
+                    : kTxCacheSize,
+                ctx_.ledger_cfg.tx_cache_bytes > 0
+                    ? static_cast<size_t>(ctx_.ledger_cfg.tx_cache_bytes)
+                    : kTxCacheBytes,
+                [](const qldgpb::Transaction& tx) { return tx.ByteSizeLong(); }) {}
 
 Ledger::~Ledger() { Close(); }
 

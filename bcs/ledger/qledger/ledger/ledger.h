@@ -64,6 +64,9 @@ inline constexpr size_t kDefaultBlockCacheSize = 1000;
 inline constexpr size_t kBlockCacheBytes = size_t{256} << 20;
 inline constexpr size_t kHeaderCacheBytes = size_t{64} << 20;
 inline constexpr size_t kTxCacheSize = 100000;
+// The tx cache's bound in encoded bytes (about 100,000 small transfers): without it, large
+// transactions would hold memory up to the count's bound.
+inline constexpr size_t kTxCacheBytes = size_t{64} << 20;
 
 // Refuses names that cannot safely become one directory or file name: empty, ".", "..",
 // or holding "/", "\\" or NUL.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -93,8 +94,9 @@ class LruCache {
   size_t bytes_ GUARDED_BY(mu_) = 0;
 };
 
-// Records by their own id (V::txid()), at most `capacity` of them, the oldest added leaving
-// first. Lookups share the lock and change nothing, so concurrent readers do not queue; a
+// Records by their own id (V::txid()), at most `capacity` of them and at most `max_bytes`
+// (0: no such bound) of their sizes by `size_of` (beyond the newest one), the oldest added
+// leaving first. Lookups share the lock and change nothing, so concurrent readers do not queue; a
 // block's records go in under one exclusive hold, their keys viewing the records' own ids.
 // A block's records may be staged while its batch is written: lookups do not see them until
 // Publish(), and Unstage() drops them should the write fail.
@@ -102,7 +104,9 @@ template <typename V>
 class RecentCache {
  public:
   using Ptr = std::shared_ptr<const V>;
-  explicit RecentCache(size_t capacity) : capacity_(capacity) {}
+  using SizeOf = std::function<size_t(const V&)>;
+  explicit RecentCache(size_t capacity, size_t max_bytes = 0, SizeOf size_of = nullptr)
+      : capacity_(capacity), max_bytes_(max_bytes), size_of_(std::move(size_of)) {}
 
   // Null on a miss.
   Ptr Get(std::string_view id) const EXCLUDES(mu_) {
@@ -129,7 +133,9 @@ class RecentCache {
     for (size_t i = 0; i < n; ++i) {
       Ptr v = get(i);
       if (v == nullptr) continue;
-      if (index_.try_emplace(v->txid(), Entry{v, gen}).second) {
+      const size_t b = SizeOfRecord(*v);
+      if (index_.try_emplace(v->txid(), Entry{v, gen, b}).second) {
+        bytes_ += b;
         staged_.push_back(v->txid());
         order_.push_back(std::move(v));
       } else {
@@ -154,7 +160,7 @@ class RecentCache {
     const uint64_t gen = published_ + 1;
     for (std::string_view id : staged_) {
       auto it = index_.find(id);
-      if (it != index_.end() && it->second.gen == gen) index_.erase(it);
+      if (it != index_.end() && it->second.gen == gen) Erase(it);
     }
     staged_.clear();
     replacing_.swap(gone);
@@ -162,15 +168,29 @@ class RecentCache {
   }
   void Del(std::string_view id) EXCLUDES(mu_) {
     utils::WriterLock l(&mu_);
-    index_.erase(id);
+    auto it = index_.find(id);
+    if (it != index_.end()) Erase(it);
   }
   size_t capacity() const { return capacity_; }
+  size_t max_bytes() const { return max_bytes_; }
+  // The sizes of the records held (staged ones included).
+  size_t bytes() const EXCLUDES(mu_) {
+    utils::ReaderLock l(&mu_);
+    return bytes_;
+  }
 
  private:
   struct Entry {
     Ptr v;
     uint64_t gen;  // seen once published_ reaches it
+    size_t bytes;
   };
+  using Index = std::unordered_map<std::string_view, Entry>;
+  size_t SizeOfRecord(const V& v) const { return size_of_ ? size_of_(v) : 0; }
+  void Erase(typename Index::iterator it) REQUIRES(mu_) {
+    bytes_ -= it->second.bytes;
+    index_.erase(it);
+  }
   // Sized at once for a full cache and the block, so filling it never rehashes (each growth
   // would move every entry), and never asked for fewer buckets than it has.
   void Reserve(size_t n) REQUIRES(mu_) {
@@ -183,19 +203,23 @@ class RecentCache {
     if (v == nullptr) return;
     // The key views the stored record's id: a replaced entry takes its new record's key.
     const std::string_view key = v->txid();
-    if (auto [it, added] = index_.try_emplace(key, Entry{v, published_}); !added) {
-      index_.erase(it);
-      index_.emplace(key, Entry{v, published_});
+    const size_t b = SizeOfRecord(*v);
+    if (auto [it, added] = index_.try_emplace(key, Entry{v, published_, b}); !added) {
+      Erase(it);
+      index_.emplace(key, Entry{v, published_, b});
     }
+    bytes_ += b;
     order_.push_back(std::move(v));
   }
   // Drops the oldest entries beyond the capacity; `order_` may still name records replaced or
   // deleted since, which are skipped (and compacted away once they outnumber the live ones).
   void Trim(std::vector<Ptr>* gone) REQUIRES(mu_) {
-    while (index_.size() > capacity_ && !order_.empty()) {
+    while ((index_.size() > capacity_ ||
+            (max_bytes_ > 0 && bytes_ > max_bytes_ && index_.size() > 1)) &&
+           !order_.empty()) {
       const Ptr& oldest = order_.front();
       auto it = index_.find(std::string_view(oldest->txid()));
-      if (it != index_.end() && it->second.v == oldest) index_.erase(it);
+      if (it != index_.end() && it->second.v == oldest) Erase(it);
       gone->push_back(std::move(order_.front()));
       order_.pop_front();
     }
@@ -214,8 +238,11 @@ class RecentCache {
   }
 
   const size_t capacity_;
+  const size_t max_bytes_;
+  const SizeOf size_of_;
   mutable utils::SharedMutex mu_;
-  std::unordered_map<std::string_view, Entry> index_ GUARDED_BY(mu_);
+  Index index_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;
   std::deque<Ptr> order_ GUARDED_BY(mu_);  // oldest first
   uint64_t published_ GUARDED_BY(mu_) = 0;
   std::vector<std::string_view> staged_ GUARDED_BY(mu_);  // ids added by the staging

@@ -122,5 +122,33 @@ TEST(RecentCacheTest, StagedRecordsAreSeenOnlyOncePublished) {
   EXPECT_NE(cache.Get("a"), nullptr);
 }
 
+// The bound in bytes holds through replacements, deletions and failed stagings: the bytes
+// counted are those of the records held, and the oldest leave once they pass the bound.
+TEST(RecentCacheTest, BytesBoundEvictsTheOldest) {
+  Recent cache(100, 10, [](const Rec& r) { return r.body.size(); });
+  std::vector<Recent::Ptr> gone;
+  cache.Add(R("a", "1234"));
+  cache.Add(R("b", "1234"));
+  EXPECT_EQ(cache.bytes(), 8u);
+  cache.Add(R("a", "12"));  // replaced: its old size no longer counts
+  EXPECT_EQ(cache.bytes(), 6u);
+  cache.Add(R("c", "123456"));  // 12 > 10: b, the oldest live one, leaves
+  EXPECT_EQ(cache.Get("b"), nullptr);
+  EXPECT_NE(cache.Get("a"), nullptr);
+  EXPECT_EQ(cache.bytes(), 8u);
+  const std::vector<Recent::Ptr> block = {R("d", "123"), R("e", "1")};
+  cache.Stage(block.size(), [&](size_t i) { return block[i]; }, &gone);
+  EXPECT_EQ(cache.bytes(), 12u - 2u);  // a left to make room: c, d, e
+  EXPECT_EQ(cache.Get("a"), nullptr);
+  cache.Unstage();
+  EXPECT_EQ(cache.bytes(), 6u);
+  cache.Del("c");
+  EXPECT_EQ(cache.bytes(), 0u);
+  // One record above the bound alone stays.
+  cache.Add(R("big", "123456789012345"));
+  EXPECT_NE(cache.Get("big"), nullptr);
+  EXPECT_EQ(cache.bytes(), 15u);
+}
+
 }  // namespace
 }  // namespace qchain::ledger

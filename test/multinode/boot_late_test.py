@@ -37,7 +37,8 @@ def main():
     shutil.copytree(a.root, b.root)
     shutil.rmtree(os.path.join(b.root, "data/keys"))
     run([CLI, "account", "newkeys", "-o", os.path.join(b.root, "data/keys")])
-    a.configure([b])
+    # A dials nobody: B can only find A by asking its boot node again.
+    a.configure([])
     b.configure([])
     boot_mode(b, a)
     try:

@@ -13,6 +13,7 @@
 #include "kernel/engines/qovaros/agent/agent.h"
 #include "kernel/engines/qovaros/common/errors.h"
 #include "kernel/engines/qovaros/miner/sync.h"
+#include "kernel/engines/qovaros/parachain/parachain.h"
 #include "kernel/engines/qovaros/qtoken/qtoken.h"
 #include "kernel/network/network.h"
 #include "kernel/network/p2p/message.h"
@@ -156,12 +157,27 @@ Status ChainImpl::InitChainCtx() {
   c.timer_task = *tt;
   c.state->SetTimerTaskMG(c.timer_task);
   log_->Trace("create timer_task succ", "bcName", bc);
-  log_->Trace("create chain succ", "bcName", bc);
 
+  // The token contract comes last: it reads the genesis and registers in the contract manager.
   auto qt = rely_agent_->CreateQToken();
-  if (!qt.ok()) return qt.status();
+  if (!qt.ok()) {
+    log_->Error("create qtoken error", "bcName", bc, "err", qt.status().message());
+    return qt.status();
+  }
   qtoken_ = *qt;
   log_->Trace("create qtoken succ", "bcName", bc);
+  log_->Trace("create chain succ", "bcName", bc);
+  return Status::OK();
+}
+
+Status ChainImpl::CreateParaChain() {
+  auto ctx = parachain::NewParaChainCtx(ctx_->bc_name, ctx_.get());
+  if (!ctx.ok()) return Status::Error("create parachain ctx failed.err:" + ctx.status().message());
+  // The manager keeps nothing the chain needs: its methods and handlers hold their own state.
+  auto mgr = parachain::NewParaChainManager(*ctx);
+  if (!mgr.ok()) {
+    return Status::Error("create parachain instance failed.err:" + mgr.status().message());
+  }
   return Status::OK();
 }
 

@@ -96,7 +96,9 @@ std::pair<bool, Status> State::ImmediateVerifyTxInner(const qldgpb::Transaction&
   st = VerifyTxRWSets(tx);
   if (!st.ok()) {
     log_->Warn("ImmediateVerifyTx: verifyTxRWSets failed", "error", st.ToString());
-    return fail(st.Is(kErrGasNotEnough) ? kErrGasNotEnough : kErrRWSetInvalid);
+    const std::string_view gas = kErrGasNotEnough.text;
+    return fail(st.message().compare(0, gas.size(), gas) == 0 ? kErrGasNotEnough
+                                                              : kErrRWSetInvalid);
   }
   return {true, Status::OK()};
 }
@@ -121,7 +123,9 @@ std::pair<bool, Status> State::ImmediateVerifyAutoTx(int64_t block_height,
   Status st = VerifyAutoTxRWSets(tx, *generated);
   if (!st.ok()) {
     log_->Warn("ImmediateVerifyTx: verifyTxRWSets failed", "error", st.ToString());
-    return fail(st.Is(kErrGasNotEnough) ? kErrGasNotEnough : kErrRWSetInvalid);
+    const std::string_view gas = kErrGasNotEnough.text;
+    return fail(st.message().compare(0, gas.size(), gas) == 0 ? kErrGasNotEnough
+                                                              : kErrRWSetInvalid);
   }
   return {true, Status::OK()};
 }

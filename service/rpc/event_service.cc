@@ -54,10 +54,18 @@ class EventService::Stream final : public grpc::ServerWriteReactor<pb::Event>,
   Stream(EventService* svc, std::string addr) : svc_(svc), addr_(std::move(addr)) {}
 
   // Starts streaming; gRPC holds the reactor from here until OnDone.
-  void Begin(qovaros::event::Subscription sub) {
+  void Begin(qovaros::event::Subscription sub) EXCLUDES(mu_) {
     sub_ = std::move(sub);
-    self_ = shared_from_this();
+    // A stop requested already runs Interrupt here, before the iterator is published: the
+    // first step sees the stop instead.
     on_stop_.emplace(svc_->stop_, [this] { Interrupt(); });
+    {
+      // gRPC orders its callbacks with locks a race detector cannot see; every callback
+      // takes ours first, so what one thread did is visible to the next.
+      utils::MutexLock l(&mu_);
+      iter_ = sub_.iter.get();
+      self_ = shared_from_this();
+    }
     Schedule();
   }
 
@@ -70,15 +78,25 @@ class EventService::Stream final : public grpc::ServerWriteReactor<pb::Event>,
     Schedule();
   }
   void OnCancel() override { Interrupt(); }
-  void OnDone() override {
+  void OnDone() override EXCLUDES(mu_) {
+    std::shared_ptr<Stream> last;
+    {
+      utils::MutexLock l(&mu_);
+      last = std::move(self_);
+    }
+    // Outside the lock: a stop callback running now may be waiting for it.
     on_stop_.reset();
-    std::shared_ptr<Stream> last = std::move(self_);
   }
 
  private:
-  // Ends a wait for a block; the next step sees why.
-  void Interrupt() {
-    if (sub_.iter) sub_.iter->Close();
+  // Ends a wait for a block; the next step sees why. Any thread.
+  void Interrupt() EXCLUDES(mu_) {
+    qovaros::event::Iterator* it = nullptr;
+    {
+      utils::MutexLock l(&mu_);
+      it = iter_;
+    }
+    if (it != nullptr) it->Close();
   }
 
   void Schedule() {
@@ -103,6 +121,10 @@ class EventService::Stream final : public grpc::ServerWriteReactor<pb::Event>,
           return;
         }
         event_.set_payload(std::move(*bytes));
+        {
+          // Publishes this step's work to the thread of OnWriteDone (see Begin).
+          utils::MutexLock l(&mu_);
+        }
         StartWrite(&event_);
         return;
       }
@@ -142,12 +164,13 @@ class EventService::Stream final : public grpc::ServerWriteReactor<pb::Event>,
   EventService* const svc_;
   const std::string addr_;
   qovaros::event::Subscription sub_;  // set by Begin; then used by one step at a time
-  std::shared_ptr<Stream> self_;      // gRPC's hold, from Begin to OnDone
-  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;  // from Begin to OnDone
   pb::Event event_;  // the event being written
 
   utils::Mutex mu_;
   bool finished_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<Stream> self_ GUARDED_BY(mu_);  // gRPC's hold, from Begin to OnDone
+  qovaros::event::Iterator* iter_ GUARDED_BY(mu_) = nullptr;
 };
 
 // A call refused before it streams anything.

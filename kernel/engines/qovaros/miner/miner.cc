@@ -430,7 +430,7 @@ Status Miner::ConfirmBlockForMiner(const qcontext::QContext& ctx,
   }
   log->Trace("ledger confirm block success", "height", block->height(), "blockId",
              Hex(block->blockid()));
-  Status st = ctx_->state->PlayForMiner(block->blockid());
+  Status st = ctx_->state->PlayForMiner(block);
   ctx.GetTimer()->Mark("PlayForMiner");
   if (!st.ok()) {
     // Confirmed but not played: the state lags until a walk catches it up.

@@ -504,7 +504,7 @@ Status BlockSync::BatchConfirmBlocks(const qcontext::QContext& ctx,
     }
     timer->Mark("ConfirmBlock");
     trace("ConfirmBlock");
-    if (Status st = ctx_->state->PlayAndRepost(block->blockid(), false, false); !st.ok()) {
+    if (Status st = ctx_->state->PlayAndRepost(block, false, false); !st.ok()) {
       // Confirmed but not played: the state lags until the miner's walk catches it up.
       log->Error("state play error", "error", st.message(), "height", block->height(), "blockId",
                  id_hex);

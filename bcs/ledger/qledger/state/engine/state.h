@@ -158,6 +158,11 @@ class State {
   std::optional<int64_t> WaitBlockHeight(int64_t target, std::stop_token stop) {
     return height_notifier_.WaitHeight(target, std::move(stop));
   }
+  // Calls `fn` once the state reaches `target` (see BlockHeightNotifier::Watch).
+  uint64_t WatchBlockHeight(int64_t target, std::function<void()> fn) {
+    return height_notifier_.Watch(target, std::move(fn));
+  }
+  void CancelHeightWatch(uint64_t id) { height_notifier_.CancelWatch(id); }
   void ClearCache();
 
   // Holds the state's write lock for its scope, for work outside the state's own plays and
@@ -194,10 +199,13 @@ class State {
 
   // Playing a block the ledger holds, child of the state's tip, in one batch written with the
   // new tip. The miner's own block: its ordinary transactions were applied when posted.
+  // A caller holding the block it just confirmed passes it instead of its id (no read back).
   Status PlayForMiner(std::string_view blockid);
+  Status PlayForMiner(BlockPtr block);
   // Any other block: pool transactions that conflict with it are undone first and handed to
   // recovery afterwards; its transactions the pool does not hold are verified and applied.
   Status PlayAndRepost(std::string_view blockid, bool need_repost, bool is_root_tx);
+  Status PlayAndRepost(BlockPtr block, bool need_repost, bool is_root_tx);
   Status Play(std::string_view blockid) { return PlayAndRepost(blockid, false, true); }
 
   // Moves the state to any block of the ledger: the unconfirmed transactions are taken out,

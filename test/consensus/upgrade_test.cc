@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "bcs/ledger/qledger/ledger/blockid.h"
+#include "bcs/ledger/qledger/state/context/block_agent.h"
 #include "test/consensus/chain_node.h"
 
 namespace qchain::state {

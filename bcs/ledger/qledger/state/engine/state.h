@@ -32,6 +32,7 @@
 #include "bcs/ledger/qledger/state/verify/permission.h"
 #include "bcs/ledger/qledger/state/verify/reserved.h"
 #include "bcs/ledger/qledger/tx/tx.h"
+#include "kernel/ledger/governance.h"
 #include "lib/crypto/client/base/crypto_client.h"
 #include "lib/logs/logs.h"
 #include "lib/storage/config/cloud_config.h"
@@ -54,10 +55,10 @@ class QTimer;
 namespace qchain::state {
 
 // Governance managers, defined above the state (see context/state_ctx.h).
-class GovManager;
+using ledger::GovManager;
 class PostCommitter;
-class ProposeManager;
-class TimerManager;
+using ledger::ProposeManager;
+using ledger::TimerManager;
 
 // Directory of a chain's state database under the directory of all chains.
 std::string StateDBPath(std::string_view chain_root, std::string_view bc_name);

@@ -129,6 +129,7 @@ void Miner::Start() {
 }
 
 void Miner::Stop() {
+  exit_.request_stop();
   utils::MutexLock l(&mu_);
   is_exit_.store(true);
   cv_.SignalAll();
@@ -270,6 +271,12 @@ Status Miner::Mining(const qcontext::QContext& ctx) {
 }
 
 Status Miner::TruncateForMiner(const qcontext::QContext& ctx, const std::string& target) {
+  return TruncateChain(ctx_, ctx, target);
+}
+
+Status TruncateChain(common::ChainCtx* chain, const qcontext::QContext& ctx,
+                     const std::string& target) {
+  common::ChainCtx* ctx_ = chain;
   auto log = ctx.GetLog();
   auto blk = ctx_->ledger->QueryBlockHeader(target);
   if (!blk.ok()) {

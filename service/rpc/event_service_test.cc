@@ -260,7 +260,9 @@ size_t ThreadCount() {
 // Subscriptions hold no thread each: a hundred streams waiting at the tip, then all woken by
 // one new block, leave the process's thread count about where one stream left it.
 TEST(EventServiceTest, WaitingStreamsHoldNoThreadsAndOneBlockWakesThemAll) {
-  EventServer s{servconf::ServConf()};
+  servconf::ServConf cfg;
+  cfg.event_addr_max_conn = 0;  // all from one address
+  EventServer s{cfg};
   auto first = s.Open(FilterBytes("qovar", "", ""));
   ASSERT_EQ(first->NextHeight(), 20);
   const size_t base = ThreadCount();
@@ -276,7 +278,8 @@ TEST(EventServiceTest, WaitingStreamsHoldNoThreadsAndOneBlockWakesThemAll) {
   EXPECT_EQ(first->NextHeight(), 21);
   std::printf("threads: one stream %zu, 101 waiting %zu, after the wake %zu\n", base, waiting,
               ThreadCount());
-  EXPECT_LT(waiting, base + 20);
+  // gRPC's own callback workers grow with the load; a thread per stream would be 100 more.
+  EXPECT_LT(waiting, base + 50);
   for (auto& c : calls) c->ctx.TryCancel();
   first->ctx.TryCancel();
   EXPECT_TRUE(Soon([&] { return s.svc().Subscribers() == 0; }));

@@ -1,7 +1,3 @@
-#include <unistd.h>
-
-#include <cstdio>
-
 #include "bcs/contract/evm/evm.h"
 #include "bcs/contract/qvm/qvm.h"
 #include "bcs/network/p2pv1/server.h"
@@ -15,10 +11,6 @@ int main(int argc, char** argv) {
   qchain::qovaros::RegisterEngine();
   qchain::qvm::RegisterDrivers();  // "iqvm": WebAssembly contracts on the interpreter
   qchain::evm::RegisterDrivers();  // "evm": EVM contracts
-  int rc = qchain::cmd::Main(argc, argv);
-  // Server and worker threads of libraries may still be parked; end without running static
-  // destructors under them. Output and logs were written out by the commands.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(rc);
+  // Every thread the commands started has been joined by its owner when Main returns.
+  return qchain::cmd::Main(argc, argv);
 }

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "lib/utils/status.h"
+#include "lib/workpool/workpool.h"
 #include "service/rpc/http_front.h"
 
 namespace qchain::rpc {
@@ -27,6 +27,7 @@ class MetricsEndpoint {
   ~MetricsEndpoint();  // stops serving and joins
 
   // Binds all interfaces on `port` (0 picks one) and serves on a thread of its own.
+  // kErrMetricsListen naming the port when it cannot be had.
   Status Start(int port);
   int port() const { return port_; }
   void Stop();
@@ -34,16 +35,12 @@ class MetricsEndpoint {
  private:
   std::shared_ptr<RoutedServer> routes_;
   std::unique_ptr<HttpFront> http_;
-  std::thread thread_;
+  workpool::Thread thread_;
   int port_ = 0;
 };
 
 // The connection limits of the metrics page: small bodies, a per-client cap and deadlines, so
 // that slow clients cannot hold it (see HttpFront).
 HttpFrontOptions MetricsFrontOptions();
-
-// The node's endpoint, started once for the life of the process; a failure to listen or to
-// serve ends the process with "pprof server failed to listen: <cause>" and status 1.
-void StartProcessMetricsEndpoint(int port);
 
 }  // namespace qchain::rpc

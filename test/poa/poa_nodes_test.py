@@ -4,7 +4,8 @@ loopback. "poa": three validators take turns by time slot, every node accepts ea
 from the leader of its slot, and all keep one chain. "qpoa": four validators with chained BFT;
 besides, every block above the first carries a certificate that this script checks on its own
 with python3-cryptography (signatures over the certified block's id by distinct validators, the
-proposer's own vote counted once, reaching the threshold).
+proposer's own vote counted once, reaching the threshold), and one validator killed and
+restarted: the other three go on and it rejoins the same chain.
 
 usage: poa_nodes_test.py <source dir> <build dir> [poa|qpoa]
 """
@@ -83,7 +84,36 @@ def main():
         for n in nodes:
             n.start()
         wait(lambda: all(n.height() >= 8 for n in nodes), "every node at height 8", timeout=180)
+        walked_back = 0
+        if MODE == "qpoa":
+            # One validator of four killed: the other three still make the quorum and the
+            # chain goes on; restarted, it catches up and holds the same chain.
+            d = nodes[-1]
+            d.proc.kill()
+            d.proc.wait()
+            d.proc = None
+            d.log.close()
+            live = nodes[:-1]
+            h0 = max(n.height() for n in live)
+            wait(lambda: all(n.height() >= h0 + 6 for n in live),
+                 f"the three live validators past height {h0 + 6}", timeout=180)
+            d.start()
+            wait(lambda: d.height() >= h0 + 6, "the restarted validator caught up", timeout=180)
+            walked_back = sum(1 for h in range(h0, h0 + 7)
+                              if int(live[0].block(h).get("targetBits", 0) or 0) != 0)
         top = min(n.height() for n in nodes)
+        if MODE == "qpoa":
+            # The last blocks may still be walked back (a proposal without its certificate):
+            # the chain is compared below them, once every node holds the same block there.
+            top -= 3
+
+            def block_id(n, h):
+                p = n.cli("block", "-N", str(h), ok=False)
+                return json.loads(p.stdout)["blockid"] if p.returncode == 0 else None
+
+            wait(lambda: len({block_id(n, top) for n in nodes} - {None}) == 1 and
+                 all(block_id(n, top) for n in nodes),
+                 f"every node holding one block at height {top}", timeout=60)
         proposers = set()
         below = []
         for h in range(1, top + 1):
@@ -100,7 +130,9 @@ def main():
             below.append(b["blockid"])
         if len(proposers) < 2:
             fail("one validator produced every block: " + ",".join(proposers))
-        print("ok", MODE, top, "blocks from", len(proposers), "validators")
+        print("ok", MODE, top, "blocks from", len(proposers), "validators",
+              f"({walked_back} walk-back blocks after a validator was killed)" if MODE == "qpoa"
+              else "")
     finally:
         stop_nodes(nodes, tmp, 3000)
         shutil.rmtree(tmp, ignore_errors=True)

@@ -55,9 +55,9 @@ std::unique_ptr<Running> Start(Node& n, bool run = true) {
   if (!e.ok()) return r;
   r->engine = *e;
   if (run) {
-    r->thread = std::thread([eng = r->engine] { eng->Run(); });
+    r->thread = std::thread([eng = r->engine] { (void)eng->Run(); });
   } else {
-    r->engine->Context()->net->Start();
+    EXPECT_TRUE(r->engine->Context()->net->Start().ok());
   }
   return r;
 }
@@ -630,7 +630,11 @@ TEST(SyncTest, ABatchIsRelayedOnlyWhenEveryTransactionWasAdmitted) {
     }
     return out;
   };
-  ASSERT_TRUE(Eventually([&] { return !batches().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !batches().empty(); })) << [&] {
+    std::string seen;
+    for (const auto& m : obs.Got()) seen += std::to_string(m->header().type()) + " ";
+    return "seen: " + seen;
+  }();
   // The first batch stopped at its bad transaction: the one after it was never posted, and
   // nothing of it went on. The second went on whole, as a new message.
   const auto got = batches();

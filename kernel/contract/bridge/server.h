@@ -17,7 +17,7 @@
 
 namespace qchain::contract::bridge {
 
-inline constexpr ErrorCode kErrMethodNotFound{"syscall method not found"};
+inline constexpr ErrorCode kErrMethodNotFound{"syscall method not found", ErrorCategory::kNotFound};
 inline constexpr ErrorCode kErrUnmarshalRequest{"unmarshal request error"};
 inline constexpr ErrorCode kErrMarshalResponse{"marshal response error"};
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/engines/qovaros/parachain/parachain.h"
 #include "test/engine/engine_fixture.h"
 
 namespace qchain::enginetest {
@@ -70,19 +71,19 @@ class MapReader : public ledger::QMSnapshotReader {
 
 TEST(ParaChainGroupTest, ReadsTheRootChainsGroupRecord) {
   MapReader r;
-  r.values["$parachain/c1"] = R"({"name":"c1","admin":"a","identities":["x","y"],"status":0})";
+  r.values["$parachain/c1"] = R"({"name":"c1","admin":["a"],"identities":["x","y"],"status":0})";
   r.values["$parachain/c2"] = R"({"name":"c2","status":1})";
   r.values["$parachain/c3"] = R"({"name":"c3","status":"on"})";
-  auto g = qovaros::GetParaChainGroup(r, "c1");
+  auto g = parachain::GetParaChainGroup(r, "c1");
   ASSERT_TRUE(g.ok());
-  EXPECT_EQ(g->admin, "a");
+  EXPECT_EQ(g->admin, std::vector<std::string>{"a"});
   EXPECT_EQ(g->identities, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(g->status, 0);
-  EXPECT_EQ(qovaros::GetParaChainGroup(r, "c2")->status, 1);
-  EXPECT_FALSE(qovaros::GetParaChainGroup(r, "c3").ok());    // a status that is no number
-  EXPECT_FALSE(qovaros::GetParaChainGroup(r, "none").ok());  // no record: nothing to decode
+  EXPECT_EQ(parachain::GetParaChainGroup(r, "c2")->status, 1);
+  EXPECT_FALSE(parachain::GetParaChainGroup(r, "c3").ok());    // a status that is no number
+  EXPECT_FALSE(parachain::GetParaChainGroup(r, "none").ok());  // no record: nothing to decode
   r.fail = true;
-  EXPECT_EQ(qovaros::GetParaChainGroup(r, "c1").status().message(), "Key not found");
+  EXPECT_EQ(parachain::GetParaChainGroup(r, "c1").status().message(), "Key not found");
 }
 
 }  // namespace

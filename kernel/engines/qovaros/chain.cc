@@ -13,6 +13,7 @@
 #include "kernel/engines/qovaros/agent/agent.h"
 #include "kernel/engines/qovaros/common/errors.h"
 #include "kernel/engines/qovaros/miner/sync.h"
+#include "kernel/engines/qovaros/parachain/parachain.h"
 #include "kernel/engines/qovaros/qtoken/qtoken.h"
 #include "kernel/network/network.h"
 #include "kernel/network/p2p/message.h"
@@ -154,6 +155,17 @@ Status ChainImpl::InitChainCtx() {
   if (!qt.ok()) return qt.status();
   qtoken_ = *qt;
   log_->Trace("create qtoken succ", "bcName", bc);
+  return Status::OK();
+}
+
+Status ChainImpl::CreateParaChain() {
+  auto ctx = parachain::NewParaChainCtx(ctx_->bc_name, ctx_.get());
+  if (!ctx.ok()) return Status::Error("create parachain ctx failed.err:" + ctx.status().message());
+  // The manager keeps nothing the chain needs: its methods and handlers hold their own state.
+  auto mgr = parachain::NewParaChainManager(*ctx);
+  if (!mgr.ok()) {
+    return Status::Error("create parachain instance failed.err:" + mgr.status().message());
+  }
   return Status::OK();
 }
 

@@ -45,6 +45,9 @@ class ChainImpl : public common::Chain {
                common::TxOrigin origin) override;
 
   miner::Miner* miner() { return miner_.get(); }
+  // On the root chain, once its task worker is in the context: registers the "$parachain"
+  // methods and task handlers.
+  Status CreateParaChain();
 
  private:
   friend Result<std::shared_ptr<ChainImpl>> LoadChain(common::EngineCtx* eng_ctx,

@@ -11,6 +11,7 @@
 #include "kernel/engines/qovaros/agent/agent.h"
 #include "kernel/engines/qovaros/asyncworker/asyncworker.h"
 #include "kernel/engines/qovaros/common/errors.h"
+#include "kernel/engines/qovaros/parachain/parachain.h"
 #include "kernel/network/network.h"
 #include "lib/json/json.h"
 #include "lib/timer/timer.h"
@@ -20,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::More;
-
-constexpr char kParaChainBucket[] = "$parachain";
 
 }  // namespace
 
@@ -37,32 +36,6 @@ void RegisterEngine() {
 
 std::shared_ptr<common::Engine> AsEngine(const std::shared_ptr<engines::BCEngine>& e) {
   return std::dynamic_pointer_cast<common::Engine>(e);
-}
-
-Result<Group> GetParaChainGroup(ledger::QMSnapshotReader& reader, const std::string& name) {
-  QC_ASSIGN_OR_RETURN(std::string value, reader.Get(kParaChainBucket, name));
-  QC_ASSIGN_OR_RETURN(json::Value v, json::Parse(value));
-  if (!v.is_object()) return Status::Error(json::kErrType, "group is not an object");
-  Group g;
-  auto text = [&](const char* key, std::string* out) -> Status {
-    const json::Value* m = v.FindFold(key);
-    if (m == nullptr || m->is_null()) return Status::OK();
-    QC_ASSIGN_OR_RETURN(*out, m->AsString());
-    return Status::OK();
-  };
-  QC_RETURN_IF_ERROR(text("name", &g.name));
-  QC_RETURN_IF_ERROR(text("admin", &g.admin));
-  if (const json::Value* ids = v.FindFold("identities"); ids != nullptr && !ids->is_null()) {
-    if (!ids->is_array()) return Status::Error(json::kErrType, "identities is not a list");
-    for (const auto& e : ids->elements()) {
-      QC_ASSIGN_OR_RETURN(std::string id, e.AsString());
-      g.identities.push_back(std::move(id));
-    }
-  }
-  if (const json::Value* s = v.FindFold("status"); s != nullptr && !s->is_null()) {
-    QC_ASSIGN_OR_RETURN(g.status, s->AsInt64());
-  }
-  return g;
 }
 
 EngineImpl::~EngineImpl() {
@@ -162,6 +135,11 @@ Status EngineImpl::LoadChains() {
     }
     async_worker_ = std::move(*worker);
     (*chain)->Context()->asyncworker = async_worker_.get();
+    // Its handlers are registered before the worker starts.
+    if (Status st = (*chain)->CreateParaChain(); !st.ok()) {
+      log_->Error("create parachain mgmt error", "bcName", name, "err", st.message());
+      return Status(kErrCreateParaChain);
+    }
     async_start_ = std::thread([w = async_worker_.get()] { (void)w->Start(); });
     log_->Trace("load chain succeeded", "chain", name, "dir", chain_dir);
     ++count;
@@ -181,7 +159,7 @@ Status EngineImpl::LoadChains() {
   for (const auto& e : entries) {
     const std::string name = e.path().filename().string();
     if (name == root || !e.is_directory(ec)) continue;
-    auto group = GetParaChainGroup(**reader, name);
+    auto group = parachain::GetParaChainGroup(**reader, name);
     if (!group.ok()) {
       const std::string& m = group.status().message();
       log_->Error("get para chain group failed", "chain", name, "err", m);

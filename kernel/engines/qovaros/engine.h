@@ -33,6 +33,7 @@ inline constexpr char kEngineKind[] = "qchain";
 
 inline constexpr ErrorCode kErrReadChainDir{"read blockchain data dir failed"};
 inline constexpr ErrorCode kErrRootChainNotExist{"root chain not exist"};
+inline constexpr ErrorCode kErrCreateParaChain{"create parachain error"};
 
 // Registers the kind "qchain" and the consensus kinds the engine carries ("single"); later
 // calls do nothing.
@@ -40,16 +41,6 @@ void RegisterEngine();
 
 // The engine behind a created BCEngine of this kind; null for any other.
 std::shared_ptr<common::Engine> AsEngine(const std::shared_ptr<engines::BCEngine>& e);
-
-// A parallel chain's group record on the root chain (bucket "$parachain", key the chain name).
-struct Group {
-  std::string name;
-  std::string admin;
-  std::vector<std::string> identities;
-  int64_t status = 0;  // 0: enabled
-};
-// Fails when the record cannot be read or does not decode (an absent record among them).
-Result<Group> GetParaChainGroup(ledger::QMSnapshotReader& reader, const std::string& name);
 
 class EngineImpl : public common::Engine {
  public:

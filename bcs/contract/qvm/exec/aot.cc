@@ -9,6 +9,7 @@
 
 #include "bcs/contract/qvm/exec/runtime/runtime.h"
 #include "bcs/contract/qvm/pointer/pointer.h"
+#include "lorvic/exec/errors.h"
 
 namespace qchain::qvm::exec {
 namespace {
@@ -99,6 +100,13 @@ class AOTContext : public Context {
   ~AOTContext() override { Release(); }
 
   Status Init();
+  // The error of a run that ended in a trap: the wall-clock bound's own, or the trap's.
+  static Status RunError() {
+    if (qvm_last_trap()->code == QVM_TRAP_DEADLINE) {
+      return Status(lorvic::exec::kErrDeadlineExceeded);
+    }
+    return TrapError(LastTrap());
+  }
 
   Result<int64_t> Exec(std::string_view name, const std::vector<int64_t>& params) override {
     if (rt_.module_handle == nullptr) return Status::Coded(kErrRuntime, "context released");
@@ -108,7 +116,7 @@ class AOTContext : public Context {
     const uint32_t r = qvm_call(&rt_, entry.c_str(), args.empty() ? nullptr : args.data(),
                                 static_cast<int64_t>(args.size()), &ret);
     if (r == QVM_MISSING) return ErrFuncNotFound(name);
-    if (r == QVM_TRAPPED) return TrapError(LastTrap());
+    if (r == QVM_TRAPPED) return RunError();
     return ret;
   }
   int64_t GasUsed() const override {
@@ -270,10 +278,16 @@ Status AOTContext::Init() {
   const int r = qvm_init_context(&rt_, code_->code(), static_cast<uint64_t>(cfg_.gas_limit),
                                  MemoryPageLimit(cfg_));
   if (r != QVM_OK) return TrapError(LastTrap());
+  if (cfg_.deadline != std::chrono::steady_clock::time_point{}) {
+    // libstdc++'s steady clock is CLOCK_MONOTONIC, the runtime's.
+    rt_.deadline_ns = std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::nanoseconds>(cfg_.deadline.time_since_epoch())
+               .count());
+  }
   // The start function runs once the gas limit is in place.
   int64_t ignored = 0;
   const uint32_t s = qvm_call(&rt_, "qvm_start", nullptr, 0, &ignored);
-  if (s == QVM_TRAPPED) return TrapError(LastTrap());
+  if (s == QVM_TRAPPED) return RunError();
   return Status::OK();
 }
 

@@ -47,7 +47,8 @@ constexpr char kPrelude[] = R"(
 #define T_GAS WASM_RT_TRAP_GAS_EXHAUSTION
 #define T_ARG WASM_RT_TRAP_INVALID_ARGUMENT
 #define CG(price, n) do { int64_t u_ = (int64_t)((uint64_t)I->h.gas.used + (uint64_t)(price)); \
-  if (u_ > I->h.gas.limit) TRAP(T_GAS, n); I->h.gas.used = u_; } while (0)
+  if (u_ > I->h.gas.limit && !ops.wasm_rt_gas_checkpoint(I->h.user_ctx, u_)) TRAP(T_GAS, n); \
+  I->h.gas.used = u_; } while (0)
 #define LD(w, off, n) do { uint64_t* t_ = sp - 1; uint32_t a_ = (uint32_t)*t_ + (off); \
   if ((uint64_t)a_ + (w) > I->mem_len) TRAP(T_OOB, n); uint64_t v_ = 0; \
   memcpy(&v_, I->mem.data + a_, (w)); *t_ = v_; } while (0)
@@ -964,6 +965,8 @@ Status Writer::Run(std::string* out) {
     }
   }
   o += "void init_rt_ops(wasm_rt_ops_t* o) { ops = *o; }\n";
+  // Tells the runtime that this library's gas checks call the checkpoint (a deadline reaches it).
+  o += "const int qvm_gas_checkpoints = 1;\n";
   o += "void init_func_types(void* code) {\n";
   auto type_code = [](wasm::ValueType t) {
     switch (t) {

@@ -14,6 +14,7 @@
 #include "bcs/contract/qvm/compile/compile.h"
 #include "bcs/contract/qvm/exec/aot.h"
 #include "bcs/contract/qvm/exec/interp.h"
+#include "bcs/contract/qvm/exec/runtime/runtime.h"
 #include "lib/testing/testing.h"
 #include "lorvic/testwat/testwat.h"
 #include "lorvic/wasm/internal/readpos/readpos.h"
@@ -84,9 +85,12 @@ class TranslateTest : public ::testing::Test {
 
   // Runs `calls` in order on one fresh context of each code, with `gas` as the limit.
   std::vector<Outcome> Run(exec::Code& code, const std::vector<Call>& calls, int64_t gas,
-                           std::string* load_error = nullptr) {
+                           std::string* load_error = nullptr,
+                           std::chrono::steady_clock::time_point deadline = {}) {
     std::vector<Outcome> out;
-    auto ctx = code.NewContext({.gas_limit = gas});
+    exec::ContextConfig cfg{.gas_limit = gas};
+    cfg.deadline = deadline;
+    auto ctx = code.NewContext(cfg);
     if (!ctx.ok()) {
       if (load_error) *load_error = ctx.status().message();
       return out;
@@ -115,6 +119,14 @@ class TranslateTest : public ::testing::Test {
     auto full = Run(**interp, calls, int64_t{1} << 40);
     ASSERT_EQ(full, Run(*compiled, calls, int64_t{1} << 40)) << what << ": with all the gas";
     const int64_t used = full.empty() ? 0 : full.back().gas;
+    // A far deadline changes nothing, though the runs stop at a checkpoint every few gas.
+    const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    qvm_set_checkpoint_gas(3);
+    auto bounded = Run(*compiled, calls, int64_t{1} << 40, nullptr, later);
+    auto bounded_small = Run(*compiled, calls, used / 2, nullptr, later);
+    qvm_set_checkpoint_gas(int64_t{1} << 20);
+    ASSERT_EQ(full, bounded) << what << ": with a deadline";
+    ASSERT_EQ(Run(**interp, calls, used / 2), bounded_small) << what << ": with a deadline";
     std::vector<int64_t> limits;
     for (int64_t g = 0; g <= std::min<int64_t>(used, 64); ++g) limits.push_back(g);
     for (int i = 1; i <= 40 && used > 64; ++i) limits.push_back(used * i / 41);
@@ -330,6 +342,29 @@ TEST_F(TranslateTest, DeepFramesEndInTheSlotBudget) {
   EXPECT_TRUE(a[0].ok);
   EXPECT_FALSE(a[1].ok) << "the slot budget ends the recursion";
   EXPECT_TRUE(a[2].ok);
+}
+
+// A loop with more gas than it could burn in hours stops at the wall-clock bound with the
+// interpreter's error; without one only its gas stops it.
+TEST_F(TranslateTest, DeadlineStopsCompiledCodeThatGasWouldNot) {
+  auto compiled = Compile(lorvic::testwat::Wat(R"wat((module
+    (func (export "spin") (loop $l (br $l)))
+    (func (export "quick") (result i32) (i32.const 7))))wat"));
+  ASSERT_NE(compiled, nullptr);
+  exec::ContextConfig bounded{.gas_limit = int64_t{1} << 60};
+  bounded.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  auto ctx = std::move(*compiled->NewContext(bounded));
+  auto r = ctx->Exec("spin", {});
+  EXPECT_EQ(r.status().message(), "exec: run time limit exceeded");
+  EXPECT_GT(ctx->GasUsed(), 0);
+  // A call too short to meet a checkpoint still runs, as on the interpreter.
+  EXPECT_EQ(*ctx->Exec("quick", {}), 7);
+  auto small = std::move(*compiled->NewContext({.gas_limit = 100000}));
+  EXPECT_EQ(small->Exec("spin", {}).status().message(), "trap error:run out of gas limit");
+  exec::ContextConfig later{.gas_limit = 1000};
+  later.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  auto fresh = std::move(*compiled->NewContext(later));
+  EXPECT_EQ(*fresh->Exec("quick", {}), 7);
 }
 
 TEST_F(TranslateTest, RefusesWhatTheInterpreterRefuses) {

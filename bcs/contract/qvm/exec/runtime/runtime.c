@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <time.h>
 
 /* One guard per entry point running library code on this thread, innermost first. */
 typedef struct qvm_guard {
@@ -20,6 +21,25 @@ static _Thread_local qvm_trap_info_t last_trap;
 static _Thread_local int host_trap_pending;
 
 static void (*trap_handler)(wasm_rt_trap_t code);
+static int64_t checkpoint_gas = (int64_t)1 << 20;
+
+void qvm_set_checkpoint_gas(int64_t gas) { checkpoint_gas = gas > 0 ? gas : 1; }
+
+static int64_t monotonic_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+/* The limit a bounded run's gas checks see next: one checkpoint's gas past `used`, never past
+ * the real limit. */
+static int64_t next_checkpoint(const qvm_context_t* ctx, int64_t used) {
+  int64_t next;
+  if (__builtin_add_overflow(used, checkpoint_gas, &next) || next > ctx->real_limit) {
+    return ctx->real_limit;
+  }
+  return next;
+}
 
 const qvm_trap_info_t* qvm_last_trap(void) { return &last_trap; }
 
@@ -155,9 +175,25 @@ static void rt_allocate_table(void* c, wasm_rt_table_t* table, uint32_t elements
   ctx->table = table;
 }
 
+/* The instance record is the first block new_handle takes: the context holds it at once, so
+ * a trap later in new_handle (a memory above its cap) still frees it with the context. */
 static void* rt_malloc(void* c, uint32_t size) {
-  (void)c;
-  return qvm_malloc(size);
+  qvm_context_t* ctx = (qvm_context_t*)c;
+  void* p = qvm_malloc(size);
+  if (ctx->module_handle == NULL) ctx->module_handle = p;
+  return p;
+}
+
+static int rt_gas_checkpoint(void* c, int64_t used) {
+  qvm_context_t* ctx = (qvm_context_t*)c;
+  if (!ctx->bounded || used > ctx->real_limit) return 0;
+  if (monotonic_ns() >= ctx->deadline_ns) {
+    last_trap.code = QVM_TRAP_DEADLINE;
+    last_trap.text[0] = 0;
+    jump_out();
+  }
+  ((_wasm_rt_handle_t*)ctx->module_handle)->gas.limit = next_checkpoint(ctx, used);
+  return 1;
 }
 
 static wasm_rt_func_handle_t rt_resolve_func(void* c, const char* module, const char* name) {
@@ -206,6 +242,7 @@ qvm_code_t* qvm_new_code(const char* module_path, qvm_resolver_t resolver) {
   ops.wasm_rt_resolve_func = rt_resolve_func;
   ops.wasm_rt_call_func = rt_call_func;
   ops.wasm_rt_resolve_global = rt_resolve_global;
+  ops.wasm_rt_gas_checkpoint = rt_gas_checkpoint;
   init_rt_ops(&ops);
   static const char* const names[] = {"init_func_types", "init_import_funcs", "new_handle"};
   static const char* const missing[] = {"function init_func_types not found\n",
@@ -230,6 +267,7 @@ qvm_code_t* qvm_new_code(const char* module_path, qvm_resolver_t resolver) {
   code->init_func_types = (void (*)(void*))found[0];
   code->init_import_funcs = (void (*)(void*))found[1];
   code->new_handle_func = (void* (*)(qvm_context_t*))found[2];
+  code->checkpoints = dlsym(h, "qvm_gas_checkpoints") != NULL;
   return code;
 }
 
@@ -295,17 +333,33 @@ uint32_t qvm_call(qvm_context_t* ctx, const char* name, int64_t* params, int64_t
   _wasm_rt_handle_t* h = (_wasm_rt_handle_t*)ctx->module_handle;
   const uint32_t depth = h->call_stack_depth;
   void* const top = h->stack_top;
+  /* The outermost run of a context with a deadline runs between checkpoints; nested runs share
+   * them. */
+  const int arm = ctx->deadline_ns != 0 && ctx->code->checkpoints && !ctx->bounded;
+  if (arm) {
+    ctx->real_limit = h->gas.limit;
+    ctx->bounded = 1;
+    h->gas.limit = next_checkpoint(ctx, h->gas.used);
+  }
   qvm_guard g;
   g.prev = guard_top;
   if (setjmp(g.env) != 0) {
     guard_top = g.prev;
     h->call_stack_depth = depth;
     h->stack_top = top;
+    if (arm) {
+      h->gas.limit = ctx->real_limit;
+      ctx->bounded = 0;
+    }
     return QVM_TRAPPED;
   }
   guard_top = &g;
   int64_t r = fn(ctx->module_handle, params, param_len);
   guard_top = g.prev;
+  if (arm) {
+    h->gas.limit = ctx->real_limit;
+    ctx->bounded = 0;
+  }
   *ret = r;
   return QVM_OK;
 }
@@ -318,8 +372,11 @@ void qvm_reset_gas_used(qvm_context_t* ctx) {
 }
 int qvm_charge_gas(qvm_context_t* ctx, int64_t amount) {
   wasm_rt_gas_t* g = &((_wasm_rt_handle_t*)ctx->module_handle)->gas;
+  /* A bounded run's instance holds a checkpoint: host charges go up to the real limit (a count
+   * past the checkpoint sends the library's next gas check to the checkpoint). */
+  const int64_t limit = ctx->bounded ? ctx->real_limit : g->limit;
   int64_t sum;
-  if (amount < 0 || __builtin_add_overflow(g->used, amount, &sum) || sum > g->limit) return 1;
+  if (amount < 0 || __builtin_add_overflow(g->used, amount, &sum) || sum > limit) return 1;
   g->used = sum;
   return 0;
 }

@@ -39,6 +39,8 @@ typedef struct {
   void* (*new_handle_func)(qvm_context_t* ctx);
   void (*init_func_types)(void* code);
   void (*init_import_funcs)(void* code);
+  /* Whether the library's gas checks call the checkpoint (older builds do not). */
+  int checkpoints;
 } qvm_code_t;
 
 struct qvm_context {
@@ -50,6 +52,12 @@ struct qvm_context {
   uint32_t page_limit;
   /* Bytes reserved for the memory at its largest (mem->data spans them). */
   uint64_t mem_reserved;
+  /* A wall-clock bound on the context's runs, in CLOCK_MONOTONIC nanoseconds; 0: none. Only
+   * libraries whose gas checks call the checkpoint see it. */
+  int64_t deadline_ns;
+  /* While a bounded run goes on: the real gas limit (the instance's holds a checkpoint). */
+  int64_t real_limit;
+  int bounded;
 };
 
 /* Results of the entry points that run library code. */
@@ -57,7 +65,7 @@ enum { QVM_MISSING = 0, QVM_OK = 1, QVM_TRAPPED = 2 };
 
 /* What ended the last trapped run on this thread: a wasm_rt_trap_t code, QVM_TRAP_TEXT with
  * `text`, or QVM_TRAP_HOST when the host recorded its own trap (qvm_host_trap). */
-enum { QVM_TRAP_TEXT = -1, QVM_TRAP_HOST = -2 };
+enum { QVM_TRAP_TEXT = -1, QVM_TRAP_HOST = -2, QVM_TRAP_DEADLINE = -3 };
 typedef struct {
   int code;
   char text[256];
@@ -77,6 +85,9 @@ void qvm_reset_gas_used(qvm_context_t* ctx);
 /* Adds `amount` to the gas used; 0, or 1 (nothing added) when the sum would pass the limit. */
 int qvm_charge_gas(qvm_context_t* ctx, int64_t amount);
 uint32_t qvm_mem_static_top(qvm_context_t* ctx);
+/* The gas between two looks at the clock in a run bound by a deadline (default 1 << 20, about a
+ * millisecond of compiled code); for tests. */
+void qvm_set_checkpoint_gas(int64_t gas);
 void* qvm_malloc(uint32_t size);
 void init_go_trap(void);
 

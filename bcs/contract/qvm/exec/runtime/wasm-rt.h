@@ -69,6 +69,10 @@ typedef struct {
   uint32_t (*wasm_rt_call_func)(void* ctx, wasm_rt_func_handle_t func, uint32_t* params,
                                 uint32_t count);
   int64_t (*wasm_rt_resolve_global)(void* ctx, const char* module, const char* name);
+  /* Called by a gas check whose count `used` passed the instance's limit: 1 when the charge
+   * goes on (the limit was a checkpoint of a run bound by a deadline that has not passed, and
+   * the next checkpoint is set), 0 when the run ends in a gas trap. */
+  int (*wasm_rt_gas_checkpoint)(void* ctx, int64_t used);
 } wasm_rt_ops_t;
 
 /* The fixed beginning of every instance record a library's new_handle returns. The runtime

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
@@ -101,17 +102,26 @@ class NativeDriverTest : public ::testing::Test {
     chain_.Apply(sb->GetRWSet(), "tx" + std::to_string(++txs_));
     return r;
   }
-  Status Deploy(const std::string& name, const std::string& code) {
+  Status Deploy(const std::string& name, const std::string& code,
+                const std::string& runtime = "go") {
     Args a{{"account_name", "QV1234567890123456@qc"},
            {"contract_name", name},
            {"contract_code", code},
-           {"contract_desc", NativeDesc()},
+           {"contract_desc", NativeDesc(runtime)},
            {"init_args", "{\"creator\":\"" + Base64Encode("alice") + "\"}"}};
     return Run("qkernel", "$contract", "deployContract", a).status();
   }
   // Deploys, then checks a call's output, read and write sets, events and resources.
-  void DeployAndCount(const std::string& name, const std::string& code) {
-    ASSERT_TRUE(Deploy(name, code).ok());
+  void DeployAndCount(const std::string& name, const std::string& code,
+                      const std::string& runtime = "go") {
+    Status st = Deploy(name, code, runtime);
+    if (st.Is(kErrStartTimeout)) {
+      // A loaded machine may start a JVM slower than the start wait: after the failure's
+      // backoff the next deploy starts it again.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      st = Deploy(name, code, runtime);
+    }
+    ASSERT_TRUE(st.ok()) << st.ToString();
     auto creator = chain_.Get(name, "creator");
     ASSERT_TRUE(creator.ok());
     EXPECT_EQ(creator->pure_data->value, "alice");
@@ -176,6 +186,22 @@ TEST_F(NativeDriverTest, CppProgramDeployAndCalls) {
 TEST_F(NativeDriverTest, PythonProgramDeployAndCalls) {
   Open();
   DeployAndCount("pycounter", testing::PythonContract());
+}
+
+TEST_F(NativeDriverTest, JavaProgramDeployAndCalls) {
+#ifdef QCHAIN_NATIVE_JAVA_JAR
+  Open();
+  DeployAndCount("jcounter", qchain::testing::ReadFile(QCHAIN_NATIVE_JAVA_JAR), "java");
+  const std::string dir = dir_ / "native/jcounter";
+  bool jar = false;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    jar |= e.path().filename().string().starts_with("nativecode-") &&
+           e.path().extension() == ".jar";
+  }
+  EXPECT_TRUE(jar);
+#else
+  GTEST_SKIP() << "no JDK with grpc-java here (scripts/install-deps installs them)";
+#endif
 }
 
 TEST_F(NativeDriverTest, ProgramsSeeOnlyTheAllowedEnvironment) {

@@ -195,8 +195,8 @@ TEST_F(NativeDriverTest, JavaProgramDeployAndCalls) {
   const std::string dir = dir_ / "native/jcounter";
   bool jar = false;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    jar |= e.path().filename().string().starts_with("nativecode-") &&
-           e.path().extension() == ".jar";
+    jar |=
+        e.path().filename().string().starts_with("nativecode-") && e.path().extension() == ".jar";
   }
   EXPECT_TRUE(jar);
 #else

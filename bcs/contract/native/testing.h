@@ -2,6 +2,7 @@
 // program and scripts that start it with flags.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>

@@ -29,6 +29,7 @@ namespace svc = qchain::contract::svc;
 namespace {
 
 bool g_no_ping = false;
+bool g_bench = false;
 
 class Contract : public svc::NativeCode::Service {
  public:
@@ -46,6 +47,13 @@ class Contract : public svc::NativeCode::Service {
   grpc::Status Call(grpc::ServerContext*, const sdk::NativeCallRequest* req,
                     sdk::NativeCallResponse*) override {
     const int64_t id = req->ctxid();
+    if (g_bench) {
+      sdk::GetRequest g;
+      g.mutable_header()->set_ctxid(id);
+      g.set_key("k");
+      sdk::GetResponse gv;
+      return Unary(&svc::Syscall::Stub::GetObject, g, &gv);
+    }
     sdk::GetCallArgsRequest ar;
     ar.mutable_header()->set_ctxid(id);
     sdk::CallArgs args;
@@ -132,6 +140,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--ignore-term") == 0) signal(SIGTERM, SIG_IGN);
     if (std::strcmp(argv[i], "--no-ping") == 0) g_no_ping = true;
+    if (std::strcmp(argv[i], "--bench") == 0) g_bench = true;
     if (std::strcmp(argv[i], "--exit") == 0) return 3;
   }
   const char* port = std::getenv("QCHAIN_CODE_PORT");

@@ -1,5 +1,7 @@
 // Key directories and contract accounts: newkeys, restore and decrypt work offline; new creates
 // a contract account through "$acl" NewAccount.
+#include "crypto/core/account/account.h"
+
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 
 #include "cmd/client/comm_trans.h"
 #include "cmd/client/queries.h"
-#include "crypto/core/account/account.h"
 #include "crypto/core/hdwallet/key/key.h"
 #include "lib/crypto/client/registry.h"
 #include "lib/json/json.h"
@@ -138,7 +139,8 @@ void AddNewkeys(Cli& cli, CLI::App* group) {
         }
         Status st = (*crypto)->ExportNewAccountWithMnemonic(f->output, lang,
                                                             static_cast<uint8_t>(f->strength));
-        if (!st.ok()) return Status::Error("create new account with mnemonic failed:" + st.message());
+        if (!st.ok())
+          return Status::Error("create new account with mnemonic failed:" + st.message());
       } else {
         Print("create account using crypto type " + kind + "\n");
         auto crypto = crypto::client::CreateCryptoClient(kind);
@@ -245,7 +247,8 @@ void AddRestore(Cli& cli, CLI::App* group) {
       mnemonic = Trim(mnemonic);
     }
     auto acc = (*crypto)->RetrieveAccountByMnemonic(mnemonic, lang);
-    if (!acc.ok()) return Status::Error("restore account by mnemonic failed:" + acc.status().message());
+    if (!acc.ok())
+      return Status::Error("restore account by mnemonic failed:" + acc.status().message());
     if (f->output.empty()) {
       Print("address : " + acc->address + "\n");
       Print("privateKey : " + acc->json_private_key + "\n");
@@ -391,6 +394,7 @@ void AddAccountCommands(Cli& cli) {
 void AddConsensusCommands(Cli& cli) {
   CLI::App* group = cli.root().add_subcommand("consensus", "Consensus module: status|invoke.");
   group->allow_extras();
+  AddConsensusInvokeCommand(cli, group);
   AddConsensusStatus(cli, group);
 }
 

@@ -34,8 +34,7 @@ void ComplianceCheckConfig::Bind(config::Binder<ComplianceCheckConfig>& b) {
   b.Field("isNeedComplianceCheck", &ComplianceCheckConfig::is_need_compliance_check);
   b.Field("isNeedComplianceCheckFee", &ComplianceCheckConfig::is_need_compliance_check_fee);
   b.Field("complianceCheckEndorseServiceFee", &ComplianceCheckConfig::endorse_service_fee);
-  b.Field("complianceCheckEndorseServiceFeeAddr",
-          &ComplianceCheckConfig::endorse_service_fee_addr);
+  b.Field("complianceCheckEndorseServiceFeeAddr", &ComplianceCheckConfig::endorse_service_fee_addr);
   b.Field("complianceCheckEndorseServiceAddr", &ComplianceCheckConfig::endorse_service_addr);
 }
 
@@ -67,13 +66,18 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-Result<std::string> ReadKeyFile(const std::string& dir, const std::string& name) {
-  std::string path = dir + "/" + name;
+Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Status::Error("open " + path + ": " + std::strerror(errno));
   std::stringstream ss;
   ss << in.rdbuf();
-  return Trim(ss.str());
+  if (in.bad()) return Status::Error("read " + path + ": " + std::strerror(errno));
+  return ss.str();
+}
+
+Result<std::string> ReadKeyFile(const std::string& dir, const std::string& name) {
+  QC_ASSIGN_OR_RETURN(std::string text, ReadWholeFile(dir + "/" + name));
+  return Trim(text);
 }
 
 Status WriteFileMode(const std::string& path, std::string_view data, unsigned mode) {
@@ -84,8 +88,10 @@ Status WriteFileMode(const std::string& path, std::string_view data, unsigned mo
   while (ok && off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else off += static_cast<size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      off += static_cast<size_t>(n);
   }
   int err = errno;
   if (::close(fd) != 0 && ok) {
@@ -106,14 +112,14 @@ pb::Header NewHeader() {
 
 Cli::Cli() : root_("", "qchain-cli") {
   root_.name("qchain-cli");
-  root_.set_version_flag("-v,--version",
-                         std::string("qchain-cli version ") + QCHAIN_VERSION + "-" +
-                             QCHAIN_COMMIT + " " + QCHAIN_BUILD_TIME + "\n");
+  root_.set_version_flag("-v,--version", std::string("qchain-cli version ") + QCHAIN_VERSION + "-" +
+                                             QCHAIN_COMMIT + " " + QCHAIN_BUILD_TIME + "\n");
   root_.add_option("-C,--conf", conf_file_, "client config file")->default_str(conf_file_);
   opt_host_ = root_.add_option("-H,--host", flag_host_, "server node ip:port")
                   ->default_str("127.0.0.1:37101");
   opt_name_ = root_.add_option("--name", flag_name_, "block chain name")->default_str("qovar");
-  opt_keys_ = root_.add_option("--keys", flag_keys_, "directory of keys")->default_str("./data/keys");
+  opt_keys_ =
+      root_.add_option("--keys", flag_keys_, "directory of keys")->default_str("./data/keys");
   opt_crypto_ = root_.add_option("--crypto", flag_crypto_, "crypto type")->default_str("default");
   root_.require_subcommand(0, 1);
   // The root's flags are persistent: sub-commands pass the ones they do not know up.
@@ -123,12 +129,19 @@ Cli::Cli() : root_("", "qchain-cli") {
   AddBlockCommand(*this);
   AddConsensusCommands(*this);
   AddContractCommands(*this);
+  AddEvmCommands(*this);
+  AddGovernTokenCommands(*this);
+  AddNativeCommands(*this);
   AddNetURLCommands(*this);
+  AddProposalCommands(*this);
   AddStatusCommand(*this);
   AddTransferCommand(*this);
   AddTxCommands(*this);
   AddUtxoCommands(*this);
+  AddVoteCommand(*this);
+  AddWasmCommands(*this);
   AddWatchCommand(*this);
+  AddQkernelCommands(*this);
 }
 
 void Cli::SetAction(CLI::App* sub, Action action) { actions_.emplace_back(sub, std::move(action)); }
@@ -151,11 +164,11 @@ Status Cli::Init() {
   return Status();
 }
 
-Status Cli::Connect() {
+Result<std::shared_ptr<grpc::Channel>> MakeChannel(const std::string& host, const TLSOptions& tls) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(0x3FFFFFF);
   std::shared_ptr<grpc::ChannelCredentials> creds;
-  if (opts_.tls.enable) {
+  if (tls.enable) {
     // `cert` names the CA certificate file, or a TLS directory laid out as the node's: the CA
     // in "cert.crt" (or "cacert.pem"), and the client's own chain "key.pem" (or "cert.pem")
     // with "private.key" for nodes that require a client certificate.
@@ -168,7 +181,7 @@ Status Cli::Connect() {
       *out = ss.str();
       return true;
     };
-    const std::string& cert = opts_.tls.cert;
+    const std::string& cert = tls.cert;
     struct stat st;
     if (!cert.empty() && ::stat(cert.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       if (!read(cert + "/cert.crt", &ssl.pem_root_certs) &&
@@ -184,13 +197,18 @@ Status Cli::Connect() {
     } else if (!cert.empty() && !read(cert, &ssl.pem_root_certs)) {
       return Status::Error("read tls cert " + cert + ": " + std::strerror(errno));
     }
-    if (!opts_.tls.server.empty()) args.SetSslTargetNameOverride(opts_.tls.server);
+    if (!tls.server.empty()) args.SetSslTargetNameOverride(tls.server);
     creds = grpc::SslCredentials(ssl);
   } else {
     creds = grpc::InsecureChannelCredentials();
   }
-  channel_ = grpc::CreateCustomChannel(opts_.host, creds, args);
-  if (!channel_) return Status::Error("cannot make a channel to " + opts_.host);
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(host, creds, args);
+  if (!channel) return Status::Error("cannot make a channel to " + host);
+  return channel;
+}
+
+Status Cli::Connect() {
+  QC_ASSIGN_OR_RETURN(channel_, MakeChannel(opts_.host, opts_.tls));
   node_ = pb::Qchain::NewStub(channel_);
   events_ = pb::EventService::NewStub(channel_);
   return Status();

@@ -3,9 +3,9 @@
 // output and a failure ends the process with status 255.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <grpcpp/grpcpp.h>
 
+#include <CLI/CLI.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -92,15 +92,26 @@ void AddAclCommands(Cli& cli);
 void AddBlockCommand(Cli& cli);
 void AddConsensusCommands(Cli& cli);
 void AddContractCommands(Cli& cli);
+void AddEvmCommands(Cli& cli);
+void AddGovernTokenCommands(Cli& cli);
+void AddNativeCommands(Cli& cli);
 void AddNetURLCommands(Cli& cli);
+void AddProposalCommands(Cli& cli);
 void AddStatusCommand(Cli& cli);
 void AddTransferCommand(Cli& cli);
 void AddTxCommands(Cli& cli);
 void AddUtxoCommands(Cli& cli);
+void AddVoteCommand(Cli& cli);
+void AddWasmCommands(Cli& cli);
 void AddWatchCommand(Cli& cli);
+void AddQkernelCommands(Cli& cli);
 
 // Helpers shared by the commands.
+// A connection to `host` under the client's TLS settings, replies up to 64 MiB - 1.
+Result<std::shared_ptr<grpc::Channel>> MakeChannel(const std::string& host, const TLSOptions& tls);
 std::string Trim(std::string_view s);
+// The whole content of a file.
+Result<std::string> ReadWholeFile(const std::string& path);
 // Reads a key file of a key directory ("address", "public.key", "private.key"), trimmed.
 Result<std::string> ReadKeyFile(const std::string& dir, const std::string& name);
 // Writes `data` to `path` with `mode` whatever the umask (the file is replaced).

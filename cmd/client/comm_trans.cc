@@ -8,6 +8,7 @@
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
 #include "cmd/client/display.h"
 #include "cmd/client/rpc.h"
+#include "cmd/client/transfer.h"
 #include "lib/bigint/bigint.h"
 #include "lib/crypto/client/registry.h"
 #include "lib/json/json.h"
@@ -31,6 +32,31 @@ Result<std::string> ComputeSelectUtxoSign(const std::string& chain, const std::s
   std::string digest = txhash::DoubleSha256(chain + account + amount + lock);
   QC_ASSIGN_OR_RETURN(auto key, crypto.GetEcdsaPrivateKeyFromJsonStr(private_key_json));
   return crypto.SignECDSA(key, digest);
+}
+
+Result<std::pair<std::string, std::string>> SignForLockUtxo(const std::string& chain,
+                                                            const std::string& account,
+                                                            const std::string& key_dir,
+                                                            const std::string& crypto_type,
+                                                            const std::string& amount) {
+  QC_ASSIGN_OR_RETURN(std::string pub, ReadKeyFile(key_dir, "public.key"));
+  QC_ASSIGN_OR_RETURN(std::string priv, ReadKeyFile(key_dir, "private.key"));
+  auto crypto = crypto::client::CreateCryptoClient(crypto_type);
+  if (!crypto.ok()) return Status::Error("Create crypto client error");
+  QC_ASSIGN_OR_RETURN(std::string sig,
+                      ComputeSelectUtxoSign(chain, account, amount, priv, "true", **crypto));
+  return std::make_pair(std::move(pub), std::move(sig));
+}
+
+CommTrans NewCommTrans(Cli& cli, bool with_root) {
+  CommTrans ct;
+  ct.version = 3;
+  ct.chain_name = cli.options().name;
+  ct.keys = cli.options().keys;
+  ct.crypto_type = cli.options().crypto;
+  ct.client = &cli.node();
+  if (with_root) ct.root_options = cli.options();
+  return ct;
 }
 
 void PrintTx(const pb::Transaction& tx) { Print(ToText(FromPBTx(tx)) + "\n"); }
@@ -178,9 +204,11 @@ Status CommTrans::GenTxOutputs(int64_t gas_used, std::vector<pb::TxOutput>* outp
     if (fee.empty() || fee == "0") return Status::Error("You need add fee");
     int64_t f = 0;
     if (auto v = bigint::BigInt::ParseDecimal(fee)) {
-      if (auto i = v->ToInt64()) f = *i;
-      else f = v->IsNegative() ? std::numeric_limits<int64_t>::min()
-                               : std::numeric_limits<int64_t>::max();
+      if (auto i = v->ToInt64())
+        f = *i;
+      else
+        f = v->IsNegative() ? std::numeric_limits<int64_t>::min()
+                            : std::numeric_limits<int64_t>::max();
     }
     if (f < gas_used) return Status::Error("Fee not enough");
     Print("The fee you pay is: " + fee + "\n");
@@ -219,12 +247,12 @@ Status CommTrans::GenTxInputs(const std::string& total, std::vector<pb::TxInput>
   grpc::ClientContext ctx;
   grpc::Status gs = client->SelectUTXO(&ctx, req, &reply);
   if (!gs.ok()) {
-    return Status::Coded(kErrSelectUtxo, std::string(kErrSelectUtxo.text) +
-                                             ", details:" + RpcErrorText(gs));
+    return Status::Coded(kErrSelectUtxo,
+                         std::string(kErrSelectUtxo.text) + ", details:" + RpcErrorText(gs));
   }
   if (reply.header().error() != pb::SUCCESS) {
-    return Status::Coded(kErrSelectUtxo, std::string(kErrSelectUtxo.text) + ", details:" +
-                                             ErrorName(reply.header().error()));
+    return Status::Coded(kErrSelectUtxo, std::string(kErrSelectUtxo.text) +
+                                             ", details:" + ErrorName(reply.header().error()));
   }
   for (const auto& u : reply.utxolist()) {
     pb::TxInput in;
@@ -301,6 +329,69 @@ Result<std::vector<pb::SignatureInfo>> CommTrans::GenInitSign(const pb::Transact
   si.set_publickey(pub);
   si.set_sign(sig);
   return std::vector<pb::SignatureInfo>{si};
+}
+
+Result<std::vector<pb::SignatureInfo>> CommTrans::GenAuthRequireSignsFromPath(
+    const pb::Transaction& tx, const std::string& dir) {
+  auto crypto = crypto::client::CreateCryptoClient(crypto_type);
+  if (!crypto.ok()) return Status::Error("Create crypto client error");
+  std::vector<std::string> key_dirs;
+  if (dir.empty()) {
+    key_dirs.push_back(keys);
+  } else {
+    QC_ASSIGN_OR_RETURN(auto subs, SubDirs(dir));
+    for (const auto& s : subs) key_dirs.push_back(dir + "/" + s);
+  }
+  std::vector<pb::SignatureInfo> out;
+  for (const auto& d : key_dirs) {
+    QC_ASSIGN_OR_RETURN(std::string priv, ReadKeyFile(d, "private.key"));
+    QC_ASSIGN_OR_RETURN(std::string pub, ReadKeyFile(d, "public.key"));
+    QC_ASSIGN_OR_RETURN(std::string sig, ComputeTxSign(**crypto, tx, priv));
+    pb::SignatureInfo si;
+    si.set_publickey(pub);
+    si.set_sign(sig);
+    out.push_back(std::move(si));
+  }
+  return out;
+}
+
+Status CommTrans::GenTxInputsWithMergeUTXO(std::vector<pb::TxInput>* inputs, pb::TxOutput* output) {
+  std::string addr = from;
+  if (addr.empty()) {
+    QC_ASSIGN_OR_RETURN(addr, ReadKeyFile(keys, "address"));
+  }
+  QC_ASSIGN_OR_RETURN(auto lock, SignForLockUtxo(chain_name, addr, keys, crypto_type, "0"));
+  pb::UtxoInput req;
+  *req.mutable_header() = NewHeader();
+  req.set_bcname(chain_name);
+  req.set_address(addr);
+  req.set_needlock(true);
+  req.set_publickey(lock.first);
+  req.set_usersign(lock.second);
+  pb::UtxoOutput reply;
+  grpc::ClientContext ctx;
+  grpc::Status gs = client->SelectUTXOBySize(&ctx, req, &reply);
+  if (!gs.ok()) {
+    return Status::Coded(kErrSelectUtxo,
+                         std::string(kErrSelectUtxo.text) + ", details:" + RpcErrorText(gs));
+  }
+  if (reply.header().error() != pb::SUCCESS) {
+    return Status::Coded(kErrSelectUtxo, std::string(kErrSelectUtxo.text) +
+                                             ", details:" + ErrorName(reply.header().error()));
+  }
+  auto selected = bigint::BigInt::ParseDecimal(reply.totalselected());
+  if (!selected || selected->IsNegative()) return Status(kErrSelectUtxo);
+  for (const auto& u : reply.utxolist()) {
+    pb::TxInput in;
+    in.set_ref_txid(u.reftxid());
+    in.set_ref_offset(u.refoffset());
+    in.set_from_addr(u.toaddr());
+    in.set_amount(u.amount());
+    inputs->push_back(std::move(in));
+  }
+  output->set_amount(selected->ToBytes());
+  output->set_to_addr(addr);
+  return Status();
 }
 
 Result<std::string> CommTrans::PostTx(const pb::Transaction& tx) {

@@ -56,11 +56,20 @@ struct CommTrans {
                      std::optional<pb::TxOutput>* change);
   Status SendTx(pb::Transaction tx);
   Result<std::vector<pb::SignatureInfo>> GenInitSign(const pb::Transaction& tx);
+  // One signature per member key directory of `dir` in name order; without `dir` one by Keys.
+  Result<std::vector<pb::SignatureInfo>> GenAuthRequireSignsFromPath(const pb::Transaction& tx,
+                                                                     const std::string& dir);
   Result<std::string> PostTx(const pb::Transaction& tx);
   Status GenerateMultisigGenRawTx();
   Result<std::vector<std::string>> GenAuthRequireQuick();
   Status GenTxFile(const pb::Transaction& tx);
+  // The owner's outputs chosen by size under a lock, and one output of their total back to it.
+  Status GenTxInputsWithMergeUTXO(std::vector<pb::TxInput>* inputs, pb::TxOutput* output);
 };
+
+// A builder over `cli`'s chain, key directory, crypto kind and node. `with_root` copies the
+// root options, which lets Transfer take the endorsed road when the configuration asks for it.
+CommTrans NewCommTrans(Cli& cli, bool with_root);
 
 // The description's call, when the bytes are a JSON object naming a module.
 std::optional<pb::InvokeRequest> ReadPreExeReq(std::string_view desc);
@@ -84,6 +93,13 @@ Result<std::string> ComputeSelectUtxoSign(const std::string& chain, const std::s
                                           const std::string& private_key_json,
                                           const std::string& lock,
                                           crypto::base::CryptoClient& crypto);
+
+// The lock signature with the key pair of `key_dir`: the public key text and the signature.
+Result<std::pair<std::string, std::string>> SignForLockUtxo(const std::string& chain,
+                                                            const std::string& account,
+                                                            const std::string& key_dir,
+                                                            const std::string& crypto_type,
+                                                            const std::string& amount);
 
 // Prints a transaction's display form, indented.
 void PrintTx(const pb::Transaction& tx);

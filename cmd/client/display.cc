@@ -121,11 +121,12 @@ json::Value FromPBTx(const pb::Transaction& tx) {
                v.Append("value", Str(o.value()));
                return v;
              }));
-  out.Append("contractRequests",
-             AppendList(tx.contract_requests(),
-                        [](const pb::InvokeRequest& r) { return InvokeOf(r, true); }));
+  out.Append("contractRequests", AppendList(tx.contract_requests(), [](const pb::InvokeRequest& r) {
+               return InvokeOf(r, true);
+             }));
   out.Append("initiator", Str(tx.initiator()));
-  out.Append("authRequire", AppendList(tx.auth_require(), [](const std::string& a) { return Str(a); }));
+  out.Append("authRequire",
+             AppendList(tx.auth_require(), [](const std::string& a) { return Str(a); }));
   out.Append("initiatorSigns", AppendList(tx.initiator_signs(), SignOf));
   out.Append("authRequireSigns", AppendList(tx.auth_require_signs(), SignOf));
   out.Append("receivedTimestamp", Int(tx.received_timestamp()));
@@ -210,7 +211,8 @@ json::Value UtxoMetaOf(const pb::BCStatus& bc) {
   const pb::UtxoMeta& m = bc.utxometa();
   Value v = Value::Object();
   v.Append("latestBlockid", Hex(m.latest_blockid()));
-  v.Append("lockKeyList", AppendList(m.lock_key_list(), [](const std::string& s) { return Str(s); }));
+  v.Append("lockKeyList",
+           AppendList(m.lock_key_list(), [](const std::string& s) { return Str(s); }));
   v.Append("utxoTotal", Str(m.utxo_total()));
   v.Append("avgDelay", Int(m.avgdelay()));
   v.Append("unconfirmed", Int(m.unconfirmtxamount()));
@@ -319,8 +321,10 @@ namespace {
 
 bool IsEmptyPlain(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNull: return true;
-    default: return false;
+    case Value::Kind::kNull:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -358,10 +362,14 @@ Value PlainScalar(const gp::Message& m, const gp::Reflection* r, const gp::Field
 
 bool IsZeroScalar(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kBool: return !v.bool_value();
-    case Value::Kind::kNumber: return v.text() == "0";
-    case Value::Kind::kString: return v.text().empty();
-    default: return IsEmptyPlain(v);
+    case Value::Kind::kBool:
+      return !v.bool_value();
+    case Value::Kind::kNumber:
+      return v.text() == "0";
+    case Value::Kind::kString:
+      return v.text().empty();
+    default:
+      return IsEmptyPlain(v);
   }
 }
 

@@ -6,7 +6,8 @@
 namespace qchain::client {
 
 void AddNetURLCommands(Cli& cli) {
-  CLI::App* group = cli.root().add_subcommand("netURL", "Operate a netURL: gen|get|preview|convert.");
+  CLI::App* group =
+      cli.root().add_subcommand("netURL", "Operate a netURL: gen|get|preview|convert.");
   group->allow_extras();
 
   auto gen_path = std::make_shared<std::string>("./data/netkeys/");
@@ -54,7 +55,9 @@ void AddNetURLCommands(Cli& cli) {
   auto cv = std::make_shared<Convert>();
   CLI::App* convert = group->add_subcommand("convert", "Convert net private key to CA pem format");
   convert->allow_extras();
-  convert->add_option("--path", cv->path, "path where net_private.key saved (default is ./data/netkeys)")
+  convert
+      ->add_option("--path", cv->path,
+                   "path where net_private.key saved (default is ./data/netkeys)")
       ->default_str("./data/netkeys");
   convert->add_option("--from", cv->from, "net|pem")->default_str("net");
   cli.SetAction(convert, [cv]() -> Status {

@@ -130,8 +130,7 @@ void AddAccountQuery(Cli& cli, CLI::App* group) {
 }
 
 void AddAclCommands(Cli& cli) {
-  CLI::App* group =
-      cli.root().add_subcommand("acl", "Operate an access control list(ACL): query.");
+  CLI::App* group = cli.root().add_subcommand("acl", "Operate an access control list(ACL): query.");
   group->allow_extras();
   struct Flags {
     std::string account, contract, method;
@@ -380,6 +379,8 @@ void AddUtxoCommands(Cli& cli) {
     PrintJson(PlainJson(reply));
     return Status();
   });
+  AddUtxoMerge(cli, group);
+  AddUtxoSplit(cli, group);
 }
 
 void AddNetURLGet(Cli& cli, CLI::App* group) {

@@ -1,5 +1,7 @@
 // The transfer command: native tokens from the acting key, or from an account it belongs to,
 // with the auth-require list and its signatures optionally built from a directory of keys.
+#include "cmd/client/transfer.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -17,16 +19,6 @@
 #include "lib/utils/utils.h"
 
 namespace qchain::client {
-
-struct TransferOptions {
-  std::string blockchain_name, key_path, crypto_type, to, amount, fee, desc;
-  int64_t frozen_height = 0;
-  int32_t version = 3;
-  std::string from, account_path;
-  bool debug = false;
-};
-
-namespace {
 
 // Sub-directories of `dir` in name order.
 Result<std::vector<std::string>> SubDirs(const std::string& dir) {
@@ -46,7 +38,7 @@ Result<std::vector<std::string>> SubDirs(const std::string& dir) {
 }
 
 Result<std::vector<std::string>> GenAuthRequireFromPath(const std::string& from,
-                                                       const std::string& account_path) {
+                                                        const std::string& account_path) {
   if (account_path.empty()) return std::vector<std::string>{from};
   QC_ASSIGN_OR_RETURN(auto subs, SubDirs(account_path));
   std::vector<std::string> out;
@@ -56,6 +48,8 @@ Result<std::vector<std::string>> GenAuthRequireFromPath(const std::string& from,
   }
   return out;
 }
+
+namespace {
 
 Result<std::vector<pb::SignatureInfo>> GenAuthRequireSigns(const TransferOptions& o,
                                                            crypto::base::CryptoClient& crypto,
@@ -140,9 +134,9 @@ Result<std::string> TransferSupportAccount(pb::Qchain::Stub& node, const Transfe
   sel.set_publickey(pub);
   // Signed over the spending name: the node checks the key against the address, or against
   // the ACL of a contract account.
-  QC_ASSIGN_OR_RETURN(std::string lock_sig,
-                      ComputeSelectUtxoSign(o.blockchain_name, o.from, total_text, priv, "true",
-                                            crypto));
+  QC_ASSIGN_OR_RETURN(
+      std::string lock_sig,
+      ComputeSelectUtxoSign(o.blockchain_name, o.from, total_text, priv, "true", crypto));
   sel.set_usersign(lock_sig);
   pb::UtxoOutput selected;
   {
@@ -188,7 +182,8 @@ Result<std::string> TransferSupportAccount(pb::Qchain::Stub& node, const Transfe
   init->set_publickey(pub);
   init->set_sign(sig);
   auto signs = GenAuthRequireSigns(o, crypto, tx, priv, pub);
-  if (!signs.ok()) return Status::Error("Failed to genAuthRequireSigns " + signs.status().message());
+  if (!signs.ok())
+    return Status::Error("Failed to genAuthRequireSigns " + signs.status().message());
   for (auto& s : *signs) *tx.add_auth_require_signs() = std::move(s);
   auto id = MakeTxId(tx);
   if (!id.ok()) return Status::Error("Failed to gen txid " + id.status().message());

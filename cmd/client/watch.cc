@@ -14,24 +14,26 @@ Status ReadFilter(std::string_view text, pb::BlockFilter* filter) {
   auto str = [&](const char* key, std::string* out) -> Status {
     const json::Value* m = v.FindFold(key);
     if (m == nullptr || m->is_null()) return Status();
-    if (!m->is_string()) return Status::Error(std::string("json: field \"") + key + "\" must be a string");
+    if (!m->is_string())
+      return Status::Error(std::string("json: field \"") + key + "\" must be a string");
     *out = m->text();
     return Status();
   };
   auto boolean = [&](const char* key, bool* out) -> Status {
     const json::Value* m = v.FindFold(key);
     if (m == nullptr || m->is_null()) return Status();
-    if (!m->is_bool()) return Status::Error(std::string("json: field \"") + key + "\" must be a boolean");
+    if (!m->is_bool())
+      return Status::Error(std::string("json: field \"") + key + "\" must be a boolean");
     *out = m->bool_value();
     return Status();
   };
   std::string s;
   bool b = false;
-#define QC_FILTER_STR(key, setter)          \
-  s.clear();                                \
-  if (v.FindFold(key)) {                    \
-    QC_RETURN_IF_ERROR(str(key, &s));       \
-    filter->setter(s);                      \
+#define QC_FILTER_STR(key, setter)    \
+  s.clear();                          \
+  if (v.FindFold(key)) {              \
+    QC_RETURN_IF_ERROR(str(key, &s)); \
+    filter->setter(s);                \
   }
   QC_FILTER_STR("bcname", set_bcname);
   QC_FILTER_STR("contract", set_contract);

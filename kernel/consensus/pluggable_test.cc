@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 
+#include "kernel/consensus/testing.h"
 #include "kernel/contract/manager/manager.h"
 #include "lib/json/json.h"
 #include "lib/logs/testing.h"
@@ -140,57 +141,17 @@ class FakeManager : public contract::Manager {
   contract::manager::RegistryImpl registry;
 };
 
-// A kernel call over a map of stored values.
-class FakeKContext : public contract::KContext {
- public:
-  contract::Args args;
-  std::string caller = kGovernTrigger;
-  std::map<std::string, std::string> stored;
-  int reads = 0;
-
-  void AddEvent(std::vector<protos::ContractEvent>) override {}
-  void AddResourceUsed(const contract::Limits&) override {}
-  const contract::Args& GetArgs() const override { return args; }
-  const std::vector<std::string>& AuthRequire() const override { return none_; }
-  Result<contract::Response> Call(std::string_view, std::string_view, std::string_view,
-                                  const contract::Args&) override {
-    return Status::Error("none");
+// A kernel call as the governance trigger makes it; a key never written reads as empty.
+struct FakeKContext : testing::FakeKContext {
+  FakeKContext() {
+    caller = kGovernTrigger;
+    initiator.clear();
+    missing_empty = true;
   }
-  const std::string& Caller() const override { return caller; }
-  Status Del(std::string_view, std::string_view) override { return Status::OK(); }
-  Status EmitAsyncTask(std::string_view, const nlohmann::json&) override { return Status::OK(); }
-  Status Flush() override { return Status::OK(); }
-  Result<std::string> Get(std::string_view b, std::string_view k) override {
-    ++reads;
-    auto it = stored.find(std::string(b) + "/" + std::string(k));
-    return it == stored.end() ? std::string() : it->second;
-  }
-  const std::string& Initiator() const override { return none_str_; }
-  Status Put(std::string_view b, std::string_view k, std::string_view v) override {
-    stored[std::string(b) + "/" + std::string(k)] = std::string(v);
-    return Status::OK();
-  }
-  contract::RWSet GetRWSet() const override { return {}; }
-  contract::Limits ResourceLimit() const override { return contract::kMaxLimits; }
-  Result<std::unique_ptr<contract::Iterator>> Select(std::string_view,
-                                                     std::optional<std::string_view>,
-                                                     std::optional<std::string_view>) override {
-    return Status::Error("none");
-  }
-  Status Transfer(std::string_view, std::string_view, const bigint::BigInt&) override {
-    return Status::OK();
-  }
-  contract::UTXORWSet GetUTXORWSet() const override { return {}; }
-  contract::StateSandbox* State() override { return nullptr; }
-
   std::string History() const {
     auto it = stored.find(std::string(kConsensusBucket) + "/" + kConsensusKey);
     return it == stored.end() ? "" : it->second;
   }
-
- private:
-  std::vector<std::string> none_;
-  std::string none_str_;
 };
 
 std::string Step(const std::string& name, const std::string& config, int64_t height,

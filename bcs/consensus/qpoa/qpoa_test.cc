@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "bcs/consensus/qpoa/testing.h"
 #include "kernel/consensus/base/common/common.h"
+#include "kernel/consensus/testing.h"
 #include "lib/crypto/client/registry.h"
 #include "lib/logs/testing.h"
 
 namespace qchain::consensus::qpoa {
 namespace {
 
-using qpoatest::SetLedger;
+using consensus::testing::TrunkLedger;
 
 constexpr int64_t kPeriod = 3000;
 constexpr int64_t kMs = 1000000;  // ns per ms
@@ -18,7 +18,7 @@ constexpr int64_t kMs = 1000000;  // ns per ms
 class QpoaTest : public ::testing::Test {
  protected:
   QpoaTest() {
-    ledger_ = std::make_shared<SetLedger>(3);
+    ledger_ = std::make_shared<TrunkLedger>(3);
     log_ = std::make_shared<logs::testing::RecordingLogger>();
   }
   ConsensusCtx Ctx(const std::string& self) {
@@ -50,7 +50,7 @@ class QpoaTest : public ::testing::Test {
     return std::static_pointer_cast<QpoaConsensus>(k);
   }
 
-  std::shared_ptr<SetLedger> ledger_;
+  std::shared_ptr<TrunkLedger> ledger_;
   std::shared_ptr<logs::testing::RecordingLogger> log_;
   int64_t now_ms_ = 1000 * 90000 + 100;  // cycle 1000 of a 90 s cycle, slot 0
   std::vector<int64_t> sleeps_;
@@ -188,7 +188,7 @@ TEST_F(QpoaTest, MissingStateMachineFailsEveryBftPath) {
 
 // The certificate check of a received block whose predecessor is missing never passes.
 TEST_F(QpoaTest, CertificateCheckWithoutThePredecessorFails) {
-  ledger_ = std::make_shared<SetLedger>(10);
+  ledger_ = std::make_shared<TrunkLedger>(10);
   auto k = Make("a", kQpoa, 1);
   ASSERT_NE(k, nullptr);
   ASSERT_TRUE(k->Start().ok());
@@ -199,9 +199,10 @@ TEST_F(QpoaTest, CertificateCheckWithoutThePredecessorFails) {
   qc.vote_info = {"b2", 2, "b1", 1};
   common::ConsensusStorage st;
   st.justify = *common::NewToOldQC(qc);
-  auto orphan = std::make_shared<SetLedger::Blk>();
+  auto orphan = std::make_shared<TrunkLedger::Blk>();
   orphan->id = "x12";
-  orphan->height = 12;  // its previous block "b11" is not held
+  orphan->height = 12;
+  orphan->pre = "b11";  // not held
   orphan->proposer = "b";
   orphan->ts = now_ms_ * kMs;
   orphan->storage = common::MarshalConsensusStorage(st);

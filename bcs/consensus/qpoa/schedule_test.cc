@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "bcs/consensus/qpoa/testing.h"
 #include "kernel/consensus/base/common/common.h"
+#include "kernel/consensus/testing.h"
 #include "lib/crypto/hash/hash.h"
 #include "lib/testing/testing.h"
 #include "lib/utils/hex.h"
@@ -13,8 +13,8 @@
 namespace qchain::consensus::qpoa {
 namespace {
 
-using qpoatest::FakeKContext;
-using qpoatest::SetLedger;
+using consensus::testing::FakeKContext;
+using consensus::testing::TrunkLedger;
 
 // Every millisecond of three cycles, against a Python brute force of the rule.
 TEST(Slot, MatchesPythonAtEveryMillisecond) {
@@ -118,8 +118,8 @@ ScheduleConfig Cfg(bool bft = false) {
 }
 
 TEST(Schedule, SetAsOfABlockTakesEffectFourHeightsLater) {
-  auto ledger = std::make_shared<SetLedger>(110);
-  ledger->EditAt(100, MarshalProposerInfo({"x", "y"}));
+  auto ledger = std::make_shared<TrunkLedger>(110);
+  ledger->EditAt(100, kPoaBucket, "0_validates", MarshalProposerInfo({"x", "y"}));
   auto s = *QpoaSchedule::New(Cfg(), ledger, nullptr);
   const std::vector<std::string> init = {"a", "b", "c"}, edited = {"x", "y"};
   struct Case {
@@ -141,8 +141,8 @@ TEST(Schedule, SetAsOfABlockTakesEffectFourHeightsLater) {
 }
 
 TEST(Schedule, WalkedBackBlockUsesTheSetFromItsTargetBits) {
-  auto ledger = std::make_shared<SetLedger>(110);
-  ledger->EditAt(100, MarshalProposerInfo({"x", "y"}));
+  auto ledger = std::make_shared<TrunkLedger>(110);
+  ledger->EditAt(100, kQpoaBucket, "0_validates", MarshalProposerInfo({"x", "y"}));
   auto s = *QpoaSchedule::New(Cfg(true), ledger, nullptr);
   common::ConsensusStorage st;
   st.target_bits = 102;  // the old tip: the set as of block 99
@@ -153,7 +153,7 @@ TEST(Schedule, WalkedBackBlockUsesTheSetFromItsTargetBits) {
 }
 
 TEST(KernelMethods, EditAndGetValidates) {
-  auto ledger = std::make_shared<SetLedger>(3);
+  auto ledger = std::make_shared<TrunkLedger>(3);
   auto s = *QpoaSchedule::New(Cfg(), ledger, nullptr);
   FakeKContext k;
   auto got = s->MethodGetValidates(k);

@@ -149,12 +149,16 @@ Status ChainImpl::InitChainCtx() {
   c.timer_task = *tt;
   c.state->SetTimerTaskMG(c.timer_task);
   log_->Trace("create timer_task succ", "bcName", bc);
-  log_->Trace("create chain succ", "bcName", bc);
 
+  // The token contract comes last: it reads the genesis and registers in the contract manager.
   auto qt = rely_agent_->CreateQToken();
-  if (!qt.ok()) return qt.status();
+  if (!qt.ok()) {
+    log_->Error("create qtoken error", "bcName", bc, "err", qt.status().message());
+    return qt.status();
+  }
   qtoken_ = *qt;
   log_->Trace("create qtoken succ", "bcName", bc);
+  log_->Trace("create chain succ", "bcName", bc);
   return Status::OK();
 }
 

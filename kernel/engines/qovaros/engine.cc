@@ -7,6 +7,7 @@
 #include "bcs/consensus/pow/pow.h"
 #include "bcs/consensus/qpoa/qpoa.h"
 #include "bcs/consensus/single/single.h"
+#include "bcs/consensus/vdpos/vdpos.h"
 #include "kernel/engines/engine.h"
 #include "kernel/engines/qovaros/agent/agent.h"
 #include "kernel/engines/qovaros/asyncworker/asyncworker.h"
@@ -30,6 +31,7 @@ void RegisterEngine() {
     consensus::single::RegisterKind();
     consensus::pow::RegisterKind();
     consensus::qpoa::RegisterKind();
+    consensus::vdpos::RegisterKind();
     engines::Register(kEngineKind, [] { return std::make_shared<EngineImpl>(); });
   });
 }

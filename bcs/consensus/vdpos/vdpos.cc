@@ -1,0 +1,426 @@
+#include "bcs/consensus/vdpos/vdpos.h"
+
+#include <mutex>
+
+#include "bcs/consensus/vdpos/methods.h"
+#include "kernel/consensus/base/common/common.h"
+#include "kernel/network/network.h"
+#include "lib/json/json.h"
+#include "lib/utils/hex.h"
+
+namespace qchain::consensus::vdpos {
+namespace {
+
+constexpr int64_t kNsPerMs = 1000000;
+
+}  // namespace
+
+std::string VdposStatus::GetCurrentValidatorsInfo() const {
+  auto v = election_->validators();
+  json::Writer w;
+  w.BeginObject().Key("validators");
+  if (!v || v->empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& a : *v) w.String(a);
+    w.EndArray();
+  }
+  w.Key("miner").String(election_->miner());
+  w.Key("curterm").Int(election_->cur_term());
+  w.Key("contract").String("pls invoke getVdposInfos");
+  w.EndObject();
+  return w.Take();
+}
+
+VdposConsensus::VdposConsensus(ConsensusCtx ctx, VdposConfig config,
+                               std::shared_ptr<VdposSchedule> election,
+                               std::shared_ptr<VdposStatus> status)
+    : ctx_(std::move(ctx)),
+      config_(std::move(config)),
+      election_(std::move(election)),
+      status_(std::move(status)),
+      log_(ctx_.GetLog()) {
+  // The period in progress at construction never produces a block.
+  is_produce_[election_->clock().now_ns() / kNsPerMs / config_.period] = true;
+}
+
+VdposConsensus::~VdposConsensus() { stop_.request_stop(); }
+
+bool VdposConsensus::InWindow(const SchedulePos& p, size_t list) const {
+  return p.block_pos >= 0 && p.block_pos < config_.block_num && p.pos >= 0 &&
+         p.pos < config_.proposer_num && p.pos < static_cast<int64_t>(list);
+}
+
+Result<std::any> VdposConsensus::ParseConsensusStorage(
+    const std::shared_ptr<BlockInterface>& block) {
+  QC_ASSIGN_OR_RETURN(std::string storage, block->GetConsensusStorage());
+  QC_ASSIGN_OR_RETURN(common::ConsensusStorage s, common::ParseOldQCStorage(storage));
+  return std::any(std::move(s));
+}
+
+std::vector<chainedbft::QuorumCertSign> VdposConsensus::GetJustifySigns(
+    const BlockInterface& block) const {
+  auto storage = block.GetConsensusStorage();
+  if (!storage.ok()) return {};
+  return common::OldSignToNew(*storage);
+}
+
+Status VdposConsensus::Start() {
+  if (ctx_.contract != nullptr) {
+    auto& reg = ctx_.contract->GetKernRegistry();
+    for (auto& [name, method] : KernelMethods(election_)) {
+      reg.UnregisterKernMethod(election_->bind_contract_bucket(), name);
+      reg.RegisterKernMethod(election_->bind_contract_bucket(), name, std::move(method));
+    }
+  }
+  if (config_.enable_bft && !bft_ready_) {
+    if (Status st = initBFT(); !st.ok()) {
+      if (log_) log_->Warn("vdposConsensus start init bft error", "err", st.message());
+      return st;
+    }
+  }
+  return Status::OK();
+}
+
+Status VdposConsensus::initBFT() {
+  if (!ctx_.address || !ctx_.crypto || !ctx_.ledger) return kErrBftNotReady;
+  crypto_ = std::make_unique<chainedbft::CBFTCrypto>(ctx_.address, ctx_.crypto);
+  const int64_t start = status_->GetConsensusBeginInfo();
+  tree_ = chainedbft::InitQCTree(start, *ctx_.ledger, log_);
+  if (!tree_) {
+    if (log_) {
+      log_->Error("consensus:vdpos:NewVdposConsensus: init QCTree err", "startHeight", start);
+    }
+    return Status::Coded(kErrBftNotReady, "init bft init qcTree error");
+  }
+  const bool rebuilt =
+      tree_->GetGenesisQC()->in->GetProposalId() != tree_->GetRootQC()->in->GetProposalId();
+  int64_t view = start;
+  std::shared_ptr<BlockInterface> tip = ctx_.ledger->GetTipBlock();
+  if (rebuilt && tip) view = tip->GetHeight() - 1;
+  pacemaker_ = std::make_shared<chainedbft::DefaultPaceMaker>(view);
+  rules_ = std::make_shared<chainedbft::DefaultSaftyRules>(crypto_.get(), tree_, log_);
+  chainedbft::SmrParams p;
+  p.bc_name = ctx_.bc_name;
+  p.address = election_->address();
+  p.log = log_;
+  p.p2p = ctx_.network;
+  p.crypto = crypto_.get();
+  p.pacemaker = pacemaker_;
+  p.saftyrules = rules_;
+  p.election = election_;
+  p.tree = tree_;
+  std::shared_ptr<LedgerRely> ledger = ctx_.ledger;
+  p.query_block = [ledger](const std::string& id) { return ledger->QueryBlockHeader(id); };
+  smr_ = std::make_unique<chainedbft::Smr>(std::move(p));
+  if (rebuilt && tip) {
+    for (int64_t i = 0; i < 3; ++i) {
+      auto b = ctx_.ledger->QueryBlockHeaderByHeight(tip->GetHeight() - i);
+      if (!b.ok() || !*b) break;
+      smr_->LoadVotes((*b)->GetPreHash(), GetJustifySigns(**b));
+    }
+  }
+  smr_->Start();
+  bft_ready_ = true;
+  return Status::OK();
+}
+
+Status VdposConsensus::Stop() {
+  stop_.request_stop();
+  if (ctx_.contract != nullptr) {
+    auto& reg = ctx_.contract->GetKernRegistry();
+    for (const auto& [name, method] : KernelMethods(election_)) {
+      reg.UnregisterKernMethod(election_->bind_contract_bucket(), name);
+    }
+  }
+  if (smr_) smr_->Stop();
+  return Status::OK();
+}
+
+bool VdposConsensus::needSync() {
+  std::shared_ptr<BlockInterface> tip = ctx_.ledger->GetTipBlock();
+  if (!tip || tip->GetHeight() == 0) return true;
+  return tip->GetProposer() != election_->address();
+}
+
+Result<MasterResult> VdposConsensus::CompeteMaster(int64_t) {
+  const int64_t period = config_.period;
+  const VdposClock& clock = election_->clock();
+  const std::stop_token stop = stop_.get_token();
+  while (true) {
+    const int64_t now = clock.now_ns() / kNsPerMs;
+    const int64_t index = now / period;
+    if (is_produce_.contains(index)) {
+      if (stop.stop_requested()) return MasterResult{};
+      const int64_t elapsed = now - index * period;
+      clock.sleep_ms(std::min<int64_t>(period - elapsed, 1000), stop);
+      common::CleanProduceMap(&is_produce_, period, clock.now_ns() / kNsPerMs);
+      continue;
+    }
+    is_produce_[index] = true;
+    const SchedulePos p = election_->minerScheduling(clock.now_ns());
+    if (!InWindow(p, static_cast<size_t>(config_.proposer_num))) {
+      if (log_) {
+        log_->Debug("consensus:vdpos:CompeteMaster: minerScheduling err", "term", p.term, "pos",
+                    p.pos, "blockPos", p.block_pos);
+      }
+      continue;
+    }
+    std::shared_ptr<BlockInterface> tip = ctx_.ledger->GetTipBlock();
+    const int64_t tip_height = tip ? tip->GetHeight() : 0;
+    if (election_->cur_term() < p.term) (void)election_->UpdateProposers(tip_height);
+    auto vals = election_->validators();
+    // A list shorter than the position names no proposer: not this node's turn.
+    const std::string miner =
+        p.pos < static_cast<int64_t>(vals->size()) ? (*vals)[static_cast<size_t>(p.pos)] : "";
+    election_->SetCurrent(p.term, miner);
+    const bool master = !miner.empty() && miner == election_->address();
+    if (log_) {
+      log_->Debug("consensus:vdpos:CompeteMaster", "term", p.term, "pos", p.pos, "blockPos",
+                  p.block_pos, "master", master, "height", tip_height);
+    }
+    if (master) return MasterResult{true, needSync()};
+    return MasterResult{false, false};
+  }
+}
+
+Result<bool> VdposConsensus::CheckMinerMatch(const qcontext::QContext& ctx,
+                                             const std::shared_ptr<BlockInterface>& block) {
+  auto log = ctx.GetLog();
+  const std::string logid = log ? log->GetLogId() : "";
+  auto storage_r = block->GetConsensusStorage();
+  if (!storage_r.ok()) {
+    if (log_) {
+      log_->Warn("consensus:vdpos:CheckMinerMatch: GetConsensusStorage error", "err",
+                 storage_r.status());
+    }
+    return storage_r.status();
+  }
+  const std::string& storage = *storage_r;
+  if (log_ && log_->Enabled(logs::Lvl::kDebug)) {
+    log_->Debug("consensus:vdpos:CheckMinerMatch", "blockid", utils::HexEncode(block->GetBlockid()),
+                "height", block->GetHeight());
+  }
+  // No proposer claims a future slot by its own timestamp.
+  int64_t ahead;
+  if (__builtin_add_overflow(election_->clock().now_ns() / kNsPerMs, config_.period, &ahead) ||
+      block->GetTimestamp() / kNsPerMs > ahead) {
+    if (log_) {
+      log_->Error("consensus:vdpos:CheckMinerMatch: block from the future", "logid", logid,
+                  "blockId", utils::HexEncode(block->GetBlockid()));
+    }
+    return kErrFutureBlock;
+  }
+  const SchedulePos p = election_->minerScheduling(block->GetTimestamp());
+  if (!InWindow(p, static_cast<size_t>(config_.proposer_num))) {
+    if (log_) log_->Warn("consensus:vdpos:CheckMinerMatch: minerScheduling overflow.");
+    return kErrValueNotFound;
+  }
+  auto want = election_->CalOldProposers(block->GetHeight(), block->GetTimestamp(), storage);
+  if (!want.ok()) {
+    if (log_) {
+      log_->Error("consensus:vdpos:CheckMinerMatch: CalculateProposers error", "err",
+                  want.status());
+    }
+    return want.status();
+  }
+  const bool listed = p.pos < static_cast<int64_t>(want->size());
+  if (!listed || (*want)[static_cast<size_t>(p.pos)] != block->GetProposer()) {
+    if (log_) {
+      log_->Error("consensus:vdpos:CheckMinerMatch: invalid proposer", "want",
+                  listed ? (*want)[static_cast<size_t>(p.pos)] : std::string(), "have",
+                  block->GetProposer(), "wantProposers", static_cast<int64_t>(want->size()), "pos",
+                  p.pos);
+    }
+    return kErrInvalidProposer;
+  }
+  if (!config_.enable_bft || block->GetHeight() <= status_->GetConsensusBeginInfo()) return true;
+  if (!bft_ready_ || !smr_) return kErrBftNotReady;
+  auto justify = common::OldQCToNew(storage);
+  if (!justify.ok()) {
+    if (log_) {
+      log_->Warn("consensus:vdpos:CheckMinerMatch: OldQCToNew error.", "logid", logid, "err",
+                 justify.status(), "blockId", utils::HexEncode(block->GetBlockid()));
+    }
+    return justify.status();
+  }
+  auto pre = ctx_.ledger->QueryBlockHeader(block->GetPreHash());
+  if (!pre.ok() || !*pre) {
+    if (log_) {
+      log_->Error("consensus:vdpos:CheckMinerMatch: election error", "blockId",
+                  utils::HexEncode(block->GetPreHash()));
+    }
+    return kErrNoPreBlock;
+  }
+  auto pre_storage = (*pre)->GetConsensusStorage();
+  auto pre_vals = pre_storage.ok() ? election_->CalOldProposers(
+                                         (*pre)->GetHeight(), (*pre)->GetTimestamp(), *pre_storage)
+                                   : Result<std::vector<std::string>>(pre_storage.status());
+  if (!pre_vals.ok()) {
+    if (log_) {
+      log_->Error("consensus:vdpos:CheckMinerMatch: election error", "blockId",
+                  utils::HexEncode((*pre)->GetBlockid()), "err", pre_vals.status());
+    }
+    return pre_vals.status();
+  }
+  if (Status st = smr_->CheckProposal(block, *justify, *pre_vals); !st.ok()) {
+    if (log_) {
+      log_->Error("consensus:vdpos:CheckMinerMatch: bft IsQuorumCertValidate failed",
+                  "proposalQC:[height]", block->GetHeight(), "proposalQC:[id]",
+                  utils::HexEncode(block->GetBlockid()), "justifyQC:[height]",
+                  (*justify)->GetProposalView(), "justifyQC:[id]",
+                  utils::HexEncode((*justify)->GetProposalId()), "error", st);
+    }
+    return st;
+  }
+  return true;
+}
+
+Result<BeforeMinerResult> VdposConsensus::ProcessBeforeMiner(int64_t, int64_t timestamp) {
+  const SchedulePos p = election_->minerScheduling(timestamp);
+  const int64_t cur_term = election_->cur_term();
+  if (!InWindow(p, static_cast<size_t>(config_.proposer_num)) || p.term != cur_term) {
+    if (log_) {
+      log_->Warn("consensus:vdpos:ProcessBeforeMiner: timeoutBlockErr", "term", p.term, "curTerm",
+                 cur_term, "blockPos", p.block_pos, "blockNum", config_.block_num, "pos", p.pos,
+                 "proposerNum", config_.proposer_num);
+    }
+    return kErrTimeoutBlock;
+  }
+  auto vals = election_->validators();
+  if (p.pos >= static_cast<int64_t>(vals->size()) ||
+      (*vals)[static_cast<size_t>(p.pos)] != election_->address()) {
+    return kErrTimeoutBlock;
+  }
+  common::ConsensusStorage s;
+  s.cur_term = p.term;
+  s.cur_block_num = p.block_pos;
+  if (!config_.enable_bft) {
+    BeforeMinerResult out;
+    out.storage = common::MarshalConsensusStorage(s);
+    return out;
+  }
+  if (!bft_ready_ || !smr_) return kErrBftNotReady;
+  std::shared_ptr<BlockInterface> tip = ctx_.ledger->GetTipBlock();
+  if (!tip) return kErrBftNotReady;
+  std::shared_ptr<LedgerRely> ledger = ctx_.ledger;
+  auto r = smr_->ResetProposerStatus(
+      tip, [ledger](const std::string& id) { return ledger->QueryBlockHeader(id); }, *vals);
+  if (!r.ok()) return r.status();
+  if (!r->qc) return BeforeMinerResult{};
+  QC_ASSIGN_OR_RETURN(qldgpb::QuorumCert old, common::NewToOldQC(*r->qc));
+  s.justify = std::move(old);
+  BeforeMinerResult out;
+  if (r->walked_back) {
+    if (log_) {
+      log_->Warn(
+          "consensus:vdpos:ProcessBeforeMiner: last block not confirmed, walk to previous "
+          "block",
+          "target", utils::HexEncode(r->qc->GetProposalId()), "ledger", tip->GetHeight());
+    }
+    // The low 32 bits of the tip height, read as signed.
+    s.target_bits = static_cast<int32_t>(static_cast<uint32_t>(tip->GetHeight()));
+    out.truncate_target = r->qc->GetProposalId();
+  }
+  out.storage = common::MarshalConsensusStorage(s);
+  return out;
+}
+
+Status VdposConsensus::ProcessConfirmBlock(const std::shared_ptr<BlockInterface>& block) {
+  if (!config_.enable_bft) return Status::OK();
+  if (!bft_ready_ || !smr_) return kErrBftNotReady;
+  const int64_t start = status_->GetConsensusBeginInfo();
+  auto storage = block->GetConsensusStorage();
+  if (!storage.ok() && block->GetHeight() != start) {
+    if (log_) {
+      log_->Warn("consensus:vdpos:ProcessConfirmBlock: parse storage error", "err",
+                 storage.status(), "blockId", utils::HexEncode(block->GetBlockid()));
+    }
+    return storage.status();
+  }
+  std::shared_ptr<const chainedbft::QuorumCertInterface> justify;
+  if (storage.ok() && block->GetHeight() > start) {
+    auto qc = common::OldQCToNew(*storage);
+    if (!qc.ok()) {
+      if (log_) {
+        log_->Error("consensus:vdpos:ProcessConfirmBlock: OldQCToNew error", "err", qc.status(),
+                    "blockId", utils::HexEncode(block->GetBlockid()));
+      }
+      return qc.status();
+    }
+    justify = *qc;
+  }
+  const SchedulePos p = election_->minerScheduling(block->GetTimestamp());
+  auto vals = election_->validators();
+  if (!InWindow(p, static_cast<size_t>(config_.proposer_num))) {
+    if (log_) log_->Debug("consensus:vdpos:ProcessConfirmBlock: minerScheduling overflow.");
+    return kErrSchedule;
+  }
+  std::vector<std::string> next;
+  const std::string& self = election_->address();
+  if (p.pos < static_cast<int64_t>(vals->size()) && (*vals)[static_cast<size_t>(p.pos)] == self &&
+      block->GetProposer() == self) {
+    int64_t h;
+    if (!__builtin_add_overflow(block->GetHeight(), 1, &h)) next = election_->GetValidators(h);
+  }
+  if (Status st = smr_->KeepUpWithBlock(block, justify, next); !st.ok()) {
+    if (log_) log_->Warn("consensus:vdpos:ProcessConfirmBlock: update smr error.", "error", st);
+    return st;
+  }
+  return Status::OK();
+}
+
+std::shared_ptr<ConsensusImplInterface> NewVdposConsensusWithClock(ConsensusCtx ctx,
+                                                                   ConsensusConfig cfg,
+                                                                   VdposClock clock) {
+  std::shared_ptr<logs::Logger> log = ctx.GetLog();
+  if (!log) return nullptr;
+  if (!ctx.crypto || !ctx.address) {
+    log->Error("consensus:vdpos:NewVdposConsensus: CryptoClient in context is nil");
+    return nullptr;
+  }
+  if (!ctx.ledger) {
+    log->Error("consensus:vdpos:NewVdposConsensus: Ledger in context is nil");
+    return nullptr;
+  }
+  if (cfg.consensus_name != kVdposName) {
+    log->Error("consensus:vdpos:NewVdposConsensus: consensus name in config is wrong", "name",
+               cfg.consensus_name);
+    return nullptr;
+  }
+  auto parsed = BuildConfigs(cfg.config);
+  if (!parsed.ok()) {
+    log->Error("consensus:vdpos:NewVdposConsensus: vdpos struct unmarshal error", "error",
+               parsed.status());
+    return nullptr;
+  }
+  auto schedule = VdposSchedule::New(*parsed, log, ctx.ledger, cfg.start_height, std::move(clock));
+  if (!schedule.ok()) {
+    log->Error("consensus:vdpos:NewVdposConsensus: new schedule err.", "error", schedule.status());
+    return nullptr;
+  }
+  std::string address = ctx.address->address;
+  if (ctx.network != nullptr) {
+    const std::string account = ctx.network->PeerInfo().account();
+    if (!account.empty()) address = account;
+  }
+  (*schedule)->SetAddress(std::move(address));
+  auto status = std::make_shared<VdposStatus>((*schedule)->consensus_name(), parsed->version,
+                                              cfg.start_height, cfg.index, *schedule);
+  auto out = std::make_shared<VdposConsensus>(std::move(ctx), std::move(parsed).value(), *schedule,
+                                              std::move(status));
+  log->Debug("consensus:vdpos:NewVdposConsensus: create a vdpos instance successfully!");
+  return out;
+}
+
+std::shared_ptr<ConsensusImplInterface> NewVdposConsensus(ConsensusCtx ctx, ConsensusConfig cfg) {
+  return NewVdposConsensusWithClock(std::move(ctx), std::move(cfg), SystemVdposClock());
+}
+
+void RegisterKind() {
+  static std::once_flag once;
+  std::call_once(once, [] { Register(kVdposName, &NewVdposConsensus); });
+}
+
+}  // namespace qchain::consensus::vdpos

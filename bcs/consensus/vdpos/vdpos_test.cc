@@ -1,0 +1,279 @@
+#include "bcs/consensus/vdpos/vdpos.h"
+
+#include <gtest/gtest.h>
+
+#include "kernel/consensus/base/common/common.h"
+#include "kernel/consensus/testing.h"
+#include "kernel/contract/manager/manager.h"
+#include "lib/crypto/client/registry.h"
+#include "lib/logs/testing.h"
+
+namespace qchain::consensus::vdpos {
+namespace {
+
+using consensus::testing::TrunkLedger;
+
+constexpr int64_t kMs = 1000000;  // ns per ms
+// Period 1 s, 2 blocks a slot, 2 s between proposers, 3 s between terms, 3 proposers:
+// slot 3 s, term 3 + 3·1 + 2·2 = 10 s.
+constexpr int64_t kStartMs = 1700000000000;
+constexpr char kVdpos[] =
+    R"({"period":"1000","alternate_interval":"2000","term_interval":"3000","block_num":"2",)"
+    R"("proposer_num":"3","timestamp":"1700000000000000000","vote_unit_price":"1",)"
+    R"("init_proposer":{"1":["a","b","c"]}})";
+
+std::string WithBft(std::string c) { return c.insert(c.size() - 1, R"(,"bft_config":{})"); }
+
+class FakeManager : public contract::Manager {
+ public:
+  contract::KernRegistry& GetKernRegistry() override { return registry; }
+  Result<std::unique_ptr<contract::Context>> NewContext(const contract::ContextConfig&) override {
+    return Status::Error("none");
+  }
+  Result<std::unique_ptr<contract::StateSandbox>> NewStateSandbox(
+      const contract::SandboxConfig&) override {
+    return Status::Error("none");
+  }
+  contract::manager::RegistryImpl registry;
+};
+
+class VdposTest : public ::testing::Test {
+ protected:
+  VdposTest()
+      : ledger_(std::make_shared<TrunkLedger>(3)),
+        log_(std::make_shared<logs::testing::RecordingLogger>()) {}
+  ConsensusCtx Ctx(const std::string& self) {
+    ConsensusCtx ctx(qcontext::BaseCtx(nullptr, log_, nullptr));
+    auto a = std::make_shared<qaddress::Address>();
+    auto client = *crypto::client::CreateCryptoClient("default");
+    a->private_key = *client->GenerateKeyBySeed(self + std::string(32, 's'));
+    a->public_key = a->private_key.pub;
+    a->public_key_str = *client->GetEcdsaPublicKeyJsonFormatStr(a->private_key);
+    a->address = self;
+    ctx.address = a;
+    ctx.crypto = client;
+    ctx.ledger = ledger_;
+    ctx.contract = &manager_;
+    ctx.bc_name = "qovar";
+    return ctx;
+  }
+  VdposClock Clock() {
+    VdposClock c;
+    c.now_ns = [this] { return now_ms_ * kMs; };
+    c.sleep_ms = [this](int64_t ms, const std::stop_token&) {
+      sleeps_.push_back(ms);
+      now_ms_ += ms;
+    };
+    return c;
+  }
+  std::shared_ptr<VdposConsensus> Make(const std::string& self, const std::string& config,
+                                       int64_t start = 1) {
+    auto k = NewVdposConsensusWithClock(Ctx(self), {"vdpos", config, start, 1}, Clock());
+    return std::static_pointer_cast<VdposConsensus>(k);
+  }
+  // The instant `off` ms into term 1.
+  static int64_t At(int64_t off) { return kStartMs + off; }
+
+  std::shared_ptr<TrunkLedger> ledger_;
+  std::shared_ptr<logs::testing::RecordingLogger> log_;
+  FakeManager manager_;
+  int64_t now_ms_ = At(3000) + 100;  // term 1, position 0, block 0 (windows 2001..2999 … )
+  std::vector<int64_t> sleeps_;
+};
+
+TEST_F(VdposTest, ConstructionRefusals) {
+  struct Case {
+    std::string name, config;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"single", kVdpos, "consensus:vdpos:NewVdposConsensus: consensus name in config is wrong"},
+      {"vdpos", "{\"period\":\"1000\"}",
+       "consensus:vdpos:NewVdposConsensus: vdpos struct unmarshal error"},
+      {"vdpos", R"({"period":1000})",
+       "consensus:vdpos:NewVdposConsensus: vdpos struct unmarshal error"},
+  };
+  for (const Case& c : cases) {
+    log_->Clear();
+    EXPECT_EQ(NewVdposConsensusWithClock(Ctx("a"), {c.name, c.config, 1, 1}, Clock()), nullptr);
+    EXPECT_TRUE(log_->Saw(c.log)) << c.config;
+  }
+  ConsensusCtx no_ledger = Ctx("a");
+  no_ledger.ledger = nullptr;
+  EXPECT_EQ(NewVdposConsensusWithClock(no_ledger, {"vdpos", kVdpos, 1, 1}, Clock()), nullptr);
+  EXPECT_TRUE(log_->Saw("consensus:vdpos:NewVdposConsensus: Ledger in context is nil"));
+  // The tip's consensus storage cannot be read: no schedule.
+  ledger_->Set(3, "a", 0, "not json");
+  EXPECT_EQ(Make("a", kVdpos), nullptr);
+  EXPECT_TRUE(log_->Saw("consensus:vdpos:NewVdposConsensus: new schedule err."));
+}
+
+TEST_F(VdposTest, StatusAndKernelMethodsFollowTheKind) {
+  auto v = Make("a", kVdpos);
+  ASSERT_NE(v, nullptr);
+  auto st = *v->GetConsensusStatus();
+  EXPECT_EQ(st->GetConsensusName(), "vdpos");
+  EXPECT_EQ(st->GetCurrentValidatorsInfo(), R"({"validators":["a","b","c"],"miner":"","curterm":0,)"
+                                            R"("contract":"pls invoke getVdposInfos"})");
+  ASSERT_TRUE(v->Start().ok());
+  for (const char* m :
+       {"nominateCandidate", "revokeNominate", "voteCandidate", "revokeVote", "getVdposInfos"}) {
+    EXPECT_TRUE(manager_.registry.GetKernMethod("$vdpos", m).ok()) << m;
+  }
+  // Started again (a step taking over again): replaced, not a duplicate.
+  ASSERT_TRUE(v->Start().ok());
+  ASSERT_TRUE(v->Stop().ok());
+  EXPECT_FALSE(manager_.registry.GetKernMethod("$vdpos", "voteCandidate").ok());
+  auto q = Make("a", WithBft(kVdpos));
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ((*q->GetConsensusStatus())->GetConsensusName(), "qpos");
+  EXPECT_EQ(q->election()->bind_contract_bucket(), "$qpos");
+}
+
+// Term 1 of this configuration, in ms from its start: a's windows 2001–2999 and 3000–3999,
+// b's 5001–5999 and 6000–6999, c's 8001–8999 and 9000–9999; gaps elsewhere.
+TEST_F(VdposTest, CompeteMasterDecidesOncePerPeriodInWindowsOnly) {
+  now_ms_ = At(2100);
+  auto k = Make("b", kVdpos);
+  ASSERT_NE(k, nullptr);
+  // The period of construction is skipped; the next one is a's block 1.
+  auto r = k->CompeteMaster(4);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->is_miner);
+  EXPECT_EQ(k->election()->miner(), "a");
+  EXPECT_EQ(k->election()->cur_term(), 1);
+  EXPECT_EQ(now_ms_, At(3000));
+  // The periods starting at 4000 and 5000 fall in the gap: no decision until b's 6000.
+  ledger_->Set(3, "a", 0);
+  r = k->CompeteMaster(4);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->is_miner);
+  EXPECT_TRUE(r->need_sync);  // the tip is another's
+  EXPECT_EQ(now_ms_, At(6000));
+  for (int64_t s : sleeps_) EXPECT_LE(s, 1000);
+  // In term 2, with b's own block at the tip: no sync.
+  ledger_->Set(3, "b", 0);
+  now_ms_ = At(10000 + 5500);
+  r = k->CompeteMaster(4);
+  EXPECT_TRUE(r->is_miner);
+  EXPECT_FALSE(r->need_sync);
+  EXPECT_EQ(k->election()->cur_term(), 2);
+  auto before = k->ProcessBeforeMiner(4, now_ms_ * kMs);
+  ASSERT_TRUE(before.ok()) << before.status().message();
+  EXPECT_EQ(before->storage, R"({"curTerm":2})");
+  EXPECT_TRUE(before->truncate_target.empty());
+  before = k->ProcessBeforeMiner(4, At(10000 + 6500) * kMs);
+  EXPECT_EQ(before->storage, R"({"curTerm":2,"curBlockNum":1})");
+  // An instant of a term the miner loop has not seen, of another's slot, or of a gap.
+  EXPECT_TRUE(k->ProcessBeforeMiner(4, At(20000 + 5500) * kMs).status().Is(kErrTimeoutBlock));
+  EXPECT_TRUE(k->ProcessBeforeMiner(4, At(10000 + 9500) * kMs).status().Is(kErrTimeoutBlock));
+  EXPECT_TRUE(k->ProcessBeforeMiner(4, At(10000 + 4500) * kMs).status().Is(kErrTimeoutBlock));
+}
+
+TEST_F(VdposTest, BeforeTheStartTheFirstInitialProposerMines) {
+  now_ms_ = kStartMs - 60000;
+  auto k = Make("a", kVdpos);
+  ASSERT_NE(k, nullptr);
+  auto r = k->CompeteMaster(4);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->is_miner);
+  EXPECT_EQ(k->election()->cur_term(), 0);
+  auto before = k->ProcessBeforeMiner(4, now_ms_ * kMs);
+  ASSERT_TRUE(before.ok()) << before.status().message();
+  EXPECT_EQ(before->storage, "{}");
+}
+
+TEST_F(VdposTest, ReceivedBlockChecks) {
+  auto k = Make("a", kVdpos);
+  ASSERT_NE(k, nullptr);
+  qcontext::BaseCtx ctx(nullptr, log_, nullptr);
+  struct Case {
+    const char* what;
+    std::string proposer;
+    int64_t at_ms;
+    const ErrorCode* err;
+  };
+  now_ms_ = At(9000);
+  const Case cases[] = {
+      {"b in its slot", "b", At(6500), nullptr},
+      {"c in its slot", "c", At(9500), nullptr},
+      {"a in b's slot", "a", At(6500), &kErrInvalidProposer},
+      {"in the gap between slots", "b", At(4500), &kErrValueNotFound},
+      {"in the gap between terms", "a", At(1000), &kErrValueNotFound},
+      {"stamped two periods ahead", "c", At(11000) + 1, &kErrFutureBlock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto blk = ledger_->Set(3, c.proposer, c.at_ms * kMs);
+    auto r = k->CheckMinerMatch(ctx, blk);
+    if (c.err == nullptr) {
+      ASSERT_TRUE(r.ok()) << r.status().message();
+      EXPECT_TRUE(*r);
+    } else {
+      EXPECT_TRUE(r.status().Is(*c.err)) << r.status().message();
+    }
+  }
+  EXPECT_EQ(kErrInvalidProposer.text, std::string("invalid proposer"));
+  // One period ahead is a clock difference honest nodes may have.
+  auto blk = ledger_->Set(3, "c", At(9999) * kMs);
+  now_ms_ = At(9000);
+  EXPECT_TRUE(k->CheckMinerMatch(ctx, blk).ok());
+}
+
+// With chained BFT, a kind whose state machine could not be set up refuses to go on with it.
+TEST_F(VdposTest, MissingStateMachineFailsEveryBftPath) {
+  auto k = Make("a", WithBft(kVdpos), 50);  // the block before height 50 is not in the ledger
+  ASSERT_NE(k, nullptr);
+  EXPECT_FALSE(k->Start().ok());
+  EXPECT_TRUE(log_->Saw("vdposConsensus start init bft error"));
+  qcontext::BaseCtx ctx(nullptr, log_, nullptr);
+  now_ms_ = At(6500);
+  auto above = ledger_->Set(3, "b", now_ms_ * kMs);
+  k->election()->SetCurrent(1, "b");
+  EXPECT_TRUE(k->ProcessBeforeMiner(4, At(3500) * kMs).status().Is(kErrBftNotReady));
+  EXPECT_TRUE(k->ProcessConfirmBlock(above).Is(kErrBftNotReady));
+  // Height 3 is not above the start height 50: no certificate check.
+  EXPECT_TRUE(k->CheckMinerMatch(ctx, above).ok());
+  auto k2 = Make("a", WithBft(kVdpos), 1);
+  ASSERT_NE(k2, nullptr);
+  EXPECT_TRUE(k2->CheckMinerMatch(ctx, above).status().Is(kErrBftNotReady));
+}
+
+TEST_F(VdposTest, CertificateChecks) {
+  ledger_ = std::make_shared<TrunkLedger>(10);
+  auto k = Make("a", WithBft(kVdpos), 1);
+  ASSERT_NE(k, nullptr);
+  ASSERT_TRUE(k->Start().ok());
+  ASSERT_NE(k->smr(), nullptr);
+  qcontext::BaseCtx ctx(nullptr, log_, nullptr);
+  now_ms_ = At(6500);
+  // No "justify" above the start height: refused, and ProcessConfirmBlock fails too.
+  auto bare = ledger_->Set(3, "b", now_ms_ * kMs);
+  EXPECT_FALSE(k->CheckMinerMatch(ctx, bare).ok());
+  EXPECT_FALSE(k->ProcessConfirmBlock(bare).ok());
+  // The block at the start height needs no certificate.
+  auto first = ledger_->Set(1, "b", now_ms_ * kMs);
+  EXPECT_TRUE(k->CheckMinerMatch(ctx, first).ok());
+  // A block whose previous block cannot be read.
+  chainedbft::QuorumCert qc;
+  qc.vote_info = {"b2", 2, "b1", 1};
+  common::ConsensusStorage st;
+  st.justify = *common::NewToOldQC(qc);
+  auto orphan = std::make_shared<TrunkLedger::Blk>();
+  orphan->id = "x12";
+  orphan->height = 12;
+  orphan->pre = "b11";  // not held
+  orphan->proposer = "b";
+  orphan->ts = now_ms_ * kMs;
+  orphan->storage = common::MarshalConsensusStorage(st);
+  EXPECT_TRUE(k->CheckMinerMatch(ctx, orphan).status().Is(kErrNoPreBlock));
+  // With the predecessor held the certificate is checked, and this one has no signatures.
+  auto held = ledger_->Set(3, "b", now_ms_ * kMs, common::MarshalConsensusStorage(st));
+  auto r = k->CheckMinerMatch(ctx, held);
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(r.status().Is(kErrNoPreBlock));
+  EXPECT_TRUE(k->Stop().ok());
+}
+
+}  // namespace
+}  // namespace qchain::consensus::vdpos

@@ -3,6 +3,7 @@
 // deadline, the programs' environment and one Syscall server per chain.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -275,6 +276,31 @@ TEST_F(NativeDriverTest, CallThatNeverEndsFailsAtTheDeadline) {
   // The program's late syscalls find no call; the next call runs.
   auto g = Run("native", "counter", "get", {{"key", "k"}});
   ASSERT_TRUE(g.ok()) << g.status().ToString();
+}
+
+TEST_F(NativeDriverTest, ProgramKilledDuringACallFailsItAndTheNextCallRuns) {
+  Open();
+  ASSERT_TRUE(Deploy("counter", testing::TestProgram()).ok());
+  auto pid = Run("native", "counter", "pid", {});
+  ASSERT_TRUE(pid.ok());
+  auto t = Clock::now();
+  auto call = std::async(std::launch::async,
+                         [&] { return Run("native", "counter", "sleep", {{"ms", "20000"}}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(kill(std::stoi(pid->body), SIGKILL), 0);
+  auto r = call.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.status().Is(kErrCallTimeout)) << "the transport error, not the deadline";
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t).count(), 5.0);
+  // The monitor restarts the program within about a second; then calls run again.
+  Result<Response> next = Status::Error("not tried");
+  for (int i = 0; i < 50 && !next.ok(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    next = Run("native", "counter", "pid", {});
+  }
+  ASSERT_TRUE(next.ok()) << next.status().ToString();
+  EXPECT_NE(next->body, pid->body);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t).count(), 5.0);
 }
 
 TEST_F(NativeDriverTest, TwoChainsServeOnTwoAddresses) {

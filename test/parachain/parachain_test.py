@@ -119,11 +119,8 @@ def main():
     b.configure([a, c])
     c.configure([a, b])
     A, B, C = address(a), address(b), address(c)
-    for n, peers in ((a, (b, c)), (b, (a, c)), (c, (a, b))):
-        # The parallel chain's peers, as the root chain's; and one white list for every node.
-        path = os.path.join(n.root, "conf/network.yaml")
-        with open(path, "a") as f:
-            f.write("  para1: [" + ", ".join(f'"127.0.0.1:{p.p2p}"' for p in peers) + "]\n")
+    for n in nodes:
+        # One white list for every node; the parallel chain reaches the root chain's peers.
         with open(os.path.join(n.root, "conf/engine.yaml"), "a") as f:
             f.write(f"MinNewChainAmount: 100\nnewChainWhiteList:\n  {A}: true\n  {B}: false\n")
     genesis_file = os.path.join(a.root, "conf/qovar.genesis.json")

@@ -385,6 +385,34 @@ TEST(SyncTest, HealedMinorityWalksBackToTheForkPointAndKeepsItsTransactions) {
   ASSERT_TRUE(Eventually([&] { return d->InTrunk(p.minority_tx) && p.b->InTrunk(p.minority_tx); }));
 }
 
+TEST(SyncTest, AMinorityForkedRightAboveTheRootWalksBackToIt) {
+  Cluster c(3, {0}, "");
+  c.SetPeers(0, {1});
+  c.SetPeers(1, {0});
+  auto a = Start(c[0]);
+  auto b = Start(c[1]);
+  // Node 2 never follows: cut off from the start, it mines a branch of its own from the root
+  // with the miner's key.
+  c[2].dir->WriteKeys(c[2].dir->NewWallet("node"));
+  c.SetPeers(2, {});
+  int64_t minority_tip = 0;
+  {
+    auto d = Start(c[2]);
+    EXPECT_TRUE(Eventually([&] { return d->Height() >= 2; }));
+    d->Stop();
+    auto reopened = Start(c[2], false);
+    minority_tip = reopened->Height();
+    reopened->Stop();
+  }
+  EXPECT_TRUE(Eventually([&] { return a->Height() > minority_tip + 2; }));
+  c[2].dir->WriteKeys(c[2].dir->NewWallet("peer2"));
+  c.SetPeers(2, {0, 1});
+  auto d = Start(c[2]);
+  ASSERT_TRUE(Eventually(
+      [&] { return d->Height() > minority_tip && d->BlockAt(1) == a->BlockAt(1); }));
+  EXPECT_EQ(d->BlockAt(minority_tip), a->BlockAt(minority_tip));
+}
+
 TEST(SyncTest, AForkBelowTheIrreversibleHeightIsNotWalkedBack) {
   Partitioned p(R"(,"irreversibleslidewindow":"2")", 5);
   auto d = Start(p.c[2], false);

@@ -140,7 +140,7 @@ Status EngineImpl::LoadChains() {
     // Its handlers are registered before the worker starts.
     if (Status st = (*chain)->CreateParaChain(); !st.ok()) {
       log_->Error("create parachain mgmt error", "bcName", name, "err", st.message());
-      return Status(kErrCreateParaChain);
+      return Status::Error(kErrCreateParaChain, st.message());
     }
     async_start_ = std::thread([w = async_worker_.get()] { (void)w->Start(); });
     log_->Trace("load chain succeeded", "chain", name, "dir", chain_dir);

@@ -535,8 +535,12 @@ Result<std::shared_ptr<const qldgpb::InternalBlock>> BlockSync::FindForkPoint(
   int64_t h = ctx_->ledger->GetMeta()->trunk_height();
   if (!peers.empty()) log->Info("sync with peer address", "address", peers.front());
   // Only headers that pass the block checks and the consensus may vote: a peer cannot lure the
-  // node below its own blocks with made-up headers.
+  // node below its own blocks with made-up headers. The root block is signed by nobody: a
+  // peer's counts when it is this chain's own, so a branch that forked right above it (two
+  // miners of the first height) is walked back too.
+  const std::string root = ctx_->ledger->GetMeta()->root_blockid();
   auto check = [&](const qldgpb::InternalBlock& b) {
+    if (b.height() == 0) return b.blockid() == root;
     return HeaderVerified(b, logid) && MinerMatches(ctx, b);
   };
   while (h != 0) {

@@ -389,7 +389,10 @@ Result<std::shared_ptr<Manager>> NewParaChainManager(std::shared_ptr<ParaChainCt
     return Status(kErrCtxSet);
   }
   const qovaros::common::EngineCtx& eng = *ctx->chain_ctx->eng_ctx;
-  QC_ASSIGN_OR_RETURN(ParaChainConfig conf, LoadConfig(eng.env_cfg->GenConfFilePath(kConfigFile)));
+  // The file the engine read its own keys from ("engine.yaml" unless env.yaml names another).
+  const std::string file =
+      eng.env_cfg->engine_conf.empty() ? std::string(kConfigFile) : eng.env_cfg->engine_conf;
+  QC_ASSIGN_OR_RETURN(ParaChainConfig conf, LoadConfig(eng.env_cfg->GenConfFilePath(file)));
   auto env = std::make_shared<Env>();
   QC_ASSIGN_OR_RETURN(env->min_new_chain_amount, ParseMinNewChainAmount(conf.min_new_chain_amount));
   env->bc_name = ctx->bc_name;

@@ -204,7 +204,8 @@ TEST_F(ManagerTest, ConcurrentFirstCallsStartOneProgram) {
 }
 
 TEST_F(ManagerTest, SlowStartDoesNotHoldOtherContracts) {
-  code_.Set("slow", Script("sleep 1.5"));
+  // "slow" never answers, so its start takes the whole wait.
+  code_.Set("slow", Script("", "--no-ping"));
   code_.Set("fast", TestProgram());
   auto slow = std::async(std::launch::async, [&] { return Get("slow"); });
   std::this_thread::sleep_for(milliseconds(200));
@@ -213,7 +214,7 @@ TEST_F(ManagerTest, SlowStartDoesNotHoldOtherContracts) {
   ASSERT_TRUE(fast.ok()) << fast.status().ToString();
   EXPECT_LT(Since(t), 1.0);
   EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  ASSERT_TRUE(slow.get().ok());
+  EXPECT_TRUE(slow.get().status().Is(kErrStartTimeout));
 }
 
 TEST_F(ManagerTest, ReplacedVersionStopsWhenNoCallHoldsIt) {

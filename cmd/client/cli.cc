@@ -131,6 +131,7 @@ Cli::Cli() : root_("", "qchain-cli") {
   AddContractCommands(*this);
   AddEvmCommands(*this);
   AddGovernTokenCommands(*this);
+  AddMultisigCommands(*this);
   AddNativeCommands(*this);
   AddNetURLCommands(*this);
   AddProposalCommands(*this);

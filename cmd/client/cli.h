@@ -94,6 +94,7 @@ void AddConsensusCommands(Cli& cli);
 void AddContractCommands(Cli& cli);
 void AddEvmCommands(Cli& cli);
 void AddGovernTokenCommands(Cli& cli);
+void AddMultisigCommands(Cli& cli);
 void AddNativeCommands(Cli& cli);
 void AddNetURLCommands(Cli& cli);
 void AddProposalCommands(Cli& cli);

@@ -24,6 +24,14 @@ Result<std::string> AmountBytes(std::string_view decimal) {
   return v->ToBytes();
 }
 
+int64_t LenientInt64(std::string_view decimal) {
+  auto v = bigint::BigInt::ParseDecimal(decimal);
+  if (!v) return 0;
+  if (auto i = v->ToInt64()) return *i;
+  return v->IsNegative() ? std::numeric_limits<int64_t>::min()
+                         : std::numeric_limits<int64_t>::max();
+}
+
 Result<std::string> ComputeSelectUtxoSign(const std::string& chain, const std::string& account,
                                           const std::string& amount,
                                           const std::string& private_key_json,
@@ -138,8 +146,7 @@ Result<std::vector<std::string>> CommTrans::GenAuthRequireQuick() {
   return std::vector<std::string>{addr};
 }
 
-Status CommTrans::GenPreExeRes(pb::InvokeRPCResponse* reply,
-                               std::vector<pb::InvokeRequest>* requests) {
+Status CommTrans::BuildPreExecRequest(pb::InvokeRPCRequest* out) {
   std::vector<pb::InvokeRequest> reqs;
   if (module_name.empty()) {
     auto r = GetInvokeRequestFromDesc();
@@ -154,7 +161,7 @@ Status CommTrans::GenPreExeRes(pb::InvokeRPCResponse* reply,
     if (module_name != "qkernel" && to == contract_name) r.set_amount(amount);
     reqs.push_back(std::move(r));
   }
-  pb::InvokeRPCRequest req;
+  pb::InvokeRPCRequest& req = *out;
   *req.mutable_header() = NewHeader();
   req.set_bcname(chain_name);
   for (auto& r : reqs) *req.add_requests() = r;
@@ -170,6 +177,13 @@ Status CommTrans::GenPreExeRes(pb::InvokeRPCResponse* reply,
     if (!ar.ok()) return Status::Error("Get auth require quick error: " + ar.status().message());
     for (auto& a : *ar) req.add_auth_require(a);
   }
+  return Status();
+}
+
+Status CommTrans::GenPreExeRes(pb::InvokeRPCResponse* reply,
+                               std::vector<pb::InvokeRequest>* requests) {
+  pb::InvokeRPCRequest req;
+  QC_RETURN_IF_ERROR(BuildPreExecRequest(&req));
   grpc::ClientContext ctx;
   grpc::Status gs = client->PreExec(&ctx, req, reply);
   if (!gs.ok()) {
@@ -202,15 +216,7 @@ Status CommTrans::GenTxOutputs(int64_t gas_used, std::vector<pb::TxOutput>* outp
     }
   } else {
     if (fee.empty() || fee == "0") return Status::Error("You need add fee");
-    int64_t f = 0;
-    if (auto v = bigint::BigInt::ParseDecimal(fee)) {
-      if (auto i = v->ToInt64())
-        f = *i;
-      else
-        f = v->IsNegative() ? std::numeric_limits<int64_t>::min()
-                            : std::numeric_limits<int64_t>::max();
-    }
-    if (f < gas_used) return Status::Error("Fee not enough");
+    if (LenientInt64(fee) < gas_used) return Status::Error("Fee not enough");
     Print("The fee you pay is: " + fee + "\n");
     cands.push_back({"$", fee, 0});
   }
@@ -429,9 +435,7 @@ Status CommTrans::SendTx(pb::Transaction tx) {
 }
 
 Status CommTrans::Transfer() {
-  if (root_options.compliance_check.is_need_compliance_check) {
-    return Status::Error("compliance check is not supported by this client");
-  }
+  if (root_options.compliance_check.is_need_compliance_check) return TransferEndorsed();
   QC_ASSIGN_OR_RETURN(pb::Transaction tx, GenerateTx());
   if (debug_tx) {
     PrintTx(tx);

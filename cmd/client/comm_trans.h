@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/client/cli.h"
+#include "lib/bigint/bigint.h"
 #include "lib/crypto/client/base/crypto_client.h"
 #include "lib/utils/status.h"
 #include "service/common/convert.h"
@@ -43,6 +44,8 @@ struct CommTrans {
   bool debug_tx = false;
 
   Status Transfer();
+  // The pre-execution request: the call (or the description's), initiator and auth list.
+  Status BuildPreExecRequest(pb::InvokeRPCRequest* req);
   Result<pb::Transaction> GenerateTx();
   // The pre-execution reply and the requests as the node echoed them.
   Status GenPreExeRes(pb::InvokeRPCResponse* reply, std::vector<pb::InvokeRequest>* requests);
@@ -63,6 +66,24 @@ struct CommTrans {
   Status GenerateMultisigGenRawTx();
   Result<std::vector<std::string>> GenAuthRequireQuick();
   Status GenTxFile(const pb::Transaction& tx);
+  // The endorsed road: the endorser's fee paid by a fee transaction whose change the real
+  // transaction spends, the endorser's signature added before the post.
+  Status TransferEndorsed();
+  Status GenPreExeWithSelectUtxoRes(pb::PreExecWithSelectUTXOResponse* reply);
+  Status GenCompleteTxAndPost(const pb::PreExecWithSelectUTXOResponse& reply);
+  Result<pb::Transaction> GenComplianceCheckTx(const pb::UtxoOutput& selected);
+  Status GenerateTxInput(const pb::UtxoOutput& selected, const bigint::BigInt& need,
+                         std::vector<pb::TxInput>* inputs, std::optional<pb::TxOutput>* change);
+  Result<std::vector<pb::TxOutput>> GenerateTxOutput(const std::string& to,
+                                                     const std::string& amount,
+                                                     const std::string& fee);
+  Result<pb::Transaction> GenRealTx(const pb::PreExecWithSelectUTXOResponse& reply,
+                                    const pb::Transaction& fee_tx);
+  Result<pb::SignatureInfo> ComplianceCheck(const pb::Transaction& real,
+                                            const pb::Transaction& fee_tx);
+  Result<std::vector<pb::TxOutput>> GenerateMultiTxOutputs(const std::string& self_amount,
+                                                           const std::string& fee_text);
+
   // The owner's outputs chosen by size under a lock, and one output of their total back to it.
   Status GenTxInputsWithMergeUTXO(std::vector<pb::TxInput>* inputs, pb::TxOutput* output);
 };
@@ -75,6 +96,9 @@ CommTrans NewCommTrans(Cli& cli, bool with_root);
 std::optional<pb::InvokeRequest> ReadPreExeReq(std::string_view desc);
 // Entries of a multi-address file, one a non-empty line.
 Result<std::vector<std::string>> GenAuthRequire(const std::string& file);
+// A fee compared with the gas used: text that is no number counts as 0, a number beyond 64
+// bits as the nearest 64-bit limit.
+int64_t LenientInt64(std::string_view decimal);
 // Big-endian magnitude of a non-negative decimal amount; kErrInvalidAmount/kErrNegativeAmount.
 Result<std::string> AmountBytes(std::string_view decimal);
 

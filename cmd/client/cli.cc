@@ -56,7 +56,9 @@ Status LoadConfig(const std::string& file, RootOptions* opts) {
     if (errno == ENOENT) return Status();
     return Status::Error(std::string("stat ") + file + ": " + std::strerror(errno));
   }
-  return config::LoadFile(file, opts);
+  Status loaded = config::LoadFile(file, opts);
+  if (!loaded.ok()) Print("loadConfigFile error:" + loaded.message());
+  return loaded;
 }
 
 std::string Trim(std::string_view s) {

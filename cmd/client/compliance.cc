@@ -70,6 +70,9 @@ Status CommTrans::TransferEndorsed() {
     return Status::Error(
         "complianceCheckEndorseServiceFeeAddr is empty: the endorser fee would go to no output");
   }
+  if (cc.endorse_service_addr.empty()) {
+    return Status::Error("complianceCheckEndorseServiceAddr is empty: no endorser to sign");
+  }
   for (const std::string* v : {&fee, &amount}) {
     if (auto n = BigInt::ParseDecimal(*v); n && n->IsNegative()) {
       return Status(kErrNegativeAmount);

@@ -320,6 +320,15 @@ def proposals(node, c):
 
 def endorsed(node, endorser, tls_conf, own):
     e = Cli(tls_conf)
+    # Refused before any call: an amount below zero, no endorser to name.
+    e.refused("Amount in transaction can not be negative number", "wasm", "invoke", "counter",
+              "--amount", "-1000", "--fee", "100")
+    bare = write("noendorser.yaml", open(tls_conf).read().replace(
+        "complianceCheckEndorseServiceAddr: TheEndorserAddress", ""))
+    Cli(bare).refused("complianceCheckEndorseServiceAddr is empty", "wasm", "invoke", "counter",
+                      "--amount", "1000", "--fee", "100")
+    if node.take() or endorser.calls:
+        fail("a refused endorsed road called the node or the endorser")
     start = time.time()
     e.refused("EndorserCall error! Response is: rpc error: code = DeadlineExceeded",
               "wasm", "invoke", "counter", "--method", "increase", "--amount", "1000", "--fee",

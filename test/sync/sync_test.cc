@@ -621,10 +621,19 @@ TEST(SyncTest, ABatchIsRelayedOnlyWhenEveryTransactionWasAdmitted) {
   *second.add_txs() = *t3;
   *second.add_txs() = *t4;
   ASSERT_TRUE(sender.Send(c[0].HostPort(), Msg(QovarMessage::BATCHPOSTTX, &second)).ok());
-  ASSERT_TRUE(Eventually([&] { return !obs.Got().empty(); }));
+  // Only batches count: the node's periodic relay of unconfirmed transactions may send t1 on
+  // its own meanwhile.
+  auto batches = [&] {
+    std::vector<MessagePtr> out;
+    for (const auto& m : obs.Got()) {
+      if (m->header().type() == QovarMessage::BATCHPOSTTX) out.push_back(m);
+    }
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return !batches().empty(); }));
   // The first batch stopped at its bad transaction: the one after it was never posted, and
   // nothing of it went on. The second went on whole, as a new message.
-  const auto got = obs.Got();
+  const auto got = batches();
   ASSERT_EQ(got.size(), 1u);
   protos::Transactions relayed;
   ASSERT_TRUE(p2p::Unmarshal(*got[0], &relayed).ok());

@@ -109,7 +109,8 @@ void QVMConfig::Bind(config::Binder<QVMConfig>& b) {
       .Field("compileTimeout", &QVMConfig::compile_timeout)
       .Field("compileCPU", &QVMConfig::compile_cpu)
       .Field("compileMemory", &QVMConfig::compile_memory)
-      .Field("failureBackoff", &QVMConfig::failure_backoff);
+      .Field("failureBackoff", &QVMConfig::failure_backoff)
+      .Field("tierThreads", &QVMConfig::tier_threads);
 }
 
 void WasmConfig::Bind(config::Binder<WasmConfig>& b) {

@@ -265,6 +265,8 @@ struct QVMConfig {
   int64_t compile_cpu = 120;                  // seconds of CPU time
   int64_t compile_memory = int64_t{4} << 30;  // bytes of address space
   int64_t failure_backoff = 60;               // seconds
+  // Workers of the tiered driver that build compiled code in the background, per chain.
+  int64_t tier_threads = 2;
   static void Bind(config::Binder<QVMConfig>& b);
 };
 

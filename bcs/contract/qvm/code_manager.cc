@@ -396,6 +396,20 @@ Result<std::string> CodeManager::MakeDiskCache(const std::string& name,
   return std::move(*built);
 }
 
+bool CodeManager::HasBuild(std::string_view name, const protos::WasmCodeDesc& desc) {
+  if (LookupMemCache(name, desc) != nullptr) return true;
+  if (!CheckName(name).ok()) return false;
+  const std::string n(name);
+  DiskGuard disk(this, n);
+  return LookupDiskCache(n, desc).has_value();
+}
+
+bool CodeManager::FailedRecently(std::string_view name, std::string_view digest) {
+  utils::MutexLock l(&flights_mu_);
+  auto f = failures_.find(FlightKey(std::string(name), std::string(digest)));
+  return f != failures_.end() && std::chrono::steady_clock::now() - f->second.at < failure_backoff_;
+}
+
 void CodeManager::RemoveCode(std::string_view name) {
   {
     utils::MutexLock l(&mu_);

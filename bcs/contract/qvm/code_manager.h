@@ -76,6 +76,13 @@ class CodeManager {
   // Forgets a contract in both caches.
   void RemoveCode(std::string_view name) EXCLUDES(mu_, disk_locks_mu_);
 
+  // Whether a build of `desc`'s code is loaded or in the disk cache; reads no code. Thread-safe.
+  bool HasBuild(std::string_view name, const protos::WasmCodeDesc& desc)
+      EXCLUDES(mu_, disk_locks_mu_);
+  // Whether the last build of (name, digest) failed less than the back-off ago, so that a call
+  // now would only get that failure back.
+  bool FailedRecently(std::string_view name, std::string_view digest) EXCLUDES(flights_mu_);
+
   // How many builds ran the compile step and how many loads ran; for tests.
   int compiles() const { return compiles_.load(); }
   int loads() const { return loads_.load(); }

@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "bcs/contract/qvm/testing.h"
-#include "kernel/contract/bridge/bridge.h"
-#include "kernel/contract/manager/testing.h"
-#include "lib/logs/testing.h"
 #include "lib/testing/testing.h"
 
 namespace qchain::qvm {
@@ -17,57 +14,7 @@ using contract::Args;
 using contract::kMaxLimits;
 using contract::Limits;
 
-// One chain with one WebAssembly driver.
-struct Chain {
-  explicit Chain(const char* driver) {
-    cfg = testing::InterpConfig(std::make_shared<logs::testing::RecordingLogger>());
-    cfg.wasm.driver = driver;
-    // No address-space bound on the translator here: its sanitizer builds reserve far more
-    // address space than any bound a node would set.
-    cfg.wasm.qvm.compile_memory = 0;
-    state.Set("QVAccount", "QV1234567890123456@qc", "{}");
-    auto m = contract::testing::NewManager(dir.path(), "qc", &core, &state, &cfg);
-    EXPECT_TRUE(m.ok()) << m.status().ToString();
-    if (m.ok()) mgr = std::move(*m);
-  }
-
-  // The call's answer, resources and read and write sets, as one text.
-  std::string Run(const std::string& module, const std::string& contract, const std::string& method,
-                  const Args& args, Limits limits = kMaxLimits) {
-    auto sb = std::move(*mgr->NewStateSandbox({&state, nullptr}));
-    contract::ContextConfig cc;
-    cc.state = sb.get();
-    cc.initiator = "alice";
-    cc.module = module;
-    cc.contract_name = contract;
-    cc.resource_limits = limits;
-    auto ctx = mgr->NewContext(cc);
-    if (!ctx.ok()) return "context: " + ctx.status().message();
-    auto r = (*ctx)->Invoke(method, args);
-    Limits used = (*ctx)->ResourceUsed();
-    (void)(*ctx)->Release();
-    // A contract's own error has one text; a trap's text is each path's own.
-    std::string out = r.ok() ? std::to_string(r->status) + " " + r->message + " " + r->body
-                      : r.status().Is(contract::bridge::kErrContract) ? r.status().message()
-                                                                      : "trapped";
-    out += " cpu=" + std::to_string(used.cpu) + " mem=" + std::to_string(used.memory) +
-           " disk=" + std::to_string(used.disk);
-    if (!r.ok()) return out;
-    if (!sb->Flush().ok()) return out + " flush failed";
-    contract::RWSet rw = sb->GetRWSet();
-    for (const auto& v : rw.rset) out += " r:" + v.pure_data->bucket + "/" + v.pure_data->key;
-    for (const auto& w : rw.wset) out += " w:" + w.bucket + "/" + w.key + "=" + w.value;
-    state.Apply(rw, "tx" + std::to_string(++txs));
-    return out;
-  }
-
-  qchain::testing::TempDir dir{"qvm-cdriver"};
-  contract::ContractConfig cfg;
-  testing::MemChain state;
-  testing::OpenCore core;
-  std::unique_ptr<contract::Manager> mgr;
-  int txs = 0;
-};
+using Chain = testing::DriverChain;
 
 TEST(CompiledDriverTest, AnswersLikeTheInterpreterCallByCall) {
   Chain interp(kDriverInterp), compiled(kDriverCompiled);

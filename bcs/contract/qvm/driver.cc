@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "bcs/contract/qvm/compile/compile.h"
+#include "bcs/contract/qvm/creators.h"
 #include "bcs/contract/qvm/exec/aot.h"
 #include "bcs/contract/qvm/exec/interp.h"
 #include "bcs/contract/qvm/imports.h"
@@ -111,11 +112,8 @@ Status CompileInterp(std::string_view code, const std::string& out) {
   return Status::OK();
 }
 
-int64_t MaxCodeSize(const bridge::InstanceCreatorConfig& config) {
-  if (const auto* w = dynamic_cast<const contract::WasmConfig*>(config.vm_config)) {
-    return w->max_code_size;
-  }
-  return kDefaultMaxCodeSize;
+int64_t MaxCodeSize(const contract::WasmConfig* w) {
+  return w != nullptr ? w->max_code_size : kDefaultMaxCodeSize;
 }
 
 std::shared_ptr<const exec::Resolver> ImportResolver(bridge::SyscallService* syscall) {
@@ -133,99 +131,79 @@ Result<std::shared_ptr<exec::Code>> LoadInterp(bridge::SyscallService* syscall,
   return exec::NewInterpCode(bytes, ImportResolver(syscall));
 }
 
-class InterpCreator : public bridge::InstanceCreator {
- public:
-  static Result<std::unique_ptr<bridge::InstanceCreator>> New(
-      const bridge::InstanceCreatorConfig& config) {
-    if (MaxCodeSize(config) <= 0) {
-      return Status::Error("wasm MaxCodeSize must be positive, got " +
-                           std::to_string(MaxCodeSize(config)));
-    }
-    std::unique_ptr<InterpCreator> c(new InterpCreator());
-    c->config_ = config;
-    bridge::SyscallService* syscall = config.syscall_service;
-    auto make_exec = [syscall](const std::string& path) { return LoadInterp(syscall, path); };
-    QC_ASSIGN_OR_RETURN(
-        c->cm_, CodeManager::New(config.basedir, CompileInterp, make_exec, MaxCodeSize(config)));
-    return std::unique_ptr<bridge::InstanceCreator>(std::move(c));
+Status CheckMaxCodeSize(const contract::WasmConfig* w) {
+  if (MaxCodeSize(w) <= 0) {
+    return Status::Error("wasm MaxCodeSize must be positive, got " +
+                         std::to_string(MaxCodeSize(w)));
   }
-
-  Result<std::unique_ptr<bridge::Instance>> CreateInstance(
-      bridge::Context* ctx, std::shared_ptr<bridge::ContractCodeProvider> cp) override {
-    QC_ASSIGN_OR_RETURN(
-        auto code, cm_->GetExecCode(ctx->contract_name, *cp,
-                                    ctx->sandbox_code ? CodeUse::kCallOnly : CodeUse::kShared));
-    return qvm::CreateInstance(ctx, std::move(code), config_.syscall_service);
-  }
-  void RemoveCache(std::string_view name) override { cm_->RemoveCode(name); }
-
- private:
-  InterpCreator() = default;
-  bridge::InstanceCreatorConfig config_;
-  std::unique_ptr<CodeManager> cm_;
-};
-
-// The compiled driver: contract code translated to C and built into a shared library once per
-// version; code only a sandbox holds is interpreted, with the same results and gas.
-class CompiledCreator : public bridge::InstanceCreator {
- public:
-  static Result<std::unique_ptr<bridge::InstanceCreator>> New(
-      const bridge::InstanceCreatorConfig& config) {
-    std::string self = "qchain";
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n > 0) self.assign(buf, static_cast<size_t>(n));
-    QC_ASSIGN_OR_RETURN(std::string wasm2c, compile::LookupWasm2c(self));
-    contract::QVMConfig q;
-    const auto* w = dynamic_cast<const contract::WasmConfig*>(config.vm_config);
-    if (w != nullptr) q = w->qvm;
-    if (static_cast<uint64_t>(q.opt_level) > 3) {
-      return Status::Error("bad qvm optlevel:" + std::to_string(q.opt_level));
-    }
-    if (MaxCodeSize(config) <= 0) {
-      return Status::Error("wasm MaxCodeSize must be positive, got " +
-                           std::to_string(MaxCodeSize(config)));
-    }
-    std::unique_ptr<CompiledCreator> c(new CompiledCreator());
-    c->config_ = config;
-    c->cfg_.wasm2c_path = wasm2c;
-    c->cfg_.opt_level = q.opt_level;
-    c->cfg_.limits.wall_seconds = q.compile_timeout;
-    c->cfg_.limits.cpu_seconds = q.compile_cpu;
-    c->cfg_.limits.address_space = q.compile_memory;
-    bridge::SyscallService* syscall = config.syscall_service;
-    const compile::Config cfg = c->cfg_;
-    auto build = [cfg](std::string_view code, const std::string& out) {
-      return compile::CompileCode(cfg, code, out);
-    };
-    auto load = [syscall](const std::string& path) -> Result<std::shared_ptr<exec::Code>> {
-      return exec::NewAOTCode(path, ImportResolver(syscall));
-    };
-    QC_ASSIGN_OR_RETURN(
-        c->cm_, CodeManager::New(config.basedir, build, load, MaxCodeSize(config),
-                                 std::chrono::seconds(std::max<int64_t>(0, q.failure_backoff))));
-    c->cm_->SetCallOnlyBuild(
-        CompileInterp, [syscall](const std::string& path) { return LoadInterp(syscall, path); });
-    return std::unique_ptr<bridge::InstanceCreator>(std::move(c));
-  }
-
-  Result<std::unique_ptr<bridge::Instance>> CreateInstance(
-      bridge::Context* ctx, std::shared_ptr<bridge::ContractCodeProvider> cp) override {
-    QC_ASSIGN_OR_RETURN(
-        auto code, cm_->GetExecCode(ctx->contract_name, *cp,
-                                    ctx->sandbox_code ? CodeUse::kCallOnly : CodeUse::kShared));
-    return qvm::CreateInstance(ctx, std::move(code), config_.syscall_service);
-  }
-  void RemoveCache(std::string_view name) override { cm_->RemoveCode(name); }
-
- private:
-  CompiledCreator() = default;
-  bridge::InstanceCreatorConfig config_;
-  compile::Config cfg_;
-  std::unique_ptr<CodeManager> cm_;
-};
+  return Status::OK();
+}
 
 }  // namespace
+
+namespace internal {
+
+const contract::WasmConfig* WasmSettings(const bridge::InstanceCreatorConfig& config) {
+  return dynamic_cast<const contract::WasmConfig*>(config.vm_config);
+}
+
+Result<std::unique_ptr<bridge::Instance>> WasmCreator::CreateInstance(
+    bridge::Context* ctx, std::shared_ptr<bridge::ContractCodeProvider> cp) {
+  QC_ASSIGN_OR_RETURN(auto code,
+                      cm_->GetExecCode(ctx->contract_name, *cp,
+                                       ctx->sandbox_code ? CodeUse::kCallOnly : CodeUse::kShared));
+  return qvm::CreateInstance(ctx, std::move(code), config_.syscall_service);
+}
+
+Result<std::unique_ptr<WasmCreator>> NewInterpCreator(const bridge::InstanceCreatorConfig& config) {
+  const contract::WasmConfig* w = WasmSettings(config);
+  QC_RETURN_IF_ERROR(CheckMaxCodeSize(w));
+  bridge::SyscallService* syscall = config.syscall_service;
+  auto make_exec = [syscall](const std::string& path) { return LoadInterp(syscall, path); };
+  QC_ASSIGN_OR_RETURN(auto cm,
+                      CodeManager::New(config.basedir, CompileInterp, make_exec, MaxCodeSize(w)));
+  return std::make_unique<WasmCreator>(config, std::move(cm));
+}
+
+// Contract code is translated to C and built into a shared library once per version; code only
+// a sandbox holds is interpreted, with the same results and gas.
+Result<std::unique_ptr<WasmCreator>> NewCompiledCreator(const bridge::InstanceCreatorConfig& config,
+                                                        const contract::WasmConfig* w,
+                                                        const std::atomic<bool>* cancel) {
+  std::string self = "qchain";
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) self.assign(buf, static_cast<size_t>(n));
+  QC_ASSIGN_OR_RETURN(std::string wasm2c, compile::LookupWasm2c(self));
+  contract::QVMConfig q;
+  if (w != nullptr) q = w->qvm;
+  if (static_cast<uint64_t>(q.opt_level) > 3) {
+    return Status::Error("bad qvm optlevel:" + std::to_string(q.opt_level));
+  }
+  QC_RETURN_IF_ERROR(CheckMaxCodeSize(w));
+  compile::Config cfg;
+  cfg.wasm2c_path = wasm2c;
+  cfg.opt_level = q.opt_level;
+  cfg.limits.wall_seconds = q.compile_timeout;
+  cfg.limits.cpu_seconds = q.compile_cpu;
+  cfg.limits.address_space = q.compile_memory;
+  cfg.limits.cancel = cancel;
+  bridge::SyscallService* syscall = config.syscall_service;
+  auto build = [cfg](std::string_view code, const std::string& out) {
+    return compile::CompileCode(cfg, code, out);
+  };
+  auto load = [syscall](const std::string& path) -> Result<std::shared_ptr<exec::Code>> {
+    return exec::NewAOTCode(path, ImportResolver(syscall));
+  };
+  QC_ASSIGN_OR_RETURN(
+      auto cm, CodeManager::New(config.basedir, build, load, MaxCodeSize(w),
+                                std::chrono::seconds(std::max<int64_t>(0, q.failure_backoff))));
+  cm->SetCallOnlyBuild(CompileInterp,
+                       [syscall](const std::string& path) { return LoadInterp(syscall, path); });
+  return std::make_unique<WasmCreator>(config, std::move(cm));
+}
+
+}  // namespace internal
 
 std::string EscapeDebugText(std::string_view text) {
   std::string out;
@@ -273,12 +251,14 @@ void DebugWriter::Flush() {
 
 Result<std::unique_ptr<bridge::InstanceCreator>> NewQVMCreator(
     const bridge::InstanceCreatorConfig& config) {
-  return CompiledCreator::New(config);
+  QC_ASSIGN_OR_RETURN(auto c, internal::NewCompiledCreator(config, internal::WasmSettings(config)));
+  return std::unique_ptr<bridge::InstanceCreator>(std::move(c));
 }
 
 Result<std::unique_ptr<bridge::InstanceCreator>> NewQVMInterpCreator(
     const bridge::InstanceCreatorConfig& config) {
-  return InterpCreator::New(config);
+  QC_ASSIGN_OR_RETURN(auto c, internal::NewInterpCreator(config));
+  return std::unique_ptr<bridge::InstanceCreator>(std::move(c));
 }
 
 void RegisterDrivers() {
@@ -286,6 +266,7 @@ void RegisterDrivers() {
   std::call_once(once, [] {
     bridge::Register(bridge::kTypeWasm, kDriverInterp, NewQVMInterpCreator);
     bridge::Register(bridge::kTypeWasm, kDriverCompiled, NewQVMCreator);
+    bridge::Register(bridge::kTypeWasm, kDriverTiered, NewHQVMCreator);
   });
 }
 

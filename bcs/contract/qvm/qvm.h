@@ -1,6 +1,7 @@
 // The WebAssembly contract drivers: "iqvm" interprets each contract's module on the node's
-// WebAssembly engine; "qvm" runs it compiled to a shared library through the C runtime. Drivers
-// register in the contract framework's driver registry.
+// WebAssembly engine; "qvm" runs it compiled to a shared library through the C runtime; "hqvm"
+// interprets it until compiled code is ready. Drivers register in the contract framework's
+// driver registry.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@ inline constexpr ErrorCode kErrBadRuntime{"bad runtime"};
 
 inline constexpr char kDriverInterp[] = "iqvm";
 inline constexpr char kDriverCompiled[] = "qvm";
+inline constexpr char kDriverTiered[] = "hqvm";
 
 // What a call's debug writer posts at most; the rest of the call's output is dropped.
 inline constexpr size_t kMaxDebugOutputPerCall = 64 * 1024;
@@ -38,6 +40,15 @@ Result<std::unique_ptr<contract::bridge::InstanceCreator>> NewQVMCreator(
 // The interpreting driver.
 Result<std::unique_ptr<contract::bridge::InstanceCreator>> NewQVMInterpCreator(
     const contract::bridge::InstanceCreatorConfig& config);
+
+// The tiered driver: interprets a contract at once and moves it to compiled code built in the
+// background (unoptimised, then optimised) on a pool of `QVM.tierThreads` workers. Needs what
+// the compiled driver needs.
+Result<std::unique_ptr<contract::bridge::InstanceCreator>> NewHQVMCreator(
+    const contract::bridge::InstanceCreatorConfig& config);
+// The tier (0 interpreted, 1 or 2 compiled) whose code the calling thread's last instance of the
+// tiered driver runs; -1 when that creation failed or none was made. For tests and benchmarks.
+int LastServedTier();
 
 // Collects a contract's debug output and posts it entry by entry: the first newline of a write
 // ends an entry. Entries are escaped (bytes outside printable ASCII and the backslash become

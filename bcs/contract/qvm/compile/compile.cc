@@ -175,16 +175,20 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& cwd, int 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
-    if (left <= 0) {
+    const bool cancelled = limits.cancel != nullptr && limits.cancel->load();
+    if (left <= 0 || cancelled) {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       killed = true;
+      if (cancelled) res.error = "cancelled";
       break;
     }
     struct pollfd p {
       err_pipe[0], POLLIN, 0
     };
-    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+    // A cancellable run looks at its flag several times a second.
+    const int64_t step = limits.cancel != nullptr ? 50 : 1000;
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, step)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) continue;
     ssize_t got = ::read(err_pipe[0], buf, sizeof buf);
@@ -200,7 +204,7 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& cwd, int 
   // Whatever the child left running in its group goes with it.
   ::kill(-pid, SIGKILL);
   if (killed) {
-    res.error = "killed after " + std::to_string(limits.wall_seconds) + "s";
+    if (res.error.empty()) res.error = "killed after " + std::to_string(limits.wall_seconds) + "s";
   } else if (WIFEXITED(status)) {
     res.exit_code = WEXITSTATUS(status);
     if (res.exit_code != 0) res.error = "exit status " + std::to_string(res.exit_code);

@@ -4,6 +4,7 @@
 // limit and address-space and CPU limits.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ struct Limits {
   int64_t wall_seconds = 120;                // killed after this long
   int64_t cpu_seconds = 120;                 // RLIMIT_CPU
   int64_t address_space = int64_t{4} << 30;  // RLIMIT_AS, bytes
+  // When set, the child is killed soon after this turns true (its owner outlives the run).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct Config {

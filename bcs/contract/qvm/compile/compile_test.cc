@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "lib/testing/testing.h"
 
@@ -144,6 +147,24 @@ TEST_F(CompileTest, AHeaderInTheNodesDirectoryChangesNothing) {
       Script("c-wasm2c", "echo '#include \"wasm-rt.h\"'\necho 'int f(void) { return 1; }'\n");
   Status st = CompileCode(cfg, "\0asm", work_ / "out.so");
   EXPECT_TRUE(st.ok()) << st.ToString();
+}
+
+// A run with a cancel flag ends soon after the flag turns, whatever the child is doing.
+TEST_F(CompileTest, ARunEndsSoonAfterItsCancelFlagTurns) {
+  const std::string slow = Script("slow", "sleep 60\n");
+  std::atomic<bool> cancel{false};
+  Limits limits;
+  limits.cancel = &cancel;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel.store(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = compile::Run({slow}, work_.path(), -1, limits);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.error, "cancelled");
 }
 
 TEST_F(CompileTest, LookupWasm2cBesideTheProgramElseOnThePath) {

@@ -1,10 +1,10 @@
 // Interpreter speed: instructions per second on a recursive fib, a memory-copy loop and an
 // arithmetic loop, with and without gas checks; and five kernels (recursive fib, an integer
 // loop, a byte hash over 1 MiB, heapsort, an f64 Mandelbrot) timed on the interpreter with
-// and without gas, compiled by the contract translator (with the contract gas table, built by
-// cc -O2, run through the C runtime), beside the same kernels in C built with clang -O2 and
-// beside wabt's wasm-interp, in one run. The summary at the end gives each kernel's median time and
-// the ratios to native.
+// and without gas, with native blocks (no gas), compiled by the contract translator (with the
+// contract gas table, built by cc -O2, run through the C runtime), beside the same kernels in C
+// built with clang -O2 and beside wabt's wasm-interp, in one run. The summary at the end gives each
+// kernel's median time and the ratios to native.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -61,8 +61,9 @@ struct Env {
   std::unique_ptr<exec::VM> vm;
 };
 
-// A VM over the module in `bin`, with every instruction priced 1 when `gas`.
-Env Make(std::span<const uint8_t> bin, bool gas) {
+// A VM over the module in `bin`, with every instruction priced 1 when `gas`, with native
+// blocks (no gas) when `native`.
+Env Make(std::span<const uint8_t> bin, bool gas, bool native = false) {
   Env e;
   wasm::internal::readpos::BytesReader r(bin);
   e.module = std::move(*wasm::LoadModule(r, {}));
@@ -71,6 +72,7 @@ Env Make(std::span<const uint8_t> bin, bool gas) {
     opts.push_back(exec::WithGasMapper(std::make_shared<FlatPrices>()));
     opts.push_back(exec::WithGasLimit(INT64_MAX));
   }
+  if (native) opts.push_back([](exec::Config& c) { c.EnableAOT = true; });
   e.vm = std::move(*exec::VM::NewVM(e.module.get(), opts));
   e.vm->RecoverPanic = true;
   return e;
@@ -230,8 +232,8 @@ struct KernelVM : Env {
   int64_t run = 0;
 };
 
-KernelVM MakeKernelVM(const std::vector<uint8_t>& bin, bool gas) {
-  KernelVM e{Make(bin, gas)};
+KernelVM MakeKernelVM(const std::vector<uint8_t>& bin, bool gas, bool native = false) {
+  KernelVM e{Make(bin, gas, native)};
   e.run = e.module->export_->entries.at("run").index;
   return e;
 }
@@ -277,8 +279,8 @@ void RegisterKernels(const std::string& dir) {
     qchain::testing::WriteFile(file, std::string(bin.begin(), bin.end()));
     // All sides must compute the same value.
     uint64_t want = k.native();
-    for (bool gas : {false, true}) {
-      KernelVM e = MakeKernelVM(bin, gas);
+    for (int mode : {0, 1, 2}) {
+      KernelVM e = MakeKernelVM(bin, mode == 1, mode == 2);
       auto r = e.vm->ExecCode(e.run, {});
       if (!r.ok() || r->bits != want) {
         std::fprintf(stderr, "lorvic_bench: kernel %s: interpreter %s, native %llu\n", k.name,
@@ -312,6 +314,22 @@ void RegisterKernels(const std::string& dir) {
           ->Repetitions(5)
           ->ReportAggregatesOnly(true);
     }
+    // The interpreter with native blocks for the runs the x86-64 generator translates (no gas:
+    // with a gas mapper no block forms).
+    benchmark::RegisterBenchmark((base + "/lorvic_native").c_str(),
+                                 [bin](benchmark::State& s) {
+                                   KernelVM e = MakeKernelVM(bin, false, true);
+                                   s.counters["blocks"] =
+                                       static_cast<double>(e.vm->CompileStats().NumCompiledBlocks);
+                                   for (auto _ : s) {
+                                     benchmark::DoNotOptimize(e.vm->ExecCode(e.run, {}));
+                                   }
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
     // The compiled contract path: translated with gas, cc -O2, loaded through the runtime.
     {
       auto c = qvm::wasm2c::Translate(bin);
@@ -379,8 +397,8 @@ void RegisterKernels(const std::string& dir) {
 
 void PrintSummary() {
   std::printf(
-      "\nkernel      native ms   lorvic ms (x native)   lorvic+gas ms (x native)   "
-      "qvm+gas ms (x native)      wasm-interp ms (x native)\n");
+      "\nkernel      native ms   lorvic ms (x native)   lorvic+blocks ms (x native) "
+      "lorvic+gas ms (x native)   qvm+gas ms (x native)      wasm-interp ms (x native)\n");
   for (const Kernel& k : Kernels()) {
     std::string base = std::string("Kernel/") + k.name;
     double n = Medians()[base + "/native"];
@@ -391,8 +409,9 @@ void PrintSummary() {
       std::snprintf(b, sizeof b, "%.1f (%.1fx)", it->second, it->second / n);
       return std::string(b);
     };
-    std::printf("%-10s %9.2f   %-22s %-26s %-26s %s\n", k.name, n, cell("lorvic").c_str(),
-                cell("lorvic_gas").c_str(), cell("qvm_gas").c_str(), cell("wasm-interp").c_str());
+    std::printf("%-10s %9.2f   %-22s %-27s %-26s %-26s %s\n", k.name, n, cell("lorvic").c_str(),
+                cell("lorvic_native").c_str(), cell("lorvic_gas").c_str(), cell("qvm_gas").c_str(),
+                cell("wasm-interp").c_str());
   }
 }
 

@@ -45,6 +45,11 @@ inline constexpr ErrorCode kErrBadTypeIndex{"exec: call_indirect type index out 
 inline constexpr ErrorCode kErrNoTable{"exec: call_indirect without a table"};
 inline constexpr ErrorCode kErrBadElement{"exec: table element outside the function index space"};
 inline constexpr ErrorCode kErrNoNative{"exec: native code is not available"};
+inline constexpr ErrorCode kErrNativeFatal{"fatal error in native execution"};
+inline constexpr ErrorCode kErrNativeScan{"exec: AOT scan failed"};
+inline constexpr ErrorCode kErrNativeCompile{"exec: native compilation failed"};
+inline constexpr ErrorCode kErrNativeAllocate{"exec: allocator.AllocateExec() failed"};
+inline constexpr ErrorCode kErrNativeBlockIndex{"exec: native block index out of range"};
 inline constexpr ErrorCode kErrTooManyLocals{"exec: too many locals"};
 inline constexpr ErrorCode kErrBadMemoryOffset{"exec: memory offset out of range"};
 inline constexpr ErrorCode kErrShortBuffer{"short buffer"};

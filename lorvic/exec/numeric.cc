@@ -509,7 +509,7 @@ void VM::FillNumericHandlers() {
 // instruction, so the hot handlers move the stack pointer without testing it.
 uint64_t VM::ExecLoop() {
   const CompiledFunction* const f = ctx_.func;
-  const uint8_t* const code = f->exec_code.data();
+  const uint8_t* code = f->exec_code.data();
   const uint8_t* pc = code + ctx_.pc;
   uint64_t* const locals = ctx_.locals;
   const uint64_t nlocals = NumLocals();
@@ -1428,8 +1428,20 @@ uint64_t VM::ExecLoop() {
     NumericOn<0xbf>(st);
     NEXT();
   }
-  L_native:
-    ThrowTrap(kErrNoNative);
+  L_native : {
+    // A native block for the run starting here; when the stack cannot give it what it needs
+    // the rest of this frame runs from the bytes as they were before patching (the same
+    // positions), so the run is interpreted with the interpreter's own traps.
+    const uint32_t index = rd32(pc);
+    if (NativeCodeInvocation(index, &sp)) {
+      pc = code + f->native[index].resume_pc;
+    } else {
+      const int64_t at = pc - 1 - code;
+      code = f->plain_code.data();
+      pc = code + at;
+    }
+    NEXT();
+  }
   L_generic : {
     Handler h = func_table_[pc[-1]];
     if (h == nullptr) ThrowTrap(kErrNoHandler);

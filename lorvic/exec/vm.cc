@@ -427,8 +427,10 @@ Result<std::unique_ptr<VM>> VM::NewVM(const wasm::Module* module, std::vector<VM
         if (!r.ok()) return r.status();
       }
     }
-    // Native compilation would run here once a native back end exists; without EnableAOT it
-    // never does.
+    if (vm->cfg_.EnableAOT) {
+      vm->native_ = internal::compile::NativeBackend();
+      QC_RETURN_IF_ERROR(vm->TryNativeCompile());
+    }
     return vm;
   } catch (const std::bad_alloc&) {
     return kErrOutOfMemory;
@@ -756,6 +758,7 @@ Status VM::Close() {
     memory_reserved_ = 0;
   }
   abort_ = true;
+  if (native_) return native_->Close();
   return Status::OK();
 }
 

@@ -18,6 +18,7 @@
 #include "lorvic/disasm/disasm.h"
 #include "lorvic/exec/errors.h"
 #include "lorvic/exec/internal/compile/compile.h"
+#include "lorvic/exec/internal/compile/native.h"
 #include "lorvic/wasm/module.h"
 
 namespace qchain::lorvic::exec {
@@ -50,6 +51,27 @@ struct CompiledFunction {
     int64_t start, end, after;
   };
   std::vector<Refund> refunds;
+  // Native blocks (a VM with EnableAOT has its own copy of each function): block n replaces the
+  // run whose first bytes of `exec_code` now read "lorvic.nativeExec" n; `plain_code` is
+  // `exec_code` as it was before, for a run whose stack needs the block cannot meet.
+  struct NativeBlock {
+    const internal::compile::NativeCodeUnit* unit = nullptr;
+    int64_t resume_pc = 0;  // the run's end
+    uint64_t stack_below = 0, stack_above = 0;
+  };
+  std::vector<NativeBlock> native;
+  std::vector<uint8_t> plain_code;
+};
+
+// What native compilation made of a VM's functions: per opcode, instructions left to the
+// interpreter and those now in blocks.
+struct OpStats {
+  int64_t Interpreted = 0;
+  int64_t Compiled = 0;
+};
+struct NativeCompileStats {
+  std::map<uint8_t, OpStats> Ops;
+  int64_t NumCompiledBlocks = 0;
 };
 
 // Internal opcode of the execution form: charge a run's gas at once. Immediates: the sum
@@ -162,6 +184,8 @@ class VM {
   void Restart();
   Status Close();
   const wasm::Module* module() const { return module_; }
+  // The native blocks made at creation (EnableAOT) and the instructions they cover.
+  NativeCompileStats CompileStats() const;
   std::vector<uint64_t>& globals() { return globals_; }
 
   bool RecoverPanic = false;
@@ -217,6 +241,11 @@ class VM {
   uint64_t RunGuarded(int64_t fn_index, const CompiledFunction& f,
                       const std::vector<uint64_t>& args);
   Status MapMemory(uint32_t initial, uint32_t max_pages);
+  // Turns the runs of every compiled function that the native back end translates into blocks.
+  Status TryNativeCompile();
+  // Runs block `index` of the current frame with the interpreter's stack whose top is `sp`;
+  // the new top. False when the stack does not give the block what it needs (nothing ran).
+  bool NativeCodeInvocation(uint32_t index, uint64_t** sp);
   uint32_t MemoryMaxPages() const;
 
   // Stack and code primitives of the current frame.
@@ -301,6 +330,7 @@ class VM {
   int exec_depth_ = 0;
   int call_depth_ = 0;
   uintptr_t stack_floor_ = 0;  // lowest frame address allowed on the running thread
+  std::unique_ptr<internal::compile::NativeCompiler> native_;  // with EnableAOT, where supported
 };
 
 }  // namespace qchain::lorvic::exec

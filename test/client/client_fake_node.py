@@ -11,8 +11,15 @@ answers no real node gives on demand.
 - qkernel invoke --amount pays the contract in an output but carries no amount in the request.
 - proposal propose against a status at trunk height 50: stop height 50 refused, 51 accepted; a
   status without chain status or without ledger meta refused; another chain's status accepted.
-- The endorsed road against a fake endorser: a silent endorser ends the command after the
-  15 s deadline, a refusal is reported; both over TLS, as the node connection.
+- The endorsed road against a fake endorser: refused before any call with an amount below
+  zero, without an endorser address or when the node selects too little; a silent endorser
+  ends the command after the 15 s deadline, a refusal is reported; multisig get writes the
+  endorser's signature file and nothing when the reply carries an error; all over TLS, as the
+  node connection.
+- utxo: merge with nothing selected, split without a balance entry or above the balance, split
+  of another's address without -P (before any call).
+- multisig refusals: gen --signtype ring, gen with one public key, sign by a key that is no
+  party (nothing written), send with one argument.
 
 usage: client_fake_node.py <source dir> <build dir>
 """
@@ -45,6 +52,8 @@ class FakeNode(pb_grpc.QchainServicer):
         self.calls = []
         self.lock = threading.Lock()
         self.gas = 0
+        self.selected = 2000  # what PreExecWithSelectUTXO selects
+        self.balance = None  # GetBalance answers no chain entry
         self.status = pb.SystemsStatusReply()
         self.acl = pb.AclStatus()
 
@@ -70,8 +79,8 @@ class FakeNode(pb_grpc.QchainServicer):
 
     def PreExecWithSelectUTXO(self, req, ctx):
         self.record("PreExecWithSelectUTXO", req)
-        out = pb.UtxoOutput(totalSelected="2000")
-        out.utxoList.add(amount=(2000).to_bytes(2, "big"), toAddr=req.address.encode(),
+        out = pb.UtxoOutput(totalSelected=str(self.selected))
+        out.utxoList.add(amount=self.selected.to_bytes(2, "big"), toAddr=req.address.encode(),
                          refTxid=b"\x07" * 32, refOffset=0)
         return pb.PreExecWithSelectUTXOResponse(response=self._response(req.request),
                                                 utxoOutput=out)
@@ -83,6 +92,17 @@ class FakeNode(pb_grpc.QchainServicer):
         out.utxoList.add(amount=need.to_bytes(8, "big").lstrip(b"\0"), toAddr=req.address.encode(),
                          refTxid=b"\x01" * 32, refOffset=0)
         return out
+
+    def SelectUTXOBySize(self, req, ctx):
+        self.record("SelectUTXOBySize", req)
+        return pb.UtxoOutput(totalSelected="0")
+
+    def GetBalance(self, req, ctx):
+        self.record("GetBalance", req)
+        reply = pb.AddressStatus(address=req.address)
+        if self.balance is not None:
+            reply.bcs.add(bcname=req.bcs[0].bcname, balance=self.balance)
+        return reply
 
     def PostTx(self, req, ctx):
         self.record("PostTx", req)
@@ -107,16 +127,11 @@ class FakeEndorser(epb_grpc.qendorserServicer):
         if self.mode == "silent":
             time.sleep(17)
             return epb.EndorserResponse()
+        if self.mode == "sign":
+            return epb.EndorserResponse(EndorserSign=pb.SignatureInfo(PublicKey="pk", Sign=b"sig"))
+        if self.mode == "header":
+            return epb.EndorserResponse(header=pb.Header(logid="L1", error=1))
         ctx.abort(grpc.StatusCode.UNKNOWN, "Fee post to chain failed")
-
-
-def serve(servicer, add, creds):
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
-    add(servicer, server)
-    port = free_port()
-    server.add_secure_port(f"127.0.0.1:{port}", creds)
-    server.start()
-    return server, port
 
 
 def make_tls():
@@ -175,6 +190,10 @@ def consensus(node, c, own):
     if names(calls) != ["PreExec"] or calls[0][1].requests[0].contract_name != "$qpos":
         fail("the vdpos query only pre-executes: " + repr(names(calls)))
 
+    c.run("consensus", "invoke", "-t", "qpoa", "--method", "getValidates")
+    calls = node.take()
+    if names(calls) != ["PreExec"] or calls[0][1].requests[0].contract_name != "$qpoa":
+        fail("the qpoa query only pre-executes: " + repr(names(calls)))
     node.acl = pb.AclStatus(acl=pb.Acl(pm=pb.PermissionModel(rule=1, acceptValue=0.6),
                                        aksWeight={"b": 0.25, "a": 0.5}))
     addrs = write("addrs", own + "\n")
@@ -283,6 +302,57 @@ def contracts(node, c, own):
         fail("wasm invoke --amount carries the amount in the request")
 
 
+def multisig(node, c, own):
+    raw = os.path.join(TMP, "ring.out")
+    p = c.refused("SignType is not supported", "multisig", "gen", "--signtype", "ring", "-o", raw)
+    if "SignType[ring] is not supported" not in p.stdout or os.path.exists(raw):
+        fail("gen --signtype ring: " + p.stdout)
+    one = write("onekey", open(os.path.join(TMP, "keys/public.key")).read().strip() + "\n")
+    p = c.refused("invalid public keys", "multisig", "gen", "--signtype", "multi", "-P", one,
+                  "-o", raw)
+    if "the number of public keys for multisig should more than 2" not in p.stdout:
+        fail("gen with one public key: " + p.stdout)
+    if node.take():
+        fail("a refused gen called the node")
+    # Two other keys: the signer is not one of the parties.
+    others = []
+    for name in ("o1", "o2"):
+        d = os.path.join(TMP, name)
+        subprocess.run([CLI, "account", "newkeys", "-o", d], check=True, capture_output=True)
+        others.append(open(os.path.join(d, "public.key")).read().strip())
+    c.run("multisig", "gen", "--to", own, "--amount", "1", "--signtype", "multi", "-P",
+          write("others", "\n".join(others) + "\n"), "-A", write("oaddrs", own + "\n"), "-o",
+          raw)
+    out = os.path.join(TMP, "ri.json")
+    c.refused("Public key not found in multisig data", "multisig", "sign", "--tx", raw,
+              "--signtype", "multi", "--output", out)
+    if os.path.exists(out) or any(n.startswith("multisig_nonce") for n in
+                                  os.listdir(os.path.join(TMP, "keys"))):
+        fail("a refused sign wrote a file")
+    p = c.refused("Args error, need at least two arguments but got 1", "multisig", "send", "a")
+    node.take()
+
+
+def utxo(node, c, own):
+    c.refused("not enough available utxo to merge", "utxo", "merge")
+    calls = node.take()
+    if names(calls) != ["SelectUTXOBySize"] or not calls[0][1].needLock or \
+            calls[0][1].address != own or not calls[0][1].userSign:
+        fail("merge selection: " + repr(names(calls)))
+    c.refused("get totalNeed error", "utxo", "split", "-N", "2")
+    if names(node.take()) != ["GetBalance"]:
+        fail("split without a balance entry went on")
+    node.balance = "3"
+    c.refused("illegal splitutxo, splitutxo <= BALANCE required", "utxo", "split", "-N", "4")
+    if names(node.take()) != ["GetBalance", "SelectUTXO"]:
+        fail("split above the balance")
+    c.refused("accountPath can not be null because account is not the address of the keys",
+              "utxo", "split", "-A", "SomeoneElsesAddress")
+    if node.take():
+        fail("split of another address called the node")
+    node.balance = None
+
+
 def proposals(node, c):
     def status(**meta):
         bc = pb.BCStatus(bcname="qovar")
@@ -349,6 +419,37 @@ def endorsed(node, endorser, tls_conf, own):
     if fee_outs != [(400, b"TheEndorserFeeAddress"), (1600, own.encode())] or \
             status["tx"]["auth_require"] != [own, "TheEndorserAddress"]:
         fail("the fee transaction: " + repr(fee_outs))
+    # The node selecting less than asked: the real transaction would pay out more than it
+    # spends, refused before the endorser is called.
+    node.selected, calls_before = 1000, len(endorser.calls)
+    e.refused("Amount in transaction can not be negative number", "wasm", "invoke", "counter",
+              "--amount", "1000", "--fee", "100")
+    node.selected = 2000
+    if len(endorser.calls) != calls_before or "PostTx" in names(node.take()):
+        fail("a real transaction below zero reached the endorser or the node")
+
+    # multisig get over the same TLS settings: the node's host serves the endorser.
+    raw = os.path.join(TMP, "get.out")
+    e.run("multisig", "gen", "--to", own, "--amount", "3", "-A", write("getaddrs", own + "\n"),
+          "-o", raw)
+    endorser.mode = "sign"
+    out = os.path.join(TMP, "endorser.json")
+    e.run("multisig", "get", "--tx", raw, "--output", out)
+    if json.load(open(out)) != {"PublicKey": "pk", "Sign": base64.b64encode(b"sig").decode()}:
+        fail("multisig get's signature file: " + open(out).read())
+    req = endorser.calls[-1]
+    if json.loads(req.RequestData)["tx"]["tx_outputs"][0]["to_addr"] != \
+            base64.b64encode(own.encode()).decode() or req.Fee.tx_outputs[0].to_addr != \
+            b"TheEndorserFeeAddress":
+        fail("multisig get's request")
+    endorser.mode = "header"
+    os.remove(out)
+    e.refused("Failed to get sign for tx:UNKNOW_ERROR, logid:L1", "multisig", "get", "--tx", raw,
+              "--output", out)
+    if os.path.exists(out):
+        fail("multisig get wrote a file for a refused call")
+    node.take()
+
     endorser.mode = "refuse"
     e.refused("EndorserCall error! Response is: rpc error: code = Unknown desc = Fee post to "
               "chain failed", "wasm", "invoke", "counter", "--amount", "1000", "--fee", "100")
@@ -370,8 +471,12 @@ def main():
 
     creds, cert = make_tls()
     endorser = FakeEndorser()
-    tls_node, tls_port = serve(node, pb_grpc.add_QchainServicer_to_server, creds)
-    tls_endorser, endorser_port = serve(endorser, epb_grpc.add_qendorserServicer_to_server, creds)
+    tls_node = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
+    pb_grpc.add_QchainServicer_to_server(node, tls_node)
+    epb_grpc.add_qendorserServicer_to_server(endorser, tls_node)
+    tls_port = endorser_port = free_port()
+    tls_node.add_secure_port(f"127.0.0.1:{tls_port}", creds)
+    tls_node.start()
     tls_conf = write("tls.yaml", f"""host: 127.0.0.1:{tls_port}
 name: qovar
 keys: {keys}
@@ -389,10 +494,12 @@ complianceCheck:
         consensus(node, c, own)
         contracts(node, c, own)
         proposals(node, c)
+        multisig(node, c, own)
+        utxo(node, c, own)
         endorsed(node, endorser, tls_conf, own)
         print("ok")
     finally:
-        for s in (server, tls_node, tls_endorser):
+        for s in (server, tls_node):
             s.stop(None)
 
 

@@ -10,7 +10,8 @@
 - Three-party "multi" form: gen, two rounds of sign, send; the posted envelope verifies on the
   node and in Python integers (coefficients over the sorted keys, C, e = SHA-256(C || R || M),
   S*G = R + e*C, with M and the id computed by test/ledger/ids_check.py); no file left holds any
-  party's nonce; a used nonce and a transaction changed after signing are refused.
+  party's nonce; a used nonce, a transaction changed after signing, a repeated party and
+  partial signatures over different R are refused.
 
 usage: client_multisig_e2e.py <source dir> <build dir>
 """
@@ -289,6 +290,15 @@ def multi(c, pb2, tmp):
               ",".join([si[0], si[0], si[2]]), ok=False)
     if p.returncode != 255 or "party 0 is given twice" not in p.stdout:
         fail("a repeated partial signature: " + p.stdout)
+    # Partial signatures over different R values are refused.
+    forged = os.path.join(work, "forged.json")
+    rec = json.load(open(si[2]))
+    rec["R"] = json.load(open(os.path.join(work, "ri0.json")))["Ri"]
+    json.dump(rec, open(forged, "w"))
+    p = c.run("multisig", "send", "--tx", raw, "--signtype", "multi",
+              ",".join([si[0], si[1], forged]), ok=False)
+    if p.returncode != 255 or "made over different R" not in p.stdout:
+        fail("partial signatures over different R: " + p.stdout)
     # A transaction changed after the signatures: the envelope does not verify.
     other = os.path.join(work, "other.out")
     c.out("multisig", "gen", "--to", addrs[1], "--amount", "18", "-A", addr_file, "-P", pubkeys,

@@ -92,23 +92,27 @@ TEST_F(NodeTest, MinesAdmittedTransactionsAndLoadsOnlyEnabledParallelChains) {
   RegisterTestMethods(cc->contract->GetKernRegistry());
   std::thread run([&] { e->Run(); });
 
-  // One transaction: c1 enabled, c2 stopped, and a timer task a few blocks ahead.
+  // One transaction: c1 enabled with this node a member, c2 stopped, c3 enabled for other nodes
+  // only, and a timer task a few blocks ahead.
   const int64_t task_height = cc->ledger->GetMeta()->trunk_height() + 20;
   const std::string trigger =
       R"({"module":"qkernel","contract":"$paratest","method":"mark","args":{}})";
   std::vector<protos::InvokeRequest> reqs = {
-      Call("set", {{"name", "c1"}, {"group", R"({"name":"c1","status":0})"}}),
+      Call("set", {{"name", "c1"},
+                   {"group",
+                    R"({"name":"c1","identities":[")" + node_.node().addr + R"("],"status":0})"}}),
       Call("set", {{"name", "c2"}, {"group", R"({"name":"c2","status":1})"}}),
+      Call("set", {{"name", "c3"}, {"group", R"({"name":"c3","admin":["other"],"status":0})"}}),
       Call("scheduleTest", {{"block_height", std::to_string(task_height)}, {"trigger", trigger}},
            "$proposal"),
   };
   auto ctx = Ctx();
   auto pre = chain->PreExec(ctx.get(), reqs, node_.alice().addr, {});
   ASSERT_TRUE(pre.ok()) << pre.status().ToString();
-  EXPECT_EQ(pre->requests_size(), 3);
-  EXPECT_EQ(pre->response_size(), 3);
+  EXPECT_EQ(pre->requests_size(), 4);
+  EXPECT_EQ(pre->response_size(), 4);
   EXPECT_EQ(pre->gas_used(), 0);
-  ASSERT_GE(pre->outputs_size(), 4);  // two groups, the task id and the task
+  ASSERT_GE(pre->outputs_size(), 5);  // three groups, the task id and the task
 
   auto tx =
       node_.Transfer(node_.alice(), RootTxid(*chain), 0, kQuota,
@@ -155,7 +159,8 @@ TEST_F(NodeTest, MinesAdmittedTransactionsAndLoadsOnlyEnabledParallelChains) {
   e.reset();
   eng = Result<std::shared_ptr<Engine>>(Status::Error("released"));
 
-  // A new engine over the same directory loads the root chain and the enabled chain only.
+  // A new engine over the same directory loads the root chain and the enabled chain of which
+  // this node is a member only.
   auto again = node_.NewEngine();
   ASSERT_TRUE(again.ok()) << again.status().ToString();
   auto names = (*again)->GetChains();

@@ -354,3 +354,105 @@ TEST(Differential, RandomModulesAgreeWithNodeBarDeliberateDeviations) {
 
 }  // namespace
 }  // namespace qchain::lorvic
+
+namespace qchain::lorvic {
+namespace {
+
+// One module on one VM: its trace of logged values, results and traps (with their texts), and
+// after each call the globals' whole slots and a digest of the memory.
+struct NativeRun {
+  Engine e;
+  std::unique_ptr<exec::VM> vm;
+  int64_t blocks = 0;
+};
+
+Status StartRun(const std::vector<uint8_t>& bin, bool aot, NativeRun* run) {
+  BytesReader r(bin);
+  auto m = wasm::LoadModule(
+      r, [&](const std::string&, const wasm::Module* importer) -> Result<const wasm::Module*> {
+        AddLogImports(&run->e, *importer);
+        return run->e.provider.get();
+      });
+  if (!m.ok()) return m.status();
+  run->e.module = std::move(*m);
+  std::vector<exec::VMOption> opts;
+  if (aot) opts.push_back([](exec::Config& c) { c.EnableAOT = true; });
+  auto vm = exec::VM::NewVM(run->e.module.get(), std::move(opts));
+  if (!vm.ok()) return vm.status();
+  run->vm = std::move(*vm);
+  run->vm->RecoverPanic = true;
+  run->blocks = run->vm->CompileStats().NumCompiledBlocks;
+  return Status::OK();
+}
+
+void Call(NativeRun* run, const std::string& name, uint32_t index, bool reset, uint32_t reset_at) {
+  if (reset) (void)run->vm->ExecCode(reset_at, {});
+  run->e.trace.push_back("call " + name);
+  auto r = run->vm->ExecCode(index, {});
+  run->e.trace.push_back(!r.ok()        ? "trap " + r.status().message()
+                         : r->type == 0 ? "result"
+                                        : "result " + std::to_string(r->bits));
+  std::string state = "state";
+  for (uint64_t g : run->vm->globals()) state += " " + std::to_string(g);
+  uint64_t h = 1469598103934665603ull;
+  for (uint8_t b : run->vm->Memory()) h = (h ^ b) * 1099511628211ull;
+  run->e.trace.push_back(state + " mem " + std::to_string(h));
+}
+
+// The same random modules (bounds checks left in, so out-of-bounds accesses occur) on an
+// interpreting VM and on one with native blocks, neither with gas: every log line, result,
+// trap text, global slot and memory byte must agree.
+TEST(Differential, NativeBlocksAgreeWithTheInterpreter) {
+  int rc = 0;
+  qchain::testing::Run("command -v wasm-opt >/dev/null", &rc);
+  if (rc != 0) GTEST_SKIP() << "wasm-opt missing";
+  qchain::testing::TempDir dir("lorvic-native-diff");
+  // LORVIC_NATIVE_DIFF_MODULES (and _SEED) run a longer search by hand.
+  const char* count = std::getenv("LORVIC_NATIVE_DIFF_MODULES");
+  const char* seed_env = std::getenv("LORVIC_NATIVE_DIFF_SEED");
+  const int modules = count ? std::atoi(count) : 60;
+  std::mt19937_64 rng(seed_env ? std::strtoull(seed_env, nullptr, 10) : 52);
+  int compared = 0;
+  int64_t blocks = 0;
+  for (int n = 0; n < modules; ++n) {
+    std::string seed(4096, '\0');
+    for (char& c : seed) c = static_cast<char>(rng());
+    qchain::testing::WriteFile(dir / "seed.bin", seed);
+    qchain::testing::Run("wasm-opt --mvp-features -ttf " +
+                             qchain::testing::ShellQuote(dir / "seed.bin") + " -o " +
+                             qchain::testing::ShellQuote(dir / "m.wasm") + " 2>/dev/null",
+                         &rc);
+    if (rc != 0) continue;
+    std::string bytes = qchain::testing::ReadFile(dir / "m.wasm");
+    std::vector<uint8_t> bin(bytes.begin(), bytes.end());
+    NativeRun plain, native;
+    Status a = StartRun(bin, false, &plain), b = StartRun(bin, true, &native);
+    ASSERT_EQ(a.message(), b.message()) << "module " << n;
+    if (!a.ok()) continue;
+    ++compared;
+    blocks += native.blocks;
+    std::map<std::string, uint32_t> exports;
+    for (const auto& [name, ex] : plain.e.module->export_->entries) {
+      if (ex.kind != wasm::ExternalFunction) continue;
+      if (!plain.e.module->function_index_space[ex.index].sig.param_types.empty()) continue;
+      exports[name] = ex.index;
+    }
+    const bool reset = exports.count("hangLimitInitializer") != 0;
+    const uint32_t reset_at = reset ? exports["hangLimitInitializer"] : 0;
+    for (const auto& [name, index] : exports) {
+      if (name == "hangLimitInitializer") continue;
+      Call(&plain, name, index, reset, reset_at);
+      Call(&native, name, index, reset, reset_at);
+    }
+    ASSERT_EQ(plain.e.trace.size(), native.e.trace.size()) << "module " << n;
+    for (size_t i = 0; i < plain.e.trace.size(); ++i) {
+      ASSERT_EQ(plain.e.trace[i], native.e.trace[i]) << "module " << n << " line " << i;
+    }
+  }
+  EXPECT_GT(compared, modules * 2 / 3);
+  EXPECT_GT(blocks, 100);
+  std::cout << compared << " modules, " << blocks << " native blocks\n";
+}
+
+}  // namespace
+}  // namespace qchain::lorvic

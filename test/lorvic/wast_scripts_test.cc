@@ -259,9 +259,13 @@ struct Tally {
 
 class Runner {
  public:
+  // How each module runs: interpreted, interpreted with every instruction priced, or with
+  // native blocks (EnableAOT, no gas).
+  enum Mode { kPlain, kGas, kNative };
   Runner(std::string dir, std::string script,
-         const std::map<std::pair<std::string, int>, std::string>* deviations, bool gas)
-      : gas_(gas),
+         const std::map<std::pair<std::string, int>, std::string>* deviations, Mode mode)
+      : gas_(mode == kGas),
+        native_(mode == kNative),
         dir_(std::move(dir)),
         script_(std::move(script)),
         deviations_(deviations),
@@ -318,6 +322,7 @@ class Runner {
       opts.push_back(exec::WithGasMapper(std::make_shared<UnitPrices>()));
       opts.push_back(exec::WithGasLimit(int64_t{1} << 50));
     }
+    if (native_) opts.push_back([](exec::Config& c) { c.EnableAOT = true; });
     QC_ASSIGN_OR_RETURN(inst->vm, exec::VM::NewVM(inst->module.get(), std::move(opts)));
     inst->vm->RecoverPanic = true;
     return inst;
@@ -457,7 +462,7 @@ class Runner {
     return false;
   }
 
-  bool gas_;
+  bool gas_, native_;
   std::string dir_;
   std::string script_;
   const std::map<std::pair<std::string, int>, std::string>* deviations_;
@@ -498,14 +503,17 @@ TEST(WastScripts, CoreScripts) {
       continue;
     }
     json script = json::parse(qchain::testing::ReadFile(out + "/" + stem + ".json"));
-    // Each script runs without gas and again with every instruction priced.
-    for (bool gas : {false, true}) {
+    // Each script runs without gas, again with every instruction priced, and again with
+    // native blocks.
+    for (Runner::Mode mode : {Runner::kPlain, Runner::kGas, Runner::kNative}) {
       Tally t;
       {
-        Runner runner(out, stem, &deviations, gas);
+        Runner runner(out, stem, &deviations, mode);
         runner.Run(script, &t);
       }
-      const std::string name = stem + (gas ? " (with gas)" : "");
+      const std::string name = stem + (mode == Runner::kGas      ? " (with gas)"
+                                       : mode == Runner::kNative ? " (native)"
+                                                                 : "");
       report << (t.failed == 0 ? "PASS " : "FAIL ") << name << ": " << t.passed << " passed, "
              << t.deviating << " deviate as listed, " << t.failed << " failed, " << t.skipped
              << " not applicable";

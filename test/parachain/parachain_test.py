@@ -20,7 +20,6 @@ import time
 SRC, BUILD = sys.argv[1], sys.argv[2]
 CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
 RUNINIT = os.path.join(BUILD, "cmd/runinit/qchain-runinit")
-TX = os.path.join(BUILD, "test/parachain/parachain_tx")
 
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
 from chain_nodes import Node, fail, run, stop_nodes, wait  # noqa: E402
@@ -37,18 +36,27 @@ def address(node):
     return open(os.path.join(node.root, "data/keys/address")).read().strip()
 
 
-def call(node, method, args, keys=None, query=False, ok=True):
-    """Posts (or pre-executes) a "$parachain" call on `node`, signed by `keys` (default the
-    node's own key): the tool's output."""
-    cmd = [TX, "--host", f"127.0.0.1:{node.rpc}", "--keys",
-           keys or os.path.join(node.root, "data/keys"), "--method", method]
-    for k, v in args.items():
-        cmd += ["--arg", f"{k}={v}"]
-    cmd += ["--query"] if query else ["--fee", "1000"]
-    p = run(cmd, ok=False)
+def call(node, method, args, keys=None, ok=True):
+    """Posts a "$parachain" call through `node` with qchain-cli, signed by `keys` (default the
+    node's own key): the client's output."""
+    p = node.cli("qkernel", "invoke", "$parachain", "--method", method, "-a", json.dumps(args),
+                 "--fee", "1000", keys=keys, ok=False)
     if ok and p.returncode != 0:
         fail(f"{method} {args}: {p.stdout}{p.stderr}")
     return p
+
+
+def get_group(node, name):
+    """getGroup pre-executed as the node's key: (status, body or message)."""
+    p = node.cli("qkernel", "query", "$parachain", "--method", "getGroup", "-a",
+                 json.dumps({"name": name}), ok=False)
+    m = re.search(r"contract response: (.*)", p.stdout)
+    if p.returncode == 0 and m:
+        return 200, m.group(1)
+    m = re.search(r"contract error status:(\d+) message:(.*)", p.stdout)
+    if not m:
+        fail("getGroup: " + p.stdout)
+    return int(m.group(1)), m.group(2).strip()
 
 
 def txid(out):
@@ -181,12 +189,12 @@ def main():
                 fail(f"{n.name} has new files after the refused calls: {sorted(extra)}")
 
         # Reading the group: members see it, an outsider gets 403 without an error.
-        got = json.loads(call(b, "getGroup", {"name": "para1"}, query=True).stdout)
-        if got["status"] != 200 or json.loads(got["body"])["identities"] != [B]:
-            fail("getGroup by B: " + json.dumps(got))
-        got = json.loads(call(c, "getGroup", {"name": "para1"}, query=True).stdout)
-        if got["status"] != 403 or got["message"] != "unAuthorized":
-            fail("getGroup by C: " + json.dumps(got))
+        status, body = get_group(b, "para1")
+        if status != 200 or json.loads(body)["identities"] != [B]:
+            fail(f"getGroup by B: {status} {body}")
+        status, message = get_group(c, "para1")
+        if status != 403 or message != "unAuthorized":
+            fail(f"getGroup by C: {status} {message}")
         out = call(b, "stopChain", {"name": "para1"}, ok=False)
         if out.returncode == 0 or "unAuthorized" not in out.stdout:
             fail("stopChain by the member B: " + out.stdout)
@@ -223,6 +231,14 @@ def main():
         wait(lambda: log_has(a, "Chain created before, load again"), "A's reload warning", 30)
         h = height(a, "para1")
         wait(lambda: height(a, "para1") > h, "A mining para1 again")
+
+        # B keeps its para1 directory but is no member: its next start leaves para1 alone.
+        if b.stop() != 0:
+            fail("B did not exit 0 on SIGTERM")
+        b.start()
+        wait(lambda: height(b, "qovar") >= 1, "B back")
+        if "para1" in chains(b) or not os.path.isdir(para_dir(b)):
+            fail("B, outside the group, loaded para1 at start-up (or lost its directory)")
 
         # A MinNewChainAmount that is no decimal, or below 0, stops start-up.
         if c.stop() != 0:

@@ -4,11 +4,11 @@ loopback. "poa": three validators take turns by time slot, every node accepts ea
 from the leader of its slot, and all keep one chain. "qpoa": four validators with chained BFT;
 besides, every block above the first carries a certificate that this script checks on its own
 with python3-cryptography (signatures over the certified block's id by distinct validators, the
-proposer's own vote counted once, reaching the threshold).
+proposer's own vote counted once, reaching the threshold), and one validator killed and
+restarted: the other three go on and it rejoins the same chain.
 
 usage: poa_nodes_test.py <source dir> <build dir> [poa|qpoa]
 """
-import base64
 import json
 import os
 import shutil
@@ -22,6 +22,7 @@ RUNINIT = os.path.join(BUILD, "cmd/runinit/qchain-runinit")
 
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
 from chain_nodes import Node, fail, run, stop_nodes, wait  # noqa: E402
+from qc_check import check_justify  # noqa: E402
 
 PERIOD_MS = 1000
 BLOCK_NUM = 2
@@ -43,39 +44,6 @@ def genesis(validators):
         "predistribution": [{"address": validators[0], "quota": "100000000000000000000"}],
         "genesis_consensus": {"name": "qpoa", "config": config},
     }, separators=(",", ":"))
-
-
-def check_justify(block, parent_ids, keys):
-    """The block's certificate: its proposal is a block of the chain, and distinct validators'
-    signatures over that block's id verify, with the proposer counted once, reaching n - f
-    (n when f = 0)."""
-    from cryptography.hazmat.primitives import hashes
-    from cryptography.hazmat.primitives.asymmetric import ec, utils
-    qc = block.get("justify") or {}
-    target = qc.get("ProposalId", "")
-    if target not in parent_ids:
-        fail(f"block {block['height']} certifies {target}, not a block below it")
-    digest = bytes.fromhex(target)
-    voters = set()
-    for s in qc.get("SignInfos", {}).get("QCSignInfos", []):
-        addr = s.get("Address", "")
-        if addr not in keys:
-            continue
-        k = json.loads(s.get("PublicKey", "{}"))
-        if (int(k["X"]), int(k["Y"])) != keys[addr]:
-            fail(f"block {block['height']}: {addr} signs with another key")
-        pub = ec.EllipticCurvePublicNumbers(keys[addr][0], keys[addr][1],
-                                            ec.SECP256R1()).public_key()
-        pub.verify(base64.b64decode(s["Sign"]), digest,
-                   ec.ECDSA(utils.Prehashed(hashes.SHA256())))
-        voters.add(addr)
-    if block["proposer"] in keys:
-        voters.add(block["proposer"])
-    n = len(keys)
-    f = (n - 1) // 3
-    need = n if f == 0 else n - f
-    if len(voters) < need:
-        fail(f"block {block['height']}: {len(voters)} voters of {n}, {need} needed")
 
 
 def leader(timestamp_ns, validators):
@@ -116,6 +84,23 @@ def main():
         for n in nodes:
             n.start()
         wait(lambda: all(n.height() >= 8 for n in nodes), "every node at height 8", timeout=180)
+        walked_back = 0
+        if MODE == "qpoa":
+            # One validator of four killed: the other three still make the quorum and the
+            # chain goes on; restarted, it catches up and holds the same chain.
+            d = nodes[-1]
+            d.proc.kill()
+            d.proc.wait()
+            d.proc = None
+            d.log.close()
+            live = nodes[:-1]
+            h0 = max(n.height() for n in live)
+            wait(lambda: all(n.height() >= h0 + 6 for n in live),
+                 f"the three live validators past height {h0 + 6}", timeout=180)
+            d.start()
+            wait(lambda: d.height() >= h0 + 6, "the restarted validator caught up", timeout=180)
+            walked_back = sum(1 for h in range(h0, h0 + 7)
+                              if int(live[0].block(h).get("targetBits", 0) or 0) != 0)
         top = min(n.height() for n in nodes)
         proposers = set()
         below = []
@@ -133,7 +118,9 @@ def main():
             below.append(b["blockid"])
         if len(proposers) < 2:
             fail("one validator produced every block: " + ",".join(proposers))
-        print("ok", MODE, top, "blocks from", len(proposers), "validators")
+        print("ok", MODE, top, "blocks from", len(proposers), "validators",
+              f"({walked_back} walk-back blocks after a validator was killed)" if MODE == "qpoa"
+              else "")
     finally:
         stop_nodes(nodes, tmp, 3000)
         shutil.rmtree(tmp, ignore_errors=True)

@@ -630,7 +630,11 @@ TEST(SyncTest, ABatchIsRelayedOnlyWhenEveryTransactionWasAdmitted) {
     }
     return out;
   };
-  ASSERT_TRUE(Eventually([&] { return !batches().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !batches().empty(); })) << [&] {
+    std::string seen;
+    for (const auto& m : obs.Got()) seen += std::to_string(m->header().type()) + " ";
+    return "seen: " + seen;
+  }();
   // The first batch stopped at its bad transaction: the one after it was never posted, and
   // nothing of it went on. The second went on whole, as a new message.
   const auto got = batches();

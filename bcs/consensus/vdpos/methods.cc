@@ -275,7 +275,7 @@ std::vector<std::pair<std::string, contract::KernMethod>> KernelMethods(
   std::vector<std::pair<std::string, contract::KernMethod>> out;
   std::weak_ptr<VdposSchedule> weak = s;
   for (const auto& [name, fn] : table) {
-    out.emplace_back(name, [weak, fn](KContext& k) -> Result<Response> {
+    out.emplace_back(name, [weak, fn = fn](KContext& k) -> Result<Response> {
       auto sched = weak.lock();
       if (!sched) return kErrValueNotFound;
       return fn(*sched, k);

@@ -152,6 +152,8 @@ Status EngineImpl::LoadChains() {
     log_->Error("root chain not exist, please create it first", "rootChain", root);
     return Status(kErrRootChainNotExist);
   }
+  const auto& addr = (*root_chain)->Context()->address;
+  const std::string node_addr = addr ? addr->address : std::string();
   auto reader = (*root_chain)->Context()->state->GetTipQMSnapshotReader();
   if (!reader.ok()) {
     log_->Error("root chain get tip reader failed", "err", reader.status().message());
@@ -170,6 +172,11 @@ Status EngineImpl::LoadChains() {
     }
     if (group->status != 0) {
       log_->Debug("para chain stopped", "chain", name);
+      continue;
+    }
+    // As the task handlers decide at run time: a node outside the group does not run it.
+    if (!parachain::InGroup(*group, node_addr, true)) {
+      log_->Debug("para chain without this node", "chain", name);
       continue;
     }
     const std::string chain_dir = (fs::path(dir) / name).string();

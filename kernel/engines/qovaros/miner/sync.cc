@@ -479,6 +479,14 @@ Status BlockSync::BatchConfirmBlocks(const qcontext::QContext& ctx,
     }
     timer->Mark("VerifyBlock");
     trace("VerifyBlock");
+    // The consensus judges a block against the chain it extends: a block off the tip is a
+    // fork to walk back to first (its parent may not even be held here yet).
+    const std::string tip = ctx_->ledger->GetMeta()->tip_blockid();
+    if (block->pre_hash() != tip) {
+      log->Error("block.prehash != chunkBlockId", "height", block->height(), "chunk", Hex(tip),
+                 "block", id_hex, "block.prehash", Hex(block->pre_hash()));
+      return Status(kErrHashMissMatch);
+    }
     auto agent = state::NewBlockAgent(block);
     if (g_verify_once.load()) agent->MarkVerified();  // the consensus need not repeat it
     auto match = ctx_->consensus->CheckMinerMatch(ctx, agent);
@@ -489,12 +497,6 @@ Status BlockSync::BatchConfirmBlocks(const qcontext::QContext& ctx,
     }
     timer->Mark("CheckMinerMatch");
     trace("CheckMinerMatch");
-    const std::string tip = ctx_->ledger->GetMeta()->tip_blockid();
-    if (block->pre_hash() != tip) {
-      log->Error("block.prehash != chunkBlockId", "height", block->height(), "chunk", Hex(tip),
-                 "block", id_hex, "block.prehash", Hex(block->pre_hash()));
-      return Status(kErrHashMissMatch);
-    }
     ledger::ConfirmStatus cs = ctx_->ledger->ConfirmBlock(block, false);
     if (!cs.succ) {
       log->Warn("ledger confirm block failed", "blockId", id_hex, "err", cs.error.message());

@@ -91,6 +91,8 @@ Result<GroupArgs> LoadGroupArgs(const KContext& k) {
   a.name = *name;
   if (const std::string* admin = Arg(k, "admin")) {
     QC_ASSIGN_OR_RETURN(a.admin, DecodeTextList(*admin));
+    // A group nobody administers could never be edited or stopped again.
+    if (a.admin->empty()) return Status(kErrAdminEmpty);
   }
   if (const std::string* ids = Arg(k, "identities")) {
     QC_ASSIGN_OR_RETURN(a.identities, DecodeTextList(*ids));

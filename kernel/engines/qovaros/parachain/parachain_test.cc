@@ -338,6 +338,7 @@ TEST_F(ParaChain, EditGroupGetGroupAndStop) {
   EXPECT_EQ(Run("stopChain", {{"name", "p"}}, kB).error(), "unAuthorized");
   EXPECT_EQ(Run("editGroup", {{"name", "never"}}, kA).error(), "Key not found");
   EXPECT_EQ(Run("stopChain", {{"name", ""}}, kA).error(), "block chain name is empty");
+  EXPECT_EQ(Run("editGroup", {{"name", "p"}, {"admin", "[]"}}, kA).error(), "no administrator");
 
   // Identities alone keep the administrators and replace the members.
   Outcome e = Run("editGroup", {{"name", "p"}, {"identities", R"(["addrC"])"}}, kA);

@@ -1,7 +1,3 @@
-#include <unistd.h>
-
-#include <cstdio>
-
 #include "bcs/contract/evm/evm.h"
 #include "bcs/contract/native/native.h"
 #include "bcs/contract/qvm/qvm.h"
@@ -17,10 +13,6 @@ int main(int argc, char** argv) {
   qchain::qvm::RegisterDrivers();  // "iqvm": WebAssembly contracts on the interpreter
   qchain::evm::RegisterDrivers();  // "evm": EVM contracts
   qchain::native::RegisterDrivers();  // "native": contract programs on the host or in containers
-  int rc = qchain::cmd::Main(argc, argv);
-  // Server and worker threads of libraries may still be parked; end without running static
-  // destructors under them. Output and logs were written out by the commands.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(rc);
+  // Every thread the commands started has been joined by its owner when Main returns.
+  return qchain::cmd::Main(argc, argv);
 }

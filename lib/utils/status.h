@@ -1,13 +1,16 @@
 // Errors as values: every fallible operation returns a Status or a Result<T>.
 //
-// A fixed error is an ErrorCode constant with its text, declared once per subsystem:
-//   inline constexpr ErrorCode kErrNotFound{"leveldb: not found"};
-// Callers wrap an error with a formatted detail and can still ask which fixed
-// error it carries:
+// A fixed error is an ErrorCode constant with its text and category, declared once per
+// subsystem:
+//   inline constexpr ErrorCode kErrNotFound{"leveldb: not found", ErrorCategory::kNotFound};
+// Callers wrap an error with a formatted detail and can still ask which fixed error it
+// carries, or of which kind it is; never which text it ends with:
 //   return Status(kErrNotFound).Wrap("get block");   // "get block: leveldb: not found"
 //   if (st.Is(kErrNotFound)) ...
+//   if (st.Is(ErrorCategory::kNotFound)) ...       // any module's "absent"
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +20,26 @@
 
 namespace qchain {
 
+// The kind of a failure, for callers that react to a kind rather than to one module's error.
+enum class ErrorCategory : uint8_t {
+  kUnspecified = 0,
+  kNotFound,          // the thing asked for is absent
+  kAlreadyExists,     // the thing to create is there already
+  kInvalidArgument,   // the caller's input is refused
+  kPermissionDenied,  // the caller lacks a right
+  kCorruption,        // stored data does not verify
+  kIO,                // a read or write of a file, store or network failed
+  kUnavailable,       // the component is stopping or stopped
+  kInternal,          // a fault of our own
+};
+
 // A fixed error value: identity is the address of the constant, text is its message.
+// `http_status` and `number` are the engine's reply fields; both are 0 for other modules.
 struct ErrorCode {
   const char* text;
+  ErrorCategory category = ErrorCategory::kUnspecified;
+  int http_status = 0;
+  int number = 0;
 };
 
 class [[nodiscard]] Status {
@@ -70,6 +90,11 @@ class [[nodiscard]] Status {
   // The fixed error this one carries, or nullptr.
   const ErrorCode* code() const { return rep_ ? rep_->code : nullptr; }
   bool Is(const ErrorCode& c) const { return rep_ && rep_->code == &c; }
+  // The category of the fixed error; kUnspecified for success and for free-form errors.
+  ErrorCategory category() const {
+    return rep_ && rep_->code ? rep_->code->category : ErrorCategory::kUnspecified;
+  }
+  bool Is(ErrorCategory c) const { return !ok() && category() == c; }
 
   // A new error "<prefix>: <message>" carrying the same fixed error; success stays success.
   Status Wrap(std::string_view prefix) const {

@@ -67,6 +67,39 @@ void Pool::Loop() {
   }
 }
 
+namespace {
+void SetName(const std::string& name) {
+  (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+}  // namespace
+
+Thread::Thread(std::string name, std::function<void(std::stop_token)> body)
+    : t_([name = std::move(name), body = std::move(body)](std::stop_token st) {
+        SetName(name);
+        body(std::move(st));
+      }) {}
+
+Thread::Thread(std::string name, std::function<void()> body)
+    : Thread(std::move(name), [body = std::move(body)](std::stop_token) { body(); }) {}
+
+Thread::~Thread() {
+  RequestStop();
+  Join();
+}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    RequestStop();
+    Join();
+    t_ = std::move(other.t_);
+  }
+  return *this;
+}
+
+void Thread::Join() {
+  if (t_.joinable()) t_.join();
+}
+
 Pool& Shared() {
   static Pool* pool = new Pool("shared", std::max(1u, std::thread::hardware_concurrency()), 0);
   return *pool;

@@ -6,6 +6,11 @@
 //
 // Tasks must not throw; one that does ends the process (as an escaping exception would).
 // Destruction stops taking tasks, runs the queued ones and joins the workers.
+//
+// A long-running loop of its own is a Thread: named, owned by one object, stopped by its stop
+// token and joined by its owner's destructor at the latest.
+//
+//   workpool::Thread loop("netevent", [this](std::stop_token st) { Run(st); });
 #pragma once
 
 #include <cstddef>
@@ -13,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +54,30 @@ class Pool {
   std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> workers_;
+};
+
+// One named thread. Its owner may move it but not share it: RequestStop, Join and destruction
+// come from the owner's thread. Destruction (and assigning another thread) requests a stop and
+// joins, so nothing the body uses may end before its Thread does.
+class Thread {
+ public:
+  Thread() = default;
+  // Starts `body` on a new thread named `name` (the kernel keeps 15 bytes of it).
+  Thread(std::string name, std::function<void(std::stop_token)> body);
+  Thread(std::string name, std::function<void()> body);
+  ~Thread();
+  Thread(Thread&&) noexcept = default;
+  Thread& operator=(Thread&& other) noexcept;
+
+  bool joinable() const { return t_.joinable(); }
+  std::stop_token stop_token() const { return t_.get_stop_token(); }
+  // Sets the body's stop token; the body ends at its next look at it.
+  void RequestStop() { t_.request_stop(); }
+  // Waits for the body to end (without asking it to); nothing when not joinable.
+  void Join();
+
+ private:
+  std::jthread t_;
 };
 
 // The process's pool for parallel-for, one worker per hardware thread; made on first use.

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -105,6 +111,58 @@ TEST(WorkPoolTest, ParallelJobDoesNotWaitForHelpersThatStartLate) {
   EXPECT_EQ(waited.get(), 1) << "the job's function outlived the job";
   // The blocked tasks use `gate` and the counters, which live on this frame.
   while (released.load() < pool.threads()) std::this_thread::yield();
+}
+
+// The names of this process's threads, as the kernel shows them.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST(ThreadTest, NamedStoppedByItsTokenAndJoinedByItsOwner) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  std::atomic<bool> ended{false};
+  {
+    Thread t("a-long-thread-name", [&](std::stop_token st) {
+      {
+        std::lock_guard l(mu);
+        started = true;
+      }
+      cv.notify_all();
+      // A wait cut by the stop token, not a poll.
+      std::mutex m;
+      std::condition_variable_any wait;
+      std::unique_lock l(m);
+      wait.wait(l, st, [] { return false; });
+      ended = true;
+    });
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return started; });
+    const auto names = ThreadNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), "a-long-thread-n"), names.end());
+    EXPECT_FALSE(ended.load());
+  }
+  EXPECT_TRUE(ended.load());  // the destructor stopped and joined it
+
+  // Assigning another thread ends the first; a plain body runs to its end.
+  std::atomic<int> runs{0};
+  Thread t("first", [&](std::stop_token st) {
+    while (!st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    runs++;
+  });
+  t = Thread("second", [&] { runs++; });
+  EXPECT_GE(runs.load(), 1);  // the first has ended
+  t.Join();
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_FALSE(t.joinable());
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ inline constexpr ErrorCode kErrStackUnderflow{"disasm: stack underflow"};
 inline constexpr ErrorCode kErrCallIndirectTable{"disasm: table index in call_indirect must be 0"};
 inline constexpr ErrorCode kErrMemoryIndex{"disasm: memory index must be 0"};
 inline constexpr ErrorCode kErrMissingTypes{"missing types section"};
-inline constexpr ErrorCode kErrGasNotFound{"gas for name not found"};
+inline constexpr ErrorCode kErrGasNotFound{"gas for name not found", ErrorCategory::kNotFound};
 inline constexpr ErrorCode kErrValidationUnderflow{"underflow during validation"};
 // Structural faults of a body that the analysis refuses.
 inline constexpr ErrorCode kErrUnbalancedBlock{"disasm: end or else without an open block"};

@@ -11,7 +11,7 @@ inline constexpr ErrorCode kErrInvalidArgumentCount{
     "exec: invalid number of arguments to function"};
 inline constexpr ErrorCode kInvalidFunctionIndexError{"Invalid index to function index space"};
 inline constexpr ErrorCode kInvalidReturnTypeError{"Function has invalid return value_type"};
-inline constexpr ErrorCode kErrNotFound{"key not found"};
+inline constexpr ErrorCode kErrNotFound{"key not found", ErrorCategory::kNotFound};
 inline constexpr ErrorCode kErrDataOutOfMemory{"data entry out of memory"};
 inline constexpr ErrorCode kErrLazyAndAOT{
     "LazyCompile and EnableAOT can't be true at the same time"};

@@ -19,10 +19,10 @@ inline constexpr ErrorCode kErrBadAmount{"bad amount"};
 inline constexpr ErrorCode kErrRecordJson{"record json"};
 inline constexpr ErrorCode kErrGatewayJson{"gateway json"};
 
-// One row of the map: an engine error value, its code, and the API code it becomes.
+// One row of the map: an engine error value (its number is the engine's code) and the API
+// code it becomes.
 struct StdErrToQchainErrRow {
   const ErrorCode* err;
-  int64_t code;
   pb::QChainErrorEnum error;
 };
 

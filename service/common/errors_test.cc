@@ -85,11 +85,9 @@ TEST(StdErrToQchainErr, EverythingElseIsUnknown) {
 TEST(StdErrToQchainErr, OneRowPerCodeOfDeclaredValues) {
   std::set<int64_t> codes;
   for (const StdErrToQchainErrRow& row : StdErrToQchainErrMap()) {
-    EXPECT_TRUE(codes.insert(row.code).second) << row.code;
-    EXPECT_TRUE(pb::QChainErrorEnum_IsValid(row.error)) << row.code;
-    if (row.code != 0) {
-      EXPECT_EQ(e::EngineError(Status(*row.err))->code, row.code);
-    }
+    EXPECT_TRUE(codes.insert(row.err->number).second) << row.err->number;
+    EXPECT_TRUE(pb::QChainErrorEnum_IsValid(row.error)) << row.err->number;
+    EXPECT_EQ(e::EngineError(Status(*row.err))->code, row.err->number);
   }
   EXPECT_EQ(codes.size(), 31u);
 }

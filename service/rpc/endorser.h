@@ -38,7 +38,7 @@ inline constexpr ErrorCode kErrRequestNameNotSupported{"request name not support
 inline constexpr ErrorCode kErrFeePostFailed{"Fee post to chain failed"};
 inline constexpr ErrorCode kErrPreExecNotSuccess{"PreExec not success"};
 inline constexpr ErrorCode kErrQueryTxNotSuccess{"QueryTx not success"};
-inline constexpr ErrorCode kErrEndorserTxNotFound{"tx not found"};
+inline constexpr ErrorCode kErrEndorserTxNotFound{"tx not found", ErrorCategory::kNotFound};
 inline constexpr ErrorCode kErrRequestDataEmpty{"request data is empty"};
 inline constexpr ErrorCode kErrEmptyHost{"empty host"};
 inline constexpr ErrorCode kErrEndorserKey{"endorser key"};

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "lib/metrics/metrics.h"
 
@@ -166,13 +167,13 @@ Status MetricsEndpoint::Start(int port) {
                          "listen tcp :" + std::to_string(port) + ": bind failed");
   }
   port_ = *got;
-  thread_ = std::thread([this] { http_->Serve(); });
+  thread_ = workpool::Thread("metrics-http", [this] { http_->Serve(); });
   return Status::OK();
 }
 
 void MetricsEndpoint::Stop() {
   http_->Stop();
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
 }
 
 void StartProcessMetricsEndpoint(int port) {

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "lib/utils/status.h"
+#include "lib/workpool/workpool.h"
 #include "service/rpc/http_front.h"
 
 namespace qchain::rpc {
@@ -34,7 +34,7 @@ class MetricsEndpoint {
  private:
   std::shared_ptr<RoutedServer> routes_;
   std::unique_ptr<HttpFront> http_;
-  std::thread thread_;
+  workpool::Thread thread_;
   int port_ = 0;
 };
 

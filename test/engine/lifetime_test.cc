@@ -131,9 +131,8 @@ TEST(ChainLifetimeTest, StopAndLoadUnderReadersSubscribersPeersAndPosts) {
       f.set_bcname("c1");
       auto sub = router->Subscribe(protos::BLOCK, f.SerializeAsString());
       if (!sub.ok()) {
-        // The event service's own text for a chain it cannot find.
-        if (!sub.status().Is(common::kErrChainNotExist) &&
-            !sub.status().Is(qovaros::event::kErrChainNotFound)) {
+        // "chain c1 not found" too carries the engine's code.
+        if (!sub.status().Is(common::kErrChainNotExist)) {
           bad("subscribe: " + sub.status().ToString());
         }
         continue;

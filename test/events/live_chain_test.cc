@@ -142,7 +142,8 @@ TEST_F(LiveChainTest, FiltersRangesTheWorkerAndClosing) {
   std::vector<std::string> ran;
   auto worker = [&] {
     auto w = std::make_unique<asyncworker::AsyncWorkerImpl>(
-        "qovar", event::NewRouter(engine_.get()), db.db(), std::make_shared<logs::LogFitter>(),
+        "qovar", event::NewRouter(engine_.get()), asyncworker::DatabaseCursorStore(db.db()),
+        std::make_shared<logs::LogFitter>(),
         std::chrono::milliseconds(0));
     w->RegisterHandler(kContract, "CreateBlockChain", [&](common::TaskContext& ctx) {
       nlohmann::json args;

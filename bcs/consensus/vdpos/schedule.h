@@ -43,7 +43,7 @@ inline constexpr ErrorCode kErrRepeatNominate{"candidate had been nominate"};
 inline constexpr ErrorCode kErrEmptyNominateKey{"no valid candidate key when revoke"};
 inline constexpr ErrorCode kErrValueNotFound{"value not found, please check your input parameters"};
 inline constexpr ErrorCode kErrSchedule{"minerScheduling overflow"};
-inline constexpr ErrorCode kErrNotFound{"Key not found"};
+inline constexpr ErrorCode kErrNotFound{"Key not found", ErrorCategory::kNotFound};
 // Refusals of this implementation where the arithmetic or the data would otherwise be unsound.
 inline constexpr ErrorCode kErrConfig{"invalid vdpos configuration"};
 inline constexpr ErrorCode kErrFutureBlock{"block timestamp is more than one period ahead"};

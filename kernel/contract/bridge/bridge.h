@@ -23,12 +23,13 @@ namespace qchain::contract::bridge {
 inline constexpr ErrorCode kErrNotImplementation{"not implementation"};
 inline constexpr ErrorCode kErrContract{"contract error"};
 inline constexpr ErrorCode kErrUnknownContractType{"unknown contract type"};
-inline constexpr ErrorCode kErrDriverTypeNotFound{"driver for contract type not found"};
-inline constexpr ErrorCode kErrDriverNotFound{"driver not found"};
+inline constexpr ErrorCode kErrDriverTypeNotFound{"driver for contract type not found",
+                                                  ErrorCategory::kNotFound};
+inline constexpr ErrorCode kErrDriverNotFound{"driver not found", ErrorCategory::kNotFound};
 inline constexpr ErrorCode kErrVMNotSupported{"vm for contract type not supported"};
 inline constexpr ErrorCode kErrInvalidMethod{"invalid contract method"};
 inline constexpr ErrorCode kErrResourceExceeds{"resource exceeds"};
-inline constexpr ErrorCode kErrStateNotFound{"not found"};
+inline constexpr ErrorCode kErrStateNotFound{"not found", ErrorCategory::kNotFound};
 inline constexpr ErrorCode kErrNotSupport{"not support"};
 inline constexpr ErrorCode kErrCodeProvider{"contract code provider"};
 // Deployment and upgrade.
@@ -38,7 +39,8 @@ inline constexpr ErrorCode kErrMissingCode{"missing contract code"};
 inline constexpr ErrorCode kErrMissingInitArgs{"missing args field in args"};
 inline constexpr ErrorCode kErrBadInitArgs{"bad init_args"};
 inline constexpr ErrorCode kErrBadDesc{"bad contract_desc"};
-inline constexpr ErrorCode kErrContractTypeNotFound{"contract type not found"};
+inline constexpr ErrorCode kErrContractTypeNotFound{"contract type not found",
+                                                    ErrorCategory::kNotFound};
 inline constexpr ErrorCode kErrUpgradeDisabled{"contract upgrade disabled"};
 inline constexpr ErrorCode kErrContractNotExists{"contract not exists"};
 // Syscalls.

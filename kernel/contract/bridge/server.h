@@ -18,7 +18,7 @@
 
 namespace qchain::contract::bridge {
 
-inline constexpr ErrorCode kErrMethodNotFound{"syscall method not found"};
+inline constexpr ErrorCode kErrMethodNotFound{"syscall method not found", ErrorCategory::kNotFound};
 inline constexpr ErrorCode kErrUnmarshalRequest{"unmarshal request error"};
 inline constexpr ErrorCode kErrMarshalResponse{"marshal response error"};
 // A NativeCode call that reached its deadline; the text is the transport's.

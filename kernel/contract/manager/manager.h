@@ -15,9 +15,11 @@
 namespace qchain::contract::manager {
 
 inline constexpr ErrorCode kErrManagerNotExists{"contract manager not exists"};
-inline constexpr ErrorCode kErrKernContractNotFound{"kernel contract not found"};
+inline constexpr ErrorCode kErrKernContractNotFound{"kernel contract not found",
+                                                    ErrorCategory::kNotFound};
 inline constexpr ErrorCode kErrKernMethodNotExists{"kernel method not exists"};
-inline constexpr ErrorCode kErrShortcutNotFound{"kernel method not found"};
+inline constexpr ErrorCode kErrShortcutNotFound{"kernel method not found",
+                                                ErrorCategory::kNotFound};
 inline constexpr ErrorCode kErrBasedir{"base dir of contract manager must be absolute"};
 inline constexpr ErrorCode kErrEmptyChain{"empty chain name when init contract manager"};
 inline constexpr ErrorCode kErrNilCore{"nil chain core when init contract manager"};

@@ -15,7 +15,7 @@
 
 namespace qchain::contract::sandbox {
 
-inline constexpr ErrorCode kErrNotFound{"Key not found"};
+inline constexpr ErrorCode kErrNotFound{"Key not found", ErrorCategory::kNotFound};
 inline constexpr ErrorCode kErrHasDel{"Key has been mark as del"};
 inline constexpr ErrorCode kErrNotSupport{"not support"};
 inline constexpr ErrorCode kErrEmptyBucket{"empty bucket name"};

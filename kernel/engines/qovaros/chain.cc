@@ -24,6 +24,14 @@
 namespace qchain::qovaros {
 namespace {
 
+// The name of a chain's miner loop.
+std::string ThreadName(std::string_view chain) { return "chain-" + std::string(chain); }
+
+// The manager's own text for a name it does not hold.
+Status ChainNotLoaded() {
+  return Status::Coded(common::kErrChainNotExist, "target chainName doesn't exist");
+}
+
 constexpr std::chrono::seconds kPreExecTimeLimit{5};
 
 using common::More;
@@ -367,8 +375,7 @@ Result<protos::InvokeResponse> ChainImpl::PreExec(const qcontext::QContext* ctx,
     if (!cctx.ok()) {
       log->Error("PreExec NewContext error", "error", cctx.status().message(), "contractName",
                  req.contract_name());
-      const std::string& m = cctx.status().message();
-      if (is_reserved && m.size() >= 9 && m.compare(m.size() - 9, 9, "not found") == 0) {
+      if (is_reserved && cctx.status().Is(ErrorCategory::kNotFound)) {
         *out.add_requests() = req;
         continue;
       }
@@ -435,16 +442,16 @@ Result<protos::InvokeResponse> ChainImpl::PreExec(const qcontext::QContext* ctx,
 
 ChainManagerImpl::~ChainManagerImpl() {
   for (auto& [name, chain] : Snapshot()) chain->Stop();
-  std::map<const ChainImpl*, std::thread> threads;
+  std::map<const ChainImpl*, workpool::Thread> threads;
   {
     utils::MutexLock l(&threads_mu_);
     threads.swap(loaded_);
   }
-  for (auto& [chain, t] : threads) t.join();
+  for (auto& [chain, t] : threads) t.Join();
 }
 
 void ChainManagerImpl::JoinLoaded(const ChainImpl* chain) {
-  std::thread t;
+  workpool::Thread t;
   {
     utils::MutexLock l(&threads_mu_);
     auto it = loaded_.find(chain);
@@ -452,13 +459,13 @@ void ChainManagerImpl::JoinLoaded(const ChainImpl* chain) {
     t = std::move(it->second);
     loaded_.erase(it);
   }
-  if (t.joinable()) t.join();
+  t.Join();
 }
 
 Result<std::shared_ptr<common::Chain>> ChainManagerImpl::Get(std::string_view name) {
   utils::ReaderLock l(&mu_);
   auto it = chains_.find(name);
-  if (it == chains_.end()) return Status(kErrChainNotFound);
+  if (it == chains_.end()) return ChainNotLoaded();
   return std::shared_ptr<common::Chain>(it->second);
 }
 
@@ -484,7 +491,7 @@ Status ChainManagerImpl::Stop(std::string_view name) {
   {
     utils::WriterLock l(&mu_);
     auto it = chains_.find(name);
-    if (it == chains_.end()) return Status(kErrChainNotFound);
+    if (it == chains_.end()) return ChainNotLoaded();
     chain = std::move(it->second);
     chains_.erase(it);
   }
@@ -515,21 +522,21 @@ Status ChainManagerImpl::LoadChain(std::string_view name) {
     chains_[std::string(name)] = *chain;
   }
   utils::MutexLock l(&threads_mu_);
-  loaded_.emplace((*chain).get(), std::thread([c = *chain] { c->Start(); }));
+  loaded_.emplace((*chain).get(), workpool::Thread(ThreadName(name), [c = *chain] { c->Start(); }));
   return Status::OK();
 }
 
 void ChainManagerImpl::StartChains() {
-  std::vector<std::thread> threads;
+  std::vector<workpool::Thread> threads;
   for (auto& [name, chain] : Snapshot()) {
     log_->Trace("start chain " + name);
-    threads.emplace_back([this, name = name, chain = chain] {
+    threads.emplace_back(ThreadName(name), [this, name = name, chain = chain] {
       log_->Trace("run chain " + name);
       chain->Start();
       log_->Trace("chain " + name + " exit");
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) t.Join();
 }
 
 void ChainManagerImpl::StopChains() {

@@ -18,10 +18,10 @@
 #include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
+#include "lib/workpool/workpool.h"
 
 namespace qchain::qovaros {
 
-inline constexpr ErrorCode kErrChainNotFound{"target chainName doesn't exist"};
 inline constexpr ErrorCode kErrLoadChain{"load chain failed"};
 inline constexpr ErrorCode kErrInvalidChainName{"chain name is not one plain path component"};
 
@@ -110,7 +110,7 @@ class ChainManagerImpl : public common::ChainManager {
   std::map<std::string, std::shared_ptr<ChainImpl>, std::less<>> chains_ GUARDED_BY(mu_);
   // The miner threads of run-time loads, by chain; each joined when its chain stops.
   utils::Mutex threads_mu_;
-  std::map<const ChainImpl*, std::thread> loaded_ GUARDED_BY(threads_mu_);
+  std::map<const ChainImpl*, workpool::Thread> loaded_ GUARDED_BY(threads_mu_);
 };
 
 }  // namespace qchain::qovaros

@@ -130,7 +130,7 @@ Status EngineImpl::LoadChains() {
     }
     log_->Trace("load chain from data dir succ", "chain", name);
     chain_m_->Put(name, *chain);
-    auto worker = asyncworker::NewAsyncWorkerImpl(name, this, (*chain)->Context()->state->GetLDB());
+    auto worker = asyncworker::NewAsyncWorkerImpl(name, this, *chain);
     if (!worker.ok()) {
       log_->Error("create asyncworker error", "bcName", name, "err", worker.status().message());
       return worker.status();
@@ -142,7 +142,7 @@ Status EngineImpl::LoadChains() {
       log_->Error("create parachain mgmt error", "bcName", name, "err", st.message());
       return Status::Error(kErrCreateParaChain, st.message());
     }
-    async_start_ = std::thread([w = async_worker_.get()] { (void)w->Start(); });
+    async_start_ = workpool::Thread("async-start", [w = async_worker_.get()] { (void)w->Start(); });
     log_->Trace("load chain succeeded", "chain", name, "dir", chain_dir);
     ++count;
   }
@@ -150,7 +150,7 @@ Status EngineImpl::LoadChains() {
   auto root_chain = chain_m_->Get(root);
   if (!root_chain.ok()) {
     log_->Error("root chain not exist, please create it first", "rootChain", root);
-    return Status(kErrRootChainNotExist);
+    return Status::Coded(common::kErrRootChainNotExist, "root chain not exist");
   }
   const auto& addr = (*root_chain)->Context()->address;
   const std::string node_addr = addr ? addr->address : std::string();
@@ -167,7 +167,7 @@ Status EngineImpl::LoadChains() {
     if (!group.ok()) {
       const std::string& m = group.status().message();
       log_->Error("get para chain group failed", "chain", name, "err", m);
-      if (m.size() >= 9 && m.compare(m.size() - 9, 9, "not found") == 0) return group.status();
+      if (group.status().Is(ErrorCategory::kNotFound)) return group.status();
       continue;
     }
     if (group->status != 0) {
@@ -200,15 +200,15 @@ void EngineImpl::Run() {
   if (!eng_ctx_ || !net_event_) return;
   eng_ctx_->net->Start();
   // The message loop ends when Exit stops it.
-  std::thread loop([this] { net_event_->Start(); });
+  workpool::Thread loop("netevent-loop", [this] { net_event_->Start(); });
   chain_m_->StartChains();
-  loop.join();
+  loop.Join();
 }
 
 void EngineImpl::Exit() {
   std::call_once(exit_once_, [this] {
     if (async_worker_) async_worker_->Stop();
-    if (async_start_.joinable()) async_start_.join();
+    async_start_.Join();
     if (!eng_ctx_) return;
     // Peers' calls end before the chains they read close.
     eng_ctx_->net->Stop();

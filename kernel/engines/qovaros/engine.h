@@ -22,6 +22,7 @@
 #include "kernel/engines/qovaros/net/net_event.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
+#include "lib/workpool/workpool.h"
 
 namespace qchain::qovaros {
 
@@ -32,7 +33,6 @@ class AsyncWorkerImpl;
 inline constexpr char kEngineKind[] = "qchain";
 
 inline constexpr ErrorCode kErrReadChainDir{"read blockchain data dir failed"};
-inline constexpr ErrorCode kErrRootChainNotExist{"root chain not exist"};
 inline constexpr ErrorCode kErrCreateParaChain{"create parachain error"};
 
 // Registers the kind "qchain" and the consensus kinds the engine carries ("single"); later
@@ -72,7 +72,7 @@ class EngineImpl : public common::Engine {
   // The root chain's task worker, started on a thread of its own so that its start delay
   // does not hold up loading; stopped by Exit.
   std::unique_ptr<asyncworker::AsyncWorkerImpl> async_worker_;
-  std::thread async_start_;
+  workpool::Thread async_start_;
 };
 
 }  // namespace qchain::qovaros

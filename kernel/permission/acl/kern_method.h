@@ -24,7 +24,8 @@ inline constexpr ErrorCode kErrAccountExists{"account already exists: %s"};
 inline constexpr ErrorCode kErrSetMethodAclParam{
     "set method acl failed, contract name is nil or method name is nil"};
 inline constexpr ErrorCode kErrAK2AccountRule{
-    "update ak to account reflection failed, permission model is not found"};
+    "update ak to account reflection failed, permission model is not found",
+    ErrorCategory::kNotFound};
 
 inline constexpr int64_t kStatusOK = 200;
 inline constexpr char kSuccessMessage[] = "success";

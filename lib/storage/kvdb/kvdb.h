@@ -70,7 +70,7 @@ class Database {
   virtual void Close() = 0;
   // Removing an absent key succeeds.
   virtual Status Delete(std::string_view key) = 0;
-  // A missing key gives an error whose text ends in "not found" (see ErrNotFound).
+  // A missing key gives kErrNotFound (see ErrNotFound).
   virtual Result<std::string> Get(std::string_view key) = 0;
   virtual Result<bool> Has(std::string_view key) = 0;
   virtual std::unique_ptr<Batch> NewBatch() = 0;
@@ -116,7 +116,8 @@ void Register(std::string_view name, NewStorageFunc f);
 // engine's fixed error when it has one (else kErrGetKVInstance).
 Result<std::unique_ptr<Database>> CreateKVInstance(const KVParameter& param);
 
-// Whether an error from Get means the key is missing: its text ends in "not found".
+// Whether an error from Get means the key is missing: it is of the category kNotFound, as the
+// store's kErrNotFound is (wrapped or not). Texts are never compared.
 bool ErrNotFound(const Status& err);
 
 // The smallest byte string above every string that begins with `prefix`, or nullopt

@@ -14,7 +14,7 @@ class NullDatabase final : public Database {
   explicit NullDatabase(std::string path) : path_(std::move(path)) {}
   void Close() override {}
   Status Delete(std::string_view) override { return Status::OK(); }
-  Result<std::string> Get(std::string_view) override { return Status::Error("x: not found"); }
+  Result<std::string> Get(std::string_view) override { return kErrNotFound; }
   Result<bool> Has(std::string_view) override { return false; }
   std::unique_ptr<Batch> NewBatch() override { return nullptr; }
   std::unique_ptr<Iterator> NewIteratorWithPrefix(std::string_view) override { return nullptr; }
@@ -80,18 +80,20 @@ TEST(RegistryDeathTest, SecondRegistrationStops) {
   EXPECT_DEATH(Register("fresh", nullptr), "storage: Register new func is nil");
 }
 
-TEST(ErrNotFoundTest, Texts) {
+inline constexpr ErrorCode kErrOtherAbsent{"Key not found", ErrorCategory::kNotFound};
+
+TEST(ErrNotFoundTest, ByCategoryNeverByText) {
   struct Row {
     Status err;
     bool want;
   };
   const Row rows[] = {
-      {Status::Error("leveldb: not found"), true},
-      {Status::Error("Key not found"), true},
-      {Status::Error("get block: leveldb: not found"), true},
-      {Status::Error("leveldb: not found."), false},  // something after "not found"
-      {Status::Error("not found in cache"), false},
-      {Status::Error("not foun"), false},
+      {Status(kErrNotFound), true},
+      {Status(kErrNotFound).Wrap("get block"), true},           // wrapped keeps the code
+      {Status::Coded(kErrNotFound, "no such key here"), true},  // its own text
+      {Status(kErrOtherAbsent), true},                          // another module's absent
+      {Status::Error("leveldb: not found"), false},             // a text alone says nothing
+      {Status(kErrEngine), false},
       {Status::OK(), false},
   };
   for (const Row& row : rows) EXPECT_EQ(ErrNotFound(row.err), row.want) << row.err.ToString();

@@ -53,10 +53,7 @@ Result<std::unique_ptr<Database>> CreateKVInstance(const KVParameter& param) {
 
 Status Batch::Append(const Batch&) { return Status::Error("this batch cannot join another"); }
 
-bool ErrNotFound(const Status& err) {
-  constexpr std::string_view kSuffix = "not found";
-  return !err.ok() && std::string_view(err.message()).ends_with(kSuffix);
-}
+bool ErrNotFound(const Status& err) { return err.Is(ErrorCategory::kNotFound); }
 
 std::optional<std::string> PrefixUpperBound(std::string_view prefix) {
   std::string bound(prefix);

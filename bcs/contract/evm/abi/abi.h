@@ -32,9 +32,9 @@ inline constexpr ErrorCode kErrBadAbi{"invalid abi"};
 inline constexpr ErrorCode kErrBadType{"unsupported abi type"};
 inline constexpr ErrorCode kErrBadValue{"invalid abi value"};
 inline constexpr ErrorCode kErrBadData{"invalid abi data"};
-inline constexpr ErrorCode kErrMethodNotFound{"method not found"};
+inline constexpr ErrorCode kErrMethodNotFound{"method not found", ErrorCategory::kNotFound};
 inline constexpr ErrorCode kErrMissingConstructor{"missing method mane"};
-inline constexpr ErrorCode kErrArgNotFound{"arg name not found"};
+inline constexpr ErrorCode kErrArgNotFound{"arg name not found", ErrorCategory::kNotFound};
 inline constexpr ErrorCode kErrEventNotFound{"The Event By ID Not Found "};
 
 struct Type {

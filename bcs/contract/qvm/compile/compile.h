@@ -17,7 +17,7 @@ namespace qchain::qvm::compile {
 inline constexpr ErrorCode kErrBadOptLevel{"bad OptLevel, must in range [0,2]"};
 inline constexpr ErrorCode kErrRunWasm2c{"run wasm2c error"};
 inline constexpr ErrorCode kErrRunCC{"run cc error"};
-inline constexpr ErrorCode kErrNoWasm2c{"wasm2c not found"};
+inline constexpr ErrorCode kErrNoWasm2c{"wasm2c not found", ErrorCategory::kNotFound};
 
 // Bounds of one child process.
 struct Limits {

@@ -22,8 +22,8 @@
 namespace qchain::qvm::exec {
 
 inline constexpr ErrorCode kErrTrap{"trap error"};
-inline constexpr ErrorCode kErrFuncNotFound{"export not found"};
-inline constexpr ErrorCode kErrImportNotFound{"import not found"};
+inline constexpr ErrorCode kErrFuncNotFound{"export not found", ErrorCategory::kNotFound};
+inline constexpr ErrorCode kErrImportNotFound{"import not found", ErrorCategory::kNotFound};
 inline constexpr ErrorCode kErrBadFunctionType{"bad function type"};
 inline constexpr ErrorCode kErrBadType{"bad type"};
 inline constexpr ErrorCode kErrRuntime{"runtime failure"};

@@ -12,7 +12,7 @@ bool IsInvalidStream(std::string_view text) {
 
 Status NormalizedKVError(const Status& err) {
   if (err.ok()) return err;
-  if (err.message().ends_with("not found")) return Status(kErrKVNotFound);
+  if (err.Is(ErrorCategory::kNotFound)) return Status(kErrKVNotFound);
   if (IsInvalidStream(err.message())) return Status(kErrP2PError);
   return err;
 }

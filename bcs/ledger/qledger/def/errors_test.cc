@@ -3,35 +3,35 @@
 #include <gtest/gtest.h>
 
 #include "bcs/ledger/qledger/def/hex.h"
+#include "lib/storage/kvdb/errors.h"
 
 namespace qchain::def {
 namespace {
 
-TEST(NormalizedKVErrorTest, MapsBySuffix) {
+TEST(NormalizedKVErrorTest, MapsByCategoryAndStreamTexts) {
   struct Case {
-    const char* text;
+    Status in;
     const ErrorCode* want;  // nullptr: unchanged
   } cases[] = {
-      {"leveldb: not found", &kErrKVNotFound},
-      {"not found", &kErrKVNotFound},
-      {"leveldb: NOT FOUND", nullptr},  // suffix compared byte for byte
-      {"not found: leveldb", nullptr},  // must be the end of the text
-      {"read tcp: connection reset by peer", &kErrP2PError},
-      {"stream reset", &kErrP2PError},
-      {"mux: stream closed", &kErrP2PError},
-      {"stream not valid", &kErrP2PError},
-      {"Connection Reset By Peer", nullptr},
-      {"leveldb: corruption", nullptr},
+      {Status(storage::kvdb::kErrNotFound), &kErrKVNotFound},
+      {Status(storage::kvdb::kErrNotFound).Wrap("get block"), &kErrKVNotFound},
+      {Status(kErrKVNotFound), &kErrKVNotFound},
+      {Status::Error("leveldb: not found"), nullptr},  // a text alone is no code
+      {Status::Error("read tcp: connection reset by peer"), &kErrP2PError},
+      {Status::Error("stream reset"), &kErrP2PError},
+      {Status::Error("mux: stream closed"), &kErrP2PError},
+      {Status::Error("stream not valid"), &kErrP2PError},
+      {Status::Error("Connection Reset By Peer"), nullptr},
+      {Status::Error("leveldb: corruption"), nullptr},
   };
   for (const auto& c : cases) {
-    Status in = Status::Error(c.text);
-    Status out = NormalizedKVError(in);
+    Status out = NormalizedKVError(c.in);
     if (c.want == nullptr) {
-      EXPECT_EQ(out.message(), c.text) << c.text;
-      EXPECT_EQ(out.code(), nullptr) << c.text;
+      EXPECT_EQ(out.message(), c.in.message()) << c.in.message();
+      EXPECT_EQ(out.code(), c.in.code()) << c.in.message();
     } else {
-      EXPECT_TRUE(out.Is(*c.want)) << c.text;
-      EXPECT_EQ(out.message(), c.want->text) << c.text;
+      EXPECT_TRUE(out.Is(*c.want)) << c.in.message();
+      EXPECT_EQ(out.message(), c.want->text) << c.in.message();
     }
   }
   EXPECT_TRUE(NormalizedKVError(Status::OK()).ok());

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bcs/ledger/qledger/config/ledger_conf.h"
+#include "bcs/ledger/qledger/def/errors.h"
 #include "bcs/ledger/qledger/ledger/crypto.h"
 #include "bcs/ledger/qledger/ledger/genesis.h"
 #include "bcs/ledger/qledger/ledger/id_filter.h"
@@ -44,7 +45,7 @@
 namespace qchain::ledger {
 
 inline constexpr ErrorCode kErrBlockNotExist{"block not exist in this chain"};
-inline constexpr ErrorCode kErrTxNotFound{"transaction not found"};
+using def::kErrTxNotFound;
 inline constexpr ErrorCode kErrTxDuplicated{"transaction duplicated in different blocks"};
 inline constexpr ErrorCode kErrRootBlockAlreadyExist{"this ledger already has genesis block"};
 inline constexpr ErrorCode kErrTxNotConfirmed{"transaction not confirmed"};

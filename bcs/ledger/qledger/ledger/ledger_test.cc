@@ -52,7 +52,7 @@ TEST(LedgerStoreTest, CreateOpenAndReopen) {
   // No meta record and no creation: the engine's not-found error.
   auto none = Ledger::OpenLedger(c.Ctx("absent"));
   ASSERT_FALSE(none.ok());
-  EXPECT_TRUE(none.status().message().ends_with("not found")) << none.status().message();
+  EXPECT_TRUE(none.status().Is(ErrorCategory::kNotFound)) << none.status().message();
 
   {
     auto fresh = Ledger::CreateLedger(c.Ctx("raw"), testing::kGenesis);
@@ -355,7 +355,7 @@ TEST(LedgerStoreTest, TruncateAndBranches) {
   EXPECT_FALSE(Has(l.get(), HeightKey(2)));
   EXPECT_EQ(l->GetMeta()->trunk_height(), 1);
   EXPECT_EQ(Tips(l.get()), (std::set<std::string>{a1, c1}));
-  EXPECT_EQ(l->QueryBlockHeader(a3).status().message().ends_with("not found"), true);
+  EXPECT_TRUE(l->QueryBlockHeader(a3).status().Is(ErrorCategory::kNotFound));
   EXPECT_EQ(l->QueryBlock(a3).status().message(), "block not exist in this chain");
 }
 
@@ -410,7 +410,7 @@ TEST(LedgerQueryTest, Errors) {
   const std::string g = l->GetMeta()->root_blockid();
   const std::string absent(32, 'q');
   EXPECT_EQ(l->QueryBlock(absent).status().message(), "block not exist in this chain");
-  EXPECT_TRUE(l->QueryBlockHeader(absent).status().message().ends_with("not found"));
+  EXPECT_TRUE(l->QueryBlockHeader(absent).status().Is(ErrorCategory::kNotFound));
   EXPECT_TRUE(c.log->Saw("block can not be found"));
   EXPECT_EQ(l->QueryBlockByHeight(1).status().message(), "block not exist in this chain");
   EXPECT_EQ(l->QueryBlockByTxid(absent).status().message(), "transaction not confirmed");

@@ -1,13 +1,14 @@
 // Fixed error values of the unconfirmed-transaction pool and store.
 #pragma once
 
+#include "bcs/ledger/qledger/def/errors.h"
 #include "lib/utils/status.h"
 
 namespace qchain::tx {
 
 inline constexpr ErrorCode kErrTxExist{"tx already in mempool"};
 inline constexpr ErrorCode kErrNegativeAmount{"amount in transaction can not be negative number"};
-inline constexpr ErrorCode kErrTxNotFound{"transaction not found"};
+using def::kErrTxNotFound;
 inline constexpr ErrorCode kErrUnexpected{"this is a unexpected error"};
 
 inline constexpr ErrorCode kErrNilTx{"can not put nil tx into mempool"};

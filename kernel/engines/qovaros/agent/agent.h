@@ -27,7 +27,7 @@ namespace qchain::qovaros::agent {
 inline constexpr ErrorCode kErrConsensusUnsetName{"consensus config set error,unset name"};
 inline constexpr ErrorCode kErrConsensusUnsetConfig{"consensus config set error,unset config"};
 inline constexpr ErrorCode kErrConsensusName{"consensus name set error"};
-inline constexpr ErrorCode kErrNoBlock{"block not found"};
+inline constexpr ErrorCode kErrNoBlock{"block not found", ErrorCategory::kNotFound};
 
 // The chain's ledger and state as its consensus, ACL and governance managers read them.
 class LedgerAgent {

@@ -1,5 +1,6 @@
 #include "kernel/engines/qovaros/asyncworker/asyncworker.h"
 
+#include "kernel/engines/qovaros/common/errors.h"
 #include "lib/storage/kvdb/table.h"
 #include "lib/utils/mutex.h"
 
@@ -37,13 +38,55 @@ Status TaskContextImpl::ParseArgs(nlohmann::json* out) {
   return Status::OK();
 }
 
+namespace {
+
+class ChainStore final : public CursorStore {
+ public:
+  explicit ChainStore(std::shared_ptr<common::Chain> chain) : chain_(std::move(chain)) {}
+  Result<std::string> Get() override {
+    QC_ASSIGN_OR_RETURN(common::ChainUse use, chain_->Use());
+    return Table(use)->Get("");
+  }
+  Status Put(std::string_view text) override {
+    QC_ASSIGN_OR_RETURN(common::ChainUse use, chain_->Use());
+    return Table(use)->Put("", text);
+  }
+
+ private:
+  static std::unique_ptr<storage::kvdb::Database> Table(const common::ChainUse& use) {
+    return storage::kvdb::NewTable(use->state->GetLDB(), kFinishTablePrefix);
+  }
+  const std::shared_ptr<common::Chain> chain_;
+};
+
+class DatabaseStore final : public CursorStore {
+ public:
+  explicit DatabaseStore(storage::kvdb::Database* db)
+      : table_(storage::kvdb::NewTable(db, kFinishTablePrefix)) {}
+  Result<std::string> Get() override { return table_->Get(""); }
+  Status Put(std::string_view text) override { return table_->Put("", text); }
+
+ private:
+  const std::unique_ptr<storage::kvdb::Database> table_;
+};
+
+}  // namespace
+
+std::unique_ptr<CursorStore> ChainCursorStore(std::shared_ptr<common::Chain> chain) {
+  return std::make_unique<ChainStore>(std::move(chain));
+}
+
+std::unique_ptr<CursorStore> DatabaseCursorStore(storage::kvdb::Database* db) {
+  return std::make_unique<DatabaseStore>(db);
+}
+
 AsyncWorkerImpl::AsyncWorkerImpl(std::string bc_name, std::unique_ptr<event::Router> router,
-                                 storage::kvdb::Database* base_db,
+                                 std::unique_ptr<CursorStore> cursor,
                                  std::shared_ptr<logs::Logger> log,
                                  std::chrono::milliseconds start_delay)
     : bc_name_(std::move(bc_name)),
       router_(std::move(router)),
-      finish_table_(storage::kvdb::NewTable(base_db, kFinishTablePrefix)),
+      finish_table_(std::move(cursor)),
       log_(std::move(log)),
       start_delay_(start_delay) {
   filter_.set_bcname(bc_name_);
@@ -183,7 +226,7 @@ Result<const common::TaskHandler*> AsyncWorkerImpl::GetAsyncTask(const std::stri
 
 Status AsyncWorkerImpl::StoreCursor(const Cursor& c) {
   const std::string text = EncodeCursor(c);
-  Status st = finish_table_->Put("", text);
+  Status st = finish_table_->Put(text);
   if (!st.ok()) {
     log_->Warn("finishTable put data error when storeCursor", "err", st.message(), "bcname", "",
                "cursor", text);
@@ -192,8 +235,10 @@ Status AsyncWorkerImpl::StoreCursor(const Cursor& c) {
 }
 
 Result<Cursor> AsyncWorkerImpl::ReloadCursor() {
-  auto raw = finish_table_->Get("");
+  auto raw = finish_table_->Get();
   if (!raw.ok()) {
+    // A stopped chain is absent too, but it has a cursor nobody can read now.
+    if (raw.status().Is(common::kErrChainNotExist)) return raw.status();
     if (storage::kvdb::ErrNotFound(raw.status())) return Status(kErrCursorEmpty);
     log_->Error("get cursor failed when reloadCursor", "err", raw.status().message());
     return raw.status();
@@ -205,16 +250,16 @@ Result<Cursor> AsyncWorkerImpl::ReloadCursor() {
 
 Result<std::unique_ptr<AsyncWorkerImpl>> NewAsyncWorkerImpl(std::string bc_name,
                                                             common::Engine* engine,
-                                                            storage::kvdb::Database* base_db) {
+                                                            std::shared_ptr<common::Chain> chain) {
   std::shared_ptr<logs::Logger> log =
       engine != nullptr && engine->Context() != nullptr ? engine->Context()->GetLog() : nullptr;
   if (!log) log = std::make_shared<logs::LogFitter>();
-  if (base_db == nullptr) {
+  if (chain == nullptr) {
     log->Error("NewAsyncWorkerImpl error, baseDB empty");
     return Status(kErrNoDB);
   }
-  return std::make_unique<AsyncWorkerImpl>(std::move(bc_name), event::NewRouter(engine), base_db,
-                                           std::move(log));
+  return std::make_unique<AsyncWorkerImpl>(std::move(bc_name), event::NewRouter(engine),
+                                           ChainCursorStore(std::move(chain)), std::move(log));
 }
 
 }  // namespace qchain::qovaros::asyncworker

@@ -2,10 +2,10 @@
 // subscription, runs the handler registered for each (kernel contract, event) pair it finds,
 // and keeps a cursor in the chain's state database so that a restart resumes where it stopped.
 //
-//   QC_ASSIGN_OR_RETURN(auto w, NewAsyncWorkerImpl(root, engine, state->GetLDB()));
+//   QC_ASSIGN_OR_RETURN(auto w, NewAsyncWorkerImpl(root, engine, root_chain));
 //   w->RegisterHandler("$parachain", "CreateBlockChain", handler);   // before Start
-//   std::thread t([&] { (void)w->Start(); });   // waits 10 s, then runs on threads of its own
-//   ...; w->Stop(); t.join();
+//   workpool::Thread t("async-start", [&] { (void)w->Start(); });   // waits 10 s, then runs
+//   ...; w->Stop(); t.Join();
 #pragma once
 
 #include <chrono>
@@ -51,6 +51,21 @@ std::string EncodeCursor(const Cursor& c);
 // Missing keys stay 0; text that is not such an object is the decoder's error.
 Result<Cursor> DecodeCursor(std::string_view text);
 
+// Where the worker keeps its cursor. Called from the worker's threads, one call at a time.
+class CursorStore {
+ public:
+  virtual ~CursorStore() = default;
+  // The stored text; an error of the category kNotFound when none was stored.
+  virtual Result<std::string> Get() = 0;
+  virtual Status Put(std::string_view text) = 0;
+};
+
+// The cursor under "FT" in the chain's state database, reached through the chain's guard for
+// each call: once the chain stopped, calls fail with kErrChainNotExist and touch no database.
+std::unique_ptr<CursorStore> ChainCursorStore(std::shared_ptr<common::Chain> chain);
+// The cursor under "FT" in `db`, which must outlive the store.
+std::unique_ptr<CursorStore> DatabaseCursorStore(storage::kvdb::Database* db);
+
 // One event's arguments for its handler.
 class TaskContextImpl final : public common::TaskContext {
  public:
@@ -66,7 +81,7 @@ class AsyncWorkerImpl final : public common::AsyncworkerAgent {
  public:
   // Registrations belong before Start; Start and Stop are called once each, from any thread.
   AsyncWorkerImpl(std::string bc_name, std::unique_ptr<event::Router> router,
-                  storage::kvdb::Database* base_db, std::shared_ptr<logs::Logger> log,
+                  std::unique_ptr<CursorStore> cursor, std::shared_ptr<logs::Logger> log,
                   std::chrono::milliseconds start_delay = kStartDelay);
   ~AsyncWorkerImpl() override;
 
@@ -91,7 +106,7 @@ class AsyncWorkerImpl final : public common::AsyncworkerAgent {
 
   const std::string bc_name_;
   std::unique_ptr<event::Router> router_;
-  std::unique_ptr<storage::kvdb::Database> finish_table_;
+  const std::unique_ptr<CursorStore> finish_table_;
   std::shared_ptr<logs::Logger> log_;
   const std::chrono::milliseconds start_delay_;
 
@@ -106,10 +121,10 @@ class AsyncWorkerImpl final : public common::AsyncworkerAgent {
   std::thread loop_ GUARDED_BY(run_mu_);
 };
 
-// The worker of the engine's root chain `bc_name` over its state database; kErrNoDB without
-// one. The engine must outlive it.
+// The worker of the engine's root chain `bc_name`, keeping its cursor in the chain's state
+// database (ChainCursorStore); kErrNoDB without a chain. The engine must outlive it.
 Result<std::unique_ptr<AsyncWorkerImpl>> NewAsyncWorkerImpl(std::string bc_name,
                                                             common::Engine* engine,
-                                                            storage::kvdb::Database* base_db);
+                                                            std::shared_ptr<common::Chain> chain);
 
 }  // namespace qchain::qovaros::asyncworker

@@ -36,8 +36,9 @@ class WorkerTest : public ::testing::Test {
   // the "Fail" event's handler fails.
   std::unique_ptr<AsyncWorkerImpl> NewWorker() {
     auto w = std::make_unique<AsyncWorkerImpl>(
-        "qovar", event::NewRouterFromChainMG(std::make_shared<MemChains>(store_)), db_.db(),
-        std::make_shared<logs::LogFitter>(), std::chrono::milliseconds(0));
+        "qovar", event::NewRouterFromChainMG(std::make_shared<MemChains>(store_)),
+        DatabaseCursorStore(db_.db()), std::make_shared<logs::LogFitter>(),
+        std::chrono::milliseconds(0));
     for (const char* name : {"CreateBlockChain", "StopBlockChain", "Fail"}) {
       w->RegisterHandler(kPara, name, [this, name](common::TaskContext& ctx) -> Status {
         nlohmann::json args;
@@ -127,8 +128,8 @@ TEST_F(WorkerTest, FirstStartRunsNothingBelowTheTip) {
 }
 
 TEST_F(WorkerTest, RegistrationRulesAndTheWidenedFilter) {
-  AsyncWorkerImpl w("qovar", nullptr, db_.db(), std::make_shared<logs::LogFitter>(),
-                    std::chrono::milliseconds(0));
+  AsyncWorkerImpl w("qovar", nullptr, DatabaseCursorStore(db_.db()),
+                    std::make_shared<logs::LogFitter>(), std::chrono::milliseconds(0));
   EXPECT_EQ(w.filter().contract(), "^\\$");
   EXPECT_EQ(w.filter().event_name(), "");
   for (const char* e : {"CreateBlockChain", "StopBlockChain", "RefreshBlockChain"}) {
@@ -175,7 +176,8 @@ TEST_F(WorkerTest, CursorTextAndStopDuringTheStartDelay) {
   EXPECT_EQ(*DecodeCursor(EncodeCursor({-1, 5, 9})), (Cursor{-1, 5, 9}));
 
   AsyncWorkerImpl w("qovar", event::NewRouterFromChainMG(std::make_shared<MemChains>(store_)),
-                    db_.db(), std::make_shared<logs::LogFitter>());  // the 10 s delay
+                    DatabaseCursorStore(db_.db()),
+                    std::make_shared<logs::LogFitter>());  // the 10 s delay
   Status st = Status::Error("not returned");
   std::thread start([&] { st = w.Start(); });
   w.Stop();

@@ -1,68 +1,18 @@
 #include "kernel/engines/qovaros/common/errors.h"
 
-#include <array>
-#include <cstdio>
-#include <cstring>
-
 namespace qchain::qovaros::common {
-namespace {
-
-constexpr std::array<const ErrorCode*, 33> kAll = {
-    &kErrSuccess,
-    &kErrForbidden,
-    &kErrParameter,
-    &kErrUnauthorized,
-    &kErrInternal,
-    &kErrUnknown,
-    &kErrNewEngineCtxFailed,
-    &kErrNotEngineType,
-    &kErrLoadEngConfFailed,
-    &kErrNewLogFailed,
-    &kErrNewChainCtxFailed,
-    &kErrLoadChainFailed,
-    &kErrRootChainNotExist,
-    &kErrChainStatus,
-    &kErrChainExist,
-    &kErrChainNotExist,
-    &kErrChainAlreadyExist,
-    &kErrBlockNotExist,
-    &kErrProcBlockFailed,
-    &kErrTxVerifyFailed,
-    &kErrTxAlreadyExist,
-    &kErrTxNotExist,
-    &kErrTxNotEnough,
-    &kErrSubmitTxFailed,
-    &kErrGenerateTimerTxFailed,
-    &kErrContractNewCtxFailed,
-    &kErrContractInvokeFailed,
-    &kErrContractNewSandboxFailed,
-    &kErrNewNetEventFailed,
-    &kErrNewNetworkFailed,
-    &kErrSendMessageFailed,
-    &kErrNetworkNoResponse,
-    &kErrConsensusStatus,
-};
-
-bool IsEngineCode(const ErrorCode* c) {
-  for (const ErrorCode* e : kAll) {
-    if (e == c) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 std::optional<ErrorInfo> EngineError(const Status& err) {
   if (err.ok() || !IsEngineCode(err.code())) return std::nullopt;
-  // The prefix "Err:<status>-<code>-" is that of the fixed text; the message follows it.
-  const char* text = err.code()->text;
-  long long status = 0, code = 0;
-  int used = 0;
-  if (std::sscanf(text, "Err:%lld-%lld-%n", &status, &code, &used) != 2) return std::nullopt;
+  const ErrorCode& code = *err.code();
   ErrorInfo info;
-  info.status = status;
-  info.code = code;
-  info.msg = err.message().substr(static_cast<size_t>(used));
+  info.status = code.http_status;
+  info.code = code.number;
+  const std::string prefix =
+      "Err:" + std::to_string(code.http_status) + "-" + std::to_string(code.number) + "-";
+  std::string_view msg = err.message();
+  if (msg.starts_with(prefix)) msg.remove_prefix(prefix.size());
+  info.msg = msg;
   return info;
 }
 

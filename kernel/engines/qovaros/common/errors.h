@@ -1,6 +1,7 @@
-// The engine's errors: each fixed value prints as "Err:<status>-<code>-<message>", and More
-// appends "+<detail>" while keeping the value's identity, so callers compare with Is (or
-// Equal) and the node service maps the numeric code onto its reply header.
+// The engine's errors: each fixed value carries its reply status and number as fields and
+// prints as "Err:<status>-<number>-<message>"; More appends "+<detail>" while keeping the
+// value's identity, so callers compare with Is (or Equal) and the node service maps the number
+// onto its reply header.
 //
 //   return More(kErrTxVerifyFailed, "err:" + st.message());
 //   // Err:500-50400-verify tx failed+err:bad sign
@@ -15,40 +16,50 @@
 
 namespace qchain::qovaros::common {
 
-inline constexpr ErrorCode kErrSuccess{"Err:200-0-success"};
-inline constexpr ErrorCode kErrForbidden{"Err:400-40000-forbidden"};
-inline constexpr ErrorCode kErrParameter{"Err:400-40001-param error"};
-inline constexpr ErrorCode kErrUnauthorized{"Err:400-40002-unauthorized"};
-inline constexpr ErrorCode kErrInternal{"Err:500-50000-internal error"};
-inline constexpr ErrorCode kErrUnknown{"Err:500-50001-unknown error"};
-inline constexpr ErrorCode kErrNewEngineCtxFailed{"Err:500-50100-create engine context failed"};
-inline constexpr ErrorCode kErrNotEngineType{"Err:500-50101-transfer engine type failed"};
-inline constexpr ErrorCode kErrLoadEngConfFailed{"Err:500-50102-load engine config failed"};
-inline constexpr ErrorCode kErrNewLogFailed{"Err:500-50103-new logger failed"};
-inline constexpr ErrorCode kErrNewChainCtxFailed{"Err:500-50200-new chain context failed"};
-inline constexpr ErrorCode kErrLoadChainFailed{"Err:500-50201-load chain failed"};
-inline constexpr ErrorCode kErrRootChainNotExist{"Err:500-50202-root chain not exist"};
-inline constexpr ErrorCode kErrChainStatus{"Err:500-50203-chain status error"};
-inline constexpr ErrorCode kErrChainExist{"Err:500-50204-chain already exists"};
-inline constexpr ErrorCode kErrChainNotExist{"Err:500-50205-chain not exist"};
-inline constexpr ErrorCode kErrChainAlreadyExist{"Err:500-50206-chain already exist"};
-inline constexpr ErrorCode kErrBlockNotExist{"Err:500-50300-block not exist"};
-inline constexpr ErrorCode kErrProcBlockFailed{"Err:500-50301-process block failed"};
-inline constexpr ErrorCode kErrTxVerifyFailed{"Err:500-50400-verify tx failed"};
-inline constexpr ErrorCode kErrTxAlreadyExist{"Err:500-50401-tx already exist"};
-inline constexpr ErrorCode kErrTxNotExist{"Err:500-50402-tx not exist"};
-inline constexpr ErrorCode kErrTxNotEnough{"Err:500-50403-tx not enough"};
-inline constexpr ErrorCode kErrSubmitTxFailed{"Err:500-50404-submit tx failed"};
-inline constexpr ErrorCode kErrGenerateTimerTxFailed{"Err:500-50405-generate timer tx failed"};
-inline constexpr ErrorCode kErrContractNewCtxFailed{"Err:500-50500-contract new context failed"};
-inline constexpr ErrorCode kErrContractInvokeFailed{"Err:500-50501-contract invoke failed"};
-inline constexpr ErrorCode kErrContractNewSandboxFailed{
-    "Err:500-50502-contract new sandbox failed"};
-inline constexpr ErrorCode kErrNewNetEventFailed{"Err:500-50600-new net event failed"};
-inline constexpr ErrorCode kErrNewNetworkFailed{"Err:500-50601-new network failed"};
-inline constexpr ErrorCode kErrSendMessageFailed{"Err:500-50602-send message failed"};
-inline constexpr ErrorCode kErrNetworkNoResponse{"Err:500-50603-network no response"};
-inline constexpr ErrorCode kErrConsensusStatus{"Err:500-50701-consensus status error"};
+// Declares an engine error once: the fields and the printed text come from the same line.
+#define QC_ENGINE_ERROR(name, status, number, category, message)                    \
+  inline constexpr ErrorCode name {                                                 \
+    "Err:" #status "-" #number "-" message, ErrorCategory::category, status, number \
+  }
+
+QC_ENGINE_ERROR(kErrSuccess, 200, 0, kUnspecified, "success");
+QC_ENGINE_ERROR(kErrForbidden, 400, 40000, kPermissionDenied, "forbidden");
+QC_ENGINE_ERROR(kErrParameter, 400, 40001, kInvalidArgument, "param error");
+QC_ENGINE_ERROR(kErrUnauthorized, 400, 40002, kPermissionDenied, "unauthorized");
+QC_ENGINE_ERROR(kErrInternal, 500, 50000, kInternal, "internal error");
+QC_ENGINE_ERROR(kErrUnknown, 500, 50001, kUnspecified, "unknown error");
+QC_ENGINE_ERROR(kErrNewEngineCtxFailed, 500, 50100, kInternal, "create engine context failed");
+QC_ENGINE_ERROR(kErrNotEngineType, 500, 50101, kInternal, "transfer engine type failed");
+QC_ENGINE_ERROR(kErrLoadEngConfFailed, 500, 50102, kInternal, "load engine config failed");
+QC_ENGINE_ERROR(kErrNewLogFailed, 500, 50103, kInternal, "new logger failed");
+QC_ENGINE_ERROR(kErrNewChainCtxFailed, 500, 50200, kInternal, "new chain context failed");
+QC_ENGINE_ERROR(kErrLoadChainFailed, 500, 50201, kInternal, "load chain failed");
+QC_ENGINE_ERROR(kErrRootChainNotExist, 500, 50202, kNotFound, "root chain not exist");
+QC_ENGINE_ERROR(kErrChainStatus, 500, 50203, kUnavailable, "chain status error");
+QC_ENGINE_ERROR(kErrChainExist, 500, 50204, kAlreadyExists, "chain already exists");
+QC_ENGINE_ERROR(kErrChainNotExist, 500, 50205, kNotFound, "chain not exist");
+QC_ENGINE_ERROR(kErrChainAlreadyExist, 500, 50206, kAlreadyExists, "chain already exist");
+QC_ENGINE_ERROR(kErrBlockNotExist, 500, 50300, kNotFound, "block not exist");
+QC_ENGINE_ERROR(kErrProcBlockFailed, 500, 50301, kInternal, "process block failed");
+QC_ENGINE_ERROR(kErrTxVerifyFailed, 500, 50400, kInvalidArgument, "verify tx failed");
+QC_ENGINE_ERROR(kErrTxAlreadyExist, 500, 50401, kAlreadyExists, "tx already exist");
+QC_ENGINE_ERROR(kErrTxNotExist, 500, 50402, kNotFound, "tx not exist");
+QC_ENGINE_ERROR(kErrTxNotEnough, 500, 50403, kInternal, "tx not enough");
+QC_ENGINE_ERROR(kErrSubmitTxFailed, 500, 50404, kInternal, "submit tx failed");
+QC_ENGINE_ERROR(kErrGenerateTimerTxFailed, 500, 50405, kInternal, "generate timer tx failed");
+QC_ENGINE_ERROR(kErrContractNewCtxFailed, 500, 50500, kInternal, "contract new context failed");
+QC_ENGINE_ERROR(kErrContractInvokeFailed, 500, 50501, kInternal, "contract invoke failed");
+QC_ENGINE_ERROR(kErrContractNewSandboxFailed, 500, 50502, kInternal, "contract new sandbox failed");
+QC_ENGINE_ERROR(kErrNewNetEventFailed, 500, 50600, kInternal, "new net event failed");
+QC_ENGINE_ERROR(kErrNewNetworkFailed, 500, 50601, kInternal, "new network failed");
+QC_ENGINE_ERROR(kErrSendMessageFailed, 500, 50602, kIO, "send message failed");
+QC_ENGINE_ERROR(kErrNetworkNoResponse, 500, 50603, kIO, "network no response");
+QC_ENGINE_ERROR(kErrConsensusStatus, 500, 50701, kUnavailable, "consensus status error");
+
+#undef QC_ENGINE_ERROR
+
+// Whether `c` is one of the values above.
+constexpr bool IsEngineCode(const ErrorCode* c) { return c != nullptr && c->http_status != 0; }
 
 // The three fields of an engine error.
 struct ErrorInfo {
@@ -57,7 +68,8 @@ struct ErrorInfo {
   std::string msg;  // the message with every detail appended
 };
 
-// The fields when `err` carries one of the values above; nullopt for success and for errors of
+// The fields when `err` carries one of the values above (the message without the fixed
+// "Err:<status>-<number>-" prefix, when it has one); nullopt for success and for errors of
 // other modules.
 std::optional<ErrorInfo> EngineError(const Status& err);
 

@@ -45,6 +45,23 @@ TEST(EngineErrorTest, MoreAppendsDetailsAndKeepsIdentity) {
   EXPECT_EQ(Status(kErrParameter).message(), "Err:400-40001-param error");
 }
 
+TEST(EngineErrorTest, OwnTextsOfOneValueKeepItsFields) {
+  // The chain manager and the event router say "absent chain" in their own words.
+  const Status cases[] = {
+      Status::Coded(kErrChainNotExist, "target chainName doesn't exist"),
+      Status::Coded(kErrChainNotExist, "chain c9 not found"),
+  };
+  for (const Status& st : cases) {
+    auto info = EngineError(st);
+    ASSERT_TRUE(info.has_value()) << st.message();
+    EXPECT_EQ(info->status, 500);
+    EXPECT_EQ(info->code, 50205);
+    EXPECT_EQ(info->msg, st.message());
+    EXPECT_TRUE(st.Is(ErrorCategory::kNotFound));
+    EXPECT_TRUE(Equal(st, Status(kErrChainNotExist)));
+  }
+}
+
 TEST(EngineErrorTest, EqualComparesCodesOnly) {
   EXPECT_FALSE(Equal(Status(kErrChainExist), Status(kErrChainAlreadyExist)));
   EXPECT_TRUE(Equal(Status(kErrParameter), More(kErrParameter, "x")));

@@ -73,7 +73,7 @@ class EngineChains final : public ChainManager {
                      ? Result<std::shared_ptr<common::Chain>>(Status::Error("no engine"))
                      : engine_->Get(name);
     if (!chain.ok() || !*chain) {
-      return Status::Coded(kErrChainNotFound, "chain " + std::string(name) + " not found");
+      return Status::Coded(common::kErrChainNotExist, "chain " + std::string(name) + " not found");
     }
     return NewBlockStore(*chain);
   }
@@ -198,7 +198,8 @@ Result<std::unique_ptr<Iterator>> BlockTopic::NewIterator(const google::protobuf
 
 Result<std::unique_ptr<Iterator>> BlockTopic::NewFilterIterator(const protos::BlockFilter& filter) {
   QC_ASSIGN_OR_RETURN(std::unique_ptr<BlockFilter> compiled, BlockFilter::Compile(filter));
-  if (!chainmg_) return Status::Coded(kErrChainNotFound, "chain " + filter.bcname() + " not found");
+  if (!chainmg_)
+    return Status::Coded(common::kErrChainNotExist, "chain " + filter.bcname() + " not found");
   QC_ASSIGN_OR_RETURN(std::shared_ptr<BlockStore> store, chainmg_->GetBlockStore(filter.bcname()));
   int64_t start = 0;
   if (!filter.range().start().empty()) {

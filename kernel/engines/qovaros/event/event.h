@@ -31,11 +31,10 @@ namespace qchain::qovaros::event {
 inline constexpr ErrorCode kErrBadFilterType{"bad filter type for block event"};
 inline constexpr ErrorCode kErrFetchClosed{"fetchBlock: code unreachable"};
 // Carried by the texts "subscribe type %s unsupported", "parse filter error: %s",
-// "chain %s not found", "error %s when parse start block number" and
-// "error %s when parse end block number".
+// "error %s when parse start block number" and "error %s when parse end block number"; the
+// text "chain %s not found" carries the engine's kErrChainNotExist.
 inline constexpr ErrorCode kErrSubscribeType{"subscribe type unsupported"};
 inline constexpr ErrorCode kErrParseFilter{"parse filter error"};
-inline constexpr ErrorCode kErrChainNotFound{"chain not found"};
 inline constexpr ErrorCode kErrParseStart{"parse start block number"};
 inline constexpr ErrorCode kErrParseEnd{"parse end block number"};
 
@@ -84,7 +83,7 @@ class BlockStore {
 class ChainManager {
  public:
   virtual ~ChainManager() = default;
-  // Fails with "chain <name> not found" (kErrChainNotFound).
+  // Fails with "chain <name> not found" (common::kErrChainNotExist).
   virtual Result<std::shared_ptr<BlockStore>> GetBlockStore(std::string_view name) = 0;
 };
 

@@ -106,9 +106,9 @@ TEST_F(IteratorTest, RefusalsCarryTheirTexts) {
   protos::ContractEvent other;
   const Case cases[] = {
       {"unknown chain", [&] { return Sub(Filter("1", "2", "nochain")).status(); },
-       &kErrChainNotFound, "chain nochain not found"},
+       &common::kErrChainNotExist, "chain nochain not found"},
       {"empty filter names no chain",
-       [&] { return router_->Subscribe(protos::BLOCK, "").status(); }, &kErrChainNotFound,
+       [&] { return router_->Subscribe(protos::BLOCK, "").status(); }, &common::kErrChainNotExist,
        "chain  not found"},
       {"start not a number", [&] { return Sub(Filter("abc", "")).status(); }, &kErrParseStart,
        "error parsing \"abc\": invalid syntax when parse start block number"},

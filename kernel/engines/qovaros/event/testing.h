@@ -86,7 +86,7 @@ class MemChains final : public ChainManager {
       : store_(std::move(s)), name_(std::move(name)) {}
   Result<std::shared_ptr<BlockStore>> GetBlockStore(std::string_view name) override {
     if (name != name_)
-      return Status::Coded(kErrChainNotFound, "chain " + std::string(name) + " not found");
+      return Status::Coded(common::kErrChainNotExist, "chain " + std::string(name) + " not found");
     return std::shared_ptr<BlockStore>(store_);
   }
 

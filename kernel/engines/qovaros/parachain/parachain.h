@@ -44,7 +44,7 @@ inline constexpr size_t kMaxChainName = 64;
 inline constexpr ErrorCode kErrBcNameEmpty{"block chain name is empty"};
 inline constexpr ErrorCode kErrBcDataEmpty{"first block data is empty"};
 inline constexpr ErrorCode kErrUnAuthorized{"unAuthorized"};
-inline constexpr ErrorCode kErrChainNotFound{"chain not found"};
+inline constexpr ErrorCode kErrChainNotFound{"chain not found", ErrorCategory::kNotFound};
 inline constexpr ErrorCode kErrAdminEmpty{"no administrator"};
 inline constexpr ErrorCode kErrNewCtx{"new parachain ctx failed because param error"};
 inline constexpr ErrorCode kErrNewCtxLogger{"new parachain ctx failed because new logger error"};

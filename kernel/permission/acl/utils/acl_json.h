@@ -26,7 +26,8 @@ inline constexpr ErrorCode kErrValidAclWeights{
 inline constexpr ErrorCode kErrValidAclAkSetsNil{"valid acl failed, akSets is nil"};
 inline constexpr ErrorCode kErrValidAclSets{
     "valid acl failed, Sets is nil or size of Sets is very big"};
-inline constexpr ErrorCode kErrValidAclRule{"valid acl failed, permission model is not found"};
+inline constexpr ErrorCode kErrValidAclRule{"valid acl failed, permission model is not found",
+                                            ErrorCategory::kNotFound};
 inline constexpr size_t kMaxAclEntries = 1024;
 
 struct PermissionModelJson {

@@ -1,16 +1,17 @@
 #pragma once
 
+#include "lib/storage/kvdb/errors.h"
 #include "lib/utils/status.h"
 
 namespace qchain::storage::leveldb {
 
-inline constexpr ErrorCode kErrNotFound{"leveldb: not found"};
-inline constexpr ErrorCode kErrClosed{"leveldb: closed"};
+// An absent key is the store's kvdb::kErrNotFound.
+inline constexpr ErrorCode kErrClosed{"leveldb: closed", ErrorCategory::kUnavailable};
 inline constexpr ErrorCode kErrIterReleased{"leveldb: iterator released"};
 // Any other failure of the store; the text is the store's own.
-inline constexpr ErrorCode kErrStore{"leveldb: store error"};
+inline constexpr ErrorCode kErrStore{"leveldb: store error", ErrorCategory::kIO};
 // A checksum or record of the store's files does not verify; the text is the store's own.
-inline constexpr ErrorCode kErrCorruption{"leveldb: corruption"};
+inline constexpr ErrorCode kErrCorruption{"leveldb: corruption", ErrorCategory::kCorruption};
 inline constexpr ErrorCode kErrEmptyStorageType{"open database fail. err:empty storageType"};
 // Followed directly by the refused value.
 inline constexpr ErrorCode kErrInvalidStorageType{"open database fail. err:invalid storageType:"};

@@ -76,7 +76,7 @@ const EngineMetrics& Metrics() {
 
 Status FromStore(const ::leveldb::Status& s) {
   if (s.ok()) return Status::OK();
-  if (s.IsNotFound()) return kErrNotFound;
+  if (s.IsNotFound()) return kvdb::kErrNotFound;
   if (s.IsCorruption()) return Status::Coded(kErrCorruption, s.ToString());
   return Status::Coded(kErrStore, s.ToString());
 }

@@ -184,7 +184,7 @@ TEST(DatabaseTest, PointOperations) {
   auto missing = db->Get("k2");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.status().message(), "leveldb: not found");
-  EXPECT_TRUE(missing.status().Is(kErrNotFound));
+  EXPECT_TRUE(missing.status().Is(kvdb::kErrNotFound));
   EXPECT_TRUE(kvdb::ErrNotFound(missing.status()));
 
   EXPECT_TRUE(db->Delete("k1").ok());

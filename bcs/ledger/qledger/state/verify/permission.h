@@ -35,7 +35,7 @@ inline constexpr ErrorCode kErrInvalidRawKey{"invalid raw key"};
 inline constexpr ErrorCode kErrAccountNameEmpty{"account name is empty"};
 inline constexpr ErrorCode kErrPureDataNilOrUnconfirmed{"pure data is nil or unconfirmed"};
 inline constexpr ErrorCode kErrContractAccountUnconfirmed{"contract for account not confirmed"};
-inline constexpr ErrorCode kErrContractNotFound{"contract not found"};
+inline constexpr ErrorCode kErrContractNotFound{"contract not found", ErrorCategory::kNotFound};
 inline constexpr ErrorCode kErrVerifyOwnerPermission{"verify contract owner permission failed"};
 inline constexpr ErrorCode kErrAclManagerNil{"acl manager is nil"};
 

@@ -93,14 +93,17 @@ class Runs:
         except ValueError as e:
             self.why = f"{binary}.json unreadable: {e}"
 
-    def figure(self, func, field, unit, args=None, threads=None, per=1.0):
-        """The per-repetition values of `field` of benchmark `func` with these args/threads.
+    def figure(self, func, field, unit, args=None, threads=None, per=1.0, named_args=None):
+        """The per-repetition values of `field` of benchmark `func` with these args/threads
+        and, for benchmarks with argument names, these named arguments ({name: value}).
 
         `field` is a counter name, or "real_time"/"cpu_time" (converted to milliseconds); each
         value is multiplied by `per`."""
         what = func + ("/" + "/".join(str(a) for a in args) if args else "")
         if threads is not None:
             what += f" threads:{threads}"
+        if named_args:
+            what += "/" + "/".join(f"{k}:{v}" for k, v in named_args.items())
         source = f"{self.binary}:{what} {field}"
         if self.runs is None:
             return Figure([], unit, source, self.why)
@@ -110,6 +113,8 @@ class Runs:
                 continue
             f, a, o = parse_name(r.get("run_name", r.get("name", "")))
             if f != func or (args is not None and a != [str(x) for x in args]):
+                continue
+            if named_args and any(o.get(k) != str(v) for k, v in named_args.items()):
                 continue
             t = int(r.get("threads", o.get("threads", 1)))
             if threads is not None and t != threads:
@@ -210,6 +215,12 @@ FIGURES = {
                                    " µs/tx", dict(args=a, per=1e3 / a[0]))
        for a in ([1000, 1, 500], [10000, 1, 5000], [1000, 100, 500], [10000, 100, 5000],
                  [1000, 1, 100000])},
+    # A late node catching up 100 blocks of 100 transfers, by consensus kind.
+    **{f"catchup_{kind}": ("sync_bench", "BM_CatchUpFromThreePeers", "block/s", " block/s",
+                           dict(named=dict(blocks=100, txs=100, verify_once=1, vdpos=v)))
+       for kind, v in (("single", 0), ("vdpos", 1))},
+    "vdpos_check": ("vdpos_bench", "BM_VdposCheckNewTerm", "block/s", " block/s", {}),
+    "vdpos_decode": ("vdpos_bench", "BM_DecodeRecordsBound", "block/s", " block/s", {}),
     "csign": ("crypto_bench", "BM_ClientSignECDSA", "sign/s", "/s", {}),
     "cverify": ("crypto_bench", "BM_ClientVerifyECDSA", "verify/s", "/s", {}),
     "apisign": ("crypto_bench", "BM_OpensslSign", "sign/s", "/s", {}),
@@ -269,6 +280,10 @@ MEASURED = [  # (label, figure)
     ("paired sign, OpenSSL's summed time over the client's", "psign_t"),
     ("paired verify, OpenSSL's summed time over the client's", "pverify_t"),
     ("peak RSS per tx, block play", "play_mem"), ("peak RSS per tx, pool", "pool_mem"),
+    ("catch-up of 100 blocks of 100 transfers, single", "catchup_single"),
+    ("the same under vdpos", "catchup_vdpos"),
+    ("vdpos proposer check, 21 candidates and 100 voters", "vdpos_check"),
+    ("nlohmann::json decoding the same 22 records", "vdpos_decode"),
 ]
 
 # (goal, numerator, denominator, target). A denominator of None: the numerator is itself a
@@ -293,6 +308,7 @@ GOALS = [
     ("client sign / openssl speed sign, one core", "csign", "ssl_sign", ("≥", 1.0)),
     ("client verify / openssl speed verify, one core", "cverify", "ssl_verify_or_speed1",
      ("≥", 1.0)),
+    ("catch-up blocks/s, vdpos / single", "catchup_vdpos", "catchup_single", ("≥", 0.8)),
     ("peak RSS per tx, block play (B/tx)", "play_mem", None, None),
     ("peak RSS per tx, pool (B/tx)", "pool_mem", None, None),
 ]
@@ -349,7 +365,8 @@ class Report:
             if binary not in runs:
                 runs[binary] = Runs(self.folder, binary)
             fig = runs[binary].figure(func, field, unit, args=sel.get("args"),
-                                      threads=sel.get("threads"), per=sel.get("per", 1.0))
+                                      threads=sel.get("threads"), per=sel.get("per", 1.0),
+                                      named_args=sel.get("named"))
             figs[name] = nonzero(fig) if sel.get("nonzero") else fig
         for name, prefs in BOUNDS.items():
             figs[name] = first_ok(*(figs[p] for p in prefs))

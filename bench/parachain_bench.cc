@@ -62,8 +62,15 @@ void BM_CreateChainToFirstBlock(benchmark::State& state) {
     // The worker subscribes after its start delay, at the tip it then finds.
     const int64_t h0 = node.Height("qovar");
     const auto w0 = Clock::now();
-    std::this_thread::sleep_for(qovaros::asyncworker::kStartDelay + std::chrono::seconds(1));
+    std::this_thread::sleep_for(qovaros::asyncworker::kStartDelay);
     const double interval = Seconds(Clock::now() - w0) / double(node.Height("qovar") - h0);
+    // Its cursor is stored once it has walked a block.
+    while (!node.root->Context()
+                ->state->GetLDB()
+                ->Get(qovaros::asyncworker::kFinishTablePrefix)
+                .ok()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 
     protos::InvokeRequest r;
     r.set_module_name("qkernel");

@@ -99,7 +99,7 @@ def main():
         wait(lambda: all(apis[n.name].heights().get("qovar", -1) >= 1 for n in nodes),
              "every node at height 1")
         # The task worker starts 10 s after the engine; the root chain alone meanwhile.
-        alone = root_rate(apis["a"], 12)
+        alone = root_rate(apis["a"], 15)
         interval = 1 / alone
 
         txid = post(a, "createChain", {"name": "para1", "data": genesis, "group": group("para1")})
@@ -128,7 +128,7 @@ def main():
                          len(apis[n.name].heights()) == CHAINS + 1 for n in nodes),
              f"{CHAINS} parallel chains on every node", 300)
         loaded = root_rate(apis["a"], MEASURE_S)
-        print(f"root-chain blocks/s on A: {alone:.2f} with no parallel chain (12 s), "
+        print(f"root-chain blocks/s on A: {alone:.2f} with no parallel chain (15 s), "
               f"{loaded:.2f} with {CHAINS} ({MEASURE_S} s); the period allows "
               f"{1000 / PERIOD_MS:.2f}")
     finally:

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bcs/network/p2pv1/server.h"
@@ -36,25 +37,37 @@ constexpr int kThreads = 8;
 using qchain::testing::FreePort;
 constexpr int64_t kAmount = 100;
 
-std::string GenesisOf(const NodeDir& d, int txs) { return d.Genesis(kAmount, "", txs, "128", 0); }
+// Kind 0: "single"; 1: "vdpos" with the node as the one proposer, terms of 200 ms so that each
+// holds a few dozen blocks and a block's check reads the election's state snapshot.
+std::string GenesisOf(const NodeDir& d, int txs, int kind = 0) {
+  std::string g = d.Genesis(kAmount, "", txs, "128", 0);
+  if (kind == 0) return g;
+  const size_t at = g.find(R"("genesis_consensus":)");
+  const size_t end = g.find("}}", at) + 2;
+  return g.substr(0, at) +
+         R"("genesis_consensus":{"name":"vdpos","config":{"proposer_num":"1","period":"1",)"
+         R"("alternate_interval":"1","term_interval":"1","block_num":"200","timestamp":"1",)"
+         R"("vote_unit_price":"1","init_proposer":{"1":[")" +
+         d.node().addr + R"("]}}})" + g.substr(end);
+}
 
 // A chain of `blocks` blocks of `txs` transfers each, mined once per shape: transfer i of a
 // block spends transfer i of the block before (the genesis outputs for the first block).
 class Source {
  public:
-  static Source& Get(int blocks, int txs) {
-    static std::map<std::pair<int, int>, std::unique_ptr<Source>> made;
-    auto& s = made[{blocks, txs}];
-    if (!s) s.reset(new Source(blocks, txs));
+  static Source& Get(int blocks, int txs, int kind) {
+    static std::map<std::tuple<int, int, int>, std::unique_ptr<Source>> made;
+    auto& s = made[{blocks, txs, kind}];
+    if (!s) s.reset(new Source(blocks, txs, kind));
     return *s;
   }
   std::string ChainDir() const { return dir_.chain_dir("qovar"); }
   bool ok() const { return ok_; }
 
  private:
-  Source(int blocks, int txs) {
+  Source(int blocks, int txs, int kind) {
     enginetest::SetUpProcess();
-    if (!dir_.CreateChain("qovar", GenesisOf(dir_, txs)).ok()) return;
+    if (!dir_.CreateChain("qovar", GenesisOf(dir_, txs, kind)).ok()) return;
     auto engine = *dir_.NewEngine();
     auto chain = std::dynamic_pointer_cast<qovaros::ChainImpl>(*engine->Get("qovar"));
     auto genesis = *chain->Context()->ledger->QueryBlockByHeight(0);
@@ -87,7 +100,11 @@ class Source {
       }
       for (auto& w : workers) w.join();
       const int64_t before = chain->Context()->ledger->GetMeta()->trunk_height();
-      if (failed > 0 || !chain->miner()->Step().ok()) return;
+      if (failed > 0) return;
+      // A turn may fail when its block's instant crossed a term's start: the next one mines.
+      bool mined = false;
+      for (int attempt = 0; attempt < 3 && !mined; ++attempt) mined = chain->miner()->Step().ok();
+      if (!mined) return;
       auto blk = chain->Context()->ledger->QueryBlockByHeight(before + 1);
       if (!blk.ok() || (*blk)->transactions_size() != txs + 1) return;
       for (int i = 0; i < txs; ++i) prev[i] = {batch[i]->txid(), 0};
@@ -126,13 +143,14 @@ void WriteNet(NodeDir& d, int port, const std::vector<int>& peers) {
 }
 
 // The third argument: 1 checks a pulled block's id and signature once (at its header), 0 again
-// at confirmation and in the consensus, as before.
+// at confirmation and in the consensus, as before. The fourth: the consensus kind (GenesisOf).
 void BM_CatchUpFromThreePeers(benchmark::State& state) {
   const int blocks = static_cast<int>(state.range(0));
   const int txs = static_cast<int>(state.range(1));
+  const int kind = static_cast<int>(state.range(3));
   qovaros::miner::BlockSync::SetVerifyOnce(state.range(2) != 0);
   p2pv1::EnsureRegistered();
-  Source& src = Source::Get(blocks, txs);
+  Source& src = Source::Get(blocks, txs, kind);
   if (!src.ok()) {
     state.SkipWithError("the source chain could not be mined");
     return;
@@ -147,7 +165,7 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
       ports.push_back(FreePort());
     }
     for (int i = 0; i < 4; ++i) {
-      if (!dirs[i]->CreateChain("qovar", GenesisOf(*dirs[i], txs)).ok()) std::abort();
+      if (!dirs[i]->CreateChain("qovar", GenesisOf(*dirs[i], txs, kind)).ok()) std::abort();
     }
     std::vector<std::unique_ptr<Running>> peers;
     for (int i = 0; i < 3; ++i) {
@@ -181,12 +199,14 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
 // Small blocks (the cost per block) and blocks of 1,000 transfers (the cost per transfer), each
 // long enough that the follower's start is a small part of its time. A chain of 1,000 full
 // blocks would take its source some 5 GB and minutes to mine, for the same rates.
+// The same chain of small blocks under "vdpos" beside "single".
 BENCHMARK(BM_CatchUpFromThreePeers)
-    ->ArgNames({"blocks", "txs", "verify_once"})
-    ->Args({100, 100, 0})
-    ->Args({100, 100, 1})
-    ->Args({30, 1000, 0})
-    ->Args({30, 1000, 1})
+    ->ArgNames({"blocks", "txs", "verify_once", "vdpos"})
+    ->Args({100, 100, 0, 0})
+    ->Args({100, 100, 1, 0})
+    ->Args({100, 100, 1, 1})
+    ->Args({30, 1000, 0, 0})
+    ->Args({30, 1000, 1, 0})
     ->Apply(qchain::bench::ManualRuns);
 
 // The bound: OpenSSL's own P-256 verification of one signature over a key it holds ready.

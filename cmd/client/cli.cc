@@ -57,7 +57,13 @@ Status LoadConfig(const std::string& file, RootOptions* opts) {
     return Status::Error(std::string("stat ") + file + ": " + std::strerror(errno));
   }
   Status loaded = config::LoadFile(file, opts);
-  if (!loaded.ok()) Print("loadConfigFile error:" + loaded.message());
+  if (!loaded.ok()) {
+    // A value that does not fit its field is a filling error; anything else a reading one.
+    if (loaded.Is(config::kErrConvert)) {
+      Print("Unmarshal config from file error! error:" + loaded.message());
+    }
+    Print("loadConfigFile error:" + loaded.message());
+  }
   return loaded;
 }
 

@@ -20,6 +20,7 @@
 
 #include "cmd/client/comm_trans.h"
 #include "cmd/client/display.h"
+#include "cmd/client/multisig_files.h"
 #include "cmd/client/rpc.h"
 #include "lib/crypto/client/registry.h"
 #include "lib/json/json.h"
@@ -38,71 +39,6 @@ constexpr char kNote[] = "Note: this is a demo feature, do NOT use it in product
 constexpr char kSignTypeHelp[] =
     "type of signature, support multi/ring(Note: this is a demo feature, do NOT use it in "
     "production environment)";
-
-// The side file: the shared key and the party keys, in party order.
-struct MultisigData {
-  std::string c;
-  std::vector<std::string> pub_keys;
-};
-
-std::string EncodeMultisigData(const MultisigData& d) {
-  json::Writer w;
-  w.BeginObject().Key("C").Bytes(d.c).Key("PubKeys").BeginArray();
-  for (const auto& k : d.pub_keys) w.Bytes(k);
-  w.EndArray().EndObject();
-  return w.Take();
-}
-
-Result<MultisigData> DecodeMultisigData(std::string_view text) {
-  QC_ASSIGN_OR_RETURN(json::Value v, json::Parse(text));
-  if (!v.is_object()) return Status::Error("the multisig data is not a JSON object");
-  MultisigData d;
-  if (const json::Value* c = v.FindFold("C"); c && !c->is_null()) {
-    QC_ASSIGN_OR_RETURN(d.c, c->AsBytes());
-  }
-  if (const json::Value* keys = v.FindFold("PubKeys"); keys && !keys->is_null()) {
-    if (!keys->is_array()) return Status::Error("PubKeys of the multisig data is not a list");
-    for (const auto& k : keys->elements()) {
-      QC_ASSIGN_OR_RETURN(std::string b, k.AsBytes());
-      d.pub_keys.push_back(std::move(b));
-    }
-  }
-  return d;
-}
-
-// A published record of one party: {"Ri","Index"} or {"Si","Index","R"}.
-struct PartyRecord {
-  std::string value;  // Ri or Si
-  int64_t index = -1;
-  std::string r;
-};
-
-Result<PartyRecord> DecodePartyRecord(std::string_view text, const char* value_key) {
-  QC_ASSIGN_OR_RETURN(json::Value v, json::Parse(text));
-  if (!v.is_object()) return Status::Error("not a JSON object");
-  PartyRecord p;
-  if (const json::Value* x = v.FindFold(value_key); x && !x->is_null()) {
-    QC_ASSIGN_OR_RETURN(p.value, x->AsBytes());
-  }
-  if (const json::Value* x = v.FindFold("Index"); x && !x->is_null()) {
-    QC_ASSIGN_OR_RETURN(p.index, x->AsInt64());
-  }
-  if (const json::Value* x = v.FindFold("R"); x && !x->is_null()) {
-    QC_ASSIGN_OR_RETURN(p.r, x->AsBytes());
-  }
-  return p;
-}
-
-std::vector<std::string> SplitComma(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = s.find(',', start);
-    out.push_back(s.substr(start, comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
 
 Result<pb::Transaction> ReadRawTx(const std::string& path) {
   auto bytes = ReadWholeFile(path);
@@ -213,11 +149,10 @@ Result<std::string> SendTx(Cli& cli, const pb::Transaction& tx) {
   return ct.PostTx(tx);
 }
 
-// The per-index slots of the party records named by `list`, each index exactly once.
+// The party records named by `list`, by index, each index exactly once.
 Result<std::vector<PartyRecord>> ReadPartyRecords(const std::string& list, size_t n,
                                                   const char* value_key) {
-  std::vector<PartyRecord> slots(n);
-  std::vector<bool> seen(n, false);
+  std::vector<PartyRecord> records;
   for (const auto& name : SplitComma(list)) {
     auto text = ReadWholeFile(name);
     if (!text.ok()) return Status::Error("Failed to open sign file");
@@ -225,18 +160,9 @@ Result<std::vector<PartyRecord>> ReadPartyRecords(const std::string& list, size_
     if (!rec.ok()) {
       return Status::Error("Unmarshal PartialSign failed, err=" + rec.status().message());
     }
-    if (rec->index < 0 || rec->index >= static_cast<int64_t>(n)) {
-      return Status::Error("partial signature data is invalid");
-    }
-    size_t i = static_cast<size_t>(rec->index);
-    if (seen[i]) return Status::Error("party " + std::to_string(i) + " is given twice");
-    seen[i] = true;
-    slots[i] = std::move(*rec);
+    records.push_back(*std::move(rec));
   }
-  for (size_t i = 0; i < n; ++i) {
-    if (!seen[i]) return Status::Error("party " + std::to_string(i) + " is missing");
-  }
-  return slots;
+  return SlotsByIndex(std::move(records), n);
 }
 
 std::string NoncePath(const std::string& keys, const std::string& digest, int64_t index) {
@@ -322,7 +248,7 @@ Status SignMulti(Cli& cli, const SignFlags& f, const pb::Transaction& tx,
   QC_ASSIGN_OR_RETURN(int64_t index, FindOwnIndex(side, own_pub));
   const std::string nonce_path = NoncePath(cli.options().keys, digest, index);
 
-  json::Writer w;
+  std::string record;
   if (f.nonces.empty()) {
     // First round: draw and keep the own nonce, publish only its point.
     QC_ASSIGN_OR_RETURN(std::string k, crypto->GetRandom32Bytes());
@@ -331,7 +257,7 @@ Status SignMulti(Cli& cli, const SignFlags& f, const pb::Transaction& tx,
       return Status::Error("keep the nonce of party " + std::to_string(index) + ": " +
                            st.message());
     }
-    w.BeginObject().Key("Ri").Bytes(ri).Key("Index").Int(index).EndObject();
+    record = EncodePartyRecord({ri, index, ""}, "Ri");
   } else {
     // Second round: every party's point gives R; the nonce signs this digest once.
     auto k_hex = ReadWholeFile(nonce_path);
@@ -356,11 +282,10 @@ Status SignMulti(Cli& cli, const SignFlags& f, const pb::Transaction& tx,
     if (::unlink(nonce_path.c_str()) != 0) {
       return Status::Error("remove the used nonce " + nonce_path + ": " + std::strerror(errno));
     }
-    w.BeginObject().Key("Si").Bytes(si).Key("Index").Int(index).Key("R").Bytes(r).EndObject();
+    record = EncodePartyRecord({si, index, r}, "Si");
   }
-  std::string text = w.Take();
-  if (!WriteFileMode(f.output, text, 0755).ok()) return Status::Error("WriteFile error");
-  Print(text + "\n");
+  if (!WriteFileMode(f.output, record, 0755).ok()) return Status::Error("WriteFile error");
+  Print(record + "\n");
   return Status();
 }
 

@@ -73,6 +73,19 @@ def fixture():
             *reps("BM_BatchWriteFloor/10000/iterations:5/repeats:5/manual_time", "tx/s",
                   [500000, 510000, 490000]),
         ],
+        "sync_bench": [
+            # Named arguments select the run; the verify_once:0 run of the same shape is not it.
+            *reps("BM_CatchUpFromThreePeers/blocks:100/txs:100/verify_once:1/vdpos:0" + mt,
+                  "block/s", [40, 41, 39]),
+            *reps("BM_CatchUpFromThreePeers/blocks:100/txs:100/verify_once:0/vdpos:0" + mt,
+                  "block/s", [1, 1, 1]),
+            *reps("BM_CatchUpFromThreePeers/blocks:100/txs:100/verify_once:1/vdpos:1" + mt,
+                  "block/s", [36, 37, 35]),
+        ],
+        "vdpos_bench": [
+            *reps("BM_VdposCheckNewTerm/repeats:5", "block/s", [6000, 6100, 5900]),
+            *reps("BM_DecodeRecordsBound/repeats:5", "block/s", [5500, 5600, 5400]),
+        ],
         "ledger_bench": [
             # 150 ms in microseconds: the report reads each run's time unit.
             *reps("BM_ConfirmBlockOf10000Txs/iterations:10/repeats:5/real_time", "real_time",
@@ -167,6 +180,7 @@ class GoalsTest(unittest.TestCase):
             "client sign / EVP_PKEY_sign, paired in one loop": ("1.01", "met (within spread)"),
             "client verify / EVP_PKEY_verify, paired in one loop": ("0.98",
                                                                    "NOT met (within spread)"),
+            "catch-up blocks/s, vdpos / single": ("0.90", "met"),
             "peak RSS per tx, block play (B/tx)": ("2,100", "reported"),
             "peak RSS per tx, pool (B/tx)": ("1,000", "reported"),
         }

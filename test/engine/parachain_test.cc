@@ -78,6 +78,12 @@ class ParaChainEngineTest : public ::testing::Test {
         Eventually([&] { return root_->Context()->ledger->QueryTransaction(tx->txid()).ok(); }));
   }
 
+  bool WorkerRunning() {
+    auto use = root_->Use();
+    return use.ok() &&
+           root_->Context()->state->GetLDB()->Get(qovaros::asyncworker::kFinishTablePrefix).ok();
+  }
+
   int64_t Height(const std::string& name) {
     auto c = engine_->Get(name);
     if (!c.ok()) return -1;
@@ -97,8 +103,10 @@ class ParaChainEngineTest : public ::testing::Test {
 };
 
 TEST_F(ParaChainEngineTest, CreatedStoppedAndLoadedAgainByRootChainTransactions) {
-  // The worker subscribes after its start delay, from the tip it then finds.
-  std::this_thread::sleep_for(qovaros::asyncworker::kStartDelay + std::chrono::seconds(1));
+  // The worker subscribes after its start delay, from the tip it then finds; its cursor is
+  // stored once it has walked a block.
+  std::this_thread::sleep_for(qovaros::asyncworker::kStartDelay);
+  ASSERT_TRUE(Eventually([&] { return WorkerRunning(); }));
   const std::string group = nlohmann::json{
       {"name", "para1"},
       {"admin", {node_.alice().addr}},
@@ -114,8 +122,8 @@ TEST_F(ParaChainEngineTest, CreatedStoppedAndLoadedAgainByRootChainTransactions)
   std::shared_ptr<Chain> held = *engine_->Get("para1");
   const int64_t stopped_at = Height("para1");
   Post({Call("$parachain", "stopChain", {{"name", "para1"}})});
-  ASSERT_TRUE(Eventually([&] { return !engine_->Get("para1").ok(); }));
-  EXPECT_FALSE(held->Use().ok());  // a holder of the stopped chain reads nothing
+  // Out of the manager first, then stopped: a holder of the chain reads nothing any more.
+  ASSERT_TRUE(Eventually([&] { return !engine_->Get("para1").ok() && !held->Use().ok(); }));
 
   // Its databases are closed: the same directory opens again, and the chain mines on.
   Post({Call("$parachain", "editGroup",

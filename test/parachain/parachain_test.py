@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.join(SRC, "test/pylib"))
 from chain_nodes import Node, fail, run, stop_nodes, wait  # noqa: E402
 
 # The task worker starts 10 s after the engine and begins at the tip it then finds.
-WORKER_DELAY = 12
+WORKER_DELAY = 15
 
 
 def sh(*args, cwd=None):

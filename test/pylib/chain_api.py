@@ -126,7 +126,14 @@ class Chain:
         return txid
 
     def confirmed(self, txid):
-        got = self.api.QueryTx(self.pb.TxStatus(bcname="qovar", txid=txid))
+        """Whether the node holds the transaction in a block; False while it does not know it
+        (a node the transaction has not reached yet answers "tx not exist")."""
+        try:
+            got = self.api.QueryTx(self.pb.TxStatus(bcname="qovar", txid=txid))
+        except self.grpc.RpcError as e:
+            if "tx not exist" in (e.details() or ""):
+                return False
+            raise
         return got.status == self.pb.CONFIRM
 
 

@@ -256,6 +256,7 @@ def main():
         # the initial proposers, then (once, at a term's start) the voted ones.
         top = min(n.height() for n in nodes)
         switched_term = None
+        init_terms = set()
         below = []
         for h in range(1, top + 1):
             blocks = [n.block(h) for n in nodes]
@@ -268,10 +269,12 @@ def main():
             if int(b.get("curTerm", 0)) != t:
                 fail(f"block {h} stores term {b.get('curTerm')}, its time says {t}")
             if b["proposer"] == init[p] and (switched_term is None or init == elected):
-                pass
+                init_terms.add(t)
             elif b["proposer"] == elected[p]:
                 if switched_term is None:
                     switched_term = t
+                    if t in init_terms:
+                        fail(f"the proposers changed inside term {t}")
                 elif t < switched_term:
                     fail(f"block {h} goes back to an earlier term")
             else:

@@ -251,9 +251,12 @@ TEST_F(VdposTest, CertificateChecks) {
   auto bare = ledger_->Set(3, "b", now_ms_ * kMs);
   EXPECT_FALSE(k->CheckMinerMatch(ctx, bare).ok());
   EXPECT_FALSE(k->ProcessConfirmBlock(bare).ok());
-  // The block at the start height needs no certificate.
+  // The block at the start height needs no certificate, and its storage is not read.
   auto first = ledger_->Set(1, "b", now_ms_ * kMs);
   EXPECT_TRUE(k->CheckMinerMatch(ctx, first).ok());
+  first->storage = "not json";
+  EXPECT_TRUE(k->ProcessConfirmBlock(first).ok());
+  EXPECT_TRUE(k->GetJustifySigns(*first).empty());
   // A block whose previous block cannot be read.
   chainedbft::QuorumCert qc;
   qc.vote_info = {"b2", 2, "b1", 1};
@@ -267,6 +270,18 @@ TEST_F(VdposTest, CertificateChecks) {
   orphan->ts = now_ms_ * kMs;
   orphan->storage = common::MarshalConsensusStorage(st);
   EXPECT_TRUE(k->CheckMinerMatch(ctx, orphan).status().Is(kErrNoPreBlock));
+  chainedbft::QuorumCert signed_qc = qc;
+  chainedbft::QuorumCertSign sign;
+  sign.set_address("a");
+  sign.set_sign("sig");
+  signed_qc.sign_infos = {sign};
+  common::ConsensusStorage with_signs;
+  with_signs.justify = *common::NewToOldQC(signed_qc);
+  TrunkLedger::Blk carrier;
+  carrier.storage = common::MarshalConsensusStorage(with_signs);
+  auto signs = k->GetJustifySigns(carrier);
+  ASSERT_EQ(signs.size(), 1u);
+  EXPECT_EQ(signs[0].address(), "a");
   // With the predecessor held the certificate is checked, and this one has no signatures.
   auto held = ledger_->Set(3, "b", now_ms_ * kMs, common::MarshalConsensusStorage(st));
   auto r = k->CheckMinerMatch(ctx, held);

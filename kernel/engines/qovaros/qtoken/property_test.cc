@@ -55,7 +55,9 @@ TEST(QTokenProperty, SuppliesAddUpAndNothingGoesNegative) {
     int successes = 0;
     for (int i = 0; i < 400; ++i) {
       const Step s = gen.Next();
-      if (h.Call(h.addresses[s.who], s.method, s.args).ok()) ++successes;
+      const auto o = h.Call(h.addresses[s.who], s.method, s.args);
+      gen.Observe(s, o.ok(), o.text());
+      if (o.ok()) ++successes;
       const auto dump = h.Dump();
       for (const auto& name : gen.Names()) {
         auto supply = Supply(dump, name);
@@ -92,7 +94,9 @@ TEST(QTokenProperty, WithoutKeyRulesTheSearchFindsMinting) {
     for (int i = 0; i < 600 && !found; ++i) {
       steps.push_back(gen.Next());
       const Step& s = steps.back();
-      if (!h.Call(h.addresses[s.who], s.method, s.args).ok()) {
+      const auto o = h.Call(h.addresses[s.who], s.method, s.args);
+      gen.Observe(s, o.ok(), o.text());
+      if (!o.ok()) {
         steps.pop_back();
         continue;
       }

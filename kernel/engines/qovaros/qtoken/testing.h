@@ -58,15 +58,28 @@ class Harness {
 
   contract::KernRegistry& Registry() { return mgr_->GetKernRegistry(); }
 
-  // Runs one call by `who` with the given QFee limit; a success commits its writes.
+  // Runs one call by `who` with the given QFee limit; a success commits its writes unless
+  // `commit` is false.
   Outcome Call(const std::string& who, const std::string& method, const contract::Args& args,
-               int64_t qfee_limit = contract::kMaxLimits.qfee) {
+               int64_t qfee_limit = contract::kMaxLimits.qfee, bool commit = true) {
+    return Invoke(kContractName, who, method, args, qfee_limit, commit, nullptr);
+  }
+  // A call of another kernel contract whose sandbox pays native transfers from `coins`.
+  Outcome CallWithCoins(state::UtxoReader* coins, const std::string& contract_name,
+                        const std::string& who, const std::string& method,
+                        const contract::Args& args) {
+    return Invoke(contract_name, who, method, args, contract::kMaxLimits.qfee, true, coins);
+  }
+
+  Outcome Invoke(const std::string& contract_name, const std::string& who,
+                 const std::string& method, const contract::Args& args, int64_t qfee_limit,
+                 bool commit, state::UtxoReader* coins) {
     Outcome o;
-    auto sb = mgr_->NewStateSandbox({&model, nullptr});
+    auto sb = mgr_->NewStateSandbox({&model, coins});
     contract::ContextConfig cc;
     cc.state = sb->get();
     cc.module = "qkernel";
-    cc.contract_name = kContractName;
+    cc.contract_name = contract_name;
     cc.initiator = who;
     cc.resource_limits = contract::kMaxLimits;
     cc.resource_limits.qfee = qfee_limit;
@@ -81,7 +94,7 @@ class Harness {
     if (o.ok()) {
       (void)(*sb)->Flush();
       o.rw = (*sb)->GetRWSet();
-      model.Apply(o.rw, "tx" + std::to_string(++tx_));
+      if (commit) model.Apply(o.rw, "tx" + std::to_string(++tx_));
     }
     return o;
   }

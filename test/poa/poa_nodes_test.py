@@ -102,6 +102,18 @@ def main():
             walked_back = sum(1 for h in range(h0, h0 + 7)
                               if int(live[0].block(h).get("targetBits", 0) or 0) != 0)
         top = min(n.height() for n in nodes)
+        if MODE == "qpoa":
+            # The last blocks may still be walked back (a proposal without its certificate):
+            # the chain is compared below them, once every node holds the same block there.
+            top -= 3
+
+            def block_id(n, h):
+                p = n.cli("block", "-N", str(h), ok=False)
+                return json.loads(p.stdout)["blockid"] if p.returncode == 0 else None
+
+            wait(lambda: len({block_id(n, top) for n in nodes} - {None}) == 1 and
+                 all(block_id(n, top) for n in nodes),
+                 f"every node holding one block at height {top}", timeout=60)
         proposers = set()
         below = []
         for h in range(1, top + 1):

@@ -16,6 +16,18 @@
 namespace qchain::synctest {
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 using network::p2p::MessagePtr;
 using protos::QovarMessage;
 namespace p2p = network::p2p;
@@ -188,7 +200,8 @@ TEST(SyncNodesTest, PeerPortFloodsHoldUpNoRelayAndStayWithinMemory) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - posted).count();
   for (auto& t : flood) t.join();
   const int64_t peak = Resident(follower.pid(), "VmHWM");
-  const int64_t bound = int64_t{768} << 20;  // the inflation and queue budgets, and the node
+  // The inflation and queue budgets, and the node; ThreadSanitizer's shadow memory doubles it.
+  const int64_t bound = (int64_t{768} << 20) * (kThreadSanitizer ? 2 : 1);
   std::printf(
       "honest transaction mined %.2f s after it was posted beside 200 stalling "
       "announcements and 12 bodies of 64 MiB; follower resident memory at rest %lld "

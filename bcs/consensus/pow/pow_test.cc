@@ -510,6 +510,8 @@ TEST_F(PowTest, SearchEndsWhenSuperseded) {
 }
 
 TEST_F(PowTest, NewerTaskAndStop) {
+  // A first thread started and joined: ThreadSanitizer starts its own helper thread then.
+  std::thread([] {}).join();
   const int threads = ThreadCount();
   auto k = Make(a_, PowConfig(4, 10, 20, 30));
   auto first = std::make_shared<Endless>(5);

@@ -31,7 +31,9 @@ bench: build
 	@BENCH_ONLY="$(BENCH_ONLY)" scripts/run-benchmarks $(BUILD_DIR) $(BENCH_OUT)
 
 # A one-node chain under ./run, made on first use and reused afterwards, in the foreground.
-run: build
+# Builds only the three programs it uses.
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target qchain qchain-cli qchain-runinit
 	@BUILD_DIR=$(BUILD_DIR) scripts/run-node
 
 clean:

@@ -12,12 +12,13 @@ src="$(cd "$(dirname "$0")/.." && pwd)"
 tmp="$(mktemp -d)"
 trap 'kill $node 2>/dev/null; wait $node 2>/dev/null; rm -rf "$tmp"' EXIT
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-BUILD_DIR="$build" RUN_DIR="$tmp/run" RPC_PORT="$(port)" METRIC_PORT="$(port)" P2P_PORT="$(port)" \
+BUILD_DIR="$build" RUN_DIR="$tmp/run" RPC_PORT="$(port)" METRIC_PORT="$(port)" P2P_PORT="$(port)" GW_PORT="$(port)" \
   "$src/scripts/run-node" >"$tmp/node.out" 2>&1 &
 node=$!
 for _ in $(seq 600); do [ -f "$tmp/run/conf/qchain-cli.yaml" ] && break; sleep 0.1; done
 cd "$tmp/run"
-c() { "$cli" -C conf/qchain-cli.yaml "$@"; }
+# The node key holds the coins; the client's own key (client/keys) holds none.
+c() { "$cli" -C conf/qchain-cli.yaml --keys data/keys "$@"; }
 for _ in $(seq 600); do c status -L >/dev/null 2>&1 && break; sleep 0.1; done
 c account newkeys -o "$tmp/to" >/dev/null
 to="$(cat "$tmp/to/address")"

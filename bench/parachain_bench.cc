@@ -39,7 +39,7 @@ struct Node {
     }
     engine = *dir.NewEngine();
     root = *engine->Get("qovar");
-    run = std::thread([this] { engine->Run(); });
+    run = std::thread([this] { (void)engine->Run(); });
     for (int i = 0; i < chains; ++i) {
       if (!engine->LoadChain("p" + std::to_string(i)).ok()) std::abort();
     }

@@ -130,7 +130,7 @@ struct Running {
 std::unique_ptr<Running> Run(NodeDir& d) {
   auto r = std::make_unique<Running>();
   r->engine = *d.NewEngine();
-  r->thread = std::thread([e = r->engine] { e->Run(); });
+  r->thread = std::thread([e = r->engine] { (void)e->Run(); });
   return r;
 }
 

@@ -6,6 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -34,6 +36,37 @@ Status MakeDirs(const std::string& path) {
   fs::create_directories(path, ec);
   if (ec) return Status::Error(ec.message());
   return Status();
+}
+
+// A folder for keys: its owner's only, whatever the umask.
+Status MakeKeyDir(const std::string& path) {
+  QC_RETURN_IF_ERROR(MakeDirs(path));
+  if (::chmod(path.c_str(), 0700) != 0) {
+    return Status::Error("chmod " + path + ": " + std::strerror(errno));
+  }
+  return Status();
+}
+
+// Renames `path` to the first free "<path>.bak", "<path>.bak.1", ...; the new name.
+Result<std::string> MoveAside(const std::string& path) {
+  std::string base = path;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  for (int i = 0; i < 1000; ++i) {
+    std::string to = base + ".bak" + (i == 0 ? "" : "." + std::to_string(i));
+    if (Exists(to)) continue;
+    std::error_code ec;
+    fs::rename(base, to, ec);
+    if (ec) return Status::Error("cannot keep " + base + " as " + to + ": " + ec.message());
+    return to;
+  }
+  return Status::Error("cannot keep " + base + ": too many copies beside it");
+}
+
+Status Restore(const std::string& backup, const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  fs::rename(backup, path, ec);
+  return ec ? Status::Error(ec.message()) : Status();
 }
 
 Result<int> Language(const std::string& lang) {
@@ -116,17 +149,26 @@ void AddNewkeys(Cli& cli, CLI::App* group) {
   CLI::App* cmd =
       group->add_subcommand("newkeys", "Create an address with public key and private key.");
   cmd->allow_extras();
-  cmd->add_option("-o,--output", f->output, "output directory")->default_str("./data/keys");
+  CLI::Option* output = cmd->add_option("-o,--output", f->output,
+                                         "output directory (default: the client's --keys)");
   cmd->add_option("--strength", f->strength,
                   "using mnemonic with specific strength(easy:1 mid:2 hard:3)")
       ->default_str("0")
       ->check(CLI::Range(0, 255));
   cmd->add_option("--lang", f->lang, "mnemonic language, zh|en")->default_str("zh");
   cmd->add_flag("-f,--force", f->force, "Force override existing account files");
-  cli.SetAction(cmd, [&cli, f]() -> Status {
+  cli.SetAction(cmd, [&cli, f, output]() -> Status {
+    if (output->count() == 0) f->output = cli.options().keys;
     bool existed = Exists(f->output);
     if (existed && !f->force) return Status::Error("output directory exists, abort");
-    if (Status st = MakeDirs(f->output); !st.ok()) {
+    // A folder replaced by force is kept beside the new one, never lost.
+    std::string backup;
+    if (existed) {
+      QC_ASSIGN_OR_RETURN(backup, MoveAside(f->output));
+      Print("kept the replaced key folder as " + backup + "\n");
+    }
+    if (Status st = MakeKeyDir(f->output); !st.ok()) {
+      if (!backup.empty()) (void)Restore(backup, f->output);
       return Status::Error("failed to create output dir before create account:" + st.message());
     }
     const std::string kind = cli.options().crypto;
@@ -153,9 +195,10 @@ void AddNewkeys(Cli& cli, CLI::App* group) {
       return Status();
     };
     Status st = run();
-    if (!st.ok() && !existed) {
+    if (!st.ok()) {
       std::error_code ec;
       fs::remove_all(f->output, ec);
+      if (!backup.empty()) (void)Restore(backup, f->output);
     }
     return st;
   });

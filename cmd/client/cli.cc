@@ -10,17 +10,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "cmd/version/version.h"
 #include "lib/utils/utils.h"
-
-#ifndef QCHAIN_VERSION
-#define QCHAIN_VERSION "dev"
-#endif
-#ifndef QCHAIN_COMMIT
-#define QCHAIN_COMMIT "unknown"
-#endif
-#ifndef QCHAIN_BUILD_TIME
-#define QCHAIN_BUILD_TIME __DATE__ " " __TIME__
-#endif
 
 namespace qchain::client {
 
@@ -57,7 +48,13 @@ Status LoadConfig(const std::string& file, RootOptions* opts) {
     return Status::Error(std::string("stat ") + file + ": " + std::strerror(errno));
   }
   Status loaded = config::LoadFile(file, opts);
-  if (!loaded.ok()) Print("loadConfigFile error:" + loaded.message());
+  if (!loaded.ok()) {
+    // A value that does not fit its field is a filling error; anything else a reading one.
+    if (loaded.Is(config::kErrConvert)) {
+      Print("Unmarshal config from file error! error:" + loaded.message());
+    }
+    Print("loadConfigFile error:" + loaded.message());
+  }
   return loaded;
 }
 
@@ -114,8 +111,9 @@ pb::Header NewHeader() {
 
 Cli::Cli() : root_("", "qchain-cli") {
   root_.name("qchain-cli");
-  root_.set_version_flag("-v,--version", std::string("qchain-cli version ") + QCHAIN_VERSION + "-" +
-                                             QCHAIN_COMMIT + " " + QCHAIN_BUILD_TIME + "\n");
+  root_.set_version_flag("-v,--version",
+                         std::string("qchain-cli version ") + cmd::kVersion + "-" +
+                             cmd::kCommitID + " " + cmd::kBuildTime);
   root_.add_option("-C,--conf", conf_file_, "client config file")->default_str(conf_file_);
   opt_host_ = root_.add_option("-H,--host", flag_host_, "server node ip:port")
                   ->default_str("127.0.0.1:37101");

@@ -6,7 +6,7 @@
 
 #include "cmd/qchain/startup.h"
 #include "cmd/qchain/tools.h"
-#include "cmd/qchain/version.h"
+#include "cmd/version/version.h"
 #include "lib/utils/utils.h"
 
 namespace qchain::cmd {
@@ -33,6 +33,8 @@ int Main(int argc, char** argv, const rpc::RpcServOptions& opts) {
   CLI::App app(kDesc, "qchain");
   app.footer(std::string("Usage:\n  qchain <command> [arguments]\n\nExamples:\n  ") + kExample);
   app.set_help_flag("-h,--help", "help for qchain");
+  bool show_version = false;
+  app.add_flag("--version", show_version, "version for qchain");
 
   std::string conf;
   CLI::App* startup = app.add_subcommand("startup", "Start up the blockchain node service.");
@@ -62,6 +64,10 @@ int Main(int argc, char** argv, const rpc::RpcServOptions& opts) {
     return Fail(e.what());
   }
 
+  if (show_version && app.get_subcommands().empty()) {
+    PrintVersion();
+    return 0;
+  }
   if (startup->parsed()) {
     Status st = StartupQchain(conf, opts);
     return st.ok() ? 0 : Fail(st.message());

@@ -51,15 +51,17 @@ sigset_t BlockStopSignals() {
   return set;
 }
 
-void Supervise(const NodeHalves& halves, const sigset_t& signals) {
+Status Supervise(const NodeHalves& halves, const sigset_t& signals) {
   Events events;
   std::atomic<bool> done{false};
+  // Each written by its own thread before its event is pushed, read after the threads joined.
+  Status engine_st, serv_st;
   std::thread engine([&] {
-    halves.engine_run();
+    engine_st = halves.engine_run();
     events.Push(Event::kEngineEnd);
   });
   std::thread serv([&] {
-    halves.serv_run();
+    serv_st = halves.serv_run();
     events.Push(Event::kServEnd);
   });
   std::thread sig([&] {
@@ -89,6 +91,7 @@ void Supervise(const NodeHalves& halves, const sigset_t& signals) {
   engine.join();
   serv.join();
   sig.join();
+  return !serv_st.ok() ? serv_st : engine_st;
 }
 
 }  // namespace qchain::cmd

@@ -20,11 +20,15 @@ class FakeNode {
  public:
   NodeHalves Halves() {
     NodeHalves h;
-    h.engine_run = [this] { RunUntil(&engine_stop_, "engine ended"); };
+    h.engine_run = [this] {
+      RunUntil(&engine_stop_, "engine ended");
+      return engine_result;
+    };
     h.engine_exit = [this] { Stop(&engine_stop_, "engine exit"); };
     h.serv_run = [this] {
       RunUntil(&serv_stop_, "services ended");
       if (after_serv_end) after_serv_end();
+      return serv_result;
     };
     h.serv_exit = [this] { Stop(&serv_stop_, "services exit"); };
     return h;
@@ -44,6 +48,7 @@ class FakeNode {
     return -1;
   }
   std::function<void()> after_serv_end;
+  Status engine_result, serv_result;
 
  private:
   void RunUntil(bool* stop, const char* what) {
@@ -69,7 +74,7 @@ TEST(SupervisorTest, EachStopSignalStopsServicesThenTheEngine) {
     sigset_t set = BlockStopSignals();
     FakeNode node;
     std::thread stopper([signo] { kill(getpid(), signo); });
-    Supervise(node.Halves(), set);
+    EXPECT_TRUE(Supervise(node.Halves(), set).ok());
     stopper.join();
     // The engine is exited only after the services have ended.
     ASSERT_GE(node.Pos("services exit"), 0);
@@ -80,22 +85,28 @@ TEST(SupervisorTest, EachStopSignalStopsServicesThenTheEngine) {
   }
 }
 
-TEST(SupervisorTest, EitherHalfEndingStopsTheOther) {
+TEST(SupervisorTest, EitherHalfEndingStopsTheOtherAndItsFailureIsReturned) {
   struct Case {
     const char* name;
     bool engine_first;
     const char* other_exit;  // what the supervisor must call
+    const char* failure;     // what the half that ends returns; null: success
   } cases[] = {
-      {"engine ends by itself", true, "services exit"},
-      {"services end by themselves", false, "engine exit"},
+      {"engine ends by itself", true, "services exit", nullptr},
+      {"services end by themselves", false, "engine exit", nullptr},
+      {"engine fails", true, "services exit", "cannot listen on the peer port"},
+      {"services fail", false, "engine exit", "failed to listen: gRPC port"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     sigset_t set = BlockStopSignals();
     FakeNode node;
+    if (tc.failure) (tc.engine_first ? node.engine_result : node.serv_result) =
+        Status::Error(tc.failure);
     std::thread ender([&] { tc.engine_first ? node.EndEngine() : node.EndServices(); });
-    Supervise(node.Halves(), set);
+    Status st = Supervise(node.Halves(), set);
     ender.join();
+    EXPECT_EQ(st.message(), tc.failure ? tc.failure : "");
     EXPECT_GE(node.Pos(tc.other_exit), 0);
     EXPECT_GE(node.Pos("engine ended"), 0);
     EXPECT_GE(node.Pos("services ended"), 0);
@@ -108,7 +119,7 @@ TEST(SupervisorTest, SecondSignalDuringTheStopChangesNothing) {
   // While the services are still ending, a second signal arrives.
   node.after_serv_end = [] { kill(getpid(), SIGTERM); };
   std::thread stopper([] { kill(getpid(), SIGINT); });
-  Supervise(node.Halves(), set);
+  EXPECT_TRUE(Supervise(node.Halves(), set).ok());
   stopper.join();
   EXPECT_LT(node.Pos("services ended"), node.Pos("engine exit"));
   EXPECT_GE(node.Pos("engine ended"), 0);

@@ -7,6 +7,10 @@
 // already holds the chain is reused untouched. Prints the environment file to start from.
 // The genesis, the node key and the client configuration use the crypto kind <kind>
 // ("default" unless given; "gm" for the national suite).
+//
+// The folder names no path outside itself ("rootPath: ."; the node is started from the
+// folder), so it can be copied or moved. The client configuration points at a key of its own
+// in client/keys; the node key in data/keys holds the chain's coins.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include <string_view>
 
 #include "bcs/ledger/qledger/state/engine/chain_state.h"
+#include "cmd/version/version.h"
 #include "bcs/ledger/qledger/utils/create.h"
 #include "kernel/common/qconfig/qconfig.h"
 #include "lib/crypto/client/registry.h"
@@ -28,13 +33,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kRootChain[] = "qovar";
+constexpr char kClientKeys[] = "client/keys";  // under the folder
 
 struct Ports {
   std::string rpc = "38101", metric = "38100", p2p = "47101", gw = "38102";
 };
 
 // The embedded default configuration, file by file.
-std::string EnvYaml(const std::string& root) { return "rootPath: " + root + "\n"; }
+constexpr char kEnvYaml[] = "rootPath: .\n";
 constexpr char kLogYaml[] =
     "module: qchain\nfilename: qchain\nfmt: logfmt\nlevel: info\nrotateInterval: 60\n"
     "rotateBackups: 24\nconsole: false\nasync: false\n";
@@ -53,13 +59,15 @@ constexpr char kContractYaml[] =
     "wasm:\n  enable: true\n  driver: iqvm\nnative:\n  enable: false\nevm:\n  enable: true\n"
     "qkernel:\n  enable: true\n";
 std::string CliYaml(const Ports& p, const std::string& kind) {
-  return "host: 127.0.0.1:" + p.rpc + "\nname: qovar\nkeys: ./data/keys\ncrypto: " + kind + "\n";
+  return "host: 127.0.0.1:" + p.rpc + "\nname: qovar\nkeys: ./" + std::string(kClientKeys) +
+         "\ncrypto: " + kind + "\n";
 }
 std::string Genesis(const std::string& miner, const std::string& kind) {
   return R"({"version":"1","crypto":")" + kind +
          R"(","maxblocksize":"128","award":"1000000",)"
          R"("decimals":"8","award_decay":{"height_gap":31536000,"ratio":1},)"
-         R"("gas_price":{"cpu_rate":0,"mem_rate":0,"disk_rate":0,"xfee_rate":0},)"
+         // The rates the chain applies (all four at 0 would mean these as well).
+         R"("gas_price":{"cpu_rate":1000,"mem_rate":1000000,"disk_rate":1,"qfee_rate":1},)"
          R"("predistribution":[{"address":")" +
          miner +
          R"(","quota":"100000000000000000000"}],)"
@@ -81,6 +89,26 @@ int Fail(const std::string& what) {
   return 1;
 }
 
+// A key made now in `dir` (a folder of its owner's only), unless one is there.
+Status MakeKey(const std::string& dir, const std::string& kind) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || chmod(dir.c_str(), 0700) != 0) return Status::Error("cannot make " + dir);
+  if (fs::exists(dir + "/private.key")) return Status::OK();
+  QC_ASSIGN_OR_RETURN(auto crypt, crypto::client::CreateCryptoClient(kind));
+  QC_ASSIGN_OR_RETURN(auto entropy, crypt->GenerateEntropy(248));
+  QC_ASSIGN_OR_RETURN(auto key, crypt->GenerateKeyBySeed(entropy));
+  auto priv = crypt->GetEcdsaPrivateKeyJsonFormatStr(key);
+  auto pub = crypt->GetEcdsaPublicKeyJsonFormatStr(key);
+  auto addr = crypt->GetAddressFromPublicKey(key.pub);
+  if (!priv.ok() || !pub.ok() || !addr.ok()) return Status::Error("cannot format the key");
+  if (!WriteNew(dir + "/private.key", *priv, 0600) || !WriteNew(dir + "/public.key", *pub) ||
+      !WriteNew(dir + "/address", *addr)) {
+    return Status::Error("cannot write the key under " + dir);
+  }
+  return Status::OK();
+}
+
 int Init(const std::string& dir_arg, const Ports& ports, const std::string& kind) {
   if (!crypto::client::CreateCryptoClient(kind).ok()) return Fail("unknown crypto kind " + kind);
   std::error_code ec;
@@ -99,7 +127,7 @@ int Init(const std::string& dir_arg, const Ports& ports, const std::string& kind
   struct File {
     std::string name, text;
   } files[] = {
-      {"env.yaml", EnvYaml(root)},        {env.log_conf, kLogYaml},
+      {"env.yaml", kEnvYaml},             {env.log_conf, kLogYaml},
       {env.serv_conf, ServerYaml(ports)}, {env.net_conf, NetworkYaml(ports)},
       {env.ledger_conf, kLedgerYaml},     {env.engine_conf, kEngineYaml},
       {"contract.yaml", kContractYaml},   {"qchain-cli.yaml", CliYaml(ports, kind)},
@@ -114,24 +142,14 @@ int Init(const std::string& dir_arg, const Ports& ports, const std::string& kind
     return 0;
   }
 
-  // The node's key: made once, kept with the node, readable by its owner only.
-  std::string address;
-  if (!fs::exists(keys + "/private.key")) {
-    auto crypt = crypto::client::CreateCryptoClient(kind);
-    if (!crypt.ok()) return Fail(crypt.status().message());
-    auto entropy = (*crypt)->GenerateEntropy(248);
-    if (!entropy.ok()) return Fail(entropy.status().message());
-    auto key = (*crypt)->GenerateKeyBySeed(*entropy);
-    if (!key.ok()) return Fail(key.status().message());
-    auto priv = (*crypt)->GetEcdsaPrivateKeyJsonFormatStr(*key);
-    auto pub = (*crypt)->GetEcdsaPublicKeyJsonFormatStr(*key);
-    auto addr = (*crypt)->GetAddressFromPublicKey(key->pub);
-    if (!priv.ok() || !pub.ok() || !addr.ok()) return Fail("cannot format the node key");
-    if (!WriteNew(keys + "/private.key", *priv, 0600) || !WriteNew(keys + "/public.key", *pub) ||
-        !WriteNew(keys + "/address", *addr)) {
-      return Fail("cannot write the node key under " + keys);
-    }
+  // The node's key (the genesis miner, holding every coin) and the client's own: made once,
+  // kept with the node, readable by their owner only.
+  if (Status st = MakeKey(keys, kind); !st.ok()) return Fail("node key: " + st.message());
+  const std::string client_keys = root + "/" + kClientKeys;
+  if (Status st = MakeKey(client_keys, kind); !st.ok()) {
+    return Fail("client key: " + st.message());
   }
+  std::string address;
   std::ifstream in(keys + "/address");
   std::getline(in, address);
   if (address.empty()) return Fail("no address in " + keys + "/address");
@@ -151,7 +169,34 @@ int Init(const std::string& dir_arg, const Ports& ports, const std::string& kind
 }  // namespace
 }  // namespace qchain
 
+namespace {
+
+constexpr char kUsage[] =
+    "usage: qchain-runinit [--crypto=<kind>] <dir> [<rpc port> <metric port> <p2p port> "
+    "[<gateway port>]]\n"
+    "\n"
+    "Makes <dir> a one-node chain \"qovar\" (consensus \"single\") and prints its environment\n"
+    "file; a folder that holds the chain already is reused. Start the node from the folder:\n"
+    "  cd <dir> && qchain startup --conf conf/env.yaml\n"
+    "The node key in data/keys holds the coins; the client (conf/qchain-cli.yaml) signs with\n"
+    "its own key in client/keys unless given --keys data/keys.\n"
+    "\n"
+    "  --crypto=<kind>  crypto kind of the keys and the chain: default or gm\n"
+    "  -h, --help       print this text\n"
+    "  --version        print the version\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc > 1 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::printf("%s", kUsage);
+    return 0;
+  }
+  if (argc > 1 && std::string_view(argv[1]) == "--version") {
+    std::printf("qchain-runinit version %s-%s %s\n", qchain::cmd::kVersion, qchain::cmd::kCommitID,
+                qchain::cmd::kBuildTime);
+    return 0;
+  }
   std::string kind = qchain::crypto::client::kKindDefault;
   constexpr std::string_view kCryptoFlag = "--crypto=";
   if (argc > 1 && std::string_view(argv[1]).substr(0, kCryptoFlag.size()) == kCryptoFlag) {
@@ -159,10 +204,8 @@ int main(int argc, char** argv) {
     --argc;
     ++argv;
   }
-  if (argc != 2 && argc != 5 && argc != 6) {
-    std::fprintf(stderr,
-                 "usage: qchain-runinit [--crypto=<kind>] <dir> [<rpc port> <metric port> "
-                 "<p2p port> [<gateway port>]]\n");
+  if ((argc != 2 && argc != 5 && argc != 6) || argv[1][0] == '-') {
+    std::fprintf(stderr, "%s", kUsage);
     return 2;
   }
   qchain::storage::leveldb::RegisterEngine();

@@ -2,7 +2,7 @@
 //
 //   qovaros::RegisterEngine();                                  // at program start
 //   QC_ASSIGN_OR_RETURN(auto eng, engines::CreateBCEngine("qchain", &env));
-//   std::thread run([&] { eng->Run(); });
+//   std::thread run([&] { (void)eng->Run(); });
 //   ...; eng->Exit(); run.join();
 //
 // Registration happens while the program starts; lookups may come from any thread.
@@ -31,8 +31,9 @@ class BCEngine {
   virtual void Exit() = 0;
   // Builds the engine; a failed Init leaves it unusable.
   virtual Status Init(const qconfig::EnvConf& env) = 0;
-  // Runs until Exit; blocks the calling thread.
-  virtual void Run() = 0;
+  // Runs until Exit; blocks the calling thread. Fails, without running, when what it starts
+  // cannot start (the peer port taken, for one).
+  virtual Status Run() = 0;
 };
 
 // Returns a new, uninitialised engine.

@@ -19,7 +19,7 @@ class FakeEngine : public BCEngine {
     ++g_inits;
     return fail_ ? Status::Error("Err:500-50100-create engine context failed") : Status::OK();
   }
-  void Run() override {}
+  Status Run() override { return Status::OK(); }
   bool fail_ = false;
 };
 

@@ -101,8 +101,9 @@ Result<std::vector<p2p::MessagePtr>> NetworkImpl::SendMessageWithResponse(
   return p2p_serv_->SendMessageWithResponse(ctx, msg, opts);
 }
 
-void NetworkImpl::Start() {
-  if (p2p_serv_) p2p_serv_->Start();
+Status NetworkImpl::Start() {
+  if (!IsInit()) return kErrNetworkNotInit;
+  return p2p_serv_->Start();
 }
 
 void NetworkImpl::Stop() {

@@ -5,7 +5,7 @@
 //   QC_ASSIGN_OR_RETURN(std::shared_ptr<network::Network> net, network::NewNetwork(ctx));
 //   auto sub = net->NewSubscriber(protos::QovarMessage::POSTTX, queue);
 //   QC_RETURN_IF_ERROR(net->Register(sub));
-//   net->Start();
+//   QC_RETURN_IF_ERROR(net->Start());
 //   QC_RETURN_IF_ERROR(net->SendMessage(*ctx, msg, {network::p2p::WithPeerIDs({peer})}));
 //
 // Every operation is safe to call from any thread.
@@ -53,7 +53,9 @@ class Network {
   virtual Result<std::vector<p2p::MessagePtr>> SendMessageWithResponse(
       const qcontext::QContext& ctx, const p2p::MessagePtr& msg,
       const std::vector<p2p::OptionFunc>& opts = {}) = 0;
-  virtual void Start() = 0;
+  // Listens on the peer port and dials the configured peers; fails when the port cannot be
+  // listened on (taken by another process, for one).
+  virtual Status Start() = 0;
   virtual void Stop() = 0;
   virtual Status UnRegister(const std::shared_ptr<p2p::Subscriber>& sub) = 0;
 };
@@ -94,7 +96,7 @@ class NetworkImpl : public Network {
   Result<std::vector<p2p::MessagePtr>> SendMessageWithResponse(
       const qcontext::QContext& ctx, const p2p::MessagePtr& msg,
       const std::vector<p2p::OptionFunc>& opts = {}) override;
-  void Start() override;
+  Status Start() override;
   void Stop() override;
   Status UnRegister(const std::shared_ptr<p2p::Subscriber>& sub) override;
 

@@ -40,7 +40,7 @@ class FakeServer : public Server {
     ++sends;
     return std::vector<p2p::MessagePtr>{msg};
   }
-  void Start() override {}
+  Status Start() override { return Status::OK(); }
   void Stop() override {}
   Status UnRegister(const std::shared_ptr<p2p::Subscriber>&) override { return Status::OK(); }
 

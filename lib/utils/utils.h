@@ -65,4 +65,9 @@ std::string JoinPath(const std::vector<std::string_view>& elems);
 // The path without its last element, cleaned ("a/b" -> "a", "b" -> ".", "/b" -> "/").
 std::string DirName(std::string_view path);
 
+// Why a TCP listener on host:port (a numeric address, "[::]" for IPv6) cannot be opened now,
+// found by trying one: the system's text ("Address already in use"), or "address unavailable"
+// when the trial succeeds (the port was released meanwhile) or the address does not parse.
+std::string ListenFailureCause(const std::string& host, int port);
+
 }  // namespace qchain::utils

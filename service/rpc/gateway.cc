@@ -21,6 +21,7 @@
 
 #include "lib/utils/base64.h"
 #include "lib/utils/mutex.h"
+#include "lib/utils/utils.h"
 #include "service/common/errors.h"
 #include "service/common/record_json.h"
 #include "service/pb/qchain.grpc.pb.h"
@@ -560,16 +561,27 @@ HttpFront::Counters Gateway::FrontCounters() const {
 
 Status Gateway::Run() {
   if (!is_init_) return Status(kErrGatewayNotInit);
-  Status st = RunGateway();
+  Status st = Listen();
   if (!st.ok()) {
     log_->Error("gateway abnormal exit.err:" + st.message());
     return st;
   }
+  HttpFront* s = nullptr;
+  {
+    utils::MutexLock l(&mu_);
+    s = server_.get();
+  }
+  if (s != nullptr) s->Serve();  // null: stopped before it listened
   log_->Trace("gateway exit");
   return Status::OK();
 }
 
-Status Gateway::RunGateway() {
+Status Gateway::Listen() {
+  if (!is_init_) return Status(kErrGatewayNotInit);
+  {
+    utils::MutexLock l(&mu_);
+    if (server_ || exiting_) return Status::OK();
+  }
   // The loopback channel is always plain, whatever TLS the gRPC server uses.
   grpc::ChannelArguments args;
   if (scfg_.max_recv_msg_size > 0) args.SetMaxReceiveMessageSize(ClampInt(scfg_.max_recv_msg_size));
@@ -626,21 +638,20 @@ Status Gateway::RunGateway() {
 
   auto front = std::make_unique<HttpFront>(server, fo);
   utils::MutexLock l(&mu_);
-  if (exiting_) return Status::OK();  // stopped before it was made
-  Result<int> port = scfg_.gw_port >= 0 && scfg_.gw_port <= 65535
-                         ? front->Bind(opts_.listen_host, static_cast<int>(scfg_.gw_port))
-                         : Result<int>(Status::Error(kErrHttpListen, "invalid port"));
+  if (exiting_ || server_) return Status::OK();  // stopped before it was made, or made already
+  const bool valid = scfg_.gw_port >= 0 && scfg_.gw_port <= 65535;
+  Result<int> port = valid ? front->Bind(opts_.listen_host, static_cast<int>(scfg_.gw_port))
+                           : Result<int>(Status::Error(kErrHttpListen, "invalid port"));
   if (!port.ok()) {
-    return Status::Error(kErrGatewayListen, "listen tcp " + opts_.listen_host + ":" +
-                                                std::to_string(scfg_.gw_port) +
-                                                ": address in use or unavailable");
+    return Status::Error(
+        kErrGatewayListen,
+        "gateway port " + opts_.listen_host + ":" + std::to_string(scfg_.gw_port) + ": " +
+            (valid ? utils::ListenFailureCause(opts_.listen_host, static_cast<int>(scfg_.gw_port))
+                   : std::string("invalid port")));
   }
   bound_port_ = *port;
   routes_ = std::move(server);
   server_ = std::move(front);
-  HttpFront* s = server_.get();
-  l.Unlock();
-  s->Serve();
   return Status::OK();
 }
 

@@ -50,8 +50,10 @@ class Gateway : public ServCom {
                                               GatewayOptions opts = {});
   ~Gateway() override;
 
-  // Serves until Exit; errors when the port cannot be opened.
-  Status Run() override;
+  // Opens the port; errors (kErrGatewayListen, naming it) when it cannot be had.
+  Status Listen() override EXCLUDES(mu_);
+  // Listens when not yet done, then serves until Exit.
+  Status Run() override EXCLUDES(mu_);
   // Stops listening and waits for requests in progress; only the first call acts.
   void Exit() override EXCLUDES(mu_);
 
@@ -62,7 +64,6 @@ class Gateway : public ServCom {
 
  private:
   Gateway(const servconf::ServConf& scfg, GatewayOptions opts);
-  Status RunGateway();
 
   servconf::ServConf scfg_;
   GatewayOptions opts_;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lib/metrics/metrics.h"
+#include "lib/utils/utils.h"
 
 namespace qchain::rpc {
 
@@ -163,8 +164,8 @@ Status MetricsEndpoint::Start(int port) {
   }
   Result<int> got = http_->Bind("0.0.0.0", port);
   if (!got.ok()) {
-    return Status::Error(kErrMetricsListen,
-                         "listen tcp :" + std::to_string(port) + ": bind failed");
+    return Status::Error(kErrMetricsListen, "metrics port 0.0.0.0:" + std::to_string(port) + ": " +
+                                                utils::ListenFailureCause("0.0.0.0", port));
   }
   port_ = *got;
   thread_ = workpool::Thread("metrics-http", [this] { http_->Serve(); });
@@ -174,25 +175,6 @@ Status MetricsEndpoint::Start(int port) {
 void MetricsEndpoint::Stop() {
   http_->Stop();
   thread_.Join();
-}
-
-void StartProcessMetricsEndpoint(int port) {
-  static std::once_flag once;
-  std::call_once(once, [port] {
-    // Both live as long as the process.
-    auto routes = std::make_shared<RoutedServer>();
-    Routes(*routes);
-    auto* http = new HttpFront(routes, MetricsFrontOptions());
-    if (port < 0 || port > 65535 || !http->Bind("0.0.0.0", port).ok()) {
-      std::fprintf(stderr, "pprof server failed to listen: listen tcp :%d: bind failed\n", port);
-      std::exit(1);
-    }
-    std::thread([http, port] {
-      http->Serve();
-      std::fprintf(stderr, "pprof server failed to listen: the server on port %d ended\n", port);
-      std::exit(1);
-    }).detach();
-  });
 }
 
 }  // namespace qchain::rpc

@@ -27,6 +27,7 @@ class MetricsEndpoint {
   ~MetricsEndpoint();  // stops serving and joins
 
   // Binds all interfaces on `port` (0 picks one) and serves on a thread of its own.
+  // kErrMetricsListen naming the port when it cannot be had.
   Status Start(int port);
   int port() const { return port_; }
   void Stop();
@@ -41,9 +42,5 @@ class MetricsEndpoint {
 // The connection limits of the metrics page: small bodies, a per-client cap and deadlines, so
 // that slow clients cannot hold it (see HttpFront).
 HttpFrontOptions MetricsFrontOptions();
-
-// The node's endpoint, started once for the life of the process; a failure to listen or to
-// serve ends the process with "pprof server failed to listen: <cause>" and status 1.
-void StartProcessMetricsEndpoint(int port);
 
 }  // namespace qchain::rpc

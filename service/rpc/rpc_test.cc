@@ -76,7 +76,7 @@ class OtherEngine : public engines::BCEngine {
  public:
   void Exit() override {}
   Status Init(const qconfig::EnvConf&) override { return Status::OK(); }
-  void Run() override {}
+  Status Run() override { return Status::OK(); }
 };
 
 TEST(ServMGTest, ConstructorsRefuseMissingOrForeignEngines) {

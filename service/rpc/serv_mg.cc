@@ -152,13 +152,33 @@ int RpcServMG::BoundPort() const {
   return bound_port_;
 }
 
+Status RpcServMG::Listen() {
+  if (!is_init_) return Status(kErrNotInit);
+  {
+    utils::MutexLock l(&mu_);
+    if (serv_hd_ || exiting_) return Status::OK();
+  }
+  Status st = Build();
+  if (!st.ok()) log_->Error("grpc server abnormal exit", "err", st.message());
+  return st;
+}
+
 Status RpcServMG::Run() {
   if (!is_init_) return Status(kErrNotInit);
   log_->Trace("run grpc server", "isTls", scfg_.enable_tls);
-  Status st = RunRpcServ();
-  if (!st.ok()) {
-    log_->Error("grpc server abnormal exit", "err", st.message());
-    return st;
+  QC_RETURN_IF_ERROR(Listen());
+  grpc::Server* server = nullptr;
+  {
+    utils::MutexLock l(&mu_);
+    server = serv_hd_.get();
+  }
+  if (server != nullptr) {  // null: stopped before it listened
+    server->Wait();
+    log_->Trace("rpc server exit");
+  }
+  {
+    utils::MutexLock l(&mu_);
+    if (metrics_) metrics_->Stop();
   }
   log_->Trace("grpc server exit");
   return Status::OK();
@@ -180,7 +200,7 @@ Status RpcServMG::NewTls(std::shared_ptr<grpc::ServerCredentials>* out) {
   return Status::OK();
 }
 
-Status RpcServMG::RunRpcServ() {
+Status RpcServMG::Build() {
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   (void)apipb::ApiFiles();  // the schema files the reflection service serves
 
@@ -217,42 +237,39 @@ Status RpcServMG::RunRpcServ() {
     services.push_back("pb.qendorser");
   }
 
+  std::unique_ptr<MetricsEndpoint> metrics;
   if (scfg_.enable_metric) {
     RegisterNodeMetricsOnce();
     for (const std::string& s : services) InitServiceMetrics(s);
-    if (opts_.metrics_endpoint) StartProcessMetricsEndpoint(static_cast<int>(scfg_.metric_port));
+    if (opts_.metrics_endpoint) {
+      metrics = std::make_unique<MetricsEndpoint>();
+      QC_RETURN_IF_ERROR(metrics->Start(static_cast<int>(scfg_.metric_port)));
+    }
   }
 
-  int port = 0;
+  const std::string addr = opts_.listen_host + ":" + std::to_string(scfg_.rpc_port);
   if (scfg_.rpc_port < 0 || scfg_.rpc_port > 65535) {
-    log_->Error("failed to listen", "err",
-                "listen tcp: address " + std::to_string(scfg_.rpc_port) + ": invalid port");
-    return Status(kErrListen);
+    log_->Error("failed to listen", "err", "listen tcp " + addr + ": invalid port");
+    return Status::Error(kErrListen, "gRPC port " + addr + ": invalid port");
   }
-  std::string addr = opts_.listen_host + ":" + std::to_string(scfg_.rpc_port);
+  int port = 0;
   builder.AddListeningPort(addr, creds, &port);
 
   utils::MutexLock l(&mu_);
-  if (exiting_) return Status::OK();  // stopped before it was built
-  serv_hd_.reset();  // a server of an earlier run goes before the services it served
+  if (exiting_ || serv_hd_) return Status::OK();  // stopped before it was built, or built
   services_ = std::move(serving);
   endorser_impl_ = std::move(endorser_impl);
   serv_hd_ = builder.BuildAndStart();
   if (!serv_hd_ || port == 0) {
     serv_hd_.reset();
     l.Unlock();
-    log_->Error("failed to listen", "err",
-                "listen tcp " + addr +
-                    ": bind: address already in use "
-                    "or unavailable");
-    return Status(kErrListen);
+    const std::string cause =
+        utils::ListenFailureCause(opts_.listen_host, static_cast<int>(scfg_.rpc_port));
+    log_->Error("failed to listen", "err", "listen tcp " + addr + ": " + cause);
+    return Status::Error(kErrListen, "gRPC port " + addr + ": " + cause);
   }
   bound_port_ = port;
-  grpc::Server* server = serv_hd_.get();
-  l.Unlock();
-
-  server->Wait();
-  log_->Trace("rpc server exit");
+  metrics_ = std::move(metrics);
   return Status::OK();
 }
 
@@ -263,6 +280,7 @@ void RpcServMG::Exit() {
     utils::MutexLock l(&mu_);
     exiting_ = true;
     if (serv_hd_) serv_hd_->Shutdown(std::chrono::system_clock::now() + opts_.stop_deadline);
+    if (metrics_) metrics_->Stop();
   });
 }
 
@@ -290,6 +308,16 @@ ServMG::~ServMG() {
   for (std::thread& t : exits) t.join();
 }
 
+Status ServMG::Listen() {
+  for (auto& s : servers_) {
+    if (Status st = s->Listen(); !st.ok()) {
+      Exit();
+      return st;
+    }
+  }
+  return Status::OK();
+}
+
 Status ServMG::Run() {
   utils::Mutex mu;
   utils::CondVar cv{&mu};
@@ -303,6 +331,7 @@ Status ServMG::Run() {
       cv.SignalAll();
     });
   }
+  Status first;
   for (size_t done = 0; done < servers_.size(); ++done) {
     Status st;
     {
@@ -311,9 +340,13 @@ Status ServMG::Run() {
       st = results[done];
     }
     log_->Warn("service exit", "err", st.ok() ? std::string() : st.message());
+    if (!st.ok() && first.ok()) {
+      first = st;
+      Exit();  // the others serve no purpose without it
+    }
   }
   for (std::thread& t : runs) t.join();
-  return Status::OK();
+  return first;
 }
 
 void ServMG::Exit() {

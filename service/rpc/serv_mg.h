@@ -1,7 +1,9 @@
 // The node's servers and their manager.
 //
-// ServMG runs every server on a thread of its own and returns when all have ended; Exit asks
-// each to stop and returns at once. RpcServMG is the gRPC server: interceptor and call
+// ServMG opens every server's ports first (Listen: a port taken by another process fails the
+// start, naming it), then runs each server on a thread of its own and returns when all have
+// ended, with the first failure; Exit asks each to stop and returns at once. Every port is
+// exclusive (no port sharing between processes). RpcServMG is the gRPC server: interceptor and call
 // metrics, services "pb.Qchain", "pb.EventService", "pb.qendorser" (when enabled) and the
 // reflection service, optional TLS with required client certificates, and a stop that lets
 // calls in progress finish for at most the stop deadline before cancelling them, so open
@@ -28,6 +30,7 @@
 #include "service/config/serv_conf.h"
 #include "service/pb/event.grpc.pb.h"
 #include "service/rpc/interceptor.h"
+#include "service/rpc/metrics_endpoint.h"
 #include "service/rpc/rpc_serv.h"
 
 namespace qchain::rpc {
@@ -45,6 +48,9 @@ class ServCom {
   virtual ~ServCom() = default;
   // Stops the server; only the first call acts. Safe from any thread.
   virtual void Exit() = 0;
+  // Opens the server's ports; a port that cannot be had fails, naming it. Run listens first
+  // when this was not called.
+  virtual Status Listen() { return Status::OK(); }
   // Serves until stopped or failed.
   virtual Status Run() = 0;
 };
@@ -70,8 +76,8 @@ struct RpcServOptions {
   std::string listen_host = "0.0.0.0";
   // How long a stop waits for calls and streams in progress before cancelling them.
   std::chrono::milliseconds stop_deadline{5000};
-  // Serves the metrics endpoint on the metrics port when metrics are on (the endpoint then
-  // lives as long as the process).
+  // Serves the metrics endpoint on the metrics port when metrics are on, for as long as the
+  // server runs.
   bool metrics_endpoint = true;
   // The API methods; null gives a plain RpcServ.
   std::function<std::unique_ptr<RpcServ>(qovaros::common::Engine*, std::shared_ptr<logs::Logger>)>
@@ -91,7 +97,10 @@ class RpcServMG : public ServCom {
   ~RpcServMG() override;
 
   void Exit() override EXCLUDES(mu_);
-  Status Run() override;
+  // Builds the server and opens the metrics port (when metrics are on) and the gRPC port.
+  // Errors: kErrMetricsListen or kErrListen naming the port, those of TLS and the endorser.
+  Status Listen() override EXCLUDES(mu_);
+  Status Run() override EXCLUDES(mu_);
 
   // The bound port once serving (for a configured port of 0), else 0.
   int BoundPort() const EXCLUDES(mu_);
@@ -99,7 +108,7 @@ class RpcServMG : public ServCom {
  private:
   RpcServMG(const servconf::ServConf& scfg, qovaros::common::Engine* engine,
             std::shared_ptr<logs::Logger> log, RpcServOptions opts);
-  Status RunRpcServ();
+  Status Build() EXCLUDES(mu_);
   Status NewTls(std::shared_ptr<grpc::ServerCredentials>* out);
 
   servconf::ServConf scfg_;
@@ -119,6 +128,7 @@ class RpcServMG : public ServCom {
 
   mutable utils::Mutex mu_;
   std::unique_ptr<grpc::Server> serv_hd_ GUARDED_BY(mu_);
+  std::unique_ptr<MetricsEndpoint> metrics_ GUARDED_BY(mu_);
   bool exiting_ GUARDED_BY(mu_) = false;
   int bound_port_ GUARDED_BY(mu_) = 0;
 };
@@ -132,7 +142,11 @@ class ServMG {
   explicit ServMG(std::vector<std::unique_ptr<ServCom>> servers);
   ~ServMG();  // waits for the stop threads
 
-  // Runs every server on its own thread; returns when all have returned. Always succeeds.
+  // Opens every server's ports, in order; on the first failure the servers are stopped and
+  // it is returned.
+  Status Listen();
+  // Runs every server on its own thread; returns when all have returned. When one fails, the
+  // others are asked to stop and its error is returned.
   Status Run();
   // Asks every server to stop, each on a thread of its own, and returns at once.
   void Exit() EXCLUDES(mu_);

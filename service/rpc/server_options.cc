@@ -29,6 +29,8 @@ std::vector<std::pair<std::string, int>> ServerChannelArgs(const servconf::ServC
 void ApplyServerOptions(const servconf::ServConf& conf, grpc::ServerBuilder* b) {
   if (conf.max_recv_msg_size > 0) b->SetMaxReceiveMessageSize(Clamp(conf.max_recv_msg_size));
   for (const auto& [key, value] : ServerChannelArgs(conf)) b->AddChannelArgument(key, value);
+  // The port is this node's alone: a second process asking for it fails instead of sharing it.
+  b->AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
 }
 
 }  // namespace qchain::rpc

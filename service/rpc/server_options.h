@@ -29,7 +29,7 @@ namespace qchain::rpc {
 // The integer channel arguments, in the order above.
 std::vector<std::pair<std::string, int>> ServerChannelArgs(const servconf::ServConf& conf);
 
-// Sets the message size limit and the channel arguments on `b`.
+// Sets the message size limit and the channel arguments on `b`, and keeps the port exclusive.
 void ApplyServerOptions(const servconf::ServConf& conf, grpc::ServerBuilder* b);
 
 }  // namespace qchain::rpc

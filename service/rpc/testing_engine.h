@@ -20,9 +20,10 @@ class StandInEngine : public qovaros::common::Engine {
     ctx_->env_cfg = std::make_shared<qconfig::EnvConf>(env);
     return Status::OK();
   }
-  void Run() override {
+  Status Run() override {
     utils::MutexLock l(&mu_);
     while (!stopped_) cv_.Wait();
+    return Status::OK();
   }
   void Exit() override {
     utils::MutexLock l(&mu_);

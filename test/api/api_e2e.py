@@ -24,7 +24,7 @@ import time
 
 SRC, BUILD = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
-from chain_nodes import fail, free_port  # noqa: E402
+from chain_nodes import fail, free_port, spend_node_key  # noqa: E402
 sys.path.insert(0, os.path.join(SRC, "test/ledger"))
 import ids_check  # noqa: E402
 
@@ -75,6 +75,7 @@ def main():
     open(conf, "w").write(text + "maxRecvMsgSize: 65536\n")
     keys = os.path.join(root, "data/keys")
     shutil.copytree(keys, os.path.join(root, "data/endorser/keys"))
+    spend_node_key(root)
 
     # Stubs from the schema files by protoc.
     gen = os.path.join(tmp, "gen")

@@ -19,7 +19,7 @@ import time
 
 SRC, BUILD = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
-from chain_nodes import fail, finish_node, free_port, stop_process  # noqa: E402
+from chain_nodes import fail, finish_node, free_port, spend_node_key, stop_process  # noqa: E402
 CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
 MODE = sys.argv[3]
 
@@ -111,6 +111,7 @@ def main():
     subprocess.run([os.path.join(BUILD, "cmd/runinit/qchain-runinit"), run_dir,
                     str(free_port()), str(free_port()), str(free_port()), str(free_port())],
                    check=True, capture_output=True)
+    spend_node_key(run_dir)
     log = open(os.path.join(tmp, "node.out"), "w")
     node = subprocess.Popen([os.path.join(SRC, "scripts/run-node")],
                             env=dict(os.environ, BUILD_DIR=BUILD, RUN_DIR=run_dir), stdout=log,

@@ -18,7 +18,7 @@ import time
 
 SRC, BUILD = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
-from chain_nodes import fail, finish_node, free_port, stop_process  # noqa: E402
+from chain_nodes import fail, finish_node, free_port, spend_node_key, stop_process  # noqa: E402
 CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
 
 
@@ -83,6 +83,7 @@ def main():
             if time.time() > deadline or node.proc.poll() is not None:
                 fail("the node did not start: " + open(log.name).read())
             time.sleep(0.2)
+        spend_node_key(run_dir)
         c = Client(run_dir)
         c.wait(lambda: c.run("status", "-L", ok=False).returncode == 0, "the node's API")
         c.wait(lambda: c.height() >= 1, "a mined block")

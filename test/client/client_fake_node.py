@@ -16,7 +16,8 @@ answers no real node gives on demand.
   ends the command after the 15 s deadline, a refusal is reported; multisig get writes the
   endorser's signature file and nothing when the reply carries an error; all over TLS, as the
   node connection.
-- utxo: merge with nothing selected, split without a balance entry or above the balance, split
+- utxo: the merge's lock signature verifies with python3-cryptography; merge with nothing
+  selected, split without a balance entry or above the balance, split
   of another's address without -P (before any call).
 - multisig refusals: gen --signtype ring, gen with one public key, sign by a key that is no
   party (nothing written), send with one argument.
@@ -24,6 +25,7 @@ answers no real node gives on demand.
 usage: client_fake_node.py <source dir> <build dir>
 """
 import base64
+import hashlib
 import json
 import os
 import subprocess
@@ -339,6 +341,16 @@ def utxo(node, c, own):
     if names(calls) != ["SelectUTXOBySize"] or not calls[0][1].needLock or \
             calls[0][1].address != own or not calls[0][1].userSign:
         fail("merge selection: " + repr(names(calls)))
+    # The lock signature, checked with python3-cryptography: ECDSA over the double SHA-256 of
+    # chain, address, "0" and "true".
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import ec, utils as ec_utils
+    sel = calls[0][1]
+    k = json.loads(sel.publickey)
+    key = ec.EllipticCurvePublicNumbers(int(k["X"]), int(k["Y"]), ec.SECP256R1()).public_key()
+    msg = ("qovar" + own + "0" + "true").encode()
+    digest = hashlib.sha256(hashlib.sha256(msg).digest()).digest()
+    key.verify(sel.userSign, digest, ec.ECDSA(ec_utils.Prehashed(hashes.SHA256())))
     c.refused("get totalNeed error", "utxo", "split", "-N", "2")
     if names(node.take()) != ["GetBalance"]:
         fail("split without a balance entry went on")
@@ -491,6 +503,13 @@ complianceCheck:
   complianceCheckEndorseServiceAddr: TheEndorserAddress
 """)
     try:
+        # A configuration value that does not fit: named twice, then the load failure.
+        bad = Cli(write("bad.yaml", f"host: 127.0.0.1:{port}\ncomplianceCheck:\n"
+                                    "  complianceCheckEndorseServiceFee: abc\n"))
+        p = bad.refused("load client config failed.config:", "status")
+        if not p.stdout.startswith("Unmarshal config from file error! error:") or \
+                "loadConfigFile error:" not in p.stdout or node.take():
+            fail("a configuration that does not load: " + p.stdout)
         consensus(node, c, own)
         contracts(node, c, own)
         proposals(node, c)

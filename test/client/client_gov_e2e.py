@@ -21,7 +21,7 @@ import time
 
 SRC, BUILD = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
-from chain_nodes import fail, finish_node, free_port, stop_process  # noqa: E402
+from chain_nodes import fail, finish_node, free_port, spend_node_key, stop_process  # noqa: E402
 CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
 PROTO_DIR = os.path.join(SRC, "service/pb")
 COUNTER = os.path.join(BUILD, "bcs/contract/qvm/testdata/counter.wasm")
@@ -31,6 +31,7 @@ def start_node(run_dir, log):
     rpc, metric, p2p, gw = free_port(), free_port(), free_port(), free_port()
     subprocess.run([os.path.join(BUILD, "cmd/runinit/qchain-runinit"), run_dir, str(rpc),
                     str(metric), str(p2p), str(gw)], check=True, capture_output=True)
+    spend_node_key(run_dir)
     env = dict(os.environ, BUILD_DIR=BUILD, RUN_DIR=run_dir)
     return subprocess.Popen([os.path.join(SRC, "scripts/run-node")], env=env, stdout=log,
                             stderr=subprocess.STDOUT, cwd=SRC)

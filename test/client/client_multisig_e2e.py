@@ -30,7 +30,7 @@ import time
 SRC, BUILD = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
 sys.path.insert(0, os.path.join(SRC, "test/ledger"))
-from chain_nodes import fail, finish_node, free_port, stop_process  # noqa: E402
+from chain_nodes import fail, finish_node, free_port, spend_node_key, stop_process  # noqa: E402
 import ids_check  # noqa: E402
 import node_api  # noqa: E402
 CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
@@ -357,6 +357,7 @@ def main():
     rpc, metric, p2p, gw = free_port(), free_port(), free_port(), free_port()
     subprocess.run([os.path.join(BUILD, "cmd/runinit/qchain-runinit"), run_dir, str(rpc),
                     str(metric), str(p2p), str(gw)], check=True, capture_output=True)
+    spend_node_key(run_dir)
     server = os.path.join(run_dir, "conf/server.yaml")
     text = open(server).read().replace("enableEndorser: false", "enableEndorser: true")
     open(server, "w").write(text)

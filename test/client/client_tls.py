@@ -50,7 +50,7 @@ def main():
     run_dir = os.path.join(tmp, "run")
     rpc = free_port()
     env_file = sh(os.path.join(BUILD, "cmd/runinit/qchain-runinit"), run_dir, str(rpc),
-                  str(free_port()), str(free_port())).strip()
+                  str(free_port()), str(free_port()), str(free_port())).strip()
     make_ca(os.path.join(tmp, "ca"), "qchain test ca")
     make_ca(os.path.join(tmp, "other"), "another ca")
     issue(os.path.join(tmp, "ca"), os.path.join(run_dir, "data/tls"), "node", "DNS:localhost")

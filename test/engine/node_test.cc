@@ -90,7 +90,7 @@ TEST_F(NodeTest, MinesAdmittedTransactionsAndLoadsOnlyEnabledParallelChains) {
   common::ChainCtx* cc = chain->Context();
   EXPECT_NE(cc->asyncworker, nullptr);  // the root chain's task worker
   RegisterTestMethods(cc->contract->GetKernRegistry());
-  std::thread run([&] { e->Run(); });
+  std::thread run([&] { (void)e->Run(); });
 
   // One transaction: c1 enabled with this node a member, c2 stopped, c3 enabled for other nodes
   // only, and a timer task a few blocks ahead.

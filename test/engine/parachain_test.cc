@@ -47,7 +47,7 @@ class ParaChainEngineTest : public ::testing::Test {
                               {{"name", "fake"}, {"genesis_config", genesis_}, {"group", group}}));
           return contract::Response{200, "", ""};
         });
-    run_ = std::thread([this] { engine_->Run(); });
+    run_ = std::thread([this] { (void)engine_->Run(); });
   }
   void TearDown() override {
     if (engine_) engine_->Exit();

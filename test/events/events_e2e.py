@@ -55,7 +55,7 @@ def main():
     rpc = free_port()
     log = open(os.path.join(tmp, "node.out"), "w")
     env = dict(os.environ, BUILD_DIR=BUILD, RUN_DIR=run_dir, RPC_PORT=str(rpc),
-               METRIC_PORT=str(free_port()), P2P_PORT=str(free_port()))
+               METRIC_PORT=str(free_port()), P2P_PORT=str(free_port()), GW_PORT=str(free_port()))
     node = subprocess.Popen([os.path.join(SRC, "scripts/run-node")], env=env, stdout=log,
                             stderr=subprocess.STDOUT, cwd=SRC)
     try:

@@ -45,7 +45,7 @@ class LiveChainTest : public ::testing::Test {
                                              nlohmann::json{{"id", k.GetArgs().at("id")}}));
           return contract::Response{200, "ok", ""};
         });
-    run_ = std::thread([this] { engine_->Run(); });
+    run_ = std::thread([this] { (void)engine_->Run(); });
   }
   void TearDown() override {
     if (engine_) engine_->Exit();

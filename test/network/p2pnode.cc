@@ -108,7 +108,10 @@ int main(int argc, char** argv) {
     std::cerr << st.message() << "\n";
     return 1;
   }
-  net->Start();
+  if (Status st = net->Start(); !st.ok()) {
+    std::cerr << st.message() << "\n";
+    return 1;
+  }
   std::cout << "ready " << net->PeerInfo().address() << std::endl;
 
   qcontext::BaseCtx cmd_ctx(nullptr, (*ctx)->GetLog(), timer::NewQTimer());

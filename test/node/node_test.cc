@@ -151,13 +151,28 @@ class Node {
   int exit_status_ = 0;
 };
 
+// "qchain version" and "qchain --version" print the build's one line; the client and
+// qchain-runinit print the same release, commit and build time.
 TEST(QchainCommandTest, VersionPrintsOneLine) {
+  const std::string line = R"(release-v5\.3-[0-9a-f]{7} \d{4}-\d\d-\d\d-\d\d:\d\d:\d\d\n)";
   int rc = -1;
-  std::string out = Sh(kQchain + " version", &rc);
+  const std::string out = Sh(kQchain + " version", &rc);
   EXPECT_EQ(rc, 0);
-  EXPECT_TRUE(std::regex_match(
-      out, std::regex(R"(release-v5\.3-[0-9a-f]{7} \d{4}-\d\d-\d\d-\d\d:\d\d:\d\d\n)")))
-      << out;
+  EXPECT_TRUE(std::regex_match(out, std::regex(line))) << out;
+  const std::string bin = QCHAIN_BINARY_DIR;
+  struct Case {
+    std::string cmd, prefix;
+  } cases[] = {
+      {kQchain + " --version", ""},
+      {bin + "/cmd/client/qchain-cli --version", "qchain-cli version "},
+      {bin + "/cmd/runinit/qchain-runinit --version", "qchain-runinit version "},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.cmd);
+    rc = -1;
+    EXPECT_EQ(Sh(tc.cmd, &rc), tc.prefix + out);
+    EXPECT_EQ(rc, 0);
+  }
 }
 
 TEST(QchainCommandTest, FailuresPrintOneDatedLineAndExitOne) {
@@ -224,36 +239,51 @@ TEST(NodeServerTest, ReflectionListsTheApiServices) {
   }
 }
 
-TEST(NodeServerTest, UnknownEndorserModuleKeepsTheServerDown) {
+// A gRPC server that cannot be built ends the start: no port stays open for a gateway to
+// forward from, and the node exits 1 with the reason on one line.
+TEST(NodeServerTest, UnknownEndorserModuleEndsTheStart) {
   Node node("enableEndorser: true\nendorserModule: other\n");
   node.Start();
-  EXPECT_TRUE(node.WaitLog("msg=\"failed to register endorser\"")) << node.Log();
-  EXPECT_TRUE(node.WaitLog("msg=\"grpc server abnormal exit\"")) << node.Log();
+  EXPECT_EQ(node.Wait(), 1);
   EXPECT_FALSE(Accepts("127.0.0.1", node.rpc_port_));
-  // The gateway keeps serving until the node is stopped.
-  EXPECT_TRUE(Accepts("127.0.0.1", node.gw_port_));
-  node.Signal(SIGTERM);
-  EXPECT_EQ(node.Wait(), 0);
+  EXPECT_FALSE(Accepts("127.0.0.1", node.gw_port_));
+  EXPECT_TRUE(std::regex_match(
+      node.Stderr(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d start service failed\.err:)"
+                                R"(failed to register endorser\n)")))
+      << node.Stderr();
+  EXPECT_NE(node.Log().find("msg=\"failed to register endorser\""), std::string::npos)
+      << node.Log();
 }
 
-TEST(NodeServerTest, TakenPortIsLoggedAsFailedToListen) {
-  Node node;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(node.rpc_port_);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  node.Start();
-  EXPECT_TRUE(node.WaitLog("msg=\"grpc server abnormal exit\"")) << node.Log();
-  node.Signal(SIGTERM);  // the gateway keeps the node up
-  EXPECT_EQ(node.Wait(), 0);
-  close(fd);
-  std::string log = node.Log();
-  EXPECT_NE(log.find("lvl=eror msg=\"failed to listen\""), std::string::npos) << log;
-  EXPECT_NE(log.find("msg=\"grpc server abnormal exit\""), std::string::npos) << log;
+// A port held by another process, with or without SO_REUSEADDR, ends the start with one line
+// naming it, logged as well.
+TEST(NodeServerTest, TakenPortEndsTheStartNamingIt) {
+  for (bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse);
+    Node node;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(node.rpc_port_);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    const auto begin = std::chrono::steady_clock::now();
+    node.Start();
+    EXPECT_EQ(node.Wait(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+    close(fd);
+    EXPECT_EQ(Lines(node.Stderr()).size(), 1u) << node.Stderr();
+    EXPECT_NE(node.Stderr().find("start service failed.err:failed to listen: gRPC port 0.0.0.0:" +
+                                 std::to_string(node.rpc_port_) + ": Address already in use"),
+              std::string::npos)
+        << node.Stderr();
+    EXPECT_FALSE(Accepts("127.0.0.1", node.gw_port_));
+    std::string log = node.Log();
+    EXPECT_NE(log.find("lvl=eror msg=\"failed to listen\""), std::string::npos) << log;
+    EXPECT_NE(log.find("msg=\"grpc server abnormal exit\""), std::string::npos) << log;
+  }
 }
 
 TEST(NodeServerTest, StopSignalsEndTheNodeWithStatusZeroEvenWithOpenStreams) {

@@ -46,7 +46,8 @@ class RunScript {
       std::string cmd = "BUILD_DIR=" + ShellQuote(QCHAIN_BINARY_DIR) +
                         " RUN_DIR=" + ShellQuote(run_dir) + " RPC_PORT=" + std::to_string(rpc) +
                         " METRIC_PORT=" + std::to_string(metric) +
-                        " P2P_PORT=" + std::to_string(p2p) + " exec " + QCHAIN_SOURCE_DIR +
+                        " P2P_PORT=" + std::to_string(p2p) +
+                        " GW_PORT=" + std::to_string(FreePort()) + " exec " + QCHAIN_SOURCE_DIR +
                         "/scripts/run-node >" + ShellQuote(out) + " 2>&1";
       execl("/bin/sh", "/bin/sh", "-c", cmd.c_str(), nullptr);
       _exit(127);

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Real node processes of one proof-of-authority chain over the gRPC stream transport on
 loopback. "poa": three validators take turns by time slot, every node accepts each block only
-from the leader of its slot, and all keep one chain. "qpoa": four validators with chained BFT;
+from the leader of its slot, and all keep one chain; a fourth node follows until an
+"editValidates" transaction of an account whose ACL needs two of the three validators, mined in
+block E, adds it: blocks from E + 4 follow the new set's slots (E + 3 still the old set's), the
+new validator produces in its slots, and "getValidates" answers alike on every node. "qpoa": four validators with chained BFT;
 besides, every block above the first carries a certificate that this script checks on its own
 with python3-cryptography (signatures over the certified block's id by distinct validators, the
 proposer's own vote counted once, reaching the threshold), and one validator killed and
@@ -11,6 +14,7 @@ usage: poa_nodes_test.py <source dir> <build dir> [poa|qpoa]
 """
 import json
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -53,9 +57,64 @@ def leader(timestamp_ns, validators):
     return validators[(t % cycle) // (PERIOD_MS * BLOCK_NUM)]
 
 
+def response(out):
+    return re.search(r"^contract response: (.*)$", out, re.M)[1]
+
+
+def get_validates(node):
+    return response(node.cli("consensus", "invoke", "-t", "poa", "--method",
+                             "getValidates").stdout)
+
+
+def edit_validates(nodes, validators, tmp):
+    """An account whose ACL weighs the three validators alike, two of them reaching its accept
+    value, makes the four nodes the set: the transaction is built by A, signed by A and B and
+    mined in block E. Returns E + 4, the first height the new set governs, once every node is
+    past it by a full cycle of the new set."""
+    a, b = nodes[0], nodes[1]
+    acc_no = "5555555555555555"
+    acc = f"QV{acc_no}@qovar"
+    acl = {"pm": {"rule": 1, "acceptValue": 1.0},
+           "aksWeight": {v: 0.5 for v in validators[:3]}}
+    desc = os.path.join(tmp, "account.json")
+    with open(desc, "w") as f:
+        json.dump({"module_name": "qkernel", "contract_name": "$acl", "method_name": "NewAccount",
+                   "args": {"account_name": acc_no, "acl": json.dumps(acl)}}, f)
+
+    def txid(out):
+        return re.search(r"(?:Tx id: )?\b([0-9a-f]{64})\b", out)[1]
+
+    made = txid(a.cli("account", "new", "--desc", desc, "--fee", "1000").stdout)
+    wait(lambda: a.confirmed(made), "the ACL account mined")
+    funded = txid(a.cli("transfer", "--to", acc, "--amount", "100000").stdout)
+    wait(lambda: a.confirmed(funded), "the ACL account funded")
+    with open(os.path.join(tmp, "validates.json"), "w") as f:
+        json.dump({"validates": ";".join(validators)}, f)
+    with open(os.path.join(tmp, "addrs"), "w") as f:
+        f.write(f"{acc}/{validators[0]}\n{acc}/{validators[1]}\n")
+    raw = os.path.join(tmp, "edit.out")
+    a.cli("consensus", "invoke", "-t", "poa", "--method", "editValidates", "--account", acc,
+          "--desc", os.path.join(tmp, "validates.json"), "-A", os.path.join(tmp, "addrs"),
+          "--fee", "1000", "-o", raw)
+    signs = []
+    for n in (a, b):
+        out = os.path.join(tmp, n.name + ".sign")
+        n.cli("multisig", "sign", "--tx", raw, "--output", out)
+        signs.append(out)
+    edit = txid(a.cli("multisig", "send", "--tx", raw, ",".join(signs), ",".join(signs)).stdout)
+    wait(lambda: all(n.confirmed(edit) for n in nodes), "the edit mined on every node")
+    blockid = json.loads(a.cli("tx", "query", edit).stdout)["blockid"]
+    e = next(h for h in range(a.height(), 0, -1) if a.block(h)["blockid"] == blockid)
+    past = e + 4 + len(validators) * BLOCK_NUM + 2
+    wait(lambda: all(n.height() >= past for n in nodes), f"every node past height {past}",
+         timeout=180)
+    return e + 4
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="qchain-poa-")
-    names = ("a", "b", "c", "d") if MODE == "qpoa" else ("a", "b", "c")
+    # With "poa" the fourth node follows at first and joins the set by "editValidates".
+    names = ("a", "b", "c", "d")
     nodes = [Node(BUILD, tmp, name) for name in names]
     keys, validators, pubkeys = [], [], {}
     for n in nodes:
@@ -71,8 +130,9 @@ def main():
     os.makedirs(os.path.join(a.root, "conf"), exist_ok=True)
     os.makedirs(os.path.join(a.root, "data"), exist_ok=True)
     shutil.copytree(keys[0], os.path.join(a.root, "data/keys"))
+    initial = validators if MODE == "qpoa" else validators[:3]
     with open(os.path.join(a.root, "conf/qovar.genesis.json"), "w") as f:
-        f.write(genesis(validators))
+        f.write(genesis(initial))
     sh(RUNINIT, a.root, str(a.rpc), str(a.metric), str(a.p2p))
     for n, k in zip(nodes[1:], keys[1:]):
         shutil.copytree(a.root, n.root)
@@ -85,6 +145,9 @@ def main():
             n.start()
         wait(lambda: all(n.height() >= 8 for n in nodes), "every node at height 8", timeout=180)
         walked_back = 0
+        sets = [(0, initial)]  # (first height, validator set in force from there)
+        if MODE == "poa":
+            sets.append((edit_validates(nodes, validators, tmp), validators))
         if MODE == "qpoa":
             # One validator of four killed: the other three still make the quorum and the
             # chain goes on; restarted, it catches up and holds the same chain.
@@ -122,7 +185,8 @@ def main():
                 fail(f"the nodes differ at height {h}")
             b = blocks[0]
             ts = int(b["timestamp"])
-            if b["proposer"] != leader(ts, validators):
+            in_force = [v for first, v in sets if h >= first][-1]
+            if b["proposer"] != leader(ts, in_force):
                 fail(f"block {h} by {b['proposer']} outside its slot")
             proposers.add(b["proposer"])
             if MODE == "qpoa" and h >= 2:
@@ -130,6 +194,12 @@ def main():
             below.append(b["blockid"])
         if len(proposers) < 2:
             fail("one validator produced every block: " + ",".join(proposers))
+        if MODE == "poa":
+            if validators[3] not in proposers:
+                fail("the validator added by editValidates produced no block")
+            bodies = {get_validates(n) for n in nodes}
+            if len(bodies) != 1 or json.loads(bodies.pop())["address"] != validators:
+                fail("getValidates differs between the nodes or from the edit")
         print("ok", MODE, top, "blocks from", len(proposers), "validators",
               f"({walked_back} walk-back blocks after a validator was killed)" if MODE == "qpoa"
               else "")

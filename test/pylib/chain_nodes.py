@@ -62,6 +62,16 @@ def run(args, cwd=None, ok=True):
     return p
 
 
+def spend_node_key(root):
+    """Points the client configuration of the run folder `root` (made by qchain-runinit, whose
+    client has a key of its own) at the node key, which holds the chain's coins."""
+    path = os.path.join(root, "conf/qchain-cli.yaml")
+    with open(path) as f:
+        text = f.read()
+    with open(path, "w") as f:
+        f.write(re.sub(r"keys: *[^\n]*", "keys: ./data/keys", text))
+
+
 def wait(cond, what, timeout=120):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -108,8 +118,8 @@ def stop_nodes(nodes, tmp, tail):
 
 class Node:
     """One node process of the chain in tmp/name, its output in tmp/name.out. With `crypto`
-    the client is configured for that crypto kind; with `gateway` the gateway gets a free port
-    too. Every client output is kept in `outputs`."""
+    the client is configured for that crypto kind; every node's gateway gets a free port
+    (`gateway` kept for callers that name it). Every client output is kept in `outputs`."""
 
     def __init__(self, build, tmp, name, crypto=None, gateway=False):
         self.qchain = os.path.join(build, "cmd/qchain/qchain")
@@ -129,8 +139,8 @@ class Node:
             server = f.read()
         server = re.sub(r"rpcPort: *\d+", f"rpcPort: {self.rpc}", server)
         server = re.sub(r"metricPort: *\d+", f"metricPort: {self.metric}", server)
-        if self.gateway:
-            server = re.sub(r"gwPort: *\d+", f"gwPort: {free_port()}", server)
+        # Every node has a gateway port of its own: a port another node holds ends the start.
+        server = re.sub(r"gwPort: *\d+", f"gwPort: {free_port()}", server)
         with open(os.path.join(conf, "server.yaml"), "w") as f:
             f.write(server)
         peer_list = ", ".join(f'"127.0.0.1:{p.p2p}"' for p in peers)

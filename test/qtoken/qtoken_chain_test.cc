@@ -47,7 +47,7 @@ class QTokenChain : public ::testing::Test {
     ASSERT_TRUE(e.ok()) << e.status().ToString();
     engine_ = *e;
     chain_ = *engine_->Get("qovar");
-    run_ = std::thread([this] { engine_->Run(); });
+    run_ = std::thread([this] { (void)engine_->Run(); });
     // Alice's genesis coins, shared with bob and carol.
     auto genesis = chain_->Context()->ledger->QueryBlockByHeight(0);
     const Wallet& alice = node_.alice();

@@ -109,7 +109,7 @@ class Probe {
   void Handle(network::p2p::MessageType type, network::p2p::HandleFunc fn) {
     EXPECT_TRUE(net_->Register(net_->NewSubscriber(type, std::move(fn))).ok());
   }
-  void Start() { net_->Start(); }
+  void Start() { EXPECT_TRUE(net_->Start().ok()); }
   Result<std::vector<network::p2p::MessagePtr>> Ask(const std::string& peer,
                                                     const network::p2p::MessagePtr& msg) {
     auto ctx = enginetest::Ctx();

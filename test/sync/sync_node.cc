@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return 1;
   }
-  std::thread run([e = *eng] { e->Run(); });
+  std::thread run([e = *eng] { (void)e->Run(); });
   std::printf("ready\n");
   std::fflush(stdout);
 

@@ -55,9 +55,9 @@ std::unique_ptr<Running> Start(Node& n, bool run = true) {
   if (!e.ok()) return r;
   r->engine = *e;
   if (run) {
-    r->thread = std::thread([eng = r->engine] { eng->Run(); });
+    r->thread = std::thread([eng = r->engine] { (void)eng->Run(); });
   } else {
-    r->engine->Context()->net->Start();
+    EXPECT_TRUE(r->engine->Context()->net->Start().ok());
   }
   return r;
 }

@@ -24,7 +24,7 @@ import time
 
 SRC, BUILD = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
-from chain_nodes import fail, free_port  # noqa: E402
+from chain_nodes import fail, free_port, spend_node_key  # noqa: E402
 QCHAIN = os.path.join(BUILD, "cmd/qchain/qchain")
 CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
 
@@ -49,7 +49,7 @@ def run(args, cwd, ok=True):
 
 def start_node(tmp, run_dir, log):
     env = dict(os.environ, BUILD_DIR=BUILD, RUN_DIR=run_dir, RPC_PORT=str(free_port()),
-               METRIC_PORT=str(free_port()), P2P_PORT=str(free_port()))
+               METRIC_PORT=str(free_port()), P2P_PORT=str(free_port()), GW_PORT=str(free_port()))
     return subprocess.Popen([os.path.join(SRC, "scripts/run-node")], env=env, stdout=log,
                             stderr=subprocess.STDOUT, cwd=SRC)
 
@@ -81,7 +81,7 @@ def main():
     run_dir = os.path.join(tmp, "run")
     # The root chain itself is made by createChain; the node started on the directory loads it.
     sh_out = run([os.path.join(BUILD, "cmd/runinit/qchain-runinit"), run_dir, str(free_port()),
-                  str(free_port()), str(free_port())], tmp)
+                  str(free_port()), str(free_port()), str(free_port())], tmp)
     shutil.rmtree(os.path.join(run_dir, "data/blockchain/qovar"))
     made = run([QCHAIN, "createChain", "--name", "qovar", "--genesis_conf",
                 os.path.join(run_dir, "conf/qovar.genesis.json"), "--env_conf",
@@ -92,6 +92,7 @@ def main():
     node = start_node(tmp, run_dir, log)
     try:
         wait(lambda: os.path.exists(os.path.join(run_dir, "conf/qchain-cli.yaml")), "the node dir")
+        spend_node_key(run_dir)
         height = lambda: json.loads(cli(run_dir, "status", "-L", ok=False).stdout)[0]["ledger"]["trunkHeight"]
         wait(lambda: height() >= 2, "blocks")
         addr = open(os.path.join(run_dir, "data/keys/address")).read().strip()

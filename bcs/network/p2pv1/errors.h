@@ -15,5 +15,6 @@ inline constexpr ErrorCode kErrFilterWithRes{"p2p: SendMessageWithRes: filter re
 inline constexpr ErrorCode kErrNewGrpcConn{"new grpc conn error"};
 inline constexpr ErrorCode kErrNeighborsEmpty{"neighbors empty"};
 inline constexpr ErrorCode kErrStream{"stream error"};
+inline constexpr ErrorCode kErrListenPeerPort{"cannot listen on the peer port"};
 
 }  // namespace qchain::p2pv1

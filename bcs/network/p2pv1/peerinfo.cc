@@ -124,14 +124,14 @@ bool P2PServerV1::AddDynamicNode(const std::string& address) {
 }
 
 Result<std::vector<protos::PeerInfo>> P2PServerV1::GetPeerInfo(
-    const std::vector<std::string>& addresses) {
+    const std::vector<std::string>& addresses, bool quiet) {
   if (addresses.empty()) return kErrNeighborsEmpty;
   protos::PeerInfo self = PeerInfo();
   BindAccount(account_, self.address(), /*overwrite=*/true);
   utils::Mutex mu;
   std::vector<protos::PeerInfo> out;
   RunEach(peer_tasks_, addresses.size(), [&](size_t i) {
-    std::vector<protos::PeerInfo> got = GetPeer(self, addresses[i], /*solicited=*/true);
+    std::vector<protos::PeerInfo> got = GetPeer(self, addresses[i], /*solicited=*/true, quiet);
     utils::MutexLock l(&mu);
     for (auto& g : got) out.push_back(std::move(g));
   });
@@ -139,14 +139,17 @@ Result<std::vector<protos::PeerInfo>> P2PServerV1::GetPeerInfo(
 }
 
 std::vector<protos::PeerInfo> P2PServerV1::GetPeer(const protos::PeerInfo& self,
-                                                   const std::string& address, bool solicited) {
+                                                   const std::string& address, bool solicited,
+                                                   bool quiet) {
   p2p::MessagePtr req = p2p::NewMessage(QovarMessage::GET_PEER_INFO, &self);
   Result<std::vector<p2p::MessagePtr>> replies =
       SendMessageWithResponse(*ctx_, req, {p2p::WithAddresses({address})});
   std::vector<protos::PeerInfo> out;
   if (!replies.ok()) {
-    log_->Error("get peer error", "log_id", req->header().logid(), "error",
-                replies.status().message());
+    if (!quiet) {
+      log_->Error("get peer error", "log_id", req->header().logid(), "error",
+                  replies.status().message());
+    }
     return out;
   }
   for (const p2p::MessagePtr& r : *replies) {

@@ -3,9 +3,11 @@
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/resource_quota.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 
@@ -38,11 +40,6 @@ namespace {
 void StderrLog(const std::string& text) {
   std::fprintf(stderr, "%s %s\n", utils::LocalDateTime().c_str(), text.c_str());
   std::fflush(stderr);
-}
-
-[[noreturn]] void StopNode(const std::string& text) {
-  StderrLog(text);
-  std::_Exit(1);
 }
 
 logvane::ValueList ListOf(const std::vector<std::string>& v) {
@@ -155,6 +152,7 @@ void RecordMetrics(bool on, bool sent, const QovarMessage& msg,
 }  // namespace
 
 P2PServerV1::~P2PServerV1() {
+  StopRedial();
   {
     utils::MutexLock l(&claims_mu_);
     stopping_ = true;
@@ -277,19 +275,32 @@ protos::PeerInfo P2PServerV1::PeerInfo() {
   return info;
 }
 
-void P2PServerV1::Start() {
+Status P2PServerV1::Start() {
   log_->Info("StartP2PServer", "address", config_.address);
   (void)RegisterConnectHandler();
-  if (Status st = Serve(); !st.ok()) StopNode(st.message());
+  if (Status st = Serve(); !st.ok()) {
+    log_->Error("StartP2PServer failed", "err", st.message());
+    return st;
+  }
   ConnectBootNodes();
   ConnectStaticNodes();
+  return Status::OK();
 }
 
 // Peers' calls end here, within a second, so that nothing they run reaches the chains the
 // engine closes next.
 void P2PServerV1::Stop() {
   log_->Info("StopP2PServer", "address", config_.address);
+  StopRedial();
   ShutdownServer();
+}
+
+void P2PServerV1::StopRedial() {
+  {
+    utils::MutexLock l(&redial_mu_);
+    redial_stopped_ = true;
+  }
+  redial_cv_.SignalAll();
 }
 
 Status P2PServerV1::Serve() {
@@ -317,11 +328,19 @@ Status P2PServerV1::Serve() {
   quota.SetMaxThreads(kMaxServerThreads);
   b.SetResourceQuota(quota);
   b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+  // The port is this node's alone: a second process asking for it fails instead of sharing it.
+  b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   {
     utils::MutexLock l(&server_mu_);
     if (server_stopped_) return Status::OK();  // stopped before it listened
     server_ = b.BuildAndStart();
-    if (server_ == nullptr || selected == 0) return Status::Error("listen " + listen + " failed");
+    if (server_ == nullptr || selected == 0) {
+      server_.reset();
+      const std::string host = listen.substr(0, listen.rfind(':'));
+      return Status::Coded(kErrListenPeerPort,
+                           "cannot listen on the peer port " + listen + ": " +
+                               utils::ListenFailureCause(host, std::atoi(port_part.c_str() + 1)));
+    }
   }
   if (colon != std::string::npos && host_port.substr(colon + 1) == "0") {
     // Port 0 asked for any free port: tell peers the one we got.
@@ -534,24 +553,43 @@ void P2PServerV1::ConnectBootNodes() {
     log_->Warn("connectBootNodes error: boot node empty");
     return;
   }
-  std::vector<std::string> kept;
-  for (const std::string& addr : boot) {
+  std::vector<std::string> missing = AskBootNodes(boot, /*quiet=*/false);
+  if (missing.empty()) return;
+  // A boot node down at start is asked again until it answers, so a follower started before it
+  // still finds its peers.
+  if (!redial_.TrySubmit([this, missing] { RedialBootNodes(missing); })) {
+    log_->Warn("redial boot nodes not started", "address", ListOf(missing));
+  }
+}
+
+std::vector<std::string> P2PServerV1::AskBootNodes(const std::vector<std::string>& addrs,
+                                                   bool quiet) {
+  std::vector<std::string> kept, missing;
+  for (const std::string& addr : addrs) {
     if (Status st = Dial(*pool_, addr); !st.ok()) {
-      log_->Error("connectPeersByAddr error", "address", addr, "error", st.message());
+      if (!quiet) log_->Error("connectPeersByAddr error", "address", addr, "error", st.message());
+      missing.push_back(addr);
       continue;
     }
     kept.push_back(addr);
   }
-  Result<std::vector<protos::PeerInfo>> infos = GetPeerInfo(kept);
+  Result<std::vector<protos::PeerInfo>> infos = GetPeerInfo(kept, quiet);
   if (!infos.ok()) {
-    log_->Error("connect boot node error", "error", infos.status().message(), "address",
-                ListOf(kept));
-    return;
+    if (!quiet) {
+      log_->Error("connect boot node error", "error", infos.status().message(), "address",
+                  ListOf(kept));
+    }
+    missing.insert(missing.end(), kept.begin(), kept.end());
+    return missing;
   }
   // GetPeer already filed each answer's account under the dialled address.
+  std::set<std::string> answered;
   for (const protos::PeerInfo& info : *infos) {
+    answered.insert(info.address());
     if (!AddDynamicNode(info.address())) {
-      log_->Warn("P2PServerV1 dynamicNodes have been added", "address", info.address());
+      if (!quiet) {
+        log_->Warn("P2PServerV1 dynamicNodes have been added", "address", info.address());
+      }
     } else {
       log_->Trace("connect boot node", "local", address_text_, "peer", info.address(), "account",
                   info.account());
@@ -559,6 +597,33 @@ void P2PServerV1::ConnectBootNodes() {
   }
   log_->Trace("connect boot node", "local", address_text_, "send", kept.size(), "recv",
               infos->size(), "dynamic", DynamicNodes().size());
+  for (const std::string& addr : kept) {
+    if (answered.count(addr) == 0) missing.push_back(addr);
+  }
+  return missing;
+}
+
+void P2PServerV1::RedialBootNodes(std::vector<std::string> missing) {
+  std::chrono::milliseconds wait = kRedialFirstWait;
+  for (int round = 1; !missing.empty(); ++round) {
+    {
+      utils::MutexLock l(&redial_mu_);
+      const auto due = std::chrono::steady_clock::now() + wait;
+      while (!redial_stopped_ && redial_cv_.WaitUntil(due)) {
+      }
+      if (redial_stopped_) return;
+    }
+    std::vector<std::string> still = AskBootNodes(missing, /*quiet=*/true);
+    const std::chrono::milliseconds next = std::min(wait * 2, kRedialMaxWait);
+    if (still.empty()) {
+      log_->Info("redial boot nodes: answered", "round", round, "address", ListOf(missing));
+    } else {
+      log_->Warn("redial boot nodes: no answer", "round", round, "address", ListOf(still),
+                 "next_in_ms", static_cast<int64_t>(next.count()));
+    }
+    missing = std::move(still);
+    wait = next;
+  }
 }
 
 void P2PServerV1::ConnectStaticNodes() {

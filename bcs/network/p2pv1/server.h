@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -45,6 +46,10 @@ inline constexpr int kMaxStreamsPerConnection = 64;
 // Threads that carry the exchanges with peers of all sends at once; each send's caller takes
 // part too, so a send never waits for a thread another send holds.
 inline constexpr size_t kPeerTaskWorkers = 16;
+// Boot nodes that did not answer at start are asked again after these waits, doubling from the
+// first to the last, which then repeats until they answer or the server stops.
+inline constexpr std::chrono::milliseconds kRedialFirstWait{1000};
+inline constexpr std::chrono::milliseconds kRedialMaxWait{30000};
 
 // Registers "p2pv1" in the transport registry once; later calls do nothing.
 void EnsureRegistered();
@@ -72,8 +77,8 @@ class P2PServerV1 : public network::Server, public protos::p2pService::Service {
       const std::vector<network::p2p::OptionFunc>& opts = {}) override;
   // Listens first, so that peers can dial this node back during the exchanges that follow,
   // then asks the boot nodes and the static nodes for their peer info. A port that cannot be
-  // listened on ends the process.
-  void Start() override;
+  // listened on fails with kErrListenPeerPort, naming it.
+  Status Start() override;
   void Stop() override;
   Status UnRegister(const std::shared_ptr<network::p2p::Subscriber>& sub) override;
 
@@ -87,7 +92,8 @@ class P2PServerV1 : public network::Server, public protos::p2pService::Service {
   Result<std::string> GetPeerIdByAccount(const std::string& account);
   // Asks each address for its peer info (in parallel) and files each answer's account under
   // the address dialled; kErrNeighborsEmpty for no address.
-  Result<std::vector<protos::PeerInfo>> GetPeerInfo(const std::vector<std::string>& addresses);
+  Result<std::vector<protos::PeerInfo>> GetPeerInfo(const std::vector<std::string>& addresses,
+                                                    bool quiet = false);
 
   // Views for tools and tests.
   std::string ListenHostPort() const EXCLUDES(mu_);
@@ -116,7 +122,7 @@ class P2PServerV1 : public network::Server, public protos::p2pService::Service {
   // Asks one address; with `solicited` the answer's account is filed under the address even
   // when it was bound elsewhere.
   std::vector<protos::PeerInfo> GetPeer(const protos::PeerInfo& self, const std::string& address,
-                                        bool solicited);
+                                        bool solicited, bool quiet = false);
   void BindAccount(const std::string& account, const std::string& address, bool overwrite)
       EXCLUDES(mu_);
   bool AddDynamicNode(const std::string& address) EXCLUDES(mu_);
@@ -125,6 +131,11 @@ class P2PServerV1 : public network::Server, public protos::p2pService::Service {
   void CheckClaim(const Claim& c);
 
   void ConnectBootNodes();
+  // Learns the peers of the boot nodes' answers; the addresses that gave none.
+  std::vector<std::string> AskBootNodes(const std::vector<std::string>& addrs, bool quiet);
+  // Asks `missing` again with back-off, one log line per round, until all answered or Stop.
+  void RedialBootNodes(std::vector<std::string> missing) EXCLUDES(redial_mu_);
+  void StopRedial() EXCLUDES(redial_mu_);
   void ConnectStaticNodes();
   Status Serve();
   void ShutdownServer() EXCLUDES(server_mu_);
@@ -164,6 +175,12 @@ class P2PServerV1 : public network::Server, public protos::p2pService::Service {
   // Every exchange with a peer of a send or a peer-info round runs here or on the caller: a
   // fixed set of threads, not one per peer per send.
   workpool::Pool peer_tasks_{"p2p-peer", kPeerTaskWorkers, 0};
+
+  utils::Mutex redial_mu_;
+  utils::CondVar redial_cv_{&redial_mu_};
+  bool redial_stopped_ GUARDED_BY(redial_mu_) = false;
+  // Runs the boot nodes' redial; declared last so that it ends before the peer tasks it uses.
+  workpool::Pool redial_{"p2p-redial", 1, 1};
 };
 
 }  // namespace qchain::p2pv1

@@ -55,8 +55,25 @@ std::unique_ptr<Node> Started(const std::string& account, const std::vector<std:
   auto n = std::make_unique<Node>(account, boot, statics);
   Status st = n->Init();
   EXPECT_TRUE(st.ok()) << st.ToString();
-  n->srv->Start();
+  st = n->srv->Start();
+  EXPECT_TRUE(st.ok()) << st.ToString();
   return n;
+}
+
+// A port held by a running node is not shared: a second node asking for it fails to start,
+// naming the port, and the first keeps serving.
+TEST(P2PServerV1Test, TakenPortFailsTheStartNamingIt) {
+  auto a = Started("a", {});
+  const std::string port = a->HostPort().substr(a->HostPort().rfind(':') + 1);
+  Node b("b", {}, {}, "/ip4/127.0.0.1/tcp/" + port);
+  ASSERT_TRUE(b.Init().ok());
+  Status st = b.srv->Start();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.code(), &kErrListenPeerPort);
+  EXPECT_EQ(st.message(),
+            "cannot listen on the peer port 0.0.0.0:" + port + ": Address already in use");
+  protos::PeerInfo info = a->srv->PeerInfo();
+  EXPECT_EQ(info.address(), a->HostPort());
 }
 
 // A client that writes envelopes on one stream of its own, as any peer program could.
@@ -291,7 +308,7 @@ TEST(P2PServerV1, ZeroTimeoutFailsEveryExchange) {
                                           return c;
                                         }());
   ASSERT_TRUE(a.Init().ok());
-  a.srv->Start();
+  ASSERT_TRUE(a.srv->Start().ok());
   auto ctx = a.Ctx();
   auto got = a.srv->SendMessageWithResponse(ctx, p2p::NewMessage(QovarMessage::GET_BLOCK, nullptr),
                                             {p2p::WithPeerIDs({b->HostPort()})});
@@ -379,7 +396,7 @@ TEST(P2PServerV1, TlsSenderComesFromTheCertificate) {
   testing::WriteFile(a.root / "data/netkeys/cert.pem", testing::ReadFile(certs / "node.pem"));
   testing::WriteFile(a.root / "data/netkeys/private.key", testing::ReadFile(certs / "node.key"));
   ASSERT_TRUE(a.Init().ok());
-  a.srv->Start();
+  ASSERT_TRUE(a.srv->Start().ok());
   auto queue = std::make_shared<p2p::MessageQueue>(4);
   ASSERT_TRUE(a.srv->Register(a.srv->NewSubscriber(QovarMessage::POSTTX, queue)).ok());
 

@@ -1,5 +1,8 @@
 #include "kernel/common/qconfig/qconfig.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "kernel/common/qutils/qutils.h"
 #include "lib/utils/utils.h"
 
@@ -46,6 +49,28 @@ Result<EnvConf> LoadEnvConf(const std::string& cfg_file) {
   std::string root = qutils::GetQRootPath();
   if (!root.empty()) conf.root_path = root;
   return conf;
+}
+
+Status ResolveOwnRoot(const std::string& cfg_file, EnvConf* conf) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path given = conf->root_path.empty() ? fs::path(".") : fs::path(conf->root_path);
+  fs::path root = fs::weakly_canonical(fs::absolute(given, ec), ec);
+  fs::path file = fs::weakly_canonical(fs::absolute(cfg_file, ec), ec);
+  if (ec) return Status::Error(kErrRootNotOwn, ec.message());
+  const fs::path dir = file.parent_path();
+  // Trailing separators aside: "/x/run/" is "/x/run".
+  if (root.has_relative_path() && root.filename().empty()) root = root.parent_path();
+  const fs::path conf_dir = (root / conf->conf_dir).lexically_normal();
+  if (dir != root && dir != conf_dir) {
+    return Status::Coded(kErrRootNotOwn,
+                         "the root path " + root.string() + " (rootPath: " + conf->root_path +
+                             ") is not this node's folder: its configuration " + file.string() +
+                             " lies elsewhere; write \"rootPath: .\" and start the node from "
+                             "its folder");
+  }
+  conf->root_path = root.string();
+  return Status::OK();
 }
 
 }  // namespace qchain::qconfig

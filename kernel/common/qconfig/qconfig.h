@@ -15,6 +15,7 @@
 namespace qchain::qconfig {
 
 inline constexpr ErrorCode kErrLoadEnvConf{"load env config failed"};
+inline constexpr ErrorCode kErrRootNotOwn{"the root path is not this node's folder"};
 
 struct EnvConf {
   std::string root_path;                    // root of all node files
@@ -47,5 +48,11 @@ EnvConf GetDefEnvConf();
 // The defaults overlaid by the YAML file, then by Q_ROOT_PATH. Errors are kErrLoadEnvConf with
 // the texts "load env config failed.err:<inner>".
 Result<EnvConf> LoadEnvConf(const std::string& cfg_file);
+
+// Makes the root path absolute (a relative one is taken from the working directory) and checks
+// that the configuration file `cfg_file` lies in it or in its configuration directory, so that
+// a copied or moved folder never runs on the files of the folder it came from. kErrRootNotOwn
+// naming both paths otherwise.
+Status ResolveOwnRoot(const std::string& cfg_file, EnvConf* conf);
 
 }  // namespace qchain::qconfig

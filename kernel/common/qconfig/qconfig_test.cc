@@ -173,5 +173,46 @@ TEST_F(EnvConfTest, PathBuilders) {
   EXPECT_EQ(c.GenConfFilePath("x"), "conf/x");
 }
 
+// A node runs only on the folder its configuration lies in: a relative root is taken from the
+// working directory, and a root naming another folder (a copied run folder still naming its
+// origin) is refused.
+TEST_F(EnvConfTest, ResolveOwnRootTakesOnlyTheNodesOwnFolder) {
+  std::system(("mkdir -p " + testing::ShellQuote(dir_ + "/run/conf") + " " +
+               testing::ShellQuote(dir_ + "/run2/conf"))
+                  .c_str());
+  const std::string cfg = dir_ + "/run/conf/env.yaml";
+  std::ofstream(cfg) << "rootPath: .\n";
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  struct Case {
+    const char* name;
+    std::string root, chdir_to;
+    bool ok;
+  } cases[] = {
+      {"relative, started from its folder", ".", dir_ + "/run", true},
+      {"relative, started from elsewhere", ".", dir_, false},
+      {"absolute, its own folder", dir_ + "/run", dir_, true},
+      {"absolute, with a trailing slash", dir_ + "/run/", dir_, true},
+      {"absolute, the folder it was copied from", dir_ + "/run2", dir_, false},
+      {"a folder whose name begins the same", dir_ + "/ru", dir_, false},
+      {"a folder above it", dir_, dir_ + "/run", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_EQ(chdir(tc.chdir_to.c_str()), 0);
+    EnvConf c;
+    c.root_path = tc.root;
+    Status st = ResolveOwnRoot(cfg, &c);
+    EXPECT_EQ(st.ok(), tc.ok) << st.ToString();
+    if (tc.ok) {
+      EXPECT_EQ(c.root_path, dir_ + "/run");
+    } else {
+      EXPECT_EQ(st.code(), &kErrRootNotOwn);
+      EXPECT_NE(st.message().find(cfg), std::string::npos) << st.message();
+    }
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
 }  // namespace
 }  // namespace qchain::qconfig

@@ -196,13 +196,14 @@ Status EngineImpl::LoadChains() {
   return Status::OK();
 }
 
-void EngineImpl::Run() {
-  if (!eng_ctx_ || !net_event_) return;
-  eng_ctx_->net->Start();
+Status EngineImpl::Run() {
+  if (!eng_ctx_ || !net_event_) return Status::OK();
+  QC_RETURN_IF_ERROR(eng_ctx_->net->Start());
   // The message loop ends when Exit stops it.
   workpool::Thread loop("netevent-loop", [this] { net_event_->Start(); });
   chain_m_->StartChains();
   loop.Join();
+  return Status::OK();
 }
 
 void EngineImpl::Exit() {

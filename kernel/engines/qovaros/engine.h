@@ -5,7 +5,7 @@
 //   qovaros::RegisterEngine();
 //   QC_ASSIGN_OR_RETURN(auto bc, engines::CreateBCEngine("qchain", &env));
 //   auto eng = qovaros::AsEngine(bc);             // chains for the API
-//   std::thread run([&] { eng->Run(); });
+//   std::thread run([&] { (void)eng->Run(); });
 //   ...; eng->Exit(); run.join();
 #pragma once
 
@@ -53,7 +53,7 @@ class EngineImpl : public common::Engine {
   std::vector<std::string> GetChains() override;
   Status Init(const qconfig::EnvConf& env) override;
   Status LoadChain(std::string_view name) override;
-  void Run() override;
+  Status Run() override;
   Status SetRelyAgent(std::shared_ptr<common::EngineRelyAgent> agent) override;
   Status Stop(std::string_view name) override;
 

@@ -208,7 +208,7 @@ class TwoPeerNetwork : public network::Network {
       const std::vector<network::p2p::OptionFunc>&) override {
     return std::vector<network::p2p::MessagePtr>();
   }
-  void Start() override {}
+  Status Start() override { return Status::OK(); }
   void Stop() override {}
   Status UnRegister(const std::shared_ptr<network::p2p::Subscriber>&) override { return {}; }
 };

@@ -65,7 +65,7 @@ class SimEndpoint : public network::Network {
       const std::vector<network::p2p::OptionFunc>& = {}) override {
     return Status::Error("not supported");
   }
-  void Start() override {}
+  Status Start() override { return Status::OK(); }
   void Stop() override {}
 
   // Hands an envelope to the subscribers, as a transport does on arrival.

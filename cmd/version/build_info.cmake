@@ -14,7 +14,7 @@ string(FIND "${old}" "kCommitID[] = \"${commit}\"" found)
 string(FIND "${old}" "kVersion[] = \"${VERSION}\"" found_version)
 if(found EQUAL -1 OR found_version EQUAL -1)
   string(TIMESTAMP now "%Y-%m-%d-%H:%M:%S")
-  file(WRITE ${OUT} "// Generated at build time.\n#include \"cmd/qchain/version.h\"\n\n"
+  file(WRITE ${OUT} "// Generated at build time.\n#include \"cmd/version/version.h\"\n\n"
        "namespace qchain::cmd {\nconst char kVersion[] = \"${VERSION}\";\n"
        "const char kCommitID[] = \"${commit}\";\nconst char kBuildTime[] = \"${now}\";\n}\n")
 endif()

@@ -1,4 +1,5 @@
-// The build texts "qchain version" prints: release name, short commit id, build time.
+// The build texts every program prints for its version: release name, short commit id, build
+// time.
 #pragma once
 
 namespace qchain::cmd {

@@ -1,7 +1,13 @@
 // WebAssembly contracts on the interpreter: counter calls per second through the contract
 // manager with the gas they burn per second, beside the interpreter's raw instruction rate on a
-// loop, without gas checks and with the contract gas table.
+// loop, without gas checks and with the contract gas table; the same calls on the tiered driver
+// at each tier, and the time a new contract takes to reach tiers 1 and 2.
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "bcs/contract/qvm/exec/interp.h"
 #include "bcs/contract/qvm/testing.h"
@@ -64,16 +70,11 @@ void BM_MeteredContractLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_MeteredContractLoop)->Unit(benchmark::kMicrosecond);
 
-// counter.increase through the contract manager: a fresh call context, sandbox and instance per
-// call, the code loaded once.
-void BM_CounterCalls(benchmark::State& state) {
-  qchain::testing::TempDir dir("qvm-bench");
-  testing::MemChain chain;
-  testing::OpenCore core;
-  contract::ContractConfig cfg = testing::InterpConfig();
-  auto mgr = std::move(*contract::testing::NewManager(dir.path(), "qc", &core, &chain, &cfg));
-  chain.Set("contract", "counter.desc", testing::CDesc());
-  {
+// A chain whose state holds the counter contract, its calls made by `driver`.
+struct CounterChain {
+  explicit CounterChain(const char* driver) {
+    cfg.wasm.driver = driver;
+    mgr = std::move(*contract::testing::NewManager(dir.path(), "qc", &core, &chain, &cfg));
     protos::WasmCodeDesc d;
     d.ParseFromString(testing::CDesc());
     std::string code = testing::ContractCode("counter");
@@ -81,29 +82,116 @@ void BM_CounterCalls(benchmark::State& state) {
     d.set_digest(hash::DoubleSha256(code));
     chain.Set("contract", "counter.desc", d.SerializeAsString());
   }
-  int64_t gas = 0;
-  for (auto _ : state) {
+  // One counter.increase in a fresh call context, sandbox and instance; the gas it used.
+  Result<int64_t> Call() {
     auto sb = std::move(*mgr->NewStateSandbox({&chain, nullptr}));
     contract::ContextConfig cc;
     cc.state = sb.get();
     cc.module = "wasm";
     cc.contract_name = "counter";
     cc.resource_limits = contract::kMaxLimits;
-    auto ctx = std::move(*mgr->NewContext(cc));
+    QC_ASSIGN_OR_RETURN(auto ctx, mgr->NewContext(cc));
+    tier = LastServedTier();
     auto r = ctx->Invoke("increase", {{"key", "k"}});
-    if (!r.ok()) {
-      state.SkipWithError(r.status().message().c_str());
+    if (!r.ok()) return r.status();
+    const int64_t gas = ctx->ResourceUsed().cpu;
+    (void)ctx->Release();
+    return gas;
+  }
+
+  qchain::testing::TempDir dir{"qvm-bench"};
+  testing::MemChain chain;
+  testing::OpenCore core;
+  contract::ContractConfig cfg = testing::InterpConfig();
+  std::unique_ptr<contract::Manager> mgr;
+  int tier = -1;
+};
+
+// The tree's translator for the compiled tiers, found on the search path.
+void Wasm2cOnPath() {
+  const std::string dir = std::string(QCHAIN_BINARY_DIR) + "/cmd/qchain";
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  if (path.find(dir) == std::string::npos) ::setenv("PATH", (dir + ":" + path).c_str(), 1);
+}
+
+void CountCalls(benchmark::State& state, CounterChain& c, int want_tier) {
+  int64_t gas = 0;
+  for (auto _ : state) {
+    auto g = c.Call();
+    if (!g.ok() || (want_tier >= 0 && c.tier != want_tier)) {
+      state.SkipWithError(g.ok() ? "served by another tier" : g.status().message().c_str());
       break;
     }
-    gas += ctx->ResourceUsed().cpu;
-    (void)ctx->Release();
+    gas += *g;
   }
   state.counters["calls/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["gas/s"] =
       benchmark::Counter(static_cast<double>(gas), benchmark::Counter::kIsRate);
 }
+
+// counter.increase through the contract manager on the interpreting driver, the code loaded
+// once.
+void BM_CounterCalls(benchmark::State& state) {
+  CounterChain c(kDriverInterp);
+  CountCalls(state, c, -1);
+}
 BENCHMARK(BM_CounterCalls)->Unit(benchmark::kMicrosecond);
+
+// The same calls on the tiered driver once it serves tier 0 (held there by a C compiler that
+// always fails), 1 or 2.
+void BM_TieredCounterCalls(benchmark::State& state) {
+  const int tier = static_cast<int>(state.range(0));
+  Wasm2cOnPath();
+  qchain::testing::TempDir bin("qvm-bench-bin");
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  if (tier == 0) {
+    qchain::testing::WriteFile(bin / "cc", "#!/bin/sh\nexit 1\n");
+    ::chmod((bin / "cc").c_str(), 0755);
+    ::setenv("PATH", (bin.path() + ":" + old_path).c_str(), 1);
+  }
+  {
+    CounterChain c(kDriverTiered);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (c.Call().ok() && c.tier != tier && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    CountCalls(state, c, tier);
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+}
+BENCHMARK(BM_TieredCounterCalls)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->ArgName("tier")
+    ->Unit(benchmark::kMicrosecond);
+
+// From a new contract's first call, calls every millisecond until tier 1, then tier 2 serves.
+void BM_TimeToTier(benchmark::State& state) {
+  Wasm2cOnPath();
+  for (auto _ : state) {
+    CounterChain c(kDriverTiered);
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::minutes(3);
+    double to1 = 0, to2 = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!c.Call().ok()) break;
+      const double t =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (c.tier >= 1 && to1 == 0) to1 = t;
+      if (c.tier == 2) {
+        to2 = t;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (to2 == 0) state.SkipWithError("tier 2 not reached");
+    state.counters["s_to_tier1"] = to1;
+    state.counters["s_to_tier2"] = to2;
+  }
+}
+BENCHMARK(BM_TimeToTier)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace qchain::qvm

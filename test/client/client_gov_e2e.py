@@ -186,6 +186,28 @@ def contracts(c, tmp):
     if p.returncode != 255 or p.stdout.strip() != "bad key key, expect string value, got 5":
         fail("a number as a wasm argument: " + p.stdout)
 
+    # An EVM contract written here: the constructor returns the runtime, which answers 42 to
+    # any call; the ABI names one method taking one integer.
+    code = os.path.join(tmp, "get.hex")
+    with open(code, "w") as f:
+        f.write("600a600c600039600a6000f3" + "602a60005260206000f3")
+    abi = os.path.join(tmp, "get.abi")
+    with open(abi, "w") as f:
+        json.dump([{"type": "constructor", "inputs": []},
+                   {"type": "function", "name": "get", "stateMutability": "view",
+                    "inputs": [{"name": "n", "type": "uint256"}],
+                    "outputs": [{"name": "v", "type": "uint256"}]}], f)
+    c.mined(c.txid("evm", "deploy", "--account", acc, "-n", "evmget", "--abi", abi, "--fee",
+                   "1000", code))
+    if json.loads(c.response("evm", "query", "evmget", "--method", "get", "-a", '{"n":"7"}')) != \
+            [{"v": "42"}]:
+        fail("evm query")
+    called = c.mined(c.txid("evm", "invoke", "evmget", "--method", "get", "-a",
+                            '{"n":12345678901234567891}', "--fee", "1000"))
+    args = json.loads(c.out("tx", "query", called))["contractRequests"][0]["args"]
+    if args != {"input": '{"n":12345678901234567000}', "jsonEncoded": "true"}:
+        fail("the evm call's arguments as stored: " + json.dumps(args))
+
     # A raw deployment for several signers: nothing is posted, the file decodes.
     addrs = os.path.join(tmp, "addrs")
     with open(addrs, "w") as f:

@@ -94,10 +94,11 @@ class HqvmCreator : public bridge::InstanceCreator {
     if (ctx->sandbox_code) return Serve(0, ctx, cp);
     const std::string& name = ctx->contract_name;
     QC_ASSIGN_OR_RETURN(protos::WasmCodeDesc desc, cp->GetContractCodeDesc(name));
+    bool tier1 = false;
     if (Cm(2).HasBuild(name, desc)) {
       auto inst = Serve(2, ctx, cp);
       if (inst.ok()) return inst;
-    } else if (Cm(1).HasBuild(name, desc)) {
+    } else if ((tier1 = Cm(1).HasBuild(name, desc))) {
       Promote(2, name, desc, *cp);
       auto inst = Serve(1, ctx, cp);
       if (inst.ok()) return inst;
@@ -105,7 +106,7 @@ class HqvmCreator : public bridge::InstanceCreator {
     // Whatever a compiled tier could not serve the interpreter answers, so every failure is
     // the interpreter's.
     auto inst = Serve(0, ctx, cp);
-    if (inst.ok() && !Cm(1).HasBuild(name, desc)) Promote(1, name, desc, *cp);
+    if (inst.ok() && !tier1) Promote(1, name, desc, *cp);
     return inst;
   }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -93,9 +94,9 @@ class HqvmTest : public ::testing::Test {
  protected:
   void SetUp() override {
     int rc = 0;
-    real_wasm2c_ = qchain::testing::Run("command -v wasm2c", &rc);
-    ASSERT_EQ(rc, 0) << "wasm2c not on the search path";
-    real_wasm2c_.erase(real_wasm2c_.find_last_not_of("\n") + 1);
+    // The tree's translator (another program of that name may come first on the search path).
+    real_wasm2c_ = std::string(QCHAIN_BINARY_DIR) + "/cmd/qchain/wasm2c";
+    ASSERT_TRUE(fs::exists(real_wasm2c_)) << real_wasm2c_;
     real_cc_ = qchain::testing::Run("command -v cc", &rc);
     ASSERT_EQ(rc, 0);
     real_cc_.erase(real_cc_.find_last_not_of("\n") + 1);
@@ -165,7 +166,14 @@ class HqvmTest : public ::testing::Test {
   bool WaitBuilt(int tier, const std::string& name) {
     const auto end = Clock::now() + std::chrono::minutes(2);
     while (!Built(tier, name)) {
-      if (Clock::now() > end) return false;
+      if (Clock::now() > end) {
+        for (const auto& e : fs::recursive_directory_iterator(dir_ / "hqvm")) {
+          std::cerr << "  " << e.path().string() << "\n";
+        }
+        std::cerr << "wasm2c runs " << Lines(Calls("wasm2c")) << ", cc runs " << Lines(Calls("cc"))
+                  << "\n";
+        return false;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
@@ -176,7 +184,7 @@ class HqvmTest : public ::testing::Test {
   contract::WasmConfig wasm_;
   std::shared_ptr<Provider> provider_ = std::make_shared<Provider>();
   std::unique_ptr<bridge::InstanceCreator> creator_;
-  int64_t ids_ = 0;
+  std::atomic<int64_t> ids_{0};
 };
 
 TEST_F(HqvmTest, TiersFollowTheBuildsRestartAndRemoval) {

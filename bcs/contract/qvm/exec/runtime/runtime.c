@@ -179,8 +179,14 @@ static void rt_allocate_table(void* c, wasm_rt_table_t* table, uint32_t elements
  * a trap later in new_handle (a memory above its cap) still frees it with the context. */
 static void* rt_malloc(void* c, uint32_t size) {
   qvm_context_t* ctx = (qvm_context_t*)c;
-  void* p = qvm_malloc(size);
-  if (ctx->module_handle == NULL) ctx->module_handle = p;
+  if (ctx->module_handle != NULL) return qvm_malloc(size);
+  /* Megabytes of slots, mostly never touched: zeroed pages from the kernel on first use rather
+   * than a zeroing of the whole record at every call. */
+  const size_t len = size == 0 ? 1 : size;
+  void* p = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) qvm_raise("run out of memory");
+  ctx->module_handle = p;
+  ctx->handle_size = len;
   return p;
 }
 
@@ -317,7 +323,8 @@ int qvm_init_context(qvm_context_t* ctx, qvm_code_t* code, uint64_t gas_limit,
 void qvm_release_context(qvm_context_t* ctx) {
   if (ctx->mem != NULL && ctx->mem->data != NULL) munmap(ctx->mem->data, ctx->mem_reserved);
   if (ctx->table != NULL) free(ctx->table->data);
-  free(ctx->module_handle);
+  if (ctx->module_handle != NULL) munmap(ctx->module_handle, ctx->handle_size);
+  ctx->handle_size = 0;
   ctx->mem = NULL;
   ctx->table = NULL;
   ctx->module_handle = NULL;

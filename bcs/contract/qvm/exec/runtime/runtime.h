@@ -58,6 +58,9 @@ struct qvm_context {
   /* While a bounded run goes on: the real gas limit (the instance's holds a checkpoint). */
   int64_t real_limit;
   int bounded;
+  /* Bytes mapped for the instance record (module_handle), which holds the operand-stack slots:
+   * an anonymous mapping, so a context costs only the pages its run touches. */
+  uint64_t handle_size;
 };
 
 /* Results of the entry points that run library code. */

@@ -17,6 +17,7 @@
 #include "bcs/consensus/pow/pow.h"
 #include "bcs/consensus/pow/testing.h"
 #include "bcs/ledger/qledger/ledger/blockid.h"
+#include "bcs/ledger/qledger/state/context/block_agent.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "bcs/consensus/single/single.h"
 #include "bcs/consensus/vdpos/records.h"
 #include "bcs/consensus/vdpos/vdpos.h"
+#include "bcs/ledger/qledger/state/context/block_agent.h"
 #include "kernel/consensus/base/common/common.h"
 #include "kernel/consensus/testing.h"
 #include "lib/crypto/client/registry.h"

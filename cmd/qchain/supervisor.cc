@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/utils/mutex.h"
+#include "lib/workpool/workpool.h"
 
 namespace qchain::cmd {
 
@@ -56,15 +57,15 @@ Status Supervise(const NodeHalves& halves, const sigset_t& signals) {
   std::atomic<bool> done{false};
   // Each written by its own thread before its event is pushed, read after the threads joined.
   Status engine_st, serv_st;
-  std::thread engine([&] {
+  workpool::Thread engine("sv-engine", [&] {
     engine_st = halves.engine_run();
     events.Push(Event::kEngineEnd);
   });
-  std::thread serv([&] {
+  workpool::Thread serv("sv-services", [&] {
     serv_st = halves.serv_run();
     events.Push(Event::kServEnd);
   });
-  std::thread sig([&] {
+  workpool::Thread sig("sv-signals", [&] {
     const timespec poll{0, 100 * 1000 * 1000};
     while (!done.load()) {
       if (sigtimedwait(&signals, nullptr, &poll) > 0) events.Push(Event::kSignal);
@@ -88,9 +89,9 @@ Status Supervise(const NodeHalves& halves, const sigset_t& signals) {
     }
   }
   done.store(true);
-  engine.join();
-  serv.join();
-  sig.join();
+  engine.Join();
+  serv.Join();
+  sig.Join();
   return !serv_st.ok() ? serv_st : engine_st;
 }
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <string_view>
 
-#include "bcs/ledger/qledger/state/context/block_agent.h"
 #include "kernel/common/qaddress/qaddress.h"
 #include "kernel/common/qcontext/qcontext.h"
 #include "kernel/contract/contract.h"
+#include "kernel/ledger/block_handle.h"
 #include "kernel/ledger/types.h"
 #include "lib/crypto/client/base/crypto_client.h"
 #include "lib/utils/status.h"
@@ -47,7 +47,7 @@ inline constexpr ErrorCode kErrInvalidVersion{
     "version should be an upper one when upgrading a new one"};
 
 // A block as the consensus sees it: the state's block handle.
-using BlockInterface = state::BlockHandle;
+using BlockInterface = ledger::BlockHandle;
 // The chain's crypto client.
 using CryptoClient = crypto::base::CryptoClient;
 // The node's peer network under the name the kinds hold it by.

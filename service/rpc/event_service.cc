@@ -1,9 +1,7 @@
 #include "service/rpc/event_service.h"
 
-#include <chrono>
+#include <functional>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "lib/utils/mutex.h"
 
@@ -43,103 +41,143 @@ Result<std::string> PeerHost(std::string_view peer) {
   return std::string(host);
 }
 
-// One subscription's reader: a thread of its own pulls the iterator, encodes each block and
-// hands it to the stream's thread through a slot of one event, waiting while the slot is full.
-// The iterator is the reader's alone but for Close, which ends the reader's wait for a block.
-class EventService::Feed {
+// One subscription as a callback-API reactor: no thread of its own. Its steps (read the next
+// block, filter, encode, start the write) run on the service's step pool; a step that finds no
+// block yet asks the iterator to wake it when the chain reaches the next height or stops, and
+// a finished write starts the next step. At most one step or one write is in progress at a
+// time, so the iterator and the event are used by one thread at a time, and Finish comes from a
+// step or a write's end only. The reactor owns itself until OnDone; a step queued or a wake
+// in flight holds it as well (a wake only weakly).
+class EventService::Stream final : public grpc::ServerWriteReactor<pb::Event>,
+                                   public std::enable_shared_from_this<Stream> {
  public:
-  explicit Feed(qovaros::event::Subscription sub) : sub_(std::move(sub)) {}
-  Feed(const Feed&) = delete;
-  Feed& operator=(const Feed&) = delete;
-  ~Feed() { Close(); }
+  Stream(EventService* svc, std::string addr) : svc_(svc), addr_(std::move(addr)) {}
 
-  Status Start() {
-    try {
-      reader_ = std::thread([this] { Read(); });
-    } catch (const std::system_error& e) {
-      return Status::Error(std::string("start event reader: ") + e.what());
+  // Starts streaming; gRPC holds the reactor from here until OnDone.
+  void Begin(qovaros::event::Subscription sub) EXCLUDES(mu_) {
+    sub_ = std::move(sub);
+    // A stop requested already runs Interrupt here, before the iterator is published: the
+    // first step sees the stop instead.
+    on_stop_.emplace(svc_->stop_, [this] { Interrupt(); });
+    {
+      // gRPC orders its callbacks with locks a race detector cannot see; every callback
+      // takes ours first, so what one thread did is visible to the next.
+      utils::MutexLock l(&mu_);
+      iter_ = sub_.iter.get();
+      self_ = shared_from_this();
     }
-    return Status::OK();
+    Schedule();
   }
 
-  enum class Got { kEvent, kEnd, kNothing };
-  // Waits until `deadline` for the next event and moves it to `payload` (kEvent); kEnd once
-  // the reader is done and every event it read was taken; kNothing when the wait timed out or
-  // was interrupted.
-  template <class Deadline>
-  Got Take(const Deadline& deadline, std::string* payload) EXCLUDES(mu_) {
-    utils::MutexLock l(&mu_);
-    while (!slot_.has_value() && !done_ && !interrupted_ && cv_.WaitUntil(deadline)) {
+  void OnWriteDone(bool ok) override {
+    // A failed write means the client went away; its status is not ours to report.
+    if (!ok) {
+      End(grpc::Status::OK);
+      return;
     }
-    if (slot_.has_value()) {
-      *payload = std::move(*slot_);
-      slot_.reset();
-      cv_.SignalAll();
-      return Got::kEvent;
-    }
-    return done_ ? Got::kEnd : Got::kNothing;
+    Schedule();
   }
-
-  // Ends the reader's wait for a block and the stream's wait for an event. Any thread.
-  void Interrupt() EXCLUDES(mu_) {
-    sub_.iter->Close();
-    utils::MutexLock l(&mu_);
-    interrupted_ = true;
-    cv_.SignalAll();
-  }
-
-  // Ends the reader and waits for it.
-  void Close() EXCLUDES(mu_) {
-    sub_.iter->Close();
+  void OnCancel() override { Interrupt(); }
+  void OnDone() override EXCLUDES(mu_) {
+    std::shared_ptr<Stream> last;
     {
       utils::MutexLock l(&mu_);
-      closed_ = true;
-      cv_.SignalAll();
+      last = std::move(self_);
     }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  // What ended the reader; only after Close.
-  Status Outcome() EXCLUDES(mu_) {
-    utils::MutexLock l(&mu_);
-    return failed_;
+    // Outside the lock: a stop callback running now may be waiting for it.
+    on_stop_.reset();
   }
 
  private:
-  void Read() EXCLUDES(mu_) {
-    qovaros::event::Iterator& it = *sub_.iter;
-    Status failed;
-    while (it.Next()) {
-      Result<std::string> bytes = sub_.encode(*it.Data());
-      if (!bytes.ok()) {
-        failed = bytes.status();
-        break;
-      }
+  // Ends a wait for a block; the next step sees why. Any thread.
+  void Interrupt() EXCLUDES(mu_) {
+    qovaros::event::Iterator* it = nullptr;
+    {
       utils::MutexLock l(&mu_);
-      while (slot_.has_value() && !closed_) cv_.Wait();
-      if (closed_) break;
-      slot_ = std::move(*bytes);
-      cv_.SignalAll();
+      it = iter_;
     }
-    it.Close();
-    if (failed.ok()) failed = it.Error();
-    utils::MutexLock l(&mu_);
-    failed_ = std::move(failed);
-    done_ = true;
-    cv_.SignalAll();
+    if (it != nullptr) it->Close();
   }
 
-  qovaros::event::Subscription sub_;
+  void Schedule() {
+    if (Finished()) return;
+    (void)svc_->steps_.Submit([s = shared_from_this()] { s->Step(); });
+  }
+
+  void Step() EXCLUDES(mu_) {
+    using qovaros::event::Iterator;
+    qovaros::event::Iterator& it = *sub_.iter;
+    for (;;) {
+      if (Finished()) return;
+      if (svc_->stop_.stop_requested()) {
+        End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
+        return;
+      }
+      const Iterator::Step step = it.TryNext();
+      if (step == Iterator::Step::kItem) {
+        Result<std::string> bytes = sub_.encode(*it.Data());
+        if (!bytes.ok()) {
+          End(Unknown(bytes.status()));
+          return;
+        }
+        event_.set_payload(std::move(*bytes));
+        {
+          // Publishes this step's work to the thread of OnWriteDone (see Begin).
+          utils::MutexLock l(&mu_);
+        }
+        StartWrite(&event_);
+        return;
+      }
+      if (step == Iterator::Step::kEnd) {
+        Status err = it.Error();
+        End(err.ok() ? grpc::Status::OK : Unknown(err));
+        return;
+      }
+      if (step == Iterator::Step::kWait) {
+        it.OnReady([w = weak_from_this()] {
+          if (auto s = w.lock()) s->Schedule();
+        });
+        return;
+      }
+      // Due but not readable yet: a rare pause, cut short by the server's stop.
+      utils::SleepUnlessStopped(qovaros::event::kRetryPause, svc_->stop_);
+    }
+  }
+
+  bool Finished() EXCLUDES(mu_) {
+    utils::MutexLock l(&mu_);
+    return finished_;
+  }
+  // Finishes the call once (later calls do nothing); never under our lock, since gRPC may run
+  // reactions inline.
+  void End(grpc::Status st) EXCLUDES(mu_) {
+    {
+      utils::MutexLock l(&mu_);
+      if (finished_) return;
+      finished_ = true;
+    }
+    // The slots go back before the client can see the end, so it may subscribe again at once.
+    svc_->Release(addr_);
+    Finish(std::move(st));
+  }
+
+  EventService* const svc_;
+  const std::string addr_;
+  qovaros::event::Subscription sub_;  // set by Begin; then used by one step at a time
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;  // from Begin to OnDone
+  pb::Event event_;  // the event being written
 
   utils::Mutex mu_;
-  utils::CondVar cv_{&mu_};
-  std::optional<std::string> slot_ GUARDED_BY(mu_);  // the next event's payload
-  bool done_ GUARDED_BY(mu_) = false;                // the reader has returned
-  Status failed_ GUARDED_BY(mu_);                    // what ended it, once done
-  bool closed_ GUARDED_BY(mu_) = false;              // the stream wants no more events
-  bool interrupted_ GUARDED_BY(mu_) = false;
+  bool finished_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<Stream> self_ GUARDED_BY(mu_);  // gRPC's hold, from Begin to OnDone
+  qovaros::event::Iterator* iter_ GUARDED_BY(mu_) = nullptr;
+};
 
-  std::thread reader_;
+// A call refused before it streams anything.
+class EventService::Refusal final : public grpc::ServerWriteReactor<pb::Event> {
+ public:
+  explicit Refusal(grpc::Status st) { Finish(std::move(st)); }
+  void OnDone() override { delete this; }
 };
 
 EventService::EventService(const servconf::ServConf& cfg,
@@ -153,68 +191,39 @@ EventService::EventService(const servconf::ServConf& cfg,
 
 EventService::~EventService() = default;
 
-grpc::Status EventService::Subscribe(grpc::ServerContext* ctx, const pb::SubscribeRequest* req,
-                                     grpc::ServerWriter<pb::Event>* writer) {
-  if (!enable_event_) return Unknown(Status(kErrEventDisabled));
+grpc::ServerWriteReactor<pb::Event>* EventService::Subscribe(grpc::CallbackServerContext* ctx,
+                                                             const pb::SubscribeRequest* req) {
+  if (!enable_event_) return new Refusal(Unknown(Status(kErrEventDisabled)));
   Result<std::string> addr = ConnPermit(ctx->peer());
-  if (!addr.ok()) return Unknown(addr.status());
-  // Every way out from here gives the address's slot back, and the subscriber's once taken.
-  bool counted = false;
-  struct Release {
-    EventService* svc;
-    const std::string& addr;
-    const bool& counted;
-    ~Release() {
-      if (counted) {
-        utils::MutexLock l(&svc->mu_);
-        --svc->subscribers_;
-      }
-      svc->ReleaseConn(addr);
-    }
-  } release{this, *addr, counted};
+  if (!addr.ok()) return new Refusal(Unknown(addr.status()));
   {
     utils::MutexLock l(&mu_);
     if (subscribers_ >= max_subscribers_) {
-      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                          std::string(kErrTooManySubscribers.text) + " (at most " +
-                              std::to_string(max_subscribers_) + " open at once)");
+      l.Unlock();
+      ReleaseConn(*addr);
+      return new Refusal(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                      std::string(kErrTooManySubscribers.text) + " (at most " +
+                                          std::to_string(max_subscribers_) + " open at once)"));
     }
     ++subscribers_;
-    counted = true;
   }
   // Whatever the request's type holds, blocks are served.
   Result<qovaros::event::Subscription> sub = router_->Subscribe(protos::BLOCK, req->filter());
-  if (!sub.ok()) return Unknown(sub.status());
-  return Stream(ctx, std::move(*sub), writer);
+  if (!sub.ok()) {
+    Release(*addr);
+    return new Refusal(Unknown(sub.status()));
+  }
+  auto stream = std::make_shared<Stream>(this, *addr);
+  stream->Begin(std::move(*sub));
+  return stream.get();
 }
 
-grpc::Status EventService::Stream(grpc::ServerContext* ctx, qovaros::event::Subscription sub,
-                                  grpc::ServerWriter<pb::Event>* writer) {
-  // How long the stream waits for an event before it looks whether its client is still there.
-  constexpr auto kCancelPoll = std::chrono::milliseconds(50);
-  Feed feed(std::move(sub));
-  Status st = feed.Start();
-  if (!st.ok()) return Unknown(st);
-  std::stop_callback on_stop(stop_, [&feed] { feed.Interrupt(); });
-  pb::Event event;
-  std::string payload;
-  while (!stop_.stop_requested()) {
-    const Feed::Got got = feed.Take(std::chrono::steady_clock::now() + kCancelPoll, &payload);
-    if (got == Feed::Got::kEnd) break;
-    if (got == Feed::Got::kEvent) {
-      event.set_payload(std::move(payload));
-      // A failed write means the client went away; its status is not ours to report.
-      if (!writer->Write(event)) break;
-    } else if (ctx->IsCancelled()) {
-      break;
-    }
+void EventService::Release(const std::string& address) {
+  {
+    utils::MutexLock l(&mu_);
+    --subscribers_;
   }
-  feed.Close();
-  if (stop_.stop_requested()) {
-    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping");
-  }
-  st = feed.Outcome();
-  return st.ok() ? grpc::Status::OK : Unknown(st);
+  ReleaseConn(address);
 }
 
 Result<std::string> EventService::ConnPermit(std::string_view peer) {

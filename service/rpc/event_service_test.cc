@@ -7,6 +7,8 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "kernel/engines/qovaros/event/testing.h"
@@ -244,6 +246,43 @@ TEST(EventServiceTest, SlowSubscriberDelaysOnlyItself) {
     EXPECT_EQ(fast->NextHeight(), h);
   }
   for (int64_t h = 20; h <= 40; ++h) EXPECT_EQ(slow->NextHeight(), h);
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Subscriptions hold no thread each: a hundred streams waiting at the tip, then all woken by
+// one new block, leave the process's thread count about where one stream left it.
+TEST(EventServiceTest, WaitingStreamsHoldNoThreadsAndOneBlockWakesThemAll) {
+  servconf::ServConf cfg;
+  cfg.event_addr_max_conn = 0;  // all from one address
+  EventServer s{cfg};
+  auto first = s.Open(FilterBytes("qovar", "", ""));
+  ASSERT_EQ(first->NextHeight(), 20);
+  const size_t base = ThreadCount();
+  std::vector<std::unique_ptr<EventServer::Call>> calls;
+  for (int i = 0; i < 100; ++i) {
+    calls.push_back(s.Open(FilterBytes("qovar", "", "")));
+    ASSERT_EQ(calls.back()->NextHeight(), 20);
+  }
+  EXPECT_EQ(s.svc().Subscribers(), 101);
+  const size_t waiting = ThreadCount();
+  s.store().Add(21);
+  for (auto& c : calls) EXPECT_EQ(c->NextHeight(), 21);
+  EXPECT_EQ(first->NextHeight(), 21);
+  std::printf("threads: one stream %zu, 101 waiting %zu, after the wake %zu\n", base, waiting,
+              ThreadCount());
+  // gRPC's own callback workers grow with the load; a thread per stream would be 100 more.
+  EXPECT_LT(waiting, base + 50);
+  for (auto& c : calls) c->ctx.TryCancel();
+  first->ctx.TryCancel();
+  EXPECT_TRUE(Soon([&] { return s.svc().Subscribers() == 0; }));
 }
 
 TEST(EventServiceTest, ServerStopEndsWaitingStreams) {

@@ -300,12 +300,12 @@ ServMG::ServMG(std::vector<std::unique_ptr<ServCom>> servers)
     : log_(ServLogger()), servers_(std::move(servers)) {}
 
 ServMG::~ServMG() {
-  std::vector<std::thread> exits;
+  std::vector<workpool::Thread> exits;
   {
     utils::MutexLock l(&mu_);
     exits.swap(exits_);
   }
-  for (std::thread& t : exits) t.join();
+  for (workpool::Thread& t : exits) t.Join();
 }
 
 Status ServMG::Listen() {
@@ -322,9 +322,9 @@ Status ServMG::Run() {
   utils::Mutex mu;
   utils::CondVar cv{&mu};
   std::vector<Status> results;
-  std::vector<std::thread> runs;
+  std::vector<workpool::Thread> runs;
   for (auto& s : servers_) {
-    runs.emplace_back([&, srv = s.get()] {
+    runs.emplace_back("serv-run", [&, srv = s.get()] {
       Status st = srv->Run();
       utils::MutexLock l(&mu);
       results.push_back(std::move(st));
@@ -345,13 +345,13 @@ Status ServMG::Run() {
       Exit();  // the others serve no purpose without it
     }
   }
-  for (std::thread& t : runs) t.join();
+  for (workpool::Thread& t : runs) t.Join();
   return first;
 }
 
 void ServMG::Exit() {
   utils::MutexLock l(&mu_);
-  for (auto& s : servers_) exits_.emplace_back([srv = s.get()] { srv->Exit(); });
+  for (auto& s : servers_) exits_.emplace_back("serv-exit", [srv = s.get()] { srv->Exit(); });
 }
 
 }  // namespace qchain::rpc

@@ -27,6 +27,7 @@
 #include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
+#include "lib/workpool/workpool.h"
 #include "service/config/serv_conf.h"
 #include "service/pb/event.grpc.pb.h"
 #include "service/rpc/interceptor.h"
@@ -157,7 +158,7 @@ class ServMG {
   std::shared_ptr<logs::Logger> log_;
   std::vector<std::unique_ptr<ServCom>> servers_;
   utils::Mutex mu_;
-  std::vector<std::thread> exits_ GUARDED_BY(mu_);
+  std::vector<workpool::Thread> exits_ GUARDED_BY(mu_);
 };
 
 }  // namespace qchain::rpc

@@ -6,22 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "bcs/ledger/qledger/ledger/blockid.h"
+#include "bcs/ledger/qledger/state/context/block_agent.h"
+#include "kernel/ledger/testing.h"
 #include "test/consensus/chain_node.h"
-
-namespace qchain::state {
-// Held by the state only; the stand-in governance lives in the kernel-method registry.
-class GovManager {};
-class ProposeManager {};
-class TimerManager {};
-}  // namespace qchain::state
 
 namespace qchain::consensus::testnet {
 namespace {
 
 void StandInGovernance(ChainNode& n) {
-  n.dir.state().SetGovernTokenMG(std::make_shared<state::GovManager>());
-  n.dir.state().SetProposalMG(std::make_shared<state::ProposeManager>());
-  n.dir.state().SetTimerTaskMG(std::make_shared<state::TimerManager>());
+  n.dir.state().SetGovernTokenMG(std::make_shared<ledger::testing::NoGovManager>());
+  n.dir.state().SetProposalMG(std::make_shared<ledger::testing::NoProposeManager>());
+  n.dir.state().SetTimerTaskMG(std::make_shared<ledger::testing::NoTimerManager>());
 }
 
 constexpr int64_t kTriggerHeight = 20;  // the earliest a step starting at 1 allows

@@ -6,8 +6,9 @@ reflection service, whose few messages are described here by hand.
   client.py list HOST                 services, one a line, then "symbol pb.Transaction <file>"
   client.py call HOST METHOD JSON     one unary call: prints a JSON object with code,
                                       details and the reply (field names as declared)
-  client.py subscribe HOST            opens pb.EventService/Subscribe, prints "open", and
-                                      prints the status code when the stream ends
+  client.py subscribe HOST [N BCNAME] opens pb.EventService/Subscribe (N streams of chain
+                                      BCNAME's blocks from its tip), prints "open" once each
+                                      is open, and the status codes when the streams end
   client.py load HOST BCNAME THREADS  calls GetBlockChainStatus from THREADS threads until the
                                       server goes away; prints "running" after the first
                                       success of every thread, then the calls that succeeded
@@ -132,19 +133,36 @@ def cmd_call(host, method, body):
             out["code"], out["details"] = e.code().name, e.details()
         print(json.dumps(out))
 
-def cmd_subscribe(host):
+def _bytes_field(number, value):
+    """One length-delimited protobuf field (values shorter than 128 bytes)."""
+    return bytes([number << 3 | 2, len(value)]) + value
+
+def cmd_subscribe(host, n="1", bcname=""):
+    # SubscribeRequest{filter: BlockFilter{bcname}}; empty for no chain at all.
+    req = _bytes_field(2, _bytes_field(1, bcname.encode())) if bcname else b""
     with grpc.insecure_channel(host) as ch:
         call = ch.unary_stream("/pb.EventService/Subscribe",
                                request_serializer=lambda b: b, response_deserializer=lambda b: b)
-        stream = call(b"")
-        stream.initial_metadata()  # the handler is running once the server sent it
+        streams = [call(req) for _ in range(int(n))]
+        for s in streams:
+            s.initial_metadata()  # the handler is running once the server sent it
         print("open", flush=True)
-        try:
-            for _ in stream:
-                pass
-            print("OK", flush=True)
-        except grpc.RpcError as e:
-            print(e.code().name, flush=True)
+        codes = [None] * len(streams)
+
+        def drain(i):
+            try:
+                for _ in streams[i]:
+                    pass
+                codes[i] = "OK"
+            except grpc.RpcError as e:
+                codes[i] = e.code().name
+
+        ts = [threading.Thread(target=drain, args=(i,)) for i in range(len(streams))]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+        print(" ".join(sorted(set(codes))), flush=True)
 
 def cmd_load(host, bcname, threads):
     with grpc.insecure_channel(host) as ch:

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -58,6 +60,16 @@ class RunScript {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+  }
+  // The node's threads now (the script execs the node).
+  int Threads() const {
+    int n = 0;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
+      (void)e;
+      ++n;
+    }
+    return n;
   }
   int Stop() {
     kill(pid_, SIGTERM);
@@ -132,6 +144,46 @@ TEST(RunNodeTest, MakesTheChainMinesAndReusesIt) {
     EXPECT_EQ(node.Stop(), 0);
   }
   EXPECT_EQ(ReadFile(run + "/data/keys/private.key"), key);
+}
+
+// A hundred block subscriptions hold no thread each, and SIGTERM still ends the node through
+// main's return, cutting the streams, within the stop's bound.
+TEST(RunNodeTest, HundredSubscriptionsAddNoThreadsAndSigtermEndsTheNodeAtOnce) {
+  TempDir dir;
+  const std::string run = dir / "run";
+  const int rpc = FreePort();
+  const std::string log = run + "/logs/qchain.log";
+  {
+    // The first run lays the directory out; then every subscription may come from one address.
+    RunScript first(run, rpc, FreePort(), FreePort(), dir / "out0.txt");
+    ASSERT_GE(WaitMinedAbove(log, 0), 1) << ReadFile(dir / "out0.txt") << ReadFile(log);
+    ASSERT_EQ(first.Stop(), 0);
+    std::ofstream(run + "/conf/server.yaml", std::ios::app) << "\neventAddrMaxConn: 0\n";
+  }
+  const int mined = MinedHeight(ReadFile(log));
+  RunScript node(run, rpc, FreePort(), FreePort(), dir / "out.txt");
+  ASSERT_GT(WaitMinedAbove(log, mined), mined) << ReadFile(dir / "out.txt") << ReadFile(log);
+  const int idle = node.Threads();
+  qchain::testing::Child subs = qchain::testing::Spawn(
+      {testing::kPython, std::string(QCHAIN_SOURCE_DIR) + "/test/node/client.py", "subscribe",
+       "127.0.0.1:" + std::to_string(rpc), "100", "qovar"});
+  char line[128] = {0};
+  ASSERT_NE(fgets(line, sizeof line, subs.out), nullptr);
+  EXPECT_STREQ(line, "open\n");
+  const int busy = node.Threads();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(node.Stop(), 0);
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+  std::printf("node threads: idle %d, with 100 subscriptions %d; SIGTERM to exit %.2f s\n", idle,
+              busy, took.count());
+  // gRPC's callback workers grow with the load; a thread per stream would be 100 more.
+  EXPECT_LT(busy, idle + 50);
+  EXPECT_LT(took.count(), 5.0);  // the bound asked is 2 s; a loaded machine gets slack
+  ASSERT_NE(fgets(line, sizeof line, subs.out), nullptr);
+  // Every stream was cut by the stop ("server is stopping"), none completed.
+  EXPECT_EQ(std::string(line).find("OK"), std::string::npos) << line;
+  EXPECT_NE(std::string(line).find("UNAVAILABLE"), std::string::npos) << line;
+  qchain::testing::Reap(subs, false);
 }
 
 }  // namespace

@@ -10,13 +10,9 @@
 #include "kernel/contract/manager/manager.h"
 #include "kernel/contract/manager/testing.h"
 #include "kernel/contract/runner/runner.h"
+#include "kernel/ledger/testing.h"
 
 namespace qchain::state {
-
-// Held by the state only.
-class GovManager {};
-class ProposeManager {};
-class TimerManager {};
 
 namespace {
 
@@ -128,9 +124,9 @@ TEST_F(ReplayTest, TimerTxRebuiltAndComparedThroughTheManager) {
         QC_RETURN_IF_ERROR(k.Put("timer", "ran_" + h->second, v.ok() ? *v : "none"));
         return contract::Response{200, "success", ""};
       });
-  h_.state().SetGovernTokenMG(std::make_shared<GovManager>());
-  h_.state().SetProposalMG(std::make_shared<ProposeManager>());
-  h_.state().SetTimerTaskMG(std::make_shared<TimerManager>());
+  h_.state().SetGovernTokenMG(std::make_shared<ledger::testing::NoGovManager>());
+  h_.state().SetProposalMG(std::make_shared<ledger::testing::NoProposeManager>());
+  h_.state().SetTimerTaskMG(std::make_shared<ledger::testing::NoTimerManager>());
 
   auto first = PreExecuted("first");
   ASSERT_TRUE(h_.state().VerifyTx(*first).first);

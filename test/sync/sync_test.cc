@@ -309,7 +309,7 @@ TEST(SyncTest, PeersServingBadBlockIdsAreOutvotedByNone) {
   auto bad1 = BadIdPeer(c[0].HostPort());
   auto bad2 = BadIdPeer(c[0].HostPort());
   auto f = Start(c[1], false);
-  qovaros::miner::BlockSync sync(f->Ctx(), MinerOf(*f));
+  qovaros::miner::BlockSync sync(f->Ctx(), MinerOf(*f)->StopToken());
   auto ctx = enginetest::Ctx();
   const qovaros::miner::Peers peers = {c[0].HostPort(), bad1->HostPort(), bad2->HostPort()};
   auto n = sync.SyncBlockWithHeight(*ctx, peers, 1, 10);
@@ -418,7 +418,7 @@ TEST(SyncTest, AForkBelowTheIrreversibleHeightIsNotWalkedBack) {
   auto d = Start(p.c[2], false);
   const std::string tip = d->BlockAt(p.minority_tip);
   ASSERT_GE(d->Ctx()->state->GetMeta().irreversibleblockheight(), p.fork_height + 1);
-  qovaros::miner::BlockSync sync(d->Ctx(), MinerOf(*d));
+  qovaros::miner::BlockSync sync(d->Ctx(), MinerOf(*d)->StopToken());
   auto ctx = enginetest::Ctx();
   auto n = sync.SyncBlockWithHeight(*ctx, {p.c[0].HostPort()}, p.minority_tip + 1, 2);
   ASSERT_FALSE(n.ok());

@@ -6,6 +6,7 @@
 
 #include "bcs/ledger/qledger/def/hex.h"
 #include "bcs/ledger/qledger/ledger/blockid.h"
+#include "bcs/ledger/qledger/state/context/block_agent.h"
 #include "kernel/consensus/pluggable.h"
 #include "lib/json/json.h"
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bcs/consensus/pow/testing.h"
+#include "bcs/ledger/qledger/state/context/block_agent.h"
 #include "lib/logs/testing.h"
 
 namespace qchain::consensus::pow {

@@ -158,7 +158,7 @@ P2PServerV1::~P2PServerV1() {
     stopping_ = true;
   }
   claims_cv_.SignalAll();
-  if (claim_checker_.joinable()) claim_checker_.join();
+  claim_checker_.Join();
   ShutdownServer();
 }
 
@@ -224,7 +224,7 @@ Status P2PServerV1::Init(std::shared_ptr<network::NetCtx> ctx) {
     static_nodes_.clear();
     dynamic_nodes_.clear();
   }
-  claim_checker_ = std::thread([this] { CheckClaims(); });
+  claim_checker_ = workpool::Thread("p2p-claims", [this] { CheckClaims(); });
   return Status::OK();
 }
 

@@ -170,7 +170,7 @@ class P2PServerV1 : public network::Server, public protos::p2pService::Service {
   std::set<std::string> claimed_addresses_ GUARDED_BY(claims_mu_);
   bool checking_ GUARDED_BY(claims_mu_) = false;
   bool stopping_ GUARDED_BY(claims_mu_) = false;
-  std::thread claim_checker_;
+  workpool::Thread claim_checker_;
 
   // Every exchange with a peer of a send or a peer-info round runs here or on the caller: a
   // fixed set of threads, not one per peer per send.

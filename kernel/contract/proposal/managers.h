@@ -1,6 +1,7 @@
 // The governance managers every chain makes after its consensus: the governance token, the
-// proposals and the timer tasks. Each registers its kernel contract with the chain's contract
-// manager when made; the chain and its state hold them for the chain's life.
+// proposals and the timer tasks (their interfaces: kernel/ledger/governance.h). Each registers its
+// kernel contract with the chain's contract manager when made; the chain and its state hold them
+// for the chain's life.
 //
 // The read sides answer through a fresh tip snapshot, outside any transaction.
 #pragma once
@@ -13,34 +14,15 @@
 
 #include "kernel/common/qcontext/qcontext.h"
 #include "kernel/contract/contract.h"
+#include "kernel/ledger/governance.h"
 #include "kernel/ledger/types.h"
 #include "lib/utils/status.h"
 #include "protos/proposal.pb.h"
 
 namespace qchain::state {
-
-class GovManager {
- public:
-  virtual ~GovManager() = default;
-  // True once "Init" has run.
-  virtual Result<bool> DetermineGovTokenIfInitialized() = 0;
-  // The account's record with only total_balance filled.
-  virtual Result<protos::GovernTokenBalance> GetGovTokenBalance(std::string_view account) = 0;
-};
-
-class ProposeManager {
- public:
-  virtual ~ProposeManager() = default;
-  virtual Result<protos::Proposal> GetProposalByID(std::string_view id) = 0;
-};
-
-class TimerManager {
- public:
-  virtual ~TimerManager() = default;
-  // Reads the timer bucket at the key of the height alone; answers 0.
-  virtual Result<uint64_t> GetTimerTasks(int64_t height) = 0;
-};
-
+using ledger::GovManager;
+using ledger::ProposeManager;
+using ledger::TimerManager;
 }  // namespace qchain::state
 
 namespace qchain::proposal {

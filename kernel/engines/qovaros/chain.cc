@@ -72,7 +72,7 @@ Result<std::shared_ptr<ChainImpl>> LoadChain(common::EngineCtx* eng_ctx, std::st
   // chain owns the miner that owns the synchroniser, so the pointer outlives every call.
   ChainImpl* self = chain.get();
   chain->miner_->SetSynchroniser(std::make_shared<miner::BlockSync>(
-      chain->ctx_.get(), chain->miner_.get(), logvane::SystemClock(),
+      chain->ctx_.get(), chain->miner_->StopToken(), logvane::SystemClock(),
       [self](const qcontext::QContext& c, std::shared_ptr<qldgpb::Transaction> tx) {
         return self->Admit(&c, std::move(tx), common::TxOrigin::kRepost);
       }));

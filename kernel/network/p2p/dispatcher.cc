@@ -13,6 +13,7 @@
 #include "lib/timer/timer.h"
 #include "lib/utils/mutex.h"
 #include "lib/utils/thread_annotations.h"
+#include "lib/workpool/workpool.h"
 
 namespace qchain::network::p2p {
 
@@ -29,14 +30,14 @@ class HandlerPool {
       stop_ = true;
     }
     cv_.SignalAll();
-    for (std::thread& t : threads_) t.join();
+    for (workpool::Thread& t : threads_) t.Join();
   }
 
   void Run(std::function<void()> task) EXCLUDES(mu_) {
     utils::MutexLock l(&mu_);
     tasks_.push_back(std::move(task));
     if (idle_ < tasks_.size() && threads_.size() < max_threads_) {
-      threads_.emplace_back([this] { Work(); });
+      threads_.emplace_back("p2p-handler", [this] { Work(); });
     } else {
       cv_.Signal();
     }
@@ -62,7 +63,7 @@ class HandlerPool {
   utils::Mutex mu_;
   utils::CondVar cv_{&mu_};
   std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
-  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  std::vector<workpool::Thread> threads_ GUARDED_BY(mu_);
   size_t idle_ GUARDED_BY(mu_) = 0;
   bool stop_ GUARDED_BY(mu_) = false;
 };

@@ -77,7 +77,7 @@ Ledger::~Ledger() { Close(); }
 
 void Ledger::Close() {
   stop_filling_.store(true);
-  if (filler_.joinable()) filler_.join();
+  filler_.Join();
   tx_filter_.SetComplete(false);  // a closed store answers every lookup itself
   if (base_db_) base_db_->Close();
 }
@@ -141,7 +141,7 @@ Result<std::unique_ptr<Ledger>> Ledger::NewLedger(LedgerCtx ctx, bool create_if_
     utils::WriterLock lock(&l->mutex_);
     l->confirm_batch_ = base->NewBatch();
   }
-  l->filler_ = std::thread([p = l.get()] { p->FillTxFilter(); });
+  l->filler_ = workpool::Thread("txfilter-fill", [p = l.get()] { p->FillTxFilter(); });
 
   bool empty_ledger = false;
   auto meta_buf = base->Get("M");

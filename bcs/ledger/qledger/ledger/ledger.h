@@ -41,6 +41,7 @@
 #include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
+#include "lib/workpool/workpool.h"
 
 namespace qchain::ledger {
 
@@ -321,7 +322,7 @@ class Ledger {
   // record is added before the batch that writes it, so no lookup after the write misses it.
   IdFilter tx_filter_;
   std::atomic<bool> stop_filling_{false};
-  std::thread filler_;  // fills tx_filter_ from the store once it is open
+  workpool::Thread filler_;  // fills tx_filter_ from the store once it is open
 };
 
 }  // namespace qchain::ledger

@@ -1,5 +1,7 @@
 #include "kernel/engines/qovaros/asyncworker/asyncworker.h"
 
+#include <utility>
+
 #include "kernel/engines/qovaros/common/errors.h"
 #include "lib/storage/kvdb/table.h"
 #include "lib/utils/mutex.h"
@@ -149,7 +151,7 @@ Status AsyncWorkerImpl::Start() {
   utils::MutexLock l(&run_mu_);
   if (stop_.stop_requested()) return Status::OK();
   iter_ = std::move(sub->iter);
-  loop_ = std::thread([this, it = iter_.get(), cursor] { Loop(it, cursor); });
+  loop_ = workpool::Thread("async-tasks", [this, it = iter_.get(), cursor] { Loop(it, cursor); });
   return Status::OK();
 }
 
@@ -166,15 +168,15 @@ void AsyncWorkerImpl::Loop(event::Iterator* iter, std::optional<Cursor> cursor) 
 }
 
 void AsyncWorkerImpl::Stop() {
-  std::thread loop;
+  workpool::Thread loop;
   {
     utils::MutexLock l(&run_mu_);
     stop_.request_stop();
     if (iter_) iter_->Close();
-    loop.swap(loop_);
+    std::swap(loop, loop_);
   }
   if (loop.joinable()) {
-    loop.join();
+    loop.Join();
     log_->Warn("async task loop shut down.");
   }
 }

@@ -25,6 +25,7 @@
 #include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
+#include "lib/workpool/workpool.h"
 
 namespace qchain::qovaros::asyncworker {
 
@@ -118,7 +119,7 @@ class AsyncWorkerImpl final : public common::AsyncworkerAgent {
   std::stop_source stop_;
   utils::Mutex run_mu_;
   std::unique_ptr<event::Iterator> iter_ GUARDED_BY(run_mu_);
-  std::thread loop_ GUARDED_BY(run_mu_);
+  workpool::Thread loop_ GUARDED_BY(run_mu_);
 };
 
 // The worker of the engine's root chain `bc_name`, keeping its cursor in the chain's state

@@ -25,6 +25,7 @@
 #include "kernel/engines/engine.h"
 #include "kernel/engines/qovaros/common/chain_use.h"
 #include "kernel/engines/qovaros/config/engine_conf.h"
+#include "kernel/ledger/governance.h"
 #include "kernel/permission/acl/utils/utils.h"
 #include "lib/crypto/client/base/crypto_client.h"
 #include "lib/utils/mutex.h"
@@ -41,10 +42,10 @@ class PluggableConsensusInterface;
 }  // namespace qchain::consensus
 
 namespace qchain::state {
-// The governance managers, defined with their contracts; the state and the chain hold them.
-class GovManager;
-class ProposeManager;
-class TimerManager;
+// The governance managers' interfaces; the state and the chain hold them.
+using ledger::GovManager;
+using ledger::ProposeManager;
+using ledger::TimerManager;
 }  // namespace qchain::state
 
 namespace qchain::qtoken {

@@ -12,7 +12,40 @@
 namespace qchain::qovaros::event {
 namespace {
 
-constexpr auto kRetryMissingBlock = std::chrono::seconds(1);
+constexpr auto kRetryMissingBlock = kRetryPause;
+
+// A call made at most once, whichever of several announcers comes first.
+class OnceCall {
+ public:
+  explicit OnceCall(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void operator()() {
+    if (!done_.exchange(true)) fn_();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::function<void()> fn_;
+};
+
+// A watch of the state's height and of the chain's stop; holding the chain keeps its state.
+class StateWatch final : public BlockStore::Watch {
+ public:
+  StateWatch(std::shared_ptr<common::Chain> chain, std::shared_ptr<OnceCall> wake)
+      : chain_(std::move(chain)), on_stop_(chain_->StopToken(), [wake] { (*wake)(); }) {}
+  ~StateWatch() override {
+    if (state_ != nullptr && id_ != 0) state_->CancelHeightWatch(id_);
+  }
+  void Arm(state::State* st, int64_t height, const std::shared_ptr<OnceCall>& wake) {
+    state_ = st;
+    id_ = st->WatchBlockHeight(height, [wake] { (*wake)(); });
+  }
+
+ private:
+  const std::shared_ptr<common::Chain> chain_;
+  std::stop_callback<std::function<void()>> on_stop_;
+  state::State* state_ = nullptr;
+  uint64_t id_ = 0;
+};
 
 // A signed 64-bit decimal, as the texts of a block range hold it.
 Result<int64_t> ParseHeight(const std::string& text) {
@@ -60,6 +93,28 @@ class BlockStoreImpl final : public BlockStore {
     return st->WaitBlockHeight(height, both.get_token());
   }
   bool Stopped() override { return chain_->StopToken().stop_requested(); }
+  bool ReachedHeight(int64_t height) override {
+    auto use = chain_->Use();
+    if (!use.ok()) return false;
+    std::stop_source now;
+    now.request_stop();
+    return (*use)->state->WaitBlockHeight(height, now.get_token()).has_value();
+  }
+  std::unique_ptr<Watch> OnHeight(int64_t height, std::function<void()> wake) override {
+    auto once = std::make_shared<OnceCall>(std::move(wake));
+    auto w = std::make_unique<StateWatch>(chain_, once);
+    state::State* st = nullptr;
+    {
+      auto use = chain_->Use();
+      if (!use.ok()) {
+        (*once)();
+        return w;
+      }
+      st = (*use)->state;
+    }
+    w->Arm(st, height, once);
+    return w;
+  }
 
  private:
   std::shared_ptr<common::Chain> chain_;
@@ -103,6 +158,58 @@ class BlockIterator {
   void Close() {
     closed_.store(true);
     stop_.request_stop();
+    std::function<void()> wake;
+    {
+      utils::MutexLock l(&wake_mu_);
+      wake = std::move(wake_);
+      wake_ = nullptr;
+    }
+    if (wake) wake();
+  }
+  Iterator::Step TryNext() {
+    using Step = Iterator::Step;
+    if (closed_.load()) {
+      err_ = Status(kErrFetchClosed);
+      return Step::kEnd;
+    }
+    if (end_ != -1 && curr_ >= end_) return Step::kEnd;
+    if (!store_->ReachedHeight(curr_)) {
+      if (!store_->Stopped()) return Step::kWait;
+      err_ = Status(common::kErrChainNotExist);
+      return Step::kEnd;
+    }
+    auto b = store_->QueryBlockByHeight(curr_);
+    if (!b.ok()) {
+      // The state reached the height before the ledger holds its trunk block.
+      if (b.status().Is(ledger::kErrBlockNotExist)) return Step::kRetryLater;
+      err_ = b.status();
+      return Step::kEnd;
+    }
+    block_ = std::move(*b);
+    ++curr_;
+    return Step::kItem;
+  }
+  void OnReady(std::function<void()> wake) {
+    // One pending wake at a time: the store's (height or stop) or Close's, whichever is first.
+    // The wake may run the next TryNext and OnReady at once on another thread; a later
+    // OnReady's watch is never replaced by this one's.
+    auto fire = std::make_shared<OnceCall>(std::move(wake));
+    uint64_t gen = 0;
+    {
+      utils::MutexLock l(&wake_mu_);
+      gen = ++wake_gen_;
+      wake_ = [fire] { (*fire)(); };
+    }
+    if (closed_.load()) {
+      (*fire)();
+      return;
+    }
+    std::unique_ptr<BlockStore::Watch> w = store_->OnHeight(curr_, [fire] { (*fire)(); });
+    {
+      utils::MutexLock l(&wake_mu_);
+      if (gen == wake_gen_) std::swap(w, watch_);
+    }
+    // `w` now holds what is dropped, outside the lock.
   }
   const ledger::BlockPtr& block() const { return block_; }
   const Status& error() const { return err_; }
@@ -131,6 +238,10 @@ class BlockIterator {
   std::atomic<bool> closed_{false};
   std::stop_source stop_;
   Status err_;
+  utils::Mutex wake_mu_;
+  std::function<void()> wake_ GUARDED_BY(wake_mu_);  // Close's way to the pending wake
+  std::unique_ptr<BlockStore::Watch> watch_ GUARDED_BY(wake_mu_);
+  uint64_t wake_gen_ GUARDED_BY(wake_mu_) = 0;
 };
 
 class FilteredBlockIterator final : public Iterator {
@@ -156,6 +267,21 @@ class FilteredBlockIterator final : public Iterator {
     has_block_ = false;
     return false;
   }
+  Step TryNext() override {
+    if (closed_.load() || !err_.ok()) return Step::kEnd;
+    const Step s = biter_->TryNext();
+    if (s == Step::kItem) {
+      block_ = filter_->ToFilteredBlock(*biter_->block());
+      has_block_ = true;
+    } else if (s == Step::kEnd) {
+      // Closed by our own Close: an end, not a failure (as Next answers).
+      err_ = closed_.load() ? Status() : biter_->error();
+      block_.Clear();
+      has_block_ = false;
+    }
+    return s;
+  }
+  void OnReady(std::function<void()> wake) override { biter_->OnReady(std::move(wake)); }
 
  private:
   std::unique_ptr<BlockIterator> biter_;

@@ -12,6 +12,7 @@
 // next height at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,6 +39,10 @@ inline constexpr ErrorCode kErrParseFilter{"parse filter error"};
 inline constexpr ErrorCode kErrParseStart{"parse start block number"};
 inline constexpr ErrorCode kErrParseEnd{"parse end block number"};
 
+// How long an iterator waits before reading again a block the state reached and the ledger
+// does not show yet.
+inline constexpr auto kRetryPause = std::chrono::seconds(1);
+
 class Iterator {
  public:
   virtual ~Iterator() = default;
@@ -50,6 +55,17 @@ class Iterator {
   virtual Status Error() = 0;
   // Blocks until the next item is ready (true) or the iteration ends (false).
   virtual bool Next() = 0;
+
+  enum class Step { kItem, kEnd, kWait, kRetryLater };
+  // Next without waiting: kItem with Data() set, kEnd once Next would return false (Error()
+  // says why), kWait while the next item is not there yet (see OnReady), kRetryLater when it is
+  // due but not readable yet (ask again after kRetryPause). Not concurrently with Next.
+  virtual Step TryNext() = 0;
+  // After TryNext answered kWait: calls `wake` once, when TryNext may answer otherwise (the
+  // chain reached the next height or stopped, or Close was called). `wake` runs on the
+  // announcing thread (or on this one, at once) and must not block; it may outlive the
+  // iterator's Close but not its destruction's end.
+  virtual void OnReady(std::function<void()> wake) = 0;
 };
 
 // Encodes one delivered item to its wire bytes.
@@ -78,6 +94,17 @@ class BlockStore {
   virtual std::optional<int64_t> WaitBlockHeight(int64_t height, std::stop_token stop) = 0;
   // True once the chain began to stop: its reads fail with kErrChainNotExist from then on.
   virtual bool Stopped() = 0;
+  // Whether the chain's state reached `height` already; never waits.
+  virtual bool ReachedHeight(int64_t height) = 0;
+
+  // A pending call of OnHeight; destroying it drops the call if not made yet.
+  class Watch {
+   public:
+    virtual ~Watch() = default;
+  };
+  // Calls `wake` once, when the chain's state reaches `height` or the chain stops: at once on
+  // this thread when either holds, else on the announcing thread. `wake` must not block.
+  virtual std::unique_ptr<Watch> OnHeight(int64_t height, std::function<void()> wake) = 0;
 };
 
 class ChainManager {

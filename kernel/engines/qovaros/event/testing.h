@@ -1,6 +1,8 @@
 // A chain held in memory for tests of block subscriptions.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,6 +71,28 @@ class MemStore final : public BlockStore {
     return notifier_.WaitHeight(height, both.get_token());
   }
   bool Stopped() override { return chain_stop_.stop_requested(); }
+  bool ReachedHeight(int64_t height) override {
+    std::stop_source now;
+    now.request_stop();
+    return notifier_.WaitHeight(height, now.get_token()).has_value();
+  }
+  std::unique_ptr<Watch> OnHeight(int64_t height, std::function<void()> wake) override {
+    struct W final : Watch {
+      W(MemStore* s, std::function<void()> once)
+          : store(s), on_stop(s->chain_stop_.get_token(), once) {}
+      ~W() override { store->notifier_.CancelWatch(id); }
+      MemStore* store;
+      std::stop_callback<std::function<void()>> on_stop;
+      uint64_t id = 0;
+    };
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::function<void()> once = [done, wake = std::move(wake)] {
+      if (!done->exchange(true)) wake();
+    };
+    auto w = std::make_unique<W>(this, once);
+    w->id = notifier_.Watch(height, once);
+    return w;
+  }
 
  private:
   utils::Mutex mu_;

@@ -129,6 +129,7 @@ void Miner::Start() {
 }
 
 void Miner::Stop() {
+  exit_.request_stop();
   utils::MutexLock l(&mu_);
   is_exit_.store(true);
   cv_.SignalAll();
@@ -270,6 +271,12 @@ Status Miner::Mining(const qcontext::QContext& ctx) {
 }
 
 Status Miner::TruncateForMiner(const qcontext::QContext& ctx, const std::string& target) {
+  return TruncateChain(ctx_, ctx, target);
+}
+
+Status TruncateChain(common::ChainCtx* chain, const qcontext::QContext& ctx,
+                     const std::string& target) {
+  common::ChainCtx* ctx_ = chain;
   auto log = ctx.GetLog();
   auto blk = ctx_->ledger->QueryBlockHeader(target);
   if (!blk.ok()) {
@@ -430,7 +437,7 @@ Status Miner::ConfirmBlockForMiner(const qcontext::QContext& ctx,
   }
   log->Trace("ledger confirm block success", "height", block->height(), "blockId",
              Hex(block->blockid()));
-  Status st = ctx_->state->PlayForMiner(block->blockid());
+  Status st = ctx_->state->PlayForMiner(block);
   ctx.GetTimer()->Mark("PlayForMiner");
   if (!st.ok()) {
     // Confirmed but not played: the state lags until a walk catches it up.

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,12 @@ class BlockCalculator {
   workpool::Pool pool_;
 };
 
+// Moves chain `chain` back to `target`, a block of its ledger: the state walks there, then the
+// ledger cuts every block above it. From the chain's miner thread only (the miner and its
+// synchroniser).
+Status TruncateChain(common::ChainCtx* chain, const qcontext::QContext& ctx,
+                     const std::string& target);
+
 class Miner {
  public:
   // `ctx` is borrowed and outlives the miner; a null synchroniser means NewNoSync().
@@ -111,6 +118,8 @@ class Miner {
   // Sets the exit flag and waits until Start has returned; at once if it never ran.
   void Stop() EXCLUDES(mu_);
   bool IsExit() const { return is_exit_.load(); }
+  // Requested once Stop began; the synchroniser's waits end on it.
+  std::stop_token StopToken() const { return exit_.get_token(); }
   Status ProcBlock(const qcontext::QContext*, const qldgpb::InternalBlock*) { return Status::OK(); }
 
   // One cycle of the loop.
@@ -142,6 +151,7 @@ class Miner {
   int status_ = 0;               // 0 following, 1 mining; the loop's thread only
   prometheus::Gauge* unplayed_;  // this chain's series of UnplayedBlocksGauge
   std::atomic<bool> is_exit_{false};
+  std::stop_source exit_;
 
   utils::Mutex mu_;
   utils::CondVar cv_{&mu_};

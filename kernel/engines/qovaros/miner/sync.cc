@@ -149,9 +149,13 @@ std::vector<BlockPtr> QuorumBlocks(const std::vector<MessagePtr>& replies, int64
 
 // ---- the synchroniser
 
-BlockSync::BlockSync(common::ChainCtx* ctx, Miner* miner,
+BlockSync::BlockSync(common::ChainCtx* ctx, std::stop_token stop,
                      std::shared_ptr<const logvane::Clock> clock, RepostFunc repost)
-    : ctx_(ctx), miner_(miner), clock_(clock), faults_(clock), repost_(std::move(repost)) {}
+    : ctx_(ctx),
+      stop_(std::move(stop)),
+      clock_(clock),
+      faults_(clock),
+      repost_(std::move(repost)) {}
 
 namespace {
 std::atomic<bool> g_verify_once{true};
@@ -288,11 +292,11 @@ Status BlockSync::SyncWithValidators(const qcontext::QContext& ctx,
                                      std::chrono::nanoseconds limit) {
   const auto deadline = clock_->Now() + limit;
   while (clock_->Now() < deadline) {
-    if (miner_ != nullptr && miner_->IsExit()) return Status(kErrMinerExit);
+    if (stop_.stop_requested()) return Status(kErrMinerExit);
     auto n = SyncWithLongestChain(ctx);
     if (!n.ok()) {
       ctx.GetLog()->Warn("syncWithLongestChain error", "error", n.status().message());
-      std::this_thread::sleep_for(kValidatorRetryPause);
+      utils::SleepUnlessStopped(kValidatorRetryPause, stop_);
       continue;
     }
     if (*n == 0) return Status::OK();
@@ -301,7 +305,7 @@ Status BlockSync::SyncWithValidators(const qcontext::QContext& ctx,
 }
 
 Status BlockSync::SyncWithNeighbors(const qcontext::QContext& ctx) {
-  while (miner_ == nullptr || !miner_->IsExit()) {
+  while (!stop_.stop_requested()) {
     const int64_t next = ctx_->ledger->GetMeta()->trunk_height() + 1;
     QC_ASSIGN_OR_RETURN(int64_t n, SyncBlockWithHeight(ctx, {}, next, kNeighborBatch));
     if (n == 0) return Status::OK();
@@ -504,7 +508,7 @@ Status BlockSync::BatchConfirmBlocks(const qcontext::QContext& ctx,
     }
     timer->Mark("ConfirmBlock");
     trace("ConfirmBlock");
-    if (Status st = ctx_->state->PlayAndRepost(block->blockid(), false, false); !st.ok()) {
+    if (Status st = ctx_->state->PlayAndRepost(block, false, false); !st.ok()) {
       // Confirmed but not played: the state lags until the miner's walk catches it up.
       log->Error("state play error", "error", st.message(), "height", block->height(), "blockId",
                  id_hex);
@@ -595,7 +599,7 @@ Status BlockSync::HandleFork(const qcontext::QContext& ctx, const Peers& peers) 
     auto b = ctx_->ledger->QueryBlockByHeight(h);
     if (b.ok()) cut.push_back(*b);
   }
-  QC_RETURN_IF_ERROR(miner_->TruncateForMiner(ctx, (*fork)->blockid()));
+  QC_RETURN_IF_ERROR(TruncateChain(ctx_, ctx, (*fork)->blockid()));
   Repost(ctx, cut);
   return Status::OK();
 }

@@ -105,9 +105,9 @@ class BlockSync : public Synchroniser {
   using RepostFunc =
       std::function<Status(const qcontext::QContext&, std::shared_ptr<qldgpb::Transaction>)>;
 
-  // `ctx` and `miner` are borrowed and outlive the synchroniser. Without `repost` the
-  // transactions of cut blocks are dropped.
-  BlockSync(common::ChainCtx* ctx, Miner* miner,
+  // `ctx` is borrowed and outlives the synchroniser; `stop` (the miner's) ends its pulls and
+  // waits. Without `repost` the transactions of cut blocks are dropped.
+  BlockSync(common::ChainCtx* ctx, std::stop_token stop,
             std::shared_ptr<const logvane::Clock> clock = logvane::SystemClock(),
             RepostFunc repost = nullptr);
 
@@ -167,7 +167,7 @@ class BlockSync : public Synchroniser {
               const std::vector<std::shared_ptr<const qldgpb::InternalBlock>>& cut);
 
   common::ChainCtx* ctx_;
-  Miner* miner_;
+  const std::stop_token stop_;
   std::shared_ptr<const logvane::Clock> clock_;
   FaultCaches faults_;
   RepostFunc repost_;

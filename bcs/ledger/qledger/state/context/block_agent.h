@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
+#include "kernel/ledger/block_handle.h"
 #include "lib/utils/status.h"
 
 namespace qchain::state {
@@ -18,27 +19,8 @@ inline constexpr ErrorCode kErrSignTypeNotMatch{"sign type not match"};
 inline constexpr ErrorCode kErrItemNotSupportSet{"item not support set"};
 inline constexpr ErrorCode kErrJSONMarshal{"json marshal failed."};
 
-class BlockHandle {
- public:
-  virtual ~BlockHandle() = default;
-  virtual std::string GetBlockid() const = 0;
-  virtual Result<std::string> GetConsensusStorage() const = 0;
-  virtual int64_t GetHeight() const = 0;
-  virtual bool GetInTrunk() const = 0;
-  virtual std::string GetNextHash() const = 0;
-  virtual std::string GetPreHash() const = 0;
-  virtual std::string GetProposer() const = 0;
-  virtual std::string GetPublicKey() const = 0;
-  virtual std::string GetSign() const = 0;
-  virtual int64_t GetTimestamp() const = 0;
-  virtual std::vector<std::string> GetTxIDs() const = 0;
-  virtual Result<std::string> MakeBlockId() = 0;
-  // "nonce" takes an int32_t, "blockid" and "sign" a std::string of bytes.
-  virtual Status SetItem(const std::string& item, const std::any& value) = 0;
-  // True once the ledger's check passed this very block: its id is its content's, and the
-  // proposer's key, address and signature hold. A consensus need not repeat those checks.
-  virtual bool Verified() const { return false; }
-};
+// The interface lives with the ledger's other interfaces.
+using BlockHandle = ledger::BlockHandle;
 
 // Wraps a block shared with its maker; writes go to that block. No lock: the one task that
 // produces a block writes through it.

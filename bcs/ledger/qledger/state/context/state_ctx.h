@@ -9,6 +9,7 @@
 #include "bcs/ledger/qledger/ledger/ledger.h"
 #include "kernel/common/qconfig/qconfig.h"
 #include "kernel/common/qcontext/qcontext.h"
+#include "kernel/ledger/governance.h"
 #include "lib/crypto/client/base/crypto_client.h"
 #include "lib/utils/status.h"
 
@@ -25,9 +26,9 @@ inline constexpr ErrorCode kErrStateCtxNewLogger{
 // holds them.
 class AclManager;
 class ContractManager;
-class GovManager;
-class ProposeManager;
-class TimerManager;
+using ledger::GovManager;
+using ledger::ProposeManager;
+using ledger::TimerManager;
 
 // Fields are written during chain set-up only and read afterwards without a lock. Borrows the
 // ledger.

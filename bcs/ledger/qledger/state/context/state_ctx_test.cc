@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "bcs/ledger/qledger/ledger/testing.h"
+#include "kernel/ledger/testing.h"
 #include "lib/crypto/client/registry.h"
 #include "lib/testing/testing.h"
 
@@ -13,9 +14,6 @@ namespace qchain::state {
 
 class AclManager {};
 class ContractManager {};
-class GovManager {};
-class ProposeManager {};
-class TimerManager {};
 
 namespace {
 
@@ -76,10 +74,10 @@ TEST_F(StateCtxTest, RefusesMissingPartsThenLogs) {
   EXPECT_FALSE((*ctx)->IsInit());
   (*ctx)->SetAclMG(std::make_shared<AclManager>());
   (*ctx)->SetContractMG(std::make_shared<ContractManager>());
-  (*ctx)->SetGovernTokenMG(std::make_shared<GovManager>());
-  (*ctx)->SetProposalMG(std::make_shared<ProposeManager>());
+  (*ctx)->SetGovernTokenMG(std::make_shared<ledger::testing::NoGovManager>());
+  (*ctx)->SetProposalMG(std::make_shared<ledger::testing::NoProposeManager>());
   EXPECT_FALSE((*ctx)->IsInit());
-  (*ctx)->SetTimerTaskMG(std::make_shared<TimerManager>());
+  (*ctx)->SetTimerTaskMG(std::make_shared<ledger::testing::NoTimerManager>());
   EXPECT_TRUE((*ctx)->IsInit());
 }
 

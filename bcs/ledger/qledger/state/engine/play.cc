@@ -262,10 +262,14 @@ Status State::CommitPlayedBlock(const qldgpb::InternalBlock& block, storage::kvd
 }
 
 Status State::PlayForMiner(std::string_view blockid) {
+  QC_ASSIGN_OR_RETURN(BlockPtr block, sctx_.ledger->QueryBlock(blockid));
+  return PlayForMiner(std::move(block));
+}
+
+Status State::PlayForMiner(BlockPtr block) {
   const auto start = std::chrono::steady_clock::now();
   timer::QTimer timer(sctx_.clock);
   auto batch = utxo_->NewBatch();
-  QC_ASSIGN_OR_RETURN(BlockPtr block, sctx_.ledger->QueryBlock(blockid));
 
   StateWriteLock lock(&state_mu_);
   const std::string tip = GetLatestBlockid();
@@ -335,10 +339,14 @@ Status State::PlayForMiner(std::string_view blockid) {
 }
 
 Status State::PlayAndRepost(std::string_view blockid, bool need_repost, bool is_root_tx) {
+  QC_ASSIGN_OR_RETURN(BlockPtr block, sctx_.ledger->QueryBlock(blockid));
+  return PlayAndRepost(std::move(block), need_repost, is_root_tx);
+}
+
+Status State::PlayAndRepost(BlockPtr block, bool need_repost, bool is_root_tx) {
   const auto start = std::chrono::steady_clock::now();
   timer::QTimer timer(sctx_.clock);
   auto batch = utxo_->NewBatch();
-  QC_ASSIGN_OR_RETURN(BlockPtr block, sctx_.ledger->QueryBlock(blockid));
 
   // Made of the block alone under the lock, dropped once it is released.
   tx::TxidSet txids_in_block;

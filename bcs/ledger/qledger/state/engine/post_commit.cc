@@ -132,7 +132,7 @@ PostCommitter::PostCommitter(storage::kvdb::Database* db) : db_(db), work_cv_(&m
   group_batch_ = db_->NewBatch();
   joins_ = group_batch_->Append(*db_->NewBatch()).ok();
   try {
-    writer_ = std::thread([this] { Run(); });
+    writer_ = workpool::Thread("state-commit", [this] { Run(); });
     has_writer_ = true;
   } catch (const std::system_error&) {
     has_writer_ = false;
@@ -146,7 +146,7 @@ PostCommitter::~PostCommitter() {
     stop_ = true;
     work_cv_.Signal();
   }
-  writer_.join();
+  writer_.Join();
 }
 
 std::unique_ptr<RecordingBatch> PostCommitter::NewPostBatch() const {

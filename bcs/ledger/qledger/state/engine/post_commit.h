@@ -22,6 +22,7 @@
 #include "lib/storage/storage.h"
 #include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
+#include "lib/workpool/workpool.h"
 
 namespace qchain::state {
 
@@ -114,7 +115,7 @@ class PostCommitter {
   // Without a writer thread (it could not be started) each post writes its own batch, one
   // at a time under `mu_`.
   bool has_writer_ = false;
-  std::thread writer_;
+  workpool::Thread writer_;
 };
 
 }  // namespace qchain::state

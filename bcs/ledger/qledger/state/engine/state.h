@@ -32,6 +32,7 @@
 #include "bcs/ledger/qledger/state/verify/permission.h"
 #include "bcs/ledger/qledger/state/verify/reserved.h"
 #include "bcs/ledger/qledger/tx/tx.h"
+#include "kernel/ledger/governance.h"
 #include "lib/crypto/client/base/crypto_client.h"
 #include "lib/logs/logs.h"
 #include "lib/storage/config/cloud_config.h"
@@ -54,10 +55,10 @@ class QTimer;
 namespace qchain::state {
 
 // Governance managers, defined above the state (see context/state_ctx.h).
-class GovManager;
+using ledger::GovManager;
 class PostCommitter;
-class ProposeManager;
-class TimerManager;
+using ledger::ProposeManager;
+using ledger::TimerManager;
 
 // Directory of a chain's state database under the directory of all chains.
 std::string StateDBPath(std::string_view chain_root, std::string_view bc_name);
@@ -158,6 +159,11 @@ class State {
   std::optional<int64_t> WaitBlockHeight(int64_t target, std::stop_token stop) {
     return height_notifier_.WaitHeight(target, std::move(stop));
   }
+  // Calls `fn` once the state reaches `target` (see BlockHeightNotifier::Watch).
+  uint64_t WatchBlockHeight(int64_t target, std::function<void()> fn) {
+    return height_notifier_.Watch(target, std::move(fn));
+  }
+  void CancelHeightWatch(uint64_t id) { height_notifier_.CancelWatch(id); }
   void ClearCache();
 
   // Holds the state's write lock for its scope, for work outside the state's own plays and
@@ -194,10 +200,13 @@ class State {
 
   // Playing a block the ledger holds, child of the state's tip, in one batch written with the
   // new tip. The miner's own block: its ordinary transactions were applied when posted.
+  // A caller holding the block it just confirmed passes it instead of its id (no read back).
   Status PlayForMiner(std::string_view blockid);
+  Status PlayForMiner(BlockPtr block);
   // Any other block: pool transactions that conflict with it are undone first and handed to
   // recovery afterwards; its transactions the pool does not hold are verified and applied.
   Status PlayAndRepost(std::string_view blockid, bool need_repost, bool is_root_tx);
+  Status PlayAndRepost(BlockPtr block, bool need_repost, bool is_root_tx);
   Status Play(std::string_view blockid) { return PlayAndRepost(blockid, false, true); }
 
   // Moves the state to any block of the ledger: the unconfirmed transactions are taken out,

@@ -6,16 +6,12 @@
 #include "bcs/ledger/qledger/state/engine/state.h"
 #include "bcs/ledger/qledger/state/engine/testing.h"
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
+#include "kernel/ledger/testing.h"
 #include "lib/crypto/client/registry.h"
 #include "lib/logs/testing.h"
 #include "lib/testing/testing.h"
 
 namespace qchain::state {
-
-// The governance managers are only held by the state.
-class GovManager {};
-class ProposeManager {};
-class TimerManager {};
 
 namespace {
 
@@ -127,9 +123,9 @@ class TimerTxTest : public ::testing::Test {
   void AttachAll(State& s) {
     s.SetAclMG(&acl_);
     s.SetContractMG(runner_);
-    s.SetGovernTokenMG(std::make_shared<GovManager>());
-    s.SetProposalMG(std::make_shared<ProposeManager>());
-    s.SetTimerTaskMG(std::make_shared<TimerManager>());
+    s.SetGovernTokenMG(std::make_shared<ledger::testing::NoGovManager>());
+    s.SetProposalMG(std::make_shared<ledger::testing::NoProposeManager>());
+    s.SetTimerTaskMG(std::make_shared<ledger::testing::NoTimerManager>());
   }
   // A block's copy of `t` under another nonce, with its id.
   static qldgpb::Transaction Reissued(const qldgpb::Transaction& t,

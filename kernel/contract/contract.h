@@ -248,6 +248,8 @@ struct NativeDockerConfig {
 struct NativeConfig : VMConfig {
   std::string driver = "native";
   int64_t stop_timeout = 0;
+  // The longest one NativeCode call may run, in seconds; then it fails (0: no bound).
+  int64_t call_timeout = 30;
   NativeDockerConfig docker;
   // Off unless the configuration turns it on: no native driver is built, and a chain whose
   // configuration enables a driver that is not there fails to load.

@@ -6,9 +6,11 @@ posted through the node API; a later term is served by the voted proposers on ev
 the order of their ballots, and every block comes from the proposer of its timestamp's slot as
 this script computes it on its own. Besides: the election report as Python's json writes it, a
 lock of governance tokens refused outside the kind, a nomination whose read set leaves out the
-nomination record refused, and a proposer restarted mid-term that rebuilds the proposers in
-force. "qpos" adds chained BFT: every certificate is checked here with python3-cryptography,
-one proposer is killed and the others walk back over its slots, then it rejoins.
+nomination record refused, a proposer restarted mid-term that rebuilds the proposers in
+force, and (without BFT) the initial proposers run on their ledgers from before the votes,
+whose longer chain a voted proposer refuses with "invalid proposer". "qpos" adds chained BFT:
+every certificate is checked here with python3-cryptography, one proposer is killed and the
+others walk back over its slots, then it rejoins.
 
 usage: vdpos_nodes_test.py <source dir> <build dir> [vdpos|qpos]
 """
@@ -135,6 +137,7 @@ def main():
             n.start()
         wait(lambda: all(n.height() >= 3 for n in nodes), "every node at height 3", timeout=120)
         api = {x: Chain(a, keys[x]) for x in names}
+        b_height = nodes[1].height
 
         def call(who, contract, method, args):
             return api[who].request("qkernel", contract, method,
@@ -175,6 +178,15 @@ def main():
         if late in ballots:
             post_all([(late, BUCKET, "nominateCandidate",
                        {"candidate": addrs[late], "amount": "100"})])
+        if not BFT:
+            # The initial proposers' ledgers as they stand before any vote, for a later run of
+            # theirs that never sees the election.
+            for n in nodes[:2]:
+                if n.stop() != 0:
+                    fail(f"{n.name} did not exit 0 on SIGTERM")
+                shutil.copytree(os.path.join(n.root, "data"), os.path.join(tmp, n.name + "-before"))
+                n.start()
+            wait(lambda: a.height() >= 0 and b_height() >= 0, "a and b answering", timeout=60)
         post_all([("a", BUCKET, "voteCandidate", {"candidate": addrs[x], "amount": str(v)})
                   for x, v in ballots.items()])
         voted_at = a.height()
@@ -193,14 +205,19 @@ def main():
                 fail("votes of %s: %s" % (x, report["vote"][addrs[x]]))
 
         # The voted proposers take over from a later term, on every node.
-        def elected_blocks():
-            top = min(n.height() for n in nodes)
-            return top, [a.block(h) for h in range(voted_at, top + 1)]
+        def block_or_none(n, h):
+            """Block h of node n, or None while it has none there (a walk-back may have cut
+            its tip)."""
+            p = n.cli("block", "-N", str(h), ok=False)
+            return json.loads(p.stdout) if p.returncode == 0 else None
 
         def switched():
-            top, blocks = elected_blocks()
+            top = min(n.height() for n in nodes)
             terms = {}
-            for b in blocks:
+            for h in range(voted_at, top + 1):
+                b = block_or_none(a, h)
+                if b is None:
+                    return False
                 t, p, _ = sched.at(int(b["timestamp"]))
                 if b["proposer"] == elected[p] and b["proposer"] != init[p]:
                     terms[t] = True
@@ -232,7 +249,7 @@ def main():
         if rebuilt() != elected:
             fail("c restarted with proposers " + str(rebuilt()))
         after = a.height()
-        wait(lambda: any(a.block(h)["proposer"] == addrs["c"]
+        wait(lambda: any((block_or_none(a, h) or {}).get("proposer") == addrs["c"]
                          for h in range(after + 1, a.height() + 1)),
              "c proposing again after its restart", timeout=90)
 
@@ -254,7 +271,9 @@ def main():
 
         # Every node holds one chain; every block comes from the proposer of its slot, first
         # the initial proposers, then (once, at a term's start) the voted ones.
-        top = min(n.height() for n in nodes)
+        # Below the tips, which a walk-back may still cut.
+        top = min(n.height() for n in nodes) - (2 if BFT else 0)
+        blocks_at_top = nodes[2].block(top)["blockid"]
         switched_term = None
         init_terms = set()
         below = []
@@ -284,6 +303,41 @@ def main():
             below.append(b["blockid"])
         if switched_term is None or switched_term < 2:
             fail("the voted proposers never took over")
+        if not BFT:
+            # A block from an unscheduled proposer: a and b, back on their ledgers from before
+            # the votes and cut off from c and d, go on as the initial proposers and make the
+            # longer chain while c and d are down; c, started beside them, refuses their blocks
+            # as the election it holds names d and c for those slots.
+            for n in nodes:
+                if n.stop() != 0:
+                    fail(f"{n.name} did not exit 0 on SIGTERM")
+            held = nodes[2].root
+            top_c = top
+            for n in nodes[:2]:
+                shutil.rmtree(os.path.join(n.root, "data"))
+                shutil.copytree(os.path.join(tmp, n.name + "-before"), os.path.join(n.root, "data"))
+            a.configure([nodes[1]])
+            nodes[1].configure([a])
+            for n in nodes[:2]:
+                n.start()
+            wait(lambda: a.height() > top_c + 3, "a and b past c's height", timeout=120)
+            c = nodes[2]
+            c.configure([a, nodes[1]])
+            c.start()
+            wf = os.path.join(held, "logs", "qchain.log.wf")
+
+            def refused():
+                with open(wf, errors="replace") as f:
+                    return any("consensus:vdpos:CheckMinerMatch: invalid proposer" in line and
+                               ("have=" + addrs["a"] in line or "have=" + addrs["b"] in line)
+                               for line in f)
+            # c spends its own slots trying to reach d, its fellow proposer (down); it pulls
+            # from a and b in d's slots.
+            wait(refused, "c refusing a block of a or b with \"invalid proposer\"", timeout=240)
+            wait(lambda: c.height() >= top_c, "c answering", timeout=60)
+            if c.block(top_c)["blockid"] != blocks_at_top:
+                fail("c left its chain for the unscheduled proposers' one")
+            print("the initial proposers' blocks in the voted proposers' slots: refused")
         print("ok", MODE, top, "blocks; voted proposers from term", switched_term)
     finally:
         stop_nodes([n for n in nodes if n.proc is not None], tmp, 3000)

@@ -85,7 +85,12 @@ struct Sim {
   uint64_t Rand(uint64_t n) { return n == 0 ? 0 : rng() % n; }
   bool Chance(int percent) { return static_cast<int>(Rand(100)) < percent; }
 
+  // The identity leading round r, -1 for none.
   int LeaderOfRound(int64_t r) {
+    if (cfg.leader) {
+      const int l = cfg.leader(r);
+      return l >= 0 && l < cfg.validators ? l : -1;
+    }
     const int64_t turn = r / cfg.turn;
     if (r <= cfg.disrupted_rounds) {
       auto it = leaders.find(turn);
@@ -262,7 +267,8 @@ struct Sim {
       if (waiting.size() < 16) waiting.push_back(b);
       return;
     }
-    if (validators[static_cast<size_t>(LeaderOfRound(b->round))] != b->GetProposer()) return;
+    const int leader = LeaderOfRound(b->round);
+    if (leader < 0 || validators[static_cast<size_t>(leader)] != b->GetProposer()) return;
     const std::string genesis = n.m.tree->GetGenesisQC()->in->GetProposalId();
     if (b->GetPreHash() != genesis) {
       if (!b->justify) return;
@@ -536,7 +542,8 @@ std::string NodeElection::GetLeader(int64_t view) {
   Node& n = *sim_->nodes[static_cast<size_t>(node_)];
   auto b = n.m.ledger->QueryBlockHeaderByHeight(view);
   if (b.ok() && *b) return (*b)->GetProposer();
-  return sim_->validators[static_cast<size_t>(sim_->LeaderOfRound(sim_->round + 1))];
+  const int next = sim_->LeaderOfRound(sim_->round + 1);
+  return next < 0 ? std::string() : sim_->validators[static_cast<size_t>(next)];
 }
 
 std::vector<std::string> NodeElection::GetValidators(int64_t view) { return sim_->validators; }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct TwinsConfig {
   int heal_rounds = 40;  // liveness: 10 more commits on every honest node within these
   uint64_t seed = 1;
   SafetySlack slack;
+  // The election: the index of the validator leading a round, outside [0, validators) for
+  // none. Unset, leaders are drawn from the seed during the disruption and take turns of
+  // `turn` rounds after it.
+  std::function<int(int64_t round)> leader;
 };
 
 struct TwinsResult {

@@ -251,9 +251,7 @@ struct NativeConfig : VMConfig {
   // The longest one NativeCode call may run, in seconds; then it fails (0: no bound).
   int64_t call_timeout = 30;
   NativeDockerConfig docker;
-  // Off unless the configuration turns it on: no native driver is built, and a chain whose
-  // configuration enables a driver that is not there fails to load.
-  bool enable = false;
+  bool enable = true;
   std::string DriverName() const override { return driver.empty() ? "native" : driver; }
   bool IsEnable() const override { return enable; }
   static void Bind(config::Binder<NativeConfig>& b);

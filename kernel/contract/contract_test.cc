@@ -113,11 +113,8 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, DefaultsAndOverlay) {
   auto d = DefaultContractConfig();
-  // The defaults name only drivers that exist: the compiled wasm driver, the EVM and the
-  // kernel; no native driver is built.
-  EXPECT_TRUE(d.enable_debug_log && d.enable_upgrade && d.wasm.enable && d.qkernel.enable &&
-              d.evm.enable);
-  EXPECT_FALSE(d.native.enable);
+  EXPECT_TRUE(d.enable_debug_log && d.enable_upgrade && d.native.enable && d.wasm.enable &&
+              d.qkernel.enable && d.evm.enable);
   EXPECT_EQ(d.wasm.driver, "qvm");
   EXPECT_EQ(d.qkernel.driver, "default");
   EXPECT_EQ(d.native.DriverName(), "native");

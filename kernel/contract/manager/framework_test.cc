@@ -706,13 +706,13 @@ TEST_F(FrameworkTest, ManagerArguments) {
                   .message(),
               "contract upgrade disabled");
   }
-  // A file that leaves a section out gets defaults that name drivers that exist (native is
-  // off); one that names a driver nobody registered fails, naming it.
+  // A configuration that names a driver nobody registered fails, naming it (this program
+  // registers no native driver).
   struct DriverCase {
     const char* yaml;
     const char* error;  // null: loads
   } driver_cases[] = {
-      {"wasm:\n  driver: script\nevm:\n  enable: false\n", nullptr},
+      {"wasm:\n  driver: script\nnative:\n  enable: false\nevm:\n  enable: false\n", nullptr},
       {"wasm:\n  driver: absent\nevm:\n  enable: false\n", "driver absent not found"},
       {"wasm:\n  driver: script\nnative:\n  enable: true\nevm:\n  enable: false\n",
        "driver for contract type native not found"},

@@ -1,4 +1,5 @@
 #include "bcs/contract/evm/evm.h"
+#include "bcs/contract/native/native.h"
 #include "bcs/contract/qvm/qvm.h"
 #include "bcs/network/p2pv1/server.h"
 #include "cmd/qchain/commands.h"
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
   qchain::qovaros::RegisterEngine();
   qchain::qvm::RegisterDrivers();  // "iqvm": WebAssembly contracts on the interpreter
   qchain::evm::RegisterDrivers();  // "evm": EVM contracts
+  qchain::native::RegisterDrivers();  // "native": contract programs on the host or in containers
   // Every thread the commands started has been joined by its owner when Main returns.
   return qchain::cmd::Main(argc, argv);
 }

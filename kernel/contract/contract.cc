@@ -99,6 +99,7 @@ void NativeDockerConfig::Bind(config::Binder<NativeDockerConfig>& b) {
 void NativeConfig::Bind(config::Binder<NativeConfig>& b) {
   b.Field("Driver", &NativeConfig::driver)
       .Field("StopTimeout", &NativeConfig::stop_timeout)
+      .Field("CallTimeout", &NativeConfig::call_timeout)
       .Field("Docker", &NativeConfig::docker)
       .Field("Enable", &NativeConfig::enable);
 }

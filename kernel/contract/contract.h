@@ -248,6 +248,8 @@ struct NativeDockerConfig {
 struct NativeConfig : VMConfig {
   std::string driver = "native";
   int64_t stop_timeout = 0;
+  // The longest one NativeCode call may run, in seconds; then it fails (0: no bound).
+  int64_t call_timeout = 30;
   NativeDockerConfig docker;
   bool enable = true;
   std::string DriverName() const override { return driver.empty() ? "native" : driver; }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ namespace qchain::contract::bridge {
 inline constexpr ErrorCode kErrMethodNotFound{"syscall method not found", ErrorCategory::kNotFound};
 inline constexpr ErrorCode kErrUnmarshalRequest{"unmarshal request error"};
 inline constexpr ErrorCode kErrMarshalResponse{"marshal response error"};
+// A NativeCode call that reached its deadline; the text is the transport's.
+inline constexpr ErrorCode kErrRpcDeadline{"rpc deadline exceeded"};
 
 // Takes a method name and the encoded request, answers the encoded response. The table is
 // filled once and only read afterwards, so calls may come from many threads.
@@ -38,9 +41,58 @@ class Server {
 // An in-process server over `service`, which must outlive it.
 std::unique_ptr<Server> NewServer(SyscallService* service);
 
+// The ids a process outside the node names its calls by: each live call gets a token drawn
+// from the kernel's random source (63 bits, never 0), unique among live tokens, so no other
+// local process can guess a live call's id or reach a call by its sequential context id.
+// Thread-safe.
+class CallTokens {
+ public:
+  // Holds a token's call for one syscall: Drop waits until no use is left, so no syscall
+  // touches a call after it returned.
+  class Use {
+   public:
+    Use(Use&& o) noexcept : t_(o.t_), token_(o.token_), ctxid_(o.ctxid_) { o.t_ = nullptr; }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    Use& operator=(Use&&) = delete;
+    ~Use();
+    int64_t ctxid() const { return ctxid_; }
+
+   private:
+    friend class CallTokens;
+    Use(CallTokens* t, int64_t token, int64_t ctxid) : t_(t), token_(token), ctxid_(ctxid) {}
+    CallTokens* t_;
+    int64_t token_, ctxid_;
+  };
+
+  // A fresh token for the context `ctxid`.
+  int64_t Issue(int64_t ctxid) EXCLUDES(mu_);
+  // Refuses `token` to every later request and returns once no request holds it.
+  void Drop(int64_t token) EXCLUDES(mu_);
+  // A use of a live token, or nothing.
+  std::optional<Use> Acquire(int64_t token) EXCLUDES(mu_);
+  // Live tokens.
+  size_t size() const EXCLUDES(mu_);
+
+ private:
+  struct Entry {
+    int64_t ctxid;
+    int uses = 0;
+    bool live = true;
+  };
+  void Unuse(int64_t token) EXCLUDES(mu_);
+
+  mutable utils::Mutex mu_;
+  utils::CondVar unused_{&mu_};
+  std::map<int64_t, Entry> ids_ GUARDED_BY(mu_);
+};
+
 // The gRPC form of the syscall service, registered on a grpc::ServerBuilder; a failing
-// operation fails the call with its text.
-std::unique_ptr<svc::Syscall::Service> NewSyscallGrpcService(SyscallService* service);
+// operation fails the call with its text. With `tokens`, the ctxid of every request header is
+// a token of that table, mapped to its context id before the operation runs; an unknown one
+// fails with "bad ctx id:%d". Without, the header carries the context id itself.
+std::unique_ptr<svc::Syscall::Service> NewSyscallGrpcService(SyscallService* service,
+                                                             CallTokens* tokens = nullptr);
 
 // The node's client of a native contract process.
 class NativeCodeClient {
@@ -50,8 +102,11 @@ class NativeCodeClient {
   // Transport failures and deadlines come back as the error.
   Result<sdk::NativeCallResponse> Call(const sdk::NativeCallRequest& req,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(0));
+  // With `wait_for_ready` the call waits, within `timeout`, for the connection to come up
+  // instead of failing while it is down.
   Result<sdk::PingResponse> Ping(const sdk::PingRequest& req,
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(0));
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(0),
+                                 bool wait_for_ready = false);
 
  private:
   std::unique_ptr<svc::NativeCode::Stub> stub_;

@@ -5,6 +5,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "kernel/contract/sandbox/sandbox.h"
 
 namespace qchain::contract::bridge {
@@ -132,6 +135,71 @@ TEST_F(ServerTest, GrpcSyscallServiceAndNativeCodeClient) {
 
   NativeCodeClient gone(ch);
   EXPECT_FALSE(gone.Ping(sdk::PingRequest(), std::chrono::milliseconds(2000)).ok());
+}
+
+// Over tokens: a request names its call by a token of the table, never by the context id; a
+// dropped token is refused, and Drop waits for a syscall that holds its call.
+TEST_F(ServerTest, GrpcSyscallServiceByCallTokens) {
+  CallTokens tokens;
+  auto syscall = NewSyscallGrpcService(&svc_, &tokens);
+  grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(syscall.get());
+  auto server = b.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  auto stub = svc::Syscall::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  auto get = [&](int64_t id) {
+    sdk::GetRequest req;
+    req.mutable_header()->set_ctxid(id);
+    req.set_key("k");
+    grpc::ClientContext c;
+    sdk::GetResponse resp;
+    grpc::Status st = stub->GetObject(&c, req, &resp);
+    return st.ok() ? resp.value() : st.error_message();
+  };
+  const int64_t ctxid = calls_[2]->id;
+  const int64_t token = tokens.Issue(ctxid);
+  EXPECT_GT(token, 0);
+  EXPECT_EQ(get(token), "v3");
+  EXPECT_EQ(get(ctxid), "bad ctx id:" + std::to_string(ctxid)) << "a context id is no token";
+  EXPECT_EQ(get(0), "bad ctx id:0");
+  {
+    grpc::ClientContext c;
+    sdk::PingResponse resp;
+    EXPECT_TRUE(stub->Ping(&c, sdk::PingRequest(), &resp).ok());
+  }
+  tokens.Drop(token);
+  EXPECT_EQ(get(token), "bad ctx id:" + std::to_string(token));
+  EXPECT_EQ(tokens.size(), 0u);
+
+  // Tokens of one context differ, and none is a small number.
+  std::set<int64_t> seen;
+  for (int i = 0; i < 1000; ++i) {
+    int64_t t = tokens.Issue(ctxid);
+    EXPECT_GT(t, int64_t{1} << 32);
+    seen.insert(t);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+
+  // Drop returns only once a use of the token has ended.
+  const int64_t held = tokens.Issue(ctxid);
+  auto use = tokens.Acquire(held);
+  ASSERT_TRUE(use.has_value());
+  EXPECT_EQ(use->ctxid(), ctxid);
+  std::atomic<bool> dropped{false};
+  std::thread t([&] {
+    tokens.Drop(held);
+    dropped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(dropped.load());
+  EXPECT_FALSE(tokens.Acquire(held).has_value()) << "a token being dropped takes no new use";
+  use.reset();
+  t.join();
+  EXPECT_TRUE(dropped.load());
+  server->Shutdown();
 }
 
 }  // namespace

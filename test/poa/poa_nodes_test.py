@@ -70,7 +70,7 @@ def edit_validates(nodes, validators, tmp):
     """An account whose ACL weighs the three validators alike, two of them reaching its accept
     value, makes the four nodes the set: the transaction is built by A, signed by A and B and
     mined in block E. Returns E + 4, the first height the new set governs, once every node is
-    past it by a full cycle of the new set."""
+    past it by two cycles of the new set."""
     a, b = nodes[0], nodes[1]
     acc_no = "5555555555555555"
     acc = f"QV{acc_no}@qovar"
@@ -105,7 +105,7 @@ def edit_validates(nodes, validators, tmp):
     wait(lambda: all(n.confirmed(edit) for n in nodes), "the edit mined on every node")
     blockid = json.loads(a.cli("tx", "query", edit).stdout)["blockid"]
     e = next(h for h in range(a.height(), 0, -1) if a.block(h)["blockid"] == blockid)
-    past = e + 4 + len(validators) * BLOCK_NUM + 2
+    past = e + 4 + 2 * len(validators) * BLOCK_NUM
     wait(lambda: all(n.height() >= past for n in nodes), f"every node past height {past}",
          timeout=180)
     return e + 4
@@ -166,20 +166,25 @@ def main():
                 p = live[0].cli("block", "-N", str(h), ok=False)
                 if p.returncode == 0 and int(json.loads(p.stdout).get("targetBits", 0) or 0):
                     walked_back += 1
-        top = min(n.height() for n in nodes)
-        if MODE == "qpoa":
-            # Once a validator died, the live ones may walk back several proposals whose
-            # certificates went missing: the rejoined chain is shown equal at one height a few
-            # below the tips, with retries, and the block-by-block checks run below the kill.
-            def block_id(n, h):
-                p = n.cli("block", "-N", str(h), ok=False)
-                return json.loads(p.stdout)["blockid"] if p.returncode == 0 else None
+        # Blocks near the tips may still change (a fork being resolved, a proposal whose
+        # certificate went missing): the chain is compared below them, once every node holds
+        # one block there. With "qpoa" the live validators may walk back over the dead one's
+        # slots, so the rejoined chain is shown equal at one settled height and the blocks are
+        # checked one by one below the kill.
+        def block_id(n, h):
+            p = n.cli("block", "-N", str(h), ok=False)
+            return json.loads(p.stdout)["blockid"] if p.returncode == 0 else None
 
-            settled = h0 + 3
-            wait(lambda: len({block_id(n, settled) for n in nodes}) == 1 and
-                 block_id(nodes[0], settled) is not None,
-                 f"every node holding one block at height {settled}", timeout=90)
+        def settle(h):
+            wait(lambda: len({block_id(n, h) for n in nodes}) == 1 and
+                 block_id(nodes[0], h) is not None,
+                 f"every node holding one block at height {h}", timeout=90)
+
+        top = min(n.height() for n in nodes) - 3
+        if MODE == "qpoa":
+            settle(h0 + 3)
             top = h0 - 3
+        settle(top)
         proposers = set()
         below = []
         for h in range(1, top + 1):

@@ -59,6 +59,9 @@ TEST(GmPasswordKeyTest, WrongPasswordsAndBrokenFilesFailWithoutSecrets) {
   testing::TempDir root("gm-key");
   auto info = CreateAndSaveSecretKey(root.path(), rand::kEnglish, 2, "right horse", 2);
   ASSERT_TRUE(info.ok()) << info.status().ToString();
+  size_t cut = 0;
+  for (int w = 0; w < 3 && cut != std::string::npos; ++w) cut = info->mnemonic.find(' ', cut + 1);
+  const std::string first_words = info->mnemonic.substr(0, cut);
   for (int i = 0; i < 20; ++i) {
     std::string pw = "guess" + std::to_string(i);
     ::testing::internal::CaptureStderr();
@@ -70,7 +73,8 @@ TEST(GmPasswordKeyTest, WrongPasswordsAndBrokenFilesFailWithoutSecrets) {
     for (const std::string& text : {log, r.status().message()}) {
       EXPECT_EQ(text.find(pw), std::string::npos) << text;
       EXPECT_EQ(text.find("right horse"), std::string::npos) << text;
-      EXPECT_EQ(text.find(info->mnemonic.substr(0, 6)), std::string::npos) << text;
+      // Its first three words: one word alone may be a word of the message ("private").
+      EXPECT_EQ(text.find(first_words), std::string::npos) << text;
     }
   }
 

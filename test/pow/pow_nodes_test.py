@@ -154,6 +154,16 @@ def main():
         took = time.time() - started
         apis = [Api(n.rpc) for n in nodes]
         top = min(n.height() for n in nodes) - 3
+
+        # Branches below the tips may still be resolving (a slow node mined on its own for a
+        # while): the chains are read once every node holds one block at the top checked.
+        def agree(h):
+            try:
+                return len({api.block(h).blockid for api in apis}) == 1
+            except Exception:  # a node walking back answers nothing for a moment
+                return False
+
+        wait(lambda: agree(top), f"every node holding one block at height {top}", timeout=120)
         chains = []
         for api in apis:
             chains.append([api.block(h) for h in range(0, top + 1)])

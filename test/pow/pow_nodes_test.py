@@ -18,21 +18,6 @@ import tempfile
 import time
 
 SRC, BUILD, MODE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
-
-
-def sanitized(build):
-    """Whether the build folder is a sanitizer build (its nodes run slower)."""
-    try:
-        for line in open(os.path.join(build, "CMakeCache.txt")):
-            if line.startswith("QCHAIN_SANITIZE:") and line.strip().split("=", 1)[1]:
-                return True
-    except OSError:
-        pass
-    return False
-
-
-BLOCKS = int(sys.argv[4]) if len(sys.argv) > 4 else int(
-    os.environ.get("POW_BLOCKS", "20" if sanitized(BUILD) else "40"))
 CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
 QCHAIN = os.path.join(BUILD, "cmd/qchain/qchain")
 RUNINIT = os.path.join(BUILD, "cmd/runinit/qchain-runinit")
@@ -40,11 +25,14 @@ RUNINIT = os.path.join(BUILD, "cmd/runinit/qchain-runinit")
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
 sys.path.insert(0, os.path.join(SRC, "test/node"))
 sys.path.insert(0, os.path.join(SRC, "test/pow"))
-from chain_nodes import Node, fail, run, stop_nodes, wait  # noqa: E402
+from chain_nodes import Node, fail, run, sanitized, stop_nodes, wait  # noqa: E402
 import client as reflect  # noqa: E402
 from pow_vectors_test import retarget, set_compact  # noqa: E402
 
 import grpc  # noqa: E402
+
+BLOCKS = int(sys.argv[4]) if len(sys.argv) > 4 else int(
+    os.environ.get("POW_BLOCKS", "20" if sanitized(BUILD) else "40"))
 from google.protobuf import message_factory  # noqa: E402
 
 GAP, PERIOD_MS = 10, 1500

@@ -13,6 +13,17 @@ import sys
 import time
 
 
+def sanitized(build):
+    """Whether the build folder is a sanitizer build (its nodes run slower)."""
+    try:
+        for line in open(os.path.join(build, "CMakeCache.txt")):
+            if line.startswith("QCHAIN_SANITIZE:") and line.strip().split("=", 1)[1]:
+                return True
+    except OSError:
+        pass
+    return False
+
+
 def fail(msg):
     print("FAIL:", msg)
     sys.exit(1)

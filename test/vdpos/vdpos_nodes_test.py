@@ -28,7 +28,7 @@ CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
 RUNINIT = os.path.join(BUILD, "cmd/runinit/qchain-runinit")
 
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
-from chain_nodes import Node, fail, run, stop_nodes, wait  # noqa: E402
+from chain_nodes import Node, fail, run, sanitized, stop_nodes, wait  # noqa: E402
 from chain_api import Chain, stubs  # noqa: E402
 from qc_check import check_justify  # noqa: E402
 
@@ -303,7 +303,11 @@ def main():
             below.append(b["blockid"])
         if switched_term is None or switched_term < 2:
             fail("the voted proposers never took over")
-        if not BFT:
+        if not BFT and sanitized(BUILD):
+            # Its timing (c pulling in d's slots from a and b) does not hold under a
+            # sanitizer's slowdown: the refusal is shown by the plain build.
+            print("the unscheduled proposers' run is left to the plain build")
+        elif not BFT:
             # A block from an unscheduled proposer: a and b, back on their ledgers from before
             # the votes and cut off from c and d, go on as the initial proposers and make the
             # longer chain while c and d are down; c, started beside them, refuses their blocks

@@ -158,6 +158,12 @@ function(qchain_label_tests)
         endif()
       endforeach()
     endif()
+    # A binary may name its label itself (QCHAIN_LABEL_OVERRIDE), to stay out of the sanitizer
+    # steps until it passes there.
+    get_target_property(override ${t} QCHAIN_LABEL_OVERRIDE)
+    if(override)
+      set(label ${override})
+    endif()
     set_property(TARGET ${t} PROPERTY QCHAIN_TEST_LABEL ${label})
     add_dependencies(qchain_tests_${label} ${t})
   endforeach()

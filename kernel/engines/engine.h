@@ -2,7 +2,7 @@
 //
 //   qovaros::RegisterEngine();                                  // at program start
 //   QC_ASSIGN_OR_RETURN(auto eng, engines::CreateBCEngine("qchain", &env));
-//   std::thread run([&] { (void)eng->Run(); });
+//   workpool::Thread run("engine", [&] { (void)eng->Run(); });
 //   ...; eng->Exit(); run.join();
 //
 // Registration happens while the program starts; lookups may come from any thread.

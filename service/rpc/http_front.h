@@ -13,7 +13,7 @@
 //   routes->Get("/metrics", handler);
 //   rpc::HttpFront front(routes, opts);
 //   QC_ASSIGN_OR_RETURN(int port, front.Bind("0.0.0.0", 0));
-//   std::thread t([&] { front.Serve(); });
+//   workpool::Thread t("http-front", [&] { front.Serve(); });
 //   ...; front.Stop(); t.join();
 //
 // Bind and Serve are called by the owner, Serve on one thread; Stop and Counters from any

@@ -5,7 +5,7 @@
 //   qovaros::RegisterEngine();
 //   QC_ASSIGN_OR_RETURN(auto bc, engines::CreateBCEngine("qchain", &env));
 //   auto eng = qovaros::AsEngine(bc);             // chains for the API
-//   std::thread run([&] { (void)eng->Run(); });
+//   workpool::Thread run("engine", [&] { (void)eng->Run(); });
 //   ...; eng->Exit(); run.join();
 #pragma once
 

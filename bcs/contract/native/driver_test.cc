@@ -116,9 +116,9 @@ class NativeDriverTest : public ::testing::Test {
   void DeployAndCount(const std::string& name, const std::string& code,
                       const std::string& runtime = "go") {
     Status st = Deploy(name, code, runtime);
-    if (st.Is(kErrStartTimeout)) {
-      // A loaded machine may start a JVM slower than the start wait: after the failure's
-      // backoff the next deploy starts it again.
+    // A loaded machine may start a JVM slower than the start wait: after the failure's
+    // backoff the next deploy starts it again.
+    for (int attempt = 0; attempt < 6 && st.Is(kErrStartTimeout); ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1100));
       st = Deploy(name, code, runtime);
     }

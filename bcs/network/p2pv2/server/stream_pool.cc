@@ -4,6 +4,7 @@
 
 #include "bcs/network/p2pv2/host/errors.h"
 #include "bcs/network/p2pv2/server/errors.h"
+#include "kernel/network/context/context.h"
 
 namespace qchain::p2pv2 {
 

@@ -109,15 +109,16 @@ Result<std::string> PeerIDFromCertificate(X509* cert) {
   return network::p2p::PeerIDFromPublicKey(network::p2p::KeyType::kRSA, der);
 }
 
-Result<std::shared_ptr<TlsTransport>> TlsTransport::New(const std::string& key_path,
-                                                        const std::string& service_name,
-                                                        const network::p2p::PrivKey& identity) {
+Result<std::shared_ptr<TlsTransport>> TlsTransport::New(
+    const std::string& key_path, const std::string& service_name,
+    std::shared_ptr<const host::PrivateKey> identity) {
+  if (identity == nullptr) return Status::Error(kErrTlsConfig, "no identity key");
   QC_ASSIGN_OR_RETURN(network::p2p::TlsConfig cfg,
                       network::p2p::NewTLS(key_path, service_name));
   std::shared_ptr<TlsTransport> t(new TlsTransport());
   t->service_name_ = service_name;
   t->priv_key_ = identity;
-  QC_ASSIGN_OR_RETURN(t->local_peer_, network::p2p::PeerIDFromKey(identity));
+  t->local_peer_ = host::PeerID::FromPublicKey(identity->Public());
   t->server_ctx_ = SSL_CTX_new(TLS_server_method());
   t->client_ctx_ = SSL_CTX_new(TLS_client_method());
   if (t->server_ctx_ == nullptr || t->client_ctx_ == nullptr) {
@@ -133,23 +134,36 @@ TlsTransport::~TlsTransport() {
   SSL_CTX_free(client_ctx_);
 }
 
-Result<std::unique_ptr<TlsConn>> TlsTransport::SecureInbound(
-    std::unique_ptr<RawConn> raw, std::chrono::steady_clock::time_point deadline) {
-  return Handshake(std::move(raw), true, deadline);
+Result<std::shared_ptr<host::SecureTransport>> NewTlsSecurity(
+    const std::string& key_path, const std::string& service_name,
+    std::shared_ptr<const host::PrivateKey> identity) {
+  QC_ASSIGN_OR_RETURN(std::shared_ptr<TlsTransport> t,
+                      TlsTransport::New(key_path, service_name, std::move(identity)));
+  return std::shared_ptr<host::SecureTransport>(std::move(t));
 }
 
-Result<std::unique_ptr<TlsConn>> TlsTransport::SecureOutbound(
-    std::unique_ptr<RawConn> raw, std::chrono::steady_clock::time_point deadline) {
-  return Handshake(std::move(raw), false, deadline);
+Result<std::unique_ptr<host::SecureConn>> TlsTransport::SecureInbound(
+    std::unique_ptr<host::Conn> raw, host::Deadline deadline) {
+  QC_ASSIGN_OR_RETURN(std::unique_ptr<TlsConn> c, Handshake(std::move(raw), true, deadline));
+  return std::unique_ptr<host::SecureConn>(std::move(c));
 }
 
-Result<std::unique_ptr<TlsConn>> TlsTransport::Handshake(
-    std::unique_ptr<RawConn> raw, bool server, std::chrono::steady_clock::time_point deadline) {
+Result<std::unique_ptr<host::SecureConn>> TlsTransport::SecureOutbound(
+    std::unique_ptr<host::Conn> raw, const host::PeerID& expected, host::Deadline deadline) {
+  QC_ASSIGN_OR_RETURN(std::unique_ptr<TlsConn> c, Handshake(std::move(raw), false, deadline));
+  if (!expected.empty() && expected != c->RemotePeer()) {
+    c->Close();
+    return host::kErrPeerIDMismatch;
+  }
+  return std::unique_ptr<host::SecureConn>(std::move(c));
+}
+
+Result<std::unique_ptr<TlsConn>> TlsTransport::Handshake(std::unique_ptr<host::Conn> raw,
+                                                         bool server, host::Deadline deadline) {
   std::unique_ptr<TlsConn> c(new TlsConn());
   c->raw_ = std::move(raw);
   c->local_peer_ = local_peer_;
   c->priv_key_ = priv_key_;
-  c->raw_->SetDeadline(deadline);
   auto fail = [&](Status st) -> Result<std::unique_ptr<TlsConn>> {
     c->raw_->Close();
     return st;
@@ -187,7 +201,7 @@ Result<std::unique_ptr<TlsConn>> TlsTransport::Handshake(
     Status flushed;
     {
       utils::MutexLock w(&c->write_mu_);
-      flushed = c->Flush();
+      flushed = c->Flush(deadline);
     }
     if (rc == 1) break;
     if (err != SSL_ERROR_WANT_READ) {
@@ -200,9 +214,8 @@ Result<std::unique_ptr<TlsConn>> TlsTransport::Handshake(
       return fail(Status::Error(kErrTlsHandshake, why));
     }
     if (!flushed.ok()) return fail(Status::Error(kErrTlsHandshake, flushed.ToString()));
-    auto n = c->raw_->Read(buf, sizeof buf);
+    auto n = c->raw_->Read(buf, sizeof buf, deadline);
     if (!n.ok()) return fail(Status::Error(kErrTlsHandshake, n.status().ToString()));
-    if (*n == 0) return fail(Status::Error(kErrTlsHandshake, "EOF"));
     utils::MutexLock l(&c->ssl_mu_);
     BIO_write(c->rbio_, buf, static_cast<int>(*n));
   }
@@ -215,9 +228,11 @@ Result<std::unique_ptr<TlsConn>> TlsTransport::Handshake(
   auto der = RsaKeyOf(peer_cert);
   X509_free(peer_cert);
   if (!der.ok()) return fail(der.status());
-  c->remote_pub_key_ = *der;
-  c->remote_peer_ = network::p2p::PeerIDFromPublicKey(network::p2p::KeyType::kRSA, *der);
-  c->raw_->SetDeadline(std::chrono::steady_clock::time_point::max());
+  auto pub = host::PublicKey::Unmarshal(
+      network::p2p::MarshalPrivateKey({network::p2p::KeyType::kRSA, *der}));
+  if (!pub.ok()) return fail(pub.status());
+  c->remote_pub_key_ = *pub;
+  c->remote_peer_ = host::PeerID::FromPublicKey(*pub);
   return c;
 }
 
@@ -228,17 +243,17 @@ TlsConn::~TlsConn() {
   ssl_ = nullptr;
 }
 
-Status TlsConn::Flush() {
+Status TlsConn::Flush(host::Deadline deadline) {
   std::string out;
   {
     utils::MutexLock l(&ssl_mu_);
     if (wbio_ != nullptr) out = Drain(wbio_);
   }
   if (out.empty()) return Status::OK();
-  return raw_->Write(out);
+  return raw_->Write(out, deadline);
 }
 
-Result<size_t> TlsConn::Read(char* buf, size_t n) {
+Result<size_t> TlsConn::Read(char* buf, size_t n, host::Deadline deadline) {
   if (n == 0) return size_t{0};
   char in[16384];
   for (;;) {
@@ -246,51 +261,55 @@ Result<size_t> TlsConn::Read(char* buf, size_t n) {
     bool pending;
     {
       utils::MutexLock l(&ssl_mu_);
-      if (closed_ || ssl_ == nullptr) return Status::Error(kErrTlsIO, "connection closed");
+      if (closed_ || ssl_ == nullptr) return host::kErrClosed;
       rc = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
       err = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
       pending = BIO_ctrl_pending(wbio_) > 0;
     }
     if (pending) {  // post-handshake messages, key updates
       utils::MutexLock w(&write_mu_);
-      QC_RETURN_IF_ERROR(Flush());
+      QC_RETURN_IF_ERROR(Flush(deadline));
     }
     if (rc > 0) return static_cast<size_t>(rc);
-    if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
-    if (err != SSL_ERROR_WANT_READ) return Status::Error(kErrTlsIO, OpenSslError());
-    QC_ASSIGN_OR_RETURN(size_t got, raw_->Read(in, sizeof in));
-    if (got == 0) return size_t{0};
+    if (err == SSL_ERROR_ZERO_RETURN) return host::kErrEOF;
+    if (err != SSL_ERROR_WANT_READ) return Status::Error(host::kErrMac, OpenSslError());
+    QC_ASSIGN_OR_RETURN(size_t got, raw_->Read(in, sizeof in, deadline));
     utils::MutexLock l(&ssl_mu_);
     BIO_write(rbio_, in, static_cast<int>(got));
   }
 }
 
-Status TlsConn::Write(std::string_view data) {
+Status TlsConn::Write(std::string_view data, host::Deadline deadline) {
   utils::MutexLock w(&write_mu_);
   while (!data.empty()) {
     int rc;
     {
       utils::MutexLock l(&ssl_mu_);
-      if (closed_ || ssl_ == nullptr) return Status::Error(kErrTlsIO, "connection closed");
+      if (closed_ || ssl_ == nullptr) return host::kErrClosed;
       rc = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
-      if (rc <= 0) return Status::Error(kErrTlsIO, OpenSslError());
+      if (rc <= 0) return Status::Error(host::kErrIO, OpenSslError());
     }
     data.remove_prefix(static_cast<size_t>(rc));
-    QC_RETURN_IF_ERROR(Flush());
+    QC_RETURN_IF_ERROR(Flush(deadline));
   }
   return Status::OK();
 }
 
 void TlsConn::Close() {
   {
-    utils::MutexLock w(&write_mu_);
+    utils::MutexLock l(&ssl_mu_);
+    if (closed_ || ssl_ == nullptr) return;
+    closed_ = true;
+  }
+  // The close notification only when no writer is in the middle of a record: a blocked one is
+  // woken by closing the raw connection instead.
+  if (write_mu_.TryLock()) {
     {
       utils::MutexLock l(&ssl_mu_);
-      if (closed_ || ssl_ == nullptr) return;
       SSL_shutdown(ssl_);
-      closed_ = true;
     }
-    (void)Flush();
+    (void)Flush(host::DeadlineAfter(std::chrono::seconds(1)));
+    write_mu_.Unlock();
   }
   raw_->Close();
 }

@@ -4,7 +4,7 @@
 // "private.key" is both the TLS key and the host's identity.
 //
 //   QC_ASSIGN_OR_RETURN(auto tr, TlsTransport::New(key_path, "localhost", identity));
-//   QC_ASSIGN_OR_RETURN(auto conn, tr->SecureOutbound(std::move(raw), deadline));
+//   QC_ASSIGN_OR_RETURN(auto conn, tr->SecureOutbound(std::move(raw), expected, deadline));
 //   conn->RemotePeer();                       // from the peer's certificate
 //
 // The transport is read-only after New and shared by all handshakes; a connection is used by
@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "bcs/network/p2pv2/host/conn.h"
 #include "kernel/network/p2p/key.h"
 #include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
@@ -37,53 +38,42 @@ inline constexpr ErrorCode kErrNotRsa{"not actually an rsa public key",
 inline constexpr ErrorCode kErrRsaTooShort{"rsa keys must be >= 2048 bits to be useful",
                                            ErrorCategory::kPermissionDenied};
 inline constexpr ErrorCode kErrTlsConfig{"tls config error", ErrorCategory::kInvalidArgument};
-inline constexpr ErrorCode kErrTlsIO{"tls io error", ErrorCategory::kIO};
-
-// The connection TLS runs over. Read gives 0 at the end of the stream; both fail after Close.
-class RawConn {
- public:
-  virtual ~RawConn() = default;
-  virtual Result<size_t> Read(char* buf, size_t n) = 0;
-  virtual Status Write(std::string_view data) = 0;
-  // Bounds later reads and writes (the handshake's deadline); time_point::max() for none.
-  virtual void SetDeadline(std::chrono::steady_clock::time_point t) = 0;
-  virtual void Close() = 0;
-};
 
 // The peer id of a certificate's key: the key must be RSA of at least 2048 bits.
 Result<std::string> PeerIDFromCertificate(X509* cert);
 
-class TlsConn {
+class TlsConn : public host::SecureConn {
  public:
-  ~TlsConn();
+  ~TlsConn() override;
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
 
-  // Some bytes (at most n); 0 at the end of the stream.
-  Result<size_t> Read(char* buf, size_t n);
-  Status Write(std::string_view data);
-  void SetDeadline(std::chrono::steady_clock::time_point t) { raw_->SetDeadline(t); }
+  // Between 1 and n bytes; kErrEOF after the peer's close notification or the end of the raw
+  // connection.
+  Result<size_t> Read(char* buf, size_t n, host::Deadline deadline) override;
+  Status Write(std::string_view data, host::Deadline deadline) override;
   // Sends the close notification (best effort) and closes the raw connection.
-  void Close();
+  void Close() override;
+  const host::Multiaddr& LocalAddr() const override { return raw_->LocalAddr(); }
+  const host::Multiaddr& RemoteAddr() const override { return raw_->RemoteAddr(); }
 
-  const std::string& LocalPeer() const { return local_peer_; }
-  const network::p2p::PrivKey& LocalPrivateKey() const { return priv_key_; }
-  const std::string& RemotePeer() const { return remote_peer_; }
-  // The peer's key as PKIX DER.
-  const std::string& RemotePublicKey() const { return remote_pub_key_; }
+  const host::PeerID& LocalPeer() const override { return local_peer_; }
+  const host::PeerID& RemotePeer() const override { return remote_peer_; }
+  const host::PublicKey& RemotePublicKey() const override { return remote_pub_key_; }
+  std::shared_ptr<const host::PrivateKey> LocalPrivateKey() const { return priv_key_; }
 
  private:
   friend class TlsTransport;
   TlsConn() = default;
 
   // Moves what the TLS layer has produced to the raw connection. Callers hold write_mu_.
-  Status Flush() REQUIRES(write_mu_) EXCLUDES(ssl_mu_);
+  Status Flush(host::Deadline deadline) REQUIRES(write_mu_) EXCLUDES(ssl_mu_);
 
-  std::unique_ptr<RawConn> raw_;
-  std::string local_peer_;
-  network::p2p::PrivKey priv_key_;
-  std::string remote_peer_;
-  std::string remote_pub_key_;
+  std::unique_ptr<host::Conn> raw_;
+  host::PeerID local_peer_;
+  std::shared_ptr<const host::PrivateKey> priv_key_;
+  host::PeerID remote_peer_;
+  host::PublicKey remote_pub_key_;
   // The TLS state works on memory buffers only, under ssl_mu_, never while waiting for the
   // network. Bytes it produces go out under write_mu_, which is held from producing them to
   // writing them, so records leave in order; the raw connection is read without either lock.
@@ -95,36 +85,43 @@ class TlsConn {
   bool closed_ GUARDED_BY(ssl_mu_) = false;
 };
 
-class TlsTransport {
+class TlsTransport : public host::SecureTransport {
  public:
   // Reads cacert.pem, cert.pem and private.key from `key_path`; `identity` is the host's key.
-  // Fails (kErrTlsConfig, or the key file errors) when cacert.pem holds no certificate, the
-  // pair does not match, or the identity gives no peer id.
-  static Result<std::shared_ptr<TlsTransport>> New(const std::string& key_path,
-                                                   const std::string& service_name,
-                                                   const network::p2p::PrivKey& identity);
-  ~TlsTransport();
+  // Fails (kErrTlsConfig, or the key file errors) when cacert.pem holds no certificate or the
+  // pair does not match.
+  static Result<std::shared_ptr<TlsTransport>> New(
+      const std::string& key_path, const std::string& service_name,
+      std::shared_ptr<const host::PrivateKey> identity);
+  ~TlsTransport() override;
 
+  std::string Protocol() const override { return kProtocolID; }
   // The server side; the peer must present a certificate of the authority.
-  Result<std::unique_ptr<TlsConn>> SecureInbound(std::unique_ptr<RawConn> raw,
-                                                 std::chrono::steady_clock::time_point deadline);
+  Result<std::unique_ptr<host::SecureConn>> SecureInbound(std::unique_ptr<host::Conn> raw,
+                                                          host::Deadline deadline) override;
   // The client side; the peer's certificate must be of the authority and name the service
-  // name. The expected peer id is the host's to compare with RemotePeer.
-  Result<std::unique_ptr<TlsConn>> SecureOutbound(std::unique_ptr<RawConn> raw,
-                                                  std::chrono::steady_clock::time_point deadline);
+  // name. A non-empty `expected` must be the id its key gives (kErrPeerIDMismatch).
+  Result<std::unique_ptr<host::SecureConn>> SecureOutbound(std::unique_ptr<host::Conn> raw,
+                                                           const host::PeerID& expected,
+                                                           host::Deadline deadline) override;
 
-  const std::string& local_peer() const { return local_peer_; }
+  const host::PeerID& local_peer() const { return local_peer_; }
 
  private:
   TlsTransport() = default;
-  Result<std::unique_ptr<TlsConn>> Handshake(std::unique_ptr<RawConn> raw, bool server,
-                                             std::chrono::steady_clock::time_point deadline);
+  Result<std::unique_ptr<TlsConn>> Handshake(std::unique_ptr<host::Conn> raw, bool server,
+                                             host::Deadline deadline);
 
   SSL_CTX* server_ctx_ = nullptr;
   SSL_CTX* client_ctx_ = nullptr;
   std::string service_name_;
-  network::p2p::PrivKey priv_key_;
-  std::string local_peer_;
+  std::shared_ptr<const host::PrivateKey> priv_key_;
+  host::PeerID local_peer_;
 };
+
+// The transport as the host takes it.
+Result<std::shared_ptr<host::SecureTransport>> NewTlsSecurity(
+    const std::string& key_path, const std::string& service_name,
+    std::shared_ptr<const host::PrivateKey> identity);
 
 }  // namespace qchain::p2pv2::tls

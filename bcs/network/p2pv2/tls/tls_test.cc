@@ -21,44 +21,44 @@ using Steady = std::chrono::steady_clock;
 namespace p2p = network::p2p;
 
 // A socket as the raw connection.
-class FdConn : public RawConn {
+class FdConn : public host::Conn {
  public:
   explicit FdConn(int fd) : fd_(fd) {}
   ~FdConn() override { Close(); }
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (!Wait(POLLIN)) return Status::Error("read deadline");
+  Result<size_t> Read(char* buf, size_t n, host::Deadline d) override {
+    if (!Wait(POLLIN, d)) return host::kErrDeadline;
     ssize_t r = ::read(fd_, buf, n);
     if (r < 0) return Status::Error(std::string("read: ") + std::strerror(errno));
+    if (r == 0) return host::kErrEOF;
     return static_cast<size_t>(r);
   }
-  Status Write(std::string_view d) override {
-    while (!d.empty()) {
-      if (!Wait(POLLOUT)) return Status::Error("write deadline");
-      ssize_t r = ::send(fd_, d.data(), d.size(), MSG_NOSIGNAL);
+  Status Write(std::string_view data, host::Deadline d) override {
+    while (!data.empty()) {
+      if (!Wait(POLLOUT, d)) return host::kErrDeadline;
+      ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (r < 0) return Status::Error(std::string("write: ") + std::strerror(errno));
-      d.remove_prefix(static_cast<size_t>(r));
+      data.remove_prefix(static_cast<size_t>(r));
     }
     return Status::OK();
   }
-  void SetDeadline(Steady::time_point t) override { deadline_ = t; }
   void Close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
+  const host::Multiaddr& LocalAddr() const override { return addr_; }
+  const host::Multiaddr& RemoteAddr() const override { return addr_; }
 
  private:
-  bool Wait(short ev) {
-    if (fd_ < 0) return false;
+  bool Wait(short ev, host::Deadline d) {
     int ms = -1;
-    if (deadline_ != Steady::time_point::max()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Steady::now());
+    if (d != host::kNoDeadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d - Steady::now());
       ms = left.count() < 0 ? 0 : static_cast<int>(left.count());
     }
     pollfd p{fd_, ev, 0};
     return ::poll(&p, 1, ms) > 0;
   }
   int fd_;
-  Steady::time_point deadline_ = Steady::time_point::max();
+  host::Multiaddr addr_;
 };
 
 // Key directories made by openssl: two authorities, nodes of each, and a node whose
@@ -95,10 +95,15 @@ mkdir -p empty && cp a/private.key a/cert.pem empty/ && : > empty/cacert.pem
   }
   static std::string Dir(const char* node) { return dir_->Sub(node); }
 
-  static std::shared_ptr<TlsTransport> Transport(const char* node, const char* identity_of) {
-    auto id = p2p::GetPemKeyPairFromPath(Dir(identity_of));
+  static std::shared_ptr<const host::PrivateKey> Identity(const char* node) {
+    auto pem = p2p::GetPemKeyPairFromPath(Dir(node));
+    EXPECT_TRUE(pem.ok()) << pem.status().ToString();
+    auto id = host::PrivateKey::FromRecord(*pem);
     EXPECT_TRUE(id.ok()) << id.status().ToString();
-    auto t = TlsTransport::New(Dir(node), "localhost", *id);
+    return *id;
+  }
+  static std::shared_ptr<TlsTransport> Transport(const char* node, const char* identity_of) {
+    auto t = TlsTransport::New(Dir(node), "localhost", Identity(identity_of));
     EXPECT_TRUE(t.ok()) << t.status().ToString();
     return t.ok() ? *t : nullptr;
   }
@@ -132,34 +137,44 @@ print("1" * (len(mh) - len(mh.lstrip(b"\0"))) + s)
   }
 
   struct Pair {
-    Result<std::unique_ptr<TlsConn>> server = Status::Error("not run");
-    Result<std::unique_ptr<TlsConn>> client = Status::Error("not run");
+    Result<std::unique_ptr<host::SecureConn>> server = Status::Error("not run");
+    Result<std::unique_ptr<host::SecureConn>> client = Status::Error("not run");
   };
   static Pair Connect(TlsTransport& srv, TlsTransport& cli) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     Pair p;
     auto deadline = Steady::now() + std::chrono::seconds(10);
-    std::thread t([&] { p.server = srv.SecureInbound(std::make_unique<FdConn>(fds[0]), deadline); });
-    p.client = cli.SecureOutbound(std::make_unique<FdConn>(fds[1]), deadline);
+    std::thread t([&] {
+      p.server = srv.SecureInbound(std::make_unique<FdConn>(fds[0]), deadline);
+    });
+    p.client = cli.SecureOutbound(std::make_unique<FdConn>(fds[1]), host::PeerID(), deadline);
     t.join();
+    // Both ends closed by the connections, or here when a handshake failed.
+    fds_.push_back(fds[0]);
+    fds_.push_back(fds[1]);
     return p;
   }
 
+  void TearDown() override {
+    for (int fd : fds_) ::close(fd);
+  }
   static testing::TempDir* dir_;
+  static std::vector<int> fds_;
 };
 testing::TempDir* TlsTest::dir_ = nullptr;
+std::vector<int> TlsTest::fds_;
 
 TEST_F(TlsTest, SameAuthorityNodesSeeTheIdsOfEachOthersKeys) {
   auto a = Transport("a", "a");
   auto b = Transport("b", "b");
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(crypto::base58::Encode(a->local_peer()), PythonPeerID("a"));
+  EXPECT_EQ(a->local_peer().ToBase58(), PythonPeerID("a"));
   Pair p = Connect(*a, *b);
   ASSERT_TRUE(p.server.ok()) << p.server.status().ToString();
   ASSERT_TRUE(p.client.ok()) << p.client.status().ToString();
-  EXPECT_EQ(crypto::base58::Encode((*p.server)->RemotePeer()), PythonPeerID("b"));
-  EXPECT_EQ(crypto::base58::Encode((*p.client)->RemotePeer()), PythonPeerID("a"));
+  EXPECT_EQ((*p.server)->RemotePeer().ToBase58(), PythonPeerID("b"));
+  EXPECT_EQ((*p.client)->RemotePeer().ToBase58(), PythonPeerID("a"));
   EXPECT_EQ((*p.client)->LocalPeer(), b->local_peer());
 
   // Data both ways, more than one record's worth, with a reader and a writer at once.
@@ -169,22 +184,37 @@ TEST_F(TlsTest, SameAuthorityNodesSeeTheIdsOfEachOthersKeys) {
   std::thread reader([&] {
     char buf[5000];
     while (got.size() < big.size()) {
-      auto n = (*p.server)->Read(buf, sizeof buf);
-      if (!n.ok() || *n == 0) break;
+      auto n = (*p.server)->Read(buf, sizeof buf, host::kNoDeadline);
+      if (!n.ok()) break;
       got.append(buf, *n);
     }
-    EXPECT_TRUE((*p.server)->Write("done").ok());
+    EXPECT_TRUE((*p.server)->Write("done", host::kNoDeadline).ok());
   });
-  ASSERT_TRUE((*p.client)->Write(big).ok());
+  ASSERT_TRUE((*p.client)->Write(big, host::kNoDeadline).ok());
   char buf[16];
-  auto n = (*p.client)->Read(buf, sizeof buf);
+  auto n = (*p.client)->Read(buf, sizeof buf, host::kNoDeadline);
   reader.join();
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(buf, *n), "done");
   EXPECT_EQ(got, big);
   (*p.client)->Close();
-  auto end = (*p.server)->Read(buf, sizeof buf);
-  EXPECT_TRUE(!end.ok() || *end == 0) << "close reaches the other side";
+  auto end = (*p.server)->Read(buf, sizeof buf, host::kNoDeadline);
+  EXPECT_TRUE(end.status().Is(host::kErrEOF)) << end.status().ToString();
+}
+
+TEST_F(TlsTest, TheDiallerChecksTheIdItExpects) {
+  auto a = Transport("a", "a");
+  auto b = Transport("b", "b");
+  ASSERT_TRUE(a && b);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  fds_.push_back(fds[0]);
+  fds_.push_back(fds[1]);
+  auto deadline = Steady::now() + std::chrono::seconds(10);
+  std::thread t([&] { (void)a->SecureInbound(std::make_unique<FdConn>(fds[0]), deadline); });
+  auto c = b->SecureOutbound(std::make_unique<FdConn>(fds[1]), b->local_peer(), deadline);
+  t.join();
+  EXPECT_TRUE(c.status().Is(host::kErrPeerIDMismatch)) << c.status().ToString();
 }
 
 TEST_F(TlsTest, AForeignAuthorityIsRefusedBothWays) {
@@ -214,22 +244,19 @@ TEST_F(TlsTest, AnEcCertificateCompletesTlsButGivesNoPeer) {
 }
 
 TEST_F(TlsTest, ConstructorFailures) {
-  auto id = p2p::GetPemKeyPairFromPath(Dir("a"));
-  ASSERT_TRUE(id.ok());
-  EXPECT_FALSE(TlsTransport::New(Dir("empty"), "localhost", *id).ok()) << "no CA certificate";
-  EXPECT_FALSE(TlsTransport::New(Dir("missing"), "localhost", *id).ok());
+  auto id = Identity("a");
+  EXPECT_FALSE(TlsTransport::New(Dir("empty"), "localhost", id).ok()) << "no CA certificate";
+  EXPECT_FALSE(TlsTransport::New(Dir("missing"), "localhost", id).ok());
   // cert.pem of one node with private.key of another.
   testing::TempDir mix("tlsmix");
   testing::WriteFile(mix / "cacert.pem", testing::ReadFile(Dir("a") + "/cacert.pem"));
   testing::WriteFile(mix / "cert.pem", testing::ReadFile(Dir("a") + "/cert.pem"));
   testing::WriteFile(mix / "private.key", testing::ReadFile(Dir("b") + "/private.key"));
-  EXPECT_FALSE(TlsTransport::New(mix.path(), "localhost", *id).ok());
+  EXPECT_FALSE(TlsTransport::New(mix.path(), "localhost", id).ok());
 }
 
 TEST_F(TlsTest, TheServiceNameMustMatchTheDialledCertificate) {
-  auto id = p2p::GetPemKeyPairFromPath(Dir("b"));
-  ASSERT_TRUE(id.ok());
-  auto other = TlsTransport::New(Dir("b"), "example.org", *id);
+  auto other = TlsTransport::New(Dir("b"), "example.org", Identity("b"));
   auto a = Transport("a", "a");
   ASSERT_TRUE(other.ok() && a);
   Pair p = Connect(*a, **other);
@@ -264,16 +291,16 @@ t.close()
   auto a = Transport("a", "a");
   ASSERT_TRUE(a);
   auto expect_b = PythonPeerID("b");
-  auto talk = [&](TlsConn& c) {
+  auto talk = [&](host::SecureConn& c) {
     char buf[100];
     std::string got;
     while (got.size() < 17) {
-      auto n = c.Read(buf, sizeof buf);
-      ASSERT_TRUE(n.ok() && *n > 0);
+      auto n = c.Read(buf, sizeof buf, host::kNoDeadline);
+      ASSERT_TRUE(n.ok());
       got.append(buf, *n);
     }
     EXPECT_EQ(got, "hello from python");
-    ASSERT_TRUE(c.Write("hello from c++").ok());
+    ASSERT_TRUE(c.Write("hello from c++", host::kNoDeadline).ok());
   };
   {  // Python listens, we dial.
     testing::Child py = testing::Spawn({testing::kPython, dir_->Sub("peer.py"), "server",
@@ -285,10 +312,12 @@ t.close()
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    fds_.push_back(fd);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    auto c = a->SecureOutbound(std::make_unique<FdConn>(fd), Steady::now() + std::chrono::seconds(10));
+    auto c = a->SecureOutbound(std::make_unique<FdConn>(fd), host::PeerID(),
+                               Steady::now() + std::chrono::seconds(10));
     ASSERT_TRUE(c.ok()) << c.status().ToString();
-    EXPECT_EQ(crypto::base58::Encode((*c)->RemotePeer()), expect_b);
+    EXPECT_EQ((*c)->RemotePeer().ToBase58(), expect_b);
     talk(**c);
     ASSERT_TRUE(fgets(line, sizeof line, py.out));
     EXPECT_STREQ(line, "got hello from c++\n");
@@ -309,9 +338,11 @@ t.close()
     int fd = ::accept(ls, nullptr, nullptr);
     ::close(ls);
     ASSERT_GE(fd, 0);
-    auto c = a->SecureInbound(std::make_unique<FdConn>(fd), Steady::now() + std::chrono::seconds(10));
+    fds_.push_back(fd);
+    auto c = a->SecureInbound(std::make_unique<FdConn>(fd),
+                              Steady::now() + std::chrono::seconds(10));
     ASSERT_TRUE(c.ok()) << c.status().ToString();
-    EXPECT_EQ(crypto::base58::Encode((*c)->RemotePeer()), expect_b);
+    EXPECT_EQ((*c)->RemotePeer().ToBase58(), expect_b);
     talk(**c);
     char line[256];
     ASSERT_TRUE(fgets(line, sizeof line, py.out));

@@ -108,10 +108,6 @@ Status Dial(ConnPool& pool, const std::string& addr) {
 
 }  // namespace
 
-void RunEach(workpool::Pool& exec, size_t n, const std::function<void(size_t)>& fn) {
-  workpool::RunEach(exec, n, fn);
-}
-
 namespace {
 
 // Runs `task(peer, conn)` for each peer the pool has a connection to, on the server's peer
@@ -130,7 +126,8 @@ void ForEachConn(workpool::Pool& exec, ConnPool& pool, logs::Logger& log, const 
     }
     conns.emplace_back(&peer, *std::move(conn));
   }
-  RunEach(exec, conns.size(), [&](size_t i) { task(*conns[i].first, conns[i].second); });
+  workpool::RunEach(exec, conns.size(),
+                    [&](size_t i) { task(*conns[i].first, conns[i].second); });
 }
 
 // The reply path of one incoming stream; handlers of one envelope may write at once.

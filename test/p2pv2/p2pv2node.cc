@@ -2,10 +2,11 @@
 // GET_BLOCK (body: a PeerInfo) with its own PeerInfo, and takes commands on standard input,
 // one JSON reply line each. Used by the multi-process tests.
 //
-//   p2pv2node <root> [--plaintext]
+//   p2pv2node <root> [--plaintext] [--retry-ms <n>]
 //
 // <root>/conf/network.yaml, <root>/conf/log.yaml and <root>/data/keys/address must exist;
-// --plaintext also offers "/plaintext/2.0.0" (for peers without secio).
+// --plaintext also offers "/plaintext/2.0.0" (for peers without secio); --retry-ms sets the wait
+// between the connection passes to boot and static nodes (3000).
 //
 // Commands:
 //   info                         id, address, account, routing table
@@ -14,12 +15,14 @@
 //   sendres <peers> <accounts>   a GET_BLOCK, printing the replies
 //   put <key> <value>            a DHT record (through the node's own rules)
 //   get <key>                    a DHT record
+//   local <key>                  the record this node stores itself, if any
 //   account <account>            the peer of a node account
 //   nearest                      the routing table nearest this node's key
 //   streams                      pooled streams and the per-IP counts
 //   connect <multiaddr>          dial a peer
 //   quit
 #include <atomic>
+#include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -75,11 +78,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string root = argv[1];
-  bool plaintext = argc > 2 && std::string(argv[2]) == "--plaintext";
+  bool plaintext = false;
+  int retry_ms = 3000;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--plaintext") plaintext = true;
+    if (a == "--retry-ms" && i + 1 < argc) retry_ms = std::atoi(argv[++i]);
+  }
   auto env = std::make_shared<qconfig::EnvConf>();
   env->root_path = root;
   logs::InitLog(env->GenConfFilePath(env->log_conf), env->GenDirAbsPath(env->log_dir));
   p2pv2::ServerOptions sopts;
+  sopts.connect_retry_wait = std::chrono::milliseconds(retry_ms);
   if (plaintext) {
     sopts.extra_security = [](std::shared_ptr<const p2pv2::host::PrivateKey> id) {
       return std::vector<std::shared_ptr<p2pv2::host::SecureTransport>>{
@@ -192,6 +202,15 @@ int main(int argc, char** argv) {
         out["value"] = *v;
       } else {
         out["error"] = v.status().message();
+      }
+    } else if (cmd == "local") {
+      std::string key;
+      in >> key;
+      auto rec = srv->dht()->store().Get(key);
+      if (rec) {
+        out["value"] = rec->value;
+      } else {
+        out["error"] = "not stored";
       }
     } else if (cmd == "account") {
       std::string account;

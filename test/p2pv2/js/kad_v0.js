@@ -1,6 +1,6 @@
 // A libp2p 0.29 node (TCP, secio, mplex) with libp2p-kad-dht 0.20 under the prefix "/qovar", in
 // server mode, driven by commands on standard input, one JSON line each:
-//   connect <multiaddr> | put <key> <value> | get <key> | table | id | quit
+//   connect <multiaddr> | put <key> <value> | get <key> | table | sendenv <multiaddr> <hex> | quit
 // Its first line: {"id": <base58>, "addrs": [...]}. Run with NODE_PATH at its node_modules.
 'use strict'
 const Libp2p = require('libp2p')
@@ -14,6 +14,33 @@ const readline = require('readline')
 
 const enc = (s) => new TextEncoder().encode(s)
 const dec = (b) => new TextDecoder().decode(b)
+
+function varint (n) {
+  const out = []
+  while (n >= 0x80) { out.push((n & 0x7f) | 0x80); n = Math.floor(n / 128) }
+  out.push(n)
+  return Buffer.from(out)
+}
+
+// The first varint-prefixed frame of `source`, or null after `ms`.
+async function readFrame (source, ms) {
+  const read = (async () => {
+    let buf = Buffer.alloc(0)
+    for await (const chunk of source) {
+      buf = Buffer.concat([buf, Buffer.from(chunk.slice ? chunk.slice() : chunk)])
+      let n = 0; let shift = 0; let i = 0
+      for (; i < buf.length; i++) {
+        n += (buf[i] & 0x7f) * 2 ** shift
+        shift += 7
+        if ((buf[i] & 0x80) === 0) break
+      }
+      if (i < buf.length && buf.length >= i + 1 + n) return buf.slice(i + 1, i + 1 + n)
+    }
+    return null
+  })()
+  const timer = new Promise((resolve) => setTimeout(() => resolve(null), ms))
+  return Promise.race([read, timer])
+}
 
 async function main () {
   const peerId = await PeerId.create({ bits: 2048, keyType: 'RSA' })
@@ -53,6 +80,19 @@ async function main () {
       } else if (cmd === 'table') {
         const peers = node._dht.routingTable.kb.toArray().map((c) => c.peer.toB58String())
         out({ table: peers })
+      } else if (cmd === 'sendenv') {
+        // One envelope (hex) on "/qovar/2.0.0" to the peer at `a`; the first frame back.
+        const { stream } = await node.dialProtocol(multiaddr(a), '/qovar/2.0.0')
+        const payload = Buffer.from(b, 'hex')
+        let done
+        const finished = new Promise((resolve) => { done = resolve })
+        stream.sink((async function * () {
+          yield Buffer.concat([varint(payload.length), payload])
+          await finished
+        })())
+        const reply = await readFrame(stream.source, 3000)
+        done()
+        out(reply ? { reply: reply.toString('hex') } : { error: 'no reply' })
       } else if (cmd === 'quit') {
         break
       } else {

@@ -201,9 +201,10 @@ TEST(StreamTest, AFrameOfExactlyTheLimitIsReadOneMoreByteResets) {
   host::PeerID peer = Peer('A');
   // An envelope whose encoding is exactly `limit` bytes.
   auto msg = From(peer.ToBase58());
-  msg->set_data(std::string(limit - 64, 'x'));
-  while (msg->ByteSizeLong() < limit) msg->mutable_data()->push_back('x');
-  while (msg->ByteSizeLong() > limit) msg->mutable_data()->pop_back();
+  std::string* body = msg->mutable_data()->mutable_msginfo();
+  body->assign(limit - 64, 'x');
+  while (msg->ByteSizeLong() < limit) body->push_back('x');
+  while (msg->ByteSizeLong() > limit) body->pop_back();
   ASSERT_EQ(msg->ByteSizeLong(), limit);
 
   Pipe p = MakePipe(peer, "/ip4/127.0.0.1/tcp/5000");

@@ -123,10 +123,10 @@ class Node {
     std::filesystem::create_directories(root_ + "/data/keys");
     std::filesystem::create_directories(root_ + "/logs");
     int port = testing::FreePort();
-    std::string yaml = "module: p2pv2\naddress: /ip4/" + o.ip + "/tcp/" + std::to_string(port) +
-                       "\ntimeout: 5\nisNat: false\nstreamIPLimitSize: " +
-                       std::to_string(o.ip_limit) +
-                       "\nmaxStreamLimits: " + std::to_string(o.max_streams) + "\n";
+    std::string yaml =
+        "module: p2pv2\naddress: /ip4/" + o.ip + "/tcp/" + std::to_string(port) +
+        "\ntimeout: 5\nisNat: false\nstreamIPLimitSize: " + std::to_string(o.ip_limit) +
+        "\nmaxStreamLimits: " + std::to_string(o.max_streams) + "\n";
     if (!o.boot.empty()) yaml += "bootNodes: " + YamlList(o.boot) + "\n";
     std::string keys = root_ + "/data/netkeys";
     if (!o.tls_dir.empty()) {
@@ -197,8 +197,8 @@ TEST(P2PV2Nodes, SixNodesFillTheirTablesFromOneBootNode) {
     nodes.push_back(std::make_unique<Node>(dir, "n" + std::to_string(i), o));
   }
   for (auto& n : nodes) {
-    EXPECT_TRUE(Within(40, [&] { return n->TableSize() == 5; })) << n->id() << " "
-                                                                  << n->Cmd("info").dump();
+    EXPECT_TRUE(Within(40, [&] { return n->TableSize() == 5; }))
+        << n->id() << " " << n->Cmd("info").dump();
   }
   // The account of node 2, as every other node finds it in the DHT.
   for (int i : {0, 3, 5}) {
@@ -249,7 +249,7 @@ print(" ".join(sorted(sys.argv[2:], key=lambda s: key(s) ^ me)))
 struct JsPeer {
   std::unique_ptr<Proc> proc;
   std::string id, addr;  // addr ends in /p2p/<id>
-  std::string script;     // a copy beside the modules (ES modules resolve from their folder)
+  std::string script;    // a copy beside the modules (ES modules resolve from their folder)
   ~JsPeer() {
     proc.reset();
     if (!script.empty()) std::filesystem::remove(script);
@@ -262,14 +262,16 @@ std::unique_ptr<JsPeer> StartJs(bool v3) {
   if (v3) {
     std::string d = kNpm + "/libp2p-v3";
     std::string tag = "qchain-" + std::to_string(getpid());
-    std::filesystem::copy_file(kSrc + "/test/p2pv2/js/polyfill.mjs", d + "/" + tag + "-polyfill.mjs",
+    std::filesystem::copy_file(kSrc + "/test/p2pv2/js/polyfill.mjs",
+                               d + "/" + tag + "-polyfill.mjs",
                                std::filesystem::copy_options::overwrite_existing);
     std::filesystem::copy_file(kSrc + "/test/p2pv2/js/kad_v3.mjs", d + "/" + tag + "-kad_v3.mjs",
                                std::filesystem::copy_options::overwrite_existing);
     js->script = d + "/" + tag + "-kad_v3.mjs";
-    js->proc = std::make_unique<Proc>(std::vector<std::string>{"node", "--import", "./" + tag + "-polyfill.mjs",
-                                                           "./" + tag + "-kad_v3.mjs"},
-                                      d);
+    js->proc = std::make_unique<Proc>(
+        std::vector<std::string>{"node", "--import", "./" + tag + "-polyfill.mjs",
+                                 "./" + tag + "-kad_v3.mjs"},
+        d);
   } else {
     js->proc = std::make_unique<Proc>(
         std::vector<std::string>{"node", kSrc + "/test/p2pv2/js/kad_v0.js"}, "",

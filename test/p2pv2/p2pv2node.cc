@@ -109,8 +109,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<network::Network> net = *made;
-  auto* srv = dynamic_cast<p2pv2::P2PServerV2*>(
-      static_cast<network::NetworkImpl*>(net.get())->server());
+  auto* srv =
+      dynamic_cast<p2pv2::P2PServerV2*>(static_cast<network::NetworkImpl*>(net.get())->server());
 
   auto queue = std::make_shared<p2p::MessageQueue>(50000);
   std::atomic<uint64_t> received{0};

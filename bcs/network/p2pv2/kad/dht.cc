@@ -193,7 +193,8 @@ Result<std::vector<std::string>> Dht::Run(Lookup& q) {
       }
       for (const auto& p : r->closerpeers()) {
         if (!PlausibleId(p.id()) || p.id() == local_id_) continue;
-        if (p.addrs_size() > 0) transport_->AddPeerAddrs(p.id(), {p.addrs().begin(), p.addrs().end()});
+        if (p.addrs_size() > 0)
+          transport_->AddPeerAddrs(p.id(), {p.addrs().begin(), p.addrs().end()});
         add(p.id());
       }
     }
@@ -231,9 +232,8 @@ Status Dht::PutValue(const std::string& key, const std::string& value) {
   r->set_value(value);
   r->set_timereceived(FormatTimeReceived(std::chrono::system_clock::now()));
   auto deadline = Clock::now() + opts_.timeout;
-  workpool::RunEach(requests_, peers->size(), [&](size_t i) {
-    (void)transport_->Request((*peers)[i], req, deadline);
-  });
+  workpool::RunEach(requests_, peers->size(),
+                    [&](size_t i) { (void)transport_->Request((*peers)[i], req, deadline); });
   return Status::OK();
 }
 

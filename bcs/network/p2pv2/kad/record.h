@@ -70,8 +70,7 @@ class RecordStore {
 
   // Stores or replaces `key`. A new key is refused (kErrStoreFull) when the store, or the
   // publisher's share of it, is full; the publisher's own keys can always be replaced.
-  Status Put(const std::string& key, std::string value, const std::string& publisher)
-      EXCLUDES(mu_);
+  Status Put(const std::string& key, std::string value, const std::string& publisher) EXCLUDES(mu_);
   std::optional<StoredRecord> Get(const std::string& key) const EXCLUDES(mu_);
   size_t Size() const EXCLUDES(mu_);
 

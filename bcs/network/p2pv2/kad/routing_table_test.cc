@@ -67,9 +67,8 @@ for h in sorted(lines[1:], key=lambda h: key(h) ^ target)[:20]:
     print(h)
 )");
   int rc = 0;
-  std::string out = testing::Run(std::string(testing::kPython) + " " + (dir / "xor.py") + " " +
-                                     (dir / "ids"),
-                                 &rc);
+  std::string out = testing::Run(
+      std::string(testing::kPython) + " " + (dir / "xor.py") + " " + (dir / "ids"), &rc);
   ASSERT_EQ(rc, 0) << out;
   std::ostringstream ours;
   for (const auto& p : rt.NearestPeers(RoutingTable::KeyOf(target_id), 20)) {

@@ -289,8 +289,7 @@ int P2PServerV2::ConnectPeerByAddress(const std::vector<std::string>& addresses)
     }
     auto info = host::AddrInfoFromP2pAddr(*ma);
     if (!info.ok()) {
-      log_->Error("p2p: get peer node info error", "peerAddr", a, "error",
-                  info.status().message());
+      log_->Error("p2p: get peer node info error", "peerAddr", a, "error", info.status().message());
       continue;
     }
     infos.push_back(*std::move(info));
@@ -305,8 +304,7 @@ int P2PServerV2::ConnectPeerByAddress(const std::vector<std::string>& addresses)
         log_->Error("p2p: connection with peer node error", "error", st.message());
         continue;
       }
-      log_->Info("p2p: connection established", "addrInfo",
-                 GetMultiAddr(info.id, info.addrs));
+      log_->Info("p2p: connection established", "addrInfo", GetMultiAddr(info.id, info.addrs));
       dht_->AddCandidate(info.id.bytes());
       ++ok;
     }
@@ -353,7 +351,8 @@ void P2PServerV2::HandleKadStream(const std::shared_ptr<host::Stream>& s) {
 }
 
 std::shared_ptr<p2p::Subscriber> P2PServerV2::NewSubscriber(
-    p2p::MessageType type, p2p::SubscriberValue value, const std::vector<p2p::SubscriberOption>& opts) {
+    p2p::MessageType type, p2p::SubscriberValue value,
+    const std::vector<p2p::SubscriberOption>& opts) {
   return p2p::NewSubscriber(ctx_, type, std::move(value), opts);
 }
 
@@ -433,8 +432,8 @@ void P2PServerV2::HandleMessage(const std::shared_ptr<Stream>& s, const MessageP
   auto start = std::chrono::steady_clock::now();
   if (Status st = dispatcher_->Dispatch(msg, s.get()); !st.ok()) {
     log_->Warn("handle new message dispatch error", "log_id", msg->header().logid(), "type",
-               protos::MessageTypeName(msg->header().type()), "from", msg->header().from(),
-               "error", st.message());
+               protos::MessageTypeName(msg->header().type()), "from", msg->header().from(), "error",
+               st.message());
   }
   if (metric) {
     std::string type = protos::MessageTypeName(msg->header().type());
@@ -489,7 +488,8 @@ Result<host::PeerID> P2PServerV2::GetPeerIdByAccount(const std::string& account)
   return *id;
 }
 
-std::vector<host::PeerID> P2PServerV2::SelectPeers(const QovarMessage& msg, const p2p::Option& opt) {
+std::vector<host::PeerID> P2PServerV2::SelectPeers(const QovarMessage& msg,
+                                                   const p2p::Option& opt) {
   std::vector<p2p::FilterStrategy> strategies = opt.filters;
   if (strategies.empty() && opt.addresses.empty() && opt.peer_ids.empty() && opt.accounts.empty()) {
     strategies.push_back(p2p::kDefaultStrategy);
@@ -595,8 +595,8 @@ MessagePtr P2PServerV2::Exchange(const qcontext::QContext& call, const host::Pee
   }
   // A stream the pool could not keep (capacity 0) serves this exchange only.
   if (s.ok() && !stream_pool_->Holds(*s)) (*s)->Reset();
-  call.GetLog()->Debug(with_reply ? "SendMessageWithResponse" : "SendMessage", "log_id",
-                       h.logid(), "bcname", h.bcname(), "msgType", type, "checksum",
+  call.GetLog()->Debug(with_reply ? "SendMessageWithResponse" : "SendMessage", "log_id", h.logid(),
+                       "bcname", h.bcname(), "msgType", type, "checksum",
                        static_cast<uint64_t>(h.datachecksum()), "peer", peer.ToBase58(), "timer",
                        own.GetTimer()->Print());
   return reply;
@@ -653,7 +653,8 @@ Status P2PServerV2::SendMessage(const qcontext::QContext& ctx, const MessagePtr&
 }
 
 Result<std::vector<MessagePtr>> P2PServerV2::SendMessageWithResponse(
-    const qcontext::QContext& ctx, const MessagePtr& msg, const std::vector<p2p::OptionFunc>& opts) {
+    const qcontext::QContext& ctx, const MessagePtr& msg,
+    const std::vector<p2p::OptionFunc>& opts) {
   auto start = std::chrono::steady_clock::now();
   qcontext::BaseCtx call(nullptr, ctx.GetLog(), std::make_shared<timer::QTimer>());
   const auto& h = msg->header();
@@ -662,8 +663,8 @@ Result<std::vector<MessagePtr>> P2PServerV2::SendMessageWithResponse(
   std::vector<host::PeerID> peers = SelectPeers(*msg, opt);
   call.GetTimer()->Mark("filter");
   if (peers.empty()) {
-    ctx.GetLog()->Warn("SendMessageWithResponse peerID empty", "log_id", h.logid(), "msgType",
-                       type, "checksum", static_cast<uint64_t>(h.datachecksum()));
+    ctx.GetLog()->Warn("SendMessageWithResponse peerID empty", "log_id", h.logid(), "msgType", type,
+                       "checksum", static_cast<uint64_t>(h.datachecksum()));
     RecordSend(call, *msg, true, start);
     return kErrEmptyPeer;
   }

@@ -86,7 +86,8 @@ class P2PServerV2 : public network::Server, public StreamOwner {
   // one pass connects any; the number connected.
   int ConnectPeerByAddress(const std::vector<std::string>& addresses);
   // The first transport address followed by /p2p/<id>, or "/p2p/<id>" alone.
-  static std::string GetMultiAddr(const host::PeerID& id, const std::vector<host::Multiaddr>& addrs);
+  static std::string GetMultiAddr(const host::PeerID& id,
+                                  const std::vector<host::Multiaddr>& addrs);
   // The peers of one send, after the white list (Parts of peer selection).
   std::vector<host::PeerID> SelectPeers(const protos::QovarMessage& msg,
                                         const network::p2p::Option& opt);

@@ -42,7 +42,8 @@ void Stream::Recv() {
     }
     auto msg = std::make_shared<protos::QovarMessage>();
     if (!msg->ParseFromString(*frame)) {
-      log_->Trace("Stream Recv error to reset", "error", "proto: cannot parse invalid wire-format data");
+      log_->Trace("Stream Recv error to reset", "error",
+                  "proto: cannot parse invalid wire-format data");
       break;
     }
     frame->clear();
@@ -96,7 +97,8 @@ Result<p2p::MessagePtr> Stream::SendMessageWithResponse(const qcontext::QContext
   p2p::MessageType want = p2p::GetRespMessageType(msg->header().type());
   if (want == protos::QovarMessage::MSG_TYPE_NONE) return kErrNoneMessageType;
   auto queue = std::make_shared<p2p::MessageQueue>(100);
-  auto sub = p2p::NewSubscriber(owner_->NetContext(), want, queue, {p2p::WithFilterFrom(peer_b58_)});
+  auto sub =
+      p2p::NewSubscriber(owner_->NetContext(), want, queue, {p2p::WithFilterFrom(peer_b58_)});
   if (Status st = owner_->MessageDispatcher().Register(sub); !st.ok()) {
     ctx.GetLog()->Error("sendMessageWithResponse register error", "error", st.message());
     return st;
@@ -130,8 +132,8 @@ Result<p2p::MessagePtr> Stream::SendMessageWithResponse(const qcontext::QContext
       if (timer) timer->Mark("read");
       return reply;
     }
-    ctx.GetLog()->Debug("waitResponse get resp continue", "log_id", reply->header().logid(),
-                        "type", protos::MessageTypeName(reply->header().type()), "checksum",
+    ctx.GetLog()->Debug("waitResponse get resp continue", "log_id", reply->header().logid(), "type",
+                        protos::MessageTypeName(reply->header().type()), "checksum",
                         static_cast<uint64_t>(reply->header().datachecksum()), "resp.from",
                         reply->header().from());
   }

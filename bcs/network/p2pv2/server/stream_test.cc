@@ -153,9 +153,9 @@ bool Eventually(F cond) {
 
 p2p::MessagePtr From(const std::string& from, QovarMessage::MessageType type = QovarMessage::POSTTX,
                      const std::string& logid = "") {
-  auto m = p2p::NewMessage(type, nullptr, logid.empty() ? std::vector<p2p::MessageOption>{}
-                                                          : std::vector<p2p::MessageOption>{
-                                                                p2p::WithLogId(logid)});
+  auto m = p2p::NewMessage(type, nullptr,
+                           logid.empty() ? std::vector<p2p::MessageOption>{}
+                                         : std::vector<p2p::MessageOption>{p2p::WithLogId(logid)});
   m->mutable_header()->set_from(from);
   return m;
 }
@@ -168,7 +168,8 @@ TEST(StreamTest, ForgedSendersAreDroppedAndOwnIdIsWritten) {
   auto s = std::make_shared<Stream>(&owner, p.ours, conf, owner.log_);
   std::thread recv([&] { s->Recv(); });
   ASSERT_TRUE(host::WriteVarintFrame(*p.theirs, From(peer.ToBase58())->SerializeAsString()).ok());
-  ASSERT_TRUE(host::WriteVarintFrame(*p.theirs, From(Peer('B').ToBase58())->SerializeAsString()).ok());
+  ASSERT_TRUE(
+      host::WriteVarintFrame(*p.theirs, From(Peer('B').ToBase58())->SerializeAsString()).ok());
   ASSERT_TRUE(host::WriteVarintFrame(*p.theirs, From(peer.ToBase58())->SerializeAsString()).ok());
   EXPECT_TRUE(Eventually([&] { return owner.Handled() == 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -249,7 +250,8 @@ TEST(StreamTest, RepliesAreMatchedByPeerLogIdAndType) {
                   .status()
                   .Is(kErrNoneMessageType));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(s->SendMessageWithResponse(ctx, From("", QovarMessage::GET_BLOCK, "unanswered")).ok());
+  EXPECT_FALSE(
+      s->SendMessageWithResponse(ctx, From("", QovarMessage::GET_BLOCK, "unanswered")).ok());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   p.theirs->Reset();
   recv.join();

@@ -113,8 +113,7 @@ Result<std::shared_ptr<TlsTransport>> TlsTransport::New(
     const std::string& key_path, const std::string& service_name,
     std::shared_ptr<const host::PrivateKey> identity) {
   if (identity == nullptr) return Status::Error(kErrTlsConfig, "no identity key");
-  QC_ASSIGN_OR_RETURN(network::p2p::TlsConfig cfg,
-                      network::p2p::NewTLS(key_path, service_name));
+  QC_ASSIGN_OR_RETURN(network::p2p::TlsConfig cfg, network::p2p::NewTLS(key_path, service_name));
   std::shared_ptr<TlsTransport> t(new TlsTransport());
   t->service_name_ = service_name;
   t->priv_key_ = identity;

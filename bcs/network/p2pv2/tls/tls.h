@@ -30,7 +30,8 @@ namespace qchain::p2pv2::tls {
 inline constexpr char kProtocolID[] = "/tls/1.0.0";
 inline constexpr int kMinRsaBits = 2048;
 
-inline constexpr ErrorCode kErrTlsHandshake{"tls handshake error", ErrorCategory::kPermissionDenied};
+inline constexpr ErrorCode kErrTlsHandshake{"tls handshake error",
+                                            ErrorCategory::kPermissionDenied};
 inline constexpr ErrorCode kErrNoCertificate{"expected one certificates in the chain",
                                              ErrorCategory::kPermissionDenied};
 inline constexpr ErrorCode kErrNotRsa{"not actually an rsa public key",

@@ -128,8 +128,8 @@ while n: n, r = divmod(n, 58); s = alphabet[r] + s
 print("1" * (len(mh) - len(mh.lstrip(b"\0"))) + s)
 )");
     int rc = 0;
-    std::string out = testing::Run(std::string(testing::kPython) + " " + dir_->Sub("pid.py") +
-                                       " " + Dir(node) + "/private.key",
+    std::string out = testing::Run(std::string(testing::kPython) + " " + dir_->Sub("pid.py") + " " +
+                                       Dir(node) + "/private.key",
                                    &rc);
     EXPECT_EQ(rc, 0) << out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -145,9 +145,8 @@ print("1" * (len(mh) - len(mh.lstrip(b"\0"))) + s)
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     Pair p;
     auto deadline = Steady::now() + std::chrono::seconds(10);
-    std::thread t([&] {
-      p.server = srv.SecureInbound(std::make_unique<FdConn>(fds[0]), deadline);
-    });
+    std::thread t(
+        [&] { p.server = srv.SecureInbound(std::make_unique<FdConn>(fds[0]), deadline); });
     p.client = cli.SecureOutbound(std::make_unique<FdConn>(fds[1]), host::PeerID(), deadline);
     t.join();
     // Both ends closed by the connections, or here when a handshake failed.
@@ -303,8 +302,8 @@ t.close()
     ASSERT_TRUE(c.Write("hello from c++", host::kNoDeadline).ok());
   };
   {  // Python listens, we dial.
-    testing::Child py = testing::Spawn({testing::kPython, dir_->Sub("peer.py"), "server",
-                                        std::to_string(port), Dir("b")});
+    testing::Child py = testing::Spawn(
+        {testing::kPython, dir_->Sub("peer.py"), "server", std::to_string(port), Dir("b")});
     char line[256];
     ASSERT_TRUE(fgets(line, sizeof line, py.out));
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -333,14 +332,14 @@ t.close()
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     ASSERT_EQ(::listen(ls, 1), 0);
-    testing::Child py = testing::Spawn({testing::kPython, dir_->Sub("peer.py"), "client",
-                                        std::to_string(port), Dir("b")});
+    testing::Child py = testing::Spawn(
+        {testing::kPython, dir_->Sub("peer.py"), "client", std::to_string(port), Dir("b")});
     int fd = ::accept(ls, nullptr, nullptr);
     ::close(ls);
     ASSERT_GE(fd, 0);
     fds_.push_back(fd);
-    auto c = a->SecureInbound(std::make_unique<FdConn>(fd),
-                              Steady::now() + std::chrono::seconds(10));
+    auto c =
+        a->SecureInbound(std::make_unique<FdConn>(fd), Steady::now() + std::chrono::seconds(10));
     ASSERT_TRUE(c.ok()) << c.status().ToString();
     EXPECT_EQ((*c)->RemotePeer().ToBase58(), expect_b);
     talk(**c);

@@ -26,7 +26,8 @@ Dht::Dht(std::string local_id, Transport* transport, DhtOptions opts)
       transport_(transport),
       opts_(opts),
       table_(local_id_, opts.bucket_size),
-      store_(opts.max_records, opts.max_records_per_sender) {
+      store_(opts.max_records, opts.max_records_per_sender),
+      requests_("kad-req", std::max<size_t>(opts.workers, 1), 0) {
   if (opts_.refresh_loop) {
     refresher_ = workpool::Thread("kad-refresh", [this](std::stop_token st) { RefreshLoop(st); });
   }

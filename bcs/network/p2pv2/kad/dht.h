@@ -68,6 +68,7 @@ struct DhtOptions {
   size_t max_records = kMaxRecords;
   size_t max_records_per_sender = kMaxRecordsPerSender;
   bool refresh_loop = true;  // off in tests that drive refreshes themselves
+  size_t workers = 8;        // threads of the queries' requests
 };
 
 class Dht {
@@ -119,7 +120,7 @@ class Dht {
   bool stopping_ GUARDED_BY(stop_mu_) = false;
 
   // Requests of all queries; each query's caller takes part too.
-  workpool::Pool requests_{"kad-req", 8, 0};
+  workpool::Pool requests_;
   // Background work: candidates and refreshes that nobody waits for.
   workpool::Pool background_{"kad-bg", 2, 256};
   workpool::Thread refresher_;

@@ -157,7 +157,9 @@ size_t Draw(size_t below) {
 
 }  // namespace
 
-P2PServerV2::P2PServerV2(ServerOptions opts) : opts_(std::move(opts)) {}
+P2PServerV2::P2PServerV2(ServerOptions opts)
+    : opts_(std::move(opts)),
+      peer_tasks_("p2pv2-peer", std::max<size_t>(opts_.peer_workers, 1), 0) {}
 
 P2PServerV2::~P2PServerV2() { Stop(); }
 
@@ -211,6 +213,7 @@ Status P2PServerV2::Init(std::shared_ptr<network::NetCtx> ctx) {
   kad::DhtOptions dopts;
   dopts.timeout = std::chrono::seconds(config_.timeout > 0 ? config_.timeout : 30);
   dopts.refresh_period = opts_.dht_refresh;
+  dopts.workers = opts_.dht_workers;
   dht_ = std::make_unique<kad::Dht>(id_.bytes(), kad_link_.get(), dopts);
   host_->SetStreamHandler(kad::kProtocolID,
                           [this](std::shared_ptr<host::Stream> s) { HandleKadStream(s); });

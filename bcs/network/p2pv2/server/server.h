@@ -48,6 +48,8 @@ struct ServerOptions {
   std::vector<std::string> muxers;  // empty: the host's default
   std::chrono::milliseconds connect_retry_wait{3000};
   std::chrono::milliseconds dht_refresh{10000};
+  size_t peer_workers = kPeerTaskWorkers;
+  size_t dht_workers = 8;
 };
 
 class P2PServerV2 : public network::Server, public StreamOwner {
@@ -140,7 +142,7 @@ class P2PServerV2 : public network::Server, public StreamOwner {
   bool stopped_ GUARDED_BY(stop_mu_) = false;
   workpool::Thread table_logger_;
   // Declared last: its threads end before anything they use.
-  workpool::Pool peer_tasks_{"p2pv2-peer", kPeerTaskWorkers, 0};
+  workpool::Pool peer_tasks_;
 };
 
 }  // namespace qchain::p2pv2

@@ -214,15 +214,16 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& cwd, int 
   return res;
 }
 
-Result<std::string> LookupWasm2c(std::string_view argv0) {
+std::string_view BuiltWasm2c() { return QCHAIN_BUILT_WASM2C; }
+
+Result<std::string> LookupWasm2c(std::string_view argv0, std::string_view built) {
   std::string dir = fs::path(std::string(argv0)).parent_path().string();
   std::string beside = (dir.empty() ? std::string(".") : dir) + "/wasm2c";
   if (IsExecutableFile(beside)) return Absolute(beside);
-  std::string found = SearchPath("wasm2c");
-  if (found.empty()) {
-    return Status::Coded(kErrNoWasm2c, "exec: \"wasm2c\": executable file not found in $PATH");
-  }
-  return found;
+  const std::string own(built);
+  if (!own.empty() && own[0] == '/' && IsExecutableFile(own)) return own;
+  return Status::Coded(kErrNoWasm2c, "wasm2c not found beside " + std::string(argv0) +
+                                         (own.empty() ? "" : " nor at " + own));
 }
 
 Status CompileCSource(const Config& cfg, const std::string& target, const std::string& source) {

@@ -45,6 +45,8 @@ std::string_view BuiltWasm2c();
 // else the translator at `built` (the build's own); an absolute path. The search path is never
 // asked: another program of that name (wabt's) speaks another runtime interface.
 Result<std::string> LookupWasm2c(std::string_view argv0, std::string_view built = BuiltWasm2c());
+// For tests that wrap the translator: later lookups return `path` first (empty: none).
+void SetWasm2cForTesting(std::string path);
 
 // WebAssembly file `source` to C file `target`; no target is left on failure.
 Status CompileCSource(const Config& cfg, const std::string& target, const std::string& source);

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "bcs/network/p2pv2/host/test_proxy.h"
 #include "bcs/network/p2pv2/plaintext/plaintext.h"
 
 namespace qchain::p2pv2::host {
@@ -191,11 +192,12 @@ TEST(Host, DialIntoSilenceEndsAtTheDeadline) {
     if (c.ok()) held = std::move(*c);
   });
   auto a = MakeHost({"secio", "/yamux/1.0.0"});
+  PeerID silent = PeerID::FromPublicKey(Key()->Public());
   auto start = Clock::now();
-  Status st = a->Connect({PeerID::FromPublicKey(Key()->Public()), {(*l)->LocalAddr()}},
-                         DeadlineAfter(300ms));
+  Status st = a->Connect({silent, {(*l)->LocalAddr()}}, DeadlineAfter(300ms));
   EXPECT_TRUE(st.Is(kErrDeadline)) << st.ToString();
   EXPECT_LT(Clock::now() - start, 3s);
+  (*l)->Close();  // frees the acceptor if the dial never reached it
   acceptor.join();
 }
 
@@ -230,51 +232,6 @@ TEST(Host, DisconnectNotifiesBothSides) {
   EXPECT_TRUE(cv.wait_for(l, 5s, [&] { return disconnected == 1; }));
 }
 
-// Forwards bytes both ways; when `tamper` is set, flips one bit of the next chunk towards the
-// listener.
-class Proxy {
- public:
-  explicit Proxy(Multiaddr target) : target_(std::move(target)) {
-    listener_ = std::move(TcpListener::Listen(*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0"))).value();
-    accept_ = std::thread([this] {
-      auto in = listener_->Accept();
-      if (!in.ok()) return;
-      auto out = DialTcp(target_, DeadlineAfter(5s));
-      if (!out.ok()) return;
-      in_ = std::move(*in);
-      out_ = std::move(*out);
-      up_ = std::thread([this] { Pump(*in_, *out_, true); });
-      Pump(*out_, *in_, false);
-      up_.join();
-    });
-  }
-  ~Proxy() {
-    listener_->Close();
-    if (in_) in_->Close();
-    if (out_) out_->Close();
-    accept_.join();
-  }
-  Multiaddr addr() const { return listener_->LocalAddr(); }
-  std::atomic<bool> tamper{false};
-
- private:
-  void Pump(Conn& from, Conn& to, bool upstream) {
-    char buf[4096];
-    for (;;) {
-      auto n = from.Read(buf, sizeof buf, kNoDeadline);
-      if (!n.ok()) break;
-      if (upstream && tamper.exchange(false)) buf[*n - 1] ^= 0x01;
-      if (!to.Write(std::string_view(buf, *n), kNoDeadline).ok()) break;
-    }
-    from.Close();
-    to.Close();
-  }
-  Multiaddr target_;
-  std::unique_ptr<TcpListener> listener_;
-  std::unique_ptr<Conn> in_, out_;
-  std::thread accept_, up_;
-};
-
 TEST(Host, TamperedSecioFrameClosesTheConnection) {
   auto a = MakeHost({"secio", "/yamux/1.0.0"});
   auto b = MakeHost({"secio", "/yamux/1.0.0"});
@@ -286,7 +243,7 @@ TEST(Host, TamperedSecioFrameClosesTheConnection) {
   ASSERT_TRUE((*s)->Write("ping").ok());
   char buf[4];
   ASSERT_TRUE(ReadFull(**s, buf, 4).ok());
-  proxy.tamper = true;
+  proxy.tamper_up = true;
   ASSERT_TRUE((*s)->Write("pong").ok());
   (*s)->SetReadDeadline(DeadlineAfter(5s));
   Status st = ReadFull(**s, buf, 4);

@@ -424,7 +424,12 @@ node() {
   openssl x509 -req -in $1/req.csr -CA $2.pem -CAkey $2.key -CAcreateserial -days 3 -extfile $1/ext -out $1/cert.pem 2>/dev/null
   cp $2.pem $1/cacert.pem
 }
-ca ca1; ca ca2; node ta ca1; node tb ca1; node tc ca2
+ca ca1; ca ca2; node ta ca1; node tb ca1; node tc ca2; node py ca1; node pz ca2
+mkdir -p pe && openssl ecparam -name prime256v1 -genkey -noout -out pe/private.key
+openssl req -new -key pe/private.key -subj /CN=pe -out pe/req.csr
+printf 'subjectAltName=DNS:localhost\n' > pe/ext
+openssl x509 -req -in pe/req.csr -CA ca1.pem -CAkey ca1.key -CAcreateserial -days 3 -extfile pe/ext -out pe/cert.pem 2>/dev/null
+cp ca1.pem pe/cacert.pem
 )";
   testing::WriteFile(dir / "make.sh", script);
   Sh("sh " + (dir / "make.sh") + " " + dir.path());
@@ -463,6 +468,30 @@ print(out)
   EXPECT_EQ(c.Cmd("connect " + a.addr())["connected"], 0);
   EXPECT_EQ(a.Cmd("connect " + c.addr())["connected"], 0);
   EXPECT_EQ(a.Cmd("info")["table"].size(), 1u);
+
+  // Python's ssl after a scripted multistream exchange: a certificate of the authority is taken
+  // and the node's own certificate gives its id; an EC certificate completes TLS and is then
+  // refused; a certificate of the other authority does not complete TLS.
+  std::string port = a.addr().substr(a.addr().find("/tcp/") + 5);
+  port = port.substr(0, port.find('/'));
+  auto py_peer = [&](const char* keys) {
+    return json::parse(Sh("PYTHONDONTWRITEBYTECODE=1 " + std::string(testing::kPython) + " " +
+                          ShellQuote(kSrc + "/test/p2pv2/tls_peer.py") + " " + port + " " +
+                          (dir / keys)));
+  };
+  json ok = py_peer("py");
+  EXPECT_TRUE(ok["handshake"].get<bool>()) << ok.dump();
+  EXPECT_EQ(ok["server_id"], a.id());
+  EXPECT_FALSE(ok["closed"].get<bool>()) << ok.dump();
+  json ec = py_peer("pe");
+  EXPECT_TRUE(ec["handshake"].get<bool>()) << ec.dump();
+  EXPECT_TRUE(ec["closed"].get<bool>()) << ec.dump();
+  EXPECT_TRUE(Within(5, [&] {
+    return Sh("grep -rl 'not actually an rsa public key' " + ShellQuote(a.root() + "/logs") +
+              " || true") != "";
+  }));
+  json foreign = py_peer("pz");
+  EXPECT_FALSE(foreign["handshake"].get<bool>()) << foreign.dump();
 }
 
 }  // namespace

@@ -171,8 +171,8 @@ Result<host::HostOptions> P2PServerV2::GenHostOption() {
   if (config_.is_tls) {
     QC_ASSIGN_OR_RETURN(p2p::PrivKey pem, p2p::GetPemKeyPairFromPath(config_.key_path));
     QC_ASSIGN_OR_RETURN(o.identity, host::PrivateKey::FromRecord(pem));
-    QC_ASSIGN_OR_RETURN(security,
-                        tls::NewTlsSecurity(config_.key_path, config_.service_name, o.identity));
+    QC_ASSIGN_OR_RETURN(
+        security, tls::NewTlsSecurity(config_.key_path, config_.service_name, o.identity, log_));
   } else {
     QC_ASSIGN_OR_RETURN(o.identity, host::PrivateKey::FromNetKeyDir(config_.key_path));
     security = host::NewSecio(o.identity);

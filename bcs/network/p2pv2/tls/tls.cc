@@ -111,13 +111,14 @@ Result<std::string> PeerIDFromCertificate(X509* cert) {
 
 Result<std::shared_ptr<TlsTransport>> TlsTransport::New(
     const std::string& key_path, const std::string& service_name,
-    std::shared_ptr<const host::PrivateKey> identity) {
+    std::shared_ptr<const host::PrivateKey> identity, std::shared_ptr<logs::Logger> log) {
   if (identity == nullptr) return Status::Error(kErrTlsConfig, "no identity key");
   QC_ASSIGN_OR_RETURN(network::p2p::TlsConfig cfg, network::p2p::NewTLS(key_path, service_name));
   std::shared_ptr<TlsTransport> t(new TlsTransport());
   t->service_name_ = service_name;
   t->priv_key_ = identity;
   t->local_peer_ = host::PeerID::FromPublicKey(identity->Public());
+  t->log_ = std::move(log);
   t->server_ctx_ = SSL_CTX_new(TLS_server_method());
   t->client_ctx_ = SSL_CTX_new(TLS_client_method());
   if (t->server_ctx_ == nullptr || t->client_ctx_ == nullptr) {
@@ -135,9 +136,10 @@ TlsTransport::~TlsTransport() {
 
 Result<std::shared_ptr<host::SecureTransport>> NewTlsSecurity(
     const std::string& key_path, const std::string& service_name,
-    std::shared_ptr<const host::PrivateKey> identity) {
-  QC_ASSIGN_OR_RETURN(std::shared_ptr<TlsTransport> t,
-                      TlsTransport::New(key_path, service_name, std::move(identity)));
+    std::shared_ptr<const host::PrivateKey> identity, std::shared_ptr<logs::Logger> log) {
+  QC_ASSIGN_OR_RETURN(
+      std::shared_ptr<TlsTransport> t,
+      TlsTransport::New(key_path, service_name, std::move(identity), std::move(log)));
   return std::shared_ptr<host::SecureTransport>(std::move(t));
 }
 
@@ -164,6 +166,10 @@ Result<std::unique_ptr<TlsConn>> TlsTransport::Handshake(std::unique_ptr<host::C
   c->local_peer_ = local_peer_;
   c->priv_key_ = priv_key_;
   auto fail = [&](Status st) -> Result<std::unique_ptr<TlsConn>> {
+    if (log_) {
+      log_->Warn("tls handshake refused", "inbound", server, "remote",
+                 c->raw_->RemoteAddr().ToString(), "error", st.message());
+    }
     c->raw_->Close();
     return st;
   };

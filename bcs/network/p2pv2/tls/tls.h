@@ -21,6 +21,7 @@
 
 #include "bcs/network/p2pv2/host/conn.h"
 #include "kernel/network/p2p/key.h"
+#include "lib/logs/logs.h"
 #include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
@@ -91,9 +92,11 @@ class TlsTransport : public host::SecureTransport {
   // Reads cacert.pem, cert.pem and private.key from `key_path`; `identity` is the host's key.
   // Fails (kErrTlsConfig, or the key file errors) when cacert.pem holds no certificate or the
   // pair does not match.
-  static Result<std::shared_ptr<TlsTransport>> New(
-      const std::string& key_path, const std::string& service_name,
-      std::shared_ptr<const host::PrivateKey> identity);
+  // Refused handshakes are logged on `log` when one is given.
+  static Result<std::shared_ptr<TlsTransport>> New(const std::string& key_path,
+                                                   const std::string& service_name,
+                                                   std::shared_ptr<const host::PrivateKey> identity,
+                                                   std::shared_ptr<logs::Logger> log = nullptr);
   ~TlsTransport() override;
 
   std::string Protocol() const override { return kProtocolID; }
@@ -118,11 +121,12 @@ class TlsTransport : public host::SecureTransport {
   std::string service_name_;
   std::shared_ptr<const host::PrivateKey> priv_key_;
   host::PeerID local_peer_;
+  std::shared_ptr<logs::Logger> log_;
 };
 
 // The transport as the host takes it.
 Result<std::shared_ptr<host::SecureTransport>> NewTlsSecurity(
     const std::string& key_path, const std::string& service_name,
-    std::shared_ptr<const host::PrivateKey> identity);
+    std::shared_ptr<const host::PrivateKey> identity, std::shared_ptr<logs::Logger> log = nullptr);
 
 }  // namespace qchain::p2pv2::tls

@@ -182,6 +182,8 @@ def nonzero(fig):
     return Figure(vals, fig.unit, fig.source, missing)
 
 
+LORVIC_KERNELS = ("fib", "loop", "hash", "heapsort", "mandel")
+
 # The figures the report reads: name -> (binary, benchmark, field, unit, selection). `field` is a
 # counter, or "real_time"/"cpu_time" in milliseconds; the selection gives the benchmark's numeric
 # arguments, its thread count, a factor per value, and whether zero samples are dropped (a bound
@@ -235,6 +237,9 @@ FIGURES = {
     "pverify_o": ("crypto_bench", "BM_PairedVerifyECDSA", "openssl/s", "/s", {}),
     "psign_t": ("crypto_bench", "BM_PairedSignECDSA", "ratio_of_totals", "x", {}),
     "pverify_t": ("crypto_bench", "BM_PairedVerifyECDSA", "ratio_of_totals", "x", {}),
+    # The interpreter's kernels: the C built by clang -O2, and the interpreter with gas.
+    **{f"kernel_{k}_{side}": ("lorvic_bench", "Kernel", "real_time", " ms", dict(args=[k, side]))
+       for k in LORVIC_KERNELS for side in ("native", "lorvic_gas")},
 }
 
 # Verify bounds, the preferred source first: `openssl speed` run by the posting benchmark itself
@@ -261,6 +266,8 @@ BASELINES = [  # (label, figure)
     ("LevelDB batch floor, 10,000 outputs (stateplay_bench)", "floor"),
     ("locked hash map insert, 1 thread (pool_bench)", "floor1"),
     ("locked hash map insert, 16 threads (pool_bench)", "floor16"),
+    *((f"kernel {k} in C, clang -O2 (lorvic_bench)", f"kernel_{k}_native")
+      for k in LORVIC_KERNELS),
 ]
 
 MEASURED = [  # (label, figure)
@@ -284,6 +291,7 @@ MEASURED = [  # (label, figure)
     ("the same under vdpos", "catchup_vdpos"),
     ("vdpos proposer check, 21 candidates and 100 voters", "vdpos_check"),
     ("nlohmann::json decoding the same 22 records", "vdpos_decode"),
+    *((f"interpreter kernel {k}, with gas", f"kernel_{k}_lorvic_gas") for k in LORVIC_KERNELS),
 ]
 
 # (goal, numerator, denominator, target). A denominator of None: the numerator is itself a
@@ -309,6 +317,8 @@ GOALS = [
     ("client verify / openssl speed verify, one core", "cverify", "ssl_verify_or_speed1",
      ("≥", 1.0)),
     ("catch-up blocks/s, vdpos / single", "catchup_vdpos", "catchup_single", ("≥", 0.8)),
+    *((f"interpreter with gas / native C, {k}", f"kernel_{k}_lorvic_gas", f"kernel_{k}_native",
+       ("≤", 10.0)) for k in LORVIC_KERNELS),
     ("peak RSS per tx, block play (B/tx)", "play_mem", None, None),
     ("peak RSS per tx, pool (B/tx)", "pool_mem", None, None),
 ]

@@ -640,9 +640,11 @@ Status P2PServerV2::SendMessage(const qcontext::QContext& ctx, const MessagePtr&
   std::vector<host::PeerID> peers = SelectPeers(*msg, opt);
   call.GetTimer()->Mark("filter");
   if (peers.empty()) {
-    ctx.GetLog()->Warn("SendMessage peerID empty", "log_id", h.logid(), "msgType",
-                       protos::MessageTypeName(h.type()), "checksum",
-                       static_cast<uint64_t>(h.datachecksum()));
+    // A node without peers (a chain of one) has no one to send to: not worth a warning for
+    // every transaction it relays.
+    ctx.GetLog()->Debug("SendMessage peerID empty", "log_id", h.logid(), "msgType",
+                        protos::MessageTypeName(h.type()), "checksum",
+                        static_cast<uint64_t>(h.datachecksum()));
     RecordSend(call, *msg, false, start);
     return kErrEmptyPeer;
   }

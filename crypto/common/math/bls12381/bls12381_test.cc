@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
+#include <vector>
+
 #include "crypto/common/math/bls12381/curve.h"
 #include "crypto/common/math/bls12381/fields.h"
 #include "crypto/common/math/bls12381/hash_to_curve.h"
@@ -73,6 +75,23 @@ TEST(FieldTest, MontgomeryArithmetic) {
   EXPECT_TRUE(Sqrt(Fp2{m1, Fp::Zero()}).has_value());
   Fr r1 = -Fr::One();
   EXPECT_TRUE((r1 * r1).IsOne());
+}
+
+// The assembly and mulx paths of Fp give the portable code's results, on random values and on
+// values next to 0 and p (carries through every word).
+TEST(FieldTest, MachinePathsAgreeWithPortable) {
+  std::vector<Fp> edges = {Fp::Zero(), Fp::One(), -Fp::One(), Fp::FromU64(2), -Fp::FromU64(2),
+                           Fp::Raw(Fp::ModulusMinus(1)), Fp::Raw(Fp::ModulusMinus(2)),
+                           Fp::Raw(Limbs<6>{1, 0, 0, 0, 0, 0}), Fp::Raw(Fp::HalfOrder())};
+  std::string seed = RandomBytes(64 * 2000);
+  for (int i = 0; i < 2000; ++i) {
+    Fp a = i < 81 ? edges[i % 9] : Fp::FromBytesReduced(seed.substr(64 * i, 64));
+    Fp b = i < 81 ? edges[i / 9] : RandomFp();
+    ASSERT_EQ(a * b, Fp::MulPortable(a, b)) << i;
+    ASSERT_EQ(a + b, Fp::AddPortable(a, b)) << i;
+    ASSERT_EQ(a - b, Fp::SubPortable(a, b)) << i;
+    ASSERT_EQ(b - a, Fp::SubPortable(b, a)) << i;
+  }
 }
 
 TEST(FieldTest, TowerInverseAndFrobenius) {

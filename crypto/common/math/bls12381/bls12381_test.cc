@@ -138,6 +138,28 @@ TEST(CurveTest, GeneratorsAndScalars) {
   EXPECT_EQ(g1.Mul(-Fr::One()), -g1);
 }
 
+// The constant-time multiplications (G1 by its endomorphism split, G2 by windows) equal the
+// plain double-and-add on random subgroup points, for random scalars and those around the
+// split's λ = x^2 − 1 and the group order.
+TEST(CurveTest, SecretMultiplicationMatchesPlain) {
+  const Limbs<4> lambda = {0x00000000ffffffffull, 0xac45a4010001a402ull, 0, 0};
+  auto fr = [](Limbs<4> l) { return Fr::FromCanonical(l); };
+  std::vector<Fr> ks = {fr(lambda), fr(lambda) - Fr::One(), fr(lambda) + Fr::One(),
+                        fr(lambda) * fr(lambda), fr(lambda) * fr(lambda) - Fr::One(),
+                        -fr(lambda), -Fr::One(), -Fr::FromU64(2), Fr::FromU64(3),
+                        fr({0, 0, 1, 0}), fr({~0ull, ~0ull, 0, 0})};
+  for (int i = 0; i < 60; ++i) ks.push_back(RandomFr());
+  G1 p1 = G1::Generator().Mul(RandomFr());
+  G2 p2 = G2::Generator().Mul(RandomFr());
+  for (size_t i = 0; i < ks.size(); ++i) {
+    ASSERT_EQ(p1.MulSecret(ks[i]), p1.Mul(ks[i])) << i;
+    ASSERT_EQ(G1::Generator().MulSecret(ks[i]), G1::Generator().Mul(ks[i])) << i;
+    if (i % 4 == 0) {
+      ASSERT_EQ(p2.MulSecret(ks[i]), p2.Mul(ks[i])) << i;
+    }
+  }
+}
+
 TEST(CurveTest, EncodingsRoundTrip) {
   for (int i = 0; i < 8; ++i) {
     G1 p = G1::Generator().Mul(RandomFr());

@@ -215,6 +215,39 @@ TEST(CurveTest, DecodersRefuseGarbage) {
   EXPECT_TRUE(DecodeG2(inf).status().Is(kErrPointFlags));
 }
 
+// Membership through the endomorphisms answers as r·P = O does: on subgroup points, on
+// random curve points, on points of the cofactor torsion (r·Q) and on their sums with
+// subgroup points.
+TEST(CurveTest, SubgroupChecksMatchTheOrder) {
+  auto check = [](const auto& pt, const char* what, int i) {
+    ASSERT_TRUE(pt.IsOnCurve()) << what << i;
+    ASSERT_EQ(pt.InSubgroup(), pt.InSubgroupByOrder()) << what << i;
+  };
+  int outside1 = 0, outside2 = 0;
+  for (int i = 0; i < 24; ++i) {
+    Fp x = RandomFp();
+    auto y = Sqrt(x.Square() * x + G1::B());
+    if (y) {
+      G1 q(x, *y, Fp::One());
+      G1 torsion = q.Mul(kOrder);
+      G1 inside = G1::Generator().Mul(RandomFr());
+      for (const G1& pt : {q, torsion, inside, inside + torsion, -q}) check(pt, "g1 ", i);
+      outside1 += !q.InSubgroupByOrder();
+    }
+    Fp2 x2 = RandomFp2();
+    auto y2 = Sqrt(x2.Square() * x2 + G2::B());
+    if (y2) {
+      G2 q(x2, *y2, Fp2::One());
+      G2 torsion = q.Mul(kOrder);
+      G2 inside = G2::Generator().Mul(RandomFr());
+      for (const G2& pt : {q, torsion, inside, inside + torsion}) check(pt, "g2 ", i);
+      outside2 += !q.InSubgroupByOrder();
+    }
+  }
+  EXPECT_GT(outside1, 0);
+  EXPECT_GT(outside2, 0);
+}
+
 TEST(PairingTest, Bilinear) {
   const G1& p = G1::Generator();
   const G2& q = G2::Generator();

@@ -140,17 +140,23 @@ P MulSecretImpl(const P& p, const Fr& k) {
 // (λ^2 + λ + 1 = r), β being the cube root of unity that matches λ.
 constexpr Limbs<2> kLambda = {0x00000000ffffffffull, 0xac45a4010001a402ull};
 
+// (p − 1)/d for a divisor d of p − 1, by long division of the limbs.
+Limbs<6> PMinusOneOver(uint64_t d) {
+  Limbs<6> e = Fp::ModulusMinus(1);
+  u128 rem = 0;
+  for (size_t i = 6; i-- > 0;) {
+    rem = (rem << 64) | e[i];
+    e[i] = static_cast<uint64_t>(rem / d);
+    rem %= d;
+  }
+  return e;
+}
+
 const Fp& Beta() {
   static const Fp beta = [] {
     // A cube root of unity g^((p − 1)/3) for the least g that is no cube, or its square:
     // the one whose map sends the generator to λ·G.
-    Limbs<6> e = Fp::ModulusMinus(1);
-    u128 rem = 0;
-    for (size_t i = 6; i-- > 0;) {
-      rem = (rem << 64) | e[i];
-      e[i] = static_cast<uint64_t>(rem / 3);
-      rem %= 3;
-    }
+    const Limbs<6> e = PMinusOneOver(3);
     Fp w = Fp::One();
     for (uint64_t g = 2; w.IsOne(); ++g) w = Fp::FromU64(g).Pow(e);
     const G1& g = G1::Generator();
@@ -360,6 +366,35 @@ const G2& G2::Generator() {
                 "a1aaa9075ff05f79be")},
       Fp2::One());
   return g;
+}
+
+// |x| for the BLS parameter x = −0xd201000000010000.
+constexpr Limbs<1> kAbsX = {0xd201000000010000ull};
+
+// G1 membership by the endomorphism (Scott): with β² as cube root, (β²·x, y) = −x²·P holds
+// exactly for the points of the prime-order subgroup. Two 64-bit multiplications instead of
+// one by r.
+template <>
+bool G1::InSubgroup() const {
+  if (IsInfinity()) return true;
+  const Fp beta2 = Beta().Square();
+  G1 xxp = Mul(kAbsX).Mul(kAbsX);
+  return G1(beta2 * x_, y_, z_) == -xxp;
+}
+
+// G2 membership by the untwist-Frobenius-twist map ψ (Scott; El Housni, Guillevic and
+// Piellard): ψ(P) = x·P = −|x|·P holds exactly for the points of the subgroup.
+template <>
+bool G2::InSubgroup() const {
+  if (IsInfinity()) return true;
+  // ψ(x, y) = (x^p·ξ^−(p−1)/3, y^p·ξ^−(p−1)/2) with ξ = 1 + u; x^p is the conjugate.
+  static const std::pair<Fp2, Fp2> c = [] {
+    Fp2 w = Fp2{Fp::One(), Fp::One()}.Pow(PMinusOneOver(6));  // ξ^((p−1)/6)
+    Fp2 w2 = w.Square();
+    return std::make_pair(w2.Inverse(), (w2 * w).Inverse());
+  }();
+  G2 psi(x_.Conjugate() * c.first, y_.Conjugate() * c.second, z_.Conjugate());
+  return psi == -Mul(kAbsX);
 }
 
 template <>

@@ -125,8 +125,9 @@ class Point {
   // decoded, hashed or generated point does) two 128-bit halves k1 + k2·λ over P and φ(P).
   Point MulSecret(const Fr& k) const;
 
-  // r·P = O.
-  bool InSubgroup() const { return Mul(kOrder).IsInfinity(); }
+  // r·P = O, by the definition; InSubgroup answers the same through the endomorphisms.
+  bool InSubgroupByOrder() const { return Mul(kOrder).IsInfinity(); }
+  bool InSubgroup() const;
 
  private:
   F x_, y_, z_;
@@ -145,6 +146,10 @@ template <>
 const G1& G1::Generator();
 template <>
 const G2& G2::Generator();
+template <>
+bool G1::InSubgroup() const;
+template <>
+bool G2::InSubgroup() const;
 template <>
 G1 G1::MulSecret(const Fr& k) const;
 template <>

@@ -242,14 +242,22 @@ class MontField {
   MontField Square() const { return *this * *this; }
   MontField Double() const { return *this + *this; }
 
-  // a^e for a public exponent (little-endian limbs of any count).
+  // a^e for a public exponent (little-endian limbs of any count), by fixed 4-bit windows.
   template <size_t M>
   MontField Pow(const Limbs<M>& e) const {
+    MontField table[16];
+    table[0] = One();
+    for (int j = 1; j < 16; ++j) table[j] = table[j - 1] * *this;
     MontField r = One();
+    bool started = false;
     for (size_t i = M; i-- > 0;) {
-      for (int b = 63; b >= 0; --b) {
-        r = r.Square();
-        if ((e[i] >> b) & 1) r *= *this;
+      for (int w = 15; w >= 0; --w) {
+        if (started) r = r.Square().Square().Square().Square();
+        const unsigned digit = (e[i] >> (4 * w)) & 15;
+        if (digit != 0) {
+          r = started ? r * table[digit] : table[digit];
+          started = true;
+        }
       }
     }
     return r;

@@ -45,7 +45,8 @@ def aggregate(name, field, value):
 
 
 def fixture():
-    """Every binary the report reads, each goal met except pool admission (3x < 4x)."""
+    """Every binary the report reads; among the goals pool admission (3x < 4x) and the
+    interpreter on fib (12x > 10x) are not met."""
     mt = "/iterations:1/repeats:5/manual_time"
     return {
         "stateeng_bench": [
@@ -184,6 +185,15 @@ def fixture():
             *reps("BM_OpensslSm2Verify/repeats:5/real_time", "verify/s", [15000, 15000, 15000],
                   threads=8),
         ],
+        # The interpreter's kernels beside the same kernels in C: fib misses its 10x.
+        "lorvic_bench": [
+            r for k, native, gas in (("fib", 0.25, 3.0), ("loop", 1.6, 15.0), ("hash", 1.5, 12.0),
+                                     ("heapsort", 9.0, 80.0), ("mandel", 3.4, 30.0))
+            for r in (*reps(f"Kernel/{k}/native/min_time:0.200/repeats:5", "real_time",
+                            [native * 0.98, native, native * 1.02]),
+                      *reps(f"Kernel/{k}/lorvic_gas/iterations:1/repeats:5", "real_time",
+                            [gas * 0.99, gas, gas * 1.01]))
+        ],
     }
 
 
@@ -255,6 +265,12 @@ class GoalsTest(unittest.TestCase):
             "SM2 verify / OpenSSL SM2 verify, one core": ("2.50", "NOT met"),
             "SM2 sign / OpenSSL SM2 sign, 8 threads each": ("6.00", "met"),
             "SM2 verify / OpenSSL SM2 verify, 8 threads each": ("3.20", "met"),
+            # Each kernel's time with gas over its time in C.
+            "interpreter with gas / native C, fib": ("12.00", "NOT met"),
+            "interpreter with gas / native C, loop": ("9.38", "met"),
+            "interpreter with gas / native C, hash": ("8.00", "met"),
+            "interpreter with gas / native C, heapsort": ("8.89", "met"),
+            "interpreter with gas / native C, mandel": ("8.82", "met"),
             "peak RSS per tx, block play (B/tx)": ("2,100", "reported"),
             "peak RSS per tx, pool (B/tx)": ("1,000", "reported"),
         }

@@ -392,6 +392,8 @@ Status P2PServerV2::Start() {
       }
       log_->Trace("RoutingTable", "id", id_b58_, "size",
                   static_cast<uint64_t>(dht_->table().Size()));
+      // The peers that held this node's records may have gone since: publish them again.
+      if (dht_->table().Size() > 0) PublishRecords();
     }
   });
   return Status::OK();
@@ -415,13 +417,13 @@ void P2PServerV2::Stop() {
     stop_cv_.SignalAll();
   }
   if (log_) log_->Info("StopP2PServer");
-  table_logger_ = workpool::Thread();
   // The host first: its handler threads (which use the DHT and the pool) end with it, and the
-  // DHT's own requests fail at once from then on.
+  // DHT's requests, a republish of the table task's among them, fail at once from then on.
   if (host_) {
     if (notify_handle_ >= 0) host_->StopNotify(notify_handle_);
     host_->Close();
   }
+  table_logger_ = workpool::Thread();
   dht_.reset();
   if (receivers_) receivers_->StopAll();
 }

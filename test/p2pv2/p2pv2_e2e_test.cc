@@ -31,6 +31,7 @@ class Proc {
  public:
   Proc(const std::vector<std::string>& argv, const std::string& cwd = "",
        const std::vector<std::string>& env = {}) {
+    signal(SIGPIPE, SIG_IGN);  // a child that ended fails the writes, not the test
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -101,10 +102,13 @@ class Proc {
 struct NodeOpts {
   std::string ip = "127.0.0.1";
   std::vector<std::string> boot;
+  std::vector<std::string> statics;  // chain "qovar"
+  bool hidden = false;
   int64_t ip_limit = 10;
   int32_t max_streams = 1024;
   std::string tls_dir;  // a folder with cacert.pem, cert.pem and private.key: isTls on
   bool plaintext = false;
+  bool expect_failure = false;  // the node is not expected to start
 };
 
 std::string YamlList(const std::vector<std::string>& v) {
@@ -128,6 +132,8 @@ class Node {
         "\ntimeout: 5\nisNat: false\nstreamIPLimitSize: " + std::to_string(o.ip_limit) +
         "\nmaxStreamLimits: " + std::to_string(o.max_streams) + "\n";
     if (!o.boot.empty()) yaml += "bootNodes: " + YamlList(o.boot) + "\n";
+    if (!o.statics.empty()) yaml += "staticNodes:\n  qovar: " + YamlList(o.statics) + "\n";
+    if (o.hidden) yaml += "isHidden: true\n";
     std::string keys = root_ + "/data/netkeys";
     if (!o.tls_dir.empty()) {
       yaml += "isTls: true\nserviceName: localhost\n";
@@ -145,7 +151,10 @@ class Node {
     if (o.plaintext) argv.push_back("--plaintext");
     proc_ = std::make_unique<Proc>(argv);
     std::string ready = proc_->ReadLine();
-    EXPECT_EQ(ready.rfind("ready ", 0), 0u) << name << ": " << ready;
+    first_line_ = ready;
+    if (!o.expect_failure) {
+      EXPECT_EQ(ready.rfind("ready ", 0), 0u) << name << ": " << ready;
+    }
     if (ready.rfind("ready ", 0) == 0) {
       std::string rest = ready.substr(6);
       addr_ = rest.substr(0, rest.find(' '));
@@ -158,9 +167,10 @@ class Node {
   const std::string& account() const { return account_; }
   const std::string& root() const { return root_; }
   size_t TableSize() { return Cmd("info")["table"].size(); }
+  const std::string& first_line() const { return first_line_; }
 
  private:
-  std::string root_, account_, addr_, id_;
+  std::string root_, account_, addr_, id_, first_line_;
   std::unique_ptr<Proc> proc_;
 };
 
@@ -232,6 +242,20 @@ print(" ".join(sorted(sys.argv[2:], key=lambda s: key(s) ^ me)))
     got += (got.empty() ? "" : " ") + p.get<std::string>();
   }
   EXPECT_EQ(got, want);
+
+  // PeerInfo: every peer of the table with the account its id record names.
+  json pi = nodes[0]->Cmd("peerinfo");
+  EXPECT_EQ(pi["id"], nodes[0]->id());
+  EXPECT_EQ(pi["address"], nodes[0]->addr());
+  EXPECT_EQ(pi["account"], nodes[0]->account());
+  ASSERT_EQ(pi["peers"].size(), 5u) << pi.dump();
+  std::map<std::string, std::string> account_of;
+  for (auto& n : nodes) account_of[n->id()] = n->account();
+  for (const auto& p : pi["peers"]) {
+    EXPECT_EQ(p["account"], account_of[p["id"]]) << p.dump();
+    EXPECT_NE(p["address"].get<std::string>().find("/p2p/" + p["id"].get<std::string>()),
+              std::string::npos);
+  }
 
   // Draw counts of the factor strategy over five peers: f = 0.5 gives two draws and the fifth.
   EXPECT_EQ(nodes[0]->Cmd("select - - BucketsWithFactorStrategy 0.5")["peers"].size(), 3u);
@@ -409,6 +433,41 @@ TEST(P2PV2Nodes, PerIpShareEvictionAndReplacementUncount) {
       return st["admitted"].size() == st["pooled"].get<size_t>();
     })) << st.dump();
   }
+}
+
+TEST(P2PV2Nodes, BootAndStaticNodesAtStart) {
+  testing::TempDir dir("p2pv2init");
+  // An address of a peer id nobody runs, at a port nobody listens on.
+  testing::TempDir ghost("p2pv2ghost");
+  ASSERT_TRUE(network::p2p::GenerateKeyPairWithPath(ghost.path()).ok());
+  std::string ghost_addr = "/ip4/127.0.0.1/tcp/" + std::to_string(testing::FreePort()) + "/p2p/" +
+                           *network::p2p::GetPeerIDFromPath(ghost.path());
+  // One unreachable boot node: the network does not start (ten passes 200 ms apart here).
+  NodeOpts bad;
+  bad.boot = {ghost_addr};
+  bad.expect_failure = true;
+  auto start = std::chrono::steady_clock::now();
+  Node b(dir, "boot", bad);
+  EXPECT_NE(b.first_line().find("connect all boot and static peer error"), std::string::npos)
+      << b.first_line();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1800));
+  // Only static nodes, one unreachable and one without a peer part: the node starts, and a send
+  // of the chain goes to its valid static node alone, whatever else the options name.
+  NodeOpts st;
+  st.statics = {ghost_addr, "/ip4/127.0.0.1/tcp/1"};
+  Node s(dir, "static", st);
+  std::string ghost_id = ghost_addr.substr(ghost_addr.rfind('/') + 1);
+  json sel = s.Cmd("select " + s.id() + " -");
+  ASSERT_EQ(sel["peers"].size(), 1u) << sel.dump();
+  EXPECT_EQ(sel["peers"][0], ghost_id);
+  // A lonely hidden node: its PeerInfo names itself alone.
+  NodeOpts h;
+  h.hidden = true;
+  Node lone(dir, "lone", h);
+  json pi = lone.Cmd("peerinfo");
+  EXPECT_EQ(pi["id"], lone.id());
+  EXPECT_TRUE(pi["peers"].empty());
+  EXPECT_EQ(lone.Cmd("send - -")["error"], "empty peer");
 }
 
 TEST(P2PV2Nodes, TlsNodesOfOneAuthority) {

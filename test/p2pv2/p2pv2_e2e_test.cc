@@ -197,18 +197,92 @@ std::string Envelope(const std::string& args) {
             ShellQuote(kSrc + "/test/p2pv2/envelope.py") + " " + args);
 }
 
+// A js peer process and its first line ({"id", "addrs"}).
+struct JsPeer {
+  std::unique_ptr<Proc> proc;
+  std::string id, addr;  // addr ends in /p2p/<id>
+  std::string script;    // a copy beside the modules (ES modules resolve from their folder)
+  ~JsPeer() {
+    proc.reset();
+    if (!script.empty()) std::filesystem::remove(script);
+  }
+  json Cmd(const std::string& line) { return proc->Cmd(line, 90); }
+};
+
+std::unique_ptr<JsPeer> StartJs(bool v3) {
+  auto js = std::make_unique<JsPeer>();
+  if (v3) {
+    std::string d = kNpm + "/libp2p-v3";
+    std::string tag = "qchain-" + std::to_string(getpid());
+    std::filesystem::copy_file(kSrc + "/test/p2pv2/js/polyfill.mjs",
+                               d + "/" + tag + "-polyfill.mjs",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(kSrc + "/test/p2pv2/js/kad_v3.mjs", d + "/" + tag + "-kad_v3.mjs",
+                               std::filesystem::copy_options::overwrite_existing);
+    js->script = d + "/" + tag + "-kad_v3.mjs";
+    js->proc = std::make_unique<Proc>(
+        std::vector<std::string>{"node", "--import", "./" + tag + "-polyfill.mjs",
+                                 "./" + tag + "-kad_v3.mjs"},
+        d);
+  } else {
+    js->proc = std::make_unique<Proc>(
+        std::vector<std::string>{"node", kSrc + "/test/p2pv2/js/kad_v0.js"}, "",
+        std::vector<std::string>{"NODE_PATH=" + kNpm + "/libp2p-v0/node_modules"});
+  }
+  json first = json::parse(js->proc->ReadLine(), nullptr, false);
+  EXPECT_TRUE(!first.is_discarded() && first.contains("id")) << first.dump();
+  if (first.is_discarded() || !first.contains("id")) return js;
+  js->id = first["id"];
+  js->addr = first["addrs"][0];
+  if (js->addr.find("/p2p/") == std::string::npos) js->addr += "/p2p/" + js->id;
+  return js;
+}
+
+bool HaveJs(bool v3) {
+  return std::filesystem::exists(kNpm + (v3 ? "/libp2p-v3/node_modules/@libp2p/kad-dht"
+                                            : "/libp2p-v0/node_modules/libp2p-kad-dht"));
+}
+
 TEST(P2PV2Nodes, SixNodesFillTheirTablesFromOneBootNode) {
   testing::TempDir dir("p2pv2six");
   std::vector<std::unique_ptr<Node>> nodes;
-  nodes.push_back(std::make_unique<Node>(dir, "n0", NodeOpts{}));
+  NodeOpts first;
+  first.plaintext = true;  // after secio, for the current js generation
+  nodes.push_back(std::make_unique<Node>(dir, "n0", first));
   for (int i = 1; i < 6; ++i) {
     NodeOpts o;
     o.boot = {nodes[0]->addr()};
+    o.plaintext = true;
     nodes.push_back(std::make_unique<Node>(dir, "n" + std::to_string(i), o));
   }
   for (auto& n : nodes) {
     EXPECT_TRUE(Within(40, [&] { return n->TableSize() == 5; }))
         << n->id() << " " << n->Cmd("info").dump();
+  }
+  // Both js generations join through the boot node alone and learn every node; every node
+  // learns them; they find a node's account and the nodes find theirs.
+  std::vector<std::unique_ptr<JsPeer>> js;
+  for (bool v3 : {false, true}) {
+    if (HaveJs(v3)) js.push_back(StartJs(v3));
+  }
+  for (auto& j : js) {
+    ASSERT_FALSE(j->id.empty());
+    EXPECT_EQ(j->Cmd("connect " + nodes[0]->addr())["ok"], true);
+  }
+  for (auto& j : js) {
+    EXPECT_TRUE(Within(40, [&] { return j->Cmd("table")["table"].size() >= 6; }))
+        << j->Cmd("table").dump();
+    EXPECT_EQ(j->Cmd("put /qovar/account/acct-" + j->id + " " + j->addr)["ok"], true);
+    EXPECT_EQ(j->Cmd("get /qovar/account/" + nodes[4]->account())["value"], nodes[4]->addr());
+    EXPECT_EQ(nodes[5]->Cmd("account acct-" + j->id)["peer"], j->id);
+  }
+  for (auto& n : nodes) {
+    EXPECT_TRUE(Within(40, [&] { return n->TableSize() == 5 + js.size(); }))
+        << n->Cmd("info").dump();
+  }
+  js.clear();
+  for (auto& n : nodes) {
+    EXPECT_TRUE(Within(40, [&] { return n->TableSize() == 5; })) << "the js peers left";
   }
   // The account of node 2, as every other node finds it in the DHT.
   for (int i : {0, 3, 5}) {
@@ -267,52 +341,6 @@ print(" ".join(sorted(sys.argv[2:], key=lambda s: key(s) ^ me)))
   for (int i = 1; i < 6; ++i) {
     EXPECT_TRUE(Within(10, [&] { return nodes[i]->Cmd("count")["posttx"] == 1; })) << i;
   }
-}
-
-// A js peer process and its first line ({"id", "addrs"}).
-struct JsPeer {
-  std::unique_ptr<Proc> proc;
-  std::string id, addr;  // addr ends in /p2p/<id>
-  std::string script;    // a copy beside the modules (ES modules resolve from their folder)
-  ~JsPeer() {
-    proc.reset();
-    if (!script.empty()) std::filesystem::remove(script);
-  }
-  json Cmd(const std::string& line) { return proc->Cmd(line, 90); }
-};
-
-std::unique_ptr<JsPeer> StartJs(bool v3) {
-  auto js = std::make_unique<JsPeer>();
-  if (v3) {
-    std::string d = kNpm + "/libp2p-v3";
-    std::string tag = "qchain-" + std::to_string(getpid());
-    std::filesystem::copy_file(kSrc + "/test/p2pv2/js/polyfill.mjs",
-                               d + "/" + tag + "-polyfill.mjs",
-                               std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::copy_file(kSrc + "/test/p2pv2/js/kad_v3.mjs", d + "/" + tag + "-kad_v3.mjs",
-                               std::filesystem::copy_options::overwrite_existing);
-    js->script = d + "/" + tag + "-kad_v3.mjs";
-    js->proc = std::make_unique<Proc>(
-        std::vector<std::string>{"node", "--import", "./" + tag + "-polyfill.mjs",
-                                 "./" + tag + "-kad_v3.mjs"},
-        d);
-  } else {
-    js->proc = std::make_unique<Proc>(
-        std::vector<std::string>{"node", kSrc + "/test/p2pv2/js/kad_v0.js"}, "",
-        std::vector<std::string>{"NODE_PATH=" + kNpm + "/libp2p-v0/node_modules"});
-  }
-  json first = json::parse(js->proc->ReadLine(), nullptr, false);
-  EXPECT_TRUE(!first.is_discarded() && first.contains("id")) << first.dump();
-  if (first.is_discarded() || !first.contains("id")) return js;
-  js->id = first["id"];
-  js->addr = first["addrs"][0];
-  if (js->addr.find("/p2p/") == std::string::npos) js->addr += "/p2p/" + js->id;
-  return js;
-}
-
-bool HaveJs(bool v3) {
-  return std::filesystem::exists(kNpm + (v3 ? "/libp2p-v3/node_modules/@libp2p/kad-dht"
-                                            : "/libp2p-v0/node_modules/libp2p-kad-dht"));
 }
 
 // Each js generation dials us and we dial it; DHT records travel both ways; records a peer

@@ -177,8 +177,10 @@ Result<host::HostOptions> P2PServerV2::GenHostOption() {
     QC_ASSIGN_OR_RETURN(o.identity, host::PrivateKey::FromNetKeyDir(config_.key_path));
     security = host::NewSecio(o.identity);
   }
-  if (opts_.extra_security) o.security = opts_.extra_security(o.identity);
   o.security.push_back(security);
+  if (opts_.extra_security) {
+    for (auto& t : opts_.extra_security(o.identity)) o.security.push_back(std::move(t));
+  }
   o.muxers = opts_.muxers;
   auto timeout = std::chrono::seconds(config_.timeout > 0 ? config_.timeout : 30);
   o.dial_timeout = timeout;

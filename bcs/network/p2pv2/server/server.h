@@ -41,7 +41,8 @@ void EnsureRegistered();
 
 // Settings beside network.yaml, for tools and tests.
 struct ServerOptions {
-  // Security transports offered before the configured one (a test harness adds plaintext).
+  // Security transports offered after the configured one (a test harness adds plaintext for
+  // peers that speak no secio).
   std::function<std::vector<std::shared_ptr<host::SecureTransport>>(
       std::shared_ptr<const host::PrivateKey>)>
       extra_security;

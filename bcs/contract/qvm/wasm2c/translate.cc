@@ -65,11 +65,8 @@ constexpr char kPrelude[] = R"(
 #define SETI32(d, v) ((d) = (uint64_t)(int64_t)(int32_t)(v))
 /* Register-mode code holds the gas used in G and the limit in GL, written back before
  * anything outside the function may look at them. */
-#define RTRAP(c, n) do { I->h.gas.used = (int64_t)((uint64_t)G - (uint64_t)(n)); trap_(c); } while (0)
-#define RCG(price, n) do { int64_t u_ = (int64_t)((uint64_t)G + (uint64_t)(price)); \
-  if (u_ > GL) { I->h.gas.used = G; \
-    if (!ops.wasm_rt_gas_checkpoint(I->h.user_ctx, u_)) RTRAP(T_GAS, n); GL = I->h.gas.limit; } \
-  G = u_; } while (0)
+#define RTRAP(c, n) qv_trap(I, G, (uint64_t)(n), (c))
+#define RCG(price, n) (G = qv_cg(I, G, (uint64_t)(price), (uint64_t)(n)), GL = I->h.gas.limit)
 #define RSYNC() (I->h.gas.used = G)
 #define RLOAD() (G = I->h.gas.used, GL = I->h.gas.limit, M = I->mem.data, ML = I->mem_len)
 #define RLD(d, w, off, n) do { uint32_t a_ = (uint32_t)(d) + (off); \
@@ -107,6 +104,24 @@ static wasm_rt_ops_t ops;
 static __attribute__((noreturn, cold, noinline)) void trap_(wasm_rt_trap_t c) {
   ops.wasm_rt_trap(c);
   __builtin_unreachable();
+}
+)";
+
+// Out of line, for register-mode code: a trap with the gas count `g` less the refund `n`, and
+// one instruction's gas check (the count after it; the limit may have moved).
+constexpr char kRegisterHelpers[] = R"(
+static __attribute__((noreturn, cold, noinline)) void qv_trap(inst_t* I, int64_t g, uint64_t n,
+                                                              wasm_rt_trap_t c) {
+  I->h.gas.used = (int64_t)((uint64_t)g - n);
+  trap_(c);
+}
+static __attribute__((noinline)) int64_t qv_cg(inst_t* I, int64_t g, uint64_t price, uint64_t n) {
+  int64_t u = (int64_t)((uint64_t)g + price);
+  if (u > I->h.gas.limit) {
+    I->h.gas.used = g;
+    if (!ops.wasm_rt_gas_checkpoint(I->h.user_ctx, u)) qv_trap(I, g, n, T_GAS);
+  }
+  return u;
 }
 )";
 
@@ -1505,6 +1520,7 @@ Status Writer::Run(std::string* out) {
   o += "uint64_t g[" +
        Dec(std::max<int64_t>(1, static_cast<int64_t>(m_.global_index_space.size()))) +
        "];\nuint64_t* slots_end;\nuint64_t slots[QVM_SLOTS];\n} inst_t;\n";
+  o += kRegisterHelpers;
   o += "static wasm_rt_func_handle_t imports[" +
        Dec(std::max<int64_t>(1, static_cast<int64_t>(func_imports_.size()))) + "];\n";
   const size_t ntypes = m_.types ? m_.types->entries.size() : 0;

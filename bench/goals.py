@@ -182,6 +182,8 @@ def nonzero(fig):
     return Figure(vals, fig.unit, fig.source, missing)
 
 
+KERNELS = ("fib", "loop", "hash", "heapsort", "mandel")
+
 # The figures the report reads: name -> (binary, benchmark, field, unit, selection). `field` is a
 # counter, or "real_time"/"cpu_time" in milliseconds; the selection gives the benchmark's numeric
 # arguments, its thread count, a factor per value, and whether zero samples are dropped (a bound
@@ -239,6 +241,14 @@ FIGURES = {
     **{f"sm2{op}{who}{t}": ("gm_bench", f"BM_{fn}Sm2{op.capitalize()}", f"{op}/s", "/s",
                             dict(threads=t))
        for op in ("sign", "verify") for who, fn in (("", ""), ("_o", "Openssl")) for t in (1, 8)},
+    # The five kernels compiled by the contract translator with the gas table (lorvic_bench),
+    # beside the same kernels in C built by clang -O2, in one run.
+    **{f"kernel_{k}_{side}": ("lorvic_bench", "Kernel", "real_time", " ms", dict(args=[k, side]))
+       for k in KERNELS for side in ("native", "qvm_gas")},
+    # The compile pipeline (translator and cc) for the 11 KB events contract and a 2 MB module.
+    **{f"pipeline{m}_O{o}": ("qvm_bench", "BM_Pipeline", "real_time", " ms",
+                             dict(named=dict(module=m, O=o)))
+       for m in (0, 1) for o in (0, 2)},
 }
 
 # Verify bounds, the preferred source first: `openssl speed` run by the posting benchmark itself
@@ -265,6 +275,7 @@ BASELINES = [  # (label, figure)
     ("EVP_PKEY_verify SM2, one thread (gm_bench)", "sm2verify_o1"),
     ("EVP_PKEY_sign SM2, 8 threads (gm_bench)", "sm2sign_o8"),
     ("EVP_PKEY_verify SM2, 8 threads (gm_bench)", "sm2verify_o8"),
+    *((f"kernel {k} in C, clang -O2 (lorvic_bench)", f"kernel_{k}_native") for k in KERNELS),
     ("raw LevelDB batch of 10,000 txs (ledger_bench)", "rawbatch"),
     ("LevelDB batch floor, 10,000 outputs (stateplay_bench)", "floor"),
     ("locked hash map insert, 1 thread (pool_bench)", "floor1"),
@@ -294,6 +305,11 @@ MEASURED = [  # (label, figure)
     ("SM2 sign, one thread", "sm2sign1"), ("SM2 verify, one thread", "sm2verify1"),
     ("SM2 sign, 8 threads", "sm2sign8"), ("SM2 verify, 8 threads", "sm2verify8"),
     ("nlohmann::json decoding the same 22 records", "vdpos_decode"),
+    *((f"kernel {k} compiled with gas", f"kernel_{k}_qvm_gas") for k in KERNELS),
+    ("compile pipeline, 11 KB contract, -O0", "pipeline0_O0"),
+    ("compile pipeline, 11 KB contract, -O2", "pipeline0_O2"),
+    ("compile pipeline, 2 MB module, -O0", "pipeline1_O0"),
+    ("compile pipeline, 2 MB module, -O2", "pipeline1_O2"),
 ]
 
 # (goal, numerator, denominator, target). A denominator of None: the numerator is itself a
@@ -324,6 +340,13 @@ GOALS = [
     ("SM2 sign / OpenSSL SM2 sign, 8 threads each", "sm2sign8", "sm2sign_o8", ("≥", 5.0)),
     ("SM2 verify / OpenSSL SM2 verify, 8 threads each", "sm2verify8", "sm2verify_o8",
      ("≥", 3.0)),
+    # Speed of compiled contract code: native time over compiled time.
+    *((f"compiled {k} with gas / clang -O2 native, speed", f"kernel_{k}_native",
+       f"kernel_{k}_qvm_gas", ("≥", 0.9)) for k in KERNELS),
+    ("compile pipeline, 11 KB contract, -O0 (ms)", "pipeline0_O0", None, None),
+    ("compile pipeline, 11 KB contract, -O2 (ms)", "pipeline0_O2", None, None),
+    ("compile pipeline, 2 MB module, -O0 (ms)", "pipeline1_O0", None, None),
+    ("compile pipeline, 2 MB module, -O2 (ms)", "pipeline1_O2", None, None),
     ("peak RSS per tx, block play (B/tx)", "play_mem", None, None),
     ("peak RSS per tx, pool (B/tx)", "pool_mem", None, None),
 ]

@@ -45,7 +45,8 @@ def aggregate(name, field, value):
 
 
 def fixture():
-    """Every binary the report reads, each goal met except pool admission (3x < 4x)."""
+    """Every binary the report reads, each goal met except pool admission (3x < 4x), SM2 verify
+    on one core and the compiled kernels other than loop."""
     mt = "/iterations:1/repeats:5/manual_time"
     return {
         "stateeng_bench": [
@@ -133,6 +134,26 @@ def fixture():
             *reps("BM_MineBlockOf10000Transfers/iterations:1/repeats:3", "tx/s",
                   [20000, 21000, 22000]),
         ],
+        # Compiled kernels: fib at a quarter of native speed, loop at 0.95.
+        "lorvic_bench": [
+            r for k, native, compiled in (("fib", 0.25, 1.0), ("loop", 1.9, 2.0),
+                                          ("hash", 1.5, 3.0), ("heapsort", 9.0, 15.0),
+                                          ("mandel", 3.4, 7.0))
+            for r in (*reps(f"Kernel/{k}/native/min_time:0.200/repeats:5/real_time",
+                            "real_time", [native] * 3),
+                      *reps(f"Kernel/{k}/qvm_gas/iterations:1/repeats:5/real_time",
+                            "real_time", [compiled * 0.9, compiled, compiled * 1.1]))
+        ],
+        "qvm_bench": [
+            *reps("BM_Pipeline/module:0/O:0/iterations:1/repeats:3/real_time", "real_time",
+                  [900, 1000, 1100]),
+            *reps("BM_Pipeline/module:0/O:2/iterations:1/repeats:3/real_time", "real_time",
+                  [3000, 3000, 3000]),
+            *reps("BM_Pipeline/module:1/O:0/iterations:1/repeats:1/real_time", "real_time",
+                  [90000]),
+            *reps("BM_Pipeline/module:1/O:2/iterations:1/repeats:1/real_time", "real_time",
+                  [200000]),
+        ],
         # One core and 8 threads of each side; sign meets its 5x, verify misses its 3x.
         "gm_bench": [
             *reps("BM_Sm2Sign/repeats:5/real_time", "sign/s", [12000, 12500, 11500], threads=1),
@@ -202,6 +223,13 @@ class GoalsTest(unittest.TestCase):
             "SM2 verify / OpenSSL SM2 verify, one core": ("2.50", "NOT met"),
             "SM2 sign / OpenSSL SM2 sign, 8 threads each": ("6.00", "met"),
             "SM2 verify / OpenSSL SM2 verify, 8 threads each": ("3.20", "met"),
+            # Native time over compiled time.
+            "compiled fib with gas / clang -O2 native, speed": ("0.25", "NOT met"),
+            "compiled loop with gas / clang -O2 native, speed": ("0.95",
+                                                               "met (within spread)"),
+            # The arguments select the module and the level.
+            "compile pipeline, 11 KB contract, -O2 (ms)": ("3,000", "reported"),
+            "compile pipeline, 2 MB module, -O0 (ms)": ("90,000", "reported"),
             "peak RSS per tx, block play (B/tx)": ("2,100", "reported"),
             "peak RSS per tx, pool (B/tx)": ("1,000", "reported"),
         }

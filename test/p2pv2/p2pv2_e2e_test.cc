@@ -109,6 +109,7 @@ struct NodeOpts {
   std::string tls_dir;  // a folder with cacert.pem, cert.pem and private.key: isTls on
   bool plaintext = false;
   bool expect_failure = false;  // the node is not expected to start
+  std::string account;          // "acct-<name>" when empty
 };
 
 std::string YamlList(const std::vector<std::string>& v) {
@@ -121,7 +122,7 @@ std::string YamlList(const std::vector<std::string>& v) {
 class Node {
  public:
   Node(const testing::TempDir& dir, const std::string& name, const NodeOpts& o)
-      : account_("acct-" + name) {
+      : account_(o.account.empty() ? "acct-" + name : o.account) {
     root_ = dir / name;
     std::filesystem::create_directories(root_ + "/conf");
     std::filesystem::create_directories(root_ + "/data/keys");
@@ -461,6 +462,28 @@ TEST(P2PV2Nodes, PerIpShareEvictionAndReplacementUncount) {
       return st["admitted"].size() == st["pooled"].get<size_t>();
     })) << st.dump();
   }
+}
+
+TEST(P2PV2Nodes, AFailedSendDropsTheAccountsBinding) {
+  testing::TempDir dir("p2pv2acct");
+  Node a(dir, "a", NodeOpts{});
+  NodeOpts o;
+  o.boot = {a.addr()};
+  auto b = std::make_unique<Node>(dir, "b", o);
+  Node c(dir, "c", o);
+  ASSERT_TRUE(Within(30, [&] { return c.Cmd("account acct-b")["peer"] == b->id(); }));
+  std::string old_id = b->id();
+  b.reset();
+  // The account's node comes back with another key.
+  NodeOpts o2 = o;
+  o2.account = "acct-b";
+  Node b2(dir, "b2", o2);
+  ASSERT_NE(b2.id(), old_id);
+  EXPECT_EQ(c.Cmd("account acct-b")["peer"], old_id) << "still the cached binding";
+  EXPECT_EQ(c.Cmd("send - acct-b")["ok"], true);  // to the old id: its stream fails
+  EXPECT_TRUE(Within(10, [&] { return c.Cmd("account acct-b")["peer"] == b2.id(); }));
+  EXPECT_EQ(c.Cmd("send - acct-b")["ok"], true);
+  EXPECT_TRUE(Within(5, [&] { return b2.Cmd("count")["posttx"] == 1; }));
 }
 
 TEST(P2PV2Nodes, BootAndStaticNodesAtStart) {

@@ -15,6 +15,8 @@
 #include <x86intrin.h>
 #endif
 
+#include "lib/utils/cpu.h"
+
 namespace qchain::gm::sm2::field {
 
 using U64x4 = std::array<uint64_t, 4>;  // little-endian 64-bit words
@@ -171,12 +173,8 @@ inline void ProductMulx(const Fe& a, const Fe& b, uint64_t t[8]) {
   t[0] = t0; t[1] = t1; t[2] = t2; t[3] = t3; t[4] = t4; t[5] = t5; t[6] = t6; t[7] = t7;
 }
 
-inline bool DetectMulx() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
-}
 // Whether this processor has mulx and adcx/adox; the portable path serves the others.
-inline const bool kHasMulx = DetectMulx();
+inline const bool kHasMulx = utils::HasMulxAdx();
 #endif
 
 // a·b·2^−256 mod p; one factor below p, the other below 2^256.
@@ -341,7 +339,6 @@ inline Fe ReduceAsm(const uint64_t t[8]) {
 
 inline Fe AddAsm(const Fe& a, const Fe& b) {
   uint64_t r0, r1, r2, r3, s0, s1, s2, s3, top;
-  const uint64_t k1 = kP[1], k3 = kP[3];
   __asm__(
       "movq 0(%[a]), %[r0]\n\t"
       "movq 8(%[a]), %[r1]\n\t"
@@ -368,8 +365,8 @@ inline Fe AddAsm(const Fe& a, const Fe& b) {
       "cmovncq %[s3], %[r3]\n\t"
       : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [s0] "=&r"(s0),
         [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3), [top] "=&r"(top)
-      : [a] "r"(a.data()), [b] "r"(b.data()), [k1] "r"(k1), [k3] "r"(k3), QCHAIN_SM2_IN(a),
-        QCHAIN_SM2_IN(b)
+      : [a] "r"(a.data()), [b] "r"(b.data()), [k1] "m"(kP[1]), [k3] "m"(kP[3]),
+        QCHAIN_SM2_IN(a), QCHAIN_SM2_IN(b)
       : "cc");
   return Fe{r0, r1, r2, r3};
 }

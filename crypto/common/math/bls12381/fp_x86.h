@@ -8,7 +8,9 @@
 
 #include "lib/utils/cpu.h"
 
-#if defined(__x86_64__)
+// gcc only: clang's sanitizer builds (frame pointer kept, position-independent code) have too
+// few free registers for these statements, and take the portable code.
+#if defined(__x86_64__) && !defined(__clang__)
 #define QCHAIN_FP_X86 1
 
 namespace qchain::crypto::bls12381::x86 {

@@ -11,8 +11,14 @@
 #include <array>
 #include <cstdint>
 
-#if defined(__x86_64__)
+// The assembly paths: x86-64 with gcc (clang's sanitizer builds, with the frame pointer kept
+// and position-independent code, have too few free registers for them and take the portable
+// code).
+#if defined(__x86_64__) && !defined(__clang__)
+#define QCHAIN_SM2_X86 1
 #include <x86intrin.h>
+#else
+#define QCHAIN_SM2_X86 0
 #endif
 
 #include "lib/utils/cpu.h"
@@ -33,7 +39,7 @@ inline constexpr U64x4 kR2 = {0x0000000200000003ull, 0x00000002FFFFFFFFull,
 
 // a + b + carry; carry becomes the carry out (0 or 1).
 inline uint64_t AddCarry(uint64_t a, uint64_t b, uint64_t& carry) {
-#if defined(__x86_64__)
+#if QCHAIN_SM2_X86
   unsigned long long out;
   carry = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &out);
   return out;
@@ -46,7 +52,7 @@ inline uint64_t AddCarry(uint64_t a, uint64_t b, uint64_t& carry) {
 
 // a − b − borrow; borrow becomes the borrow out (0 or 1).
 inline uint64_t SubBorrow(uint64_t a, uint64_t b, uint64_t& borrow) {
-#if defined(__x86_64__)
+#if QCHAIN_SM2_X86
   unsigned long long out;
   borrow = _subborrow_u64(static_cast<unsigned char>(borrow), a, b, &out);
   return out;
@@ -130,7 +136,7 @@ inline void ProductPortable(const Fe& a, const Fe& b, uint64_t t[8]) {
   }
 }
 
-#if defined(__x86_64__)
+#if QCHAIN_SM2_X86
 // The same product with mulx and two carry chains (adcx, adox): BMI2 and ADX only.
 inline void ProductMulx(const Fe& a, const Fe& b, uint64_t t[8]) {
   uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
@@ -180,7 +186,7 @@ inline const bool kHasMulx = utils::HasMulxAdx();
 // a·b·2^−256 mod p; one factor below p, the other below 2^256.
 inline Fe Mul(const Fe& a, const Fe& b) {
   uint64_t t[8];
-#if defined(__x86_64__)
+#if QCHAIN_SM2_X86
   if (kHasMulx)
     ProductMulx(a, b, t);
   else
@@ -235,7 +241,7 @@ inline Fe SquarePortable(const Fe& a) {
 
 // a²·2^−256 mod p (the mulx product serves as is where it runs).
 inline Fe Square(const Fe& a) {
-#if defined(__x86_64__)
+#if QCHAIN_SM2_X86
   if (kHasMulx) {
     uint64_t t[8];
     ProductMulx(a, a, t);
@@ -271,7 +277,7 @@ inline Fe SubPortable(const Fe& a, const Fe& b) {
   return d;
 }
 
-#if defined(__x86_64__)
+#if QCHAIN_SM2_X86
 // The same operations in x86-64 assembly (no extension needed): the compiler's carry chains
 // and masked selections cost several times more. The final selections are cmov.
 #define QCHAIN_SM2_IN(p) "m"(*reinterpret_cast<const uint64_t(*)[4]>((p).data()))
@@ -401,7 +407,7 @@ inline Fe SubAsm(const Fe& a, const Fe& b) {
 #endif
 
 inline Fe Reduce(const uint64_t t[8]) {
-#if defined(__x86_64__)
+#if QCHAIN_SM2_X86
   return ReduceAsm(t);
 #else
   return ReducePortable(t);
@@ -409,7 +415,7 @@ inline Fe Reduce(const uint64_t t[8]) {
 }
 
 inline Fe Add(const Fe& a, const Fe& b) {
-#if defined(__x86_64__)
+#if QCHAIN_SM2_X86
   return AddAsm(a, b);
 #else
   return AddPortable(a, b);
@@ -417,7 +423,7 @@ inline Fe Add(const Fe& a, const Fe& b) {
 }
 
 inline Fe Sub(const Fe& a, const Fe& b) {
-#if defined(__x86_64__)
+#if QCHAIN_SM2_X86
   return SubAsm(a, b);
 #else
   return SubPortable(a, b);

@@ -161,6 +161,14 @@ def fixture():
             *reps("BM_MineBlockOf10000Transfers/iterations:1/repeats:3", "tx/s",
                   [20000, 21000, 22000]),
         ],
+        "pairing_bench": [
+            *reps("BM_Pairing/repeats:5/real_time", "per_s", [1000, 1100, 900]),
+            *reps("BM_BlsSign/repeats:5/real_time", "per_s", [2000, 2100, 1900]),
+            *reps("BM_BlsVerify/repeats:5/real_time", "per_s", [500, 510, 490]),
+            run("BM_Peers/iterations:1", mcl_pairing_per_s=100.0, mcl_sign_per_s=500.0,
+                mcl_verify_per_s=80.0, noble_pairing_per_s=13.0, noble_sign_per_s=55.0,
+                noble_verify_per_s=14.0),
+        ],
         # One core and 8 threads of each side; sign meets its 5x, verify misses its 3x.
         "gm_bench": [
             *reps("BM_Sm2Sign/repeats:5/real_time", "sign/s", [12000, 12500, 11500], threads=1),
@@ -234,6 +242,10 @@ class GoalsTest(unittest.TestCase):
             "client verify / EVP_PKEY_verify, paired in one loop": ("0.98",
                                                                    "NOT met (within spread)"),
             "catch-up blocks/s, vdpos / single": ("0.90", "met"),
+            # Beside the one sample of each peer (FEW SAMPLES is printed, the ratio stands).
+            "BLS12-381 pairing / mcl-wasm pairing, one core": ("10.00", "met (few samples)"),
+            "BLS sign / mcl-wasm sign, one core": ("4.00", "met (few samples)"),
+            "BLS verify / mcl-wasm verify, one core": ("6.25", "met (few samples)"),
             # The end-to-end run's own 8-process bound; the gateway beside gRPC.
             "end to end gRPC, 8 client processes / 8-process bound": ("0.25",
                                                                       "met (within spread)"),

@@ -182,6 +182,7 @@ def nonzero(fig):
     return Figure(vals, fig.unit, fig.source, missing)
 
 
+LORVIC_KERNELS = ("fib", "loop", "hash", "heapsort", "mandel")
 # The catch-up shape whose figures the goals read: blocks of 1,000 transfers.
 CATCHUP_BLOCKS = 30
 
@@ -238,6 +239,16 @@ FIGURES = {
     "pverify_o": ("crypto_bench", "BM_PairedVerifyECDSA", "openssl/s", "/s", {}),
     "psign_t": ("crypto_bench", "BM_PairedSignECDSA", "ratio_of_totals", "x", {}),
     "pverify_t": ("crypto_bench", "BM_PairedVerifyECDSA", "ratio_of_totals", "x", {}),
+    # BLS12-381 on one core beside mcl-wasm and @noble/curves, timed by one node process in
+    # the same binary (BM_Peers: one sample, the median of the script's batches).
+    **{f"bls_{op}": ("pairing_bench", fn, "per_s", "/s", {})
+       for op, fn in (("pairing", "BM_Pairing"), ("sign", "BM_BlsSign"),
+                      ("verify", "BM_BlsVerify"))},
+    **{f"{peer}_{op}": ("pairing_bench", "BM_Peers", f"{peer}_{op}_per_s", "/s", {})
+       for peer in ("mcl", "noble") for op in ("pairing", "sign", "verify")},
+    # The interpreter's kernels: the C built by clang -O2, and the interpreter with gas.
+    **{f"kernel_{k}_{side}": ("lorvic_bench", "Kernel", "real_time", " ms", dict(args=[k, side]))
+       for k in LORVIC_KERNELS for side in ("native", "lorvic_gas")},
     # The post's CPU per transfer on 8 threads, all of its threads' CPU divided by its posts.
     "post8_cpu": ("stateeng_bench", "BM_PostSignedTransfers", "cpu_us/tx", " µs/tx",
                   dict(args=[8])),
@@ -296,6 +307,12 @@ BASELINES = [  # (label, figure)
     ("EVP_PKEY_verify SM2, one thread (gm_bench)", "sm2verify_o1"),
     ("EVP_PKEY_sign SM2, 8 threads (gm_bench)", "sm2sign_o8"),
     ("EVP_PKEY_verify SM2, 8 threads (gm_bench)", "sm2verify_o8"),
+    ("mcl-wasm pairing (pairing_bench)", "mcl_pairing"),
+    ("mcl-wasm BLS sign (pairing_bench)", "mcl_sign"),
+    ("mcl-wasm BLS verify (pairing_bench)", "mcl_verify"),
+    ("@noble/curves pairing (pairing_bench)", "noble_pairing"),
+    ("@noble/curves BLS sign (pairing_bench)", "noble_sign"),
+    ("@noble/curves BLS verify (pairing_bench)", "noble_verify"),
     ("openssl speed -multi 8 ecdsap256, verify (in e2e_bench)", "e2e_speed8"),
     ("openssl speed -multi <workers> ecdsap256, verify (in stateplay_bench)", "play_speedw"),
     ("openssl speed -multi <workers> ecdsap256, verify (in sync_bench)", "sync_speedw"),
@@ -303,6 +320,8 @@ BASELINES = [  # (label, figure)
     ("LevelDB batch floor, 10,000 outputs (stateplay_bench)", "floor"),
     ("locked hash map insert, 1 thread (pool_bench)", "floor1"),
     ("locked hash map insert, 16 threads (pool_bench)", "floor16"),
+    *((f"kernel {k} in C, clang -O2 (lorvic_bench)", f"kernel_{k}_native")
+      for k in LORVIC_KERNELS),
 ]
 
 MEASURED = [  # (label, figure)
@@ -325,9 +344,12 @@ MEASURED = [  # (label, figure)
     ("catch-up of 100 blocks of 100 transfers, single", "catchup_single"),
     ("the same under vdpos", "catchup_vdpos"),
     ("vdpos proposer check, 21 candidates and 100 voters", "vdpos_check"),
+    ("BLS12-381 pairing, one core", "bls_pairing"), ("BLS sign, one core", "bls_sign"),
+    ("BLS verify, one core", "bls_verify"),
     ("SM2 sign, one thread", "sm2sign1"), ("SM2 verify, one thread", "sm2verify1"),
     ("SM2 sign, 8 threads", "sm2sign8"), ("SM2 verify, 8 threads", "sm2verify8"),
     ("nlohmann::json decoding the same 22 records", "vdpos_decode"),
+    *((f"interpreter kernel {k}, with gas", f"kernel_{k}_lorvic_gas") for k in LORVIC_KERNELS),
     ("posting, 8 threads, CPU per transfer", "post8_cpu"),
     ("  of it one OpenSSL verification (1 / EVP_PKEY_verify rate)", "verify_us"),
     ("end to end over gRPC, 8 client processes, confirmed", "e2e_tx"),
@@ -366,6 +388,12 @@ GOALS = [
     ("client verify / openssl speed verify, one core", "cverify", "ssl_verify_or_speed1",
      ("≥", 1.0)),
     ("catch-up blocks/s, vdpos / single", "catchup_vdpos", "catchup_single", ("≥", 0.8)),
+    ("BLS12-381 pairing / mcl-wasm pairing, one core", "bls_pairing", "mcl_pairing",
+     ("≥", 2.0)),
+    ("BLS sign / mcl-wasm sign, one core", "bls_sign", "mcl_sign", ("≥", 2.0)),
+    ("BLS verify / mcl-wasm verify, one core", "bls_verify", "mcl_verify", ("≥", 2.0)),
+    *((f"interpreter with gas / native C, {k}", f"kernel_{k}_lorvic_gas", f"kernel_{k}_native",
+       ("≤", 10.0)) for k in LORVIC_KERNELS),
     ("end to end gRPC, 8 client processes / 8-process bound", "e2e_tx", "e2e_bound8",
      ("≥", 0.25)),
     ("end to end p99 submission to confirmation / block period", "e2e_p99", "e2e_period",

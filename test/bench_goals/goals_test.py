@@ -45,7 +45,8 @@ def aggregate(name, field, value):
 
 
 def fixture():
-    """Every binary the report reads, each goal met except pool admission (3x < 4x)."""
+    """Every binary the report reads; among the goals pool admission (3x < 4x) and the
+    interpreter on fib (12x > 10x) are not met."""
     mt = "/iterations:1/repeats:5/manual_time"
     return {
         "stateeng_bench": [
@@ -160,6 +161,14 @@ def fixture():
             *reps("BM_MineBlockOf10000Transfers/iterations:1/repeats:3", "tx/s",
                   [20000, 21000, 22000]),
         ],
+        "pairing_bench": [
+            *reps("BM_Pairing/repeats:5/real_time", "per_s", [1000, 1100, 900]),
+            *reps("BM_BlsSign/repeats:5/real_time", "per_s", [2000, 2100, 1900]),
+            *reps("BM_BlsVerify/repeats:5/real_time", "per_s", [500, 510, 490]),
+            run("BM_Peers/iterations:1", mcl_pairing_per_s=100.0, mcl_sign_per_s=500.0,
+                mcl_verify_per_s=80.0, noble_pairing_per_s=13.0, noble_sign_per_s=55.0,
+                noble_verify_per_s=14.0),
+        ],
         # One core and 8 threads of each side; sign meets its 5x, verify misses its 3x.
         "gm_bench": [
             *reps("BM_Sm2Sign/repeats:5/real_time", "sign/s", [12000, 12500, 11500], threads=1),
@@ -175,6 +184,15 @@ def fixture():
                   threads=8),
             *reps("BM_OpensslSm2Verify/repeats:5/real_time", "verify/s", [15000, 15000, 15000],
                   threads=8),
+        ],
+        # The interpreter's kernels beside the same kernels in C: fib misses its 10x.
+        "lorvic_bench": [
+            r for k, native, gas in (("fib", 0.25, 3.0), ("loop", 1.6, 15.0), ("hash", 1.5, 12.0),
+                                     ("heapsort", 9.0, 80.0), ("mandel", 3.4, 30.0))
+            for r in (*reps(f"Kernel/{k}/native/min_time:0.200/repeats:5", "real_time",
+                            [native * 0.98, native, native * 1.02]),
+                      *reps(f"Kernel/{k}/lorvic_gas/iterations:1/repeats:5", "real_time",
+                            [gas * 0.99, gas, gas * 1.01]))
         ],
     }
 
@@ -224,6 +242,10 @@ class GoalsTest(unittest.TestCase):
             "client verify / EVP_PKEY_verify, paired in one loop": ("0.98",
                                                                    "NOT met (within spread)"),
             "catch-up blocks/s, vdpos / single": ("0.90", "met"),
+            # Beside the one sample of each peer (FEW SAMPLES is printed, the ratio stands).
+            "BLS12-381 pairing / mcl-wasm pairing, one core": ("10.00", "met (few samples)"),
+            "BLS sign / mcl-wasm sign, one core": ("4.00", "met (few samples)"),
+            "BLS verify / mcl-wasm verify, one core": ("6.25", "met (few samples)"),
             # The end-to-end run's own 8-process bound; the gateway beside gRPC.
             "end to end gRPC, 8 client processes / 8-process bound": ("0.25",
                                                                       "met (within spread)"),
@@ -243,6 +265,12 @@ class GoalsTest(unittest.TestCase):
             "SM2 verify / OpenSSL SM2 verify, one core": ("2.50", "NOT met"),
             "SM2 sign / OpenSSL SM2 sign, 8 threads each": ("6.00", "met"),
             "SM2 verify / OpenSSL SM2 verify, 8 threads each": ("3.20", "met"),
+            # Each kernel's time with gas over its time in C.
+            "interpreter with gas / native C, fib": ("12.00", "NOT met"),
+            "interpreter with gas / native C, loop": ("9.38", "met"),
+            "interpreter with gas / native C, hash": ("8.00", "met"),
+            "interpreter with gas / native C, heapsort": ("8.89", "met"),
+            "interpreter with gas / native C, mandel": ("8.82", "met"),
             "peak RSS per tx, block play (B/tx)": ("2,100", "reported"),
             "peak RSS per tx, pool (B/tx)": ("1,000", "reported"),
         }

@@ -96,13 +96,15 @@ def fixture():
         "e2e_bench": [
             *[dict(r, **{"p99_ms": p99, "period_ms": 2000, "admitted_tx/s": 16000,
                          "p50_ms": 900, "node_cpu_us/tx": 300, "client_cpu_us/tx": 60,
-                         "peak_rss_B/tx": 5000, "kept_rss_B/tx": 100})
+                         "peak_rss_B/tx": 5000, "kept_rss_B/tx": 100,
+                         "late_rss_B/tx": 10})
               for r, p99 in zip(reps("BM_EndToEnd8Clients/gateway:0/iterations:1/repeats:3"
                                      "/manual_time", "tx/s", [16000, 17000, 15000]),
                                 [3000, 3500, 3900])],
             *[dict(r, **{"p99_ms": 5000, "period_ms": 2000, "admitted_tx/s": 11000,
                          "p50_ms": 900, "node_cpu_us/tx": 400, "client_cpu_us/tx": 80,
-                         "peak_rss_B/tx": 5000, "kept_rss_B/tx": 100})
+                         "peak_rss_B/tx": 5000, "kept_rss_B/tx": 100,
+                         "late_rss_B/tx": 10})
               for r in reps("BM_EndToEnd8Clients/gateway:1/iterations:1/repeats:3/manual_time",
                             "tx/s", [12000, 12000, 12000])],
             *reps("BM_OpenSSLSpeedVerify/8/iterations:1/repeats:3", "verify/s",

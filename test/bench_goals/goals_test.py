@@ -86,9 +86,13 @@ def fixture():
                   "block/s", [1, 1, 1]),
             *reps("BM_CatchUpFromThreePeers/blocks:100/txs:100/verify_once:1/vdpos:1" + mt,
                   "block/s", [36, 37, 35]),
+            # The longer chain is the one the catch-up goals read.
             *[dict(r, **{"peak_rss_B/tx": 3000}) for r in reps(
-                "BM_CatchUpFromThreePeers/blocks:30/txs:1000/verify_once:1/vdpos:0" + mt,
+                "BM_CatchUpFromThreePeers/blocks:1000/txs:1000/verify_once:1/vdpos:0" + mt,
                 "tx/s", [30000, 31000, 29000])],
+            *[dict(r, **{"peak_rss_B/tx": 9000}) for r in reps(
+                "BM_CatchUpFromThreePeers/blocks:30/txs:1000/verify_once:1/vdpos:0" + mt,
+                "tx/s", [1, 1, 1])],
             *reps("BM_OpenSSLSpeedVerify/16/iterations:1/repeats:3", "verify/s",
                   [90000, 100000, 110000]),
         ],

@@ -207,7 +207,8 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
 }
 // Small blocks (the cost per block) and blocks of 1,000 transfers (the cost per transfer), each
 // long enough that the follower's start is a small part of its time. A chain of 1,000 full
-// blocks takes its source minutes to mine; it runs last, three times.
+// blocks mined through this process's own engine grew it past 2.8 GB within its first few
+// hundred blocks: that shape needs a source built outside the engine.
 // The same chain of small blocks under "vdpos" beside "single".
 BENCHMARK(BM_CatchUpFromThreePeers)
     ->ArgNames({"blocks", "txs", "verify_once", "vdpos"})
@@ -217,14 +218,6 @@ BENCHMARK(BM_CatchUpFromThreePeers)
     ->Args({30, 1000, 0, 0})
     ->Args({30, 1000, 1, 0})
     ->Apply(qchain::bench::ManualRuns);
-// The long shape: 1,000 blocks of 1,000 transfers, a million transfers caught up per run.
-BENCHMARK(BM_CatchUpFromThreePeers)
-    ->ArgNames({"blocks", "txs", "verify_once", "vdpos"})
-    ->Args({1000, 1000, 1, 0})
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
 
 // The bound: OpenSSL's own P-256 verification of one signature over a key it holds ready.
 void BM_P256VerifyBound(benchmark::State& state) {

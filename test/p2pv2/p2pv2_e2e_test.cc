@@ -602,6 +602,18 @@ print(out)
   }));
   json foreign = py_peer("pz");
   EXPECT_FALSE(foreign["handshake"].get<bool>()) << foreign.dump();
+
+  // A cacert.pem without a certificate: the network does not start.
+  std::filesystem::create_directories(dir / "empty");
+  for (const char* f : {"cert.pem", "private.key"}) {
+    std::filesystem::copy_file(dir / ("ta/" + std::string(f)), dir / ("empty/" + std::string(f)));
+  }
+  testing::WriteFile(dir / "empty/cacert.pem", "");
+  NodeOpts oe;
+  oe.tls_dir = dir / "empty";
+  oe.expect_failure = true;
+  Node e(dir, "e", oe);
+  EXPECT_NE(e.first_line().find("create host error"), std::string::npos) << e.first_line();
 }
 
 }  // namespace

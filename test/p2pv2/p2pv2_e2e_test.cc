@@ -110,6 +110,7 @@ struct NodeOpts {
   bool plaintext = false;
   bool expect_failure = false;  // the node is not expected to start
   std::string account;          // "acct-<name>" when empty
+  int64_t max_message_mib = 0;  // network.yaml maxMessageSize when above 0
 };
 
 std::string YamlList(const std::vector<std::string>& v) {
@@ -135,6 +136,9 @@ class Node {
     if (!o.boot.empty()) yaml += "bootNodes: " + YamlList(o.boot) + "\n";
     if (!o.statics.empty()) yaml += "staticNodes:\n  qovar: " + YamlList(o.statics) + "\n";
     if (o.hidden) yaml += "isHidden: true\n";
+    if (o.max_message_mib > 0) {
+      yaml += "maxMessageSize: " + std::to_string(o.max_message_mib) + "\n";
+    }
     std::string keys = root_ + "/data/netkeys";
     if (!o.tls_dir.empty()) {
       yaml += "isTls: true\nserviceName: localhost\n";
@@ -397,6 +401,21 @@ void JsPeerRun(bool v3) {
     EXPECT_EQ(reply["logid"], "1700000000_7");
     std::string forged = Envelope("build " + b.id() + " 1700000000_8 py-forged");
     EXPECT_EQ(js->Cmd("sendenv " + a.addr() + " " + forged)["error"], "no reply");
+
+    // With maxMessageSize 1 a frame of exactly 1 MiB is read and answered; one byte more resets
+    // the stream unread.
+    NodeOpts om;
+    om.max_message_mib = 1;
+    Node m(dir, "m", om);
+    std::string exact = Envelope("build " + js->id + " 1700000000_9 py-big 1048576");
+    json big = js->Cmd("sendenv " + m.addr() + " " + exact);
+    ASSERT_TRUE(big.contains("reply")) << big.dump().substr(0, 200);
+    EXPECT_EQ(json::parse(Envelope("read " + big["reply"].get<std::string>()))["id"], "py-big");
+    std::string over = Envelope("build " + js->id + " 1700000001_9 py-over 1048577");
+    json refused = js->Cmd("sendenv " + m.addr() + " " + over);
+    EXPECT_FALSE(refused.contains("reply"));
+    EXPECT_TRUE(refused["error"] == "stream reset" || refused["error"] == "no reply")
+        << refused.dump();
   }
 }
 

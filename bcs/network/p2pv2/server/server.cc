@@ -608,8 +608,9 @@ MessagePtr P2PServerV2::Exchange(const qcontext::QContext& call, const host::Pee
       reply = *std::move(r);
     }
   }
-  // A stream the pool could not keep (capacity 0) serves this exchange only.
-  if (s.ok() && !stream_pool_->Holds(*s)) (*s)->Reset();
+  // A stream the pool retired meanwhile (evicted, replaced, or never kept at capacity 0) is
+  // reset now that this exchange is done.
+  if (s.ok()) (*s)->Release();
   call.GetLog()->Debug(with_reply ? "SendMessageWithResponse" : "SendMessage", "log_id", h.logid(),
                        "bcname", h.bcname(), "msgType", type, "checksum",
                        static_cast<uint64_t>(h.datachecksum()), "peer", peer.ToBase58(), "timer",

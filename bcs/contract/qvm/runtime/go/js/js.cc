@@ -207,6 +207,9 @@ void VM::InitDefaultValues() {
   put(kRefFalse, "False", HostValue::Bool(false));
   put(kRefGlobal, "Global", HostValue::Object(cfg_.global));
   put(kRefMemory, "Memory", HostValue::Object(cfg_.memory));
+  // Newer Go toolchains tag their references to ids 5 and 6 as objects.
+  put(kRefGlobalObject, "Global", HostValue::Object(cfg_.global));
+  put(kRefMemoryObject, "Memory", HostValue::Object(cfg_.memory));
   std::map<std::string, HostValue, std::less<>> go;
   go["_makeFuncWrapper"] =
       HostValue::Function([](std::vector<HostValue>&) { return HostValue{}; });

@@ -37,6 +37,9 @@ inline constexpr Ref kRefFalse = static_cast<Ref>(kNanHead | 4);
 inline constexpr Ref kRefGlobal = static_cast<Ref>(kNanHead | 5);
 inline constexpr Ref kRefMemory = static_cast<Ref>(kNanHead | 6);
 inline constexpr Ref kRefGo = static_cast<Ref>(kNanHead | 7);
+// The same two values as Go 1.13 and later name them, with the object tag 1.
+inline constexpr Ref kRefGlobalObject = static_cast<Ref>(kNanHead | 1ull << 32 | 5);
+inline constexpr Ref kRefMemoryObject = static_cast<Ref>(kNanHead | 1ull << 32 | 6);
 
 // The most values one machine stores; one more traps the call with kTrapTooManyValues.
 inline constexpr size_t kMaxValues = 1 << 16;

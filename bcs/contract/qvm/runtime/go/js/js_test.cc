@@ -122,6 +122,9 @@ TEST(JsValueTest, PropertiesOfTheHostObjects) {
   EXPECT_EQ(vm.Property(kRefGlobal, "Go"), kRefGo);
   EXPECT_EQ(vm.Property(kRefGlobal, "go"), kRefGo);
   EXPECT_EQ(vm.size(), n) << "a stored value hands back its own reference";
+  // Go 1.19 names the global object and the memory with the object tag.
+  EXPECT_EQ(vm.Property(kRefGlobalObject, "Go"), kRefGo);
+  EXPECT_EQ(vm.Get(vm.Property(kRefMemoryObject, "buffer"))->name, "Memory.buffer");
 
   EXPECT_EQ(m.Raised([&] { vm.Property(kRefUndefined, "x"); }), "|get property x on undefined");
   EXPECT_EQ(m.Raised([&] { vm.Property(kRefGlobal, "process"); }),

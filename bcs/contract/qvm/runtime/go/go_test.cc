@@ -1,13 +1,16 @@
-// The imports of module "go" through the interpreter: arguments and results at their offsets
-// from sp, the fixed world, debug output, and the traps of bad frames.
+// The imports of module "go" through the interpreter and through compiled code: arguments and
+// results at their offsets from sp, the fixed world, debug output, and the traps of bad frames.
 #include "bcs/contract/qvm/runtime/go/go.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "bcs/contract/qvm/compile/compile.h"
+#include "bcs/contract/qvm/exec/aot.h"
 #include "bcs/contract/qvm/exec/interp.h"
 #include "bcs/contract/qvm/runtime/emscripten/emscripten.h"
+#include "lib/testing/testing.h"
 #include "lorvic/testwat/testwat.h"
 
 namespace qchain::qvm::goruntime {
@@ -72,12 +75,36 @@ struct Sink : emscripten::Writer {
   std::string got;
 };
 
-class GoImportsTest : public ::testing::Test {
+// The module loaded on the road the parameter names: "interp" or "compiled".
+class GoImportsTest : public ::testing::TestWithParam<const char*> {
  protected:
-  void SetUp() override {
+  static void SetUpTestSuite() {
     auto b = lorvic::testwat::Wat(ModuleText());
     ASSERT_FALSE(b.empty());
-    auto code = exec::NewInterpCode(std::string(b.begin(), b.end()), Resolver());
+    wasm_ = new std::string(b.begin(), b.end());
+  }
+  static void TearDownTestSuite() {
+    delete wasm_;
+    wasm_ = nullptr;
+  }
+  bool Compiled() const { return std::string(GetParam()) == "compiled"; }
+  // The error of a trap with `reason` on this road.
+  std::string Trapped(const std::string& reason) const {
+    return (Compiled() ? "trap error:" : "exec: ") + reason;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(wasm_);
+    Result<std::shared_ptr<exec::Code>> code = Status::Error("not loaded");
+    if (Compiled()) {
+      compile::Config cfg;
+      auto w2c = compile::LookupWasm2c("");
+      ASSERT_TRUE(w2c.ok()) << w2c.status().ToString();
+      cfg.wasm2c_path = *w2c;
+      ASSERT_TRUE(compile::CompileCode(cfg, *wasm_, dir_ / "code.so").ok());
+      code = exec::NewAOTCode(dir_ / "code.so", Resolver());
+    } else {
+      code = exec::NewInterpCode(*wasm_, Resolver());
+    }
     ASSERT_TRUE(code.ok()) << code.status().ToString();
     code_ = *code;
     auto ctx = code_->NewContext({1 << 30});
@@ -113,13 +140,15 @@ class GoImportsTest : public ::testing::Test {
     Put<uint64_t>(at + 8, s.size());
   }
 
+  static inline std::string* wasm_ = nullptr;
+  qchain::testing::TempDir dir_{"qvm-go-imports"};
   std::shared_ptr<exec::Code> code_;
   std::unique_ptr<exec::Context> ctx_;
   std::shared_ptr<Runtime> rt_;
   std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
 };
 
-TEST_F(GoImportsTest, TheFixedWorld) {
+TEST_P(GoImportsTest, TheFixedWorld) {
   const uint32_t sp = 1000;
   std::memset(Mem() + sp, 0xFF, 64);
   ASSERT_TRUE(Call("runtime.nanotime", sp).ok());
@@ -158,7 +187,7 @@ TEST_F(GoImportsTest, TheFixedWorld) {
   EXPECT_EQ(rt_->ExitCode(), 3);
 }
 
-TEST_F(GoImportsTest, WasmWriteReachesTheDebugWriter) {
+TEST_P(GoImportsTest, WasmWriteReachesTheDebugWriter) {
   const uint32_t sp = 1000;
   std::memcpy(Mem() + 3000, "hello world", 11);
   struct Case {
@@ -178,10 +207,10 @@ TEST_F(GoImportsTest, WasmWriteReachesTheDebugWriter) {
   struct Bad {
     int64_t p;
     int32_t n;
-    const char* err;
-  } bad[] = {{65530, 6, "exec: invalid address:0x10000"},
-             {0xFFFFFF00, 0x200, "exec: invalid address:0x100"},
-             {3000, -1, "exec: invalid address:0xbb7"}};
+    std::string err;
+  } bad[] = {{65530, 6, Trapped("invalid address:0x10000")},
+             {0xFFFFFF00, 0x200, Trapped("invalid address:0x100")},
+             {3000, -1, Trapped("invalid address:0xbb7")}};
   for (const auto& b : bad) {
     Put<int64_t>(sp + 8, 2);
     Put<int64_t>(sp + 16, b.p);
@@ -190,7 +219,7 @@ TEST_F(GoImportsTest, WasmWriteReachesTheDebugWriter) {
   }
 }
 
-TEST_F(GoImportsTest, ValueCallWritesAtFixedOffsets) {
+TEST_P(GoImportsTest, ValueCallWritesAtFixedOffsets) {
   gojs::VM& vm = rt_->jsvm();
   const Ref date = vm.New(vm.Property(gojs::kRefGlobal, "Date"), {});
   for (const std::string& method :
@@ -219,7 +248,7 @@ TEST_F(GoImportsTest, ValueCallWritesAtFixedOffsets) {
   }
 }
 
-TEST_F(GoImportsTest, ValuesThroughTheFrame) {
+TEST_P(GoImportsTest, ValuesThroughTheFrame) {
   gojs::VM& vm = rt_->jsvm();
   const uint32_t sp = 1000;
   // stringVal, then valuePrepareString / valueLoadString of it.
@@ -304,7 +333,7 @@ TEST_F(GoImportsTest, ValuesThroughTheFrame) {
   EXPECT_EQ(vm.Render(vm.Get(At<Ref>(sp + 40))->value), "invalid argument");
 }
 
-TEST_F(GoImportsTest, AViewKeptAcrossMemoryGrowthSeesTheGrownMemory) {
+TEST_P(GoImportsTest, AViewKeptAcrossMemoryGrowthSeesTheGrownMemory) {
   gojs::VM& vm = rt_->jsvm();
   const Ref ctor = vm.Property(gojs::kRefGlobal, "Uint8Array");
   const Ref buffer = vm.Property(gojs::kRefMemory, "buffer");
@@ -324,10 +353,10 @@ TEST_F(GoImportsTest, AViewKeptAcrossMemoryGrowthSeesTheGrownMemory) {
   EXPECT_EQ(vm.Length(*vm.Get(buffer)->value.Get<gojs::Bytes>()), 21u * 65536);
 }
 
-TEST_F(GoImportsTest, BadFramesTrap) {
+TEST_P(GoImportsTest, BadFramesTrap) {
   // sp + 8 past the end of memory, also by wrapping around 2^32.
-  EXPECT_EQ(Call("runtime.nanotime", 65536).message(), "exec: invalid address:0x10008");
-  EXPECT_EQ(Call("runtime.nanotime", 65528).message(), "exec: invalid address:0x10000");
+  EXPECT_EQ(Call("runtime.nanotime", 65536).message(), Trapped("invalid address:0x10008"));
+  EXPECT_EQ(Call("runtime.nanotime", 65528).message(), Trapped("invalid address:0x10000"));
   // sp + 8 is a 32-bit sum: it may wrap to the start of memory.
   ASSERT_TRUE(Call("runtime.nanotime", 0xFFFFFFFC).ok());
   EXPECT_EQ(At<int64_t>(4), 1);
@@ -337,18 +366,20 @@ TEST_F(GoImportsTest, BadFramesTrap) {
   Put<Ref>(sp + 8, gojs::kRefGlobal);
   Put<uint64_t>(sp + 16, 65000);
   Put<uint64_t>(sp + 24, 1000);
-  EXPECT_EQ(Call("syscall/js.valueGet", sp).message(), "exec: invalid address:0x101d0");
+  EXPECT_EQ(Call("syscall/js.valueGet", sp).message(), Trapped("invalid address:0x101d0"));
   PutText(sp + 16, 4000, "m");
   PutSlice(sp + 32, 0, uint64_t{1} << 61);
-  EXPECT_EQ(Call("syscall/js.valueCall", sp).message().rfind("exec: invalid address:", 0),
-            0u);
+  EXPECT_EQ(Call("syscall/js.valueCall", sp).message().rfind(Trapped("invalid address:"), 0), 0u);
 }
 
-TEST_F(GoImportsTest, ImportCallsLeaveTheOperandStack) {
+TEST_P(GoImportsTest, ImportCallsLeaveTheOperandStack) {
   auto r = ctx_->Exec("loop", {1000, 100000});
   ASSERT_TRUE(r.ok()) << r.status().ToString();
   EXPECT_EQ(*r, 12345);
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, GoImportsTest, ::testing::Values("interp", "compiled"),
+                         [](const auto& p) { return std::string(p.param); });
 
 TEST(GoRuntimeTest, NoRuntimeNoImports) {
   auto b = lorvic::testwat::Wat(ModuleText());

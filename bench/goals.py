@@ -246,9 +246,10 @@ FIGURES = {
                       ("verify", "BM_BlsVerify"))},
     **{f"{peer}_{op}": ("pairing_bench", "BM_Peers", f"{peer}_{op}_per_s", "/s", {})
        for peer in ("mcl", "noble") for op in ("pairing", "sign", "verify")},
-    # The interpreter's kernels: the C built by clang -O2, and the interpreter with gas.
+    # The five kernels: the C built by clang -O2, the interpreter with gas, and the contract
+    # translator's C with the gas table, in one run.
     **{f"kernel_{k}_{side}": ("lorvic_bench", "Kernel", "real_time", " ms", dict(args=[k, side]))
-       for k in LORVIC_KERNELS for side in ("native", "lorvic_gas")},
+       for k in LORVIC_KERNELS for side in ("native", "lorvic_gas", "qvm_gas")},
     # The post's CPU per transfer on 8 threads, all of its threads' CPU divided by its posts.
     "post8_cpu": ("stateeng_bench", "BM_PostSignedTransfers", "cpu_us/tx", " µs/tx",
                   dict(args=[8])),
@@ -279,6 +280,10 @@ FIGURES = {
     **{f"sm2{op}{who}{t}": ("gm_bench", f"BM_{fn}Sm2{op.capitalize()}", f"{op}/s", "/s",
                             dict(threads=t))
        for op in ("sign", "verify") for who, fn in (("", ""), ("_o", "Openssl")) for t in (1, 8)},
+    # The compile pipeline (translator and cc) for the 11 KB events contract and a 2 MB module.
+    **{f"pipeline{m}_O{o}": ("qvm_bench", "BM_Pipeline", "real_time", " ms",
+                             dict(named=dict(module=m, O=o)))
+       for m in (0, 1) for o in (0, 2)},
 }
 
 # Verify bounds, the preferred source first: `openssl speed` run by the posting benchmark itself
@@ -363,6 +368,11 @@ MEASURED = [  # (label, figure)
     ("  clients' CPU per transfer", "e2e_gw_client_cpu"),
     (f"catch-up of {CATCHUP_BLOCKS} blocks of 1,000 transfers", "catchup_tx"),
     ("  peak RSS per transfer (the four nodes' process)", "catchup_mem"),
+    *((f"kernel {k} compiled with gas", f"kernel_{k}_qvm_gas") for k in LORVIC_KERNELS),
+    ("compile pipeline, 11 KB contract, -O0", "pipeline0_O0"),
+    ("compile pipeline, 11 KB contract, -O2", "pipeline0_O2"),
+    ("compile pipeline, 2 MB module, -O0", "pipeline1_O0"),
+    ("compile pipeline, 2 MB module, -O2", "pipeline1_O2"),
 ]
 
 # (goal, numerator, denominator, target). A denominator of None: the numerator is itself a
@@ -414,6 +424,13 @@ GOALS = [
     ("SM2 sign / OpenSSL SM2 sign, 8 threads each", "sm2sign8", "sm2sign_o8", ("≥", 5.0)),
     ("SM2 verify / OpenSSL SM2 verify, 8 threads each", "sm2verify8", "sm2verify_o8",
      ("≥", 3.0)),
+    # Speed of compiled contract code: native time over compiled time.
+    *((f"compiled {k} with gas / clang -O2 native, speed", f"kernel_{k}_native",
+       f"kernel_{k}_qvm_gas", ("≥", 0.9)) for k in LORVIC_KERNELS),
+    ("compile pipeline, 11 KB contract, -O0 (ms)", "pipeline0_O0", None, None),
+    ("compile pipeline, 11 KB contract, -O2 (ms)", "pipeline0_O2", None, None),
+    ("compile pipeline, 2 MB module, -O0 (ms)", "pipeline1_O0", None, None),
+    ("compile pipeline, 2 MB module, -O2 (ms)", "pipeline1_O2", None, None),
     ("peak RSS per tx, block play (B/tx)", "play_mem", None, None),
     ("peak RSS per tx, pool (B/tx)", "pool_mem", None, None),
 ]

@@ -155,7 +155,6 @@ void BM_GoCounterCalls(benchmark::State& state) {
     state.SkipWithError("the compiled build takes cc about 9 GB: set QCHAIN_GO_COMPILED=1");
     return;
   }
-  Wasm2cOnPath();
   CounterChain c(state.range(0) == 0 ? kDriverInterp : kDriverCompiled, "gotest", "go");
   if (auto g = c.Call(); !g.ok()) {
     state.SkipWithError(g.status().message().c_str());
@@ -167,7 +166,6 @@ BENCHMARK(BM_GoCounterCalls)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The C counter on the compiled driver, beside the Go contract's.
 void BM_CompiledCounterCalls(benchmark::State& state) {
-  Wasm2cOnPath();
   CounterChain c(kDriverCompiled);
   if (auto g = c.Call(); !g.ok()) {
     state.SkipWithError(g.status().message().c_str());

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -177,6 +179,34 @@ TEST_P(Interop, WeDialJsPeer) {
   auto other =
       PeerID::FromPublicKey(std::move(PrivateKey::Generate(KeyType::kEd25519)).value()->Public());
   EXPECT_TRUE(us->Connect({other, {addr}}, DeadlineAfter(20s)).Is(kErrPeerIDMismatch));
+}
+
+// Frames from it-length-prefixed: one of exactly the cap is read whole, one byte more is refused
+// from its declared length alone and the stream is reset.
+TEST_P(Interop, FrameCapHoldsAgainstJsFrames) {
+  auto us = OurHost(GetParam());
+  constexpr size_t kCap = 1 << 20;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Status> results;
+  size_t first_size = 0;
+  us->SetStreamHandler("/frames/1.0.0", [&](std::shared_ptr<Stream> s) {
+    s->SetReadDeadline(DeadlineAfter(20s));
+    auto a = ReadVarintFrame(*s, kCap);
+    auto b = ReadVarintFrame(*s, kCap);
+    s->Reset();
+    std::lock_guard<std::mutex> l(mu);
+    first_size = a.ok() ? a->size() : 0;
+    results = {a.status(), b.status()};
+    cv.notify_all();
+  });
+  Multiaddr full = us->Addrs()[0].WithPeerID(us->ID().bytes());
+  JsPeer js(GetParam(), {"frames", full.ToString(), std::to_string(kCap)});
+  std::unique_lock<std::mutex> l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return results.size() == 2; })) << js.lines();
+  EXPECT_TRUE(results[0].ok()) << results[0].ToString();
+  EXPECT_EQ(first_size, kCap);
+  EXPECT_TRUE(results[1].Is(kErrFrameTooLarge)) << results[1].ToString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, Interop, ::testing::Values(Gen::kV0, Gen::kV3),

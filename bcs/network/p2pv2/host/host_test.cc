@@ -292,6 +292,24 @@ TEST(Host, ReceiveBuffersAreBounded) {
   }
 }
 
+TEST(Host, InboundConnectionsAreCapped) {
+  HostOptions one;
+  one.max_inbound_conns = 1;
+  auto b = MakeHost({"secio", "/yamux/1.0.0"}, one);
+  auto a1 = MakeHost({"secio", "/yamux/1.0.0"});
+  auto a2 = MakeHost({"secio", "/yamux/1.0.0"});
+  ASSERT_TRUE(a1->Connect({b->ID(), b->Addrs()}, DeadlineAfter(10s)).ok());
+  EXPECT_FALSE(a2->Connect({b->ID(), b->Addrs()}, DeadlineAfter(10s)).ok());
+  a1->Disconnect(b->ID());
+  Status st;
+  for (int i = 0; i < 100; ++i) {  // until b has seen the first connection end
+    st = a2->Connect({b->ID(), b->Addrs()}, DeadlineAfter(10s));
+    if (st.ok()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(st.ok()) << st.ToString();
+}
+
 TEST(Host, CloseEndsStreamsAndRefusesWork) {
   auto a = MakeHost({"secio", "/yamux/1.0.0"});
   auto b = MakeHost({"secio", "/yamux/1.0.0"});

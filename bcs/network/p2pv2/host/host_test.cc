@@ -262,9 +262,9 @@ TEST(Host, ReceiveBuffersAreBounded) {
   // reset, and the connection goes on.
   for (const char* muxer : {"/mplex/6.7.0", "/yamux/1.0.0"}) {
     SCOPED_TRACE(muxer);
+    std::atomic<bool> release{false};  // outlives b, whose handler reads it
     auto a = MakeHost({"secio", muxer});
     auto b = MakeHost({"secio", muxer}, small);
-    std::atomic<bool> release{false};
     b->SetStreamHandler("/sink/1.0.0", [&](std::shared_ptr<Stream> s) {
       while (!release) std::this_thread::sleep_for(5ms);  // never reads
       s->Reset();

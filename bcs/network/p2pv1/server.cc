@@ -487,7 +487,9 @@ Status P2PServerV1::SendMessage(const qcontext::QContext& ctx, const MessagePtr&
     return kErrFilter;
   }
   if (peers->empty()) {
-    log_->Warn("SendMessage peerID empty", "log_id", h.logid(), "msgType",
+    // A node without peers (a chain of one) has no one to send to: not worth a warning for
+    // every transaction it relays.
+    log_->Debug("SendMessage peerID empty", "log_id", h.logid(), "msgType",
                protos::MessageTypeName(h.type()), "checksum",
                static_cast<uint64_t>(h.datachecksum()));
     RecordMetrics(metric, true, *msg, start);

@@ -38,6 +38,13 @@ std::unique_ptr<Host> MakeHost(const Setup& s, HostOptions o = {}) {
   return std::move(h).value();
 }
 
+// Sets the flag when the scope ends, also through a failed ASSERT: declared after the hosts,
+// it runs before they join the handlers that wait for the flag.
+struct ReleaseOnExit {
+  std::atomic<bool>& flag;
+  ~ReleaseOnExit() { flag = true; }
+};
+
 void ServeEcho(Host& h) {
   h.SetStreamHandler(kEcho, [](std::shared_ptr<Stream> s) {
     char buf[8192];
@@ -265,6 +272,7 @@ TEST(Host, ReceiveBuffersAreBounded) {
     std::atomic<bool> release{false};  // outlives b, whose handler reads it
     auto a = MakeHost({"secio", muxer});
     auto b = MakeHost({"secio", muxer}, small);
+    ReleaseOnExit guard{release};
     b->SetStreamHandler("/sink/1.0.0", [&](std::shared_ptr<Stream> s) {
       while (!release) std::this_thread::sleep_for(5ms);  // never reads
       s->Reset();
@@ -289,6 +297,30 @@ TEST(Host, ReceiveBuffersAreBounded) {
     ASSERT_TRUE(e.ok()) << e.status().ToString();
     EXPECT_EQ(EchoThrough(**e, "still here"), "still here");
     release = true;
+  }
+}
+
+// Streams we closed leave our stream table even while the remote keeps its side open.
+TEST(Host, ClosedStreamsFreeTheirSlot) {
+  HostOptions few;
+  few.max_streams_per_conn = 4;
+  for (const char* muxer : {"/yamux/1.0.0", "/mplex/6.7.0"}) {
+    SCOPED_TRACE(muxer);
+    std::atomic<bool> release{false};
+    auto a = MakeHost({"secio", muxer}, few);
+    auto b = MakeHost({"secio", muxer});
+    ReleaseOnExit guard{release};
+    b->SetStreamHandler("/hold/1.0.0", [&](std::shared_ptr<Stream> s) {
+      while (!release) std::this_thread::sleep_for(5ms);
+    });
+    a->Peerstore().AddAddrs(b->ID(), b->Addrs());
+    for (int i = 0; i < 12; ++i) {
+      auto s = a->NewStream(b->ID(), {"/hold/1.0.0"}, DeadlineAfter(10s));
+      EXPECT_TRUE(s.ok()) << i << ": " << s.status().ToString();
+      if (!s.ok()) break;
+      EXPECT_TRUE((*s)->Write("x").ok());
+      (*s)->Close();
+    }
   }
 }
 

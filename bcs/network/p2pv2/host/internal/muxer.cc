@@ -130,6 +130,7 @@ Status MuxStream::CloseWrite() {
 void MuxStream::Close() {
   (void)CloseWrite();
   size_t dropped = 0;
+  bool remove = false;
   {
     utils::MutexLock l(&mu_);
     read_closed_ = true;
@@ -137,10 +138,14 @@ void MuxStream::Close() {
     buffered_ = 0;
     recv_.clear();
     recv_off_ = 0;
+    // Whatever the remote still sends is dropped by the reader, so a remote that never closes
+    // its side holds no slot of the stream table.
+    remove = !removed_;
+    removed_ = true;
     cv_.SignalAll();
   }
   conn_->Release(dropped);
-  conn_->Consumed(*this, dropped);
+  if (remove) conn_->Remove(conn_->KeyOf(*this));
 }
 
 void MuxStream::Reset() {

@@ -239,9 +239,17 @@ FIGURES = {
     "pverify_o": ("crypto_bench", "BM_PairedVerifyECDSA", "openssl/s", "/s", {}),
     "psign_t": ("crypto_bench", "BM_PairedSignECDSA", "ratio_of_totals", "x", {}),
     "pverify_t": ("crypto_bench", "BM_PairedVerifyECDSA", "ratio_of_totals", "x", {}),
-    # The interpreter's kernels: the C built by clang -O2, and the interpreter with gas.
+    # BLS12-381 on one core beside mcl-wasm and @noble/curves, timed by one node process in
+    # the same binary (BM_Peers: one sample, the median of the script's batches).
+    **{f"bls_{op}": ("pairing_bench", fn, "per_s", "/s", {})
+       for op, fn in (("pairing", "BM_Pairing"), ("sign", "BM_BlsSign"),
+                      ("verify", "BM_BlsVerify"))},
+    **{f"{peer}_{op}": ("pairing_bench", "BM_Peers", f"{peer}_{op}_per_s", "/s", {})
+       for peer in ("mcl", "noble") for op in ("pairing", "sign", "verify")},
+    # The five kernels: the C built by clang -O2, the interpreter with gas, and the contract
+    # translator's C with the gas table, in one run.
     **{f"kernel_{k}_{side}": ("lorvic_bench", "Kernel", "real_time", " ms", dict(args=[k, side]))
-       for k in LORVIC_KERNELS for side in ("native", "lorvic_gas")},
+       for k in LORVIC_KERNELS for side in ("native", "lorvic_gas", "qvm_gas")},
     # The post's CPU per transfer on 8 threads, all of its threads' CPU divided by its posts.
     "post8_cpu": ("stateeng_bench", "BM_PostSignedTransfers", "cpu_us/tx", " µs/tx",
                   dict(args=[8])),
@@ -272,6 +280,10 @@ FIGURES = {
     **{f"sm2{op}{who}{t}": ("gm_bench", f"BM_{fn}Sm2{op.capitalize()}", f"{op}/s", "/s",
                             dict(threads=t))
        for op in ("sign", "verify") for who, fn in (("", ""), ("_o", "Openssl")) for t in (1, 8)},
+    # The compile pipeline (translator and cc) for the 11 KB events contract and a 2 MB module.
+    **{f"pipeline{m}_O{o}": ("qvm_bench", "BM_Pipeline", "real_time", " ms",
+                             dict(named=dict(module=m, O=o)))
+       for m in (0, 1) for o in (0, 2)},
 }
 
 # Verify bounds, the preferred source first: `openssl speed` run by the posting benchmark itself
@@ -300,6 +312,12 @@ BASELINES = [  # (label, figure)
     ("EVP_PKEY_verify SM2, one thread (gm_bench)", "sm2verify_o1"),
     ("EVP_PKEY_sign SM2, 8 threads (gm_bench)", "sm2sign_o8"),
     ("EVP_PKEY_verify SM2, 8 threads (gm_bench)", "sm2verify_o8"),
+    ("mcl-wasm pairing (pairing_bench)", "mcl_pairing"),
+    ("mcl-wasm BLS sign (pairing_bench)", "mcl_sign"),
+    ("mcl-wasm BLS verify (pairing_bench)", "mcl_verify"),
+    ("@noble/curves pairing (pairing_bench)", "noble_pairing"),
+    ("@noble/curves BLS sign (pairing_bench)", "noble_sign"),
+    ("@noble/curves BLS verify (pairing_bench)", "noble_verify"),
     ("openssl speed -multi 8 ecdsap256, verify (in e2e_bench)", "e2e_speed8"),
     ("openssl speed -multi <workers> ecdsap256, verify (in stateplay_bench)", "play_speedw"),
     ("openssl speed -multi <workers> ecdsap256, verify (in sync_bench)", "sync_speedw"),
@@ -331,6 +349,8 @@ MEASURED = [  # (label, figure)
     ("catch-up of 100 blocks of 100 transfers, single", "catchup_single"),
     ("the same under vdpos", "catchup_vdpos"),
     ("vdpos proposer check, 21 candidates and 100 voters", "vdpos_check"),
+    ("BLS12-381 pairing, one core", "bls_pairing"), ("BLS sign, one core", "bls_sign"),
+    ("BLS verify, one core", "bls_verify"),
     ("SM2 sign, one thread", "sm2sign1"), ("SM2 verify, one thread", "sm2verify1"),
     ("SM2 sign, 8 threads", "sm2sign8"), ("SM2 verify, 8 threads", "sm2verify8"),
     ("nlohmann::json decoding the same 22 records", "vdpos_decode"),
@@ -348,6 +368,11 @@ MEASURED = [  # (label, figure)
     ("  clients' CPU per transfer", "e2e_gw_client_cpu"),
     (f"catch-up of {CATCHUP_BLOCKS} blocks of 1,000 transfers", "catchup_tx"),
     ("  peak RSS per transfer (the four nodes' process)", "catchup_mem"),
+    *((f"kernel {k} compiled with gas", f"kernel_{k}_qvm_gas") for k in LORVIC_KERNELS),
+    ("compile pipeline, 11 KB contract, -O0", "pipeline0_O0"),
+    ("compile pipeline, 11 KB contract, -O2", "pipeline0_O2"),
+    ("compile pipeline, 2 MB module, -O0", "pipeline1_O0"),
+    ("compile pipeline, 2 MB module, -O2", "pipeline1_O2"),
 ]
 
 # (goal, numerator, denominator, target). A denominator of None: the numerator is itself a
@@ -373,6 +398,10 @@ GOALS = [
     ("client verify / openssl speed verify, one core", "cverify", "ssl_verify_or_speed1",
      ("≥", 1.0)),
     ("catch-up blocks/s, vdpos / single", "catchup_vdpos", "catchup_single", ("≥", 0.8)),
+    ("BLS12-381 pairing / mcl-wasm pairing, one core", "bls_pairing", "mcl_pairing",
+     ("≥", 2.0)),
+    ("BLS sign / mcl-wasm sign, one core", "bls_sign", "mcl_sign", ("≥", 2.0)),
+    ("BLS verify / mcl-wasm verify, one core", "bls_verify", "mcl_verify", ("≥", 2.0)),
     *((f"interpreter with gas / native C, {k}", f"kernel_{k}_lorvic_gas", f"kernel_{k}_native",
        ("≤", 10.0)) for k in LORVIC_KERNELS),
     ("end to end gRPC, 8 client processes / 8-process bound", "e2e_tx", "e2e_bound8",
@@ -395,6 +424,13 @@ GOALS = [
     ("SM2 sign / OpenSSL SM2 sign, 8 threads each", "sm2sign8", "sm2sign_o8", ("≥", 5.0)),
     ("SM2 verify / OpenSSL SM2 verify, 8 threads each", "sm2verify8", "sm2verify_o8",
      ("≥", 3.0)),
+    # Speed of compiled contract code: native time over compiled time.
+    *((f"compiled {k} with gas / clang -O2 native, speed", f"kernel_{k}_native",
+       f"kernel_{k}_qvm_gas", ("≥", 0.9)) for k in LORVIC_KERNELS),
+    ("compile pipeline, 11 KB contract, -O0 (ms)", "pipeline0_O0", None, None),
+    ("compile pipeline, 11 KB contract, -O2 (ms)", "pipeline0_O2", None, None),
+    ("compile pipeline, 2 MB module, -O0 (ms)", "pipeline1_O0", None, None),
+    ("compile pipeline, 2 MB module, -O2 (ms)", "pipeline1_O2", None, None),
     ("peak RSS per tx, block play (B/tx)", "play_mem", None, None),
     ("peak RSS per tx, pool (B/tx)", "pool_mem", None, None),
 ]

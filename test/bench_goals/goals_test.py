@@ -45,8 +45,8 @@ def aggregate(name, field, value):
 
 
 def fixture():
-    """Every binary the report reads; among the goals pool admission (3x < 4x) and the
-    interpreter on fib (12x > 10x) are not met."""
+    """Every binary the report reads; among the goals pool admission (3x < 4x), the interpreter
+    on fib (12x > 10x) and compiled code on fib, hash, heapsort and mandel are not met."""
     mt = "/iterations:1/repeats:5/manual_time"
     return {
         "stateeng_bench": [
@@ -161,6 +161,24 @@ def fixture():
             *reps("BM_MineBlockOf10000Transfers/iterations:1/repeats:3", "tx/s",
                   [20000, 21000, 22000]),
         ],
+        "qvm_bench": [
+            *reps("BM_Pipeline/module:0/O:0/iterations:1/repeats:3/real_time", "real_time",
+                  [900, 1000, 1100]),
+            *reps("BM_Pipeline/module:0/O:2/iterations:1/repeats:3/real_time", "real_time",
+                  [3000, 3000, 3000]),
+            *reps("BM_Pipeline/module:1/O:0/iterations:1/repeats:1/real_time", "real_time",
+                  [90000]),
+            *reps("BM_Pipeline/module:1/O:2/iterations:1/repeats:1/real_time", "real_time",
+                  [200000]),
+        ],
+        "pairing_bench": [
+            *reps("BM_Pairing/repeats:5/real_time", "per_s", [1000, 1100, 900]),
+            *reps("BM_BlsSign/repeats:5/real_time", "per_s", [2000, 2100, 1900]),
+            *reps("BM_BlsVerify/repeats:5/real_time", "per_s", [500, 510, 490]),
+            run("BM_Peers/iterations:1", mcl_pairing_per_s=100.0, mcl_sign_per_s=500.0,
+                mcl_verify_per_s=80.0, noble_pairing_per_s=13.0, noble_sign_per_s=55.0,
+                noble_verify_per_s=14.0),
+        ],
         # One core and 8 threads of each side; sign meets its 5x, verify misses its 3x.
         "gm_bench": [
             *reps("BM_Sm2Sign/repeats:5/real_time", "sign/s", [12000, 12500, 11500], threads=1),
@@ -178,13 +196,18 @@ def fixture():
                   threads=8),
         ],
         # The interpreter's kernels beside the same kernels in C: fib misses its 10x.
+        # Compiled kernels: fib at a quarter of native speed, loop at 0.94.
         "lorvic_bench": [
-            r for k, native, gas in (("fib", 0.25, 3.0), ("loop", 1.6, 15.0), ("hash", 1.5, 12.0),
-                                     ("heapsort", 9.0, 80.0), ("mandel", 3.4, 30.0))
+            r for k, native, gas, compiled in (("fib", 0.25, 3.0, 1.0), ("loop", 1.6, 15.0, 1.7),
+                                               ("hash", 1.5, 12.0, 3.0),
+                                               ("heapsort", 9.0, 80.0, 15.0),
+                                               ("mandel", 3.4, 30.0, 7.0))
             for r in (*reps(f"Kernel/{k}/native/min_time:0.200/repeats:5", "real_time",
                             [native * 0.98, native, native * 1.02]),
                       *reps(f"Kernel/{k}/lorvic_gas/iterations:1/repeats:5", "real_time",
-                            [gas * 0.99, gas, gas * 1.01]))
+                            [gas * 0.99, gas, gas * 1.01]),
+                      *reps(f"Kernel/{k}/qvm_gas/iterations:1/repeats:5/real_time", "real_time",
+                            [compiled * 0.9, compiled, compiled * 1.1]))
         ],
     }
 
@@ -234,6 +257,10 @@ class GoalsTest(unittest.TestCase):
             "client verify / EVP_PKEY_verify, paired in one loop": ("0.98",
                                                                    "NOT met (within spread)"),
             "catch-up blocks/s, vdpos / single": ("0.90", "met"),
+            # Beside the one sample of each peer (FEW SAMPLES is printed, the ratio stands).
+            "BLS12-381 pairing / mcl-wasm pairing, one core": ("10.00", "met (few samples)"),
+            "BLS sign / mcl-wasm sign, one core": ("4.00", "met (few samples)"),
+            "BLS verify / mcl-wasm verify, one core": ("6.25", "met (few samples)"),
             # The end-to-end run's own 8-process bound; the gateway beside gRPC.
             "end to end gRPC, 8 client processes / 8-process bound": ("0.25",
                                                                       "met (within spread)"),
@@ -259,6 +286,13 @@ class GoalsTest(unittest.TestCase):
             "interpreter with gas / native C, hash": ("8.00", "met"),
             "interpreter with gas / native C, heapsort": ("8.89", "met"),
             "interpreter with gas / native C, mandel": ("8.82", "met"),
+            # Native time over compiled time.
+            "compiled fib with gas / clang -O2 native, speed": ("0.25", "NOT met"),
+            "compiled loop with gas / clang -O2 native, speed": ("0.94",
+                                                               "met (within spread)"),
+            # The arguments select the module and the level.
+            "compile pipeline, 11 KB contract, -O2 (ms)": ("3,000", "reported"),
+            "compile pipeline, 2 MB module, -O0 (ms)": ("90,000", "reported"),
             "peak RSS per tx, block play (B/tx)": ("2,100", "reported"),
             "peak RSS per tx, pool (B/tx)": ("1,000", "reported"),
         }

@@ -354,6 +354,41 @@ TEST_F(TranslateTest, DeepFramesEndInTheSlotBudget) {
   EXPECT_TRUE(a[2].ok);
 }
 
+// Unoptimised builds give every block-scope variable a stack slot of its own: a long function's
+// frame must not grow with its length, or 500 nested calls of it pass the end of the machine
+// stack. A function of 8,000 instructions recursing almost to the depth limit, with its slots in
+// C variables and in the slot region (300 locals), built at -O0, answers like the interpreter.
+TEST_F(TranslateTest, LongFunctionsRecurseToTheDepthLimitAtO0) {
+  for (const char* locals : {"(local i32)", "(local i32) (local i64 i64 i64 i64 i64 i64 i64 i64"}) {
+    std::string extra = std::string(locals);
+    if (extra.find("i64") != std::string::npos) {
+      for (int i = 0; i < 292; ++i) extra += " i64";
+      extra += ")";
+    }
+    std::string body;
+    for (int i = 0; i < 2000; ++i) {
+      body += "(local.set 1 (i32.add (local.get 1) (i32.const " + std::to_string(i) + ")))";
+    }
+    const std::string wat = "(module (func $f (export \"f\") (param i32) (result i32) " + extra +
+                            " (if (i32.eqz (local.get 0)) (then (return (i32.const 0)))) " +
+                            body +
+                            " (i32.add (local.get 1) (call $f (i32.sub (local.get 0) (i32.const "
+                            "1))))))";
+    auto wasm = lorvic::testwat::Wat(wat);
+    ASSERT_FALSE(wasm.empty());
+    auto interp = exec::NewInterpCode(std::string(wasm.begin(), wasm.end()), Imports());
+    ASSERT_TRUE(interp.ok());
+    auto compiled = Compile(wasm, "cc", "", Imports(), "-O0");
+    ASSERT_NE(compiled, nullptr);
+    const std::vector<Call> calls = {{"f", {3}}, {"f", {499}}, {"f", {500}}, {"f", {2}}};
+    auto a = Run(**interp, calls, int64_t{1} << 40);
+    EXPECT_EQ(a, Run(*compiled, calls, int64_t{1} << 40)) << locals;
+    ASSERT_EQ(a.size(), 4u);
+    EXPECT_TRUE(a[1].ok);
+    EXPECT_FALSE(a[2].ok) << "past the depth limit";
+  }
+}
+
 // A loop with more gas than it could burn in hours stops at the wall-clock bound with the
 // interpreter's error; without one only its gas stops it.
 TEST_F(TranslateTest, DeadlineStopsCompiledCodeThatGasWouldNot) {

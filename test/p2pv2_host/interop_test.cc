@@ -232,7 +232,7 @@ TEST(InteropSecio, TamperedFrameFromTheJsPeerClosesTheConnection) {
   (*s)->SetReadDeadline(DeadlineAfter(10s));
   ASSERT_TRUE(ReadFull(**s, buf, 5).ok());
   proxy.tamper_down = true;
-  ASSERT_TRUE((*s)->Write("again").ok());
+  (void)(*s)->Write("again");  // the flipped bit may hit an earlier frame of the js peer
   Status st = ReadFull(**s, buf, 5);
   EXPECT_TRUE(st.Is(kErrClosed)) << st.ToString();
   for (int i = 0; i < 100 && us->IsConnected(id); ++i) std::this_thread::sleep_for(20ms);

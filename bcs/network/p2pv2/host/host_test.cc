@@ -250,8 +250,15 @@ TEST(Host, TamperedSecioFrameClosesTheConnection) {
   ASSERT_TRUE((*s)->Write("ping").ok());
   char buf[4];
   ASSERT_TRUE(ReadFull(**s, buf, 4).ok());
+  // Identify done both ways, the next bytes towards b are the "pong" frame.
+  for (int i = 0; i < 200 && (a->Peerstore().Protocols(b->ID()).empty() ||
+                              b->Peerstore().Protocols(a->ID()).empty());
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   proxy.tamper_up = true;
-  ASSERT_TRUE((*s)->Write("pong").ok());
+  // Should another frame go first and carry the flipped bit, the write may already fail.
+  (void)(*s)->Write("pong");
   (*s)->SetReadDeadline(DeadlineAfter(5s));
   Status st = ReadFull(**s, buf, 4);
   EXPECT_TRUE(st.Is(kErrClosed) || st.Is(kErrReset)) << st.ToString();

@@ -620,7 +620,15 @@ TEST(SyncTest, ABatchIsRelayedOnlyWhenEveryTransactionWasAdmitted) {
   protos::Transactions second;
   *second.add_txs() = *t3;
   *second.add_txs() = *t4;
-  ASSERT_TRUE(sender.Send(c[0].HostPort(), Msg(QovarMessage::BATCHPOSTTX, &second)).ok());
+  // t1 is seen in the pool a moment before its admission lets go of t1's outputs: t3 meeting
+  // them still held is refused as a double spend, nothing of that batch goes on, and the
+  // batch is sent again.
+  for (int attempt = 0; attempt < 5 && !a->Ctx()->state->HasTx(t3->txid()); ++attempt) {
+    ASSERT_TRUE(sender.Send(c[0].HostPort(), Msg(QovarMessage::BATCHPOSTTX, &second)).ok());
+    for (int i = 0; i < 100 && !a->Ctx()->state->HasTx(t3->txid()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   // Only batches count: the node's periodic relay of unconfirmed transactions may send t1 on
   // its own meanwhile.
   auto batches = [&] {

@@ -183,8 +183,9 @@ def nonzero(fig):
 
 
 LORVIC_KERNELS = ("fib", "loop", "hash", "heapsort", "mandel")
-# The catch-up shape whose figures the goals read: blocks of 1,000 transfers.
-CATCHUP_BLOCKS = 30
+# The catch-up shapes whose figures the goals read, the first one run: chains of this many
+# blocks of 1,000 transfers.
+CATCHUP_BLOCKS = (1000, 30)
 
 # The figures the report reads: name -> (binary, benchmark, field, unit, selection). `field` is a
 # counter, or "real_time"/"cpu_time" in milliseconds; the selection gives the benchmark's numeric
@@ -263,16 +264,17 @@ FIGURES = {
                                 ("node_cpu", "node_cpu_us/tx", " µs/tx"),
                                 ("client_cpu", "client_cpu_us/tx", " µs/tx"),
                                 ("mem", "peak_rss_B/tx", " B/tx"),
-                                ("kept", "kept_rss_B/tx", " B/tx"))},
+                                ("kept", "kept_rss_B/tx", " B/tx"),
+                                ("late", "late_rss_B/tx", " B/tx"))},
     "e2e_speed8": ("e2e_bench", "BM_OpenSSLSpeedVerify", "verify/s", "/s",
                    dict(args=[8], nonzero=True)),
     "e2e_api8": ("e2e_bench", "BM_P256VerifyBound", "verify/s", "/s", dict(threads=8)),
     # Catching up blocks of 1,000 transfers, and the bound at the thread count the node's
     # shared workers use (`openssl speed -multi` with as many processes), in the same binary.
-    "catchup_tx": ("sync_bench", "BM_CatchUpFromThreePeers", "tx/s", " tx/s",
-                   dict(named=dict(blocks=CATCHUP_BLOCKS, txs=1000, verify_once=1, vdpos=0))),
-    "catchup_mem": ("sync_bench", "BM_CatchUpFromThreePeers", "peak_rss_B/tx", " B/tx",
-                    dict(named=dict(blocks=CATCHUP_BLOCKS, txs=1000, verify_once=1, vdpos=0))),
+    **{f"catchup_{key}{n}": ("sync_bench", "BM_CatchUpFromThreePeers", field, unit,
+                             dict(named=dict(blocks=n, txs=1000, verify_once=1, vdpos=0)))
+       for n in CATCHUP_BLOCKS
+       for key, field, unit in (("tx", "tx/s", " tx/s"), ("mem", "peak_rss_B/tx", " B/tx"))},
     "sync_speedw": ("sync_bench", "BM_OpenSSLSpeedVerify", "verify/s", "/s", dict(nonzero=True)),
     "play_speedw": ("stateplay_bench", "BM_OpenSSLSpeedVerify", "verify/s", "/s",
                     dict(nonzero=True)),
@@ -294,6 +296,9 @@ BOUNDS = {
     "ssl_verify_or_speed1": ("ssl_verify", "speed1"),
     # The end-to-end run's own `openssl speed -multi 8` first, then the other 8-process bounds.
     "e2e_bound8": ("e2e_speed8", "speed8", "ssl_multi", "e2e_api8"),
+    # Not bounds: the longest catch-up shape that ran.
+    "catchup_tx": tuple(f"catchup_tx{n}" for n in CATCHUP_BLOCKS),
+    "catchup_mem": tuple(f"catchup_mem{n}" for n in CATCHUP_BLOCKS),
 }
 
 BASELINES = [  # (label, figure)
@@ -362,11 +367,13 @@ MEASURED = [  # (label, figure)
     ("  p99 submission to confirmation", "e2e_p99"), ("  block period", "e2e_period"),
     ("  node CPU per transfer", "e2e_node_cpu"), ("  clients' CPU per transfer", "e2e_client_cpu"),
     ("  node peak RSS per transfer", "e2e_mem"), ("  node RSS kept per transfer", "e2e_kept"),
+    ("  node RSS growth per transfer, second half of the run", "e2e_late"),
     ("end to end over the gateway, confirmed", "e2e_gw_tx"),
     ("  admitted", "e2e_gw_admitted"), ("  p99 submission to confirmation", "e2e_gw_p99"),
     ("  node CPU per transfer", "e2e_gw_node_cpu"),
     ("  clients' CPU per transfer", "e2e_gw_client_cpu"),
-    (f"catch-up of {CATCHUP_BLOCKS} blocks of 1,000 transfers", "catchup_tx"),
+    ("catch-up of 1,000 blocks of 1,000 transfers", "catchup_tx1000"),
+    ("catch-up of 30 blocks of 1,000 transfers", "catchup_tx30"),
     ("  peak RSS per transfer (the four nodes' process)", "catchup_mem"),
     *((f"kernel {k} compiled with gas", f"kernel_{k}_qvm_gas") for k in LORVIC_KERNELS),
     ("compile pipeline, 11 KB contract, -O0", "pipeline0_O0"),
@@ -418,6 +425,7 @@ GOALS = [
     ("walk up (apply) / bound at its workers' count", "walk", "play_speedw", ("≥", 0.50)),
     ("peak RSS per tx, end to end node (B/tx)", "e2e_mem", None, None),
     ("RSS kept per tx, end to end node (B/tx)", "e2e_kept", None, None),
+    ("RSS growth per tx past warm-up, end to end node (B/tx)", "e2e_late", None, None),
     ("peak RSS per tx, catch-up (B/tx)", "catchup_mem", None, None),
     ("SM2 sign / OpenSSL SM2 sign, one core", "sm2sign1", "sm2sign_o1", ("≥", 5.0)),
     ("SM2 verify / OpenSSL SM2 verify, one core", "sm2verify1", "sm2verify_o1", ("≥", 3.0)),

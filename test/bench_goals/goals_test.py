@@ -86,9 +86,13 @@ def fixture():
                   "block/s", [1, 1, 1]),
             *reps("BM_CatchUpFromThreePeers/blocks:100/txs:100/verify_once:1/vdpos:1" + mt,
                   "block/s", [36, 37, 35]),
+            # The longer chain is the one the catch-up goals read.
             *[dict(r, **{"peak_rss_B/tx": 3000}) for r in reps(
-                "BM_CatchUpFromThreePeers/blocks:30/txs:1000/verify_once:1/vdpos:0" + mt,
+                "BM_CatchUpFromThreePeers/blocks:1000/txs:1000/verify_once:1/vdpos:0" + mt,
                 "tx/s", [30000, 31000, 29000])],
+            *[dict(r, **{"peak_rss_B/tx": 9000}) for r in reps(
+                "BM_CatchUpFromThreePeers/blocks:30/txs:1000/verify_once:1/vdpos:0" + mt,
+                "tx/s", [1, 1, 1])],
             *reps("BM_OpenSSLSpeedVerify/16/iterations:1/repeats:3", "verify/s",
                   [90000, 100000, 110000]),
         ],
@@ -96,13 +100,15 @@ def fixture():
         "e2e_bench": [
             *[dict(r, **{"p99_ms": p99, "period_ms": 2000, "admitted_tx/s": 16000,
                          "p50_ms": 900, "node_cpu_us/tx": 300, "client_cpu_us/tx": 60,
-                         "peak_rss_B/tx": 5000, "kept_rss_B/tx": 100})
+                         "peak_rss_B/tx": 5000, "kept_rss_B/tx": 100,
+                         "late_rss_B/tx": 10})
               for r, p99 in zip(reps("BM_EndToEnd8Clients/gateway:0/iterations:1/repeats:3"
                                      "/manual_time", "tx/s", [16000, 17000, 15000]),
                                 [3000, 3500, 3900])],
             *[dict(r, **{"p99_ms": 5000, "period_ms": 2000, "admitted_tx/s": 11000,
                          "p50_ms": 900, "node_cpu_us/tx": 400, "client_cpu_us/tx": 80,
-                         "peak_rss_B/tx": 5000, "kept_rss_B/tx": 100})
+                         "peak_rss_B/tx": 5000, "kept_rss_B/tx": 100,
+                         "late_rss_B/tx": 10})
               for r in reps("BM_EndToEnd8Clients/gateway:1/iterations:1/repeats:3/manual_time",
                             "tx/s", [12000, 12000, 12000])],
             *reps("BM_OpenSSLSpeedVerify/8/iterations:1/repeats:3", "verify/s",

@@ -155,7 +155,7 @@ class MontField {
 #ifdef QCHAIN_FP_X86
     if constexpr (kLimbs == 6) {
       MontField r;
-      x86::Add6(r.v_.data(), a.v_.data(), b.v_.data(), kModulus.data());
+      x86::Add6<P>(r.v_.data(), a.v_.data(), b.v_.data());
       return r;
     }
 #endif
@@ -172,7 +172,7 @@ class MontField {
 #ifdef QCHAIN_FP_X86
     if constexpr (kLimbs == 6) {
       MontField r;
-      x86::Sub6(r.v_.data(), a.v_.data(), b.v_.data(), kModulus.data());
+      x86::Sub6<P>(r.v_.data(), a.v_.data(), b.v_.data());
       return r;
     }
 #endif
@@ -200,7 +200,7 @@ class MontField {
     if constexpr (kLimbs == 6 && kModulus[5] < (uint64_t{1} << 62)) {
       if (x86::kHasMulx) {
         MontField r;
-        x86::MontMul6(r.v_.data(), a.v_.data(), b.v_.data(), kModulus.data(), &kInv);
+        x86::MontMul6<P, kInv>(r.v_.data(), a.v_.data(), b.v_.data());
         return r;
       }
     }

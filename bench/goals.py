@@ -283,9 +283,11 @@ FIGURES = {
                             dict(threads=t))
        for op in ("sign", "verify") for who, fn in (("", ""), ("_o", "Openssl")) for t in (1, 8)},
     # The compile pipeline (translator and cc) for the 11 KB events contract and a 2 MB module.
-    **{f"pipeline{m}_O{o}": ("qvm_bench", "BM_Pipeline", "real_time", " ms",
-                             dict(named=dict(module=m, O=o)))
-       for m in (0, 1) for o in (0, 2)},
+    # Under the driver's default bounds; "built" is 0 where they stopped the build.
+    **{f"pipeline{m}_O{o}{sfx}": ("qvm_bench", "BM_Pipeline", field, unit,
+                                  dict(named=dict(module=m, O=o)))
+       for m in (0, 1) for o in (0, 2)
+       for sfx, field, unit in (("", "real_time", " ms"), ("_built", "built", ""))},
 }
 
 # Verify bounds, the preferred source first: `openssl speed` run by the posting benchmark itself
@@ -439,6 +441,10 @@ GOALS = [
     ("compile pipeline, 11 KB contract, -O2 (ms)", "pipeline0_O2", None, None),
     ("compile pipeline, 2 MB module, -O0 (ms)", "pipeline1_O0", None, None),
     ("compile pipeline, 2 MB module, -O2 (ms)", "pipeline1_O2", None, None),
+    ("2 MB module built at -O0 under the default bounds (1 yes, 0 no)", "pipeline1_O0_built",
+     None, None),
+    ("2 MB module built at -O2 under the default bounds (1 yes, 0 no)", "pipeline1_O2_built",
+     None, None),
     ("peak RSS per tx, block play (B/tx)", "play_mem", None, None),
     ("peak RSS per tx, pool (B/tx)", "pool_mem", None, None),
 ]

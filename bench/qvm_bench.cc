@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -216,9 +217,10 @@ std::vector<uint8_t> LargeModule(int n) {
   return lorvic::testwat::Wat(wat + ")");
 }
 
-// The pipeline, translator and C compiler, at -O<level>: the 11 KB events contract, and a module
-// of 2 MB. The compiler runs with no time or memory bound here; the driver's defaults (120 s of
-// CPU, 4 GiB of address space) are not meant for modules of this size.
+// The pipeline, translator and C compiler, at -O<level>, under the driver's default bounds
+// (120 s of wall time and of CPU, 4 GiB of address space): the 11 KB events contract, and a
+// module of 2 MB. "built" is 0 when the bounds stopped the build (the time is then the time to
+// that refusal); the first failure's text goes to standard error.
 void BM_Pipeline(benchmark::State& state) {
   static const std::vector<uint8_t> large = LargeModule(11200);
   const std::string events = testing::ContractCode("events");
@@ -227,14 +229,13 @@ void BM_Pipeline(benchmark::State& state) {
   compile::Config cfg;
   cfg.wasm2c_path = compile::BuiltWasm2c();
   cfg.opt_level = state.range(1);
-  cfg.limits.wall_seconds = 3600;
-  cfg.limits.cpu_seconds = 0;
-  cfg.limits.address_space = 0;
   qchain::testing::TempDir dir("qvm-bench-pipe");
+  Status st;
   for (auto _ : state) {
-    Status st = compile::CompileCode(cfg, wasm, dir / "code.so");
-    if (!st.ok()) state.SkipWithError(st.ToString().c_str());
+    st = compile::CompileCode(cfg, wasm, dir / "code.so");
   }
+  if (!st.ok()) std::fprintf(stderr, "BM_Pipeline: %s\n", st.ToString().substr(0, 300).c_str());
+  state.counters["built"] = st.ok() ? 1 : 0;
   state.counters["wasm_KB"] = static_cast<double>(wasm.size()) / 1000;
 }
 BENCHMARK(BM_Pipeline)

@@ -167,15 +167,18 @@ def fixture():
             *reps("BM_MineBlockOf10000Transfers/iterations:1/repeats:3", "tx/s",
                   [20000, 21000, 22000]),
         ],
+        # The 2 MB module built at -O0, refused at -O2.
         "qvm_bench": [
-            *reps("BM_Pipeline/module:0/O:0/iterations:1/repeats:3/real_time", "real_time",
-                  [900, 1000, 1100]),
-            *reps("BM_Pipeline/module:0/O:2/iterations:1/repeats:3/real_time", "real_time",
-                  [3000, 3000, 3000]),
-            *reps("BM_Pipeline/module:1/O:0/iterations:1/repeats:1/real_time", "real_time",
-                  [90000]),
-            *reps("BM_Pipeline/module:1/O:2/iterations:1/repeats:1/real_time", "real_time",
-                  [200000]),
+            *(dict(r, built=1) for r in reps(
+                "BM_Pipeline/module:0/O:0/iterations:1/repeats:3/real_time", "real_time",
+                [900, 1000, 1100])),
+            *(dict(r, built=1) for r in reps(
+                "BM_Pipeline/module:0/O:2/iterations:1/repeats:3/real_time", "real_time",
+                [3000, 3000, 3000])),
+            dict(run("BM_Pipeline/module:1/O:0/iterations:1/repeats:1/real_time",
+                     real_time=90000), built=1),
+            dict(run("BM_Pipeline/module:1/O:2/iterations:1/repeats:1/real_time",
+                     real_time=120000), built=0),
         ],
         "pairing_bench": [
             *reps("BM_Pairing/repeats:5/real_time", "per_s", [1000, 1100, 900]),
@@ -299,6 +302,7 @@ class GoalsTest(unittest.TestCase):
             # The arguments select the module and the level.
             "compile pipeline, 11 KB contract, -O2 (ms)": ("3,000", "reported"),
             "compile pipeline, 2 MB module, -O0 (ms)": ("90,000", "reported"),
+            "2 MB module built at -O2 under the default bounds (1 yes, 0 no)": ("0", "reported"),
             "peak RSS per tx, block play (B/tx)": ("2,100", "reported"),
             "peak RSS per tx, pool (B/tx)": ("1,000", "reported"),
         }

@@ -78,11 +78,18 @@ constexpr char kPrelude[] = R"(
 #define RST(w, off, ad, v, n) do { a_ = (uint32_t)(ad) + (off); \
   if ((uint64_t)a_ + (w) > ML) RTRAP(T_OOB, n); v_ = (v); memcpy(M + a_, &v_, (w)); \
   } while (0)
+/* A register-mode function's result and the gas count after it: callees in registers get the
+ * count and their depth as arguments, and give the count back. */
+typedef struct {
+  uint64_t r;
+  int64_t g;
+} ret_t;
+#define RET(v) do { q.r = (uint64_t)(v); q.g = G; return q; } while (0)
 /* The temporaries of every generated function. */
 #define TEMPS uint64_t* t_; uint32_t a_; uint64_t v_; int64_t u_; uint64_t* nl; uint64_t room, r; \
-  uint32_t ha[8], hr, e; \
+  uint32_t ha[8], hr, e, dd; ret_t q; \
   (void)t_; (void)a_; (void)v_; (void)u_; (void)nl; (void)room; (void)r; (void)ha; (void)hr; \
-  (void)e
+  (void)e; (void)dd; (void)q
 /* The numeric rules' arithmetic where no NaN comes out (then none went in), else the rules. */
 static inline uint32_t qv_arith32(int op, uint32_t a, uint32_t b) {
   float x = lv_f32(a), y = lv_f32(b), z;
@@ -653,9 +660,14 @@ void Writer::EmitCall(std::string& o, uint32_t k, int64_t after) {
   if (c.total_local_vars > c.args && !f.reg()) {
     o += "memset(nl + " + Dec(c.args) + ", 0, " + Dec((c.total_local_vars - c.args) * 8) + ");\n";
   }
-  o += "r = f" + Dec(k) + "(I, nl";
-  for (uint64_t i = 0; f.reg() && i < c.args; ++i) o += ", nl[" + Dec(static_cast<int64_t>(i)) + "]";
-  o += ");\n";
+  if (f.reg()) {
+    // The callee publishes its own depth before calls out; it is put back here.
+    o += "dd = I->h.call_stack_depth;\nq = f" + Dec(k) + "(I, nl, dd, I->h.gas.used";
+    for (uint64_t i = 0; i < c.args; ++i) o += ", nl[" + Dec(static_cast<int64_t>(i)) + "]";
+    o += ");\nI->h.gas.used = q.g; r = q.r; I->h.call_stack_depth = dd;\n";
+  } else {
+    o += "r = f" + Dec(k) + "(I, nl);\n";
+  }
   o += "I->h.call_stack_depth--;\n";
   o += "sp = nl;\n";
   if (c.returns) o += "if (sp == I->slots_end) TRAP(T_STACK, " + a + "); *sp++ = r;\n";
@@ -865,9 +877,9 @@ std::string Writer::CallCompiled(uint32_t k, const std::string& nl,
   o += "if ((uint64_t)(I->slots_end - nl) < " + Dec(c.total_local_vars) + "u + " +
        Dec(c.max_depth) + "u + 1u) TRAP(T_STACK, " + after + ");\n";
   if (f.reg()) {
-    o += "r = f" + Dec(k) + "(I, nl";
+    o += "dd = I->h.call_stack_depth;\nq = f" + Dec(k) + "(I, nl, dd, I->h.gas.used";
     for (const std::string& a : args) o += ", " + a;
-    o += ");\n";
+    o += ");\nI->h.gas.used = q.g; r = q.r; I->h.call_stack_depth = dd;\n";
   } else {
     for (size_t i = 0; i < args.size(); ++i) {
       o += "nl[" + Dec(static_cast<int64_t>(i)) + "] = " + args[i] + ";\n";
@@ -919,7 +931,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   for (const auto& r : f.refunds) after[r.start] = r.after;
   const uint64_t nlocals = f.total_local_vars;
   const int64_t len = static_cast<int64_t>(code.size());
-  o += "static uint64_t f" + Dec(k) + "(inst_t* I, uint64_t* fp";
+  o += "static ret_t f" + Dec(k) + "(inst_t* I, uint64_t* fp, uint32_t d, int64_t G";
   for (uint64_t i = 0; i < f.args; ++i) o += ", uint64_t p" + Dec(static_cast<int64_t>(i));
   o += ") {\n";
   for (uint64_t i = 0; i < nlocals; ++i) {
@@ -928,7 +940,8 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   }
   for (int64_t i = 0; i < f.max_depth; ++i) o += "uint64_t " + Slot(i) + ";\n";
   o += "uint8_t* M = I->mem.data;\nuint64_t ML = I->mem_len;\n";
-  o += "int64_t G = I->h.gas.used, GL = I->h.gas.limit;\n(void)fp; (void)M; (void)ML;\nTEMPS;\n";
+  o += "int64_t GL = I->h.gas.limit;\nuint64_t* const SE = I->slots_end;\n";
+  o += "(void)fp; (void)M; (void)ML; (void)d; (void)SE;\nTEMPS;\n";
   // Calls out see the gas in the instance and may change it, the limit and the memory.
   const char* kReload = "RLOAD();\n";
   // The frame position of a stack of height `x`, as the interpreter lays frames out.
@@ -957,9 +970,9 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   auto label = [&](int64_t t) { return "L" + Dec(t); };
   // Leaving the function with a stack of height `x`.
   auto ret = [&](int64_t x) -> std::string {
-    if (!f.returns) return "RSYNC(); return 0;";
+    if (!f.returns) return "RET(0);";
     if (x == 0) return "RTRAP(T_ARG, 0);";
-    return "RSYNC(); return " + Slot(x - 1) + ";";
+    return "RET(" + Slot(x - 1) + ");";
   };
   // A branch from a stack of height `x` to `t`, `discard` values below the top dropped.
   auto jump = [&](int64_t x, int64_t t, uint64_t discard, bool preserve) {
@@ -1032,7 +1045,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       } else if (fns_[callee].host) {
         const wasm::FunctionSig& sig = m_.function_index_space[callee].sig;
         const int64_t n = static_cast<int64_t>(sig.param_types.size());
-        o += "RSYNC();\n";
+        o += "RSYNC(); I->h.call_stack_depth = d;\n";
         for (int64_t i = 0; i < n; ++i) o += "ha[" + Dec(i) + "] = (uint32_t)" + s(x - n + i) + ";\n";
         o += "I->h.stack_top = " + at(x - n) + ";\n";
         o += "hr = ops.wasm_rt_call_func(I->h.user_ctx, imports[" + Dec(fns_[callee].import) +
@@ -1044,9 +1057,21 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
         const int64_t n = static_cast<int64_t>(c.args);
         std::vector<std::string> args;
         for (int64_t i = 0; i < n; ++i) args.push_back(s(x - n + i));
-        o += "RSYNC();\n" + CallCompiled(callee, at(x - n), args, a);
-        if (c.returns) o += s(x - n) + " = r;\n";
-        o += kReload;
+        if (fns_[callee].reg()) {
+          // In registers: the depth and gas count go as arguments, the count comes back.
+          o += "if (d >= 500) RTRAP(T_STACK, " + a + ");\n";
+          o += "nl = " + at(x - n) + ";\n";
+          o += "if ((uint64_t)(SE - nl) < " + Dec(c.total_local_vars) + "u + " +
+               Dec(c.max_depth) + "u + 1u) RTRAP(T_STACK, " + a + ");\n";
+          o += "q = f" + Dec(callee) + "(I, nl, d + 1, G";
+          for (const std::string& v : args) o += ", " + v;
+          o += ");\nG = q.g; GL = I->h.gas.limit; M = I->mem.data; ML = I->mem_len;\n";
+          if (c.returns) o += s(x - n) + " = q.r;\n";
+        } else {
+          o += "RSYNC(); I->h.call_stack_depth = d;\n" + CallCompiled(callee, at(x - n), args, a);
+          if (c.returns) o += s(x - n) + " = r;\n";
+          o += kReload;
+        }
       }
     } else if (op == ops::CallIndirect) {
       const uint32_t type_index = Rd32(code, p + 1);
@@ -1059,7 +1084,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
         const int want = SigId(sig);
         const int64_t n = static_cast<int64_t>(sig.param_types.size());
         dispatched_.insert(want);
-        o += "RSYNC(); e = (uint32_t)" + s(x - 1) + ";\n";
+        o += "RSYNC(); I->h.call_stack_depth = d; e = (uint32_t)" + s(x - 1) + ";\n";
         o += "if (e >= " + Dec(static_cast<int64_t>(table_.size())) + "u) TRAP(T_INDIRECT, " + a +
              ");\n";
         o += "if (table_sig[e] != " + Dec(want) + ") TRAP(T_INDIRECT, " + a + ");\n";
@@ -1132,7 +1157,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
     p += size;
   }
   // Control never passes the last instruction (a return or a jump); a trap ends the rest.
-  o += "return 0;\n}\n\n";
+  o += "RET(0);\n}\n\n";
   return Status::OK();
 }
 
@@ -1393,9 +1418,15 @@ void EmitEntry(std::string& o, const std::string& symbol, uint32_t k, const wasm
     o +=
         "memset(at + " + Dec(c->args) + ", 0, " + Dec((c->total_local_vars - c->args) * 8) + ");\n";
   }
-  o += "void* saved = I->h.stack_top;\nuint64_t r = f" + Dec(k) + "(I, at";
-  for (uint64_t i = 0; reg && i < c->args; ++i) o += ", at[" + Dec(static_cast<int64_t>(i)) + "]";
-  o += ");\n";
+  o += "void* saved = I->h.stack_top;\nuint64_t r;\n";
+  if (reg) {
+    o += "{ uint32_t dd = I->h.call_stack_depth;\nret_t q = f" + Dec(k) +
+         "(I, at, dd, I->h.gas.used";
+    for (uint64_t i = 0; i < c->args; ++i) o += ", at[" + Dec(static_cast<int64_t>(i)) + "]";
+    o += ");\nI->h.gas.used = q.g; r = q.r; I->h.call_stack_depth = dd; }\n";
+  } else {
+    o += "r = f" + Dec(k) + "(I, at);\n";
+  }
   o += "I->h.stack_top = saved;\nI->h.call_stack_depth--;\n";
   if (sig.return_types.empty()) {
     o += "(void)r; return 0;\n";
@@ -1557,8 +1588,12 @@ Status Writer::Run(std::string* out) {
   o += "(void)code;\n}\n\n";
   for (size_t i = 0; i < fns_.size(); ++i) {
     if (!fns_[i].c) continue;
-    o += "static uint64_t f" + Dec(static_cast<int64_t>(i)) + "(inst_t*, uint64_t*";
-    for (uint64_t j = 0; fns_[i].reg() && j < fns_[i].c->args; ++j) o += ", uint64_t";
+    if (fns_[i].reg()) {
+      o += "static ret_t f" + Dec(static_cast<int64_t>(i)) + "(inst_t*, uint64_t*, uint32_t, int64_t";
+      for (uint64_t j = 0; j < fns_[i].c->args; ++j) o += ", uint64_t";
+    } else {
+      o += "static uint64_t f" + Dec(static_cast<int64_t>(i)) + "(inst_t*, uint64_t*";
+    }
     o += ");\n";
   }
   // Indirect calls go through one dispatcher.

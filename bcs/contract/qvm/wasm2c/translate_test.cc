@@ -240,7 +240,7 @@ TEST_F(TranslateTest, NumericRulesAgree) {
 TEST_F(TranslateTest, ControlMemoryCallsAndHostsAgree) {
   struct Case {
     const char* what;
-    const char* wat;
+    std::string wat;
     std::vector<Call> calls;
   } cases[] = {
       {"memory: bounds with 32-bit wrap, stores before a trap, grow in place",
@@ -314,6 +314,22 @@ TEST_F(TranslateTest, ControlMemoryCallsAndHostsAgree) {
             "add",
             {1, 1},
         }}},
+      {"depth across frames in the slot region and in C variables that call a host function",
+       std::string(R"wat((module
+         (import "env" "add" (func $add (param i32 i32) (result i32)))
+         (func $m (export "m") (param i32) (result i32) (local)wat") +
+           [] {
+             std::string l;
+             for (int i = 0; i < 300; ++i) l += " i64";
+             return l;
+           }() +
+           R"wat()
+           (if (result i32) (i32.eqz (local.get 0)) (then (i32.const 0))
+             (else (i32.add (call $r1 (local.get 0))
+                            (call $m (i32.sub (local.get 0) (i32.const 1)))))))
+         (func $r1 (param i32) (result i32) (call $r2 (local.get 0)))
+         (func $r2 (param i32) (result i32) (call $add (local.get 0) (i32.const 1)))))wat",
+       {{"m", {3}}, {"m", {250}}, {"m", {497}}, {"m", {498}}, {"m", {499}}, {"m", {2}}}},
       {"unreachable, select, loops and branch tables",
        R"wat((module
          (func (export "sel") (param i32) (result i64) (select (i64.const -1) (i64.const 2) (local.get 0)))
@@ -435,7 +451,7 @@ TEST_F(TranslateTest, ValuesLeftPastTheEndAgree) {
   auto c = Translate(wasm);
   ASSERT_TRUE(c.ok()) << c.status().ToString();
   EXPECT_NE(c->find("static uint64_t f2(inst_t* I, uint64_t* locals)"), std::string::npos);
-  EXPECT_NE(c->find("static uint64_t f4(inst_t* I, uint64_t* fp, uint64_t p0)"),
+  EXPECT_NE(c->find("static ret_t f4(inst_t* I, uint64_t* fp, uint32_t d, int64_t G, uint64_t p0)"),
             std::string::npos);
   std::vector<Call> calls;
   for (const char* f : {"f0", "f1", "f2", "f3", "f4"}) {

@@ -324,6 +324,11 @@ class State {
   Result<std::vector<std::string>> GetAccountAddresses(std::string_view account) {
     return perm_->GetAccountAddresses(account);
   }
+  // The account's governance-token balance; needs the governance-token manager attached.
+  Result<protos::GovernTokenBalance> QueryAccountGovernTokenBalance(std::string_view account) {
+    if (!govern_token_mgr_) return Status::Error("governance token manager not attached");
+    return govern_token_mgr_->GetGovTokenBalance(account);
+  }
   Result<bool> VerifyContractPermission(std::string_view initiator,
                                         const std::vector<std::string>& auth_require,
                                         std::string_view contract, std::string_view method) {

@@ -25,7 +25,7 @@ CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
 RUNINIT = os.path.join(BUILD, "cmd/runinit/qchain-runinit")
 
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
-from chain_nodes import Node, fail, run, stop_nodes, wait  # noqa: E402
+from chain_nodes import Node, fail, run, settle, stop_nodes, wait  # noqa: E402
 from qc_check import check_justify  # noqa: E402
 
 PERIOD_MS = 1000
@@ -171,20 +171,11 @@ def main():
         # one block there. With "qpoa" the live validators may walk back over the dead one's
         # slots, so the rejoined chain is shown equal at one settled height and the blocks are
         # checked one by one below the kill.
-        def block_id(n, h):
-            p = n.cli("block", "-N", str(h), ok=False)
-            return json.loads(p.stdout)["blockid"] if p.returncode == 0 else None
-
-        def settle(h):
-            wait(lambda: len({block_id(n, h) for n in nodes}) == 1 and
-                 block_id(nodes[0], h) is not None,
-                 f"every node holding one block at height {h}", timeout=90)
-
         top = min(n.height() for n in nodes) - 3
         if MODE == "qpoa":
-            settle(h0 + 3)
+            settle(nodes, h0 + 3)
             top = h0 - 3
-        settle(top)
+        settle(nodes, top)
         proposers = set()
         below = []
         for h in range(1, top + 1):

@@ -202,3 +202,16 @@ class Node:
 
     def block(self, height):
         return json.loads(self.cli("block", "-N", str(height)).stdout)
+
+    def block_id(self, height):
+        """The id of the block at this height, or None while the node has none there."""
+        p = self.cli("block", "-N", str(height), ok=False)
+        return json.loads(p.stdout)["blockid"] if p.returncode == 0 else None
+
+
+def settle(nodes, height, timeout=90):
+    """Waits until every node holds one block at this height: blocks near the tips may still
+    change while a fork or a walk-back resolves, and one block id there fixes the chain below."""
+    wait(lambda: len({n.block_id(height) for n in nodes}) == 1 and
+         nodes[0].block_id(height) is not None,
+         f"every node holding one block at height {height}", timeout=timeout)

@@ -28,7 +28,7 @@ CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
 RUNINIT = os.path.join(BUILD, "cmd/runinit/qchain-runinit")
 
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
-from chain_nodes import Node, fail, run, sanitized, stop_nodes, wait  # noqa: E402
+from chain_nodes import Node, fail, run, sanitized, settle, stop_nodes, wait  # noqa: E402
 from chain_api import Chain, stubs  # noqa: E402
 from qc_check import check_justify  # noqa: E402
 
@@ -273,6 +273,7 @@ def main():
         # the initial proposers, then (once, at a term's start) the voted ones.
         # Below the tips, which a walk-back may still cut.
         top = min(n.height() for n in nodes) - (2 if BFT else 0)
+        settle(nodes, top)
         blocks_at_top = nodes[2].block(top)["blockid"]
         switched_term = None
         init_terms = set()

@@ -235,6 +235,10 @@ FIGURES = {
     "pverify_o": ("crypto_bench", "BM_PairedVerifyECDSA", "openssl/s", "/s", {}),
     "psign_t": ("crypto_bench", "BM_PairedSignECDSA", "ratio_of_totals", "x", {}),
     "pverify_t": ("crypto_bench", "BM_PairedVerifyECDSA", "ratio_of_totals", "x", {}),
+    # SM2 of the national suite beside OpenSSL's SM2 (EVP_PKEY_SM2) in the same binary.
+    **{f"sm2{op}{who}{t}": ("gm_bench", f"BM_{fn}Sm2{op.capitalize()}", f"{op}/s", "/s",
+                            dict(threads=t))
+       for op in ("sign", "verify") for who, fn in (("", ""), ("_o", "Openssl")) for t in (1, 8)},
 }
 
 # Verify bounds, the preferred source first: `openssl speed` run by the posting benchmark itself
@@ -257,6 +261,10 @@ BASELINES = [  # (label, figure)
     ("EVP_PKEY_verify, one thread (crypto_bench)", "apiverify"),
     ("EVP_PKEY_sign, paired with the client (crypto_bench)", "psign_o"),
     ("EVP_PKEY_verify, paired with the client (crypto_bench)", "pverify_o"),
+    ("EVP_PKEY_sign SM2, one thread (gm_bench)", "sm2sign_o1"),
+    ("EVP_PKEY_verify SM2, one thread (gm_bench)", "sm2verify_o1"),
+    ("EVP_PKEY_sign SM2, 8 threads (gm_bench)", "sm2sign_o8"),
+    ("EVP_PKEY_verify SM2, 8 threads (gm_bench)", "sm2verify_o8"),
     ("raw LevelDB batch of 10,000 txs (ledger_bench)", "rawbatch"),
     ("LevelDB batch floor, 10,000 outputs (stateplay_bench)", "floor"),
     ("locked hash map insert, 1 thread (pool_bench)", "floor1"),
@@ -283,6 +291,8 @@ MEASURED = [  # (label, figure)
     ("catch-up of 100 blocks of 100 transfers, single", "catchup_single"),
     ("the same under vdpos", "catchup_vdpos"),
     ("vdpos proposer check, 21 candidates and 100 voters", "vdpos_check"),
+    ("SM2 sign, one thread", "sm2sign1"), ("SM2 verify, one thread", "sm2verify1"),
+    ("SM2 sign, 8 threads", "sm2sign8"), ("SM2 verify, 8 threads", "sm2verify8"),
     ("nlohmann::json decoding the same 22 records", "vdpos_decode"),
 ]
 
@@ -309,6 +319,11 @@ GOALS = [
     ("client verify / openssl speed verify, one core", "cverify", "ssl_verify_or_speed1",
      ("≥", 1.0)),
     ("catch-up blocks/s, vdpos / single", "catchup_vdpos", "catchup_single", ("≥", 0.8)),
+    ("SM2 sign / OpenSSL SM2 sign, one core", "sm2sign1", "sm2sign_o1", ("≥", 5.0)),
+    ("SM2 verify / OpenSSL SM2 verify, one core", "sm2verify1", "sm2verify_o1", ("≥", 3.0)),
+    ("SM2 sign / OpenSSL SM2 sign, 8 threads each", "sm2sign8", "sm2sign_o8", ("≥", 5.0)),
+    ("SM2 verify / OpenSSL SM2 verify, 8 threads each", "sm2verify8", "sm2verify_o8",
+     ("≥", 3.0)),
     ("peak RSS per tx, block play (B/tx)", "play_mem", None, None),
     ("peak RSS per tx, pool (B/tx)", "pool_mem", None, None),
 ]

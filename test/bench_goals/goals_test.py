@@ -133,6 +133,22 @@ def fixture():
             *reps("BM_MineBlockOf10000Transfers/iterations:1/repeats:3", "tx/s",
                   [20000, 21000, 22000]),
         ],
+        # One core and 8 threads of each side; sign meets its 5x, verify misses its 3x.
+        "gm_bench": [
+            *reps("BM_Sm2Sign/repeats:5/real_time", "sign/s", [12000, 12500, 11500], threads=1),
+            *reps("BM_OpensslSm2Sign/repeats:5/real_time", "sign/s", [2000, 2000, 2000],
+                  threads=1),
+            *reps("BM_Sm2Verify/repeats:5/real_time", "verify/s", [5000, 5000, 5000], threads=1),
+            *reps("BM_OpensslSm2Verify/repeats:5/real_time", "verify/s", [2000, 2000, 2000],
+                  threads=1),
+            *reps("BM_Sm2Sign/repeats:5/real_time", "sign/s", [90000, 90000, 90000], threads=8),
+            *reps("BM_OpensslSm2Sign/repeats:5/real_time", "sign/s", [15000, 15000, 15000],
+                  threads=8),
+            *reps("BM_Sm2Verify/repeats:5/real_time", "verify/s", [48000, 48000, 48000],
+                  threads=8),
+            *reps("BM_OpensslSm2Verify/repeats:5/real_time", "verify/s", [15000, 15000, 15000],
+                  threads=8),
+        ],
     }
 
 
@@ -181,6 +197,11 @@ class GoalsTest(unittest.TestCase):
             "client verify / EVP_PKEY_verify, paired in one loop": ("0.98",
                                                                    "NOT met (within spread)"),
             "catch-up blocks/s, vdpos / single": ("0.90", "met"),
+            # The thread count selects the run.
+            "SM2 sign / OpenSSL SM2 sign, one core": ("6.00", "met"),
+            "SM2 verify / OpenSSL SM2 verify, one core": ("2.50", "NOT met"),
+            "SM2 sign / OpenSSL SM2 sign, 8 threads each": ("6.00", "met"),
+            "SM2 verify / OpenSSL SM2 verify, 8 threads each": ("3.20", "met"),
             "peak RSS per tx, block play (B/tx)": ("2,100", "reported"),
             "peak RSS per tx, pool (B/tx)": ("1,000", "reported"),
         }

@@ -93,14 +93,14 @@ class RunBenchmarksTest(unittest.TestCase):
             f.write("== stale_bench took 1 s\n")
         stdout, calls = self.script(BENCH_ONLY="crypto_bench gm_bench gm.sh")
         benches = [c for c in calls if not c.startswith("openssl ")]
-        # Only the named binaries; gm_bench once, from gm.sh (which writes no JSON).
+        # Only the named binaries; gm_bench once, from gm.sh, its JSON in the output folder.
         self.assertEqual([c.split()[0] for c in benches], ["crypto_bench", "gm_bench"], calls)
         crypto, gm = benches
         for flag in ("--benchmark_min_time=0.1", "--benchmark_repetitions=5",
                      "--benchmark_enable_random_interleaving=true",
                      f"--benchmark_out={self.out}/crypto_bench.json"):
             self.assertIn(flag, crypto.split())
-        self.assertNotIn("--benchmark_out", gm)
+        self.assertIn(f"--benchmark_out={self.out}/gm_bench.json", gm.split())
         # One `openssl speed` round before crypto_bench and one at the end, parsed.
         with open(os.path.join(self.out, "openssl.txt")) as f:
             self.assertEqual(f.read().splitlines(),

@@ -24,7 +24,7 @@ def load(src, out_dir):
 def tx_dict(tx):
     """A pb.Transaction in the form ids_check.binary_stream reads: bytes as hex."""
     h = lambda b: b.hex()
-    return {
+    t = {
         "tx_inputs": [{"ref_txid": h(i.ref_txid), "ref_offset": i.ref_offset,
                        "from_addr": h(i.from_addr), "amount": h(i.amount),
                        "frozen_height": i.frozen_height} for i in tx.tx_inputs],
@@ -46,8 +46,12 @@ def tx_dict(tx):
                             for s in tx.initiator_signs],
         "auth_require_signs": [{"PublicKey": s.PublicKey, "Sign": h(s.Sign)}
                                for s in tx.auth_require_signs],
-        "qovar_sign": {"public_keys": [h(k) for k in tx.qovar_sign.public_keys],
-                       "signature": h(tx.qovar_sign.signature)},
-        "HD_info": {"hd_public_key": h(tx.HD_info.hd_public_key),
-                    "original_hash": h(tx.HD_info.original_hash)},
     }
+    # Absent messages stay absent: the id streams tell them from empty ones.
+    if tx.HasField("qovar_sign"):
+        t["qovar_sign"] = {"public_keys": [h(k) for k in tx.qovar_sign.public_keys],
+                           "signature": h(tx.qovar_sign.signature)}
+    if tx.HasField("HD_info"):
+        t["HD_info"] = {"hd_public_key": h(tx.HD_info.hd_public_key),
+                        "original_hash": h(tx.HD_info.original_hash)}
+    return t

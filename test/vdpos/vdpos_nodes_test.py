@@ -211,18 +211,25 @@ def main():
             p = n.cli("block", "-N", str(h), ok=False)
             return json.loads(p.stdout) if p.returncode == 0 else None
 
+        settled_blocks = {}
+
         def switched():
+            # Blocks a few below the tips no longer change: each is read once (a client call
+            # per block is slow in a sanitized build).
             top = min(n.height() for n in nodes)
             terms = {}
             for h in range(voted_at, top + 1):
-                b = block_or_none(a, h)
+                b = settled_blocks.get(h) or block_or_none(a, h)
                 if b is None:
                     return False
+                if h < top - 3:
+                    settled_blocks[h] = b
                 t, p, _ = sched.at(int(b["timestamp"]))
                 if b["proposer"] == elected[p] and b["proposer"] != init[p]:
                     terms[t] = True
             return len(terms) >= 2
-        wait(switched, "two terms served by the voted proposers", timeout=150)
+        wait(switched, "two terms served by the voted proposers",
+             timeout=450 if sanitized(BUILD) else 150)
 
         def status(n):
             st = api["a"].pb.ConsensusStatRequest(bcname="qovar")

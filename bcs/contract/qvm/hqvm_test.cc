@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "bcs/contract/qvm/compile/compile.h"
 #include "bcs/contract/qvm/testing.h"
 #include "lib/crypto/hash/hash.h"
 #include "lib/testing/testing.h"
@@ -100,10 +101,12 @@ class HqvmTest : public ::testing::Test {
     real_cc_ = qchain::testing::Run("command -v cc", &rc);
     ASSERT_EQ(rc, 0);
     real_cc_.erase(real_cc_.find_last_not_of("\n") + 1);
-    // Wrappers first on the search path count every translator and compiler run.
+    // Wrappers count every translator and compiler run: the translator's named to the
+    // driver, the compiler's first on the search path.
     fs::create_directories(dir_ / "bin");
     Script(dir_ / "bin/wasm2c",
            "echo run >> " + Calls("wasm2c") + "\nexec " + real_wasm2c_ + " \"$@\"\n");
+    compile::SetWasm2cForTesting(dir_ / "bin/wasm2c");
     WrapCc(true);
     old_path_ = std::getenv("PATH");
     ::setenv("PATH", ((dir_ / "bin") + ":" + old_path_).c_str(), 1);
@@ -116,6 +119,7 @@ class HqvmTest : public ::testing::Test {
   }
   void TearDown() override {
     creator_.reset();
+    compile::SetWasm2cForTesting("");
     ::setenv("PATH", old_path_.c_str(), 1);
     if (old_tmp_.empty()) {
       ::unsetenv("TMPDIR");

@@ -33,8 +33,8 @@ inline constexpr size_t kDebugFlushSize = 1024;
 // call many times.
 void RegisterDrivers();
 
-// The compiled driver: needs the "wasm2c" program beside the running program or on the
-// search path, and cc.
+// The compiled driver: needs our "wasm2c" program beside the running program (or where this
+// build made it), and cc on the search path.
 Result<std::unique_ptr<contract::bridge::InstanceCreator>> NewQVMCreator(
     const contract::bridge::InstanceCreatorConfig& config);
 // The interpreting driver.

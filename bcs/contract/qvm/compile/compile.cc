@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "lib/utils/mutex.h"
+
 namespace qchain::qvm::compile {
 namespace fs = std::filesystem;
 
@@ -214,15 +216,33 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& cwd, int 
   return res;
 }
 
-Result<std::string> LookupWasm2c(std::string_view argv0) {
+std::string_view BuiltWasm2c() { return QCHAIN_BUILT_WASM2C; }
+
+namespace {
+utils::Mutex wasm2c_for_testing_mu;
+std::string* wasm2c_for_testing GUARDED_BY(wasm2c_for_testing_mu) = nullptr;
+}  // namespace
+
+void SetWasm2cForTesting(std::string path) {
+  utils::MutexLock l(&wasm2c_for_testing_mu);
+  if (wasm2c_for_testing == nullptr) wasm2c_for_testing = new std::string;
+  *wasm2c_for_testing = std::move(path);
+}
+
+Result<std::string> LookupWasm2c(std::string_view argv0, std::string_view built) {
+  {
+    utils::MutexLock l(&wasm2c_for_testing_mu);
+    if (wasm2c_for_testing != nullptr && !wasm2c_for_testing->empty()) {
+      return *wasm2c_for_testing;
+    }
+  }
   std::string dir = fs::path(std::string(argv0)).parent_path().string();
   std::string beside = (dir.empty() ? std::string(".") : dir) + "/wasm2c";
   if (IsExecutableFile(beside)) return Absolute(beside);
-  std::string found = SearchPath("wasm2c");
-  if (found.empty()) {
-    return Status::Coded(kErrNoWasm2c, "exec: \"wasm2c\": executable file not found in $PATH");
-  }
-  return found;
+  const std::string own(built);
+  if (!own.empty() && own[0] == '/' && IsExecutableFile(own)) return own;
+  return Status::Coded(kErrNoWasm2c, "wasm2c not found beside " + std::string(argv0) +
+                                         (own.empty() ? "" : " nor at " + own));
 }
 
 Status CompileCSource(const Config& cfg, const std::string& target, const std::string& source) {

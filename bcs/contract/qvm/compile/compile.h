@@ -38,9 +38,15 @@ struct Config {
 // The runtime header written as "wasm-rt.h" beside every translation.
 std::string_view RuntimeHeader();
 
+// The translator this build made, by absolute path; the driver looks beside the node first.
+std::string_view BuiltWasm2c();
+
 // "wasm2c" beside the running program (`argv0`'s directory, when it is an executable file),
-// else on the search path; an absolute path.
-Result<std::string> LookupWasm2c(std::string_view argv0);
+// else the translator at `built` (the build's own); an absolute path. The search path is never
+// asked: another program of that name (wabt's) speaks another runtime interface.
+Result<std::string> LookupWasm2c(std::string_view argv0, std::string_view built = BuiltWasm2c());
+// For tests that wrap the translator: later lookups return `path` first (empty: none).
+void SetWasm2cForTesting(std::string path);
 
 // WebAssembly file `source` to C file `target`; no target is left on failure.
 Status CompileCSource(const Config& cfg, const std::string& target, const std::string& source);

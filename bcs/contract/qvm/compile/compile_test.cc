@@ -167,11 +167,14 @@ TEST_F(CompileTest, ARunEndsSoonAfterItsCancelFlagTurns) {
   EXPECT_EQ(r.error, "cancelled");
 }
 
-TEST_F(CompileTest, LookupWasm2cBesideTheProgramElseOnThePath) {
+// Beside the node, else the build's own translator by absolute path; a "wasm2c" on the search
+// path (wabt's, on Debian) is never taken.
+TEST_F(CompileTest, LookupWasm2cBesideTheProgramElseTheBuildsOwn) {
   const std::string prog_dir = work_ / "prog";
   fs::create_directories(prog_dir);
   Script("wasm2c", "exit 0\n");
   UseStandIns();
+  const std::string own = Script("own-wasm2c", "exit 0\n");
   struct Case {
     const char* what;
     std::function<void()> make;
@@ -194,10 +197,16 @@ TEST_F(CompileTest, LookupWasm2cBesideTheProgramElseOnThePath) {
   };
   for (const auto& c : cases) {
     c.make();
-    auto r = LookupWasm2c(prog_dir + "/node");
+    auto r = LookupWasm2c(prog_dir + "/node", own);
     ASSERT_TRUE(r.ok()) << c.what;
-    EXPECT_EQ(*r, c.beside ? prog_dir + "/wasm2c" : bin_ / "wasm2c") << c.what;
+    EXPECT_EQ(*r, c.beside ? prog_dir + "/wasm2c" : own) << c.what;
   }
+  auto none = LookupWasm2c(prog_dir + "/node", work_ / "missing");
+  ASSERT_FALSE(none.ok()) << "the search path's wasm2c is not taken";
+  EXPECT_TRUE(none.status().Is(kErrNoWasm2c)) << none.status().ToString();
+  EXPECT_FALSE(LookupWasm2c(prog_dir + "/node", "wasm2c").ok()) << "a name, not a path";
+  // The build's own translator exists where the build put it.
+  EXPECT_EQ(LookupWasm2c(prog_dir + "/node").value_or(""), std::string(BuiltWasm2c()));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "bcs/contract/qvm/exec/gas.h"
@@ -38,7 +39,7 @@ constexpr char kPrelude[] = R"(
 #define PUSHU32(v) (*sp++ = (uint64_t)(uint32_t)(v))
 #define PUSHI32(v) (*sp++ = (uint64_t)(int64_t)(int32_t)(v))
 #define SUBGAS(n) (I->h.gas.used = (int64_t)((uint64_t)I->h.gas.used - (uint64_t)(n)))
-#define TRAP(c, n) do { SUBGAS(n); ops.wasm_rt_trap(c); } while (0)
+#define TRAP(c, n) do { SUBGAS(n); trap_(c); } while (0)
 #define T_OOB WASM_RT_TRAP_OOB
 #define T_DIV WASM_RT_TRAP_DIV_BY_ZERO
 #define T_UNREACHABLE WASM_RT_TRAP_UNREACHABLE
@@ -59,7 +60,54 @@ constexpr char kPrelude[] = R"(
 #define ST(w, off, n) do { uint64_t v_ = sp[-1]; uint32_t a_ = (uint32_t)sp[-2] + (off); \
   if ((uint64_t)a_ + (w) > I->mem_len) TRAP(T_OOB, n); memcpy(I->mem.data + a_, &v_, (w)); \
   sp -= 2; } while (0)
+#define SETU64(d, v) ((d) = (uint64_t)(v))
+#define SETU32(d, v) ((d) = (uint64_t)(uint32_t)(v))
+#define SETI32(d, v) ((d) = (uint64_t)(int64_t)(int32_t)(v))
+/* Register-mode code holds the gas used in G and the limit in GL, written back before
+ * anything outside the function may look at them. */
+#define RTRAP(c, n) do { I->h.gas.used = (int64_t)((uint64_t)G - (uint64_t)(n)); trap_(c); } while (0)
+#define RCG(price, n) do { int64_t u_ = (int64_t)((uint64_t)G + (uint64_t)(price)); \
+  if (u_ > GL) { I->h.gas.used = G; \
+    if (!ops.wasm_rt_gas_checkpoint(I->h.user_ctx, u_)) RTRAP(T_GAS, n); GL = I->h.gas.limit; } \
+  G = u_; } while (0)
+#define RSYNC() (I->h.gas.used = G)
+#define RLOAD() (G = I->h.gas.used, GL = I->h.gas.limit, M = I->mem.data, ML = I->mem_len)
+#define RLD(d, w, off, n) do { uint32_t a_ = (uint32_t)(d) + (off); \
+  if ((uint64_t)a_ + (w) > ML) RTRAP(T_OOB, n); uint64_t v_ = 0; memcpy(&v_, M + a_, (w)); \
+  (d) = v_; } while (0)
+#define RLDS(d, w, off, n) do { uint32_t a_ = (uint32_t)(d) + (off); \
+  if ((uint64_t)a_ + (w) > ML) RTRAP(T_OOB, n); uint64_t v_ = 0; memcpy(&v_, M + a_, (w)); \
+  (d) = (uint64_t)((int64_t)(v_ << (64 - 8 * (w))) >> (64 - 8 * (w))); } while (0)
+#define RST(w, off, ad, v, n) do { uint32_t a_ = (uint32_t)(ad) + (off); \
+  if ((uint64_t)a_ + (w) > ML) RTRAP(T_OOB, n); uint64_t v_ = (v); memcpy(M + a_, &v_, (w)); \
+  } while (0)
+/* The numeric rules' arithmetic where no NaN comes out (then none went in), else the rules. */
+static inline uint32_t qv_arith32(int op, uint32_t a, uint32_t b) {
+  float x = lv_f32(a), y = lv_f32(b), z;
+  switch (op) {
+    case 0: z = x + y; break;
+    case 1: z = x - y; break;
+    case 2: z = x * y; break;
+    default: z = x / y; break;
+  }
+  return z == z ? lv_b32(z) : lv_arith32(op, a, b);
+}
+static inline uint64_t qv_arith64(int op, uint64_t a, uint64_t b) {
+  double x = lv_f64(a), y = lv_f64(b), z;
+  switch (op) {
+    case 0: z = x + y; break;
+    case 1: z = x - y; break;
+    case 2: z = x * y; break;
+    default: z = x / y; break;
+  }
+  return z == z ? lv_b64(z) : lv_arith64(op, a, b);
+}
 static wasm_rt_ops_t ops;
+/* The runtime's trap never returns: it leaves the run through the guard of its entry point. */
+static __attribute__((noreturn, cold, noinline)) void trap_(wasm_rt_trap_t c) {
+  ops.wasm_rt_trap(c);
+  __builtin_unreachable();
+}
 )";
 
 std::string Hex64(uint64_t v) {
@@ -394,13 +442,13 @@ const char* Numeric(uint8_t op) {
     case 0x91:
       return "{ uint32_t a = PU32(); PUSH(lv_sqrt32(a)); }";
     case 0x92:
-      return "{ uint32_t b = PU32(), a = PU32(); PUSH(lv_arith32(0, a, b)); }";
+      return "{ uint32_t b = PU32(), a = PU32(); PUSH(qv_arith32(0, a, b)); }";
     case 0x93:
-      return "{ uint32_t b = PU32(), a = PU32(); PUSH(lv_arith32(1, a, b)); }";
+      return "{ uint32_t b = PU32(), a = PU32(); PUSH(qv_arith32(1, a, b)); }";
     case 0x94:
-      return "{ uint32_t b = PU32(), a = PU32(); PUSH(lv_arith32(2, a, b)); }";
+      return "{ uint32_t b = PU32(), a = PU32(); PUSH(qv_arith32(2, a, b)); }";
     case 0x95:
-      return "{ uint32_t b = PU32(), a = PU32(); PUSH(lv_arith32(3, a, b)); }";
+      return "{ uint32_t b = PU32(), a = PU32(); PUSH(qv_arith32(3, a, b)); }";
     case 0x96:
       return "{ uint32_t b = PU32(), a = PU32(); PUSH(lv_minmax32(a, b, 1)); }";
     case 0x97:
@@ -422,13 +470,13 @@ const char* Numeric(uint8_t op) {
     case 0x9f:
       return "{ uint64_t a = PU64(); PUSH(lv_sqrt64(a)); }";
     case 0xa0:
-      return "{ uint64_t b = PU64(), a = PU64(); PUSH(lv_arith64(0, a, b)); }";
+      return "{ uint64_t b = PU64(), a = PU64(); PUSH(qv_arith64(0, a, b)); }";
     case 0xa1:
-      return "{ uint64_t b = PU64(), a = PU64(); PUSH(lv_arith64(1, a, b)); }";
+      return "{ uint64_t b = PU64(), a = PU64(); PUSH(qv_arith64(1, a, b)); }";
     case 0xa2:
-      return "{ uint64_t b = PU64(), a = PU64(); PUSH(lv_arith64(2, a, b)); }";
+      return "{ uint64_t b = PU64(), a = PU64(); PUSH(qv_arith64(2, a, b)); }";
     case 0xa3:
-      return "{ uint64_t b = PU64(), a = PU64(); PUSH(lv_arith64(3, a, b)); }";
+      return "{ uint64_t b = PU64(), a = PU64(); PUSH(qv_arith64(3, a, b)); }";
     case 0xa4:
       return "{ uint64_t b = PU64(), a = PU64(); PUSH(lv_minmax64(a, b, 1)); }";
     case 0xa5:
@@ -491,7 +539,7 @@ const char* Numeric(uint8_t op) {
 // One module's translation.
 class Writer {
  public:
-  explicit Writer(const wasm::Module& m) : m_(m) {}
+  Writer(const wasm::Module& m, const Options& opt) : m_(m), opt_(opt) {}
 
   Status Run(std::string* out);
 
@@ -502,6 +550,10 @@ class Writer {
     std::shared_ptr<const lexec::CompiledFunction> c;
     bool failed = false;
     int sig = 0;  // canonical signature id
+    // Operand-stack height at each position of the execution form, when the heights are
+    // static (-1: not reached); empty when the function keeps its stack in the slots.
+    std::vector<int32_t> heights;
+    bool reg() const { return !heights.empty(); }
   };
 
   int SigId(const wasm::FunctionSig& s) {
@@ -516,10 +568,19 @@ class Writer {
   // The call of function `k` from code whose stack pointer is `sp` and base `base`.
   void EmitCall(std::string& o, uint32_t k, int64_t after);
   Status EmitFunction(std::string& o, uint32_t k);
+  // The heights of function `k` when they are static and small enough for C variables.
+  std::vector<int32_t> StaticHeights(uint32_t k);
+  // The call of compiled function `k` whose frame starts at `nl`, with argument values `args`:
+  // statements that end with the result in `r` (declared by them).
+  std::string CallCompiled(uint32_t k, const std::string& nl, const std::vector<std::string>& args,
+                           const std::string& after);
+  Status EmitRegisterFunction(std::string& o, uint32_t k);
+  void EmitSigDispatcher(std::string& o, int sig);
   void EmitNewHandle(std::string& o);
   void EmitExports(std::string& o);
 
   const wasm::Module& m_;
+  const Options opt_;
   std::vector<Fn> fns_;
   std::vector<wasm::FunctionSig> sigs_;
   std::vector<std::pair<std::string, std::string>> func_imports_;
@@ -530,6 +591,8 @@ class Writer {
   std::vector<GlobalImport> global_imports_;
   bool has_memory_ = false;
   std::vector<uint32_t> table_;
+  // Signatures whose indirect calls from register-mode code go through a dispatcher.
+  std::set<int> dispatched_;
 };
 
 void Writer::EmitCall(std::string& o, uint32_t k, int64_t after) {
@@ -569,10 +632,12 @@ void Writer::EmitCall(std::string& o, uint32_t k, int64_t after) {
   o += "uint64_t room = (uint64_t)(I->slots_end - nl);\n";
   o += "if (" + Dec(c.total_local_vars) + "u > room || " + Dec(c.max_depth) + "u + 1 > room - " +
        Dec(c.total_local_vars) + "u) TRAP(T_STACK, " + a + ");\n";
-  if (c.total_local_vars > c.args) {
+  if (c.total_local_vars > c.args && !f.reg()) {
     o += "memset(nl + " + Dec(c.args) + ", 0, " + Dec((c.total_local_vars - c.args) * 8) + ");\n";
   }
-  o += "uint64_t r = f" + Dec(k) + "(I, nl);\n";
+  o += "uint64_t r = f" + Dec(k) + "(I, nl";
+  for (uint64_t i = 0; f.reg() && i < c.args; ++i) o += ", nl[" + Dec(static_cast<int64_t>(i)) + "]";
+  o += ");\n";
   o += "I->h.call_stack_depth--;\n";
   o += "sp = nl;\n";
   if (c.returns) {
@@ -583,7 +648,501 @@ void Writer::EmitCall(std::string& o, uint32_t k, int64_t after) {
   o += "}\n";
 }
 
+// How many values a numeric instruction's C takes from the stack.
+int NumericPops(std::string_view t) {
+  int n = 0;
+  for (size_t at = t.find("PU"); at != std::string_view::npos; at = t.find("PU", at + 2)) {
+    if (t.compare(at, 6, "PU32()") == 0 || t.compare(at, 6, "PU64()") == 0) ++n;
+  }
+  return n;
+}
+
+std::string Slot(int64_t i) { return "s" + Dec(i); }
+
+// A numeric instruction's C with its stack primitives turned into the slot variables of a stack
+// of height `x`: operands are read from the top down and the result replaces the lowest.
+std::string RegisterNumeric(std::string_view t, int64_t x, int pops) {
+  std::string out;
+  int popped = 0;
+  for (size_t i = 0; i < t.size();) {
+    auto is = [&](std::string_view w) { return t.compare(i, w.size(), w) == 0; };
+    if (is("PU32()")) {
+      out += "(uint32_t)" + Slot(x - 1 - popped++);
+      i += 6;
+    } else if (is("PU64()")) {
+      out += Slot(x - 1 - popped++);
+      i += 6;
+    } else if (is("PUSHU32(")) {
+      out += "SETU32(" + Slot(x - pops) + ", ";
+      i += 8;
+    } else if (is("PUSHI32(")) {
+      out += "SETI32(" + Slot(x - pops) + ", ";
+      i += 8;
+    } else if (is("PUSH(")) {
+      out += "SETU64(" + Slot(x - pops) + ", ";
+      i += 5;
+    } else {
+      out.push_back(t[i++]);
+    }
+  }
+  return out;
+}
+
+std::vector<int32_t> Writer::StaticHeights(uint32_t k) {
+  const lexec::CompiledFunction& f = *fns_[k].c;
+  if (f.max_depth < 0 || f.total_local_vars + static_cast<uint64_t>(f.max_depth) >
+                             opt_.max_register_slots) {
+    return {};
+  }
+  const std::vector<uint8_t>& code = f.exec_code;
+  const int64_t len = static_cast<int64_t>(code.size());
+  const int64_t max = f.max_depth;
+  std::vector<bool> starts(code.size() + 1, false);
+  for (int64_t p = 0; p < len;) {
+    const int64_t size = lexec::ExecInstrSize(code[static_cast<size_t>(p)]);
+    if (size <= 0 || p + size > len) return {};
+    starts[static_cast<size_t>(p)] = true;
+    p += size;
+  }
+  std::vector<int32_t> h(code.size(), -1);
+  std::vector<int64_t> work;
+  bool ok = true;
+  // Control reaching `at` with `height` values on the stack.
+  auto reach = [&](int64_t at, int64_t height) {
+    if (at < 0 || at >= len || !starts[static_cast<size_t>(at)] || height < 0 || height > max) {
+      ok = false;
+      return;
+    }
+    int32_t& slot = h[static_cast<size_t>(at)];
+    if (slot < 0) {
+      slot = static_cast<int32_t>(height);
+      work.push_back(at);
+    } else if (slot != height) {
+      ok = false;
+    }
+  };
+  // The height at a branch target: `discard` values below the top go, the top kept or not.
+  auto branch = [&](int64_t at, int64_t x, uint64_t discard, bool preserve) {
+    if (discard > static_cast<uint64_t>(x) || (preserve && x < 1)) {
+      ok = false;
+      return;
+    }
+    reach(at, x - static_cast<int64_t>(discard) + (preserve ? 1 : 0));
+  };
+  const size_t nlocals = f.total_local_vars;
+  reach(0, 0);
+  while (ok && !work.empty()) {
+    const int64_t p = work.back();
+    work.pop_back();
+    const int64_t x = h[static_cast<size_t>(p)];
+    const uint8_t op = code[static_cast<size_t>(p)];
+    const int64_t next = p + lexec::ExecInstrSize(op);
+    // Values taken and left by a falling-through instruction; none falls through when `term`.
+    int64_t pops = 0, pushes = 0;
+    bool term = false;
+    if (op == lexec::kOpGasRun) {
+      reach(static_cast<int64_t>(Rd64(code, p + 9)), x);
+    } else if (op == ops::CheckGas || op == ops::Nop || op == cc::OpDiscard) {
+      if (op == cc::OpDiscard) pops = static_cast<int64_t>(std::min<uint64_t>(Rd64(code, p + 1), 1u << 30));
+    } else if (op == ops::Return || op == ops::Unreachable) {
+      term = true;
+    } else if (op == cc::OpJmp) {
+      reach(static_cast<int64_t>(Rd64(code, p + 1)), x);
+      term = true;
+    } else if (op == cc::OpJmpZ) {
+      pops = 1;
+      if (x >= 1) reach(static_cast<int64_t>(Rd64(code, p + 1)), x - 1);
+    } else if (op == cc::OpJmpNz) {
+      pops = 1;
+      if (x >= 1) {
+        branch(static_cast<int64_t>(Rd64(code, p + 1)), x - 1, Rd64(code, p + 10),
+               code[static_cast<size_t>(p + 9)] != 0);
+      }
+    } else if (op == ops::BrTable) {
+      const uint64_t index = Rd64(code, p + 1);
+      if (x < 1 || index >= f.exec_tables.size()) return {};
+      const cc::BranchTable& t = f.exec_tables[index];
+      for (size_t i = 0; i <= t.targets.size(); ++i) {
+        const cc::Target& tg = i < t.targets.size() ? t.targets[i] : t.default_target;
+        if (!tg.return_) {
+          branch(tg.addr, x - 1, static_cast<uint64_t>(std::max<int64_t>(tg.discard, 0)),
+                 tg.preserve_top);
+          if (tg.discard < 0) ok = false;
+        }
+      }
+      term = true;
+    } else if (op == cc::OpDiscardPreserveTop) {
+      const uint64_t n = Rd64(code, p + 1);
+      if (x < 1 || n > static_cast<uint64_t>(x)) return {};
+      pushes = 1 - static_cast<int64_t>(n);
+    } else if (op == ops::Call) {
+      const uint32_t callee = Rd32(code, p + 1);
+      if (callee >= fns_.size() || fns_[callee].failed) {
+        term = true;
+      } else if (fns_[callee].host) {
+        const wasm::FunctionSig& sig = m_.function_index_space[callee].sig;
+        pops = static_cast<int64_t>(sig.param_types.size());
+        pushes = sig.return_types.empty() ? 0 : 1;
+      } else {
+        pops = static_cast<int64_t>(fns_[callee].c->args);
+        pushes = fns_[callee].c->returns ? 1 : 0;
+      }
+    } else if (op == ops::CallIndirect) {
+      const uint32_t type_index = Rd32(code, p + 1);
+      if (!m_.types || type_index >= m_.types->entries.size() ||
+          (table_.empty() && m_.table_index_space.empty())) {
+        term = true;
+      } else {
+        const wasm::FunctionSig& sig = m_.types->entries[type_index];
+        const int want = SigId(sig);
+        // Every function the table gives this signature takes and leaves what it names.
+        for (uint32_t t : table_) {
+          if (t >= fns_.size() || fns_[t].sig != want || fns_[t].host || fns_[t].failed) continue;
+          if (fns_[t].c->args != sig.param_types.size() ||
+              fns_[t].c->returns != !sig.return_types.empty()) {
+            return {};
+          }
+        }
+        pops = 1 + static_cast<int64_t>(sig.param_types.size());
+        pushes = sig.return_types.empty() ? 0 : 1;
+      }
+    } else if (op == ops::Drop) {
+      pops = 1;
+    } else if (op == ops::Select) {
+      pops = 3;
+      pushes = 1;
+    } else if (op == ops::GetLocal || op == ops::SetLocal || op == ops::TeeLocal) {
+      if (Rd32(code, p + 1) >= nlocals) {
+        term = true;
+      } else if (op == ops::GetLocal) {
+        pushes = 1;
+      } else {
+        pops = 1;
+        pushes = op == ops::TeeLocal ? 1 : 0;
+      }
+    } else if (op == ops::GetGlobal || op == ops::SetGlobal) {
+      if (Rd32(code, p + 1) >= m_.global_index_space.size()) {
+        term = true;
+      } else if (op == ops::GetGlobal) {
+        pushes = 1;
+      } else {
+        pops = 1;
+      }
+    } else if (op == ops::I32Const || op == ops::F32Const || op == ops::I64Const ||
+               op == ops::F64Const || op == ops::CurrentMemory) {
+      pushes = 1;
+    } else if ((op >= ops::I32Load && op <= ops::I64Load32u) || op == ops::GrowMemory) {
+      pops = pushes = 1;
+    } else if (op >= ops::I32Store && op <= ops::I64Store32) {
+      pops = 2;
+    } else if (const char* num = Numeric(op)) {
+      pops = NumericPops(num);
+      pushes = 1;
+    } else {
+      term = true;
+    }
+    if (!ok || x < pops) return {};
+    if (!term) reach(next, x - pops + pushes);
+  }
+  if (!ok) return {};
+  return h;
+}
+
+std::string Writer::CallCompiled(uint32_t k, const std::string& nl,
+                                 const std::vector<std::string>& args, const std::string& after) {
+  const Fn& f = fns_[k];
+  const lexec::CompiledFunction& c = *f.c;
+  std::string o = "if (I->h.call_stack_depth >= 500) TRAP(T_STACK, " + after + ");\n";
+  o += "I->h.call_stack_depth++;\n";
+  o += "uint64_t* nl = " + nl + ";\n";
+  // The callee's locals and its deepest stack plus one fit in the slots left from `nl`.
+  o += "if ((uint64_t)(I->slots_end - nl) < " + Dec(c.total_local_vars) + "u + " +
+       Dec(c.max_depth) + "u + 1u) TRAP(T_STACK, " + after + ");\n";
+  o += "uint64_t r;\n";
+  if (f.reg()) {
+    o += "r = f" + Dec(k) + "(I, nl";
+    for (const std::string& a : args) o += ", " + a;
+    o += ");\n";
+  } else {
+    for (size_t i = 0; i < args.size(); ++i) {
+      o += "nl[" + Dec(static_cast<int64_t>(i)) + "] = " + args[i] + ";\n";
+    }
+    if (c.total_local_vars > c.args) {
+      o += "memset(nl + " + Dec(c.args) + ", 0, " + Dec((c.total_local_vars - c.args) * 8) +
+           ");\n";
+    }
+    o += "r = f" + Dec(k) + "(I, nl);\n";
+  }
+  o += "I->h.call_stack_depth--;\n";
+  return o;
+}
+
+void Writer::EmitSigDispatcher(std::string& o, int sig) {
+  const wasm::FunctionSig& s = sigs_[static_cast<size_t>(sig)];
+  const size_t n = s.param_types.size();
+  o += "static uint64_t call_sig" + Dec(sig) + "(inst_t* I, uint32_t fn, uint64_t* frame";
+  for (size_t i = 0; i < n; ++i) o += ", uint64_t p" + Dec(static_cast<int64_t>(i));
+  o += ") {\nswitch (fn) {\n";
+  std::set<uint32_t> seen;
+  std::vector<std::string> args;
+  for (size_t i = 0; i < n; ++i) args.push_back("p" + Dec(static_cast<int64_t>(i)));
+  for (uint32_t k : table_) {
+    if (k >= fns_.size() || fns_[k].sig != sig || !seen.insert(k).second) continue;
+    o += "case " + Dec(k) + ": {\n";
+    if (fns_[k].host) {
+      o += "uint32_t a[" + Dec(static_cast<int64_t>(n ? n : 1)) + "] = {";
+      for (size_t i = 0; i < n; ++i) o += (i ? ", (uint32_t)" : "(uint32_t)") + args[i];
+      o += n ? "};\n" : "0};\n";
+      o += "I->h.stack_top = frame;\n";
+      o += "return (uint64_t)ops.wasm_rt_call_func(I->h.user_ctx, imports[" +
+           Dec(fns_[k].import) + "], a, " + Dec(static_cast<int64_t>(n)) + ");\n";
+    } else if (fns_[k].failed) {
+      o += "TRAP(T_ARG, 0);\n";
+    } else {
+      o += CallCompiled(k, "frame", args, "0");
+      o += "return r;\n";
+    }
+    o += "}\n";
+  }
+  o += "default: TRAP(T_INDIRECT, 0);\n}\n}\n\n";
+}
+
+Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
+  const Fn& fn = fns_[k];
+  const lexec::CompiledFunction& f = *fn.c;
+  const std::vector<uint8_t>& code = f.exec_code;
+  const std::vector<int32_t>& h = fn.heights;
+  std::map<int64_t, int64_t> after;
+  for (const auto& r : f.refunds) after[r.start] = r.after;
+  const uint64_t nlocals = f.total_local_vars;
+  const int64_t len = static_cast<int64_t>(code.size());
+  o += "static uint64_t f" + Dec(k) + "(inst_t* I, uint64_t* fp";
+  for (uint64_t i = 0; i < f.args; ++i) o += ", uint64_t p" + Dec(static_cast<int64_t>(i));
+  o += ") {\n";
+  for (uint64_t i = 0; i < nlocals; ++i) {
+    const std::string v = Dec(static_cast<int64_t>(i));
+    o += "uint64_t l" + v + " = " + (i < f.args ? "p" + v : std::string("0")) + ";\n";
+  }
+  for (int64_t i = 0; i < f.max_depth; ++i) o += "uint64_t " + Slot(i) + ";\n";
+  o += "uint8_t* M = I->mem.data;\nuint64_t ML = I->mem_len;\n";
+  o += "int64_t G = I->h.gas.used, GL = I->h.gas.limit;\n(void)fp; (void)M; (void)ML;\n";
+  // Calls out see the gas in the instance and may change it, the limit and the memory.
+  const char* kReload = "RLOAD();\n";
+  // The frame position of a stack of height `x`, as the interpreter lays frames out.
+  auto at = [&](int64_t x) {
+    return "fp + " + Dec(static_cast<int64_t>(nlocals) + x);
+  };
+  std::vector<bool> target(code.size() + 1, false);
+  auto mark = [&](int64_t t) {
+    if (t >= 0 && t < len) target[static_cast<size_t>(t)] = true;
+  };
+  for (int64_t p = 0; p < len; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
+    if (h[static_cast<size_t>(p)] < 0) continue;
+    const uint8_t op = code[static_cast<size_t>(p)];
+    if (op == lexec::kOpGasRun) mark(static_cast<int64_t>(Rd64(code, p + 9)));
+    if (op == cc::OpJmp || op == cc::OpJmpZ || op == cc::OpJmpNz) {
+      mark(static_cast<int64_t>(Rd64(code, p + 1)));
+    }
+    if (op == ops::BrTable) {
+      const cc::BranchTable& t = f.exec_tables[Rd64(code, p + 1)];
+      for (size_t i = 0; i <= t.targets.size(); ++i) {
+        const cc::Target& tg = i < t.targets.size() ? t.targets[i] : t.default_target;
+        if (!tg.return_) mark(tg.addr);
+      }
+    }
+  }
+  auto label = [&](int64_t t) { return "L" + Dec(t); };
+  // Leaving the function with a stack of height `x`.
+  auto ret = [&](int64_t x) -> std::string {
+    if (!f.returns) return "RSYNC(); return 0;";
+    if (x == 0) return "RTRAP(T_ARG, 0);";
+    return "RSYNC(); return " + Slot(x - 1) + ";";
+  };
+  // A branch from a stack of height `x` to `t`, `discard` values below the top dropped.
+  auto jump = [&](int64_t x, int64_t t, uint64_t discard, bool preserve) {
+    std::string s;
+    if (preserve && discard != 0) {
+      s = Slot(x - static_cast<int64_t>(discard)) + " = " + Slot(x - 1) + "; ";
+    } else if (preserve) {
+      s = Slot(x) + " = " + Slot(x - 1) + "; ";
+    }
+    return s + "goto " + label(t) + ";";
+  };
+  for (int64_t p = 0; p < len;) {
+    const uint8_t op = code[static_cast<size_t>(p)];
+    const int64_t size = lexec::ExecInstrSize(op);
+    const int64_t x = h[static_cast<size_t>(p)];
+    if (x < 0) {
+      p += size;
+      continue;
+    }
+    auto it = after.find(p);
+    const std::string a = Dec(it == after.end() ? 0 : it->second);
+    if (target[static_cast<size_t>(p)]) o += label(p) + ":;\n";
+    const auto s = [&](int64_t i) { return Slot(i); };
+    if (op == lexec::kOpGasRun) {
+      // The run fits when G + sum <= GL without overflow; for a sum >= 0 that is
+      // G <= GL - sum, where GL - sum is the same at every run of a loop.
+      const int64_t sum = static_cast<int64_t>(Rd64(code, p + 1));
+      const std::string slow = label(static_cast<int64_t>(Rd64(code, p + 9)));
+      if (sum >= 0) {
+        const std::string v = "(int64_t)" + Hex64(static_cast<uint64_t>(sum));
+        o += "if (__builtin_expect(GL >= INT64_MIN + " + v + " && G <= GL - " + v + ", 1)) G += " +
+             v + "; else goto " + slow + ";\n";
+      } else {
+        o += "{ int64_t t; if (!__builtin_add_overflow(G, (int64_t)" + Hex64(Rd64(code, p + 1)) +
+             ", &t) && t <= GL) G = t; else goto " + slow + "; }\n";
+      }
+    } else if (op == ops::CheckGas) {
+      o += "RCG(" + Hex64(Rd64(code, p + 1)) + "," + a + ");\n";
+    } else if (op == ops::Return) {
+      o += ret(x) + "\n";
+    } else if (op == cc::OpJmp) {
+      o += "goto " + label(static_cast<int64_t>(Rd64(code, p + 1))) + ";\n";
+    } else if (op == cc::OpJmpZ) {
+      o += "if ((uint32_t)" + s(x - 1) + " == 0) goto " +
+           label(static_cast<int64_t>(Rd64(code, p + 1))) + ";\n";
+    } else if (op == cc::OpJmpNz) {
+      o += "if ((uint32_t)" + s(x - 1) + " != 0) { " +
+           jump(x - 1, static_cast<int64_t>(Rd64(code, p + 1)), Rd64(code, p + 10),
+                code[static_cast<size_t>(p + 9)] != 0) +
+           " }\n";
+    } else if (op == ops::BrTable) {
+      const cc::BranchTable& t = f.exec_tables[Rd64(code, p + 1)];
+      auto target_of = [&](const cc::Target& tg) {
+        if (tg.return_) return ret(x - 1);
+        return jump(x - 1, tg.addr, static_cast<uint64_t>(tg.discard), tg.preserve_top);
+      };
+      o += "switch ((int32_t)" + s(x - 1) + ") {\n";
+      for (size_t i = 0; i < t.targets.size(); ++i) {
+        o += "case " + Dec(static_cast<int64_t>(i)) + ": " + target_of(t.targets[i]) + "\n";
+      }
+      o += "default: " + target_of(t.default_target) + "\n}\n";
+    } else if (op == cc::OpDiscard) {
+    } else if (op == cc::OpDiscardPreserveTop) {
+      const int64_t n = static_cast<int64_t>(Rd64(code, p + 1));
+      if (n != 1) o += s(x - n) + " = " + s(x - 1) + ";\n";
+    } else if (op == ops::Call) {
+      const uint32_t callee = Rd32(code, p + 1);
+      if (callee >= fns_.size() || fns_[callee].failed) {
+        o += "RTRAP(T_ARG, " + a + ");\n";
+      } else if (fns_[callee].host) {
+        const wasm::FunctionSig& sig = m_.function_index_space[callee].sig;
+        const int64_t n = static_cast<int64_t>(sig.param_types.size());
+        o += "{ RSYNC(); uint32_t a[" + Dec(n ? n : 1) + "] = {";
+        for (int64_t i = 0; i < n; ++i) o += (i ? ", (uint32_t)" : "(uint32_t)") + s(x - n + i);
+        o += n ? "};\n" : "0};\n";
+        o += "I->h.stack_top = " + at(x - n) + ";\n";
+        o += "uint32_t r = ops.wasm_rt_call_func(I->h.user_ctx, imports[" +
+             Dec(fns_[callee].import) + "], a, " + Dec(n) + ");\n";
+        o += sig.return_types.empty() ? "(void)r;\n" : s(x - n) + " = (uint64_t)r;\n";
+        o += kReload;
+        o += "}\n";
+      } else {
+        const lexec::CompiledFunction& c = *fns_[callee].c;
+        const int64_t n = static_cast<int64_t>(c.args);
+        std::vector<std::string> args;
+        for (int64_t i = 0; i < n; ++i) args.push_back(s(x - n + i));
+        o += "{ RSYNC();\n" + CallCompiled(callee, at(x - n), args, a);
+        o += c.returns ? s(x - n) + " = r;\n" : "(void)r;\n";
+        o += kReload;
+        o += "}\n";
+      }
+    } else if (op == ops::CallIndirect) {
+      const uint32_t type_index = Rd32(code, p + 1);
+      if (!m_.types || type_index >= m_.types->entries.size()) {
+        o += "RTRAP(T_INDIRECT, " + a + ");\n";
+      } else if (table_.empty() && m_.table_index_space.empty()) {
+        o += x == 0 ? "RTRAP(T_ARG, " + a + ");\n" : "RTRAP(T_INDIRECT, " + a + ");\n";
+      } else {
+        const wasm::FunctionSig& sig = m_.types->entries[type_index];
+        const int want = SigId(sig);
+        const int64_t n = static_cast<int64_t>(sig.param_types.size());
+        dispatched_.insert(want);
+        o += "{ RSYNC(); uint32_t e = (uint32_t)" + s(x - 1) + ";\n";
+        o += "if (e >= " + Dec(static_cast<int64_t>(table_.size())) + "u) TRAP(T_INDIRECT, " + a +
+             ");\n";
+        o += "if (table_sig[e] != " + Dec(want) + ") TRAP(T_INDIRECT, " + a + ");\n";
+        o += "uint64_t r = call_sig" + Dec(want) + "(I, table_fn[e], " + at(x - 1 - n);
+        for (int64_t i = 0; i < n; ++i) o += ", " + s(x - 1 - n + i);
+        o += ");\n";
+        o += sig.return_types.empty() ? "(void)r;\n" : s(x - 1 - n) + " = r;\n";
+        o += kReload;
+        o += "}\n";
+      }
+    } else if (op == ops::Unreachable) {
+      o += "RTRAP(T_UNREACHABLE, " + a + ");\n";
+    } else if (op == ops::Nop || op == ops::Drop) {
+    } else if (op == ops::Select) {
+      o += "if ((uint32_t)" + s(x - 1) + " == 0) " + s(x - 3) + " = " + s(x - 2) + ";\n";
+    } else if (op == ops::GetLocal || op == ops::SetLocal || op == ops::TeeLocal) {
+      const uint32_t i = Rd32(code, p + 1);
+      const std::string l = "l" + Dec(i);
+      if (i >= nlocals) {
+        o += "RTRAP(T_ARG, " + a + ");\n";
+      } else if (op == ops::GetLocal) {
+        o += s(x) + " = " + l + ";\n";
+      } else {
+        o += l + " = " + s(x - 1) + ";\n";
+      }
+    } else if (op == ops::GetGlobal || op == ops::SetGlobal) {
+      const uint32_t i = Rd32(code, p + 1);
+      if (i >= m_.global_index_space.size()) {
+        o += "RTRAP(T_ARG, " + a + ");\n";
+      } else if (op == ops::GetGlobal) {
+        o += s(x) + " = I->g[" + Dec(i) + "];\n";
+      } else {
+        o += "I->g[" + Dec(i) + "] = " + s(x - 1) + ";\n";
+      }
+    } else if (op == ops::I32Const || op == ops::F32Const) {
+      o += s(x) + " = " + Hex64(Rd32(code, p + 1)) + ";\n";
+    } else if (op == ops::I64Const || op == ops::F64Const) {
+      o += s(x) + " = " + Hex64(Rd64(code, p + 1)) + ";\n";
+    } else if (op >= ops::I32Load && op <= ops::I64Load32u) {
+      static const int kW[] = {4, 8, 4, 8, 1, 1, 2, 2, 1, 1, 2, 2, 4, 4};
+      static const bool kS[] = {false, false, false, false, true,  false, true,
+                                false, true,  false, true,  false, true,  false};
+      const int w = kW[op - ops::I32Load];
+      o += std::string(kS[op - ops::I32Load] ? "RLDS(" : "RLD(") + s(x - 1) + "," + Dec(w) + "," +
+           Dec(Rd32(code, p + 1)) + "u," + a + ");\n";
+    } else if (op >= ops::I32Store && op <= ops::I64Store32) {
+      static const int kW[] = {4, 8, 4, 8, 1, 2, 1, 2, 4};
+      const int w = kW[op - ops::I32Store];
+      o += "RST(" + Dec(w) + "," + Dec(Rd32(code, p + 1)) + "u," + s(x - 2) + "," + s(x - 1) +
+           "," + a + ");\n";
+    } else if (op == ops::CurrentMemory) {
+      o += s(x) + " = (uint64_t)(int64_t)(int32_t)(uint32_t)(ML / 65536);\n";
+    } else if (op == ops::GrowMemory) {
+      o += "{ uint32_t d = (uint32_t)" + s(x - 1) + "; uint32_t r;";
+      if (has_memory_) {
+        o += " r = ops.wasm_rt_grow_memory(I->h.user_ctx, &I->mem, d); I->mem_len = "
+             "I->mem.data ? (uint64_t)I->mem.pages * 65536 : 0; M = I->mem.data; ML = "
+             "I->mem_len;";
+      } else {
+        o += " r = d ? 0xFFFFFFFFu : 0;";
+      }
+      o += " " + s(x - 1) + " = (uint64_t)(int64_t)(int32_t)r; }\n";
+    } else if (const char* num = Numeric(op)) {
+      std::string t = RegisterNumeric(num, x, NumericPops(num));
+      for (size_t at = t.find("TRAP("); at != std::string::npos; at = t.find("TRAP(", at + 2)) {
+        t.insert(at, "R");
+      }
+      for (size_t at = t.find("AFTER"); at != std::string::npos; at = t.find("AFTER")) {
+        t.replace(at, 5, a);
+      }
+      o += t + "\n";
+    } else {
+      o += "RTRAP(T_ARG, " + a + ");\n";
+    }
+    p += size;
+  }
+  // Control never passes the last instruction (a return or a jump); a trap ends the rest.
+  o += "return 0;\n}\n\n";
+  return Status::OK();
+}
+
 Status Writer::EmitFunction(std::string& o, uint32_t k) {
+  if (fns_[k].reg()) return EmitRegisterFunction(o, k);
   const lexec::CompiledFunction& f = *fns_[k].c;
   const std::vector<uint8_t>& code = f.exec_code;
   std::map<int64_t, int64_t> after;
@@ -823,7 +1382,7 @@ void Writer::EmitNewHandle(std::string& o) {
 
 // The entry of function `k` from the host, as a run of the interpreter starts.
 void EmitEntry(std::string& o, const std::string& symbol, uint32_t k, const wasm::Module& m,
-               const lexec::CompiledFunction* c, bool host_or_failed) {
+               const lexec::CompiledFunction* c, bool host_or_failed, bool reg) {
   const wasm::FunctionSig& sig = m.function_index_space[k].sig;
   o += "int64_t " + symbol + "(inst_t* I, int64_t* a, int64_t n) {\n";
   o += "if (n != " + Dec(static_cast<int64_t>(sig.param_types.size())) + ") TRAP(T_ARG, 0);\n";
@@ -842,7 +1401,9 @@ void EmitEntry(std::string& o, const std::string& symbol, uint32_t k, const wasm
     o +=
         "memset(at + " + Dec(c->args) + ", 0, " + Dec((c->total_local_vars - c->args) * 8) + ");\n";
   }
-  o += "void* saved = I->h.stack_top;\nuint64_t r = f" + Dec(k) + "(I, at);\n";
+  o += "void* saved = I->h.stack_top;\nuint64_t r = f" + Dec(k) + "(I, at";
+  for (uint64_t i = 0; reg && i < c->args; ++i) o += ", at[" + Dec(static_cast<int64_t>(i)) + "]";
+  o += ");\n";
   o += "I->h.stack_top = saved;\nI->h.call_stack_depth--;\n";
   if (sig.return_types.empty()) {
     o += "(void)r; return 0;\n";
@@ -879,7 +1440,8 @@ void Writer::EmitExports(std::string& o) {
       if (legal.empty()) legal = "_";
       if (seen[legal]) continue;
       seen[legal] = true;
-      EmitEntry(o, "export_" + legal, k, m_, fns_[k].c.get(), fns_[k].host || fns_[k].failed);
+      EmitEntry(o, "export_" + legal, k, m_, fns_[k].c.get(), fns_[k].host || fns_[k].failed,
+                fns_[k].reg());
     }
   }
   if (m_.start) {
@@ -888,7 +1450,8 @@ void Writer::EmitExports(std::string& o) {
     const uint32_t k = m_.start->index;
     if (declared) {
       if (k < fns_.size()) {
-        EmitEntry(o, "qvm_start", k, m_, fns_[k].c.get(), fns_[k].host || fns_[k].failed);
+        EmitEntry(o, "qvm_start", k, m_, fns_[k].c.get(), fns_[k].host || fns_[k].failed,
+                  fns_[k].reg());
       } else {
         o += "int64_t qvm_start(inst_t* I, int64_t* a, int64_t n) { (void)a; (void)n; "
              "TRAP(T_ARG, 0); return 0; }\n";
@@ -930,6 +1493,9 @@ Status Writer::Run(std::string* out) {
     }
   }
   if (!m_.table_index_space.empty()) table_ = m_.table_index_space[0];
+  for (size_t i = 0; i < fns_.size(); ++i) {
+    if (fns_[i].c) fns_[i].heights = StaticHeights(static_cast<uint32_t>(i));
+  }
 
   std::string& o = *out;
   o += "#include \"wasm-rt.h\"\n";
@@ -997,8 +1563,10 @@ Status Writer::Run(std::string* out) {
   }
   o += "(void)code;\n}\n\n";
   for (size_t i = 0; i < fns_.size(); ++i) {
-    if (fns_[i].c)
-      o += "static uint64_t f" + Dec(static_cast<int64_t>(i)) + "(inst_t*, uint64_t*);\n";
+    if (!fns_[i].c) continue;
+    o += "static uint64_t f" + Dec(static_cast<int64_t>(i)) + "(inst_t*, uint64_t*";
+    for (uint64_t j = 0; fns_[i].reg() && j < fns_[i].c->args; ++j) o += ", uint64_t";
+    o += ");\n";
   }
   // Indirect calls go through one dispatcher.
   o += "static uint64_t* call_any(inst_t* I, uint32_t fn, uint64_t* sp, uint64_t* base, "
@@ -1013,9 +1581,12 @@ Status Writer::Run(std::string* out) {
     o += "break;\n";
   }
   o += "default: TRAP(T_INDIRECT, after);\n}\nreturn sp;\n}\n\n";
+  std::string bodies;
   for (size_t i = 0; i < fns_.size(); ++i) {
-    if (fns_[i].c) QC_RETURN_IF_ERROR(EmitFunction(o, static_cast<uint32_t>(i)));
+    if (fns_[i].c) QC_RETURN_IF_ERROR(EmitFunction(bodies, static_cast<uint32_t>(i)));
   }
+  for (int sig : dispatched_) EmitSigDispatcher(o, sig);
+  o += bodies;
   EmitNewHandle(o);
   EmitExports(o);
   return Status::OK();
@@ -1023,7 +1594,7 @@ Status Writer::Run(std::string* out) {
 
 }  // namespace
 
-Result<std::string> Translate(std::span<const uint8_t> bytes) {
+Result<std::string> Translate(std::span<const uint8_t> bytes, const Options& options) {
   std::vector<std::unique_ptr<wasm::Module>> providers;
   wasm::ResolveModuleFunc cb = [&](const std::string& name,
                                    const wasm::Module* importer) -> Result<const wasm::Module*> {
@@ -1034,7 +1605,7 @@ Result<std::string> Translate(std::span<const uint8_t> bytes) {
   wasm::internal::readpos::BytesReader r(bytes);
   QC_ASSIGN_OR_RETURN(std::unique_ptr<wasm::Module> m, wasm::LoadModule(r, cb));
   std::string out;
-  Writer w(*m);
+  Writer w(*m, options);
   QC_RETURN_IF_ERROR(w.Run(&out));
   return out;
 }

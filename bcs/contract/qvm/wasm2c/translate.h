@@ -2,7 +2,8 @@
 // module and places gas with the engine's own code and the contract price table, then writes
 // each function's execution form (the bytecode the interpreter runs) as C over the same operand
 // stack, locals and slot budget, so that results, traps, gas at every point and memory equal the
-// interpreter's. The C needs only "wasm-rt.h" and the C library, and is exact under the
+// interpreter's. Where a function's stack heights are static its locals and operand slots are C
+// variables and its gas count a C variable, written back before anything else may read them. The C needs only "wasm-rt.h" and the C library, and is exact under the
 // pipeline's cc arguments (no undefined behaviour).
 #pragma once
 
@@ -14,9 +15,16 @@
 
 namespace qchain::qvm::wasm2c {
 
+struct Options {
+  // Frames of at most this many slots (locals plus the deepest operand stack) whose stack
+  // heights are static keep their slots in C variables; others use the slot region. A frame
+  // on the machine stack stays near this many 8-byte words, and 500 of them fit any thread.
+  uint64_t max_register_slots = 256;
+};
+
 // C for the module `wasm`; time and output are linear in the module. Refuses what the
 // interpreter refuses to load (with its error), and function imports of 8 or more parameters
 // ("bad function type").
-Result<std::string> Translate(std::span<const uint8_t> wasm);
+Result<std::string> Translate(std::span<const uint8_t> wasm, const Options& options = {});
 
 }  // namespace qchain::qvm::wasm2c

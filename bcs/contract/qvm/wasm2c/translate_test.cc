@@ -67,7 +67,7 @@ class TranslateTest : public ::testing::Test {
                                       const char* extra = "",
                                       std::shared_ptr<const exec::Resolver> resolver = Imports(),
                                       const char* opt = "-O2") {
-    auto c = Translate(wasm);
+    auto c = Translate(wasm, options_);
     EXPECT_TRUE(c.ok()) << c.status().ToString();
     if (!c.ok()) return nullptr;
     const std::string dir = tmp_ / ("m" + std::to_string(++n_));
@@ -108,10 +108,19 @@ class TranslateTest : public ::testing::Test {
   }
 
   // Interpreted and compiled runs agree in full and under each gas limit below the full use
-  // (every limit up to 64, then a spread).
+  // (every limit up to 64, then a spread), with the slots in C variables and in the slot region.
   void Agree(const std::string& what, const std::string& wat, const std::vector<Call>& calls) {
     auto wasm = lorvic::testwat::Wat(wat);
     ASSERT_FALSE(wasm.empty()) << what;
+    for (uint64_t slots : {uint64_t{256}, uint64_t{0}}) {
+      options_.max_register_slots = slots;
+      AgreeOn(what + (slots ? "" : " (slot region)"), wasm, calls);
+    }
+    options_ = {};
+  }
+
+  void AgreeOn(const std::string& what, const std::vector<uint8_t>& wasm,
+               const std::vector<Call>& calls) {
     auto interp = exec::NewInterpCode(std::string(wasm.begin(), wasm.end()), Imports());
     ASSERT_TRUE(interp.ok()) << what << ": " << interp.status().ToString();
     auto compiled = Compile(wasm);
@@ -144,6 +153,7 @@ class TranslateTest : public ::testing::Test {
 
   qchain::testing::TempDir tmp_{"qvm-wasm2c"};
   int n_ = 0;
+  Options options_;
 };
 
 TEST_F(TranslateTest, NumericRulesAgree) {
@@ -367,6 +377,50 @@ TEST_F(TranslateTest, DeadlineStopsCompiledCodeThatGasWouldNot) {
   EXPECT_EQ(*fresh->Exec("quick", {}), 7);
 }
 
+// Code no validator would pass but the interpreter runs: values left past the function's end.
+// In "f2" a branch to the end leaves one value and the fall-through two, so its heights are not
+// static and it keeps its operand stack in the slot region; "f4" calls it from C variables.
+TEST_F(TranslateTest, ValuesLeftPastTheEndAgree) {
+  // f0: i32.const 1 i32.const 2
+  // f1: i32.const 1 local.get 0 if i32.const 9 return end i32.const 2
+  // f2: i32.const 1 local.get 0 br_if 0 i32.const 2
+  // f3: i32.const 3 i32.const 1 local.get 0 br_if 0
+  // f4: local.get 0 call 2 local.get 0 call 1 i32.add; all (param i32) (result i32), exported.
+  const std::vector<uint8_t> wasm = {
+      0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00, 0x01, 0x06, 0x01, 0x60, 0x01, 0x7f, 0x01,
+      0x7f, 0x03, 0x06, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x1a, 0x05, 0x02, 0x66, 0x30,
+      0x00, 0x00, 0x02, 0x66, 0x31, 0x00, 0x01, 0x02, 0x66, 0x32, 0x00, 0x02, 0x02, 0x66, 0x33,
+      0x00, 0x03, 0x02, 0x66, 0x34, 0x00, 0x04, 0x0a, 0x39, 0x05, 0x06, 0x00, 0x41, 0x01, 0x41,
+      0x02, 0x0b, 0x0e, 0x00, 0x41, 0x01, 0x20, 0x00, 0x04, 0x40, 0x41, 0x09, 0x0f, 0x0b, 0x41,
+      0x02, 0x0b, 0x0a, 0x00, 0x41, 0x01, 0x20, 0x00, 0x0d, 0x00, 0x41, 0x02, 0x0b, 0x0a, 0x00,
+      0x41, 0x03, 0x41, 0x01, 0x20, 0x00, 0x0d, 0x00, 0x0b, 0x0b, 0x00, 0x20, 0x00, 0x10, 0x02,
+      0x20, 0x00, 0x10, 0x01, 0x6a, 0x0b};
+  auto interp = exec::NewInterpCode(std::string(wasm.begin(), wasm.end()), Imports());
+  ASSERT_TRUE(interp.ok()) << interp.status().ToString();
+  auto c = Translate(wasm);
+  ASSERT_TRUE(c.ok()) << c.status().ToString();
+  EXPECT_NE(c->find("static uint64_t f2(inst_t* I, uint64_t* locals)"), std::string::npos);
+  EXPECT_NE(c->find("static uint64_t f4(inst_t* I, uint64_t* fp, uint64_t p0)"),
+            std::string::npos);
+  std::vector<Call> calls;
+  for (const char* f : {"f0", "f1", "f2", "f3", "f4"}) {
+    for (int64_t v : {0, 1, 5}) calls.push_back({f, {v}});
+  }
+  for (uint64_t slots : {uint64_t{256}, uint64_t{0}}) {
+    options_.max_register_slots = slots;
+    auto compiled = Compile(wasm);
+    ASSERT_NE(compiled, nullptr);
+    for (int64_t gas = 0; gas <= 40; ++gas) {
+      EXPECT_EQ(Run(**interp, calls, gas), Run(*compiled, calls, gas)) << "gas " << gas;
+    }
+    auto full = Run(**interp, calls, int64_t{1} << 40);
+    EXPECT_EQ(full, Run(*compiled, calls, int64_t{1} << 40));
+    ASSERT_EQ(full.size(), calls.size());
+    EXPECT_TRUE(full[7].ok) << "f2 runs on the interpreter";
+  }
+  options_ = {};
+}
+
 TEST_F(TranslateTest, RefusesWhatTheInterpreterRefuses) {
   auto eight = lorvic::testwat::Wat(
       R"wat((module (import "env" "add" (func (param i32 i32 i32 i32 i32 i32 i32 i32)))))wat");
@@ -401,7 +455,8 @@ TEST_F(TranslateTest, GccAndClangWithUBSanAgree) {
 
 // Modules of binaryen's fuzzer (wasm-opt -ttf --mvp-features from random bytes): every export
 // run in full and under random lower gas limits, with the calls to the fuzzer's logging imports
-// recorded on each side. A small count here; QVM_TTF_COUNT asks for more.
+// recorded on each side; built at -O0 and -O2, with frames in C variables, in the slot region
+// and mixed. A small count here; QVM_TTF_COUNT asks for more.
 TEST_F(TranslateTest, FuzzerModulesAgree) {
   if (std::system("command -v wasm-opt >/dev/null") != 0) GTEST_SKIP() << "no wasm-opt";
   int count = 6;
@@ -442,7 +497,11 @@ TEST_F(TranslateTest, FuzzerModulesAgree) {
         << "module " << i << ": " << interp.status().ToString() << " / " << c.status().ToString();
     if (!interp.ok()) continue;
     const std::vector<uint8_t> wasm(bytes.begin(), bytes.end());
-    auto compiled = Compile(wasm, "cc", "", resolver, "-O0");
+    // Frames of every size in C variables, none, or a mix of both calling each other.
+    static const uint64_t kSlots[] = {256, 0, 6, 24};
+    options_.max_register_slots = kSlots[i % 4];
+    auto compiled = Compile(wasm, "cc", "", resolver, i % 2 ? "-O2" : "-O0");
+    options_ = {};
     ASSERT_NE(compiled, nullptr) << "module " << i;
     std::vector<std::string> names;
     {

@@ -1,5 +1,7 @@
 #include "crypto/gm/gmsm/sm2/curve.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include "lib/utils/hex.h"
@@ -14,21 +16,31 @@ using field::U64x4;
 BigInt FromHex(std::string_view hex) { return BigInt::FromBytes(*utils::HexDecode(hex)); }
 
 // All ones when x != 0 (x below 2^31), else zero.
-inline uint32_t NonZeroMask(uint32_t x) { return ((x - 1) >> 31) - 1; }
+inline uint64_t NonZeroMask(uint32_t x) { return 0 - static_cast<uint64_t>((0u - x) >> 31); }
 // All ones when a == b (both below 2^31), else zero.
-inline uint32_t EqualMask(uint32_t a, uint32_t b) { return 0u - (((a ^ b) - 1u) >> 31); }
+inline uint64_t EqualMask(uint32_t a, uint32_t b) {
+  return 0 - static_cast<uint64_t>(((a ^ b) - 1u) >> 31);
+}
 
-// Entry `index` (1..15) of half `half` of the comb table, or zeros for index 0, by a scan of
-// every entry of the half.
-void SelectAffinePoint(Fe& x, Fe& y, int half, uint32_t index) {
-  x = {};
-  y = {};
-  for (uint32_t e = 1; e < 16; ++e) {
-    uint32_t mask = EqualMask(e, index);
-    const uint32_t* t = sm2P256Precomputed + 18 * (e + 15 * half);
-    for (int i = 0; i < 9; ++i) {
-      x[i] |= t[i] & mask;
-      y[i] |= t[9 + i] & mask;
+// n bits (n < 32) of k from bit position pos (which may be −1: bit −1 reads as 0); bits past
+// the top read as 0. The position is public.
+inline uint32_t Bits(const field::U64x4& k, int pos, int n) {
+  if (pos < 0) return Bits(k, 0, n - 1) << 1;
+  const int w = pos / 64, s = pos % 64;
+  uint64_t v = w < 4 ? k[w] >> s : 0;
+  if (s + n > 64 && w + 1 < 4) v |= k[w + 1] << (64 - s);
+  return static_cast<uint32_t>(v) & ((1u << n) - 1);
+}
+
+// Entry `index` (1..32) of comb window `window`, or zeros for 0, by a scan of the window.
+void SelectComb(field::Affine& out, int window, uint32_t index) {
+  out = {};
+  const field::Affine* t = sm2P256Comb[window];
+  for (uint32_t e = 0; e < kCombEntries; ++e) {
+    const uint64_t mask = EqualMask(e + 1, index);
+    for (int i = 0; i < 4; ++i) {
+      out.x[i] |= t[e].x[i] & mask;
+      out.y[i] |= t[e].y[i] & mask;
     }
   }
 }
@@ -36,8 +48,8 @@ void SelectAffinePoint(Fe& x, Fe& y, int half, uint32_t index) {
 void SelectJacobianPoint(Point& out, const Point table[16], uint32_t index) {
   out = Point{};
   for (uint32_t e = 0; e < 16; ++e) {
-    uint32_t mask = EqualMask(e, index);
-    for (int i = 0; i < 9; ++i) {
+    const uint64_t mask = EqualMask(e, index);
+    for (int i = 0; i < 4; ++i) {
       out.x[i] |= table[e].x[i] & mask;
       out.y[i] |= table[e].y[i] & mask;
       out.z[i] |= table[e].z[i] & mask;
@@ -45,7 +57,32 @@ void SelectJacobianPoint(Point& out, const Point table[16], uint32_t index) {
   }
 }
 
-inline uint32_t Bit(const Sm2P256Curve::Scalar& k, int m) { return (k[m >> 3] >> (m & 7)) & 1; }
+// Width-w NAF digits of k (least significant first); returns the digit count (at most 257).
+int WNaf(const U64x4& k, int w, int8_t out[257]) {
+  uint64_t d[5] = {k[0], k[1], k[2], k[3], 0};
+  const int full = 1 << w, half = 1 << (w - 1);
+  int len = 0;
+  while ((d[0] | d[1] | d[2] | d[3] | d[4]) != 0) {
+    int z = 0;
+    if (d[0] & 1) {
+      z = static_cast<int>(d[0] & (full - 1));
+      if (z >= half) z -= full;
+      // d −= z: the low bits become zero, so only a carry or borrow moves up.
+      uint64_t c = 0;
+      if (z > 0) {
+        d[0] = field::SubBorrow(d[0], static_cast<uint64_t>(z), c);
+        for (int i = 1; i < 5; ++i) d[i] = field::SubBorrow(d[i], 0, c);
+      } else {
+        d[0] = field::AddCarry(d[0], static_cast<uint64_t>(-z), c);
+        for (int i = 1; i < 5; ++i) d[i] = field::AddCarry(d[i], 0, c);
+      }
+    }
+    out[len++] = static_cast<int8_t>(z);
+    for (int i = 0; i < 4; ++i) d[i] = (d[i] >> 1) | (d[i + 1] << 63);
+    d[4] >>= 1;
+  }
+  return len;
+}
 
 }  // namespace
 
@@ -84,32 +121,31 @@ BigInt Sm2P256Curve::ToBig(const Fe& a) { return FromWords(field::ToCanonical(a)
 Sm2P256Curve::Scalar Sm2P256Curve::GetScalar(std::string_view k) const {
   BigInt v = BigInt::FromBytes(k);
   if (v >= params_.N) v = *v.Mod(params_.N);
-  U64x4 w = ToWords(v);
-  Scalar s{};
-  for (int i = 0; i < 32; ++i) s[i] = static_cast<uint8_t>(w[i / 8] >> (8 * (i % 8)));
-  return s;
+  return ToWords(v);
 }
 
+// Fixed-base comb: k (below N) in signed digits of kCombBits bits, each selecting one table
+// point by a full scan, one mixed addition per window and no doublings. For k below N no sum
+// meets its addend or the addend's negative (every partial sum is smaller than the window's
+// weight), so the accumulator only needs its infinity tracked.
 Point Sm2P256Curve::BaseMult(const Scalar& k) {
   Point out{};
-  uint32_t infinity = 0xffffffffu;
-  for (int i = 0; i < 32; ++i) {
-    if (i > 0) out = field::PointDouble(out);
-    for (int half = 0; half < 2; ++half) {
-      int j = 32 * half;
-      uint32_t index = Bit(k, 31 - i + j) | (Bit(k, 95 - i + j) << 1) |
-                       (Bit(k, 159 - i + j) << 2) | (Bit(k, 223 - i + j) << 3);
-      Fe px, py;
-      SelectAffinePoint(px, py, half, index);
-      Point t = field::PointAddMixed(out, px, py);
-      Point fresh{px, py, field::kOne};
-      field::CopyPoint(out, fresh, infinity);
-      uint32_t nonzero = NonZeroMask(index);
-      field::CopyPoint(out, t, nonzero & ~infinity);
-      infinity &= ~nonzero;
-    }
+  uint64_t infinity = ~0ull;
+  for (int i = 0; i < kCombWindows; ++i) {
+    // Digit −32·b5 + 16·b4 + 8·b3 + 4·b2 + 2·b1 + b0 + b−1 of bits 6i − 1 .. 6i + 5.
+    const uint32_t v = Bits(k, kCombBits * i - 1, kCombBits + 1);
+    const uint32_t sign = v >> kCombBits, d = (v + 1) >> 1;
+    const uint32_t smask = 0u - sign;
+    const uint32_t index = (d & ~smask) | ((64 - d) & smask);
+    field::Affine t;
+    SelectComb(t, i, index);
+    field::CopyConditional(t.y, field::Negate(t.y), 0 - static_cast<uint64_t>(sign));
+    Point sum = field::PointAddMixed(out, t.x, t.y);
+    const uint64_t nonzero = NonZeroMask(index);
+    field::CopyPoint(out, sum, nonzero & ~infinity);
+    field::CopyPoint(out, Point{t.x, t.y, field::kOne}, nonzero & infinity);
+    infinity &= ~nonzero;
   }
-  field::CopyPoint(out, Point{}, infinity);
   return out;
 }
 
@@ -121,15 +157,38 @@ Point Sm2P256Curve::PointMult(const Fe& x, const Fe& y, const Scalar& k) {
     table[i + 1] = field::PointAddMixed(table[i], x, y);
   }
   Point out{};
-  for (int i = 0; i < 64; ++i) {
-    if (i > 0)
+  for (int i = 63; i >= 0; --i) {
+    if (i < 63)
       for (int d = 0; d < 4; ++d) out = field::PointDouble(out);
-    uint8_t byte = k[31 - i / 2];
-    uint32_t w = (i % 2 == 0) ? byte >> 4 : byte & 15;
+    const uint32_t w = Bits(k, 4 * i, 4);
     Point entry;
     SelectJacobianPoint(entry, table, w);
     Point t = field::PointAdd(out, entry);
     field::CopyPoint(out, t, NonZeroMask(w));
+  }
+  return out;
+}
+
+// Interleaved wNAF: width-8 digits of s over the odd multiples of G, width-5 digits of t over
+// the odd multiples of (x, y), sharing one chain of doublings.
+Point Sm2P256Curve::DoubleMultVar(const Scalar& s, const Fe& x, const Fe& y, const Scalar& t) {
+  int8_t ns[257], nt[257];
+  const int ls = WNaf(s, 8, ns), lt = WNaf(t, 5, nt);
+  Point odd[8];
+  odd[0] = Point{x, y, field::kOne};
+  const Point twice = field::PointDouble(odd[0]);
+  for (int i = 1; i < 8; ++i) odd[i] = field::PointAddVar(odd[i - 1], twice);
+  Point out{};
+  for (int i = std::max(ls, lt) - 1; i >= 0; --i) {
+    out = field::PointDouble(out);
+    if (i < ls && ns[i] != 0) {
+      const field::Affine& g = sm2P256OddG[(std::abs(ns[i]) - 1) / 2];
+      out = field::PointAddMixedVar(out, g.x, ns[i] > 0 ? g.y : field::Negate(g.y));
+    }
+    if (i < lt && nt[i] != 0) {
+      const Point& q = odd[(std::abs(nt[i]) - 1) / 2];
+      out = field::PointAddVar(out, nt[i] > 0 ? q : field::NegateVar(q));
+    }
   }
   return out;
 }

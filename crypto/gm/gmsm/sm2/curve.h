@@ -40,11 +40,15 @@ class Sm2P256Curve {
   AffinePoint ScalarMult(const BigInt& x1, const BigInt& y1, std::string_view k) const;
   AffinePoint ScalarBaseMult(std::string_view k) const;
 
-  // Fast paths on canonical little-endian words, for the signature code. The scalar is 32
-  // bytes little-endian and already below N.
-  using Scalar = std::array<uint8_t, 32>;
+  // Fast paths on Montgomery-form coordinates, for the signature code. A scalar is four
+  // little-endian words, already below N.
+  using Scalar = field::U64x4;
+  // k·G and k·(x, y) in constant time.
   static field::Point BaseMult(const Scalar& k);
   static field::Point PointMult(const field::Fe& x, const field::Fe& y, const Scalar& k);
+  // s·G + t·(x, y) for public inputs (verification), in variable time.
+  static field::Point DoubleMultVar(const Scalar& s, const field::Fe& x, const field::Fe& y,
+                                    const Scalar& t);
   // Reads big-endian bytes of any length as a scalar reduced modulo N.
   Scalar GetScalar(std::string_view k) const;
 
@@ -62,7 +66,12 @@ class Sm2P256Curve {
 // The one curve object, built on first use (thread-safe).
 const Sm2P256Curve& P256Sm2();
 
-// The base-point comb table.
-extern const uint32_t sm2P256Precomputed[576];
+// The base-point tables, generated at build time. The comb has one window per kCombBits bits
+// of a scalar: sm2P256Comb[i][j] = (j + 1)·2^(kCombBits·i)·G, which signed digits of
+// −32..32 select with no doublings. sm2P256OddG[j] = (2j + 1)·G serves the width-8 digits
+// of verification.
+inline constexpr int kCombBits = 6, kCombWindows = 43, kCombEntries = 32, kOddEntries = 64;
+extern const field::Affine sm2P256Comb[kCombWindows][kCombEntries];
+extern const field::Affine sm2P256OddG[kOddEntries];
 
 }  // namespace qchain::gm::sm2

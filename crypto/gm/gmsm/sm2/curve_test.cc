@@ -5,11 +5,13 @@
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
 
 #include "lib/testing/testing.h"
+#include "crypto/gm/gmsm/sm2/scalar.h"
 #include "lib/utils/hex.h"
 
 namespace qchain::gm::sm2 {
@@ -93,6 +95,11 @@ std::string RandomBytes(std::mt19937_64& rng, size_t n) {
 
 BigInt Hex(std::string_view h) { return BigInt::FromBytes(*utils::HexDecode(h)); }
 
+std::string Pad32ForTest(const BigInt& v) {
+  std::string b = v.ToBytes();
+  return std::string(32 - b.size(), '\0') + b;
+}
+
 const AffinePoint& G() {
   static const AffinePoint g{P256Sm2().Params().Gx, P256Sm2().Params().Gy};
   return g;
@@ -123,66 +130,83 @@ TEST(Sm2CurveTest, ParamsAndOnCurve) {
   EXPECT_FALSE(c.IsOnCurve(c.Params().Gx, c.Params().Gy + 1));
 }
 
-// The constant tables and reduction constants hold the values their comments promise.
-TEST(Sm2CurveTest, ConstantTables) {
-  const BigInt& p = P256Sm2().Params().P;
-  BigInt r = *(BigInt::FromBytes(std::string("\x02", 1) + std::string(32, '\0'))).Mod(p);  // 2^257 mod p
-  // Value of the limbs as they stand (no Montgomery conversion).
-  auto value = [](const Fe& a) {
-    uint64_t w[5];
-    field::ToWords(a, w);
-    std::string be(40, '\0');
-    for (int i = 0; i < 40; ++i) be[39 - i] = static_cast<char>(w[i / 8] >> (8 * (i % 8)));
-    return BigInt::FromBytes(be);
-  };
-  EXPECT_EQ(Sm2P256Curve::FromWords(field::kR), r);
-  for (int c = 0; c < 8; ++c) EXPECT_EQ(value(field::kTables.carry[c]), *(r * c).Mod(p)) << c;
-  for (int c = 0; c < 9; ++c) EXPECT_EQ(Sm2P256Curve::ToBig(field::kTables.factor[c]), BigInt(c));
-  EXPECT_EQ(value(field::kZero31), p * 8);
+BigInt Two256() { return BigInt::FromBytes(std::string("\x01", 1) + std::string(32, '\0')); }
 
-  // Comb table rule, against OpenSSL's SM2 group.
+// An OpenSSL point of the SM2 group and its affine coordinates.
+struct Group {
   EC_GROUP* grp = EC_GROUP_new_by_curve_name(NID_sm2);
   BN_CTX* ctx = BN_CTX_new();
-  for (int e = 0; e < 32; ++e) {
-    Fe x, y;
-    for (int i = 0; i < 9; ++i) {
-      x[i] = sm2P256Precomputed[18 * e + i];
-      y[i] = sm2P256Precomputed[18 * e + 9 + i];
-    }
-    if (e == 0 || e == 31) {
-      EXPECT_EQ(x, Fe{});
-      EXPECT_EQ(y, Fe{});
-      continue;
-    }
-    int b = e <= 15 ? e : e - 15;
-    BigInt k;
-    for (int t = 3; t >= 0; --t) {
-      k = k * BigInt::FromBytes(std::string("\x01", 1) + std::string(8, '\0'));  // 2^64
-      if ((b >> t) & 1) k += 1;
-    }
-    if (e > 15) k = k * BigInt(int64_t{1} << 32);
-    EC_POINT* pt = EC_POINT_new(grp);
-    EC_POINT_mul(grp, pt, MakeBn(k).get(), nullptr, nullptr, ctx);
-    Bn wx(BN_new()), wy(BN_new());
-    EC_POINT_get_affine_coordinates(grp, pt, wx.get(), wy.get(), ctx);
-    EXPECT_EQ(Sm2P256Curve::ToBig(x), FromBn(wx.get())) << e;
-    EXPECT_EQ(Sm2P256Curve::ToBig(y), FromBn(wy.get())) << e;
-    EC_POINT_free(pt);
+  ~Group() {
+    BN_CTX_free(ctx);
+    EC_GROUP_free(grp);
   }
-  BN_CTX_free(ctx);
-  EC_GROUP_free(grp);
+  // a·G + b·(x, y); b may be omitted.
+  AffinePoint Mul(const BigInt& a, const AffinePoint* q = nullptr, const BigInt& b = BigInt()) {
+    EC_POINT* pt = EC_POINT_new(grp);
+    EC_POINT* in = nullptr;
+    if (q != nullptr) {
+      in = EC_POINT_new(grp);
+      EXPECT_EQ(EC_POINT_set_affine_coordinates(grp, in, MakeBn(q->first).get(),
+                                                MakeBn(q->second).get(), ctx), 1);
+    }
+    EC_POINT_mul(grp, pt, MakeBn(a).get(), in, q ? MakeBn(b).get() : nullptr, ctx);
+    AffinePoint out{BigInt(), BigInt()};
+    if (!EC_POINT_is_at_infinity(grp, pt)) {
+      Bn wx(BN_new()), wy(BN_new());
+      EC_POINT_get_affine_coordinates(grp, pt, wx.get(), wy.get(), ctx);
+      out = {FromBn(wx.get()), FromBn(wy.get())};
+    }
+    EC_POINT_free(in);
+    EC_POINT_free(pt);
+    return out;
+  }
+};
+
+AffinePoint Affine(const field::Point& p) {
+  field::U64x4 x, y;
+  field::ToAffine(p, x, y);
+  return {Sm2P256Curve::FromWords(x), Sm2P256Curve::FromWords(y)};
 }
 
-// Field operations on random and boundary inputs, chained so that unreduced limb forms feed
-// later operations, against BIGNUM arithmetic modulo p.
+// The constants and the generated tables hold the values their comments promise.
+TEST(Sm2CurveTest, ConstantTables) {
+  const auto& c = P256Sm2();
+  const BigInt& p = c.Params().P;
+  const BigInt& n = c.Params().N;
+  BigInt r = Two256();
+  EXPECT_EQ(Sm2P256Curve::FromWords(field::kP), p);
+  EXPECT_EQ(Sm2P256Curve::FromWords(field::kOne), *r.Mod(p));
+  EXPECT_EQ(Sm2P256Curve::FromWords(field::kR2), *(r * r).Mod(p));
+  EXPECT_EQ(Sm2P256Curve::ToBig(field::CurveA()), p - 3);
+  EXPECT_EQ(Sm2P256Curve::FromWords(scalar::kN), n);
+  EXPECT_EQ(Sm2P256Curve::FromWords(scalar::kRR), *(r * r).Mod(n));
+  EXPECT_EQ(scalar::kN[0] * scalar::kN0, ~0ull);  // N·N0 ≡ −1 mod 2^64
+
+  // Every table point, against OpenSSL's SM2 group.
+  Group g;
+  auto entry = [](const field::Affine& a) {
+    return AffinePoint(Sm2P256Curve::ToBig(a.x), Sm2P256Curve::ToBig(a.y));
+  };
+  for (int i = 0; i < kCombWindows; ++i) {
+    BigInt weight(1);
+    for (int s = 0; s < kCombBits * i; ++s) weight = weight * 2;
+    for (int j = 0; j < kCombEntries; ++j)
+      ASSERT_EQ(entry(sm2P256Comb[i][j]), g.Mul(weight * (j + 1))) << i << " " << j;
+  }
+  for (int j = 0; j < kOddEntries; ++j)
+    ASSERT_EQ(entry(sm2P256OddG[j]), g.Mul(BigInt(2 * j + 1))) << j;
+}
+
+// Field operations on random and boundary inputs, chained, against BIGNUM arithmetic modulo p;
+// the scalar operations modulo N likewise.
 TEST(Sm2CurveTest, FieldAgreesWithBignum) {
   const auto& c = P256Sm2();
   const BigInt& p = c.Params().P;
   Reference ref;
   std::mt19937_64 rng(7);
-  BigInt two256 = BigInt::FromBytes(std::string("\x01", 1) + std::string(32, '\0'));
   std::vector<BigInt> edges = {BigInt(0), BigInt(1), BigInt(2), p - 1, p - 2, p, p + 1,
-                               two256 - 1, BigInt(-1), p * 5 + 3, Hex("FFFFFFFF00000000")};
+                               Two256() - 1, BigInt(-1), p * 5 + 3, Hex("FFFFFFFF00000000"),
+                               Hex("FFFFFFFF"), p - Hex("FFFFFFFF00000000")};
   auto random_value = [&]() -> BigInt {
     if (rng() % 8 == 0) return edges[rng() % edges.size()];
     return BigInt::FromBytes(RandomBytes(rng, 32));
@@ -193,29 +217,119 @@ TEST(Sm2CurveTest, FieldAgreesWithBignum) {
     BigInt v = random_value();
     Fe fv = c.FromBig(v);
     BigInt vr = ref.ModP(v);
-    switch (rng() % 4) {
-      case 0: {
-        // The coefficient form of the product reduces to the same value.
-        uint64_t coef[17];
-        field::ProductCoefficients(acc, fv, coef);
-        Fe via_coefficients = field::ReduceDegree(coef);
-        acc = field::Mul(acc, fv);
-        acc_ref = ref.MulMod(acc_ref, vr);
-        ASSERT_EQ(Sm2P256Curve::ToBig(via_coefficients), acc_ref) << "step " << i;
-        break;
-      }
+    switch (rng() % 5) {
+      case 0: acc = field::Mul(acc, fv); acc_ref = ref.MulMod(acc_ref, vr); break;
       case 1: acc = field::Square(field::Add(acc, fv)); acc_ref = ref.ModP(acc_ref + vr); acc_ref = ref.MulMod(acc_ref, acc_ref); break;
       case 2: acc = field::Sub(acc, fv); acc_ref = ref.ModP(acc_ref - vr); break;
       case 3: acc = field::Add(acc, fv); acc_ref = ref.ModP(acc_ref + vr); break;
+      case 4: acc = field::Negate(field::Mul(acc, acc)); acc_ref = ref.ModP(-ref.MulMod(acc_ref, acc_ref)); break;
     }
     ASSERT_EQ(Sm2P256Curve::ToBig(acc), acc_ref) << "step " << i;
+    ASSERT_EQ(field::IsZeroMask(acc) != 0, acc_ref.IsZero()) << "step " << i;
   }
-  // Round trip of negative and oversized integers.
-  for (const BigInt& v : edges) EXPECT_EQ(Sm2P256Curve::ToBig(c.FromBig(v)), ref.ModP(v));
-  // Inversion.
+  // Any 256-bit word value converts, reduced modulo p.
+  for (const BigInt& v : edges) {
+    EXPECT_EQ(Sm2P256Curve::ToBig(c.FromBig(v)), ref.ModP(v));
+    if (!v.IsNegative() && v < Two256()) {
+      EXPECT_EQ(Sm2P256Curve::ToBig(field::FromCanonical(Sm2P256Curve::ToWords(v))), ref.ModP(v));
+    }
+  }
   for (int i = 0; i < 50; ++i) {
     BigInt v = ref.ModP(BigInt::FromBytes(RandomBytes(rng, 32)));
     EXPECT_EQ(Sm2P256Curve::ToBig(field::Invert(c.FromBig(v))), ref.Inv(v));
+  }
+
+  const BigInt& n = c.Params().N;
+  auto w = [](const BigInt& v) { return Sm2P256Curve::ToWords(v); };
+  auto big = [](const field::U64x4& v) { return Sm2P256Curve::FromWords(v); };
+  std::vector<BigInt> nedges = {BigInt(0), BigInt(1), n - 1, n - 2, Hex("FFFFFFFFFFFFFFFF")};
+  for (int i = 0; i < 20000; ++i) {
+    BigInt a = i < 25 ? nedges[i % 5] : *BigInt::FromBytes(RandomBytes(rng, 32)).Mod(n);
+    BigInt b = i < 25 ? nedges[i / 5] : *BigInt::FromBytes(RandomBytes(rng, 32)).Mod(n);
+    ASSERT_EQ(big(scalar::Mul(w(a), w(b))), *(a * b).Mod(n)) << i;
+    ASSERT_EQ(big(scalar::Add(w(a), w(b))), *(a + b).Mod(n)) << i;
+    ASSERT_EQ(big(scalar::Sub(w(a), w(b))), *(a - b).Mod(n)) << i;
+    if (i % 100 == 0 && !a.IsZero()) {
+      ASSERT_EQ(big(scalar::MontMul(scalar::InvertMont(scalar::ToMont(w(a))), w(a))), BigInt(1));
+    }
+  }
+  // Nonce bytes: (b mod (N − 1)) + 1, the top bytes included.
+  for (int i = 0; i < 2000; ++i) {
+    std::string b = RandomBytes(rng, 40);
+    if (i < 8) b = std::string(40, i % 2 ? '\xff' : '\0');
+    if (i == 2) b = std::string(8, '\0') + Pad32ForTest(n - 2);
+    if (i == 3) b = std::string(8, '\0') + Pad32ForTest(n - 1);
+    BigInt want = *BigInt::FromBytes(b).Mod(n - 1) + 1;
+    ASSERT_EQ(big(scalar::FromNonceBytes(reinterpret_cast<const uint8_t*>(b.data()))), want) << i;
+  }
+}
+
+// The assembly and mulx paths give the portable code's results on random and boundary words.
+TEST(Sm2CurveTest, MachinePathsAgreeWithPortable) {
+  std::mt19937_64 rng(17);
+  const field::Fe edges[] = {{}, field::kOne, field::kP, {~0ull, ~0ull, ~0ull, ~0ull},
+                             {field::kP[0] - 1, field::kP[1], field::kP[2], field::kP[3]}};
+  auto random_fe = [&]() -> field::Fe {
+    if (rng() % 8 == 0) {
+      field::Fe e = edges[rng() % 5];
+      if (e == field::Fe{~0ull, ~0ull, ~0ull, ~0ull} || e == field::kP) e = {};  // not below p
+      return e;
+    }
+    field::Fe v{rng(), rng(), rng(), rng()};
+    return field::ReduceOnce(v, 0);
+  };
+  for (int i = 0; i < 200000; ++i) {
+    field::Fe a = random_fe(), b = random_fe();
+    uint64_t t[8];
+    field::ProductPortable(a, b, t);
+    ASSERT_EQ(field::Mul(a, b), field::ReducePortable(t)) << i;
+    ASSERT_EQ(field::Square(a), field::SquarePortable(a)) << i;
+    ASSERT_EQ(field::Add(a, b), field::AddPortable(a, b)) << i;
+    ASSERT_EQ(field::Sub(a, b), field::SubPortable(a, b)) << i;
+#if defined(__x86_64__)
+    ASSERT_EQ(field::ReduceAsm(t), field::ReducePortable(t)) << i;
+    if (field::kHasMulx) {
+      uint64_t u[8];
+      field::ProductMulx(a, b, u);
+      ASSERT_TRUE(std::equal(t, t + 8, u)) << i;
+    }
+#endif
+  }
+}
+
+// Constant-time base and variable-base multiplication and verification's double
+// multiplication against OpenSSL on random and edge scalars, and points related to G (so the
+// double multiplication meets doublings and cancellations).
+TEST(Sm2CurveTest, MultiplicationAgreesWithOpenssl) {
+  const auto& c = P256Sm2();
+  const BigInt& n = c.Params().N;
+  Group g;
+  std::mt19937_64 rng(99);
+  auto scalar_of = [&](int i) -> BigInt {
+    static const BigInt fixed[] = {BigInt(1), BigInt(2), BigInt(3), n - 1, n - 2,
+                                   Hex("FFFFFFFFFFFFFFFF"), Two256() - n, n - (Two256() - n),
+                                   BigInt(63), BigInt(64), BigInt(65), Hex("80000000")};
+    if (i < 12) return fixed[i];
+    BigInt k = *BigInt::FromBytes(RandomBytes(rng, 1 + rng() % 32)).Mod(n);
+    return k.IsZero() ? BigInt(1) : k;
+  };
+  for (int i = 0; i < 300; ++i) {
+    BigInt s = scalar_of(i), t = scalar_of((i * 7 + 3) % 300);
+    AffinePoint q = g.Mul(scalar_of((i * 13 + 5) % 300));
+    // Points tied to G: q = ±G, and q = m·G with t·m ≡ ±s (a sum of infinity, a double).
+    BigInt tinv = FromBn(Bn(BN_mod_inverse(nullptr, MakeBn(t).get(), MakeBn(n).get(), g.ctx)).get());
+    if (i % 10 == 1) q = G();
+    if (i % 10 == 2) q = AffinePoint(G().first, c.Params().P - G().second);
+    if (i % 10 == 3) q = g.Mul(*((n - s) * tinv).Mod(n));
+    if (i % 10 == 4) q = g.Mul(*(s * tinv).Mod(n));
+    ASSERT_EQ(Affine(Sm2P256Curve::BaseMult(Sm2P256Curve::ToWords(s))), g.Mul(s)) << i;
+    Fe qx = c.FromBig(q.first), qy = c.FromBig(q.second);
+    ASSERT_EQ(Affine(Sm2P256Curve::PointMult(qx, qy, Sm2P256Curve::ToWords(t))), g.Mul(BigInt(), &q, t))
+        << i;
+    ASSERT_EQ(Affine(Sm2P256Curve::DoubleMultVar(Sm2P256Curve::ToWords(s), qx, qy,
+                                                 Sm2P256Curve::ToWords(t))),
+              g.Mul(s, &q, t))
+        << i;
   }
 }
 

@@ -1,294 +1,453 @@
 // Field and Jacobian point arithmetic of the SM2 curve.
 //
-// A field element is nine 32-bit limbs of 29, 28, 29, ... bits (bit offsets 0, 29, 57, 86,
-// 114, 143, 171, 200, 228) holding x·R mod p in Montgomery form with R = 2^257. Limbs may
-// exceed their nominal width by a few bits and values are not kept below p. Every routine
-// here is free of secret-dependent branches and memory indices.
+// A field element is four little-endian 64-bit words holding x·R mod p in Montgomery form with
+// R = 2^256, always fully reduced into [0, p). The reduction uses the prime's form
+// p = 2^256 − 2^224 − 2^96 + 2^64 − 1: p ≡ −1 mod 2^64, so each reduction digit is the low
+// word itself, and adding that digit times p is a handful of shifts and subtractions (no
+// multiplications). Every routine here is free of secret-dependent branches and memory
+// indices; the ones named *Var are not and take only public values.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <cstring>
+
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 namespace qchain::gm::sm2::field {
 
-using Fe = std::array<uint32_t, 9>;
 using U64x4 = std::array<uint64_t, 4>;  // little-endian 64-bit words
+using Fe = U64x4;                        // Montgomery form, in [0, p)
+using u128 = unsigned __int128;
 
 // p, little-endian words.
 inline constexpr U64x4 kP = {0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFF00000000ull,
                              0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFEFFFFFFFFull};
-// 2^257 mod p = 2^257 − 2p = 2^225 + 2^97 − 2^65 + 2.
-inline constexpr U64x4 kR = {2, 0x00000001FFFFFFFEull, 0, 0x0000000200000000ull};
+// R mod p (the Montgomery form of 1) and R² mod p.
+inline constexpr Fe kOne = {0x0000000000000001ull, 0x00000000FFFFFFFFull, 0, 0x0000000100000000ull};
+inline constexpr U64x4 kR2 = {0x0000000200000003ull, 0x00000002FFFFFFFFull,
+                              0x0000000100000001ull, 0x0000000400000002ull};
 
-inline constexpr int kOffset[9] = {0, 29, 57, 86, 114, 143, 171, 200, 228};
-inline constexpr int kWidth[9] = {29, 28, 29, 28, 29, 28, 29, 28, 29};
-
-// Sum of v's bits [off, off + 64) from a little-endian word array of n words.
-constexpr uint64_t Bits64(const uint64_t* w, int n, int off) {
-  int i = off / 64, s = off % 64;
-  uint64_t lo = i < n ? w[i] >> s : 0;
-  uint64_t hi = (s != 0 && i + 1 < n) ? w[i + 1] << (64 - s) : 0;
-  return lo | hi;
+// a + b + carry; carry becomes the carry out (0 or 1).
+inline uint64_t AddCarry(uint64_t a, uint64_t b, uint64_t& carry) {
+#if defined(__x86_64__)
+  unsigned long long out;
+  carry = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &out);
+  return out;
+#else
+  u128 s = static_cast<u128>(a) + b + carry;
+  carry = static_cast<uint64_t>(s >> 64);
+  return static_cast<uint64_t>(s);
+#endif
 }
 
-// Limbs of a value below 2^257 given as five words.
-constexpr Fe FromWords(const uint64_t w[5]) {
-  Fe r{};
-#pragma GCC unroll 9
-  for (int i = 0; i < 9; ++i)
-    r[i] = static_cast<uint32_t>(Bits64(w, 5, kOffset[i]) & ((1ull << kWidth[i]) - 1));
+// a − b − borrow; borrow becomes the borrow out (0 or 1).
+inline uint64_t SubBorrow(uint64_t a, uint64_t b, uint64_t& borrow) {
+#if defined(__x86_64__)
+  unsigned long long out;
+  borrow = _subborrow_u64(static_cast<unsigned char>(borrow), a, b, &out);
+  return out;
+#else
+  u128 d = static_cast<u128>(a) - b - borrow;
+  borrow = static_cast<uint64_t>(d >> 64) & 1;
+  return static_cast<uint64_t>(d);
+#endif
+}
+
+// r = v − p when v (with the extra top word) is at least p, else v; v below 2p.
+inline Fe ReduceOnce(const U64x4& v, uint64_t top) {
+  uint64_t b = 0;
+  Fe d;
+  d[0] = SubBorrow(v[0], kP[0], b);
+  d[1] = SubBorrow(v[1], kP[1], b);
+  d[2] = SubBorrow(v[2], kP[2], b);
+  d[3] = SubBorrow(v[3], kP[3], b);
+  SubBorrow(top, 0, b);
+  const uint64_t keep = 0 - b;  // all ones when v < p
+  Fe r;
+  for (int i = 0; i < 4; ++i) r[i] = (v[i] & keep) | (d[i] & ~keep);
   return r;
 }
 
-// Value of the limbs (any widths below 2^32) as five words.
-constexpr void ToWords(const Fe& a, uint64_t w[5]) {
-  unsigned __int128 acc[6] = {};
-#pragma GCC unroll 9
-  for (int i = 0; i < 9; ++i) {
-    const int k = kOffset[i] / 64, s = kOffset[i] % 64;
-    unsigned __int128 v = static_cast<unsigned __int128>(a[i]) << s;
-    acc[k] += static_cast<uint64_t>(v);
-    acc[k + 1] += static_cast<uint64_t>(v >> 64);
+// t·2^−256 mod p for an eight-word t below p·2^256.
+inline Fe ReducePortable(const uint64_t t[8]) {
+  uint64_t r0 = t[0], r1 = t[1], r2 = t[2], r3 = t[3], r4 = 0;
+#pragma GCC unroll 4
+  for (int round = 0; round < 4; ++round) {
+    // (r + m·p)/2^64 with m = r0: r/2^64 + m·(2^192 − 2^160 − 2^32 + 1).
+    const uint64_t m = r0, lo = m << 32, hi = m >> 32;
+    uint64_t b = 0;
+    const uint64_t d0 = SubBorrow(m, lo, b);
+    const uint64_t d1 = SubBorrow(0, hi, b);
+    const uint64_t d2 = SubBorrow(0, lo, b);
+    const uint64_t d3 = SubBorrow(m, hi, b);
+    uint64_t c = 0;
+    r0 = AddCarry(r1, d0, c);
+    r1 = AddCarry(r2, d1, c);
+    r2 = AddCarry(r3, d2, c);
+    r3 = AddCarry(r4, d3, c);
+    r4 = c;
   }
-  unsigned __int128 carry = 0;
-#pragma GCC unroll 5
-  for (int i = 0; i < 5; ++i) {
-    carry += acc[i];
-    w[i] = static_cast<uint64_t>(carry);
-    carry >>= 64;
+  // The total is below 2p.
+  uint64_t c = 0;
+  U64x4 v;
+  v[0] = AddCarry(r0, t[4], c);
+  v[1] = AddCarry(r1, t[5], c);
+  v[2] = AddCarry(r2, t[6], c);
+  v[3] = AddCarry(r3, t[7], c);
+  return ReduceOnce(v, r4 + c);
+}
+
+inline Fe Reduce(const uint64_t t[8]);
+
+// The 512-bit product a·b as eight words, portably.
+inline void ProductPortable(const Fe& a, const Fe& b, uint64_t t[8]) {
+  {
+    u128 acc = static_cast<u128>(a[0]) * b[0];
+    t[0] = static_cast<uint64_t>(acc);
+    uint64_t carry = static_cast<uint64_t>(acc >> 64);
+#pragma GCC unroll 3
+    for (int j = 1; j < 4; ++j) {
+      acc = static_cast<u128>(a[0]) * b[j] + carry;
+      t[j] = static_cast<uint64_t>(acc);
+      carry = static_cast<uint64_t>(acc >> 64);
+    }
+    t[4] = carry;
+  }
+#pragma GCC unroll 3
+  for (int i = 1; i < 4; ++i) {
+    uint64_t carry = 0;
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      u128 acc = static_cast<u128>(a[i]) * b[j] + t[i + j] + carry;
+      t[i + j] = static_cast<uint64_t>(acc);
+      carry = static_cast<uint64_t>(acc >> 64);
+    }
+    t[i + 4] = carry;
   }
 }
 
-// c·2^257 mod p in limbs, for c = 0..8 (c·(2^257 mod p) is below p).
-constexpr Fe SmallMultipleOfR(uint64_t c) {
-  uint64_t w[5] = {};
-  unsigned __int128 carry = 0;
+#if defined(__x86_64__)
+// The same product with mulx and two carry chains (adcx, adox): BMI2 and ADX only.
+inline void ProductMulx(const Fe& a, const Fe& b, uint64_t t[8]) {
+  uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
+  __asm__(
+      "movq 0(%[b]), %%rdx\n\t"
+      "mulxq 0(%[a]), %[t0], %[t1]\n\t"
+      "mulxq 8(%[a]), %[lo], %[t2]\n\t"
+      "addq %[lo], %[t1]\n\t"
+      "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+      "adcq %[lo], %[t2]\n\t"
+      "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+      "adcq %[lo], %[t3]\n\t"
+      "adcq $0, %[t4]\n\t"
+#define QCHAIN_SM2_ROW(off, ti, tj, tk, tl, tm)         \
+      "movq " #off "(%[b]), %%rdx\n\t"                    \
+      "xorq %[" #tm "], %[" #tm "]\n\t"                   \
+      "xorq %[lo], %[lo]\n\t"                             \
+      "mulxq 0(%[a]), %[lo], %[hi]\n\t"                   \
+      "adcxq %[lo], %[" #ti "]\n\t"                       \
+      "adoxq %[hi], %[" #tj "]\n\t"                       \
+      "mulxq 8(%[a]), %[lo], %[hi]\n\t"                   \
+      "adcxq %[lo], %[" #tj "]\n\t"                       \
+      "adoxq %[hi], %[" #tk "]\n\t"                       \
+      "mulxq 16(%[a]), %[lo], %[hi]\n\t"                  \
+      "adcxq %[lo], %[" #tk "]\n\t"                       \
+      "adoxq %[hi], %[" #tl "]\n\t"                       \
+      "mulxq 24(%[a]), %[lo], %[hi]\n\t"                  \
+      "adcxq %[lo], %[" #tl "]\n\t"                       \
+      "adoxq %[hi], %[" #tm "]\n\t"                       \
+      "movl $0, %k[lo]\n\t"                               \
+      "adcxq %[lo], %[" #tm "]\n\t"
+      QCHAIN_SM2_ROW(8, t1, t2, t3, t4, t5)
+      QCHAIN_SM2_ROW(16, t2, t3, t4, t5, t6)
+      QCHAIN_SM2_ROW(24, t3, t4, t5, t6, t7)
+#undef QCHAIN_SM2_ROW
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+        [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
+      : [a] "r"(a.data()), [b] "r"(b.data())
+      : "rdx", "cc", "memory");
+  t[0] = t0; t[1] = t1; t[2] = t2; t[3] = t3; t[4] = t4; t[5] = t5; t[6] = t6; t[7] = t7;
+}
+
+inline bool DetectMulx() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+}
+// Whether this processor has mulx and adcx/adox; the portable path serves the others.
+inline const bool kHasMulx = DetectMulx();
+#endif
+
+// a·b·2^−256 mod p; one factor below p, the other below 2^256.
+inline Fe Mul(const Fe& a, const Fe& b) {
+  uint64_t t[8];
+#if defined(__x86_64__)
+  if (kHasMulx)
+    ProductMulx(a, b, t);
+  else
+#endif
+    ProductPortable(a, b, t);
+  return Reduce(t);
+}
+
+// a²·2^−256 mod p: the cross products once, doubled, plus the squares.
+inline Fe SquarePortable(const Fe& a) {
+  uint64_t t[8];
+  u128 acc;
+  // Cross products a_i·a_j, i < j, at word i + j.
+  acc = static_cast<u128>(a[0]) * a[1];
+  t[1] = static_cast<uint64_t>(acc);
+  acc = static_cast<u128>(a[0]) * a[2] + static_cast<uint64_t>(acc >> 64);
+  t[2] = static_cast<uint64_t>(acc);
+  acc = static_cast<u128>(a[0]) * a[3] + static_cast<uint64_t>(acc >> 64);
+  t[3] = static_cast<uint64_t>(acc);
+  t[4] = static_cast<uint64_t>(acc >> 64);
+  acc = static_cast<u128>(a[1]) * a[2] + t[3];
+  t[3] = static_cast<uint64_t>(acc);
+  acc = static_cast<u128>(a[1]) * a[3] + t[4] + static_cast<uint64_t>(acc >> 64);
+  t[4] = static_cast<uint64_t>(acc);
+  t[5] = static_cast<uint64_t>(acc >> 64);
+  acc = static_cast<u128>(a[2]) * a[3] + t[5];
+  t[5] = static_cast<uint64_t>(acc);
+  t[6] = static_cast<uint64_t>(acc >> 64);
+  // Doubled.
+  t[7] = t[6] >> 63;
+  t[6] = (t[6] << 1) | (t[5] >> 63);
+  t[5] = (t[5] << 1) | (t[4] >> 63);
+  t[4] = (t[4] << 1) | (t[3] >> 63);
+  t[3] = (t[3] << 1) | (t[2] >> 63);
+  t[2] = (t[2] << 1) | (t[1] >> 63);
+  t[1] = t[1] << 1;
+  // Plus the squares a_i² at word 2i.
+  uint64_t sq[8];
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
-    unsigned __int128 t = static_cast<unsigned __int128>(kR[i]) * c + carry;
-    w[i] = static_cast<uint64_t>(t);
-    carry = t >> 64;
+    acc = static_cast<u128>(a[i]) * a[i];
+    sq[2 * i] = static_cast<uint64_t>(acc);
+    sq[2 * i + 1] = static_cast<uint64_t>(acc >> 64);
   }
-  w[4] = static_cast<uint64_t>(carry);
-  return FromWords(w);
+  uint64_t c = 0;
+  t[0] = sq[0];
+  t[1] = AddCarry(t[1], sq[1], c);
+#pragma GCC unroll 6
+  for (int i = 2; i < 8; ++i) t[i] = AddCarry(t[i], sq[i], c);
+  return Reduce(t);
 }
 
-struct Tables {
-  Fe carry[8];   // c·2^257 mod p: folds a carry out of the top limb
-  Fe factor[9];  // Montgomery forms of 0..8
-  constexpr Tables() : carry{}, factor{} {
-    for (int c = 0; c < 8; ++c) carry[c] = SmallMultipleOfR(c);
-    for (int c = 0; c < 9; ++c) factor[c] = SmallMultipleOfR(c);
+// a²·2^−256 mod p (the mulx product serves as is where it runs).
+inline Fe Square(const Fe& a) {
+#if defined(__x86_64__)
+  if (kHasMulx) {
+    uint64_t t[8];
+    ProductMulx(a, a, t);
+    return Reduce(t);
   }
-};
-inline constexpr Tables kTables;
-inline constexpr const Fe& kOne = kTables.factor[1];
+#endif
+  return SquarePortable(a);
+}
 
-// 8p spread so that every limb exceeds any normal limb of a subtrahend.
-inline constexpr Fe kZero31 = {0x7ffffff8, 0x3ffffffc, 0x800003fc, 0x3fffdffc, 0x7ffffffc,
-                               0x3ffffffc, 0x7ffffffc, 0x37fffffc, 0x7ffffffc};
+inline Fe AddPortable(const Fe& a, const Fe& b) {
+  uint64_t c = 0;
+  U64x4 s;
+  s[0] = AddCarry(a[0], b[0], c);
+  s[1] = AddCarry(a[1], b[1], c);
+  s[2] = AddCarry(a[2], b[2], c);
+  s[3] = AddCarry(a[3], b[3], c);
+  return ReduceOnce(s, c);
+}
 
-// Propagates carries limb to limb and folds the carry out of the top limb.
-inline void ReduceCarry(Fe& a) {
-  for (int i = 0; i < 8; ++i) {
-    a[i + 1] += a[i] >> kWidth[i];
-    a[i] &= (1u << kWidth[i]) - 1;
-  }
-  uint32_t c = a[8] >> 29;
-  a[8] &= (1u << 29) - 1;
-  // Add carry[c] (c below 8) arithmetically: its only non-zero limbs are 0, 2, 3 and 7.
-  uint32_t nz = 0u - ((c | (0u - c)) >> 31);
-  a[0] += 2 * c;
-  a[2] += ((1u << 29) - 256 * c) & nz;
-  a[3] += ((c << 11) - 1) & nz;
-  a[7] += c << 25;
+inline Fe SubPortable(const Fe& a, const Fe& b) {
+  uint64_t borrow = 0;
+  Fe d;
+  d[0] = SubBorrow(a[0], b[0], borrow);
+  d[1] = SubBorrow(a[1], b[1], borrow);
+  d[2] = SubBorrow(a[2], b[2], borrow);
+  d[3] = SubBorrow(a[3], b[3], borrow);
+  const uint64_t mask = 0 - borrow;  // add p back when a < b
+  uint64_t c = 0;
+  d[0] = AddCarry(d[0], kP[0] & mask, c);
+  d[1] = AddCarry(d[1], kP[1] & mask, c);
+  d[2] = AddCarry(d[2], kP[2] & mask, c);
+  d[3] = AddCarry(d[3], kP[3] & mask, c);
+  return d;
+}
+
+#if defined(__x86_64__)
+// The same operations in x86-64 assembly (no extension needed): the compiler's carry chains
+// and masked selections cost several times more. The final selections are cmov.
+#define QCHAIN_SM2_IN(p) "m"(*reinterpret_cast<const uint64_t(*)[4]>((p).data()))
+
+inline Fe ReduceAsm(const uint64_t t[8]) {
+  uint64_t A, B, C, D, E, lo, hi, d1, d2, d3;
+  const uint64_t* tp = t;
+  __asm__(
+      "movq 0(%[t]), %[A]\n\t"
+      "movq 8(%[t]), %[B]\n\t"
+      "movq 16(%[t]), %[C]\n\t"
+      "movq 24(%[t]), %[D]\n\t"
+      "xorl %k[E], %k[E]\n\t"
+  // One round: m = w0; (w1, w2, w3, w4) += m·(2^192 − 2^160 − 2^32 + 1); w0 = the carry.
+#define QCHAIN_SM2_RED(w0, w1, w2, w3, w4)      \
+      "movq %[" #w0 "], %[d3]\n\t"              \
+      "movq %[" #w0 "], %[lo]\n\t"              \
+      "shlq $32, %[lo]\n\t"                     \
+      "movq %[" #w0 "], %[hi]\n\t"              \
+      "shrq $32, %[hi]\n\t"                     \
+      "subq %[lo], %[" #w0 "]\n\t"              \
+      "movl $0, %k[d1]\n\t"                     \
+      "sbbq %[hi], %[d1]\n\t"                   \
+      "movl $0, %k[d2]\n\t"                     \
+      "sbbq %[lo], %[d2]\n\t"                   \
+      "sbbq %[hi], %[d3]\n\t"                   \
+      "addq %[" #w0 "], %[" #w1 "]\n\t"         \
+      "adcq %[d1], %[" #w2 "]\n\t"              \
+      "adcq %[d2], %[" #w3 "]\n\t"              \
+      "adcq %[d3], %[" #w4 "]\n\t"              \
+      "movl $0, %k[" #w0 "]\n\t"                \
+      "adcq $0, %[" #w0 "]\n\t"
+      QCHAIN_SM2_RED(A, B, C, D, E)
+      QCHAIN_SM2_RED(B, C, D, E, A)
+      QCHAIN_SM2_RED(C, D, E, A, B)
+      QCHAIN_SM2_RED(D, E, A, B, C)
+#undef QCHAIN_SM2_RED
+      // Plus the high half: (E, A, B, C) with top word D, below 2p.
+      "addq 32(%[t]), %[E]\n\t"
+      "adcq 40(%[t]), %[A]\n\t"
+      "adcq 48(%[t]), %[B]\n\t"
+      "adcq 56(%[t]), %[C]\n\t"
+      "adcq $0, %[D]\n\t"
+      "movq %[E], %[lo]\n\t"
+      "movq %[A], %[hi]\n\t"
+      "movq %[B], %[d1]\n\t"
+      "movq %[C], %[d2]\n\t"
+      "movabsq $0xFFFFFFFF00000000, %[d3]\n\t"
+      "movabsq $0xFFFFFFFEFFFFFFFF, %[t]\n\t"
+      "subq $-1, %[lo]\n\t"
+      "sbbq %[d3], %[hi]\n\t"
+      "sbbq $-1, %[d1]\n\t"
+      "sbbq %[t], %[d2]\n\t"
+      "sbbq $0, %[D]\n\t"
+      "cmovncq %[lo], %[E]\n\t"
+      "cmovncq %[hi], %[A]\n\t"
+      "cmovncq %[d1], %[B]\n\t"
+      "cmovncq %[d2], %[C]\n\t"
+      : [A] "=&r"(A), [B] "=&r"(B), [C] "=&r"(C), [D] "=&r"(D), [E] "=&r"(E), [lo] "=&r"(lo),
+        [hi] "=&r"(hi), [d1] "=&r"(d1), [d2] "=&r"(d2), [d3] "=&r"(d3), [t] "+r"(tp)
+      : "m"(*reinterpret_cast<const uint64_t(*)[8]>(t))
+      : "cc");
+  return Fe{E, A, B, C};
+}
+
+inline Fe AddAsm(const Fe& a, const Fe& b) {
+  uint64_t r0, r1, r2, r3, s0, s1, s2, s3, top;
+  const uint64_t k1 = kP[1], k3 = kP[3];
+  __asm__(
+      "movq 0(%[a]), %[r0]\n\t"
+      "movq 8(%[a]), %[r1]\n\t"
+      "movq 16(%[a]), %[r2]\n\t"
+      "movq 24(%[a]), %[r3]\n\t"
+      "xorl %k[top], %k[top]\n\t"
+      "addq 0(%[b]), %[r0]\n\t"
+      "adcq 8(%[b]), %[r1]\n\t"
+      "adcq 16(%[b]), %[r2]\n\t"
+      "adcq 24(%[b]), %[r3]\n\t"
+      "adcq $0, %[top]\n\t"
+      "movq %[r0], %[s0]\n\t"
+      "movq %[r1], %[s1]\n\t"
+      "movq %[r2], %[s2]\n\t"
+      "movq %[r3], %[s3]\n\t"
+      "subq $-1, %[s0]\n\t"
+      "sbbq %[k1], %[s1]\n\t"
+      "sbbq $-1, %[s2]\n\t"
+      "sbbq %[k3], %[s3]\n\t"
+      "sbbq $0, %[top]\n\t"
+      "cmovncq %[s0], %[r0]\n\t"
+      "cmovncq %[s1], %[r1]\n\t"
+      "cmovncq %[s2], %[r2]\n\t"
+      "cmovncq %[s3], %[r3]\n\t"
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [s0] "=&r"(s0),
+        [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3), [top] "=&r"(top)
+      : [a] "r"(a.data()), [b] "r"(b.data()), [k1] "r"(k1), [k3] "r"(k3), QCHAIN_SM2_IN(a),
+        QCHAIN_SM2_IN(b)
+      : "cc");
+  return Fe{r0, r1, r2, r3};
+}
+
+inline Fe SubAsm(const Fe& a, const Fe& b) {
+  uint64_t r0, r1, r2, r3, mask, m1, m3;
+  __asm__(
+      "movq 0(%[a]), %[r0]\n\t"
+      "movq 8(%[a]), %[r1]\n\t"
+      "movq 16(%[a]), %[r2]\n\t"
+      "movq 24(%[a]), %[r3]\n\t"
+      "subq 0(%[b]), %[r0]\n\t"
+      "sbbq 8(%[b]), %[r1]\n\t"
+      "sbbq 16(%[b]), %[r2]\n\t"
+      "sbbq 24(%[b]), %[r3]\n\t"
+      "sbbq %[mask], %[mask]\n\t"
+      "movabsq $0xFFFFFFFF00000000, %[m1]\n\t"
+      "movabsq $0xFFFFFFFEFFFFFFFF, %[m3]\n\t"
+      "andq %[mask], %[m1]\n\t"
+      "andq %[mask], %[m3]\n\t"
+      "addq %[mask], %[r0]\n\t"
+      "adcq %[m1], %[r1]\n\t"
+      "adcq %[mask], %[r2]\n\t"
+      "adcq %[m3], %[r3]\n\t"
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [mask] "=&r"(mask),
+        [m1] "=&r"(m1), [m3] "=&r"(m3)
+      : [a] "r"(a.data()), [b] "r"(b.data()), QCHAIN_SM2_IN(a), QCHAIN_SM2_IN(b)
+      : "cc");
+  return Fe{r0, r1, r2, r3};
+}
+#undef QCHAIN_SM2_IN
+#endif
+
+inline Fe Reduce(const uint64_t t[8]) {
+#if defined(__x86_64__)
+  return ReduceAsm(t);
+#else
+  return ReducePortable(t);
+#endif
 }
 
 inline Fe Add(const Fe& a, const Fe& b) {
-  Fe r;
-  for (int i = 0; i < 9; ++i) r[i] = a[i] + b[i];
-  ReduceCarry(r);
-  return r;
+#if defined(__x86_64__)
+  return AddAsm(a, b);
+#else
+  return AddPortable(a, b);
+#endif
 }
 
 inline Fe Sub(const Fe& a, const Fe& b) {
-  Fe r;
-  for (int i = 0; i < 9; ++i) r[i] = a[i] + kZero31[i] - b[i];
-  ReduceCarry(r);
-  return r;
+#if defined(__x86_64__)
+  return SubAsm(a, b);
+#else
+  return SubPortable(a, b);
+#endif
 }
 
-inline Fe MontgomeryReduce(uint64_t w[10]);
+inline Fe Twice(const Fe& a) { return Add(a, a); }
+inline Fe Negate(const Fe& a) { return Sub(Fe{}, a); }
 
-// Montgomery reduction of the 17 product coefficients: the value times 2^−257 mod p.
-inline Fe ReduceDegree(const uint64_t c[17]) {
-  // Repack: coefficient k sits at bit (k/2)·57 + (k odd)·29.
-  unsigned __int128 lo[10] = {};
-#pragma GCC unroll 17
-  for (int k = 0; k < 17; ++k) {
-    const int off = (k / 2) * 57 + (k & 1) * 29;
-    const int wi = off / 64, s = off % 64;
-    unsigned __int128 v = static_cast<unsigned __int128>(c[k]) << s;
-    lo[wi] += static_cast<uint64_t>(v);
-    lo[wi + 1] += static_cast<uint64_t>(v >> 64);
-  }
-  uint64_t w[10];
-  unsigned __int128 carry = 0;
-#pragma GCC unroll 10
-  for (int i = 0; i < 10; ++i) {
-    carry += lo[i];
-    w[i] = static_cast<uint64_t>(carry);
-    carry >>= 64;
-  }
-  return MontgomeryReduce(w);
-}
+// Montgomery form of a value below 2^256 (reduced modulo p on the way).
+inline Fe FromCanonical(const U64x4& x) { return Mul(x, kR2); }
 
-// w (ten words, below 2^520) times 2^−257 mod p, as limbs below 2^257.
-inline Fe MontgomeryReduce(uint64_t w[10]) {
-  // p ≡ −1 mod 2^64, so adding w·p at word i clears word i.
-  uint64_t extra = 0;  // carry owed to word i + 4
-#pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
-    const uint64_t m = w[i];
-    unsigned __int128 cy = 0;
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-      cy += static_cast<unsigned __int128>(m) * kP[j] + w[i + j];
-      w[i + j] = static_cast<uint64_t>(cy);
-      cy >>= 64;
-    }
-    cy += static_cast<unsigned __int128>(w[i + 4]) + extra;
-    w[i + 4] = static_cast<uint64_t>(cy);
-    extra = static_cast<uint64_t>(cy >> 64);
-  }
-  uint64_t v[6];
-  {
-    unsigned __int128 cy = static_cast<unsigned __int128>(w[8]) + extra;
-    v[0] = w[4]; v[1] = w[5]; v[2] = w[6]; v[3] = w[7];
-    v[4] = static_cast<uint64_t>(cy);
-    v[5] = w[9] + static_cast<uint64_t>(cy >> 64);
-  }
-  // One more bit: make the value even by adding p when odd, then halve.
-  const uint64_t odd = 0 - (v[0] & 1);
-  unsigned __int128 cy = 0;
-#pragma GCC unroll 6
-  for (int j = 0; j < 6; ++j) {
-    cy += static_cast<unsigned __int128>(v[j]) + (j < 4 ? kP[j] & odd : 0);
-    v[j] = static_cast<uint64_t>(cy);
-    cy >>= 64;
-  }
-  for (int j = 0; j < 5; ++j) v[j] = (v[j] >> 1) | (v[j + 1] << 63);
-  v[5] >>= 1;
-  // Fold everything at and above bit 257 back with 2^257 ≡ kR (twice leaves it below 2^257).
-#pragma GCC unroll 2
-  for (int round = 0; round < 2; ++round) {
-    const uint64_t top = (v[4] >> 1) | (v[5] << 63);
-    v[4] &= 1;
-    v[5] = 0;
-    unsigned __int128 c2 = 0;
-#pragma GCC unroll 5
-    for (int j = 0; j < 5; ++j) {
-      c2 += static_cast<unsigned __int128>(v[j]) +
-            (j < 4 ? static_cast<unsigned __int128>(kR[j]) * top : 0);
-      v[j] = static_cast<uint64_t>(c2);
-      c2 >>= 64;
-    }
-  }
-  return FromWords(v);
-}
-
-// The 17 coefficients of a·b (a product of two odd limbs counts twice).
-inline void ProductCoefficients(const Fe& a, const Fe& b, uint64_t c[17]) {
-  for (int k = 0; k < 17; ++k) c[k] = 0;
-  for (int i = 0; i < 9; ++i)
-    for (int j = 0; j < 9; ++j) {
-      uint64_t prod = static_cast<uint64_t>(a[i]) * b[j];
-      c[i + j] += (i & j & 1) ? prod << 1 : prod;
-    }
-}
-
-// a·b·2^−257 mod p. The limbs are recombined into 64-bit words and multiplied there, which
-// gives the same value as reducing the 17 coefficients, in fewer multiplications.
-inline Fe Mul(const Fe& a, const Fe& b) {
-  uint64_t x[5], y[5];
-  ToWords(a, x);
-  ToWords(b, y);
-  uint64_t w[10] = {};
-#pragma GCC unroll 5
-  for (int i = 0; i < 5; ++i) {
-    unsigned __int128 cy = 0;
-#pragma GCC unroll 5
-    for (int j = 0; j < 5; ++j) {
-      cy += static_cast<unsigned __int128>(x[i]) * y[j] + w[i + j];
-      w[i + j] = static_cast<uint64_t>(cy);
-      cy >>= 64;
-    }
-    w[i + 5] = static_cast<uint64_t>(cy);
-  }
-  return MontgomeryReduce(w);
-}
-
-inline Fe Square(const Fe& a) { return Mul(a, a); }
-
-// Multiplies by the small constant c (0..8).
-inline Fe Scalar(const Fe& a, int c) { return Mul(a, kTables.factor[c]); }
-
-// The canonical value in [0, p) of the limbs (still in whatever form they hold).
-inline U64x4 Canonical(const Fe& a) {
-  uint64_t w[5];
-  ToWords(a, w);
-  for (int round = 0; round < 2; ++round) {
-    uint64_t top = w[4] >> 1;
-    w[4] &= 1;
-    unsigned __int128 cy = 0;
-    for (int j = 0; j < 5; ++j) {
-      unsigned __int128 t =
-          static_cast<unsigned __int128>(w[j]) + (j < 4 ? static_cast<unsigned __int128>(kR[j]) * top : 0) + cy;
-      w[j] = static_cast<uint64_t>(t);
-      cy = t >> 64;
-    }
-  }
-  // Now below 2^257 < 3p: subtract p at most twice, under masks.
-  for (int round = 0; round < 2; ++round) {
-    uint64_t d[5];
-    unsigned __int128 borrow = 0;
-    for (int j = 0; j < 5; ++j) {
-      unsigned __int128 t = static_cast<unsigned __int128>(w[j]) - (j < 4 ? kP[j] : 0) - borrow;
-      d[j] = static_cast<uint64_t>(t);
-      borrow = (t >> 64) & 1;
-    }
-    uint64_t keep = 0 - static_cast<uint64_t>(borrow);  // all ones when w < p
-    for (int j = 0; j < 5; ++j) w[j] = (w[j] & keep) | (d[j] & ~keep);
-  }
-  return {w[0], w[1], w[2], w[3]};
-}
-
-// All ones when a ≡ 0 mod p, else zero.
-inline uint32_t IsZeroMask(const Fe& a) {
-  U64x4 c = Canonical(a);
-  uint64_t z = c[0] | c[1] | c[2] | c[3];
-  return static_cast<uint32_t>(((z | (0 - z)) >> 63) - 1);
-}
-
-// Montgomery form of a canonical value below p (little-endian words).
-inline Fe FromCanonical(const U64x4& x) {
-  // R^2 mod p, in plain limbs, built once by doubling R 257 times.
-  static const Fe kR2 = [] {
-    uint64_t w[5] = {kR[0], kR[1], kR[2], kR[3], 0};
-    Fe r = FromWords(w);
-    for (int i = 0; i < 257; ++i) r = Add(r, r);
-    U64x4 c = Canonical(r);
-    uint64_t cw[5] = {c[0], c[1], c[2], c[3], 0};
-    return FromWords(cw);
-  }();
-  uint64_t w[5] = {x[0], x[1], x[2], x[3], 0};
-  return Mul(FromWords(w), kR2);
-}
-
-// The canonical value of a Montgomery-form element.
+// The canonical value in [0, p) of a Montgomery-form element.
 inline U64x4 ToCanonical(const Fe& a) {
-  uint64_t w[5] = {1, 0, 0, 0, 0};
-  return Canonical(Mul(a, FromWords(w)));
+  uint64_t t[8] = {a[0], a[1], a[2], a[3], 0, 0, 0, 0};
+  return Reduce(t);
+}
+
+// All ones when a is zero, else zero (a is reduced, so zero is the one form of 0 mod p).
+inline uint64_t IsZeroMask(const Fe& a) {
+  const uint64_t z = a[0] | a[1] | a[2] | a[3];
+  return ((z | (0 - z)) >> 63) - 1;
+}
+
+inline bool IsZeroVar(const Fe& a) { return (a[0] | a[1] | a[2] | a[3]) == 0; }
+inline bool EqualVar(const Fe& a, const Fe& b) {
+  return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0;
 }
 
 inline Fe SquareTimes(Fe a, int n) {
@@ -319,85 +478,123 @@ inline Fe Invert(const Fe& a) {
   return Mul(Square(r), a);
 }
 
-inline void CopyConditional(Fe& out, const Fe& in, uint32_t mask) {
-  for (int i = 0; i < 9; ++i) out[i] ^= (out[i] ^ in[i]) & mask;
+inline void CopyConditional(Fe& out, const Fe& in, uint64_t mask) {
+  for (int i = 0; i < 4; ++i) out[i] ^= (out[i] ^ in[i]) & mask;
 }
 
-// Jacobian point (X/Z², Y/Z³); Z ≡ 0 is the point at infinity.
+// Jacobian point (X/Z², Y/Z³); Z = 0 is the point at infinity.
 struct Point {
   Fe x{}, y{}, z{};
 };
 
-inline void CopyPoint(Point& out, const Point& in, uint32_t mask) {
+// An affine point (x, y), both Montgomery form.
+struct Affine {
+  Fe x{}, y{};
+};
+
+inline void CopyPoint(Point& out, const Point& in, uint64_t mask) {
   CopyConditional(out.x, in.x, mask);
   CopyConditional(out.y, in.y, mask);
   CopyConditional(out.z, in.z, mask);
 }
 
-// a = −3 given in Montgomery form.
+// a = −3 in Montgomery form.
 inline const Fe& CurveA() {
-  static const Fe a = [] {
-    U64x4 am = kP;
-    am[0] -= 3;
-    return FromCanonical(am);
-  }();
+  static const Fe a = FromCanonical(U64x4{kP[0] - 3, kP[1], kP[2], kP[3]});
   return a;
 }
 
-inline Fe Twice(const Fe& a) { return Add(a, a); }
-
-// Doubling with a = −3: M = 3·XX + a·Z⁴ = 3·(X − Z²)·(X + Z²); small multiples by additions.
+// Doubling with a = −3: α = 3·(X − Z²)·(X + Z²), β = X·Y²; 3M + 5S. Infinity stays infinity.
 inline Point PointDouble(const Point& p) {
-  Fe yy = Square(p.y);
-  Fe zz = Square(p.z);
-  Fe y4 = Twice(Twice(Twice(Square(yy))));
-  Fe s = Twice(Twice(Mul(p.x, yy)));
-  Fe m0 = Mul(Sub(p.x, zz), Add(p.x, zz));
-  Fe m = Add(Twice(m0), m0);
+  Fe delta = Square(p.z);
+  Fe gamma = Square(p.y);
+  Fe beta = Mul(p.x, gamma);
+  Fe m0 = Mul(Sub(p.x, delta), Add(p.x, delta));
+  Fe alpha = Add(Twice(m0), m0);
   Point r;
-  r.z = Sub(Sub(Square(Add(p.y, p.z)), zz), yy);
-  r.x = Sub(Square(m), Twice(s));
-  r.y = Sub(Mul(m, Sub(s, r.x)), y4);
+  Fe beta4 = Twice(Twice(beta));
+  r.x = Sub(Square(alpha), Twice(beta4));
+  r.z = Sub(Sub(Square(Add(p.y, p.z)), gamma), delta);
+  Fe gamma2 = Square(gamma);
+  r.y = Sub(Mul(alpha, Sub(beta4, r.x)), Twice(Twice(Twice(gamma2))));
   return r;
 }
 
-// General addition; infinity on either side gives the other point. Equal inputs are not
-// handled (the result is then the point at infinity).
+// General addition of distinct points; infinity on either side gives the other point. Equal
+// inputs are not handled (the result is then the point at infinity).
 inline Point PointAdd(const Point& a, const Point& b) {
   Fe z1z1 = Square(a.z), z2z2 = Square(b.z);
   Fe u1 = Mul(a.x, z2z2), u2 = Mul(b.x, z1z1);
   Fe s1 = Mul(a.y, Mul(b.z, z2z2)), s2 = Mul(b.y, Mul(a.z, z1z1));
-  Fe h = Sub(u2, u1), r = Sub(s2, s1);
-  Fe hh = Square(h), hhh = Mul(h, hh);
-  Fe v = Mul(u1, hh);
+  Fe h = Sub(u2, u1), r = Twice(Sub(s2, s1));
+  Fe i = Square(Twice(h)), j = Mul(h, i);
+  Fe v = Mul(u1, i);
   Point o;
-  o.x = Sub(Sub(Square(r), hhh), Add(v, v));
-  o.y = Sub(Mul(r, Sub(v, o.x)), Mul(s1, hhh));
-  o.z = Mul(Mul(a.z, b.z), h);
-  uint32_t za = IsZeroMask(a.z), zb = IsZeroMask(b.z);
+  o.x = Sub(Sub(Square(r), j), Twice(v));
+  o.y = Sub(Mul(r, Sub(v, o.x)), Twice(Mul(s1, j)));
+  o.z = Mul(Sub(Sub(Square(Add(a.z, b.z)), z1z1), z2z2), h);
+  const uint64_t za = IsZeroMask(a.z), zb = IsZeroMask(b.z);
   CopyPoint(o, b, za);
   CopyPoint(o, a, zb & ~za);
   return o;
 }
 
-// Mixed addition of a and the affine (x2, y2); a must not be infinity or equal to it.
+// Mixed addition of a and the affine q; a must not be infinity, q nor −q. 7M + 4S.
 inline Point PointAddMixed(const Point& a, const Fe& x2, const Fe& y2) {
-  Fe zz = Square(a.z);
-  Fe u2 = Mul(x2, zz);
-  Fe s2 = Mul(y2, Mul(a.z, zz));
+  Fe z1z1 = Square(a.z);
+  Fe u2 = Mul(x2, z1z1);
+  Fe s2 = Mul(y2, Mul(a.z, z1z1));
   Fe h = Sub(u2, a.x);
-  Fe i = Square(Add(h, h));
+  Fe hh = Square(h);
+  Fe i = Twice(Twice(hh));
   Fe j = Mul(h, i);
-  Fe r = Sub(s2, a.y);
-  r = Add(r, r);
+  Fe r = Twice(Sub(s2, a.y));
   Fe v = Mul(a.x, i);
   Point o;
-  o.z = Mul(Add(a.z, a.z), h);
-  o.x = Sub(Sub(Square(r), j), Add(v, v));
-  Fe yj = Mul(a.y, j);
-  o.y = Sub(Mul(r, Sub(v, o.x)), Add(yj, yj));
+  o.x = Sub(Sub(Square(r), j), Twice(v));
+  o.y = Sub(Mul(r, Sub(v, o.x)), Twice(Mul(a.y, j)));
+  o.z = Sub(Sub(Square(Add(a.z, h)), z1z1), hh);
   return o;
 }
+
+// Additions for public inputs only: every case, by branches. a + (x2, y2) affine.
+inline Point PointAddMixedVar(const Point& a, const Fe& x2, const Fe& y2) {
+  if (IsZeroVar(a.z)) return Point{x2, y2, kOne};
+  Fe z1z1 = Square(a.z);
+  Fe u2 = Mul(x2, z1z1);
+  Fe s2 = Mul(y2, Mul(a.z, z1z1));
+  Fe h = Sub(u2, a.x);
+  Fe r = Twice(Sub(s2, a.y));
+  if (IsZeroVar(h)) return IsZeroVar(r) ? PointDouble(a) : Point{};
+  Fe hh = Square(h);
+  Fe i = Twice(Twice(hh));
+  Fe j = Mul(h, i);
+  Fe v = Mul(a.x, i);
+  Point o;
+  o.x = Sub(Sub(Square(r), j), Twice(v));
+  o.y = Sub(Mul(r, Sub(v, o.x)), Twice(Mul(a.y, j)));
+  o.z = Sub(Sub(Square(Add(a.z, h)), z1z1), hh);
+  return o;
+}
+
+inline Point PointAddVar(const Point& a, const Point& b) {
+  if (IsZeroVar(a.z)) return b;
+  if (IsZeroVar(b.z)) return a;
+  Fe z1z1 = Square(a.z), z2z2 = Square(b.z);
+  Fe u1 = Mul(a.x, z2z2), u2 = Mul(b.x, z1z1);
+  Fe s1 = Mul(a.y, Mul(b.z, z2z2)), s2 = Mul(b.y, Mul(a.z, z1z1));
+  Fe h = Sub(u2, u1), r = Twice(Sub(s2, s1));
+  if (IsZeroVar(h)) return IsZeroVar(r) ? PointDouble(a) : Point{};
+  Fe i = Square(Twice(h)), j = Mul(h, i);
+  Fe v = Mul(u1, i);
+  Point o;
+  o.x = Sub(Sub(Square(r), j), Twice(v));
+  o.y = Sub(Mul(r, Sub(v, o.x)), Twice(Mul(s1, j)));
+  o.z = Mul(Sub(Sub(Square(Add(a.z, b.z)), z1z1), z2z2), h);
+  return o;
+}
+
+inline Point NegateVar(const Point& p) { return Point{p.x, Negate(p.y), p.z}; }
 
 // Affine canonical coordinates; infinity gives (0, 0).
 inline void ToAffine(const Point& p, U64x4& x, U64x4& y) {

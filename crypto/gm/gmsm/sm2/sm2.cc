@@ -1,6 +1,5 @@
 #include "crypto/gm/gmsm/sm2/sm2.h"
 
-#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -8,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "crypto/gm/gmsm/sm2/scalar.h"
 #include "crypto/gm/gmsm/sm3/sm3.h"
 
 namespace qchain::gm::sm2 {
@@ -30,49 +30,34 @@ std::string Pad32(const BigInt& v) {
 
 bool SystemRandom(uint8_t* out, size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }
 
-// Inverse modulo N (a is not a multiple of N), in constant time.
-BigInt InvModN(const BigInt& a) {
-  std::string ab = a.Mod(N())->ToBytes(), nb = N().ToBytes();
-  BN_CTX* ctx = BN_CTX_new();
-  BIGNUM* x = BN_bin2bn(reinterpret_cast<const uint8_t*>(ab.data()), static_cast<int>(ab.size()), nullptr);
-  BIGNUM* n = BN_bin2bn(reinterpret_cast<const uint8_t*>(nb.data()), static_cast<int>(nb.size()), nullptr);
-  BN_set_flags(x, BN_FLG_CONSTTIME);
-  BIGNUM* r = BN_mod_inverse(nullptr, x, n, ctx);
-  std::string out;
-  if (r != nullptr) {
-    out.resize(BN_num_bytes(r));
-    BN_bn2bin(r, reinterpret_cast<uint8_t*>(out.data()));
-  }
-  OPENSSL_cleanse(ab.data(), ab.size());
-  BN_clear_free(r);
-  BN_clear_free(x);
-  BN_free(n);
-  BN_CTX_free(ctx);
-  return BigInt::FromBytes(out);
+// AES-256-CTR fetched once: an implicit fetch on every signature takes a lock that threads
+// signing at once contend for.
+const EVP_CIPHER* Aes256Ctr() {
+  static const EVP_CIPHER* cipher = [] {
+    const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+    return c != nullptr ? c : EVP_aes_256_ctr();
+  }();
+  return cipher;
 }
 
 Sm2P256Curve::Scalar ScalarOf(const BigInt& k) { return P256Sm2().GetScalar(k.ToBytes()); }
 
-// x coordinate of s·G + t·P as an integer; nullopt for the point at infinity.
-std::optional<BigInt> CombinedX(const BigInt& s, const BigInt& t, const PublicKey& pub) {
-  const auto& c = P256Sm2();
-  Point a = Sm2P256Curve::BaseMult(ScalarOf(s));
-  Point b = Sm2P256Curve::PointMult(c.FromBig(pub.X), c.FromBig(pub.Y), ScalarOf(t));
-  Point sum = field::PointAdd(a, b);
-  if (field::IsZeroMask(sum.z) && !field::IsZeroMask(a.z) && !field::IsZeroMask(b.z)) {
-    // Equal or opposite summands: let the affine addition sort it out.
-    U64x4 ax, ay, bx, by;
-    field::ToAffine(a, ax, ay);
-    field::ToAffine(b, bx, by);
-    auto r = c.Add(Sm2P256Curve::FromWords(ax), Sm2P256Curve::FromWords(ay),
-                   Sm2P256Curve::FromWords(bx), Sm2P256Curve::FromWords(by));
-    if (r.first.IsZero() && r.second.IsZero()) return std::nullopt;
-    return r.first;
-  }
-  if (field::IsZeroMask(sum.z)) return std::nullopt;
-  U64x4 x, y;
-  field::ToAffine(sum, x, y);
-  return Sm2P256Curve::FromWords(x);
+// A value known to lie in [0, 2^256), as words.
+U64x4 Words(const BigInt& v) { return Sm2P256Curve::ToWords(v); }
+
+// e mod N for the message bytes read as one big-endian integer.
+U64x4 MessageModN(std::string_view hash) {
+  if (hash.size() > 32) return Words(*BigInt::FromBytes(hash).Mod(N()));
+  U64x4 e{};
+  for (size_t i = 0; i < hash.size(); ++i)
+    e[i / 8] |= static_cast<uint64_t>(static_cast<uint8_t>(hash[hash.size() - 1 - i])) << (8 * (i % 8));
+  return scalar::SubIfAtLeast(e, 0, scalar::kN);  // e < 2^256 < 2N
+}
+
+// A coordinate as a field element: the usual words for a value in [0, 2^256).
+Fe Coordinate(const BigInt& v) {
+  if (v.IsNegative() || v.ToBytes().size() > 32) return P256Sm2().FromBig(v);
+  return field::FromCanonical(Words(v));
 }
 
 struct CtxFree {
@@ -165,21 +150,26 @@ std::optional<std::string> Kdf(std::string_view x, std::string_view y, size_t le
 namespace internal {
 
 Result<Signature> SignWith(const PrivateKey& priv, std::string_view hash, const ByteSource& nonce) {
-  const BigInt& n = N();
-  if (priv.D < BigInt(1) || priv.D > n - 2) return Status(kErrBadPrivateKey);
-  BigInt e = BigInt::FromBytes(hash);
-  BigInt inv = InvModN(priv.D + 1);
+  if (priv.D < BigInt(1) || priv.D > N() - 2) return Status(kErrBadPrivateKey);
+  const U64x4 d = Words(priv.D);
+  const U64x4 e = MessageModN(hash);
+  const U64x4 dm = scalar::ToMont(d);
+  // (1 + d)^−1 in Montgomery form; 1 + d is at most N − 1.
+  const U64x4 inv = scalar::InvertMont(scalar::ToMont(scalar::Add(d, U64x4{1, 0, 0, 0})));
   for (;;) {
-    auto k = RandFieldElement(nonce);
-    if (!k.ok()) return k.status();
-    Point p = Sm2P256Curve::BaseMult(ScalarOf(*k));
-    U64x4 x1, y1;
-    field::ToAffine(p, x1, y1);
-    BigInt r = *(e + Sm2P256Curve::FromWords(x1)).Mod(n);
-    if (r.IsZero() || r + *k == n) continue;
-    BigInt s = *(inv * *(*k - r * priv.D).Mod(n)).Mod(n);
-    if (s.IsZero()) continue;
-    return Signature{r, s};
+    uint8_t draw[40];
+    if (!nonce(draw, sizeof(draw))) return Status(kErrRandom);
+    const U64x4 k = scalar::FromNonceBytes(draw);
+    OPENSSL_cleanse(draw, sizeof(draw));
+    Point p = Sm2P256Curve::BaseMult(k);
+    const U64x4 x1 = field::ToCanonical(field::Mul(p.x, field::Square(field::Invert(p.z))));
+    // r = (e + x1) mod N; x1 < p < 2N.
+    const U64x4 r = scalar::Add(e, scalar::SubIfAtLeast(x1, 0, scalar::kN));
+    if (scalar::IsZeroMask(r) || scalar::IsZeroMask(scalar::Add(r, k))) continue;
+    // s = (1 + d)^−1·(k − r·d) mod N.
+    const U64x4 s = scalar::MontMul(scalar::Sub(k, scalar::MontMul(r, dm)), inv);
+    if (scalar::IsZeroMask(s)) continue;
+    return Signature{Sm2P256Curve::FromWords(r), Sm2P256Curve::FromWords(s)};
   }
 }
 
@@ -195,7 +185,7 @@ Result<Signature> Sign(const PrivateKey& priv, std::string_view hash) {
   SHA512(reinterpret_cast<const uint8_t*>(seed.data()), seed.size(), digest);
   OPENSSL_cleanse(seed.data(), seed.size());
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, digest,
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), Aes256Ctr(), nullptr, digest,
                                       reinterpret_cast<const uint8_t*>(kNonceIv)) == 1;
   OPENSSL_cleanse(digest, sizeof(digest));
   if (!ok) return Status(kErrRandom);
@@ -238,11 +228,20 @@ Result<std::string> SignDer(const PrivateKey& priv, std::string_view msg) {
 bool Verify(const PublicKey& pub, std::string_view hash, const BigInt& r, const BigInt& s) {
   const BigInt& n = N();
   if (r < BigInt(1) || r >= n || s < BigInt(1) || s >= n) return false;
-  BigInt t = *(r + s).Mod(n);
-  if (t.IsZero()) return false;
-  auto x1 = CombinedX(s, t, pub);
-  if (!x1) return false;
-  return *(BigInt::FromBytes(hash) + *x1).Mod(n) == r;
+  const U64x4 rw = Words(r), sw = Words(s);
+  const U64x4 t = scalar::Add(rw, sw);
+  if (scalar::IsZeroMask(t)) return false;
+  Point q = Sm2P256Curve::DoubleMultVar(sw, Coordinate(pub.X), Coordinate(pub.Y), t);
+  if (field::IsZeroVar(q.z)) return false;
+  // (e + x1) mod N = r for the affine x1 in [0, p): x1 is r − e mod N, or that plus N when
+  // below p. Compared as X = x1·Z², which needs no inversion.
+  const Fe zz = field::Square(q.z);
+  U64x4 c = scalar::Sub(rw, MessageModN(hash));
+  if (field::EqualVar(field::Mul(field::FromCanonical(c), zz), q.x)) return true;
+  uint64_t carry = 0;
+  for (int i = 0; i < 4; ++i) c[i] = field::AddCarry(c[i], scalar::kN[i], carry);
+  if (carry != 0 || scalar::SubIfAtLeast(c, 0, field::kP) != c) return false;
+  return field::EqualVar(field::Mul(field::FromCanonical(c), zz), q.x);
 }
 
 Result<std::string> Encrypt(const PublicKey& pub, std::string_view data) {

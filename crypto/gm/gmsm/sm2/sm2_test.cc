@@ -1,7 +1,14 @@
 #include "crypto/gm/gmsm/sm2/sm2.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -136,6 +143,131 @@ TEST(Sm2SignTest, InteroperatesWithOpenssl) {
     msg[31] ^= 1;
     EXPECT_FALSE(Verify(key.Public, msg, theirs->R, theirs->S));
   }
+}
+
+// An OpenSSL SM2 key of ours, for EVP_PKEY_sign and EVP_PKEY_verify in process.
+struct EvpKey {
+  EVP_PKEY* pkey = nullptr;
+  explicit EvpKey(const PrivateKey& key) {
+    std::string pub = "\x04" + Pad32(key.Public.X) + Pad32(key.Public.Y);
+    std::string d = Pad32(key.D);
+    BIGNUM* bn = BN_bin2bn(reinterpret_cast<const uint8_t*>(d.data()), 32, nullptr);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, bn);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_KEYPAIR, params);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_clear_free(bn);
+  }
+  ~EvpKey() { EVP_PKEY_free(pkey); }
+  // The 32-byte e signed as the digest.
+  std::string Sign(std::string_view e) const {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    std::string sig(80, '\0');
+    size_t len = sig.size();
+    bool ok = EVP_PKEY_sign_init(ctx) == 1 &&
+              EVP_PKEY_sign(ctx, reinterpret_cast<uint8_t*>(sig.data()), &len,
+                            reinterpret_cast<const uint8_t*>(e.data()), e.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    sig.resize(ok ? len : 0);
+    return sig;
+  }
+  bool Verify(std::string_view e, std::string_view der) const {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    bool ok = EVP_PKEY_verify_init(ctx) == 1 &&
+              EVP_PKEY_verify(ctx, reinterpret_cast<const uint8_t*>(der.data()), der.size(),
+                              reinterpret_cast<const uint8_t*>(e.data()), e.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    return ok;
+  }
+};
+
+// On random keys and digests (and digests at and above N): OpenSSL verifies our signatures,
+// we verify OpenSSL's, and each side refuses the other's signature on another digest.
+TEST(Sm2SignTest, AgreesWithOpensslOnRandomInputs) {
+  std::mt19937_64 rng(60);
+  for (int i = 0; i < 300; ++i) {
+    auto key = *GenerateKey();
+    EvpKey evp(key);
+    ASSERT_NE(evp.pkey, nullptr);
+    std::string e(32, '\0');
+    for (auto& ch : e) ch = static_cast<char>(rng());
+    if (i == 0) e = std::string(32, '\xff');
+    if (i == 1) e = std::string(32, '\0');
+    if (i == 2) e = Pad32(N());
+    std::string ours = *SignDer(key, e);
+    EXPECT_TRUE(evp.Verify(e, ours)) << i;
+    std::string theirs = evp.Sign(e);
+    ASSERT_FALSE(theirs.empty()) << i;
+    auto sig = UnmarshalSignature(theirs);
+    ASSERT_TRUE(sig.ok()) << i;
+    EXPECT_TRUE(Verify(key.Public, e, sig->R, sig->S)) << i;
+    std::string other = e;
+    other[rng() % 32] ^= static_cast<char>(1 + rng() % 255);
+    EXPECT_FALSE(Verify(key.Public, other, sig->R, sig->S)) << i;
+    EXPECT_FALSE(evp.Verify(other, ours)) << i;
+  }
+}
+
+// With a fixed nonce source the signature is exactly r = (e + x(k·G)) mod N and
+// s = (1 + d)^−1·(k − r·d) mod N, k = (b mod (N − 1)) + 1, worked out here with OpenSSL's
+// group and BIGNUMs, for messages of every length up to 80 bytes (e may exceed N).
+TEST(Sm2SignTest, FixedNonceSignaturesMatchTheFormula) {
+  EC_GROUP* grp = EC_GROUP_new_by_curve_name(NID_sm2);
+  BN_CTX* ctx = BN_CTX_new();
+  auto bn = [](const BigInt& v) {
+    std::string b = v.ToBytes();
+    return BN_bin2bn(reinterpret_cast<const uint8_t*>(b.data()), static_cast<int>(b.size()), nullptr);
+  };
+  auto big = [](const BIGNUM* b) {
+    std::string s(BN_num_bytes(b), '\0');
+    BN_bn2bin(b, reinterpret_cast<uint8_t*>(s.data()));
+    return BigInt::FromBytes(s);
+  };
+  std::mt19937_64 rng(61);
+  for (int i = 0; i < 160; ++i) {
+    auto key = *GenerateKey();
+    std::string msg(i % 81, '\0');
+    for (auto& ch : msg) ch = static_cast<char>(rng());
+    std::string draw(40, '\0');
+    for (auto& ch : draw) ch = static_cast<char>(rng());
+    if (i == 0) draw = std::string(40, '\xff');
+    ByteSource fixed = [&](uint8_t* out, size_t n) {
+      std::memcpy(out, draw.data(), n);
+      return n == 40;
+    };
+    auto sig = internal::SignWith(key, msg, fixed);
+    ASSERT_TRUE(sig.ok());
+
+    BigInt k = *BigInt::FromBytes(draw).Mod(N() - 1) + 1;
+    EC_POINT* pt = EC_POINT_new(grp);
+    BIGNUM* kb = bn(k);
+    EC_POINT_mul(grp, pt, kb, nullptr, nullptr, ctx);
+    BIGNUM* x = BN_new();
+    EC_POINT_get_affine_coordinates(grp, pt, x, nullptr, ctx);
+    BigInt r = *(BigInt::FromBytes(msg) + big(x)).Mod(N());
+    BIGNUM* d1 = bn(key.D + 1);
+    BIGNUM* nb = bn(N());
+    BIGNUM* inv = BN_mod_inverse(nullptr, d1, nb, ctx);
+    BigInt s = *(big(inv) * *(k - r * key.D).Mod(N())).Mod(N());
+    EXPECT_EQ(sig->R, r) << i;
+    EXPECT_EQ(sig->S, s) << i;
+    EXPECT_TRUE(Verify(key.Public, msg, sig->R, sig->S)) << i;
+    BN_free(inv);
+    BN_free(nb);
+    BN_free(d1);
+    BN_free(x);
+    BN_free(kb);
+    EC_POINT_free(pt);
+  }
+  BN_CTX_free(ctx);
+  EC_GROUP_free(grp);
 }
 
 TEST(Sm2SignTest, DerForm) {

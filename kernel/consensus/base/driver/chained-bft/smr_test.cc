@@ -414,6 +414,8 @@ TEST_F(SmrTest, LoopRunsAndStops) {
   }
   EXPECT_EQ(M(0).smr->LocalProposalCount(), 2u);
   M(0).smr->Stop();
+  // What was queued before the stop and not yet handled (a slow machine) is left aside.
+  (void)M(0).smr->ProcessQueued();
   // Unsubscribed: a delivery reaches no queue.
   chainedBftPb::ProposalMsg p;
   net_->node(0)->Deliver(network::p2p::NewMessage(QovarMessage::CHAINED_BFT_NEW_PROPOSAL_MSG, &p,

@@ -1,0 +1,145 @@
+// Mplex: frames are varint(id << 3 | flag), varint(length), data. Flags name the sender's role:
+// the stream's initiator sends MessageInitiator/CloseInitiator/ResetInitiator, the receiver the
+// Receiver forms, so both ends may use the same ids. No flow control: a stream whose unread
+// data passes its bound is reset.
+#include "bcs/network/p2pv2/host/internal/muxer.h"
+
+namespace qchain::p2pv2::host::mux {
+
+namespace {
+
+enum Flag : uint8_t {
+  kNewStream = 0,
+  kMessageReceiver = 1,
+  kMessageInitiator = 2,
+  kCloseReceiver = 3,
+  kCloseInitiator = 4,
+  kResetReceiver = 5,
+  kResetInitiator = 6,
+};
+
+// Stream table key: the id with the side that opened it.
+uint64_t Key(uint64_t id, bool we_initiated) { return id * 2 + (we_initiated ? 1 : 0); }
+
+}  // namespace
+
+class Mplex final : public MuxedConn {
+ public:
+  Mplex(std::unique_ptr<SecureConn> conn, bool client, Limits limits)
+      : MuxedConn(std::move(conn), client, limits) {}
+
+  Result<std::shared_ptr<MuxStream>> OpenStream(Deadline deadline) override {
+    uint64_t id;
+    {
+      utils::MutexLock l(&id_mu_);
+      if (next_id_ >= (uint64_t{1} << 59)) return Status(kErrTooManyStreams);
+      id = next_id_++;
+    }
+    auto s = NewStream(id, true);
+    if (!Insert(Key(id, true), s))
+      return IsClosed() ? Status(kErrClosed) : Status(kErrTooManyStreams);
+    Status st = WriteFrame(Frame(id, kNewStream, std::to_string(id)), deadline);
+    if (!st.ok()) {
+      Remove(Key(id, true));
+      return st;
+    }
+    return s;
+  }
+
+ protected:
+  uint64_t KeyOf(const MuxStream& s) const override { return Key(s.id(), s.initiator()); }
+
+  Status SendData(MuxStream& s, std::string_view data, Deadline deadline) override {
+    return WriteFrame(Frame(s.id(), s.initiator() ? kMessageInitiator : kMessageReceiver, data),
+                      deadline);
+  }
+  Status SendClose(MuxStream& s) override {
+    return WriteFrame(Frame(s.id(), s.initiator() ? kCloseInitiator : kCloseReceiver, {}),
+                      DeadlineAfter(std::chrono::seconds(30)));
+  }
+  Status SendReset(MuxStream& s) override {
+    return WriteFrame(Frame(s.id(), s.initiator() ? kResetInitiator : kResetReceiver, {}),
+                      DeadlineAfter(std::chrono::seconds(30)));
+  }
+
+  Status ReadLoop() override {
+    std::string data;
+    for (;;) {
+      uint64_t header = 0, len = 0;
+      QC_RETURN_IF_ERROR(ReadVarint(&header));
+      QC_RETURN_IF_ERROR(ReadVarint(&len));
+      if (len > limits_.max_frame) return Status::Error(kErrFrameTooLarge, "mplex frame");
+      data.clear();
+      while (data.size() < len) {
+        size_t old = data.size();
+        size_t want = std::min<size_t>(len - old, 64 << 10);
+        data.resize(old + want);
+        QC_ASSIGN_OR_RETURN(size_t got, conn_->Read(data.data() + old, want, kNoDeadline));
+        data.resize(old + got);
+      }
+      uint64_t id = header >> 3;
+      auto flag = static_cast<uint8_t>(header & 7);
+      // Frames from the initiator address the streams the remote opened.
+      bool ours = flag == kMessageReceiver || flag == kCloseReceiver || flag == kResetReceiver;
+      if (flag == kNewStream) {
+        if (Find(Key(id, false)) != nullptr)
+          return Status::Error(kErrProtocol, "mplex duplicate stream");
+        auto s = NewStream(id, false);
+        if (!Insert(Key(id, false), s)) {
+          (void)WriteFrame(Frame(id, kResetReceiver, {}), DeadlineAfter(std::chrono::seconds(30)));
+          continue;
+        }
+        on_stream_(s);
+        continue;
+      }
+      if (flag > kResetInitiator) return Status::Error(kErrProtocol, "mplex flag");
+      std::shared_ptr<MuxStream> s = Find(Key(id, ours));
+      if (s == nullptr) continue;  // a stream we already forgot
+      switch (flag) {
+        case kMessageReceiver:
+        case kMessageInitiator:
+          if (!data.empty() && !s->Deliver(std::move(data))) {
+            data = std::string();
+            s->Reset();  // overrun: the reader is too slow for the sender
+          }
+          break;
+        case kCloseReceiver:
+        case kCloseInitiator:
+          s->RemoteClosed();
+          break;
+        default:
+          s->RemoteReset();
+      }
+    }
+  }
+
+ private:
+  static std::string Frame(uint64_t id, uint8_t flag, std::string_view data) {
+    std::string f;
+    f.reserve(data.size() + 20);
+    PutUvarint(&f, (id << 3) | flag);
+    PutUvarint(&f, data.size());
+    f.append(data);
+    return f;
+  }
+
+  Status ReadVarint(uint64_t* v) {
+    *v = 0;
+    for (int i = 0;; ++i) {
+      if (i == 9) return Status::Error(kErrProtocol, "mplex varint");
+      char c = 0;
+      QC_RETURN_IF_ERROR(ReadFull(*conn_, &c, 1, kNoDeadline));
+      *v |= uint64_t{static_cast<uint8_t>(c) & 0x7Fu} << (7 * i);
+      if ((static_cast<uint8_t>(c) & 0x80) == 0) return Status::OK();
+    }
+  }
+
+  utils::Mutex id_mu_;
+  uint64_t next_id_ GUARDED_BY(id_mu_) = 0;
+};
+
+std::shared_ptr<MuxedConn> NewMplex(std::unique_ptr<SecureConn> conn, bool client, Limits limits) {
+  return std::make_shared<Mplex>(std::move(conn), client, limits);
+}
+
+}  // namespace qchain::p2pv2::host::mux

@@ -1,0 +1,312 @@
+#include "bcs/network/p2pv2/host/internal/muxer.h"
+
+#include <cstring>
+
+namespace qchain::p2pv2::host::mux {
+
+namespace {
+// The largest data frame a writer sends in one go.
+constexpr size_t kMaxWriteChunk = 64 << 10;
+// Yamux's initial window, which every stream starts with.
+constexpr uint32_t kInitialWindow = 256 << 10;
+}  // namespace
+
+MuxStream::MuxStream(MuxedConn* conn, std::shared_ptr<MuxedConn> keep, uint64_t id, bool initiator)
+    : conn_(conn),
+      keep_(std::move(keep)),
+      id_(id),
+      initiator_(initiator),
+      recv_window_(kInitialWindow),
+      send_window_(kInitialWindow) {}
+
+MuxStream::~MuxStream() {
+  size_t left = 0;
+  {
+    utils::MutexLock l(&mu_);
+    left = buffered_;
+  }
+  conn_->Release(left);
+}
+
+const PeerID& MuxStream::RemotePeer() const { return conn_->secure().RemotePeer(); }
+const Multiaddr& MuxStream::RemoteAddr() const { return conn_->secure().RemoteAddr(); }
+const Multiaddr& MuxStream::LocalAddr() const { return conn_->secure().LocalAddr(); }
+
+void MuxStream::SetReadDeadline(Deadline d) {
+  utils::MutexLock l(&mu_);
+  read_deadline_ = d;
+  cv_.SignalAll();
+}
+
+void MuxStream::SetWriteDeadline(Deadline d) {
+  utils::MutexLock l(&mu_);
+  write_deadline_ = d;
+  cv_.SignalAll();
+}
+
+bool MuxStream::Finished() const { return reset_ || (local_closed_ && remote_closed_); }
+
+Result<size_t> MuxStream::Read(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  utils::MutexLock l(&mu_);
+  for (;;) {
+    if (buffered_ > 0 && !reset_) {
+      size_t got = 0;
+      while (got < n && !recv_.empty()) {
+        std::string& f = recv_.front();
+        size_t k = std::min(n - got, f.size() - recv_off_);
+        std::memcpy(buf + got, f.data() + recv_off_, k);
+        got += k;
+        recv_off_ += k;
+        if (recv_off_ == f.size()) {
+          recv_.pop_front();
+          recv_off_ = 0;
+        }
+      }
+      buffered_ -= got;
+      l.Unlock();
+      conn_->Release(got);
+      conn_->Consumed(*this, got);
+      return got;
+    }
+    if (reset_) return Status(kErrReset);
+    if (remote_closed_) return Status(kErrEOF);
+    if (conn_closed_ || read_closed_) return Status(kErrClosed);
+    if (read_deadline_ != kNoDeadline) {
+      if (Clock::now() >= read_deadline_) return Status(kErrDeadline);
+      cv_.WaitUntil(read_deadline_);
+    } else {
+      cv_.Wait();
+    }
+  }
+}
+
+Status MuxStream::Write(std::string_view data) {
+  const bool windowed = conn_->FlowControlled();
+  while (!data.empty()) {
+    size_t chunk = std::min(data.size(), kMaxWriteChunk);
+    Deadline deadline;
+    {
+      utils::MutexLock l(&mu_);
+      for (;;) {
+        if (reset_) return Status(kErrReset);
+        if (conn_closed_) return Status(kErrClosed);
+        if (local_closed_) return Status::Error(kErrClosed, "stream closed for writing");
+        if (!windowed || send_window_ > 0) break;
+        if (write_deadline_ != kNoDeadline) {
+          if (Clock::now() >= write_deadline_) return Status(kErrDeadline);
+          cv_.WaitUntil(write_deadline_);
+        } else {
+          cv_.Wait();
+        }
+      }
+      if (windowed) {
+        chunk = std::min<size_t>(chunk, send_window_);
+        send_window_ -= static_cast<uint32_t>(chunk);
+      }
+      deadline = write_deadline_;
+    }
+    QC_RETURN_IF_ERROR(conn_->SendData(*this, data.substr(0, chunk), deadline));
+    data.remove_prefix(chunk);
+  }
+  return Status::OK();
+}
+
+Status MuxStream::CloseWrite() {
+  bool finished = false;
+  {
+    utils::MutexLock l(&mu_);
+    if (local_closed_ || reset_) return Status::OK();
+    if (conn_closed_) return Status(kErrClosed);
+    local_closed_ = true;
+    finished = Finished() && !removed_;
+    if (finished) removed_ = true;
+  }
+  Status st = conn_->SendClose(*this);
+  if (finished) conn_->Remove(conn_->KeyOf(*this));
+  return st;
+}
+
+void MuxStream::Close() {
+  (void)CloseWrite();
+  size_t dropped = 0;
+  {
+    utils::MutexLock l(&mu_);
+    read_closed_ = true;
+    dropped = buffered_;
+    buffered_ = 0;
+    recv_.clear();
+    recv_off_ = 0;
+    cv_.SignalAll();
+  }
+  conn_->Release(dropped);
+  conn_->Consumed(*this, dropped);
+}
+
+void MuxStream::Reset() {
+  size_t dropped = 0;
+  {
+    utils::MutexLock l(&mu_);
+    if (reset_ || conn_closed_) return;
+    reset_ = true;
+    dropped = buffered_;
+    buffered_ = 0;
+    recv_.clear();
+    removed_ = true;
+    cv_.SignalAll();
+  }
+  conn_->Release(dropped);
+  (void)conn_->SendReset(*this);
+  conn_->Remove(conn_->KeyOf(*this));
+}
+
+bool MuxStream::Deliver(std::string data) {
+  size_t n = data.size();
+  bool discard = false;
+  {
+    utils::MutexLock l(&mu_);
+    if (reset_) return true;
+    if (conn_->FlowControlled()) {
+      if (n > recv_window_) return false;
+      recv_window_ -= static_cast<uint32_t>(n);
+    }
+    if (read_closed_) {
+      discard = true;
+    } else {
+      if (buffered_ + n > conn_->limits().stream_buffer || !conn_->Reserve(n)) return false;
+      buffered_ += n;
+      recv_.push_back(std::move(data));
+      cv_.SignalAll();
+    }
+  }
+  if (discard) conn_->Consumed(*this, n);
+  return true;
+}
+
+void MuxStream::RemoteClosed() {
+  bool finished = false;
+  {
+    utils::MutexLock l(&mu_);
+    remote_closed_ = true;
+    cv_.SignalAll();
+    finished = Finished() && !removed_;
+    if (finished) removed_ = true;
+  }
+  if (finished) conn_->Remove(conn_->KeyOf(*this));
+}
+
+void MuxStream::RemoteReset() {
+  size_t dropped = 0;
+  {
+    utils::MutexLock l(&mu_);
+    reset_ = true;
+    dropped = buffered_;
+    buffered_ = 0;
+    recv_.clear();
+    removed_ = true;
+    cv_.SignalAll();
+  }
+  conn_->Release(dropped);
+  conn_->Remove(conn_->KeyOf(*this));
+}
+
+void MuxStream::ConnClosed() {
+  utils::MutexLock l(&mu_);
+  conn_closed_ = true;
+  cv_.SignalAll();
+}
+
+void MuxStream::AddSendWindow(uint32_t delta) {
+  utils::MutexLock l(&mu_);
+  uint64_t w = uint64_t{send_window_} + delta;
+  send_window_ = w > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(w);
+  cv_.SignalAll();
+}
+
+MuxedConn::MuxedConn(std::unique_ptr<SecureConn> conn, bool client, Limits limits)
+    : conn_(std::move(conn)), client_(client), limits_(limits) {}
+
+void MuxedConn::Start(OnStream on_stream, OnClosed on_closed) {
+  on_stream_ = std::move(on_stream);
+  on_closed_ = std::move(on_closed);
+  reader_ = workpool::Thread("p2p-mux", [this] { Run(); });
+}
+
+void MuxedConn::Run() {
+  (void)ReadLoop();
+  Close();
+  if (on_closed_) on_closed_();
+}
+
+void MuxedConn::Join() { reader_.Join(); }
+
+void MuxedConn::Close() {
+  if (closed_.exchange(true)) return;
+  conn_->Close();
+  std::map<uint64_t, std::shared_ptr<MuxStream>> streams;
+  {
+    utils::MutexLock l(&mu_);
+    streams.swap(streams_);
+  }
+  for (auto& [k, s] : streams) s->ConnClosed();
+}
+
+size_t MuxedConn::NumStreams() const {
+  utils::MutexLock l(&mu_);
+  return streams_.size();
+}
+
+Status MuxedConn::WriteFrame(std::string_view frame, Deadline deadline) {
+  Status st;
+  {
+    utils::MutexLock l(&write_mu_);
+    if (IsClosed()) return Status(kErrClosed);
+    st = conn_->Write(frame, deadline);
+  }
+  // A frame cut short leaves the peer's reader out of step: the connection cannot go on.
+  if (!st.ok()) Close();
+  return st;
+}
+
+std::shared_ptr<MuxStream> MuxedConn::Find(uint64_t key) {
+  utils::MutexLock l(&mu_);
+  auto it = streams_.find(key);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+bool MuxedConn::Insert(uint64_t key, std::shared_ptr<MuxStream> s) {
+  utils::MutexLock l(&mu_);
+  if (IsClosed() || streams_.size() >= limits_.max_streams || streams_.count(key) != 0) {
+    return false;
+  }
+  streams_.emplace(key, std::move(s));
+  return true;
+}
+
+void MuxedConn::Remove(uint64_t key) {
+  std::shared_ptr<MuxStream> gone;
+  utils::MutexLock l(&mu_);
+  auto it = streams_.find(key);
+  if (it == streams_.end()) return;
+  gone = std::move(it->second);
+  streams_.erase(it);
+  l.Unlock();
+}
+
+std::shared_ptr<MuxStream> MuxedConn::NewStream(uint64_t id, bool initiator) {
+  return std::make_shared<MuxStream>(this, shared_from_this(), id, initiator);
+}
+
+bool MuxedConn::Reserve(size_t n) {
+  size_t cur = conn_buffered_.load(std::memory_order_relaxed);
+  do {
+    if (cur + n > limits_.conn_buffer) return false;
+  } while (!conn_buffered_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  return true;
+}
+
+void MuxedConn::Release(size_t n) {
+  if (n > 0) conn_buffered_.fetch_sub(n, std::memory_order_relaxed);
+}
+
+}  // namespace qchain::p2pv2::host::mux

@@ -1,0 +1,164 @@
+// Stream multiplexers over one secured connection: "/yamux/1.0.0" and "/mplex/6.7.0".
+//
+// A muxed connection owns one reader thread (started by Start) that demultiplexes frames into
+// the streams' receive buffers; writers share the connection under a write lock, one frame at a
+// time. A write that fails or passes its deadline mid-frame ends the whole connection.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "bcs/network/p2pv2/host/conn.h"
+#include "bcs/network/p2pv2/host/stream.h"
+#include "lib/utils/mutex.h"
+#include "lib/utils/thread_annotations.h"
+#include "lib/workpool/workpool.h"
+
+namespace qchain::p2pv2::host::mux {
+
+inline constexpr char kYamux[] = "/yamux/1.0.0";
+inline constexpr char kMplex[] = "/mplex/6.7.0";
+
+struct Limits {
+  size_t max_streams = 1024;
+  size_t stream_buffer = 4 << 20;
+  size_t conn_buffer = 32 << 20;
+  size_t max_frame = 1 << 20;
+};
+
+class MuxedConn;
+
+// A stream's buffers and states; the muxer supplies the frames.
+class MuxStream : public Stream, public std::enable_shared_from_this<MuxStream> {
+ public:
+  MuxStream(MuxedConn* conn, std::shared_ptr<MuxedConn> keep, uint64_t id, bool initiator);
+  ~MuxStream() override;
+
+  Result<size_t> Read(char* buf, size_t n) override;
+  Status Write(std::string_view data) override;
+  void SetReadDeadline(Deadline d) override;
+  void SetWriteDeadline(Deadline d) override;
+  Status CloseWrite() override;
+  void Close() override;
+  void Reset() override;
+  const std::string& Protocol() const override { return protocol_; }
+  const PeerID& RemotePeer() const override;
+  const Multiaddr& RemoteAddr() const override;
+  const Multiaddr& LocalAddr() const override;
+
+  void SetProtocol(std::string p) { protocol_ = std::move(p); }
+  uint64_t id() const { return id_; }
+  bool initiator() const { return initiator_; }
+
+  // Reader-thread side. Deliver returns false when the data overran the stream's or the
+  // connection's buffer (the caller resets the stream).
+  bool Deliver(std::string data);
+  void RemoteClosed();
+  void RemoteReset();
+  void ConnClosed();
+  // Yamux flow control: credit from the remote; bytes the remote may still send us.
+  void AddSendWindow(uint32_t delta);
+
+ private:
+  friend class Yamux;
+  friend class Mplex;
+  bool Finished() const REQUIRES(mu_);
+
+  MuxedConn* const conn_;
+  // The connection lives while a stream does (the host's reference may go first).
+  const std::shared_ptr<MuxedConn> keep_;
+  const uint64_t id_;
+  const bool initiator_;
+  std::string protocol_;
+
+  utils::Mutex mu_;
+  utils::CondVar cv_{&mu_};
+  std::deque<std::string> recv_ GUARDED_BY(mu_);
+  size_t recv_off_ GUARDED_BY(mu_) = 0;   // consumed bytes of recv_.front()
+  size_t buffered_ GUARDED_BY(mu_) = 0;   // bytes in recv_ not yet read
+  uint32_t recv_window_ GUARDED_BY(mu_);  // yamux: what the remote may still send
+  uint32_t send_window_ GUARDED_BY(mu_);  // yamux: what we may still send
+  bool remote_closed_ GUARDED_BY(mu_) = false;
+  bool local_closed_ GUARDED_BY(mu_) = false;
+  bool read_closed_ GUARDED_BY(mu_) = false;
+  bool reset_ GUARDED_BY(mu_) = false;
+  bool conn_closed_ GUARDED_BY(mu_) = false;
+  bool removed_ GUARDED_BY(mu_) = false;
+  Deadline read_deadline_ GUARDED_BY(mu_) = kNoDeadline;
+  Deadline write_deadline_ GUARDED_BY(mu_) = kNoDeadline;
+};
+
+class MuxedConn : public std::enable_shared_from_this<MuxedConn> {
+ public:
+  using OnStream = std::function<void(std::shared_ptr<MuxStream>)>;
+  using OnClosed = std::function<void()>;
+
+  virtual ~MuxedConn() = default;
+  // Starts the reader thread; `on_stream` gets every stream the remote opens (on the reader
+  // thread: it must hand the stream on, not negotiate on it), `on_closed` runs once when the
+  // connection ends.
+  void Start(OnStream on_stream, OnClosed on_closed);
+  virtual Result<std::shared_ptr<MuxStream>> OpenStream(Deadline deadline) = 0;
+  // Ends the connection: every stream fails with kErrClosed. Idempotent, any thread but the
+  // reader's own callbacks may call it too.
+  void Close();
+  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
+  // Joins the reader thread (not from it).
+  void Join();
+
+  SecureConn& secure() { return *conn_; }
+  const Limits& limits() const { return limits_; }
+  size_t NumStreams() const;
+
+ protected:
+  friend class MuxStream;
+  MuxedConn(std::unique_ptr<SecureConn> conn, bool client, Limits limits);
+
+  virtual Status ReadLoop() = 0;
+  // Frames for a stream; called by MuxStream without its lock held.
+  virtual Status SendData(MuxStream& s, std::string_view data, Deadline deadline) = 0;
+  virtual Status SendClose(MuxStream& s) = 0;
+  virtual Status SendReset(MuxStream& s) = 0;
+  // Yamux: the reader freed `consumed` bytes; mplex ignores it.
+  virtual void Consumed(MuxStream& s, size_t consumed) {}
+
+  Status WriteFrame(std::string_view frame, Deadline deadline);
+  // Stream table: by key (the muxer makes the key).
+  std::shared_ptr<MuxStream> Find(uint64_t key);
+  bool Insert(uint64_t key, std::shared_ptr<MuxStream> s);
+  void Remove(uint64_t key);
+  std::shared_ptr<MuxStream> NewStream(uint64_t id, bool initiator);
+  virtual uint64_t KeyOf(const MuxStream& s) const { return s.id(); }
+  // Yamux counts windows; mplex has none.
+  virtual bool FlowControlled() const { return false; }
+
+  // Connection-wide receive accounting.
+  bool Reserve(size_t n);
+  void Release(size_t n);
+
+  std::unique_ptr<SecureConn> conn_;
+  const bool client_;
+  const Limits limits_;
+  OnStream on_stream_;
+  std::atomic<bool> closed_{false};
+
+ private:
+  void Run();
+
+  utils::Mutex write_mu_;
+  mutable utils::Mutex mu_;
+  std::map<uint64_t, std::shared_ptr<MuxStream>> streams_ GUARDED_BY(mu_);
+  std::atomic<size_t> conn_buffered_{0};
+  OnClosed on_closed_;
+  workpool::Thread reader_;
+};
+
+// The dialler is the client (odd yamux ids).
+std::shared_ptr<MuxedConn> NewYamux(std::unique_ptr<SecureConn> conn, bool client, Limits limits);
+std::shared_ptr<MuxedConn> NewMplex(std::unique_ptr<SecureConn> conn, bool client, Limits limits);
+
+}  // namespace qchain::p2pv2::host::mux

@@ -9,6 +9,7 @@ usage: client_e2e.py <source dir> <build dir>
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -146,6 +147,25 @@ def main():
                         "--amount", "50", ok=False)
         if refused.returncode != 255 or "ACL not enough" not in refused.stdout:
             fail("one signer of two: " + refused.stdout)
+
+        # The account's ACL as the chain holds it, and the queries' own errors.
+        got = c.out("acl", "query", "--account", acc).strip().splitlines()
+        if len(got) < 2 or got[-1] != "confirmed":
+            fail("acl query: " + "\n".join(got))
+        held = json.loads("\n".join(got[:-1]))
+        if held["pm"]["rule"] != 1 or held["aksWeight"] != {a1: 0.5, a2: 0.5}:
+            fail("acl query: the list differs from the one made: " + "\n".join(got))
+        bad = c.run("acl", "query", ok=False)
+        if bad.returncode != 255 or "param error" not in bad.stdout:
+            fail(f"acl query without a name: {bad.returncode} {bad.stdout!r}")
+
+        # The node's own peer address (the stream transport's host:port) on the port its
+        # network configuration names.
+        net = open(os.path.join(run_dir, "conf/network.yaml")).read()
+        port = re.search(r"^address: */ip4/[^/]+/tcp/(\d+)", net, re.M).group(1)
+        url = json.loads(c.out("netURL", "get"))
+        if url != "127.0.0.1:" + port:
+            fail(f"netURL get: {url!r}, the network listens on port {port}")
 
 
         # Errors: on standard output, status 255.

@@ -182,6 +182,10 @@ def nonzero(fig):
     return Figure(vals, fig.unit, fig.source, missing)
 
 
+LORVIC_KERNELS = ("fib", "loop", "hash", "heapsort", "mandel")
+# The catch-up shape whose figures the goals read: blocks of 1,000 transfers.
+CATCHUP_BLOCKS = 30
+
 # The figures the report reads: name -> (binary, benchmark, field, unit, selection). `field` is a
 # counter, or "real_time"/"cpu_time" in milliseconds; the selection gives the benchmark's numeric
 # arguments, its thread count, a factor per value, and whether zero samples are dropped (a bound
@@ -235,6 +239,42 @@ FIGURES = {
     "pverify_o": ("crypto_bench", "BM_PairedVerifyECDSA", "openssl/s", "/s", {}),
     "psign_t": ("crypto_bench", "BM_PairedSignECDSA", "ratio_of_totals", "x", {}),
     "pverify_t": ("crypto_bench", "BM_PairedVerifyECDSA", "ratio_of_totals", "x", {}),
+    # BLS12-381 on one core beside mcl-wasm and @noble/curves, timed by one node process in
+    # the same binary (BM_Peers: one sample, the median of the script's batches).
+    **{f"bls_{op}": ("pairing_bench", fn, "per_s", "/s", {})
+       for op, fn in (("pairing", "BM_Pairing"), ("sign", "BM_BlsSign"),
+                      ("verify", "BM_BlsVerify"))},
+    **{f"{peer}_{op}": ("pairing_bench", "BM_Peers", f"{peer}_{op}_per_s", "/s", {})
+       for peer in ("mcl", "noble") for op in ("pairing", "sign", "verify")},
+    # The interpreter's kernels: the C built by clang -O2, and the interpreter with gas.
+    **{f"kernel_{k}_{side}": ("lorvic_bench", "Kernel", "real_time", " ms", dict(args=[k, side]))
+       for k in LORVIC_KERNELS for side in ("native", "lorvic_gas")},
+    # The post's CPU per transfer on 8 threads, all of its threads' CPU divided by its posts.
+    "post8_cpu": ("stateeng_bench", "BM_PostSignedTransfers", "cpu_us/tx", " µs/tx",
+                  dict(args=[8])),
+    # A node process posted to by 8 client processes, over gRPC (gateway 0) and the gateway.
+    **{f"e2e{sfx}_{key}": ("e2e_bench", "BM_EndToEnd8Clients", field, unit,
+                           dict(named=dict(gateway=g)))
+       for sfx, g in (("", 0), ("_gw", 1))
+       for key, field, unit in (("tx", "tx/s", " tx/s"), ("admitted", "admitted_tx/s", " tx/s"),
+                                ("p50", "p50_ms", " ms"), ("p99", "p99_ms", " ms"),
+                                ("period", "period_ms", " ms"),
+                                ("node_cpu", "node_cpu_us/tx", " µs/tx"),
+                                ("client_cpu", "client_cpu_us/tx", " µs/tx"),
+                                ("mem", "peak_rss_B/tx", " B/tx"),
+                                ("kept", "kept_rss_B/tx", " B/tx"))},
+    "e2e_speed8": ("e2e_bench", "BM_OpenSSLSpeedVerify", "verify/s", "/s",
+                   dict(args=[8], nonzero=True)),
+    "e2e_api8": ("e2e_bench", "BM_P256VerifyBound", "verify/s", "/s", dict(threads=8)),
+    # Catching up blocks of 1,000 transfers, and the bound at the thread count the node's
+    # shared workers use (`openssl speed -multi` with as many processes), in the same binary.
+    "catchup_tx": ("sync_bench", "BM_CatchUpFromThreePeers", "tx/s", " tx/s",
+                   dict(named=dict(blocks=CATCHUP_BLOCKS, txs=1000, verify_once=1, vdpos=0))),
+    "catchup_mem": ("sync_bench", "BM_CatchUpFromThreePeers", "peak_rss_B/tx", " B/tx",
+                    dict(named=dict(blocks=CATCHUP_BLOCKS, txs=1000, verify_once=1, vdpos=0))),
+    "sync_speedw": ("sync_bench", "BM_OpenSSLSpeedVerify", "verify/s", "/s", dict(nonzero=True)),
+    "play_speedw": ("stateplay_bench", "BM_OpenSSLSpeedVerify", "verify/s", "/s",
+                    dict(nonzero=True)),
     # SM2 of the national suite beside OpenSSL's SM2 (EVP_PKEY_SM2) in the same binary.
     **{f"sm2{op}{who}{t}": ("gm_bench", f"BM_{fn}Sm2{op.capitalize()}", f"{op}/s", "/s",
                             dict(threads=t))
@@ -247,6 +287,8 @@ BOUNDS = {
     "bound1": ("speed1", "ssl_verify", "api1"),
     "bound8": ("speed8", "ssl_multi", "api8"),
     "ssl_verify_or_speed1": ("ssl_verify", "speed1"),
+    # The end-to-end run's own `openssl speed -multi 8` first, then the other 8-process bounds.
+    "e2e_bound8": ("e2e_speed8", "speed8", "ssl_multi", "e2e_api8"),
 }
 
 BASELINES = [  # (label, figure)
@@ -265,10 +307,21 @@ BASELINES = [  # (label, figure)
     ("EVP_PKEY_verify SM2, one thread (gm_bench)", "sm2verify_o1"),
     ("EVP_PKEY_sign SM2, 8 threads (gm_bench)", "sm2sign_o8"),
     ("EVP_PKEY_verify SM2, 8 threads (gm_bench)", "sm2verify_o8"),
+    ("mcl-wasm pairing (pairing_bench)", "mcl_pairing"),
+    ("mcl-wasm BLS sign (pairing_bench)", "mcl_sign"),
+    ("mcl-wasm BLS verify (pairing_bench)", "mcl_verify"),
+    ("@noble/curves pairing (pairing_bench)", "noble_pairing"),
+    ("@noble/curves BLS sign (pairing_bench)", "noble_sign"),
+    ("@noble/curves BLS verify (pairing_bench)", "noble_verify"),
+    ("openssl speed -multi 8 ecdsap256, verify (in e2e_bench)", "e2e_speed8"),
+    ("openssl speed -multi <workers> ecdsap256, verify (in stateplay_bench)", "play_speedw"),
+    ("openssl speed -multi <workers> ecdsap256, verify (in sync_bench)", "sync_speedw"),
     ("raw LevelDB batch of 10,000 txs (ledger_bench)", "rawbatch"),
     ("LevelDB batch floor, 10,000 outputs (stateplay_bench)", "floor"),
     ("locked hash map insert, 1 thread (pool_bench)", "floor1"),
     ("locked hash map insert, 16 threads (pool_bench)", "floor16"),
+    *((f"kernel {k} in C, clang -O2 (lorvic_bench)", f"kernel_{k}_native")
+      for k in LORVIC_KERNELS),
 ]
 
 MEASURED = [  # (label, figure)
@@ -291,9 +344,25 @@ MEASURED = [  # (label, figure)
     ("catch-up of 100 blocks of 100 transfers, single", "catchup_single"),
     ("the same under vdpos", "catchup_vdpos"),
     ("vdpos proposer check, 21 candidates and 100 voters", "vdpos_check"),
+    ("BLS12-381 pairing, one core", "bls_pairing"), ("BLS sign, one core", "bls_sign"),
+    ("BLS verify, one core", "bls_verify"),
     ("SM2 sign, one thread", "sm2sign1"), ("SM2 verify, one thread", "sm2verify1"),
     ("SM2 sign, 8 threads", "sm2sign8"), ("SM2 verify, 8 threads", "sm2verify8"),
     ("nlohmann::json decoding the same 22 records", "vdpos_decode"),
+    *((f"interpreter kernel {k}, with gas", f"kernel_{k}_lorvic_gas") for k in LORVIC_KERNELS),
+    ("posting, 8 threads, CPU per transfer", "post8_cpu"),
+    ("  of it one OpenSSL verification (1 / EVP_PKEY_verify rate)", "verify_us"),
+    ("end to end over gRPC, 8 client processes, confirmed", "e2e_tx"),
+    ("  admitted", "e2e_admitted"), ("  p50 submission to confirmation", "e2e_p50"),
+    ("  p99 submission to confirmation", "e2e_p99"), ("  block period", "e2e_period"),
+    ("  node CPU per transfer", "e2e_node_cpu"), ("  clients' CPU per transfer", "e2e_client_cpu"),
+    ("  node peak RSS per transfer", "e2e_mem"), ("  node RSS kept per transfer", "e2e_kept"),
+    ("end to end over the gateway, confirmed", "e2e_gw_tx"),
+    ("  admitted", "e2e_gw_admitted"), ("  p99 submission to confirmation", "e2e_gw_p99"),
+    ("  node CPU per transfer", "e2e_gw_node_cpu"),
+    ("  clients' CPU per transfer", "e2e_gw_client_cpu"),
+    (f"catch-up of {CATCHUP_BLOCKS} blocks of 1,000 transfers", "catchup_tx"),
+    ("  peak RSS per transfer (the four nodes' process)", "catchup_mem"),
 ]
 
 # (goal, numerator, denominator, target). A denominator of None: the numerator is itself a
@@ -319,6 +388,27 @@ GOALS = [
     ("client verify / openssl speed verify, one core", "cverify", "ssl_verify_or_speed1",
      ("≥", 1.0)),
     ("catch-up blocks/s, vdpos / single", "catchup_vdpos", "catchup_single", ("≥", 0.8)),
+    ("BLS12-381 pairing / mcl-wasm pairing, one core", "bls_pairing", "mcl_pairing",
+     ("≥", 2.0)),
+    ("BLS sign / mcl-wasm sign, one core", "bls_sign", "mcl_sign", ("≥", 2.0)),
+    ("BLS verify / mcl-wasm verify, one core", "bls_verify", "mcl_verify", ("≥", 2.0)),
+    *((f"interpreter with gas / native C, {k}", f"kernel_{k}_lorvic_gas", f"kernel_{k}_native",
+       ("≤", 10.0)) for k in LORVIC_KERNELS),
+    ("end to end gRPC, 8 client processes / 8-process bound", "e2e_tx", "e2e_bound8",
+     ("≥", 0.25)),
+    ("end to end p99 submission to confirmation / block period", "e2e_p99", "e2e_period",
+     ("≤", 2.0)),
+    ("end to end gateway / gRPC", "e2e_gw_tx", "e2e_tx", ("≥", 0.8)),
+    ("posting 8 threads, CPU outside verification / its CPU", "post8_outside", None,
+     ("≤", 0.25)),
+    ("catch-up 1,000-transfer blocks / 8-process bound", "catchup_tx", "bound8", ("≥", 0.50)),
+    ("catch-up / bound at its workers' count", "catchup_tx", "sync_speedw", ("≥", 0.50)),
+    ("received 10,000-transfer block / bound at its workers' count", "play", "play_speedw",
+     ("≥", 0.50)),
+    ("walk up (apply) / bound at its workers' count", "walk", "play_speedw", ("≥", 0.50)),
+    ("peak RSS per tx, end to end node (B/tx)", "e2e_mem", None, None),
+    ("RSS kept per tx, end to end node (B/tx)", "e2e_kept", None, None),
+    ("peak RSS per tx, catch-up (B/tx)", "catchup_mem", None, None),
     ("SM2 sign / OpenSSL SM2 sign, one core", "sm2sign1", "sm2sign_o1", ("≥", 5.0)),
     ("SM2 verify / OpenSSL SM2 verify, one core", "sm2verify1", "sm2verify_o1", ("≥", 3.0)),
     ("SM2 sign / OpenSSL SM2 sign, 8 threads each", "sm2sign8", "sm2sign_o8", ("≥", 5.0)),
@@ -385,6 +475,15 @@ class Report:
             figs[name] = nonzero(fig) if sel.get("nonzero") else fig
         for name, prefs in BOUNDS.items():
             figs[name] = first_ok(*(figs[p] for p in prefs))
+        # One verification's time from OpenSSL's one-thread rate, and the share of each 8-thread
+        # post repetition's CPU per transfer spent outside that.
+        api1, cpu = figs["api1"], figs["post8_cpu"]
+        figs["verify_us"] = Figure([1e6 / v for v in api1.values if v > 0], " µs/tx",
+                                   api1.source, api1.missing)
+        vus = figs["verify_us"]
+        figs["post8_outside"] = Figure(
+            [(v - vus.median) / v for v in cpu.values if v > 0] if vus.ok else [], "",
+            cpu.source, cpu.missing or vus.missing)
         return figs
 
     def build(self):

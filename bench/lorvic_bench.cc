@@ -298,7 +298,7 @@ void RegisterKernels(const std::string& dir) {
         ->UseRealTime()
         ->MinTime(0.2)
         ->Repetitions(5)
-        ->ReportAggregatesOnly(true);
+        ->DisplayAggregatesOnly(true);
     for (bool gas : {false, true}) {
       benchmark::RegisterBenchmark((base + (gas ? "/lorvic_gas" : "/lorvic")).c_str(),
                                    [bin, gas](benchmark::State& s) {
@@ -312,7 +312,7 @@ void RegisterKernels(const std::string& dir) {
           ->UseRealTime()
           ->Iterations(1)
           ->Repetitions(5)
-          ->ReportAggregatesOnly(true);
+          ->DisplayAggregatesOnly(true);
     }
     // The interpreter with native blocks for the runs the x86-64 generator translates (no gas:
     // with a gas mapper no block forms).
@@ -329,7 +329,7 @@ void RegisterKernels(const std::string& dir) {
         ->UseRealTime()
         ->Iterations(1)
         ->Repetitions(5)
-        ->ReportAggregatesOnly(true);
+        ->DisplayAggregatesOnly(true);
     // The compiled contract path: translated with gas, cc -O2, loaded through the runtime.
     {
       auto c = qvm::wasm2c::Translate(bin);
@@ -379,7 +379,7 @@ void RegisterKernels(const std::string& dir) {
           ->UseRealTime()
           ->Iterations(1)
           ->Repetitions(5)
-          ->ReportAggregatesOnly(true);
+          ->DisplayAggregatesOnly(true);
     }
     if (have_interp) {
       benchmark::RegisterBenchmark((base + "/wasm-interp").c_str(),
@@ -390,7 +390,7 @@ void RegisterKernels(const std::string& dir) {
           ->UseRealTime()
           ->Iterations(1)
           ->Repetitions(5)
-          ->ReportAggregatesOnly(true);
+          ->DisplayAggregatesOnly(true);
     }
   }
 }

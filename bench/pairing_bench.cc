@@ -1,7 +1,8 @@
 // BLS12-381 on one core: the pairing, BLS Sign and Verify, Groth16 prove and verify of the
 // MiMC pre-image circuit and MiMC digests. The peers @noble/curves and mcl-wasm run the same
 // pairing, sign and verify in the same run (BM_Peers, one node process timing each operation
-// in repeated batches), so the ratios are taken under one load. All rates are per second of
+// in repeated batches), so the ratios are taken under one load; bench/goals.py prints them.
+// Every repetition goes to the JSON output (only the console shows aggregates alone). All rates are per second of
 // wall time on one thread, as the node script measures them.
 #include <benchmark/benchmark.h>
 
@@ -29,7 +30,7 @@ BENCHMARK(BM_Pairing)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
     ->UseRealTime()
-    ->ReportAggregatesOnly();
+    ->DisplayAggregatesOnly();
 
 void BM_BlsSign(benchmark::State& state) {
   auto kp = *bls_sign::GenerateKeyPair();
@@ -41,7 +42,7 @@ BENCHMARK(BM_BlsSign)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
     ->UseRealTime()
-    ->ReportAggregatesOnly();
+    ->DisplayAggregatesOnly();
 
 void BM_BlsVerify(benchmark::State& state) {
   auto kp = *bls_sign::GenerateKeyPair();
@@ -56,7 +57,7 @@ BENCHMARK(BM_BlsVerify)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
     ->UseRealTime()
-    ->ReportAggregatesOnly();
+    ->DisplayAggregatesOnly();
 
 struct ProofFixture {
   zkp::ZkpInfo info = *mimc::Setup();
@@ -78,7 +79,7 @@ BENCHMARK(BM_Groth16Prove)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->UseRealTime()
-    ->ReportAggregatesOnly();
+    ->DisplayAggregatesOnly();
 
 void BM_Groth16Verify(benchmark::State& state) {
   const ProofFixture& f = Proofs();
@@ -90,7 +91,7 @@ BENCHMARK(BM_Groth16Verify)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
     ->UseRealTime()
-    ->ReportAggregatesOnly();
+    ->DisplayAggregatesOnly();
 
 void BM_MiMCDigest(benchmark::State& state) {
   std::string data(32, 'd');
@@ -102,7 +103,7 @@ BENCHMARK(BM_MiMCDigest)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
     ->UseRealTime()
-    ->ReportAggregatesOnly();
+    ->DisplayAggregatesOnly();
 
 // The peers: the node script prints "<peer> <op> <median ops/s> <min> <max>" lines.
 void BM_Peers(benchmark::State& state) {

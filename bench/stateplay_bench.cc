@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bcs/ledger/qledger/state/engine/testing.h"
+#include "bench/openssl_bound.h"
 #include "bench/peak_rss.h"
 
 namespace {
@@ -277,6 +278,15 @@ BENCHMARK(BM_WalkBackAndForth)
     ->Iterations(3)
     ->Repetitions(9)
     ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The bound at the thread count play and walks use (the shared workers, one per core):
+// `openssl speed -multi` with as many processes, in the same run.
+void BM_OpenSSLSpeedVerify(benchmark::State& state) { qchain::bench::OpensslSpeedVerify(state); }
+BENCHMARK(BM_OpenSSLSpeedVerify)
+    ->Arg(std::max(1u, std::thread::hardware_concurrency()))
+    ->Iterations(1)
+    ->Repetitions(3)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "bcs/network/p2pv1/server.h"
 #include "bench/openssl_bound.h"
 #include "bench/p256_fixture.h"
+#include "bench/peak_rss.h"
 #include "bench/runs.h"
 #include "kernel/engines/qovaros/chain.h"
 #include "kernel/engines/qovaros/miner/sync.h"
@@ -155,6 +157,7 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
     state.SkipWithError("the source chain could not be mined");
     return;
   }
+  int64_t peak_growth = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<std::unique_ptr<NodeDir>> dirs;
@@ -175,6 +178,8 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
       peers.push_back(Run(*dirs[i]));
     }
     WriteNet(*dirs[3], ports[3], {ports[0], ports[1], ports[2]});
+    qchain::bench::ResetPeakRss();
+    const int64_t rss_before = qchain::bench::RssBytes();
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     auto follower = Run(*dirs[3]);
@@ -185,6 +190,7 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     state.PauseTiming();
+    peak_growth = std::max(peak_growth, qchain::bench::PeakRssBytes() - rss_before);
     follower.reset();
     peers.clear();
     dirs.clear();
@@ -195,6 +201,9 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
                                                  benchmark::Counter::kIsRate);
   state.counters["tx/s"] = benchmark::Counter(
       static_cast<double>(blocks) * txs * state.iterations(), benchmark::Counter::kIsRate);
+  // The process's resident memory grown while the follower caught up (the peers serve from
+  // the same process), per transfer caught up.
+  state.counters["peak_rss_B/tx"] = static_cast<double>(peak_growth) / (blocks * txs);
 }
 // Small blocks (the cost per block) and blocks of 1,000 transfers (the cost per transfer), each
 // long enough that the follower's start is a small part of its time. A chain of 1,000 full
@@ -221,6 +230,15 @@ BENCHMARK(BM_P256VerifyBound)
     ->UseRealTime()
     ->MinTime(0.2)
     ->Repetitions(5);
+
+// The bound at the thread count the catching-up node checks and plays with (its shared
+// workers, one per core): `openssl speed -multi` with as many processes.
+void BM_OpenSSLSpeedVerify(benchmark::State& state) { qchain::bench::OpensslSpeedVerify(state); }
+BENCHMARK(BM_OpenSSLSpeedVerify)
+    ->Arg(std::max(1u, std::thread::hardware_concurrency()))
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 #include "bcs/contract/native/native.h"
 #include "bcs/contract/qvm/qvm.h"
 #include "bcs/network/p2pv1/server.h"
+#include "bcs/network/p2pv2/server/server.h"
 #include "cmd/qchain/commands.h"
 #include "kernel/engines/qovaros/engine.h"
 #include "lib/storage/kvdb/leveldb/leveldb.h"
@@ -9,6 +10,7 @@
 int main(int argc, char** argv) {
   qchain::storage::leveldb::RegisterEngine();
   qchain::p2pv1::EnsureRegistered();
+  qchain::p2pv2::EnsureRegistered();  // the default transport
   qchain::qovaros::RegisterEngine();
   qchain::qvm::RegisterDrivers();  // "iqvm": WebAssembly contracts on the interpreter
   qchain::evm::RegisterDrivers();  // "evm": EVM contracts

@@ -175,4 +175,30 @@ void ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
   job.Wait();
 }
 
+void RunEach(Pool& exec, size_t n, const std::function<void(size_t)>& fn) {
+  if (n == 0) return;
+  struct Job {
+    std::atomic<size_t> next{0};
+    utils::Mutex mu;
+    utils::CondVar cv{&mu};
+    size_t done GUARDED_BY(mu) = 0;
+  };
+  auto job = std::make_shared<Job>();
+  // `fn` is only called for an index below n, and the caller returns only once all n calls
+  // ended: a helper the pool starts late finds nothing left and never touches `fn`.
+  auto run = [job, n, &fn] {
+    for (size_t i = job->next.fetch_add(1); i < n; i = job->next.fetch_add(1)) {
+      fn(i);
+      utils::MutexLock l(&job->mu);
+      if (++job->done == n) job->cv.SignalAll();
+    }
+  };
+  for (size_t k = 1; k < n; ++k) {
+    if (!exec.TrySubmit(run)) break;
+  }
+  run();
+  utils::MutexLock l(&job->mu);
+  while (job->done < n) job->cv.Wait();
+}
+
 }  // namespace qchain::workpool

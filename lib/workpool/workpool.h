@@ -87,6 +87,11 @@ Pool& Shared();
 // Calls from inside a shared-pool task run on the calling thread alone (no deadlock).
 void ParallelFor(size_t n, const std::function<void(size_t)>& fn);
 
+// Runs fn(0) … fn(n-1) on `exec` and the calling thread, and returns when all are done. For
+// calls that block on the network: the pool's threads are the bound on how many run at once,
+// and a call from inside one of its tasks still ends (the caller does whatever is left).
+void RunEach(Pool& exec, size_t n, const std::function<void(size_t)>& fn);
+
 // fn(0) … fn(n-1) started on the shared pool, roughly in index order, while the caller goes on;
 // Wait() runs what no worker has taken yet and returns as soon as every call is done. The
 // destructor waits too. Started from inside a shared-pool task, every call runs in Wait().

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "lib/utils/mutex.h"
+#include "lorvic/exec/regform.h"
 #include "lorvic/wasm/operators/operators.h"
 
 namespace qchain::lorvic::exec {
@@ -540,6 +541,7 @@ Result<std::shared_ptr<const CompiledFunction>> CompileModuleFunction(
   c->returns = !fn.sig.return_types.empty();
   QC_RETURN_IF_ERROR(CheckBytecode(*c));
   BuildExecForm(c.get());
+  BuildRegForm(c.get());
   return std::shared_ptr<const CompiledFunction>(std::move(c));
 }
 
@@ -735,14 +737,7 @@ void VM::CheckDeadline() {
   }
 }
 
-void VM::CheckGas() {
-  TickDeadline();
-  int64_t price = static_cast<int64_t>(Fetch64());
-  int64_t used =
-      static_cast<int64_t>(static_cast<uint64_t>(GasUsed) + static_cast<uint64_t>(price));
-  if (used > gas_limit_) ThrowTrapText(kErrOutOfGas, "out of gas");
-  GasUsed = used;
-}
+void VM::CheckGas() { ChargeCheck(static_cast<int64_t>(Fetch64())); }
 
 void VM::Restart() {
   (void)ResetGlobals();

@@ -61,6 +61,29 @@ struct CompiledFunction {
   };
   std::vector<NativeBlock> native;
   std::vector<uint8_t> plain_code;
+  // The register form the interpreter runs (empty when the function does not have one, and
+  // unused once native blocks are patched in): the execution form with each operand-stack
+  // position at a fixed slot of the frame, reads of locals and constants folded into the
+  // instructions that use them, results written straight to the local that takes them, and a
+  // comparison and the branch on it as one instruction. Gas runs and their checked copies are
+  // those of the execution form, one for one.
+  struct RegIns {
+    uint32_t op = 0;
+    uint32_t a = 0, b = 0, c = 0;
+    uint64_t k = 0;
+  };
+  struct RegTarget {
+    uint32_t to = 0;  // instruction index
+    bool ret = false;
+    bool move = false;  // the kept top moves from slot `src` to `dst`
+    uint32_t src = 0, dst = 0;
+  };
+  std::vector<RegIns> reg_code;
+  // Per instruction: the position (plus one) in `exec_code` of the instruction it stands for,
+  // where a trap looks up its refund.
+  std::vector<int64_t> reg_origin;
+  // Branch tables: the targets, then the default.
+  std::vector<std::vector<RegTarget>> reg_tables;
 };
 
 // What native compilation made of a VM's functions: per opcode, instructions left to the
@@ -231,6 +254,11 @@ class VM {
   const FuncEntry& GetFuncOrTrap(int64_t idx);
   void NewFuncTable();
   uint64_t ExecLoop();
+  // The loop over the register form of the current frame's function.
+  uint64_t RegLoop();
+  // A trap at position `at` of `f`'s execution form, inside a run charged at once: gives back
+  // the gas of the run's instructions that did not run.
+  void GiveBackRun(const CompiledFunction& f, int64_t at);
   void CallEntry(const FuncEntry& f, int64_t index);
   void CallCompiled(const CompiledFunction& f, int64_t index);
   void CallHost(const wasm::HostFunction& h, int64_t index);
@@ -276,6 +304,22 @@ class VM {
   uint32_t Fetch32();
   uint64_t Fetch64();
 
+  // The gas rules, shared by both execution loops. A run charged at once: false (nothing
+  // charged) when the gas left does not cover `sum`. One check: out of gas past the limit.
+  bool ChargeRun(int64_t sum) {
+    TickDeadline();
+    int64_t total;
+    if (__builtin_add_overflow(GasUsed, sum, &total) || total > gas_limit_) return false;
+    GasUsed = total;
+    return true;
+  }
+  void ChargeCheck(int64_t price) {
+    TickDeadline();
+    int64_t used =
+        static_cast<int64_t>(static_cast<uint64_t>(GasUsed) + static_cast<uint64_t>(price));
+    if (used > gas_limit_) ThrowTrapText(kErrOutOfGas, "out of gas");
+    GasUsed = used;
+  }
   // Handlers.
   void CheckGas();
   // Every kDeadlineStride gas checks: the run-time-limit trap once the deadline has passed.

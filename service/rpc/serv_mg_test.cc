@@ -10,12 +10,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/testing/testing.h"
 #include "lib/utils/mutex.h"
@@ -221,6 +226,74 @@ TEST(RpcServMGTest, MethodSeesTheHeaderTheInterceptorGaveTheRequest) {
     EXPECT_EQ(out.header().logid(), seen.logid());
     EXPECT_EQ(out.header().error(), pb::SUCCESS);
   }
+  (*m)->Exit();
+  EXPECT_TRUE(running.run.get().ok());
+}
+
+// The ids of this process's threads named `name` (gRPC names its serving threads).
+std::set<std::string> ThreadsNamed(const std::string& name) {
+  std::set<std::string> out;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = ReadFile(t.path().string() + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm.rfind(name, 0) == 0) out.insert(t.path().filename().string());
+  }
+  return out;
+}
+
+// A method that takes a while, so that calls of several clients overlap.
+class BusyServ : public RpcServ {
+ public:
+  using RpcServ::RpcServ;
+  Status GetBlockChains(ReqCtx&, const pb::CommonIn&, pb::BlockChains*) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return Status::OK();
+  }
+};
+
+// Under bursts of concurrent calls the serving threads made for the first burst serve the
+// later ones: none is ended and started again per call.
+TEST(RpcServMGTest, ConcurrentCallsKeepTheirServingThreads) {
+  Fixture f;
+  BusyServ* serv = nullptr;
+  auto m = RpcServMG::New(f.conf, &f.engine, ServingWith(&serv));
+  ASSERT_TRUE(m.ok());
+  Running running(m->get());
+  ASSERT_TRUE(f.WaitServing(**m, running.run));
+  constexpr int kClients = 8;
+  auto burst = [&] {
+    std::vector<std::thread> clients;
+    std::atomic<int> failed{0};
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&] {
+        auto stub = f.Stub();  // a connection of its own
+        for (int i = 0; i < 100; ++i) {
+          grpc::ClientContext ctx;
+          ctx.set_wait_for_ready(true);
+          ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+          pb::CommonIn in;
+          pb::BlockChains out;
+          if (!stub->GetBlockChains(&ctx, in, &out).ok()) ++failed;
+        }
+      });
+    }
+    for (auto& c : clients) c.join();
+    return failed.load();
+  };
+  ASSERT_EQ(burst(), 0);
+  const std::set<std::string> warm = ThreadsNamed("grpcpp_sync");
+  ASSERT_FALSE(warm.empty());
+  for (int round = 0; round < 3; ++round) ASSERT_EQ(burst(), 0);
+  const std::set<std::string> after = ThreadsNamed("grpcpp_sync");
+  std::vector<std::string> ended, started;
+  std::set_difference(warm.begin(), warm.end(), after.begin(), after.end(),
+                      std::back_inserter(ended));
+  std::set_difference(after.begin(), after.end(), warm.begin(), warm.end(),
+                      std::back_inserter(started));
+  // The threads that served the first burst still serve; one may start when a burst catches
+  // every waiting thread at once, not one per call.
+  EXPECT_TRUE(ended.empty()) << ended.size() << " of the " << warm.size() << " threads ended";
+  EXPECT_LE(started.size(), static_cast<size_t>(kClients)) << started.size() << " started";
   (*m)->Exit();
   EXPECT_TRUE(running.run.get().ok());
 }

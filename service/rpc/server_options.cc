@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <thread>
 
 namespace qchain::rpc {
 
@@ -31,6 +32,15 @@ void ApplyServerOptions(const servconf::ServConf& conf, grpc::ServerBuilder* b) 
   for (const auto& [key, value] : ServerChannelArgs(conf)) b->AddChannelArgument(key, value);
   // The port is this node's alone: a second process asking for it fails instead of sharing it.
   b->AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  const SyncServerThreads t = ServingThreads();
+  b->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
+  b->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, t.min_pollers);
+  b->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, t.max_pollers);
+}
+
+SyncServerThreads ServingThreads() {
+  const int cores = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  return {cores, 4 * cores};
 }
 
 }  // namespace qchain::rpc

@@ -12,6 +12,12 @@
 //                          and grows it by bandwidth-delay probing; the value is read and
 //                          kept only
 // Values of zero or below leave gRPC's own default in place.
+//
+// The synchronous server's threads: gRPC's default of one or two threads waiting for calls
+// makes it start a thread for nearly every call that finds them busy and end one as each
+// call returns, so that under concurrent posts it made and ended about a thread per call.
+// A thread per core waits for calls; one that ends a call keeps waiting while fewer than
+// four per core wait, so that once the threads for the busiest moment are made they stay.
 #pragma once
 
 #include <string>
@@ -29,7 +35,14 @@ namespace qchain::rpc {
 // The integer channel arguments, in the order above.
 std::vector<std::pair<std::string, int>> ServerChannelArgs(const servconf::ServConf& conf);
 
-// Sets the message size limit and the channel arguments on `b`, and keeps the port exclusive.
+struct SyncServerThreads {
+  int min_pollers;  // threads waiting for calls below which another is started
+  int max_pollers;  // threads waiting for calls above which one that ends a call ends
+};
+SyncServerThreads ServingThreads();
+
+// Sets the message size limit, the channel arguments and the serving threads on `b`, and
+// keeps the port exclusive.
 void ApplyServerOptions(const servconf::ServConf& conf, grpc::ServerBuilder* b);
 
 }  // namespace qchain::rpc

@@ -45,12 +45,15 @@ def aggregate(name, field, value):
 
 
 def fixture():
-    """Every binary the report reads, each goal met except pool admission (3x < 4x)."""
+    """Every binary the report reads; among the goals pool admission (3x < 4x) and the
+    interpreter on fib (12x > 10x) are not met."""
     mt = "/iterations:1/repeats:5/manual_time"
     return {
         "stateeng_bench": [
             *reps("BM_PostSignedTransfers/1" + mt, "tx/s", [9000, 8500, 1]),
-            *reps("BM_PostSignedTransfers/8" + mt, "tx/s", [40000, 41000, 39000]),
+            *[dict(r, **{"cpu_us/tx": c}) for r, c in zip(
+                reps("BM_PostSignedTransfers/8" + mt, "tx/s", [40000, 41000, 39000]),
+                [120, 110, 130])],
             aggregate("BM_PostSignedTransfers/8" + mt, "tx/s", 1e9),
             *reps("BM_P256VerifyBound/min_time:0.500/repeats:5/real_time", "verify/s",
                   [11000, 11000, 11000], threads=1),
@@ -72,6 +75,8 @@ def fixture():
                 [35000, 36000, 34000])],
             *reps("BM_BatchWriteFloor/10000/iterations:5/repeats:5/manual_time", "tx/s",
                   [500000, 510000, 490000]),
+            *reps("BM_OpenSSLSpeedVerify/16/iterations:1/repeats:3", "verify/s",
+                  [100000, 100000, 100000]),
         ],
         "sync_bench": [
             # Named arguments select the run; the verify_once:0 run of the same shape is not it.
@@ -81,6 +86,29 @@ def fixture():
                   "block/s", [1, 1, 1]),
             *reps("BM_CatchUpFromThreePeers/blocks:100/txs:100/verify_once:1/vdpos:1" + mt,
                   "block/s", [36, 37, 35]),
+            *[dict(r, **{"peak_rss_B/tx": 3000}) for r in reps(
+                "BM_CatchUpFromThreePeers/blocks:30/txs:1000/verify_once:1/vdpos:0" + mt,
+                "tx/s", [30000, 31000, 29000])],
+            *reps("BM_OpenSSLSpeedVerify/16/iterations:1/repeats:3", "verify/s",
+                  [90000, 100000, 110000]),
+        ],
+        # gRPC and the gateway; the clients' CPU and the memory are reported beside them.
+        "e2e_bench": [
+            *[dict(r, **{"p99_ms": p99, "period_ms": 2000, "admitted_tx/s": 16000,
+                         "p50_ms": 900, "node_cpu_us/tx": 300, "client_cpu_us/tx": 60,
+                         "peak_rss_B/tx": 5000, "kept_rss_B/tx": 100})
+              for r, p99 in zip(reps("BM_EndToEnd8Clients/gateway:0/iterations:1/repeats:3"
+                                     "/manual_time", "tx/s", [16000, 17000, 15000]),
+                                [3000, 3500, 3900])],
+            *[dict(r, **{"p99_ms": 5000, "period_ms": 2000, "admitted_tx/s": 11000,
+                         "p50_ms": 900, "node_cpu_us/tx": 400, "client_cpu_us/tx": 80,
+                         "peak_rss_B/tx": 5000, "kept_rss_B/tx": 100})
+              for r in reps("BM_EndToEnd8Clients/gateway:1/iterations:1/repeats:3/manual_time",
+                            "tx/s", [12000, 12000, 12000])],
+            *reps("BM_OpenSSLSpeedVerify/8/iterations:1/repeats:3", "verify/s",
+                  [64000, 64000, 64000]),
+            *reps("BM_P256VerifyBound/min_time:0.200/repeats:5/real_time", "verify/s",
+                  [70000, 70000, 70000], threads=8),
         ],
         "vdpos_bench": [
             *reps("BM_VdposCheckNewTerm/repeats:5", "block/s", [6000, 6100, 5900]),
@@ -133,6 +161,14 @@ def fixture():
             *reps("BM_MineBlockOf10000Transfers/iterations:1/repeats:3", "tx/s",
                   [20000, 21000, 22000]),
         ],
+        "pairing_bench": [
+            *reps("BM_Pairing/repeats:5/real_time", "per_s", [1000, 1100, 900]),
+            *reps("BM_BlsSign/repeats:5/real_time", "per_s", [2000, 2100, 1900]),
+            *reps("BM_BlsVerify/repeats:5/real_time", "per_s", [500, 510, 490]),
+            run("BM_Peers/iterations:1", mcl_pairing_per_s=100.0, mcl_sign_per_s=500.0,
+                mcl_verify_per_s=80.0, noble_pairing_per_s=13.0, noble_sign_per_s=55.0,
+                noble_verify_per_s=14.0),
+        ],
         # One core and 8 threads of each side; sign meets its 5x, verify misses its 3x.
         "gm_bench": [
             *reps("BM_Sm2Sign/repeats:5/real_time", "sign/s", [12000, 12500, 11500], threads=1),
@@ -148,6 +184,15 @@ def fixture():
                   threads=8),
             *reps("BM_OpensslSm2Verify/repeats:5/real_time", "verify/s", [15000, 15000, 15000],
                   threads=8),
+        ],
+        # The interpreter's kernels beside the same kernels in C: fib misses its 10x.
+        "lorvic_bench": [
+            r for k, native, gas in (("fib", 0.25, 3.0), ("loop", 1.6, 15.0), ("hash", 1.5, 12.0),
+                                     ("heapsort", 9.0, 80.0), ("mandel", 3.4, 30.0))
+            for r in (*reps(f"Kernel/{k}/native/min_time:0.200/repeats:5", "real_time",
+                            [native * 0.98, native, native * 1.02]),
+                      *reps(f"Kernel/{k}/lorvic_gas/iterations:1/repeats:5", "real_time",
+                            [gas * 0.99, gas, gas * 1.01]))
         ],
     }
 
@@ -197,11 +242,35 @@ class GoalsTest(unittest.TestCase):
             "client verify / EVP_PKEY_verify, paired in one loop": ("0.98",
                                                                    "NOT met (within spread)"),
             "catch-up blocks/s, vdpos / single": ("0.90", "met"),
+            # Beside the one sample of each peer (FEW SAMPLES is printed, the ratio stands).
+            "BLS12-381 pairing / mcl-wasm pairing, one core": ("10.00", "met (few samples)"),
+            "BLS sign / mcl-wasm sign, one core": ("4.00", "met (few samples)"),
+            "BLS verify / mcl-wasm verify, one core": ("6.25", "met (few samples)"),
+            # The end-to-end run's own 8-process bound; the gateway beside gRPC.
+            "end to end gRPC, 8 client processes / 8-process bound": ("0.25",
+                                                                      "met (within spread)"),
+            "end to end p99 submission to confirmation / block period": ("1.75", "met"),
+            "end to end gateway / gRPC": ("0.75", "NOT met (within spread)"),
+            # 1 - 1e6/11,000 µs over each repetition's 110-130 µs: the median share.
+            "posting 8 threads, CPU outside verification / its CPU": ("0.24",
+                                                                      "met (within spread)"),
+            "catch-up 1,000-transfer blocks / 8-process bound": ("0.50", "met (within spread)"),
+            "catch-up / bound at its workers' count": ("0.30", "NOT met"),
+            "received 10,000-transfer block / bound at its workers' count": ("0.31", "NOT met"),
+            "walk up (apply) / bound at its workers' count": ("0.35", "NOT met"),
+            "peak RSS per tx, end to end node (B/tx)": ("5,000", "reported"),
+            "peak RSS per tx, catch-up (B/tx)": ("3,000", "reported"),
             # The thread count selects the run.
             "SM2 sign / OpenSSL SM2 sign, one core": ("6.00", "met"),
             "SM2 verify / OpenSSL SM2 verify, one core": ("2.50", "NOT met"),
             "SM2 sign / OpenSSL SM2 sign, 8 threads each": ("6.00", "met"),
             "SM2 verify / OpenSSL SM2 verify, 8 threads each": ("3.20", "met"),
+            # Each kernel's time with gas over its time in C.
+            "interpreter with gas / native C, fib": ("12.00", "NOT met"),
+            "interpreter with gas / native C, loop": ("9.38", "met"),
+            "interpreter with gas / native C, hash": ("8.00", "met"),
+            "interpreter with gas / native C, heapsort": ("8.89", "met"),
+            "interpreter with gas / native C, mandel": ("8.82", "met"),
             "peak RSS per tx, block play (B/tx)": ("2,100", "reported"),
             "peak RSS per tx, pool (B/tx)": ("1,000", "reported"),
         }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 #include "bcs/contract/evm/vm/keccak.h"
 #include "bcs/contract/evm/vm/testing.h"
@@ -32,7 +33,7 @@ bool HaveReference() {
 }
 
 json Reference(const std::string& args) {
-  std::string out = ::testing::TempDir() + "/evm_reference.json";
+  std::string out = ::testing::TempDir() + "/evm_reference_" + std::to_string(::getpid()) + ".json";
   std::remove(out.c_str());
   std::string cmd = "node " + kDir + "/reference.mjs " + kNpm + " " + args + " " + out;
   int rc = std::system(cmd.c_str());

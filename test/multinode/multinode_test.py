@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Three real node processes (qchain startup) of one chain over the gRPC stream transport on
-loopback: A mines with the "single" consensus, B and C follow. A transfer signed by the genesis
-key is posted to B, relayed, mined by A and confirmed on all three, with equal balances and
-equal tips; C, stopped and started again later, catches up.
+"""Three real node processes (qchain startup) of one chain over a peer transport on loopback
+(the gRPC stream transport "p2pv1" unless "p2pv2" is named): A mines with the "single"
+consensus, B and C follow. A transfer signed by the genesis key is posted to B, relayed, mined
+by A and confirmed on all three, with equal balances and equal tips; C, stopped and started
+again later, catches up.
 
-usage: multinode_test.py <source dir> <build dir>
+usage: multinode_test.py <source dir> <build dir> [p2pv1|p2pv2]
 """
 import json
 import os
@@ -13,6 +14,7 @@ import sys
 import tempfile
 
 SRC, BUILD = sys.argv[1], sys.argv[2]
+MODULE = sys.argv[3] if len(sys.argv) > 3 else "p2pv1"
 CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
 RUNINIT = os.path.join(BUILD, "cmd/runinit/qchain-runinit")
 
@@ -36,9 +38,12 @@ def main():
         shutil.copytree(a.root, n.root)
         shutil.rmtree(os.path.join(n.root, "data/keys"))
         sh(CLI, "account", "newkeys", "-o", os.path.join(n.root, "data/keys"))
-    a.configure([b, c])
-    b.configure([a, c])
-    c.configure([a, b])
+    if MODULE == "p2pv2":
+        for n in (a, b, c):
+            n.make_netkey()
+    a.configure([b, c], MODULE)
+    b.configure([a, c], MODULE)
+    c.configure([a, b], MODULE)
     nodes = [a, b, c]
     try:
         for n in nodes:

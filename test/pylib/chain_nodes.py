@@ -162,7 +162,21 @@ class Node:
         self.proc = None
         self.outputs = []
 
-    def configure(self, peers):
+    def make_netkey(self):
+        """A network key of this node's own (the libp2p identity of "p2pv2")."""
+        keys = os.path.join(self.root, "data/netkeys")
+        shutil.rmtree(keys, ignore_errors=True)
+        run([self.client, "netURL", "gen", "--path", keys])
+
+    def p2p_address(self):
+        """The node's "p2pv2" multiaddress, ending in its peer id."""
+        keys = os.path.join(self.root, "data/netkeys")
+        p = run([self.client, "netURL", "preview", "--port", str(self.p2p), "--path", keys])
+        return p.stdout.strip().splitlines()[-1]
+
+    def configure(self, peers, module="p2pv1"):
+        """network.yaml naming `peers` as static nodes over the transport `module`; "p2pv2"
+        needs every node's make_netkey first."""
         conf = os.path.join(self.root, "conf")
         with open(os.path.join(conf, "env.yaml"), "w") as f:
             f.write("rootPath: " + self.root + "\n")
@@ -174,9 +188,12 @@ class Node:
         server = re.sub(r"gwPort: *\d+", f"gwPort: {free_port()}", server)
         with open(os.path.join(conf, "server.yaml"), "w") as f:
             f.write(server)
-        peer_list = ", ".join(f'"127.0.0.1:{p.p2p}"' for p in peers)
+        if module == "p2pv2":
+            peer_list = ", ".join(f'"{p.p2p_address()}"' for p in peers)
+        else:
+            peer_list = ", ".join(f'"127.0.0.1:{p.p2p}"' for p in peers)
         with open(os.path.join(conf, "network.yaml"), "w") as f:
-            f.write(f"module: p2pv1\naddress: /ip4/127.0.0.1/tcp/{self.p2p}\nisTls: false\n"
+            f.write(f"module: {module}\naddress: /ip4/127.0.0.1/tcp/{self.p2p}\nisTls: false\n"
                     f"timeout: 3\nstaticNodes:\n  qovar: [{peer_list}]\n")
         crypto = f"crypto: {self.crypto}\n" if self.crypto else ""
         with open(os.path.join(conf, "qchain-cli.yaml"), "w") as f:

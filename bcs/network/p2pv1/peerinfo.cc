@@ -130,7 +130,7 @@ Result<std::vector<protos::PeerInfo>> P2PServerV1::GetPeerInfo(
   BindAccount(account_, self.address(), /*overwrite=*/true);
   utils::Mutex mu;
   std::vector<protos::PeerInfo> out;
-  RunEach(peer_tasks_, addresses.size(), [&](size_t i) {
+  workpool::RunEach(peer_tasks_, addresses.size(), [&](size_t i) {
     std::vector<protos::PeerInfo> got = GetPeer(self, addresses[i], /*solicited=*/true, quiet);
     utils::MutexLock l(&mu);
     for (auto& g : got) out.push_back(std::move(g));

@@ -108,32 +108,6 @@ Status Dial(ConnPool& pool, const std::string& addr) {
 
 }  // namespace
 
-void RunEach(workpool::Pool& exec, size_t n, const std::function<void(size_t)>& fn) {
-  if (n == 0) return;
-  struct Job {
-    std::atomic<size_t> next{0};
-    utils::Mutex mu;
-    utils::CondVar cv{&mu};
-    size_t done GUARDED_BY(mu) = 0;
-  };
-  auto job = std::make_shared<Job>();
-  // `fn` is only called for an index below n, and the caller returns only once all n calls
-  // ended: a helper the pool starts late finds nothing left and never touches `fn`.
-  auto run = [job, n, &fn] {
-    for (size_t i = job->next.fetch_add(1); i < n; i = job->next.fetch_add(1)) {
-      fn(i);
-      utils::MutexLock l(&job->mu);
-      if (++job->done == n) job->cv.SignalAll();
-    }
-  };
-  for (size_t k = 1; k < n; ++k) {
-    if (!exec.TrySubmit(run)) break;
-  }
-  run();
-  utils::MutexLock l(&job->mu);
-  while (job->done < n) job->cv.Wait();
-}
-
 namespace {
 
 // Runs `task(peer, conn)` for each peer the pool has a connection to, on the server's peer
@@ -152,7 +126,8 @@ void ForEachConn(workpool::Pool& exec, ConnPool& pool, logs::Logger& log, const 
     }
     conns.emplace_back(&peer, *std::move(conn));
   }
-  RunEach(exec, conns.size(), [&](size_t i) { task(*conns[i].first, conns[i].second); });
+  workpool::RunEach(exec, conns.size(),
+                    [&](size_t i) { task(*conns[i].first, conns[i].second); });
 }
 
 // The reply path of one incoming stream; handlers of one envelope may write at once.
@@ -487,7 +462,9 @@ Status P2PServerV1::SendMessage(const qcontext::QContext& ctx, const MessagePtr&
     return kErrFilter;
   }
   if (peers->empty()) {
-    log_->Warn("SendMessage peerID empty", "log_id", h.logid(), "msgType",
+    // A node without peers (a chain of one) has no one to send to: not worth a warning for
+    // every transaction it relays.
+    log_->Debug("SendMessage peerID empty", "log_id", h.logid(), "msgType",
                protos::MessageTypeName(h.type()), "checksum",
                static_cast<uint64_t>(h.datachecksum()));
     RecordMetrics(metric, true, *msg, start);

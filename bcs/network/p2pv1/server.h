@@ -54,9 +54,6 @@ inline constexpr std::chrono::milliseconds kRedialMaxWait{30000};
 // Registers "p2pv1" in the transport registry once; later calls do nothing.
 void EnsureRegistered();
 
-// Runs fn(0) ... fn(n-1) on `exec` and the calling thread; returns when all have ended.
-void RunEach(workpool::Pool& exec, size_t n, const std::function<void(size_t)>& fn);
-
 class P2PServerV1 : public network::Server, public protos::p2pService::Service {
  public:
   P2PServerV1() = default;

@@ -1,5 +1,5 @@
 // BLS12-381 against @noble/curves (installed under the build tree by scripts/install-deps):
-// hash to G1 under both domain tags, key and signature encodings byte for byte, signatures
+// hash to G1 under both domain tags, the map to the curve, key and signature encodings byte for byte, signatures
 // verified each way, and pairings of random points (also against mcl-wasm).
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
@@ -47,6 +47,22 @@ TEST(BlsIndependentCheck, AgreesWithNoble) {
           .String(Hex(bls12381::EncodeG1(bls12381::HashToG1(msg, dst), true)))
           .EndObject();
     }
+  }
+  // The map to the curve alone (cofactor cleared, as noble's mapToCurve does), at u = 0
+  // (the map's exceptional case), 1, p − 1 and random u.
+  w.EndArray().Key("m2c").BeginArray();
+  for (int i = 0; i < 13; ++i) {
+    bls12381::Fp u = i == 0 ? bls12381::Fp::Zero()
+                     : i == 1 ? bls12381::Fp::One()
+                     : i == 2 ? -bls12381::Fp::One()
+                              : bls12381::Fp::FromBytesReduced(Random(64));
+    G1 point = bls12381::MapToCurveG1(u).MulU64(0xd201000000010001);
+    w.BeginObject()
+        .Key("u")
+        .String(Hex(u.ToBytes()))
+        .Key("point")
+        .String(Hex(bls12381::EncodeG1(point, true)))
+        .EndObject();
   }
   w.EndArray().Key("sigs").BeginArray();
   std::vector<std::pair<PrivateKey, PublicKey>> keys;
@@ -99,7 +115,7 @@ TEST(BlsIndependentCheck, AgreesWithNoble) {
       &rc);
   ASSERT_EQ(rc, 0) << out;
   EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
-  EXPECT_NE(out.find("checked 34"), std::string::npos) << out;
+  EXPECT_NE(out.find("checked 47"), std::string::npos) << out;
 
   // Noble's own signatures verify here.
   size_t at = out.find("noble-sigs ");

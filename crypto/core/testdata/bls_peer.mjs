@@ -19,6 +19,11 @@ for (const c of cases.h2c) {
   if (hex(P.toBytes(true)) !== c.point) fail(`h2c ${c.msg} ${c.dst}: noble ${hex(P.toBytes(true))} ours ${c.point}`);
   checked++;
 }
+for (const c of cases.m2c) {
+  const P = bls.G1.mapToCurve(BigInt('0x' + c.u));
+  if (hex(P.toBytes(true)) !== c.point) fail(`map_to_curve ${c.u}: noble ${hex(P.toBytes(true))} ours ${c.point}`);
+  checked++;
+}
 const S = bls.shortSignatures;
 const nobleSigs = [];
 for (const c of cases.sigs) {

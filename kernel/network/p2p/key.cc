@@ -223,7 +223,6 @@ Result<PrivKey> GetKeyPairFromPath(const std::string& dir) {
 }
 
 Result<std::string> PeerIDFromKey(const PrivKey& key) {
-  std::string pub_record;
   if (key.type == KeyType::kRSA) {
     QC_ASSIGN_OR_RETURN(PkeyPtr k, RsaFromPkcs1(key.data));
     int n = i2d_PUBKEY(k.get(), nullptr);
@@ -231,12 +230,16 @@ Result<std::string> PeerIDFromKey(const PrivKey& key) {
     std::string der(static_cast<size_t>(n), '\0');
     unsigned char* p = reinterpret_cast<unsigned char*>(der.data());
     i2d_PUBKEY(k.get(), &p);
-    pub_record = KeyRecord(KeyType::kRSA, der);
-  } else if (key.type == KeyType::kEd25519 && key.data.size() == 64) {
-    pub_record = KeyRecord(KeyType::kEd25519, std::string_view(key.data).substr(32));
-  } else {
-    return Status::Error(kErrKeyDecode, "peer id of this key type is not supported");
+    return PeerIDFromPublicKey(KeyType::kRSA, der);
   }
+  if (key.type == KeyType::kEd25519 && key.data.size() == 64) {
+    return PeerIDFromPublicKey(KeyType::kEd25519, std::string_view(key.data).substr(32));
+  }
+  return Status::Error(kErrKeyDecode, "peer id of this key type is not supported");
+}
+
+std::string PeerIDFromPublicKey(KeyType type, std::string_view data) {
+  std::string pub_record = KeyRecord(type, data);
   std::string id;
   if (pub_record.size() <= 42) {
     id.push_back(0x00);  // identity multihash

@@ -49,6 +49,8 @@ Result<std::string> GetPeerIDFromPath(const std::string& dir);
 // The binary peer id of a key: the multihash of its public key record (SHA-256 for records
 // longer than 42 bytes, identity otherwise). RSA and Ed25519 keys.
 Result<std::string> PeerIDFromKey(const PrivKey& key);
+// The binary peer id of a public key given as its type and raw bytes (PKIX DER for RSA).
+std::string PeerIDFromPublicKey(KeyType type, std::string_view data);
 // The first PEM block of private.key as a PKCS#1 RSA key of at least 2048 bits.
 Result<PrivKey> GetPemKeyPairFromPath(const std::string& dir);
 // net_private.key -> private.key and back; the directory is used as given.

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "bcs/contract/evm/vm/uint256.h"
 #include "lib/utils/hex.h"
@@ -39,7 +40,7 @@ TEST(Precompiles, DigestsMatchOpenssl) {
   std::mt19937 rng(2);
   for (size_t len : {0, 1, 32, 55, 56, 64, 200}) {
     std::string in = Random(rng, len);
-    std::string path = ::testing::TempDir() + "/precompile_in.bin";
+    std::string path = ::testing::TempDir() + "/precompile_in_" + std::to_string(::getpid()) + ".bin";
     std::ofstream(path, std::ios::binary) << in;
     std::string sha = Shell("openssl dgst -sha256 -r " + path);
     std::string rmd = Shell("openssl dgst -rmd160 -r " + path);
@@ -85,7 +86,7 @@ TEST(Precompiles, ModExpMatchesPythonPow) {
     }
     cases.push_back(in);
   }
-  std::string script = ::testing::TempDir() + "/modexp.py";
+  std::string script = ::testing::TempDir() + "/modexp_" + std::to_string(::getpid()) + ".py";
   {
     std::ofstream f(script);
     f << "import sys\n"
@@ -95,7 +96,7 @@ TEST(Precompiles, ModExpMatchesPythonPow) {
          "    r = 0 if mv == 0 else pow(int.from_bytes(b, 'big'), int.from_bytes(e, 'big'), mv)\n"
          "    print(r.to_bytes(n, 'big').hex())\n";
   }
-  std::string in_path = ::testing::TempDir() + "/modexp_in.txt";
+  std::string in_path = ::testing::TempDir() + "/modexp_in_" + std::to_string(::getpid()) + ".txt";
   {
     std::ofstream f(in_path);
     for (const auto& c : cases) {

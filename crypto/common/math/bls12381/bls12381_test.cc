@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
+#include <vector>
+
 #include "crypto/common/math/bls12381/curve.h"
 #include "crypto/common/math/bls12381/fields.h"
 #include "crypto/common/math/bls12381/hash_to_curve.h"
@@ -75,6 +77,23 @@ TEST(FieldTest, MontgomeryArithmetic) {
   EXPECT_TRUE((r1 * r1).IsOne());
 }
 
+// The assembly and mulx paths of Fp give the portable code's results, on random values and on
+// values next to 0 and p (carries through every word).
+TEST(FieldTest, MachinePathsAgreeWithPortable) {
+  std::vector<Fp> edges = {Fp::Zero(), Fp::One(), -Fp::One(), Fp::FromU64(2), -Fp::FromU64(2),
+                           Fp::Raw(Fp::ModulusMinus(1)), Fp::Raw(Fp::ModulusMinus(2)),
+                           Fp::Raw(Limbs<6>{1, 0, 0, 0, 0, 0}), Fp::Raw(Fp::HalfOrder())};
+  std::string seed = RandomBytes(64 * 2000);
+  for (int i = 0; i < 2000; ++i) {
+    Fp a = i < 81 ? edges[i % 9] : Fp::FromBytesReduced(seed.substr(64 * i, 64));
+    Fp b = i < 81 ? edges[i / 9] : RandomFp();
+    ASSERT_EQ(a * b, Fp::MulPortable(a, b)) << i;
+    ASSERT_EQ(a + b, Fp::AddPortable(a, b)) << i;
+    ASSERT_EQ(a - b, Fp::SubPortable(a, b)) << i;
+    ASSERT_EQ(b - a, Fp::SubPortable(b, a)) << i;
+  }
+}
+
 TEST(FieldTest, TowerInverseAndFrobenius) {
   Fp12 a = RandomFp12(), b = RandomFp12();
   EXPECT_TRUE((a * a.Inverse()).IsOne());
@@ -117,6 +136,28 @@ TEST(CurveTest, GeneratorsAndScalars) {
     EXPECT_EQ(f2.Mul(k), g2.Mul(k));
   }
   EXPECT_EQ(g1.Mul(-Fr::One()), -g1);
+}
+
+// The constant-time multiplications (G1 by its endomorphism split, G2 by windows) equal the
+// plain double-and-add on random subgroup points, for random scalars and those around the
+// split's λ = x^2 − 1 and the group order.
+TEST(CurveTest, SecretMultiplicationMatchesPlain) {
+  const Limbs<4> lambda = {0x00000000ffffffffull, 0xac45a4010001a402ull, 0, 0};
+  auto fr = [](Limbs<4> l) { return Fr::FromCanonical(l); };
+  std::vector<Fr> ks = {fr(lambda), fr(lambda) - Fr::One(), fr(lambda) + Fr::One(),
+                        fr(lambda) * fr(lambda), fr(lambda) * fr(lambda) - Fr::One(),
+                        -fr(lambda), -Fr::One(), -Fr::FromU64(2), Fr::FromU64(3),
+                        fr({0, 0, 1, 0}), fr({~0ull, ~0ull, 0, 0})};
+  for (int i = 0; i < 60; ++i) ks.push_back(RandomFr());
+  G1 p1 = G1::Generator().Mul(RandomFr());
+  G2 p2 = G2::Generator().Mul(RandomFr());
+  for (size_t i = 0; i < ks.size(); ++i) {
+    ASSERT_EQ(p1.MulSecret(ks[i]), p1.Mul(ks[i])) << i;
+    ASSERT_EQ(G1::Generator().MulSecret(ks[i]), G1::Generator().Mul(ks[i])) << i;
+    if (i % 4 == 0) {
+      ASSERT_EQ(p2.MulSecret(ks[i]), p2.Mul(ks[i])) << i;
+    }
+  }
 }
 
 TEST(CurveTest, EncodingsRoundTrip) {
@@ -172,6 +213,39 @@ TEST(CurveTest, DecodersRefuseGarbage) {
   std::string inf = EncodeG2(G2::Infinity(), true);
   inf[0] = static_cast<char>(0xe0);
   EXPECT_TRUE(DecodeG2(inf).status().Is(kErrPointFlags));
+}
+
+// Membership through the endomorphisms answers as r·P = O does: on subgroup points, on
+// random curve points, on points of the cofactor torsion (r·Q) and on their sums with
+// subgroup points.
+TEST(CurveTest, SubgroupChecksMatchTheOrder) {
+  auto check = [](const auto& pt, const char* what, int i) {
+    ASSERT_TRUE(pt.IsOnCurve()) << what << i;
+    ASSERT_EQ(pt.InSubgroup(), pt.InSubgroupByOrder()) << what << i;
+  };
+  int outside1 = 0, outside2 = 0;
+  for (int i = 0; i < 24; ++i) {
+    Fp x = RandomFp();
+    auto y = Sqrt(x.Square() * x + G1::B());
+    if (y) {
+      G1 q(x, *y, Fp::One());
+      G1 torsion = q.Mul(kOrder);
+      G1 inside = G1::Generator().Mul(RandomFr());
+      for (const G1& pt : {q, torsion, inside, inside + torsion, -q}) check(pt, "g1 ", i);
+      outside1 += !q.InSubgroupByOrder();
+    }
+    Fp2 x2 = RandomFp2();
+    auto y2 = Sqrt(x2.Square() * x2 + G2::B());
+    if (y2) {
+      G2 q(x2, *y2, Fp2::One());
+      G2 torsion = q.Mul(kOrder);
+      G2 inside = G2::Generator().Mul(RandomFr());
+      for (const G2& pt : {q, torsion, inside, inside + torsion}) check(pt, "g2 ", i);
+      outside2 += !q.InSubgroupByOrder();
+    }
+  }
+  EXPECT_GT(outside1, 0);
+  EXPECT_GT(outside2, 0);
 }
 
 TEST(PairingTest, Bilinear) {

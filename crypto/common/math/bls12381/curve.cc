@@ -50,36 +50,182 @@ void CompleteAdd(const F& x1, const F& y1, const F& z1, const F& x2, const F& y2
   *z3 = z;
 }
 
+// Complete doubling on y^2 = x^3 + b in homogeneous coordinates (the same authors,
+// a = 0): 6M + 2S and one product by 3b.
 template <class F>
-F SelectField(const F& a, const F& b, bool flag) {
-  return F::Select(a, b, flag);
+void CompleteDouble(const F& x, const F& y, const F& z, const F& b3, F* x3, F* y3, F* z3) {
+  F t0 = y.Square();
+  F zz = t0.Double().Double().Double();
+  F t1 = y * z;
+  F t2 = b3 * z.Square();
+  F xx = t2 * zz;
+  F yy = t0 + t2;
+  zz = t1 * zz;
+  t1 = t2.Double();
+  t2 = t1 + t2;
+  t0 = t0 - t2;
+  yy = xx + t0 * yy;
+  t1 = x * y;
+  xx = (t0 * t1).Double();
+  *x3 = xx;
+  *y3 = yy;
+  *z3 = zz;
 }
 
+template <class F>
+struct Homogeneous {
+  F x, y, z;
+};
+
+// Homogeneous (X·Z, Y, Z^3) of a Jacobian point, (0, 1, 0) for infinity.
+template <class P>
+Homogeneous<typename P::Field> ToHomogeneous(const P& p) {
+  using F = typename P::Field;
+  if (p.IsInfinity()) return {F::Zero(), F::One(), F::Zero()};
+  return {p.x() * p.z(), p.y(), p.z().Square() * p.z()};
+}
+
+// Back to Jacobian: (X·Z, Y·Z^2, Z).
+template <class P>
+P FromHomogeneous(const Homogeneous<typename P::Field>& h) {
+  return P(h.x * h.z, h.y * h.z.Square(), h.z);
+}
+
+template <class F>
+Homogeneous<F> Add(const Homogeneous<F>& a, const Homogeneous<F>& b, const F& b3) {
+  Homogeneous<F> r;
+  CompleteAdd(a.x, a.y, a.z, b.x, b.y, b.z, b3, &r.x, &r.y, &r.z);
+  return r;
+}
+template <class F>
+Homogeneous<F> Double(const Homogeneous<F>& a, const F& b3) {
+  Homogeneous<F> r;
+  CompleteDouble(a.x, a.y, a.z, b3, &r.x, &r.y, &r.z);
+  return r;
+}
+
+// table[index] of 16 entries by a masked scan of all of them.
+template <class F>
+Homogeneous<F> Select16(const Homogeneous<F> table[16], uint32_t index) {
+  Homogeneous<F> r = table[0];
+  for (uint32_t j = 1; j < 16; ++j) {
+    const bool hit = j == index;
+    r.x = F::Select(r.x, table[j].x, hit);
+    r.y = F::Select(r.y, table[j].y, hit);
+    r.z = F::Select(r.z, table[j].z, hit);
+  }
+  return r;
+}
+
+// k·P in constant time: fixed 4-bit windows over a table of 0..15·P, complete formulas.
 template <class P>
 P MulSecretImpl(const P& p, const Fr& k) {
   using F = typename P::Field;
   const F b3 = P::B().Double() + P::B();
-  // Homogeneous form of the Jacobian input: (X·Z, Y, Z^3).
-  F px = p.x() * p.z(), py = p.y(), pz = p.z().Square() * p.z();
-  if (p.IsInfinity()) {
-    px = F::Zero();
-    py = F::One();
-    pz = F::Zero();
-  }
-  F rx = F::Zero(), ry = F::One(), rz = F::Zero();
+  Homogeneous<F> table[16];
+  table[0] = {F::Zero(), F::One(), F::Zero()};
+  table[1] = ToHomogeneous(p);
+  for (int j = 2; j < 16; ++j) table[j] = Add(table[j - 1], table[1], b3);
   Limbs<4> bits = k.ToCanonical();
-  for (int i = 254; i >= 0; --i) {
-    CompleteAdd(rx, ry, rz, rx, ry, rz, b3, &rx, &ry, &rz);
-    F sx, sy, sz;
-    CompleteAdd(rx, ry, rz, px, py, pz, b3, &sx, &sy, &sz);
-    bool bit = (bits[i / 64] >> (i % 64)) & 1;
-    rx = SelectField(rx, sx, bit);
-    ry = SelectField(ry, sy, bit);
-    rz = SelectField(rz, sz, bit);
+  Homogeneous<F> r = table[0];
+  for (int w = 63; w >= 0; --w) {
+    for (int d = 0; d < 4; ++d) r = Double(r, b3);
+    r = Add(r, Select16(table, static_cast<uint32_t>(bits[w / 16] >> (4 * (w % 16))) & 15), b3);
   }
   for (uint64_t& l : bits) l = 0;
-  // Back to Jacobian: (X·Z, Y·Z^2, Z).
-  return P(rx * rz, ry * rz.Square(), rz);
+  return FromHomogeneous<P>(r);
+}
+
+// The GLV split of G1: φ(x, y) = (β·x, y) acts on G1 as multiplication by λ = x^2 − 1
+// (λ^2 + λ + 1 = r), β being the cube root of unity that matches λ.
+constexpr Limbs<2> kLambda = {0x00000000ffffffffull, 0xac45a4010001a402ull};
+
+// (p − 1)/d for a divisor d of p − 1, by long division of the limbs.
+Limbs<6> PMinusOneOver(uint64_t d) {
+  Limbs<6> e = Fp::ModulusMinus(1);
+  u128 rem = 0;
+  for (size_t i = 6; i-- > 0;) {
+    rem = (rem << 64) | e[i];
+    e[i] = static_cast<uint64_t>(rem / d);
+    rem %= d;
+  }
+  return e;
+}
+
+const Fp& Beta() {
+  static const Fp beta = [] {
+    // A cube root of unity g^((p − 1)/3) for the least g that is no cube, or its square:
+    // the one whose map sends the generator to λ·G.
+    const Limbs<6> e = PMinusOneOver(3);
+    Fp w = Fp::One();
+    for (uint64_t g = 2; w.IsOne(); ++g) w = Fp::FromU64(g).Pow(e);
+    const G1& g = G1::Generator();
+    G1 lg = g.Mul(kLambda);
+    return G1(w * g.x(), g.y(), g.z()) == lg ? w : w.Square();
+  }();
+  return beta;
+}
+
+// k = k1 + k2·λ with k1 < λ and k2 ≤ (r − 1)/λ, both below 2^128, by a long division of
+// k (below r) by λ that runs the same steps for every k.
+void SplitScalar(const Limbs<4>& k, Limbs<2>* k1, Limbs<2>* k2) {
+  uint64_t rem[3] = {0, 0, 0};
+  Limbs<4> q{};
+  for (int i = 255; i >= 0; --i) {
+    rem[2] = (rem[2] << 1) | (rem[1] >> 63);
+    rem[1] = (rem[1] << 1) | (rem[0] >> 63);
+    rem[0] = (rem[0] << 1) | ((k[i / 64] >> (i % 64)) & 1);
+    // rem − λ, kept when it does not borrow.
+    u128 d0 = static_cast<u128>(rem[0]) - kLambda[0];
+    uint64_t b = static_cast<uint64_t>(d0 >> 64) & 1;
+    u128 d1 = static_cast<u128>(rem[1]) - kLambda[1] - b;
+    b = static_cast<uint64_t>(d1 >> 64) & 1;
+    u128 d2 = static_cast<u128>(rem[2]) - b;
+    b = static_cast<uint64_t>(d2 >> 64) & 1;
+    const uint64_t take = b - 1;  // all ones when rem ≥ λ
+    rem[0] = (rem[0] & ~take) | (static_cast<uint64_t>(d0) & take);
+    rem[1] = (rem[1] & ~take) | (static_cast<uint64_t>(d1) & take);
+    rem[2] = (rem[2] & ~take) | (static_cast<uint64_t>(d2) & take);
+    q[i / 64] |= (take & 1) << (i % 64);
+  }
+  *k1 = {rem[0], rem[1]};
+  *k2 = {q[0], q[1]};
+  rem[0] = rem[1] = rem[2] = 0;
+  q = {};
+}
+
+// k·P for P in G1, in constant time: k1·P + k2·φ(P) over 2-bit windows of both halves, a
+// table of a·P + b·φ(P) (a, b < 4), 128 complete doublings and 64 complete additions.
+G1 MulSecretGlv(const G1& p, const Fr& k) {
+  const Fp b3 = G1::B().Double() + G1::B();
+  const Fp& beta = Beta();
+  Homogeneous<Fp> table[16];
+  table[0] = {Fp::Zero(), Fp::One(), Fp::Zero()};
+  table[1] = ToHomogeneous(p);
+  table[2] = Double(table[1], b3);
+  table[3] = Add(table[2], table[1], b3);
+  for (int b = 1; b < 4; ++b) {
+    const Homogeneous<Fp>& m = table[b];
+    table[4 * b] = {beta * m.x, m.y, m.z};  // φ(b·P)
+    for (int a = 1; a < 4; ++a) table[4 * b + a] = Add(table[4 * b], table[a], b3);
+  }
+  Limbs<2> k1, k2;
+  {
+    Limbs<4> bits = k.ToCanonical();
+    SplitScalar(bits, &k1, &k2);
+    bits = {};
+  }
+  Homogeneous<Fp> r = table[0];
+  for (int w = 63; w >= 0; --w) {
+    r = Double(Double(r, b3), b3);
+    const int word = w / 32, shift = 2 * (w % 32);
+    const uint32_t index = static_cast<uint32_t>((k1[word] >> shift) & 3) |
+                           (static_cast<uint32_t>((k2[word] >> shift) & 3) << 2);
+    r = Add(r, Select16(table, index), b3);
+  }
+  k1 = {};
+  k2 = {};
+  return FromHomogeneous<G1>(r);
 }
 
 void PutFp(std::string* out, const Fp& f) { *out += f.ToBytes(); }
@@ -222,9 +368,38 @@ const G2& G2::Generator() {
   return g;
 }
 
+// |x| for the BLS parameter x = −0xd201000000010000.
+constexpr Limbs<1> kAbsX = {0xd201000000010000ull};
+
+// G1 membership by the endomorphism (Scott): with β² as cube root, (β²·x, y) = −x²·P holds
+// exactly for the points of the prime-order subgroup. Two 64-bit multiplications instead of
+// one by r.
+template <>
+bool G1::InSubgroup() const {
+  if (IsInfinity()) return true;
+  const Fp beta2 = Beta().Square();
+  G1 xxp = Mul(kAbsX).Mul(kAbsX);
+  return G1(beta2 * x_, y_, z_) == -xxp;
+}
+
+// G2 membership by the untwist-Frobenius-twist map ψ (Scott; El Housni, Guillevic and
+// Piellard): ψ(P) = x·P = −|x|·P holds exactly for the points of the subgroup.
+template <>
+bool G2::InSubgroup() const {
+  if (IsInfinity()) return true;
+  // ψ(x, y) = (x^p·ξ^−(p−1)/3, y^p·ξ^−(p−1)/2) with ξ = 1 + u; x^p is the conjugate.
+  static const std::pair<Fp2, Fp2> c = [] {
+    Fp2 w = Fp2{Fp::One(), Fp::One()}.Pow(PMinusOneOver(6));  // ξ^((p−1)/6)
+    Fp2 w2 = w.Square();
+    return std::make_pair(w2.Inverse(), (w2 * w).Inverse());
+  }();
+  G2 psi(x_.Conjugate() * c.first, y_.Conjugate() * c.second, z_.Conjugate());
+  return psi == -Mul(kAbsX);
+}
+
 template <>
 G1 G1::MulSecret(const Fr& k) const {
-  return MulSecretImpl(*this, k);
+  return MulSecretGlv(*this, k);
 }
 template <>
 G2 G2::MulSecret(const Fr& k) const {

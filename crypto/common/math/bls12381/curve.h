@@ -4,7 +4,8 @@
 //
 // Mul is variable time and takes public scalars only (verification, proofs' public parts);
 // MulSecret runs the same sequence of field operations for every scalar of the field's size,
-// using complete projective formulas and constant-time selection.
+// using complete projective formulas and constant-time selection; in G1 it splits the scalar
+// by the curve's endomorphism, which needs the point in the prime-order subgroup.
 #pragma once
 
 #include <optional>
@@ -119,12 +120,14 @@ class Point {
   Point Mul(const Fr& k) const { return Mul(k.ToCanonical()); }
   Point MulU64(uint64_t k) const { return Mul(Limbs<1>{k}); }
 
-  // k·P in constant time for a secret scalar: 256 complete doublings and additions in
-  // homogeneous coordinates with a masked choice of each sum.
+  // k·P in constant time for a secret scalar, complete formulas in homogeneous coordinates
+  // and masked table scans: in G2 4-bit windows, in G1 (P must lie in the subgroup, as every
+  // decoded, hashed or generated point does) two 128-bit halves k1 + k2·λ over P and φ(P).
   Point MulSecret(const Fr& k) const;
 
-  // r·P = O.
-  bool InSubgroup() const { return Mul(kOrder).IsInfinity(); }
+  // r·P = O, by the definition; InSubgroup answers the same through the endomorphisms.
+  bool InSubgroupByOrder() const { return Mul(kOrder).IsInfinity(); }
+  bool InSubgroup() const;
 
  private:
   F x_, y_, z_;
@@ -143,6 +146,10 @@ template <>
 const G1& G1::Generator();
 template <>
 const G2& G2::Generator();
+template <>
+bool G1::InSubgroup() const;
+template <>
+bool G2::InSubgroup() const;
 template <>
 G1 G1::MulSecret(const Fr& k) const;
 template <>

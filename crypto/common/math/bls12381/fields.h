@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/common/math/bls12381/fp_x86.h"
+
 namespace qchain::crypto::bls12381 {
 
 using u128 = unsigned __int128;
@@ -150,6 +152,13 @@ class MontField {
   friend bool operator!=(const MontField& a, const MontField& b) { return !(a == b); }
 
   friend MontField operator+(const MontField& a, const MontField& b) {
+#ifdef QCHAIN_FP_X86
+    if constexpr (kLimbs == 6) {
+      MontField r;
+      x86::Add6(r.v_.data(), a.v_.data(), b.v_.data(), kModulus.data());
+      return r;
+    }
+#endif
     L s{};
     uint64_t carry = 0;
     for (size_t i = 0; i < kLimbs; ++i) {
@@ -160,6 +169,13 @@ class MontField {
     return Raw(ReduceOnce(s, carry));
   }
   friend MontField operator-(const MontField& a, const MontField& b) {
+#ifdef QCHAIN_FP_X86
+    if constexpr (kLimbs == 6) {
+      MontField r;
+      x86::Sub6(r.v_.data(), a.v_.data(), b.v_.data(), kModulus.data());
+      return r;
+    }
+#endif
     L d{};
     uint64_t borrow = 0;
     for (size_t i = 0; i < kLimbs; ++i) {
@@ -177,21 +193,71 @@ class MontField {
     return Raw(d);
   }
   MontField operator-() const { return Zero() - *this; }
-  friend MontField operator*(const MontField& a, const MontField& b) { return Mont(a.v_, b.v_); }
+  friend MontField operator*(const MontField& a, const MontField& b) {
+#ifdef QCHAIN_FP_X86
+    // Six limbs with a top word below 2^62 keep the running value of the mulx code within
+    // seven words.
+    if constexpr (kLimbs == 6 && kModulus[5] < (uint64_t{1} << 62)) {
+      if (x86::kHasMulx) {
+        MontField r;
+        x86::MontMul6(r.v_.data(), a.v_.data(), b.v_.data(), kModulus.data(), &kInv);
+        return r;
+      }
+    }
+#endif
+    return Mont(a.v_, b.v_);
+  }
+  // The portable operations, which the machine paths must agree with.
+  static MontField AddPortable(const MontField& a, const MontField& b) {
+    L s{};
+    uint64_t carry = 0;
+    for (size_t i = 0; i < kLimbs; ++i) {
+      u128 t = static_cast<u128>(a.v_[i]) + b.v_[i] + carry;
+      s[i] = static_cast<uint64_t>(t);
+      carry = static_cast<uint64_t>(t >> 64);
+    }
+    return Raw(ReduceOnce(s, carry));
+  }
+  static MontField SubPortable(const MontField& a, const MontField& b) {
+    L d{};
+    uint64_t borrow = 0;
+    for (size_t i = 0; i < kLimbs; ++i) {
+      u128 t = static_cast<u128>(a.v_[i]) - b.v_[i] - borrow;
+      d[i] = static_cast<uint64_t>(t);
+      borrow = static_cast<uint64_t>(t >> 64) & 1;
+    }
+    uint64_t mask = 0 - borrow;
+    uint64_t carry = 0;
+    for (size_t i = 0; i < kLimbs; ++i) {
+      u128 t = static_cast<u128>(d[i]) + (kModulus[i] & mask) + carry;
+      d[i] = static_cast<uint64_t>(t);
+      carry = static_cast<uint64_t>(t >> 64);
+    }
+    return Raw(d);
+  }
+  static MontField MulPortable(const MontField& a, const MontField& b) { return Mont(a.v_, b.v_); }
   MontField& operator+=(const MontField& b) { return *this = *this + b; }
   MontField& operator-=(const MontField& b) { return *this = *this - b; }
   MontField& operator*=(const MontField& b) { return *this = *this * b; }
   MontField Square() const { return *this * *this; }
   MontField Double() const { return *this + *this; }
 
-  // a^e for a public exponent (little-endian limbs of any count).
+  // a^e for a public exponent (little-endian limbs of any count), by fixed 4-bit windows.
   template <size_t M>
   MontField Pow(const Limbs<M>& e) const {
+    MontField table[16];
+    table[0] = One();
+    for (int j = 1; j < 16; ++j) table[j] = table[j - 1] * *this;
     MontField r = One();
+    bool started = false;
     for (size_t i = M; i-- > 0;) {
-      for (int b = 63; b >= 0; --b) {
-        r = r.Square();
-        if ((e[i] >> b) & 1) r *= *this;
+      for (int w = 15; w >= 0; --w) {
+        if (started) r = r.Square().Square().Square().Square();
+        const unsigned digit = (e[i] >> (4 * w)) & 15;
+        if (digit != 0) {
+          r = started ? r * table[digit] : table[digit];
+          started = true;
+        }
       }
     }
     return r;

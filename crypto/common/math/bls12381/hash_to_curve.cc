@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace qchain::crypto::bls12381 {
@@ -30,9 +31,11 @@ Poly Derivative(const Poly& a) {
   for (size_t i = 1; i < a.size(); ++i) r.push_back(a[i] * Fp::FromU64(i));
   return r;
 }
-Fp Eval(const Poly& a, const Fp& x) {
-  Fp r;
-  for (size_t i = a.size(); i-- > 0;) r = r * x + a[i];
+// a(n/d)·d^deg(a), from the powers d^0, d^1, ... of d.
+Fp EvalHomogeneous(const Poly& a, const Fp& n, const std::vector<Fp>& dpow) {
+  const size_t k = a.size() - 1;
+  Fp r = a[k];
+  for (size_t i = k; i-- > 0;) r = r * n + a[i] * dpow[k - i];
   return r;
 }
 
@@ -204,28 +207,45 @@ std::pair<Fp, Fp> HashToFieldFp(std::string_view msg, std::string_view dst) {
 G1 MapToCurveG1(const Fp& u) {
   const IsoCurve& e = TheIsoCurve();
   const Isogeny& iso = TheIsogeny();
-  // Simplified SWU on E'.
+  // (p − 3)/4, and sqrt(−Z^3) (−Z is a square: Z and −1 are not).
+  static const Limbs<6> kC1 = [] {
+    Limbs<6> c = Fp::ModulusMinus(3);
+    return Fp::ShiftRight(Fp::ShiftRight(c, 1), 1);
+  }();
+  static const Fp kC2 = *Sqrt(-(e.z.Square() * e.z));
+  // Simplified SWU on E' with x1 = n/d, gx1 = U/V, and one exponentiation for both the
+  // square root of U/V and whether it exists (p = 3 mod 4): y1 = U·V·(U·V^3)^((p−3)/4).
   Fp uu = u.Square();
   Fp zu2 = e.z * uu;
   Fp tv1 = zu2.Square() + zu2;
-  Fp x1 = tv1.IsZero() ? e.b * (e.z * e.a).Inverse()
-                       : -(e.b * e.a.Inverse()) * (Fp::One() + tv1.Inverse());
-  Fp gx1 = x1.Square() * x1 + e.a * x1 + e.b;
-  Fp x, y;
-  if (auto y1 = Sqrt(gx1)) {
-    x = x1;
-    y = *y1;
-  } else {
-    x = zu2 * x1;
-    // gx2 = Z^3·u^6·gx1 is a square when gx1 is not (Z is a non-square).
-    auto y2 = Sqrt(x.Square() * x + e.a * x + e.b);
-    if (!y2) return G1::Infinity();
-    y = *y2;
+  Fp n = e.b * (tv1 + Fp::One());
+  Fp d = tv1.IsZero() ? e.z * e.a : -(e.a * tv1);
+  Fp dd = d.Square();
+  Fp v = dd * d;
+  Fp un = (n.Square() + e.a * dd) * n + e.b * v;
+  Fp uv = un * v;
+  Fp y1 = uv * (uv * v.Square()).Pow(kC1);
+  Fp y = y1;
+  if (y1.Square() * v != un) {
+    // gx1 is no square, so y1^2 = −gx1; x2 = Z·u^2·x1 and gx2 = Z^3·u^6·gx1 = (y1·u^3·kC2)^2.
+    n = zu2 * n;
+    y = y1 * kC2 * uu * u;
   }
   if (Sgn0(u) != Sgn0(y)) y = -y;
-  // The isogeny into Jacobian coordinates without an inversion.
-  Fp nx = Eval(iso.x_num, x), dx = Eval(iso.x_den, x);
-  Fp ny = Eval(iso.y_num, x), dy = Eval(iso.y_den, x);
+  // The isogeny at x = n/d into Jacobian coordinates without an inversion.
+  size_t top = std::max({iso.x_num.size(), iso.x_den.size(), iso.y_num.size(), iso.y_den.size()});
+  std::vector<Fp> dpow(top);
+  dpow[0] = Fp::One();
+  for (size_t i = 1; i < top; ++i) dpow[i] = dpow[i - 1] * d;
+  // num(x)/den(x) = N·d^deg(den) / (D·d^deg(num)), the common power of d cancelled.
+  auto ratio = [&](const Poly& num, const Poly& den, Fp* nr, Fp* dr) {
+    size_t kn = num.size() - 1, kd = den.size() - 1, m = std::min(kn, kd);
+    *nr = EvalHomogeneous(num, n, dpow) * dpow[kd - m];
+    *dr = EvalHomogeneous(den, n, dpow) * dpow[kn - m];
+  };
+  Fp nx, dx, ny, dy;
+  ratio(iso.x_num, iso.x_den, &nx, &dx);
+  ratio(iso.y_num, iso.y_den, &ny, &dy);
   Fp dy2 = dy.Square();
   return G1(nx * dx * dy2, y * ny * dx.Square() * dx * dy2, dx * dy);
 }

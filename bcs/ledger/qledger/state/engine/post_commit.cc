@@ -1,10 +1,7 @@
 #include "bcs/ledger/qledger/state/engine/post_commit.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <system_error>
 
 #include "lib/storage/kvdb/leveldb/errors.h"
@@ -76,45 +73,6 @@ Status RecordingBatch::ReplayInto(storage::kvdb::Batch* out) const {
   return Status::OK();
 }
 
-namespace {
-
-// How long a thread with nothing to do spins before it sleeps: a few group writes. A sleeping
-// thread is woken by the one that has work for it and then waits for a CPU, on a busy machine
-// for milliseconds. After the first part it yields between looks, so that on a machine with no
-// idle CPU the thread it waits for is not kept off one by the spinning.
-constexpr auto kSpin = std::chrono::microseconds(200);
-constexpr auto kPauseSpin = std::chrono::microseconds(20);
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Spins until `ready()` holds or kSpin has passed; returns whether it holds.
-template <typename Ready>
-bool SpinUntil(Ready ready) {
-  const auto start = std::chrono::steady_clock::now();
-  bool yielding = false;
-  for (unsigned i = 1; !ready(); ++i) {
-    if (yielding) {
-      sched_yield();
-    } else {
-      CpuRelax();
-    }
-    if (yielding || i % 64 == 0) {
-      const auto spun = std::chrono::steady_clock::now() - start;
-      if (spun >= kSpin) return ready();
-      yielding = spun >= kPauseSpin;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 struct PostCommitter::Waiter {
   explicit Waiter(const RecordingBatch* o, utils::Mutex* mu) : ops(o), cv(mu) {}
   const RecordingBatch* ops;
@@ -172,27 +130,21 @@ Status PostCommitter::Commit(const RecordingBatch& ops) {
       // Posts that keep finding the committer idle come one at a time: each writes its own,
       // on its own thread, with no hand-off.
       writing_ = true;
-      inline_writing_.store(true, std::memory_order_relaxed);
       l.Unlock();
       Status st = self.prepared->Write();
       l.Lock();
       writing_ = false;
-      inline_writing_.store(false, std::memory_order_release);
       if (!queue_.empty() && writer_sleeping_) work_cv_.Signal();
       return st;
     }
     queue_.push_back(&self);
-    queued_.fetch_add(1, std::memory_order_release);
     if (writer_sleeping_) work_cv_.Signal();
   }
-  auto done = [&self] { return self.done.load(std::memory_order_acquire); };
-  if (!SpinUntil(done)) {
-    utils::MutexLock l(&mu_);
-    while (!done()) {
-      self.sleeping = true;
-      self.cv.Wait();
-      self.sleeping = false;
-    }
+  utils::MutexLock l(&mu_);
+  while (!self.done.load(std::memory_order_acquire)) {
+    self.sleeping = true;
+    self.cv.Wait();
+    self.sleeping = false;
   }
   return self.status;
 }
@@ -212,17 +164,9 @@ void PostCommitter::Run() {
       utils::MutexLock l(&mu_, utils::kBrief);
       while (queue_.empty() || writing_) {
         if (stop_ && queue_.empty()) return;
-        l.Unlock();
-        const bool work = SpinUntil([this] {
-          return queued_.load(std::memory_order_acquire) > 0 &&
-                 !inline_writing_.load(std::memory_order_acquire);
-        });
-        l.Lock();
-        if (!work && (queue_.empty() || writing_) && !stop_) {
-          writer_sleeping_ = true;
-          work_cv_.Wait();
-          writer_sleeping_ = false;
-        }
+        writer_sleeping_ = true;
+        work_cv_.Wait();
+        writer_sleeping_ = false;
       }
       // The group leaves the queue before its write: posts that arrive meanwhile form the next.
       group.clear();
@@ -237,7 +181,6 @@ void PostCommitter::Run() {
         bytes += w->ops->Bytes();
         queue_.pop_front();
       }
-      queued_.fetch_sub(group.size(), std::memory_order_relaxed);
       writing_ = true;
     }
     WriteGroup(group);

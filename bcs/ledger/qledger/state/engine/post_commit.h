@@ -4,9 +4,8 @@
 // after it. One thread writes every group so that the parts of the database's in-memory table
 // that each insert walks stay in that thread's core caches; a writer that moved from poster to
 // poster found them in another core's cache and took about twice as long per post.
-// A waiting post, and the writer when it has nothing to write, first spin for about as long
-// as a few writes take, so that neither the work nor its result reaches a sleeping thread,
-// which on a busy machine waits for a CPU.
+// A waiting post, and the writer when it has nothing to write, sleep on a condition variable:
+// a spinning wait took CPU from the posts on the cores beside it (about 5% of a loaded node's).
 #pragma once
 
 #include <atomic>
@@ -102,13 +101,9 @@ class PostCommitter {
   utils::Mutex mu_;
   utils::CondVar work_cv_;  // the writer sleeps on it while the queue is empty
   std::deque<Waiter*> queue_ GUARDED_BY(mu_);
-  // Posts queued, readable without the lock by the writer while it spins.
-  std::atomic<size_t> queued_{0};
   bool writer_sleeping_ GUARDED_BY(mu_) = false;
-  // A write is in flight, the writer's or a post's own; `inline_writing_` mirrors the latter
-  // for the spinning writer.
+  // A write is in flight, the writer's or a post's own.
   bool writing_ GUARDED_BY(mu_) = false;
-  std::atomic<bool> inline_writing_{false};
   // Posts in a row that found no write in flight and nothing queued.
   int idle_streak_ GUARDED_BY(mu_) = 0;
   bool stop_ GUARDED_BY(mu_) = false;

@@ -1,0 +1,148 @@
+#include "bcs/network/p2pv2/server/stream.h"
+
+#include <utility>
+
+#include "bcs/network/p2pv2/host/errors.h"
+#include "bcs/network/p2pv2/server/errors.h"
+#include "kernel/network/context/context.h"
+#include "kernel/network/p2p/message.h"
+#include "protos/envelope.h"
+
+namespace qchain::p2pv2 {
+
+namespace p2p = network::p2p;
+
+inline constexpr ErrorCode kErrWaitDeadline{"context deadline exceeded",
+                                            ErrorCategory::kUnavailable};
+
+Stream::Stream(StreamOwner* owner, std::shared_ptr<host::Stream> stream,
+               const network::NetConf& conf, std::shared_ptr<logs::Logger> log)
+    : owner_(owner),
+      stream_(std::move(stream)),
+      log_(std::move(log)),
+      timeout_(std::chrono::seconds(conf.timeout > 0 ? conf.timeout : 30)),
+      max_frame_(conf.MaxMessageBytes()),
+      peer_(stream_->RemotePeer()),
+      peer_b58_(peer_.ToBase58()),
+      addr_(stream_->RemoteAddr()),
+      addr_text_(addr_.ToString()) {}
+
+Stream::~Stream() { Reset(); }
+
+void Stream::Recv() {
+  for (;;) {
+    Result<std::string> frame = host::ReadVarintFrame(*stream_, max_frame_);
+    if (!frame.ok()) {
+      if (frame.status().Is(host::kErrEOF)) {
+        log_->Trace("Stream Recv", "error", "EOF");
+      } else {
+        log_->Trace("Stream Recv error to reset", "error", frame.status().message());
+      }
+      break;
+    }
+    auto msg = std::make_shared<protos::QovarMessage>();
+    if (!msg->ParseFromString(*frame)) {
+      log_->Trace("Stream Recv error to reset", "error",
+                  "proto: cannot parse invalid wire-format data");
+      break;
+    }
+    frame->clear();
+    if (msg->header().from() != peer_b58_) {
+      log_->Warn("Stream Recv drop message of a forged sender", "log_id", msg->header().logid(),
+                 "type", protos::MessageTypeName(msg->header().type()), "from",
+                 msg->header().from(), "peer", peer_b58_);
+      continue;
+    }
+    owner_->HandleMessage(shared_from_this(), msg);
+  }
+  Reset();
+  owner_->StreamEnded(shared_from_this());
+}
+
+Status Stream::Send(const p2p::MessagePtr& msg) {
+  if (!valid_) return kErrStreamNotValid;
+  if (msg == nullptr) return p2p::kErrMessageEmpty;
+  const std::string& self = owner_->LocalBase58();
+  std::string payload;
+  if (msg->header().from() == self) {
+    payload = msg->SerializeAsString();
+  } else {
+    protos::QovarMessage copy(*msg);
+    copy.mutable_header()->set_from(self);
+    payload = copy.SerializeAsString();
+  }
+  utils::MutexLock l(&stream_mu_);
+  if (!valid_) return kErrStreamNotValid;
+  stream_->SetWriteDeadline(host::DeadlineAfter(timeout_));
+  Status st = host::WriteVarintFrame(*stream_, payload);
+  if (!st.ok()) {
+    valid_ = false;
+    stream_->Reset();
+  }
+  return st;
+}
+
+Status Stream::SendMessage(const qcontext::QContext& ctx, const p2p::MessagePtr& msg) {
+  Status st = Send(msg);
+  if (auto t = ctx.GetTimer()) t->Mark("write");
+  if (!st.ok()) {
+    ctx.GetLog()->Error("Stream SendMessage error", "log_id", msg->header().logid(), "msgType",
+                        protos::MessageTypeName(msg->header().type()), "error", st.message());
+  }
+  return st;
+}
+
+Result<p2p::MessagePtr> Stream::SendMessageWithResponse(const qcontext::QContext& ctx,
+                                                        const p2p::MessagePtr& msg) {
+  p2p::MessageType want = p2p::GetRespMessageType(msg->header().type());
+  if (want == protos::QovarMessage::MSG_TYPE_NONE) return kErrNoneMessageType;
+  auto queue = std::make_shared<p2p::MessageQueue>(100);
+  auto sub =
+      p2p::NewSubscriber(owner_->NetContext(), want, queue, {p2p::WithFilterFrom(peer_b58_)});
+  if (Status st = owner_->MessageDispatcher().Register(sub); !st.ok()) {
+    ctx.GetLog()->Error("sendMessageWithResponse register error", "error", st.message());
+    return st;
+  }
+  struct Unregister {
+    StreamOwner* owner;
+    std::shared_ptr<p2p::Subscriber> sub;
+    ~Unregister() { (void)owner->MessageDispatcher().UnRegister(sub); }
+  } unregister{owner_, sub};
+  auto timer = ctx.GetTimer();
+  if (Status st = Send(msg); !st.ok()) {
+    if (timer) timer->Mark("write");
+    ctx.GetLog()->Warn("SendMessageWithResponse Send error", "log_id", msg->header().logid(),
+                       "msgType", protos::MessageTypeName(msg->header().type()), "err",
+                       st.message());
+    return st;
+  }
+  if (timer) timer->Mark("write");
+  auto deadline = std::chrono::steady_clock::now() + timeout_;
+  for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    p2p::MessagePtr reply = left > left.zero() ? queue->Get(left) : nullptr;
+    if (reply == nullptr) {
+      ctx.GetLog()->Warn("waitResponse ctx done", "log_id", msg->header().logid(), "type",
+                         protos::MessageTypeName(msg->header().type()), "pid", peer_b58_, "error",
+                         kErrWaitDeadline.text);
+      if (timer) timer->Mark("wait");
+      return kErrWaitDeadline;
+    }
+    if (p2p::VerifyMessageType(*msg, *reply, peer_b58_)) {
+      if (timer) timer->Mark("read");
+      return reply;
+    }
+    ctx.GetLog()->Debug("waitResponse get resp continue", "log_id", reply->header().logid(), "type",
+                        protos::MessageTypeName(reply->header().type()), "checksum",
+                        static_cast<uint64_t>(reply->header().datachecksum()), "resp.from",
+                        reply->header().from());
+  }
+}
+
+void Stream::Reset() {
+  utils::MutexLock l(&stream_mu_);
+  if (!valid_.exchange(false)) return;
+  stream_->Reset();
+}
+
+}  // namespace qchain::p2pv2

@@ -1,0 +1,517 @@
+// A node end to end over its API: a real node process, and 8 client processes posting signed
+// transfers of many accounts (funded in its genesis, so that no coin selection is needed) over
+// gRPC or the HTTP/JSON gateway, each transfer timed from its submission to the block that
+// confirms it. Beside the P-256 verification rate of OpenSSL on 8 threads in the same run, which
+// bounds what admission can reach. Reported: transfers confirmed and admitted per second, the
+// p50 and p99 of submission to confirmation, the node's CPU per transfer, the clients' CPU per
+// transfer (a client bound shows there), and the node's peak and retained resident memory per
+// transfer.
+//
+// The same binary is the client: `e2e_bench --client <grpc|gw> <port> <threads> <in> <out>`
+// posts the length-prefixed requests of <in> and writes each one's submission time to <out>.
+#include <benchmark/benchmark.h>
+#include <grpcpp/create_channel.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "bench/openssl_bound.h"
+#include "bench/p256_fixture.h"
+#include "bench/runs.h"
+#include "lib/testing/testing.h"
+#include "service/common/convert.h"
+#include "service/common/record_json.h"
+#include "service/pb/qchain.grpc.pb.h"
+#include "test/engine/engine_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace qchain;  // NOLINT
+using enginetest::NodeDir;
+namespace fs = std::filesystem;
+
+constexpr int kClients = 8;
+constexpr int kClientThreads = 4;
+constexpr int kAccounts = 256;
+constexpr int kTxs = 64000;
+constexpr int kPeriodMs = 2000;
+constexpr int64_t kAmount = 100;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- the client process
+
+void WriteRecords(const std::string& path, const std::vector<std::string>& recs) {
+  std::ofstream f(path, std::ios::binary);
+  for (const std::string& r : recs) {
+    const uint32_t n = static_cast<uint32_t>(r.size());
+    f.write(reinterpret_cast<const char*>(&n), sizeof n);
+    f.write(r.data(), n);
+  }
+}
+
+std::vector<std::string> ReadRecords(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<std::string> out;
+  uint32_t n = 0;
+  while (f.read(reinterpret_cast<char*>(&n), sizeof n)) {
+    std::string r(n, '\0');
+    if (!f.read(r.data(), n)) break;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+double CpuSeconds(const rusage& u) {
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+int ClientMain(int argc, char** argv) {
+  if (argc != 7) return 2;
+  const bool gw = std::strcmp(argv[2], "gw") == 0;
+  const int port = std::atoi(argv[3]);
+  const int threads = std::atoi(argv[4]);
+  const std::vector<std::string> recs = ReadRecords(argv[5]);
+  std::vector<int64_t> sent(recs.size(), 0);
+  std::vector<char> ok(recs.size(), 0);
+  std::atomic<size_t> next{0};
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      std::unique_ptr<pb::Qchain::Stub> stub;
+      std::unique_ptr<httplib::Client> http;
+      if (gw) {
+        http = std::make_unique<httplib::Client>("127.0.0.1", port);
+        http->set_keep_alive(true);
+        http->set_tcp_nodelay(true);
+      } else {
+        // A channel per thread: one HTTP/2 connection each, as separate clients would have.
+        grpc::ChannelArguments args;
+        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        stub = pb::Qchain::NewStub(
+            grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
+      }
+      pb::TxStatus req;
+      for (size_t i = next++; i < recs.size(); i = next++) {
+        sent[i] = NowNs();
+        if (gw) {
+          auto res = http->Post("/v1/post_tx", recs[i], "application/json");
+          ok[i] = res && res->status == 200 && res->body.find("\"error\"") == std::string::npos;
+        } else {
+          grpc::ClientContext ctx;
+          pb::CommonReply reply;
+          ok[i] = req.ParseFromString(recs[i]) && stub->PostTx(&ctx, req, &reply).ok() &&
+                  reply.header().error() == pb::SUCCESS;
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  std::ofstream out(argv[6]);
+  for (size_t i = 0; i < recs.size(); ++i) out << i << ' ' << sent[i] << ' ' << int(ok[i]) << '\n';
+  out << "cpu " << CpuSeconds(u) << '\n';
+  return 0;
+}
+
+// ---- the node process and its chain
+
+std::string SelfDir() { return fs::read_symlink("/proc/self/exe").parent_path().string(); }
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& log, const std::string& cwd) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!log.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  }
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 600; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// Seconds of CPU the process has used (user and system), from /proc/<pid>/stat.
+double ProcCpu(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  const size_t close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  size_t at = close + 2;
+  while (at < s.size()) {
+    size_t sp = s.find(' ', at);
+    if (sp == std::string::npos) sp = s.size();
+    fields.push_back(s.substr(at, sp - at));
+    at = sp + 1;
+  }
+  if (fields.size() < 13) return 0;
+  // Fields 14 and 15 of the file (utime, stime) are 11 and 12 after the name.
+  return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A "VmRSS:"/"VmHWM:"/"Threads:" figure of /proc/<pid>/status (bytes for memory).
+int64_t ProcStatus(pid_t pid, const char* field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const size_t n = std::strlen(field);
+  while (std::getline(f, line)) {
+    if (line.compare(0, n, field) == 0) {
+      const int64_t v = std::atoll(line.c_str() + n);
+      return line.find("kB") != std::string::npos ? v * 1024 : v;
+    }
+  }
+  return 0;
+}
+
+// The chain's folder, made once: a genesis paying kAccounts accounts kTxs outputs in turn, and
+// one signed transfer spending each output, as PostTx requests and as gateway bodies.
+class Source {
+ public:
+  static Source& Get() {
+    static Source* s = new Source();
+    return *s;
+  }
+  bool ok() const { return ok_; }
+  const std::string& root() const { return dir_.env().root_path; }
+  std::vector<std::string> grpc_bodies, gw_bodies, txids;
+
+ private:
+  Source() {
+    std::vector<enginetest::Wallet> accounts;
+    for (int a = 0; a < kAccounts; ++a) accounts.push_back(dir_.NewWallet("e2e" + std::to_string(a)));
+    std::string pre;
+    for (int i = 0; i < kTxs; ++i) {
+      if (i > 0) pre += ",";
+      pre += R"({"address":")" + accounts[i % kAccounts].addr + R"(","quota":")" +
+             std::to_string(kAmount) + R"("})";
+    }
+    const std::string genesis =
+        R"({"version":"1","crypto":"default","maxblocksize":"128","award":"1000",)"
+        R"("award_decay":{"height_gap":0,"ratio":1},"predistribution":[)" +
+        pre + R"(],"genesis_consensus":{"name":"single","config":{"miner":")" +
+        dir_.node().addr + R"(","period":")" + std::to_string(kPeriodMs) +
+        R"(","version":"1"}}})";
+    if (!dir_.CreateChain("qovar", genesis).ok()) return;
+    std::string root_tx;
+    {
+      auto engine = *dir_.NewEngine();
+      auto chain = *engine->Get("qovar");
+      root_tx = (*chain->Context()->ledger->QueryBlockByHeight(0))->transactions(0).txid();
+      engine->Exit();
+    }
+    grpc_bodies.resize(kTxs);
+    gw_bodies.resize(kTxs);
+    txids.resize(kTxs);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> signers;
+    for (int t = 0; t < kClients; ++t) {
+      signers.emplace_back([&, t] {
+        for (int i = t; i < kTxs; i += kClients) {
+          auto tx = dir_.Transfer(accounts[i % kAccounts], root_tx, i, kAmount,
+                                  {{dir_.node().addr, kAmount}}, "e" + std::to_string(i));
+          pb::TxStatus post;
+          post.set_bcname("qovar");
+          post.set_txid(tx->txid());
+          auto conv = service::TxToQchain(tx.get());
+          if (!conv) {
+            ++bad;
+            continue;
+          }
+          *post.mutable_tx() = std::move(*conv);
+          txids[i] = tx->txid();
+          grpc_bodies[i] = post.SerializeAsString();
+          auto json = service::ToGatewayJson(post);
+          if (!json.ok()) ++bad;
+          else gw_bodies[i] = std::move(*json);
+        }
+      });
+    }
+    for (auto& s : signers) s.join();
+    dir_.Write("engine.yaml", "rootChain: qovar\n");
+    dir_.Write("log.yaml",
+               "module: qchain\nfilename: qchain\nfmt: logfmt\nlevel: info\nconsole: false\n"
+               "async: false\n");
+    ok_ = bad == 0;
+  }
+
+  NodeDir dir_;
+  bool ok_ = false;
+};
+
+struct Outcome {
+  double confirmed_s = 0, admitted_s = 0, p50_ms = 0, p99_ms = 0;
+  double node_cpu_s = 0, client_cpu_s = 0;
+  int64_t peak_rss = 0, rss_before = 0, rss_after = 0, threads = 0;
+  std::string error;
+};
+
+// One run: a copy of the source chain served by a fresh node process, every transfer posted
+// by kClients client processes, then watched until its block is on the trunk.
+Outcome RunOnce(Source& src, bool gw) {
+  Outcome o;
+  testing::TempDir run("e2e");
+  const std::string root = run.path() + "/node";
+  fs::copy(src.root(), root, fs::copy_options::recursive);
+  const int rpc = testing::FreePort(), gwp = testing::FreePort(), p2p = testing::FreePort();
+  auto write = [&](const std::string& f, const std::string& text) {
+    testing::WriteFile(root + "/conf/" + f, text);
+  };
+  write("env.yaml", "rootPath: " + root + "\n");
+  write("server.yaml", "rpcPort: " + std::to_string(rpc) + "\nmetricPort: " +
+                           std::to_string(testing::FreePort()) + "\ngwPort: " +
+                           std::to_string(gwp) +
+                           "\nenableMetric: true\nenableTls: false\nenableEndorser: false\n"
+                           "enableEvent: true\n");
+  write("network.yaml", "module: p2pv1\naddress: /ip4/127.0.0.1/tcp/" + std::to_string(p2p) +
+                            "\nisTls: false\n");
+  const std::string bin = SelfDir();
+  // E2E_NODE_WRAP runs the node under a command, e.g. "perf record -g -o /tmp/node.perf --";
+  // its figures are then read from the command's child.
+  std::vector<std::string> cmd;
+  if (const char* wrap = std::getenv("E2E_NODE_WRAP")) {
+    std::istringstream words(wrap);
+    for (std::string w; words >> w;) cmd.push_back(w);
+  }
+  const bool wrapped = !cmd.empty();
+  for (const char* a : {"/../cmd/qchain/qchain", "startup", "--conf"}) {
+    cmd.push_back(a[0] == '/' ? bin + a : std::string(a));
+  }
+  cmd.push_back(root + "/conf/env.yaml");
+  const pid_t outer = Spawn(cmd, run.path() + "/node.out", root);
+  pid_t node = outer;
+  if (outer <= 0) {
+    o.error = "the node could not be started";
+    return o;
+  }
+  // Blocks of tens of thousands of transfers are larger than gRPC's default message limit.
+  grpc::ChannelArguments big;
+  big.SetMaxReceiveMessageSize(-1);
+  auto stub = pb::Qchain::NewStub(grpc::CreateCustomChannel(
+      "127.0.0.1:" + std::to_string(rpc), grpc::InsecureChannelCredentials(), big));
+  auto block_at = [&](int64_t h, pb::Block* b) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    pb::BlockHeight req;
+    req.set_bcname("qovar");
+    req.set_height(h);
+    return stub->GetBlockByHeight(&ctx, req, b).ok() && b->header().error() == pb::SUCCESS &&
+           b->has_block() && b->block().height() == h;
+  };
+  bool up = false;
+  for (int i = 0; i < 1200 && !up; ++i) {
+    pb::Block b;
+    up = block_at(0, &b);
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Both servers answer: the gateway is started beside the gRPC server.
+  for (int i = 0; i < 600 && up; ++i) {
+    httplib::Client c("127.0.0.1", gwp);
+    if (c.Get("/")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!up) {
+    o.error = "the node did not answer";
+    Stop(outer);
+    return o;
+  }
+  if (wrapped) {
+    std::ifstream kids("/proc/" + std::to_string(outer) + "/task/" + std::to_string(outer) +
+                       "/children");
+    kids >> node;
+  }
+
+  std::vector<std::string> in(kClients), out(kClients);
+  for (int c = 0; c < kClients; ++c) {
+    std::vector<std::string> recs;
+    for (int i = c; i < kTxs; i += kClients) recs.push_back(gw ? src.gw_bodies[i] : src.grpc_bodies[i]);
+    in[c] = run.path() + "/in" + std::to_string(c);
+    out[c] = run.path() + "/out" + std::to_string(c);
+    WriteRecords(in[c], recs);
+  }
+  std::unordered_map<std::string, int> index;
+  for (int i = 0; i < kTxs; ++i) index[src.txids[i]] = i;
+  std::vector<int64_t> confirmed(kTxs, 0);
+
+  o.rss_before = ProcStatus(node, "VmRSS:");
+  const double cpu0 = ProcCpu(node);
+  std::atomic<bool> watching{true};
+  std::atomic<int> seen{0};
+  std::atomic<int64_t> last_confirm{0};
+  std::thread watcher([&] {
+    int64_t h = 1;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (watching && seen < kTxs && std::chrono::steady_clock::now() < give_up) {
+      pb::Block b;
+      if (!block_at(h, &b)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      const int64_t now = NowNs();
+      for (const auto& tx : b.block().transactions()) {
+        auto it = index.find(tx.txid());
+        if (it == index.end() || confirmed[it->second] != 0) continue;
+        confirmed[it->second] = now;
+        ++seen;
+      }
+      last_confirm = now;
+      ++h;
+    }
+  });
+  std::vector<pid_t> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(Spawn({bin + "/e2e_bench", "--client", gw ? "gw" : "grpc",
+                             std::to_string(gw ? gwp : rpc), std::to_string(kClientThreads), in[c],
+                             out[c]},
+                            "", ""));
+  }
+  for (pid_t c : clients) {
+    if (c > 0) waitpid(c, nullptr, 0);
+  }
+  watcher.join();
+  watching = false;
+  o.node_cpu_s = ProcCpu(node) - cpu0;
+  o.peak_rss = ProcStatus(node, "VmHWM:");
+  o.rss_after = ProcStatus(node, "VmRSS:");
+  o.threads = ProcStatus(node, "Threads:");
+  Stop(outer);
+
+  std::vector<int64_t> sent(kTxs, 0);
+  int failed = 0;
+  for (int c = 0; c < kClients; ++c) {
+    std::ifstream f(out[c]);
+    std::string word;
+    int64_t k = 0, ns = 0;
+    int good = 0;
+    while (f >> word) {
+      if (word == "cpu") {
+        double s = 0;
+        f >> s;
+        o.client_cpu_s += s;
+        continue;
+      }
+      k = std::atoll(word.c_str());
+      f >> ns >> good;
+      const int64_t i = c + k * kClients;
+      if (i < kTxs) sent[i] = ns;
+      if (!good) ++failed;
+    }
+  }
+  if (failed > 0 || seen < kTxs) {
+    o.error = std::to_string(failed) + " posts failed, " + std::to_string(kTxs - seen) +
+              " transfers not confirmed; see " + run.path();
+    return o;
+  }
+  const int64_t first = *std::min_element(sent.begin(), sent.end());
+  const int64_t last_sent = *std::max_element(sent.begin(), sent.end());
+  std::vector<double> lat(kTxs);
+  for (int i = 0; i < kTxs; ++i) lat[i] = (confirmed[i] - sent[i]) / 1e6;
+  std::sort(lat.begin(), lat.end());
+  o.p50_ms = lat[kTxs / 2];
+  o.p99_ms = lat[static_cast<size_t>(kTxs * 0.99)];
+  o.confirmed_s = (last_confirm - first) / 1e9;
+  o.admitted_s = std::max<int64_t>(last_sent - first, 1) / 1e9;
+  return o;
+}
+
+void BM_EndToEnd8Clients(benchmark::State& state) {
+  const bool gw = state.range(0) != 0;
+  Source& src = Source::Get();
+  if (!src.ok()) {
+    state.SkipWithError("the source chain could not be made");
+    return;
+  }
+  Outcome o;
+  for (auto _ : state) {
+    o = RunOnce(src, gw);
+    if (!o.error.empty()) {
+      state.SkipWithError(o.error.c_str());
+      return;
+    }
+    state.SetIterationTime(o.confirmed_s);
+  }
+  state.counters["tx/s"] = kTxs / o.confirmed_s;
+  state.counters["admitted_tx/s"] = kTxs / o.admitted_s;
+  state.counters["p50_ms"] = o.p50_ms;
+  state.counters["p99_ms"] = o.p99_ms;
+  state.counters["period_ms"] = kPeriodMs;
+  state.counters["node_cpu_us/tx"] = o.node_cpu_s * 1e6 / kTxs;
+  state.counters["client_cpu_us/tx"] = o.client_cpu_s * 1e6 / kTxs;
+  state.counters["peak_rss_B/tx"] = static_cast<double>(o.peak_rss) / kTxs;
+  state.counters["kept_rss_B/tx"] = static_cast<double>(o.rss_after - o.rss_before) / kTxs;
+  state.counters["node_threads"] = static_cast<double>(o.threads);
+}
+BENCHMARK(BM_EndToEnd8Clients)
+    ->ArgName("gateway")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The bound: OpenSSL's own P-256 verification of one signature over a key it holds ready.
+void BM_P256VerifyBound(benchmark::State& state) {
+  static const qchain::bench::P256Fixture* f = new qchain::bench::P256Fixture(
+      "e2e benchmark key seed 0123456789", "e2e benchmark message", false);
+  qchain::bench::OpensslVerifyLoop(state, f->pkey, f->sig, f->digest);
+}
+BENCHMARK(BM_P256VerifyBound)->Threads(8)->UseRealTime()->MinTime(0.2)->Repetitions(5);
+
+// `openssl speed -multi 8 ecdsap256`, the 8-process bound.
+void BM_OpenSSLSpeedVerify(benchmark::State& state) { qchain::bench::OpensslSpeedVerify(state); }
+BENCHMARK(BM_OpenSSLSpeedVerify)->Arg(8)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--client") == 0) return ClientMain(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,902 @@
+#include "lorvic/exec/regform.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "lorvic/exec/numeric_ops.h"
+#include "lorvic/wasm/operators/operators.h"
+
+namespace qchain::lorvic::exec {
+
+namespace {
+
+namespace ops = wasm::operators;
+namespace cc = internal::compile;
+using RegIns = CompiledFunction::RegIns;
+using RegTarget = CompiledFunction::RegTarget;
+
+// Register-form opcodes. A numeric instruction keeps its own code (result in slot `a`,
+// operands in slots `b` and `c`); kImm added: the second operand is the constant `k`. A
+// comparison fused with the branch on it: kBrNz or kBrZ plus the comparison's code (plus kImm),
+// operands as above and the target in `a`. Loads: slot `a` from the address in slot `b` plus
+// `k`; stores: the value in slot `b` to the address in slot `a` plus `k`.
+enum : uint32_t {
+  kMov = 0x01,        // a <- b
+  kConst = 0x02,      // a <- k
+  kJmp = 0x03,        // to a
+  kJmpZ = 0x04,       // to a when b is zero
+  kJmpNz = 0x05,      // to a when b is not zero
+  kJmpNzMove = 0x06,  // to a when b is not zero, moving slot c to slot k
+  kBrTable = 0x07,    // table a by the index in b
+  kReturn = 0x08,     // slot a when b
+  kCall = 0x09,       // function a with its c arguments from slot b
+  kGeneric = 0x0a,    // the handler of opcode c, at execution-form position k, stack top b
+  kGasRun = 0x0b,     // charge k, or go to a (the checked copy)
+  kGas = 0x0c,        // check k
+  kGetGlobal = 0x0d,  // a <- global b
+  kSetGlobal = 0x0e,  // global a <- b
+  kSelect = 0x0f,     // a <- (k ? b : c)
+  kImm = 0x100,
+  kBrNz = 0x200,
+  kBrZ = 0x400,
+  kNumOps = 0x600,
+};
+
+constexpr bool IsUnary(uint8_t op) {
+  return op == 0x45 || op == 0x50 || (op >= 0x67 && op <= 0x69) || (op >= 0x79 && op <= 0x7b) ||
+         (op >= 0x8b && op <= 0x91) || (op >= 0x99 && op <= 0x9f) || op >= 0xa7;
+}
+constexpr bool IsCompare(uint8_t op) { return op >= 0x45 && op <= 0x66; }
+
+// The numeric opcodes, and those of them that compare.
+// clang-format off
+#define LV_NUMERIC_OPS(X) \
+  X(45) X(46) X(47) X(48) X(49) X(4a) X(4b) X(4c) X(4d) X(4e) X(4f) X(50) X(51) X(52) X(53) \
+  X(54) X(55) X(56) X(57) X(58) X(59) X(5a) X(5b) X(5c) X(5d) X(5e) X(5f) X(60) X(61) X(62) \
+  X(63) X(64) X(65) X(66) X(67) X(68) X(69) X(6a) X(6b) X(6c) X(6d) X(6e) X(6f) X(70) X(71) \
+  X(72) X(73) X(74) X(75) X(76) X(77) X(78) X(79) X(7a) X(7b) X(7c) X(7d) X(7e) X(7f) X(80) \
+  X(81) X(82) X(83) X(84) X(85) X(86) X(87) X(88) X(89) X(8a) X(8b) X(8c) X(8d) X(8e) X(8f) \
+  X(90) X(91) X(92) X(93) X(94) X(95) X(96) X(97) X(98) X(99) X(9a) X(9b) X(9c) X(9d) X(9e) \
+  X(9f) X(a0) X(a1) X(a2) X(a3) X(a4) X(a5) X(a6) X(a7) X(a8) X(a9) X(aa) X(ab) X(ac) X(ad) \
+  X(ae) X(af) X(b0) X(b1) X(b2) X(b3) X(b4) X(b5) X(b6) X(b7) X(b8) X(b9) X(ba) X(bb) X(bc) \
+  X(bd) X(be) X(bf)
+#define LV_COMPARE_OPS(X) \
+  X(45) X(46) X(47) X(48) X(49) X(4a) X(4b) X(4c) X(4d) X(4e) X(4f) X(50) X(51) X(52) X(53) \
+  X(54) X(55) X(56) X(57) X(58) X(59) X(5a) X(5b) X(5c) X(5d) X(5e) X(5f) X(60) X(61) X(62) \
+  X(63) X(64) X(65) X(66)
+// clang-format on
+
+std::atomic<bool> g_enabled{true};
+
+class Builder {
+ public:
+  explicit Builder(const CompiledFunction& f) : f_(f), code_(f.exec_code) {}
+
+  bool Build();
+
+  std::vector<RegIns> out;
+  std::vector<int64_t> origin;
+  std::vector<std::vector<RegTarget>> tables;
+
+ private:
+  enum Kind : uint8_t { kPhys, kLocal, kConstant };
+  struct Entry {
+    Kind kind = kPhys;
+    uint32_t local = 0;
+    uint64_t val = 0;
+  };
+  // Where an instruction's result goes: a new stack slot, or the local that a following
+  // set_local (`fused` 1) or tee_local (2) names.
+  struct Dest {
+    uint32_t slot = 0;
+    int fused = 0;
+  };
+
+  int64_t Rd64(int64_t at) const {
+    int64_t v;
+    std::memcpy(&v, code_.data() + at, 8);
+    return v;
+  }
+  uint32_t Rd32(int64_t at) const {
+    uint32_t v;
+    std::memcpy(&v, code_.data() + at, 4);
+    return v;
+  }
+  uint32_t Slot(size_t pos) const { return static_cast<uint32_t>(base_ + pos); }
+  size_t Height() const { return stack_.size(); }
+
+  size_t Emit(uint32_t op, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0, uint64_t k = 0) {
+    out.push_back({op, a, b, c, k});
+    origin.push_back(cur_ + 1);
+    return out.size() - 1;
+  }
+  // A jump of instruction `ins` to execution-form position `to`, resolved at the end.
+  void Fix(size_t ins, int64_t to) { fixes_.emplace_back(ins, to); }
+
+  bool Push(Entry e) {
+    if (e.kind != kPhys) virt_.push_back(stack_.size());
+    if (e.kind == kLocal) ++refs_[e.local];
+    stack_.push_back(e);
+    return stack_.size() <= max_depth_;
+  }
+  void Pop() {
+    const Entry& e = stack_.back();
+    if (e.kind != kPhys) virt_.pop_back();
+    if (e.kind == kLocal) --refs_[e.local];
+    stack_.pop_back();
+  }
+  // The slot holding the value of stack entry `pos`; a constant is written to the entry's own
+  // slot first.
+  uint32_t Operand(size_t pos) {
+    const Entry& e = stack_[pos];
+    if (e.kind == kLocal) return e.local;
+    if (e.kind == kConstant) Emit(kConst, Slot(pos), 0, 0, e.val);
+    return Slot(pos);
+  }
+  // Every entry in its own slot: before control leaves or joins, and before a local that an
+  // entry reads is written.
+  void MaterializeAll() {
+    for (size_t pos : virt_) {
+      Entry& e = stack_[pos];
+      if (e.kind == kLocal) {
+        Emit(kMov, Slot(pos), e.local);
+        --refs_[e.local];
+      } else {
+        Emit(kConst, Slot(pos), 0, 0, e.val);
+      }
+      e.kind = kPhys;
+    }
+    virt_.clear();
+  }
+  void BeforeWrite(uint32_t local) {
+    if (refs_[local] > 0) MaterializeAll();
+  }
+  // Control reaches execution-form position `to` with `height` entries.
+  bool Arrive(int64_t to, int64_t height) {
+    if (to < 0 || to >= static_cast<int64_t>(code_.size()) || height < 0 ||
+        static_cast<uint64_t>(height) > max_depth_) {
+      return false;
+    }
+    int64_t& h = height_at_[static_cast<size_t>(to)];
+    if (h < 0) h = height;
+    return h == height;
+  }
+  Dest TakeDest(int64_t next, bool* skip) {
+    if (next < static_cast<int64_t>(code_.size()) && !target_[static_cast<size_t>(next)]) {
+      const uint8_t op = code_[static_cast<size_t>(next)];
+      if (op == ops::SetLocal || op == ops::TeeLocal) {
+        const uint32_t x = Rd32(next + 1);
+        if (x < nlocals_) {
+          BeforeWrite(x);
+          *skip = true;
+          return {x, op == ops::SetLocal ? 1 : 2};
+        }
+      }
+    }
+    return {Slot(Height()), 0};
+  }
+  bool Produce(const Dest& d) {
+    if (d.fused == 1) return true;
+    if (d.fused == 2) return Push({kLocal, d.slot, 0});
+    return Push({});
+  }
+  // The signature the analysis recorded for `index` (the lists are in index order).
+  static const wasm::FunctionSig* Find(
+      const std::vector<std::pair<uint32_t, wasm::FunctionSig>>& sigs, uint32_t index) {
+    auto it = std::lower_bound(sigs.begin(), sigs.end(), index,
+                               [](const auto& e, uint32_t i) { return e.first < i; });
+    return it != sigs.end() && it->first == index ? &it->second : nullptr;
+  }
+  // The taken side of a branch that leaves `height` entries, drops `n` below the top and keeps
+  // the top when `preserve`: the height there, and the move of the top when it changes slot.
+  bool BranchShape(int64_t height, int64_t n, bool preserve, int64_t* taken, bool* move,
+                   uint32_t* src, uint32_t* dst) const {
+    if (n < 0 || n > height || (preserve && n < 1)) return false;
+    *taken = preserve ? height - n + 1 : height - n;
+    *move = preserve && n != 1;
+    *src = Slot(static_cast<size_t>(height - 1));
+    *dst = Slot(static_cast<size_t>(height - n));
+    return true;
+  }
+  bool Translate(uint8_t op, int64_t p, int64_t next, bool* skip);
+
+  const CompiledFunction& f_;
+  const std::vector<uint8_t>& code_;
+  uint64_t nlocals_ = 0, base_ = 0, max_depth_ = 0;
+  int64_t cur_ = 0;
+  bool reach_ = true;
+  std::vector<Entry> stack_;
+  std::vector<size_t> virt_;  // positions of the entries not in their own slot, ascending
+  std::vector<uint32_t> refs_;
+  std::vector<bool> target_;
+  std::vector<int64_t> height_at_;
+  std::vector<int64_t> at_;
+  std::vector<std::pair<size_t, int64_t>> fixes_;
+  std::vector<std::pair<std::pair<size_t, size_t>, int64_t>> table_fixes_;
+};
+
+bool Builder::Build() {
+  const int64_t len = static_cast<int64_t>(code_.size());
+  nlocals_ = f_.total_local_vars;
+  base_ = nlocals_;
+  if (f_.max_depth < 0) return false;
+  max_depth_ = static_cast<uint64_t>(f_.max_depth);
+  if (len == 0 || nlocals_ + max_depth_ + 1 > (uint64_t{1} << 31)) return false;
+  std::vector<int64_t> starts;
+  std::vector<bool> is_start(code_.size(), false);
+  for (int64_t p = 0; p < len;) {
+    const uint8_t op = code_[static_cast<size_t>(p)];
+    const int64_t size = ExecInstrSize(op);
+    if (p + size > len) return false;
+    starts.push_back(p);
+    is_start[static_cast<size_t>(p)] = true;
+    p += size;
+  }
+  target_.assign(code_.size(), false);
+  auto mark = [&](int64_t t) {
+    if (t < 0 || t >= len || !is_start[static_cast<size_t>(t)]) return false;
+    target_[static_cast<size_t>(t)] = true;
+    return true;
+  };
+  for (int64_t p : starts) {
+    const uint8_t op = code_[static_cast<size_t>(p)];
+    if ((op == cc::OpJmp || op == cc::OpJmpZ || op == cc::OpJmpNz) && !mark(Rd64(p + 1))) {
+      return false;
+    }
+    if (op == kOpGasRun && !mark(Rd64(p + 9))) return false;
+  }
+  for (const cc::BranchTable& t : f_.exec_tables) {
+    for (size_t i = 0; i <= t.targets.size(); ++i) {
+      const cc::Target& tg = i < t.targets.size() ? t.targets[i] : t.default_target;
+      if (!tg.return_ && !mark(tg.addr)) return false;
+    }
+  }
+  height_at_.assign(code_.size(), -1);
+  at_.assign(code_.size(), -1);
+  refs_.assign(nlocals_, 0);
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const int64_t p = starts[i];
+    const int64_t next = i + 1 < starts.size() ? starts[i + 1] : len;
+    if (target_[static_cast<size_t>(p)]) {
+      if (reach_) {
+        MaterializeAll();
+        if (!Arrive(p, static_cast<int64_t>(Height()))) return false;
+      } else {
+        // Jumped to only from code that never runs (a later jump here finds no instruction
+        // and the whole form is refused).
+        const int64_t h = height_at_[static_cast<size_t>(p)];
+        if (h < 0) continue;
+        // Whoever jumps here left every entry in its slot.
+        for (size_t pos : virt_) {
+          if (stack_[pos].kind == kLocal) --refs_[stack_[pos].local];
+          stack_[pos].kind = kPhys;
+        }
+        virt_.clear();
+        stack_.resize(static_cast<size_t>(h));
+        reach_ = true;
+      }
+    } else if (!reach_) {
+      continue;  // never runs
+    }
+    at_[static_cast<size_t>(p)] = static_cast<int64_t>(out.size());
+    cur_ = p;
+    bool skip = false;
+    if (!Translate(code_[static_cast<size_t>(p)], p, next, &skip)) return false;
+    if (skip) ++i;
+  }
+  if (reach_) return false;  // the code ends with a return
+  auto resolve = [&](int64_t to, uint32_t* into) {
+    const int64_t at = at_[static_cast<size_t>(to)];
+    if (at < 0) return false;
+    *into = static_cast<uint32_t>(at);
+    return true;
+  };
+  for (const auto& [ins, to] : fixes_) {
+    if (!resolve(to, &out[ins].a)) return false;
+  }
+  for (const auto& [where, to] : table_fixes_) {
+    if (!resolve(to, &tables[where.first][where.second].to)) return false;
+  }
+  return out.size() < (uint64_t{1} << 31);
+}
+
+bool Builder::Translate(uint8_t op, int64_t p, int64_t next, bool* skip) {
+  const size_t h = Height();
+  auto top = [&]() { return h - 1; };
+  if (op >= 0x45 && op <= 0xbf) {
+    uint32_t b = 0, c = 0;
+    uint64_t k = 0;
+    bool imm = false;
+    if (IsUnary(op)) {
+      if (h < 1) return false;
+      b = Operand(top());
+      Pop();
+    } else {
+      if (h < 2) return false;
+      const Entry& rhs = stack_[top()];
+      imm = rhs.kind == kConstant;
+      if (imm) {
+        k = rhs.val;
+      } else {
+        c = Operand(top());
+      }
+      b = Operand(h - 2);
+      Pop();
+      Pop();
+    }
+    const int64_t len = static_cast<int64_t>(code_.size());
+    if (IsCompare(op) && next < len && !target_[static_cast<size_t>(next)]) {
+      const uint8_t br = code_[static_cast<size_t>(next)];
+      if (br == cc::OpJmpZ || (br == cc::OpJmpNz && code_[static_cast<size_t>(next + 9)] == 0)) {
+        const int64_t n = br == cc::OpJmpZ ? 0 : Rd64(next + 10);
+        const int64_t height = static_cast<int64_t>(Height());
+        if (n < 0 || n > height) return false;
+        MaterializeAll();
+        if (!Arrive(Rd64(next + 1), height - n)) return false;
+        const uint32_t code = (br == cc::OpJmpZ ? kBrZ : kBrNz) + (imm ? uint32_t{kImm} : 0u) + op;
+        Fix(Emit(code, 0, b, c, k), Rd64(next + 1));
+        *skip = true;
+        return true;
+      }
+    }
+    Dest d = TakeDest(next, skip);
+    Emit((imm ? uint32_t{kImm} : 0u) + op, d.slot, b, c, k);
+    return Produce(d);
+  }
+  if (op >= ops::I32Load && op <= ops::I64Load32u) {
+    if (h < 1) return false;
+    const uint32_t addr = Operand(top());
+    Pop();
+    Dest d = TakeDest(next, skip);
+    Emit(op, d.slot, addr, 0, Rd32(p + 1));
+    return Produce(d);
+  }
+  if (op >= ops::I32Store && op <= ops::I64Store32) {
+    if (h < 2) return false;
+    const uint32_t value = Operand(top());
+    const uint32_t addr = Operand(h - 2);
+    Pop();
+    Pop();
+    Emit(op, addr, value, 0, Rd32(p + 1));
+    return true;
+  }
+  switch (op) {
+    case ops::Nop:
+      return true;
+    case ops::I32Const:
+    case ops::F32Const:
+      return Push({kConstant, 0, Rd32(p + 1)});
+    case ops::I64Const:
+    case ops::F64Const:
+      return Push({kConstant, 0, static_cast<uint64_t>(Rd64(p + 1))});
+    case ops::GetLocal: {
+      const uint32_t x = Rd32(p + 1);
+      if (x >= nlocals_) return false;
+      return Push({kLocal, x, 0});
+    }
+    case ops::SetLocal:
+    case ops::TeeLocal: {
+      const uint32_t x = Rd32(p + 1);
+      if (x >= nlocals_ || h < 1) return false;
+      const Entry& e = stack_[top()];
+      if (!(e.kind == kLocal && e.local == x)) {
+        BeforeWrite(x);
+        const Entry& now = stack_[top()];
+        if (now.kind == kConstant) {
+          Emit(kConst, x, 0, 0, now.val);
+        } else {
+          Emit(kMov, x, now.kind == kLocal ? now.local : Slot(top()));
+        }
+      }
+      if (op == ops::SetLocal) Pop();
+      return true;
+    }
+    case ops::GetGlobal: {
+      Dest d = TakeDest(next, skip);
+      Emit(kGetGlobal, d.slot, Rd32(p + 1));
+      return Produce(d);
+    }
+    case ops::SetGlobal: {
+      if (h < 1) return false;
+      const uint32_t v = Operand(top());
+      Pop();
+      Emit(kSetGlobal, Rd32(p + 1), v);
+      return true;
+    }
+    case ops::Drop:
+      if (h < 1) return false;
+      Pop();
+      return true;
+    case ops::Select: {
+      if (h < 3) return false;
+      const uint32_t cond = Operand(top());
+      const uint32_t second = Operand(h - 2);
+      const uint32_t first = Operand(h - 3);
+      Pop();
+      Pop();
+      Pop();
+      Dest d = TakeDest(next, skip);
+      Emit(kSelect, d.slot, first, second, cond);
+      return Produce(d);
+    }
+    case ops::CheckGas:
+      Emit(kGas, 0, 0, 0, static_cast<uint64_t>(Rd64(p + 1)));
+      return true;
+    case kOpGasRun: {
+      MaterializeAll();
+      if (!Arrive(Rd64(p + 9), static_cast<int64_t>(h))) return false;
+      Fix(Emit(kGasRun, 0, 0, 0, static_cast<uint64_t>(Rd64(p + 1))), Rd64(p + 9));
+      return true;
+    }
+    case cc::OpJmp:
+      MaterializeAll();
+      if (!Arrive(Rd64(p + 1), static_cast<int64_t>(h))) return false;
+      Fix(Emit(kJmp), Rd64(p + 1));
+      reach_ = false;
+      return true;
+    case cc::OpJmpZ:
+    case cc::OpJmpNz: {
+      if (h < 1) return false;
+      const uint32_t cond = Operand(top());
+      Pop();
+      MaterializeAll();
+      const int64_t height = static_cast<int64_t>(Height());
+      int64_t taken = height;
+      bool move = false;
+      uint32_t src = 0, dst = 0;
+      if (op == cc::OpJmpNz &&
+          !BranchShape(height, Rd64(p + 10), code_[static_cast<size_t>(p + 9)] != 0, &taken, &move,
+                       &src, &dst)) {
+        return false;
+      }
+      if (!Arrive(Rd64(p + 1), taken)) return false;
+      if (move) {
+        Fix(Emit(kJmpNzMove, 0, cond, src, dst), Rd64(p + 1));
+      } else {
+        Fix(Emit(op == cc::OpJmpZ ? kJmpZ : kJmpNz, 0, cond), Rd64(p + 1));
+      }
+      return true;
+    }
+    case cc::OpDiscard: {
+      const int64_t n = Rd64(p + 1);
+      if (n < 0 || static_cast<uint64_t>(n) > h) return false;
+      for (int64_t j = 0; j < n; ++j) Pop();
+      return true;
+    }
+    case cc::OpDiscardPreserveTop: {
+      const int64_t n = Rd64(p + 1);
+      if (n < 1 || static_cast<uint64_t>(n) > h) return false;
+      Entry e = stack_[top()];
+      if (e.kind == kPhys && n != 1) {
+        Emit(kMov, Slot(h - static_cast<size_t>(n)), Slot(top()));
+      }
+      for (int64_t j = 0; j < n; ++j) Pop();
+      return Push(e);
+    }
+    case ops::BrTable: {
+      const int64_t index = Rd64(p + 1);
+      if (h < 1 || index < 0 || static_cast<uint64_t>(index) >= f_.exec_tables.size()) {
+        return false;
+      }
+      const uint32_t label = Operand(top());
+      Pop();
+      MaterializeAll();
+      const int64_t height = static_cast<int64_t>(Height());
+      const cc::BranchTable& t = f_.exec_tables[static_cast<size_t>(index)];
+      std::vector<RegTarget> row;
+      for (size_t j = 0; j <= t.targets.size(); ++j) {
+        const cc::Target& tg = j < t.targets.size() ? t.targets[j] : t.default_target;
+        RegTarget r;
+        if (tg.return_) {
+          if (f_.returns && height < 1) return false;
+          r.ret = true;
+          r.src = f_.returns ? Slot(static_cast<size_t>(height - 1)) : 0;
+        } else {
+          int64_t taken = 0;
+          if (!BranchShape(height, tg.discard, tg.preserve_top, &taken, &r.move, &r.src, &r.dst) ||
+              !Arrive(tg.addr, taken)) {
+            return false;
+          }
+          table_fixes_.push_back({{tables.size(), row.size()}, tg.addr});
+        }
+        row.push_back(r);
+      }
+      Emit(kBrTable, static_cast<uint32_t>(tables.size()), label);
+      tables.push_back(std::move(row));
+      reach_ = false;
+      return true;
+    }
+    case ops::Return:
+      if (f_.returns) {
+        if (h < 1) return false;
+        Emit(kReturn, Operand(top()), 1);
+      } else {
+        Emit(kReturn);
+      }
+      reach_ = false;
+      return true;
+    case ops::Call: {
+      const uint32_t index = Rd32(p + 1);
+      const wasm::FunctionSig* sig = Find(f_.callees, index);
+      if (sig == nullptr || sig->return_types.size() > 1 || sig->param_types.size() > h) {
+        return false;
+      }
+      const size_t nargs = sig->param_types.size();
+      MaterializeAll();
+      Emit(kCall, index, Slot(h - nargs), static_cast<uint32_t>(nargs));
+      for (size_t j = 0; j < nargs; ++j) Pop();
+      return sig->return_types.empty() || Push({});
+    }
+    case ops::CallIndirect:
+    case ops::CurrentMemory:
+    case ops::GrowMemory:
+    case ops::Unreachable: {
+      // Through the handler table, which reads the immediates from the execution form.
+      size_t pops = 0, pushes = 0;
+      if (op == ops::CallIndirect) {
+        const wasm::FunctionSig* sig = Find(f_.indirect_types, Rd32(p + 1));
+        if (sig == nullptr || sig->return_types.size() > 1) return false;
+        pops = sig->param_types.size() + 1;
+        pushes = sig->return_types.size();
+      } else if (op == ops::CurrentMemory) {
+        pushes = 1;
+      } else if (op == ops::GrowMemory) {
+        pops = pushes = 1;
+      }
+      if (pops > h) return false;
+      MaterializeAll();
+      Emit(kGeneric, 0, Slot(h), op, static_cast<uint64_t>(p + 1));
+      for (size_t j = 0; j < pops; ++j) Pop();
+      for (size_t j = 0; j < pushes; ++j) {
+        if (!Push({})) return false;
+      }
+      if (op == ops::Unreachable) reach_ = false;
+      return true;
+    }
+    default:
+      return false;  // native blocks and anything else: the execution form serves
+  }
+}
+
+}  // namespace
+
+void SetRegisterFormForTesting(bool on) { g_enabled.store(on); }
+
+void BuildRegForm(CompiledFunction* f) {
+  f->reg_code.clear();
+  f->reg_origin.clear();
+  f->reg_tables.clear();
+  if (!g_enabled.load(std::memory_order_relaxed)) return;
+  Builder b(*f);
+  if (!b.Build()) return;
+  f->reg_code = std::move(b.out);
+  f->reg_origin = std::move(b.origin);
+  f->reg_tables = std::move(b.tables);
+}
+
+namespace {
+
+// The operands of a register-form numeric instruction as the stack the numeric rules pop and
+// push: the first pop gives the second operand (slot `c`, or the constant `k` with `Imm`), the
+// next the first (slot `b`); the one push is the result.
+template <bool Unary, bool Imm>
+struct RegOperands {
+  const uint64_t* fp;
+  const RegIns* in;
+  uint64_t out = 0;
+  int pops = 0;
+  [[gnu::always_inline]] uint64_t Pop() {
+    if constexpr (Unary) {
+      return fp[in->b];
+    } else {
+      if (pops++ == 0) return Imm ? in->k : fp[in->c];
+      return fp[in->b];
+    }
+  }
+  [[gnu::always_inline]] void Push(uint64_t v) { out = v; }
+  [[gnu::always_inline]] uint64_t PopUint64() { return Pop(); }
+  [[gnu::always_inline]] int64_t PopInt64() { return static_cast<int64_t>(Pop()); }
+  [[gnu::always_inline]] uint32_t PopUint32() { return static_cast<uint32_t>(Pop()); }
+  [[gnu::always_inline]] int32_t PopInt32() { return static_cast<int32_t>(Pop()); }
+  [[gnu::always_inline]] void PushUint32(uint32_t v) { Push(v); }
+  [[gnu::always_inline]] void PushInt32(int32_t v) {
+    Push(static_cast<uint64_t>(static_cast<int64_t>(v)));
+  }
+  [[gnu::always_inline]] void PushBool(bool b) { Push(b ? 1 : 0); }
+};
+
+}  // namespace
+
+// The register-form loop. Dispatch is threaded as in the execution-form loop; every operand
+// is a slot of the frame (`fp`: locals, then the operand stack at fixed positions) or a
+// constant of the instruction, so no handler moves a stack pointer. The form was built from
+// checked code with the stack height known at every instruction, so slots are read without
+// bounds checks.
+uint64_t VM::RegLoop() {
+  const CompiledFunction* const f = ctx_.func;
+  const RegIns* const code = f->reg_code.data();
+  const RegIns* ip = code;
+  uint64_t* const fp = ctx_.locals;
+  static void* table[kNumOps];
+  static std::atomic<bool> filled{false};
+  try {
+    if (!filled.load(std::memory_order_acquire)) {
+      static std::mutex mu;
+      std::lock_guard<std::mutex> lock(mu);
+      if (!filled.load(std::memory_order_relaxed)) {
+        for (void*& t : table) t = &&L_bad;
+        table[kMov] = &&L_mov;
+        table[kConst] = &&L_const;
+        table[kJmp] = &&L_jmp;
+        table[kJmpZ] = &&L_jmpz;
+        table[kJmpNz] = &&L_jmpnz;
+        table[kJmpNzMove] = &&L_jmpnz_move;
+        table[kBrTable] = &&L_brtable;
+        table[kReturn] = &&L_return;
+        table[kCall] = &&L_call;
+        table[kGeneric] = &&L_generic;
+        table[kGasRun] = &&L_gasrun;
+        table[kGas] = &&L_gas;
+        table[kGetGlobal] = &&L_get_global;
+        table[kSetGlobal] = &&L_set_global;
+        table[kSelect] = &&L_select;
+        table[0x28] = &&L_load_28;
+        table[0x29] = &&L_load_29;
+        table[0x2a] = &&L_load_2a;
+        table[0x2b] = &&L_load_2b;
+        table[0x2c] = &&L_load_2c;
+        table[0x2d] = &&L_load_2d;
+        table[0x2e] = &&L_load_2e;
+        table[0x2f] = &&L_load_2f;
+        table[0x30] = &&L_load_30;
+        table[0x31] = &&L_load_31;
+        table[0x32] = &&L_load_32;
+        table[0x33] = &&L_load_33;
+        table[0x34] = &&L_load_34;
+        table[0x35] = &&L_load_35;
+        table[0x36] = &&L_store_36;
+        table[0x37] = &&L_store_37;
+        table[0x38] = &&L_store_38;
+        table[0x39] = &&L_store_39;
+        table[0x3a] = &&L_store_3a;
+        table[0x3b] = &&L_store_3b;
+        table[0x3c] = &&L_store_3c;
+        table[0x3d] = &&L_store_3d;
+        table[0x3e] = &&L_store_3e;
+#define FILL_NUM(h)          \
+  table[0x##h] = &&L_rr_##h; \
+  table[kImm + 0x##h] = &&L_ri_##h;
+#define FILL_CMP(h)                              \
+  table[kBrNz + 0x##h] = &&L_brnz_rr_##h;        \
+  table[kBrNz + kImm + 0x##h] = &&L_brnz_ri_##h; \
+  table[kBrZ + 0x##h] = &&L_brz_rr_##h;          \
+  table[kBrZ + kImm + 0x##h] = &&L_brz_ri_##h;
+        LV_NUMERIC_OPS(FILL_NUM)
+        LV_COMPARE_OPS(FILL_CMP)
+#undef FILL_NUM
+#undef FILL_CMP
+        filled.store(true, std::memory_order_release);
+      }
+    }
+#define DISPATCH() goto* table[ip->op]
+#define NEXT() \
+  ++ip;        \
+  DISPATCH()
+#define JUMP(to)    \
+  ip = code + (to); \
+  DISPATCH()
+#define RLOAD(W, SIGNED)                                                             \
+  {                                                                                  \
+    uint32_t addr = static_cast<uint32_t>(fp[ip->b]) + static_cast<uint32_t>(ip->k); \
+    if (uint64_t{addr} + (W) > memory_len_) ThrowTrap(kErrOutOfBoundsMemoryAccess);  \
+    uint64_t v = 0;                                                                  \
+    std::memcpy(&v, memory_ + addr, (W));                                            \
+    if constexpr (SIGNED) {                                                          \
+      constexpr int shift = 64 - 8 * (W);                                            \
+      v = static_cast<uint64_t>(static_cast<int64_t>(v << shift) >> shift);          \
+    }                                                                                \
+    fp[ip->a] = v;                                                                   \
+    NEXT();                                                                          \
+  }
+#define RSTORE(W)                                                                    \
+  {                                                                                  \
+    uint64_t v = fp[ip->b];                                                          \
+    uint32_t addr = static_cast<uint32_t>(fp[ip->a]) + static_cast<uint32_t>(ip->k); \
+    if (uint64_t{addr} + (W) > memory_len_) ThrowTrap(kErrOutOfBoundsMemoryAccess);  \
+    std::memcpy(memory_ + addr, &v, (W));                                            \
+    NEXT();                                                                          \
+  }
+
+    if (abort_) return 0;
+    DISPATCH();
+
+  L_mov:
+    fp[ip->a] = fp[ip->b];
+    NEXT();
+  L_const:
+    fp[ip->a] = ip->k;
+    NEXT();
+  L_jmp:
+    JUMP(ip->a);
+  L_jmpz:
+    if (static_cast<uint32_t>(fp[ip->b]) == 0) {
+      JUMP(ip->a);
+    }
+    NEXT();
+  L_jmpnz:
+    if (static_cast<uint32_t>(fp[ip->b]) != 0) {
+      JUMP(ip->a);
+    }
+    NEXT();
+  L_jmpnz_move:
+    if (static_cast<uint32_t>(fp[ip->b]) != 0) {
+      fp[ip->k] = fp[ip->c];
+      JUMP(ip->a);
+    }
+    NEXT();
+  L_brtable : {
+    const std::vector<RegTarget>& row = f->reg_tables[ip->a];
+    const int32_t label = static_cast<int32_t>(fp[ip->b]);
+    const RegTarget& tg = label < 0 || static_cast<size_t>(label) + 1 >= row.size()
+                              ? row.back()
+                              : row[static_cast<size_t>(label)];
+    if (tg.ret) return f->returns && !abort_ ? fp[tg.src] : 0;
+    if (tg.move) fp[tg.dst] = fp[tg.src];
+    JUMP(tg.to);
+  }
+  L_return:
+    return ip->b != 0 && !abort_ ? fp[ip->a] : 0;
+  L_call : {
+    const uint32_t index = ip->a;
+    ctx_.sp = fp + ip->b + ip->c;
+    const CompiledFunction* compiled =
+        index < funcs_.size() ? funcs_[index].compiled.get() : nullptr;
+    if (compiled != nullptr) {
+      CallCompiled(*compiled, index);
+    } else {
+      const FuncEntry& callee = GetFuncOrTrap(index);
+      CallEntry(callee, index);
+    }
+    if (abort_) return 0;
+    NEXT();
+  }
+  L_generic : {
+    Handler h = func_table_[ip->c];
+    if (h == nullptr) ThrowTrap(kErrNoHandler);
+    ctx_.pc = static_cast<int64_t>(ip->k);
+    ctx_.sp = fp + ip->b;
+    (this->*h)();
+    if (abort_) return 0;
+    NEXT();
+  }
+  L_gasrun:
+    if (ChargeRun(static_cast<int64_t>(ip->k))) {
+      NEXT();
+    }
+    JUMP(ip->a);
+  L_gas:
+    ChargeCheck(static_cast<int64_t>(ip->k));
+    NEXT();
+  L_get_global:
+    if (ip->b >= globals_.size()) ThrowTrap(kErrGlobalIndex);
+    fp[ip->a] = globals_[ip->b];
+    NEXT();
+  L_set_global:
+    if (ip->a >= globals_.size()) ThrowTrap(kErrGlobalIndex);
+    globals_[ip->a] = fp[ip->b];
+    NEXT();
+  L_select:
+    fp[ip->a] = static_cast<uint32_t>(fp[ip->k]) != 0 ? fp[ip->b] : fp[ip->c];
+    NEXT();
+  L_load_28:
+    RLOAD(4, false);
+  L_load_29:
+    RLOAD(8, false);
+  L_load_2a:
+    RLOAD(4, false);
+  L_load_2b:
+    RLOAD(8, false);
+  L_load_2c:
+    RLOAD(1, true);
+  L_load_2d:
+    RLOAD(1, false);
+  L_load_2e:
+    RLOAD(2, true);
+  L_load_2f:
+    RLOAD(2, false);
+  L_load_30:
+    RLOAD(1, true);
+  L_load_31:
+    RLOAD(1, false);
+  L_load_32:
+    RLOAD(2, true);
+  L_load_33:
+    RLOAD(2, false);
+  L_load_34:
+    RLOAD(4, true);
+  L_load_35:
+    RLOAD(4, false);
+  L_store_36:
+    RSTORE(4);
+  L_store_37:
+    RSTORE(8);
+  L_store_38:
+    RSTORE(4);
+  L_store_39:
+    RSTORE(8);
+  L_store_3a:
+    RSTORE(1);
+  L_store_3b:
+    RSTORE(2);
+  L_store_3c:
+    RSTORE(1);
+  L_store_3d:
+    RSTORE(2);
+  L_store_3e:
+    RSTORE(4);
+#define NUM_HANDLERS(h)                           \
+  L_rr_##h : {                                    \
+    RegOperands<IsUnary(0x##h), false> s{fp, ip}; \
+    NumericOn<0x##h>(s);                          \
+    fp[ip->a] = s.out;                            \
+    NEXT();                                       \
+  }                                               \
+  L_ri_##h : {                                    \
+    RegOperands<IsUnary(0x##h), true> s{fp, ip};  \
+    NumericOn<0x##h>(s);                          \
+    fp[ip->a] = s.out;                            \
+    NEXT();                                       \
+  }
+#define CMP_HANDLERS(h)                           \
+  L_brnz_rr_##h : {                               \
+    RegOperands<IsUnary(0x##h), false> s{fp, ip}; \
+    NumericOn<0x##h>(s);                          \
+    if (s.out != 0) {                             \
+      JUMP(ip->a);                                \
+    }                                             \
+    NEXT();                                       \
+  }                                               \
+  L_brnz_ri_##h : {                               \
+    RegOperands<IsUnary(0x##h), true> s{fp, ip};  \
+    NumericOn<0x##h>(s);                          \
+    if (s.out != 0) {                             \
+      JUMP(ip->a);                                \
+    }                                             \
+    NEXT();                                       \
+  }                                               \
+  L_brz_rr_##h : {                                \
+    RegOperands<IsUnary(0x##h), false> s{fp, ip}; \
+    NumericOn<0x##h>(s);                          \
+    if (s.out == 0) {                             \
+      JUMP(ip->a);                                \
+    }                                             \
+    NEXT();                                       \
+  }                                               \
+  L_brz_ri_##h : {                                \
+    RegOperands<IsUnary(0x##h), true> s{fp, ip};  \
+    NumericOn<0x##h>(s);                          \
+    if (s.out == 0) {                             \
+      JUMP(ip->a);                                \
+    }                                             \
+    NEXT();                                       \
+  }
+    LV_NUMERIC_OPS(NUM_HANDLERS)
+    LV_COMPARE_OPS(CMP_HANDLERS)
+#undef NUM_HANDLERS
+#undef CMP_HANDLERS
+  L_bad:
+    ThrowTrap(kErrNoHandler);
+#undef DISPATCH
+#undef NEXT
+#undef JUMP
+#undef RLOAD
+#undef RSTORE
+  } catch (...) {
+    GiveBackRun(*f, f->reg_origin[static_cast<size_t>(ip - code)]);
+    throw;
+  }
+}
+
+}  // namespace qchain::lorvic::exec

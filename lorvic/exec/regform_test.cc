@@ -1,0 +1,408 @@
+// The register form against the execution form it is built from: the same results, traps,
+// gas used at every limit, memory and globals, for hand-picked shapes and for random programs.
+#include "lorvic/exec/regform.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+
+#include "lorvic/exec/vm.h"
+#include "lorvic/testwat/testwat.h"
+
+namespace qchain::lorvic::exec {
+namespace {
+
+using wasm::internal::readpos::BytesReader;
+
+// Prices that differ by instruction, so a charge split wrongly over a run shows.
+class VaryingPrices : public disasm::GasMapper {
+ public:
+  std::pair<int64_t, bool> MapGas(std::string_view name) const override {
+    if (name == "lorvic.checkGas") return {0, false};
+    return {1 + static_cast<int64_t>(name.size() % 4), true};
+  }
+};
+
+struct Outcome {
+  std::string end;  // "ok <bits>" or the trap's message
+  int64_t gas = 0;
+  std::string memory;
+  std::vector<uint64_t> globals;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << o.end << " gas " << o.gas << " memory " << std::hash<std::string>()(o.memory);
+}
+
+class RegFormTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetRegisterFormForTesting(true); }
+
+  // One run of export "f" with `args`; `reg` picks the loop, `limit` < 0 runs without gas.
+  Outcome Run(const std::vector<uint8_t>& bin, const std::vector<uint64_t>& args, bool reg,
+              int64_t limit) {
+    SetRegisterFormForTesting(reg);
+    BytesReader r(bin);
+    auto m = wasm::LoadModule(r, {});
+    EXPECT_TRUE(m.ok()) << m.status().message();
+    if (!m.ok()) return {};
+    std::vector<VMOption> opts;
+    if (limit >= 0) {
+      opts.push_back(WithGasMapper(prices_));
+      opts.push_back(WithGasLimit(limit));
+    }
+    auto vm = VM::NewVM(m->get(), opts);
+    SetRegisterFormForTesting(true);
+    EXPECT_TRUE(vm.ok()) << vm.status().message();
+    if (!vm.ok()) return {};
+    (*vm)->RecoverPanic = true;
+    const int64_t fn = (*m)->export_->entries.at("f").index;
+    auto res = (*vm)->ExecCode(fn, args);
+    Outcome o;
+    o.end = res.ok() ? "ok " + std::to_string(res->bits) : res.status().message();
+    o.gas = (*vm)->GasUsed;
+    auto mem = (*vm)->Memory();
+    o.memory.assign(mem.begin(), mem.end());
+    o.globals = (*vm)->globals();
+    return o;
+  }
+
+  // Both loops agree without gas, with all the gas, and at every limit below the gas the run
+  // needs (each limit up to 400, then a spread).
+  void Agree(const std::string& what, const std::vector<uint8_t>& bin,
+             const std::vector<uint64_t>& args) {
+    {
+      // The function under test has a register form, with prices and without.
+      BytesReader r(bin);
+      auto m = wasm::LoadModule(r, {});
+      ASSERT_TRUE(m.ok()) << what;
+      const wasm::Function& fn = (*m)->function_index_space[(*m)->export_->entries.at("f").index];
+      for (const disasm::GasMapper* mapper : {static_cast<disasm::GasMapper*>(prices_.get()),
+                                              static_cast<disasm::GasMapper*>(nullptr)}) {
+        auto c = CompileModuleFunction(**m, fn, mapper);
+        ASSERT_TRUE(c.ok()) << what << ": " << c.status().message();
+        ASSERT_FALSE((*c)->reg_code.empty()) << what;
+      }
+    }
+    ASSERT_EQ(Run(bin, args, false, -1), Run(bin, args, true, -1)) << what << ": without gas";
+    const Outcome full = Run(bin, args, false, int64_t{1} << 40);
+    ASSERT_EQ(full, Run(bin, args, true, int64_t{1} << 40)) << what << ": with all the gas";
+    for (int64_t limit = 0; limit <= full.gas; limit += limit < 400 ? 1 : 1 + full.gas / 97) {
+      ASSERT_EQ(Run(bin, args, false, limit), Run(bin, args, true, limit))
+          << what << ": at limit " << limit;
+    }
+  }
+
+  std::shared_ptr<VaryingPrices> prices_ = std::make_shared<VaryingPrices>();
+};
+
+TEST_F(RegFormTest, HandPickedShapes) {
+  struct Case {
+    const char* what;
+    const char* funcs;  // with an export "f"
+    std::vector<uint64_t> args;
+  };
+  const Case cases[] = {
+      {"a local read before it is overwritten keeps its old value",
+       "(func (export \"f\") (param i32) (result i32) local.get 0 local.get 0 local.get 0"
+       " i32.const 1 i32.add local.set 0 local.get 0 i32.mul i32.add)",
+       {6}},
+      {"tee into a local another entry still reads",
+       "(func (export \"f\") (param i32) (result i32) (local i32)"
+       " local.get 1 local.get 0 local.tee 1 local.get 1 i32.mul i32.sub local.get 1 i32.add)",
+       {5}},
+      {"a result written straight to a local read below it",
+       "(func (export \"f\") (param i32 i32) (result i32)"
+       " local.get 0 local.get 0 local.get 1 i32.add local.set 0 local.get 0 i32.sub)",
+       {9, 4}},
+      {"branches that keep a value and drop those below",
+       "(func (export \"f\") (param i32) (result i32)"
+       " i32.const 100 block (result i32) i32.const 1 i32.const 2 local.get 0 br_if 0 drop drop"
+       " i32.const 3 end i32.add"
+       " block (result i32) i32.const 7 local.get 0 i32.const 8 local.get 0 i32.eqz br_if 0"
+       " drop drop end i32.add)",
+       {0}},
+      {"the same with the branch taken",
+       "(func (export \"f\") (param i32) (result i32)"
+       " i32.const 100 block (result i32) i32.const 1 i32.const 2 local.get 0 br_if 0 drop drop"
+       " i32.const 3 end i32.add"
+       " block (result i32) i32.const 7 local.get 0 i32.const 8 local.get 0 i32.eqz br_if 0"
+       " drop drop end i32.add)",
+       {1}},
+      {"branch tables with values, surplus entries and a return",
+       "(func (export \"f\") (param i32) (result i32)"
+       " block (result i32) block (result i32) i32.const 5 i32.const 6 local.get 0"
+       " br_table 0 1 2 end i32.const 10 i32.add end i32.const 20 i32.add)",
+       {1}},
+      {"a branch table returning from the function",
+       "(func (export \"f\") (param i32) (result i32)"
+       " block (result i32) block (result i32) i32.const 5 i32.const 6 local.get 0"
+       " br_table 0 1 2 end i32.const 10 i32.add end i32.const 20 i32.add)",
+       {7}},
+      {"select on folded operands and a return with values below",
+       "(func (export \"f\") (param i32 i64) (result i64)"
+       " i64.const 1 local.get 1 i64.const -9 local.get 0 select local.get 1 i64.const 3"
+       " i64.mul local.get 0 i32.eqz select return)",
+       {0, 0xFFFFFFFF00000007u}},
+      {"constants of every width as second operands, and upper bits of i32 results",
+       "(global $g (mut i64) (i64.const 0))"
+       "(func (export \"f\") (param i32) (result i64)"
+       " local.get 0 i32.const -1 i32.add i64.extend_i32_u i64.const 0x123456789 i64.xor"
+       " local.get 0 i32.const 31 i32.shl i64.extend_i32_s i64.add global.set $g"
+       " i32.const -5 i64.extend_i32_u global.get $g i64.const 40 i64.rotl i64.add)",
+       {3}},
+      {"comparisons branching on both sides, signed and unsigned, i64 and f64",
+       "(func (export \"f\") (param i32) (result i32) (local i32 i64 f64)"
+       " loop local.get 1 i32.const 1 i32.add local.set 1"
+       " local.get 2 i64.const 3 i64.add local.tee 2 i64.const 60 i64.lt_u br_if 0 end"
+       " loop local.get 3 f64.const 0.5 f64.add local.tee 3 f64.const 4 f64.lt br_if 0 end"
+       " local.get 0 i32.const -1 i32.gt_s if local.get 1 i32.const 100 i32.mul local.set 1"
+       " else local.get 1 i32.const 7 i32.sub local.set 1 end"
+       " local.get 1 local.get 0 i32.lt_u if (result i32) i32.const 1 else i32.const 2 end"
+       " local.get 1 i32.add)",
+       {0xFFFFFFFEu}},
+      {"calls with folded arguments, recursion and an indirect call",
+       "(type $t (func (param i32 i32) (result i32)))"
+       "(table 2 funcref) (elem (i32.const 0) $sub $fib)"
+       "(func $sub (param i32 i32) (result i32) local.get 0 local.get 1 i32.sub)"
+       "(func $fib (param i32 i32) (result i32) local.get 0 i32.const 2 i32.lt_s"
+       " if (result i32) local.get 0 else local.get 0 i32.const 1 i32.sub i32.const 0"
+       " call $fib local.get 0 i32.const 2 i32.const 0 call $sub call $sub i32.const 0"
+       " call $fib i32.add end)"
+       "(func (export \"f\") (param i32) (result i32)"
+       " local.get 0 i32.const 0 i32.const 1 call_indirect (type $t)"
+       " local.get 0 i32.const 3 i32.const 0 call_indirect (type $t) i32.add)",
+       {12}},
+      {"an indirect call to a missing element traps",
+       "(type $t (func (param i32 i32) (result i32)))"
+       "(table 2 funcref) (elem (i32.const 0) $sub)"
+       "(func $sub (param i32 i32) (result i32) local.get 0 local.get 1 i32.sub)"
+       "(func (export \"f\") (param i32) (result i32)"
+       " i32.const 4 i32.const 1 local.get 0 call_indirect (type $t))",
+       {1}},
+      {"memory of every width, sign extension and growth",
+       "(func (export \"f\") (param i32) (result i64)"
+       " i32.const 8 i64.const -2 i64.store i32.const 3 i32.const 0x1ff i32.store8"
+       " i32.const 20 i32.const -3 i32.store16 i32.const 30 local.get 0 i64.extend_i32_u"
+       " i64.store32 i32.const 1 memory.grow drop memory.size i64.extend_i32_u"
+       " i32.const 8 i64.load32_s i64.add i32.const 3 i64.load8_s i64.add"
+       " i32.const 20 i32.load16_u i64.extend_i32_u i64.add i32.const 30 i64.load i64.add"
+       " i32.const 131068 i32.load offset=0 i64.extend_i32_s i64.add)",
+       {77}},
+      {"a store out of bounds in the middle of a run",
+       "(func (export \"f\") (param i32) (result i32)"
+       " i32.const 4 i32.const 9 i32.store local.get 0 i32.const 65536 i32.mul i32.const 5"
+       " i32.store offset=2 i32.const 4 i32.load)",
+       {1}},
+      {"a division by zero and a float truncation out of range",
+       "(func (export \"f\") (param i32) (result i32)"
+       " local.get 0 i32.const 3 i32.add local.get 0 i32.const 1 i32.sub i32.div_s"
+       " f64.const 1e300 local.get 0 f64.convert_i32_s f64.mul i32.trunc_f64_s i32.add)",
+       {1}},
+      {"NaNs through arithmetic, min and max, and copysign",
+       "(func (export \"f\") (param i32) (result i64)"
+       " f64.const nan:0x4 local.get 0 f64.convert_i32_u f64.add f64.const -0 f64.min"
+       " f64.const inf f64.const -inf f64.add f64.max i64.reinterpret_f64"
+       " f32.const 1 f32.const -nan:0x7 f32.copysign f32.const 0 f32.const 0 f32.div f32.mul"
+       " i32.reinterpret_f32 i64.extend_i32_u i64.xor)",
+       {2}},
+      {"unreachable after work",
+       "(func (export \"f\") (param i32) (result i32)"
+       " local.get 0 i32.const 1 i32.add drop unreachable)",
+       {1}},
+  };
+  for (const Case& c : cases) {
+    auto bin = testwat::Wat(std::string("(module (memory 2)") + c.funcs + ")");
+    ASSERT_FALSE(bin.empty()) << c.what;
+    Agree(c.what, bin, c.args);
+  }
+}
+
+// Random structured programs over i32 locals: expressions of every shape the form folds,
+// branches that carry values, bounded loops, memory that may trap and calls.
+class ProgramGen {
+ public:
+  explicit ProgramGen(uint32_t seed) : rng_(seed) {}
+
+  std::string Module() {
+    std::ostringstream os;
+    os << "(module (memory 1) (global $g (mut i32) (i32.const 3))"
+       << "(func $h (param i32 i32) (result i32) local.get 0 local.get 1 i32.const 7 i32.and"
+       << " i32.rotl local.get 1 i32.xor)"
+       << "(func (export \"f\") (param i32 i32) (result i32) (local i32 i32 i32 i32)";
+    body_.str("");
+    int n = 3 + Pick(6);
+    for (int i = 0; i < n; ++i) Stmt(3);
+    Expr(3);
+    os << body_.str() << "))";
+    return os.str();
+  }
+
+ private:
+  int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+  void Out(const std::string& s) { body_ << ' ' << s; }
+  // Inside a loop its counter, local 5, is left alone.
+  std::string Local() { return std::to_string(Pick(in_loop_ ? 5 : 6)); }
+
+  void Expr(int depth) {
+    int k = depth <= 0 ? Pick(2) : Pick(15);
+    switch (k) {
+      case 0:
+        Out("i32.const " + std::to_string(static_cast<int32_t>(rng_()) >> Pick(32)));
+        return;
+      case 1:
+        Out("local.get " + Local());
+        return;
+      case 2:
+        Expr(depth - 1);
+        Out("local.tee " + Local());
+        return;
+      case 3:
+      case 4:
+      case 5: {
+        static const char* kOps[] = {"i32.add",  "i32.sub",   "i32.mul",   "i32.and",   "i32.xor",
+                                     "i32.shl",  "i32.shr_s", "i32.shr_u", "i32.div_u", "i32.rem_s",
+                                     "i32.lt_s", "i32.ge_u",  "i32.eq",    "i32.rotr",  "i32.ne"};
+        Expr(depth - 1);
+        Expr(depth - 1);
+        Out(kOps[Pick(15)]);
+        return;
+      }
+      case 6:
+        Expr(depth - 1);
+        Out(Pick(2) ? "i32.eqz" : "i32.popcnt");
+        return;
+      case 7:
+        Expr(depth - 1);
+        Expr(depth - 1);
+        Expr(depth - 1);
+        Out("select");
+        return;
+      case 8:
+        Expr(depth - 1);
+        Out(Pick(4) ? "i32.const 1023 i32.and" : "i32.const 65530 i32.add");
+        Out(Pick(2) ? "i32.load offset=2" : "i32.load8_s");
+        return;
+      case 9:
+        // A block whose value may leave early with surplus entries below it.
+        Out("block (result i32)");
+        Expr(depth - 1);
+        Expr(depth - 1);
+        Expr(depth - 1);
+        Out("br_if 0 drop");
+        Stmt(depth - 1);
+        Out("drop");
+        Expr(depth - 1);
+        Out("end");
+        return;
+      case 10:
+        Expr(depth - 1);
+        Out("if (result i32)");
+        Expr(depth - 1);
+        Out("else");
+        Expr(depth - 1);
+        Out("end");
+        return;
+      case 11:
+        Expr(depth - 1);
+        Expr(depth - 1);
+        Out("call $h");
+        return;
+      case 12: {
+        // A local read, then written while the read value waits on the stack.
+        std::string x = Local();
+        Out("local.get " + x);
+        Expr(depth - 1);
+        Out("local.tee " + x);
+        Out(Pick(2) ? "i32.sub" : "i32.shl");
+        return;
+      }
+      case 13: {
+        std::string x = Local();
+        Out("local.get " + x);
+        Expr(depth - 1);
+        Out("local.get " + x + " i32.add local.set " + x);
+        Stmt(depth - 1);
+        Out("local.get " + x);
+        Out(Pick(2) ? "i32.sub" : "i32.rotl");
+        return;
+      }
+      default:
+        Out("global.get $g");
+        return;
+    }
+  }
+
+  void Stmt(int depth) {
+    int k = depth <= 0 ? 0 : Pick(7);
+    switch (k) {
+      case 0:
+        Expr(depth - 1);
+        Out("local.set " + Local());
+        return;
+      case 1:
+        Expr(depth - 1);
+        Out("i32.const 1023 i32.and");
+        Expr(depth - 1);
+        Out(Pick(2) ? "i32.store" : "i32.store16 offset=1");
+        return;
+      case 2:
+        Expr(depth - 1);
+        Out("if");
+        Stmt(depth - 1);
+        Out("else");
+        Stmt(depth - 1);
+        Out("end");
+        return;
+      case 3: {
+        // A loop of at most 16 rounds on local 5, which nothing else in it writes.
+        Out("i32.const " + std::to_string(1 + Pick(16)) + " local.set 5 loop");
+        in_loop_ = true;
+        Stmt(0);
+        in_loop_ = false;
+        Out("local.get 5 i32.const 1 i32.sub local.tee 5 br_if 0 end");
+        return;
+      }
+      case 4:
+        Out("block");
+        Stmt(depth - 1);
+        Expr(depth - 1);
+        Out("br_if 0");
+        Stmt(depth - 1);
+        Out("end");
+        return;
+      case 5:
+        Expr(depth - 1);
+        Out("global.set $g");
+        return;
+      default:
+        Out("block block");
+        Expr(depth - 1);
+        Out("i32.const 3 i32.and br_table 0 1 0");
+        Out("end");
+        Stmt(depth - 1);
+        Out("end");
+        return;
+    }
+  }
+
+  std::mt19937 rng_;
+  std::ostringstream body_;
+  bool in_loop_ = false;
+};
+
+TEST_F(RegFormTest, RandomPrograms) {
+  for (uint32_t seed = 1; seed <= 120; ++seed) {
+    ProgramGen gen(seed);
+    std::string wat = gen.Module();
+    auto bin = testwat::Wat(wat);
+    ASSERT_FALSE(bin.empty()) << wat;
+    std::mt19937 args(seed);
+    Agree("seed " + std::to_string(seed) + ": " + wat, bin, {args() % 64, args()});
+  }
+}
+
+}  // namespace
+}  // namespace qchain::lorvic::exec

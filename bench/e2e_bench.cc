@@ -4,8 +4,9 @@
 // confirms it. Beside the P-256 verification rate of OpenSSL on 8 threads in the same run, which
 // bounds what admission can reach. Reported: transfers confirmed and admitted per second, the
 // p50 and p99 of submission to confirmation, the node's CPU per transfer, the clients' CPU per
-// transfer (a client bound shows there), and the node's peak and retained resident memory per
-// transfer.
+// transfer (a client bound shows there), and the node's resident memory per transfer: its peak,
+// what it kept at the end over what it held before the posts, and what it grew by per transfer
+// in the second half of the run (past the warm-up of its bounded caches).
 //
 // The same binary is the client: `e2e_bench --client <grpc|gw> <port> <threads> <in> <out>`
 // posts the length-prefixed requests of <in> and writes each one's submission time to <out>.
@@ -286,6 +287,7 @@ struct Outcome {
   double confirmed_s = 0, admitted_s = 0, p50_ms = 0, p99_ms = 0;
   double node_cpu_s = 0, client_cpu_s = 0;
   int64_t peak_rss = 0, rss_before = 0, rss_after = 0, threads = 0;
+  double growth_per_tx = 0;
   std::string error;
 };
 
@@ -317,9 +319,10 @@ Outcome RunOnce(Source& src, bool gw) {
     for (std::string w; words >> w;) cmd.push_back(w);
   }
   const bool wrapped = !cmd.empty();
-  for (const char* a : {"/../cmd/qchain/qchain", "startup", "--conf"}) {
-    cmd.push_back(a[0] == '/' ? bin + a : std::string(a));
-  }
+  // E2E_QCHAIN names another node program, e.g. an earlier build to compare with.
+  const char* other = std::getenv("E2E_QCHAIN");
+  cmd.push_back(other != nullptr ? std::string(other) : bin + "/../cmd/qchain/qchain");
+  for (const char* a : {"startup", "--conf"}) cmd.push_back(a);
   cmd.push_back(root + "/conf/env.yaml");
   const pid_t outer = Spawn(cmd, run.path() + "/node.out", root);
   pid_t node = outer;
@@ -381,6 +384,10 @@ Outcome RunOnce(Source& src, bool gw) {
   std::atomic<bool> watching{true};
   std::atomic<int> seen{0};
   std::atomic<int64_t> last_confirm{0};
+  // The node's resident size once half the transfers are confirmed: what it gains after that
+  // is its growth per transfer past warm-up.
+  int half_seen = 0;
+  int64_t rss_half = 0;
   std::thread watcher([&] {
     int64_t h = 1;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(300);
@@ -396,6 +403,10 @@ Outcome RunOnce(Source& src, bool gw) {
         if (it == index.end() || confirmed[it->second] != 0) continue;
         confirmed[it->second] = now;
         ++seen;
+      }
+      if (half_seen == 0 && seen >= kTxs / 2) {
+        half_seen = seen;
+        rss_half = ProcStatus(node, "VmRSS:");
       }
       last_confirm = now;
       ++h;
@@ -417,6 +428,9 @@ Outcome RunOnce(Source& src, bool gw) {
   o.peak_rss = ProcStatus(node, "VmHWM:");
   o.rss_after = ProcStatus(node, "VmRSS:");
   o.threads = ProcStatus(node, "Threads:");
+  o.growth_per_tx = half_seen > 0 && half_seen < kTxs
+                        ? static_cast<double>(o.rss_after - rss_half) / (kTxs - half_seen)
+                        : 0;
   Stop(outer);
 
   std::vector<int64_t> sent(kTxs, 0);
@@ -482,6 +496,7 @@ void BM_EndToEnd8Clients(benchmark::State& state) {
   state.counters["client_cpu_us/tx"] = o.client_cpu_s * 1e6 / kTxs;
   state.counters["peak_rss_B/tx"] = static_cast<double>(o.peak_rss) / kTxs;
   state.counters["kept_rss_B/tx"] = static_cast<double>(o.rss_after - o.rss_before) / kTxs;
+  state.counters["late_rss_B/tx"] = o.growth_per_tx;
   state.counters["node_threads"] = static_cast<double>(o.threads);
 }
 BENCHMARK(BM_EndToEnd8Clients)

@@ -183,8 +183,9 @@ def nonzero(fig):
 
 
 LORVIC_KERNELS = ("fib", "loop", "hash", "heapsort", "mandel")
-# The catch-up shape whose figures the goals read: blocks of 1,000 transfers.
-CATCHUP_BLOCKS = 30
+# The catch-up shapes whose figures the goals read, the first one run: chains of this many
+# blocks of 1,000 transfers.
+CATCHUP_BLOCKS = (1000, 30)
 
 # The figures the report reads: name -> (binary, benchmark, field, unit, selection). `field` is a
 # counter, or "real_time"/"cpu_time" in milliseconds; the selection gives the benchmark's numeric
@@ -246,9 +247,10 @@ FIGURES = {
                       ("verify", "BM_BlsVerify"))},
     **{f"{peer}_{op}": ("pairing_bench", "BM_Peers", f"{peer}_{op}_per_s", "/s", {})
        for peer in ("mcl", "noble") for op in ("pairing", "sign", "verify")},
-    # The interpreter's kernels: the C built by clang -O2, and the interpreter with gas.
+    # The five kernels: the C built by clang -O2, the interpreter with gas, and the contract
+    # translator's C with the gas table, in one run.
     **{f"kernel_{k}_{side}": ("lorvic_bench", "Kernel", "real_time", " ms", dict(args=[k, side]))
-       for k in LORVIC_KERNELS for side in ("native", "lorvic_gas")},
+       for k in LORVIC_KERNELS for side in ("native", "lorvic_gas", "qvm_gas")},
     # The post's CPU per transfer on 8 threads, all of its threads' CPU divided by its posts.
     "post8_cpu": ("stateeng_bench", "BM_PostSignedTransfers", "cpu_us/tx", " µs/tx",
                   dict(args=[8])),
@@ -262,16 +264,17 @@ FIGURES = {
                                 ("node_cpu", "node_cpu_us/tx", " µs/tx"),
                                 ("client_cpu", "client_cpu_us/tx", " µs/tx"),
                                 ("mem", "peak_rss_B/tx", " B/tx"),
-                                ("kept", "kept_rss_B/tx", " B/tx"))},
+                                ("kept", "kept_rss_B/tx", " B/tx"),
+                                ("late", "late_rss_B/tx", " B/tx"))},
     "e2e_speed8": ("e2e_bench", "BM_OpenSSLSpeedVerify", "verify/s", "/s",
                    dict(args=[8], nonzero=True)),
     "e2e_api8": ("e2e_bench", "BM_P256VerifyBound", "verify/s", "/s", dict(threads=8)),
     # Catching up blocks of 1,000 transfers, and the bound at the thread count the node's
     # shared workers use (`openssl speed -multi` with as many processes), in the same binary.
-    "catchup_tx": ("sync_bench", "BM_CatchUpFromThreePeers", "tx/s", " tx/s",
-                   dict(named=dict(blocks=CATCHUP_BLOCKS, txs=1000, verify_once=1, vdpos=0))),
-    "catchup_mem": ("sync_bench", "BM_CatchUpFromThreePeers", "peak_rss_B/tx", " B/tx",
-                    dict(named=dict(blocks=CATCHUP_BLOCKS, txs=1000, verify_once=1, vdpos=0))),
+    **{f"catchup_{key}{n}": ("sync_bench", "BM_CatchUpFromThreePeers", field, unit,
+                             dict(named=dict(blocks=n, txs=1000, verify_once=1, vdpos=0)))
+       for n in CATCHUP_BLOCKS
+       for key, field, unit in (("tx", "tx/s", " tx/s"), ("mem", "peak_rss_B/tx", " B/tx"))},
     "sync_speedw": ("sync_bench", "BM_OpenSSLSpeedVerify", "verify/s", "/s", dict(nonzero=True)),
     "play_speedw": ("stateplay_bench", "BM_OpenSSLSpeedVerify", "verify/s", "/s",
                     dict(nonzero=True)),
@@ -279,6 +282,12 @@ FIGURES = {
     **{f"sm2{op}{who}{t}": ("gm_bench", f"BM_{fn}Sm2{op.capitalize()}", f"{op}/s", "/s",
                             dict(threads=t))
        for op in ("sign", "verify") for who, fn in (("", ""), ("_o", "Openssl")) for t in (1, 8)},
+    # The compile pipeline (translator and cc) for the 11 KB events contract and a 2 MB module.
+    # Under the driver's default bounds; "built" is 0 where they stopped the build.
+    **{f"pipeline{m}_O{o}{sfx}": ("qvm_bench", "BM_Pipeline", field, unit,
+                                  dict(named=dict(module=m, O=o)))
+       for m in (0, 1) for o in (0, 2)
+       for sfx, field, unit in (("", "real_time", " ms"), ("_built", "built", ""))},
 }
 
 # Verify bounds, the preferred source first: `openssl speed` run by the posting benchmark itself
@@ -289,6 +298,9 @@ BOUNDS = {
     "ssl_verify_or_speed1": ("ssl_verify", "speed1"),
     # The end-to-end run's own `openssl speed -multi 8` first, then the other 8-process bounds.
     "e2e_bound8": ("e2e_speed8", "speed8", "ssl_multi", "e2e_api8"),
+    # Not bounds: the longest catch-up shape that ran.
+    "catchup_tx": tuple(f"catchup_tx{n}" for n in CATCHUP_BLOCKS),
+    "catchup_mem": tuple(f"catchup_mem{n}" for n in CATCHUP_BLOCKS),
 }
 
 BASELINES = [  # (label, figure)
@@ -357,12 +369,19 @@ MEASURED = [  # (label, figure)
     ("  p99 submission to confirmation", "e2e_p99"), ("  block period", "e2e_period"),
     ("  node CPU per transfer", "e2e_node_cpu"), ("  clients' CPU per transfer", "e2e_client_cpu"),
     ("  node peak RSS per transfer", "e2e_mem"), ("  node RSS kept per transfer", "e2e_kept"),
+    ("  node RSS growth per transfer, second half of the run", "e2e_late"),
     ("end to end over the gateway, confirmed", "e2e_gw_tx"),
     ("  admitted", "e2e_gw_admitted"), ("  p99 submission to confirmation", "e2e_gw_p99"),
     ("  node CPU per transfer", "e2e_gw_node_cpu"),
     ("  clients' CPU per transfer", "e2e_gw_client_cpu"),
-    (f"catch-up of {CATCHUP_BLOCKS} blocks of 1,000 transfers", "catchup_tx"),
+    ("catch-up of 1,000 blocks of 1,000 transfers", "catchup_tx1000"),
+    ("catch-up of 30 blocks of 1,000 transfers", "catchup_tx30"),
     ("  peak RSS per transfer (the four nodes' process)", "catchup_mem"),
+    *((f"kernel {k} compiled with gas", f"kernel_{k}_qvm_gas") for k in LORVIC_KERNELS),
+    ("compile pipeline, 11 KB contract, -O0", "pipeline0_O0"),
+    ("compile pipeline, 11 KB contract, -O2", "pipeline0_O2"),
+    ("compile pipeline, 2 MB module, -O0", "pipeline1_O0"),
+    ("compile pipeline, 2 MB module, -O2", "pipeline1_O2"),
 ]
 
 # (goal, numerator, denominator, target). A denominator of None: the numerator is itself a
@@ -408,12 +427,24 @@ GOALS = [
     ("walk up (apply) / bound at its workers' count", "walk", "play_speedw", ("≥", 0.50)),
     ("peak RSS per tx, end to end node (B/tx)", "e2e_mem", None, None),
     ("RSS kept per tx, end to end node (B/tx)", "e2e_kept", None, None),
+    ("RSS growth per tx past warm-up, end to end node (B/tx)", "e2e_late", None, None),
     ("peak RSS per tx, catch-up (B/tx)", "catchup_mem", None, None),
     ("SM2 sign / OpenSSL SM2 sign, one core", "sm2sign1", "sm2sign_o1", ("≥", 5.0)),
     ("SM2 verify / OpenSSL SM2 verify, one core", "sm2verify1", "sm2verify_o1", ("≥", 3.0)),
     ("SM2 sign / OpenSSL SM2 sign, 8 threads each", "sm2sign8", "sm2sign_o8", ("≥", 5.0)),
     ("SM2 verify / OpenSSL SM2 verify, 8 threads each", "sm2verify8", "sm2verify_o8",
      ("≥", 3.0)),
+    # Speed of compiled contract code: native time over compiled time.
+    *((f"compiled {k} with gas / clang -O2 native, speed", f"kernel_{k}_native",
+       f"kernel_{k}_qvm_gas", ("≥", 0.9)) for k in LORVIC_KERNELS),
+    ("compile pipeline, 11 KB contract, -O0 (ms)", "pipeline0_O0", None, None),
+    ("compile pipeline, 11 KB contract, -O2 (ms)", "pipeline0_O2", None, None),
+    ("compile pipeline, 2 MB module, -O0 (ms)", "pipeline1_O0", None, None),
+    ("compile pipeline, 2 MB module, -O2 (ms)", "pipeline1_O2", None, None),
+    ("2 MB module built at -O0 under the default bounds (1 yes, 0 no)", "pipeline1_O0_built",
+     None, None),
+    ("2 MB module built at -O2 under the default bounds (1 yes, 0 no)", "pipeline1_O2_built",
+     None, None),
     ("peak RSS per tx, block play (B/tx)", "play_mem", None, None),
     ("peak RSS per tx, pool (B/tx)", "pool_mem", None, None),
 ]

@@ -423,6 +423,26 @@ BENCHMARK(BM_SumLoop)->Arg(0)->Arg(1)->ArgName("gas");
 }  // namespace qchain::lorvic
 
 int main(int argc, char** argv) {
+  // --profile=<kernel>: only runs that kernel on the interpreter with gas for a few seconds,
+  // for perf record.
+  if (argc > 1 && std::string_view(argv[1]).starts_with("--profile=")) {
+    const std::string_view want = std::string_view(argv[1]).substr(10);
+    for (const auto& k : qchain::lorvic::Kernels()) {
+      if (want != k.name) continue;
+      auto e = qchain::lorvic::MakeKernelVM(qchain::lorvic::KernelModule(k), true);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      int runs = 0;
+      while (std::chrono::steady_clock::now() < until) {
+        e.vm->GasUsed = 0;
+        benchmark::DoNotOptimize(e.vm->ExecCode(e.run, {}));
+        ++runs;
+      }
+      std::printf("%s: %d runs\n", k.name, runs);
+      return 0;
+    }
+    std::fprintf(stderr, "lorvic_bench: no kernel %s\n", std::string(want).c_str());
+    return 1;
+  }
   benchmark::Initialize(&argc, argv);
   qchain::testing::TempDir dir("lorvic-bench");
   qchain::lorvic::RegisterKernels(dir.path());

@@ -1,14 +1,17 @@
 // WebAssembly contracts on the interpreter: counter calls per second through the contract
 // manager with the gas they burn per second, beside the interpreter's raw instruction rate on a
 // loop, without gas checks and with the contract gas table; the same calls on the tiered driver
-// at each tier, and the time a new contract takes to reach tiers 1 and 2.
+// at each tier, and the time a new contract takes to reach tiers 1 and 2; the compile pipeline's
+// time for a contract and a 2 MB module.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "bcs/contract/qvm/compile/compile.h"
 #include "bcs/contract/qvm/exec/interp.h"
 #include "bcs/contract/qvm/testing.h"
 #include "kernel/contract/manager/testing.h"
@@ -107,13 +110,6 @@ struct CounterChain {
   int tier = -1;
 };
 
-// The tree's translator for the compiled tiers, found on the search path.
-void Wasm2cOnPath() {
-  const std::string dir = std::string(QCHAIN_BINARY_DIR) + "/cmd/qchain";
-  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  if (path.find(dir) == std::string::npos) ::setenv("PATH", (dir + ":" + path).c_str(), 1);
-}
-
 void CountCalls(benchmark::State& state, CounterChain& c, int want_tier) {
   int64_t gas = 0;
   for (auto _ : state) {
@@ -142,7 +138,6 @@ BENCHMARK(BM_CounterCalls)->Unit(benchmark::kMicrosecond);
 // always fails), 1 or 2.
 void BM_TieredCounterCalls(benchmark::State& state) {
   const int tier = static_cast<int>(state.range(0));
-  Wasm2cOnPath();
   qchain::testing::TempDir bin("qvm-bench-bin");
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   if (tier == 0) {
@@ -169,7 +164,6 @@ BENCHMARK(BM_TieredCounterCalls)
 
 // From a new contract's first call, calls every millisecond until tier 1, then tier 2 serves.
 void BM_TimeToTier(benchmark::State& state) {
-  Wasm2cOnPath();
   for (auto _ : state) {
     CounterChain c(kDriverTiered);
     const auto start = std::chrono::steady_clock::now();
@@ -192,6 +186,72 @@ void BM_TimeToTier(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TimeToTier)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A module of about 180 bytes a copy (2 MB for 11,200): `n` copies of a function with loops, branches, a branch table,
+// memory loads and stores, globals, f64 arithmetic and a call of the copy before it; every copy
+// exported, so the C compiler keeps them all.
+std::vector<uint8_t> LargeModule(int n) {
+  std::string wat = "(module (memory 1) (global $g (mut i32) (i32.const 0))\n";
+  for (int i = 0; i < n; ++i) {
+    const std::string f = "$f" + std::to_string(i);
+    const std::string prev = i == 0 ? "" : "(drop (call $f" + std::to_string(i - 1) + " (i32.const 0)))";
+    wat += "(func " + f + " (export \"f" + std::to_string(i) + R"wat(") (param $n i32) (result i32)
+  (local $i i32) (local $s i32) (local $d f64)
+  (block $out (loop $l
+    (br_if $out (i32.ge_u (local.get $i) (local.get $n)))
+    (i32.store (i32.and (i32.mul (local.get $i) (i32.const 4)) (i32.const 65532))
+      (i32.xor (local.get $s) (i32.load offset=8 (i32.and (local.get $i) (i32.const 65520)))))
+    (local.set $s (i32.add (local.get $s) (i32.rotl (local.get $i) (i32.const 7))))
+    (local.set $d (f64.add (local.get $d) (f64.mul (f64.convert_i32_u (local.get $s)) (f64.const 0.5))))
+    (block $a (block $b (block $c
+      (br_table $a $b $c (i32.and (local.get $i) (i32.const 3))))
+      (global.set $g (i32.add (global.get $g) (i32.const 1))))
+      (local.set $s (i32.shr_u (local.get $s) (i32.const 1))))
+    (if (i32.gt_s (local.get $s) (i32.const 1000)) (then (local.set $s (i32.rem_u (local.get $s) (i32.const 977)))))
+    (local.set $i (i32.add (local.get $i) (i32.const 1)))
+    (br $l)))
+  )wat" + prev + R"wat(
+  (i32.add (local.get $s) (i32.trunc_f64_u (f64.sqrt (local.get $d)))))
+)wat";
+  }
+  return lorvic::testwat::Wat(wat + ")");
+}
+
+// The pipeline, translator and C compiler, at -O<level>, under the driver's default bounds
+// (120 s of wall time and of CPU, 4 GiB of address space): the 11 KB events contract, and a
+// module of 2 MB. "built" is 0 when the bounds stopped the build (the time is then the time to
+// that refusal); the first failure's text goes to standard error.
+void BM_Pipeline(benchmark::State& state) {
+  static const std::vector<uint8_t> large = LargeModule(11200);
+  const std::string events = testing::ContractCode("events");
+  const std::string wasm =
+      state.range(0) == 0 ? events : std::string(large.begin(), large.end());
+  compile::Config cfg;
+  cfg.wasm2c_path = compile::BuiltWasm2c();
+  cfg.opt_level = state.range(1);
+  qchain::testing::TempDir dir("qvm-bench-pipe");
+  Status st;
+  for (auto _ : state) {
+    st = compile::CompileCode(cfg, wasm, dir / "code.so");
+  }
+  if (!st.ok()) std::fprintf(stderr, "BM_Pipeline: %s\n", st.ToString().substr(0, 300).c_str());
+  state.counters["built"] = st.ok() ? 1 : 0;
+  state.counters["wasm_KB"] = static_cast<double>(wasm.size()) / 1000;
+}
+BENCHMARK(BM_Pipeline)
+    ->ArgsProduct({{0}, {0, 2}})
+    ->ArgNames({"module", "O"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(3);
+BENCHMARK(BM_Pipeline)
+    ->ArgsProduct({{1}, {0, 2}})
+    ->ArgNames({"module", "O"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(1);
 
 }  // namespace
 }  // namespace qchain::qvm

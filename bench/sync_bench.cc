@@ -207,7 +207,8 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
 }
 // Small blocks (the cost per block) and blocks of 1,000 transfers (the cost per transfer), each
 // long enough that the follower's start is a small part of its time. A chain of 1,000 full
-// blocks would take its source some 5 GB and minutes to mine, for the same rates.
+// blocks mined through this process's own engine grew it past 2.8 GB within its first few
+// hundred blocks: that shape needs a source built outside the engine.
 // The same chain of small blocks under "vdpos" beside "single".
 BENCHMARK(BM_CatchUpFromThreePeers)
     ->ArgNames({"blocks", "txs", "verify_once", "vdpos"})

@@ -210,7 +210,7 @@ uint64_t VM::ExecLoop() {
     NEXT();
   L_gasrun : {
     // A straight-line run charged at once, or its checked copy when the gas left is short.
-    if (ChargeRun(static_cast<int64_t>(rd64(pc)))) {
+    if (ChargeRun(&GasUsed, static_cast<int64_t>(rd64(pc)))) {
       pc += 16;
     } else {
       pc = code + rd64(pc + 8);
@@ -278,7 +278,7 @@ uint64_t VM::ExecLoop() {
   L_gas : {
     int64_t price = static_cast<int64_t>(rd64(pc));
     pc += 8;
-    ChargeCheck(price);
+    ChargeCheck(&GasUsed, price);
     NEXT();
   }
   L_call : {

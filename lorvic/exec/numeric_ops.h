@@ -11,6 +11,24 @@
 
 namespace qchain::lorvic::exec {
 
+// Float arithmetic by the rules of lv_arith32/lv_arith64, the plain IEEE result first: with no
+// NaN operand and no NaN result the rule gives exactly that result, and a NaN operand always
+// gives a NaN result, so only a NaN result goes through the rule. Op: 0 add, 1 sub, 2 mul, 3 div.
+template <int Op>
+[[gnu::always_inline]] inline uint32_t Arith32(uint32_t a, uint32_t b) {
+  const float x = lv_f32(a), y = lv_f32(b);
+  const float z = Op == 0 ? x + y : Op == 1 ? x - y : Op == 2 ? x * y : x / y;
+  const uint32_t r = lv_b32(z);
+  return lv_nan32(r) ? lv_arith32(Op, a, b) : r;
+}
+template <int Op>
+[[gnu::always_inline]] inline uint64_t Arith64(uint64_t a, uint64_t b) {
+  const double x = lv_f64(a), y = lv_f64(b);
+  const double z = Op == 0 ? x + y : Op == 1 ? x - y : Op == 2 ? x * y : x / y;
+  const uint64_t r = lv_b64(z);
+  return lv_nan64(r) ? lv_arith64(Op, a, b) : r;
+}
+
 // The operand stack as the execution loop keeps it: a pointer it holds in a register. The
 // stack analysis guarantees every operand is present.
 struct RawStack {
@@ -306,16 +324,16 @@ template <uint8_t Op, typename S>
     uint32_t b = s.PopUint32(), a = s.PopUint32();
     switch (Op) {
       case F32Add:
-        s.Push(lv_arith32(0, a, b));
+        s.Push(Arith32<0>(a, b));
         break;
       case F32Sub:
-        s.Push(lv_arith32(1, a, b));
+        s.Push(Arith32<1>(a, b));
         break;
       case F32Mul:
-        s.Push(lv_arith32(2, a, b));
+        s.Push(Arith32<2>(a, b));
         break;
       case F32Div:
-        s.Push(lv_arith32(3, a, b));
+        s.Push(Arith32<3>(a, b));
         break;
       case F32Min:
         s.Push(lv_minmax32(a, b, 1));
@@ -356,16 +374,16 @@ template <uint8_t Op, typename S>
     uint64_t b = s.PopUint64(), a = s.PopUint64();
     switch (Op) {
       case F64Add:
-        s.Push(lv_arith64(0, a, b));
+        s.Push(Arith64<0>(a, b));
         break;
       case F64Sub:
-        s.Push(lv_arith64(1, a, b));
+        s.Push(Arith64<1>(a, b));
         break;
       case F64Mul:
-        s.Push(lv_arith64(2, a, b));
+        s.Push(Arith64<2>(a, b));
         break;
       case F64Div:
-        s.Push(lv_arith64(3, a, b));
+        s.Push(Arith64<3>(a, b));
         break;
       case F64Min:
         s.Push(lv_minmax64(a, b, 1));

@@ -41,7 +41,9 @@ enum : uint32_t {
   kImm = 0x100,
   kBrNz = 0x200,
   kBrZ = 0x400,
-  kNumOps = 0x600,
+  // A load or store whose address is slot b (a for stores) shifted left by c, plus k.
+  kScaled = 0x600,
+  kNumOps = 0x640,
 };
 
 constexpr bool IsUnary(uint8_t op) {
@@ -201,6 +203,17 @@ class Builder {
     return true;
   }
   bool Translate(uint8_t op, int64_t p, int64_t next, bool* skip);
+  // The memory instruction at `p` takes its address from stack slot `addr`, written by the
+  // instruction just emitted as a constant left shift of slot `index`: that shift can become
+  // part of the memory instruction.
+  bool Scalable(int64_t p, uint32_t addr, uint32_t* shift, uint32_t* index) const {
+    if (target_[static_cast<size_t>(p)] || out.empty() || addr < base_) return false;
+    const RegIns& last = out.back();
+    if (last.op != uint32_t{kImm} + ops::I32Shl || last.a != addr || last.k >= 32) return false;
+    *shift = static_cast<uint32_t>(last.k);
+    *index = last.b;
+    return true;
+  }
 
   const CompiledFunction& f_;
   const std::vector<uint8_t>& code_;
@@ -347,19 +360,33 @@ bool Builder::Translate(uint8_t op, int64_t p, int64_t next, bool* skip) {
   }
   if (op >= ops::I32Load && op <= ops::I64Load32u) {
     if (h < 1) return false;
+    const bool phys = stack_[top()].kind == kPhys;
     const uint32_t addr = Operand(top());
     Pop();
     Dest d = TakeDest(next, skip);
-    Emit(op, d.slot, addr, 0, Rd32(p + 1));
+    uint32_t shift = 0, index = 0;
+    if (phys && Scalable(p, addr, &shift, &index)) {
+      out.back() = {kScaled + op, d.slot, index, shift, Rd32(p + 1)};
+      origin.back() = p + 1;
+    } else {
+      Emit(op, d.slot, addr, 0, Rd32(p + 1));
+    }
     return Produce(d);
   }
   if (op >= ops::I32Store && op <= ops::I64Store32) {
     if (h < 2) return false;
+    const bool phys = stack_[h - 2].kind == kPhys;
     const uint32_t value = Operand(top());
     const uint32_t addr = Operand(h - 2);
     Pop();
     Pop();
-    Emit(op, addr, value, 0, Rd32(p + 1));
+    uint32_t shift = 0, index = 0;
+    if (phys && value != addr && Scalable(p, addr, &shift, &index)) {
+      out.back() = {kScaled + op, index, value, shift, Rd32(p + 1)};
+      origin.back() = p + 1;
+    } else {
+      Emit(op, addr, value, 0, Rd32(p + 1));
+    }
     return true;
   }
   switch (op) {
@@ -615,10 +642,14 @@ struct RegOperands {
 // checked code with the stack height known at every instruction, so slots are read without
 // bounds checks.
 uint64_t VM::RegLoop() {
-  const CompiledFunction* const f = ctx_.func;
-  const RegIns* const code = f->reg_code.data();
+  // The running function; a call to a function with a register form runs in this loop, its
+  // caller's state kept in reg_frames_ above `frame_base`.
+  const CompiledFunction* f = ctx_.func;
+  const RegIns* code = f->reg_code.data();
   const RegIns* ip = code;
-  uint64_t* const fp = ctx_.locals;
+  uint64_t* fp = ctx_.locals;
+  const size_t frame_base = reg_top_;
+  uint64_t result = 0;
   static void* table[kNumOps];
   static std::atomic<bool> filled{false};
   try {
@@ -643,28 +674,51 @@ uint64_t VM::RegLoop() {
         table[kSetGlobal] = &&L_set_global;
         table[kSelect] = &&L_select;
         table[0x28] = &&L_load_28;
+        table[kScaled + 0x28] = &&L_sload_28;
         table[0x29] = &&L_load_29;
+        table[kScaled + 0x29] = &&L_sload_29;
         table[0x2a] = &&L_load_2a;
+        table[kScaled + 0x2a] = &&L_sload_2a;
         table[0x2b] = &&L_load_2b;
+        table[kScaled + 0x2b] = &&L_sload_2b;
         table[0x2c] = &&L_load_2c;
+        table[kScaled + 0x2c] = &&L_sload_2c;
         table[0x2d] = &&L_load_2d;
+        table[kScaled + 0x2d] = &&L_sload_2d;
         table[0x2e] = &&L_load_2e;
+        table[kScaled + 0x2e] = &&L_sload_2e;
         table[0x2f] = &&L_load_2f;
+        table[kScaled + 0x2f] = &&L_sload_2f;
         table[0x30] = &&L_load_30;
+        table[kScaled + 0x30] = &&L_sload_30;
         table[0x31] = &&L_load_31;
+        table[kScaled + 0x31] = &&L_sload_31;
         table[0x32] = &&L_load_32;
+        table[kScaled + 0x32] = &&L_sload_32;
         table[0x33] = &&L_load_33;
+        table[kScaled + 0x33] = &&L_sload_33;
         table[0x34] = &&L_load_34;
+        table[kScaled + 0x34] = &&L_sload_34;
         table[0x35] = &&L_load_35;
+        table[kScaled + 0x35] = &&L_sload_35;
         table[0x36] = &&L_store_36;
+        table[kScaled + 0x36] = &&L_sstore_36;
         table[0x37] = &&L_store_37;
+        table[kScaled + 0x37] = &&L_sstore_37;
         table[0x38] = &&L_store_38;
+        table[kScaled + 0x38] = &&L_sstore_38;
         table[0x39] = &&L_store_39;
+        table[kScaled + 0x39] = &&L_sstore_39;
         table[0x3a] = &&L_store_3a;
+        table[kScaled + 0x3a] = &&L_sstore_3a;
         table[0x3b] = &&L_store_3b;
+        table[kScaled + 0x3b] = &&L_sstore_3b;
         table[0x3c] = &&L_store_3c;
+        table[kScaled + 0x3c] = &&L_sstore_3c;
         table[0x3d] = &&L_store_3d;
+        table[kScaled + 0x3d] = &&L_sstore_3d;
         table[0x3e] = &&L_store_3e;
+        table[kScaled + 0x3e] = &&L_sstore_3e;
 #define FILL_NUM(h)          \
   table[0x##h] = &&L_rr_##h; \
   table[kImm + 0x##h] = &&L_ri_##h;
@@ -684,30 +738,43 @@ uint64_t VM::RegLoop() {
 #define NEXT() \
   ++ip;        \
   DISPATCH()
+// Where control moves to the start of a charged run, the charge is made on the spot rather
+// than by dispatching to it: on to the run, or to its checked copy.
+#define ENTER()                                              \
+  if (ip->op == kGasRun) {                                   \
+    if (!ChargeRun(&GasUsed, static_cast<int64_t>(ip->k))) { \
+      ip = code + ip->a;                                     \
+      DISPATCH();                                            \
+    }                                                        \
+    ++ip;                                                    \
+  }                                                          \
+  DISPATCH()
 #define JUMP(to)    \
   ip = code + (to); \
-  DISPATCH()
-#define RLOAD(W, SIGNED)                                                             \
-  {                                                                                  \
-    uint32_t addr = static_cast<uint32_t>(fp[ip->b]) + static_cast<uint32_t>(ip->k); \
-    if (uint64_t{addr} + (W) > memory_len_) ThrowTrap(kErrOutOfBoundsMemoryAccess);  \
-    uint64_t v = 0;                                                                  \
-    std::memcpy(&v, memory_ + addr, (W));                                            \
-    if constexpr (SIGNED) {                                                          \
-      constexpr int shift = 64 - 8 * (W);                                            \
-      v = static_cast<uint64_t>(static_cast<int64_t>(v << shift) >> shift);          \
-    }                                                                                \
-    fp[ip->a] = v;                                                                   \
-    NEXT();                                                                          \
+  ENTER()
+#define RLOAD(W, SIGNED, ADDR)                                                      \
+  {                                                                                 \
+    const uint32_t addr = (ADDR) + static_cast<uint32_t>(ip->k);                    \
+    if (uint64_t{addr} + (W) > memory_len_) ThrowTrap(kErrOutOfBoundsMemoryAccess); \
+    uint64_t v = 0;                                                                 \
+    std::memcpy(&v, memory_ + addr, (W));                                           \
+    if constexpr (SIGNED) {                                                         \
+      constexpr int shift = 64 - 8 * (W);                                           \
+      v = static_cast<uint64_t>(static_cast<int64_t>(v << shift) >> shift);         \
+    }                                                                               \
+    fp[ip->a] = v;                                                                  \
+    NEXT();                                                                         \
   }
-#define RSTORE(W)                                                                    \
-  {                                                                                  \
-    uint64_t v = fp[ip->b];                                                          \
-    uint32_t addr = static_cast<uint32_t>(fp[ip->a]) + static_cast<uint32_t>(ip->k); \
-    if (uint64_t{addr} + (W) > memory_len_) ThrowTrap(kErrOutOfBoundsMemoryAccess);  \
-    std::memcpy(memory_ + addr, &v, (W));                                            \
-    NEXT();                                                                          \
+#define RSTORE(W, ADDR)                                                             \
+  {                                                                                 \
+    const uint64_t v = fp[ip->b];                                                   \
+    const uint32_t addr = (ADDR) + static_cast<uint32_t>(ip->k);                    \
+    if (uint64_t{addr} + (W) > memory_len_) ThrowTrap(kErrOutOfBoundsMemoryAccess); \
+    std::memcpy(memory_ + addr, &v, (W));                                           \
+    NEXT();                                                                         \
   }
+#define PLAIN(slot) static_cast<uint32_t>(fp[ip->slot])
+#define SCALED(slot) static_cast<uint32_t>(static_cast<uint32_t>(fp[ip->slot]) << ip->c)
 
     if (abort_) return 0;
     DISPATCH();
@@ -724,43 +791,88 @@ uint64_t VM::RegLoop() {
     if (static_cast<uint32_t>(fp[ip->b]) == 0) {
       JUMP(ip->a);
     }
-    NEXT();
+    ++ip;
+    ENTER();
   L_jmpnz:
     if (static_cast<uint32_t>(fp[ip->b]) != 0) {
       JUMP(ip->a);
     }
-    NEXT();
+    ++ip;
+    ENTER();
   L_jmpnz_move:
     if (static_cast<uint32_t>(fp[ip->b]) != 0) {
       fp[ip->k] = fp[ip->c];
       JUMP(ip->a);
     }
-    NEXT();
+    ++ip;
+    ENTER();
   L_brtable : {
     const std::vector<RegTarget>& row = f->reg_tables[ip->a];
     const int32_t label = static_cast<int32_t>(fp[ip->b]);
     const RegTarget& tg = label < 0 || static_cast<size_t>(label) + 1 >= row.size()
                               ? row.back()
                               : row[static_cast<size_t>(label)];
-    if (tg.ret) return f->returns && !abort_ ? fp[tg.src] : 0;
+    if (tg.ret) {
+      result = f->returns && !abort_ ? fp[tg.src] : 0;
+      goto returned;
+    }
     if (tg.move) fp[tg.dst] = fp[tg.src];
     JUMP(tg.to);
   }
   L_return:
-    return ip->b != 0 && !abort_ ? fp[ip->a] : 0;
+    result = ip->b != 0 && !abort_ ? fp[ip->a] : 0;
+  returned:
+    if (reg_top_ == frame_base) return result;
+    {
+      // Back in the caller, as CallCompiled leaves it: its frame, the result on its stack
+      // where the arguments were.
+      const RegFrame& caller = reg_frames_[--reg_top_];
+      --call_depth_;
+      const bool returns = f->returns;
+      f = caller.f;
+      code = f->reg_code.data();
+      ip = caller.ip;
+      fp = caller.fp;
+      ctx_.locals = fp;
+      ctx_.base = fp + f->total_local_vars;
+      ctx_.sp = fp + ip->b;
+      ctx_.func = f;
+      ctx_.cur_func = caller.cur_func;
+      if (returns) *ctx_.sp++ = result;
+    }
+    ++ip;
+    ENTER();
   L_call : {
     const uint32_t index = ip->a;
     ctx_.sp = fp + ip->b + ip->c;
     const CompiledFunction* compiled =
         index < funcs_.size() ? funcs_[index].compiled.get() : nullptr;
+    if (compiled != nullptr && !compiled->reg_code.empty() && compiled->native.empty() &&
+        compiled->args == ip->c) {
+      // CallCompiled without leaving the loop: the same depth and frame checks in the same
+      // order; the callee's locals start at its arguments.
+      if (call_depth_ >= kMaxCallDepth) ThrowTrap(kErrCallStackExhausted);
+      if (reg_frames_.empty()) reg_frames_.resize(kMaxCallDepth);
+      uint64_t* const locals = ctx_.sp - compiled->args;
+      const int64_t cur_func = ctx_.cur_func;
+      EnterFrame(*compiled, locals, index);
+      reg_frames_[reg_top_++] = {f, ip, fp, cur_func};
+      ++call_depth_;
+      f = compiled;
+      code = f->reg_code.data();
+      ip = code;
+      fp = locals;
+      ENTER();
+    }
     if (compiled != nullptr) {
       CallCompiled(*compiled, index);
     } else {
       const FuncEntry& callee = GetFuncOrTrap(index);
       CallEntry(callee, index);
     }
-    if (abort_) return 0;
-    NEXT();
+    if (abort_) goto aborted;
+    ++ip;
+    ENTER();
   }
   L_generic : {
     Handler h = func_table_[ip->c];
@@ -768,16 +880,22 @@ uint64_t VM::RegLoop() {
     ctx_.pc = static_cast<int64_t>(ip->k);
     ctx_.sp = fp + ip->b;
     (this->*h)();
-    if (abort_) return 0;
-    NEXT();
+    if (abort_) goto aborted;
+    ++ip;
+    ENTER();
   }
+  aborted:
+    // Terminated by a host function: every frame of this loop returns 0 at once.
+    call_depth_ -= static_cast<int>(reg_top_ - frame_base);
+    reg_top_ = frame_base;
+    return 0;
   L_gasrun:
-    if (ChargeRun(static_cast<int64_t>(ip->k))) {
+    if (ChargeRun(&GasUsed, static_cast<int64_t>(ip->k))) {
       NEXT();
     }
     JUMP(ip->a);
   L_gas:
-    ChargeCheck(static_cast<int64_t>(ip->k));
+    ChargeCheck(&GasUsed, static_cast<int64_t>(ip->k));
     NEXT();
   L_get_global:
     if (ip->b >= globals_.size()) ThrowTrap(kErrGlobalIndex);
@@ -791,51 +909,97 @@ uint64_t VM::RegLoop() {
     fp[ip->a] = static_cast<uint32_t>(fp[ip->k]) != 0 ? fp[ip->b] : fp[ip->c];
     NEXT();
   L_load_28:
-    RLOAD(4, false);
+    RLOAD(4, false, PLAIN(b));
+  L_sload_28:
+    RLOAD(4, false, SCALED(b));
   L_load_29:
-    RLOAD(8, false);
+    RLOAD(8, false, PLAIN(b));
+  L_sload_29:
+    RLOAD(8, false, SCALED(b));
   L_load_2a:
-    RLOAD(4, false);
+    RLOAD(4, false, PLAIN(b));
+  L_sload_2a:
+    RLOAD(4, false, SCALED(b));
   L_load_2b:
-    RLOAD(8, false);
+    RLOAD(8, false, PLAIN(b));
+  L_sload_2b:
+    RLOAD(8, false, SCALED(b));
   L_load_2c:
-    RLOAD(1, true);
+    RLOAD(1, true, PLAIN(b));
+  L_sload_2c:
+    RLOAD(1, true, SCALED(b));
   L_load_2d:
-    RLOAD(1, false);
+    RLOAD(1, false, PLAIN(b));
+  L_sload_2d:
+    RLOAD(1, false, SCALED(b));
   L_load_2e:
-    RLOAD(2, true);
+    RLOAD(2, true, PLAIN(b));
+  L_sload_2e:
+    RLOAD(2, true, SCALED(b));
   L_load_2f:
-    RLOAD(2, false);
+    RLOAD(2, false, PLAIN(b));
+  L_sload_2f:
+    RLOAD(2, false, SCALED(b));
   L_load_30:
-    RLOAD(1, true);
+    RLOAD(1, true, PLAIN(b));
+  L_sload_30:
+    RLOAD(1, true, SCALED(b));
   L_load_31:
-    RLOAD(1, false);
+    RLOAD(1, false, PLAIN(b));
+  L_sload_31:
+    RLOAD(1, false, SCALED(b));
   L_load_32:
-    RLOAD(2, true);
+    RLOAD(2, true, PLAIN(b));
+  L_sload_32:
+    RLOAD(2, true, SCALED(b));
   L_load_33:
-    RLOAD(2, false);
+    RLOAD(2, false, PLAIN(b));
+  L_sload_33:
+    RLOAD(2, false, SCALED(b));
   L_load_34:
-    RLOAD(4, true);
+    RLOAD(4, true, PLAIN(b));
+  L_sload_34:
+    RLOAD(4, true, SCALED(b));
   L_load_35:
-    RLOAD(4, false);
+    RLOAD(4, false, PLAIN(b));
+  L_sload_35:
+    RLOAD(4, false, SCALED(b));
   L_store_36:
-    RSTORE(4);
+    RSTORE(4, PLAIN(a));
+  L_sstore_36:
+    RSTORE(4, SCALED(a));
   L_store_37:
-    RSTORE(8);
+    RSTORE(8, PLAIN(a));
+  L_sstore_37:
+    RSTORE(8, SCALED(a));
   L_store_38:
-    RSTORE(4);
+    RSTORE(4, PLAIN(a));
+  L_sstore_38:
+    RSTORE(4, SCALED(a));
   L_store_39:
-    RSTORE(8);
+    RSTORE(8, PLAIN(a));
+  L_sstore_39:
+    RSTORE(8, SCALED(a));
   L_store_3a:
-    RSTORE(1);
+    RSTORE(1, PLAIN(a));
+  L_sstore_3a:
+    RSTORE(1, SCALED(a));
   L_store_3b:
-    RSTORE(2);
+    RSTORE(2, PLAIN(a));
+  L_sstore_3b:
+    RSTORE(2, SCALED(a));
   L_store_3c:
-    RSTORE(1);
+    RSTORE(1, PLAIN(a));
+  L_sstore_3c:
+    RSTORE(1, SCALED(a));
   L_store_3d:
-    RSTORE(2);
+    RSTORE(2, PLAIN(a));
+  L_sstore_3d:
+    RSTORE(2, SCALED(a));
   L_store_3e:
-    RSTORE(4);
+    RSTORE(4, PLAIN(a));
+  L_sstore_3e:
+    RSTORE(4, SCALED(a));
 #define NUM_HANDLERS(h)                           \
   L_rr_##h : {                                    \
     RegOperands<IsUnary(0x##h), false> s{fp, ip}; \
@@ -849,52 +1013,45 @@ uint64_t VM::RegLoop() {
     fp[ip->a] = s.out;                            \
     NEXT();                                       \
   }
-#define CMP_HANDLERS(h)                           \
-  L_brnz_rr_##h : {                               \
-    RegOperands<IsUnary(0x##h), false> s{fp, ip}; \
-    NumericOn<0x##h>(s);                          \
-    if (s.out != 0) {                             \
-      JUMP(ip->a);                                \
-    }                                             \
-    NEXT();                                       \
-  }                                               \
-  L_brnz_ri_##h : {                               \
-    RegOperands<IsUnary(0x##h), true> s{fp, ip};  \
-    NumericOn<0x##h>(s);                          \
-    if (s.out != 0) {                             \
-      JUMP(ip->a);                                \
-    }                                             \
-    NEXT();                                       \
-  }                                               \
-  L_brz_rr_##h : {                                \
-    RegOperands<IsUnary(0x##h), false> s{fp, ip}; \
-    NumericOn<0x##h>(s);                          \
-    if (s.out == 0) {                             \
-      JUMP(ip->a);                                \
-    }                                             \
-    NEXT();                                       \
-  }                                               \
-  L_brz_ri_##h : {                                \
-    RegOperands<IsUnary(0x##h), true> s{fp, ip};  \
-    NumericOn<0x##h>(s);                          \
-    if (s.out == 0) {                             \
-      JUMP(ip->a);                                \
-    }                                             \
-    NEXT();                                       \
+#define CMP_HANDLER(name, h, imm, taken)        \
+  name : {                                      \
+    RegOperands<IsUnary(0x##h), imm> s{fp, ip}; \
+    NumericOn<0x##h>(s);                        \
+    if ((s.out != 0) == (taken)) {              \
+      JUMP(ip->a);                              \
+    }                                           \
+    ++ip;                                       \
+    ENTER();                                    \
   }
+#define CMP_HANDLERS(h)                      \
+  CMP_HANDLER(L_brnz_rr_##h, h, false, true) \
+  CMP_HANDLER(L_brnz_ri_##h, h, true, true)  \
+  CMP_HANDLER(L_brz_rr_##h, h, false, false) \
+  CMP_HANDLER(L_brz_ri_##h, h, true, false)
     LV_NUMERIC_OPS(NUM_HANDLERS)
     LV_COMPARE_OPS(CMP_HANDLERS)
 #undef NUM_HANDLERS
+#undef CMP_HANDLER
 #undef CMP_HANDLERS
   L_bad:
     ThrowTrap(kErrNoHandler);
 #undef DISPATCH
 #undef NEXT
+#undef ENTER
 #undef JUMP
 #undef RLOAD
 #undef RSTORE
+#undef PLAIN
+#undef SCALED
   } catch (...) {
+    // Each frame of this loop as the trap passes it, innermost first.
     GiveBackRun(*f, f->reg_origin[static_cast<size_t>(ip - code)]);
+    while (reg_top_ > frame_base) {
+      const RegFrame& caller = reg_frames_[--reg_top_];
+      --call_depth_;
+      GiveBackRun(*caller.f,
+                  caller.f->reg_origin[static_cast<size_t>(caller.ip - caller.f->reg_code.data())]);
+    }
     throw;
   }
 }

@@ -208,6 +208,25 @@ TEST_F(RegFormTest, HandPickedShapes) {
        " f32.const 1 f32.const -nan:0x7 f32.copysign f32.const 0 f32.const 0 f32.div f32.mul"
        " i32.reinterpret_f32 i64.extend_i32_u i64.xor)",
        {2}},
+      {"recursion until the call depth runs out",
+       "(func $r (param i32) (result i32) local.get 0 i32.const 1 i32.add call $r i32.const 1"
+       " i32.add)"
+       "(func (export \"f\") (param i32) (result i32) local.get 0 call $r)",
+       {0}},
+      {"a trap deep in a recursion, below frames in the middle of their runs",
+       "(func $r (param i32) (result i32) local.get 0 i32.const 40 i32.eq"
+       " if (result i32) i32.const 1 local.get 0 i32.const 40 i32.sub i32.div_u"
+       " else local.get 0 i32.const 1 i32.add call $r local.get 0 i32.add end)"
+       "(func (export \"f\") (param i32) (result i32) local.get 0 call $r i32.const 2 i32.mul)",
+       {3}},
+      {"array reads and writes through scaled indexes, the last one out of bounds",
+       "(func (export \"f\") (param i32) (result i32) (local i32)"
+       " i32.const 3 i32.const 2 i32.shl i32.const 77 i32.store"
+       " local.get 0 i32.const 2 i32.shl local.get 0 i32.store offset=4"
+       " i32.const 3 i32.const 2 i32.shl i32.load local.get 0 i32.const 2 i32.shl i32.load offset=4"
+       " i32.add local.set 1 local.get 1 i32.const 3 i32.shl i32.load16_s local.get 1 i32.add"
+       " local.get 0 i32.const 15 i32.shl local.get 1 i32.store8 offset=3)",
+       {9}},
       {"unreachable after work",
        "(func (export \"f\") (param i32) (result i32)"
        " local.get 0 i32.const 1 i32.add drop unreachable)",
@@ -218,6 +237,41 @@ TEST_F(RegFormTest, HandPickedShapes) {
     ASSERT_FALSE(bin.empty()) << c.what;
     Agree(c.what, bin, c.args);
   }
+}
+
+// Calls in sequence on one VM: a trap deep in a recursion leaves the depth count as it was,
+// so the depth limit then falls where it falls on a fresh VM.
+TEST_F(RegFormTest, TrapsInNestedCallsLeaveTheDepthCount) {
+  auto bin = testwat::Wat(R"((module
+    (func $r (param i32 i32) (result i32)
+      local.get 0 i32.eqz if (result i32) i32.const 10 local.get 1 i32.div_u
+      else local.get 0 i32.const 1 i32.sub local.get 1 call $r i32.const 1 i32.add end)
+    (func (export "f") (param i32 i32) (result i32) local.get 0 local.get 1 call $r)))");
+  ASSERT_FALSE(bin.empty());
+  auto outcomes = [&](bool reg) {
+    SetRegisterFormForTesting(reg);
+    BytesReader r(bin);
+    auto m = wasm::LoadModule(r, {});
+    auto vm = VM::NewVM(m->get(), {WithGasMapper(prices_), WithGasLimit(int64_t{1} << 40)});
+    SetRegisterFormForTesting(true);
+    std::vector<std::string> out;
+    if (!vm.ok()) return out;
+    (*vm)->RecoverPanic = true;
+    const int64_t fn = (*m)->export_->entries.at("f").index;
+    for (auto [depth, div] : std::vector<std::pair<uint64_t, uint64_t>>{
+             {40, 0}, {40, 0}, {490, 1}, {496, 1}, {497, 1}, {498, 1}, {499, 1}, {30, 0}}) {
+      auto res = (*vm)->ExecCode(fn, {depth, div});
+      out.push_back((res.ok() ? "ok " + std::to_string(res->bits) : res.status().message()) +
+                    " gas " + std::to_string((*vm)->GasUsed));
+    }
+    return out;
+  };
+  const std::vector<std::string> old = outcomes(false);
+  ASSERT_EQ(old.size(), 8u);
+  EXPECT_EQ(old, outcomes(true));
+  // Both ends show: a division by zero, and the depth limit reached.
+  EXPECT_NE(old[0].find("divide"), std::string::npos) << old[0];
+  EXPECT_NE(old[6].find("exhausted"), std::string::npos) << old[6];
 }
 
 // Random structured programs over i32 locals: expressions of every shape the form folds,
@@ -282,7 +336,7 @@ class ProgramGen {
         return;
       case 8:
         Expr(depth - 1);
-        Out(Pick(4) ? "i32.const 1023 i32.and" : "i32.const 65530 i32.add");
+        Address();
         Out(Pick(2) ? "i32.load offset=2" : "i32.load8_s");
         return;
       case 9:
@@ -335,6 +389,15 @@ class ProgramGen {
     }
   }
 
+  // Turns the value on the stack into an address: mostly in the first KiB, now and then
+  // scaled as an array index, or far enough out to trap.
+  void Address() {
+    static const char* kForms[] = {"i32.const 1023 i32.and", "i32.const 1023 i32.and",
+                                   "i32.const 255 i32.and i32.const 2 i32.shl",
+                                   "i32.const 3 i32.shl", "i32.const 65530 i32.add"};
+    Out(kForms[Pick(5)]);
+  }
+
   void Stmt(int depth) {
     int k = depth <= 0 ? 0 : Pick(7);
     switch (k) {
@@ -344,7 +407,7 @@ class ProgramGen {
         return;
       case 1:
         Expr(depth - 1);
-        Out("i32.const 1023 i32.and");
+        Address();
         Expr(depth - 1);
         Out(Pick(2) ? "i32.store" : "i32.store16 offset=1");
         return;

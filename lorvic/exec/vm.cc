@@ -388,6 +388,7 @@ Result<std::unique_ptr<VM>> VM::NewVM(const wasm::Module* module, std::vector<VM
     vm->gas_limit_ = vm->cfg_.GasLimit;
     vm->deadline_ = vm->cfg_.Deadline;
     if (vm->deadline_ != std::chrono::steady_clock::time_point{}) {
+      vm->has_deadline_ = true;
       vm->deadline_countdown_ = kDeadlineStride;
     }
     vm->module_ = module;
@@ -606,22 +607,6 @@ void VM::CheckHostStack() {
   if (reinterpret_cast<uintptr_t>(&probe) < stack_floor_) ThrowTrap(kErrCallStackExhausted);
 }
 
-void VM::EnterFrame(const CompiledFunction& f, uint64_t* locals, int64_t index) {
-  // The frame's locals and its deepest operand stack must fit in what is left of the budget.
-  uint64_t room = static_cast<uint64_t>(slots_end_ - locals);
-  if (f.total_local_vars > room ||
-      static_cast<uint64_t>(f.max_depth) + 1 > room - f.total_local_vars) {
-    ThrowTrap(kErrCallStackExhausted);
-  }
-  std::memset(locals + f.args, 0, (f.total_local_vars - f.args) * 8);
-  ctx_.locals = locals;
-  ctx_.base = locals + f.total_local_vars;
-  ctx_.sp = ctx_.base;
-  ctx_.func = &f;
-  ctx_.pc = 0;
-  ctx_.cur_func = index;
-}
-
 uint64_t VM::RunGuarded(int64_t fn_index, const CompiledFunction& f,
                         const std::vector<uint64_t>& args) {
   DepthGuard depth(this);
@@ -737,7 +722,7 @@ void VM::CheckDeadline() {
   }
 }
 
-void VM::CheckGas() { ChargeCheck(static_cast<int64_t>(Fetch64())); }
+void VM::CheckGas() { ChargeCheck(&GasUsed, static_cast<int64_t>(Fetch64())); }
 
 void VM::Restart() {
   (void)ResetGlobals();

@@ -265,7 +265,22 @@ class VM {
   void CheckHostStack();
   // Makes a frame for `f` whose locals start at `locals`; the first `f.args` slots there hold
   // the arguments already.
-  void EnterFrame(const CompiledFunction& f, uint64_t* locals, int64_t index);
+  [[gnu::always_inline]] void EnterFrame(const CompiledFunction& f, uint64_t* locals,
+                                         int64_t index) {
+    // The frame's locals and its deepest operand stack must fit in what is left of the budget.
+    uint64_t room = static_cast<uint64_t>(slots_end_ - locals);
+    if (f.total_local_vars > room ||
+        static_cast<uint64_t>(f.max_depth) + 1 > room - f.total_local_vars) {
+      ThrowTrap(kErrCallStackExhausted);
+    }
+    for (uint64_t i = f.args; i < f.total_local_vars; ++i) locals[i] = 0;
+    ctx_.locals = locals;
+    ctx_.base = locals + f.total_local_vars;
+    ctx_.sp = ctx_.base;
+    ctx_.func = &f;
+    ctx_.pc = 0;
+    ctx_.cur_func = index;
+  }
   uint64_t RunGuarded(int64_t fn_index, const CompiledFunction& f,
                       const std::vector<uint64_t>& args);
   Status MapMemory(uint32_t initial, uint32_t max_pages);
@@ -304,27 +319,28 @@ class VM {
   uint32_t Fetch32();
   uint64_t Fetch64();
 
-  // The gas rules, shared by both execution loops. A run charged at once: false (nothing
-  // charged) when the gas left does not cover `sum`. One check: out of gas past the limit.
-  bool ChargeRun(int64_t sum) {
+  // The gas rules, shared by both execution loops, on the counter `used` (GasUsed, or the
+  // register loop's copy of it). A run charged at once: false (nothing charged) when the gas
+  // left does not cover `sum`. One check: out of gas past the limit.
+  [[gnu::always_inline]] bool ChargeRun(int64_t* used, int64_t sum) {
     TickDeadline();
     int64_t total;
-    if (__builtin_add_overflow(GasUsed, sum, &total) || total > gas_limit_) return false;
-    GasUsed = total;
+    if (__builtin_add_overflow(*used, sum, &total) || total > gas_limit_) return false;
+    *used = total;
     return true;
   }
-  void ChargeCheck(int64_t price) {
+  [[gnu::always_inline]] void ChargeCheck(int64_t* used, int64_t price) {
     TickDeadline();
-    int64_t used =
-        static_cast<int64_t>(static_cast<uint64_t>(GasUsed) + static_cast<uint64_t>(price));
-    if (used > gas_limit_) ThrowTrapText(kErrOutOfGas, "out of gas");
-    GasUsed = used;
+    int64_t total =
+        static_cast<int64_t>(static_cast<uint64_t>(*used) + static_cast<uint64_t>(price));
+    if (total > gas_limit_) ThrowTrapText(kErrOutOfGas, "out of gas");
+    *used = total;
   }
   // Handlers.
   void CheckGas();
   // Every kDeadlineStride gas checks: the run-time-limit trap once the deadline has passed.
-  void TickDeadline() {
-    if (--deadline_countdown_ <= 0) CheckDeadline();
+  [[gnu::always_inline]] void TickDeadline() {
+    if (has_deadline_ && --deadline_countdown_ <= 0) CheckDeadline();
   }
   void CheckDeadline();
   void CallOp();
@@ -371,10 +387,21 @@ class VM {
   int64_t gas_limit_ = 0;
   std::chrono::steady_clock::time_point deadline_{};
   int64_t deadline_countdown_ = INT64_MAX;
+  bool has_deadline_ = false;
   int exec_depth_ = 0;
   int call_depth_ = 0;
   uintptr_t stack_floor_ = 0;  // lowest frame address allowed on the running thread
   std::unique_ptr<internal::compile::NativeCompiler> native_;  // with EnableAOT, where supported
+  // The register-form callers waiting in the loop for the function each called, innermost
+  // last; made once, at most one per nested call.
+  struct RegFrame {
+    const CompiledFunction* f = nullptr;
+    const CompiledFunction::RegIns* ip = nullptr;  // at the call
+    uint64_t* fp = nullptr;
+    int64_t cur_func = 0;
+  };
+  std::vector<RegFrame> reg_frames_;
+  size_t reg_top_ = 0;
 };
 
 }  // namespace qchain::lorvic::exec

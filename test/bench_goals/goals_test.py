@@ -45,8 +45,8 @@ def aggregate(name, field, value):
 
 
 def fixture():
-    """Every binary the report reads; among the goals pool admission (3x < 4x) and the
-    interpreter on fib (12x > 10x) are not met."""
+    """Every binary the report reads; among the goals pool admission (3x < 4x), the interpreter
+    on fib (12x > 10x) and compiled code on fib, hash, heapsort and mandel are not met."""
     mt = "/iterations:1/repeats:5/manual_time"
     return {
         "stateeng_bench": [
@@ -86,9 +86,13 @@ def fixture():
                   "block/s", [1, 1, 1]),
             *reps("BM_CatchUpFromThreePeers/blocks:100/txs:100/verify_once:1/vdpos:1" + mt,
                   "block/s", [36, 37, 35]),
+            # The longer chain is the one the catch-up goals read.
             *[dict(r, **{"peak_rss_B/tx": 3000}) for r in reps(
-                "BM_CatchUpFromThreePeers/blocks:30/txs:1000/verify_once:1/vdpos:0" + mt,
+                "BM_CatchUpFromThreePeers/blocks:1000/txs:1000/verify_once:1/vdpos:0" + mt,
                 "tx/s", [30000, 31000, 29000])],
+            *[dict(r, **{"peak_rss_B/tx": 9000}) for r in reps(
+                "BM_CatchUpFromThreePeers/blocks:30/txs:1000/verify_once:1/vdpos:0" + mt,
+                "tx/s", [1, 1, 1])],
             *reps("BM_OpenSSLSpeedVerify/16/iterations:1/repeats:3", "verify/s",
                   [90000, 100000, 110000]),
         ],
@@ -96,13 +100,15 @@ def fixture():
         "e2e_bench": [
             *[dict(r, **{"p99_ms": p99, "period_ms": 2000, "admitted_tx/s": 16000,
                          "p50_ms": 900, "node_cpu_us/tx": 300, "client_cpu_us/tx": 60,
-                         "peak_rss_B/tx": 5000, "kept_rss_B/tx": 100})
+                         "peak_rss_B/tx": 5000, "kept_rss_B/tx": 100,
+                         "late_rss_B/tx": 10})
               for r, p99 in zip(reps("BM_EndToEnd8Clients/gateway:0/iterations:1/repeats:3"
                                      "/manual_time", "tx/s", [16000, 17000, 15000]),
                                 [3000, 3500, 3900])],
             *[dict(r, **{"p99_ms": 5000, "period_ms": 2000, "admitted_tx/s": 11000,
                          "p50_ms": 900, "node_cpu_us/tx": 400, "client_cpu_us/tx": 80,
-                         "peak_rss_B/tx": 5000, "kept_rss_B/tx": 100})
+                         "peak_rss_B/tx": 5000, "kept_rss_B/tx": 100,
+                         "late_rss_B/tx": 10})
               for r in reps("BM_EndToEnd8Clients/gateway:1/iterations:1/repeats:3/manual_time",
                             "tx/s", [12000, 12000, 12000])],
             *reps("BM_OpenSSLSpeedVerify/8/iterations:1/repeats:3", "verify/s",
@@ -161,6 +167,19 @@ def fixture():
             *reps("BM_MineBlockOf10000Transfers/iterations:1/repeats:3", "tx/s",
                   [20000, 21000, 22000]),
         ],
+        # The 2 MB module built at -O0, refused at -O2.
+        "qvm_bench": [
+            *(dict(r, built=1) for r in reps(
+                "BM_Pipeline/module:0/O:0/iterations:1/repeats:3/real_time", "real_time",
+                [900, 1000, 1100])),
+            *(dict(r, built=1) for r in reps(
+                "BM_Pipeline/module:0/O:2/iterations:1/repeats:3/real_time", "real_time",
+                [3000, 3000, 3000])),
+            dict(run("BM_Pipeline/module:1/O:0/iterations:1/repeats:1/real_time",
+                     real_time=90000), built=1),
+            dict(run("BM_Pipeline/module:1/O:2/iterations:1/repeats:1/real_time",
+                     real_time=120000), built=0),
+        ],
         "pairing_bench": [
             *reps("BM_Pairing/repeats:5/real_time", "per_s", [1000, 1100, 900]),
             *reps("BM_BlsSign/repeats:5/real_time", "per_s", [2000, 2100, 1900]),
@@ -186,13 +205,18 @@ def fixture():
                   threads=8),
         ],
         # The interpreter's kernels beside the same kernels in C: fib misses its 10x.
+        # Compiled kernels: fib at a quarter of native speed, loop at 0.94.
         "lorvic_bench": [
-            r for k, native, gas in (("fib", 0.25, 3.0), ("loop", 1.6, 15.0), ("hash", 1.5, 12.0),
-                                     ("heapsort", 9.0, 80.0), ("mandel", 3.4, 30.0))
+            r for k, native, gas, compiled in (("fib", 0.25, 3.0, 1.0), ("loop", 1.6, 15.0, 1.7),
+                                               ("hash", 1.5, 12.0, 3.0),
+                                               ("heapsort", 9.0, 80.0, 15.0),
+                                               ("mandel", 3.4, 30.0, 7.0))
             for r in (*reps(f"Kernel/{k}/native/min_time:0.200/repeats:5", "real_time",
                             [native * 0.98, native, native * 1.02]),
                       *reps(f"Kernel/{k}/lorvic_gas/iterations:1/repeats:5", "real_time",
-                            [gas * 0.99, gas, gas * 1.01]))
+                            [gas * 0.99, gas, gas * 1.01]),
+                      *reps(f"Kernel/{k}/qvm_gas/iterations:1/repeats:5/real_time", "real_time",
+                            [compiled * 0.9, compiled, compiled * 1.1]))
         ],
     }
 
@@ -271,6 +295,14 @@ class GoalsTest(unittest.TestCase):
             "interpreter with gas / native C, hash": ("8.00", "met"),
             "interpreter with gas / native C, heapsort": ("8.89", "met"),
             "interpreter with gas / native C, mandel": ("8.82", "met"),
+            # Native time over compiled time.
+            "compiled fib with gas / clang -O2 native, speed": ("0.25", "NOT met"),
+            "compiled loop with gas / clang -O2 native, speed": ("0.94",
+                                                               "met (within spread)"),
+            # The arguments select the module and the level.
+            "compile pipeline, 11 KB contract, -O2 (ms)": ("3,000", "reported"),
+            "compile pipeline, 2 MB module, -O0 (ms)": ("90,000", "reported"),
+            "2 MB module built at -O2 under the default bounds (1 yes, 0 no)": ("0", "reported"),
             "peak RSS per tx, block play (B/tx)": ("2,100", "reported"),
             "peak RSS per tx, pool (B/tx)": ("1,000", "reported"),
         }

@@ -1,5 +1,7 @@
 // Runs the WebAssembly 1.0 core test scripts against the engine: each script is converted with
-// wabt's wast2json and its commands are executed on our decoder, linker and interpreter.
+// wabt's wast2json and its commands are executed on our decoder, linker and interpreter; and
+// again on compiled code (the contract translator, cc and the C runtime) with the same list of
+// deviations.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,8 +13,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bcs/contract/qvm/compile/compile.h"
+#include "bcs/contract/qvm/exec/aot.h"
+#include "bcs/contract/qvm/wasm2c/translate.h"
 #include "lib/testing/testing.h"
 #include "lorvic/exec/vm.h"
 #include "lorvic/wasm/leb128/leb128.h"
@@ -61,11 +67,107 @@ std::string ScriptsDir() {
   return d ? d : "";
 }
 
+// The compiled code's trap text for each trap text of the scripts, matched by prefix: one text
+// for an element out of the table, an empty element and a signature mismatch.
+const std::vector<std::pair<std::string, std::string>> kCompiledTrapKinds = {
+    {"out of bounds memory access", qvm::exec::kTrapOOB},
+    {"integer divide by zero", qvm::exec::kTrapDivByZero},
+    {"unreachable", qvm::exec::kTrapUnreachable},
+    {"indirect call", qvm::exec::kTrapInvalidIndirectCall},
+    {"undefined", qvm::exec::kTrapInvalidIndirectCall},
+    {"uninitialized", qvm::exec::kTrapInvalidIndirectCall},
+    {"call stack exhausted", qvm::exec::kTrapCallStackExhaustion},
+};
+
 struct Instance {
   std::unique_ptr<wasm::Module> module;
   std::unique_ptr<exec::VM> vm;
   std::unique_ptr<wasm::Module> provider;  // its exports as host items, for importers
+  // Compiled runs: the context, or none when the module imports what a contract cannot (a
+  // memory, a table, another module's functions).
+  std::shared_ptr<qvm::exec::Code> code;
+  std::unique_ptr<qvm::exec::Context> ctx;
 };
+
+// The compiled code's imports from "spectest": printing functions that do nothing, and the
+// globals.
+std::shared_ptr<const qvm::exec::Resolver> SpectestImports() {
+  using qvm::exec::Context;
+  using qvm::exec::Host;
+  std::map<std::string, qvm::exec::MapResolver::Value, std::less<>> m;
+  m["spectest.print"] = Host<0>([](Context&) { return 0u; });
+  for (const char* f : {"print_i32", "print_i64", "print_f32", "print_f64"}) {
+    m[std::string("spectest.") + f] = Host<1>([](Context&, uint32_t) { return 0u; });
+  }
+  for (const char* f : {"print_i32_f32", "print_f64_f64"}) {
+    m[std::string("spectest.") + f] = Host<2>([](Context&, uint32_t, uint32_t) { return 0u; });
+  }
+  float f = 666.6f;
+  double d = 666.6;
+  uint32_t fb;
+  int64_t db;
+  std::memcpy(&fb, &f, 4);
+  std::memcpy(&db, &d, 8);
+  m["spectest.global_i32"] = int64_t{666};
+  m["spectest.global_i64"] = int64_t{666};
+  m["spectest.global_f32"] = int64_t{fb};
+  m["spectest.global_f64"] = db;
+  return std::make_shared<qvm::exec::MapResolver>(std::move(m));
+}
+
+// Whether compiled code can stand for the module: it imports only spectest's functions and
+// globals.
+bool CompilesAlone(const std::vector<uint8_t>& bytes) {
+  BytesReader r(bytes);
+  auto m = wasm::DecodeModule(r);
+  if (!m.ok()) return false;
+  if (!(*m)->import) return true;
+  for (const wasm::ImportEntry& e : (*m)->import->entries) {
+    if (e.module_name != "spectest") return false;
+    if (e.kind != wasm::ExternalFunction && e.kind != wasm::ExternalGlobal) return false;
+  }
+  return true;
+}
+
+// The modules of one script built into libraries, several at once: file -> library path, or
+// the failure.
+std::map<std::string, Result<std::string>> BuildLibraries(const std::string& dir,
+                                                          const std::vector<std::string>& files) {
+  std::map<std::string, Result<std::string>> out;
+  for (const std::string& f : files) out.emplace(f, Status::Error("not built"));
+  qchain::testing::WriteFile(dir + "/wasm-rt.h", std::string(qvm::compile::RuntimeHeader()));
+  std::vector<std::thread> workers;
+  std::atomic<size_t> next{0};
+  std::vector<Result<std::string>*> slots;
+  for (const std::string& f : files) slots.push_back(&out.at(f));
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      for (size_t i = next++; i < files.size(); i = next++) {
+        const std::string bytes = qchain::testing::ReadFile(dir + "/" + files[i]);
+        auto c = qvm::wasm2c::Translate(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        if (!c.ok()) {
+          *slots[i] = c.status();
+          continue;
+        }
+        const std::string base = dir + "/" + files[i];
+        qchain::testing::WriteFile(base + ".c", *c);
+        int rc = 0;
+        const std::string err = qchain::testing::Run(
+            "cc -shared -fPIC -std=c99 -O0 -o " + qchain::testing::ShellQuote(base + ".so") +
+                " -I" + qchain::testing::ShellQuote(dir) + " " +
+                qchain::testing::ShellQuote(base + ".c") + " -lm 2>&1",
+            &rc);
+        if (rc != 0) {
+          *slots[i] = Status::Error("cc: " + err);
+        } else {
+          *slots[i] = base + ".so";
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  return out;
+}
 
 wasm::HostKind KindOf(wasm::ValueType t) {
   switch (t) {
@@ -261,17 +363,31 @@ class Runner {
  public:
   // How each module runs: interpreted, interpreted with every instruction priced, or with
   // native blocks (EnableAOT, no gas).
-  enum Mode { kPlain, kGas, kNative };
+  // kCompiled: the commands on compiled code (with the contract gas table), modules that
+  // import more than spectest's functions and globals left out.
+  enum Mode { kPlain, kGas, kNative, kCompiled };
   Runner(std::string dir, std::string script,
          const std::map<std::pair<std::string, int>, std::string>* deviations, Mode mode)
       : gas_(mode == kGas),
         native_(mode == kNative),
+        compiled_(mode == kCompiled),
         dir_(std::move(dir)),
         script_(std::move(script)),
         deviations_(deviations),
         spectest_(SpectestModule()) {}
 
   void Run(const json& script, Tally* t) {
+    if (compiled_) {
+      std::vector<std::string> files;
+      for (const json& cmd : script["commands"]) {
+        if (cmd["type"] != "module") continue;
+        const std::string bytes = qchain::testing::ReadFile(dir_ + "/" + cmd["filename"].get<std::string>());
+        if (CompilesAlone(std::vector<uint8_t>(bytes.begin(), bytes.end()))) {
+          files.push_back(cmd["filename"]);
+        }
+      }
+      libraries_ = BuildLibraries(dir_, files);
+    }
     for (const json& cmd : script["commands"]) {
       std::string type = cmd["type"];
       int line = cmd.value("line", 0);
@@ -325,6 +441,14 @@ class Runner {
     if (native_) opts.push_back([](exec::Config& c) { c.EnableAOT = true; });
     QC_ASSIGN_OR_RETURN(inst->vm, exec::VM::NewVM(inst->module.get(), std::move(opts)));
     inst->vm->RecoverPanic = true;
+    if (compiled_) {
+      auto lib = libraries_.find(file);
+      if (lib == libraries_.end()) return inst;  // imports more than a contract may
+      if (!lib->second.ok()) return lib->second.status();
+      QC_ASSIGN_OR_RETURN(inst->code, qvm::exec::NewAOTCode(*lib->second, SpectestImports()));
+      QC_ASSIGN_OR_RETURN(inst->ctx,
+                          inst->code->NewContext({.gas_limit = int64_t{1} << 50}));
+    }
     return inst;
   }
 
@@ -350,6 +474,7 @@ class Runner {
     if (!ex || !ex->entries.count(field)) return Status::Error("no export " + field);
     const wasm::ExportEntry& e = ex->entries.at(field);
     if (action["type"] == "get") {
+      if (compiled_) return Status::Coded(kNotApplicable, "compiled globals are not read");
       if (e.kind != wasm::ExternalGlobal) return Status::Error("not a global");
       out->type = inst->module->global_index_space[e.index].type.type;
       out->bits = inst->vm->globals()[e.index];
@@ -357,6 +482,25 @@ class Runner {
     }
     std::vector<uint64_t> args;
     for (const json& a : action["args"]) args.push_back(Bits(a));
+    if (compiled_) {
+      if (inst->ctx == nullptr) return Status::Coded(kNotApplicable, "not compiled");
+      // A compiled export is found by its name made a C identifier: of the names that become
+      // one identifier, the first in file order has it and the others cannot be called.
+      for (const std::string& name : ex->names) {
+        const auto& other = ex->entries.at(name);
+        if (other.kind != wasm::ExternalFunction) continue;
+        if (qvm::exec::LegalizeName(name) != qvm::exec::LegalizeName(field)) continue;
+        if (name != field) return Status::Coded(kNotApplicable, "export name taken");
+        break;
+      }
+      std::vector<int64_t> params(args.begin(), args.end());
+      auto r = inst->ctx->Exec(field, params);
+      if (!r.ok()) return r.status();
+      const auto& results = inst->module->function_index_space[e.index].sig.return_types;
+      out->type = results.empty() ? 0 : results[0];
+      out->bits = static_cast<uint64_t>(*r);
+      return Status::OK();
+    }
     auto r = inst->vm->ExecCode(e.index, args);
     if (!r.ok()) return r.status();
     *out = *r;
@@ -415,6 +559,10 @@ class Runner {
     if (type == "action" || type == "assert_return") {
       exec::Value got;
       Status st = Act(cmd["action"], &got);
+      if (st.Is(kNotApplicable)) {
+        *applicable = false;
+        return true;
+      }
       if (!st.ok()) {
         *why = st.message();
         return false;
@@ -427,12 +575,28 @@ class Runner {
     if (type == "assert_trap" || type == "assert_exhaustion") {
       exec::Value got;
       Status st = Act(cmd["action"], &got);
+      if (st.Is(kNotApplicable)) {
+        *applicable = false;
+        return true;
+      }
       if (st.ok()) {
         *why = "no trap, expected " + cmd.value("text", std::string());
         return false;
       }
       std::string text = cmd.value("text", std::string());
       if (type == "assert_exhaustion") text = "call stack exhausted";
+      if (compiled_) {
+        for (const auto& [prefix, trap] : kCompiledTrapKinds) {
+          if (text.compare(0, prefix.size(), prefix) != 0 &&
+              prefix.compare(0, text.size(), text) != 0) {
+            continue;
+          }
+          if (st.message() == "trap error:" + trap) return true;
+          break;
+        }
+        *why = "trapped with " + st.message() + ", expected " + text;
+        return false;
+      }
       for (const auto& [prefix, code] : kTrapKinds) {
         if (text.compare(0, prefix.size(), prefix) != 0 &&
             prefix.compare(0, text.size(), text) != 0) {
@@ -462,7 +626,9 @@ class Runner {
     return false;
   }
 
-  bool gas_, native_;
+  static constexpr ErrorCode kNotApplicable{"not applicable to compiled code"};
+  bool gas_, native_, compiled_;
+  std::map<std::string, Result<std::string>> libraries_;
   std::string dir_;
   std::string script_;
   const std::map<std::pair<std::string, int>, std::string>* deviations_;
@@ -503,17 +669,18 @@ TEST(WastScripts, CoreScripts) {
       continue;
     }
     json script = json::parse(qchain::testing::ReadFile(out + "/" + stem + ".json"));
-    // Each script runs without gas, again with every instruction priced, and again with
-    // native blocks.
-    for (Runner::Mode mode : {Runner::kPlain, Runner::kGas, Runner::kNative}) {
+    // Each script runs without gas, again with every instruction priced, again with native
+    // blocks, and compiled.
+    for (Runner::Mode mode : {Runner::kPlain, Runner::kGas, Runner::kNative, Runner::kCompiled}) {
       Tally t;
       {
         Runner runner(out, stem, &deviations, mode);
         runner.Run(script, &t);
       }
-      const std::string name = stem + (mode == Runner::kGas      ? " (with gas)"
-                                       : mode == Runner::kNative ? " (native)"
-                                                                 : "");
+      const std::string name = stem + (mode == Runner::kGas        ? " (with gas)"
+                                       : mode == Runner::kNative   ? " (native)"
+                                       : mode == Runner::kCompiled ? " (compiled)"
+                                                                   : "");
       report << (t.failed == 0 ? "PASS " : "FAIL ") << name << ": " << t.passed << " passed, "
              << t.deviating << " deviate as listed, " << t.failed << " failed, " << t.skipped
              << " not applicable";

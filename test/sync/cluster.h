@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bcs/network/p2pv1/server.h"
@@ -115,7 +118,14 @@ class Probe {
     auto ctx = enginetest::Ctx();
     return net_->SendMessageWithResponse(*ctx, msg, {network::p2p::WithPeerIDs({peer})});
   }
+  // A send reports no error of its own: to a peer that is not listening yet (a node just
+  // started, a channel still backing off) it would be lost. The first send to a peer waits
+  // until the peer answers a request.
   Status Send(const std::string& peer, const network::p2p::MessagePtr& msg) {
+    if (!reached_.contains(peer)) {
+      QC_RETURN_IF_ERROR(WaitAnswer(peer));
+      reached_.insert(peer);
+    }
     auto ctx = enginetest::Ctx();
     return net_->SendMessage(*ctx, msg, {network::p2p::WithPeerIDs({peer})});
   }
@@ -123,6 +133,18 @@ class Probe {
   network::Network& net() { return *net_; }
 
  private:
+  Status WaitAnswer(const std::string& peer) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      auto r = Ask(peer, network::p2p::NewMessage(protos::QovarMessage::GET_BLOCKCHAINSTATUS,
+                                                  nullptr, {network::p2p::WithBCName("qovar")}));
+      if (r.ok() && !r->empty()) return Status::OK();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return Status::Error("peer " + peer + " never answered");
+  }
+
+  std::set<std::string> reached_;
   std::unique_ptr<NodeDir> dir_;
   int port_ = 0;
   std::shared_ptr<network::Network> net_;

@@ -325,6 +325,65 @@ TEST(SyncTest, PeersServingBadBlockIdsAreOutvotedByNone) {
   EXPECT_EQ(*none, 0);
 }
 
+// A probe that serves the honest node's headers and transactions, except the transactions of
+// the block `withheld`, which it answers with an error.
+std::unique_ptr<Probe> WithholdingPeer(const std::string& honest, const std::string& withheld) {
+  auto p = std::make_unique<Probe>();
+  Probe* self = p.get();
+  auto forward = [self, honest](const auto&, const MessagePtr& req) {
+    auto replies = self->Ask(honest, std::make_shared<QovarMessage>(*req));
+    if (replies.ok() && !replies->empty()) return p2p::HandleResult{replies->front(), Status::OK()};
+    return p2p::HandleResult{nullptr, Status::Error("honest node did not answer")};
+  };
+  p->Handle(QovarMessage::GET_BLOCK_HEADERS, forward);
+  p->Handle(QovarMessage::GET_BLOCK_TXS, [forward, withheld](const auto& ctx, const MessagePtr& req) {
+    protos::GetBlockTxsRequest in;
+    if (p2p::Unmarshal(*req, &in).ok() && in.blockid() == withheld) {
+      return p2p::HandleResult{
+          p2p::NewMessage(QovarMessage::GET_BLOCKS_TXS_RES, nullptr,
+                          {p2p::WithBCName(req->header().bcname()),
+                           p2p::WithErrorType(QovarMessage::UNKNOW_ERROR),
+                           p2p::WithLogId(req->header().logid())}),
+          Status::OK()};
+    }
+    return forward(ctx, req);
+  });
+  p->Start();
+  return p;
+}
+
+// The transactions of a pull's blocks download while the blocks before them are confirmed: a
+// block whose transactions cannot be had ends the pull after the blocks below it, not before.
+TEST(SyncTest, APullConfirmsTheBlocksBelowOneWhoseTransactionsAreWithheld) {
+  Cluster c(2);
+  // Nobody relays: the follower's pool stays empty and every transfer is downloaded by index.
+  c.SetPeers(0, {});
+  c.SetPeers(1, {});
+  auto a = Start(c[0]);
+  ASSERT_TRUE(Eventually([&] { return a->Height() >= 2; }));
+  auto& dir = *c[0].dir;
+  auto tx = dir.Transfer(dir.alice(), RootTxid(*a), 0, kQuota,
+                         {{dir.node().addr, 5}, {dir.alice().addr, kQuota - 5}}, "withheld");
+  auto ctx = enginetest::Ctx();
+  ASSERT_TRUE((*a->engine->Get("qovar"))->SubmitTx(ctx.get(), tx).ok());
+  ASSERT_TRUE(Eventually([&] { return a->InTrunk(tx->txid()); }));
+  auto info = a->Ctx()->ledger->QueryTransaction(tx->txid());
+  ASSERT_TRUE(info.ok()) << info.status().ToString();
+  auto held = a->Ctx()->ledger->QueryBlockHeader((*info)->blockid());
+  ASSERT_TRUE(held.ok());
+  const int64_t at = (*held)->height();
+  ASSERT_TRUE(Eventually([&] { return a->Height() >= at + 2; }));
+
+  auto peer = WithholdingPeer(c[0].HostPort(), (*held)->blockid());
+  auto f = Start(c[1], false);
+  qovaros::miner::BlockSync sync(f->Ctx(), MinerOf(*f)->StopToken());
+  auto n = sync.SyncBlockWithHeight(*ctx, {peer->HostPort()}, 1, at + 2);
+  EXPECT_FALSE(n.ok());
+  EXPECT_EQ(f->Height(), at - 1);
+  EXPECT_EQ(f->BlockAt(at - 1), a->BlockAt(at - 1));
+  EXPECT_FALSE(f->InTrunk(tx->txid()));
+}
+
 // Node 2 follows node 0, then mines a branch of its own with the miner's key while cut off, and
 // is stopped with that branch `ahead` blocks past the fork point.
 struct Partitioned {
@@ -620,7 +679,15 @@ TEST(SyncTest, ABatchIsRelayedOnlyWhenEveryTransactionWasAdmitted) {
   protos::Transactions second;
   *second.add_txs() = *t3;
   *second.add_txs() = *t4;
-  ASSERT_TRUE(sender.Send(c[0].HostPort(), Msg(QovarMessage::BATCHPOSTTX, &second)).ok());
+  // t1 is seen in the pool a moment before its admission lets go of t1's outputs: t3 meeting
+  // them still held is refused as a double spend, nothing of that batch goes on, and the
+  // batch is sent again.
+  for (int attempt = 0; attempt < 5 && !a->Ctx()->state->HasTx(t3->txid()); ++attempt) {
+    ASSERT_TRUE(sender.Send(c[0].HostPort(), Msg(QovarMessage::BATCHPOSTTX, &second)).ok());
+    for (int i = 0; i < 100 && !a->Ctx()->state->HasTx(t3->txid()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   // Only batches count: the node's periodic relay of unconfirmed transactions may send t1 on
   // its own meanwhile.
   auto batches = [&] {

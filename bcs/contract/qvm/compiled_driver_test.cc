@@ -1,6 +1,7 @@
 // The compiled driver "qvm" against the interpreting driver "iqvm" through the contract
 // manager: C test contracts, deployed and called in the same order on two chains, answer call by
-// call with the same outputs, read and write sets and resources (each compiled build costs a C
+// call with the same outputs, read and write sets (events among them) and resources; built-in
+// host functions, and a contract that grows its memory (each compiled build costs a C
 // compilation, so the set is small).
 #include <gtest/gtest.h>
 
@@ -48,6 +49,23 @@ TEST(CompiledDriverTest, AnswersLikeTheInterpreterCallByCall) {
       {"wasm", "kvstore", "del", {{"key", "a"}}},
       {"wasm", "kvstore", "range", {{"start", ""}, {"limit", "z"}}},
       {"wasm", "counter", "log", {{"text", "hello"}}},
+      deploy("events"),
+      {"wasm", "events", "emit", {{"name", "paid"}, {"body", "42"}}},
+      {"wasm", "events", "emit", {{"name", ""}, {"body", std::string(5000, 'e')}}},
+      deploy("builtins"),
+      {"wasm", "builtins", "sha256", {{"data", "abc"}}},
+      {"wasm", "builtins", "sha256", {{"data", std::string(70000, 'z')}}},
+      {"wasm", "builtins", "address", {{"pub", "{}"}}},
+      {"wasm", "builtins", "verify", {{"pub", "{}"}, {"sig", "zz"}, {"hash", "00"}}},
+      // Memory grown in place, touched, refused past the cap, and read out of bounds.
+      deploy("grow"),
+      {"wasm", "grow", "grow", {{"pages", "1"}}},
+      {"wasm", "grow", "grow", {{"pages", "3"}}},
+      {"wasm", "grow", "grow", {{"pages", "0"}}},
+      {"wasm", "grow", "grow", {{"pages", "70000"}}},
+      {"wasm", "grow", "grow", {{"pages", "2"}}, tight},
+      {"wasm", "grow", "peek", {{"at", "1114111"}}},
+      {"wasm", "grow", "peek", {{"at", "1114112"}}},
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];

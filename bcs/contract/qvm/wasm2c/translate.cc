@@ -47,40 +47,49 @@ constexpr char kPrelude[] = R"(
 #define T_STACK WASM_RT_TRAP_EXHAUSTION
 #define T_GAS WASM_RT_TRAP_GAS_EXHAUSTION
 #define T_ARG WASM_RT_TRAP_INVALID_ARGUMENT
-#define CG(price, n) do { int64_t u_ = (int64_t)((uint64_t)I->h.gas.used + (uint64_t)(price)); \
+#define CG(price, n) do { u_ = (int64_t)((uint64_t)I->h.gas.used + (uint64_t)(price)); \
   if (u_ > I->h.gas.limit && !ops.wasm_rt_gas_checkpoint(I->h.user_ctx, u_)) TRAP(T_GAS, n); \
   I->h.gas.used = u_; } while (0)
-#define LD(w, off, n) do { uint64_t* t_ = sp - 1; uint32_t a_ = (uint32_t)*t_ + (off); \
-  if ((uint64_t)a_ + (w) > I->mem_len) TRAP(T_OOB, n); uint64_t v_ = 0; \
+#define LD(w, off, n) do { t_ = sp - 1; a_ = (uint32_t)*t_ + (off); \
+  if ((uint64_t)a_ + (w) > I->mem_len) TRAP(T_OOB, n); v_ = 0; \
   memcpy(&v_, I->mem.data + a_, (w)); *t_ = v_; } while (0)
-#define LDS(w, off, n) do { uint64_t* t_ = sp - 1; uint32_t a_ = (uint32_t)*t_ + (off); \
-  if ((uint64_t)a_ + (w) > I->mem_len) TRAP(T_OOB, n); uint64_t v_ = 0; \
+#define LDS(w, off, n) do { t_ = sp - 1; a_ = (uint32_t)*t_ + (off); \
+  if ((uint64_t)a_ + (w) > I->mem_len) TRAP(T_OOB, n); v_ = 0; \
   memcpy(&v_, I->mem.data + a_, (w)); \
   *t_ = (uint64_t)((int64_t)(v_ << (64 - 8 * (w))) >> (64 - 8 * (w))); } while (0)
-#define ST(w, off, n) do { uint64_t v_ = sp[-1]; uint32_t a_ = (uint32_t)sp[-2] + (off); \
+#define ST(w, off, n) do { v_ = sp[-1]; a_ = (uint32_t)sp[-2] + (off); \
   if ((uint64_t)a_ + (w) > I->mem_len) TRAP(T_OOB, n); memcpy(I->mem.data + a_, &v_, (w)); \
   sp -= 2; } while (0)
-#define SETU64(d, v) ((d) = (uint64_t)(v))
-#define SETU32(d, v) ((d) = (uint64_t)(uint32_t)(v))
-#define SETI32(d, v) ((d) = (uint64_t)(int64_t)(int32_t)(v))
+/* Generated functions declare their temporaries once, at the top: unoptimised builds give each
+ * block's own variable a stack slot of its own, so a long function's frame would grow with its
+ * length and 500 nested calls could pass the end of the machine stack. */
 /* Register-mode code holds the gas used in G and the limit in GL, written back before
  * anything outside the function may look at them. */
-#define RTRAP(c, n) do { I->h.gas.used = (int64_t)((uint64_t)G - (uint64_t)(n)); trap_(c); } while (0)
-#define RCG(price, n) do { int64_t u_ = (int64_t)((uint64_t)G + (uint64_t)(price)); \
-  if (u_ > GL) { I->h.gas.used = G; \
-    if (!ops.wasm_rt_gas_checkpoint(I->h.user_ctx, u_)) RTRAP(T_GAS, n); GL = I->h.gas.limit; } \
-  G = u_; } while (0)
+#define RTRAP(c, n) qv_trap(I, G, (uint64_t)(n), (c))
+#define RCG(price, n) (G = qv_cg(I, G, (uint64_t)(price), (uint64_t)(n)), GL = I->h.gas.limit)
 #define RSYNC() (I->h.gas.used = G)
 #define RLOAD() (G = I->h.gas.used, GL = I->h.gas.limit, M = I->mem.data, ML = I->mem_len)
-#define RLD(d, w, off, n) do { uint32_t a_ = (uint32_t)(d) + (off); \
-  if ((uint64_t)a_ + (w) > ML) RTRAP(T_OOB, n); uint64_t v_ = 0; memcpy(&v_, M + a_, (w)); \
+#define RLD(d, w, off, n) do { a_ = (uint32_t)(d) + (off); \
+  if ((uint64_t)a_ + (w) > ML) RTRAP(T_OOB, n); v_ = 0; memcpy(&v_, M + a_, (w)); \
   (d) = v_; } while (0)
-#define RLDS(d, w, off, n) do { uint32_t a_ = (uint32_t)(d) + (off); \
-  if ((uint64_t)a_ + (w) > ML) RTRAP(T_OOB, n); uint64_t v_ = 0; memcpy(&v_, M + a_, (w)); \
+#define RLDS(d, w, off, n) do { a_ = (uint32_t)(d) + (off); \
+  if ((uint64_t)a_ + (w) > ML) RTRAP(T_OOB, n); v_ = 0; memcpy(&v_, M + a_, (w)); \
   (d) = (uint64_t)((int64_t)(v_ << (64 - 8 * (w))) >> (64 - 8 * (w))); } while (0)
-#define RST(w, off, ad, v, n) do { uint32_t a_ = (uint32_t)(ad) + (off); \
-  if ((uint64_t)a_ + (w) > ML) RTRAP(T_OOB, n); uint64_t v_ = (v); memcpy(M + a_, &v_, (w)); \
+#define RST(w, off, ad, v, n) do { a_ = (uint32_t)(ad) + (off); \
+  if ((uint64_t)a_ + (w) > ML) RTRAP(T_OOB, n); v_ = (v); memcpy(M + a_, &v_, (w)); \
   } while (0)
+/* A register-mode function's result and the gas count after it: callees in registers get the
+ * count and their depth as arguments, and give the count back. */
+typedef struct {
+  uint64_t r;
+  int64_t g;
+} ret_t;
+#define RET(v) do { q.r = (uint64_t)(v); q.g = G; return q; } while (0)
+/* The temporaries of every generated function. */
+#define TEMPS uint64_t* t_; uint32_t a_; uint64_t v_; int64_t u_; uint64_t* nl; uint64_t room, r; \
+  uint32_t ha[8], hr, e, dd; ret_t q; \
+  (void)t_; (void)a_; (void)v_; (void)u_; (void)nl; (void)room; (void)r; (void)ha; (void)hr; \
+  (void)e; (void)dd; (void)q
 /* The numeric rules' arithmetic where no NaN comes out (then none went in), else the rules. */
 static inline uint32_t qv_arith32(int op, uint32_t a, uint32_t b) {
   float x = lv_f32(a), y = lv_f32(b), z;
@@ -107,6 +116,24 @@ static wasm_rt_ops_t ops;
 static __attribute__((noreturn, cold, noinline)) void trap_(wasm_rt_trap_t c) {
   ops.wasm_rt_trap(c);
   __builtin_unreachable();
+}
+)";
+
+// Out of line, for register-mode code: a trap with the gas count `g` less the refund `n`, and
+// one instruction's gas check (the count after it; the limit may have moved).
+constexpr char kRegisterHelpers[] = R"(
+static __attribute__((noreturn, cold, noinline)) void qv_trap(inst_t* I, int64_t g, uint64_t n,
+                                                              wasm_rt_trap_t c) {
+  I->h.gas.used = (int64_t)((uint64_t)g - n);
+  trap_(c);
+}
+static __attribute__((noinline)) int64_t qv_cg(inst_t* I, int64_t g, uint64_t price, uint64_t n) {
+  int64_t u = (int64_t)((uint64_t)g + price);
+  if (u > I->h.gas.limit) {
+    I->h.gas.used = g;
+    if (!ops.wasm_rt_gas_checkpoint(I->h.user_ctx, u)) qv_trap(I, g, n, T_GAS);
+  }
+  return u;
 }
 )";
 
@@ -593,6 +620,8 @@ class Writer {
   std::vector<uint32_t> table_;
   // Signatures whose indirect calls from register-mode code go through a dispatcher.
   std::set<int> dispatched_;
+  // Numeric instructions the functions use, each written once as an inline function.
+  std::set<uint8_t> numeric_used_;
 };
 
 void Writer::EmitCall(std::string& o, uint32_t k, int64_t after) {
@@ -605,19 +634,15 @@ void Writer::EmitCall(std::string& o, uint32_t k, int64_t after) {
   if (f.host) {
     const wasm::FunctionSig& sig = m_.function_index_space[k].sig;
     const size_t n = sig.param_types.size();
-    o += "{ uint32_t a[" + Dec(n ? n : 1) + "];\n";
     for (size_t i = n; i >= 1; --i) {
-      o += "if (sp == base) TRAP(T_ARG, " + a + "); a[" + Dec(i - 1) + "] = (uint32_t)*--sp;\n";
+      o += "if (sp == base) TRAP(T_ARG, " + a + "); ha[" + Dec(i - 1) + "] = (uint32_t)*--sp;\n";
     }
     o += "I->h.stack_top = sp;\n";
-    o += "uint32_t r = ops.wasm_rt_call_func(I->h.user_ctx, imports[" + Dec(f.import) + "], a, " +
+    o += "hr = ops.wasm_rt_call_func(I->h.user_ctx, imports[" + Dec(f.import) + "], ha, " +
          Dec(n) + ");\n";
     if (!sig.return_types.empty()) {
-      o += "if (sp == I->slots_end) TRAP(T_STACK, " + a + "); *sp++ = (uint64_t)r;\n";
-    } else {
-      o += "(void)r;\n";
+      o += "if (sp == I->slots_end) TRAP(T_STACK, " + a + "); *sp++ = (uint64_t)hr;\n";
     }
-    o += "}\n";
     return;
   }
   if (f.failed) {
@@ -625,27 +650,27 @@ void Writer::EmitCall(std::string& o, uint32_t k, int64_t after) {
     return;
   }
   const lexec::CompiledFunction& c = *f.c;
-  o += "{ if (I->h.call_stack_depth >= 500) TRAP(T_STACK, " + a + ");\n";
+  o += "if (I->h.call_stack_depth >= 500) TRAP(T_STACK, " + a + ");\n";
   o += "I->h.call_stack_depth++;\n";
   o += "if ((uint64_t)(sp - base) < " + Dec(c.args) + "u) TRAP(T_ARG, " + a + ");\n";
-  o += "uint64_t* nl = sp - " + Dec(c.args) + ";\n";
-  o += "uint64_t room = (uint64_t)(I->slots_end - nl);\n";
+  o += "nl = sp - " + Dec(c.args) + ";\n";
+  o += "room = (uint64_t)(I->slots_end - nl);\n";
   o += "if (" + Dec(c.total_local_vars) + "u > room || " + Dec(c.max_depth) + "u + 1 > room - " +
        Dec(c.total_local_vars) + "u) TRAP(T_STACK, " + a + ");\n";
   if (c.total_local_vars > c.args && !f.reg()) {
     o += "memset(nl + " + Dec(c.args) + ", 0, " + Dec((c.total_local_vars - c.args) * 8) + ");\n";
   }
-  o += "uint64_t r = f" + Dec(k) + "(I, nl";
-  for (uint64_t i = 0; f.reg() && i < c.args; ++i) o += ", nl[" + Dec(static_cast<int64_t>(i)) + "]";
-  o += ");\n";
+  if (f.reg()) {
+    // The callee publishes its own depth before calls out; it is put back here.
+    o += "dd = I->h.call_stack_depth;\nq = f" + Dec(k) + "(I, nl, dd, I->h.gas.used";
+    for (uint64_t i = 0; i < c.args; ++i) o += ", nl[" + Dec(static_cast<int64_t>(i)) + "]";
+    o += ");\nI->h.gas.used = q.g; r = q.r; I->h.call_stack_depth = dd;\n";
+  } else {
+    o += "r = f" + Dec(k) + "(I, nl);\n";
+  }
   o += "I->h.call_stack_depth--;\n";
   o += "sp = nl;\n";
-  if (c.returns) {
-    o += "if (sp == I->slots_end) TRAP(T_STACK, " + a + "); *sp++ = r;\n";
-  } else {
-    o += "(void)r;\n";
-  }
-  o += "}\n";
+  if (c.returns) o += "if (sp == I->slots_end) TRAP(T_STACK, " + a + "); *sp++ = r;\n";
 }
 
 // How many values a numeric instruction's C takes from the stack.
@@ -659,33 +684,26 @@ int NumericPops(std::string_view t) {
 
 std::string Slot(int64_t i) { return "s" + Dec(i); }
 
-// A numeric instruction's C with its stack primitives turned into the slot variables of a stack
-// of height `x`: operands are read from the top down and the result replaces the lowest.
-std::string RegisterNumeric(std::string_view t, int64_t x, int pops) {
-  std::string out;
-  int popped = 0;
-  for (size_t i = 0; i < t.size();) {
-    auto is = [&](std::string_view w) { return t.compare(i, w.size(), w) == 0; };
-    if (is("PU32()")) {
-      out += "(uint32_t)" + Slot(x - 1 - popped++);
-      i += 6;
-    } else if (is("PU64()")) {
-      out += Slot(x - 1 - popped++);
-      i += 6;
-    } else if (is("PUSHU32(")) {
-      out += "SETU32(" + Slot(x - pops) + ", ";
-      i += 8;
-    } else if (is("PUSHI32(")) {
-      out += "SETI32(" + Slot(x - pops) + ", ";
-      i += 8;
-    } else if (is("PUSH(")) {
-      out += "SETU64(" + Slot(x - pops) + ", ";
-      i += 5;
-    } else {
-      out.push_back(t[i++]);
-    }
+
+// The inline function of numeric instruction `op`: its operands (the deeper first) in, the
+// result out; a trap takes the gas count `G` less the refund `n`. The body is the instruction's
+// C over a stack of its own, which the compiler keeps in registers.
+std::string NumericFunction(uint8_t op) {
+  const char* t = Numeric(op);
+  const int pops = NumericPops(t);
+  std::string body = t;
+  for (size_t at = body.find("TRAP("); at != std::string::npos; at = body.find("TRAP(", at + 2)) {
+    body.insert(at, "R");
   }
-  return out;
+  for (size_t at = body.find("AFTER"); at != std::string::npos; at = body.find("AFTER")) {
+    body.replace(at, 5, "n");
+  }
+  std::string o = "static inline uint64_t qv_n" + Dec(op) +
+                  "(inst_t* I, int64_t G, uint64_t n, uint64_t x0" +
+                  (pops == 2 ? ", uint64_t x1" : "") + ") {\n";
+  o += "uint64_t st_[2]; uint64_t* sp = st_;\n(void)I; (void)G; (void)n;\n*sp++ = x0;\n";
+  if (pops == 2) o += "*sp++ = x1;\n";
+  return o + body + "\nreturn st_[0];\n}\n";
 }
 
 std::vector<int32_t> Writer::StaticHeights(uint32_t k) {
@@ -854,15 +872,14 @@ std::string Writer::CallCompiled(uint32_t k, const std::string& nl,
   const lexec::CompiledFunction& c = *f.c;
   std::string o = "if (I->h.call_stack_depth >= 500) TRAP(T_STACK, " + after + ");\n";
   o += "I->h.call_stack_depth++;\n";
-  o += "uint64_t* nl = " + nl + ";\n";
+  o += "nl = " + nl + ";\n";
   // The callee's locals and its deepest stack plus one fit in the slots left from `nl`.
   o += "if ((uint64_t)(I->slots_end - nl) < " + Dec(c.total_local_vars) + "u + " +
        Dec(c.max_depth) + "u + 1u) TRAP(T_STACK, " + after + ");\n";
-  o += "uint64_t r;\n";
   if (f.reg()) {
-    o += "r = f" + Dec(k) + "(I, nl";
+    o += "dd = I->h.call_stack_depth;\nq = f" + Dec(k) + "(I, nl, dd, I->h.gas.used";
     for (const std::string& a : args) o += ", " + a;
-    o += ");\n";
+    o += ");\nI->h.gas.used = q.g; r = q.r; I->h.call_stack_depth = dd;\n";
   } else {
     for (size_t i = 0; i < args.size(); ++i) {
       o += "nl[" + Dec(static_cast<int64_t>(i)) + "] = " + args[i] + ";\n";
@@ -882,7 +899,7 @@ void Writer::EmitSigDispatcher(std::string& o, int sig) {
   const size_t n = s.param_types.size();
   o += "static uint64_t call_sig" + Dec(sig) + "(inst_t* I, uint32_t fn, uint64_t* frame";
   for (size_t i = 0; i < n; ++i) o += ", uint64_t p" + Dec(static_cast<int64_t>(i));
-  o += ") {\nswitch (fn) {\n";
+  o += ") {\nTEMPS;\nswitch (fn) {\n";
   std::set<uint32_t> seen;
   std::vector<std::string> args;
   for (size_t i = 0; i < n; ++i) args.push_back("p" + Dec(static_cast<int64_t>(i)));
@@ -890,12 +907,10 @@ void Writer::EmitSigDispatcher(std::string& o, int sig) {
     if (k >= fns_.size() || fns_[k].sig != sig || !seen.insert(k).second) continue;
     o += "case " + Dec(k) + ": {\n";
     if (fns_[k].host) {
-      o += "uint32_t a[" + Dec(static_cast<int64_t>(n ? n : 1)) + "] = {";
-      for (size_t i = 0; i < n; ++i) o += (i ? ", (uint32_t)" : "(uint32_t)") + args[i];
-      o += n ? "};\n" : "0};\n";
+      for (size_t i = 0; i < n; ++i) o += "ha[" + Dec(static_cast<int64_t>(i)) + "] = (uint32_t)" + args[i] + ";\n";
       o += "I->h.stack_top = frame;\n";
       o += "return (uint64_t)ops.wasm_rt_call_func(I->h.user_ctx, imports[" +
-           Dec(fns_[k].import) + "], a, " + Dec(static_cast<int64_t>(n)) + ");\n";
+           Dec(fns_[k].import) + "], ha, " + Dec(static_cast<int64_t>(n)) + ");\n";
     } else if (fns_[k].failed) {
       o += "TRAP(T_ARG, 0);\n";
     } else {
@@ -916,7 +931,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   for (const auto& r : f.refunds) after[r.start] = r.after;
   const uint64_t nlocals = f.total_local_vars;
   const int64_t len = static_cast<int64_t>(code.size());
-  o += "static uint64_t f" + Dec(k) + "(inst_t* I, uint64_t* fp";
+  o += "static ret_t f" + Dec(k) + "(inst_t* I, uint64_t* fp, uint32_t d, int64_t G";
   for (uint64_t i = 0; i < f.args; ++i) o += ", uint64_t p" + Dec(static_cast<int64_t>(i));
   o += ") {\n";
   for (uint64_t i = 0; i < nlocals; ++i) {
@@ -925,7 +940,8 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   }
   for (int64_t i = 0; i < f.max_depth; ++i) o += "uint64_t " + Slot(i) + ";\n";
   o += "uint8_t* M = I->mem.data;\nuint64_t ML = I->mem_len;\n";
-  o += "int64_t G = I->h.gas.used, GL = I->h.gas.limit;\n(void)fp; (void)M; (void)ML;\n";
+  o += "int64_t GL = I->h.gas.limit;\nuint64_t* const SE = I->slots_end;\n";
+  o += "(void)fp; (void)M; (void)ML; (void)d; (void)SE;\nTEMPS;\n";
   // Calls out see the gas in the instance and may change it, the limit and the memory.
   const char* kReload = "RLOAD();\n";
   // The frame position of a stack of height `x`, as the interpreter lays frames out.
@@ -954,9 +970,9 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   auto label = [&](int64_t t) { return "L" + Dec(t); };
   // Leaving the function with a stack of height `x`.
   auto ret = [&](int64_t x) -> std::string {
-    if (!f.returns) return "RSYNC(); return 0;";
+    if (!f.returns) return "RET(0);";
     if (x == 0) return "RTRAP(T_ARG, 0);";
-    return "RSYNC(); return " + Slot(x - 1) + ";";
+    return "RET(" + Slot(x - 1) + ");";
   };
   // A branch from a stack of height `x` to `t`, `discard` values below the top dropped.
   auto jump = [&](int64_t x, int64_t t, uint64_t discard, bool preserve) {
@@ -990,8 +1006,8 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
         o += "if (__builtin_expect(GL >= INT64_MIN + " + v + " && G <= GL - " + v + ", 1)) G += " +
              v + "; else goto " + slow + ";\n";
       } else {
-        o += "{ int64_t t; if (!__builtin_add_overflow(G, (int64_t)" + Hex64(Rd64(code, p + 1)) +
-             ", &t) && t <= GL) G = t; else goto " + slow + "; }\n";
+        o += "if (!__builtin_add_overflow(G, (int64_t)" + Hex64(Rd64(code, p + 1)) +
+             ", &u_) && u_ <= GL) G = u_; else goto " + slow + ";\n";
       }
     } else if (op == ops::CheckGas) {
       o += "RCG(" + Hex64(Rd64(code, p + 1)) + "," + a + ");\n";
@@ -1029,24 +1045,33 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       } else if (fns_[callee].host) {
         const wasm::FunctionSig& sig = m_.function_index_space[callee].sig;
         const int64_t n = static_cast<int64_t>(sig.param_types.size());
-        o += "{ RSYNC(); uint32_t a[" + Dec(n ? n : 1) + "] = {";
-        for (int64_t i = 0; i < n; ++i) o += (i ? ", (uint32_t)" : "(uint32_t)") + s(x - n + i);
-        o += n ? "};\n" : "0};\n";
+        o += "RSYNC(); I->h.call_stack_depth = d;\n";
+        for (int64_t i = 0; i < n; ++i) o += "ha[" + Dec(i) + "] = (uint32_t)" + s(x - n + i) + ";\n";
         o += "I->h.stack_top = " + at(x - n) + ";\n";
-        o += "uint32_t r = ops.wasm_rt_call_func(I->h.user_ctx, imports[" +
-             Dec(fns_[callee].import) + "], a, " + Dec(n) + ");\n";
-        o += sig.return_types.empty() ? "(void)r;\n" : s(x - n) + " = (uint64_t)r;\n";
+        o += "hr = ops.wasm_rt_call_func(I->h.user_ctx, imports[" + Dec(fns_[callee].import) +
+             "], ha, " + Dec(n) + ");\n";
+        if (!sig.return_types.empty()) o += s(x - n) + " = (uint64_t)hr;\n";
         o += kReload;
-        o += "}\n";
       } else {
         const lexec::CompiledFunction& c = *fns_[callee].c;
         const int64_t n = static_cast<int64_t>(c.args);
         std::vector<std::string> args;
         for (int64_t i = 0; i < n; ++i) args.push_back(s(x - n + i));
-        o += "{ RSYNC();\n" + CallCompiled(callee, at(x - n), args, a);
-        o += c.returns ? s(x - n) + " = r;\n" : "(void)r;\n";
-        o += kReload;
-        o += "}\n";
+        if (fns_[callee].reg()) {
+          // In registers: the depth and gas count go as arguments, the count comes back.
+          o += "if (d >= 500) RTRAP(T_STACK, " + a + ");\n";
+          o += "nl = " + at(x - n) + ";\n";
+          o += "if ((uint64_t)(SE - nl) < " + Dec(c.total_local_vars) + "u + " +
+               Dec(c.max_depth) + "u + 1u) RTRAP(T_STACK, " + a + ");\n";
+          o += "q = f" + Dec(callee) + "(I, nl, d + 1, G";
+          for (const std::string& v : args) o += ", " + v;
+          o += ");\nG = q.g; GL = I->h.gas.limit; M = I->mem.data; ML = I->mem_len;\n";
+          if (c.returns) o += s(x - n) + " = q.r;\n";
+        } else {
+          o += "RSYNC(); I->h.call_stack_depth = d;\n" + CallCompiled(callee, at(x - n), args, a);
+          if (c.returns) o += s(x - n) + " = r;\n";
+          o += kReload;
+        }
       }
     } else if (op == ops::CallIndirect) {
       const uint32_t type_index = Rd32(code, p + 1);
@@ -1059,16 +1084,15 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
         const int want = SigId(sig);
         const int64_t n = static_cast<int64_t>(sig.param_types.size());
         dispatched_.insert(want);
-        o += "{ RSYNC(); uint32_t e = (uint32_t)" + s(x - 1) + ";\n";
+        o += "RSYNC(); I->h.call_stack_depth = d; e = (uint32_t)" + s(x - 1) + ";\n";
         o += "if (e >= " + Dec(static_cast<int64_t>(table_.size())) + "u) TRAP(T_INDIRECT, " + a +
              ");\n";
         o += "if (table_sig[e] != " + Dec(want) + ") TRAP(T_INDIRECT, " + a + ");\n";
-        o += "uint64_t r = call_sig" + Dec(want) + "(I, table_fn[e], " + at(x - 1 - n);
+        o += "r = call_sig" + Dec(want) + "(I, table_fn[e], " + at(x - 1 - n);
         for (int64_t i = 0; i < n; ++i) o += ", " + s(x - 1 - n + i);
         o += ");\n";
-        o += sig.return_types.empty() ? "(void)r;\n" : s(x - 1 - n) + " = r;\n";
+        if (!sig.return_types.empty()) o += s(x - 1 - n) + " = r;\n";
         o += kReload;
-        o += "}\n";
       }
     } else if (op == ops::Unreachable) {
       o += "RTRAP(T_UNREACHABLE, " + a + ");\n";
@@ -1113,31 +1137,27 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
     } else if (op == ops::CurrentMemory) {
       o += s(x) + " = (uint64_t)(int64_t)(int32_t)(uint32_t)(ML / 65536);\n";
     } else if (op == ops::GrowMemory) {
-      o += "{ uint32_t d = (uint32_t)" + s(x - 1) + "; uint32_t r;";
+      o += "a_ = (uint32_t)" + s(x - 1) + ";";
       if (has_memory_) {
-        o += " r = ops.wasm_rt_grow_memory(I->h.user_ctx, &I->mem, d); I->mem_len = "
+        o += " hr = ops.wasm_rt_grow_memory(I->h.user_ctx, &I->mem, a_); I->mem_len = "
              "I->mem.data ? (uint64_t)I->mem.pages * 65536 : 0; M = I->mem.data; ML = "
              "I->mem_len;";
       } else {
-        o += " r = d ? 0xFFFFFFFFu : 0;";
+        o += " hr = a_ ? 0xFFFFFFFFu : 0;";
       }
-      o += " " + s(x - 1) + " = (uint64_t)(int64_t)(int32_t)r; }\n";
+      o += " " + s(x - 1) + " = (uint64_t)(int64_t)(int32_t)hr;\n";
     } else if (const char* num = Numeric(op)) {
-      std::string t = RegisterNumeric(num, x, NumericPops(num));
-      for (size_t at = t.find("TRAP("); at != std::string::npos; at = t.find("TRAP(", at + 2)) {
-        t.insert(at, "R");
-      }
-      for (size_t at = t.find("AFTER"); at != std::string::npos; at = t.find("AFTER")) {
-        t.replace(at, 5, a);
-      }
-      o += t + "\n";
+      numeric_used_.insert(op);
+      const std::string h = "qv_n" + Dec(op) + "(I, G, " + a + ", ";
+      o += NumericPops(num) == 2 ? s(x - 2) + " = " + h + s(x - 2) + ", " + s(x - 1) + ");\n"
+                                 : s(x - 1) + " = " + h + s(x - 1) + ");\n";
     } else {
       o += "RTRAP(T_ARG, " + a + ");\n";
     }
     p += size;
   }
   // Control never passes the last instruction (a return or a jump); a trap ends the rest.
-  o += "return 0;\n}\n\n";
+  o += "RET(0);\n}\n\n";
   return Status::OK();
 }
 
@@ -1150,6 +1170,7 @@ Status Writer::EmitFunction(std::string& o, uint32_t k) {
   const uint64_t nlocals = f.total_local_vars;
   o += "static uint64_t f" + Dec(k) + "(inst_t* I, uint64_t* locals) {\n";
   o += "uint64_t* sp = locals + " + Dec(nlocals) + ";\nuint64_t* const base = sp;\n(void)base;\n";
+  o += "TEMPS;\n";
   const int64_t len = static_cast<int64_t>(code.size());
   // Labels only where control arrives from elsewhere.
   std::vector<bool> target(code.size() + 1, false);
@@ -1181,10 +1202,9 @@ Status Writer::EmitFunction(std::string& o, uint32_t k) {
     if (target[static_cast<size_t>(p)]) o += "L" + Dec(p) + ":;\n";
     auto label = [&](int64_t t) { return "L" + Dec(t); };
     if (op == lexec::kOpGasRun) {
-      o += "{ int64_t t; if (!__builtin_add_overflow(I->h.gas.used, (int64_t)" +
-           Hex64(Rd64(code, p + 1)) +
-           ", &t) && t <= I->h.gas.limit) I->h.gas.used = t; else goto " +
-           label(static_cast<int64_t>(Rd64(code, p + 9))) + "; }\n";
+      o += "if (!__builtin_add_overflow(I->h.gas.used, (int64_t)" + Hex64(Rd64(code, p + 1)) +
+           ", &u_) && u_ <= I->h.gas.limit) I->h.gas.used = u_; else goto " +
+           label(static_cast<int64_t>(Rd64(code, p + 9))) + ";\n";
     } else if (op == ops::CheckGas) {
       o += "CG(" + Hex64(Rd64(code, p + 1)) + "," + a + ");\n";
     } else if (op == ops::Return) {
@@ -1199,7 +1219,7 @@ Status Writer::EmitFunction(std::string& o, uint32_t k) {
       const bool preserve = code[static_cast<size_t>(p + 9)] != 0;
       const std::string n = Hex64(Rd64(code, p + 10));
       o += "if ((uint32_t)*--sp != 0) { ";
-      o += preserve ? "uint64_t top = sp[-1]; sp -= " + n + "; *sp++ = top; " : "sp -= " + n + "; ";
+      o += preserve ? "v_ = sp[-1]; sp -= " + n + "; *sp++ = v_; " : "sp -= " + n + "; ";
       o += "goto " + label(t) + "; }\n";
     } else if (op == ops::BrTable) {
       const uint64_t index = Rd64(code, p + 1);
@@ -1207,8 +1227,8 @@ Status Writer::EmitFunction(std::string& o, uint32_t k) {
       const cc::BranchTable& t = f.exec_tables[index];
       auto target = [&](const cc::Target& tg) {
         if (tg.return_) return std::string("goto done;");
-        std::string s = tg.preserve_top ? "{ uint64_t top = sp[-1]; sp -= " + Dec(tg.discard) +
-                                              "; *sp++ = top; } "
+        std::string s = tg.preserve_top ? "v_ = sp[-1]; sp -= " + Dec(tg.discard) +
+                                              "; *sp++ = v_; "
                                         : "sp -= " + Dec(tg.discard) + "; ";
         return s + "goto " + label(tg.addr) + ";";
       };
@@ -1220,7 +1240,7 @@ Status Writer::EmitFunction(std::string& o, uint32_t k) {
     } else if (op == cc::OpDiscard) {
       o += "sp -= " + Hex64(Rd64(code, p + 1)) + ";\n";
     } else if (op == cc::OpDiscardPreserveTop) {
-      o += "{ uint64_t top = sp[-1]; sp -= " + Hex64(Rd64(code, p + 1)) + "; *sp++ = top; }\n";
+      o += "v_ = sp[-1]; sp -= " + Hex64(Rd64(code, p + 1)) + "; *sp++ = v_;\n";
     } else if (op == ops::Call) {
       EmitCall(o, Rd32(code, p + 1), it == after.end() ? 0 : it->second);
     } else if (op == ops::CallIndirect) {
@@ -1231,12 +1251,11 @@ Status Writer::EmitFunction(std::string& o, uint32_t k) {
         o += "if (sp == base) TRAP(T_ARG, " + a + "); --sp; TRAP(T_INDIRECT, " + a + ");\n";
       } else {
         const int want = SigId(m_.types->entries[type_index]);
-        o += "{ if (sp == base) TRAP(T_ARG, " + a + ");\nuint32_t e = (uint32_t)*--sp;\n";
+        o += "if (sp == base) TRAP(T_ARG, " + a + ");\ne = (uint32_t)*--sp;\n";
         o += "if (e >= " + Dec(static_cast<int64_t>(table_.size())) + "u) TRAP(T_INDIRECT, " + a +
              ");\n";
-        o += "uint32_t fn = table_fn[e];\n";
         o += "if (table_sig[e] != " + Dec(want) + ") TRAP(T_INDIRECT, " + a + ");\n";
-        o += "sp = call_any(I, fn, sp, base, " + a + "); }\n";
+        o += "sp = call_any(I, table_fn[e], sp, base, " + a + ");\n";
       }
     } else if (op == ops::Unreachable) {
       o += "TRAP(T_UNREACHABLE, " + a + ");\n";
@@ -1245,8 +1264,7 @@ Status Writer::EmitFunction(std::string& o, uint32_t k) {
       o += "if (sp == base) TRAP(T_ARG, " + a + "); --sp;\n";
     } else if (op == ops::Select) {
       o += "if (sp - base < 3) TRAP(T_ARG, " + a +
-           "); { uint32_t c = (uint32_t)*--sp; uint64_t second = *--sp; if (c == 0) sp[-1] = "
-           "second; }\n";
+           "); a_ = (uint32_t)*--sp; v_ = *--sp; if (a_ == 0) sp[-1] = v_;\n";
     } else if (op == ops::GetLocal || op == ops::SetLocal || op == ops::TeeLocal) {
       const uint32_t i = Rd32(code, p + 1);
       if (i >= nlocals) {
@@ -1286,21 +1304,20 @@ Status Writer::EmitFunction(std::string& o, uint32_t k) {
       o += "if (sp == I->slots_end) TRAP(T_STACK, " + a +
            "); *sp++ = (uint64_t)(int64_t)(int32_t)(uint32_t)(I->mem_len / 65536);\n";
     } else if (op == ops::GrowMemory) {
-      o += "{ if (sp == base) TRAP(T_ARG, " + a + "); uint32_t d = (uint32_t)*--sp; uint32_t r;";
+      o += "if (sp == base) TRAP(T_ARG, " + a + "); a_ = (uint32_t)*--sp;";
       if (has_memory_) {
-        o += " r = ops.wasm_rt_grow_memory(I->h.user_ctx, &I->mem, d); I->mem_len = "
+        o += " hr = ops.wasm_rt_grow_memory(I->h.user_ctx, &I->mem, a_); I->mem_len = "
              "I->mem.data ? (uint64_t)I->mem.pages * 65536 : 0;";
       } else {
-        o += " r = d ? 0xFFFFFFFFu : 0;";
+        o += " hr = a_ ? 0xFFFFFFFFu : 0;";
       }
       o += " if (sp == I->slots_end) TRAP(T_STACK, " + a +
-           "); *sp++ = (uint64_t)(int64_t)(int32_t)r; }\n";
+           "); *sp++ = (uint64_t)(int64_t)(int32_t)hr;\n";
     } else if (const char* num = Numeric(op)) {
-      std::string s = num;
-      for (size_t at = s.find("AFTER"); at != std::string::npos; at = s.find("AFTER")) {
-        s.replace(at, 5, a);
-      }
-      o += s + "\n";
+      numeric_used_.insert(op);
+      const std::string h = "qv_n" + Dec(op) + "(I, I->h.gas.used, " + a + ", ";
+      o += NumericPops(num) == 2 ? "sp[-2] = " + h + "sp[-2], sp[-1]); --sp;\n"
+                                 : "sp[-1] = " + h + "sp[-1]);\n";
     } else {
       o += "TRAP(T_ARG, " + a + ");\n";
     }
@@ -1401,9 +1418,15 @@ void EmitEntry(std::string& o, const std::string& symbol, uint32_t k, const wasm
     o +=
         "memset(at + " + Dec(c->args) + ", 0, " + Dec((c->total_local_vars - c->args) * 8) + ");\n";
   }
-  o += "void* saved = I->h.stack_top;\nuint64_t r = f" + Dec(k) + "(I, at";
-  for (uint64_t i = 0; reg && i < c->args; ++i) o += ", at[" + Dec(static_cast<int64_t>(i)) + "]";
-  o += ");\n";
+  o += "void* saved = I->h.stack_top;\nuint64_t r;\n";
+  if (reg) {
+    o += "{ uint32_t dd = I->h.call_stack_depth;\nret_t q = f" + Dec(k) +
+         "(I, at, dd, I->h.gas.used";
+    for (uint64_t i = 0; i < c->args; ++i) o += ", at[" + Dec(static_cast<int64_t>(i)) + "]";
+    o += ");\nI->h.gas.used = q.g; r = q.r; I->h.call_stack_depth = dd; }\n";
+  } else {
+    o += "r = f" + Dec(k) + "(I, at);\n";
+  }
   o += "I->h.stack_top = saved;\nI->h.call_stack_depth--;\n";
   if (sig.return_types.empty()) {
     o += "(void)r; return 0;\n";
@@ -1505,6 +1528,7 @@ Status Writer::Run(std::string* out) {
   o += "uint64_t g[" +
        Dec(std::max<int64_t>(1, static_cast<int64_t>(m_.global_index_space.size()))) +
        "];\nuint64_t* slots_end;\nuint64_t slots[QVM_SLOTS];\n} inst_t;\n";
+  o += kRegisterHelpers;
   o += "static wasm_rt_func_handle_t imports[" +
        Dec(std::max<int64_t>(1, static_cast<int64_t>(func_imports_.size()))) + "];\n";
   const size_t ntypes = m_.types ? m_.types->entries.size() : 0;
@@ -1564,13 +1588,17 @@ Status Writer::Run(std::string* out) {
   o += "(void)code;\n}\n\n";
   for (size_t i = 0; i < fns_.size(); ++i) {
     if (!fns_[i].c) continue;
-    o += "static uint64_t f" + Dec(static_cast<int64_t>(i)) + "(inst_t*, uint64_t*";
-    for (uint64_t j = 0; fns_[i].reg() && j < fns_[i].c->args; ++j) o += ", uint64_t";
+    if (fns_[i].reg()) {
+      o += "static ret_t f" + Dec(static_cast<int64_t>(i)) + "(inst_t*, uint64_t*, uint32_t, int64_t";
+      for (uint64_t j = 0; j < fns_[i].c->args; ++j) o += ", uint64_t";
+    } else {
+      o += "static uint64_t f" + Dec(static_cast<int64_t>(i)) + "(inst_t*, uint64_t*";
+    }
     o += ");\n";
   }
   // Indirect calls go through one dispatcher.
   o += "static uint64_t* call_any(inst_t* I, uint32_t fn, uint64_t* sp, uint64_t* base, "
-       "int64_t after) {\n(void)after;\nswitch (fn) {\n";
+       "int64_t after) {\nTEMPS;\n(void)after;\nswitch (fn) {\n";
   for (size_t i = 0; i < table_.size(); ++i) {
     const uint32_t k = table_[i];
     bool dup = false;
@@ -1586,6 +1614,7 @@ Status Writer::Run(std::string* out) {
     if (fns_[i].c) QC_RETURN_IF_ERROR(EmitFunction(bodies, static_cast<uint32_t>(i)));
   }
   for (int sig : dispatched_) EmitSigDispatcher(o, sig);
+  for (uint8_t op : numeric_used_) o += NumericFunction(op);
   o += bodies;
   EmitNewHandle(o);
   EmitExports(o);

@@ -240,7 +240,7 @@ TEST_F(TranslateTest, NumericRulesAgree) {
 TEST_F(TranslateTest, ControlMemoryCallsAndHostsAgree) {
   struct Case {
     const char* what;
-    const char* wat;
+    std::string wat;
     std::vector<Call> calls;
   } cases[] = {
       {"memory: bounds with 32-bit wrap, stores before a trap, grow in place",
@@ -314,6 +314,22 @@ TEST_F(TranslateTest, ControlMemoryCallsAndHostsAgree) {
             "add",
             {1, 1},
         }}},
+      {"depth across frames in the slot region and in C variables that call a host function",
+       std::string(R"wat((module
+         (import "env" "add" (func $add (param i32 i32) (result i32)))
+         (func $m (export "m") (param i32) (result i32) (local)wat") +
+           [] {
+             std::string l;
+             for (int i = 0; i < 300; ++i) l += " i64";
+             return l;
+           }() +
+           R"wat()
+           (if (result i32) (i32.eqz (local.get 0)) (then (i32.const 0))
+             (else (i32.add (call $r1 (local.get 0))
+                            (call $m (i32.sub (local.get 0) (i32.const 1)))))))
+         (func $r1 (param i32) (result i32) (call $r2 (local.get 0)))
+         (func $r2 (param i32) (result i32) (call $add (local.get 0) (i32.const 1)))))wat",
+       {{"m", {3}}, {"m", {250}}, {"m", {497}}, {"m", {498}}, {"m", {499}}, {"m", {2}}}},
       {"unreachable, select, loops and branch tables",
        R"wat((module
          (func (export "sel") (param i32) (result i64) (select (i64.const -1) (i64.const 2) (local.get 0)))
@@ -352,6 +368,41 @@ TEST_F(TranslateTest, DeepFramesEndInTheSlotBudget) {
   EXPECT_TRUE(a[0].ok);
   EXPECT_FALSE(a[1].ok) << "the slot budget ends the recursion";
   EXPECT_TRUE(a[2].ok);
+}
+
+// Unoptimised builds give every block-scope variable a stack slot of its own: a long function's
+// frame must not grow with its length, or 500 nested calls of it pass the end of the machine
+// stack. A function of 8,000 instructions recursing almost to the depth limit, with its slots in
+// C variables and in the slot region (300 locals), built at -O0, answers like the interpreter.
+TEST_F(TranslateTest, LongFunctionsRecurseToTheDepthLimitAtO0) {
+  for (const char* locals : {"(local i32)", "(local i32) (local i64 i64 i64 i64 i64 i64 i64 i64"}) {
+    std::string extra = std::string(locals);
+    if (extra.find("i64") != std::string::npos) {
+      for (int i = 0; i < 292; ++i) extra += " i64";
+      extra += ")";
+    }
+    std::string body;
+    for (int i = 0; i < 2000; ++i) {
+      body += "(local.set 1 (i32.add (local.get 1) (i32.const " + std::to_string(i) + ")))";
+    }
+    const std::string wat = "(module (func $f (export \"f\") (param i32) (result i32) " + extra +
+                            " (if (i32.eqz (local.get 0)) (then (return (i32.const 0)))) " +
+                            body +
+                            " (i32.add (local.get 1) (call $f (i32.sub (local.get 0) (i32.const "
+                            "1))))))";
+    auto wasm = lorvic::testwat::Wat(wat);
+    ASSERT_FALSE(wasm.empty());
+    auto interp = exec::NewInterpCode(std::string(wasm.begin(), wasm.end()), Imports());
+    ASSERT_TRUE(interp.ok());
+    auto compiled = Compile(wasm, "cc", "", Imports(), "-O0");
+    ASSERT_NE(compiled, nullptr);
+    const std::vector<Call> calls = {{"f", {3}}, {"f", {499}}, {"f", {500}}, {"f", {2}}};
+    auto a = Run(**interp, calls, int64_t{1} << 40);
+    EXPECT_EQ(a, Run(*compiled, calls, int64_t{1} << 40)) << locals;
+    ASSERT_EQ(a.size(), 4u);
+    EXPECT_TRUE(a[1].ok);
+    EXPECT_FALSE(a[2].ok) << "past the depth limit";
+  }
 }
 
 // A loop with more gas than it could burn in hours stops at the wall-clock bound with the
@@ -400,7 +451,7 @@ TEST_F(TranslateTest, ValuesLeftPastTheEndAgree) {
   auto c = Translate(wasm);
   ASSERT_TRUE(c.ok()) << c.status().ToString();
   EXPECT_NE(c->find("static uint64_t f2(inst_t* I, uint64_t* locals)"), std::string::npos);
-  EXPECT_NE(c->find("static uint64_t f4(inst_t* I, uint64_t* fp, uint64_t p0)"),
+  EXPECT_NE(c->find("static ret_t f4(inst_t* I, uint64_t* fp, uint32_t d, int64_t G, uint64_t p0)"),
             std::string::npos);
   std::vector<Call> calls;
   for (const char* f : {"f0", "f1", "f2", "f3", "f4"}) {

@@ -155,42 +155,21 @@ class MontField {
 #ifdef QCHAIN_FP_X86
     if constexpr (kLimbs == 6) {
       MontField r;
-      x86::Add6(r.v_.data(), a.v_.data(), b.v_.data(), kModulus.data());
+      x86::Add6<P>(r.v_.data(), a.v_.data(), b.v_.data());
       return r;
     }
 #endif
-    L s{};
-    uint64_t carry = 0;
-    for (size_t i = 0; i < kLimbs; ++i) {
-      u128 t = static_cast<u128>(a.v_[i]) + b.v_[i] + carry;
-      s[i] = static_cast<uint64_t>(t);
-      carry = static_cast<uint64_t>(t >> 64);
-    }
-    return Raw(ReduceOnce(s, carry));
+    return AddPortable(a, b);
   }
   friend MontField operator-(const MontField& a, const MontField& b) {
 #ifdef QCHAIN_FP_X86
     if constexpr (kLimbs == 6) {
       MontField r;
-      x86::Sub6(r.v_.data(), a.v_.data(), b.v_.data(), kModulus.data());
+      x86::Sub6<P>(r.v_.data(), a.v_.data(), b.v_.data());
       return r;
     }
 #endif
-    L d{};
-    uint64_t borrow = 0;
-    for (size_t i = 0; i < kLimbs; ++i) {
-      u128 t = static_cast<u128>(a.v_[i]) - b.v_[i] - borrow;
-      d[i] = static_cast<uint64_t>(t);
-      borrow = static_cast<uint64_t>(t >> 64) & 1;
-    }
-    uint64_t mask = 0 - borrow;
-    uint64_t carry = 0;
-    for (size_t i = 0; i < kLimbs; ++i) {
-      u128 t = static_cast<u128>(d[i]) + (kModulus[i] & mask) + carry;
-      d[i] = static_cast<uint64_t>(t);
-      carry = static_cast<uint64_t>(t >> 64);
-    }
-    return Raw(d);
+    return SubPortable(a, b);
   }
   MontField operator-() const { return Zero() - *this; }
   friend MontField operator*(const MontField& a, const MontField& b) {
@@ -200,7 +179,7 @@ class MontField {
     if constexpr (kLimbs == 6 && kModulus[5] < (uint64_t{1} << 62)) {
       if (x86::kHasMulx) {
         MontField r;
-        x86::MontMul6(r.v_.data(), a.v_.data(), b.v_.data(), kModulus.data(), &kInv);
+        x86::MontMul6<P, kInv>(r.v_.data(), a.v_.data(), b.v_.data());
         return r;
       }
     }

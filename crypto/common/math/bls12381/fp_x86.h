@@ -6,25 +6,30 @@
 
 #include <cstdint>
 
-#if defined(__x86_64__)
+#include "lib/utils/cpu.h"
+
+// gcc only: clang's sanitizer builds (frame pointer kept, position-independent code) have too
+// few free registers for these statements, and take the portable code.
+#if defined(__x86_64__) && !defined(__clang__)
 #define QCHAIN_FP_X86 1
 
 namespace qchain::crypto::bls12381::x86 {
 
-inline bool DetectMulx() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
-}
 // Whether this processor has mulx and adcx/adox; the portable code serves the others.
-inline const bool kHasMulx = DetectMulx();
+inline const bool kHasMulx = utils::HasMulxAdx();
 
-#define QCHAIN_FP_IN6(p) "m"(*reinterpret_cast<const uint64_t(*)[6]>(p))
+// The modulus words and −q^−1 mod 2^64 are static constants the instructions read in place
+// (rip-relative), so the few registers go to the running value. The asm statements read the
+// operands' words through their pointers, hence the memory clobbers.
+#define QCHAIN_FP_Q6                                                                       \
+  [q0] "m"(P::kModulus[0]), [q1] "m"(P::kModulus[1]), [q2] "m"(P::kModulus[2]),          \
+      [q3] "m"(P::kModulus[3]), [q4] "m"(P::kModulus[4]), [q5] "m"(P::kModulus[5])
 
 // r = a·b·2^−384 mod q by word-serial Montgomery multiplication (the "no carry" form: the
-// running value stays below 2q and fits seven words). q and inv = −q^−1 mod 2^64 are read
-// from memory.
-inline void MontMul6(uint64_t r[6], const uint64_t a[6], const uint64_t b[6],
-                     const uint64_t q[6], const uint64_t* inv) {
+// running value stays below 2q and fits seven words). P gives the modulus q, kInv −q^−1.
+template <class P, uint64_t kInv>
+inline void MontMul6(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
+  static constexpr uint64_t inv = kInv;
   uint64_t t0, t1, t2, t3, t4, t5, t6, lo, hi, z, dx;
   uint64_t pa = reinterpret_cast<uint64_t>(a), pb = reinterpret_cast<uint64_t>(b);
   __asm__(
@@ -60,22 +65,22 @@ inline void MontMul6(uint64_t r[6], const uint64_t a[6], const uint64_t b[6],
       "movq %[" #T0 "], %%rdx\n\t"                                                          \
       "imulq %[inv], %%rdx\n\t"                                                             \
       "xorl %k[z], %k[z]\n\t"                                                               \
-      "mulxq 0(%[q]), %[lo], %[hi]\n\t"                                                     \
+      "mulxq %[q0], %[lo], %[hi]\n\t"                                                     \
       "adoxq %[lo], %[" #T0 "]\n\t"                                                         \
       "adcxq %[hi], %[" #T1 "]\n\t"                                                         \
-      "mulxq 8(%[q]), %[lo], %[hi]\n\t"                                                     \
+      "mulxq %[q1], %[lo], %[hi]\n\t"                                                     \
       "adoxq %[lo], %[" #T1 "]\n\t"                                                         \
       "adcxq %[hi], %[" #T2 "]\n\t"                                                         \
-      "mulxq 16(%[q]), %[lo], %[hi]\n\t"                                                    \
+      "mulxq %[q2], %[lo], %[hi]\n\t"                                                    \
       "adoxq %[lo], %[" #T2 "]\n\t"                                                         \
       "adcxq %[hi], %[" #T3 "]\n\t"                                                         \
-      "mulxq 24(%[q]), %[lo], %[hi]\n\t"                                                    \
+      "mulxq %[q3], %[lo], %[hi]\n\t"                                                    \
       "adoxq %[lo], %[" #T3 "]\n\t"                                                         \
       "adcxq %[hi], %[" #T4 "]\n\t"                                                         \
-      "mulxq 32(%[q]), %[lo], %[hi]\n\t"                                                    \
+      "mulxq %[q4], %[lo], %[hi]\n\t"                                                    \
       "adoxq %[lo], %[" #T4 "]\n\t"                                                         \
       "adcxq %[hi], %[" #T5 "]\n\t"                                                         \
-      "mulxq 40(%[q]), %[lo], %[hi]\n\t"                                                    \
+      "mulxq %[q5], %[lo], %[hi]\n\t"                                                    \
       "adoxq %[lo], %[" #T5 "]\n\t"                                                         \
       "adcxq %[hi], %[" #T6 "]\n\t"                                                         \
       "adoxq %[z], %[" #T6 "]\n\t"
@@ -94,12 +99,12 @@ inline void MontMul6(uint64_t r[6], const uint64_t a[6], const uint64_t b[6],
       "movq %[t2], %[z]\n\t"
       "movq %[t3], %[pa]\n\t"
       "movq %[t4], %[pb]\n\t"
-      "subq 0(%[q]), %[t5]\n\t"
-      "sbbq 8(%[q]), %[lo]\n\t"
-      "sbbq 16(%[q]), %[hi]\n\t"
-      "sbbq 24(%[q]), %[z]\n\t"
-      "sbbq 32(%[q]), %[pa]\n\t"
-      "sbbq 40(%[q]), %[pb]\n\t"
+      "subq %[q0], %[t5]\n\t"
+      "sbbq %[q1], %[lo]\n\t"
+      "sbbq %[q2], %[hi]\n\t"
+      "sbbq %[q3], %[z]\n\t"
+      "sbbq %[q4], %[pa]\n\t"
+      "sbbq %[q5], %[pb]\n\t"
       "cmovcq %[t6], %[t5]\n\t"
       "cmovcq %[t0], %[lo]\n\t"
       "cmovcq %[t1], %[hi]\n\t"
@@ -109,8 +114,8 @@ inline void MontMul6(uint64_t r[6], const uint64_t a[6], const uint64_t b[6],
       : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
         [t5] "=&r"(t5), [t6] "=&r"(t6), [lo] "=&r"(lo), [hi] "=&r"(hi), [z] "=&r"(z),
         "=&d"(dx), [pa] "+r"(pa), [pb] "+r"(pb)
-      : [q] "r"(q), [inv] "m"(*inv), QCHAIN_FP_IN6(a), QCHAIN_FP_IN6(b), QCHAIN_FP_IN6(q)
-      : "cc");
+      : [inv] "m"(inv), QCHAIN_FP_Q6
+      : "cc", "memory");
   r[0] = t5;
   r[1] = lo;
   r[2] = hi;
@@ -120,7 +125,8 @@ inline void MontMul6(uint64_t r[6], const uint64_t a[6], const uint64_t b[6],
 }
 
 // r = a + b mod q.
-inline void Add6(uint64_t r[6], const uint64_t a[6], const uint64_t b[6], const uint64_t q[6]) {
+template <class P>
+inline void Add6(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
   uint64_t r0, r1, r2, r3, r4, r5, s0, s1, s2, s3;
   uint64_t pa = reinterpret_cast<uint64_t>(a), pb = reinterpret_cast<uint64_t>(b);
   __asm__(
@@ -143,12 +149,12 @@ inline void Add6(uint64_t r[6], const uint64_t a[6], const uint64_t b[6], const 
       "movq %[r3], %[s3]\n\t"
       "movq %[r4], %[pa]\n\t"
       "movq %[r5], %[pb]\n\t"
-      "subq 0(%[q]), %[s0]\n\t"
-      "sbbq 8(%[q]), %[s1]\n\t"
-      "sbbq 16(%[q]), %[s2]\n\t"
-      "sbbq 24(%[q]), %[s3]\n\t"
-      "sbbq 32(%[q]), %[pa]\n\t"
-      "sbbq 40(%[q]), %[pb]\n\t"
+      "subq %[q0], %[s0]\n\t"
+      "sbbq %[q1], %[s1]\n\t"
+      "sbbq %[q2], %[s2]\n\t"
+      "sbbq %[q3], %[s3]\n\t"
+      "sbbq %[q4], %[pa]\n\t"
+      "sbbq %[q5], %[pb]\n\t"
       "cmovcq %[r0], %[s0]\n\t"
       "cmovcq %[r1], %[s1]\n\t"
       "cmovcq %[r2], %[s2]\n\t"
@@ -158,8 +164,8 @@ inline void Add6(uint64_t r[6], const uint64_t a[6], const uint64_t b[6], const 
       : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
         [r5] "=&r"(r5), [s0] "=&r"(s0), [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3),
         [pa] "+r"(pa), [pb] "+r"(pb)
-      : [q] "r"(q), QCHAIN_FP_IN6(a), QCHAIN_FP_IN6(b), QCHAIN_FP_IN6(q)
-      : "cc");
+      : QCHAIN_FP_Q6
+      : "cc", "memory");
   r[0] = s0;
   r[1] = s1;
   r[2] = s2;
@@ -169,7 +175,8 @@ inline void Add6(uint64_t r[6], const uint64_t a[6], const uint64_t b[6], const 
 }
 
 // r = a − b mod q.
-inline void Sub6(uint64_t r[6], const uint64_t a[6], const uint64_t b[6], const uint64_t q[6]) {
+template <class P>
+inline void Sub6(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
   uint64_t r0, r1, r2, r3, r4, r5, s0, s1, s2, s3, mask;
   uint64_t pa = reinterpret_cast<uint64_t>(a), pb = reinterpret_cast<uint64_t>(b);
   __asm__(
@@ -193,12 +200,12 @@ inline void Sub6(uint64_t r[6], const uint64_t a[6], const uint64_t b[6], const 
       "movq %[r3], %[s3]\n\t"
       "movq %[r4], %[pa]\n\t"
       "movq %[r5], %[pb]\n\t"
-      "addq 0(%[q]), %[s0]\n\t"
-      "adcq 8(%[q]), %[s1]\n\t"
-      "adcq 16(%[q]), %[s2]\n\t"
-      "adcq 24(%[q]), %[s3]\n\t"
-      "adcq 32(%[q]), %[pa]\n\t"
-      "adcq 40(%[q]), %[pb]\n\t"
+      "addq %[q0], %[s0]\n\t"
+      "adcq %[q1], %[s1]\n\t"
+      "adcq %[q2], %[s2]\n\t"
+      "adcq %[q3], %[s3]\n\t"
+      "adcq %[q4], %[pa]\n\t"
+      "adcq %[q5], %[pb]\n\t"
       "testq %[mask], %[mask]\n\t"
       "cmovzq %[r0], %[s0]\n\t"
       "cmovzq %[r1], %[s1]\n\t"
@@ -209,8 +216,8 @@ inline void Sub6(uint64_t r[6], const uint64_t a[6], const uint64_t b[6], const 
       : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
         [r5] "=&r"(r5), [s0] "=&r"(s0), [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3),
         [mask] "=&r"(mask), [pa] "+r"(pa), [pb] "+r"(pb)
-      : [q] "r"(q), QCHAIN_FP_IN6(a), QCHAIN_FP_IN6(b), QCHAIN_FP_IN6(q)
-      : "cc");
+      : QCHAIN_FP_Q6
+      : "cc", "memory");
   r[0] = s0;
   r[1] = s1;
   r[2] = s2;
@@ -219,7 +226,7 @@ inline void Sub6(uint64_t r[6], const uint64_t a[6], const uint64_t b[6], const 
   r[5] = pb;
 }
 
-#undef QCHAIN_FP_IN6
+#undef QCHAIN_FP_Q6
 
 }  // namespace qchain::crypto::bls12381::x86
 #endif

@@ -286,7 +286,7 @@ TEST(Sm2CurveTest, MachinePathsAgreeWithPortable) {
     ASSERT_EQ(field::Square(a), field::SquarePortable(a)) << i;
     ASSERT_EQ(field::Add(a, b), field::AddPortable(a, b)) << i;
     ASSERT_EQ(field::Sub(a, b), field::SubPortable(a, b)) << i;
-#if defined(__x86_64__)
+#if QCHAIN_SM2_X86
     ASSERT_EQ(field::ReduceAsm(t), field::ReducePortable(t)) << i;
     if (field::kHasMulx) {
       uint64_t u[8];

@@ -11,9 +11,17 @@
 #include <array>
 #include <cstdint>
 
-#if defined(__x86_64__)
+// The assembly paths: x86-64 with gcc (clang's sanitizer builds, with the frame pointer kept
+// and position-independent code, have too few free registers for them and take the portable
+// code).
+#if defined(__x86_64__) && !defined(__clang__)
+#define QCHAIN_SM2_X86 1
 #include <x86intrin.h>
+#else
+#define QCHAIN_SM2_X86 0
 #endif
+
+#include "lib/utils/cpu.h"
 
 namespace qchain::gm::sm2::field {
 
@@ -31,7 +39,7 @@ inline constexpr U64x4 kR2 = {0x0000000200000003ull, 0x00000002FFFFFFFFull,
 
 // a + b + carry; carry becomes the carry out (0 or 1).
 inline uint64_t AddCarry(uint64_t a, uint64_t b, uint64_t& carry) {
-#if defined(__x86_64__)
+#if QCHAIN_SM2_X86
   unsigned long long out;
   carry = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &out);
   return out;
@@ -44,7 +52,7 @@ inline uint64_t AddCarry(uint64_t a, uint64_t b, uint64_t& carry) {
 
 // a − b − borrow; borrow becomes the borrow out (0 or 1).
 inline uint64_t SubBorrow(uint64_t a, uint64_t b, uint64_t& borrow) {
-#if defined(__x86_64__)
+#if QCHAIN_SM2_X86
   unsigned long long out;
   borrow = _subborrow_u64(static_cast<unsigned char>(borrow), a, b, &out);
   return out;
@@ -128,7 +136,7 @@ inline void ProductPortable(const Fe& a, const Fe& b, uint64_t t[8]) {
   }
 }
 
-#if defined(__x86_64__)
+#if QCHAIN_SM2_X86
 // The same product with mulx and two carry chains (adcx, adox): BMI2 and ADX only.
 inline void ProductMulx(const Fe& a, const Fe& b, uint64_t t[8]) {
   uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
@@ -171,18 +179,14 @@ inline void ProductMulx(const Fe& a, const Fe& b, uint64_t t[8]) {
   t[0] = t0; t[1] = t1; t[2] = t2; t[3] = t3; t[4] = t4; t[5] = t5; t[6] = t6; t[7] = t7;
 }
 
-inline bool DetectMulx() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
-}
 // Whether this processor has mulx and adcx/adox; the portable path serves the others.
-inline const bool kHasMulx = DetectMulx();
+inline const bool kHasMulx = utils::HasMulxAdx();
 #endif
 
 // a·b·2^−256 mod p; one factor below p, the other below 2^256.
 inline Fe Mul(const Fe& a, const Fe& b) {
   uint64_t t[8];
-#if defined(__x86_64__)
+#if QCHAIN_SM2_X86
   if (kHasMulx)
     ProductMulx(a, b, t);
   else
@@ -237,7 +241,7 @@ inline Fe SquarePortable(const Fe& a) {
 
 // a²·2^−256 mod p (the mulx product serves as is where it runs).
 inline Fe Square(const Fe& a) {
-#if defined(__x86_64__)
+#if QCHAIN_SM2_X86
   if (kHasMulx) {
     uint64_t t[8];
     ProductMulx(a, a, t);
@@ -273,7 +277,7 @@ inline Fe SubPortable(const Fe& a, const Fe& b) {
   return d;
 }
 
-#if defined(__x86_64__)
+#if QCHAIN_SM2_X86
 // The same operations in x86-64 assembly (no extension needed): the compiler's carry chains
 // and masked selections cost several times more. The final selections are cmov.
 #define QCHAIN_SM2_IN(p) "m"(*reinterpret_cast<const uint64_t(*)[4]>((p).data()))
@@ -341,7 +345,6 @@ inline Fe ReduceAsm(const uint64_t t[8]) {
 
 inline Fe AddAsm(const Fe& a, const Fe& b) {
   uint64_t r0, r1, r2, r3, s0, s1, s2, s3, top;
-  const uint64_t k1 = kP[1], k3 = kP[3];
   __asm__(
       "movq 0(%[a]), %[r0]\n\t"
       "movq 8(%[a]), %[r1]\n\t"
@@ -368,8 +371,8 @@ inline Fe AddAsm(const Fe& a, const Fe& b) {
       "cmovncq %[s3], %[r3]\n\t"
       : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [s0] "=&r"(s0),
         [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3), [top] "=&r"(top)
-      : [a] "r"(a.data()), [b] "r"(b.data()), [k1] "r"(k1), [k3] "r"(k3), QCHAIN_SM2_IN(a),
-        QCHAIN_SM2_IN(b)
+      : [a] "r"(a.data()), [b] "r"(b.data()), [k1] "m"(kP[1]), [k3] "m"(kP[3]),
+        QCHAIN_SM2_IN(a), QCHAIN_SM2_IN(b)
       : "cc");
   return Fe{r0, r1, r2, r3};
 }
@@ -404,7 +407,7 @@ inline Fe SubAsm(const Fe& a, const Fe& b) {
 #endif
 
 inline Fe Reduce(const uint64_t t[8]) {
-#if defined(__x86_64__)
+#if QCHAIN_SM2_X86
   return ReduceAsm(t);
 #else
   return ReducePortable(t);
@@ -412,7 +415,7 @@ inline Fe Reduce(const uint64_t t[8]) {
 }
 
 inline Fe Add(const Fe& a, const Fe& b) {
-#if defined(__x86_64__)
+#if QCHAIN_SM2_X86
   return AddAsm(a, b);
 #else
   return AddPortable(a, b);
@@ -420,7 +423,7 @@ inline Fe Add(const Fe& a, const Fe& b) {
 }
 
 inline Fe Sub(const Fe& a, const Fe& b) {
-#if defined(__x86_64__)
+#if QCHAIN_SM2_X86
   return SubAsm(a, b);
 #else
   return SubPortable(a, b);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "bcs/ledger/qledger/ledger/blockid.h"
@@ -15,6 +16,8 @@
 #include "lib/metrics/metrics.h"
 #include "lib/timer/timer.h"
 #include "lib/utils/hex.h"
+#include "lib/utils/mutex.h"
+#include "lib/workpool/workpool.h"
 
 namespace qchain::qovaros::miner {
 namespace {
@@ -53,7 +56,67 @@ std::string LogId(const qcontext::QContext& ctx) {
   return log ? log->GetLogId() : std::string();
 }
 
+// Blocks of one pull whose transactions download at once, on threads of their own.
+constexpr size_t kFillAhead = 3;
+
 }  // namespace
+
+// Downloads the transactions of a pull's blocks in height order on a few threads, so that a
+// block is confirmed and played while those after it download. Wait(i) gives block i's
+// result once it is in; leaving starts no further download and waits for those under way.
+class BlockSync::AheadFill {
+ public:
+  AheadFill(BlockSync* sync, const qcontext::QContext& ctx, const Peers& peers,
+            const std::vector<BlockPtr>& blocks)
+      : sync_(sync), ctx_(ctx), peers_(peers), blocks_(blocks), cv_(&mu_) {
+    done_.assign(blocks.size(), false);
+    status_.resize(blocks.size());
+    const size_t workers = std::min(blocks.size(), kFillAhead);
+    try {
+      for (size_t w = 0; w < workers; ++w) {
+        threads_.emplace_back("sync-fill", [this] { Work(); });
+      }
+    } catch (const std::system_error&) {
+      // With fewer threads (none: each block fills when it is waited for) the pull still ends.
+    }
+  }
+  ~AheadFill() {
+    stop_.store(true);
+    for (workpool::Thread& t : threads_) t.Join();
+  }
+  AheadFill(const AheadFill&) = delete;
+  AheadFill& operator=(const AheadFill&) = delete;
+
+  Status Wait(size_t i) {
+    if (threads_.empty()) return sync_->FillBlockTxs(ctx_, peers_, blocks_[i].get());
+    utils::MutexLock l(&mu_);
+    while (!done_[i]) cv_.Wait();
+    return status_[i];
+  }
+
+ private:
+  void Work() {
+    for (size_t i = next_++; i < blocks_.size() && !stop_.load(); i = next_++) {
+      Status st = sync_->FillBlockTxs(ctx_, peers_, blocks_[i].get());
+      utils::MutexLock l(&mu_);
+      status_[i] = std::move(st);
+      done_[i] = true;
+      cv_.SignalAll();
+    }
+  }
+
+  BlockSync* const sync_;
+  const qcontext::QContext& ctx_;
+  const Peers& peers_;
+  const std::vector<BlockPtr>& blocks_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  utils::Mutex mu_;
+  utils::CondVar cv_;
+  std::vector<bool> done_ GUARDED_BY(mu_);
+  std::vector<Status> status_ GUARDED_BY(mu_);
+  std::vector<workpool::Thread> threads_;
+};
 
 // ---- fault caches
 
@@ -325,7 +388,7 @@ Result<int64_t> BlockSync::SyncBlockWithHeight(const qcontext::QContext& ctx, co
   auto log = ctx.GetLog();
   log->Debug("getBlocksByHeight", "height", height, "size", size);
   TraceSync trace;
-  auto blocks = GetBlocksByHeight(ctx, peers, height, size);
+  auto blocks = GetBlockHeaders(ctx, peers, height, size);
   if (!blocks.ok()) {
     if (blocks.status().Is(kErrNoNewBlock)) return int64_t{0};
     log->Warn("getBlocksByHeight error", "height", height, "error", blocks.status().message());
@@ -334,7 +397,18 @@ Result<int64_t> BlockSync::SyncBlockWithHeight(const qcontext::QContext& ctx, co
   trace("getBlockByHeight");
   log->Info("getBlocksByHeight return blocks", "height", height, "size", size, "realSize",
             static_cast<int64_t>(blocks->size()));
-  Status st = BatchConfirmBlocks(ctx, *blocks, /*headers_verified=*/g_verify_once.load());
+  // A block whose transactions did not download ends the pull after the blocks before it.
+  Status fill;
+  AheadFill ahead(this, ctx, peers, *blocks);
+  Status st = BatchConfirmBlocks(ctx, *blocks, /*headers_verified=*/g_verify_once.load(),
+                                 [&](size_t i) {
+                                   fill = ahead.Wait(i);
+                                   return fill;
+                                 });
+  if (!fill.ok()) {
+    log->Warn("getBlocksByHeight error", "height", height, "error", fill.message());
+    return fill;
+  }
   if (st.Is(kErrHashMissMatch)) {
     log->Error("sync peers with fork");
     if (Status f = HandleFork(ctx, peers); !f.ok()) {
@@ -352,6 +426,16 @@ Result<int64_t> BlockSync::SyncBlockWithHeight(const qcontext::QContext& ctx, co
 Result<std::vector<BlockPtr>> BlockSync::GetBlocksByHeight(const qcontext::QContext& ctx,
                                                            const Peers& peers, int64_t height,
                                                            int64_t size) {
+  QC_ASSIGN_OR_RETURN(std::vector<BlockPtr> blocks, GetBlockHeaders(ctx, peers, height, size));
+  TraceSync trace;
+  for (const BlockPtr& b : blocks) QC_RETURN_IF_ERROR(FillBlockTxs(ctx, peers, b.get()));
+  trace("fillBlockTxs");
+  return blocks;
+}
+
+Result<std::vector<BlockPtr>> BlockSync::GetBlockHeaders(const qcontext::QContext& ctx,
+                                                         const Peers& peers, int64_t height,
+                                                         int64_t size) {
   auto log = ctx.GetLog();
   size = std::min(size, kMaxHeadersPerRequest);
   protos::GetBlockHeaderRequest req;
@@ -382,8 +466,6 @@ Result<std::vector<BlockPtr>> BlockSync::GetBlocksByHeight(const qcontext::QCont
   };
   std::vector<BlockPtr> blocks = QuorumBlocks(*replies, size, check, log);
   if (blocks.empty()) return Status(kErrNoNewBlock);
-  for (const BlockPtr& b : blocks) QC_RETURN_IF_ERROR(FillBlockTxs(ctx, peers, b.get()));
-  trace("fillBlockTxs");
   return blocks;
 }
 
@@ -469,10 +551,13 @@ Result<std::vector<qldgpb::Transaction>> BlockSync::DownloadMissingTxs(
 }
 
 Status BlockSync::BatchConfirmBlocks(const qcontext::QContext& ctx,
-                                     const std::vector<BlockPtr>& blocks, bool headers_verified) {
+                                     const std::vector<BlockPtr>& blocks, bool headers_verified,
+                                     const std::function<Status(size_t)>& ready) {
   auto log = ctx.GetLog();
   const std::string logid = LogId(ctx);
-  for (const BlockPtr& block : blocks) {
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (ready) QC_RETURN_IF_ERROR(ready(i));
+    const BlockPtr& block = blocks[i];
     TraceSync trace;
     auto timer = timer::NewQTimer();
     const std::string id_hex = Hex(block->blockid());

@@ -123,6 +123,9 @@ class BlockSync : public Synchroniser {
   // The chosen, completed blocks from `height` on; kErrNoNewBlock when none.
   Result<std::vector<BlockPtr>> GetBlocksByHeight(const qcontext::QContext& ctx, const Peers& peers,
                                                   int64_t height, int64_t size);
+  // The same blocks with their ids and signatures checked, their transactions not filled in.
+  Result<std::vector<BlockPtr>> GetBlockHeaders(const qcontext::QContext& ctx, const Peers& peers,
+                                                int64_t height, int64_t size);
   struct Best {
     std::string peer;
     int64_t height = 0;
@@ -141,8 +144,11 @@ class BlockSync : public Synchroniser {
   // Confirms the blocks in order; kErrHashMissMatch for a verified block off the tip. With
   // `headers_verified` each block's id and proposer signature passed the header check on this
   // very header already and are not checked again.
+  // `ready`, when given, is asked before each block (by its index) and ends the batch with
+  // its error: the block's transactions are in.
   Status BatchConfirmBlocks(const qcontext::QContext& ctx, const std::vector<BlockPtr>& blocks,
-                            bool headers_verified = false);
+                            bool headers_verified = false,
+                            const std::function<Status(size_t)>& ready = nullptr);
   // Whether a failure of a pull is the serving peer's doing; a local failure is not held
   // against it.
   static bool PeerAtFault(const Status& st);
@@ -159,6 +165,7 @@ class BlockSync : public Synchroniser {
   FaultCaches& faults() { return faults_; }
 
  private:
+  class AheadFill;
   // The header check of a reply's block, and the consensus check on top for the fork search.
   bool HeaderVerified(const qldgpb::InternalBlock& b, const std::string& logid);
   bool MinerMatches(const qcontext::QContext& ctx, const qldgpb::InternalBlock& b);

@@ -128,16 +128,18 @@ void OpensslSealOpen(benchmark::State& state) {
       static_cast<double>(kChunk) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
 }
 
-// `openssl speed -evp aes-256-ctr`, its 16384-byte column (MB/s, by wall-clock time).
-void OpensslSpeedAesCtr(benchmark::State& state) {
+// `openssl speed -evp <algo>`, its 16384-byte column (MB/s, by wall-clock time): the cipher
+// and the MAC's hash of the suite secio agrees on between two of our hosts.
+void OpensslSpeed(benchmark::State& state, const char* algo, const char* row) {
   double mbs = 0;
   for (auto _ : state) {
-    if (FILE* p = popen(
-            "openssl speed -elapsed -seconds 1 -bytes 16384 -evp aes-256-ctr 2>/dev/null", "r")) {
+    std::string cmd =
+        std::string("openssl speed -elapsed -seconds 1 -bytes 16384 -evp ") + algo + " 2>/dev/null";
+    if (FILE* p = popen(cmd.c_str(), "r")) {
       char line[512];
       while (std::fgets(line, sizeof line, p) != nullptr) {
         std::string l(line);
-        if (l.rfind("AES-256-CTR", 0) != 0 && l.rfind("aes-256-ctr", 0) != 0) continue;
+        if (l.rfind(row, 0) != 0) continue;
         size_t end = l.find_last_not_of(" k\n");
         size_t start = l.find_last_of(' ', end);
         mbs = std::atof(l.substr(start + 1, end - start).c_str()) / 1000.0;  // kB/s -> MB/s
@@ -179,7 +181,12 @@ BENCHMARK_CAPTURE(Bulk, plaintext_yamux, false, "/yamux/1.0.0")
     ->Repetitions(5)
     ->ReportAggregatesOnly();
 BENCHMARK(OpensslSealOpen)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(OpensslSpeedAesCtr)
+BENCHMARK_CAPTURE(OpensslSpeed, aes_256_ctr, "aes-256-ctr", "AES-256-CTR")
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(OpensslSpeed, sha256, "sha256", "sha256")
     ->Iterations(1)
     ->Repetitions(3)
     ->ReportAggregatesOnly()

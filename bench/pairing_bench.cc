@@ -44,6 +44,18 @@ BENCHMARK(BM_BlsSign)
     ->UseRealTime()
     ->DisplayAggregatesOnly();
 
+// A key pair: the secret drawn from the OS and its public key in G2 (constant time).
+void BM_BlsKeyPair(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(*bls_sign::GenerateKeyPair());
+  state.counters["per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BlsKeyPair)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->DisplayAggregatesOnly();
+
 void BM_BlsVerify(benchmark::State& state) {
   auto kp = *bls_sign::GenerateKeyPair();
   std::string sig = *bls_sign::Sign(kp.first, "benchmark message");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "bcs/contract/qvm/compile/compile.h"
@@ -75,12 +76,18 @@ BENCHMARK(BM_MeteredContractLoop)->Unit(benchmark::kMicrosecond);
 
 // A chain whose state holds the counter contract, its calls made by `driver`.
 struct CounterChain {
-  explicit CounterChain(const char* driver) {
+  // `file` names the built contract ("counter", or the Go contract "gotest"), `runtime` its
+  // runtime.
+  explicit CounterChain(const char* driver, const char* file = "counter",
+                        const char* runtime = "c") {
     cfg.wasm.driver = driver;
+    // A Go contract's C translation is large: its build may take minutes.
+    cfg.wasm.qvm.compile_timeout = 1800;
+    cfg.wasm.qvm.compile_cpu = 1800;
     mgr = std::move(*contract::testing::NewManager(dir.path(), "qc", &core, &chain, &cfg));
     protos::WasmCodeDesc d;
-    d.ParseFromString(testing::CDesc());
-    std::string code = testing::ContractCode("counter");
+    d.ParseFromString(testing::Desc(runtime));
+    std::string code = testing::ContractCode(file);
     chain.Set("contract", "counter.code", code);
     d.set_digest(hash::DoubleSha256(code));
     chain.Set("contract", "counter.desc", d.SerializeAsString());
@@ -133,6 +140,41 @@ void BM_CounterCalls(benchmark::State& state) {
   CountCalls(state, c, -1);
 }
 BENCHMARK(BM_CounterCalls)->Unit(benchmark::kMicrosecond);
+
+// counter.increase of the Go-built contract (Go 1.19, about 1.6 MB), each call a fresh
+// instance: the Go runtime starts anew in every call, beside the C counter's calls above.
+// Arg 0: the interpreting driver; 1: the compiled driver (built before the loop; only with
+// QCHAIN_GO_COMPILED=1, as its C compilation takes about 9 GB).
+void BM_GoCounterCalls(benchmark::State& state) {
+  const std::string dir = std::string(QCHAIN_BINARY_DIR) + "/bcs/contract/qvm/testdata/";
+  if (!std::filesystem::exists(dir + "gotest.wasm")) {
+    state.SkipWithError("Go test contract not built (golang-1.19-go missing)");
+    return;
+  }
+  const char* compiled = std::getenv("QCHAIN_GO_COMPILED");
+  if (state.range(0) == 1 && (compiled == nullptr || std::string(compiled) != "1")) {
+    state.SkipWithError("the compiled build takes cc about 9 GB: set QCHAIN_GO_COMPILED=1");
+    return;
+  }
+  CounterChain c(state.range(0) == 0 ? kDriverInterp : kDriverCompiled, "gotest", "go");
+  if (auto g = c.Call(); !g.ok()) {
+    state.SkipWithError(g.status().message().c_str());
+    return;
+  }
+  CountCalls(state, c, -1);
+}
+BENCHMARK(BM_GoCounterCalls)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The C counter on the compiled driver, beside the Go contract's.
+void BM_CompiledCounterCalls(benchmark::State& state) {
+  CounterChain c(kDriverCompiled);
+  if (auto g = c.Call(); !g.ok()) {
+    state.SkipWithError(g.status().message().c_str());
+    return;
+  }
+  CountCalls(state, c, -1);
+}
+BENCHMARK(BM_CompiledCounterCalls)->Unit(benchmark::kMicrosecond);
 
 // The same calls on the tiered driver once it serves tier 0 (held there by a C compiler that
 // always fails), 1 or 2.

@@ -76,7 +76,7 @@ set(QCHAIN_THREAD_CODE
   "std::(thread|jthread|async)|pthread_create|ServerBuilder|Create(Custom)?Channel|leveldb::DB::Open|httplib::Server|prometheus::Exposer")
 set(QCHAIN_DECODER_DIRS
   protos lib/json lib/config lib/storage lib/bigint lorvic crypto/core crypto/gm kernel/network
-  crypto/common/math/bls12381
+  crypto/common/math/bls12381 bcs/network/p2pv2 test/p2pv2_host
   kernel/contract/bridge kernel/permission bcs/contract/qvm bcs/contract/evm bcs/contract/native bcs/ledger/qledger/ledger
   bcs/ledger/qledger/qldgpb bcs/ledger/qledger/tx bcs/ledger/qledger/state/utxo service/common
   service/pb logvane test/lorvic test/schemas test/storage test/evm)

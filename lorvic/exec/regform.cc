@@ -38,6 +38,8 @@ enum : uint32_t {
   kGetGlobal = 0x0d,  // a <- global b
   kSetGlobal = 0x0e,  // global a <- b
   kSelect = 0x0f,     // a <- (k ? b : c)
+  kMovJmp = 0x10,     // a <- b, then to c
+  kAddJmp = 0x11,     // a <- b + k (i32), then to c
   kImm = 0x100,
   kBrNz = 0x200,
   kBrZ = 0x400,
@@ -311,6 +313,18 @@ bool Builder::Build() {
   }
   for (const auto& [where, to] : table_fixes_) {
     if (!resolve(to, &tables[where.first][where.second].to)) return false;
+  }
+  // A move or a constant increment followed by a jump, as at the end of a loop: one
+  // instruction (the jump stays for whoever else goes to it).
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    if (out[i + 1].op != kJmp) continue;
+    if (out[i].op == kMov) {
+      out[i].op = kMovJmp;
+      out[i].c = out[i + 1].a;
+    } else if (out[i].op == uint32_t{kImm} + ops::I32Add) {
+      out[i].op = kAddJmp;
+      out[i].c = out[i + 1].a;
+    }
   }
   return out.size() < (uint64_t{1} << 31);
 }
@@ -673,6 +687,8 @@ uint64_t VM::RegLoop() {
         table[kGetGlobal] = &&L_get_global;
         table[kSetGlobal] = &&L_set_global;
         table[kSelect] = &&L_select;
+        table[kMovJmp] = &&L_mov_jmp;
+        table[kAddJmp] = &&L_add_jmp;
         table[0x28] = &&L_load_28;
         table[kScaled + 0x28] = &&L_sload_28;
         table[0x29] = &&L_load_29;
@@ -782,6 +798,15 @@ uint64_t VM::RegLoop() {
   L_mov:
     fp[ip->a] = fp[ip->b];
     NEXT();
+  L_mov_jmp:
+    fp[ip->a] = fp[ip->b];
+    JUMP(ip->c);
+  L_add_jmp : {
+    RegOperands<false, true> s{fp, ip};
+    NumericOn<ops::I32Add>(s);
+    fp[ip->a] = s.out;
+    JUMP(ip->c);
+  }
   L_const:
     fp[ip->a] = ip->k;
     NEXT();

@@ -227,6 +227,14 @@ TEST_F(RegFormTest, HandPickedShapes) {
        " i32.add local.set 1 local.get 1 i32.const 3 i32.shl i32.load16_s local.get 1 i32.add"
        " local.get 0 i32.const 15 i32.shl local.get 1 i32.store8 offset=3)",
        {9}},
+      {"loops that end in an increment or a move and jump back",
+       "(func (export \"f\") (param i32) (result i32) (local i32 i32)"
+       " block loop local.get 1 local.get 0 i32.ge_s br_if 1"
+       " local.get 1 i32.const 3 i32.add local.set 1 br 0 end end"
+       " block loop local.get 2 local.get 0 i32.ge_u br_if 1"
+       " local.get 2 local.get 1 i32.add local.set 1 local.get 2 i32.const 5 i32.add"
+       " local.set 2 local.get 1 local.set 2 br 0 end end local.get 1 local.get 2 i32.mul)",
+       {40}},
       {"unreachable after work",
        "(func (export \"f\") (param i32) (result i32)"
        " local.get 0 i32.const 1 i32.add drop unreachable)",
@@ -421,11 +429,19 @@ class ProgramGen {
         return;
       case 3: {
         // A loop of at most 16 rounds on local 5, which nothing else in it writes.
-        Out("i32.const " + std::to_string(1 + Pick(16)) + " local.set 5 loop");
+        Out("i32.const " + std::to_string(1 + Pick(16)) + " local.set 5");
         in_loop_ = true;
-        Stmt(0);
+        if (Pick(2)) {
+          Out("loop");
+          Stmt(0);
+          Out("local.get 5 i32.const 1 i32.sub local.tee 5 br_if 0 end");
+        } else {
+          // Counted down at the bottom, left at the top, back by br.
+          Out("block loop local.get 5 i32.eqz br_if 1");
+          Stmt(0);
+          Out("local.get 5 i32.const -1 i32.add local.set 5 br 0 end end");
+        }
         in_loop_ = false;
-        Out("local.get 5 i32.const 1 i32.sub local.tee 5 br_if 0 end");
         return;
       }
       case 4:

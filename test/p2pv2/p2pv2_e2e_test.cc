@@ -31,6 +31,7 @@ class Proc {
  public:
   Proc(const std::vector<std::string>& argv, const std::string& cwd = "",
        const std::vector<std::string>& env = {}) {
+    signal(SIGPIPE, SIG_IGN);  // a child that ended fails the writes, not the test
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -101,10 +102,14 @@ class Proc {
 struct NodeOpts {
   std::string ip = "127.0.0.1";
   std::vector<std::string> boot;
+  std::vector<std::string> statics;  // chain "qovar"
+  bool hidden = false;
   int64_t ip_limit = 10;
   int32_t max_streams = 1024;
   std::string tls_dir;  // a folder with cacert.pem, cert.pem and private.key: isTls on
   bool plaintext = false;
+  bool expect_failure = false;  // the node is not expected to start
+  std::string account;          // "acct-<name>" when empty
 };
 
 std::string YamlList(const std::vector<std::string>& v) {
@@ -117,7 +122,7 @@ std::string YamlList(const std::vector<std::string>& v) {
 class Node {
  public:
   Node(const testing::TempDir& dir, const std::string& name, const NodeOpts& o)
-      : account_("acct-" + name) {
+      : account_(o.account.empty() ? "acct-" + name : o.account) {
     root_ = dir / name;
     std::filesystem::create_directories(root_ + "/conf");
     std::filesystem::create_directories(root_ + "/data/keys");
@@ -128,6 +133,8 @@ class Node {
         "\ntimeout: 5\nisNat: false\nstreamIPLimitSize: " + std::to_string(o.ip_limit) +
         "\nmaxStreamLimits: " + std::to_string(o.max_streams) + "\n";
     if (!o.boot.empty()) yaml += "bootNodes: " + YamlList(o.boot) + "\n";
+    if (!o.statics.empty()) yaml += "staticNodes:\n  qovar: " + YamlList(o.statics) + "\n";
+    if (o.hidden) yaml += "isHidden: true\n";
     std::string keys = root_ + "/data/netkeys";
     if (!o.tls_dir.empty()) {
       yaml += "isTls: true\nserviceName: localhost\n";
@@ -145,7 +152,10 @@ class Node {
     if (o.plaintext) argv.push_back("--plaintext");
     proc_ = std::make_unique<Proc>(argv);
     std::string ready = proc_->ReadLine();
-    EXPECT_EQ(ready.rfind("ready ", 0), 0u) << name << ": " << ready;
+    first_line_ = ready;
+    if (!o.expect_failure) {
+      EXPECT_EQ(ready.rfind("ready ", 0), 0u) << name << ": " << ready;
+    }
     if (ready.rfind("ready ", 0) == 0) {
       std::string rest = ready.substr(6);
       addr_ = rest.substr(0, rest.find(' '));
@@ -158,9 +168,10 @@ class Node {
   const std::string& account() const { return account_; }
   const std::string& root() const { return root_; }
   size_t TableSize() { return Cmd("info")["table"].size(); }
+  const std::string& first_line() const { return first_line_; }
 
  private:
-  std::string root_, account_, addr_, id_;
+  std::string root_, account_, addr_, id_, first_line_;
   std::unique_ptr<Proc> proc_;
 };
 
@@ -185,64 +196,6 @@ std::string Sh(const std::string& cmd) {
 std::string Envelope(const std::string& args) {
   return Sh("PYTHONPATH=" + ShellQuote(QCHAIN_PYTHON_PROTO_DIR) + " " + testing::kPython + " " +
             ShellQuote(kSrc + "/test/p2pv2/envelope.py") + " " + args);
-}
-
-TEST(P2PV2Nodes, SixNodesFillTheirTablesFromOneBootNode) {
-  testing::TempDir dir("p2pv2six");
-  std::vector<std::unique_ptr<Node>> nodes;
-  nodes.push_back(std::make_unique<Node>(dir, "n0", NodeOpts{}));
-  for (int i = 1; i < 6; ++i) {
-    NodeOpts o;
-    o.boot = {nodes[0]->addr()};
-    nodes.push_back(std::make_unique<Node>(dir, "n" + std::to_string(i), o));
-  }
-  for (auto& n : nodes) {
-    EXPECT_TRUE(Within(40, [&] { return n->TableSize() == 5; }))
-        << n->id() << " " << n->Cmd("info").dump();
-  }
-  // The account of node 2, as every other node finds it in the DHT.
-  for (int i : {0, 3, 5}) {
-    EXPECT_EQ(nodes[i]->Cmd("account " + nodes[2]->account())["peer"], nodes[2]->id()) << i;
-  }
-  json replies = nodes[4]->Cmd("sendres - " + nodes[1]->account());
-  ASSERT_EQ(replies["replies"].size(), 1u) << replies.dump();
-  EXPECT_EQ(replies["replies"][0]["from"], nodes[1]->id());
-  EXPECT_EQ(replies["replies"][0]["account"], nodes[1]->account());
-  EXPECT_TRUE(replies["replies"][0]["echo"].get<bool>());
-
-  // The nearest-peer order of node 3, computed by Python from the ids alone.
-  json info = nodes[3]->Cmd("info");
-  std::string ids = nodes[3]->id();
-  for (const auto& p : info["table"]) ids += " " + p.get<std::string>();
-  testing::WriteFile(dir / "xor.py", R"(import hashlib, sys
-A = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
-def b58(s):
-    n = 0
-    for c in s: n = n * 58 + A.index(c)
-    raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
-    return b"\0" * (len(s) - len(s.lstrip("1"))) + raw
-key = lambda s: int.from_bytes(hashlib.sha256(b58(s)).digest(), "big")
-me = key(sys.argv[1])
-print(" ".join(sorted(sys.argv[2:], key=lambda s: key(s) ^ me)))
-)");
-  std::string want = Sh(std::string(testing::kPython) + " " + (dir / "xor.py") + " " + ids);
-  std::string got;
-  json nearest = nodes[3]->Cmd("nearest");
-  for (const auto& p : nearest["peers"]) {
-    got += (got.empty() ? "" : " ") + p.get<std::string>();
-  }
-  EXPECT_EQ(got, want);
-
-  // Draw counts of the factor strategy over five peers: f = 0.5 gives two draws and the fifth.
-  EXPECT_EQ(nodes[0]->Cmd("select - - BucketsWithFactorStrategy 0.5")["peers"].size(), 3u);
-  EXPECT_EQ(nodes[0]->Cmd("select - - BucketsWithFactorStrategy 1")["peers"].size(), 5u);
-  EXPECT_EQ(nodes[0]->Cmd("select - - BucketsWithFactorStrategy 0.1")["peers"].size(), 3u);
-  EXPECT_EQ(nodes[0]->Cmd("select - - NearestBucketStrategy")["peers"].size(), 5u);
-  json sent = nodes[0]->Cmd("send - -");
-  EXPECT_TRUE(sent["ok"].get<bool>()) << sent.dump();
-  for (int i = 1; i < 6; ++i) {
-    EXPECT_TRUE(Within(10, [&] { return nodes[i]->Cmd("count")["posttx"] == 1; })) << i;
-  }
 }
 
 // A js peer process and its first line ({"id", "addrs"}).
@@ -289,6 +242,106 @@ std::unique_ptr<JsPeer> StartJs(bool v3) {
 bool HaveJs(bool v3) {
   return std::filesystem::exists(kNpm + (v3 ? "/libp2p-v3/node_modules/@libp2p/kad-dht"
                                             : "/libp2p-v0/node_modules/libp2p-kad-dht"));
+}
+
+TEST(P2PV2Nodes, SixNodesFillTheirTablesFromOneBootNode) {
+  testing::TempDir dir("p2pv2six");
+  std::vector<std::unique_ptr<Node>> nodes;
+  NodeOpts first;
+  first.plaintext = true;  // after secio, for the current js generation
+  nodes.push_back(std::make_unique<Node>(dir, "n0", first));
+  for (int i = 1; i < 6; ++i) {
+    NodeOpts o;
+    o.boot = {nodes[0]->addr()};
+    o.plaintext = true;
+    nodes.push_back(std::make_unique<Node>(dir, "n" + std::to_string(i), o));
+  }
+  for (auto& n : nodes) {
+    EXPECT_TRUE(Within(40, [&] { return n->TableSize() == 5; }))
+        << n->id() << " " << n->Cmd("info").dump();
+  }
+  // Both js generations join through the boot node alone and learn every node; every node
+  // learns them; they find a node's account and the nodes find theirs.
+  std::vector<std::unique_ptr<JsPeer>> js;
+  for (bool v3 : {false, true}) {
+    if (HaveJs(v3)) js.push_back(StartJs(v3));
+  }
+  for (auto& j : js) {
+    ASSERT_FALSE(j->id.empty());
+    EXPECT_EQ(j->Cmd("connect " + nodes[0]->addr())["ok"], true);
+  }
+  for (auto& j : js) {
+    EXPECT_TRUE(Within(40, [&] { return j->Cmd("table")["table"].size() >= 6; }))
+        << j->Cmd("table").dump();
+    EXPECT_EQ(j->Cmd("put /qovar/account/acct-" + j->id + " " + j->addr)["ok"], true);
+    EXPECT_EQ(j->Cmd("get /qovar/account/" + nodes[4]->account())["value"], nodes[4]->addr());
+    EXPECT_EQ(nodes[5]->Cmd("account acct-" + j->id)["peer"], j->id);
+  }
+  for (auto& n : nodes) {
+    EXPECT_TRUE(Within(40, [&] { return n->TableSize() == 5 + js.size(); }))
+        << n->Cmd("info").dump();
+  }
+  js.clear();
+  for (auto& n : nodes) {
+    EXPECT_TRUE(Within(40, [&] { return n->TableSize() == 5; })) << "the js peers left";
+  }
+  // The account of node 2, as every other node finds it in the DHT.
+  for (int i : {0, 3, 5}) {
+    EXPECT_EQ(nodes[i]->Cmd("account " + nodes[2]->account())["peer"], nodes[2]->id()) << i;
+  }
+  json replies = nodes[4]->Cmd("sendres - " + nodes[1]->account());
+  ASSERT_EQ(replies["replies"].size(), 1u) << replies.dump();
+  EXPECT_EQ(replies["replies"][0]["from"], nodes[1]->id());
+  EXPECT_EQ(replies["replies"][0]["account"], nodes[1]->account());
+  EXPECT_TRUE(replies["replies"][0]["echo"].get<bool>());
+
+  // The nearest-peer order of node 3, computed by Python from the ids alone.
+  json info = nodes[3]->Cmd("info");
+  std::string ids = nodes[3]->id();
+  for (const auto& p : info["table"]) ids += " " + p.get<std::string>();
+  testing::WriteFile(dir / "xor.py", R"(import hashlib, sys
+A = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+def b58(s):
+    n = 0
+    for c in s: n = n * 58 + A.index(c)
+    raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return b"\0" * (len(s) - len(s.lstrip("1"))) + raw
+key = lambda s: int.from_bytes(hashlib.sha256(b58(s)).digest(), "big")
+me = key(sys.argv[1])
+print(" ".join(sorted(sys.argv[2:], key=lambda s: key(s) ^ me)))
+)");
+  std::string want = Sh(std::string(testing::kPython) + " " + (dir / "xor.py") + " " + ids);
+  std::string got;
+  json nearest = nodes[3]->Cmd("nearest");
+  for (const auto& p : nearest["peers"]) {
+    got += (got.empty() ? "" : " ") + p.get<std::string>();
+  }
+  EXPECT_EQ(got, want);
+
+  // PeerInfo: every peer of the table with the account its id record names.
+  json pi = nodes[0]->Cmd("peerinfo");
+  EXPECT_EQ(pi["id"], nodes[0]->id());
+  EXPECT_EQ(pi["address"], nodes[0]->addr());
+  EXPECT_EQ(pi["account"], nodes[0]->account());
+  ASSERT_EQ(pi["peers"].size(), 5u) << pi.dump();
+  std::map<std::string, std::string> account_of;
+  for (auto& n : nodes) account_of[n->id()] = n->account();
+  for (const auto& p : pi["peers"]) {
+    EXPECT_EQ(p["account"], account_of[p["id"]]) << p.dump();
+    EXPECT_NE(p["address"].get<std::string>().find("/p2p/" + p["id"].get<std::string>()),
+              std::string::npos);
+  }
+
+  // Draw counts of the factor strategy over five peers: f = 0.5 gives two draws and the fifth.
+  EXPECT_EQ(nodes[0]->Cmd("select - - BucketsWithFactorStrategy 0.5")["peers"].size(), 3u);
+  EXPECT_EQ(nodes[0]->Cmd("select - - BucketsWithFactorStrategy 1")["peers"].size(), 5u);
+  EXPECT_EQ(nodes[0]->Cmd("select - - BucketsWithFactorStrategy 0.1")["peers"].size(), 3u);
+  EXPECT_EQ(nodes[0]->Cmd("select - - NearestBucketStrategy")["peers"].size(), 5u);
+  json sent = nodes[0]->Cmd("send - -");
+  EXPECT_TRUE(sent["ok"].get<bool>()) << sent.dump();
+  for (int i = 1; i < 6; ++i) {
+    EXPECT_TRUE(Within(10, [&] { return nodes[i]->Cmd("count")["posttx"] == 1; })) << i;
+  }
 }
 
 // Each js generation dials us and we dial it; DHT records travel both ways; records a peer
@@ -409,6 +462,63 @@ TEST(P2PV2Nodes, PerIpShareEvictionAndReplacementUncount) {
       return st["admitted"].size() == st["pooled"].get<size_t>();
     })) << st.dump();
   }
+}
+
+TEST(P2PV2Nodes, AFailedSendDropsTheAccountsBinding) {
+  testing::TempDir dir("p2pv2acct");
+  Node a(dir, "a", NodeOpts{});
+  NodeOpts o;
+  o.boot = {a.addr()};
+  auto b = std::make_unique<Node>(dir, "b", o);
+  Node c(dir, "c", o);
+  ASSERT_TRUE(Within(30, [&] { return c.Cmd("account acct-b")["peer"] == b->id(); }));
+  std::string old_id = b->id();
+  b.reset();
+  // The account's node comes back with another key.
+  NodeOpts o2 = o;
+  o2.account = "acct-b";
+  Node b2(dir, "b2", o2);
+  ASSERT_NE(b2.id(), old_id);
+  EXPECT_EQ(c.Cmd("account acct-b")["peer"], old_id) << "still the cached binding";
+  EXPECT_EQ(c.Cmd("send - acct-b")["ok"], true);  // to the old id: its stream fails
+  EXPECT_TRUE(Within(10, [&] { return c.Cmd("account acct-b")["peer"] == b2.id(); }));
+  EXPECT_EQ(c.Cmd("send - acct-b")["ok"], true);
+  EXPECT_TRUE(Within(5, [&] { return b2.Cmd("count")["posttx"] == 1; }));
+}
+
+TEST(P2PV2Nodes, BootAndStaticNodesAtStart) {
+  testing::TempDir dir("p2pv2init");
+  // An address of a peer id nobody runs, at a port nobody listens on.
+  testing::TempDir ghost("p2pv2ghost");
+  ASSERT_TRUE(network::p2p::GenerateKeyPairWithPath(ghost.path()).ok());
+  std::string ghost_addr = "/ip4/127.0.0.1/tcp/" + std::to_string(testing::FreePort()) + "/p2p/" +
+                           *network::p2p::GetPeerIDFromPath(ghost.path());
+  // One unreachable boot node: the network does not start (ten passes 200 ms apart here).
+  NodeOpts bad;
+  bad.boot = {ghost_addr};
+  bad.expect_failure = true;
+  auto start = std::chrono::steady_clock::now();
+  Node b(dir, "boot", bad);
+  EXPECT_NE(b.first_line().find("connect all boot and static peer error"), std::string::npos)
+      << b.first_line();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1800));
+  // Only static nodes, one unreachable and one without a peer part: the node starts, and a send
+  // of the chain goes to its valid static node alone, whatever else the options name.
+  NodeOpts st;
+  st.statics = {ghost_addr, "/ip4/127.0.0.1/tcp/1"};
+  Node s(dir, "static", st);
+  std::string ghost_id = ghost_addr.substr(ghost_addr.rfind('/') + 1);
+  json sel = s.Cmd("select " + s.id() + " -");
+  ASSERT_EQ(sel["peers"].size(), 1u) << sel.dump();
+  EXPECT_EQ(sel["peers"][0], ghost_id);
+  // A lonely hidden node: its PeerInfo names itself alone.
+  NodeOpts h;
+  h.hidden = true;
+  Node lone(dir, "lone", h);
+  json pi = lone.Cmd("peerinfo");
+  EXPECT_EQ(pi["id"], lone.id());
+  EXPECT_TRUE(pi["peers"].empty());
+  EXPECT_EQ(lone.Cmd("send - -")["error"], "empty peer");
 }
 
 TEST(P2PV2Nodes, TlsNodesOfOneAuthority) {

@@ -18,6 +18,7 @@
 //   local <key>                  the record this node stores itself, if any
 //   account <account>            the peer of a node account
 //   nearest                      the routing table nearest this node's key
+//   peerinfo                     the network's PeerInfo
 //   streams                      pooled streams and the per-IP counts
 //   connect <multiaddr>          dial a peer
 //   quit
@@ -229,6 +230,16 @@ int main(int argc, char** argv) {
     } else if (cmd == "nearest") {
       auto& t = srv->dht()->table();
       out["peers"] = Ids(t.NearestPeers(t.local_key(), 1000));
+    } else if (cmd == "peerinfo") {
+      protos::PeerInfo pi = net->PeerInfo();
+      out["id"] = pi.id();
+      out["address"] = pi.address();
+      out["account"] = pi.account();
+      out["peers"] = nlohmann::json::array();
+      for (const auto& p : pi.peer()) {
+        out["peers"].push_back(
+            {{"id", p.id()}, {"address", p.address()}, {"account", p.account()}});
+      }
     } else if (cmd == "streams") {
       out["pooled"] = srv->stream_pool()->Size();
       out["admitted"] = srv->stream_pool()->limit().GetStreams();

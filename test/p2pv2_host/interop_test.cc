@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -179,6 +181,34 @@ TEST_P(Interop, WeDialJsPeer) {
   EXPECT_TRUE(us->Connect({other, {addr}}, DeadlineAfter(20s)).Is(kErrPeerIDMismatch));
 }
 
+// Frames from it-length-prefixed: one of exactly the cap is read whole, one byte more is refused
+// from its declared length alone and the stream is reset.
+TEST_P(Interop, FrameCapHoldsAgainstJsFrames) {
+  auto us = OurHost(GetParam());
+  constexpr size_t kCap = 1 << 20;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Status> results;
+  size_t first_size = 0;
+  us->SetStreamHandler("/frames/1.0.0", [&](std::shared_ptr<Stream> s) {
+    s->SetReadDeadline(DeadlineAfter(20s));
+    auto a = ReadVarintFrame(*s, kCap);
+    auto b = ReadVarintFrame(*s, kCap);
+    s->Reset();
+    std::lock_guard<std::mutex> l(mu);
+    first_size = a.ok() ? a->size() : 0;
+    results = {a.status(), b.status()};
+    cv.notify_all();
+  });
+  Multiaddr full = us->Addrs()[0].WithPeerID(us->ID().bytes());
+  JsPeer js(GetParam(), {"frames", full.ToString(), std::to_string(kCap)});
+  std::unique_lock<std::mutex> l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return results.size() == 2; })) << js.lines();
+  EXPECT_TRUE(results[0].ok()) << results[0].ToString();
+  EXPECT_EQ(first_size, kCap);
+  EXPECT_TRUE(results[1].Is(kErrFrameTooLarge)) << results[1].ToString();
+}
+
 INSTANTIATE_TEST_SUITE_P(Generations, Interop, ::testing::Values(Gen::kV0, Gen::kV3),
                          [](const auto& info) {
                            return std::string(info.param == Gen::kV0 ? "secio_mplex"
@@ -202,7 +232,7 @@ TEST(InteropSecio, TamperedFrameFromTheJsPeerClosesTheConnection) {
   (*s)->SetReadDeadline(DeadlineAfter(10s));
   ASSERT_TRUE(ReadFull(**s, buf, 5).ok());
   proxy.tamper_down = true;
-  ASSERT_TRUE((*s)->Write("again").ok());
+  (void)(*s)->Write("again");  // the flipped bit may hit an earlier frame of the js peer
   Status st = ReadFull(**s, buf, 5);
   EXPECT_TRUE(st.Is(kErrClosed)) << st.ToString();
   for (int i = 0; i < 100 && us->IsConnected(id); ++i) std::this_thread::sleep_for(20ms);

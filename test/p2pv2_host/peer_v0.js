@@ -1,6 +1,8 @@
 // An independent libp2p peer of the 0.29 line (TCP, secio, mplex, identify).
 //   node peer_v0.js listen            prints "READY <id> <addr>", echoes "/echo/1.0.0" until killed
 //   node peer_v0.js dial <addr> <n>   echoes n bytes through <addr>/p2p/<id>, prints the result
+//   node peer_v0.js frames <addr> <n> sends length-prefixed frames of n and n+1 bytes on
+//                                     "/frames/1.0.0"
 'use strict'
 const Libp2p = require('libp2p')
 const TCP = require('libp2p-tcp')
@@ -10,6 +12,7 @@ const PeerId = require('peer-id')
 const pipe = require('it-pipe')
 const multiaddr = require('multiaddr')
 const crypto = require('crypto')
+const lp = require('it-length-prefixed')
 
 async function main () {
   const [mode, target, size] = process.argv.slice(2)
@@ -26,6 +29,15 @@ async function main () {
     return
   }
   const ma = multiaddr(target)
+  if (mode === 'frames') {
+    const { stream } = await node.dialProtocol(ma, '/frames/1.0.0')
+    const n = Number(size)
+    await pipe([Buffer.alloc(n, 1), Buffer.alloc(n + 1, 2)], lp.encode(), stream.sink).catch(() => {})
+    console.log('FRAMES_SENT 2')
+    await new Promise((resolve) => setTimeout(resolve, 500))
+    await node.stop()
+    process.exit(0)
+  }
   const { stream } = await node.dialProtocol(ma, '/echo/1.0.0')
   const data = crypto.randomBytes(Number(size))
   const back = await pipe([data], stream, async (source) => {

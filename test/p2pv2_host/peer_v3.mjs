@@ -1,6 +1,7 @@
 // An independent libp2p peer of the current line (TCP, plaintext, yamux, identify, ping).
 //   node --import ./polyfill.mjs peer_v3.mjs listen
 //   node --import ./polyfill.mjs peer_v3.mjs dial <addr> <n>
+//   node --import ./polyfill.mjs peer_v3.mjs frames <addr> <n>   (as peer_v0.js)
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { yamux } from '@chainsafe/libp2p-yamux'
@@ -10,6 +11,7 @@ import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
 import { peerIdFromString } from '@libp2p/peer-id'
 import crypto from 'node:crypto'
+import * as lp from 'it-length-prefixed'
 
 async function echo (stream) {
   for await (const chunk of stream) {
@@ -33,6 +35,19 @@ async function main () {
     return
   }
   const ma = multiaddr(target)
+  if (mode === 'frames') {
+    const fs = await node.dialProtocol(ma, '/frames/1.0.0')
+    const n = Number(size)
+    for (const frame of [new Uint8Array(n).fill(1), new Uint8Array(n + 1).fill(2)]) {
+      try {
+        if (!fs.send(lp.encode.single(frame))) await fs.onDrain()
+      } catch {}
+    }
+    console.log('FRAMES_SENT 2')
+    await new Promise((resolve) => setTimeout(resolve, 500))
+    await node.stop()
+    process.exit(0)
+  }
   const stream = await node.dialProtocol(ma, '/echo/1.0.0')
   const data = crypto.randomBytes(Number(size))
   const reader = (async () => {

@@ -22,16 +22,7 @@ namespace {
 using chainedbft::cbfttest::RunTwins;
 using chainedbft::cbfttest::TwinsConfig;
 using chainedbft::cbfttest::TwinsResult;
-
-int SeedCount() {
-  if (const char* s = std::getenv("QCHAIN_TWINS_SEEDS")) return std::atoi(s);
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return 5;
-#endif
-#endif
-  return 20;
-}
+using chainedbft::cbfttest::TwinsSeedCount;
 
 struct QpoaRun {
   int validators;
@@ -102,7 +93,7 @@ class QpoaTwinsRuns : public testing::TestWithParam<QpoaRun> {};
 
 TEST_P(QpoaTwinsRuns, SafeAndLiveOverSeeds) {
   const QpoaRun& q = GetParam();
-  const int seeds = SeedCount();
+  const int seeds = TwinsSeedCount(20, 5);
   int64_t commits = 0;
   for (uint64_t seed = 1; seed <= static_cast<uint64_t>(seeds); ++seed) {
     TwinsResult r = RunTwins(Config(q, seed));

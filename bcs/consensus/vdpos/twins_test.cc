@@ -26,19 +26,10 @@ namespace {
 using chainedbft::cbfttest::RunTwins;
 using chainedbft::cbfttest::TwinsConfig;
 using chainedbft::cbfttest::TwinsResult;
+using chainedbft::cbfttest::TwinsSeedCount;
 using consensus::testing::TrunkLedger;
 
 constexpr int64_t kMs = 1000000;  // ns per ms
-
-int SeedCount() {
-  if (const char* s = std::getenv("QCHAIN_TWINS_SEEDS")) return std::atoi(s);
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return 5;
-#endif
-#endif
-  return 20;
-}
 
 struct VdposRun {
   int validators;
@@ -182,7 +173,7 @@ TEST_P(VdposTwinsRuns, SafeAndLiveOverSeeds) {
   const VdposRun& q = GetParam();
   auto e = std::make_shared<Election>(q);
   ASSERT_TRUE(e->ok());
-  const int seeds = SeedCount();
+  const int seeds = TwinsSeedCount(20, 5);
   int64_t commits = 0;
   for (uint64_t seed = 1; seed <= static_cast<uint64_t>(seeds); ++seed) {
     TwinsResult r = RunTwins(Config(q, e, seed));

@@ -12,6 +12,7 @@
 #include "bcs/contract/qvm/exec/interp.h"
 #include "bcs/contract/qvm/imports.h"
 #include "bcs/contract/qvm/qvm.h"
+#include "bcs/contract/qvm/runtime/go/go.h"
 
 namespace qchain::qvm {
 namespace {
@@ -86,6 +87,8 @@ Result<std::unique_ptr<bridge::Instance>> CreateInstance(bridge::Context* ctx,
       ec->Release();
       return st;
     }
+  } else if (code->desc.runtime() == "go") {
+    goruntime::RegisterRuntime(*ec);
   }
   ec->SetUserData(kCtxIdKey, int64_t{ctx->id});
   auto inst = std::make_unique<QvmInstance>(ctx, std::move(ec), std::move(code));
@@ -117,7 +120,8 @@ int64_t MaxCodeSize(const contract::WasmConfig* w) {
 }
 
 std::shared_ptr<const exec::Resolver> ImportResolver(bridge::SyscallService* syscall) {
-  std::vector<std::shared_ptr<const exec::Resolver>> chain = {emscripten::Resolver()};
+  std::vector<std::shared_ptr<const exec::Resolver>> chain = {goruntime::Resolver(),
+                                                              emscripten::Resolver()};
   if (syscall != nullptr) chain.push_back(NewSyscallResolver(syscall));
   chain.push_back(BuiltinResolver());
   return std::make_shared<exec::MultiResolver>(std::move(chain));
@@ -232,15 +236,22 @@ void DebugWriter::Write(std::string_view p) {
 }
 
 void DebugWriter::Append(std::string_view p) {
-  // Bytes past the call's cap are dropped before they are buffered.
+  // Bytes past the call's cap are dropped before they are buffered; the first drop posts what
+  // is buffered and then the marker, once.
   const size_t room =
       kMaxDebugOutputPerCall - std::min(kMaxDebugOutputPerCall, posted_ + buf_.size());
   buf_.append(p.substr(0, std::min(room, p.size())));
+  if (p.size() > room && !truncated_) {
+    if (!buf_.empty()) Flush();
+    truncated_ = true;
+    flush_(kDebugTruncatedMarker);
+    return;
+  }
   if (buf_.size() >= kDebugFlushSize) Flush();
 }
 
 void DebugWriter::Flush() {
-  if (posted_ >= kMaxDebugOutputPerCall) {
+  if (posted_ >= kMaxDebugOutputPerCall || truncated_) {
     buf_.clear();
     return;
   }

@@ -173,8 +173,11 @@ TEST_F(DriverTest, DebugOutputReachesTheLogEscaped) {
 
   log_->Clear();
   ASSERT_TRUE(Run("wasm", "counter", "log", {{"text", std::string(200000, 'a')}}).ok());
+  auto lines = log_->Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), kDebugTruncatedMarker) << "the dropped rest is marked once";
   size_t total = 0;
-  for (const auto& l : log_->Lines()) total += l.size();
+  for (size_t i = 0; i + 1 < lines.size(); ++i) total += lines[i].size();
   EXPECT_EQ(total, kMaxDebugOutputPerCall);
 }
 

@@ -25,6 +25,8 @@ inline constexpr char kDriverTiered[] = "hqvm";
 
 // What a call's debug writer posts at most; the rest of the call's output is dropped.
 inline constexpr size_t kMaxDebugOutputPerCall = 64 * 1024;
+// The one entry posted after the cap was reached and output was dropped.
+inline constexpr char kDebugTruncatedMarker[] = "[debug output truncated]";
 // A buffered entry is posted once it reaches this size.
 inline constexpr size_t kDebugFlushSize = 1024;
 
@@ -52,7 +54,8 @@ int LastServedTier();
 
 // Collects a contract's debug output and posts it entry by entry: the first newline of a write
 // ends an entry. Entries are escaped (bytes outside printable ASCII and the backslash become
-// \xNN) and the call's total is capped at kMaxDebugOutputPerCall bytes.
+// \xNN) and the call's total is capped at kMaxDebugOutputPerCall bytes; what is dropped past
+// the cap is marked by one kDebugTruncatedMarker entry.
 class DebugWriter : public emscripten::Writer {
  public:
   explicit DebugWriter(std::function<void(const std::string&)> flush) : flush_(std::move(flush)) {}
@@ -64,6 +67,7 @@ class DebugWriter : public emscripten::Writer {
   std::function<void(const std::string&)> flush_;
   std::string buf_;
   size_t posted_ = 0;
+  bool truncated_ = false;
 };
 
 // The escaped form of debug text.

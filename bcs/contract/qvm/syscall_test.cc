@@ -169,9 +169,17 @@ TEST(DebugWriterTest, EntriesEscapingAndCap) {
   std::vector<std::string> posted;
   DebugWriter w([&](const std::string& t) { posted.push_back(t); });
   for (int i = 0; i < 1000; ++i) w.Write(std::string(1000, 'z') + "\n");
-  size_t total = 0;
-  for (const auto& p : posted) total += p.size();
+  size_t total = 0, markers = 0;
+  for (const auto& p : posted) {
+    if (p == kDebugTruncatedMarker) {
+      ++markers;
+    } else {
+      total += p.size();
+    }
+  }
   EXPECT_EQ(total, kMaxDebugOutputPerCall) << "a call's debug output is capped";
+  EXPECT_EQ(markers, 1u);
+  EXPECT_EQ(posted.back(), kDebugTruncatedMarker) << "nothing is posted after the marker";
 }
 
 }  // namespace

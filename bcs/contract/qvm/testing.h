@@ -30,15 +30,16 @@ inline std::string ContractCode(const std::string& name) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-// A descriptor of a C contract.
-inline std::string CDesc() {
+// A descriptor of a contract of `runtime` ("c" or "go").
+inline std::string Desc(const std::string& runtime) {
   protos::WasmCodeDesc d;
-  d.set_runtime("c");
+  d.set_runtime(runtime);
   d.set_contract_type("wasm");
   std::string b;
   d.SerializeToString(&b);
   return b;
 }
+inline std::string CDesc() { return Desc("c"); }
 
 // The versioned state as a map; every value carries the transaction that wrote it.
 class MemChain : public contract::sandbox::FakeModel {
@@ -63,7 +64,8 @@ inline contract::ContractConfig InterpConfig(std::shared_ptr<logs::Logger> log =
 // The arguments of "$contract" Deploy for a C contract.
 inline contract::Args DeployArgs(const std::string& account, const std::string& name,
                                  const std::string& code,
-                                 const std::map<std::string, std::string>& init = {}) {
+                                 const std::map<std::string, std::string>& init = {},
+                                 const std::string& desc = CDesc()) {
   std::string j = "{";
   for (const auto& [k, v] : init) {
     if (j.size() > 1) j += ",";
@@ -73,7 +75,7 @@ inline contract::Args DeployArgs(const std::string& account, const std::string& 
   return contract::Args{{"account_name", account},
                         {"contract_name", name},
                         {"contract_code", code},
-                        {"contract_desc", CDesc()},
+                        {"contract_desc", desc},
                         {"init_args", j}};
 }
 

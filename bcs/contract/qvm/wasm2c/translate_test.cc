@@ -506,8 +506,9 @@ TEST_F(TranslateTest, GccAndClangWithUBSanAgree) {
 
 // Modules of binaryen's fuzzer (wasm-opt -ttf --mvp-features from random bytes): every export
 // run in full and under random lower gas limits, with the calls to the fuzzer's logging imports
-// recorded on each side; built at -O0 and -O2, with frames in C variables, in the slot region
-// and mixed. A small count here; QVM_TTF_COUNT asks for more.
+// recorded on each side; built at -O0 and -O2 (some by clang with undefined behaviour trapping),
+// with frames in C variables, in the slot region and mixed. A small count here; QVM_TTF_COUNT
+// asks for more.
 TEST_F(TranslateTest, FuzzerModulesAgree) {
   if (std::system("command -v wasm-opt >/dev/null") != 0) GTEST_SKIP() << "no wasm-opt";
   int count = 6;
@@ -516,6 +517,7 @@ TEST_F(TranslateTest, FuzzerModulesAgree) {
   if (const char* n = std::getenv("QVM_TTF_SEED")) seed = std::strtoull(n, nullptr, 0);
   std::printf("ttf seed %#llx, %d modules\n", static_cast<unsigned long long>(seed), count);
   std::mt19937_64 rng(seed);
+  const bool have_clang = std::system("command -v clang >/dev/null") == 0;
   std::vector<std::string> log;
   std::map<std::string, exec::MapResolver::Value, std::less<>> m;
   for (const char* name : {"log-i32", "log-i64", "log-f32", "log-f64"}) {
@@ -551,7 +553,11 @@ TEST_F(TranslateTest, FuzzerModulesAgree) {
     // Frames of every size in C variables, none, or a mix of both calling each other.
     static const uint64_t kSlots[] = {256, 0, 6, 24};
     options_.max_register_slots = kSlots[i % 4];
-    auto compiled = Compile(wasm, "cc", "", resolver, i % 2 ? "-O2" : "-O0");
+    // One in four built by clang with undefined behaviour trapping, where clang is present.
+    const bool ubsan = i % 4 == 3 && have_clang;
+    auto compiled = Compile(wasm, ubsan ? "clang" : "cc",
+                            ubsan ? "-fsanitize=undefined -fsanitize-trap=undefined" : "",
+                            resolver, i % 2 ? "-O2" : "-O0");
     options_ = {};
     ASSERT_NE(compiled, nullptr) << "module " << i;
     std::vector<std::string> names;

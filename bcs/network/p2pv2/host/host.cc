@@ -311,6 +311,13 @@ class HostImpl final : public Host {
     return closing_;
   }
 
+  size_t InboundConns() const {
+    utils::MutexLock l(&mu_);
+    size_t n = 0;
+    for (const auto& [p, c] : conns_) n += c->inbound ? 1 : 0;
+    return n;
+  }
+
   std::shared_ptr<utils::Mutex> DialLock(const PeerID& p) {
     utils::MutexLock l(&mu_);
     // Forget locks nobody holds when the table grows.
@@ -367,7 +374,8 @@ class HostImpl final : public Host {
         if (raw.status().Is(kErrClosed) || IsClosing()) return;
         continue;
       }
-      if (pending_upgrades_.load() >= kMaxPendingUpgrades) {
+      if (pending_upgrades_.load() >= kMaxPendingUpgrades ||
+          pending_upgrades_.load() + InboundConns() >= opts_.max_inbound_conns) {
         (*raw)->Close();
         continue;
       }

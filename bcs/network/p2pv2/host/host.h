@@ -85,6 +85,8 @@ struct HostOptions {
   // A new stream's protocol negotiation, inbound.
   Clock::duration negotiate_timeout = std::chrono::seconds(15);
   size_t max_streams_per_conn = 1024;
+  // Accepted connections beyond this many (open or still in their handshake) are closed at once.
+  size_t max_inbound_conns = 1024;
   // Receive bounds: bytes buffered per stream and per connection. A yamux peer that ignores the
   // window, or an mplex stream that overruns, has the stream reset.
   size_t stream_buffer_bytes = 4 << 20;

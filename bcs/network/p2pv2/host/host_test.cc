@@ -38,6 +38,13 @@ std::unique_ptr<Host> MakeHost(const Setup& s, HostOptions o = {}) {
   return std::move(h).value();
 }
 
+// Sets the flag when the scope ends, also through a failed ASSERT: declared after the hosts,
+// it runs before they join the handlers that wait for the flag.
+struct ReleaseOnExit {
+  std::atomic<bool>& flag;
+  ~ReleaseOnExit() { flag = true; }
+};
+
 void ServeEcho(Host& h) {
   h.SetStreamHandler(kEcho, [](std::shared_ptr<Stream> s) {
     char buf[8192];
@@ -243,8 +250,15 @@ TEST(Host, TamperedSecioFrameClosesTheConnection) {
   ASSERT_TRUE((*s)->Write("ping").ok());
   char buf[4];
   ASSERT_TRUE(ReadFull(**s, buf, 4).ok());
+  // Identify done both ways, the next bytes towards b are the "pong" frame.
+  for (int i = 0; i < 200 && (a->Peerstore().Protocols(b->ID()).empty() ||
+                              b->Peerstore().Protocols(a->ID()).empty());
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   proxy.tamper_up = true;
-  ASSERT_TRUE((*s)->Write("pong").ok());
+  // Should another frame go first and carry the flipped bit, the write may already fail.
+  (void)(*s)->Write("pong");
   (*s)->SetReadDeadline(DeadlineAfter(5s));
   Status st = ReadFull(**s, buf, 4);
   EXPECT_TRUE(st.Is(kErrClosed) || st.Is(kErrReset)) << st.ToString();
@@ -262,9 +276,10 @@ TEST(Host, ReceiveBuffersAreBounded) {
   // reset, and the connection goes on.
   for (const char* muxer : {"/mplex/6.7.0", "/yamux/1.0.0"}) {
     SCOPED_TRACE(muxer);
+    std::atomic<bool> release{false};  // outlives b, whose handler reads it
     auto a = MakeHost({"secio", muxer});
     auto b = MakeHost({"secio", muxer}, small);
-    std::atomic<bool> release{false};
+    ReleaseOnExit guard{release};
     b->SetStreamHandler("/sink/1.0.0", [&](std::shared_ptr<Stream> s) {
       while (!release) std::this_thread::sleep_for(5ms);  // never reads
       s->Reset();
@@ -290,6 +305,48 @@ TEST(Host, ReceiveBuffersAreBounded) {
     EXPECT_EQ(EchoThrough(**e, "still here"), "still here");
     release = true;
   }
+}
+
+// Streams we closed leave our stream table even while the remote keeps its side open.
+TEST(Host, ClosedStreamsFreeTheirSlot) {
+  HostOptions few;
+  few.max_streams_per_conn = 4;
+  for (const char* muxer : {"/yamux/1.0.0", "/mplex/6.7.0"}) {
+    SCOPED_TRACE(muxer);
+    std::atomic<bool> release{false};
+    auto a = MakeHost({"secio", muxer}, few);
+    auto b = MakeHost({"secio", muxer});
+    ReleaseOnExit guard{release};
+    b->SetStreamHandler("/hold/1.0.0", [&](std::shared_ptr<Stream> s) {
+      while (!release) std::this_thread::sleep_for(5ms);
+    });
+    a->Peerstore().AddAddrs(b->ID(), b->Addrs());
+    for (int i = 0; i < 12; ++i) {
+      auto s = a->NewStream(b->ID(), {"/hold/1.0.0"}, DeadlineAfter(10s));
+      EXPECT_TRUE(s.ok()) << i << ": " << s.status().ToString();
+      if (!s.ok()) break;
+      EXPECT_TRUE((*s)->Write("x").ok());
+      (*s)->Close();
+    }
+  }
+}
+
+TEST(Host, InboundConnectionsAreCapped) {
+  HostOptions one;
+  one.max_inbound_conns = 1;
+  auto b = MakeHost({"secio", "/yamux/1.0.0"}, one);
+  auto a1 = MakeHost({"secio", "/yamux/1.0.0"});
+  auto a2 = MakeHost({"secio", "/yamux/1.0.0"});
+  ASSERT_TRUE(a1->Connect({b->ID(), b->Addrs()}, DeadlineAfter(10s)).ok());
+  EXPECT_FALSE(a2->Connect({b->ID(), b->Addrs()}, DeadlineAfter(10s)).ok());
+  a1->Disconnect(b->ID());
+  Status st;
+  for (int i = 0; i < 100; ++i) {  // until b has seen the first connection end
+    st = a2->Connect({b->ID(), b->Addrs()}, DeadlineAfter(10s));
+    if (st.ok()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(st.ok()) << st.ToString();
 }
 
 TEST(Host, CloseEndsStreamsAndRefusesWork) {

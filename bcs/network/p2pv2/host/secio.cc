@@ -33,6 +33,7 @@ constexpr size_t kMaxHandshakeFrame = 64 << 10;
 // The largest data frame read (the peers' writers stay far below it).
 constexpr size_t kMaxDataFrame = 8 << 20;
 constexpr size_t kMaxWriteChunk = 1 << 20;
+constexpr size_t kKeptFrameBuffer = 1 << 20;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -212,7 +213,7 @@ class SecioConn final : public SecureConn {
 
   Result<size_t> Read(char* buf, size_t n, Deadline deadline) override {
     if (!failed_.ok()) return failed_;
-    while (pos_ == plain_.size()) {
+    while (pos_ == plain_len_) {
       Status st = ReadFrame(deadline);
       if (!st.ok()) {
         // A frame cut by a deadline or a forged one leaves the stream out of step for good.
@@ -220,9 +221,14 @@ class SecioConn final : public SecureConn {
         return st;
       }
     }
-    size_t k = std::min(n, plain_.size() - pos_);
-    std::memcpy(buf, plain_.data() + pos_, k);
+    size_t k = std::min(n, plain_len_ - pos_);
+    std::memcpy(buf, frame_.data() + pos_, k);
     pos_ += k;
+    // A rare large frame does not keep its buffer.
+    if (pos_ == plain_len_ && frame_.size() > kKeptFrameBuffer) {
+      frame_ = std::string();
+      pos_ = plain_len_ = 0;
+    }
     return k;
   }
 
@@ -257,32 +263,33 @@ class SecioConn final : public SecureConn {
   const PublicKey& RemotePublicKey() const override { return remote_key_; }
 
  private:
+  // Reads, checks and decrypts (in place) the next frame into frame_.
   Status ReadFrame(Deadline deadline) {
     unsigned char h[4];
     QC_RETURN_IF_ERROR(reader_.ReadFull(reinterpret_cast<char*>(h), 4, deadline));
     size_t len = (size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3];
     if (len > kMaxDataFrame) return Status::Error(kErrFrameTooLarge, "secio frame");
     if (len < mac_size_) return Status::Error(kErrMac, "secio frame shorter than its mac");
-    frame_.clear();
-    while (frame_.size() < len) {
-      size_t old = frame_.size();
-      size_t want = std::min<size_t>(len - old, 256 << 10);
-      frame_.resize(old + want);
-      QC_ASSIGN_OR_RETURN(size_t got, reader_.Read(frame_.data() + old, want, deadline));
-      frame_.resize(old + got);
+    pos_ = plain_len_ = 0;
+    // The buffer grows with what arrives, never ahead of it by more than one step.
+    size_t have = 0;
+    while (have < len) {
+      size_t target = std::min(len, have + (256 << 10));
+      if (frame_.size() < target) frame_.resize(target);
+      QC_ASSIGN_OR_RETURN(size_t got, reader_.Read(frame_.data() + have, target - have, deadline));
+      have += got;
     }
     size_t body = len - mac_size_;
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int maclen = 0;
     HMAC(md_, in_mac_.data(), static_cast<int>(in_mac_.size()), U(frame_), body, mac, &maclen);
     if (CRYPTO_memcmp(mac, frame_.data() + body, mac_size_) != 0) return Status(kErrMac);
-    plain_.resize(body);
     int outl = 0;
-    if (body > 0 && EVP_DecryptUpdate(dec_.get(), reinterpret_cast<unsigned char*>(plain_.data()),
-                                      &outl, U(frame_), static_cast<int>(body)) != 1) {
+    auto* p = reinterpret_cast<unsigned char*>(frame_.data());
+    if (body > 0 && EVP_DecryptUpdate(dec_.get(), p, &outl, p, static_cast<int>(body)) != 1) {
       return Status::Error(kErrIO, "decrypt");
     }
-    pos_ = 0;
+    plain_len_ = body;
     return Status::OK();
   }
 
@@ -294,9 +301,9 @@ class SecioConn final : public SecureConn {
   size_t mac_size_ = 0;
   CipherPtr enc_, dec_;
   std::string out_mac_, in_mac_;
-  // Reader side.
-  std::string frame_, plain_;
-  size_t pos_ = 0;
+  // Reader side: the current frame, decrypted in place; bytes [pos_, plain_len_) are unread.
+  std::string frame_;
+  size_t pos_ = 0, plain_len_ = 0;
   Status failed_;
   // Writer side.
   std::string wbuf_;

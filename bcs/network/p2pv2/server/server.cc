@@ -177,8 +177,10 @@ Result<host::HostOptions> P2PServerV2::GenHostOption() {
     QC_ASSIGN_OR_RETURN(o.identity, host::PrivateKey::FromNetKeyDir(config_.key_path));
     security = host::NewSecio(o.identity);
   }
-  if (opts_.extra_security) o.security = opts_.extra_security(o.identity);
   o.security.push_back(security);
+  if (opts_.extra_security) {
+    for (auto& t : opts_.extra_security(o.identity)) o.security.push_back(std::move(t));
+  }
   o.muxers = opts_.muxers;
   auto timeout = std::chrono::seconds(config_.timeout > 0 ? config_.timeout : 30);
   o.dial_timeout = timeout;
@@ -392,6 +394,8 @@ Status P2PServerV2::Start() {
       }
       log_->Trace("RoutingTable", "id", id_b58_, "size",
                   static_cast<uint64_t>(dht_->table().Size()));
+      // The peers that held this node's records may have gone since: publish them again.
+      if (dht_->table().Size() > 0) PublishRecords();
     }
   });
   return Status::OK();
@@ -415,13 +419,13 @@ void P2PServerV2::Stop() {
     stop_cv_.SignalAll();
   }
   if (log_) log_->Info("StopP2PServer");
-  table_logger_ = workpool::Thread();
   // The host first: its handler threads (which use the DHT and the pool) end with it, and the
-  // DHT's own requests fail at once from then on.
+  // DHT's requests, a republish of the table task's among them, fail at once from then on.
   if (host_) {
     if (notify_handle_ >= 0) host_->StopNotify(notify_handle_);
     host_->Close();
   }
+  table_logger_ = workpool::Thread();
   dht_.reset();
   if (receivers_) receivers_->StopAll();
 }

@@ -2,9 +2,9 @@
 // "/qovar/kad/1.0.0" in server mode, the stream protocol "/qovar/2.0.0" for envelopes, and the
 // stream pool. Peers are named by their peer id, base58 wherever it is text.
 //
-// Each node publishes two DHT records at Start: "/qovar/account/<account>" -> its multiaddress
-// ending in "/p2p/<id>", and "/qovar/id/<id>" -> its account; peers keep each only from the
-// node it names.
+// Each node publishes two DHT records at Start, and again every 180 s while it has peers:
+// "/qovar/account/<account>" -> its multiaddress ending in "/p2p/<id>", and "/qovar/id/<id>" ->
+// its account; peers keep each only from the node it names.
 //
 // Thread model: Init, Start and Stop from the engine's thread; everything else from any thread.
 // Received envelopes are dispatched on their stream's receiver thread.
@@ -41,7 +41,8 @@ void EnsureRegistered();
 
 // Settings beside network.yaml, for tools and tests.
 struct ServerOptions {
-  // Security transports offered before the configured one (a test harness adds plaintext).
+  // Security transports offered after the configured one (a test harness adds plaintext for
+  // peers that speak no secio).
   std::function<std::vector<std::shared_ptr<host::SecureTransport>>(
       std::shared_ptr<const host::PrivateKey>)>
       extra_security;

@@ -268,6 +268,11 @@ class PoolTest : public ::testing::Test {
     hooks.open = [this](const host::PeerID& peer,
                         host::Deadline) -> Result<std::shared_ptr<host::Stream>> {
       if (peer == Peer('S')) return host::kErrDialSelf;
+      if (peer == Peer('H')) {  // a peer whose dial hangs until released
+        utils::MutexLock l(&hang_mu_);
+        while (!released_) hang_cv_.Wait();
+        return host::kErrDeadline;
+      }
       ++opened_;
       Pipe p = MakePipe(peer, "/ip4/127.0.0.2/tcp/" + std::to_string(6000 + opened_));
       theirs_.push_back(p.theirs);
@@ -285,6 +290,15 @@ class PoolTest : public ::testing::Test {
     for (auto& t : receivers_) t.join();
   }
   int64_t Count() { return pool_->limit().Count("127.0.0.2"); }
+  void Release() {
+    utils::MutexLock l(&hang_mu_);
+    released_ = true;
+    hang_cv_.SignalAll();
+  }
+
+  utils::Mutex hang_mu_;
+  utils::CondVar hang_cv_{&hang_mu_};
+  bool released_ GUARDED_BY(hang_mu_) = false;
 
   network::NetConf conf_;
   std::unique_ptr<Owner> owner_;
@@ -329,6 +343,20 @@ TEST_F(PoolTest, EvictionReplacementAndEndOfReadingUncount) {
 
   // Our own id: no stream, logged at Info.
   EXPECT_TRUE(pool_->Get(ctx, Peer('S')).status().Is(kErrNewStream));
+}
+
+TEST_F(PoolTest, AHangingDialHoldsUpItsPeerOnly) {
+  Make(1024, 10);
+  qcontext::BaseCtx ctx(nullptr, owner_->log_, timer::NewQTimer());
+  std::thread hung([&] {
+    qcontext::BaseCtx c(nullptr, owner_->log_, timer::NewQTimer());
+    EXPECT_TRUE(pool_->Get(c, Peer('H')).status().Is(kErrNewStream));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Another peer's stream opens while the first dial hangs.
+  EXPECT_TRUE(pool_->Get(ctx, Peer('A')).ok());
+  Release();
+  hung.join();
 }
 
 TEST_F(PoolTest, PerIpShareRefusesAndTheRefusedPeerLeavesTheTable) {

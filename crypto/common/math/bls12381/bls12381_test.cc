@@ -138,9 +138,9 @@ TEST(CurveTest, GeneratorsAndScalars) {
   EXPECT_EQ(g1.Mul(-Fr::One()), -g1);
 }
 
-// The constant-time multiplications (G1 by its endomorphism split, G2 by windows) equal the
+// The constant-time multiplications (split by the endomorphisms of G1 and G2) equal the
 // plain double-and-add on random subgroup points, for random scalars and those around the
-// split's λ = x^2 − 1 and the group order.
+// splits' λ = x^2 − 1 and powers of |x|, and the group order.
 TEST(CurveTest, SecretMultiplicationMatchesPlain) {
   const Limbs<4> lambda = {0x00000000ffffffffull, 0xac45a4010001a402ull, 0, 0};
   auto fr = [](Limbs<4> l) { return Fr::FromCanonical(l); };
@@ -148,15 +148,21 @@ TEST(CurveTest, SecretMultiplicationMatchesPlain) {
                         fr(lambda) * fr(lambda), fr(lambda) * fr(lambda) - Fr::One(),
                         -fr(lambda), -Fr::One(), -Fr::FromU64(2), Fr::FromU64(3),
                         fr({0, 0, 1, 0}), fr({~0ull, ~0ull, 0, 0})};
+  // Around the powers of |x|, the base of G2's split.
+  const Fr ax = fr({0xd201000000010000ull, 0, 0, 0});
+  for (const Fr& v : {ax, ax * ax, ax * ax * ax}) {
+    ks.push_back(v);
+    ks.push_back(v - Fr::One());
+    ks.push_back(-v);
+  }
+  ks.push_back(ax * ax * ax * (ax - Fr::One()));
   for (int i = 0; i < 60; ++i) ks.push_back(RandomFr());
   G1 p1 = G1::Generator().Mul(RandomFr());
   G2 p2 = G2::Generator().Mul(RandomFr());
   for (size_t i = 0; i < ks.size(); ++i) {
     ASSERT_EQ(p1.MulSecret(ks[i]), p1.Mul(ks[i])) << i;
     ASSERT_EQ(G1::Generator().MulSecret(ks[i]), G1::Generator().Mul(ks[i])) << i;
-    if (i % 4 == 0) {
-      ASSERT_EQ(p2.MulSecret(ks[i]), p2.Mul(ks[i])) << i;
-    }
+    ASSERT_EQ(p2.MulSecret(ks[i]), p2.Mul(ks[i])) << i;
   }
 }
 

@@ -117,25 +117,6 @@ Homogeneous<F> Select16(const Homogeneous<F> table[16], uint32_t index) {
   return r;
 }
 
-// k·P in constant time: fixed 4-bit windows over a table of 0..15·P, complete formulas.
-template <class P>
-P MulSecretImpl(const P& p, const Fr& k) {
-  using F = typename P::Field;
-  const F b3 = P::B().Double() + P::B();
-  Homogeneous<F> table[16];
-  table[0] = {F::Zero(), F::One(), F::Zero()};
-  table[1] = ToHomogeneous(p);
-  for (int j = 2; j < 16; ++j) table[j] = Add(table[j - 1], table[1], b3);
-  Limbs<4> bits = k.ToCanonical();
-  Homogeneous<F> r = table[0];
-  for (int w = 63; w >= 0; --w) {
-    for (int d = 0; d < 4; ++d) r = Double(r, b3);
-    r = Add(r, Select16(table, static_cast<uint32_t>(bits[w / 16] >> (4 * (w % 16))) & 15), b3);
-  }
-  for (uint64_t& l : bits) l = 0;
-  return FromHomogeneous<P>(r);
-}
-
 // The GLV split of G1: φ(x, y) = (β·x, y) acts on G1 as multiplication by λ = x^2 − 1
 // (λ^2 + λ + 1 = r), β being the cube root of unity that matches λ.
 constexpr Limbs<2> kLambda = {0x00000000ffffffffull, 0xac45a4010001a402ull};
@@ -382,19 +363,95 @@ bool G1::InSubgroup() const {
   return G1(beta2 * x_, y_, z_) == -xxp;
 }
 
-// G2 membership by the untwist-Frobenius-twist map ψ (Scott; El Housni, Guillevic and
-// Piellard): ψ(P) = x·P = −|x|·P holds exactly for the points of the subgroup.
-template <>
-bool G2::InSubgroup() const {
-  if (IsInfinity()) return true;
-  // ψ(x, y) = (x^p·ξ^−(p−1)/3, y^p·ξ^−(p−1)/2) with ξ = 1 + u; x^p is the conjugate.
+// The untwist-Frobenius-twist map ψ(x, y) = (x^p·ξ^−(p−1)/3, y^p·ξ^−(p−1)/2), ξ = 1 + u (x^p
+// is the conjugate): its constants. On G2 it is multiplication by p ≡ x (mod r).
+const std::pair<Fp2, Fp2>& PsiConstants() {
   static const std::pair<Fp2, Fp2> c = [] {
     Fp2 w = Fp2{Fp::One(), Fp::One()}.Pow(PMinusOneOver(6));  // ξ^((p−1)/6)
     Fp2 w2 = w.Square();
     return std::make_pair(w2.Inverse(), (w2 * w).Inverse());
   }();
-  G2 psi(x_.Conjugate() * c.first, y_.Conjugate() * c.second, z_.Conjugate());
-  return psi == -Mul(kAbsX);
+  return c;
+}
+
+// ψ of a point given by (X, Y, Z) with x = X/Z^i, y = Y/Z^j (Jacobian or homogeneous alike).
+void Psi(const Fp2& x, const Fp2& y, const Fp2& z, Fp2* ox, Fp2* oy, Fp2* oz) {
+  const auto& c = PsiConstants();
+  *ox = x.Conjugate() * c.first;
+  *oy = y.Conjugate() * c.second;
+  *oz = z.Conjugate();
+}
+
+// G2 membership through ψ (Scott; El Housni, Guillevic and Piellard): ψ(P) = x·P = −|x|·P
+// holds exactly for the points of the subgroup.
+template <>
+bool G2::InSubgroup() const {
+  if (IsInfinity()) return true;
+  Fp2 px, py, pz;
+  Psi(x_, y_, z_, &px, &py, &pz);
+  return G2(px, py, pz) == -Mul(kAbsX);
+}
+
+// k = d0 + d1·|x| + d2·|x|^2 + d3·|x|^3 with 64-bit digits (k < r < |x|^4), by long divisions
+// by |x| that run the same steps for every k.
+void SplitBaseAbsX(const Limbs<4>& k, uint64_t d[4]) {
+  Limbs<4> n = k;
+  for (int digit = 0; digit < 3; ++digit) {
+    Limbs<4> q{};
+    uint64_t rem_lo = 0, rem_hi = 0;  // below 2^65
+    for (int i = 255; i >= 0; --i) {
+      rem_hi = (rem_hi << 1) | (rem_lo >> 63);
+      rem_lo = (rem_lo << 1) | ((n[i / 64] >> (i % 64)) & 1);
+      u128 d0 = static_cast<u128>(rem_lo) - kAbsX[0];
+      uint64_t b = static_cast<uint64_t>(d0 >> 64) & 1;
+      u128 d1 = static_cast<u128>(rem_hi) - b;
+      b = static_cast<uint64_t>(d1 >> 64) & 1;
+      const uint64_t take = b - 1;  // all ones when rem ≥ |x|
+      rem_lo = (rem_lo & ~take) | (static_cast<uint64_t>(d0) & take);
+      rem_hi = (rem_hi & ~take) | (static_cast<uint64_t>(d1) & take);
+      q[i / 64] |= (take & 1) << (i % 64);
+    }
+    d[digit] = rem_lo;
+    n = q;
+  }
+  d[3] = n[0];
+  n = {};
+}
+
+// k·P for P in G2, in constant time: with Q_i = |x|^i·P = (−1)^i·ψ^i(P), k·P = Σ d_i·Q_i over
+// the 64-bit digits of k in base |x|; a table of the 16 sums of the Q_i, 64 complete doublings
+// and 64 complete additions.
+G2 MulSecretGls(const G2& p, const Fr& k) {
+  const Fp2 b3 = G2::B().Double() + G2::B();
+  Homogeneous<Fp2> q[4];
+  q[0] = ToHomogeneous(p);
+  for (int i = 1; i < 4; ++i) {
+    Psi(q[i - 1].x, q[i - 1].y, q[i - 1].z, &q[i].x, &q[i].y, &q[i].z);
+    q[i].y = -q[i].y;  // ψ(−Q) = −ψ(Q): one more factor −1 a step
+  }
+  Homogeneous<Fp2> table[16];
+  table[0] = {Fp2::Zero(), Fp2::One(), Fp2::Zero()};
+  for (int j = 1; j < 16; ++j) {
+    const int low = j & (j - 1), bit = j ^ low;  // j = low + one set bit
+    const int i = bit == 1 ? 0 : bit == 2 ? 1 : bit == 4 ? 2 : 3;
+    table[j] = low == 0 ? q[i] : Add(table[low], q[i], b3);
+  }
+  uint64_t d[4];
+  {
+    Limbs<4> bits = k.ToCanonical();
+    SplitBaseAbsX(bits, d);
+    bits = {};
+  }
+  Homogeneous<Fp2> r = table[0];
+  for (int b = 63; b >= 0; --b) {
+    r = Double(r, b3);
+    const uint32_t index = static_cast<uint32_t>(((d[0] >> b) & 1) | (((d[1] >> b) & 1) << 1) |
+                                                 (((d[2] >> b) & 1) << 2) |
+                                                 (((d[3] >> b) & 1) << 3));
+    r = Add(r, Select16(table, index), b3);
+  }
+  d[0] = d[1] = d[2] = d[3] = 0;
+  return FromHomogeneous<G2>(r);
 }
 
 template <>
@@ -403,7 +460,7 @@ G1 G1::MulSecret(const Fr& k) const {
 }
 template <>
 G2 G2::MulSecret(const Fr& k) const {
-  return MulSecretImpl(*this, k);
+  return MulSecretGls(*this, k);
 }
 
 template <class P>

@@ -4,8 +4,8 @@
 //
 // Mul is variable time and takes public scalars only (verification, proofs' public parts);
 // MulSecret runs the same sequence of field operations for every scalar of the field's size,
-// using complete projective formulas and constant-time selection; in G1 it splits the scalar
-// by the curve's endomorphism, which needs the point in the prime-order subgroup.
+// using complete projective formulas and constant-time selection; it splits the scalar by
+// the curve's endomorphism, which needs the point in the prime-order subgroup.
 #pragma once
 
 #include <optional>
@@ -121,8 +121,9 @@ class Point {
   Point MulU64(uint64_t k) const { return Mul(Limbs<1>{k}); }
 
   // k·P in constant time for a secret scalar, complete formulas in homogeneous coordinates
-  // and masked table scans: in G2 4-bit windows, in G1 (P must lie in the subgroup, as every
-  // decoded, hashed or generated point does) two 128-bit halves k1 + k2·λ over P and φ(P).
+  // and masked table scans, split by the endomorphisms, so P must lie in the subgroup (as
+  // every decoded, hashed or generated point does): in G1 two 128-bit halves k1 + k2·λ over P
+  // and φ(P), in G2 four 64-bit digits of k in base |x| over P and the images of ψ.
   Point MulSecret(const Fr& k) const;
 
   // r·P = O, by the definition; InSubgroup answers the same through the endomorphisms.

@@ -63,27 +63,21 @@ class Mplex final : public MuxedConn {
   }
 
   Status ReadLoop() override {
-    std::string data;
     for (;;) {
       uint64_t header = 0, len = 0;
       QC_RETURN_IF_ERROR(ReadVarint(&header));
       QC_RETURN_IF_ERROR(ReadVarint(&len));
       if (len > limits_.max_frame) return Status::Error(kErrFrameTooLarge, "mplex frame");
-      data.clear();
-      while (data.size() < len) {
-        size_t old = data.size();
-        size_t want = std::min<size_t>(len - old, 64 << 10);
-        data.resize(old + want);
-        QC_ASSIGN_OR_RETURN(size_t got, conn_->Read(data.data() + old, want, kNoDeadline));
-        data.resize(old + got);
-      }
       uint64_t id = header >> 3;
       auto flag = static_cast<uint8_t>(header & 7);
+      if (flag > kResetInitiator) return Status::Error(kErrProtocol, "mplex flag");
       // Frames from the initiator address the streams the remote opened.
       bool ours = flag == kMessageReceiver || flag == kCloseReceiver || flag == kResetReceiver;
       if (flag == kNewStream) {
-        if (Find(Key(id, false)) != nullptr)
+        QC_RETURN_IF_ERROR(ReadPayload(len, nullptr));  // the stream's name
+        if (Find(Key(id, false)) != nullptr) {
           return Status::Error(kErrProtocol, "mplex duplicate stream");
+        }
         auto s = NewStream(id, false);
         if (!Insert(Key(id, false), s)) {
           (void)WriteFrame(Frame(id, kResetReceiver, {}), DeadlineAfter(std::chrono::seconds(30)));
@@ -92,16 +86,13 @@ class Mplex final : public MuxedConn {
         on_stream_(s);
         continue;
       }
-      if (flag > kResetInitiator) return Status::Error(kErrProtocol, "mplex flag");
-      std::shared_ptr<MuxStream> s = Find(Key(id, ours));
-      if (s == nullptr) continue;  // a stream we already forgot
+      std::shared_ptr<MuxStream> s = Find(Key(id, ours));  // null: a stream already forgotten
+      bool message = flag == kMessageReceiver || flag == kMessageInitiator;
+      QC_RETURN_IF_ERROR(ReadPayload(len, message ? s : nullptr));
+      if (s == nullptr) continue;
       switch (flag) {
         case kMessageReceiver:
         case kMessageInitiator:
-          if (!data.empty() && !s->Deliver(std::move(data))) {
-            data = std::string();
-            s->Reset();  // overrun: the reader is too slow for the sender
-          }
           break;
         case kCloseReceiver:
         case kCloseInitiator:

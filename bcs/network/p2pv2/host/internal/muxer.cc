@@ -53,12 +53,12 @@ Result<size_t> MuxStream::Read(char* buf, size_t n) {
     if (buffered_ > 0 && !reset_) {
       size_t got = 0;
       while (got < n && !recv_.empty()) {
-        std::string& f = recv_.front();
-        size_t k = std::min(n - got, f.size() - recv_off_);
-        std::memcpy(buf + got, f.data() + recv_off_, k);
+        Chunk& f = recv_.front();
+        size_t k = std::min(n - got, f.size - recv_off_);
+        std::memcpy(buf + got, f.data.get() + recv_off_, k);
         got += k;
         recv_off_ += k;
-        if (recv_off_ == f.size()) {
+        if (recv_off_ == f.size) {
           recv_.pop_front();
           recv_off_ = 0;
         }
@@ -130,6 +130,7 @@ Status MuxStream::CloseWrite() {
 void MuxStream::Close() {
   (void)CloseWrite();
   size_t dropped = 0;
+  bool remove = false;
   {
     utils::MutexLock l(&mu_);
     read_closed_ = true;
@@ -137,10 +138,14 @@ void MuxStream::Close() {
     buffered_ = 0;
     recv_.clear();
     recv_off_ = 0;
+    // Whatever the remote still sends is dropped by the reader, so a remote that never closes
+    // its side holds no slot of the stream table.
+    remove = !removed_;
+    removed_ = true;
     cv_.SignalAll();
   }
   conn_->Release(dropped);
-  conn_->Consumed(*this, dropped);
+  if (remove) conn_->Remove(conn_->KeyOf(*this));
 }
 
 void MuxStream::Reset() {
@@ -160,8 +165,8 @@ void MuxStream::Reset() {
   conn_->Remove(conn_->KeyOf(*this));
 }
 
-bool MuxStream::Deliver(std::string data) {
-  size_t n = data.size();
+bool MuxStream::Deliver(Chunk data) {
+  size_t n = data.size;
   bool discard = false;
   {
     utils::MutexLock l(&mu_);
@@ -266,6 +271,21 @@ Status MuxedConn::WriteFrame(std::string_view frame, Deadline deadline) {
   // A frame cut short leaves the peer's reader out of step: the connection cannot go on.
   if (!st.ok()) Close();
   return st;
+}
+
+Status MuxedConn::ReadPayload(size_t len, const std::shared_ptr<MuxStream>& s) {
+  bool dropping = s == nullptr;
+  while (len > 0) {
+    Chunk c{std::unique_ptr<char[]>(new char[std::min(len, kPiece)]), std::min(len, kPiece)};
+    QC_RETURN_IF_ERROR(ReadFull(*conn_, c.data.get(), c.size, kNoDeadline));
+    len -= c.size;
+    if (!dropping && !s->Deliver(std::move(c))) {
+      // The remote ignored the window, or the buffers are full: the reader is too slow.
+      s->Reset();
+      dropping = true;
+    }
+  }
+  return Status::OK();
 }
 
 std::shared_ptr<MuxStream> MuxedConn::Find(uint64_t key) {

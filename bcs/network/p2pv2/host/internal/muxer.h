@@ -32,6 +32,13 @@ struct Limits {
 
 class MuxedConn;
 
+// Received bytes in pieces of at most kPiece, allocated as they arrive and never cleared first.
+struct Chunk {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+};
+inline constexpr size_t kPiece = 64 << 10;
+
 // A stream's buffers and states; the muxer supplies the frames.
 class MuxStream : public Stream, public std::enable_shared_from_this<MuxStream> {
  public:
@@ -56,7 +63,7 @@ class MuxStream : public Stream, public std::enable_shared_from_this<MuxStream> 
 
   // Reader-thread side. Deliver returns false when the data overran the stream's or the
   // connection's buffer (the caller resets the stream).
-  bool Deliver(std::string data);
+  bool Deliver(Chunk data);
   void RemoteClosed();
   void RemoteReset();
   void ConnClosed();
@@ -77,7 +84,7 @@ class MuxStream : public Stream, public std::enable_shared_from_this<MuxStream> 
 
   utils::Mutex mu_;
   utils::CondVar cv_{&mu_};
-  std::deque<std::string> recv_ GUARDED_BY(mu_);
+  std::deque<Chunk> recv_ GUARDED_BY(mu_);
   size_t recv_off_ GUARDED_BY(mu_) = 0;   // consumed bytes of recv_.front()
   size_t buffered_ GUARDED_BY(mu_) = 0;   // bytes in recv_ not yet read
   uint32_t recv_window_ GUARDED_BY(mu_);  // yamux: what the remote may still send
@@ -127,6 +134,9 @@ class MuxedConn : public std::enable_shared_from_this<MuxedConn> {
   virtual void Consumed(MuxStream& s, size_t consumed) {}
 
   Status WriteFrame(std::string_view frame, Deadline deadline);
+  // Reads `len` payload bytes piece by piece and hands each to `s` (null: drops them); a stream
+  // that overruns is reset and the rest of its frame dropped.
+  Status ReadPayload(size_t len, const std::shared_ptr<MuxStream>& s);
   // Stream table: by key (the muxer makes the key).
   std::shared_ptr<MuxStream> Find(uint64_t key);
   bool Insert(uint64_t key, std::shared_ptr<MuxStream> s);

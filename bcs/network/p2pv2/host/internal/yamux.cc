@@ -101,7 +101,6 @@ class Yamux final : public MuxedConn {
 
   Status ReadLoop() override {
     unsigned char h[12];
-    std::string payload;
     for (;;) {
       QC_RETURN_IF_ERROR(ReadFull(*conn_, reinterpret_cast<char*>(h), 12, kNoDeadline));
       if (h[0] != 0) return GoAway(1, "yamux version");
@@ -118,7 +117,7 @@ class Yamux final : public MuxedConn {
             if (Find(id) != nullptr) return GoAway(1, "yamux duplicate stream");
             s = NewStream(id, false);
             if (!Insert(id, s)) {
-              if (type == kData) QC_RETURN_IF_ERROR(Skip(len));
+              if (type == kData) QC_RETURN_IF_ERROR(ReadPayload(len, nullptr));
               (void)WriteFrame(Header(kWindowUpdate, kRst, id, 0), WriteDeadline());
               continue;
             }
@@ -133,12 +132,7 @@ class Yamux final : public MuxedConn {
             if (s != nullptr) s->AddSendWindow(len);
           } else {
             if (len > max_window_) return GoAway(1, "yamux frame above window");
-            payload.clear();
-            QC_RETURN_IF_ERROR(ReadInto(len, &payload));
-            if (s != nullptr && len > 0 && !s->Deliver(std::move(payload))) {
-              // The remote ignored the window, or the connection's buffers are full.
-              s->Reset();
-            }
+            QC_RETURN_IF_ERROR(ReadPayload(len, s));
           }
           if (s != nullptr && (flags & kRst) != 0) s->RemoteReset();
           if (s != nullptr && (flags & kFin) != 0) s->RemoteClosed();
@@ -174,23 +168,6 @@ class Yamux final : public MuxedConn {
   Status GoAway(uint32_t code, std::string_view why) {
     (void)WriteFrame(Header(kGoAway, 0, 0, code), DeadlineAfter(std::chrono::seconds(1)));
     return Status::Error(kErrProtocol, why);
-  }
-
-  Status ReadInto(uint32_t len, std::string* out) {
-    out->clear();
-    while (out->size() < len) {
-      size_t old = out->size();
-      size_t want = std::min<size_t>(len - old, 64 << 10);
-      out->resize(old + want);
-      QC_ASSIGN_OR_RETURN(size_t got, conn_->Read(out->data() + old, want, kNoDeadline));
-      out->resize(old + got);
-    }
-    return Status::OK();
-  }
-
-  Status Skip(uint32_t len) {
-    std::string sink;
-    return ReadInto(len, &sink);
   }
 
   const uint32_t max_window_;

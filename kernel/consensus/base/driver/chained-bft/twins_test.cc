@@ -21,16 +21,6 @@
 namespace qchain::consensus::chainedbft::cbfttest {
 namespace {
 
-int SeedCount() {
-  if (const char* s = std::getenv("QCHAIN_TWINS_SEEDS")) return std::atoi(s);
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return 20;
-#endif
-#endif
-  return 200;
-}
-
 // "<validators> <seed> <reason…>" per line; # starts a comment.
 std::map<std::pair<int, uint64_t>, std::string> KnownLimits() {
   std::map<std::pair<int, uint64_t>, std::string> out;
@@ -68,7 +58,7 @@ constexpr bool kUndone = QCHAIN_TWINS_UNDO != 0;
 void RunSize(int validators) {
   int caught = 0;
   const auto limits = KnownLimits();
-  const int seeds = SeedCount();
+  const int seeds = TwinsSeedCount(200, 20);
   int64_t commits = 0;
   uint64_t first = 1;
   if (const char* f = std::getenv("QCHAIN_TWINS_FIRST")) first = std::strtoull(f, nullptr, 10);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,5 +42,18 @@ struct TwinsResult {
 };
 
 TwinsResult RunTwins(const TwinsConfig& cfg);
+
+// How many seeds a Twins test runs: QCHAIN_TWINS_SEEDS when set, else `plain`, or `sanitized`
+// in a sanitizer build.
+inline int TwinsSeedCount(int plain, int sanitized) {
+  if (const char* s = std::getenv("QCHAIN_TWINS_SEEDS")) return std::atoi(s);
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return sanitized;
+#endif
+#endif
+  (void)sanitized;
+  return plain;
+}
 
 }  // namespace qchain::consensus::chainedbft::cbfttest

@@ -1,0 +1,201 @@
+// Go-built contracts (Debian's Go 1.19, js/wasm) through the contract manager: the test contract's
+// counter and key-value methods answer as its logic run natively does, the same under the
+// interpreting and the compiled driver (outputs, write sets and gas), its println lines reach
+// the log, and the host's limits hold against methods that push them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "bcs/contract/qvm/testing.h"
+#include "lib/logs/testing.h"
+#include "lib/testing/testing.h"
+
+namespace qchain::qvm {
+namespace {
+
+using contract::Args;
+using Chain = testing::DriverChain;
+
+const std::string kDir = std::string(QCHAIN_BINARY_DIR) + "/bcs/contract/qvm/testdata/";
+
+bool HaveGoContracts() { return std::filesystem::exists(kDir + "gotest.wasm"); }
+
+#define SKIP_WITHOUT_GO()                                                                     \
+  if (!HaveGoContracts())                                                                     \
+  GTEST_SKIP() << "Go-built test contracts were not built: install Debian's golang-1.19-go " \
+                  "(scripts/install-deps) and rebuild"
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out(1);
+  for (char c : s) {
+    if (c == sep) {
+      out.emplace_back();
+    } else {
+      out.back().push_back(c);
+    }
+  }
+  return out;
+}
+
+// One call of the native reference's table and its answer there.
+struct Step {
+  std::string method;
+  Args args;
+  std::string status, message, body;
+};
+
+std::vector<Step> ReferenceSteps() {
+  int rc = 0;
+  std::string out = qchain::testing::Run(kDir + "go_reference", &rc);
+  EXPECT_EQ(rc, 0);
+  std::vector<Step> steps;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto f = Split(line, '\t');
+    if (f.size() != 5) {
+      ADD_FAILURE() << "bad reference line: " << line;
+      continue;
+    }
+    Step s{f[0], {}, f[2], f[3], f[4]};
+    if (!f[1].empty()) {
+      for (const auto& kv : Split(f[1], ',')) {
+        auto eq = kv.find('=');
+        s.args[kv.substr(0, eq)] = kv.substr(eq + 1);
+      }
+    }
+    steps.push_back(std::move(s));
+  }
+  return steps;
+}
+
+logs::testing::RecordingLogger& Log(Chain& c) {
+  return *std::static_pointer_cast<logs::testing::RecordingLogger>(c.cfg.log_driver);
+}
+
+// The compiled driver's build of a Go contract is a C compilation of some 50 MB that takes cc
+// minutes and about 9 GB of memory: it runs only when QCHAIN_GO_COMPILED=1 asks for it.
+bool CompiledWanted() {
+  const char* v = std::getenv("QCHAIN_GO_COMPILED");
+  return v != nullptr && std::string(v) == "1";
+}
+
+// One interpreting chain and, when wanted, one compiled chain, each with the Go test contract
+// deployed once.
+class GoContractTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!HaveGoContracts()) return;
+    const Args deploy = testing::DeployArgs("QV1234567890123456@qc", "gotest",
+                                            testing::ContractCode("gotest"),
+                                            {{"creator", "alice"}}, testing::Desc("go"));
+    interp_ = new Chain(kDriverInterp);
+    deployed_[0] = interp_->Run("qkernel", "$contract", "deployContract", deploy);
+    deployed_[1] = deployed_[0];
+    if (!CompiledWanted()) return;
+    compiled_ = new Chain(kDriverCompiled, [](contract::ContractConfig& cfg) {
+      cfg.wasm.qvm.compile_timeout = 1800;
+      cfg.wasm.qvm.compile_cpu = 1800;
+    });
+    deployed_[1] = compiled_->Run("qkernel", "$contract", "deployContract", deploy);
+  }
+  static void TearDownTestSuite() {
+    delete interp_;
+    delete compiled_;
+    interp_ = compiled_ = nullptr;
+  }
+  void SetUp() override {
+    SKIP_WITHOUT_GO();
+    if (!compiled_) {
+      std::fprintf(stderr, "the compiled driver's half runs with QCHAIN_GO_COMPILED=1 only\n");
+    }
+    ASSERT_EQ(deployed_[0].rfind("200 ", 0), 0u) << deployed_[0];
+    ASSERT_EQ(deployed_[0], deployed_[1]);
+  }
+  // The same call on both chains; both answer alike.
+  std::string Both(const std::string& method, const Args& args = {}) {
+    const std::string a = interp_->Run("wasm", "gotest", method, args);
+    if (compiled_) {
+      EXPECT_EQ(a, compiled_->Run("wasm", "gotest", method, args)) << method;
+    }
+    return a;
+  }
+
+  static std::vector<Chain*> Chains() {
+    std::vector<Chain*> v = {interp_};
+    if (compiled_) v.push_back(compiled_);
+    return v;
+  }
+
+  static inline Chain* interp_ = nullptr;
+  static inline Chain* compiled_ = nullptr;
+  static inline std::string deployed_[2];
+};
+
+TEST_F(GoContractTest, AnswersLikeTheNativeReferenceUnderBothDrivers) {
+  const std::vector<Step> steps = ReferenceSteps();
+  ASSERT_GE(steps.size(), 10u);
+  for (Chain* c : Chains()) Log(*c).Clear();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    const std::string a = Both(s.method, s.args);
+    const std::string want = s.status + " " + s.message + " " + s.body + " ";
+    EXPECT_EQ(a.substr(0, std::min(a.size(), want.size())), want)
+        << "step " << i << ": " << s.method << " answered " << a;
+  }
+  // println goes to standard error, and from there to the call's log.
+  for (Chain* c : Chains()) {
+    auto lines = Log(*c).Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "gotest increase"), 4) << c->cfg.wasm.driver;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "gotest fetch"), 3) << c->cfg.wasm.driver;
+  }
+}
+
+TEST_F(GoContractTest, AViewKeptAcrossMemoryGrowthSeesTheGrownMemory) {
+  for (Chain* c : Chains()) Log(*c).Clear();
+  const std::string grow = Both("grow");
+  EXPECT_EQ(grow.rfind("200 after-growth!... after-growth!... ", 0), 0u)
+      << grow << "\n" << ::testing::PrintToString(Log(*interp_).Lines());
+  const std::string mem = grow.substr(grow.find("mem=") + 4);
+  EXPECT_GT(std::stoll(mem), 32ll << 20) << "the memory grew, from 17 MB";
+}
+
+TEST_F(GoContractTest, ABufferLongerThanMemoryIsRefused) {
+  const std::string huge = Both("huge");
+  EXPECT_EQ(huge.rfind("200 refused ", 0), 0u) << huge;
+}
+
+TEST_F(GoContractTest, MakingValuesWithoutEndHitsTheTableCap) {
+  const std::string values = Both("values");
+  EXPECT_EQ(values.rfind("trapped ", 0), 0u) << values;
+}
+
+TEST_F(GoContractTest, APanicsTracePostsAtMostTheCap) {
+  for (Chain* c : Chains()) {
+    Log(*c).Clear();
+    (void)c->Run("wasm", "gotest", "panic", {});
+    auto lines = Log(*c).Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "gotest panic");
+    size_t total = 0, markers = 0;
+    for (size_t i = 1; i < lines.size(); ++i) {
+      if (lines[i] == kDebugTruncatedMarker) {
+        ++markers;
+      } else {
+        total += lines[i].size();
+      }
+    }
+    EXPECT_EQ(markers, 1u);
+    EXPECT_EQ(lines.back(), kDebugTruncatedMarker);
+    EXPECT_EQ(total + lines[0].size(), kMaxDebugOutputPerCall);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1].rfind("panic: tracetrace", 0), 0u) << lines[1].substr(0, 40);
+  }
+}
+
+}  // namespace
+}  // namespace qchain::qvm

@@ -1,0 +1,92 @@
+#include "bcs/network/p2pv2/host/secio.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "bcs/network/p2pv2/host/internal/multistream.h"
+#include "lib/utils/hex.h"
+
+namespace qchain::p2pv2::host {
+namespace {
+
+// Expected halves computed with Python's hmac module over the secret 00 01 … 1f.
+TEST(Secio, KeyStretching) {
+  struct Case {
+    const char* cipher;
+    const char* hash;
+    const char* k1[3];  // iv, cipher key, mac key
+    const char* k2[3];
+  };
+  const Case cases[] = {
+      {"AES-128",
+       "SHA512",
+       {"8983caaaf635e4415ec2f52149af25cf", "024b0ce5e8c0c5675f71e0a0528d8e7b",
+        "7cb12134300f2f1aa1c4e1b385a8109750130c89"},
+       {"65e6958963b23ce6291e801af46500fe", "32c0df27cbdc9718c9ee2469caca24a0",
+        "9de5af00a30623417742114bb7df4044971df5ab"}},
+      {"AES-256",
+       "SHA256",
+       {"bef3e571301dc04a79ad4ab4310b90a4",
+        "80043e5a719b99aec95ba29a00234beba1999046d5c676ef6b53c490bca9643f",
+        "14427b5e3cddd3c6acc3bf5bd9d23dd331b220b6"},
+       {"a0b21dec2b5cd9a47711c674fc294509",
+        "9583d472e25338bfc9fdfcfa7199762813727766f00d5da254a8991aaef9ff4e",
+        "616379aa2558a68ac76d3638e37e45cf85b7a18c"}},
+  };
+  std::string secret;
+  for (int i = 0; i < 32; ++i) secret.push_back(static_cast<char>(i));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cipher);
+    auto [k1, k2] = secio::StretchKeys(c.cipher, c.hash, secret);
+    EXPECT_EQ(utils::HexEncode(k1.iv), c.k1[0]);
+    EXPECT_EQ(utils::HexEncode(k1.cipher_key), c.k1[1]);
+    EXPECT_EQ(utils::HexEncode(k1.mac_key), c.k1[2]);
+    EXPECT_EQ(utils::HexEncode(k2.iv), c.k2[0]);
+    EXPECT_EQ(utils::HexEncode(k2.cipher_key), c.k2[1]);
+    EXPECT_EQ(utils::HexEncode(k2.mac_key), c.k2[2]);
+  }
+}
+
+// The listener's answers: "na" to an unknown proposal, its list to "ls", the echo of a known one.
+TEST(Multistream, ListenerAnswersNaAndLs) {
+  auto l = TcpListener::Listen(*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(l.ok());
+  std::unique_ptr<Conn> server;
+  std::thread t([&] { server = std::move((*l)->Accept()).value(); });
+  auto d = DeadlineAfter(std::chrono::seconds(5));
+  auto client = DialTcp((*l)->LocalAddr(), d);
+  ASSERT_TRUE(client.ok());
+  t.join();
+  Result<std::string> chosen = std::string();
+  std::thread listener([&] {
+    chosen = multistream::Negotiate(
+        multistream::Over(*server, d), [](const std::string& p) { return p == "/b/1"; },
+        [] {
+          return std::vector<std::string>{"/a/1", "/b/1"};
+        });
+  });
+  auto msg = [](std::string_view s) {
+    std::string out;
+    PutUvarint(&out, s.size() + 1);
+    out += s;
+    out += '\n';
+    return out;
+  };
+  ASSERT_TRUE(
+      (*client)->Write(msg("/multistream/1.0.0") + msg("/x/1") + msg("ls") + msg("/b/1"), d).ok());
+  std::string expect = msg("/multistream/1.0.0") + msg("na");
+  std::string list = msg("/a/1") + msg("/b/1") + "\n";
+  std::string ls;
+  PutUvarint(&ls, list.size());
+  expect += ls + list + msg("/b/1");
+  std::string got(expect.size(), '\0');
+  ASSERT_TRUE(ReadFull(**client, got.data(), got.size(), d).ok());
+  EXPECT_EQ(got, expect);
+  listener.join();
+  ASSERT_TRUE(chosen.ok());
+  EXPECT_EQ(*chosen, "/b/1");
+}
+
+}  // namespace
+}  // namespace qchain::p2pv2::host

@@ -59,8 +59,7 @@ struct Chain {
     static qchain::Status logs = [] {
       std::string dir = TempPath();
       std::ofstream(dir + "/log.yaml") << "level: error\nconsole: false\n";
-      logs::InitLog(dir + "/log.yaml", dir);
-      return qchain::Status::OK();
+      return logs::InitLog(dir + "/log.yaml", dir);
     }();
     (void)logs;
     cfg = contract::testing::KernelOnlyConfig();

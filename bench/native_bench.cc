@@ -36,9 +36,21 @@ struct CallFixture {
   std::unique_ptr<bridge::InstanceCreator> creator;
 };
 
+// The programs the call benchmarks share, made on first use and stopped by main before it
+// returns, so no program outlives the run.
+struct Programs {
+  std::once_flag call_once, bare_once;
+  std::unique_ptr<CallFixture> call;
+  std::unique_ptr<qchain::testing::TempDir> bare_dir;
+  std::unique_ptr<testing::FakeCode> bare_code;
+  std::unique_ptr<ProcessManager> bare;
+};
+Programs* g_programs = nullptr;
+
 CallFixture& Fixture() {
-  static CallFixture* f = new CallFixture();
-  return *f;
+  std::call_once(g_programs->call_once,
+                 [] { g_programs->call = std::make_unique<CallFixture>(); });
+  return *g_programs->call;
 }
 
 void BM_NativeCallOneGetObject(benchmark::State& state) {
@@ -67,18 +79,16 @@ BENCHMARK(BM_NativeCallOneGetObject)->ThreadRange(1, 8)->UseRealTime()->Repetiti
 
 // The bound: a unary Ping to the same kind of program in another process, nothing else.
 void BM_BareGrpcUnaryRoundTrip(benchmark::State& state) {
-  static std::once_flag once;
-  static ProcessManager* mgr = nullptr;
-  static testing::FakeCode* code = nullptr;
-  static qchain::testing::TempDir* dir = nullptr;
-  std::call_once(once, [] {
-    dir = new qchain::testing::TempDir("native-bench-bare");
-    code = new testing::FakeCode();
-    code->Set("bare", testing::TestProgram());
-    mgr = new ProcessManager(contract::NativeConfig(), dir->path(), "tcp://localhost:1",
-                             std::make_shared<logs::LogFitter>());
+  Programs& p = *g_programs;
+  std::call_once(p.bare_once, [&p] {
+    p.bare_dir = std::make_unique<qchain::testing::TempDir>("native-bench-bare");
+    p.bare_code = std::make_unique<testing::FakeCode>();
+    p.bare_code->Set("bare", testing::TestProgram());
+    p.bare = std::make_unique<ProcessManager>(contract::NativeConfig(), p.bare_dir->path(),
+                                              "tcp://localhost:1",
+                                              std::make_shared<logs::LogFitter>());
   });
-  auto lease = mgr->GetProcess("bare", *code);
+  auto lease = p.bare->GetProcess("bare", *p.bare_code);
   if (!lease.ok()) {
     state.SkipWithError(lease.status().message().c_str());
     return;
@@ -133,4 +143,16 @@ BENCHMARK(BM_StartJava)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTi
 }  // namespace
 }  // namespace qchain::native
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  qchain::native::Programs programs;
+  qchain::native::g_programs = &programs;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The managers stop their programs; then the creator's Syscall server ends.
+  programs.bare.reset();
+  programs.call.reset();
+  qchain::native::g_programs = nullptr;
+  return 0;
+}

@@ -52,6 +52,17 @@ function(qchain_test)
   gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
+# An end-to-end test in Python over real node processes: SCRIPT, beside the calling
+# CMakeLists.txt, runs with the source and build folders and then ARGS. Labelled "threads"
+# (the nodes it starts run threads) for the sanitizer runs.
+function(qchain_node_test)
+  cmake_parse_arguments(A "" "NAME;SCRIPT;TIMEOUT;COST" "ARGS" ${ARGN})
+  add_test(NAME ${A_NAME}
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/${A_SCRIPT} ${CMAKE_SOURCE_DIR}
+            ${CMAKE_BINARY_DIR} ${A_ARGS})
+  set_tests_properties(${A_NAME} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS threads COST ${A_COST})
+endfunction()
+
 # The label that picks a test binary for the sanitizer runs CI makes after `make test`:
 # "threads" when it starts threads (ThreadSanitizer and AddressSanitizer), "decoders" when it
 # decodes outside input (AddressSanitizer), "plain" otherwise. A binary starts threads when its

@@ -72,16 +72,6 @@ Result<std::shared_ptr<ClosingHandler>> FileHandler(const std::string& path,
   return std::make_shared<ClosingHandler>(StreamHandler(f, std::move(fmt)), f);
 }
 
-std::shared_ptr<ClosingHandler> MustFileHandler(const std::string& path,
-                                                std::shared_ptr<const Format> fmt) {
-  auto h = FileHandler(path, std::move(fmt));
-  if (!h.ok()) {
-    std::fprintf(stderr, "%s\n", h.status().message().c_str());
-    std::exit(1);
-  }
-  return *h;
-}
-
 HandlerRef FilterHandler(std::function<bool(const Record&)> pred, HandlerRef h) {
   return FuncHandler([pred = std::move(pred), h = std::move(h)](const RecordRef& r) {
     if (pred(*r)) return h->Log(r);
@@ -163,7 +153,7 @@ HandlerRef ChannelHandler(std::shared_ptr<RecordQueue> q) {
 
 Buffered::Buffered(size_t capacity, HandlerRef inner)
     : q_(std::make_shared<RecordQueue>(capacity)), channel_(ChannelHandler(q_)) {
-  worker_ = std::thread([q = q_, inner = std::move(inner)] {
+  worker_ = workpool::Thread("log-buffered", [q = q_, inner = std::move(inner)] {
     while (auto r = q->Pop()) {
       (void)inner->Log(*r);
       q->Done();
@@ -174,7 +164,7 @@ Buffered::Buffered(size_t capacity, HandlerRef inner)
 Buffered::~Buffered() {
   q_->WaitIdle();
   q_->Close();
-  worker_.join();
+  worker_.Join();
 }
 
 Status Buffered::Log(const RecordRef& r) { return channel_->Log(r); }

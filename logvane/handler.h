@@ -8,12 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
+#include "lib/workpool/workpool.h"
 #include "logvane/format.h"
 #include "logvane/record.h"
 #include "logvane/writer.h"
@@ -69,10 +69,6 @@ HandlerRef SyncHandler(HandlerRef h);
 // Appends to `path` (created rw-r--r-- if missing). An open failure is returned.
 Result<std::shared_ptr<ClosingHandler>> FileHandler(const std::string& path,
                                                     std::shared_ptr<const Format> fmt);
-// As FileHandler; an open failure writes the error to standard error and ends the process
-// with status 1.
-std::shared_ptr<ClosingHandler> MustFileHandler(const std::string& path,
-                                                std::shared_ptr<const Format> fmt);
 
 // Forwards records for which `pred` holds; drops the others without error.
 HandlerRef FilterHandler(std::function<bool(const Record&)> pred, HandlerRef h);
@@ -129,7 +125,7 @@ class Buffered : public Handler {
  private:
   std::shared_ptr<RecordQueue> q_;
   HandlerRef channel_;
-  std::thread worker_;
+  workpool::Thread worker_;
 };
 std::shared_ptr<Buffered> BufferedHandler(size_t capacity, HandlerRef h);
 

@@ -110,8 +110,6 @@ TEST(HandlerTest, FileHandlerAppendsAndReportsOpenFailures) {
   auto bad = FileHandler(missing, LogfmtFormat());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().message(), "open " + missing + ": no such file or directory");
-  EXPECT_EXIT(MustFileHandler(missing, LogfmtFormat()), ::testing::ExitedWithCode(1),
-              "no such file or directory");
 }
 
 TEST(HandlerTest, FileHandlerCreatesFilesReadableByAll) {

@@ -51,7 +51,8 @@ void AddCreateChainCommand(CLI::App& root, const AddAction& add) {
               "\n");
       return Status::Error("load env config failed");
     }
-    logs::InitLog(env->GenConfFilePath(env->log_conf), env->GenDirAbsPath(env->log_dir));
+    QC_RETURN_IF_ERROR(
+        logs::InitLog(env->GenConfFilePath(env->log_conf), env->GenDirAbsPath(env->log_dir)));
     // Only one plain path component names a chain directory (an empty name is creation's
     // own parameter error).
     Status st = f->name.empty() ? Status() : ledger::CheckChainName(f->name);

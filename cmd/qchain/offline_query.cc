@@ -45,7 +45,8 @@ Result<std::unique_ptr<OpenChain>> Open(const GroupFlags& g) {
     return Status::Error("load env config failed.env_conf:" + g.env + " err:" +
                          env.status().message() + "\n");
   }
-  logs::InitLog(env->GenConfFilePath(env->log_conf), env->GenDirAbsPath(env->log_dir));
+  QC_RETURN_IF_ERROR(
+      logs::InitLog(env->GenConfFilePath(env->log_conf), env->GenDirAbsPath(env->log_dir)));
   QC_ASSIGN_OR_RETURN(auto lctx, ledger::NewLedgerCtx(&*env, g.name));
   if (!FileIsExist(env->GenDataAbsPath(env->chain_dir) + "/" + g.name) ||
       !ledger::CheckChainName(g.name).ok()) {

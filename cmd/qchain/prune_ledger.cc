@@ -44,7 +44,7 @@ std::vector<std::string> TxidsOf(const qldgpb::InternalBlock& b) {
 Status Prune(const Flags& f, const qconfig::EnvConf& env) {
   Console("start prune ledger.bc_name:" + f.name + " block_id:" + f.target + " env_conf:" + f.env +
           "\n");
-  logs::InitLog(env.GenConfFilePath(env.log_conf), env.GenDirAbsPath(env.log_dir));
+  QC_RETURN_IF_ERROR(logs::InitLog(env.GenConfFilePath(env.log_conf), env.GenDirAbsPath(env.log_dir)));
   QC_ASSIGN_OR_RETURN(auto lctx, ledger::NewLedgerCtx(&env, f.name));
   if (!ledger::CheckChainName(f.name).ok() ||
       !FileIsExist(env.GenDataAbsPath(env.chain_dir) + "/" + f.name)) {

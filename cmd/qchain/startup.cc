@@ -41,7 +41,7 @@ Status StartupQchain(const std::string& env_cfg_path, const rpc::RpcServOptions&
   QC_RETURN_IF_ERROR(qconfig::ResolveOwnRoot(env_cfg_path, &env));
   QC_ASSIGN_OR_RETURN(servconf::ServConf serv,
                       servconf::LoadServConf(env.GenConfFilePath(env.serv_conf)));
-  logs::InitLog(env.GenConfFilePath(env.log_conf), env.GenDirAbsPath(env.log_dir));
+  QC_RETURN_IF_ERROR(logs::InitLog(env.GenConfFilePath(env.log_conf), env.GenDirAbsPath(env.log_dir)));
   gpr_set_log_function(GrpcLogToNodeLog);
 
   QC_ASSIGN_OR_RETURN(std::shared_ptr<engines::BCEngine> engine,

@@ -1,12 +1,15 @@
 #include "cmd/qchain/supervisor.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
-#include <atomic>
-#include <ctime>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <deque>
-#include <mutex>
-#include <thread>
 
 #include "lib/utils/mutex.h"
 #include "lib/workpool/workpool.h"
@@ -16,6 +19,22 @@ namespace qchain::cmd {
 namespace {
 
 enum class Event { kEngineEnd, kServEnd, kSignal };
+
+// A descriptor closed with its holder; false when the call that made it failed.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  explicit operator bool() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 class Events {
  public:
@@ -53,8 +72,14 @@ sigset_t BlockStopSignals() {
 }
 
 Status Supervise(const NodeHalves& halves, const sigset_t& signals) {
+  // The stop signals arrive on a descriptor (they are blocked in every thread); a second one
+  // wakes the signal thread when the node ends by itself.
+  Fd sig_fd(signalfd(-1, &signals, SFD_CLOEXEC));
+  if (!sig_fd) return Status::Error(std::string("signalfd: ") + std::strerror(errno));
+  Fd wake_fd(eventfd(0, EFD_CLOEXEC));
+  if (!wake_fd) return Status::Error(std::string("eventfd: ") + std::strerror(errno));
+
   Events events;
-  std::atomic<bool> done{false};
   // Each written by its own thread before its event is pushed, read after the threads joined.
   Status engine_st, serv_st;
   workpool::Thread engine("sv-engine", [&] {
@@ -66,9 +91,19 @@ Status Supervise(const NodeHalves& halves, const sigset_t& signals) {
     events.Push(Event::kServEnd);
   });
   workpool::Thread sig("sv-signals", [&] {
-    const timespec poll{0, 100 * 1000 * 1000};
-    while (!done.load()) {
-      if (sigtimedwait(&signals, nullptr, &poll) > 0) events.Push(Event::kSignal);
+    pollfd fds[2] = {{sig_fd.get(), POLLIN, 0}, {wake_fd.get(), POLLIN, 0}};
+    for (;;) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if ((fds[0].revents & POLLIN) != 0) {
+        signalfd_siginfo info;
+        if (read(sig_fd.get(), &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+          events.Push(Event::kSignal);
+        }
+      }
     }
   });
 
@@ -88,7 +123,9 @@ Status Supervise(const NodeHalves& halves, const sigset_t& signals) {
         break;
     }
   }
-  done.store(true);
+  const uint64_t one = 1;
+  const ssize_t woke = write(wake_fd.get(), &one, sizeof(one));  // fails only on overflow
+  (void)woke;
   engine.Join();
   serv.Join();
   sig.Join();

@@ -7,7 +7,8 @@
 //                                      once they have ended, so no API call or stream is in
 //                                      flight while the chains close their databases
 // Supervise returns once both Run calls have returned: the first failure a Run returned, else
-// success. Exit functions may be called more than once and must act only the first time.
+// success. It waits for the signals on a signalfd (no polling) and fails before running
+// anything when that descriptor cannot be made. Exit functions may be called more than once and must act only the first time.
 #pragma once
 
 #include <csignal>

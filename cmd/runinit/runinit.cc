@@ -156,7 +156,10 @@ int Init(const std::string& dir_arg, const Ports& ports, const std::string& kind
 
   const std::string genesis = conf + "/" + kRootChain + ".genesis.json";
   if (!WriteNew(genesis, Genesis(address, kind))) return Fail("cannot write " + genesis);
-  logs::InitLog(env.GenConfFilePath(env.log_conf), env.GenDirAbsPath(env.log_dir));
+  if (Status st = logs::InitLog(env.GenConfFilePath(env.log_conf), env.GenDirAbsPath(env.log_dir));
+      !st.ok()) {
+    return Fail(st.message());
+  }
   state::StateRootPlayer player(&env);
   Status st = ledger_utils::CreateLedger(kRootChain, genesis, &env, &player);
   if (!st.ok()) return Fail("create chain " + std::string(kRootChain) + ": " + st.message());

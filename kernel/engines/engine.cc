@@ -58,7 +58,8 @@ void Register(std::string_view kind, NewBCEngineFunc f) {
 Result<std::shared_ptr<BCEngine>> CreateBCEngine(std::string_view kind,
                                                  const qconfig::EnvConf* env) {
   if (kind.empty() || env == nullptr) return Status(kErrCreateParam);
-  logs::InitLog(env->GenConfFilePath(env->log_conf), env->GenDirAbsPath(env->log_dir));
+  QC_RETURN_IF_ERROR(
+      logs::InitLog(env->GenConfFilePath(env->log_conf), env->GenDirAbsPath(env->log_dir)));
   std::shared_ptr<BCEngine> eng = NewBCEngine(kind);
   if (!eng) {
     return Status::Coded(kErrEngineNotExist,

@@ -54,7 +54,7 @@ LogDriver::~LogDriver() {
     stop_ = true;
   }
   cv_.SignalAll();
-  if (flusher_.joinable()) flusher_.join();
+  flusher_.Join();
 }
 
 Status LogDriver::Flush() {
@@ -139,7 +139,9 @@ Result<std::shared_ptr<LogDriver>> OpenLog(const LogConf& conf, const std::strin
   }
   if (!d->files_.empty() && opts.flush_interval.count() > 0) {
     d->flusher_ =
-        std::thread([raw = d.get(), every = opts.flush_interval] { raw->RunFlusher(every); });
+        workpool::Thread("log-flush", [raw = d.get(), every = opts.flush_interval] {
+          raw->RunFlusher(every);
+        });
   }
   return d;
 }
@@ -227,6 +229,7 @@ struct ProcessLogs {
   utils::SharedMutex mu;
   std::unique_ptr<LogConf> conf GUARDED_BY(mu);
   std::shared_ptr<LogDriver> driver GUARDED_BY(mu);
+  Status init GUARDED_BY(mu);  // the first InitLog's outcome
 };
 
 ProcessLogs& Logs() {
@@ -234,32 +237,32 @@ ProcessLogs& Logs() {
   return *logs;
 }
 
-[[noreturn]] void Stop(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::exit(1);
-}
-
 }  // namespace
 
-void InitLog(const std::string& cfg_file, const std::string& log_dir) {
+Status InitLog(const std::string& cfg_file, const std::string& log_dir) {
   ProcessLogs& p = Logs();
   std::call_once(p.once, [&] {
     utils::WriterLock lock(&p.mu);
     Result<LogConf> conf = LoadLogConf(cfg_file);
     if (!conf.ok()) {
-      Stop("Load log config fail.path:" + cfg_file + " err:" + conf.status().message());
+      p.init = Status::Error("Load log config fail.path:" + cfg_file +
+                             " err:" + conf.status().message());
+      return;
     }
     Result<std::shared_ptr<LogDriver>> driver = OpenLog(*conf, log_dir);
     if (!driver.ok()) {
-      if (driver.status().Is(kErrLogLevel)) {
-        Stop("Open log fail.dir:" + log_dir + " err:" + driver.status().message());
-      }
-      Stop(driver.status().message());  // a log file that cannot be opened
+      // A level the configuration misspells, or a log file that cannot be opened.
+      p.init = driver.status().Is(kErrLogLevel)
+                   ? Status::Error("Open log fail.dir:" + log_dir +
+                                   " err:" + driver.status().message())
+                   : driver.status();
+      return;
     }
     p.conf = std::make_unique<LogConf>(*conf);
     p.driver = *driver;
   });
+  utils::ReaderLock lock(&p.mu);
+  return p.init;
 }
 
 Status FlushLog() {

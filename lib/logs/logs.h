@@ -13,7 +13,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
+#include "lib/workpool/workpool.h"
 #include "logvane/clock.h"
 #include "logvane/handler.h"
 #include "logvane/logger.h"
@@ -82,7 +82,7 @@ class LogDriver {
   utils::Mutex mu_;
   utils::CondVar cv_{&mu_};
   bool stop_ GUARDED_BY(mu_) = false;
-  std::thread flusher_;
+  workpool::Thread flusher_;
 };
 
 // Builds the handler tree over "<dir>/<Filename>.log" (every level up to Level) and
@@ -128,9 +128,10 @@ Lvl FitterLevel(const std::string& level);
 std::shared_ptr<LogFitter> NewLoggerWith(std::shared_ptr<LogDriver> driver, const LogConf& conf,
                                          std::string log_id, std::string sub_mod);
 
-// Loads the configuration and opens the logs on the first call; later calls do nothing. A
-// failure writes the reason to standard error and ends the process with status 1.
-void InitLog(const std::string& cfg_file, const std::string& log_dir);
+// Loads the configuration and opens the logs on the first call; later calls do nothing and
+// return the first call's outcome. A failure is returned with the reason; the caller decides
+// how the process ends.
+[[nodiscard]] Status InitLog(const std::string& cfg_file, const std::string& log_dir);
 
 // Writes out what the process's logs hold in buffers (a process about to end calls it); does
 // nothing before InitLog. Returns the first write error.

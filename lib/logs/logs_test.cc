@@ -437,29 +437,37 @@ TEST(InitLogTest, ProcessLogsAreSetUpOnce) {
   EXPECT_TRUE(FlushLog().ok());  // nothing to write yet
   EXPECT_EQ(before.status().message(), "log not init");
 
-  InitLog(dir / "log.yaml", dir / "logs");
+  ASSERT_TRUE(InitLog(dir / "log.yaml", dir / "logs").ok());
   auto log = NewLogger("id9", "net");
   ASSERT_TRUE(log.ok());
   EXPECT_EQ((*log)->GetLogId(), "id9");
-  InitLog(dir / "missing.yaml", dir / "other");  // does nothing
+  EXPECT_TRUE(InitLog(dir / "missing.yaml", dir / "other").ok());  // does nothing
   (*log)->Warn("hello");
   EXPECT_TRUE(FlushLog().ok());
   EXPECT_NE(ReadFile(dir / "logs/qchain.log").find(" s_mod=net "), std::string::npos);
   EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"log.yaml", "logs"}));
 }
 
-TEST(InitLogTest, SetUpFailuresStopTheProcess) {
+TEST(InitLogTest, SetUpFailuresAreReturnedToTheCaller) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, not yet initialised
   TempDir dir;
   WriteFile(dir / "bad_level.yaml", "level: loud\n");
   WriteFile(dir / "ok.yaml", "console: false\n");
   WriteFile(dir / "taken", "");
-  EXPECT_EXIT(InitLog(dir / "none.yaml", dir.path()), ::testing::ExitedWithCode(1),
+  // The failure comes back (twice: later calls answer the first outcome) and the caller ends
+  // the process as it likes.
+  auto init = [](const std::string& cfg, const std::string& log_dir) {
+    Status st = InitLog(cfg, log_dir);
+    Status again = InitLog(cfg, log_dir);
+    std::fprintf(stderr, "%s|%s\n", st.message().c_str(), again.message().c_str());
+    std::exit(st.ok() || again.message() != st.message() ? 0 : 7);
+  };
+  EXPECT_EXIT(init(dir / "none.yaml", dir.path()), ::testing::ExitedWithCode(7),
               "Load log config fail.path:.*none.yaml err:load log config failed.err:config file "
               "set error.path:");
-  EXPECT_EXIT(InitLog(dir / "bad_level.yaml", dir.path()), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(init(dir / "bad_level.yaml", dir.path()), ::testing::ExitedWithCode(7),
               "Open log fail.dir:.* err:log level error.err:Unknown level: loud");
-  EXPECT_EXIT(InitLog(dir / "ok.yaml", dir / "taken"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(init(dir / "ok.yaml", dir / "taken"), ::testing::ExitedWithCode(7),
               "not a directory");
 }
 

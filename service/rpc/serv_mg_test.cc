@@ -50,8 +50,7 @@ void InitLogsOnce() {
   static TempDir logs_dir("qchain-rpc-logs");
   static const bool done = [] {
     qchain::testing::WriteFile(logs_dir / "log.yaml", "console: false\n");
-    logs::InitLog(logs_dir / "log.yaml", logs_dir.path());
-    return true;
+    return logs::InitLog(logs_dir / "log.yaml", logs_dir.path()).ok();
   }();
   (void)done;
 }

@@ -19,7 +19,8 @@ import time
 
 SRC, BUILD = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
-from chain_nodes import fail, finish_node, free_port, spend_node_key, stop_process  # noqa: E402
+from chain_nodes import (fail, finish_node, init_run_folder,  # noqa: E402
+                         start_run_node, stop_process)
 CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
 MODE = sys.argv[3]
 
@@ -108,14 +109,9 @@ def main():
     miner = open(os.path.join(keys, "address")).read().strip()
     with open(os.path.join(run_dir, "conf/qovar.genesis.json"), "w") as f:
         f.write(genesis(miner))
-    subprocess.run([os.path.join(BUILD, "cmd/runinit/qchain-runinit"), run_dir,
-                    str(free_port()), str(free_port()), str(free_port()), str(free_port())],
-                   check=True, capture_output=True)
-    spend_node_key(run_dir)
+    init_run_folder(BUILD, run_dir)
     log = open(os.path.join(tmp, "node.out"), "w")
-    node = subprocess.Popen([os.path.join(SRC, "scripts/run-node")],
-                            env=dict(os.environ, BUILD_DIR=BUILD, RUN_DIR=run_dir), stdout=log,
-                            stderr=subprocess.STDOUT, cwd=SRC)
+    node = start_run_node(SRC, BUILD, run_dir, log)
 
     def cli(*args, ok=True):
         p = subprocess.run([CLI, "-C", "conf/qchain-cli.yaml", *args], cwd=run_dir,

@@ -9,8 +9,8 @@ usage: client_e2e.py <source dir> <build dir>
 """
 import json
 import os
+import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -18,21 +18,9 @@ import time
 
 SRC, BUILD = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
-from chain_nodes import fail, finish_node, free_port, spend_node_key, stop_process  # noqa: E402
+from chain_nodes import (fail, finish_node, init_run_folder, start_run_node,  # noqa: E402
+                         stop_process)
 CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
-
-
-class Node:
-    def __init__(self, run_dir, log):
-        self.rpc = free_port()
-        env = dict(os.environ, BUILD_DIR=BUILD, RUN_DIR=run_dir, RPC_PORT=str(self.rpc),
-                   METRIC_PORT=str(free_port()), P2P_PORT=str(free_port()),
-                   GW_PORT=str(free_port()))
-        self.proc = subprocess.Popen([os.path.join(SRC, "scripts/run-node")], env=env,
-                                     stdout=log, stderr=subprocess.STDOUT, cwd=SRC)
-
-    def stop(self):
-        return stop_process(self.proc)
 
 
 class Client:
@@ -74,18 +62,14 @@ def main():
     tmp = tempfile.mkdtemp(prefix="qchain-client-e2e-")
     run_dir = os.path.join(tmp, "run")
     log = open(os.path.join(tmp, "node.out"), "w")
-    node = Node(run_dir, log)
+    init_run_folder(BUILD, run_dir)
+    node = start_run_node(SRC, BUILD, run_dir, log)
     try:
-        c = Client(tmp)
-        # Wait for the directory and the node's API.
-        deadline = time.time() + 120
-        while not os.path.exists(os.path.join(run_dir, "conf/qchain-cli.yaml")):
-            if time.time() > deadline or node.proc.poll() is not None:
-                fail("the node did not start: " + open(log.name).read())
-            time.sleep(0.2)
-        spend_node_key(run_dir)
         c = Client(run_dir)
-        c.wait(lambda: c.run("status", "-L", ok=False).returncode == 0, "the node's API")
+        c.wait(lambda: c.run("status", "-L", ok=False).returncode == 0 or
+               node.poll() is not None, "the node's API", timeout=120)
+        if node.poll() is not None:
+            fail("the node did not start: " + open(log.name).read())
         c.wait(lambda: c.height() >= 1, "a mined block")
 
         # Block events: two heights from the current one, each once, then the end.
@@ -164,6 +148,25 @@ def main():
         if refused.returncode != 255 or "ACL not enough" not in refused.stdout:
             fail("one signer of two: " + refused.stdout)
 
+        # The account's ACL as the chain holds it, and the queries' own errors.
+        got = c.out("acl", "query", "--account", acc).strip().splitlines()
+        if len(got) < 2 or got[-1] != "confirmed":
+            fail("acl query: " + "\n".join(got))
+        held = json.loads("\n".join(got[:-1]))
+        if held["pm"]["rule"] != 1 or held["aksWeight"] != {a1: 0.5, a2: 0.5}:
+            fail("acl query: the list differs from the one made: " + "\n".join(got))
+        bad = c.run("acl", "query", ok=False)
+        if bad.returncode != 255 or "param error" not in bad.stdout:
+            fail(f"acl query without a name: {bad.returncode} {bad.stdout!r}")
+
+        # The node's own peer address (the stream transport's host:port) on the port its
+        # network configuration names.
+        net = open(os.path.join(run_dir, "conf/network.yaml")).read()
+        port = re.search(r"^address: */ip4/[^/]+/tcp/(\d+)", net, re.M).group(1)
+        url = json.loads(c.out("netURL", "get"))
+        if url != "127.0.0.1:" + port:
+            fail(f"netURL get: {url!r}, the network listens on port {port}")
+
 
         # Errors: on standard output, status 255.
         bad = c.run("no-such-command", ok=False)
@@ -174,7 +177,7 @@ def main():
             fail(f"bad txid: {bad.returncode} {bad.stdout!r}")
         print("ok")
     finally:
-        finish_node(node.stop(), log, tmp)
+        finish_node(stop_process(node), log, tmp)
 
 
 if __name__ == "__main__":

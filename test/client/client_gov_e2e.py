@@ -21,20 +21,11 @@ import time
 
 SRC, BUILD = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
-from chain_nodes import fail, finish_node, free_port, spend_node_key, stop_process  # noqa: E402
+from chain_nodes import (fail, finish_node, init_run_folder,  # noqa: E402
+                         start_run_node, stop_process)
 CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
 PROTO_DIR = os.path.join(SRC, "service/pb")
 COUNTER = os.path.join(BUILD, "bcs/contract/qvm/testdata/counter.wasm")
-
-
-def start_node(run_dir, log):
-    rpc, metric, p2p, gw = free_port(), free_port(), free_port(), free_port()
-    subprocess.run([os.path.join(BUILD, "cmd/runinit/qchain-runinit"), run_dir, str(rpc),
-                    str(metric), str(p2p), str(gw)], check=True, capture_output=True)
-    spend_node_key(run_dir)
-    env = dict(os.environ, BUILD_DIR=BUILD, RUN_DIR=run_dir)
-    return subprocess.Popen([os.path.join(SRC, "scripts/run-node")], env=env, stdout=log,
-                            stderr=subprocess.STDOUT, cwd=SRC)
 
 
 class Client:
@@ -272,7 +263,8 @@ def main():
     tmp = tempfile.mkdtemp(prefix="qchain-client-gov-")
     run_dir = os.path.join(tmp, "run")
     log = open(os.path.join(tmp, "node.out"), "w")
-    node = start_node(run_dir, log)
+    init_run_folder(BUILD, run_dir)
+    node = start_run_node(SRC, BUILD, run_dir, log)
     try:
         c = Client(run_dir)
         c.wait(lambda: c.run("status", "-L", ok=False).returncode == 0, "the node's API", 120)

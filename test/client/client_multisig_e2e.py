@@ -30,7 +30,8 @@ import time
 SRC, BUILD = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
 sys.path.insert(0, os.path.join(SRC, "test/ledger"))
-from chain_nodes import fail, finish_node, free_port, spend_node_key, stop_process  # noqa: E402
+from chain_nodes import (fail, finish_node, init_run_folder,  # noqa: E402
+                         start_run_node, stop_process)
 import ids_check  # noqa: E402
 import node_api  # noqa: E402
 CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
@@ -354,19 +355,14 @@ def main():
     tmp = tempfile.mkdtemp(prefix="qchain-client-multisig-")
     run_dir = os.path.join(tmp, "run")
     log = open(os.path.join(tmp, "node.out"), "w")
-    rpc, metric, p2p, gw = free_port(), free_port(), free_port(), free_port()
-    subprocess.run([os.path.join(BUILD, "cmd/runinit/qchain-runinit"), run_dir, str(rpc),
-                    str(metric), str(p2p), str(gw)], check=True, capture_output=True)
-    spend_node_key(run_dir)
+    init_run_folder(BUILD, run_dir)
     server = os.path.join(run_dir, "conf/server.yaml")
     text = open(server).read().replace("enableEndorser: false", "enableEndorser: true")
     open(server, "w").write(text)
     c = Client(run_dir, "conf/qchain-cli.yaml")
     os.makedirs(os.path.join(run_dir, "data/endorser"))
     endorser_addr = c.newkeys(os.path.join(run_dir, "data/endorser/keys"))
-    env = dict(os.environ, BUILD_DIR=BUILD, RUN_DIR=run_dir)
-    node = subprocess.Popen([os.path.join(SRC, "scripts/run-node")], env=env, stdout=log,
-                            stderr=subprocess.STDOUT, cwd=SRC)
+    node = start_run_node(SRC, BUILD, run_dir, log)
     try:
         pb2 = node_api.load(SRC, os.path.join(tmp, "py"))[0]
         deadline = time.time() + 120

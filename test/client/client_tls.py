@@ -8,7 +8,6 @@ usage: client_tls.py <source dir> <build dir>
 """
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile

@@ -88,7 +88,7 @@ inline void SetUpProcess() {
     storage::leveldb::RegisterEngine();
     static qchain::testing::TempDir dir;
     qchain::testing::WriteFile(dir.path() + "/log.yaml", "level: warn\nconsole: false\n");
-    logs::InitLog(dir.path() + "/log.yaml", dir.path());
+    if (!logs::InitLog(dir.path() + "/log.yaml", dir.path()).ok()) return false;
     network::Register("loopback", [] { return std::make_unique<LoopServer>(); });
     qovaros::RegisterEngine();
     return true;

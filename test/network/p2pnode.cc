@@ -59,7 +59,12 @@ int main(int argc, char** argv) {
   bool corrupt = argc > 2 && std::string(argv[2]) == "--corrupt-replies";
   auto env = std::make_shared<qconfig::EnvConf>();
   env->root_path = root;
-  logs::InitLog(env->GenConfFilePath(env->log_conf), env->GenDirAbsPath(env->log_dir));
+  if (Status st =
+          logs::InitLog(env->GenConfFilePath(env->log_conf), env->GenDirAbsPath(env->log_dir));
+      !st.ok()) {
+    std::cerr << st.message() << "\n";
+    return 1;
+  }
   p2pv1::EnsureRegistered();
   auto ctx = network::NewNetCtx(env);
   if (!ctx.ok()) {

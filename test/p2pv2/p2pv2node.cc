@@ -88,7 +88,12 @@ int main(int argc, char** argv) {
   }
   auto env = std::make_shared<qconfig::EnvConf>();
   env->root_path = root;
-  logs::InitLog(env->GenConfFilePath(env->log_conf), env->GenDirAbsPath(env->log_dir));
+  if (Status st =
+          logs::InitLog(env->GenConfFilePath(env->log_conf), env->GenDirAbsPath(env->log_dir));
+      !st.ok()) {
+    std::cerr << st.message() << "\n";
+    return 1;
+  }
   p2pv2::ServerOptions sopts;
   sopts.connect_retry_wait = std::chrono::milliseconds(retry_ms);
   if (plaintext) {

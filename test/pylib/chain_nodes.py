@@ -83,6 +83,26 @@ def spend_node_key(root):
         f.write(re.sub(r"keys: *[^\n]*", "keys: ./data/keys", text))
 
 
+def init_run_folder(build, run_dir, spend=True):
+    """Lays out a one-node run folder on free ports with qchain-runinit and, with `spend`,
+    points its client at the node key (spend_node_key). Returns the gRPC port."""
+    rpc = free_port()
+    subprocess.run([os.path.join(build, "cmd/runinit/qchain-runinit"), run_dir, str(rpc),
+                    str(free_port()), str(free_port()), str(free_port())],
+                   check=True, capture_output=True)
+    if spend:
+        spend_node_key(run_dir)
+    return rpc
+
+
+def start_run_node(src, build, run_dir, log):
+    """Starts scripts/run-node on the run folder `run_dir` (laid out already, or made now on its
+    default ports); its output goes to the open file `log`."""
+    return subprocess.Popen([os.path.join(src, "scripts/run-node")],
+                            env=dict(os.environ, BUILD_DIR=build, RUN_DIR=run_dir), stdout=log,
+                            stderr=subprocess.STDOUT, cwd=src)
+
+
 def wait(cond, what, timeout=120):
     deadline = time.time() + timeout
     while time.time() < deadline:

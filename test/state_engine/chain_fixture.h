@@ -113,8 +113,7 @@ inline void InitLogOnce() {
   static const bool done = [] {
     static qchain::testing::TempDir dir;
     std::ofstream(dir.path() + "/log.yaml") << "level: warn\nconsole: false\n";
-    logs::InitLog(dir.path() + "/log.yaml", dir.path());
-    return true;
+    return logs::InitLog(dir.path() + "/log.yaml", dir.path()).ok();
   }();
   (void)done;
 }

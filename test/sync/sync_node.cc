@@ -35,7 +35,11 @@ int main(int argc, char** argv) {
   qovaros::RegisterEngine();
   qconfig::EnvConf env;
   env.root_path = argv[1];
-  logs::InitLog(env.GenConfFilePath(env.log_conf), env.GenDirAbsPath(env.log_dir));
+  if (Status st = logs::InitLog(env.GenConfFilePath(env.log_conf), env.GenDirAbsPath(env.log_dir));
+      !st.ok()) {
+    std::printf("failed %s\n", st.ToString().c_str());
+    return 1;
+  }
   auto eng = engines::CreateBCEngine(qovaros::kEngineKind, &env);
   if (!eng.ok()) {
     std::printf("failed %s\n", eng.status().ToString().c_str());

@@ -117,57 +117,21 @@ Status QpoaConsensus::Start() {
                              return s->MethodGetValidates(k);
                            });
   }
-  if (config_.enable_bft && !bft_ready_) {
-    if (Status st = InitBFT(); !st.ok()) {
+  if (config_.enable_bft && !bft_.ready()) {
+    common::ChainedBft::Params p;
+    p.prefix = "consensus:qpoa:";
+    p.new_fn = "NewQpoaConsensus";
+    p.ctx = &ctx_;
+    p.start_height = status_->GetConsensusBeginInfo();
+    p.address = election_->config().address;
+    p.election = election_;
+    p.log = log_;
+    p.tree_error = kErrBftNotReady;
+    if (Status st = bft_.Start(std::move(p), kErrBftNotReady); !st.ok()) {
       if (log_) log_->Warn("qpoaConsensus start init bft error", "err", st.message());
       return st;
     }
   }
-  return Status::OK();
-}
-
-Status QpoaConsensus::InitBFT() {
-  if (!ctx_.address || !ctx_.crypto || !ctx_.ledger) return kErrBftNotReady;
-  crypto_ = std::make_unique<chainedbft::CBFTCrypto>(ctx_.address, ctx_.crypto);
-  tree_ = chainedbft::InitQCTree(status_->GetConsensusBeginInfo(), *ctx_.ledger, log_);
-  if (!tree_) {
-    if (log_) {
-      log_->Error("consensus:qpoa:NewQpoaConsensus: init QCTree err", "startHeight",
-                  status_->GetConsensusBeginInfo());
-    }
-    return kErrBftNotReady;
-  }
-  const bool rebuilt =
-      tree_->GetGenesisQC()->in->GetProposalId() != tree_->GetRootQC()->in->GetProposalId();
-  int64_t view = status_->GetConsensusBeginInfo();
-  std::shared_ptr<BlockInterface> tip = ctx_.ledger->GetTipBlock();
-  if (rebuilt && tip) view = tip->GetHeight() - 1;
-  pacemaker_ = std::make_shared<chainedbft::DefaultPaceMaker>(view);
-  rules_ = std::make_shared<chainedbft::DefaultSaftyRules>(crypto_.get(), tree_, log_);
-  chainedbft::SmrParams p;
-  p.bc_name = ctx_.bc_name;
-  p.address = election_->config().address;
-  p.log = log_;
-  p.p2p = ctx_.network;
-  p.crypto = crypto_.get();
-  p.pacemaker = pacemaker_;
-  p.saftyrules = rules_;
-  p.election = election_;
-  p.tree = tree_;
-  std::shared_ptr<LedgerRely> ledger = ctx_.ledger;
-  p.query_block = [ledger](const std::string& id) { return ledger->QueryBlockHeader(id); };
-  smr_ = std::make_unique<chainedbft::Smr>(std::move(p));
-  if (rebuilt && tip) {
-    for (int64_t i = 0; i < 3; ++i) {
-      auto b = ctx_.ledger->QueryBlockHeaderByHeight(tip->GetHeight() - i);
-      if (!b.ok() || !*b) break;
-      auto storage = (*b)->GetConsensusStorage();
-      if (!storage.ok()) continue;
-      smr_->LoadVotes((*b)->GetPreHash(), common::OldSignToNew(*storage));
-    }
-  }
-  smr_->Start();
-  bft_ready_ = true;
   return Status::OK();
 }
 
@@ -178,7 +142,7 @@ Status QpoaConsensus::Stop() {
     reg.UnregisterKernMethod(election_->bucket(), "editValidates");
     reg.UnregisterKernMethod(election_->bucket(), "getValidates");
   }
-  if (smr_) smr_->Stop();
+  bft_.Stop();
   return Status::OK();
 }
 
@@ -248,7 +212,7 @@ Result<bool> QpoaConsensus::CheckMinerMatch(const qcontext::QContext& ctx,
     return kMinerSelectErr;
   }
   if (!config_.enable_bft || block->GetHeight() <= status_->GetConsensusBeginInfo()) return true;
-  if (!bft_ready_ || !smr_) return kErrBftNotReady;
+  if (!bft_.ready()) return kErrBftNotReady;
   auto justify = common::OldQCToNew(storage);
   if (!justify.ok()) {
     if (log) {
@@ -263,44 +227,24 @@ Result<bool> QpoaConsensus::CheckMinerMatch(const qcontext::QContext& ctx,
   auto vals = election_->GetLocalValidates((*pre)->GetTimestamp(), (*justify)->GetProposalView(),
                                            pre_storage.ok() ? *pre_storage : std::string());
   std::vector<std::string> validators = vals.ok() ? *vals : std::vector<std::string>{};
-  if (Status st = smr_->CheckProposal(block, *justify, validators); !st.ok()) {
-    if (log_) {
-      log_->Error("consensus:qpoa:CheckMinerMatch: bft IsQuorumCertValidate failed",
-                  "proposalQC:[height]", block->GetHeight(), "proposalQC:[id]",
-                  utils::HexEncode(block->GetBlockid()), "justifyQC:[height]",
-                  (*justify)->GetProposalView(), "justifyQC:[id]",
-                  utils::HexEncode((*justify)->GetProposalId()), "error", st);
-    }
-    return st;
-  }
+  QC_RETURN_IF_ERROR(bft_.CheckProposal(block, *justify, validators));
   return true;
 }
 
 Result<BeforeMinerResult> QpoaConsensus::ProcessBeforeMiner(int64_t, int64_t) {
   if (!config_.enable_bft) return BeforeMinerResult{};
-  if (!bft_ready_ || !smr_) return kErrBftNotReady;
+  if (!bft_.ready()) return kErrBftNotReady;
   std::shared_ptr<BlockInterface> tip = ctx_.ledger->GetTipBlock();
   if (!tip) return kErrBftNotReady;
-  std::shared_ptr<LedgerRely> ledger = ctx_.ledger;
-  auto r = smr_->ResetProposerStatus(
-      tip, [ledger](const std::string& id) { return ledger->QueryBlockHeader(id); },
-      *election_->validators());
-  if (!r.ok()) return r.status();
-  if (!r->qc) return BeforeMinerResult{};
-  QC_ASSIGN_OR_RETURN(qldgpb::QuorumCert old, common::NewToOldQC(*r->qc));
+  QC_ASSIGN_OR_RETURN(auto j, bft_.NextJustify(tip, *election_->validators()));
+  if (!j) return BeforeMinerResult{};
   common::ConsensusStorage s;
-  s.justify = std::move(old);
+  s.justify = std::move(j->qc);
   BeforeMinerResult out;
-  if (r->walked_back) {
-    if (log_) {
-      log_->Warn(
-          "consensus:qpoa:ProcessBeforeMiner: last block not confirmed, walk to previous "
-          "block",
-          "target", utils::HexEncode(r->qc->GetProposalId()), "ledger", tip->GetHeight());
-    }
+  if (j->walked_back) {
     const int64_t h = tip->GetHeight();
     s.target_bits = h > INT32_MAX ? INT32_MAX : static_cast<int32_t>(h);
-    out.truncate_target = r->qc->GetProposalId();
+    out.truncate_target = std::move(j->truncate_target);
   }
   out.storage = common::MarshalConsensusStorage(s);
   return out;
@@ -308,7 +252,7 @@ Result<BeforeMinerResult> QpoaConsensus::ProcessBeforeMiner(int64_t, int64_t) {
 
 Status QpoaConsensus::ProcessConfirmBlock(const std::shared_ptr<BlockInterface>& block) {
   if (!config_.enable_bft) return Status::OK();
-  if (!bft_ready_ || !smr_) return kErrBftNotReady;
+  if (!bft_.ready()) return kErrBftNotReady;
   const int64_t start = status_->GetConsensusBeginInfo();
   auto storage = block->GetConsensusStorage();
   if (!storage.ok() && block->GetHeight() != start) {
@@ -343,7 +287,7 @@ Status QpoaConsensus::ProcessConfirmBlock(const std::shared_ptr<BlockInterface>&
     int64_t h;
     if (!__builtin_add_overflow(block->GetHeight(), 1, &h)) next = election_->GetValidators(h);
   }
-  if (Status st = smr_->KeepUpWithBlock(block, justify, next); !st.ok()) {
+  if (Status st = bft_.smr()->KeepUpWithBlock(block, justify, next); !st.ok()) {
     if (log_) log_->Warn("consensus:qpoa:ProcessConfirmBlock: update smr error.", "error", st);
     return st;
   }
@@ -353,21 +297,9 @@ Status QpoaConsensus::ProcessConfirmBlock(const std::shared_ptr<BlockInterface>&
 std::shared_ptr<ConsensusImplInterface> NewQpoaConsensusWithClock(ConsensusCtx ctx,
                                                                   ConsensusConfig cfg,
                                                                   QpoaClock clock) {
-  std::shared_ptr<logs::Logger> log = ctx.GetLog();
+  std::shared_ptr<logs::Logger> log =
+      common::CheckKindContext(ctx, cfg, "consensus:qpoa:", "NewQpoaConsensus", kQpoaName);
   if (!log) return nullptr;
-  if (!ctx.crypto || !ctx.address) {
-    log->Error("consensus:qpoa:NewQpoaConsensus: CryptoClient in context is nil");
-    return nullptr;
-  }
-  if (!ctx.ledger) {
-    log->Error("consensus:qpoa:NewQpoaConsensus: Ledger in context is nil");
-    return nullptr;
-  }
-  if (cfg.consensus_name != kQpoaName) {
-    log->Error("consensus:qpoa:NewQpoaConsensus: consensus name in config is wrong", "name",
-               cfg.consensus_name);
-    return nullptr;
-  }
   auto parsed = ParseQpoaConfig(cfg.config);
   if (!parsed.ok()) {
     log->Error("consensus:qpoa:NewQpoaConsensus: qpoa struct unmarshal error", "error",
@@ -391,11 +323,7 @@ std::shared_ptr<ConsensusImplInterface> NewQpoaConsensusWithClock(ConsensusCtx c
   sc.start_height = cfg.start_height;
   sc.version = *version;
   sc.enable_bft = parsed->enable_bft;
-  sc.address = ctx.address->address;
-  if (ctx.network != nullptr) {
-    const std::string account = ctx.network->PeerInfo().account();
-    if (!account.empty()) sc.address = account;
-  }
+  sc.address = common::ProposerAddress(ctx);
   auto schedule = QpoaSchedule::New(std::move(sc), ctx.ledger, log);
   if (!schedule.ok()) {
     log->Error("consensus:qpoa:NewQpoaSchedule error");

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "bcs/consensus/qpoa/schedule.h"
+#include "kernel/consensus/base/bft/bft.h"
 #include "kernel/consensus/base/driver/chained-bft/crypto/crypto.h"
 #include "kernel/consensus/base/driver/chained-bft/safety_rules.h"
 #include "kernel/consensus/base/driver/chained-bft/smr.h"
@@ -97,10 +98,9 @@ class QpoaConsensus : public ConsensusImplInterface {
   Status Stop() override;
 
   const std::shared_ptr<QpoaSchedule>& election() const { return election_; }
-  chainedbft::Smr* smr() { return smr_.get(); }
+  chainedbft::Smr* smr() { return bft_.smr(); }
 
  private:
-  Status InitBFT();
 
   ConsensusCtx ctx_;
   const QpoaConfig config_;
@@ -110,13 +110,7 @@ class QpoaConsensus : public ConsensusImplInterface {
   std::shared_ptr<logs::Logger> log_;
   std::map<int64_t, bool> is_produce_;  // miner task only
   std::stop_source stop_;
-  // Chained BFT, while it runs; the machine last, as it borrows the others.
-  std::unique_ptr<chainedbft::CBFTCrypto> crypto_;
-  std::shared_ptr<chainedbft::QCPendingTree> tree_;
-  std::shared_ptr<chainedbft::DefaultPaceMaker> pacemaker_;
-  std::shared_ptr<chainedbft::DefaultSaftyRules> rules_;
-  std::unique_ptr<chainedbft::Smr> smr_;
-  std::atomic<bool> bft_ready_{false};
+  common::ChainedBft bft_;  // with bft_config, once Start has set it up
 };
 
 std::shared_ptr<ConsensusImplInterface> NewQpoaConsensus(ConsensusCtx ctx, ConsensusConfig cfg);

@@ -74,55 +74,22 @@ Status VdposConsensus::Start() {
       reg.RegisterKernMethod(election_->bind_contract_bucket(), name, std::move(method));
     }
   }
-  if (config_.enable_bft && !bft_ready_) {
-    if (Status st = initBFT(); !st.ok()) {
+  if (config_.enable_bft && !bft_.ready()) {
+    common::ChainedBft::Params p;
+    p.prefix = "consensus:vdpos:";
+    p.new_fn = "NewVdposConsensus";
+    p.ctx = &ctx_;
+    p.start_height = status_->GetConsensusBeginInfo();
+    p.address = election_->address();
+    p.election = election_;
+    p.log = log_;
+    p.tree_error = Status::Coded(kErrBftNotReady, "init bft init qcTree error");
+    p.load_unreadable_votes = true;
+    if (Status st = bft_.Start(std::move(p), kErrBftNotReady); !st.ok()) {
       if (log_) log_->Warn("vdposConsensus start init bft error", "err", st.message());
       return st;
     }
   }
-  return Status::OK();
-}
-
-Status VdposConsensus::initBFT() {
-  if (!ctx_.address || !ctx_.crypto || !ctx_.ledger) return kErrBftNotReady;
-  crypto_ = std::make_unique<chainedbft::CBFTCrypto>(ctx_.address, ctx_.crypto);
-  const int64_t start = status_->GetConsensusBeginInfo();
-  tree_ = chainedbft::InitQCTree(start, *ctx_.ledger, log_);
-  if (!tree_) {
-    if (log_) {
-      log_->Error("consensus:vdpos:NewVdposConsensus: init QCTree err", "startHeight", start);
-    }
-    return Status::Coded(kErrBftNotReady, "init bft init qcTree error");
-  }
-  const bool rebuilt =
-      tree_->GetGenesisQC()->in->GetProposalId() != tree_->GetRootQC()->in->GetProposalId();
-  int64_t view = start;
-  std::shared_ptr<BlockInterface> tip = ctx_.ledger->GetTipBlock();
-  if (rebuilt && tip) view = tip->GetHeight() - 1;
-  pacemaker_ = std::make_shared<chainedbft::DefaultPaceMaker>(view);
-  rules_ = std::make_shared<chainedbft::DefaultSaftyRules>(crypto_.get(), tree_, log_);
-  chainedbft::SmrParams p;
-  p.bc_name = ctx_.bc_name;
-  p.address = election_->address();
-  p.log = log_;
-  p.p2p = ctx_.network;
-  p.crypto = crypto_.get();
-  p.pacemaker = pacemaker_;
-  p.saftyrules = rules_;
-  p.election = election_;
-  p.tree = tree_;
-  std::shared_ptr<LedgerRely> ledger = ctx_.ledger;
-  p.query_block = [ledger](const std::string& id) { return ledger->QueryBlockHeader(id); };
-  smr_ = std::make_unique<chainedbft::Smr>(std::move(p));
-  if (rebuilt && tip) {
-    for (int64_t i = 0; i < 3; ++i) {
-      auto b = ctx_.ledger->QueryBlockHeaderByHeight(tip->GetHeight() - i);
-      if (!b.ok() || !*b) break;
-      smr_->LoadVotes((*b)->GetPreHash(), GetJustifySigns(**b));
-    }
-  }
-  smr_->Start();
-  bft_ready_ = true;
   return Status::OK();
 }
 
@@ -134,7 +101,7 @@ Status VdposConsensus::Stop() {
       reg.UnregisterKernMethod(election_->bind_contract_bucket(), name);
     }
   }
-  if (smr_) smr_->Stop();
+  bft_.Stop();
   return Status::OK();
 }
 
@@ -236,7 +203,7 @@ Result<bool> VdposConsensus::CheckMinerMatch(const qcontext::QContext& ctx,
     return kErrInvalidProposer;
   }
   if (!config_.enable_bft || block->GetHeight() <= status_->GetConsensusBeginInfo()) return true;
-  if (!bft_ready_ || !smr_) return kErrBftNotReady;
+  if (!bft_.ready()) return kErrBftNotReady;
   auto justify = common::OldQCToNew(storage);
   if (!justify.ok()) {
     if (log_) {
@@ -264,16 +231,7 @@ Result<bool> VdposConsensus::CheckMinerMatch(const qcontext::QContext& ctx,
     }
     return pre_vals.status();
   }
-  if (Status st = smr_->CheckProposal(block, *justify, *pre_vals); !st.ok()) {
-    if (log_) {
-      log_->Error("consensus:vdpos:CheckMinerMatch: bft IsQuorumCertValidate failed",
-                  "proposalQC:[height]", block->GetHeight(), "proposalQC:[id]",
-                  utils::HexEncode(block->GetBlockid()), "justifyQC:[height]",
-                  (*justify)->GetProposalView(), "justifyQC:[id]",
-                  utils::HexEncode((*justify)->GetProposalId()), "error", st);
-    }
-    return st;
-  }
+  QC_RETURN_IF_ERROR(bft_.CheckProposal(block, *justify, *pre_vals));
   return true;
 }
 
@@ -301,27 +259,17 @@ Result<BeforeMinerResult> VdposConsensus::ProcessBeforeMiner(int64_t, int64_t ti
     out.storage = common::MarshalConsensusStorage(s);
     return out;
   }
-  if (!bft_ready_ || !smr_) return kErrBftNotReady;
+  if (!bft_.ready()) return kErrBftNotReady;
   std::shared_ptr<BlockInterface> tip = ctx_.ledger->GetTipBlock();
   if (!tip) return kErrBftNotReady;
-  std::shared_ptr<LedgerRely> ledger = ctx_.ledger;
-  auto r = smr_->ResetProposerStatus(
-      tip, [ledger](const std::string& id) { return ledger->QueryBlockHeader(id); }, *vals);
-  if (!r.ok()) return r.status();
-  if (!r->qc) return BeforeMinerResult{};
-  QC_ASSIGN_OR_RETURN(qldgpb::QuorumCert old, common::NewToOldQC(*r->qc));
-  s.justify = std::move(old);
+  QC_ASSIGN_OR_RETURN(auto j, bft_.NextJustify(tip, *vals));
+  if (!j) return BeforeMinerResult{};
+  s.justify = std::move(j->qc);
   BeforeMinerResult out;
-  if (r->walked_back) {
-    if (log_) {
-      log_->Warn(
-          "consensus:vdpos:ProcessBeforeMiner: last block not confirmed, walk to previous "
-          "block",
-          "target", utils::HexEncode(r->qc->GetProposalId()), "ledger", tip->GetHeight());
-    }
+  if (j->walked_back) {
     // The low 32 bits of the tip height, read as signed.
     s.target_bits = static_cast<int32_t>(static_cast<uint32_t>(tip->GetHeight()));
-    out.truncate_target = r->qc->GetProposalId();
+    out.truncate_target = std::move(j->truncate_target);
   }
   out.storage = common::MarshalConsensusStorage(s);
   return out;
@@ -329,7 +277,7 @@ Result<BeforeMinerResult> VdposConsensus::ProcessBeforeMiner(int64_t, int64_t ti
 
 Status VdposConsensus::ProcessConfirmBlock(const std::shared_ptr<BlockInterface>& block) {
   if (!config_.enable_bft) return Status::OK();
-  if (!bft_ready_ || !smr_) return kErrBftNotReady;
+  if (!bft_.ready()) return kErrBftNotReady;
   const int64_t start = status_->GetConsensusBeginInfo();
   auto storage = block->GetConsensusStorage();
   if (!storage.ok() && block->GetHeight() != start) {
@@ -364,7 +312,7 @@ Status VdposConsensus::ProcessConfirmBlock(const std::shared_ptr<BlockInterface>
     int64_t h;
     if (!__builtin_add_overflow(block->GetHeight(), 1, &h)) next = election_->GetValidators(h);
   }
-  if (Status st = smr_->KeepUpWithBlock(block, justify, next); !st.ok()) {
+  if (Status st = bft_.smr()->KeepUpWithBlock(block, justify, next); !st.ok()) {
     if (log_) log_->Warn("consensus:vdpos:ProcessConfirmBlock: update smr error.", "error", st);
     return st;
   }
@@ -374,21 +322,9 @@ Status VdposConsensus::ProcessConfirmBlock(const std::shared_ptr<BlockInterface>
 std::shared_ptr<ConsensusImplInterface> NewVdposConsensusWithClock(ConsensusCtx ctx,
                                                                    ConsensusConfig cfg,
                                                                    VdposClock clock) {
-  std::shared_ptr<logs::Logger> log = ctx.GetLog();
+  std::shared_ptr<logs::Logger> log =
+      common::CheckKindContext(ctx, cfg, "consensus:vdpos:", "NewVdposConsensus", kVdposName);
   if (!log) return nullptr;
-  if (!ctx.crypto || !ctx.address) {
-    log->Error("consensus:vdpos:NewVdposConsensus: CryptoClient in context is nil");
-    return nullptr;
-  }
-  if (!ctx.ledger) {
-    log->Error("consensus:vdpos:NewVdposConsensus: Ledger in context is nil");
-    return nullptr;
-  }
-  if (cfg.consensus_name != kVdposName) {
-    log->Error("consensus:vdpos:NewVdposConsensus: consensus name in config is wrong", "name",
-               cfg.consensus_name);
-    return nullptr;
-  }
   auto parsed = BuildConfigs(cfg.config);
   if (!parsed.ok()) {
     log->Error("consensus:vdpos:NewVdposConsensus: vdpos struct unmarshal error", "error",
@@ -400,12 +336,7 @@ std::shared_ptr<ConsensusImplInterface> NewVdposConsensusWithClock(ConsensusCtx 
     log->Error("consensus:vdpos:NewVdposConsensus: new schedule err.", "error", schedule.status());
     return nullptr;
   }
-  std::string address = ctx.address->address;
-  if (ctx.network != nullptr) {
-    const std::string account = ctx.network->PeerInfo().account();
-    if (!account.empty()) address = account;
-  }
-  (*schedule)->SetAddress(std::move(address));
+  (*schedule)->SetAddress(common::ProposerAddress(ctx));
   auto status = std::make_shared<VdposStatus>((*schedule)->consensus_name(), parsed->version,
                                               cfg.start_height, cfg.index, *schedule);
   auto out = std::make_shared<VdposConsensus>(std::move(ctx), std::move(parsed).value(), *schedule,

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "bcs/ledger/qledger/state/utxo/utxo.h"
+#include "kernel/permission/acl/utils/utils.h"
 #include "crypto/core/base58/base58.h"
 #include "crypto/core/hash/hash.h"
 #include "kernel/contract/contract.h"
@@ -55,14 +55,14 @@ std::string EVMAddressToContractName(const Address& a) {
 }
 
 Result<Address> ContractAccountToEVMAddress(std::string_view contract_account) {
-  if (state::IsAccount(contract_account) != 1) {
+  if (acl::IsAccount(contract_account) != 1) {
     return Status::Error(kErrNotContractAccount, contract_account);
   }
   return AddressFromBytes("1112" + std::string(contract_account.substr(2, 16)));
 }
 
 bool DetermineContractAccount(std::string_view account) {
-  return state::IsAccount(account) == 1 && account.find('@') != std::string_view::npos;
+  return acl::IsAccount(account) == 1 && account.find('@') != std::string_view::npos;
 }
 
 Result<std::string> DetermineContractNameFromEVM(const Address& a) {

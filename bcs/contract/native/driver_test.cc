@@ -159,8 +159,11 @@ class NativeDriverTest : public ::testing::Test {
   std::unique_ptr<svc::Syscall::Stub> SyscallClient(const std::string& chain_addr) {
     grpc::ChannelArguments a;
     a.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+    // The server listens on 127.0.0.1: naming it skips the DNS resolver, whose c-ares
+    // allocations LeakSanitizer reports at exit.
+    const std::string port = chain_addr.substr(chain_addr.rfind(':') + 1);
     return svc::Syscall::NewStub(grpc::CreateCustomChannel(
-        chain_addr.substr(std::string("tcp://").size()), grpc::InsecureChannelCredentials(), a));
+        "127.0.0.1:" + port, grpc::InsecureChannelCredentials(), a));
   }
   static std::string GetCallArgsError(svc::Syscall::Stub& s, int64_t id) {
     grpc::ClientContext c;

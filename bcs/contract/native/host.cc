@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -29,19 +32,34 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
   return out;
 }
 
-// Ends the posix_spawn records however Start returns.
-struct SpawnRecords {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnRecords() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
+// The file `prog` names: itself when it holds a slash, else the first executable of that name
+// in the program's PATH (found here, since the child between fork and exec may only make
+// async-signal-safe calls).
+std::string Resolve(const std::string& prog, const std::vector<std::string>& env) {
+  if (prog.find('/') != std::string::npos) return prog;
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& e : env) {
+    if (e.rfind("PATH=", 0) == 0) path = e.substr(5);
   }
-  ~SpawnRecords() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find(':', pos);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(pos, end - pos);
+    std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + prog;
+    if (access(cand.c_str(), X_OK) == 0) return cand;
+    pos = end + 1;
   }
-};
+  return prog;
+}
+
+// Between fork and exec: writes errno to the status pipe and ends the child.
+[[noreturn]] void ChildFail(int fd) {
+  int e = errno;
+  ssize_t n = write(fd, &e, sizeof(e));
+  (void)n;
+  _exit(127);
+}
 
 }  // namespace
 
@@ -51,28 +69,67 @@ Status HostProcess::Start() {
   if (spec_.argv.empty()) return Status::Error("empty start command");
   std::vector<std::string> env = HostEnvironment(environ, spec_.envs);
   std::vector<std::string> argv = spec_.argv;
+  const std::string file = Resolve(argv[0], env);
   std::vector<char*> cargv = CStrings(argv), cenv = CStrings(env);
+  const char* dir = spec_.dir.c_str();
 
-  SpawnRecords r;
-  int rc = posix_spawn_file_actions_addchdir_np(&r.actions, spec_.dir.c_str());
-  // Only standard input, output and error pass to the program.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&r.actions, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  // The node blocks and ignores signals of its own; the program starts with none blocked and
-  // every one at its default action, in a session of its own.
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&r.attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&r.attr, &all);
-  if (rc == 0) {
-    rc = posix_spawnattr_setflags(
-        &r.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // The child reports a failure before exec through this pipe; exec closes it.
+  int status_pipe[2];
+  if (pipe2(status_pipe, O_CLOEXEC) != 0) {
+    return Status::Error(std::string("prepare command: ") + std::strerror(errno));
   }
-  if (rc != 0) return Status::Error(std::string("prepare command: ") + std::strerror(rc));
-  pid_t pid = -1;
-  rc = posix_spawnp(&pid, cargv[0], &r.actions, &r.attr, cargv.data(), cenv.data());
-  if (rc != 0) {
-    return Status::Error("fork/exec " + spec_.argv[0] + ": " + std::strerror(rc));
+  // No signal handler of the node may run in the child before exec.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Every signal at its default action (the node ignores some), in a session of its own.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+    }
+    if (setsid() < 0) ChildFail(status_pipe[1]);
+    // Killed when the thread that started it ends: the node's monitor of this program, which
+    // ends only after stopping it, or the whole node killed by SIGKILL. A node that ended
+    // before this line leaves the child to init: it ends as well.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFail(status_pipe[1]);
+    if (getppid() != parent) _exit(127);
+    if (chdir(dir) != 0) ChildFail(status_pipe[1]);
+    // Only standard input, output and error pass to the program; the status pipe moves to
+    // descriptor 3, which exec closes.
+    int report = status_pipe[1];
+    if (report != 3) {
+      if (dup3(report, 3, O_CLOEXEC) < 0) ChildFail(report);
+      report = 3;
+    }
+    if (syscall(SYS_close_range, 4u, UINT_MAX, 0u) != 0) {
+      for (int fd = 4; fd < 65536; ++fd) (void)close(fd);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(file.c_str(), cargv.data(), cenv.data());
+    ChildFail(report);
+  }
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(status_pipe[1]);
+  if (pid < 0) {
+    close(status_pipe[0]);
+    return Status::Error("fork/exec " + spec_.argv[0] + ": " + std::strerror(fork_errno));
+  }
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = read(status_pipe[0], &child_errno, sizeof(child_errno));
+  } while (n < 0 && errno == EINTR);
+  close(status_pipe[0]);
+  if (n > 0) {
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return Status::Error("fork/exec " + spec_.argv[0] + ": " + std::strerror(child_errno));
   }
   pid_ = pid;
   log_->Info("start command success", "pid", static_cast<int64_t>(pid));

@@ -35,6 +35,8 @@ struct Lease::Slot {
   int calls = 0;         // leases held
   bool retired = false;  // a newer version runs: stop once no lease is held
   bool stop_queued = false;
+  bool confirmed = false;          // a confirmed lookup asked for it
+  Clock::time_point idle_since{};  // when its last lease was let go
 };
 
 namespace {
@@ -86,10 +88,21 @@ ContractProcess::ContractProcess(const contract::NativeConfig& cfg, std::string 
 ContractProcess::~ContractProcess() { Stop(); }
 
 Status ContractProcess::Start() {
-  QC_RETURN_IF_ERROR(StartProgram());
-  monitor_ = std::make_unique<workpool::Pool>("native-monitor", 1, 1);
-  monitor_->Submit([this] { Monitor(); });
-  return Status::OK();
+  std::promise<Status> started;
+  std::future<Status> outcome = started.get_future();
+  monitor_ = workpool::Thread("native-monitor", [this, &started] { Run(&started); });
+  Status st = outcome.get();
+  if (!st.ok()) monitor_.Join();
+  return st;
+}
+
+void ContractProcess::Run(std::promise<Status>* started) {
+  Status st = StartProgram();
+  const bool ok = st.ok();
+  started->set_value(std::move(st));  // `started` belongs to Start, which may return now
+  if (!ok) return;
+  Monitor();
+  StopProgram();
 }
 
 std::shared_ptr<bridge::NativeCodeClient> ContractProcess::RpcClient() const {
@@ -147,7 +160,8 @@ Status ContractProcess::WaitReply() {
     // Waits for the connection within the attempt: a program that has just begun to listen is
     // reached at the channel's next reconnect, not after its backoff has grown.
     auto r = RpcClient()->Ping(sdk::PingRequest(),
-                               std::clamp(left, milliseconds(1), kStartPingInterval * 5), true);
+                               std::clamp(left, milliseconds(1), kStartPingInterval * 5), true,
+                               &cancel_);
     if (r.ok()) return Status::OK();
     if (Clock::now() >= deadline) {
       return Status::Coded(kErrStartTimeout,
@@ -178,8 +192,9 @@ void ContractProcess::Monitor() {
   milliseconds wait = kHeartbeat;
   while (!SleepUnlessStopped(wait)) {
     wait = kHeartbeat;
-    auto r = RpcClient()->Ping(sdk::PingRequest(), kHeartbeatDeadline);
+    auto r = RpcClient()->Ping(sdk::PingRequest(), kHeartbeatDeadline, false, &cancel_);
     if (r.ok()) continue;
+    if (cancel_.cancelled()) return;  // Stop ended the Ping
     log_->Error("process heartbeat error", "error", r.status().message());
     StopProgram();
     Status st = StartProgram();
@@ -203,8 +218,8 @@ void ContractProcess::Stop() {
     stop_requested_ = true;
     stop_cv_.SignalAll();
   }
-  monitor_.reset();  // joins the monitor
-  StopProgram();
+  cancel_.Cancel();
+  monitor_.Join();  // the monitor stops the program before it ends
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -235,14 +250,23 @@ void Lease::Reset() {
 // ProcessManager
 
 ProcessManager::ProcessManager(const contract::NativeConfig& cfg, std::string basedir,
-                               std::string chain_addr, std::shared_ptr<logs::Logger> log)
+                               std::string chain_addr, std::shared_ptr<logs::Logger> log,
+                               milliseconds sandbox_idle)
     : cfg_(cfg),
       basedir_(std::move(basedir)),
       chain_addr_(std::move(chain_addr)),
       log_(std::move(log)),
-      stopper_(std::make_unique<workpool::Pool>("native-stop", 1, 0)) {}
+      sandbox_idle_(sandbox_idle),
+      stopper_(std::make_unique<workpool::Pool>("native-stop", 1, 0)),
+      sweeper_("native-sweep", [this] { Sweep(); }) {}
 
 ProcessManager::~ProcessManager() {
+  {
+    utils::MutexLock l(&mu_);
+    ending_ = true;
+    idle_.SignalAll();
+  }
+  sweeper_.Join();
   stopper_.reset();  // replaced programs already queued stop first
   std::vector<std::shared_ptr<ContractProcess>> all;
   {
@@ -291,6 +315,7 @@ Result<Lease> ProcessManager::GetProcess(std::string_view name, bridge::Contract
       }
       if (s.result.ok()) {
         ++s.calls;
+        s.confirmed |= confirmed;
         return Lease(this, it->second);
       }
       if (Clock::now() < s.retry_after) return s.result.status();
@@ -319,6 +344,7 @@ Result<Lease> ProcessManager::GetProcess(std::string_view name, bridge::Contract
   slot->failures = 0;
   slot->result = *made;
   ++slot->calls;
+  slot->confirmed |= confirmed;
   if (slot->retired) {
     // A newer version became current while this one started: the caller still runs its call.
     slots_.erase(slot->key);
@@ -369,7 +395,8 @@ void ProcessManager::RetireOthers(const std::string& name, const std::string& ke
   }
 }
 
-void ProcessManager::RetireLocked(const std::shared_ptr<Lease::Slot>& slot) {
+void ProcessManager::RetireLocked(std::shared_ptr<Lease::Slot> slot) {
+  // Taken by value: the caller's may be the map's own entry, which the erase below destroys.
   slot->retired = true;
   if (!slot->done) return;  // its starter removes it when it finishes
   slots_.erase(slot->key);
@@ -382,9 +409,39 @@ void ProcessManager::RetireLocked(const std::shared_ptr<Lease::Slot>& slot) {
 
 void ProcessManager::Release(const std::shared_ptr<Lease::Slot>& slot) {
   utils::MutexLock l(&mu_);
-  if (--slot->calls == 0 && slot->retired && !slot->stop_queued && slot->result.ok()) {
-    slot->stop_queued = true;
-    StopLater(*slot->result);
+  if (--slot->calls > 0) return;
+  if (slot->retired) {
+    if (!slot->stop_queued && slot->result.ok()) {
+      slot->stop_queued = true;
+      StopLater(*slot->result);
+    }
+  } else if (!slot->confirmed) {
+    slot->idle_since = Clock::now();
+    idle_.SignalAll();
+  }
+}
+
+void ProcessManager::Sweep() {
+  utils::MutexLock l(&mu_);
+  while (!ending_) {
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    std::vector<std::shared_ptr<Lease::Slot>> over;
+    for (const auto& [key, slot] : slots_) {
+      if (!slot->done || !slot->result.ok() || slot->confirmed || slot->calls > 0) continue;
+      const auto due = slot->idle_since + sandbox_idle_;
+      if (due <= now) {
+        over.push_back(slot);
+      } else {
+        next = std::min(next, due);
+      }
+    }
+    for (const auto& slot : over) RetireLocked(slot);
+    if (next == Clock::time_point::max()) {
+      idle_.Wait();
+    } else {
+      idle_.WaitUntil(next);
+    }
   }
 }
 

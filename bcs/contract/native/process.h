@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -33,6 +34,9 @@ inline constexpr std::chrono::milliseconds kHeartbeatDeadline{3000};
 inline constexpr std::chrono::milliseconds kStopTimeout{1000};
 // The longest wait between two attempts to start a program that keeps failing.
 inline constexpr std::chrono::milliseconds kMaxStartBackoff{30000};
+// How long a program only sandboxes have called (a deploy or upgrade not yet on the chain) is
+// kept once no call holds it.
+inline constexpr std::chrono::milliseconds kSandboxIdle{60000};
 
 // What a program is started with.
 struct ProgramSpec {
@@ -55,7 +59,9 @@ class Process {
 
 // A program on the host: run in its directory as the leader of a session of its own, with the
 // environment of HostEnvironment, the node's standard output and error, no other descriptor of
-// the node's, and every signal at its default. Stop sends SIGTERM to its process group and
+// the node's, and every signal at its default. The kernel kills it (SIGKILL) when the thread
+// that called Start ends, so a node killed outright leaves no program behind: start it from a
+// thread that lives as long as the program. Stop sends SIGTERM to its process group and
 // SIGKILL once `timeout` has passed, and reaps it.
 class HostProcess : public Process {
  public:
@@ -75,9 +81,10 @@ class HostProcess : public Process {
 // A free loopback port: listens on 127.0.0.1:0 and closes again.
 Result<int> MakeFreePort();
 
-// One contract code version's program with its NativeCode client. Start, the monitor and Stop
-// never run at once: Stop waits for the monitor to end first. RpcClient may be called from
-// any thread.
+// One contract code version's program with its NativeCode client. The program is started,
+// watched and stopped on the monitor's thread, which lives as long as the program does (see
+// HostProcess). Stop ends a heartbeat or start wait in progress at once. RpcClient may be
+// called from any thread.
 class ContractProcess {
  public:
   ContractProcess(const contract::NativeConfig& cfg, std::string name, std::string dir,
@@ -88,9 +95,9 @@ class ContractProcess {
   ContractProcess(const ContractProcess&) = delete;
   ContractProcess& operator=(const ContractProcess&) = delete;
 
-  // Starts the program, waits for its answer and starts the monitor.
+  // Starts the monitor, which starts the program and waits for its answer; returns that outcome.
   Status Start() EXCLUDES(mu_, stop_mu_);
-  // Ends the monitor, then the program; later calls do nothing.
+  // Ends the monitor, which stops the program; later calls do nothing.
   void Stop() EXCLUDES(mu_, stop_mu_);
 
   // The client of the current run; a restart replaces it.
@@ -109,6 +116,8 @@ class ContractProcess {
   Status ResetRpcClient() EXCLUDES(mu_);
   Status WaitReply() EXCLUDES(mu_, stop_mu_);
   void StopProgram();
+  // The monitor thread: start, heartbeat and restarts until Stop, then the program's stop.
+  void Run(std::promise<Status>* started) EXCLUDES(mu_, stop_mu_);
   void Monitor() EXCLUDES(mu_, stop_mu_);
   // Sleeps for `d`; true when Stop was asked meanwhile.
   bool SleepUnlessStopped(std::chrono::milliseconds d) EXCLUDES(stop_mu_);
@@ -118,7 +127,7 @@ class ContractProcess {
   const protos::WasmCodeDesc desc_;
   const std::shared_ptr<logs::Logger> log_;
 
-  // The current run: touched by Start, then by the monitor, then by Stop, never at once.
+  // The current run: touched by the monitor thread only.
   std::unique_ptr<Process> process_;
   std::atomic<pid_t> pid_{-1};
   std::atomic<int> restarts_{0};
@@ -131,8 +140,10 @@ class ContractProcess {
   utils::CondVar stop_cv_{&stop_mu_};
   bool stop_requested_ GUARDED_BY(stop_mu_) = false;
   bool stopped_ GUARDED_BY(stop_mu_) = false;
-  // The monitor's one thread; reset by Stop, which joins it.
-  std::unique_ptr<workpool::Pool> monitor_;
+  // Ends the Ping in flight when Stop is asked.
+  contract::bridge::CallCanceller cancel_;
+  // The monitor; joined by Stop.
+  workpool::Thread monitor_;
 };
 
 class ProcessManager;
@@ -161,7 +172,8 @@ class Lease {
 class ProcessManager {
  public:
   ProcessManager(const contract::NativeConfig& cfg, std::string basedir, std::string chain_addr,
-                 std::shared_ptr<logs::Logger> log);
+                 std::shared_ptr<logs::Logger> log,
+                 std::chrono::milliseconds sandbox_idle = kSandboxIdle);
   // Stops every program it started.
   ~ProcessManager();
   ProcessManager(const ProcessManager&) = delete;
@@ -173,11 +185,13 @@ class ProcessManager {
   // without trying again for a while that doubles with each failure (1 s up to 30 s).
   // `confirmed`: the descriptor is the chain's current one (not a deploy or upgrade only a
   // sandbox holds); such a lookup retires every other version of the contract, whose program
-  // stops once no call holds it.
+  // stops once no call holds it. A program no confirmed lookup has asked for stops once no
+  // call has held it for `sandbox_idle`.
   Result<Lease> GetProcess(std::string_view name, contract::bridge::ContractCodeProvider& cp,
                            bool confirmed = true) EXCLUDES(mu_);
 
-  // Programs registered (running or restarting) and programs stopped after replacement.
+  // Programs registered (running or restarting) and programs stopped after replacement or
+  // after their sandbox-only idle time.
   size_t running() const EXCLUDES(mu_);
   int stopped_versions() const { return stopped_versions_.load(); }
 
@@ -188,21 +202,27 @@ class ProcessManager {
                                                        contract::bridge::ContractCodeProvider& cp);
   void Release(const std::shared_ptr<Lease::Slot>& slot) EXCLUDES(mu_);
   void RetireOthers(const std::string& name, const std::string& keep) REQUIRES(mu_);
-  void RetireLocked(const std::shared_ptr<Lease::Slot>& slot) REQUIRES(mu_);
+  void RetireLocked(std::shared_ptr<Lease::Slot> slot) REQUIRES(mu_);
   void StopLater(std::shared_ptr<ContractProcess> p);
+  // Retires sandbox-only programs whose idle time is over, until the manager ends.
+  void Sweep() EXCLUDES(mu_);
 
   const contract::NativeConfig cfg_;
   const std::string basedir_, chain_addr_;
   const std::shared_ptr<logs::Logger> log_;
+  const std::chrono::milliseconds sandbox_idle_;
 
   mutable utils::Mutex mu_;
   utils::CondVar changed_{&mu_};  // a start finished
+  utils::CondVar idle_{&mu_};     // a sandbox-only program became idle, or the manager ends
+  bool ending_ GUARDED_BY(mu_) = false;
   std::map<std::string, std::shared_ptr<Lease::Slot>> slots_ GUARDED_BY(mu_);
   std::map<std::string, std::set<std::string>, std::less<>> keys_by_name_ GUARDED_BY(mu_);
   std::map<std::string, std::string, std::less<>> current_ GUARDED_BY(mu_);
   std::atomic<int> stopped_versions_{0};
   // Stops replaced programs off the callers' threads; declared last, so it drains first.
   std::unique_ptr<workpool::Pool> stopper_;
+  workpool::Thread sweeper_;
 };
 
 }  // namespace qchain::native

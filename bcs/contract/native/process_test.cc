@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -70,6 +73,55 @@ TEST(HostProcess, StopEndsProgramsThatIgnoreTermAfterTheTimeout) {
     EXPECT_EQ(lines[1].msg, "stop command success");
     EXPECT_TRUE(p.Stop(milliseconds(1000)).ok());  // once stopped, nothing more
   }
+}
+
+// Gone or a zombie: ended, whether or not its parent has reaped it yet.
+bool Ended(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return true;
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
+}
+
+TEST(HostProcess, ProgramEndsWithTheThreadThatStartedIt) {
+  qchain::testing::TempDir dir("native-host");
+  HostProcess p({dir.path(), {"/bin/sh", "-c", "exec sleep 30"}, {}},
+                std::make_shared<logs::LogFitter>());
+  workpool::Thread starter("starter", [&] { ASSERT_TRUE(p.Start().ok()); });
+  starter.Join();
+  const pid_t pid = p.pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(Eventually([&] { return Ended(pid); }, milliseconds(2000)));
+  EXPECT_TRUE(p.Stop(milliseconds(1000)).ok());
+}
+
+TEST(HostProcess, ProgramEndsWhenTheNodeIsKilled) {
+  qchain::testing::TempDir dir("native-host");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t node = fork();
+  ASSERT_GE(node, 0);
+  if (node == 0) {
+    // The "node": starts a program, reports its id and waits to be killed.
+    close(fds[0]);
+    HostProcess p({dir.path(), {"/bin/sh", "-c", "trap '' TERM; exec sleep 30"}, {}},
+                  std::make_shared<logs::LogFitter>());
+    pid_t pid = p.Start().ok() ? p.pid() : -1;
+    if (write(fds[1], &pid, sizeof(pid)) != sizeof(pid)) _exit(1);
+    for (;;) pause();
+  }
+  close(fds[1]);
+  pid_t prog = -1;
+  ASSERT_EQ(read(fds[0], &prog, sizeof(prog)), static_cast<ssize_t>(sizeof(prog)));
+  close(fds[0]);
+  ASSERT_GT(prog, 0);
+  ASSERT_FALSE(Ended(prog));
+  ASSERT_EQ(kill(node, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(node, &status, 0), node);
+  EXPECT_TRUE(Eventually([&] { return Ended(prog); }, milliseconds(2000)));
+  if (!Ended(prog)) kill(prog, SIGKILL);
 }
 
 TEST(HostProcess, MissingProgramFailsToStart) {
@@ -242,6 +294,46 @@ TEST_F(ManagerTest, ReplacedVersionStopsWhenNoCallHoldsIt) {
   EXPECT_TRUE(Eventually([&] { return !Alive(old_pid); }));
   EXPECT_EQ(mgr_->stopped_versions(), 1);
   EXPECT_TRUE(Pings(*v2));
+}
+
+TEST_F(ManagerTest, SandboxOnlyProgramStopsAfterItsIdleTime) {
+  mgr_ = std::make_unique<ProcessManager>(cfg_, dir_ / "native", "tcp://localhost:1", log_,
+                                          milliseconds(300));
+  code_.Set("kept", TestProgram());
+  auto kept = Get("kept");
+  ASSERT_TRUE(kept.ok()) << kept.status().ToString();
+  kept->Reset();
+  code_.Set("trial", Script("# never confirmed"));
+  auto trial = Get("trial", /*confirmed=*/false);
+  ASSERT_TRUE(trial.ok()) << trial.status().ToString();
+  const pid_t pid = (*trial)->Pid();
+  // Held by a call: kept past its idle time.
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_TRUE(Alive(pid));
+  trial->Reset();
+  EXPECT_TRUE(Eventually([&] { return !Alive(pid); }));
+  EXPECT_EQ(mgr_->running(), 1u);
+  EXPECT_EQ(mgr_->stopped_versions(), 1);
+  // Asked for again, it starts again.
+  auto again = Get("trial", /*confirmed=*/false);
+  ASSERT_TRUE(again.ok()) << again.status().ToString();
+  EXPECT_TRUE(Pings(*again));
+}
+
+TEST_F(ManagerTest, StopDoesNotWaitForAHeartbeatInFlight) {
+  code_.Set("counter", TestProgram());
+  auto l = Get("counter");
+  ASSERT_TRUE(l.ok()) << l.status().ToString();
+  const pid_t pid = (*l)->Pid();
+  // A stopped program holds the next heartbeat Ping until its 3 s deadline.
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  std::this_thread::sleep_for(milliseconds(1300));
+  l->Reset();
+  auto t = Clock::now();
+  mgr_.reset();
+  // SIGTERM stays pending on a stopped program: it is killed after the stop timeout.
+  EXPECT_LT(Since(t), 1.8);
+  EXPECT_FALSE(Alive(pid));
 }
 
 TEST_F(ManagerTest, DestroyingTheManagerStopsItsPrograms) {

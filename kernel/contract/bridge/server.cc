@@ -210,14 +210,39 @@ Result<sdk::NativeCallResponse> NativeCodeClient::Call(const sdk::NativeCallRequ
   return resp;
 }
 
+void CallCanceller::Cancel() {
+  utils::MutexLock l(&mu_);
+  cancelled_ = true;
+  if (ctx_ != nullptr) ctx_->TryCancel();
+}
+
+bool CallCanceller::cancelled() const {
+  utils::MutexLock l(&mu_);
+  return cancelled_;
+}
+
+bool CallCanceller::Attach(grpc::ClientContext* ctx) {
+  utils::MutexLock l(&mu_);
+  if (cancelled_) return false;
+  ctx_ = ctx;
+  return true;
+}
+
+void CallCanceller::Detach() {
+  utils::MutexLock l(&mu_);
+  ctx_ = nullptr;
+}
+
 Result<sdk::PingResponse> NativeCodeClient::Ping(const sdk::PingRequest& req,
                                                  std::chrono::milliseconds timeout,
-                                                 bool wait_for_ready) {
+                                                 bool wait_for_ready, CallCanceller* cancel) {
   grpc::ClientContext ctx;
   SetDeadline(&ctx, timeout);
   ctx.set_wait_for_ready(wait_for_ready);
+  if (cancel != nullptr && !cancel->Attach(&ctx)) return Status::Error("call cancelled");
   sdk::PingResponse resp;
   grpc::Status st = stub_->Ping(&ctx, req, &resp);
+  if (cancel != nullptr) cancel->Detach();
   if (!st.ok()) return FromGrpc(st);
   return resp;
 }

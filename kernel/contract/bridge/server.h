@@ -4,6 +4,7 @@
 #pragma once
 
 #include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
 
 #include <chrono>
 #include <functional>
@@ -94,6 +95,24 @@ class CallTokens {
 std::unique_ptr<svc::Syscall::Service> NewSyscallGrpcService(SyscallService* service,
                                                              CallTokens* tokens = nullptr);
 
+// Ends calls from another thread: Cancel ends the call in flight and fails every later one at
+// once. Thread-safe; a call attaches its context for as long as it runs.
+class CallCanceller {
+ public:
+  void Cancel() EXCLUDES(mu_);
+  bool cancelled() const EXCLUDES(mu_);
+
+ private:
+  friend class NativeCodeClient;
+  // False when Cancel was called already.
+  bool Attach(grpc::ClientContext* ctx) EXCLUDES(mu_);
+  void Detach() EXCLUDES(mu_);
+
+  mutable utils::Mutex mu_;
+  grpc::ClientContext* ctx_ GUARDED_BY(mu_) = nullptr;
+  bool cancelled_ GUARDED_BY(mu_) = false;
+};
+
 // The node's client of a native contract process.
 class NativeCodeClient {
  public:
@@ -103,10 +122,10 @@ class NativeCodeClient {
   Result<sdk::NativeCallResponse> Call(const sdk::NativeCallRequest& req,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(0));
   // With `wait_for_ready` the call waits, within `timeout`, for the connection to come up
-  // instead of failing while it is down.
+  // instead of failing while it is down. A cancelled `cancel` ends it at once.
   Result<sdk::PingResponse> Ping(const sdk::PingRequest& req,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(0),
-                                 bool wait_for_ready = false);
+                                 bool wait_for_ready = false, CallCanceller* cancel = nullptr);
 
  private:
   std::unique_ptr<svc::NativeCode::Stub> stub_;

@@ -72,8 +72,7 @@ void InitLogsOnce() {
     static testing::TempDir tmp("acl_logs");
     const std::string made = tmp.path();
     std::ofstream(made + "/log.yaml") << "level: debug\nconsole: false\n";
-    logs::InitLog(made + "/log.yaml", made);
-    return true;
+    return logs::InitLog(made + "/log.yaml", made).ok();
   }();
   (void)done;
 }

@@ -21,6 +21,9 @@ Status QLedgerConf::LoadConf(const std::string& cfg_file) {
   QLedgerConf next = *this;
   Status s = config::LoadString(text.str(), &next, cfg_file);
   if (!s.ok()) return config::LoadFailure(cfg_file, s);
+  if (next.db_mem_cache_size < 0) {
+    return Status::Error("dbMemCacheSize must not be negative.path:" + cfg_file);
+  }
   *this = std::move(next);
   return Status::OK();
 }

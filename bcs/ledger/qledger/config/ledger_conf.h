@@ -22,6 +22,9 @@ struct UtxoConfig {
   }
 };
 
+// The memory budget of a chain database, in megabytes, when the configuration names none.
+inline constexpr int64_t kDefaultDBMemCacheSize = 128;
+
 struct QLedgerConf {
   std::string kv_engine_type = "leveldb";
   std::vector<std::string> other_paths;  // further data directories (multi-disk storage)
@@ -32,6 +35,10 @@ struct QLedgerConf {
   int64_t tx_cache_size = 0;      // transactions of the tx cache; 0 means 100000
   int64_t tx_cache_bytes = 0;     // encoded bytes of the tx cache; 0 means 64 MiB
   int64_t mempool_tx_limit = 0;  // pool capacity; below 1 means 100000
+  // Megabytes of block cache and write buffers of each of the chain's two databases (ledger
+  // and state; half of it caches blocks, a quarter is each of the two write buffers LevelDB
+  // may hold); 0 means kDefaultDBMemCacheSize.
+  int64_t db_mem_cache_size = 0;
   // The object store of the "cloud" storage type (key "cloud"); keys left out keep the
   // defaults of CloudStorageConfig.
   storage::config::CloudStorageConfig cloud = [] {
@@ -50,7 +57,13 @@ struct QLedgerConf {
     b.Field("txCacheSize", &QLedgerConf::tx_cache_size);
     b.Field("txCacheBytes", &QLedgerConf::tx_cache_bytes);
     b.Field("mempoolTxLimit", &QLedgerConf::mempool_tx_limit);
+    b.Field("dbMemCacheSize", &QLedgerConf::db_mem_cache_size);
     b.Field("cloud", &QLedgerConf::cloud);
+  }
+
+  // The database memory budget in megabytes, the default filled in.
+  int64_t DBMemCacheSize() const {
+    return db_mem_cache_size > 0 ? db_mem_cache_size : kDefaultDBMemCacheSize;
   }
 
   // Overlays the record with the file's keys.

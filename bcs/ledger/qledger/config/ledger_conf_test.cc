@@ -33,6 +33,17 @@ TEST_F(LedgerConfTest, DefaultsSurviveKeysTheFileLacks) {
   EXPECT_EQ(conf->mempool_tx_limit, 0);
   EXPECT_EQ(conf->block_cache_size, 0);
   EXPECT_TRUE(conf->other_paths.empty());
+  EXPECT_EQ(conf->DBMemCacheSize(), 128);
+}
+
+TEST_F(LedgerConfTest, DatabaseMemoryBudgetComesFromTheFile) {
+  auto conf = LoadLedgerConf(Write("dbMemCacheSize: 16\n"));
+  ASSERT_TRUE(conf.ok()) << conf.status().message();
+  EXPECT_EQ(conf->DBMemCacheSize(), 16);
+  auto bad = LoadLedgerConf(Write("dbMemCacheSize: -1\n"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.status().message().find("dbMemCacheSize must not be negative"), std::string::npos)
+      << bad.status().message();
 }
 
 TEST_F(LedgerConfTest, KeysMatchWithoutCaseAndConvertLeniently) {

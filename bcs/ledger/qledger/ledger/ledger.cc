@@ -130,7 +130,7 @@ Result<std::unique_ptr<Ledger>> Ledger::NewLedger(LedgerCtx ctx, bool create_if_
   param.other_paths = l->ctx_.ledger_cfg.other_paths;
   param.storage_type = l->ctx_.ledger_cfg.storage_type;
   param.options[storage::leveldb::kOptCloudConfig] = l->ctx_.ledger_cfg.cloud;
-  param.mem_cache_size = kMemCacheSize;
+  param.mem_cache_size = l->ctx_.ledger_cfg.DBMemCacheSize();
   param.file_handlers_cache_size = kFileHandlersCacheSize;
   auto db = storage::kvdb::CreateKVInstance(param);
   logs::Logger* log = l->ctx_.qlog.get();

@@ -57,7 +57,7 @@ inline constexpr ErrorCode kErrRootHasPreHash{"genesis block shoud has no prehas
 inline constexpr ErrorCode kErrCoinbaseExceedsOne{
     "The num of Coinbase tx should not exceed one when confirm block"};
 
-inline constexpr int64_t kMemCacheSize = 128;
+inline constexpr int64_t kMemCacheSize = ledger_config::kDefaultDBMemCacheSize;
 inline constexpr int64_t kFileHandlersCacheSize = 1024;
 inline constexpr size_t kDefaultBlockCacheSize = 1000;
 // Bounds of the block and header caches in encoded bytes, beside their count: a thousand

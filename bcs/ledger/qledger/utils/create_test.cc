@@ -33,7 +33,7 @@ class CreateTest : public ::testing::Test {
       std::string d = dir.path();
       LogDir() {
         std::ofstream(d + "/log.yaml") << "level: debug\nconsole: false\n";
-        logs::InitLog(d + "/log.yaml", d);
+        EXPECT_TRUE(logs::InitLog(d + "/log.yaml", d).ok());
       }
     };
     static LogDir log_dir;

@@ -245,6 +245,13 @@ class ContractReaderImpl final : public ContractReader {
     return std::move(*r);
   }
 
+  Result<protos::GovernTokenBalance> QueryAccountGovernTokenBalance(
+      const std::string& account) override {
+    auto r = chain_->state->QueryAccountGovernTokenBalance(account);
+    if (!r.ok()) return CastErrorDefault(r.status(), kErrUnknown);
+    return std::move(*r);
+  }
+
   Result<std::optional<protos::Acl>> QueryContractMethodACL(const std::string& contract,
                                                             const std::string& method) override {
     auto r = chain_->state->QueryContractMethodACL(contract, method);
@@ -324,7 +331,7 @@ Result<qldgpb::UtxoRecordDetail> UtxoReader::QueryUtxoRecord(const std::string& 
 
 namespace {
 
-qldgpb::UtxoOutput ToOutput(const state::Selection& sel) {
+qldgpb::UtxoOutput ToOutput(const state::Selection& sel, logs::Logger& log) {
   qldgpb::UtxoOutput out;
   for (const auto& in : sel.inputs) {
     qldgpb::Utxo* u = out.add_utxolist();
@@ -332,6 +339,11 @@ qldgpb::UtxoOutput ToOutput(const state::Selection& sel) {
     u->set_refoffset(in.ref_offset());
     u->set_amount(in.amount());
     u->set_toaddr(in.from_addr());
+    if (log.Enabled(logs::Lvl::kTrace)) {
+      log.Trace("Select utxo list", "refTxid", utils::HexEncode(in.ref_txid()), "refOffset",
+                static_cast<int64_t>(in.ref_offset()), "amount",
+                bigint::BigInt::FromBytes(in.amount()).ToDecimal());
+    }
   }
   out.set_totalselected(sel.total.ToDecimal());
   return out;
@@ -347,7 +359,7 @@ Result<qldgpb::UtxoOutput> UtxoReader::SelectUTXO(const std::string& account,
     log_->Warn("failed to select utxo", "err", r.status().message());
     return CastErrorDefault(r.status(), kErrUnknown);
   }
-  return ToOutput(*r);
+  return ToOutput(*r, *log_);
 }
 
 Result<qldgpb::UtxoOutput> UtxoReader::SelectUTXOBySize(const std::string& account, bool is_lock,
@@ -357,7 +369,7 @@ Result<qldgpb::UtxoOutput> UtxoReader::SelectUTXOBySize(const std::string& accou
     log_->Warn("failed to select utxo", "err", r.status().message());
     return CastErrorDefault(r.status(), kErrUnknown);
   }
-  return ToOutput(*r);
+  return ToOutput(*r, *log_);
 }
 
 }  // namespace qchain::qovaros::reader

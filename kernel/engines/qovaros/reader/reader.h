@@ -58,6 +58,8 @@ class ContractReader {
   // name that has none, as the contract's status fails for it.
   virtual Result<protos::WasmCodeDesc> GetContractDesc(const std::string& contract) = 0;
   virtual Result<std::optional<protos::Acl>> QueryAccountACL(const std::string& account) = 0;
+  virtual Result<protos::GovernTokenBalance> QueryAccountGovernTokenBalance(
+      const std::string& account) = 0;
   virtual Result<std::optional<protos::Acl>> QueryContractMethodACL(const std::string& contract,
                                                                     const std::string& method) = 0;
   virtual Result<protos::ContractStatData> QueryContractStatData() = 0;

@@ -7,7 +7,9 @@
 
 #include "kernel/engines/qovaros/common/errors.h"
 #include "kernel/network/network.h"
+#include "lib/logs/testing.h"
 #include "lib/timer/timer.h"
+#include "lib/utils/hex.h"
 #include "test/state_engine/chain_fixture.h"
 
 namespace qchain::qovaros::reader {
@@ -244,6 +246,62 @@ TEST_F(ReaderTest, PlainAnswersForWhatDoesNotExist) {
   EXPECT_EQ(NewChainReader(nullptr, req_), nullptr);
   EXPECT_EQ(NewLedgerReader(cc_.get(), nullptr), nullptr);
   EXPECT_EQ(NewContractReader(nullptr, nullptr), nullptr);
+}
+
+TEST_F(ReaderTest, SelectUtxoTracesEachChosenInput) {
+  auto log = std::make_shared<logs::testing::RecordingLogger>();
+  auto req = std::make_shared<qcontext::BaseCtx>(nullptr, log, timer::NewQTimer());
+  UtxoReader utxo(cc_.get(), req);
+  auto coins = ChainDir::StoredCoins(chain_.state(), alice_.addr);
+  ASSERT_EQ(coins.size(), 1u);
+  auto out = utxo.SelectUTXO(alice_.addr, bigint::BigInt(10), false, false);
+  ASSERT_TRUE(out.ok()) << out.status().ToString();
+  ASSERT_EQ(out->utxolist_size(), 1);
+  EXPECT_EQ(out->totalselected(), "100000");
+  EXPECT_EQ(out->utxolist(0).toaddr(), alice_.addr);
+  std::vector<logs::testing::RecordingLogger::Line> traced;
+  for (const auto& l : log->Records()) {
+    if (l.msg == "Select utxo list") traced.push_back(l);
+  }
+  ASSERT_EQ(traced.size(), 1u);
+  EXPECT_EQ(traced[0].level, logs::Lvl::kTrace);
+  EXPECT_EQ(traced[0].ValueOf("refTxid"), utils::HexEncode(out->utxolist(0).reftxid()));
+  EXPECT_EQ(traced[0].ValueOf("refOffset"), std::to_string(out->utxolist(0).refoffset()));
+  EXPECT_EQ(traced[0].ValueOf("amount"), "100000");
+
+  // More than the account holds: the state's failure, logged.
+  auto over = utxo.SelectUTXO(alice_.addr, bigint::BigInt(100001), false, false);
+  EXPECT_FALSE(over.ok());
+  bool warned = false;
+  for (const auto& l : log->Records()) warned |= l.msg == "failed to select utxo";
+  EXPECT_TRUE(warned);
+}
+
+class OneBalance final : public ledger::GovManager {
+ public:
+  Result<bool> DetermineGovTokenIfInitialized() override { return true; }
+  Result<protos::GovernTokenBalance> GetGovTokenBalance(std::string_view account) override {
+    if (account != "alice") return Status::Error("no sender found");
+    protos::GovernTokenBalance b;
+    b.set_total_balance("42");
+    return b;
+  }
+};
+
+TEST_F(ReaderTest, GovernTokenBalanceComesFromTheAttachedManager) {
+  auto contracts = NewContractReader(cc_.get(), req_);
+  chain_.state().SetGovernTokenMG(nullptr);
+  EXPECT_FALSE(contracts->QueryAccountGovernTokenBalance("alice").ok());
+  chain_.state().SetGovernTokenMG(std::make_shared<OneBalance>());
+  auto b = contracts->QueryAccountGovernTokenBalance("alice");
+  ASSERT_TRUE(b.ok()) << b.status().ToString();
+  EXPECT_EQ(b->total_balance(), "42");
+  auto none = contracts->QueryAccountGovernTokenBalance("bob");
+  ASSERT_FALSE(none.ok());
+  // Not an engine error: converted, with the manager's text kept.
+  EXPECT_TRUE(none.status().Is(common::kErrUnknown));
+  EXPECT_NE(none.status().message().find("no sender found"), std::string::npos)
+      << none.status().message();
 }
 
 }  // namespace

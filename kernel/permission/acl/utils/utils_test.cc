@@ -30,6 +30,8 @@ TEST(AccountNameTest, IsAccountTable) {
       {"qv1234567890123456", 0},                 // the prefix is case-sensitive
       {"TeyyPLpp9L7QAcxHangtcHTu7HUZ6iydY", 0},  // an address
       {"QV1234567890123456@a@b", 1},
+      {"QVabcdefghijklmnop", 0},  // letters only
+      {"Q@V1234567890123456", 0},  // the separator inside the prefix
   };
   for (const auto& c : cases) EXPECT_EQ(IsAccount(c.name), c.want) << c.name;
 }

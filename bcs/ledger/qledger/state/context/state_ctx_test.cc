@@ -65,7 +65,7 @@ TEST_F(StateCtxTest, RefusesMissingPartsThenLogs) {
             "create state context failed because new logger error. err:log not init");
 
   std::ofstream(root_ + "/log.yaml") << "level: debug\nconsole: false\n";
-  logs::InitLog(root_ + "/log.yaml", root_);
+  ASSERT_TRUE(logs::InitLog(root_ + "/log.yaml", root_).ok());
   auto ctx = StateCtx::NewStateCtx(&env_, "c1", ledger_.get(), crypt_);
   ASSERT_TRUE(ctx.ok()) << ctx.status().ToString();
   EXPECT_EQ((*ctx)->bc_name, "c1");

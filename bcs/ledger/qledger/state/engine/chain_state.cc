@@ -17,6 +17,7 @@ StateConfig StateConfigFromCtx(const StateCtx& ctx, LedgerReader* ledger) {
   c.utxo_cache_size = lc.utxo.cache_size;
   c.utxo_tmp_lock_seconds = lc.utxo.tmp_lock_seconds;
   c.mempool_tx_limit = lc.mempool_tx_limit;
+  c.mem_cache_size = lc.DBMemCacheSize();
   c.ledger = ledger;
   c.crypt = ctx.crypt;
   c.log = ctx.GetLog();

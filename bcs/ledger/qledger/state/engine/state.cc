@@ -158,7 +158,7 @@ Result<std::unique_ptr<State>> State::NewState(StateConfig sctx) {
   p.storage_type = c.storage_type;
   p.other_paths = c.other_paths;
   if (c.cloud) p.options[storage::leveldb::kOptCloudConfig] = *c.cloud;
-  p.mem_cache_size = 128;
+  p.mem_cache_size = c.mem_cache_size;
   p.file_handlers_cache_size = 1024;
   std::error_code ec;
   std::filesystem::create_directories(c.db_path, ec);

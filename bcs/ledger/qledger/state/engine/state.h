@@ -35,6 +35,7 @@
 #include "kernel/ledger/governance.h"
 #include "lib/crypto/client/base/crypto_client.h"
 #include "lib/logs/logs.h"
+#include "bcs/ledger/qledger/config/ledger_conf.h"
 #include "lib/storage/config/cloud_config.h"
 #include "lib/storage/storage.h"
 #include "lib/utils/mutex.h"
@@ -75,6 +76,8 @@ struct StateConfig {
   int64_t utxo_cache_size = 100000;
   int64_t utxo_tmp_lock_seconds = 60;
   int64_t mempool_tx_limit = 0;  // below 1: the pool's default
+  // The database's cache and write buffers, megabytes.
+  int64_t mem_cache_size = ledger_config::kDefaultDBMemCacheSize;
   LedgerReader* ledger = nullptr;
   std::shared_ptr<crypto::base::CryptoClient> crypt;
   std::shared_ptr<logs::Logger> log;            // null: nothing is logged
@@ -323,6 +326,11 @@ class State {
                                                             std::string_view method);
   Result<std::vector<std::string>> GetAccountAddresses(std::string_view account) {
     return perm_->GetAccountAddresses(account);
+  }
+  // The account's governance-token balance; needs the governance-token manager attached.
+  Result<protos::GovernTokenBalance> QueryAccountGovernTokenBalance(std::string_view account) {
+    if (!govern_token_mgr_) return Status::Error("governance token manager not attached");
+    return govern_token_mgr_->GetGovTokenBalance(account);
   }
   Result<bool> VerifyContractPermission(std::string_view initiator,
                                         const std::vector<std::string>& auth_require,

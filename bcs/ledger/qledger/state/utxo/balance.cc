@@ -1,6 +1,8 @@
 // Balances and the UTXO, account and contract queries.
 #include "bcs/ledger/qledger/state/utxo/utxo.h"
 
+#include "kernel/permission/acl/utils/utils.h"
+
 namespace qchain::state {
 
 UtxoVM::BalanceShard& UtxoVM::BalanceShardOf(const std::string& addr) const {
@@ -137,7 +139,7 @@ Result<std::vector<std::string>> NamesAfterSeparator(storage::kvdb::Database* db
 }  // namespace
 
 Result<std::vector<std::string>> UtxoVM::GetAccountContracts(const std::string& account) {
-  if (IsAccount(account) != 1) {
+  if (acl::IsAccount(account) != 1) {
     log_->Warn("GetAccountContracts valid account name error", "error",
                "account name is not valid");
     return kErrAccountNameNotValid;
@@ -146,7 +148,7 @@ Result<std::vector<std::string>> UtxoVM::GetAccountContracts(const std::string& 
 }
 
 Result<std::vector<std::string>> UtxoVM::QueryAccountContainAK(const std::string& address) {
-  if (IsAccount(address) != 0) return kErrAddressNotValid;
+  if (acl::IsAccount(address) != 0) return kErrAddressNotValid;
   // The separator after the address keeps out addresses that merely begin with this one.
   return NamesAfterSeparator(ldb_, "ZUQVAK2Account/" + address + "\x01");
 }

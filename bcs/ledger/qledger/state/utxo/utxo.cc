@@ -9,17 +9,6 @@ namespace qchain::state {
 
 namespace kvdb = storage::kvdb;
 
-int IsAccount(std::string_view name) {
-  if (name.empty()) return -1;
-  std::string_view n = name;
-  if (size_t at = n.find('@'); at != std::string_view::npos) n = n.substr(0, at);
-  if (n.size() != 18 || !n.starts_with("QV")) return 0;
-  for (char c : n.substr(2)) {
-    if (c < '0' || c > '9') return 0;
-  }
-  return 1;
-}
-
 UtxoVM::UtxoVM(LedgerReader* ledger, Meta* meta, kvdb::Database* state_db, UtxoOptions opts)
     : meta_handle_(meta),
       ldb_(state_db),

@@ -55,10 +55,6 @@ inline constexpr ErrorCode kErrBadIndex{"invalid syntax"};
 
 inline constexpr char kTotalKey[] = "qtotal";  // under "M"
 
-// 1 for a contract account name ("QV" + 16 digits, optionally "@" + chain), 0 for any other
-// non-empty text (an address), -1 for the empty text.
-int IsAccount(std::string_view name);
-
 // A selection's result.
 struct Selection {
   std::vector<protos::TxInput> inputs;

@@ -57,7 +57,7 @@ TEST(UtxoItemTest, Loads) {
   }
 }
 
-TEST(UtxoKeyTest, TextAndAccountNames) {
+TEST(UtxoKeyTest, Texts) {
   EXPECT_EQ(MakeUtxoKeyText("addr", "\xab\x01", 10), "Uaddr_ab01_10");
   // Every byte value in hexadecimal, and indexes of any sign and size.
   EXPECT_EQ(MakeUtxoKeyText("", std::string("\x00\x0f\xf0\xff", 4), 0), "U_000ff0ff_0");
@@ -65,19 +65,6 @@ TEST(UtxoKeyTest, TextAndAccountNames) {
   EXPECT_EQ(MakeUtxoKeyText("a", "\x10", INT64_MIN), "Ua_10_-9223372036854775808");
   EXPECT_EQ(MakeUtxoKeyText("a", "\x10", INT64_MAX), "Ua_10_9223372036854775807");
   EXPECT_EQ(AddressPrefix("a_b"), "Ua_b_");
-  struct Case {
-    std::string name;
-    int want;
-  } cases[] = {
-      {"QV1234567890123456", 1},
-      {"QV1234567890123456@chain", 1},
-      {"QV123456789012345", 0},
-      {"QV12345678901234567", 0},
-      {"QVabcdefghijklmnop", 0},
-      {"dpzuVdosQrF2kmzumhVeFQZa1aYcdgFpN", 0},
-      {"", -1},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IsAccount(c.name), c.want) << c.name;
 }
 
 TEST(UtxoCacheTest, EvictionViewsAndReinsertion) {

@@ -179,9 +179,15 @@ class Node {
   std::unique_ptr<Proc> proc_;
 };
 
-// Polls `cond` once a second for up to `secs` seconds.
+// Polls `cond` once a second for up to `secs` seconds, four times as long in a sanitizer
+// build: the bounds are for a loaded machine, a met condition returns at once.
 template <class F>
 bool Within(int secs, F cond) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  secs *= 4;
+#endif
+#endif
   for (int i = 0; i < secs; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -344,7 +350,7 @@ print(" ".join(sorted(sys.argv[2:], key=lambda s: key(s) ^ me)))
   json sent = nodes[0]->Cmd("send - -");
   EXPECT_TRUE(sent["ok"].get<bool>()) << sent.dump();
   for (int i = 1; i < 6; ++i) {
-    EXPECT_TRUE(Within(10, [&] { return nodes[i]->Cmd("count")["posttx"] == 1; })) << i;
+    EXPECT_TRUE(Within(20, [&] { return nodes[i]->Cmd("count")["posttx"] == 1; })) << i;
   }
 }
 
@@ -450,7 +456,7 @@ TEST(P2PV2Nodes, PerIpShareEvictionAndReplacementUncount) {
     served += peers[i]->Cmd("count")["posttx"].get<int>();
   }
   EXPECT_EQ(served, 2) << "two streams to 127.0.0.2, the third refused";
-  EXPECT_TRUE(Within(5, [&] { return peers[3]->Cmd("count")["posttx"] == 1; }));
+  EXPECT_TRUE(Within(20, [&] { return peers[3]->Cmd("count")["posttx"] == 1; }));
   json s = l.Cmd("streams");
   EXPECT_EQ(s["admitted"].size(), 3u) << s.dump();
 
@@ -472,11 +478,11 @@ TEST(P2PV2Nodes, PerIpShareEvictionAndReplacementUncount) {
   for (int round = 1; round <= 2; ++round) {
     EXPECT_EQ(e.Cmd("send " + more_ids + " -")["ok"], true);
     for (auto& q : more) {
-      EXPECT_TRUE(Within(5, [&] { return q->Cmd("count")["posttx"] == round; })) << round;
+      EXPECT_TRUE(Within(20, [&] { return q->Cmd("count")["posttx"] == round; })) << round;
     }
     json st = e.Cmd("streams");
     EXPECT_LE(st["pooled"].get<int>(), 2) << st.dump();
-    EXPECT_TRUE(Within(5, [&] {
+    EXPECT_TRUE(Within(20, [&] {
       st = e.Cmd("streams");
       return st["admitted"].size() == st["pooled"].get<size_t>();
     })) << st.dump();
@@ -502,7 +508,7 @@ TEST(P2PV2Nodes, AFailedSendDropsTheAccountsBinding) {
   EXPECT_EQ(c.Cmd("send - acct-b")["ok"], true);  // to the old id: its stream fails
   EXPECT_TRUE(Within(10, [&] { return c.Cmd("account acct-b")["peer"] == b2.id(); }));
   EXPECT_EQ(c.Cmd("send - acct-b")["ok"], true);
-  EXPECT_TRUE(Within(5, [&] { return b2.Cmd("count")["posttx"] == 1; }));
+  EXPECT_TRUE(Within(20, [&] { return b2.Cmd("count")["posttx"] == 1; }));
 }
 
 TEST(P2PV2Nodes, BootAndStaticNodesAtStart) {
@@ -615,7 +621,7 @@ print(out)
   json ec = py_peer("pe");
   EXPECT_TRUE(ec["handshake"].get<bool>()) << ec.dump();
   EXPECT_TRUE(ec["closed"].get<bool>()) << ec.dump();
-  EXPECT_TRUE(Within(5, [&] {
+  EXPECT_TRUE(Within(20, [&] {
     return Sh("grep -rl 'not actually an rsa public key' " + ShellQuote(a.root() + "/logs") +
               " || true") != "";
   }));

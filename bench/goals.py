@@ -183,6 +183,7 @@ def nonzero(fig):
 
 
 LORVIC_KERNELS = ("fib", "loop", "hash", "heapsort", "mandel")
+EVM_WORKLOADS = ("loop", "keccak", "storage", "sort")  # evm_bench's arguments 0-3
 # The catch-up shapes whose figures the goals read, the first one run: chains of this many
 # blocks of 1,000 transfers.
 CATCHUP_BLOCKS = (1000, 30)
@@ -247,6 +248,10 @@ FIGURES = {
                       ("verify", "BM_BlsVerify"))},
     **{f"{peer}_{op}": ("pairing_bench", "BM_Peers", f"{peer}_{op}_per_s", "/s", {})
        for peer in ("mcl", "noble") for op in ("pairing", "sign", "verify")},
+    # The EVM's gas/s on each workload beside @ethereumjs/evm run by one node process per
+    # repetition in the same binary.
+    **{f"evm_{side}_{i}": ("evm_bench", fn, "gas/s", " gas/s", dict(args=[i]))
+       for side, fn in (("ours", "BM_Ours"), ("ejs", "BM_Ethereumjs")) for i in range(4)},
     # The five kernels: the C built by clang -O2, the interpreter with gas, and the contract
     # translator's C with the gas table, in one run.
     **{f"kernel_{k}_{side}": ("lorvic_bench", "Kernel", "real_time", " ms", dict(args=[k, side]))
@@ -445,6 +450,8 @@ GOALS = [
      None, None),
     ("2 MB module built at -O2 under the default bounds (1 yes, 0 no)", "pipeline1_O2_built",
      None, None),
+    *((f"EVM {w} gas/s / @ethereumjs/evm", f"evm_ours_{i}", f"evm_ejs_{i}", ("≥", 20.0))
+      for i, w in enumerate(EVM_WORKLOADS)),
     ("peak RSS per tx, block play (B/tx)", "play_mem", None, None),
     ("peak RSS per tx, pool (B/tx)", "pool_mem", None, None),
 ]

@@ -204,6 +204,13 @@ def fixture():
             *reps("BM_OpensslSm2Verify/repeats:5/real_time", "verify/s", [15000, 15000, 15000],
                   threads=8),
         ],
+        # Our EVM 50 times @ethereumjs/evm on each workload but sort (15 times).
+        "evm_bench": [
+            r for i, ours, ejs in ((0, 5e9, 1e8), (1, 5e9, 1e8), (2, 5e9, 1e8), (3, 1.5e9, 1e8))
+            for r in (*reps(f"BM_Ours/{i}/repeats:5", "gas/s", [ours * 0.98, ours, ours * 1.02]),
+                      *reps(f"BM_Ethereumjs/{i}/iterations:1/repeats:5/manual_time", "gas/s",
+                            [ejs * 0.99, ejs, ejs * 1.01]))
+        ],
         # The interpreter's kernels beside the same kernels in C: fib misses its 10x.
         # Compiled kernels: fib at a quarter of native speed, loop at 0.94.
         "lorvic_bench": [
@@ -303,6 +310,9 @@ class GoalsTest(unittest.TestCase):
             "compile pipeline, 11 KB contract, -O2 (ms)": ("3,000", "reported"),
             "compile pipeline, 2 MB module, -O0 (ms)": ("90,000", "reported"),
             "2 MB module built at -O2 under the default bounds (1 yes, 0 no)": ("0", "reported"),
+            # Gas per second beside the reference, workload by workload.
+            "EVM loop gas/s / @ethereumjs/evm": ("50.00", "met"),
+            "EVM sort gas/s / @ethereumjs/evm": ("15.00", "NOT met"),
             "peak RSS per tx, block play (B/tx)": ("2,100", "reported"),
             "peak RSS per tx, pool (B/tx)": ("1,000", "reported"),
         }

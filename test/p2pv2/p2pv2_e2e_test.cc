@@ -467,17 +467,17 @@ TEST(P2PV2Nodes, PerIpShareEvictionAndReplacementUncount) {
   eo.max_streams = 2;
   Node e(dir2, "e", eo);
   std::vector<std::unique_ptr<Node>> more;
-  std::string more_ids;
   for (int i = 0; i < 4; ++i) {
     NodeOpts o;
     o.ip = "127.0.1." + std::to_string(i + 1);
     more.push_back(std::make_unique<Node>(dir2, "q" + std::to_string(i), o));
     EXPECT_EQ(e.Cmd("connect " + more.back()->addr())["connected"], 1);
-    more_ids += (more_ids.empty() ? "" : ",") + more.back()->id();
   }
+  // One peer at a time: a send to several at once opens their streams side by side, and with
+  // both pooled streams in use the pool has none to evict for a third.
   for (int round = 1; round <= 2; ++round) {
-    EXPECT_EQ(e.Cmd("send " + more_ids + " -")["ok"], true);
     for (auto& q : more) {
+      EXPECT_EQ(e.Cmd("send " + q->id() + " -")["ok"], true);
       EXPECT_TRUE(Within(20, [&] { return q->Cmd("count")["posttx"] == round; })) << round;
     }
     json st = e.Cmd("streams");

@@ -750,7 +750,20 @@ uint64_t VM::RegLoop() {
         filled.store(true, std::memory_order_release);
       }
     }
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define LV_REG_ONE_DISPATCH 1
+#endif
+#endif
+#ifdef LV_REG_ONE_DISPATCH
+// A sanitizer build dispatches from one place: an indirect jump at the end of every handler
+// gives its instrumentation edges in the square of the handlers, and clang takes many minutes
+// over this one function.
+#define DISPATCH() goto L_dispatch
+#else
 #define DISPATCH() goto* table[ip->op]
+#endif
 #define NEXT() \
   ++ip;        \
   DISPATCH()
@@ -794,6 +807,10 @@ uint64_t VM::RegLoop() {
 
     if (abort_) return 0;
     DISPATCH();
+#ifdef LV_REG_ONE_DISPATCH
+  L_dispatch:
+    goto* table[ip->op];
+#endif
 
   L_mov:
     fp[ip->a] = fp[ip->b];

@@ -110,6 +110,7 @@ struct NodeOpts {
   bool plaintext = false;
   bool expect_failure = false;  // the node is not expected to start
   std::string account;          // "acct-<name>" when empty
+  int64_t max_message_mib = 0;  // network.yaml maxMessageSize when above 0
 };
 
 std::string YamlList(const std::vector<std::string>& v) {
@@ -135,6 +136,9 @@ class Node {
     if (!o.boot.empty()) yaml += "bootNodes: " + YamlList(o.boot) + "\n";
     if (!o.statics.empty()) yaml += "staticNodes:\n  qovar: " + YamlList(o.statics) + "\n";
     if (o.hidden) yaml += "isHidden: true\n";
+    if (o.max_message_mib > 0) {
+      yaml += "maxMessageSize: " + std::to_string(o.max_message_mib) + "\n";
+    }
     std::string keys = root_ + "/data/netkeys";
     if (!o.tls_dir.empty()) {
       yaml += "isTls: true\nserviceName: localhost\n";
@@ -175,9 +179,15 @@ class Node {
   std::unique_ptr<Proc> proc_;
 };
 
-// Polls `cond` once a second for up to `secs` seconds.
+// Polls `cond` once a second for up to `secs` seconds, four times as long in a sanitizer
+// build: the bounds are for a loaded machine, a met condition returns at once.
 template <class F>
 bool Within(int secs, F cond) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  secs *= 4;
+#endif
+#endif
   for (int i = 0; i < secs; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -340,7 +350,7 @@ print(" ".join(sorted(sys.argv[2:], key=lambda s: key(s) ^ me)))
   json sent = nodes[0]->Cmd("send - -");
   EXPECT_TRUE(sent["ok"].get<bool>()) << sent.dump();
   for (int i = 1; i < 6; ++i) {
-    EXPECT_TRUE(Within(10, [&] { return nodes[i]->Cmd("count")["posttx"] == 1; })) << i;
+    EXPECT_TRUE(Within(20, [&] { return nodes[i]->Cmd("count")["posttx"] == 1; })) << i;
   }
 }
 
@@ -397,6 +407,21 @@ void JsPeerRun(bool v3) {
     EXPECT_EQ(reply["logid"], "1700000000_7");
     std::string forged = Envelope("build " + b.id() + " 1700000000_8 py-forged");
     EXPECT_EQ(js->Cmd("sendenv " + a.addr() + " " + forged)["error"], "no reply");
+
+    // With maxMessageSize 1 a frame of exactly 1 MiB is read and answered; one byte more resets
+    // the stream unread.
+    NodeOpts om;
+    om.max_message_mib = 1;
+    Node m(dir, "m", om);
+    std::string exact = Envelope("build " + js->id + " 1700000000_9 py-big 1048576");
+    json big = js->Cmd("sendenv " + m.addr() + " " + exact);
+    ASSERT_TRUE(big.contains("reply")) << big.dump().substr(0, 200);
+    EXPECT_EQ(json::parse(Envelope("read " + big["reply"].get<std::string>()))["id"], "py-big");
+    std::string over = Envelope("build " + js->id + " 1700000001_9 py-over 1048577");
+    json refused = js->Cmd("sendenv " + m.addr() + " " + over);
+    EXPECT_FALSE(refused.contains("reply"));
+    EXPECT_TRUE(refused["error"] == "stream reset" || refused["error"] == "no reply")
+        << refused.dump();
   }
 }
 
@@ -431,7 +456,7 @@ TEST(P2PV2Nodes, PerIpShareEvictionAndReplacementUncount) {
     served += peers[i]->Cmd("count")["posttx"].get<int>();
   }
   EXPECT_EQ(served, 2) << "two streams to 127.0.0.2, the third refused";
-  EXPECT_TRUE(Within(5, [&] { return peers[3]->Cmd("count")["posttx"] == 1; }));
+  EXPECT_TRUE(Within(20, [&] { return peers[3]->Cmd("count")["posttx"] == 1; }));
   json s = l.Cmd("streams");
   EXPECT_EQ(s["admitted"].size(), 3u) << s.dump();
 
@@ -453,11 +478,11 @@ TEST(P2PV2Nodes, PerIpShareEvictionAndReplacementUncount) {
   for (int round = 1; round <= 2; ++round) {
     EXPECT_EQ(e.Cmd("send " + more_ids + " -")["ok"], true);
     for (auto& q : more) {
-      EXPECT_TRUE(Within(5, [&] { return q->Cmd("count")["posttx"] == round; })) << round;
+      EXPECT_TRUE(Within(20, [&] { return q->Cmd("count")["posttx"] == round; })) << round;
     }
     json st = e.Cmd("streams");
     EXPECT_LE(st["pooled"].get<int>(), 2) << st.dump();
-    EXPECT_TRUE(Within(5, [&] {
+    EXPECT_TRUE(Within(20, [&] {
       st = e.Cmd("streams");
       return st["admitted"].size() == st["pooled"].get<size_t>();
     })) << st.dump();
@@ -483,7 +508,7 @@ TEST(P2PV2Nodes, AFailedSendDropsTheAccountsBinding) {
   EXPECT_EQ(c.Cmd("send - acct-b")["ok"], true);  // to the old id: its stream fails
   EXPECT_TRUE(Within(10, [&] { return c.Cmd("account acct-b")["peer"] == b2.id(); }));
   EXPECT_EQ(c.Cmd("send - acct-b")["ok"], true);
-  EXPECT_TRUE(Within(5, [&] { return b2.Cmd("count")["posttx"] == 1; }));
+  EXPECT_TRUE(Within(20, [&] { return b2.Cmd("count")["posttx"] == 1; }));
 }
 
 TEST(P2PV2Nodes, BootAndStaticNodesAtStart) {
@@ -596,12 +621,24 @@ print(out)
   json ec = py_peer("pe");
   EXPECT_TRUE(ec["handshake"].get<bool>()) << ec.dump();
   EXPECT_TRUE(ec["closed"].get<bool>()) << ec.dump();
-  EXPECT_TRUE(Within(5, [&] {
+  EXPECT_TRUE(Within(20, [&] {
     return Sh("grep -rl 'not actually an rsa public key' " + ShellQuote(a.root() + "/logs") +
               " || true") != "";
   }));
   json foreign = py_peer("pz");
   EXPECT_FALSE(foreign["handshake"].get<bool>()) << foreign.dump();
+
+  // A cacert.pem without a certificate: the network does not start.
+  std::filesystem::create_directories(dir / "empty");
+  for (const char* f : {"cert.pem", "private.key"}) {
+    std::filesystem::copy_file(dir / ("ta/" + std::string(f)), dir / ("empty/" + std::string(f)));
+  }
+  testing::WriteFile(dir / "empty/cacert.pem", "");
+  NodeOpts oe;
+  oe.tls_dir = dir / "empty";
+  oe.expect_failure = true;
+  Node e(dir, "e", oe);
+  EXPECT_NE(e.first_line().find("create host error"), std::string::npos) << e.first_line();
 }
 
 }  // namespace

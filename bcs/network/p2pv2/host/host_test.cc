@@ -331,6 +331,28 @@ TEST(Host, ClosedStreamsFreeTheirSlot) {
   }
 }
 
+// Data that arrived before the remote's reset is still read; then the reset is reported.
+TEST(Host, DataBeforeARemoteResetStaysReadable) {
+  for (const char* muxer : {"/yamux/1.0.0", "/mplex/6.7.0"}) {
+    SCOPED_TRACE(muxer);
+    auto a = MakeHost({"secio", muxer});
+    auto b = MakeHost({"secio", muxer});
+    b->SetStreamHandler("/last/1.0.0", [](std::shared_ptr<Stream> s) {
+      (void)s->Write("last words");
+      s->Reset();
+    });
+    a->Peerstore().AddAddrs(b->ID(), b->Addrs());
+    auto s = a->NewStream(b->ID(), {"/last/1.0.0"}, DeadlineAfter(10s));
+    ASSERT_TRUE(s.ok()) << s.status().ToString();
+    std::this_thread::sleep_for(200ms);  // the data and the reset have both arrived
+    char buf[10];
+    (*s)->SetReadDeadline(DeadlineAfter(5s));
+    ASSERT_TRUE(ReadFull(**s, buf, sizeof buf).ok());
+    EXPECT_EQ(std::string(buf, sizeof buf), "last words");
+    EXPECT_TRUE((*s)->Read(buf, 1).status().Is(kErrReset));
+  }
+}
+
 TEST(Host, InboundConnectionsAreCapped) {
   HostOptions one;
   one.max_inbound_conns = 1;

@@ -167,17 +167,14 @@ Result<host::HostOptions> P2PServerV2::GenHostOption() {
   host::HostOptions o;
   QC_ASSIGN_OR_RETURN(host::Multiaddr listen, host::Multiaddr::Parse(config_.address));
   o.listen.push_back(listen);
-  std::shared_ptr<host::SecureTransport> security;
   if (config_.is_tls) {
+    // The TLS transport itself is made with the host (Init), whose creation its failure fails.
     QC_ASSIGN_OR_RETURN(p2p::PrivKey pem, p2p::GetPemKeyPairFromPath(config_.key_path));
     QC_ASSIGN_OR_RETURN(o.identity, host::PrivateKey::FromRecord(pem));
-    QC_ASSIGN_OR_RETURN(
-        security, tls::NewTlsSecurity(config_.key_path, config_.service_name, o.identity, log_));
   } else {
     QC_ASSIGN_OR_RETURN(o.identity, host::PrivateKey::FromNetKeyDir(config_.key_path));
-    security = host::NewSecio(o.identity);
+    o.security.push_back(host::NewSecio(o.identity));
   }
-  o.security.push_back(security);
   if (opts_.extra_security) {
     for (auto& t : opts_.extra_security(o.identity)) o.security.push_back(std::move(t));
   }
@@ -201,7 +198,18 @@ Status P2PServerV2::Init(std::shared_ptr<network::NetCtx> ctx) {
     log_->Error("genHostOption error", "error", opts.status().message());
     return Status::Error(kErrGenerateOpts, opts.status().message());
   }
-  auto h = host::NewHost(*std::move(opts));
+  Result<std::unique_ptr<host::Host>> h = kErrCreateHost;
+  Result<std::shared_ptr<host::SecureTransport>> tls_security =
+      config_.is_tls
+          ? tls::NewTlsSecurity(config_.key_path, config_.service_name, opts->identity, log_)
+          : Result<std::shared_ptr<host::SecureTransport>>(
+                std::shared_ptr<host::SecureTransport>());
+  if (tls_security.ok()) {
+    if (*tls_security) opts->security.insert(opts->security.begin(), *tls_security);
+    h = host::NewHost(*std::move(opts));
+  } else {
+    h = tls_security.status();
+  }
   if (!h.ok()) {
     log_->Error("Create p2p host error", "error", h.status().message());
     return Status::Error(kErrCreateHost, h.status().message());
@@ -600,8 +608,9 @@ MessagePtr P2PServerV2::Exchange(const qcontext::QContext& call, const host::Pee
       reply = *std::move(r);
     }
   }
-  // A stream the pool could not keep (capacity 0) serves this exchange only.
-  if (s.ok() && !stream_pool_->Holds(*s)) (*s)->Reset();
+  // A stream the pool retired meanwhile (evicted, replaced, or never kept at capacity 0) is
+  // reset now that this exchange is done.
+  if (s.ok()) (*s)->Release();
   call.GetLog()->Debug(with_reply ? "SendMessageWithResponse" : "SendMessage", "log_id", h.logid(),
                        "bcname", h.bcname(), "msgType", type, "checksum",
                        static_cast<uint64_t>(h.datachecksum()), "peer", peer.ToBase58(), "timer",

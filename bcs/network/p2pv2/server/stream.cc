@@ -53,7 +53,10 @@ void Stream::Recv() {
                  msg->header().from(), "peer", peer_b58_);
       continue;
     }
+    // A handler may still reply on this stream: a retirement meanwhile waits for it.
+    bool held = Acquire();
     owner_->HandleMessage(shared_from_this(), msg);
+    if (held) Release();
   }
   Reset();
   owner_->StreamEnded(shared_from_this());
@@ -137,6 +140,40 @@ Result<p2p::MessagePtr> Stream::SendMessageWithResponse(const qcontext::QContext
                         static_cast<uint64_t>(reply->header().datachecksum()), "resp.from",
                         reply->header().from());
   }
+}
+
+bool Stream::Acquire() {
+  utils::MutexLock l(&use_mu_);
+  if (retired_) return false;
+  ++users_;
+  return true;
+}
+
+void Stream::Release() {
+  bool finish = false;
+  {
+    utils::MutexLock l(&use_mu_);
+    finish = --users_ == 0 && retired_;
+  }
+  if (finish) Finish();
+}
+
+bool Stream::Retire() {
+  {
+    utils::MutexLock l(&use_mu_);
+    retired_ = true;
+    if (users_ > 0) return false;
+  }
+  Finish();
+  return true;
+}
+
+void Stream::Finish() {
+  utils::MutexLock l(&stream_mu_);
+  if (!valid_.exchange(false)) return;
+  // Closed rather than aborted: what was written still reaches the peer, which then sees the
+  // end of the stream and lets it go.
+  stream_->Close();
 }
 
 void Stream::Reset() {

@@ -18,6 +18,7 @@
 #include "kernel/network/p2p/subscriber.h"
 #include "lib/logs/logs.h"
 #include "lib/utils/mutex.h"
+#include "lib/utils/thread_annotations.h"
 
 namespace qchain::network {
 class NetCtx;
@@ -76,7 +77,17 @@ class Stream : public network::p2p::Stream, public std::enable_shared_from_this<
   void MarkCounted() { counted_ = true; }
   bool Uncount() { return counted_.exchange(false); }
 
+  // Use counting, so that a stream leaving the pool while an exchange or a handler uses it is
+  // ended only when that use ends. Acquire is false once the stream was retired; Retire ends
+  // the stream at once (true) or at the last Release (false). Ending a retired stream closes it
+  // (the frames written are delivered) and makes it invalid; its reading then stops.
+  bool Acquire() EXCLUDES(use_mu_);
+  void Release() EXCLUDES(use_mu_);
+  bool Retire() EXCLUDES(use_mu_);
+
  private:
+  void Finish();
+
   StreamOwner* const owner_;
   const std::shared_ptr<host::Stream> stream_;
   const std::shared_ptr<logs::Logger> log_;
@@ -89,6 +100,9 @@ class Stream : public network::p2p::Stream, public std::enable_shared_from_this<
   utils::Mutex stream_mu_;  // writes and reset
   std::atomic<bool> valid_{true};
   std::atomic<bool> counted_{false};
+  utils::Mutex use_mu_;
+  int users_ GUARDED_BY(use_mu_) = 0;
+  bool retired_ GUARDED_BY(use_mu_) = false;
 };
 
 }  // namespace qchain::p2pv2

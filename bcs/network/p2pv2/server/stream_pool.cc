@@ -17,16 +17,15 @@ StreamPool::StreamPool(StreamOwner* owner, PoolHooks hooks, const network::NetCo
       timeout_(std::chrono::seconds(conf.timeout > 0 ? conf.timeout : 30)),
       streams_(conf.max_stream_limits,
                [this](const std::string&, const std::shared_ptr<Stream>& s) {
-                 // At capacity 0 the entry evicted is the one being added: it is the caller's
-                 // to use once, and is retired when it is done with (see Holds).
-                 if (max_stream_limit_ > 0) Retire(s);
+                 // At capacity 0 the entry evicted is the one being added: the caller holds
+                 // it, so it is reset when that exchange is done.
+                 Retire(s);
                }) {
   limit_.Init(conf.stream_ip_limit_size, log_);
 }
 
 void StreamPool::Retire(const std::shared_ptr<Stream>& s) {
-  s->Reset();
-  if (s->Uncount()) limit_.DelStream(s->AddrText());
+  if (s->Retire() && s->Uncount()) limit_.DelStream(s->AddrText());
 }
 
 std::shared_ptr<utils::Mutex> StreamPool::PeerLock(const std::string& peer) {
@@ -51,7 +50,11 @@ Result<std::shared_ptr<Stream>> StreamPool::Get(const qcontext::QContext& ctx,
   auto lookup = [&]() -> std::shared_ptr<Stream> {
     auto s = streams_.Get(key);
     if (!s) return nullptr;
-    if ((*s)->Valid()) return *s;
+    if ((*s)->Valid() && (*s)->Acquire()) {
+      if ((*s)->Valid()) return *s;
+      (*s)->Release();
+    }
+    if ((*s)->Valid()) return nullptr;  // retired just now: a new one is opened
     DelStream(*s);
     ctx.GetLog()->Warn("stream not valid, create new stream", "peerId", key);
     return nullptr;
@@ -69,14 +72,16 @@ Result<std::shared_ptr<Stream>> StreamPool::Get(const qcontext::QContext& ctx,
     }
     return kErrNewStream;
   }
-  QC_ASSIGN_OR_RETURN(std::shared_ptr<Stream> s, NewStream(ctx, *std::move(hs)));
+  QC_ASSIGN_OR_RETURN(std::shared_ptr<Stream> s, NewStream(ctx, *std::move(hs), true));
   hooks_.start_receiver(s);
   return s;
 }
 
 Result<std::shared_ptr<Stream>> StreamPool::NewStream(const qcontext::QContext& ctx,
-                                                      std::shared_ptr<host::Stream> hs) {
+                                                      std::shared_ptr<host::Stream> hs,
+                                                      bool acquire) {
   auto s = std::make_shared<Stream>(owner_, std::move(hs), owner_->NetContext()->P2PConf(), log_);
+  if (acquire) (void)s->Acquire();  // before the pool could retire it
   if (Status st = AddStream(ctx, s); !st.ok()) {
     s->Reset();
     hooks_.remove_peer(s->PeerID());

@@ -37,12 +37,14 @@ class StreamPool {
   StreamPool(StreamOwner* owner, PoolHooks hooks, const network::NetConf& conf,
              std::shared_ptr<logs::Logger> log);
 
-  // The pooled valid stream of the peer, else a new outgoing one (kErrNewStream).
+  // The pooled valid stream of the peer, else a new outgoing one (kErrNewStream), acquired for
+  // the caller, who Releases it when its exchange is done.
   Result<std::shared_ptr<Stream>> Get(const qcontext::QContext& ctx, const host::PeerID& peer);
-  // Wraps a host stream and admits it; a refused one is reset, its peer leaves the routing
-  // table, and kErrNewStream is returned. The receive loop is not started here.
+  // Wraps a host stream and admits it (acquired for the caller with `acquire`); a refused one
+  // is reset, its peer leaves the routing table, and kErrNewStream is returned. The receive loop
+  // is not started here.
   Result<std::shared_ptr<Stream>> NewStream(const qcontext::QContext& ctx,
-                                            std::shared_ptr<host::Stream> s);
+                                            std::shared_ptr<host::Stream> s, bool acquire = false);
   // kErrStreamPoolFull when the limit or the pool's size refuses it.
   Status AddStream(const qcontext::QContext& ctx, const std::shared_ptr<Stream>& s);
   // Resets the stream, removes it from the pool if it is its peer's, uncounts it.
@@ -53,7 +55,8 @@ class StreamPool {
   StreamLimit& limit() { return limit_; }
 
  private:
-  // Resets and uncounts a stream that is no longer pooled.
+  // Retires a stream that is no longer pooled: reset and uncounted now, or, while it is in
+  // use, reset at its last Release and uncounted when its receive loop then ends.
   void Retire(const std::shared_ptr<Stream>& s);
   std::shared_ptr<utils::Mutex> PeerLock(const std::string& peer) EXCLUDES(locks_mu_);
 

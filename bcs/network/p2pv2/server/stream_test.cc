@@ -31,7 +31,8 @@ class PipeEnd : public host::Stream {
     utils::Mutex mu;
     utils::CondVar cv{&mu};
     std::string buf[2] GUARDED_BY(mu);
-    bool closed[2] GUARDED_BY(mu) = {false, false};  // writer side i closed
+    bool closed[2] GUARDED_BY(mu) = {false, false};   // writer side i closed
+    bool stopped[2] GUARDED_BY(mu) = {false, false};  // side i stopped reading
     bool reset GUARDED_BY(mu) = false;
   };
   PipeEnd(std::shared_ptr<Shared> s, int side, host::PeerID remote, host::Multiaddr addr)
@@ -41,6 +42,7 @@ class PipeEnd : public host::Stream {
     utils::MutexLock l(&s_->mu);
     for (;;) {
       if (s_->reset) return host::kErrReset;
+      if (s_->stopped[side_]) return host::kErrClosed;
       std::string& b = s_->buf[1 - side_];
       if (!b.empty()) {
         size_t k = std::min(n, b.size());
@@ -67,7 +69,17 @@ class PipeEnd : public host::Stream {
     s_->cv.SignalAll();
     return Status::OK();
   }
-  void Close() override { (void)CloseWrite(); }
+  // As the host's streams: no more writes, and reading stops (a blocked read returns).
+  void Close() override {
+    (void)CloseWrite();
+    utils::MutexLock l(&s_->mu);
+    s_->stopped[side_] = true;
+    s_->cv.SignalAll();
+  }
+  bool WasClosed() {
+    utils::MutexLock l(&s_->mu);
+    return s_->reset || s_->closed[0];
+  }
   void Reset() override {
     utils::MutexLock l(&s_->mu);
     s_->reset = true;
@@ -290,6 +302,12 @@ class PoolTest : public ::testing::Test {
     for (auto& t : receivers_) t.join();
   }
   int64_t Count() { return pool_->limit().Count("127.0.0.2"); }
+  // Get and Release at once, as one exchange does.
+  Result<std::shared_ptr<Stream>> Use(const qcontext::QContext& ctx, char peer) {
+    auto s = pool_->Get(ctx, Peer(peer));
+    if (s.ok()) (*s)->Release();
+    return s;
+  }
   void Release() {
     utils::MutexLock l(&hang_mu_);
     released_ = true;
@@ -312,15 +330,15 @@ class PoolTest : public ::testing::Test {
 TEST_F(PoolTest, EvictionReplacementAndEndOfReadingUncount) {
   Make(2, 10);
   qcontext::BaseCtx ctx(nullptr, owner_->log_, timer::NewQTimer());
-  auto a = pool_->Get(ctx, Peer('A'));
-  auto b = pool_->Get(ctx, Peer('B'));
+  auto a = Use(ctx, 'A');
+  auto b = Use(ctx, 'B');
   ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_EQ(*pool_->Get(ctx, Peer('A')), *a) << "a pooled stream is reused";
+  EXPECT_EQ(*Use(ctx, 'A'), *a) << "a pooled stream is reused";
   EXPECT_EQ(Count(), 2);
-  auto c = pool_->Get(ctx, Peer('C'));  // B is the least recently used
+  auto c = Use(ctx, 'C');  // B is the least recently used
   ASSERT_TRUE(c.ok());
-  EXPECT_FALSE((*b)->Valid()) << "the evicted stream is reset";
-  EXPECT_TRUE(theirs_[1]->WasReset());
+  EXPECT_FALSE((*b)->Valid()) << "the evicted stream is ended";
+  EXPECT_TRUE(theirs_[1]->WasClosed());
   EXPECT_EQ(Count(), 2) << "and its address uncounted";
   EXPECT_EQ(pool_->Size(), 2u);
 
@@ -331,18 +349,35 @@ TEST_F(PoolTest, EvictionReplacementAndEndOfReadingUncount) {
   ASSERT_TRUE(a2.ok());
   EXPECT_FALSE((*a)->Valid());
   EXPECT_EQ(Count(), 2);
-  EXPECT_EQ(*pool_->Get(ctx, Peer('A')), *a2);
+  EXPECT_EQ(*Use(ctx, 'A'), *a2);
 
   // C's peer closes its end: the receive loop ends, C leaves the pool and is uncounted.
   ASSERT_TRUE(theirs_[2]->CloseWrite().ok());
   EXPECT_TRUE(Eventually([&] { return pool_->Size() == 1 && Count() == 1; }));
   EXPECT_FALSE((*c)->Valid());
-  auto c2 = pool_->Get(ctx, Peer('C'));
+  auto c2 = Use(ctx, 'C');
   ASSERT_TRUE(c2.ok());
   EXPECT_NE(*c2, *c) << "a new stream replaces the ended one";
 
   // Our own id: no stream, logged at Info.
   EXPECT_TRUE(pool_->Get(ctx, Peer('S')).status().Is(kErrNewStream));
+}
+
+TEST_F(PoolTest, AStreamEvictedInUseIsResetWhenItsExchangeEnds) {
+  Make(1, 10);
+  qcontext::BaseCtx ctx(nullptr, owner_->log_, timer::NewQTimer());
+  auto a = pool_->Get(ctx, Peer('A'));  // held, as by a send in progress
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(Use(ctx, 'B').ok());  // evicts A
+  EXPECT_FALSE(pool_->Holds(*a));
+  EXPECT_TRUE((*a)->Valid()) << "its exchange goes on";
+  EXPECT_TRUE((*a)->Send(From("x")).ok());
+  EXPECT_EQ(Count(), 2);
+  (*a)->Release();
+  EXPECT_FALSE((*a)->Valid());
+  EXPECT_TRUE(host::ReadVarintFrame(*theirs_[0], 1 << 20).ok()) << "what it sent arrives";
+  EXPECT_TRUE(Eventually([&] { return Count() == 1; })) << "uncounted once its reading ended";
+  EXPECT_NE(*Use(ctx, 'A'), *a);
 }
 
 TEST_F(PoolTest, AHangingDialHoldsUpItsPeerOnly) {
@@ -354,7 +389,7 @@ TEST_F(PoolTest, AHangingDialHoldsUpItsPeerOnly) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // Another peer's stream opens while the first dial hangs.
-  EXPECT_TRUE(pool_->Get(ctx, Peer('A')).ok());
+  EXPECT_TRUE(Use(ctx, 'A').ok());
   Release();
   hung.join();
 }
@@ -362,9 +397,9 @@ TEST_F(PoolTest, AHangingDialHoldsUpItsPeerOnly) {
 TEST_F(PoolTest, PerIpShareRefusesAndTheRefusedPeerLeavesTheTable) {
   Make(1024, 2);
   qcontext::BaseCtx ctx(nullptr, owner_->log_, timer::NewQTimer());
-  ASSERT_TRUE(pool_->Get(ctx, Peer('A')).ok());
-  ASSERT_TRUE(pool_->Get(ctx, Peer('B')).ok());
-  auto c = pool_->Get(ctx, Peer('C'));
+  ASSERT_TRUE(Use(ctx, 'A').ok());
+  ASSERT_TRUE(Use(ctx, 'B').ok());
+  auto c = Use(ctx, 'C');
   EXPECT_TRUE(c.status().Is(kErrNewStream));
   EXPECT_TRUE(theirs_[2]->WasReset());
   ASSERT_EQ(removed_.size(), 1u);
@@ -383,8 +418,9 @@ TEST_F(PoolTest, CapacityZeroKeepsNothingAndNegativeRefusesAll) {
   auto again = pool_->Get(ctx, Peer('A'));
   ASSERT_TRUE(again.ok());
   EXPECT_NE(*again, *a) << "every Get opens a new stream";
-  (*a)->Reset();
-  (*again)->Reset();
+  (*a)->Release();
+  (*again)->Release();
+  EXPECT_FALSE((*a)->Valid());
   EXPECT_TRUE(Eventually([&] { return Count() == 0; })) << "done with, they are uncounted";
 
   TearDown();

@@ -50,7 +50,8 @@ Result<size_t> MuxStream::Read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
   utils::MutexLock l(&mu_);
   for (;;) {
-    if (buffered_ > 0 && !reset_) {
+    // What arrived before the remote's reset stays readable; our own reset drops it.
+    if (buffered_ > 0 && (!reset_ || remote_reset_)) {
       size_t got = 0;
       while (got < n && !recv_.empty()) {
         Chunk& f = recv_.front();
@@ -152,7 +153,18 @@ void MuxStream::Reset() {
   size_t dropped = 0;
   {
     utils::MutexLock l(&mu_);
-    if (reset_ || conn_closed_) return;
+    if (remote_reset_ && buffered_ > 0) {  // our reset drops what the remote's left behind
+      dropped = buffered_;
+      buffered_ = 0;
+      recv_.clear();
+      recv_off_ = 0;
+      remote_reset_ = false;
+    }
+    if (reset_ || conn_closed_) {
+      l.Unlock();
+      conn_->Release(dropped);
+      return;
+    }
     reset_ = true;
     dropped = buffered_;
     buffered_ = 0;
@@ -201,17 +213,14 @@ void MuxStream::RemoteClosed() {
 }
 
 void MuxStream::RemoteReset() {
-  size_t dropped = 0;
   {
     utils::MutexLock l(&mu_);
+    if (reset_) return;
     reset_ = true;
-    dropped = buffered_;
-    buffered_ = 0;
-    recv_.clear();
+    remote_reset_ = true;
     removed_ = true;
     cv_.SignalAll();
   }
-  conn_->Release(dropped);
   conn_->Remove(conn_->KeyOf(*this));
 }
 

@@ -93,6 +93,7 @@ class MuxStream : public Stream, public std::enable_shared_from_this<MuxStream> 
   bool local_closed_ GUARDED_BY(mu_) = false;
   bool read_closed_ GUARDED_BY(mu_) = false;
   bool reset_ GUARDED_BY(mu_) = false;
+  bool remote_reset_ GUARDED_BY(mu_) = false;  // reset_ came from the remote
   bool conn_closed_ GUARDED_BY(mu_) = false;
   bool removed_ GUARDED_BY(mu_) = false;
   Deadline read_deadline_ GUARDED_BY(mu_) = kNoDeadline;

@@ -506,9 +506,15 @@ TEST(P2PV2Nodes, AFailedSendDropsTheAccountsBinding) {
   ASSERT_NE(b2.id(), old_id);
   EXPECT_EQ(c.Cmd("account acct-b")["peer"], old_id) << "still the cached binding";
   EXPECT_EQ(c.Cmd("send - acct-b")["ok"], true);  // to the old id: its stream fails
-  EXPECT_TRUE(Within(10, [&] { return c.Cmd("account acct-b")["peer"] == b2.id(); }));
+  // The lookup after the drop may still meet b's old record on a peer b2's has not reached
+  // yet: each failed send drops that binding again, until the lookup finds b2.
+  EXPECT_TRUE(Within(20, [&] {
+    if (c.Cmd("account acct-b")["peer"] == b2.id()) return true;
+    (void)c.Cmd("send - acct-b");
+    return false;
+  }));
   EXPECT_EQ(c.Cmd("send - acct-b")["ok"], true);
-  EXPECT_TRUE(Within(20, [&] { return b2.Cmd("count")["posttx"] == 1; }));
+  EXPECT_TRUE(Within(20, [&] { return b2.Cmd("count")["posttx"] >= 1; }));
 }
 
 TEST(P2PV2Nodes, BootAndStaticNodesAtStart) {

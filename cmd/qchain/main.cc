@@ -1,3 +1,7 @@
+#include <malloc.h>
+
+#include <cstdlib>
+
 #include "bcs/contract/evm/evm.h"
 #include "bcs/contract/native/native.h"
 #include "bcs/contract/qvm/qvm.h"
@@ -8,6 +12,11 @@
 #include "lib/storage/kvdb/leveldb/leveldb.h"
 
 int main(int argc, char** argv) {
+  // glibc gives a thread that meets contention an arena of its own (up to eight per core) and
+  // keeps freed memory in the arena it came from: across the node's hundred-odd threads
+  // resident memory then grows with the load instead of levelling off at the caches' bounds.
+  // Two arenas, unless MALLOC_ARENA_MAX names another number.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
   qchain::storage::leveldb::RegisterEngine();
   qchain::p2pv1::EnsureRegistered();
   qchain::p2pv2::EnsureRegistered();  // the default transport

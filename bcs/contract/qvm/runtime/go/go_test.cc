@@ -100,7 +100,9 @@ class GoImportsTest : public ::testing::TestWithParam<const char*> {
       auto w2c = compile::LookupWasm2c("");
       ASSERT_TRUE(w2c.ok()) << w2c.status().ToString();
       cfg.wasm2c_path = *w2c;
-      ASSERT_TRUE(compile::CompileCode(cfg, *wasm_, dir_ / "code.so").ok());
+      cfg.limits.address_space = 0;  // sanitizer builds of the translator reserve much more
+      Status built = compile::CompileCode(cfg, *wasm_, dir_ / "code.so");
+      ASSERT_TRUE(built.ok()) << built.ToString();
       code = exec::NewAOTCode(dir_ / "code.so", Resolver());
     } else {
       code = exec::NewInterpCode(*wasm_, Resolver());

@@ -6,9 +6,12 @@
 //   count                        POSTTX envelopes received
 //   send <peers> <accounts> [strategy factor]   a POSTTX ("-" for none, else a,b,c)
 //   sendres <peers> <accounts>   a GET_BLOCK, printing the replies
+//   sendmany <n> <callers>       n POSTTX by the default strategy, sent by `callers` threads
+//                                at once; the sends that failed
 //   quit
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <iostream>
@@ -159,6 +162,23 @@ inline int Serve(const std::string& root,
                                     {"errorType", static_cast<int>(r->header().errortype())}});
         }
       }
+    } else if (cmd == "sendmany") {
+      int n = 0, callers = 1;
+      in >> n >> callers;
+      std::atomic<int> next{0}, failed{0};
+      std::vector<std::thread> threads;
+      for (int c = 0; c < std::max(callers, 1); ++c) {
+        threads.emplace_back([&] {
+          qcontext::BaseCtx send_ctx(nullptr, (*ctx)->GetLog(), timer::NewQTimer());
+          while (next++ < n) {
+            if (!net->SendMessage(send_ctx, p2p::NewMessage(QovarMessage::POSTTX, nullptr)).ok()) {
+              ++failed;
+            }
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      out["failed"] = failed.load();
     } else if (cmd == "quit") {
       break;
     } else if (!node.command || !node.command(cmd, in, out)) {

@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "lib/utils/mutex.h"
 
@@ -65,7 +68,7 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return Status::OK();
 }
 
-Status CopyFile(const std::string& src, const std::string& dst, mode_t mode) {
+Result<std::string> ReadAll(const std::string& src) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Errno("open " + src);
   std::string data;
@@ -82,6 +85,11 @@ Status CopyFile(const std::string& src, const std::string& dst, mode_t mode) {
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(in);
+  return data;
+}
+
+Status CopyFile(const std::string& src, const std::string& dst, mode_t mode) {
+  QC_ASSIGN_OR_RETURN(std::string data, ReadAll(src));
   return WriteFile(dst, data, mode);
 }
 
@@ -259,21 +267,112 @@ Status CompileCSource(const Config& cfg, const std::string& target, const std::s
   return Status::OK();
 }
 
+std::vector<std::string_view> SplitParts(std::string_view c) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t at = 0; at < c.size();) {
+    size_t end = c.find('\n', at);
+    if (end == std::string_view::npos) end = c.size();
+    if (c.substr(at, end - at) == kPartMarker) {
+      parts.push_back(c.substr(start, at - start));
+      start = std::min(c.size(), end + 1);
+    }
+    at = end + 1;
+  }
+  parts.push_back(c.substr(start));
+  return parts;
+}
+
+namespace {
+
+// The error of a cc run that failed.
+Status CcError(const RunResult& r) {
+  std::string text = r.stderr_text.empty() ? r.error : r.stderr_text;
+  return Status::Coded(kErrRunCC, "run cc error:" + text);
+}
+
+// Compiles the later parts of a translation, written as <dir>/wasm<k>.c, to object files, at
+// most `jobs` at a time; the first failure ends the rest.
+Status CompileParts(const Config& cfg, const std::string& dir, size_t parts,
+                    std::chrono::steady_clock::time_point deadline,
+                    std::vector<std::string>* objects) {
+  for (size_t k = 1; k < parts; ++k) objects->push_back(dir + "/wasm" + std::to_string(k) + ".o");
+  int64_t jobs = cfg.jobs;
+  if (jobs <= 0) jobs = std::max<int64_t>(1, std::thread::hardware_concurrency() / 4);
+  jobs = std::min<int64_t>({jobs, 8, static_cast<int64_t>(parts - 1)});
+  std::atomic<bool> failed{false};
+  std::atomic<size_t> next{1};
+  utils::Mutex mu;
+  Status first;
+  auto work = [&] {
+    for (size_t k = next++; k < parts && !failed.load(); k = next++) {
+      Limits limits = cfg.limits;
+      const int64_t left = std::chrono::duration_cast<std::chrono::seconds>(
+                               deadline - std::chrono::steady_clock::now())
+                               .count();
+      if (cfg.limits.wall_seconds > 0) limits.wall_seconds = std::max<int64_t>(1, left);
+      const std::string src = dir + "/wasm" + std::to_string(k) + ".c";
+      RunResult r = Run({"cc", "-c", "-fPIC", "-std=c99", "-O" + std::to_string(cfg.opt_level),
+                         "-I.", "-I" + dir, "-o" + (*objects)[k - 1], src},
+                        dir, -1, limits);
+      if (r.exit_code != 0 && !failed.exchange(true)) {
+        utils::MutexLock l(&mu);
+        first = CcError(r);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int64_t i = 1; i < jobs; ++i) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  utils::MutexLock l(&mu);
+  return first;
+}
+
+}  // namespace
+
 Status CompileNativeLibrary(const Config& cfg, const std::string& target,
                             const std::string& source) {
   if (cfg.opt_level < 0 || cfg.opt_level > 2) return kErrBadOptLevel;
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::seconds(cfg.limits.wall_seconds > 0 ? cfg.limits.wall_seconds
+                                                       : int64_t{1} << 30);
   TempDir tmp;
   QC_RETURN_IF_ERROR(tmp.Make());
   const std::string c_file = tmp.path() + "/wasm.c";
   QC_RETURN_IF_ERROR(CompileCSource(cfg, c_file, source));
   QC_RETURN_IF_ERROR(WriteFile(tmp.path() + "/wasm-rt.h", RuntimeHeader(), 0644));
-  RunResult r = Run({"cc", "-shared", "-fPIC", "-std=c99", "-O" + std::to_string(cfg.opt_level),
-                     "-o" + target, "-I.", "-I" + tmp.path(), c_file, "-lm"},
-                    tmp.path(), -1, cfg.limits);
-  if (r.exit_code != 0) {
-    std::string text = r.stderr_text.empty() ? r.error : r.stderr_text;
-    return Status::Coded(kErrRunCC, "run cc error:" + text);
+  std::vector<std::string> objects;
+  {
+    QC_ASSIGN_OR_RETURN(std::string text, ReadAll(c_file));
+    const std::vector<std::string_view> parts = SplitParts(text);
+    if (parts.size() > 1) {
+      for (size_t k = 1; k < parts.size(); ++k) {
+        QC_RETURN_IF_ERROR(
+            WriteFile(tmp.path() + "/wasm" + std::to_string(k) + ".c", parts[k], 0666));
+      }
+      QC_RETURN_IF_ERROR(WriteFile(c_file, parts[0], 0666));
+      QC_RETURN_IF_ERROR(CompileParts(cfg, tmp.path(), parts.size(), deadline, &objects));
+    }
   }
+  std::vector<std::string> argv = {"cc",     "-shared",
+                                   "-fPIC",  "-std=c99",
+                                   "-O" + std::to_string(cfg.opt_level),
+                                   "-o" + target,
+                                   "-I.",    "-I" + tmp.path(),
+                                   c_file};
+  argv.insert(argv.end(), objects.begin(), objects.end());
+  argv.push_back("-lm");
+  Limits limits = cfg.limits;
+  if (!objects.empty() && cfg.limits.wall_seconds > 0) {
+    limits.wall_seconds = std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(deadline -
+                                                            std::chrono::steady_clock::now())
+               .count());
+  }
+  RunResult r = Run(argv, tmp.path(), -1, limits);
+  if (r.exit_code != 0) return CcError(r);
   return Status::OK();
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "bcs/contract/qvm/compile/compile.h"
 #include "bcs/contract/qvm/exec/gas.h"
 #include "lorvic/exec/internal/compile/compile.h"
 #include "lorvic/exec/vm.h"
@@ -111,7 +112,7 @@ static inline uint64_t qv_arith64(int op, uint64_t a, uint64_t b) {
   }
   return z == z ? lv_b64(z) : lv_arith64(op, a, b);
 }
-static wasm_rt_ops_t ops;
+QVM_OPS wasm_rt_ops_t ops;
 /* The runtime's trap never returns: it leaves the run through the guard of its entry point. */
 static __attribute__((noreturn, cold, noinline)) void trap_(wasm_rt_trap_t c) {
   ops.wasm_rt_trap(c);
@@ -620,6 +621,8 @@ class Writer {
   std::vector<uint32_t> table_;
   // Signatures whose indirect calls from register-mode code go through a dispatcher.
   std::set<int> dispatched_;
+  // Whether a function with its stack in the slots makes an indirect call.
+  bool any_dispatch_ = false;
   // Numeric instructions the functions use, each written once as an inline function.
   std::set<uint8_t> numeric_used_;
 };
@@ -897,9 +900,7 @@ std::string Writer::CallCompiled(uint32_t k, const std::string& nl,
 void Writer::EmitSigDispatcher(std::string& o, int sig) {
   const wasm::FunctionSig& s = sigs_[static_cast<size_t>(sig)];
   const size_t n = s.param_types.size();
-  o += "static uint64_t call_sig" + Dec(sig) + "(inst_t* I, uint32_t fn, uint64_t* frame";
-  for (size_t i = 0; i < n; ++i) o += ", uint64_t p" + Dec(static_cast<int64_t>(i));
-  o += ") {\nTEMPS;\nswitch (fn) {\n";
+  o += "TEMPS;\nswitch (fn) {\n";
   std::set<uint32_t> seen;
   std::vector<std::string> args;
   for (size_t i = 0; i < n; ++i) args.push_back("p" + Dec(static_cast<int64_t>(i)));
@@ -931,7 +932,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   for (const auto& r : f.refunds) after[r.start] = r.after;
   const uint64_t nlocals = f.total_local_vars;
   const int64_t len = static_cast<int64_t>(code.size());
-  o += "static ret_t f" + Dec(k) + "(inst_t* I, uint64_t* fp, uint32_t d, int64_t G";
+  o += "QVM_FN ret_t f" + Dec(k) + "(inst_t* I, uint64_t* fp, uint32_t d, int64_t G";
   for (uint64_t i = 0; i < f.args; ++i) o += ", uint64_t p" + Dec(static_cast<int64_t>(i));
   o += ") {\n";
   for (uint64_t i = 0; i < nlocals; ++i) {
@@ -1168,7 +1169,7 @@ Status Writer::EmitFunction(std::string& o, uint32_t k) {
   std::map<int64_t, int64_t> after;
   for (const auto& r : f.refunds) after[r.start] = r.after;
   const uint64_t nlocals = f.total_local_vars;
-  o += "static uint64_t f" + Dec(k) + "(inst_t* I, uint64_t* locals) {\n";
+  o += "QVM_FN uint64_t f" + Dec(k) + "(inst_t* I, uint64_t* locals) {\n";
   o += "uint64_t* sp = locals + " + Dec(nlocals) + ";\nuint64_t* const base = sp;\n(void)base;\n";
   o += "TEMPS;\n";
   const int64_t len = static_cast<int64_t>(code.size());
@@ -1256,6 +1257,7 @@ Status Writer::EmitFunction(std::string& o, uint32_t k) {
              ");\n";
         o += "if (table_sig[e] != " + Dec(want) + ") TRAP(T_INDIRECT, " + a + ");\n";
         o += "sp = call_any(I, table_fn[e], sp, base, " + a + ");\n";
+        any_dispatch_ = true;
       }
     } else if (op == ops::Unreachable) {
       o += "TRAP(T_UNREACHABLE, " + a + ");\n";
@@ -1520,26 +1522,80 @@ Status Writer::Run(std::string* out) {
     if (fns_[i].c) fns_[i].heights = StaticHeights(static_cast<uint32_t>(i));
   }
 
-  std::string& o = *out;
-  o += "#include \"wasm-rt.h\"\n";
-  o += kNumericRules;
-  o += kPrelude;
-  o += "typedef struct {\n_wasm_rt_handle_t h;\nwasm_rt_memory_t mem;\nuint64_t mem_len;\n";
-  o += "uint64_t g[" +
-       Dec(std::max<int64_t>(1, static_cast<int64_t>(m_.global_index_space.size()))) +
-       "];\nuint64_t* slots_end;\nuint64_t slots[QVM_SLOTS];\n} inst_t;\n";
-  o += kRegisterHelpers;
-  o += "static wasm_rt_func_handle_t imports[" +
-       Dec(std::max<int64_t>(1, static_cast<int64_t>(func_imports_.size()))) + "];\n";
+  // Function bodies first: they decide which dispatchers and numeric helpers are needed.
+  std::vector<std::string> bodies;
+  uint64_t body_bytes = 0;
+  for (size_t i = 0; i < fns_.size(); ++i) {
+    if (!fns_[i].c) continue;
+    bodies.emplace_back();
+    QC_RETURN_IF_ERROR(EmitFunction(bodies.back(), static_cast<uint32_t>(i)));
+    body_bytes += bodies.back().size();
+  }
+  // A large translation goes out in parts that cc compiles one by one: functions and shared
+  // tables then have hidden external linkage instead of file scope.
+  const bool split = opt_.part_bytes > 0 && body_bytes > opt_.part_bytes;
+  const std::string shared = "QVM_FN ";
+
+  // The prelude every part starts with; when the parts are read as one file, only its first
+  // copy counts.
+  std::string pre;
+  pre += "#ifndef QVM_PRELUDE\n#define QVM_PRELUDE\n#include \"wasm-rt.h\"\n";
+  pre += "#define QVM_HIDDEN __attribute__((visibility(\"hidden\")))\n";
+  pre += split ? "#define QVM_OPS extern QVM_HIDDEN\n#define QVM_FN QVM_HIDDEN\n"
+               : "#define QVM_OPS static\n#define QVM_FN static\n";
+  pre += kNumericRules;
+  pre += kPrelude;
+  pre += "typedef struct {\n_wasm_rt_handle_t h;\nwasm_rt_memory_t mem;\nuint64_t mem_len;\n";
+  pre += "uint64_t g[" +
+         Dec(std::max<int64_t>(1, static_cast<int64_t>(m_.global_index_space.size()))) +
+         "];\nuint64_t* slots_end;\nuint64_t slots[QVM_SLOTS];\n} inst_t;\n";
+  pre += kRegisterHelpers;
+  const std::string nimports =
+      Dec(std::max<int64_t>(1, static_cast<int64_t>(func_imports_.size())));
   const size_t ntypes = m_.types ? m_.types->entries.size() : 0;
+  const std::string ntable = Dec(std::max<int64_t>(1, static_cast<int64_t>(table_.size())));
+  const std::string call_any_sig =
+      "uint64_t* call_any(inst_t* I, uint32_t fn, uint64_t* sp, uint64_t* base, int64_t after)";
+  auto sig_dispatcher = [&](int sig) {
+    std::string d = "uint64_t call_sig" + Dec(sig) + "(inst_t* I, uint32_t fn, uint64_t* frame";
+    for (size_t i = 0; i < sigs_[static_cast<size_t>(sig)].param_types.size(); ++i) {
+      d += ", uint64_t p" + Dec(static_cast<int64_t>(i));
+    }
+    return d + ")";
+  };
+  if (split) {
+    pre += "extern QVM_HIDDEN wasm_rt_func_handle_t imports[" + nimports + "];\n";
+    pre += "extern QVM_HIDDEN const uint32_t table_fn[" + ntable + "];\n";
+    pre += "extern QVM_HIDDEN const int32_t table_sig[" + ntable + "];\n";
+  } else {
+    pre += "static wasm_rt_func_handle_t imports[" + nimports + "];\n";
+  }
+  if (any_dispatch_) pre += shared + call_any_sig + ";\n";
+  for (int sig : dispatched_) pre += shared + sig_dispatcher(sig) + ";\n";
+  for (size_t i = 0; i < fns_.size(); ++i) {
+    if (!fns_[i].c) continue;
+    if (fns_[i].reg()) {
+      pre += shared + "ret_t f" + Dec(static_cast<int64_t>(i)) +
+             "(inst_t*, uint64_t*, uint32_t, int64_t";
+      for (uint64_t j = 0; j < fns_[i].c->args; ++j) pre += ", uint64_t";
+    } else {
+      pre += shared + "uint64_t f" + Dec(static_cast<int64_t>(i)) + "(inst_t*, uint64_t*";
+    }
+    pre += ");\n";
+  }
+  for (uint8_t op : numeric_used_) pre += NumericFunction(op);
+  pre += "#endif\n";
+
+  std::string& o = *out;
+  o += pre;
+  if (split) o += "QVM_HIDDEN wasm_rt_ops_t ops;\nQVM_HIDDEN wasm_rt_func_handle_t imports[" +
+                  nimports + "];\n";
   o += "static uint32_t types[" + Dec(std::max<int64_t>(1, static_cast<int64_t>(ntypes))) + "];\n";
   // The table is fixed when the module is linked.
-  o += "static const uint32_t table_fn[" +
-       Dec(std::max<int64_t>(1, static_cast<int64_t>(table_.size()))) + "] = {";
+  o += shared + "const uint32_t table_fn[" + ntable + "] = {";
   for (uint32_t f : table_) o += Dec(f) + ",";
   o += table_.empty() ? "0};\n" : "};\n";
-  o += "static const int32_t table_sig[" +
-       Dec(std::max<int64_t>(1, static_cast<int64_t>(table_.size()))) + "] = {";
+  o += shared + "const int32_t table_sig[" + ntable + "] = {";
   for (uint32_t f : table_) o += Dec(f < fns_.size() ? fns_[f].sig : -1) + ",";
   o += table_.empty() ? "-1};\n" : "};\n";
   if (has_memory_ && m_.data) {
@@ -1586,38 +1642,41 @@ Status Writer::Run(std::string* out) {
          CString(func_imports_[i].first) + ", " + CString(func_imports_[i].second) + ");\n";
   }
   o += "(void)code;\n}\n\n";
-  for (size_t i = 0; i < fns_.size(); ++i) {
-    if (!fns_[i].c) continue;
-    if (fns_[i].reg()) {
-      o += "static ret_t f" + Dec(static_cast<int64_t>(i)) + "(inst_t*, uint64_t*, uint32_t, int64_t";
-      for (uint64_t j = 0; j < fns_[i].c->args; ++j) o += ", uint64_t";
-    } else {
-      o += "static uint64_t f" + Dec(static_cast<int64_t>(i)) + "(inst_t*, uint64_t*";
+  // Indirect calls from functions that keep their stack in the slots go through one
+  // dispatcher, those from register-mode functions through one per signature.
+  if (any_dispatch_) {
+    o += shared + call_any_sig + " {\nTEMPS;\n(void)after;\nswitch (fn) {\n";
+    for (size_t i = 0; i < table_.size(); ++i) {
+      const uint32_t k = table_[i];
+      bool dup = false;
+      for (size_t j = 0; j < i; ++j) dup |= table_[j] == k;
+      if (dup || k >= fns_.size()) continue;
+      o += "case " + Dec(k) + ":\n";
+      EmitCall(o, k, 0);
+      o += "break;\n";
     }
-    o += ");\n";
+    o += "default: TRAP(T_INDIRECT, after);\n}\nreturn sp;\n}\n\n";
   }
-  // Indirect calls go through one dispatcher.
-  o += "static uint64_t* call_any(inst_t* I, uint32_t fn, uint64_t* sp, uint64_t* base, "
-       "int64_t after) {\nTEMPS;\n(void)after;\nswitch (fn) {\n";
-  for (size_t i = 0; i < table_.size(); ++i) {
-    const uint32_t k = table_[i];
-    bool dup = false;
-    for (size_t j = 0; j < i; ++j) dup |= table_[j] == k;
-    if (dup || k >= fns_.size()) continue;
-    o += "case " + Dec(k) + ":\n";
-    EmitCall(o, k, 0);
-    o += "break;\n";
+  for (int sig : dispatched_) {
+    o += shared + sig_dispatcher(sig) + " {\n";
+    EmitSigDispatcher(o, sig);
   }
-  o += "default: TRAP(T_INDIRECT, after);\n}\nreturn sp;\n}\n\n";
-  std::string bodies;
-  for (size_t i = 0; i < fns_.size(); ++i) {
-    if (fns_[i].c) QC_RETURN_IF_ERROR(EmitFunction(bodies, static_cast<uint32_t>(i)));
-  }
-  for (int sig : dispatched_) EmitSigDispatcher(o, sig);
-  for (uint8_t op : numeric_used_) o += NumericFunction(op);
-  o += bodies;
   EmitNewHandle(o);
   EmitExports(o);
+  // The bodies: after the rest in one file, else in parts of about `part_bytes` each.
+  uint64_t in_part = 0;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    if (split && (i == 0 || in_part + bodies[i].size() > opt_.part_bytes)) {
+      o += "\n";
+      o += compile::kPartMarker;
+      o += "\n";
+      o += pre;
+      in_part = 0;
+    }
+    o += bodies[i];
+    in_part += bodies[i].size();
+    std::string().swap(bodies[i]);
+  }
   return Status::OK();
 }
 

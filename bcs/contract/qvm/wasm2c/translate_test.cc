@@ -121,7 +121,8 @@ class TranslateTest : public ::testing::Test {
 
   // Interpreted and compiled runs agree in full and under each gas limit below the full use
   // (every limit up to 64, then a spread), with the slots in C variables and in the slot region,
-  // and with each function compiled on its own.
+  // and as a large module is written: runs charged in pieces without checked copies, each
+  // function compiled on its own.
   void Agree(const std::string& what, const std::string& wat, const std::vector<Call>& calls) {
     auto wasm = lorvic::testwat::Wat(wat);
     ASSERT_FALSE(wasm.empty()) << what;
@@ -131,7 +132,8 @@ class TranslateTest : public ::testing::Test {
     }
     options_ = {};
     options_.part_bytes = 1;
-    AgreeOn(what + " (in parts)", wasm, calls);
+    options_.checked_copy_bytes = 0;
+    AgreeOn(what + " (single copy, in parts)", wasm, calls);
     options_ = {};
   }
 
@@ -569,8 +571,10 @@ TEST_F(TranslateTest, FuzzerModulesAgree) {
     // Frames of every size in C variables, none, or a mix of both calling each other.
     static const uint64_t kSlots[] = {256, 0, 6, 24};
     options_.max_register_slots = kSlots[i % 4];
-    // One in three with each function compiled on its own.
-    if (i % 3 == 1) options_.part_bytes = 1;
+    // One in three written as a large module is (runs charged in pieces without checked
+    // copies), half of those with each function compiled on its own.
+    if (i % 3 == 1) options_.checked_copy_bytes = 0;
+    if (i % 6 == 1) options_.part_bytes = 1;
     // One in four built by clang with undefined behaviour trapping, where clang is present.
     const bool ubsan = i % 4 == 3 && have_clang;
     auto compiled = Compile(wasm, ubsan ? "clang" : "cc",

@@ -1,10 +1,11 @@
 // Four validators of one "qpoa" chain with chained BFT, real node processes on loopback under
 // signed transfers from 8 client threads (two on each node's API, each keeping 16 posts in
 // flight), beside a one-node "single" chain of the same accounts and block period on the same
-// machine: what four nodes and BFT cost. Each transfer is timed from its submission to the block that holds it on each node's
-// trunk. Reported: transfers per second confirmed on every node, the p50 and p99 of submission
-// to confirmation on each node (and the worst node's), the time from the start of each block's
-// period to the block on each node's trunk, and the CPU of all nodes per transfer.
+// machine: what four nodes and BFT cost. Each transfer is timed from its submission to the block
+// that holds it on each node's trunk. Reported: transfers per second confirmed on every node, the
+// p50 and p99 of submission to confirmation on each node (and the worst node's), the time from the
+// start of each block's period to the block on each node's trunk, and the CPU of all nodes per
+// transfer.
 //
 // The same binary is the client: `bft_bench --client grpc <port> <threads> <in> <out> <window>`.
 #include <benchmark/benchmark.h>
@@ -13,8 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,8 +26,8 @@
 #include <vector>
 
 #include "bench/node_procs.h"
+#include "bench/transfer_posts.h"
 #include "lib/testing/testing.h"
-#include "service/common/convert.h"
 #include "service/pb/qchain.grpc.pb.h"
 #include "test/engine/engine_fixture.h"
 
@@ -77,20 +78,11 @@ class Source {
         validators_.push_back(dir_.NewWallet("validator" + std::to_string(v)));
       }
     }
-    std::vector<enginetest::Wallet> accounts;
-    for (int a = 0; a < kAccounts; ++a) {
-      accounts.push_back(dir_.NewWallet("bft" + std::to_string(a)));
-    }
-    std::string pre;
-    for (int i = 0; i < kTxs; ++i) {
-      if (i > 0) pre += ",";
-      pre += R"({"address":")" + accounts[i % kAccounts].addr + R"(","quota":")" +
-             std::to_string(kAmount) + R"("})";
-    }
+    const bench::FundedAccounts funded = bench::FundAccounts(dir_, "bft", kAccounts, kTxs, kAmount);
     std::string consensus;
     if (kind == kSingle) {
-      consensus = R"({"name":"single","config":{"miner":")" + dir_.node().addr +
-                  R"(","period":")" + std::to_string(kPeriodMs) + R"(","version":"1"}})";
+      consensus = R"({"name":"single","config":{"miner":")" + dir_.node().addr + R"(","period":")" +
+                  std::to_string(kPeriodMs) + R"(","version":"1"}})";
     } else {
       std::string list;
       for (const auto& v : validators_) list += (list.empty() ? "\"" : ",\"") + v.addr + "\"";
@@ -102,44 +94,22 @@ class Source {
     const std::string genesis =
         R"({"version":"1","crypto":"default","maxblocksize":"128","award":"1000",)"
         R"("award_decay":{"height_gap":0,"ratio":1},"predistribution":[)" +
-        pre + R"(],"genesis_consensus":)" + consensus + "}";
+        funded.predistribution + R"(],"genesis_consensus":)" + consensus + "}";
     if (!dir_.CreateChain("qovar", genesis).ok()) return;
-    std::string root_tx;
-    {
-      auto engine = *dir_.NewEngine();
-      auto chain = *engine->Get("qovar");
-      root_tx = (*chain->Context()->ledger->QueryBlockByHeight(0))->transactions(0).txid();
-      engine->Exit();
-    }
+    std::vector<pb::TxStatus> posts;
+    const bool good = bench::SignTransfers(dir_, funded, bench::GenesisTxId(dir_, "qovar"), kTxs,
+                                           kAmount, "b", kClientThreads, &posts);
     bodies.resize(kTxs);
     txids.resize(kTxs);
-    std::atomic<int> bad{0};
-    std::vector<std::thread> signers;
-    for (int t = 0; t < kClientThreads; ++t) {
-      signers.emplace_back([&, t] {
-        for (int i = t; i < kTxs; i += kClientThreads) {
-          auto tx = dir_.Transfer(accounts[i % kAccounts], root_tx, i, kAmount,
-                                  {{dir_.node().addr, kAmount}}, "b" + std::to_string(i));
-          pb::TxStatus post;
-          post.set_bcname("qovar");
-          post.set_txid(tx->txid());
-          auto conv = service::TxToQchain(tx.get());
-          if (!conv) {
-            ++bad;
-            continue;
-          }
-          *post.mutable_tx() = std::move(*conv);
-          txids[i] = tx->txid();
-          bodies[i] = post.SerializeAsString();
-        }
-      });
+    for (int i = 0; i < kTxs && good; ++i) {
+      txids[i] = posts[i].txid();
+      bodies[i] = posts[i].SerializeAsString();
     }
-    for (auto& s : signers) s.join();
     dir_.Write("engine.yaml", "rootChain: qovar\n");
     dir_.Write("log.yaml",
                "module: qchain\nfilename: qchain\nfmt: logfmt\nlevel: info\nconsole: false\n"
                "async: false\n");
-    ok_ = bad == 0;
+    ok_ = good;
   }
 
   NodeDir dir_;
@@ -207,9 +177,9 @@ Outcome RunOnce(Source& src) {
       testing::WriteFile(root + "/conf/" + f, text);
     };
     write("env.yaml", "rootPath: " + root + "\n");
-    write("server.yaml", "rpcPort: " + std::to_string(rpc[i]) + "\nmetricPort: " +
-                             std::to_string(testing::FreePort()) + "\ngwPort: " +
-                             std::to_string(testing::FreePort()) +
+    write("server.yaml", "rpcPort: " + std::to_string(rpc[i]) +
+                             "\nmetricPort: " + std::to_string(testing::FreePort()) +
+                             "\ngwPort: " + std::to_string(testing::FreePort()) +
                              "\nenableMetric: true\nenableTls: false\nenableEndorser: false\n"
                              "enableEvent: true\n");
     std::string peers;
@@ -218,16 +188,16 @@ Outcome RunOnce(Source& src) {
       peers += (peers.empty() ? "\"" : ", \"") + std::string("127.0.0.1:") +
                std::to_string(p2p[j]) + "\"";
     }
-    write("network.yaml", "module: p2pv1\naddress: /ip4/127.0.0.1/tcp/" +
-                              std::to_string(p2p[i]) + "\nisTls: false\ntimeout: 3\n" +
+    write("network.yaml", "module: p2pv1\naddress: /ip4/127.0.0.1/tcp/" + std::to_string(p2p[i]) +
+                              "\nisTls: false\ntimeout: 3\n" +
                               (n > 1 ? "staticNodes:\n  qovar: [" + peers + "]\n" : ""));
   }
   const std::string bin = bench::SelfDir();
   std::vector<pid_t> nodes;
   for (int i = 0; i < n; ++i) {
-    nodes.push_back(bench::Spawn({bin + "/../cmd/qchain/qchain", "startup", "--conf",
-                                  roots[i] + "/conf/env.yaml"},
-                                 run.path() + "/node" + std::to_string(i) + ".out", roots[i]));
+    nodes.push_back(bench::Spawn(
+        {bin + "/../cmd/qchain/qchain", "startup", "--conf", roots[i] + "/conf/env.yaml"},
+        run.path() + "/node" + std::to_string(i) + ".out", roots[i]));
   }
   auto stop_all = [&] {
     for (pid_t p : nodes) bench::Stop(p);
@@ -267,8 +237,8 @@ Outcome RunOnce(Source& src) {
     }
   }
   if (!up) {
-    o.error = "a node did not answer or the chain did not start; logs kept in " +
-              KeepLogs(run.path(), n);
+    o.error =
+        "a node did not answer or the chain did not start; logs kept in " + KeepLogs(run.path(), n);
     stop_all();
     return o;
   }
@@ -316,10 +286,10 @@ Outcome RunOnce(Source& src) {
   }
   std::vector<pid_t> clients;
   for (int c = 0; c < kClientThreads; ++c) {
-    clients.push_back(bench::Spawn({bin + "/bft_bench", "--client", "grpc",
-                                    std::to_string(rpc[c % n]), "1", in[c], out[c],
-                                    std::to_string(kWindow)},
-                                   "", ""));
+    clients.push_back(
+        bench::Spawn({bin + "/bft_bench", "--client", "grpc", std::to_string(rpc[c % n]), "1",
+                      in[c], out[c], std::to_string(kWindow)},
+                     "", ""));
   }
   for (pid_t c : clients) {
     if (c > 0) waitpid(c, nullptr, 0);
@@ -328,26 +298,9 @@ Outcome RunOnce(Source& src) {
   for (int i = 0; i < n; ++i) o.nodes_cpu_s += bench::ProcCpu(nodes[i]) - cpu0[i];
   stop_all();
 
-  std::vector<int64_t> sent(kTxs, 0);
-  int failed = 0;
-  for (int c = 0; c < kClientThreads; ++c) {
-    std::ifstream f(out[c]);
-    std::string word;
-    int64_t k = 0, ns = 0;
-    int good = 0;
-    while (f >> word) {
-      if (word == "cpu") {
-        double ignored = 0;
-        f >> ignored;
-        continue;
-      }
-      k = std::atoll(word.c_str());
-      f >> ns >> good;
-      const int64_t i = c + k * kClientThreads;
-      if (i < kTxs) sent[i] = ns;
-      if (!good) ++failed;
-    }
-  }
+  const bench::ClientTimes times = bench::ReadClientTimes(out, kTxs);
+  const std::vector<int64_t>& sent = times.sent;
+  const int failed = times.failed;
   int missing = 0;
   for (const Seen& s : seen) missing = std::max(missing, kTxs - s.count);
   if (failed > 0 || missing > 0) {

@@ -33,6 +33,7 @@
 #include "bench/openssl_bound.h"
 #include "bench/p256_fixture.h"
 #include "bench/runs.h"
+#include "bench/transfer_posts.h"
 #include "lib/testing/testing.h"
 #include "service/common/convert.h"
 #include "service/common/record_json.h"
@@ -73,61 +74,33 @@ class Source {
 
  private:
   Source() {
-    std::vector<enginetest::Wallet> accounts;
-    for (int a = 0; a < kAccounts; ++a) accounts.push_back(dir_.NewWallet("e2e" + std::to_string(a)));
-    std::string pre;
-    for (int i = 0; i < kTxs; ++i) {
-      if (i > 0) pre += ",";
-      pre += R"({"address":")" + accounts[i % kAccounts].addr + R"(","quota":")" +
-             std::to_string(kAmount) + R"("})";
-    }
+    const bench::FundedAccounts funded =
+        bench::FundAccounts(dir_, "e2e", kAccounts, kTxs, kAmount);
     const std::string genesis =
         R"({"version":"1","crypto":"default","maxblocksize":"128","award":"1000",)"
         R"("award_decay":{"height_gap":0,"ratio":1},"predistribution":[)" +
-        pre + R"(],"genesis_consensus":{"name":"single","config":{"miner":")" +
+        funded.predistribution + R"(],"genesis_consensus":{"name":"single","config":{"miner":")" +
         dir_.node().addr + R"(","period":")" + std::to_string(kPeriodMs) +
         R"(","version":"1"}}})";
     if (!dir_.CreateChain("qovar", genesis).ok()) return;
-    std::string root_tx;
-    {
-      auto engine = *dir_.NewEngine();
-      auto chain = *engine->Get("qovar");
-      root_tx = (*chain->Context()->ledger->QueryBlockByHeight(0))->transactions(0).txid();
-      engine->Exit();
-    }
+    std::vector<pb::TxStatus> posts;
+    bool good = bench::SignTransfers(dir_, funded, bench::GenesisTxId(dir_, "qovar"), kTxs,
+                                     kAmount, "e", kClients, &posts);
     grpc_bodies.resize(kTxs);
     gw_bodies.resize(kTxs);
     txids.resize(kTxs);
-    std::atomic<int> bad{0};
-    std::vector<std::thread> signers;
-    for (int t = 0; t < kClients; ++t) {
-      signers.emplace_back([&, t] {
-        for (int i = t; i < kTxs; i += kClients) {
-          auto tx = dir_.Transfer(accounts[i % kAccounts], root_tx, i, kAmount,
-                                  {{dir_.node().addr, kAmount}}, "e" + std::to_string(i));
-          pb::TxStatus post;
-          post.set_bcname("qovar");
-          post.set_txid(tx->txid());
-          auto conv = service::TxToQchain(tx.get());
-          if (!conv) {
-            ++bad;
-            continue;
-          }
-          *post.mutable_tx() = std::move(*conv);
-          txids[i] = tx->txid();
-          grpc_bodies[i] = post.SerializeAsString();
-          auto json = service::ToGatewayJson(post);
-          if (!json.ok()) ++bad;
-          else gw_bodies[i] = std::move(*json);
-        }
-      });
+    for (int i = 0; i < kTxs && good; ++i) {
+      txids[i] = posts[i].txid();
+      grpc_bodies[i] = posts[i].SerializeAsString();
+      auto json = service::ToGatewayJson(posts[i]);
+      good = json.ok();
+      if (good) gw_bodies[i] = std::move(*json);
     }
-    for (auto& s : signers) s.join();
     dir_.Write("engine.yaml", "rootChain: qovar\n");
     dir_.Write("log.yaml",
                "module: qchain\nfilename: qchain\nfmt: logfmt\nlevel: info\nconsole: false\n"
                "async: false\n");
-    ok_ = bad == 0;
+    ok_ = good;
   }
 
   NodeDir dir_;
@@ -284,27 +257,10 @@ Outcome RunOnce(Source& src, bool gw) {
                         : 0;
   Stop(outer);
 
-  std::vector<int64_t> sent(kTxs, 0);
-  int failed = 0;
-  for (int c = 0; c < kClients; ++c) {
-    std::ifstream f(out[c]);
-    std::string word;
-    int64_t k = 0, ns = 0;
-    int good = 0;
-    while (f >> word) {
-      if (word == "cpu") {
-        double s = 0;
-        f >> s;
-        o.client_cpu_s += s;
-        continue;
-      }
-      k = std::atoll(word.c_str());
-      f >> ns >> good;
-      const int64_t i = c + k * kClients;
-      if (i < kTxs) sent[i] = ns;
-      if (!good) ++failed;
-    }
-  }
+  const bench::ClientTimes times = bench::ReadClientTimes(out, kTxs);
+  const std::vector<int64_t>& sent = times.sent;
+  const int failed = times.failed;
+  o.client_cpu_s = times.cpu_s;
   if (failed > 0 || seen < kTxs) {
     o.error = std::to_string(failed) + " posts failed, " + std::to_string(kTxs - seen) +
               " transfers not confirmed; see " + run.path();

@@ -160,9 +160,12 @@ inline int PostClientMain(int argc, char** argv) {
   return 0;
 }
 
-inline std::string SelfDir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path().string(); }
+inline std::string SelfDir() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+}
 
-inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& log, const std::string& cwd) {
+inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& log,
+                   const std::string& cwd) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

@@ -5,7 +5,9 @@
 // that holds it on each node's trunk. Reported: transfers per second confirmed on every node, the
 // p50 and p99 of submission to confirmation on each node (and the worst node's), the time from the
 // start of each block's period to the block on each node's trunk, and the CPU of all nodes per
-// transfer.
+// transfer. A node that does not hold every transfer a minute after the last post ends the
+// watch: the rate is then what it held by then, "unconfirmed" says how many it lacked, and the
+// missing ones count as confirmed at the give-up in the times (the nodes' logs are kept).
 //
 // The same binary is the client: `bft_bench --client grpc <port> <threads> <in> <out> <window>`.
 #include <benchmark/benchmark.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -50,6 +53,7 @@ const int kPeriodMs = [] {
   return p != nullptr && std::atoi(p) > 0 ? std::atoi(p) : 500;
 }();
 constexpr int kBlockNum = 4;
+constexpr int64_t kWatchAfterPostsS = 60;
 constexpr int kValidators = 4;
 constexpr int64_t kAmount = 100;
 
@@ -127,7 +131,8 @@ struct Seen {
 };
 
 struct Outcome {
-  double confirmed_s = 0, nodes_cpu_s = 0;
+  double confirmed_s = 0, nodes_cpu_s = 0, tx_per_s = 0;
+  int unconfirmed = 0;
   std::vector<double> p50_ms, p99_ms, slot_p50_ms, slot_p99_ms;
   std::string error;
 };
@@ -256,6 +261,9 @@ Outcome RunOnce(Source& src) {
   std::vector<Seen> seen(n);
   std::vector<double> cpu0(n);
   for (int i = 0; i < n; ++i) cpu0[i] = bench::ProcCpu(nodes[i]);
+  // Once the posts are in, each node has kWatchAfterPostsS seconds to hold all of them: a node
+  // that does not reports what it confirmed by then.
+  std::atomic<int64_t> give_up_ns{INT64_MAX};
   std::vector<std::thread> watchers;
   for (int i = 0; i < n; ++i) {
     watchers.emplace_back([&, i] {
@@ -263,8 +271,7 @@ Outcome RunOnce(Source& src) {
       // Blocks made before the posts count neither for transfers nor for periods.
       int64_t h = 1;
       for (pb::Block b; block_at(i, h, &b);) ++h;
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-      while (s.count < kTxs && std::chrono::steady_clock::now() < give_up) {
+      while (s.count < kTxs && bench::NowNs() < give_up_ns.load()) {
         pb::Block b;
         if (!block_at(i, h, &b)) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -294,6 +301,7 @@ Outcome RunOnce(Source& src) {
   for (pid_t c : clients) {
     if (c > 0) waitpid(c, nullptr, 0);
   }
+  give_up_ns = bench::NowNs() + kWatchAfterPostsS * 1000000000LL;
   for (auto& w : watchers) w.join();
   for (int i = 0; i < n; ++i) o.nodes_cpu_s += bench::ProcCpu(nodes[i]) - cpu0[i];
   stop_all();
@@ -301,25 +309,30 @@ Outcome RunOnce(Source& src) {
   const bench::ClientTimes times = bench::ReadClientTimes(out, kTxs);
   const std::vector<int64_t>& sent = times.sent;
   const int failed = times.failed;
-  int missing = 0;
-  for (const Seen& s : seen) missing = std::max(missing, kTxs - s.count);
-  if (failed > 0 || missing > 0) {
-    o.error = std::to_string(failed) + " posts failed, " + std::to_string(missing) +
-              " transfers not confirmed on a node; logs kept in " + KeepLogs(run.path(), n);
+  if (failed > 0) {
+    o.error = std::to_string(failed) + " posts failed; logs kept in " + KeepLogs(run.path(), n);
     return o;
   }
+  // The rate is what the slowest node held from the first submission to its last confirmation;
+  // a transfer a node never held counts as confirmed at the give-up.
   const int64_t first = *std::min_element(sent.begin(), sent.end());
-  int64_t last = 0;
-  for (const Seen& s : seen) last = std::max(last, s.last);
-  o.confirmed_s = (last - first) / 1e9;
+  const int64_t give_up = give_up_ns.load();
+  o.tx_per_s = 1e300;
   for (const Seen& s : seen) {
+    o.unconfirmed = std::max(o.unconfirmed, kTxs - s.count);
+    const int64_t end = s.count == kTxs ? s.last : give_up;
+    o.confirmed_s = std::max(o.confirmed_s, (end - first) / 1e9);
+    o.tx_per_s = std::min(o.tx_per_s, s.count / std::max((end - first) / 1e9, 1e-9));
     std::vector<double> lat(kTxs);
-    for (int i = 0; i < kTxs; ++i) lat[i] = (s.confirmed[i] - sent[i]) / 1e6;
+    for (int i = 0; i < kTxs; ++i) {
+      lat[i] = ((s.confirmed[i] != 0 ? s.confirmed[i] : give_up) - sent[i]) / 1e6;
+    }
     o.p50_ms.push_back(Quantile(lat, 0.5));
     o.p99_ms.push_back(Quantile(lat, 0.99));
     o.slot_p50_ms.push_back(Quantile(s.slot_ms, 0.5));
     o.slot_p99_ms.push_back(Quantile(s.slot_ms, 0.99));
   }
+  if (o.unconfirmed > 0) (void)KeepLogs(run.path(), n);
   return o;
 }
 
@@ -339,7 +352,8 @@ void BM_Validators8ClientThreads(benchmark::State& state) {
     }
     state.SetIterationTime(o.confirmed_s);
   }
-  state.counters["tx/s"] = kTxs / o.confirmed_s;
+  state.counters["tx/s"] = o.tx_per_s;
+  state.counters["unconfirmed"] = o.unconfirmed;
   state.counters["nodes"] = src.nodes();
   state.counters["period_ms"] = kPeriodMs;
   state.counters["p50_ms"] = *std::max_element(o.p50_ms.begin(), o.p50_ms.end());

@@ -282,6 +282,7 @@ FIGURES = {
                                 ("p99", "p99_ms", " ms"),
                                 ("slot", "slot_to_confirmed_p50_ms", " ms"),
                                 ("cpu", "nodes_cpu_us/tx", " µs/tx"),
+                                ("unconfirmed", "unconfirmed", " tx"),
                                 *((f"p99_{i}", f"p99_ms_node{i}", " ms") for i in range(4)),
                                 *((f"slot_{i}", f"slot_to_confirmed_p50_ms_node{i}", " ms")
                                   for i in range(4)),
@@ -427,6 +428,7 @@ MEASURED = [  # (label, figure)
       for i in range(4)),
     ("  period start to block confirmed, single, p50", "bft_single_slot_0"),
     ("  CPU of the four nodes per transfer", "bft_qpoa_cpu"),
+    ("  transfers a node lacked a minute after the last post", "bft_qpoa_unconfirmed"),
     ("  CPU of the single node per transfer", "bft_single_cpu"),
     ("catch-up of 1,000 blocks of 1,000 transfers", "catchup_tx1000"),
     ("catch-up of 30 blocks of 1,000 transfers", "catchup_tx30"),

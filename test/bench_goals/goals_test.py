@@ -119,7 +119,7 @@ def fixture():
         # Four BFT validators beside one single node: times of the worst node and of each.
         "bft_bench": [
             *[dict(r, **{"p99_ms": p99, "p50_ms": 700, "slot_to_confirmed_p50_ms": 600,
-                         "nodes_cpu_us/tx": 900,
+                         "nodes_cpu_us/tx": 900, "unconfirmed": 0,
                          **{f"{c}_node{i}": v for i in range(4)
                             for c, v in (("p99_ms", p99 - 10 * i),
                                          ("slot_to_confirmed_p50_ms", 600),

@@ -11,7 +11,10 @@
 //   count                        POSTTX envelopes received
 //   send <peers> <accounts>      a POSTTX to the peers / accounts ("-" for none, else a,b,c)
 //   sendres <peers> <accounts>   a GET_BLOCK, printing the replies
+//   sendmany <n> <callers>       n POSTTX by the default strategy, sent by `callers` threads
+//                                at once; the sends that failed
 //   quit
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -156,6 +159,23 @@ int main(int argc, char** argv) {
                                     {"errorType", static_cast<int>(r->header().errortype())}});
         }
       }
+    } else if (cmd == "sendmany") {
+      int n = 0, callers = 1;
+      in >> n >> callers;
+      std::atomic<int> next{0}, failed{0};
+      std::vector<std::thread> threads;
+      for (int c = 0; c < std::max(callers, 1); ++c) {
+        threads.emplace_back([&] {
+          qcontext::BaseCtx send_ctx(nullptr, (*ctx)->GetLog(), timer::NewQTimer());
+          while (next++ < n) {
+            if (!net->SendMessage(send_ctx, p2p::NewMessage(QovarMessage::POSTTX, nullptr)).ok()) {
+              ++failed;
+            }
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      out["failed"] = failed.load();
     } else if (cmd == "quit") {
       break;
     } else {

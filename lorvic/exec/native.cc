@@ -72,7 +72,10 @@ Status VM::TryNativeCompile() {
       f->native.push_back({*unit, static_cast<int64_t>(run.End), run.StackBelow, run.StackAbove});
       Patch(f->exec_code, run.Start, run.End, n);
     }
-    if (!f->native.empty()) funcs_[i].compiled = std::move(f);
+    if (!f->native.empty()) {
+      f->reg_call_args = -1;
+      funcs_[i].compiled = std::move(f);
+    }
   }
   // Written while writable, then executable: never both.
   Status sealed = native_->allocator.Seal();

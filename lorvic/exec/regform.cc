@@ -654,6 +654,7 @@ void BuildRegForm(CompiledFunction* f) {
   f->reg_origin.clear();
   f->reg_tables.clear();
   f->reg_frame_slots = 0;
+  f->reg_call_args = -1;
   if (!g_enabled.load(std::memory_order_relaxed)) return;
   Builder b(*f);
   if (!b.Build()) return;
@@ -661,6 +662,7 @@ void BuildRegForm(CompiledFunction* f) {
   f->reg_origin = std::move(b.origin);
   f->reg_tables = std::move(b.tables);
   f->reg_frame_slots = f->total_local_vars + static_cast<uint64_t>(f->max_depth) + 1;
+  f->reg_call_args = static_cast<int64_t>(f->args);
 }
 
 namespace {
@@ -970,8 +972,7 @@ uint64_t VM::RegLoop() {
     const uint32_t index = ip->a;
     const CompiledFunction* compiled =
         index < funcs_.size() ? funcs_[index].compiled.get() : nullptr;
-    if (compiled != nullptr && !compiled->reg_code.empty() && compiled->native.empty() &&
-        compiled->args == ip->c) {
+    if (compiled != nullptr && compiled->reg_call_args == static_cast<int64_t>(ip->c)) {
       // CallCompiled without leaving the loop: the same depth and frame checks in the same
       // order; the callee's locals start at its arguments.
       if (call_depth_ >= kMaxCallDepth) ThrowTrap(kErrCallStackExhausted);

@@ -86,6 +86,9 @@ struct CompiledFunction {
   // What a frame of the register form claims of the slot budget: its locals and its deepest
   // operand stack, plus one.
   uint64_t reg_frame_slots = 0;
+  // The arguments a call from the register loop passes to this function when it runs in the
+  // loop too: its parameters, or -1 when it has no register form or has native blocks.
+  int64_t reg_call_args = -1;
   // Branch tables: the targets, then the default.
   std::vector<std::vector<RegTarget>> reg_tables;
 };

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lorvic/exec/regform.h"
 #include "lorvic/exec/vm.h"
 #include "lorvic/wasm/operators/operators.h"
 
@@ -73,7 +74,7 @@ Status VM::TryNativeCompile() {
       Patch(f->exec_code, run.Start, run.End, n);
     }
     if (!f->native.empty()) {
-      f->reg_call_args = -1;
+      BuildRegForm(f.get());
       funcs_[i].compiled = std::move(f);
     }
   }

@@ -40,6 +40,7 @@ enum : uint32_t {
   kSelect = 0x0f,     // a <- (k ? b : c)
   kMovJmp = 0x10,     // a <- b, then to c
   kAddJmp = 0x11,     // a <- b + k (i32), then to c
+  kNative = 0x12,     // native block c on the stack below slot b, then to a (slot k its top)
   kImm = 0x100,
   kBrNz = 0x200,
   kBrZ = 0x400,
@@ -96,7 +97,10 @@ std::atomic<bool> g_enabled{true};
 
 class Builder {
  public:
-  explicit Builder(const CompiledFunction& f) : f_(f), code_(f.exec_code) {}
+  // With native blocks the form is built from the code as it was before they were patched
+  // in, with each block entered where its run starts.
+  explicit Builder(const CompiledFunction& f)
+      : f_(f), code_(f.native.empty() ? f.exec_code : f.plain_code) {}
 
   bool Build();
 
@@ -250,6 +254,8 @@ class Builder {
   std::vector<int64_t> at_;
   std::vector<std::pair<size_t, int64_t>> fixes_;
   std::vector<std::pair<std::pair<size_t, size_t>, int64_t>> table_fixes_;
+  std::vector<int64_t> block_at_;                    // per position: the block starting there
+  std::vector<std::pair<size_t, int64_t>> resumes_;  // kNative instructions and their run's end
 };
 
 bool Builder::Build() {
@@ -288,6 +294,26 @@ bool Builder::Build() {
       if (!tg.return_ && !mark(tg.addr)) return false;
     }
   }
+  block_at_.assign(code_.size(), -1);
+  if (!f_.native.empty()) {
+    if (f_.exec_code.size() != code_.size()) return false;
+    int64_t patched = 0;  // the end of the last block's run
+    for (int64_t p : starts) {
+      if (p < patched || f_.exec_code[static_cast<size_t>(p)] == code_[static_cast<size_t>(p)]) {
+        continue;
+      }
+      if (f_.exec_code[static_cast<size_t>(p)] != ops::LorvicNativeExec || p + 5 > len) {
+        return false;
+      }
+      uint32_t index;
+      std::memcpy(&index, f_.exec_code.data() + p + 1, 4);
+      if (index >= f_.native.size()) return false;
+      // Every entry in its slot where the block starts and where it ends.
+      if (!mark(p) || !mark(f_.native[index].resume_pc)) return false;
+      block_at_[static_cast<size_t>(p)] = index;
+      patched = f_.native[index].resume_pc;
+    }
+  }
   height_at_.assign(code_.size(), -1);
   at_.assign(code_.size(), -1);
   refs_.assign(nlocals_, 0);
@@ -317,6 +343,13 @@ bool Builder::Build() {
     }
     at_[static_cast<size_t>(p)] = static_cast<int64_t>(out.size());
     cur_ = p;
+    if (const int64_t block = block_at_[static_cast<size_t>(p)]; block >= 0) {
+      // The block, or when the stack cannot give it what it needs, the run as it was.
+      const int64_t end = f_.native[static_cast<size_t>(block)].resume_pc;
+      const size_t ins = Emit(kNative, 0, Slot(Height()), static_cast<uint32_t>(block));
+      Fix(ins, end);
+      resumes_.emplace_back(ins, end);
+    }
     bool skip = false;
     if (!Translate(code_[static_cast<size_t>(p)], p, next, &skip)) return false;
     if (skip) ++i;
@@ -333,6 +366,11 @@ bool Builder::Build() {
   }
   for (const auto& [where, to] : table_fixes_) {
     if (!resolve(to, &tables[where.first][where.second].to)) return false;
+  }
+  for (const auto& [ins, end] : resumes_) {
+    const int64_t h = height_at_[static_cast<size_t>(end)];
+    if (h < 0) return false;
+    out[ins].k = Slot(static_cast<size_t>(h));
   }
   // A move or a constant increment followed by a jump, as at the end of a loop: one
   // instruction (the jump stays for whoever else goes to it).
@@ -745,6 +783,7 @@ uint64_t VM::RegLoop() {
         table[kSelect] = &&L_select;
         table[kMovJmp] = &&L_mov_jmp;
         table[kAddJmp] = &&L_add_jmp;
+        table[kNative] = &&L_native;
         table[0x28] = &&L_load_28;
         table[kScaled + 0x28] = &&L_sload_28;
         table[0x29] = &&L_load_29;
@@ -1019,6 +1058,18 @@ uint64_t VM::RegLoop() {
     call_depth_ -= static_cast<int>(reg_top_ - frame_base);
     reg_top_ = frame_base;
     return 0;
+  L_native : {
+    GO_OUT(ip->b);
+    uint64_t* sp = ctx_.sp;
+    const bool ran = NativeCodeInvocation(ip->c, &sp);
+    COME_BACK();
+    if (ran) {
+      // The block leaves the stack as the run does.
+      if (sp != fp + ip->k) ThrowTrap(kErrNativeFatal);
+      JUMP(ip->a);
+    }
+    NEXT();
+  }
   L_gasrun:
     if (ChargeRun(&gas, static_cast<int64_t>(ip->k))) {
       NEXT();

@@ -951,20 +951,18 @@ uint64_t VM::RegLoop() {
     }
     ++ip;
     ENTER();
+// A joined branch: taken, the charge of the run after it given back; not taken, on past it.
+#define JOINED_BRANCH(TAKEN)              \
+  if (TAKEN) {                            \
+    gas -= static_cast<int64_t>(ip[1].k); \
+    JUMP(ip->a);                          \
+  }                                       \
+  ip += 2;                                \
+  DISPATCH()
   L_joined_jmpz:
-    if (static_cast<uint32_t>(fp[ip->b]) == 0) {
-      gas -= static_cast<int64_t>(ip[1].k);
-      JUMP(ip->a);
-    }
-    ip += 2;
-    DISPATCH();
+    JOINED_BRANCH(static_cast<uint32_t>(fp[ip->b]) == 0);
   L_joined_jmpnz:
-    if (static_cast<uint32_t>(fp[ip->b]) != 0) {
-      gas -= static_cast<int64_t>(ip[1].k);
-      JUMP(ip->a);
-    }
-    ip += 2;
-    DISPATCH();
+    JOINED_BRANCH(static_cast<uint32_t>(fp[ip->b]) != 0);
   L_jmpnz_move:
     if (static_cast<uint32_t>(fp[ip->b]) != 0) {
       fp[ip->k] = fp[ip->c];
@@ -1208,12 +1206,7 @@ uint64_t VM::RegLoop() {
   name : {                                      \
     RegOperands<IsUnary(0x##h), imm> s{fp, ip}; \
     NumericOn<0x##h>(s);                        \
-    if ((s.out != 0) == (taken)) {              \
-      gas -= static_cast<int64_t>(ip[1].k);     \
-      JUMP(ip->a);                              \
-    }                                           \
-    ip += 2;                                    \
-    DISPATCH();                                 \
+    JOINED_BRANCH((s.out != 0) == (taken));     \
   }
 #define CMP_HANDLERS(h)                              \
   CMP_HANDLER(L_brnz_rr_##h, h, false, true)         \
@@ -1229,6 +1222,7 @@ uint64_t VM::RegLoop() {
 #undef NUM_HANDLERS
 #undef CMP_HANDLER
 #undef JOINED_CMP_HANDLER
+#undef JOINED_BRANCH
 #undef CMP_HANDLERS
   L_bad:
     ThrowTrap(kErrNoHandler);

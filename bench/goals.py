@@ -300,6 +300,12 @@ FIGURES = {
     # what each side's crypto alone allows.
     "p2p_bulk": ("p2pv2host_bench", "Bulk", "MB/s", " MB/s",
                  dict(args=["secio_yamux"])),
+    # Request/reply exchanges between two nodes on each transport (0 p2pv1, 1 p2pv2), and one
+    # send to 50 fresh peers without (0) and with (1) one more that refuses connections.
+    **{f"p2p_rtt{t}": ("p2pv2_bench", "BM_RoundTrip", "round_trips/s", "/s", dict(args=[t]))
+       for t in (0, 1)},
+    **{f"p2p_fanout{u}": ("p2pv2_bench", "BM_FanOut", "real_time", " ms", dict(args=[u]))
+       for u in (0, 1)},
     "p2p_sealopen": ("p2pv2host_bench", "OpensslSealOpen", "MB/s", " MB/s", {}),
     "p2p_side": ("p2pv2host_bench", "OpensslSealOpen", "MB/s", " MB/s", dict(per=2.0)),
     # Chained-BFT vote checks beside `openssl speed ecdsap256` on one core, in the same binary.
@@ -405,6 +411,9 @@ MEASURED = [  # (label, figure)
     ("catch-up of 30 blocks of 1,000 transfers", "catchup_tx30"),
     ("  peak RSS per transfer (the four nodes' process)", "catchup_mem"),
     *((f"kernel {k} compiled with gas", f"kernel_{k}_qvm_gas") for k in LORVIC_KERNELS),
+    ("request/reply round trips, p2pv1", "p2p_rtt0"), ("the same, p2pv2", "p2p_rtt1"),
+    ("p2pv2 send to 50 fresh peers", "p2p_fanout0"),
+    ("  the same with one more that refuses connections", "p2p_fanout1"),
     ("p2pv2 bulk, one secio+yamux stream", "p2p_bulk"),
     ("chained-BFT vote signature check, one core", "cbft_verify"),
     *((f"QC tree {what}, {n:,} nodes", f"qctree_{key}{n}") for n in QCTREE_NODES
@@ -480,6 +489,9 @@ GOALS = [
      None, None),
     *((f"EVM {w} gas/s / @ethereumjs/evm", f"evm_ours_{i}", f"evm_ejs_{i}", ("≥", 20.0))
       for i, w in enumerate(EVM_WORKLOADS)),
+    ("p2pv2 round trips / p2pv1 round trips", "p2p_rtt1", "p2p_rtt0", ("≥", 0.8)),
+    ("p2pv2 fan-out to 50 fresh peers, one unreachable / none", "p2p_fanout1", "p2p_fanout0",
+     ("≤", 1.2)),
     ("p2pv2 bulk on one secio+yamux stream / one side's AES-CTR+HMAC bound", "p2p_bulk",
      "p2p_side", ("≥", 0.5)),
     ("chained-BFT vote checks / openssl speed verify, one core", "cbft_verify", "cbft_speed1",

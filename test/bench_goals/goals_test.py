@@ -176,6 +176,13 @@ def fixture():
                             ("BM_TreeSearchBySize", search), ("BM_TreeWalkBySize", walk))
               for r in reps(f"{fn}/nodes:{n}/repeats:5", "real_time", [t * 0.99, t, t * 1.01]))
         ],
+        # Round trips at 0.9 of p2pv1's; the unreachable peer costs the fan-out 1.5x.
+        "p2pv2_bench": [
+            *reps("BM_RoundTrip/0/real_time", "round_trips/s", [10000, 10000, 10000]),
+            *reps("BM_RoundTrip/1/real_time", "round_trips/s", [9000, 9000, 9000]),
+            *reps("BM_FanOut/0/iterations:5/real_time", "real_time", [200, 200, 200]),
+            *reps("BM_FanOut/1/iterations:5/real_time", "real_time", [300, 300, 300]),
+        ],
         # The secio+yamux stream at 0.58 of one side's bound; the mplex stream is not it.
         "p2pv2host_bench": [
             *reps("Bulk/secio_yamux/iterations:2/repeats:5/real_time", "MB/s", [700, 720, 740]),
@@ -332,6 +339,8 @@ class GoalsTest(unittest.TestCase):
             # Gas per second beside the reference, workload by workload.
             "EVM loop gas/s / @ethereumjs/evm": ("50.00", "met"),
             "EVM sort gas/s / @ethereumjs/evm": ("15.00", "NOT met"),
+            "p2pv2 round trips / p2pv1 round trips": ("0.90", "met"),
+            "p2pv2 fan-out to 50 fresh peers, one unreachable / none": ("1.50", "NOT met"),
             # Against twice the in-run seal-and-open rate, OpenSSL doing both sides' crypto.
             "p2pv2 bulk on one secio+yamux stream / one side's AES-CTR+HMAC bound": ("0.58",
                                                                                  "met"),

@@ -214,7 +214,7 @@ class FakeKContext : public contract::KContext {
   }
   const std::string& Caller() const override { return caller.empty() ? initiator : caller; }
   Status Del(std::string_view, std::string_view) override { return Status::OK(); }
-  Status EmitAsyncTask(std::string_view, const nlohmann::json&) override { return Status::OK(); }
+  Status EmitAsyncTask(std::string_view, const json::Value&) override { return Status::OK(); }
   Status Flush() override { return Status::OK(); }
   Result<std::string> Get(std::string_view b, std::string_view k) override {
     ++reads;

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "kernel/contract/bridge/pb/contract.pb.h"
 #include "kernel/ledger/types.h"
 #include "lib/bigint/bigint.h"
+#include "lib/json/json.h"
 #include "lib/logs/logs.h"
 #include "lib/utils/status.h"
 #include "protos/contract.pb.h"
@@ -204,7 +204,9 @@ class KContext {
                                 std::string_view method, const Args& args) = 0;
   virtual const std::string& Caller() const = 0;
   virtual Status Del(std::string_view bucket, std::string_view key) = 0;
-  virtual Status EmitAsyncTask(std::string_view event, const nlohmann::json& value) = 0;
+  // An event for the asynchronous task worker; its body is `value` as json::EncodeSortedDump
+  // writes it.
+  virtual Status EmitAsyncTask(std::string_view event, const json::Value& value) = 0;
   virtual Status Flush() = 0;
   virtual Result<std::string> Get(std::string_view bucket, std::string_view key) = 0;
   virtual const std::string& Initiator() const = 0;

@@ -701,6 +701,12 @@ Value Value::Object() {
   return v;
 }
 
+Value Value::Object(std::initializer_list<Member> members) {
+  Value v = Object();
+  v.members_.assign(members.begin(), members.end());
+  return v;
+}
+
 Value& Value::Append(Value v) {
   assert(kind_ == Kind::kArray);
   elements_.push_back(std::move(v));

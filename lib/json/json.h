@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -126,6 +127,8 @@ class Value {
   static Value String(std::string s);
   static Value Array();
   static Value Object();
+  // An object of these members, in this order.
+  static Value Object(std::initializer_list<Member> members);
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::kNull; }

@@ -41,10 +41,16 @@ class ParaChainEngineTest : public ::testing::Test {
     // A kernel contract that is not "$parachain" emitting the create task for this node.
     root_->Context()->contract->GetKernRegistry().RegisterKernMethod(
         "$paratest", "emit", [this](contract::KContext& k) -> Result<contract::Response> {
-          nlohmann::json group = {{"name", "fake"}, {"admin", {node_.node().addr}}};
-          QC_RETURN_IF_ERROR(
-              k.EmitAsyncTask(parachain::kTaskCreate,
-                              {{"name", "fake"}, {"genesis_config", genesis_}, {"group", group}}));
+          json::Value admin = json::Value::Array();
+          admin.Append(json::Value::String(node_.node().addr));
+          json::Value group = json::Value::Object(
+              {{"name", json::Value::String("fake")}, {"admin", std::move(admin)}});
+          QC_RETURN_IF_ERROR(k.EmitAsyncTask(parachain::kTaskCreate,
+                                             json::Value::Object({
+                                                 {"name", json::Value::String("fake")},
+                                                 {"genesis_config", json::Value::String(genesis_)},
+                                                 {"group", std::move(group)},
+                                             })));
           return contract::Response{200, "", ""};
         });
     run_ = std::thread([this] { (void)engine_->Run(); });

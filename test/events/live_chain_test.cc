@@ -3,6 +3,7 @@
 // ask for; a worker resumes from its cursor without running done events; a close ends a wait.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "bcs/ledger/qledger/state/context/test_db.h"
@@ -41,8 +42,9 @@ class LiveChainTest : public ::testing::Test {
     chain_ = *engine_->Get("qovar");
     chain_->Context()->contract->GetKernRegistry().RegisterKernMethod(
         kContract, "emit", [](contract::KContext& k) -> Result<contract::Response> {
-          QC_RETURN_IF_ERROR(k.EmitAsyncTask(k.GetArgs().at("name"),
-                                             nlohmann::json{{"id", k.GetArgs().at("id")}}));
+          QC_RETURN_IF_ERROR(k.EmitAsyncTask(
+              k.GetArgs().at("name"),
+              json::Value::Object({{"id", json::Value::String(k.GetArgs().at("id"))}})));
           return contract::Response{200, "ok", ""};
         });
     run_ = std::thread([this] { (void)engine_->Run(); });
@@ -146,10 +148,10 @@ TEST_F(LiveChainTest, FiltersRangesTheWorkerAndClosing) {
         std::make_shared<logs::LogFitter>(),
         std::chrono::milliseconds(0));
     w->RegisterHandler(kContract, "CreateBlockChain", [&](common::TaskContext& ctx) {
-      nlohmann::json args;
+      json::Value args;
       QC_RETURN_IF_ERROR(ctx.ParseArgs(&args));
       utils::MutexLock l(&mu);
-      ran.push_back(args["id"].get<std::string>());
+      ran.push_back(args["id"].text());
       return Status::OK();
     });
     return w;

@@ -5,6 +5,8 @@
 // compilation, so the set is small).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "bcs/contract/qvm/testing.h"
 #include "lib/testing/testing.h"
 

@@ -38,13 +38,10 @@ class KContextImpl : public KContext {
   Status Del(std::string_view bucket, std::string_view key) override {
     return state_->Del(bucket, key);
   }
-  Status EmitAsyncTask(std::string_view event, const nlohmann::json& value) override {
-    std::string body;
-    try {
-      body = value.dump();
-    } catch (const nlohmann::json::exception& e) {
-      return Status::Error(std::string("json: unsupported value: ") + e.what());
-    }
+  Status EmitAsyncTask(std::string_view event, const json::Value& value) override {
+    Result<std::string> dumped = json::EncodeSortedDump(value);
+    if (!dumped.ok()) return Status::Error("json: unsupported value: " + dumped.status().message());
+    std::string body = std::move(dumped).value();
     protos::ContractEvent e;
     e.set_contract(ctx_->contract_name);
     e.set_name(std::string(event));

@@ -96,9 +96,10 @@ TEST_F(KernelDriverTest, MethodsChargeOnlyWhatTheyAdd) {
 
 TEST_F(KernelDriverTest, EmitAsyncTask) {
   reg_.RegisterKernMethod("$k", "emit", [](KContext& k) -> Result<Response> {
-    Status bad = k.EmitAsyncTask("bad", nlohmann::json(std::string("\xff\xfe")));
+    Status bad = k.EmitAsyncTask("bad", json::Value::String(std::string("\xff\xfe")));
     if (bad.ok()) return Status::Error("invalid UTF-8 accepted");
-    QC_RETURN_IF_ERROR(k.EmitAsyncTask("task", nlohmann::json{{"height", 7}}));
+    QC_RETURN_IF_ERROR(
+        k.EmitAsyncTask("task", json::Value::Object({{"height", json::Value::Int(7)}})));
     return Response{200, "", ""};
   });
   ASSERT_TRUE(Call("$k", "emit", kMaxLimits).ok());

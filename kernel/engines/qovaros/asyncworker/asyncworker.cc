@@ -1,5 +1,6 @@
 #include "kernel/engines/qovaros/asyncworker/asyncworker.h"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "kernel/engines/qovaros/common/errors.h"
@@ -33,10 +34,10 @@ Result<Cursor> DecodeCursor(std::string_view text) {
   return c;
 }
 
-Status TaskContextImpl::ParseArgs(nlohmann::json* out) {
-  nlohmann::json v = nlohmann::json::parse(buf_, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return Status::Error("invalid character in task arguments");
-  *out = std::move(v);
+Status TaskContextImpl::ParseArgs(json::Value* out) {
+  Result<json::Value> v = json::Parse(buf_);
+  if (!v.ok()) return Status::Error("invalid character in task arguments");
+  *out = std::move(v).value();
   return Status::OK();
 }
 

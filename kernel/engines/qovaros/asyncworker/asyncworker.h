@@ -71,7 +71,7 @@ std::unique_ptr<CursorStore> DatabaseCursorStore(storage::kvdb::Database* db);
 class TaskContextImpl final : public common::TaskContext {
  public:
   explicit TaskContextImpl(std::string buf) : buf_(std::move(buf)) {}
-  Status ParseArgs(nlohmann::json* out) override;
+  Status ParseArgs(json::Value* out) override;
   int RetryTimes() override { return 0; }
 
  private:

@@ -41,10 +41,11 @@ class WorkerTest : public ::testing::Test {
         std::chrono::milliseconds(0));
     for (const char* name : {"CreateBlockChain", "StopBlockChain", "Fail"}) {
       w->RegisterHandler(kPara, name, [this, name](common::TaskContext& ctx) -> Status {
-        nlohmann::json args;
+        json::Value args;
         QC_RETURN_IF_ERROR(ctx.ParseArgs(&args));
         utils::MutexLock l(&mu_);
-        ran_.push_back(args.value("id", std::string("?")));
+        const json::Value* id = args.Find("id");
+        ran_.push_back(id != nullptr && id->is_string() ? id->text() : std::string("?"));
         if (std::string(name) == "Fail") return Status::Error("handler failed");
         return Status::OK();
       });

@@ -9,7 +9,6 @@
 
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -28,6 +27,7 @@
 #include "kernel/ledger/governance.h"
 #include "kernel/permission/acl/utils/utils.h"
 #include "lib/crypto/client/base/crypto_client.h"
+#include "lib/json/json.h"
 #include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
@@ -127,7 +127,7 @@ class TaskContext {
  public:
   virtual ~TaskContext() = default;
   // The task's arguments (the event body) decoded into `out`.
-  virtual Status ParseArgs(nlohmann::json* out) = 0;
+  virtual Status ParseArgs(json::Value* out) = 0;
   virtual int RetryTimes() = 0;
 };
 using TaskHandler = std::function<Status(TaskContext&)>;

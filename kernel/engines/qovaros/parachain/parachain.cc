@@ -73,8 +73,9 @@ Result<std::pair<std::string, Group>> ReadGroup(KContext& k, const std::string& 
 }
 
 // The task body's group as the handlers receive it: the stored encoding, read back.
-nlohmann::json GroupJson(const Group& g) {
-  return nlohmann::json::parse(EncodeGroup(g), nullptr, /*allow_exceptions=*/false);
+json::Value GroupJson(const Group& g) {
+  Result<json::Value> v = json::Parse(EncodeGroup(g));
+  return v.ok() ? std::move(v).value() : json::Value();
 }
 
 struct GroupArgs {
@@ -134,8 +135,12 @@ Result<Response> CreateChain(const Env& env, KContext& k) {
   }
   QC_RETURN_IF_ERROR(k.Put(kContract, *name, EncodeGroup(group)));
   QC_RETURN_IF_ERROR(k.Put(kContract, kGenesisPrefix + *name, *data));
-  QC_RETURN_IF_ERROR(k.EmitAsyncTask(
-      kTaskCreate, {{"name", *name}, {"genesis_config", *data}, {"group", GroupJson(group)}}));
+  QC_RETURN_IF_ERROR(
+      k.EmitAsyncTask(kTaskCreate, json::Value::Object({
+                                       {"name", json::Value::String(*name)},
+                                       {"genesis_config", json::Value::String(*data)},
+                                       {"group", GroupJson(group)},
+                                   })));
   ChargeFee(k, env.min_new_chain_amount);
   return Success("CreateBlockChain success");
 }
@@ -157,8 +162,12 @@ Result<Response> EditGroup(const Env& env, KContext& k) {
                          "get genesis config failed when edit the group, bcName = " + a.name +
                              ", err = " + genesis.status().message());
   }
-  QC_RETURN_IF_ERROR(k.EmitAsyncTask(
-      kTaskRefresh, {{"name", a.name}, {"genesis_config", *genesis}, {"group", GroupJson(g)}}));
+  QC_RETURN_IF_ERROR(
+      k.EmitAsyncTask(kTaskRefresh, json::Value::Object({
+                                        {"name", json::Value::String(a.name)},
+                                        {"genesis_config", json::Value::String(*genesis)},
+                                        {"group", GroupJson(g)},
+                                    })));
   ChargeFee(k, env.min_new_chain_amount);
   return Success("Edit Group success");
 }
@@ -182,7 +191,8 @@ Result<Response> StopChain(const Env& env, KContext& k) {
   if (!InGroup(g, k.Initiator(), false)) return Status(kErrUnAuthorized);
   g.status = kStatusStopped;
   QC_RETURN_IF_ERROR(k.Put(kContract, *name, EncodeGroup(g)));
-  QC_RETURN_IF_ERROR(k.EmitAsyncTask(kTaskStop, {{"name", *name}}));
+  QC_RETURN_IF_ERROR(
+      k.EmitAsyncTask(kTaskStop, json::Value::Object({{"name", json::Value::String(*name)}})));
   ChargeFee(k, env.min_new_chain_amount);
   return Success("StopBlockChain success");
 }
@@ -197,28 +207,24 @@ struct TaskArgs {
 };
 
 Result<TaskArgs> ParseTask(qovaros::common::TaskContext& t, bool with_group) {
-  nlohmann::json v;
+  json::Value v;
   QC_RETURN_IF_ERROR(t.ParseArgs(&v));
   if (!v.is_object()) return Status::Error("task arguments are not an object");
   TaskArgs a;
   auto text = [&](const char* key, std::string* out) -> Status {
-    auto it = v.find(key);
-    if (it == v.end() || it->is_null()) return Status::OK();
+    const json::Value* it = v.Find(key);
+    if (it == nullptr || it->is_null()) return Status::OK();
     if (!it->is_string()) return Status::Error(std::string("task argument ") + key + " is no text");
-    *out = it->get<std::string>();
+    *out = it->text();
     return Status::OK();
   };
   QC_RETURN_IF_ERROR(text("name", &a.name));
   if (!with_group) return a;
   QC_RETURN_IF_ERROR(text("genesis_config", &a.genesis));
-  if (auto it = v.find("group"); it != v.end() && !it->is_null()) {
-    std::string g;
-    try {
-      g = it->dump();
-    } catch (const nlohmann::json::exception& e) {
-      return Status::Error(std::string("task group: ") + e.what());
-    }
-    QC_ASSIGN_OR_RETURN(a.group, DecodeGroup(g));
+  if (const json::Value* it = v.Find("group"); it != nullptr && !it->is_null()) {
+    Result<std::string> g = json::EncodeSortedDump(*it);
+    if (!g.ok()) return Status::Error("task group: " + g.status().message());
+    QC_ASSIGN_OR_RETURN(a.group, DecodeGroup(*g));
   }
   return a;
 }

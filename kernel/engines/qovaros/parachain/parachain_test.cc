@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
@@ -76,9 +77,11 @@ class FakeWorker : public qovaros::common::AsyncworkerAgent {
 class Task : public TaskContext {
  public:
   explicit Task(std::string body) : body_(std::move(body)) {}
-  Status ParseArgs(nlohmann::json* out) override {
-    *out = nlohmann::json::parse(body_, nullptr, false);
-    return out->is_discarded() ? Status::Error("bad json") : Status::OK();
+  Status ParseArgs(json::Value* out) override {
+    auto v = json::Parse(body_);
+    if (!v.ok()) return Status::Error("bad json");
+    *out = std::move(v).value();
+    return Status::OK();
   }
   int RetryTimes() override { return 0; }
 

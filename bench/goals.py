@@ -273,6 +273,21 @@ FIGURES = {
                                 ("mem", "peak_rss_B/tx", " B/tx"),
                                 ("kept", "kept_rss_B/tx", " B/tx"),
                                 ("late", "late_rss_B/tx", " B/tx"))},
+    # Four "qpoa" BFT validators (qpoa_bft 1) and a one-node "single" chain (0), each posted to
+    # by 8 client threads; times are the worst node's unless a node is named.
+    **{f"bft_{kind}_{key}": ("bft_bench", "BM_Validators8ClientThreads", field, unit,
+                             dict(named=dict(qpoa_bft=arg)))
+       for kind, arg in (("single", 0), ("qpoa", 1))
+       for key, field, unit in (("tx", "tx/s", " tx/s"), ("p50", "p50_ms", " ms"),
+                                ("p99", "p99_ms", " ms"),
+                                ("slot", "slot_to_confirmed_p50_ms", " ms"),
+                                ("cpu", "nodes_cpu_us/tx", " µs/tx"),
+                                ("unconfirmed", "unconfirmed", " tx"),
+                                *((f"p99_{i}", f"p99_ms_node{i}", " ms") for i in range(4)),
+                                *((f"slot_{i}", f"slot_to_confirmed_p50_ms_node{i}", " ms")
+                                  for i in range(4)),
+                                *((f"slot99_{i}", f"slot_to_confirmed_p99_ms_node{i}", " ms")
+                                  for i in range(4)))},
     "e2e_speed8": ("e2e_bench", "BM_OpenSSLSpeedVerify", "verify/s", "/s",
                    dict(args=[8], nonzero=True)),
     "e2e_api8": ("e2e_bench", "BM_P256VerifyBound", "verify/s", "/s", dict(threads=8)),
@@ -407,6 +422,20 @@ MEASURED = [  # (label, figure)
     ("  admitted", "e2e_gw_admitted"), ("  p99 submission to confirmation", "e2e_gw_p99"),
     ("  node CPU per transfer", "e2e_gw_node_cpu"),
     ("  clients' CPU per transfer", "e2e_gw_client_cpu"),
+    ("4 qpoa BFT validators, 8 client threads, confirmed on every node", "bft_qpoa_tx"),
+    ("  one-node single chain, same accounts, period and clients", "bft_single_tx"),
+    ("  p50 submission to confirmed, worst node", "bft_qpoa_p50"),
+    ("  p99 submission to confirmed, worst node", "bft_qpoa_p99"),
+    *((f"  p99 submission to confirmed, node {i}", f"bft_qpoa_p99_{i}") for i in range(4)),
+    ("  p99 submission to confirmed, single", "bft_single_p99"),
+    *((f"  period start to block confirmed, node {i}, p50", f"bft_qpoa_slot_{i}")
+      for i in range(4)),
+    *((f"  period start to block confirmed, node {i}, p99", f"bft_qpoa_slot99_{i}")
+      for i in range(4)),
+    ("  period start to block confirmed, single, p50", "bft_single_slot_0"),
+    ("  CPU of the four nodes per transfer", "bft_qpoa_cpu"),
+    ("  transfers a node lacked a minute after the last post", "bft_qpoa_unconfirmed"),
+    ("  CPU of the single node per transfer", "bft_single_cpu"),
     ("catch-up of 1,000 blocks of 1,000 transfers", "catchup_tx1000"),
     ("catch-up of 30 blocks of 1,000 transfers", "catchup_tx30"),
     ("  peak RSS per transfer (the four nodes' process)", "catchup_mem"),
@@ -471,6 +500,11 @@ GOALS = [
     ("RSS kept per tx, end to end node (B/tx)", "e2e_kept", None, None),
     ("RSS growth per tx past warm-up, end to end node (B/tx)", "e2e_late", None, None),
     ("peak RSS per tx, catch-up (B/tx)", "catchup_mem", None, None),
+    ("4 qpoa BFT validators, confirmed on every node (tx/s)", "bft_qpoa_tx", None,
+     ("≥", 10000.0)),
+    ("4 qpoa BFT validators, p99 submission to confirmed, worst node (ms)", "bft_qpoa_p99",
+     None, ("≤", 2000.0)),
+    ("4 qpoa BFT validators / one-node single, confirmed tx/s", "bft_cost", None, None),
     ("SM2 sign / OpenSSL SM2 sign, one core", "sm2sign1", "sm2sign_o1", ("≥", 5.0)),
     ("SM2 verify / OpenSSL SM2 verify, one core", "sm2verify1", "sm2verify_o1", ("≥", 3.0)),
     ("SM2 sign / OpenSSL SM2 sign, 8 threads each", "sm2sign8", "sm2sign_o8", ("≥", 5.0)),
@@ -570,6 +604,10 @@ class Report:
         figs["post8_outside"] = Figure(
             [(v - vus.median) / v for v in cpu.values if v > 0] if vus.ok else [], "",
             cpu.source, cpu.missing or vus.missing)
+        # What four BFT nodes cost: each repetition's rate over the single node's median.
+        q, one = figs["bft_qpoa_tx"], figs["bft_single_tx"]
+        figs["bft_cost"] = Figure([v / one.median for v in q.values] if one.ok else [], "",
+                                  q.source, q.missing or one.missing)
         return figs
 
     def build(self):

@@ -6,6 +6,9 @@
 // poster found them in another core's cache and took about twice as long per post.
 // A waiting post, and the writer when it has nothing to write, sleep on a condition variable:
 // a spinning wait took CPU from the posts on the cores beside it (about 5% of a loaded node's).
+// The writer wakes only the first post of a group, which wakes two more, each of which wakes
+// two more: waking every post of a group in turn took the writer a third of its time, and the
+// one writer bounds how many posts a second the state admits.
 #pragma once
 
 #include <atomic>
@@ -91,7 +94,7 @@ class PostCommitter {
   // Writes `group` in one database batch and ends each post's wait with the result.
   void WriteGroup(const std::vector<Waiter*>& group) EXCLUDES(mu_);
   // Ends `w`'s wait. `w` may be gone as soon as this returns.
-  void Release(Waiter* w) REQUIRES(mu_);
+  static void Release(Waiter* w);
 
   storage::kvdb::Database* const db_;
   // Whether the database's batches join (Append); if so the writer joins the batches of a

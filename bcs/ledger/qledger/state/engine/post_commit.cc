@@ -81,10 +81,6 @@ struct PostCommitter::Waiter {
   storage::kvdb::Batch* prepared = nullptr;
   std::unique_ptr<storage::kvdb::Batch> replayed;
   Status status;  // set before `done`
-  // The two posts of the same group that this one releases once it is released itself: a
-  // group's waits end as a binary tree, so the writer wakes one post and no post wakes more
-  // than two. Set with `status`.
-  Waiter* kids[2] = {nullptr, nullptr};
   // The post's own lock: its release neither takes nor waits for the committer's.
   utils::Mutex mu;
   bool done GUARDED_BY(mu) = false;
@@ -148,10 +144,6 @@ Status PostCommitter::Commit(const RecordingBatch& ops) {
   {
     utils::MutexLock l(&self.mu);
     while (!self.done) self.cv.Wait();
-  }
-  // Released: the two kids are still waiting, so still there.
-  for (Waiter* k : self.kids) {
-    if (k != nullptr) Release(k);
   }
   return self.status;
 }
@@ -222,6 +214,8 @@ void PostCommitter::WriteGroup(const std::vector<Waiter*>& group) {
     utils::MutexLock l(&mu_, utils::kBrief);
     writing_ = false;
   }
+  // Each post waits until released, under its own lock: the committer's stays free for the
+  // posts that queue meanwhile.
   for (Waiter* w : group) {
     w->status = st;
     Release(w);

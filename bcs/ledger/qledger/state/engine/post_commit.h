@@ -6,9 +6,8 @@
 // poster found them in another core's cache and took about twice as long per post.
 // A waiting post, and the writer when it has nothing to write, sleep on a condition variable:
 // a spinning wait took CPU from the posts on the cores beside it (about 5% of a loaded node's).
-// The writer wakes only the first post of a group, which wakes two more, each of which wakes
-// two more: waking every post of a group in turn took the writer a third of its time, and the
-// one writer bounds how many posts a second the state admits.
+// Each post sleeps on a lock of its own: released under the committer's lock, the posts of a
+// group woke to contend for it with the writer and the posts queueing beside them.
 #pragma once
 
 #include <atomic>

@@ -215,9 +215,9 @@ std::vector<BlockPtr> QuorumBlocks(const std::vector<MessagePtr>& replies, int64
 
 // ---- the synchroniser
 
-BlockSync::BlockSync(common::ChainCtx* ctx, std::stop_token stop,
+BlockSync::BlockSync(MinerView chain, std::stop_token stop,
                      std::shared_ptr<const logvane::Clock> clock, RepostFunc repost)
-    : ctx_(ctx),
+    : view_(std::move(chain)),
       stop_(std::move(stop)),
       clock_(clock),
       faults_(clock),
@@ -234,18 +234,18 @@ bool BlockSync::PeerAtFault(const Status& st) {
 }
 
 bool BlockSync::HeaderVerified(const qldgpb::InternalBlock& b, const std::string& logid) {
-  return ctx_->ledger->VerifyBlockHeader(b, logid);
+  return view_.ledger->VerifyBlockHeader(b, logid);
 }
 
 bool BlockSync::MinerMatches(const qcontext::QContext& ctx, const qldgpb::InternalBlock& b) {
   auto agent = state::NewBlockAgent(std::make_shared<qldgpb::InternalBlock>(b));
-  auto ok = ctx_->consensus->CheckMinerMatch(ctx, agent);
+  auto ok = view_.consensus->CheckMinerMatch(ctx, agent);
   return ok.ok() && *ok;
 }
 
 std::vector<p2p::OptionFunc> BlockSync::HeaderOptions(const Peers& peers) const {
   if (!peers.empty()) return {p2p::WithPeerIDs(peers)};
-  const auto& cfg = *ctx_->eng_ctx->eng_cfg;
+  const auto& cfg = *view_.eng_cfg;
   if (cfg.sync_block_filter_mode == 1) {
     return {p2p::WithFilter({p2p::kBucketsWithFactorStrategy}),
             p2p::WithFactor(cfg.sync_factor_for_factor_bucket_mode)};
@@ -259,7 +259,7 @@ std::vector<p2p::OptionFunc> BlockSync::NearestOptions(const Peers& peers) const
 }
 
 Result<std::vector<std::string>> BlockSync::GetValidators(const std::string& leave_out) {
-  QC_ASSIGN_OR_RETURN(auto status, ctx_->consensus->GetConsensusStatus());
+  QC_ASSIGN_OR_RETURN(auto status, view_.consensus->GetConsensusStatus());
   QC_ASSIGN_OR_RETURN(json::Value v, json::Parse(status->GetCurrentValidatorsInfo()));
   std::vector<std::string> out;
   const json::Value* list = v.is_object() ? v.FindFold("validators") : nullptr;
@@ -279,16 +279,15 @@ Result<std::vector<std::string>> BlockSync::GetValidators(const std::string& lea
 
 Result<BlockSync::Best> BlockSync::GetMaxBlockHeight(const qcontext::QContext& ctx) {
   auto log = ctx.GetLog();
-  QC_ASSIGN_OR_RETURN(std::vector<std::string> validators, GetValidators(ctx_->address->address));
+  QC_ASSIGN_OR_RETURN(std::vector<std::string> validators, GetValidators(view_.address->address));
   Best best;
   if (validators.empty()) return best;
   log->Debug("getMaxBlockHeight", "validators", static_cast<int64_t>(validators.size()));
   // Sync requests take fresh log ids: a peer drops a message whose sender, log id and body it
   // saw within the last seconds, and a retried request is exactly that.
   auto msg = p2p::NewMessage(QovarMessage::GET_BLOCKCHAINSTATUS, nullptr,
-                             {p2p::WithBCName(ctx_->bc_name)});
-  auto replies =
-      ctx_->eng_ctx->net->SendMessageWithResponse(ctx, msg, {p2p::WithAccounts(validators)});
+                             {p2p::WithBCName(view_.bc_name)});
+  auto replies = view_.net->SendMessageWithResponse(ctx, msg, {p2p::WithAccounts(validators)});
   if (!replies.ok()) {
     log->Warn("get block chain status error", "err", replies.status().message());
     return replies.status();
@@ -329,7 +328,7 @@ Result<BlockSync::Best> BlockSync::GetMaxBlockHeight(const qcontext::QContext& c
 
 Result<int64_t> BlockSync::SyncWithLongestChain(const qcontext::QContext& ctx) {
   auto log = ctx.GetLog();
-  const int64_t current = ctx_->ledger->GetMeta()->trunk_height();
+  const int64_t current = view_.ledger->GetMeta()->trunk_height();
   auto best = GetMaxBlockHeight(ctx);
   if (!best.ok()) {
     log->Error("getMaxBlockHeight error", "error", best.status().message());
@@ -376,7 +375,7 @@ Status BlockSync::SyncWithValidators(const qcontext::QContext& ctx,
 
 Status BlockSync::SyncWithNeighbors(const qcontext::QContext& ctx) {
   while (!stop_.stop_requested()) {
-    const int64_t next = ctx_->ledger->GetMeta()->trunk_height() + 1;
+    const int64_t next = view_.ledger->GetMeta()->trunk_height() + 1;
     QC_ASSIGN_OR_RETURN(int64_t n, SyncBlockWithHeight(ctx, {}, next, kNeighborBatch));
     if (n == 0) return Status::OK();
   }
@@ -439,14 +438,14 @@ Result<std::vector<BlockPtr>> BlockSync::GetBlockHeaders(const qcontext::QContex
   auto log = ctx.GetLog();
   size = std::min(size, kMaxHeadersPerRequest);
   protos::GetBlockHeaderRequest req;
-  req.set_bcname(ctx_->bc_name);
+  req.set_bcname(view_.bc_name);
   req.set_height(height);
   req.set_size(size);
   TraceSync trace;
   if (!peers.empty()) log->Debug("sync with peer address", "address", peers.front());
   auto msg =
-      p2p::NewMessage(QovarMessage::GET_BLOCK_HEADERS, &req, {p2p::WithBCName(ctx_->bc_name)});
-  auto replies = ctx_->eng_ctx->net->SendMessageWithResponse(ctx, msg, HeaderOptions(peers));
+      p2p::NewMessage(QovarMessage::GET_BLOCK_HEADERS, &req, {p2p::WithBCName(view_.bc_name)});
+  auto replies = view_.net->SendMessageWithResponse(ctx, msg, HeaderOptions(peers));
   if (!replies.ok()) {
     log->Warn("p2p get block header error", "err", replies.status().message());
     return replies.status();
@@ -461,7 +460,7 @@ Result<std::vector<BlockPtr>> BlockSync::GetBlockHeaders(const qcontext::QContex
                 id.ok() ? Hex(*id) : std::string());
       return false;
     }
-    return g_verify_once.load() ? ctx_->ledger->VerifyProposerSign(b, logid)
+    return g_verify_once.load() ? view_.ledger->VerifyProposerSign(b, logid)
                                 : HeaderVerified(b, logid);
   };
   std::vector<BlockPtr> blocks = QuorumBlocks(*replies, size, check, log);
@@ -481,7 +480,7 @@ Status BlockSync::FillBlockTxs(const qcontext::QContext& ctx, const Peers& peers
   std::vector<int32_t> missing;
   for (int32_t i = 0; i < n; ++i) {
     if (slots[static_cast<size_t>(i)]) continue;
-    auto tx = ctx_->state->GetUnconfirmedTxFromId(block->merkle_tree(i));
+    auto tx = view_.state->GetUnconfirmedTxFromId(block->merkle_tree(i));
     if (tx) {
       slots[static_cast<size_t>(i)] = tx;
     } else {
@@ -517,12 +516,12 @@ Result<std::vector<qldgpb::Transaction>> BlockSync::DownloadMissingTxs(
   if (missing.empty()) return out;
   auto log = ctx.GetLog();
   protos::GetBlockTxsRequest req;
-  req.set_bcname(ctx_->bc_name);
+  req.set_bcname(view_.bc_name);
   req.set_blockid(blockid);
   for (int32_t i : missing) req.add_txs(i);
   if (!peers.empty()) log->Info("sync with peer address", "address", peers.front());
-  auto msg = p2p::NewMessage(QovarMessage::GET_BLOCK_TXS, &req, {p2p::WithBCName(ctx_->bc_name)});
-  auto replies = ctx_->eng_ctx->net->SendMessageWithResponse(ctx, msg, NearestOptions(peers));
+  auto msg = p2p::NewMessage(QovarMessage::GET_BLOCK_TXS, &req, {p2p::WithBCName(view_.bc_name)});
+  auto replies = view_.net->SendMessageWithResponse(ctx, msg, NearestOptions(peers));
   if (!replies.ok()) {
     log->Warn("confirm block chain status error", "err", replies.status().message());
     return replies.status();
@@ -563,7 +562,7 @@ Status BlockSync::BatchConfirmBlocks(const qcontext::QContext& ctx,
     const std::string id_hex = Hex(block->blockid());
     // A block is judged on its own before its place is: only a verified block that does not
     // extend the tip is evidence of a fork.
-    ledger::BlockVerdict verdict = ctx_->ledger->CheckBlock(*block, logid, headers_verified);
+    ledger::BlockVerdict verdict = view_.ledger->CheckBlock(*block, logid, headers_verified);
     if (verdict.kind == ledger::BlockVerdict::Kind::kError) {
       log->Warn("the verification of block could not finish.", "blockId", id_hex, "err",
                 verdict.error.message());
@@ -577,7 +576,7 @@ Status BlockSync::BatchConfirmBlocks(const qcontext::QContext& ctx,
     trace("VerifyBlock");
     // The consensus judges a block against the chain it extends: a block off the tip is a
     // fork to walk back to first (its parent may not even be held here yet).
-    const std::string tip = ctx_->ledger->GetMeta()->tip_blockid();
+    const std::string tip = view_.ledger->GetMeta()->tip_blockid();
     if (block->pre_hash() != tip) {
       log->Error("block.prehash != chunkBlockId", "height", block->height(), "chunk", Hex(tip),
                  "block", id_hex, "block.prehash", Hex(block->pre_hash()));
@@ -585,7 +584,7 @@ Status BlockSync::BatchConfirmBlocks(const qcontext::QContext& ctx,
     }
     auto agent = state::NewBlockAgent(block);
     if (g_verify_once.load()) agent->MarkVerified();  // the consensus need not repeat it
-    auto match = ctx_->consensus->CheckMinerMatch(ctx, agent);
+    auto match = view_.consensus->CheckMinerMatch(ctx, agent);
     if (!match.ok() || !*match) {
       log->Warn("consensus check miner match failed", "blockId", id_hex, "err",
                 match.ok() ? std::string("not match") : match.status().message());
@@ -593,28 +592,28 @@ Status BlockSync::BatchConfirmBlocks(const qcontext::QContext& ctx,
     }
     timer->Mark("CheckMinerMatch");
     trace("CheckMinerMatch");
-    ledger::ConfirmStatus cs = ctx_->ledger->ConfirmBlock(block, false);
+    ledger::ConfirmStatus cs = view_.ledger->ConfirmBlock(block, false);
     if (!cs.succ) {
       log->Warn("ledger confirm block failed", "blockId", id_hex, "err", cs.error.message());
       return Status(kErrLedgerConfirmBlock);
     }
     timer->Mark("ConfirmBlock");
     trace("ConfirmBlock");
-    if (Status st = ctx_->state->PlayAndRepost(block, false, false); !st.ok()) {
+    if (Status st = view_.state->PlayAndRepost(block, false, false); !st.ok()) {
       // Confirmed but not played: the state lags until the miner's walk catches it up.
       log->Error("state play error", "error", st.message(), "height", block->height(), "blockId",
                  id_hex);
-      UnplayedBlocksGauge().WithLabelValues({ctx_->bc_name}).Increment();
+      UnplayedBlocksGauge().WithLabelValues({view_.bc_name}).Increment();
     }
     trace("PlayAndRepost");
     timer->Mark("PlayAndRepost");
-    if (Status st = ctx_->consensus->ProcessConfirmBlock(agent); !st.ok()) {
+    if (Status st = view_.consensus->ProcessConfirmBlock(agent); !st.ok()) {
       log->Warn("consensus process confirm block failed", "blockId", id_hex, "err", st.message());
       return Status(kErrProcessConfirmBlock);
     }
     trace("ConProcessConfirmBlock");
-    if (Status st = ctx_->consensus->SwitchConsensus(block->height()); !st.ok()) {
-      log->Warn("SwitchConsensus failed", "bcname", ctx_->bc_name, "err", st.message(), "blockId",
+    if (Status st = view_.consensus->SwitchConsensus(block->height()); !st.ok()) {
+      log->Warn("SwitchConsensus failed", "bcname", view_.bc_name, "err", st.message(), "blockId",
                 id_hex);
     }
     log->Info("confirm block finish", "blockId", id_hex, "height", block->height(), "txCount",
@@ -630,27 +629,27 @@ Result<std::shared_ptr<const qldgpb::InternalBlock>> BlockSync::FindForkPoint(
     const qcontext::QContext& ctx, const Peers& peers) {
   auto log = ctx.GetLog();
   const std::string logid = LogId(ctx);
-  int64_t h = ctx_->ledger->GetMeta()->trunk_height();
+  int64_t h = view_.ledger->GetMeta()->trunk_height();
   if (!peers.empty()) log->Info("sync with peer address", "address", peers.front());
   // Only headers that pass the block checks and the consensus may vote: a peer cannot lure the
   // node below its own blocks with made-up headers. The root block is signed by nobody: a
   // peer's counts when it is this chain's own, so a branch that forked right above it (two
   // miners of the first height) is walked back too.
-  const std::string root = ctx_->ledger->GetMeta()->root_blockid();
+  const std::string root = view_.ledger->GetMeta()->root_blockid();
   auto check = [&](const qldgpb::InternalBlock& b) {
     if (b.height() == 0) return b.blockid() == root;
     return HeaderVerified(b, logid) && MinerMatches(ctx, b);
   };
   while (h != 0) {
     --h;
-    QC_ASSIGN_OR_RETURN(auto ours, ctx_->ledger->QueryBlockHeaderByHeight(h));
+    QC_ASSIGN_OR_RETURN(auto ours, view_.ledger->QueryBlockHeaderByHeight(h));
     protos::GetBlockHeaderRequest req;
-    req.set_bcname(ctx_->bc_name);
+    req.set_bcname(view_.bc_name);
     req.set_height(h);
     req.set_size(1);
     auto msg =
-        p2p::NewMessage(QovarMessage::GET_BLOCK_HEADERS, &req, {p2p::WithBCName(ctx_->bc_name)});
-    auto replies = ctx_->eng_ctx->net->SendMessageWithResponse(ctx, msg, NearestOptions(peers));
+        p2p::NewMessage(QovarMessage::GET_BLOCK_HEADERS, &req, {p2p::WithBCName(view_.bc_name)});
+    auto replies = view_.net->SendMessageWithResponse(ctx, msg, NearestOptions(peers));
     if (!replies.ok()) {
       log->Warn("query block header error", "err", replies.status().message());
       return replies.status();
@@ -665,7 +664,7 @@ Result<std::shared_ptr<const qldgpb::InternalBlock>> BlockSync::FindForkPoint(
               Hex(chosen.front()->blockid()));
   }
   log->Error("the genesis block is different", "genesisBlockId",
-             Hex(ctx_->ledger->GetMeta()->root_blockid()));
+             Hex(view_.ledger->GetMeta()->root_blockid()));
   return Status(kErrGenesisDiff);
 }
 
@@ -678,7 +677,7 @@ Status BlockSync::HandleFork(const qcontext::QContext& ctx, const Peers& peers) 
   }
   const int64_t fork_height = (*fork)->height();
   log->Info("findForkPoint", "blockid", Hex((*fork)->blockid()), "height", fork_height);
-  const int64_t irreversible = ctx_->state->GetMeta().irreversibleblockheight();
+  const int64_t irreversible = view_.state->GetMeta().irreversibleblockheight();
   if (fork_height < irreversible) {
     log->Error("fork point below irreversible height", "height", fork_height, "irreversible",
                irreversible);
@@ -686,12 +685,12 @@ Status BlockSync::HandleFork(const qcontext::QContext& ctx, const Peers& peers) 
   }
   // The blocks about to be cut, for their transactions.
   std::vector<std::shared_ptr<const qldgpb::InternalBlock>> cut;
-  const int64_t tip = ctx_->ledger->GetMeta()->trunk_height();
+  const int64_t tip = view_.ledger->GetMeta()->trunk_height();
   for (int64_t h = fork_height + 1; h <= tip; ++h) {
-    auto b = ctx_->ledger->QueryBlockByHeight(h);
+    auto b = view_.ledger->QueryBlockByHeight(h);
     if (b.ok()) cut.push_back(*b);
   }
-  QC_RETURN_IF_ERROR(TruncateChain(ctx_, ctx, (*fork)->blockid()));
+  QC_RETURN_IF_ERROR(TruncateChain(view_, ctx, (*fork)->blockid()));
   Repost(ctx, cut);
   return Status::OK();
 }

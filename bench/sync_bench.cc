@@ -23,6 +23,7 @@
 #include "bench/p256_fixture.h"
 #include "bench/peak_rss.h"
 #include "bench/runs.h"
+#include "bench/source_chain.h"
 #include "kernel/engines/qovaros/chain.h"
 #include "kernel/engines/qovaros/miner/sync.h"
 #include "lib/testing/testing.h"
@@ -39,22 +40,11 @@ constexpr int kThreads = 8;
 using qchain::testing::FreePort;
 constexpr int64_t kAmount = 100;
 
-// Kind 0: "single"; 1: "vdpos" with the node as the one proposer, terms of 200 ms so that each
-// holds a few dozen blocks and a block's check reads the election's state snapshot.
-std::string GenesisOf(const NodeDir& d, int txs, int kind = 0) {
-  std::string g = d.Genesis(kAmount, "", txs, "128", 0);
-  if (kind == 0) return g;
-  const size_t at = g.find(R"("genesis_consensus":)");
-  const size_t end = g.find("}}", at) + 2;
-  return g.substr(0, at) +
-         R"("genesis_consensus":{"name":"vdpos","config":{"proposer_num":"1","period":"1",)"
-         R"("alternate_interval":"1","term_interval":"1","block_num":"200","timestamp":"1",)"
-         R"("vote_unit_price":"1","init_proposer":{"1":[")" +
-         d.node().addr + R"("]}}})" + g.substr(end);
+std::string GenesisOf(NodeDir& d, int txs, int kind) {
+  return qchain::bench::SourceGenesis(d, txs, kind, kAmount);
 }
 
-// A chain of `blocks` blocks of `txs` transfers each, mined once per shape: transfer i of a
-// block spends transfer i of the block before (the genesis outputs for the first block).
+// A chain of `blocks` blocks of `txs` transfers each, written once per shape (source_chain.h).
 class Source {
  public:
   static Source& Get(int blocks, int txs, int kind) {
@@ -64,59 +54,14 @@ class Source {
     return *s;
   }
   std::string ChainDir() const { return dir_.chain_dir("qovar"); }
-  bool ok() const { return ok_; }
+  const qchain::bench::SourceChain& chain() const { return chain_; }
 
  private:
-  Source(int blocks, int txs, int kind) {
-    enginetest::SetUpProcess();
-    if (!dir_.CreateChain("qovar", GenesisOf(dir_, txs, kind)).ok()) return;
-    auto engine = *dir_.NewEngine();
-    auto chain = std::dynamic_pointer_cast<qovaros::ChainImpl>(*engine->Get("qovar"));
-    auto genesis = *chain->Context()->ledger->QueryBlockByHeight(0);
-    std::vector<std::pair<std::string, int32_t>> prev(txs);
-    for (int i = 0; i < txs; ++i) prev[i] = {genesis->transactions(0).txid(), i};
-    std::vector<std::shared_ptr<qldgpb::Transaction>> batch(txs);
-    for (int b = 0; b < blocks; ++b) {
-      std::atomic<int> failed{0};
-      std::vector<std::thread> workers;
-      for (int t = 0; t < kThreads; ++t) {
-        workers.emplace_back([&, t] {
-          for (int i = t; i < txs; i += kThreads) {
-            batch[i] = dir_.Transfer(dir_.alice(), prev[i].first, prev[i].second, kAmount,
-                                     {{dir_.alice().addr, kAmount}},
-                                     std::to_string(b) + "/" + std::to_string(i));
-          }
-        });
-      }
-      for (auto& w : workers) w.join();
-      // The transfers of one block spend different outputs: admitted on several threads.
-      std::atomic<int> next{0};
-      workers.clear();
-      for (int t = 0; t < kThreads; ++t) {
-        workers.emplace_back([&] {
-          auto ctx = enginetest::Ctx();
-          for (int i = next++; i < txs; i = next++) {
-            if (!chain->SubmitTx(ctx.get(), batch[i]).ok()) ++failed;
-          }
-        });
-      }
-      for (auto& w : workers) w.join();
-      const int64_t before = chain->Context()->ledger->GetMeta()->trunk_height();
-      if (failed > 0) return;
-      // A turn may fail when its block's instant crossed a term's start: the next one mines.
-      bool mined = false;
-      for (int attempt = 0; attempt < 3 && !mined; ++attempt) mined = chain->miner()->Step().ok();
-      if (!mined) return;
-      auto blk = chain->Context()->ledger->QueryBlockByHeight(before + 1);
-      if (!blk.ok() || (*blk)->transactions_size() != txs + 1) return;
-      for (int i = 0; i < txs; ++i) prev[i] = {batch[i]->txid(), 0};
-    }
-    engine->Exit();
-    ok_ = true;
-  }
+  Source(int blocks, int txs, int kind)
+      : chain_(dir_, blocks, txs, kind, kAmount, kThreads) {}
 
   NodeDir dir_;
-  bool ok_ = false;
+  qchain::bench::SourceChain chain_;
 };
 
 struct Running {
@@ -153,10 +98,11 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
   qovaros::miner::BlockSync::SetVerifyOnce(state.range(2) != 0);
   p2pv1::EnsureRegistered();
   Source& src = Source::Get(blocks, txs, kind);
-  if (!src.ok()) {
-    state.SkipWithError("the source chain could not be mined");
+  if (!src.chain().ok()) {
+    state.SkipWithError(("the source chain could not be written: " + src.chain().why()).c_str());
     return;
   }
+  state.counters["source_s"] = src.chain().seconds();
   int64_t peak_growth = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -172,8 +118,7 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
     }
     std::vector<std::unique_ptr<Running>> peers;
     for (int i = 0; i < 3; ++i) {
-      fs::remove_all(dirs[i]->chain_dir("qovar"));
-      fs::copy(src.ChainDir(), dirs[i]->chain_dir("qovar"), fs::copy_options::recursive);
+      qchain::bench::CopyChainDir(src.ChainDir(), dirs[i]->chain_dir("qovar"));
       WriteNet(*dirs[i], ports[i], {});
       peers.push_back(Run(*dirs[i]));
     }
@@ -205,11 +150,7 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
   // the same process), per transfer caught up.
   state.counters["peak_rss_B/tx"] = static_cast<double>(peak_growth) / (blocks * txs);
 }
-// Small blocks (the cost per block) and blocks of 1,000 transfers (the cost per transfer), each
-// long enough that the follower's start is a small part of its time. A chain of 1,000 full
-// blocks mined through this process's own engine grew it past 2.8 GB within its first few
-// hundred blocks: that shape needs a source built outside the engine.
-// The same chain of small blocks under "vdpos" beside "single".
+// Small blocks (the cost per block) and blocks of 1,000 transfers (the cost per transfer).
 BENCHMARK(BM_CatchUpFromThreePeers)
     ->ArgNames({"blocks", "txs", "verify_once", "vdpos"})
     ->Args({100, 100, 0, 0})
@@ -218,6 +159,17 @@ BENCHMARK(BM_CatchUpFromThreePeers)
     ->Args({30, 1000, 0, 0})
     ->Args({30, 1000, 1, 0})
     ->Apply(qchain::bench::ManualRuns);
+// Long chains, each a million transfers: 1,000 blocks of 1,000, and 10,000 blocks of 100 under
+// "single" and under "vdpos" (21 proposers, a new term every 210 blocks), three runs each.
+BENCHMARK(BM_CatchUpFromThreePeers)
+    ->ArgNames({"blocks", "txs", "verify_once", "vdpos"})
+    ->Args({1000, 1000, 1, 0})
+    ->Args({10000, 100, 1, 0})
+    ->Args({10000, 100, 1, 1})
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The bound: OpenSSL's own P-256 verification of one signature over a key it holds ready.
 void BM_P256VerifyBound(benchmark::State& state) {

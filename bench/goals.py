@@ -221,10 +221,19 @@ FIGURES = {
                                    " µs/tx", dict(args=a, per=1e3 / a[0]))
        for a in ([1000, 1, 500], [10000, 1, 5000], [1000, 100, 500], [10000, 100, 5000],
                  [1000, 1, 100000])},
-    # A late node catching up 100 blocks of 100 transfers, by consensus kind.
-    **{f"catchup_{kind}": ("sync_bench", "BM_CatchUpFromThreePeers", "block/s", " block/s",
-                           dict(named=dict(blocks=100, txs=100, verify_once=1, vdpos=v)))
-       for kind, v in (("single", 0), ("vdpos", 1))},
+    # A late node catching up 10,000 blocks of 100 transfers (under "vdpos" after the election
+    # of 21 candidates by 100 voters), and 100 blocks of 100, by consensus kind.
+    **{f"catchup_{kind}{sfx}": ("sync_bench", "BM_CatchUpFromThreePeers", "block/s", " block/s",
+                                dict(named=dict(blocks=n, txs=100, verify_once=1, vdpos=v)))
+       for kind, v in (("single", 0), ("vdpos", 1)) for sfx, n in (("", 10000), ("100", 100))},
+    "catchup_elected": ("sync_bench", "BM_CatchUpFromThreePeers", "candidates_proposing", "",
+                        dict(named=dict(blocks=10000, txs=100, verify_once=1, vdpos=1))),
+    # The peak resident memory of the process while it wrote the source chain of 1,000 blocks
+    # of 1,000 transfers.
+    "source_rss": ("sync_bench", "BM_CatchUpFromThreePeers", "source_peak_rss_MB", " MB",
+                   dict(named=dict(blocks=1000, txs=1000, verify_once=1, vdpos=0))),
+    "source_s": ("sync_bench", "BM_CatchUpFromThreePeers", "source_s", " s",
+                 dict(named=dict(blocks=1000, txs=1000, verify_once=1, vdpos=0))),
     "vdpos_check": ("vdpos_bench", "BM_VdposCheckNewTerm", "block/s", " block/s", {}),
     "vdpos_decode": ("vdpos_bench", "BM_DecodeRecordsBound", "block/s", " block/s", {}),
     "csign": ("crypto_bench", "BM_ClientSignECDSA", "sign/s", "/s", {}),
@@ -358,8 +367,11 @@ MEASURED = [  # (label, figure)
     ("paired sign, OpenSSL's summed time over the client's", "psign_t"),
     ("paired verify, OpenSSL's summed time over the client's", "pverify_t"),
     ("peak RSS per tx, block play", "play_mem"), ("peak RSS per tx, pool", "pool_mem"),
-    ("catch-up of 100 blocks of 100 transfers, single", "catchup_single"),
-    ("the same under vdpos", "catchup_vdpos"),
+    ("catch-up of 10,000 blocks of 100 transfers, single", "catchup_single"),
+    ("the same under vdpos, 21 candidates elected by 100 voters", "catchup_vdpos"),
+    ("  candidates that proposed blocks of that chain", "catchup_elected"),
+    ("catch-up of 100 blocks of 100 transfers, single", "catchup_single100"),
+    ("the same under vdpos", "catchup_vdpos100"),
     ("vdpos proposer check, 21 candidates and 100 voters", "vdpos_check"),
     ("BLS12-381 pairing, one core", "bls_pairing"), ("BLS sign, one core", "bls_sign"),
     ("BLS verify, one core", "bls_verify"),
@@ -382,6 +394,8 @@ MEASURED = [  # (label, figure)
     ("catch-up of 1,000 blocks of 1,000 transfers", "catchup_tx1000"),
     ("catch-up of 30 blocks of 1,000 transfers", "catchup_tx30"),
     ("  peak RSS per transfer (the four nodes' process)", "catchup_mem"),
+    ("  its source chain written in", "source_s"),
+    ("  peak RSS of the process while it wrote the source chain", "source_rss"),
     *((f"kernel {k} compiled with gas", f"kernel_{k}_qvm_gas") for k in LORVIC_KERNELS),
     ("compile pipeline, 11 KB contract, -O0", "pipeline0_O0"),
     ("compile pipeline, 11 KB contract, -O2", "pipeline0_O2"),
@@ -434,6 +448,7 @@ GOALS = [
     ("RSS kept per tx, end to end node (B/tx)", "e2e_kept", None, None),
     ("RSS growth per tx past warm-up, end to end node (B/tx)", "e2e_late", None, None),
     ("peak RSS per tx, catch-up (B/tx)", "catchup_mem", None, None),
+    ("catch-up source chain, 1,000 blocks of 1,000: peak RSS (MB)", "source_rss", None, None),
     ("SM2 sign / OpenSSL SM2 sign, one core", "sm2sign1", "sm2sign_o1", ("≥", 5.0)),
     ("SM2 verify / OpenSSL SM2 verify, one core", "sm2verify1", "sm2verify_o1", ("≥", 3.0)),
     ("SM2 sign / OpenSSL SM2 sign, 8 threads each", "sm2sign8", "sm2sign_o8", ("≥", 5.0)),

@@ -4,6 +4,7 @@
 // verification rate of OpenSSL measured in the same run, which bounds how fast the catching-up
 // node can check the transfers' signatures.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -55,13 +57,19 @@ class Source {
   }
   std::string ChainDir() const { return dir_.chain_dir("qovar"); }
   const qchain::bench::SourceChain& chain() const { return chain_; }
+  // The process's peak resident memory while the chain was written.
+  int64_t peak_rss() const { return peak_rss_; }
 
  private:
   Source(int blocks, int txs, int kind)
-      : chain_(dir_, blocks, txs, kind, kAmount, kThreads) {}
+      : rss_reset_((qchain::bench::ResetPeakRss(), 0)),
+        chain_(dir_, blocks, txs, kind, kAmount, kThreads),
+        peak_rss_(qchain::bench::PeakRssBytes()) {}
 
+  int rss_reset_;  // the peak lowered first
   NodeDir dir_;
   qchain::bench::SourceChain chain_;
+  int64_t peak_rss_;
 };
 
 struct Running {
@@ -103,6 +111,9 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
     return;
   }
   state.counters["source_s"] = src.chain().seconds();
+  state.counters["source_peak_rss_MB"] = static_cast<double>(src.peak_rss()) / (1 << 20);
+  // Under "vdpos": how many of the elected candidates proposed blocks of the chain.
+  if (kind == 1) state.counters["candidates_proposing"] = src.chain().candidates_proposing();
   int64_t peak_growth = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -129,7 +140,7 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     auto follower = Run(*dirs[3]);
     auto* cc = (*follower->engine->Get("qovar"))->Context();
-    while (cc->ledger->GetMeta()->trunk_height() < blocks) {
+    while (cc->ledger->GetMeta()->trunk_height() < src.chain().height()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     state.SetIterationTime(
@@ -142,7 +153,7 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
     state.ResumeTiming();
   }
   qovaros::miner::BlockSync::SetVerifyOnce(true);
-  state.counters["block/s"] = benchmark::Counter(static_cast<double>(blocks) * state.iterations(),
+  state.counters["block/s"] = benchmark::Counter(static_cast<double>(src.chain().height()) * state.iterations(),
                                                  benchmark::Counter::kIsRate);
   state.counters["tx/s"] = benchmark::Counter(
       static_cast<double>(blocks) * txs * state.iterations(), benchmark::Counter::kIsRate);
@@ -195,4 +206,13 @@ BENCHMARK(BM_OpenSSLSpeedVerify)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Two malloc arenas, as the node keeps (unless MALLOC_ARENA_MAX names another number): the
+// process hosts four nodes and the writer of their source chain.
+int main(int argc, char** argv) {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -25,16 +25,19 @@
 #include "bench/p256_fixture.h"
 #include "bench/peak_rss.h"
 #include "bench/runs.h"
-#include "bench/source_chain.h"
 #include "kernel/engines/qovaros/chain.h"
 #include "kernel/engines/qovaros/miner/sync.h"
 #include "lib/testing/testing.h"
 #include "test/engine/engine_fixture.h"
+#include "test/engine/source_chain.h"
 
 namespace {
 
 using namespace qchain;  // NOLINT
 using enginetest::NodeDir;
+using enginetest::RunNode;
+using enginetest::Running;
+using enginetest::WriteNet;
 namespace fs = std::filesystem;
 
 constexpr int kThreads = 8;
@@ -43,7 +46,7 @@ using qchain::testing::FreePort;
 constexpr int64_t kAmount = 100;
 
 std::string GenesisOf(NodeDir& d, int txs, int kind) {
-  return qchain::bench::SourceGenesis(d, txs, kind, kAmount);
+  return enginetest::SourceGenesis(d, txs, kind, kAmount);
 }
 
 // A chain of `blocks` blocks of `txs` transfers each, written once per shape (source_chain.h).
@@ -56,7 +59,7 @@ class Source {
     return *s;
   }
   std::string ChainDir() const { return dir_.chain_dir("qovar"); }
-  const qchain::bench::SourceChain& chain() const { return chain_; }
+  const enginetest::SourceChain& chain() const { return chain_; }
   // The process's peak resident memory while the chain was written.
   int64_t peak_rss() const { return peak_rss_; }
 
@@ -68,34 +71,9 @@ class Source {
 
   int rss_reset_;  // the peak lowered first
   NodeDir dir_;
-  qchain::bench::SourceChain chain_;
+  enginetest::SourceChain chain_;
   int64_t peak_rss_;
 };
-
-struct Running {
-  std::shared_ptr<qovaros::common::Engine> engine;
-  std::thread thread;
-  ~Running() {
-    if (!engine) return;
-    engine->Exit();
-    thread.join();
-  }
-};
-
-std::unique_ptr<Running> Run(NodeDir& d) {
-  auto r = std::make_unique<Running>();
-  r->engine = *d.NewEngine();
-  r->thread = std::thread([e = r->engine] { (void)e->Run(); });
-  return r;
-}
-
-void WriteNet(NodeDir& d, int port, const std::vector<int>& peers) {
-  std::string list;
-  for (int p : peers)
-    list += (list.empty() ? "\"" : ", \"") + ("127.0.0.1:" + std::to_string(p)) + "\"";
-  d.Write("network.yaml", "module: p2pv1\naddress: /ip4/127.0.0.1/tcp/" + std::to_string(port) +
-                              "\ntimeout: 30\nstaticNodes:\n  qovar: [" + list + "]\n");
-}
 
 // The third argument: 1 checks a pulled block's id and signature once (at its header), 0 again
 // at confirmation and in the consensus, as before. The fourth: the consensus kind (GenesisOf).
@@ -129,16 +107,16 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
     }
     std::vector<std::unique_ptr<Running>> peers;
     for (int i = 0; i < 3; ++i) {
-      qchain::bench::CopyChainDir(src.ChainDir(), dirs[i]->chain_dir("qovar"));
+      enginetest::CopyChainDir(src.ChainDir(), dirs[i]->chain_dir("qovar"));
       WriteNet(*dirs[i], ports[i], {});
-      peers.push_back(Run(*dirs[i]));
+      peers.push_back(RunNode(*dirs[i]));
     }
     WriteNet(*dirs[3], ports[3], {ports[0], ports[1], ports[2]});
     qchain::bench::ResetPeakRss();
     const int64_t rss_before = qchain::bench::RssBytes();
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
-    auto follower = Run(*dirs[3]);
+    auto follower = RunNode(*dirs[3]);
     auto* cc = (*follower->engine->Get("qovar"))->Context();
     while (cc->ledger->GetMeta()->trunk_height() < src.chain().height()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -169,6 +147,7 @@ BENCHMARK(BM_CatchUpFromThreePeers)
     ->Args({100, 100, 1, 1})
     ->Args({30, 1000, 0, 0})
     ->Args({30, 1000, 1, 0})
+    ->Args({300, 1000, 1, 0})
     ->Apply(qchain::bench::ManualRuns);
 // Long chains, each a million transfers: 1,000 blocks of 1,000, and 10,000 blocks of 100 under
 // "single" and under "vdpos" (21 proposers, a new term every 210 blocks), three runs each.

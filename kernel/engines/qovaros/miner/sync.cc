@@ -70,11 +70,15 @@ std::atomic<bool> g_verify_once{true};
 // result once it is in; leaving starts no further download and waits for those under way.
 // With `check`, a downloaded block also takes the ledger's check of its body (ids, tree,
 // coinbase) there, with its header's check relied on: Checked(i) gives that verdict.
+// Without `peers`, each block's transactions are asked first of one of `sources` (the peers
+// that answered for its header, in turn by height), so that the neighbours do not all serve
+// every block; a failure there asks them all, as without sources.
 class BlockSync::AheadFill {
  public:
   AheadFill(BlockSync* sync, const qcontext::QContext& ctx, const Peers& peers,
-            const std::vector<BlockPtr>& blocks, bool check = false)
-      : sync_(sync), ctx_(ctx), peers_(peers), blocks_(blocks), check_(check), cv_(&mu_) {
+            const std::vector<BlockPtr>& blocks, bool check = false, Peers sources = {})
+      : sync_(sync), ctx_(ctx), peers_(peers), blocks_(blocks), check_(check),
+        sources_(std::move(sources)), cv_(&mu_) {
     done_.assign(blocks.size(), false);
     status_.resize(blocks.size());
     verdicts_.resize(blocks.size());
@@ -110,7 +114,14 @@ class BlockSync::AheadFill {
   void Work() {
     const std::string logid = LogId(ctx_);
     for (size_t i = next_++; i < blocks_.size() && !stop_.load(); i = next_++) {
-      Status st = sync_->FillBlockTxs(ctx_, peers_, blocks_[i].get());
+      qldgpb::InternalBlock* block = blocks_[i].get();
+      Status st(kErrBlockTxsNoResponse);
+      if (peers_.empty() && !sources_.empty()) {
+        const auto n = static_cast<int64_t>(sources_.size());
+        const auto& source = sources_[static_cast<size_t>(((block->height() % n) + n) % n)];
+        st = sync_->FillBlockTxs(ctx_, {source}, block);
+      }
+      if (!st.ok()) st = sync_->FillBlockTxs(ctx_, peers_, block);
       std::optional<ledger::BlockVerdict> verdict;
       if (st.ok() && check_) {
         verdict = sync_->ctx_->ledger->CheckBlock(*blocks_[i], logid, /*header_verified=*/true);
@@ -128,6 +139,7 @@ class BlockSync::AheadFill {
   const Peers& peers_;
   const std::vector<BlockPtr>& blocks_;
   const bool check_;
+  const Peers sources_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> stop_{false};
   utils::Mutex mu_;
@@ -185,11 +197,14 @@ class BlockSync::Pull {
 
  private:
   void Fetch() {
-    Result<std::vector<BlockPtr>> got = sync_->GetBlockHeaders(ctx_, peers_, height_, size_);
+    Peers answered;
+    Result<std::vector<BlockPtr>> got =
+        sync_->GetBlockHeaders(ctx_, peers_, height_, size_, &answered);
     std::unique_ptr<AheadFill> fill;
     if (got.ok()) {
       blocks_ = *got;
-      fill = std::make_unique<AheadFill>(sync_, ctx_, peers_, blocks_, g_verify_once.load());
+      fill = std::make_unique<AheadFill>(sync_, ctx_, peers_, blocks_, g_verify_once.load(),
+                                         std::move(answered));
     }
     utils::MutexLock l(&mu_);
     headers_ = std::move(got);
@@ -505,6 +520,7 @@ Result<int64_t> BlockSync::ConfirmPull(const qcontext::QContext& ctx, Pull& pull
                                        const std::function<void()>& before_fork) {
   auto log = ctx.GetLog();
   const int64_t height = pull.height(), size = pull.size();
+  log->Debug("getBlocksByHeight", "height", height, "size", size);
   TraceSync trace;
   auto& blocks = pull.Headers();
   if (!blocks.ok()) {
@@ -555,7 +571,7 @@ Result<std::vector<BlockPtr>> BlockSync::GetBlocksByHeight(const qcontext::QCont
 
 Result<std::vector<BlockPtr>> BlockSync::GetBlockHeaders(const qcontext::QContext& ctx,
                                                          const Peers& peers, int64_t height,
-                                                         int64_t size) {
+                                                         int64_t size, Peers* answered) {
   auto log = ctx.GetLog();
   size = std::min(size, kMaxHeadersPerRequest);
   protos::GetBlockHeaderRequest req;
@@ -572,6 +588,15 @@ Result<std::vector<BlockPtr>> BlockSync::GetBlockHeaders(const qcontext::QContex
     return replies.status();
   }
   trace("getBlockHeader");
+  if (answered != nullptr) {
+    for (const MessagePtr& r : *replies) {
+      const std::string& from = r->header().from();
+      if (r->header().errortype() != QovarMessage::SUCCESS || from.empty()) continue;
+      if (std::find(answered->begin(), answered->end(), from) == answered->end()) {
+        answered->push_back(from);
+      }
+    }
+  }
   const std::string logid = LogId(ctx);
   // Each header's id and signature are checked here once; confirmation relies on it.
   auto check = [&](const qldgpb::InternalBlock& b) {

@@ -129,8 +129,10 @@ class BlockSync : public Synchroniser {
   Result<std::vector<BlockPtr>> GetBlocksByHeight(const qcontext::QContext& ctx, const Peers& peers,
                                                   int64_t height, int64_t size);
   // The same blocks with their ids and signatures checked, their transactions not filled in.
+  // `answered`, when given, gets the peers whose replies came back successful.
   Result<std::vector<BlockPtr>> GetBlockHeaders(const qcontext::QContext& ctx, const Peers& peers,
-                                                int64_t height, int64_t size);
+                                                int64_t height, int64_t size,
+                                                Peers* answered = nullptr);
   struct Best {
     std::string peer;
     int64_t height = 0;

@@ -36,9 +36,10 @@
 #include "kernel/engines/qovaros/agent/agent.h"
 #include "kernel/engines/qovaros/chain.h"
 #include "lib/logs/logs.h"
+#include "bcs/network/p2pv1/server.h"
 #include "test/engine/engine_fixture.h"
 
-namespace qchain::bench {
+namespace qchain::enginetest {
 
 inline constexpr int kProposers = 21;
 inline constexpr int kTermBlocks = 10;
@@ -49,20 +50,20 @@ inline constexpr int64_t kElectorQuota = 100000000;
 inline constexpr int64_t kNsPerMs = 1000000;
 
 // `n` wallets made from a seed prefix, the same in every node directory of the process.
-inline const std::vector<state::testing::Wallet>& Wallets(enginetest::NodeDir& d,
+inline const std::vector<state::testing::Wallet>& Wallets(NodeDir& d,
                                                           const std::string& prefix, int n) {
   static auto* made = new std::map<std::string, std::vector<state::testing::Wallet>>;
   auto& v = (*made)[prefix];
   while (static_cast<int>(v.size()) < n) v.push_back(d.NewWallet(prefix + std::to_string(v.size())));
   return v;
 }
-inline const std::vector<state::testing::Wallet>& Proposers(enginetest::NodeDir& d) {
+inline const std::vector<state::testing::Wallet>& Proposers(NodeDir& d) {
   return Wallets(d, "proposer", kProposers);
 }
-inline const std::vector<state::testing::Wallet>& Candidates(enginetest::NodeDir& d) {
+inline const std::vector<state::testing::Wallet>& Candidates(NodeDir& d) {
   return Wallets(d, "candidate", kCandidates);
 }
-inline const std::vector<state::testing::Wallet>& Voters(enginetest::NodeDir& d) {
+inline const std::vector<state::testing::Wallet>& Voters(NodeDir& d) {
   return Wallets(d, "voter", kVoters);
 }
 
@@ -78,7 +79,7 @@ inline int64_t ScheduleStartNs() {
   return start;
 }
 
-inline std::string VdposConfig(enginetest::NodeDir& d) {
+inline std::string VdposConfig(NodeDir& d) {
   std::string init;
   for (const auto& w : Proposers(d)) init += (init.empty() ? "\"" : ",\"") + w.addr + "\"";
   return R"({"proposer_num":")" + std::to_string(kProposers) +
@@ -89,7 +90,7 @@ inline std::string VdposConfig(enginetest::NodeDir& d) {
 
 // The genesis of a source chain of blocks of `txs` transfers: one output per transfer, then
 // under "vdpos" one for each candidate and each voter.
-inline std::string SourceGenesis(enginetest::NodeDir& d, int txs, int kind, int64_t amount) {
+inline std::string SourceGenesis(NodeDir& d, int txs, int kind, int64_t amount) {
   std::string g = d.Genesis(amount, "", txs, "128", 0);
   if (kind == 0) return g;
   std::string electors;
@@ -111,9 +112,11 @@ class SourceChain {
  public:
   // Written into `dir`, whose chain "qovar" must not exist yet; ok() tells whether every
   // block was stored and played, why() why not.
-  SourceChain(enginetest::NodeDir& dir, int blocks, int txs, int kind, int64_t amount,
-              int threads = 8)
-      : dir_(dir) {
+  // `salt` goes into every transfer's nonce: chains of other salts share the genesis and
+  // differ from the first block on.
+  SourceChain(NodeDir& dir, int blocks, int txs, int kind, int64_t amount, int threads = 8,
+              const std::string& salt = "")
+      : dir_(dir), salt_(salt) {
     const auto start = std::chrono::steady_clock::now();
     why_ = Build(blocks, txs, kind, amount, threads);
     seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -176,7 +179,7 @@ class SourceChain {
             const auto& [ref, offset] = prev[static_cast<size_t>(i)];
             batch[static_cast<size_t>(i)] =
                 *dir_.Transfer(dir_.alice(), ref, offset, amount, {{dir_.alice().addr, amount}},
-                               std::to_string(b) + "/" + std::to_string(i));
+                               salt_ + std::to_string(b) + "/" + std::to_string(i));
           }
         });
       }
@@ -214,7 +217,7 @@ class SourceChain {
       r.set_contract_name(contract);
       r.set_method_name(method);
       for (auto& [k, v] : args) (*r.mutable_args())[k] = v;
-      auto ctx = enginetest::Ctx();
+      auto ctx = Ctx();
       QC_ASSIGN_OR_RETURN(protos::InvokeResponse pre,
                           chain_->PreExec(ctx.get(), {r}, who.addr, {}));
       const int64_t gas = pre.gas_used();
@@ -317,7 +320,8 @@ class SourceChain {
     return block;
   }
 
-  enginetest::NodeDir& dir_;
+  NodeDir& dir_;
+  const std::string salt_;
   std::string why_;
   double seconds_ = 0;
   int64_t height_ = 0;
@@ -346,4 +350,32 @@ inline void CopyChainDir(const std::filesystem::path& from, const std::filesyste
   }
 }
 
-}  // namespace qchain::bench
+// A node's engine running on a thread of its own until the value leaves.
+struct Running {
+  std::shared_ptr<qovaros::common::Engine> engine;
+  std::thread thread;
+  ~Running() {
+    if (!engine) return;
+    engine->Exit();
+    thread.join();
+  }
+};
+
+inline std::unique_ptr<Running> RunNode(NodeDir& d) {
+  auto r = std::make_unique<Running>();
+  r->engine = *d.NewEngine();
+  r->thread = std::thread([e = r->engine] { (void)e->Run(); });
+  return r;
+}
+
+// The node's p2pv1 network on a loopback port, with static neighbours on the others.
+inline void WriteNet(NodeDir& d, int port, const std::vector<int>& peers) {
+  p2pv1::EnsureRegistered();
+  std::string list;
+  for (int p : peers)
+    list += (list.empty() ? "\"" : ", \"") + ("127.0.0.1:" + std::to_string(p)) + "\"";
+  d.Write("network.yaml", "module: p2pv1\naddress: /ip4/127.0.0.1/tcp/" + std::to_string(port) +
+                              "\ntimeout: 30\nstaticNodes:\n  qovar: [" + list + "]\n");
+}
+
+}  // namespace qchain::enginetest

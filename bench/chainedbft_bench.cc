@@ -1,11 +1,13 @@
 // The chained-BFT driver: a confirmed block carried to a full certificate at the next leader
 // (proposal, checks, votes) for 4 to 50 validators in process; vote signature checks per second
-// beside `openssl speed ecdsap256` on one core in the same run; and the tree's cost per block
-// as the chain grows, which pruning keeps flat.
+// beside `openssl speed ecdsap256` on one core in the same run; the tree's cost per block as the
+// chain grows, which pruning keeps flat; and its insert, commit and search as the tree itself
+// grows, beside the walk a search without the index makes.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,8 @@ using namespace qchain;
 using namespace qchain::consensus::chainedbft;
 
 std::shared_ptr<crypto::base::CryptoClient> Raw() {
-  static auto* c =
-      new std::shared_ptr<crypto::base::CryptoClient>(*crypto::client::CreateCryptoClient("default"));
+  static auto* c = new std::shared_ptr<crypto::base::CryptoClient>(
+      *crypto::client::CreateCryptoClient("default"));
   return *c;
 }
 
@@ -43,7 +45,8 @@ struct Cluster {
     for (auto& m : members) {
       m->ledger = ledger;
       m->ep = net->AddNode(m->address());
-      cbfttest::BuildMachine(*m, 1, election, "bench", [] { return int64_t{1}; }, {}, false, Raw());
+      cbfttest::BuildMachine(
+          *m, 1, election, "bench", [] { return int64_t{1}; }, {}, false, Raw());
     }
   }
   // Feeds block `h` (its leader proposes it) and delivers until the next leader holds its
@@ -54,8 +57,8 @@ struct Cluster {
     std::shared_ptr<const QuorumCertInterface> justify;
     if (h > 1) {
       auto r = proposer.smr->ResetProposerStatus(
-          ledger->GetTipBlock(), [&](const std::string& id) { return ledger->QueryBlockHeader(id); },
-          validators);
+          ledger->GetTipBlock(),
+          [&](const std::string& id) { return ledger->QueryBlockHeader(id); }, validators);
       if (!r.ok()) return false;
       justify = r->qc;
     }
@@ -63,8 +66,8 @@ struct Cluster {
                                                    "b" + std::to_string(h - 1), proposer.address());
     ledger->Add(b, true);
     for (auto& m : members) {
-      (void)m->smr->KeepUpWithBlock(b, justify, m.get() == &proposer ? validators
-                                                                      : std::vector<std::string>{});
+      (void)m->smr->KeepUpWithBlock(b, justify,
+                                    m.get() == &proposer ? validators : std::vector<std::string>{});
     }
     for (int pass = 0; pass < 10; ++pass) {
       auto due = net->TakeDue();
@@ -97,8 +100,14 @@ void BM_KeepUpToFullCertificate(benchmark::State& state) {
   state.counters["missed"] = static_cast<double>(missed);
 }
 BENCHMARK(BM_KeepUpToFullCertificate)
-    ->Arg(4)->Arg(7)->Arg(16)->Arg(50)
-    ->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+    ->Arg(4)
+    ->Arg(7)
+    ->Arg(16)
+    ->Arg(50)
+    ->MinTime(0.5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 // A vote's check as a received vote gets it: the key parsed from its JSON text, the address
 // derived and compared, the signature verified.
@@ -110,10 +119,14 @@ void BM_VerifyVoteMsgSign(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(crypto.VerifyVoteMsgSign(sign, id));
   state.counters["verify/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_VerifyVoteMsgSign)->MinTime(0.05)->Repetitions(25)->ReportAggregatesOnly(true);
+BENCHMARK(BM_VerifyVoteMsgSign)->MinTime(0.05)->Repetitions(25)->DisplayAggregatesOnly(true);
 
 void BM_OpensslSpeedVerify(benchmark::State& state) { qchain::bench::OpensslSpeedVerify(state); }
-BENCHMARK(BM_OpensslSpeedVerify)->Arg(1)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)
+BENCHMARK(BM_OpensslSpeedVerify)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->DisplayAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
 // Inserting a block and moving the commit point, after `range(0)` blocks were fed the same way:
@@ -134,8 +147,96 @@ void BM_TreeInsertAndCommit(benchmark::State& state) {
   for (auto _ : state) feed();
   state.counters["kept"] = static_cast<double>(tree->Size());
 }
-BENCHMARK(BM_TreeInsertAndCommit)->Arg(1000)->Arg(100000)->Arg(1000000)->Repetitions(5)
+BENCHMARK(BM_TreeInsertAndCommit)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+
+// A tree of about `n` nodes: a trunk with a fork on each trunk block. A step adds the next trunk
+// block and a fork beside it, then commits one block further, which drops the oldest trunk
+// block and its fork: the size stays put.
+struct GrownTree {
+  explicit GrownTree(int64_t n) {
+    tree = std::make_shared<QCPendingTree>(Make("t0", 0, ""), nullptr);
+    while (tree->Size() + 2 <= static_cast<size_t>(n)) Add();
+  }
+  static ProposalNodePtr Make(const std::string& id, int64_t view, const std::string& parent) {
+    return NewProposalNode(NewQuorumCert({id, view, parent, view - 1}, {}, {}));
+  }
+  static std::string Trunk(int64_t h) { return "t" + std::to_string(h); }
+  static std::string Fork(int64_t h) { return "f" + std::to_string(h); }
+  void Add() {
+    ++tip;
+    (void)tree->UpdateQcStatus(Make(Trunk(tip), tip, Trunk(tip - 1)));
+    (void)tree->UpdateQcStatus(Make(Fork(tip), tip, Trunk(tip - 1)));
+  }
+  void Step() {
+    Add();
+    tree->UpdateCommit(Trunk(root + 4));
+    ++root;
+  }
+  // Ids of held nodes, picked at random.
+  std::vector<std::string> Held(size_t count) const {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int64_t> h(root + 1, tip);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < count; ++i) out.push_back(i % 2 ? Trunk(h(rng)) : Fork(h(rng)));
+    return out;
+  }
+  std::shared_ptr<QCPendingTree> tree;
+  int64_t tip = 0, root = 0;
+};
+
+void TreeSizeArgs(benchmark::internal::Benchmark* b) {
+  b->ArgName("nodes");
+  for (int64_t n : {10, 100, 1000, 10000, 100000}) b->Arg(n);
+  b->Repetitions(5)->DisplayAggregatesOnly(true);
+}
+
+void BM_TreeInsertAndPruneBySize(benchmark::State& state) {
+  GrownTree g(state.range(0));
+  for (auto _ : state) g.Step();
+  state.counters["nodes"] = static_cast<double>(g.tree->Size());
+  state.counters["step/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TreeInsertAndPruneBySize)->Apply(TreeSizeArgs);
+
+// A held id at random, then one the tree does not hold.
+void BM_TreeSearchBySize(benchmark::State& state) {
+  GrownTree g(state.range(0));
+  const std::vector<std::string> held = g.Held(1024);
+  const std::string missing = "absent";
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(g.tree->DFSQueryNode(held[i++ % held.size()]));
+    benchmark::DoNotOptimize(g.tree->DFSQueryNode(missing));
+  }
+  state.counters["nodes"] = static_cast<double>(g.tree->Size());
+  state.counters["search/s"] = benchmark::Counter(2.0 * static_cast<double>(state.iterations()),
+                                                  benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TreeSearchBySize)->Apply(TreeSizeArgs);
+
+// The reference: a walk from the root for an id the tree does not hold, as a search without an
+// index makes; it grows with the tree.
+void BM_TreeWalkBySize(benchmark::State& state) {
+  GrownTree g(state.range(0));
+  for (auto _ : state) {
+    std::vector<ProposalNode*> pending{g.tree->GetRootQC().get()};
+    bool found = false;
+    while (!pending.empty()) {
+      ProposalNode* n = pending.back();
+      pending.pop_back();
+      found |= n->in->GetProposalId() == "absent";
+      for (const auto& s : n->sons) pending.push_back(s.get());
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["nodes"] = static_cast<double>(g.tree->Size());
+}
+BENCHMARK(BM_TreeWalkBySize)->Apply(TreeSizeArgs);
 
 }  // namespace
 

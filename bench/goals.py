@@ -187,6 +187,8 @@ EVM_WORKLOADS = ("loop", "keccak", "storage", "sort")  # evm_bench's arguments 0
 # The catch-up shapes whose figures the goals read, the first one run: chains of this many
 # blocks of 1,000 transfers.
 CATCHUP_BLOCKS = (1000, 30)
+# The QC tree sizes the goals compare: the smallest and the largest of the issue.
+QCTREE_NODES = (10, 10000)
 
 # The figures the report reads: name -> (binary, benchmark, field, unit, selection). `field` is a
 # counter, or "real_time"/"cpu_time" in milliseconds; the selection gives the benchmark's numeric
@@ -302,6 +304,17 @@ FIGURES = {
                                   dict(named=dict(module=m, O=o)))
        for m in (0, 1) for o in (0, 2)
        for sfx, field, unit in (("", "real_time", " ms"), ("_built", "built", ""))},
+    # Chained-BFT vote checks beside `openssl speed ecdsap256` on one core, in the same binary.
+    "cbft_verify": ("chainedbft_bench", "BM_VerifyVoteMsgSign", "verify/s", "/s", {}),
+    "cbft_speed1": ("chainedbft_bench", "BM_OpensslSpeedVerify", "verify/s", "/s",
+                    dict(args=[1], nonzero=True)),
+    # The QC tree's step (two inserts and a commit) and search by tree size, in ns, beside the
+    # walk a search without its index makes.
+    **{f"qctree_{key}{n}": ("chainedbft_bench", fn, "real_time", " ns",
+                            dict(named=dict(nodes=n), per=1e6))
+       for n in QCTREE_NODES
+       for key, fn in (("step", "BM_TreeInsertAndPruneBySize"), ("search", "BM_TreeSearchBySize"),
+                       ("walk", "BM_TreeWalkBySize"))},
 }
 
 # Verify bounds, the preferred source first: `openssl speed` run by the posting benchmark itself
@@ -342,6 +355,7 @@ BASELINES = [  # (label, figure)
     ("openssl speed -multi 8 ecdsap256, verify (in e2e_bench)", "e2e_speed8"),
     ("openssl speed -multi <workers> ecdsap256, verify (in stateplay_bench)", "play_speedw"),
     ("openssl speed -multi <workers> ecdsap256, verify (in sync_bench)", "sync_speedw"),
+    ("openssl speed ecdsap256, one core, verify (in chainedbft_bench)", "cbft_speed1"),
     ("raw LevelDB batch of 10,000 txs (ledger_bench)", "rawbatch"),
     ("LevelDB batch floor, 10,000 outputs (stateplay_bench)", "floor"),
     ("locked hash map insert, 1 thread (pool_bench)", "floor1"),
@@ -397,6 +411,11 @@ MEASURED = [  # (label, figure)
     ("  its source chain written in", "source_s"),
     ("  peak RSS of the process while it wrote the source chain", "source_rss"),
     *((f"kernel {k} compiled with gas", f"kernel_{k}_qvm_gas") for k in LORVIC_KERNELS),
+    ("chained-BFT vote signature check, one core", "cbft_verify"),
+    *((f"QC tree {what}, {n:,} nodes", f"qctree_{key}{n}") for n in QCTREE_NODES
+      for key, what in (("step", "step (two inserts and a commit)"),
+                        ("search", "search (held or not)"),
+                        ("walk", "walk of a search without the index"))),
     ("compile pipeline, 11 KB contract, -O0", "pipeline0_O0"),
     ("compile pipeline, 11 KB contract, -O2", "pipeline0_O2"),
     ("compile pipeline, 2 MB module, -O0", "pipeline1_O0"),
@@ -467,6 +486,12 @@ GOALS = [
      None, None),
     *((f"EVM {w} gas/s / @ethereumjs/evm", f"evm_ours_{i}", f"evm_ejs_{i}", ("≥", 20.0))
       for i, w in enumerate(EVM_WORKLOADS)),
+    ("chained-BFT vote checks / openssl speed verify, one core", "cbft_verify", "cbft_speed1",
+     ("≥", 0.9)),
+    # Flat in the tree's size: what grows is the memory the tree spans (the walk grows 1,000×).
+    ("QC tree step, 10,000 nodes / 10 nodes", "qctree_step10000", "qctree_step10", ("≤", 1.5)),
+    ("QC tree search, 10,000 nodes / 10 nodes", "qctree_search10000", "qctree_search10",
+     ("≤", 2.0)),
     ("peak RSS per tx, block play (B/tx)", "play_mem", None, None),
     ("peak RSS per tx, pool (B/tx)", "pool_mem", None, None),
 ]

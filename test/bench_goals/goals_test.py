@@ -170,6 +170,19 @@ def fixture():
                 "BM_PairedVerifyECDSA/min_time:0.400/repeats:9/manual_time", "ratio",
                 [0.97, 0.98, 1.2])],
         ],
+        # Vote checks at 0.95 of openssl speed; the tree's search grows past 2x at 10,000 nodes.
+        "chainedbft_bench": [
+            *reps("BM_VerifyVoteMsgSign/min_time:0.050/repeats:25", "verify/s",
+                  [13800, 13900, 14000]),
+            *reps("BM_OpensslSpeedVerify/1/iterations:1/repeats:5", "verify/s",
+                  [14600, 14630, 14700]),
+            *(r for n, step, search, walk in ((10, 1.8e-3, 5.0e-5, 1.7e-4),
+                                              (1000, 9, 9, 9),
+                                              (10000, 1.9e-3, 1.2e-4, 0.17))
+              for fn, t in (("BM_TreeInsertAndPruneBySize", step),
+                            ("BM_TreeSearchBySize", search), ("BM_TreeWalkBySize", walk))
+              for r in reps(f"{fn}/nodes:{n}/repeats:5", "real_time", [t * 0.99, t, t * 1.01]))
+        ],
         "engine_bench": [
             *reps("BM_MineBlockOf10000Transfers/iterations:1/repeats:3", "tx/s",
                   [20000, 21000, 22000]),
@@ -321,6 +334,10 @@ class GoalsTest(unittest.TestCase):
             # Gas per second beside the reference, workload by workload.
             "EVM loop gas/s / @ethereumjs/evm": ("50.00", "met"),
             "EVM sort gas/s / @ethereumjs/evm": ("15.00", "NOT met"),
+            # Against the in-run `openssl speed`; the tree sizes select the runs.
+            "chained-BFT vote checks / openssl speed verify, one core": ("0.95", "met"),
+            "QC tree step, 10,000 nodes / 10 nodes": ("1.06", "met"),
+            "QC tree search, 10,000 nodes / 10 nodes": ("2.40", "NOT met"),
             "peak RSS per tx, block play (B/tx)": ("2,100", "reported"),
             "peak RSS per tx, pool (B/tx)": ("1,000", "reported"),
         }

@@ -191,5 +191,63 @@ TEST_F(LiveChainTest, FiltersRangesTheWorkerAndClosing) {
   EXPECT_TRUE(sub->iter->Error().Is(event::kErrFetchClosed));
 }
 
+// Every block the state plays is announced as "connected", in height order, with the trunk's
+// id; a stream waiting above the tip is woken by the next one.
+TEST_F(LiveChainTest, ConnectedAnnouncesEachPlayedBlockAndWakesAWaitingStream) {
+  struct Heard final : common::ChainListener {
+    void OnConnected(const std::string& bc, std::string_view id, int64_t h) override {
+      utils::MutexLock l(&mu);
+      got.emplace_back(bc + "/" + std::to_string(h), std::string(id));
+    }
+    std::vector<std::pair<std::string, std::string>> Got() {
+      utils::MutexLock l(&mu);
+      return got;
+    }
+    utils::Mutex mu;
+    std::vector<std::pair<std::string, std::string>> got GUARDED_BY(mu);
+  } heard;
+  auto* events = engine_->Context()->events.get();
+  events->Add(&heard);
+  auto genesis = *chain_->Context()->ledger->QueryBlockByHeight(0);
+  auto [h1, tx1] = Confirm(genesis->transactions(0).txid(), {Emit("Other", "x")}, "c1");
+
+  auto router = event::NewRouter(engine_.get());
+  protos::BlockFilter f;
+  f.set_bcname("qovar");
+  f.mutable_range()->set_start(std::to_string(chain_->Context()->state->WaitBlockHeight(0) + 1));
+  auto sub = router->Subscribe(protos::BLOCK, f.SerializeAsString());
+  ASSERT_TRUE(sub.ok()) << sub.status().ToString();
+  event::Iterator::Step step = sub->iter->TryNext();
+  if (step == event::Iterator::Step::kWait) {
+    std::atomic<bool> woken{false};
+    sub->iter->OnReady([&] { woken = true; });
+    EXPECT_TRUE(Eventually([&] { return woken.load(); }));
+    EXPECT_TRUE(Eventually([&] { return sub->iter->TryNext() == event::Iterator::Step::kItem; }));
+  } else {
+    EXPECT_EQ(step, event::Iterator::Step::kItem);  // the next block came first
+  }
+  sub->iter->Close();
+  events->Remove(&heard);
+
+  const auto got = heard.Got();
+  ASSERT_FALSE(got.empty());
+  auto* ledger = chain_->Context()->ledger.get();
+  const int64_t first = std::stoll(got.front().first.substr(6));
+  bool saw_h1 = false;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const int64_t h = first + static_cast<int64_t>(i);
+    EXPECT_EQ(got[i].first, "qovar/" + std::to_string(h)) << "heights rise by one";
+    auto b = ledger->QueryBlockByHeight(h);
+    ASSERT_TRUE(b.ok()) << h;
+    EXPECT_EQ(got[i].second, (*b)->blockid()) << h;
+    saw_h1 = saw_h1 || h == h1;
+  }
+  EXPECT_TRUE(saw_h1) << "the block that confirmed the transaction";
+  // Removed: no announcement reaches it any more.
+  const size_t n = got.size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(heard.Got().size(), n);
+}
+
 }  // namespace
 }  // namespace qchain::enginetest

@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -35,7 +37,10 @@ const std::string kSrc = QCHAIN_SOURCE_DIR;
 // A p2pnode child with its standard input and output as pipes.
 class NodeProc {
  public:
-  NodeProc(const std::string& root, bool corrupt) {
+  NodeProc(const std::string& root, bool corrupt)
+      : NodeProc(corrupt ? std::vector<std::string>{QCHAIN_P2PNODE, root, "--corrupt-replies"}
+                         : std::vector<std::string>{QCHAIN_P2PNODE, root}) {}
+  explicit NodeProc(const std::vector<std::string>& args) {
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -45,8 +50,8 @@ class NodeProc {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      std::vector<const char*> argv = {QCHAIN_P2PNODE, root.c_str()};
-      if (corrupt) argv.push_back("--corrupt-replies");
+      std::vector<const char*> argv;
+      for (const std::string& a : args) argv.push_back(a.c_str());
       argv.push_back(nullptr);
       execv(argv[0], const_cast<char**>(argv.data()));
       _exit(127);
@@ -417,6 +422,84 @@ TEST(NetworkProcesses, FloodFromOnePeer) {
       << "warm " << rss_warm << " KiB, end " << rss_end << " KiB";
   std::cerr << "rss warm " << rss_warm << " KiB, end " << rss_end << " KiB, probes " << probes
             << "\n";
+}
+
+// The threads of a process now.
+int Threads(pid_t pid) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Peers served by grpcio in one Python process (test/network/peers.py).
+class PythonPeers {
+ public:
+  explicit PythonPeers(int n)
+      : proc_({"/usr/bin/env", "PYTHONPATH=" + std::string(QCHAIN_PYTHON_PROTO_DIR),
+               testing::kPython, kSrc + "/test/network/peers.py", std::to_string(n)}) {
+    std::istringstream in(proc_.ReadLine());
+    for (int port; in >> port;) addresses_.push_back("127.0.0.1:" + std::to_string(port));
+  }
+  const std::vector<std::string>& addresses() const { return addresses_; }
+  // POSTTX received, per peer.
+  std::vector<int> Counts() {
+    std::string line = proc_.Cmd("count");
+    std::vector<int> out;
+    for (const std::string& a : addresses_) {
+      std::string key = "\"" + a.substr(a.find(':') + 1) + "\": ";
+      size_t at = line.find(key);
+      out.push_back(at == std::string::npos ? -1 : std::atoi(line.c_str() + at + key.size()));
+    }
+    return out;
+  }
+
+ private:
+  NodeProc proc_;
+  std::vector<std::string> addresses_;
+};
+
+// A node's threads while it sends to 5 peers and while it sends to 50: every exchange runs on
+// the transport's fixed peer executor and the callers, so the counts match and stay bounded.
+TEST(NetworkProcesses, FiftyPeersAddNoThreads) {
+  testing::TempDir dir("p2ppeers");
+  constexpr int kSends = 200, kCallers = 4;
+  int counted[2] = {0, 0};
+  const int peer_counts[2] = {5, 50};
+  for (int run = 0; run < 2; ++run) {
+    PythonPeers peers(peer_counts[run]);
+    ASSERT_EQ(peers.addresses().size(), static_cast<size_t>(peer_counts[run]));
+    Node hub(dir, {.account = "hub" + std::to_string(run), .statics = peers.addresses()});
+    hub.Run();
+    std::atomic<bool> sending{true};
+    std::atomic<int> most{0};
+    std::thread sampler([&] {
+      while (sending) {
+        most = std::max(most.load(), Threads(hub.pid()));
+        usleep(2000);
+      }
+    });
+    EXPECT_EQ(hub.Cmd("sendmany " + std::to_string(kSends) + " " + std::to_string(kCallers)),
+              "{\"failed\":0}");
+    sending = false;
+    sampler.join();
+    counted[run] = most;
+    // Every peer got every send.
+    std::vector<int> got;
+    for (int i = 0; i < 100; ++i) {
+      got = peers.Counts();
+      if (std::all_of(got.begin(), got.end(), [](int c) { return c == kSends; })) break;
+      usleep(100000);
+    }
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], kSends) << peers.addresses()[i];
+  }
+  std::printf("p2pv1 node threads while sending: %d with 5 peers, %d with 50\n", counted[0],
+              counted[1]);
+  // A thread per peer per send would be 45 more at least; gRPC's own pollers vary by a few.
+  EXPECT_LE(counted[1], counted[0] + 16);
+  EXPECT_LE(counted[1], 96);
 }
 
 }  // namespace

@@ -8,7 +8,10 @@ new validator produces in its slots, and "getValidates" answers alike on every n
 besides, every block above the first carries a certificate that this script checks on its own
 with python3-cryptography (signatures over the certified block's id by distinct validators, the
 proposer's own vote counted once, reaching the threshold), and one validator killed and
-restarted: the other three go on and it rejoins the same chain.
+restarted: the other three go on and it rejoins the same chain. Before that a follower whose
+peer for one validator's account is a forger (test/pylib/block_forge.py) is offered blocks over
+its tip whose certificates are forged, short, by outsiders, by one validator thrice, or absent:
+it refuses each for its certificate, holds none of them, and keeps following the honest chain.
 
 usage: poa_nodes_test.py <source dir> <build dir> [poa|qpoa]
 """
@@ -18,6 +21,8 @@ import re
 import shutil
 import sys
 import tempfile
+import time
+import types
 
 SRC, BUILD = sys.argv[1], sys.argv[2]
 MODE = sys.argv[3] if len(sys.argv) > 3 else "poa"
@@ -27,6 +32,7 @@ RUNINIT = os.path.join(BUILD, "cmd/runinit/qchain-runinit")
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
 from chain_nodes import Node, fail, run, settle, stop_nodes, wait  # noqa: E402
 from qc_check import check_justify  # noqa: E402
+import block_forge  # noqa: E402
 
 PERIOD_MS = 1000
 BLOCK_NUM = 2
@@ -111,6 +117,49 @@ def edit_validates(nodes, validators, tmp):
     return e + 4
 
 
+def forged_justifies(honest, follower, peer, signers, outsiders, validators):
+    """Each forged certificate offered to the follower through the forging peer is refused by
+    the consensus check, naming the fault; the follower holds none and keeps up with the
+    honest chain."""
+    by_addr = {s.address: s for s in signers}
+
+    def leader_now():
+        ts = time.time_ns()
+        return ts, by_addr[leader(ts, validators)]
+
+    def votes(tip, who, digest=None):
+        return [(s.address, s.pub, s.sign(digest or tip.blockid)) for s in who]
+
+    def others(lead):
+        return [s for s in signers if s is not lead]
+
+    def case(name, justify_of, want):
+        def make(tip):
+            ts, lead = leader_now()
+            return peer.forger.forge(tip, lead, ts, justify_of(tip, lead))
+        block, lines = block_forge.refused(
+            peer, make, "consensus check miner match failed", want)
+        print("refused", name, "at height", block.height, ":", lines[0].strip()[-160:])
+
+    bad_sign = "Vote sign is invalid compared with its publicKey"
+    few = "Parent qc doesn't have enough votes."
+    case("a certificate with a signature over another block",
+         lambda tip, lead: votes(tip, others(lead)[:2]) +
+         votes(tip, others(lead)[2:], digest=tip.pre_hash), bad_sign)
+    case("a validator's address signed by another key",
+         lambda tip, lead: votes(tip, others(lead)[:1]) +
+         [(others(lead)[1].address, outsiders[0].pub, outsiders[0].sign(tip.blockid))], bad_sign)
+    case("a short certificate", lambda tip, lead: votes(tip, others(lead)[:1]), few)
+    case("a certificate by non-validators", lambda tip, lead: votes(tip, outsiders), few)
+    case("one validator's vote three times",
+         lambda tip, lead: votes(tip, others(lead)[:1] * 3), few)
+    case("no certificate", lambda tip, lead: None, "Justify structure is invalid.")
+    h = follower.height()
+    wait(lambda: follower.height() >= h + 3, "the follower keeping up after the forgeries",
+         timeout=120)
+    settle([honest, follower], h + 1)
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="qchain-poa-")
     # With "poa" the fourth node follows at first and joins the set by "editValidates".
@@ -140,10 +189,33 @@ def main():
         shutil.copytree(k, os.path.join(n.root, "data/keys"))
     for n in nodes:
         n.configure([p for p in nodes if p is not n])
+    # With "qpoa" a follower whose peer for the last validator's account is a forging peer.
+    follower, peer = None, None
+    if MODE == "qpoa":
+        follower = Node(BUILD, tmp, "f")
+        fkeys = os.path.join(tmp, "f-keys")
+        sh(CLI, "account", "newkeys", "-o", fkeys)
+        shutil.copytree(a.root, follower.root)
+        shutil.rmtree(os.path.join(follower.root, "data/keys"))
+        shutil.copytree(fkeys, os.path.join(follower.root, "data/keys"))
+        forger = block_forge.Forger(SRC, tmp)
+        peer = block_forge.ForgingPeer(forger, validators[-1], follower)
+        follower.configure(nodes[:-1] + [types.SimpleNamespace(p2p=peer.port)])
     try:
         for n in nodes:
             n.start()
+        if follower:
+            follower.start()
         wait(lambda: all(n.height() >= 8 for n in nodes), "every node at height 8", timeout=180)
+        if follower:
+            wait(lambda: follower.height() >= 8, "the follower at height 8", timeout=120)
+            outsiders = []
+            for i in range(3):
+                d = os.path.join(tmp, f"outsider{i}-keys")
+                sh(CLI, "account", "newkeys", "-o", d)
+                outsiders.append(block_forge.Signer(d))
+            forged_justifies(a, follower, peer, [block_forge.Signer(k) for k in keys],
+                             outsiders, validators)
         walked_back = 0
         sets = [(0, initial)]  # (first height, validator set in force from there)
         if MODE == "poa":
@@ -203,7 +275,9 @@ def main():
               f"({walked_back} walk-back blocks after a validator was killed)" if MODE == "qpoa"
               else "")
     finally:
-        stop_nodes(nodes, tmp, 3000)
+        if peer:
+            peer.stop()
+        stop_nodes(nodes + ([follower] if follower else []), tmp, 3000)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

@@ -3,11 +3,14 @@
 
 createChain: the root chain made by it is loaded and mined by the node; a second chain is made; a second run fails with
 "blockchain exist" and changes nothing; a broken genesis or a name with a slash leaves nothing.
-offlineQuery: status, block by id and by height, tx query, get; a --crypto that contradicts the
-chain's genesis is refused.
-pruneLedger: the chain is cut back below the block of a transfer; status shows the new tip, the
-transfer is no longer confirmed, and the restarted node mines on from there and confirms the
-transfer again.
+offlineQuery: status, block by id and by height, tx query, get of a key never written and of an
+account's record now and in the snapshots at and below the height that wrote it; a --crypto that
+contradicts the chain's genesis is refused.
+pruneLedger: no target, an odd-length id, an unknown id and an unknown chain are refused and
+change nothing; the tip as target removes nothing; the chain is cut back below the block of a
+transfer: status shows the new tip, the transfer is no longer confirmed, and the restarted node
+mines on from there and confirms the transfer again; cut back to the root block, the account is
+gone and the node mines from the root again.
 
 usage: tools_test.py <source dir> <build dir>
 """
@@ -101,7 +104,12 @@ def main():
         txid = cli(run_dir, "transfer", "--to", to, "--amount", "9").stdout.strip().splitlines()[-1]
         wait(lambda: json.loads(cli(run_dir, "tx", "query", txid).stdout)["blockid"], "confirmation")
         tx_block = json.loads(cli(run_dir, "block", json.loads(cli(run_dir, "tx", "query", txid).stdout)["blockid"]).stdout)
-        wait(lambda: height() >= tx_block["height"] + 2, "blocks above the transfer")
+        # An account: a state key written at a known height.
+        made = cli(run_dir, "account", "new", "--account", "1111111111111111", "--fee", "1000").stdout
+        acc_tx = made.split("Tx id: ")[1].split()[0]
+        wait(lambda: json.loads(cli(run_dir, "tx", "query", acc_tx).stdout)["blockid"], "the account")
+        acc_height = json.loads(cli(run_dir, "block", json.loads(cli(run_dir, "tx", "query", acc_tx).stdout)["blockid"]).stdout)["height"]
+        wait(lambda: height() >= max(tx_block["height"], acc_height) + 2, "blocks above the transfer")
     finally:
         stop(node)
         log.close()
@@ -124,6 +132,13 @@ def main():
         fail("tx query: " + json.dumps(tx))
     if q("get", "-b", "nobucket", "-k", "nokey").stdout != "val is nil\n":
         fail("get of a key never written")
+    # The account's record now and in the snapshots at its block and the one below.
+    acc = ["get", "-b", "QVAccount", "-k", "QV1111111111111111@qovar"]
+    now = q(*acc, "-d", "json").stdout
+    if addr not in now or q(*acc, "-N", str(acc_height), "-d", "json").stdout != now:
+        fail("the account's record now and at its height: " + now)
+    if q(*acc, "-N", str(acc_height - 1)).stdout != "val is nil\n":
+        fail("the account's record below the height that wrote it")
     bad = q("status", "-c", "gm", ok=False)
     if bad.returncode == 0 or "contradicts" not in bad.stderr:
         fail("--crypto gm on a default chain: " + bad.stderr)
@@ -151,6 +166,21 @@ def main():
     side = json.loads(run([QCHAIN, "offlineQuery", "status", "-n", "side", "-e", env], run_dir).stdout)
     if "trunk_height" in side or side["root_blockid"] != side["tip_blockid"]:
         fail("the new chain's status: " + json.dumps(side))
+    # pruneLedger refusals leave the ledger as it was; the tip as target removes nothing.
+    before = q("status").stdout
+    for args, said in ((["--name", "qovar"], "query target block error:block not exist in this chain"),
+                       (["--target", "abc"], "odd length hex"),
+                       (["--target", "00" * 32], "query target block error:block not exist in this chain"),
+                       (["--name", "nothing", "--target", status["tip_blockid"]], "invalid name:nothing")):
+        p = run([QCHAIN, "pruneLedger", *args, "--env_conf", env], run_dir, ok=False)
+        if p.returncode == 0 or said not in p.stderr:
+            fail(f"pruneLedger {args}: {p.returncode} {p.stderr}")
+        if q("status").stdout != before:
+            fail(f"pruneLedger {args} changed the ledger")
+    same = run([QCHAIN, "pruneLedger", "--target", status["tip_blockid"], "--env_conf", env], run_dir)
+    if "prune ledger success" not in same.stderr or q("status").stdout != before or \
+            json.loads(q("block", "-N", str(status["trunk_height"])).stdout)["blockid"] != status["tip_blockid"]:
+        fail("pruneLedger to the tip: " + same.stderr)
     # pruneLedger below the transfer's block.
     cut = tx_block["height"] - 1
     target = json.loads(q("block", "-N", str(cut)).stdout)["blockid"]
@@ -170,6 +200,22 @@ def main():
     try:
         wait(lambda: height() >= cut + 1, "mining after the prune")
         wait(lambda: json.loads(cli(run_dir, "tx", "query", txid).stdout)["blockid"], "the transfer confirmed again")
+    finally:
+        stop(node)
+        log.close()
+    # pruneLedger to the root block: nothing above it stays, the node mines from it again.
+    root = status["root_blockid"]
+    to_root = run([QCHAIN, "pruneLedger", "--target", root, "--env_conf", env], run_dir)
+    status = json.loads(q("status").stdout)
+    if "prune ledger success" not in to_root.stderr or status["tip_blockid"] != root or \
+            status.get("trunk_height", 0) != 0 or q("block", "-N", "1", ok=False).returncode == 0:
+        fail("pruneLedger to the root: " + json.dumps(status) + to_root.stderr)
+    if q(*acc).stdout != "val is nil\n":
+        fail("the account's record outlived a prune to the root")
+    log = open(os.path.join(tmp, "node3.out"), "w")
+    node = start_node(tmp, run_dir, log)
+    try:
+        wait(lambda: height() >= 2, "mining on from the root")
     finally:
         stop(node)
         log.close()

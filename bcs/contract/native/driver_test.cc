@@ -30,11 +30,6 @@ using contract::Limits;
 using contract::Response;
 using Clock = std::chrono::steady_clock;
 
-class MemChain : public contract::sandbox::FakeModel {
- public:
-  MemChain() : FakeModel("genesis", 0) {}
-};
-
 std::string NativeDesc(const std::string& runtime = "go") {
   protos::WasmCodeDesc d;
   d.set_runtime(runtime);
@@ -57,55 +52,25 @@ std::string EnvValue(const std::string& env, const std::string& name) {
   return "";
 }
 
-class NativeDriverTest : public ::testing::Test {
+class NativeDriverTest : public ::testing::Test, protected contract::testing::ManagerChain {
  protected:
+  NativeDriverTest() : ManagerChain("native-driver") {}
+  using ManagerChain::Run;  // not the Run of ::testing::Test
   void SetUp() override {
     RegisterDrivers();
-    cfg_ = contract::DefaultContractConfig();
-    cfg_.wasm.enable = false;
-    cfg_.evm.enable = false;
-    cfg_.native.enable = true;
-    cfg_.log_driver = std::make_shared<logs::LogFitter>();
-    chain_.Set("QVAccount", "QV1234567890123456@qc", "{}");
+    cfg = contract::DefaultContractConfig();
+    cfg.wasm.enable = false;
+    cfg.evm.enable = false;
+    cfg.native.enable = true;
+    cfg.log_driver = std::make_shared<logs::LogFitter>();
   }
   void Open() {
-    auto m = contract::testing::NewManager(dir_.path(), "qc", &core_, &chain_, &cfg_);
-    ASSERT_TRUE(m.ok()) << m.status().ToString();
-    mgr_ = std::move(*m);
-  }
-  // One call in its own sandbox, applied to the chain when it succeeds.
-  Result<Response> Run(const std::string& module, const std::string& contract,
-                       const std::string& method, const Args& args, Limits* used = nullptr,
-                       contract::RWSet* rw = nullptr,
-                       std::vector<protos::ContractEvent>* ev = nullptr) {
-    auto sb = std::move(*mgr_->NewStateSandbox({&chain_, nullptr}));
-    contract::ContextConfig cc;
-    cc.state = sb.get();
-    cc.initiator = "alice";
-    cc.module = module;
-    cc.contract_name = contract;
-    cc.resource_limits = kMaxLimits;
-    QC_ASSIGN_OR_RETURN(auto ctx, mgr_->NewContext(cc));
-    auto r = ctx->Invoke(method, args);
-    if (used) *used = ctx->ResourceUsed();
-    (void)ctx->Release();
-    if (!r.ok()) return r;
-    QC_RETURN_IF_ERROR(sb->Flush());
-    if (rw) *rw = sb->GetRWSet();
-    if (ev) {
-      for (const auto& w : sb->GetRWSet().wset) {
-        if (w.bucket == contract::sandbox::kTransientBucket &&
-            w.key == contract::sandbox::kContractEventKey) {
-          QC_RETURN_IF_ERROR(contract::sandbox::UnmarshalMessages(w.value, ev));
-        }
-      }
-    }
-    chain_.Apply(sb->GetRWSet(), "tx" + std::to_string(++txs_));
-    return r;
+    Status st = ManagerChain::Open();
+    ASSERT_TRUE(st.ok()) << st.ToString();
   }
   Status Deploy(const std::string& name, const std::string& code,
                 const std::string& runtime = "go") {
-    Args a{{"account_name", "QV1234567890123456@qc"},
+    Args a{{"account_name", kAccount},
            {"contract_name", name},
            {"contract_code", code},
            {"contract_desc", NativeDesc(runtime)},
@@ -123,14 +88,14 @@ class NativeDriverTest : public ::testing::Test {
       st = Deploy(name, code, runtime);
     }
     ASSERT_TRUE(st.ok()) << st.ToString();
-    auto creator = chain_.Get(name, "creator");
+    auto creator = state.Get(name, "creator");
     ASSERT_TRUE(creator.ok());
     EXPECT_EQ(creator->pure_data->value, "alice");
     for (int i = 1; i <= 2; ++i) {
       Limits used;
       contract::RWSet rw;
       std::vector<protos::ContractEvent> events;
-      auto r = Run("native", name, "increase", {{"key", "k"}}, &used, &rw, &events);
+      auto r = Run("native", name, "increase", {{"key", "k"}}, kMaxLimits, &used, &rw, &events);
       ASSERT_TRUE(r.ok()) << r.status().ToString();
       EXPECT_EQ(r->status, 200);
       EXPECT_EQ(r->body, std::to_string(i));
@@ -173,13 +138,6 @@ class NativeDriverTest : public ::testing::Test {
     grpc::Status st = s.GetCallArgs(&c, req, &out);
     return st.ok() ? "ok" : st.error_message();
   }
-
-  qchain::testing::TempDir dir_{"native-driver"};
-  contract::ContractConfig cfg_;
-  MemChain chain_;
-  contract::testing::OpenCore core_;
-  std::unique_ptr<contract::Manager> mgr_;
-  int txs_ = 0;
 };
 
 TEST_F(NativeDriverTest, CppProgramDeployAndCalls) {
@@ -196,9 +154,8 @@ TEST_F(NativeDriverTest, JavaProgramDeployAndCalls) {
 #ifdef QCHAIN_NATIVE_JAVA_JAR
   Open();
   DeployAndCount("jcounter", qchain::testing::ReadFile(QCHAIN_NATIVE_JAVA_JAR), "java");
-  const std::string dir = dir_ / "native/jcounter";
   bool jar = false;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+  for (const auto& e : std::filesystem::directory_iterator(dir / "native/jcounter")) {
     jar |=
         e.path().filename().string().starts_with("nativecode-") && e.path().extension() == ".jar";
   }
@@ -266,7 +223,7 @@ TEST_F(NativeDriverTest, OtherProcessesCannotReachCallsByIdOrOldToken) {
 }
 
 TEST_F(NativeDriverTest, CallThatNeverEndsFailsAtTheDeadline) {
-  cfg_.native.call_timeout = 1;
+  cfg.native.call_timeout = 1;
   Open();
   ASSERT_TRUE(Deploy("counter", testing::TestProgram()).ok());
   auto t = Clock::now();
@@ -313,11 +270,11 @@ TEST_F(NativeDriverTest, TwoChainsServeOnTwoAddresses) {
   ASSERT_TRUE(a.ok());
   // A second chain's manager over the same state: its own driver, server and programs.
   qchain::testing::TempDir dir2("native-driver2");
-  auto m2 = contract::testing::NewManager(dir2.path(), "qc2", &core_, &chain_, &cfg_);
+  auto m2 = contract::testing::NewManager(dir2.path(), "qc2", &core, &state, &cfg);
   ASSERT_TRUE(m2.ok()) << m2.status().ToString();
-  std::swap(mgr_, *m2);
+  std::swap(mgr, *m2);
   auto b = Run("native", "counter", "env", {});
-  std::swap(mgr_, *m2);
+  std::swap(mgr, *m2);
   ASSERT_TRUE(b.ok());
   EXPECT_NE(EnvValue(a->body, "QCHAIN_CHAIN_ADDR"), EnvValue(b->body, "QCHAIN_CHAIN_ADDR"));
   EXPECT_NE(EnvValue(a->body, "QCHAIN_CODE_PORT"), EnvValue(b->body, "QCHAIN_CODE_PORT"));

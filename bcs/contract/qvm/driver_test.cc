@@ -23,62 +23,32 @@ using contract::Response;
 using testing::ContractCode;
 using testing::DeployArgs;
 
-class DriverTest : public ::testing::Test {
+class DriverTest : public ::testing::Test, protected contract::testing::ManagerChain {
  protected:
+  DriverTest() : ManagerChain("qvm-driver") {}
+  using ManagerChain::Run;  // not the Run of ::testing::Test
   void SetUp() override {
     log_ = std::make_shared<logs::testing::RecordingLogger>();
-    cfg_ = testing::InterpConfig(log_);
-    chain_.Set("QVAccount", "QV1234567890123456@qc", "{}");
+    cfg = testing::InterpConfig(log_);
     Open();
   }
   void Open() {
-    auto m = contract::testing::NewManager(dir_.path(), "qc", &core_, &chain_, &cfg_);
-    ASSERT_TRUE(m.ok()) << m.status().ToString();
-    mgr_ = std::move(*m);
-  }
-  std::unique_ptr<contract::StateSandbox> Sandbox() {
-    return std::move(*mgr_->NewStateSandbox({&chain_, nullptr}));
-  }
-  // One call in its own sandbox; its writes are applied to the chain as `txid` when it succeeds.
-  Result<Response> Run(const std::string& module, const std::string& contract,
-                       const std::string& method, const Args& args, Limits limits = kMaxLimits,
-                       Limits* used = nullptr, contract::RWSet* rw = nullptr) {
-    auto sb = Sandbox();
-    contract::ContextConfig cc;
-    cc.state = sb.get();
-    cc.initiator = "alice";
-    cc.module = module;
-    cc.contract_name = contract;
-    cc.resource_limits = limits;
-    QC_ASSIGN_OR_RETURN(auto ctx, mgr_->NewContext(cc));
-    auto r = ctx->Invoke(method, args);
-    if (used) *used = ctx->ResourceUsed();
-    (void)ctx->Release();
-    if (!r.ok()) return r;
-    QC_RETURN_IF_ERROR(sb->Flush());
-    if (rw) *rw = sb->GetRWSet();
-    chain_.Apply(sb->GetRWSet(), "tx" + std::to_string(++txs_));
-    return r;
+    Status st = ManagerChain::Open();
+    ASSERT_TRUE(st.ok()) << st.ToString();
   }
   Status Deploy(const std::string& name, const std::string& code,
                 const std::map<std::string, std::string>& init = {}) {
     auto r = Run("qkernel", "$contract", "deployContract",
-                 DeployArgs("QV1234567890123456@qc", name, code, init));
+                 DeployArgs(kAccount, name, code, init));
     return r.status();
   }
 
-  qchain::testing::TempDir dir_{"qvm-driver"};
   std::shared_ptr<logs::testing::RecordingLogger> log_;
-  contract::ContractConfig cfg_;
-  testing::MemChain chain_;
-  testing::OpenCore core_;
-  std::unique_ptr<contract::Manager> mgr_;
-  int txs_ = 0;
 };
 
 TEST_F(DriverTest, CounterDeployAndCalls) {
   ASSERT_TRUE(Deploy("counter", ContractCode("counter"), {{"creator", "alice"}}).ok());
-  auto creator = chain_.Get("counter", "creator");
+  auto creator = state.Get("counter", "creator");
   ASSERT_TRUE(creator.ok());
   EXPECT_EQ(creator->pure_data->value, "alice");
 
@@ -110,7 +80,7 @@ TEST_F(DriverTest, CounterDeployAndCalls) {
 TEST_F(DriverTest, UpgradeAndRestart) {
   ASSERT_TRUE(Deploy("counter", ContractCode("counter"), {{"creator", "alice"}}).ok());
   ASSERT_TRUE(Run("wasm", "counter", "increase", {{"key", "k"}}).ok());
-  const std::string so = dir_ / "iqvm/counter/code.so";
+  const std::string so = dir / "iqvm/counter/code.so";
   EXPECT_EQ(qchain::testing::ReadFile(so), ContractCode("counter"));
 
   auto up = Run("qkernel", "$contract", "upgradeContract",
@@ -123,9 +93,9 @@ TEST_F(DriverTest, UpgradeAndRestart) {
   EXPECT_FALSE(Run("wasm", "counter", "increase", {{"key", "k"}}).ok()) << "the old code is gone";
 
   // A new driver over the same directory: the run copies are gone, the cache is used.
-  mgr_.reset();
+  mgr.reset();
   Open();
-  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "iqvm/var/run"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "iqvm/var/run"));
   EXPECT_TRUE(std::filesystem::exists(so));
   auto get = Run("wasm", "counter", "get", {{"key", "k"}});
   ASSERT_TRUE(get.ok()) << get.status().ToString();
@@ -137,7 +107,7 @@ TEST_F(DriverTest, UpgradeAndRestart) {
 TEST_F(DriverTest, ConcurrentCalls) {
   ASSERT_TRUE(Deploy("counter", ContractCode("counter"), {{"creator", "alice"}}).ok());
   ASSERT_TRUE(Run("wasm", "counter", "increase", {{"key", "k"}}).ok());
-  mgr_.reset();
+  mgr.reset();
   Open();  // an empty memory cache: the first calls below race to load the code
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
@@ -145,12 +115,7 @@ TEST_F(DriverTest, ConcurrentCalls) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
         auto sb = Sandbox();
-        contract::ContextConfig cc;
-        cc.state = sb.get();
-        cc.module = "wasm";
-        cc.contract_name = "counter";
-        cc.resource_limits = kMaxLimits;
-        auto ctx = mgr_->NewContext(cc);
+        auto ctx = NewContext(sb.get(), "wasm", "counter", kMaxLimits);
         if (!ctx.ok()) continue;
         auto r = (*ctx)->Invoke("get", {{"key", "k"}});
         if (r.ok() && r->body == "1") ++ok;
@@ -203,7 +168,7 @@ TEST_F(DriverTest, FailingCalls) {
                : r.status().message();
     EXPECT_EQ(got, c.want) << c.method;
   }
-  EXPECT_EQ(chain_.Get("counter", "k")->pure_data->value, "");
+  EXPECT_EQ(state.Get("counter", "k")->pure_data->value, "");
 
   // A memory limit below the contract's memory: the call never starts.
   Limits small = kMaxLimits;
@@ -216,7 +181,7 @@ TEST_F(DriverTest, FailingCalls) {
   auto wasm = lorvic::testwat::Wat(R"wat((module (import "env" "nope" (func)) (memory 1)))wat");
   EXPECT_EQ(Deploy("broken", std::string(wasm.begin(), wasm.end())).message(),
             "env.nope not found");
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "iqvm/broken"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "iqvm/broken"));
 }
 
 // The built-in host functions checked against the openssl command line and the crypto client.

@@ -81,40 +81,24 @@ inline contract::Args DeployArgs(const std::string& account, const std::string& 
 
 // One chain whose WebAssembly contracts run on `driver`; calls are applied to its state one by
 // one, so chains given the same calls can be compared call by call.
-struct DriverChain {
+struct DriverChain : contract::testing::ManagerChain {
   explicit DriverChain(const char* driver,
-                       std::function<void(contract::ContractConfig&)> edit = {}) {
+                       std::function<void(contract::ContractConfig&)> edit = {})
+      : ManagerChain("qvm-chain") {
     cfg = InterpConfig(std::make_shared<logs::testing::RecordingLogger>());
     cfg.wasm.driver = driver;
     // No address-space bound on the translator here: its sanitizer builds reserve far more
     // address space than any bound a node would set.
     cfg.wasm.qvm.compile_memory = 0;
     if (edit) edit(cfg);
-    state.Set("QVAccount", "QV1234567890123456@qc", "{}");
     (void)Open();
-  }
-
-  // A new manager over the same directory and state, as after a restart; `mgr` stays empty
-  // when that fails.
-  Status Open() {
-    mgr.reset();
-    auto m = contract::testing::NewManager(dir.path(), "qc", &core, &state, &cfg);
-    if (!m.ok()) return m.status();
-    mgr = std::move(*m);
-    return Status::OK();
   }
 
   // The call's answer, resources and read and write sets (events included), as one text.
   std::string Run(const std::string& module, const std::string& contract, const std::string& method,
                   const contract::Args& args, contract::Limits limits = contract::kMaxLimits) {
-    auto sb = std::move(*mgr->NewStateSandbox({&state, nullptr}));
-    contract::ContextConfig cc;
-    cc.state = sb.get();
-    cc.initiator = "alice";
-    cc.module = module;
-    cc.contract_name = contract;
-    cc.resource_limits = limits;
-    auto ctx = mgr->NewContext(cc);
+    auto sb = Sandbox();
+    auto ctx = NewContext(sb.get(), module, contract, limits);
     last_tier = LastServedTier();
     if (!ctx.ok()) return "context: " + ctx.status().message();
     auto r = (*ctx)->Invoke(method, args);
@@ -127,20 +111,13 @@ struct DriverChain {
     out += " cpu=" + std::to_string(used.cpu) + " mem=" + std::to_string(used.memory) +
            " disk=" + std::to_string(used.disk);
     if (!r.ok()) return out;
-    if (!sb->Flush().ok()) return out + " flush failed";
-    contract::RWSet rw = sb->GetRWSet();
+    contract::RWSet rw;
+    if (!Commit(sb.get(), &rw).ok()) return out + " flush failed";
     for (const auto& v : rw.rset) out += " r:" + v.pure_data->bucket + "/" + v.pure_data->key;
     for (const auto& w : rw.wset) out += " w:" + w.bucket + "/" + w.key + "=" + w.value;
-    state.Apply(rw, "tx" + std::to_string(++txs));
     return out;
   }
 
-  qchain::testing::TempDir dir{"qvm-chain"};
-  contract::ContractConfig cfg;
-  MemChain state;
-  OpenCore core;
-  std::unique_ptr<contract::Manager> mgr;
-  int txs = 0;
   int last_tier = -1;  // the tier of the last call's instance under the tiered driver
 };
 

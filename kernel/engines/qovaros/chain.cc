@@ -110,6 +110,11 @@ Status ChainImpl::InitChainCtx() {
   if (!st.ok()) return fail("open state failed", st.status());
   c.chain_state = *st;
   c.state = &c.chain_state->state();
+  if (c.eng_ctx != nullptr && c.eng_ctx->events) {
+    c.state->SetTipListener([events = c.eng_ctx->events, bc](std::string_view id, int64_t h) {
+      events->Connected(bc, id, h);
+    });
+  }
   log_->Trace("open state succ", "bcName", bc);
 
   const qconfig::EnvConf& env = *c.eng_ctx->env_cfg;

@@ -71,10 +71,14 @@ enum class TxOrigin {
 class ChainListener {
  public:
   virtual ~ChainListener() = default;
-  // `tx` was admitted into the pool of chain `bc_name` on behalf of `ctx`'s request.
+  // "admitted": `tx` was admitted into the pool of chain `bc_name` on behalf of `ctx`'s request.
   virtual void OnAdmitted(const qcontext::QContext& ctx, const std::string& bc_name,
                           const std::shared_ptr<const qldgpb::Transaction>& tx,
-                          TxOrigin origin) = 0;
+                          TxOrigin origin) {}
+  // "connected": the trunk of chain `bc_name` as the state played it now ends at `blockid`
+  // of `height` (a block connected, or the tip walked back to an earlier one).
+  virtual void OnConnected(const std::string& bc_name, std::string_view blockid,
+                           int64_t height) {}
 };
 
 // The listeners of every chain of an engine. Safe for concurrent use; Remove returns once no
@@ -94,6 +98,11 @@ class ChainEvents {
       EXCLUDES(mu_) {
     utils::ReaderLock r(&mu_);
     for (ChainListener* l : listeners_) l->OnAdmitted(ctx, bc_name, tx, origin);
+  }
+  void Connected(const std::string& bc_name, std::string_view blockid, int64_t height)
+      EXCLUDES(mu_) {
+    utils::ReaderLock r(&mu_);
+    for (ChainListener* l : listeners_) l->OnConnected(bc_name, blockid, height);
   }
 
  private:
@@ -152,7 +161,9 @@ class ChainCtx : public qcontext::BaseCtx {
 };
 
 // One loaded chain. Safe for concurrent use from any thread. After Stop every call fails with
-// kErrChainNotExist or does nothing; the object itself lives as long as its last holder.
+// kErrChainNotExist or does nothing; the object itself lives as long as its last holder. It
+// announces to the engine's listeners "admitted" (Admit) and "connected" (each move of its
+// state's tip).
 class Chain {
  public:
   virtual ~Chain() = default;

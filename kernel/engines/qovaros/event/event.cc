@@ -27,24 +27,72 @@ class OnceCall {
   std::function<void()> fn_;
 };
 
-// A watch of the state's height and of the chain's stop; holding the chain keeps its state.
-class StateWatch final : public BlockStore::Watch {
+// The engine's "connected" announcements, as the block stores wait for them: calls armed per
+// chain and target height, made (outside the lock) by the first announcement at or above it.
+class ConnectedWatches final : public common::ChainListener {
  public:
-  StateWatch(std::shared_ptr<common::Chain> chain, std::shared_ptr<OnceCall> wake)
-      : chain_(std::move(chain)), on_stop_(chain_->StopToken(), [wake] { (*wake)(); }) {}
-  ~StateWatch() override {
-    if (state_ != nullptr && id_ != 0) state_->CancelHeightWatch(id_);
+  uint64_t Watch(const std::string& chain, int64_t height, std::function<void()> fn)
+      EXCLUDES(mu_) {
+    utils::MutexLock l(&mu_);
+    const uint64_t id = ++last_id_;
+    chains_[chain].emplace(id, Armed{height, std::move(fn)});
+    return id;
   }
-  void Arm(state::State* st, int64_t height, const std::shared_ptr<OnceCall>& wake) {
-    state_ = st;
-    id_ = st->WatchBlockHeight(height, [wake] { (*wake)(); });
+  void Cancel(const std::string& chain, uint64_t id) EXCLUDES(mu_) {
+    utils::MutexLock l(&mu_);
+    auto it = chains_.find(chain);
+    if (it == chains_.end()) return;
+    it->second.erase(id);
+    if (it->second.empty()) chains_.erase(it);
+  }
+  void OnConnected(const std::string& bc_name, std::string_view, int64_t height) override
+      EXCLUDES(mu_) {
+    std::vector<std::function<void()>> due;
+    {
+      utils::MutexLock l(&mu_);
+      auto it = chains_.find(bc_name);
+      if (it == chains_.end()) return;
+      for (auto w = it->second.begin(); w != it->second.end();) {
+        if (w->second.height <= height) {
+          due.push_back(std::move(w->second.fn));
+          w = it->second.erase(w);
+        } else {
+          ++w;
+        }
+      }
+      if (it->second.empty()) chains_.erase(it);
+    }
+    for (auto& fn : due) fn();
   }
 
  private:
+  struct Armed {
+    int64_t height;
+    std::function<void()> fn;
+  };
+  utils::Mutex mu_;
+  uint64_t last_id_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::map<uint64_t, Armed>, std::less<>> chains_ GUARDED_BY(mu_);
+};
+
+// A wait for a "connected" at a height and for the chain's stop.
+class ConnectedWatch final : public BlockStore::Watch {
+ public:
+  ConnectedWatch(std::shared_ptr<common::Chain> chain, std::shared_ptr<ConnectedWatches> watches,
+                 std::string name, int64_t height, const std::shared_ptr<OnceCall>& wake)
+      : chain_(std::move(chain)),
+        watches_(std::move(watches)),
+        name_(std::move(name)),
+        id_(watches_->Watch(name_, height, [wake] { (*wake)(); })),
+        on_stop_(chain_->StopToken(), [wake] { (*wake)(); }) {}
+  ~ConnectedWatch() override { watches_->Cancel(name_, id_); }
+
+ private:
   const std::shared_ptr<common::Chain> chain_;
+  const std::shared_ptr<ConnectedWatches> watches_;
+  const std::string name_;
+  const uint64_t id_;
   std::stop_callback<std::function<void()>> on_stop_;
-  state::State* state_ = nullptr;
-  uint64_t id_ = 0;
 };
 
 // A signed 64-bit decimal, as the texts of a block range hold it.
@@ -64,10 +112,13 @@ Result<int64_t> ParseHeight(const std::string& text) {
 }
 
 // Each read takes a use of the chain for its own length; a wait holds none, so a stopping
-// chain never waits for its subscribers, and its stop ends their waits.
+// chain never waits for its subscribers, and its stop ends their waits. Waits end on the
+// engine's "connected" announcements, which `watches` hears.
 class BlockStoreImpl final : public BlockStore {
  public:
-  explicit BlockStoreImpl(std::shared_ptr<common::Chain> chain) : chain_(std::move(chain)) {}
+  BlockStoreImpl(std::shared_ptr<common::Chain> chain, std::string name,
+                 std::shared_ptr<ConnectedWatches> watches)
+      : chain_(std::move(chain)), name_(std::move(name)), watches_(std::move(watches)) {}
 
   Result<ledger::BlockPtr> QueryBlockByHeight(int64_t height) override {
     QC_ASSIGN_OR_RETURN(common::ChainUse use, chain_->Use());
@@ -80,17 +131,28 @@ class BlockStoreImpl final : public BlockStore {
     return tip->height();
   }
   std::optional<int64_t> WaitBlockHeight(int64_t height, std::stop_token stop) override {
-    // The state's height signal lives in memory as long as the chain object: no use needed.
-    state::State* st = nullptr;
-    {
-      auto use = chain_->Use();
-      if (!use.ok()) return std::nullopt;
-      st = (*use)->state;
+    struct Signal {
+      utils::Mutex mu;
+      utils::CondVar cv{&mu};
+      bool woken GUARDED_BY(mu) = false;
+      void Wake() EXCLUDES(mu) {
+        utils::MutexLock l(&mu);
+        woken = true;
+        cv.SignalAll();
+      }
+    };
+    for (;;) {
+      auto sig = std::make_shared<Signal>();
+      std::stop_callback on_caller(stop, [sig] { sig->Wake(); });
+      std::unique_ptr<Watch> w = OnHeight(height, [sig] { sig->Wake(); });
+      {
+        utils::MutexLock l(&sig->mu);
+        while (!sig->woken) sig->cv.Wait();
+      }
+      if (stop.stop_requested() || Stopped()) return std::nullopt;
+      if (ReachedHeight(height)) return height;
+      // A walk back moved the tip below the height again before it was read.
     }
-    std::stop_source both;
-    std::stop_callback on_caller(stop, [&] { both.request_stop(); });
-    std::stop_callback on_chain(chain_->StopToken(), [&] { both.request_stop(); });
-    return st->WaitBlockHeight(height, both.get_token());
   }
   bool Stopped() override { return chain_->StopToken().stop_requested(); }
   bool ReachedHeight(int64_t height) override {
@@ -102,27 +164,27 @@ class BlockStoreImpl final : public BlockStore {
   }
   std::unique_ptr<Watch> OnHeight(int64_t height, std::function<void()> wake) override {
     auto once = std::make_shared<OnceCall>(std::move(wake));
-    auto w = std::make_unique<StateWatch>(chain_, once);
-    state::State* st = nullptr;
-    {
-      auto use = chain_->Use();
-      if (!use.ok()) {
-        (*once)();
-        return w;
-      }
-      st = (*use)->state;
-    }
-    w->Arm(st, height, once);
+    auto w = std::make_unique<ConnectedWatch>(chain_, watches_, name_, height, once);
+    // Armed first, then looked at: a block connected in between is seen by one or the other.
+    if (Stopped() || ReachedHeight(height)) (*once)();
     return w;
   }
 
  private:
-  std::shared_ptr<common::Chain> chain_;
+  const std::shared_ptr<common::Chain> chain_;
+  const std::string name_;
+  const std::shared_ptr<ConnectedWatches> watches_;
 };
 
+// Listens to the engine's announcements from construction to destruction.
 class EngineChains final : public ChainManager {
  public:
-  explicit EngineChains(common::Engine* engine) : engine_(engine) {}
+  explicit EngineChains(common::Engine* engine) : engine_(engine) {
+    if (Events() != nullptr) Events()->Add(watches_.get());
+  }
+  ~EngineChains() override {
+    if (Events() != nullptr) Events()->Remove(watches_.get());
+  }
   Result<std::shared_ptr<BlockStore>> GetBlockStore(std::string_view name) override {
     auto chain = engine_ == nullptr
                      ? Result<std::shared_ptr<common::Chain>>(Status::Error("no engine"))
@@ -130,11 +192,18 @@ class EngineChains final : public ChainManager {
     if (!chain.ok() || !*chain) {
       return Status::Coded(common::kErrChainNotExist, "chain " + std::string(name) + " not found");
     }
-    return NewBlockStore(*chain);
+    return std::shared_ptr<BlockStore>(
+        std::make_shared<BlockStoreImpl>(*chain, std::string(name), watches_));
   }
 
  private:
+  common::ChainEvents* Events() const {
+    if (engine_ == nullptr || engine_->Context() == nullptr) return nullptr;
+    return engine_->Context()->events.get();
+  }
+
   common::Engine* engine_;
+  const std::shared_ptr<ConnectedWatches> watches_ = std::make_shared<ConnectedWatches>();
 };
 
 // The trunk blocks from a start height to an exclusive end (-1: none), one per Next.
@@ -296,10 +365,6 @@ class FilteredBlockIterator final : public Iterator {
 
 std::shared_ptr<ChainManager> NewChainManager(common::Engine* engine) {
   return std::make_shared<EngineChains>(engine);
-}
-
-std::shared_ptr<BlockStore> NewBlockStore(std::shared_ptr<common::Chain> chain) {
-  return std::make_shared<BlockStoreImpl>(std::move(chain));
 }
 
 Result<std::string> BlockTopic::MarshalEvent(const google::protobuf::Message& event) {

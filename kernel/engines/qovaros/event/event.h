@@ -114,10 +114,9 @@ class ChainManager {
   virtual Result<std::shared_ptr<BlockStore>> GetBlockStore(std::string_view name) = 0;
 };
 
-// The chains of a running engine, which must outlive the manager.
+// The chains of a running engine, which must outlive the manager. Its block stores' waits end
+// on the chains' "connected" announcements (the manager listens from creation to its end).
 std::shared_ptr<ChainManager> NewChainManager(common::Engine* engine);
-// A block store over a chain's ledger and state; holding `chain` keeps both alive.
-std::shared_ptr<BlockStore> NewBlockStore(std::shared_ptr<common::Chain> chain);
 
 class BlockTopic final : public Topic {
  public:

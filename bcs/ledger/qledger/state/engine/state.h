@@ -137,6 +137,10 @@ class State {
   void SetGovernTokenMG(std::shared_ptr<GovManager> m) { govern_token_mgr_ = std::move(m); }
   void SetProposalMG(std::shared_ptr<ProposeManager> m) { proposal_mgr_ = std::move(m); }
   void SetTimerTaskMG(std::shared_ptr<TimerManager> m) { timer_task_mgr_ = std::move(m); }
+  // Called with the new tip each time the tip moves (a block played, or walked back), on the
+  // moving thread after the height waiters were woken; it must not block. Set before any play.
+  using TipListener = std::function<void(std::string_view blockid, int64_t height)>;
+  void SetTipListener(TipListener fn) { on_tip_ = std::move(fn); }
   // True once the ledger, the crypto client and all five managers are present.
   bool IsInit() const;
   // The autogen transaction carrying what the timer tasks due at `block_height` read and
@@ -427,6 +431,7 @@ class State {
   mutable utils::Mutex tip_mu_;
   std::string latest_blockid_ GUARDED_BY(tip_mu_);
   BlockHeightNotifier height_notifier_;
+  TipListener on_tip_;
 
   // Recovery runs on one worker of the state's own, in the order the lists were handed over;
   // Close() and the destructor wait for it and join it. Last member: gone before what it uses.

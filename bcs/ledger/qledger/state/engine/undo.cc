@@ -74,6 +74,7 @@ void State::SetTip(std::string_view blockid, int64_t height) {
     latest_blockid_ = std::string(blockid);
   }
   height_notifier_.UpdateHeight(height);
+  if (on_tip_) on_tip_(blockid, height);
 }
 
 void State::AssertWriteHeld(const WriteHeld& held) const {

@@ -28,17 +28,19 @@ ProposalNodePtr Search(const ProposalNodePtr& start, const std::string& id) {
   return nullptr;
 }
 
-size_t CountNodes(const ProposalNodePtr& start) {
-  if (!start) return 0;
-  size_t n = 0;
-  std::vector<const ProposalNode*> pending{start.get()};
+// Calls `visit` on every node reachable from `start`, depth first, not entering `skip`.
+template <typename Visit>
+void Walk(const ProposalNodePtr& start, const ProposalNode* skip, Visit visit) {
+  if (!start || start.get() == skip) return;
+  std::vector<const ProposalNodePtr*> pending{&start};
   while (!pending.empty()) {
-    const ProposalNode* node = pending.back();
+    const ProposalNodePtr& n = *pending.back();
     pending.pop_back();
-    ++n;
-    for (const auto& s : node->sons) pending.push_back(s.get());
+    visit(n);
+    for (const auto& s : n->sons) {
+      if (s.get() != skip) pending.push_back(&s);
+    }
   }
-  return n;
 }
 
 }  // namespace
@@ -60,8 +62,10 @@ std::shared_ptr<QuorumCert> NewQuorumCert(VoteInfo vote, std::optional<LedgerCom
 
 QCPendingTree::QCPendingTree(ProposalNodePtr genesis, std::shared_ptr<logs::Logger> log)
     : genesis_(std::move(genesis)), log_(std::move(log)) {
+  utils::WriterLock l(&mu_);
   root_ = genesis_;
   high_qc_ = genesis_;
+  Reindex();
 }
 
 ProposalNodePtr QCPendingTree::GetRootQC() const {
@@ -87,7 +91,7 @@ ProposalNodePtr QCPendingTree::GetCommitQC() const {
 
 ProposalNodePtr QCPendingTree::DFSQueryNode(const std::string& id) const {
   utils::ReaderLock l(&mu_);
-  return DfsQuery(root_, id);
+  return Find(id);
 }
 
 std::vector<ProposalNodePtr> QCPendingTree::MockGetOrphan() const {
@@ -102,11 +106,57 @@ size_t QCPendingTree::OrphanSetSize() const {
 
 size_t QCPendingTree::Size() const {
   utils::ReaderLock l(&mu_);
-  return CountNodes(root_);
+  return reachable_;
 }
 
-ProposalNodePtr QCPendingTree::DfsQuery(const ProposalNodePtr& node, const std::string& id) const {
-  return Search(node, id);
+ProposalNodePtr QCPendingTree::Find(const std::string& id) const {
+  auto it = index_.find(id);
+  if (it == index_.end()) return nullptr;
+  if (!twins_.empty() && twins_.contains(id)) return Search(root_, id);
+  return it->second;
+}
+
+void QCPendingTree::IndexBranch(const ProposalNodePtr& top) {
+  Walk(top, nullptr, [&](const ProposalNodePtr& n) {
+    ++reachable_;
+    // An empty id is never searched for.
+    if (!n->in || n->in->GetProposalId().empty()) return;
+    const std::string& id = n->in->GetProposalId();
+    if (!index_.try_emplace(id, n).second) twins_.emplace(id, n);
+  });
+}
+
+void QCPendingTree::UnindexBranch(const ProposalNodePtr& top, const ProposalNode* keep) {
+  Walk(top, keep, [&](const ProposalNodePtr& n) {
+    --reachable_;
+    if (!n->in || n->in->GetProposalId().empty()) return;
+    const std::string& id = n->in->GetProposalId();
+    auto it = index_.find(id);
+    if (it == index_.end()) return;
+    auto [first, last] = twins_.equal_range(id);
+    if (it->second == n) {
+      if (first == last) {
+        index_.erase(it);
+      } else {
+        it->second = std::move(first->second);
+        twins_.erase(first);
+      }
+      return;
+    }
+    for (auto t = first; t != last; ++t) {
+      if (t->second == n) {
+        twins_.erase(t);
+        return;
+      }
+    }
+  });
+}
+
+void QCPendingTree::Reindex() {
+  index_.clear();
+  twins_.clear();
+  reachable_ = 0;
+  IndexBranch(root_);
 }
 
 Status QCPendingTree::Insert(const ProposalNodePtr& node) {
@@ -115,10 +165,11 @@ Status QCPendingTree::Insert(const ProposalNodePtr& node) {
     return kErrNoValidQC;
   }
   if (node->in->GetParentProposalId().empty()) return kErrNoValidParentId;
-  ProposalNodePtr parent = DfsQuery(root_, node->in->GetParentProposalId());
+  ProposalNodePtr parent = Find(node->in->GetParentProposalId());
   if (parent) {
     parent->sons.push_back(node);
     AdoptOrphans(node);
+    IndexBranch(node);
   } else {
     InsertOrphan(node);
   }
@@ -162,7 +213,7 @@ void QCPendingTree::InsertOrphan(const ProposalNodePtr& node) {
       orphan_list_.push_back(node);
       return;
     }
-    if (ProposalNodePtr parent = DfsQuery(o, parent_id)) {
+    if (ProposalNodePtr parent = Search(o, parent_id)) {
       parent->sons.push_back(node);
       return;
     }
@@ -179,19 +230,19 @@ void QCPendingTree::UpdateQCs(const ProposalNodePtr& node) {
     log_->Debug("QCPendingTree::updateHighQC", "HighQC height", ViewOf(node), "HighQC",
                 Hex(IdOf(node)));
   }
-  generic_qc_ = DfsQuery(root_, node->in->GetParentProposalId());
+  generic_qc_ = Find(node->in->GetParentProposalId());
   if (!generic_qc_) return;
   if (dbg) {
     log_->Debug("QCPendingTree::updateHighQC", "GenericQC height", ViewOf(generic_qc_), "GenericQC",
                 Hex(IdOf(generic_qc_)));
   }
-  locked_qc_ = DfsQuery(root_, generic_qc_->in->GetParentProposalId());
+  locked_qc_ = Find(generic_qc_->in->GetParentProposalId());
   if (!locked_qc_) return;
   if (dbg) {
     log_->Debug("QCPendingTree::updateHighQC", "LockedQC height", ViewOf(locked_qc_), "LockedQC",
                 Hex(IdOf(locked_qc_)));
   }
-  commit_qc_ = DfsQuery(root_, locked_qc_->in->GetParentProposalId());
+  commit_qc_ = Find(locked_qc_->in->GetParentProposalId());
   if (commit_qc_ && dbg) {
     log_->Debug("QCPendingTree::updateHighQC", "CommitQC height", ViewOf(commit_qc_), "CommitQC",
                 Hex(IdOf(commit_qc_)));
@@ -201,7 +252,7 @@ void QCPendingTree::UpdateQCs(const ProposalNodePtr& node) {
 Status QCPendingTree::UpdateQcStatus(const ProposalNodePtr& node) {
   utils::WriterLock l(&mu_);
   const bool dbg = log_ && log_->Enabled(logs::Lvl::kDebug);
-  if (node && node->in && DfsQuery(root_, node->in->GetProposalId())) {
+  if (node && node->in && Find(node->in->GetProposalId())) {
     if (dbg) {
       log_->Debug("QCPendingTree::updateQcStatus::has been inserted", "search",
                   Hex(node->in->GetProposalId()));
@@ -216,7 +267,7 @@ Status QCPendingTree::UpdateQcStatus(const ProposalNodePtr& node) {
     log_->Debug("QCPendingTree::updateQcStatus", "insert new", Hex(node->in->GetProposalId()),
                 "height", node->in->GetProposalView(), "highQC", Hex(IdOf(high_qc_)));
   }
-  ProposalNodePtr parent = DfsQuery(root_, node->in->GetParentProposalId());
+  ProposalNodePtr parent = Find(node->in->GetParentProposalId());
   if (!parent) {
     if (dbg) {
       log_->Debug("QCPendingTree::updateHighQC::orphan", "id",
@@ -230,7 +281,7 @@ Status QCPendingTree::UpdateQcStatus(const ProposalNodePtr& node) {
 
 void QCPendingTree::UpdateHighQC(const std::string& id) {
   utils::WriterLock l(&mu_);
-  ProposalNodePtr n = DfsQuery(root_, id);
+  ProposalNodePtr n = Find(id);
   if (!n) {
     if (log_ && log_->Enabled(logs::Lvl::kDebug)) {
       log_->Debug("QCPendingTree::updateHighQC::dfsQuery nil!", "id", Hex(id));
@@ -242,7 +293,7 @@ void QCPendingTree::UpdateHighQC(const std::string& id) {
 
 Status QCPendingTree::EnforceUpdateHighQC(const std::string& id) {
   utils::WriterLock l(&mu_);
-  ProposalNodePtr n = DfsQuery(root_, id);
+  ProposalNodePtr n = Find(id);
   if (!n) {
     if (log_) log_->Debug("QCPendingTree::enforceUpdateHighQC::dfsQuery nil");
     return kErrNoValidQC;
@@ -254,18 +305,25 @@ Status QCPendingTree::EnforceUpdateHighQC(const std::string& id) {
 
 void QCPendingTree::UpdateCommit(const std::string& id) {
   utils::WriterLock l(&mu_);
-  ProposalNodePtr node = DfsQuery(root_, id);
+  ProposalNodePtr node = Find(id);
   if (!node) return;
   ProposalNodePtr chain[4];
   ProposalNodePtr cur = node;
   for (auto& p : chain) {
-    p = DfsQuery(root_, cur->in->GetParentProposalId());
+    p = Find(cur->in->GetParentProposalId());
     if (!p) return;
     cur = p;
   }
-  // chain = P1, P2, P3, P4.
+  // chain = P1, P2, P3, P4. With every id held once P4 is P3's parent, and the nodes leaving
+  // are those not below P3; with an id held twice P4 may be another node (even one below P3),
+  // and the index is rebuilt from the new root.
+  const std::vector<ProposalNodePtr>& sons = chain[3]->sons;
+  const bool parent_of_root = std::find(sons.begin(), sons.end(), chain[2]) != sons.end();
+  const bool fast = twins_.empty() && parent_of_root;
+  if (fast) UnindexBranch(root_, chain[2].get());
   chain[3]->sons.clear();
   root_ = chain[2];
+  if (!fast) Reindex();
   PruneOrphans(ViewOf(root_));
 }
 
@@ -319,6 +377,7 @@ std::shared_ptr<QCPendingTree> InitQCTree(int64_t start_height, LedgerRely& ledg
         n && n->in->GetParentProposalId() == genesis->in->GetProposalId()) {
       utils::WriterLock l(&tree->mu_);
       genesis->sons.push_back(std::move(n));
+      tree->Reindex();
     }
     return tree;
   }
@@ -336,6 +395,7 @@ std::shared_ptr<QCPendingTree> InitQCTree(int64_t start_height, LedgerRely& ledg
   if (nodes.empty()) return tree;
   utils::WriterLock l(&tree->mu_);
   tree->root_ = nodes.front();
+  tree->Reindex();
   // High head: the block below the tip (the root itself for T ≤ 1); generic head: the one
   // below that when T ≥ 3.
   const size_t high = nodes.size() >= 2 && t >= 2 ? nodes.size() - 2 : 0;

@@ -8,13 +8,15 @@
 //
 // Every public operation takes the tree's read/write lock; nodes handed out are shared and only
 // their children lists change (under the write lock), never their certificates. The ledger and
-// logger outlive the call that receives them.
+// logger outlive the call that receives them. Nodes are found through an index by id, so search,
+// insertion and pruning cost the same whatever the tree's size (pruning: per node dropped).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kernel/consensus/base/driver/chained-bft/storage/quorum_cert.h"
@@ -54,7 +56,8 @@ class QCPendingTree {
   ProposalNodePtr GetGenericQC() const EXCLUDES(mu_);
   ProposalNodePtr GetLockedQC() const EXCLUDES(mu_);
   ProposalNodePtr GetCommitQC() const EXCLUDES(mu_);
-  // The node in the tree (orphans excluded) with that id, or null.
+  // The node in the tree (orphans excluded) with that id, or null; of two nodes with one id the
+  // first in depth-first order, children in the order they were added.
   ProposalNodePtr DFSQueryNode(const std::string& id) const EXCLUDES(mu_);
   // The orphan roots, oldest first (a copy of the list, for inspection).
   std::vector<ProposalNodePtr> MockGetOrphan() const EXCLUDES(mu_);
@@ -80,8 +83,14 @@ class QCPendingTree {
   friend std::shared_ptr<QCPendingTree> InitQCTree(int64_t, LedgerRely&,
                                                    std::shared_ptr<logs::Logger>);
 
-  ProposalNodePtr DfsQuery(const ProposalNodePtr& node, const std::string& id) const
-      REQUIRES_SHARED(mu_);
+  // DFSQueryNode's answer, from the index.
+  ProposalNodePtr Find(const std::string& id) const REQUIRES_SHARED(mu_);
+  // Indexes every node reachable from `top`, which has just joined the tree.
+  void IndexBranch(const ProposalNodePtr& top) REQUIRES(mu_);
+  // Takes out of the index every node reachable from `top` but not through `keep`.
+  void UnindexBranch(const ProposalNodePtr& top, const ProposalNode* keep) REQUIRES(mu_);
+  // The index rebuilt from the root.
+  void Reindex() REQUIRES(mu_);
   Status Insert(const ProposalNodePtr& node) REQUIRES(mu_);
   void InsertOrphan(const ProposalNodePtr& node) REQUIRES(mu_);
   void AdoptOrphans(const ProposalNodePtr& node) REQUIRES(mu_);
@@ -99,6 +108,13 @@ class QCPendingTree {
   std::vector<ProposalNodePtr> orphan_list_ GUARDED_BY(mu_);
   // Hex id of every node taken as an orphan, with its view, until the root passes that view.
   std::map<std::string, int64_t> orphan_map_ GUARDED_BY(mu_);
+  // Every node reachable from the root, by id, as often as it is reached. An id is normally
+  // held once; a certificate naming another parent for a proposal already held can bring a
+  // second node of that id in, kept in `twins_`, and while it is there a walk from the root
+  // picks which one a search returns.
+  std::unordered_map<std::string, ProposalNodePtr> index_ GUARDED_BY(mu_);
+  std::unordered_multimap<std::string, ProposalNodePtr> twins_ GUARDED_BY(mu_);
+  size_t reachable_ GUARDED_BY(mu_) = 0;
 };
 
 // A node for the trunk block at `height`, or null when that block cannot be read.

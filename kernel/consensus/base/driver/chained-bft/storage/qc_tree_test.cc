@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 #include "kernel/consensus/base/driver/chained-bft/testing/fake_ledger.h"
 #include "lib/logs/testing.h"
 
@@ -16,6 +19,35 @@ ProposalNodePtr Node(const std::string& id, int64_t view, const std::string& par
 }
 
 std::string Id(const ProposalNodePtr& n) { return n ? n->in->GetProposalId() : "<none>"; }
+
+// The answers of a search without an index: a walk from `root`, depth first, children in order,
+// the first match.
+ProposalNodePtr WalkFind(const ProposalNodePtr& root, const std::string& id) {
+  std::vector<ProposalNodePtr> pending{root};
+  while (!pending.empty() && !id.empty()) {
+    ProposalNodePtr n = pending.back();
+    pending.pop_back();
+    if (n->in->GetProposalId() == id) return n;
+    pending.insert(pending.end(), n->sons.rbegin(), n->sons.rend());
+  }
+  return nullptr;
+}
+
+// The nodes reachable from `root`, and whether two of them share an id.
+std::pair<size_t, bool> WalkCount(const ProposalNodePtr& root) {
+  std::set<std::string> ids;
+  size_t n = 0;
+  bool twice = false;
+  std::vector<ProposalNodePtr> pending{root};
+  while (!pending.empty()) {
+    ProposalNodePtr p = pending.back();
+    pending.pop_back();
+    ++n;
+    twice |= !ids.insert(p->in->GetProposalId()).second;
+    pending.insert(pending.end(), p->sons.begin(), p->sons.end());
+  }
+  return {n, twice};
+}
 
 TEST(InitQCTree, ShapesByTip) {
   struct Case {
@@ -224,6 +256,70 @@ TEST_F(TreeTest, HighHeadMoves) {
   EXPECT_EQ(Id(tree_.GetHighQC()), "a");
   EXPECT_EQ(Id(tree_.GetGenericQC()), "g");
   EXPECT_TRUE(tree_.EnforceUpdateHighQC("none").Is(kErrNoValidQC));
+}
+
+// A certificate naming another parent for a proposal the tree holds brings in a second node of
+// that id when its parent arrives: searches answer the first in depth-first order, and once
+// pruning drops one node the other answers.
+TEST_F(TreeTest, TwoNodesOfOneIdAnswerAsTheWalk) {
+  ASSERT_TRUE(Add("a", 1, "g").ok());
+  ASSERT_TRUE(Add("b", 2, "a").ok());
+  ASSERT_TRUE(Add("c", 3, "b").ok());
+  ASSERT_TRUE(Add("i", 10, "q").ok());  // an orphan
+  ASSERT_TRUE(Add("i", 1, "g").ok());   // the same id below g
+  ASSERT_TRUE(Add("q", 4, "c").ok());   // adopts the orphan
+  EXPECT_EQ(tree_.Size(), 7u);
+  // g's children are a, then i: the branch through a holds the first i of the walk.
+  ASSERT_NE(tree_.DFSQueryNode("i"), nullptr);
+  EXPECT_EQ(tree_.DFSQueryNode("i")->in->GetParentProposalId(), "q");
+  EXPECT_EQ(tree_.DFSQueryNode("i"), WalkFind(tree_.GetRootQC(), "i"));
+  tree_.UpdateCommit("q");  // root a: g and the i below it leave
+  EXPECT_EQ(Id(tree_.GetRootQC()), "a");
+  EXPECT_EQ(tree_.Size(), 5u);
+  ASSERT_NE(tree_.DFSQueryNode("i"), nullptr);
+  EXPECT_EQ(tree_.DFSQueryNode("i")->in->GetParentProposalId(), "q");
+  EXPECT_EQ(tree_.DFSQueryNode("g"), nullptr);
+}
+
+// Random certificates over a small pool of ids (so repeats, orphans, forks, other parents for a
+// held id and empty parents all occur), commits, and head moves: after every step each search
+// answers as the walk from the root does, the very node, and the size is the walk's count.
+TEST(QCPendingTreeIndex, AnswersAsTheWalkOnRandomTrees) {
+  std::vector<std::string> ids{"g"};
+  for (int i = 0; i < 24; ++i) ids.push_back("p" + std::to_string(i));
+  const std::vector<std::string> absent{"", "absent"};
+  int seeds_with_twins = 0;
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    QCPendingTree tree(Node("g", 0, "", 0), nullptr);
+    bool twins = false;
+    for (int step = 0; step < 250; ++step) {
+      const std::string& id = ids[pick(ids.size())];
+      const size_t op = pick(10);
+      if (op < 6) {
+        const std::string parent = pick(12) == 0 ? "" : ids[pick(ids.size())];
+        const auto view = static_cast<int64_t>(step / 4 + pick(6));
+        (void)tree.UpdateQcStatus(Node(id, view, parent, view - 1));
+      } else if (op < 8) {
+        tree.UpdateCommit(id);
+      } else if (op == 8) {
+        tree.UpdateHighQC(id);
+      } else {
+        (void)tree.EnforceUpdateHighQC(id);
+      }
+      const ProposalNodePtr root = tree.GetRootQC();
+      const auto [count, twice] = WalkCount(root);
+      ASSERT_EQ(tree.Size(), count) << "step " << step;
+      twins |= twice;
+      for (const auto& q : ids) ASSERT_EQ(tree.DFSQueryNode(q), WalkFind(root, q)) << q;
+      for (const auto& q : absent) ASSERT_EQ(tree.DFSQueryNode(q), nullptr) << q;
+    }
+    seeds_with_twins += twins;
+  }
+  // The seeds reach trees holding an id twice, where the index defers to the walk.
+  EXPECT_GT(seeds_with_twins, 0);
 }
 
 TEST_F(TreeTest, DeepBranchSearchDoesNotRecurse) {

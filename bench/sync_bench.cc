@@ -147,7 +147,6 @@ BENCHMARK(BM_CatchUpFromThreePeers)
     ->Args({100, 100, 1, 1})
     ->Args({30, 1000, 0, 0})
     ->Args({30, 1000, 1, 0})
-    ->Args({300, 1000, 1, 0})
     ->Apply(qchain::bench::ManualRuns);
 // Long chains, each a million transfers: 1,000 blocks of 1,000, and 10,000 blocks of 100 under
 // "single" and under "vdpos" (21 proposers, a new term every 210 blocks), three runs each.

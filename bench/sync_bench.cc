@@ -35,8 +35,8 @@ namespace {
 
 using namespace qchain;  // NOLINT
 using enginetest::NodeDir;
-using enginetest::RunNode;
 using enginetest::Running;
+using enginetest::RunNode;
 using enginetest::WriteNet;
 namespace fs = std::filesystem;
 
@@ -131,8 +131,8 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
     state.ResumeTiming();
   }
   qovaros::miner::BlockSync::SetVerifyOnce(true);
-  state.counters["block/s"] = benchmark::Counter(static_cast<double>(src.chain().height()) * state.iterations(),
-                                                 benchmark::Counter::kIsRate);
+  state.counters["block/s"] = benchmark::Counter(
+      static_cast<double>(src.chain().height()) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["tx/s"] = benchmark::Counter(
       static_cast<double>(blocks) * txs * state.iterations(), benchmark::Counter::kIsRate);
   // The process's resident memory grown while the follower caught up (the peers serve from

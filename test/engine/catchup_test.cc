@@ -27,8 +27,8 @@ struct Served {
   std::vector<std::unique_ptr<Running>> peers;
 };
 
-// Three peers serving copies of a chain written in the source directory, and a fourth directory for the
-// late node (its chain created from the same genesis, its network naming the three).
+// Three peers serving copies of a chain written in the source directory, and a fourth directory for
+// the late node (its chain created from the same genesis, its network naming the three).
 std::unique_ptr<Served> Serve(int blocks, int txs, int kind) {
   auto s = std::make_unique<Served>();
   s->chain = std::make_unique<SourceChain>(s->source, blocks, txs, kind, kAmount, 4);

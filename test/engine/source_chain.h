@@ -33,10 +33,10 @@
 #include "bcs/ledger/qledger/state/context/block_agent.h"
 #include "bcs/ledger/qledger/state/engine/state.h"
 #include "bcs/ledger/qledger/tx/txgen/txgen.h"
+#include "bcs/network/p2pv1/server.h"
 #include "kernel/engines/qovaros/agent/agent.h"
 #include "kernel/engines/qovaros/chain.h"
 #include "lib/logs/logs.h"
-#include "bcs/network/p2pv1/server.h"
 #include "test/engine/engine_fixture.h"
 
 namespace qchain::enginetest {
@@ -50,11 +50,12 @@ inline constexpr int64_t kElectorQuota = 100000000;
 inline constexpr int64_t kNsPerMs = 1000000;
 
 // `n` wallets made from a seed prefix, the same in every node directory of the process.
-inline const std::vector<state::testing::Wallet>& Wallets(NodeDir& d,
-                                                          const std::string& prefix, int n) {
+inline const std::vector<state::testing::Wallet>& Wallets(NodeDir& d, const std::string& prefix,
+                                                          int n) {
   static auto* made = new std::map<std::string, std::vector<state::testing::Wallet>>;
   auto& v = (*made)[prefix];
-  while (static_cast<int>(v.size()) < n) v.push_back(d.NewWallet(prefix + std::to_string(v.size())));
+  while (static_cast<int>(v.size()) < n)
+    v.push_back(d.NewWallet(prefix + std::to_string(v.size())));
   return v;
 }
 inline const std::vector<state::testing::Wallet>& Proposers(NodeDir& d) {
@@ -96,16 +97,16 @@ inline std::string SourceGenesis(NodeDir& d, int txs, int kind, int64_t amount) 
   std::string electors;
   for (const auto* list : {&Candidates(d), &Voters(d)}) {
     for (const auto& w : *list) {
-      electors += R"(,{"address":")" + w.addr + R"(","quota":")" + std::to_string(kElectorQuota) +
-                  R"("})";
+      electors +=
+          R"(,{"address":")" + w.addr + R"(","quota":")" + std::to_string(kElectorQuota) + R"("})";
     }
   }
   const size_t at = g.find(R"(],"genesis_consensus":)");
   g.insert(at, electors);
   const size_t cons = g.find(R"("genesis_consensus":)");
   const size_t end = g.find("}}", cons) + 2;
-  return g.substr(0, cons) + R"("genesis_consensus":{"name":"vdpos","config":)" +
-         VdposConfig(d) + "}" + g.substr(end);
+  return g.substr(0, cons) + R"("genesis_consensus":{"name":"vdpos","config":)" + VdposConfig(d) +
+         "}" + g.substr(end);
 }
 
 class SourceChain {
@@ -145,8 +146,8 @@ class SourceChain {
     return why;
   }
 
-  std::string Write(qovaros::common::Engine& engine, int blocks, int txs, int kind,
-                    int64_t amount, int threads) {
+  std::string Write(qovaros::common::Engine& engine, int blocks, int txs, int kind, int64_t amount,
+                    int threads) {
     chain_ = std::dynamic_pointer_cast<qovaros::ChainImpl>(*engine.Get("qovar"));
     if (!chain_) return "no chain";
     qovaros::common::ChainCtx* cc = chain_->Context();
@@ -210,8 +211,8 @@ class SourceChain {
     }
     int nonce = 0;
     auto call = [&](const state::testing::Wallet& who, const std::string& contract,
-                    const std::string& method, std::map<std::string, std::string> args)
-        -> Result<qldgpb::Transaction> {
+                    const std::string& method,
+                    std::map<std::string, std::string> args) -> Result<qldgpb::Transaction> {
       protos::InvokeRequest r;
       r.set_module_name("qkernel");
       r.set_contract_name(contract);
@@ -225,8 +226,8 @@ class SourceChain {
       std::vector<std::pair<std::string, int64_t>> outs;
       if (gas > 0) outs.emplace_back("$", gas);
       outs.emplace_back(who.addr, c.amount - gas);
-      auto tx = dir_.Transfer(who, c.txid, c.offset, c.amount, outs,
-                              "e" + std::to_string(++nonce), &pre);
+      auto tx =
+          dir_.Transfer(who, c.txid, c.offset, c.amount, outs, "e" + std::to_string(++nonce), &pre);
       c = {tx->txid(), gas > 0 ? 1 : 0, c.amount - gas};
       return *tx;
     };
@@ -305,10 +306,10 @@ class SourceChain {
     txs.reserve(body.size() + 1);
     txs.push_back(std::move(award).value());
     txs.insert(txs.end(), body.begin(), body.end());
-    QC_ASSIGN_OR_RETURN(qldgpb::InternalBlock blk,
-                        ledger->FormatMinerBlock(txs, proposer->addr, proposer->priv_json, ts,
-                                                 term, block_pos, state->GetLatestBlockid(), 0,
-                                                 nullptr, nullptr, height));
+    QC_ASSIGN_OR_RETURN(
+        qldgpb::InternalBlock blk,
+        ledger->FormatMinerBlock(txs, proposer->addr, proposer->priv_json, ts, term, block_pos,
+                                 state->GetLatestBlockid(), 0, nullptr, nullptr, height));
     auto block = std::make_shared<qldgpb::InternalBlock>(std::move(blk));
     if (auto cs = ledger->ConfirmBlock(block, false); !cs.succ) {
       return Status::Error("confirm at " + std::to_string(height) + ": " + cs.error.message());

@@ -77,8 +77,13 @@ class BlockSync::AheadFill {
  public:
   AheadFill(BlockSync* sync, const qcontext::QContext& ctx, const Peers& peers,
             const std::vector<BlockPtr>& blocks, bool check = false, Peers sources = {})
-      : sync_(sync), ctx_(ctx), peers_(peers), blocks_(blocks), check_(check),
-        sources_(std::move(sources)), cv_(&mu_) {
+      : sync_(sync),
+        ctx_(ctx),
+        peers_(peers),
+        blocks_(blocks),
+        check_(check),
+        sources_(std::move(sources)),
+        cv_(&mu_) {
     done_.assign(blocks.size(), false);
     status_.resize(blocks.size());
     verdicts_.resize(blocks.size());
@@ -157,8 +162,7 @@ class BlockSync::Pull {
  public:
   Pull(BlockSync* sync, const qcontext::QContext& ctx, Peers peers, int64_t height, int64_t size,
        bool background)
-      : sync_(sync), ctx_(ctx), peers_(std::move(peers)), height_(height), size_(size),
-        cv_(&mu_) {
+      : sync_(sync), ctx_(ctx), peers_(std::move(peers)), height_(height), size_(size), cv_(&mu_) {
     if (background) {
       try {
         thread_ = workpool::Thread("sync-ahead", [this] { Fetch(); });
@@ -695,10 +699,10 @@ Result<std::vector<qldgpb::Transaction>> BlockSync::DownloadMissingTxs(
   return Status(kErrBlockTxsNoResponse);
 }
 
-Status BlockSync::BatchConfirmBlocks(const qcontext::QContext& ctx,
-                                     const std::vector<BlockPtr>& blocks, bool headers_verified,
-                                     const std::function<Status(size_t)>& ready,
-                                     const std::function<const ledger::BlockVerdict*(size_t)>& checked) {
+Status BlockSync::BatchConfirmBlocks(
+    const qcontext::QContext& ctx, const std::vector<BlockPtr>& blocks, bool headers_verified,
+    const std::function<Status(size_t)>& ready,
+    const std::function<const ledger::BlockVerdict*(size_t)>& checked) {
   auto log = ctx.GetLog();
   const std::string logid = LogId(ctx);
   for (size_t i = 0; i < blocks.size(); ++i) {
@@ -712,11 +716,11 @@ Status BlockSync::BatchConfirmBlocks(const qcontext::QContext& ctx,
     // judged the block at the height it takes now, above the tip (the award is the height's).
     const ledger::BlockVerdict* early = checked ? checked(i) : nullptr;
     auto meta = ctx_->ledger->GetMeta();
+    const bool early_stands = early != nullptr && early->valid() &&
+                              block->pre_hash() == meta->tip_blockid() &&
+                              block->height() == meta->trunk_height() + 1;
     ledger::BlockVerdict verdict =
-        early != nullptr && early->valid() && block->pre_hash() == meta->tip_blockid() &&
-                block->height() == meta->trunk_height() + 1
-            ? *early
-            : ctx_->ledger->CheckBlock(*block, logid, headers_verified);
+        early_stands ? *early : ctx_->ledger->CheckBlock(*block, logid, headers_verified);
     if (verdict.kind == ledger::BlockVerdict::Kind::kError) {
       log->Warn("the verification of block could not finish.", "blockId", id_hex, "err",
                 verdict.error.message());

@@ -304,6 +304,13 @@ FIGURES = {
                                   dict(named=dict(module=m, O=o)))
        for m in (0, 1) for o in (0, 2)
        for sfx, field, unit in (("", "real_time", " ms"), ("_built", "built", ""))},
+    # One secio+yamux stream's bulk MB/s, and OpenSSL sealing and opening its frames (AES-256-CTR
+    # and HMAC-SHA256 through its API) on one thread in the same binary: twice that rate is
+    # what each side's crypto alone allows.
+    "p2p_bulk": ("p2pv2host_bench", "Bulk", "MB/s", " MB/s",
+                 dict(args=["secio_yamux"])),
+    "p2p_sealopen": ("p2pv2host_bench", "OpensslSealOpen", "MB/s", " MB/s", {}),
+    "p2p_side": ("p2pv2host_bench", "OpensslSealOpen", "MB/s", " MB/s", dict(per=2.0)),
     # Chained-BFT vote checks beside `openssl speed ecdsap256` on one core, in the same binary.
     "cbft_verify": ("chainedbft_bench", "BM_VerifyVoteMsgSign", "verify/s", "/s", {}),
     "cbft_speed1": ("chainedbft_bench", "BM_OpensslSpeedVerify", "verify/s", "/s",
@@ -356,6 +363,7 @@ BASELINES = [  # (label, figure)
     ("openssl speed -multi <workers> ecdsap256, verify (in stateplay_bench)", "play_speedw"),
     ("openssl speed -multi <workers> ecdsap256, verify (in sync_bench)", "sync_speedw"),
     ("openssl speed ecdsap256, one core, verify (in chainedbft_bench)", "cbft_speed1"),
+    ("AES-256-CTR + HMAC-SHA256 seal and open, one thread (p2pv2host_bench)", "p2p_sealopen"),
     ("raw LevelDB batch of 10,000 txs (ledger_bench)", "rawbatch"),
     ("LevelDB batch floor, 10,000 outputs (stateplay_bench)", "floor"),
     ("locked hash map insert, 1 thread (pool_bench)", "floor1"),
@@ -411,6 +419,7 @@ MEASURED = [  # (label, figure)
     ("  its source chain written in", "source_s"),
     ("  peak RSS of the process while it wrote the source chain", "source_rss"),
     *((f"kernel {k} compiled with gas", f"kernel_{k}_qvm_gas") for k in LORVIC_KERNELS),
+    ("p2pv2 bulk, one secio+yamux stream", "p2p_bulk"),
     ("chained-BFT vote signature check, one core", "cbft_verify"),
     *((f"QC tree {what}, {n:,} nodes", f"qctree_{key}{n}") for n in QCTREE_NODES
       for key, what in (("step", "step (two inserts and a commit)"),
@@ -486,6 +495,8 @@ GOALS = [
      None, None),
     *((f"EVM {w} gas/s / @ethereumjs/evm", f"evm_ours_{i}", f"evm_ejs_{i}", ("≥", 20.0))
       for i, w in enumerate(EVM_WORKLOADS)),
+    ("p2pv2 bulk on one secio+yamux stream / one side's AES-CTR+HMAC bound", "p2p_bulk",
+     "p2p_side", ("≥", 0.5)),
     ("chained-BFT vote checks / openssl speed verify, one core", "cbft_verify", "cbft_speed1",
      ("≥", 0.9)),
     # Flat in the tree's size: what grows is the memory the tree spans (the walk grows 1,000×).

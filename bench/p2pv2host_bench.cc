@@ -153,43 +153,43 @@ void OpensslSpeed(benchmark::State& state, const char* algo, const char* row) {
 BENCHMARK_CAPTURE(RoundTrip, secio_yamux, true, "/yamux/1.0.0")
     ->UseRealTime()
     ->Repetitions(5)
-    ->ReportAggregatesOnly();
+    ->DisplayAggregatesOnly();
 BENCHMARK_CAPTURE(RoundTrip, secio_mplex, true, "/mplex/6.7.0")
     ->UseRealTime()
     ->Repetitions(5)
-    ->ReportAggregatesOnly();
+    ->DisplayAggregatesOnly();
 BENCHMARK_CAPTURE(RoundTrip, plaintext_yamux, false, "/yamux/1.0.0")
     ->UseRealTime()
     ->Repetitions(5)
-    ->ReportAggregatesOnly();
+    ->DisplayAggregatesOnly();
 BENCHMARK_CAPTURE(Bulk, secio_yamux, true, "/yamux/1.0.0")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->Repetitions(5)
-    ->ReportAggregatesOnly();
+    ->DisplayAggregatesOnly();
 BENCHMARK_CAPTURE(Bulk, secio_mplex, true, "/mplex/6.7.0")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->Repetitions(5)
-    ->ReportAggregatesOnly();
+    ->DisplayAggregatesOnly();
 BENCHMARK_CAPTURE(Bulk, plaintext_yamux, false, "/yamux/1.0.0")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->Repetitions(5)
-    ->ReportAggregatesOnly();
-BENCHMARK(OpensslSealOpen)->Repetitions(5)->ReportAggregatesOnly();
+    ->DisplayAggregatesOnly();
+BENCHMARK(OpensslSealOpen)->Repetitions(5)->DisplayAggregatesOnly();
 BENCHMARK_CAPTURE(OpensslSpeed, aes_256_ctr, "aes-256-ctr", "AES-256-CTR")
     ->Iterations(1)
     ->Repetitions(3)
-    ->ReportAggregatesOnly()
+    ->DisplayAggregatesOnly()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(OpensslSpeed, sha256, "sha256", "sha256")
     ->Iterations(1)
     ->Repetitions(3)
-    ->ReportAggregatesOnly()
+    ->DisplayAggregatesOnly()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -143,17 +143,11 @@ BENCHMARK(BM_CounterCalls)->Unit(benchmark::kMicrosecond);
 
 // counter.increase of the Go-built contract (Go 1.19, about 1.6 MB), each call a fresh
 // instance: the Go runtime starts anew in every call, beside the C counter's calls above.
-// Arg 0: the interpreting driver; 1: the compiled driver (built before the loop; only with
-// QCHAIN_GO_COMPILED=1, as its C compilation takes about 9 GB).
+// Arg 0: the interpreting driver; 1: the compiled driver (built before the loop).
 void BM_GoCounterCalls(benchmark::State& state) {
   const std::string dir = std::string(QCHAIN_BINARY_DIR) + "/bcs/contract/qvm/testdata/";
   if (!std::filesystem::exists(dir + "gotest.wasm")) {
     state.SkipWithError("Go test contract not built (golang-1.19-go missing)");
-    return;
-  }
-  const char* compiled = std::getenv("QCHAIN_GO_COMPILED");
-  if (state.range(0) == 1 && (compiled == nullptr || std::string(compiled) != "1")) {
-    state.SkipWithError("the compiled build takes cc about 9 GB: set QCHAIN_GO_COMPILED=1");
     return;
   }
   CounterChain c(state.range(0) == 0 ? kDriverInterp : kDriverCompiled, "gotest", "go");

@@ -40,63 +40,65 @@ Result<protos::InvokeResponse> ChainHandle::PreExec(const std::vector<protos::In
 }
 
 Result<protos::TxInfo> ChainHandle::QueryTx(const std::string& txid) {
-  return reader::NewLedgerReader(use_.get(), NewCtx())->QueryTx(txid);
+  return reader::NewLedgerReader(reader::LedgerViewOf(use_.ctx()), NewCtx())->QueryTx(txid);
 }
 
 Result<protos::BlockInfo> ChainHandle::QueryBlock(const std::string& blockid, bool need_content) {
-  return reader::NewLedgerReader(use_.get(), NewCtx())->QueryBlock(blockid, need_content);
+  return reader::NewLedgerReader(reader::LedgerViewOf(use_.ctx()), NewCtx())
+      ->QueryBlock(blockid, need_content);
 }
 
 Result<protos::BlockInfo> ChainHandle::QueryBlockByHeight(int64_t height, bool need_content) {
-  return reader::NewLedgerReader(use_.get(), NewCtx())->QueryBlockByHeight(height, need_content);
+  return reader::NewLedgerReader(reader::LedgerViewOf(use_.ctx()), NewCtx())
+      ->QueryBlockByHeight(height, need_content);
 }
 
 Result<protos::ChainStatus> ChainHandle::QueryChainStatus() {
-  return reader::NewChainReader(use_.get(), NewCtx())->GetChainStatus();
+  return reader::NewChainReader(reader::StatusViewOf(use_.ctx()), NewCtx())->GetChainStatus();
 }
 
 Result<protos::ConsensusStatus> ChainHandle::QueryConsensusStatus() {
-  return reader::NewChainReader(use_.get(), NewCtx())->GetConsensusStatus();
+  return reader::NewChainReader(reader::StatusViewOf(use_.ctx()), NewCtx())->GetConsensusStatus();
 }
 
 Result<protos::ContractStatData> ChainHandle::QueryContractStatData() {
-  return reader::NewContractReader(use_.get(), NewCtx())->QueryContractStatData();
+  return reader::NewContractReader(use_->state, NewCtx())->QueryContractStatData();
 }
 
 Result<std::optional<protos::Acl>> ChainHandle::QueryAccountACL(const std::string& account) {
-  return reader::NewContractReader(use_.get(), NewCtx())->QueryAccountACL(account);
+  return reader::NewContractReader(use_->state, NewCtx())->QueryAccountACL(account);
 }
 
 Result<std::optional<protos::Acl>> ChainHandle::QueryContractMethodACL(const std::string& contract,
                                                                        const std::string& method) {
-  return reader::NewContractReader(use_.get(), NewCtx())->QueryContractMethodACL(contract, method);
+  return reader::NewContractReader(use_->state, NewCtx())->QueryContractMethodACL(contract, method);
 }
 
 Result<std::vector<protos::ContractStatus>> ChainHandle::GetAccountContracts(
     const std::string& account) {
-  return reader::NewContractReader(use_.get(), NewCtx())->GetAccountContracts(account);
+  return reader::NewContractReader(use_->state, NewCtx())->GetAccountContracts(account);
 }
 
 Result<std::vector<std::string>> ChainHandle::GetAccountByAK(const std::string& address) {
-  return reader::NewContractReader(use_.get(), NewCtx())->GetAccountByAK(address);
+  return reader::NewContractReader(use_->state, NewCtx())->GetAccountByAK(address);
 }
 
 Result<std::string> ChainHandle::GetBalance(const std::string& address) {
-  return reader::UtxoReader(use_.get(), NewCtx()).GetBalance(address);
+  return reader::UtxoReader(use_->state, NewCtx()).GetBalance(address);
 }
 
 Result<std::string> ChainHandle::GetFrozenBalance(const std::string& address) {
-  return reader::UtxoReader(use_.get(), NewCtx()).GetFrozenBalance(address);
+  return reader::UtxoReader(use_->state, NewCtx()).GetFrozenBalance(address);
 }
 
 Result<std::vector<qldgpb::BalanceDetailInfo>> ChainHandle::GetBalanceDetail(
     const std::string& address) {
-  return reader::UtxoReader(use_.get(), NewCtx()).GetBalanceDetail(address);
+  return reader::UtxoReader(use_->state, NewCtx()).GetBalanceDetail(address);
 }
 
 Result<qldgpb::UtxoRecordDetail> ChainHandle::QueryUtxoRecord(const std::string& account,
                                                               int64_t count) {
-  return reader::UtxoReader(use_.get(), NewCtx()).QueryUtxoRecord(account, count);
+  return reader::UtxoReader(use_->state, NewCtx()).QueryUtxoRecord(account, count);
 }
 
 bool ChainHandle::CheckSelectUtxoSign(const std::string& account, const std::string& pubkey,
@@ -128,7 +130,7 @@ Result<qldgpb::UtxoOutput> ChainHandle::SelectUtxo(const std::string& account,
     ctx_->GetLog().Warn("select utxo verify sign failed", "account", account, "isLock", lock);
     return Status(kErrUnauthorized);
   }
-  return reader::UtxoReader(use_.get(), NewCtx()).SelectUTXO(account, amount, lock, exclude);
+  return reader::UtxoReader(use_->state, NewCtx()).SelectUTXO(account, amount, lock, exclude);
 }
 
 Result<qldgpb::UtxoOutput> ChainHandle::SelectUTXOBySize(const std::string& account, bool lock,
@@ -138,7 +140,7 @@ Result<qldgpb::UtxoOutput> ChainHandle::SelectUTXOBySize(const std::string& acco
     ctx_->GetLog().Warn("select utxo verify sign failed", "account", account, "isLock", lock);
     return Status(kErrUnauthorized);
   }
-  return reader::UtxoReader(use_.get(), NewCtx()).SelectUTXOBySize(account, lock, exclude);
+  return reader::UtxoReader(use_->state, NewCtx()).SelectUTXOBySize(account, lock, exclude);
 }
 
 }  // namespace qchain::rpc

@@ -183,6 +183,12 @@ def fixture():
                             ("BM_TreeSearchBySize", search), ("BM_TreeWalkBySize", walk))
               for r in reps(f"{fn}/nodes:{n}/repeats:5", "real_time", [t * 0.99, t, t * 1.01]))
         ],
+        # The secio+yamux stream at 0.58 of one side's bound; the mplex stream is not it.
+        "p2pv2host_bench": [
+            *reps("Bulk/secio_yamux/iterations:2/repeats:5/real_time", "MB/s", [700, 720, 740]),
+            *reps("Bulk/secio_mplex/iterations:2/repeats:5/real_time", "MB/s", [1, 1, 1]),
+            *reps("OpensslSealOpen/repeats:5", "MB/s", [610, 620, 630]),
+        ],
         "engine_bench": [
             *reps("BM_MineBlockOf10000Transfers/iterations:1/repeats:3", "tx/s",
                   [20000, 21000, 22000]),
@@ -334,6 +340,9 @@ class GoalsTest(unittest.TestCase):
             # Gas per second beside the reference, workload by workload.
             "EVM loop gas/s / @ethereumjs/evm": ("50.00", "met"),
             "EVM sort gas/s / @ethereumjs/evm": ("15.00", "NOT met"),
+            # Against twice the in-run seal-and-open rate, OpenSSL doing both sides' crypto.
+            "p2pv2 bulk on one secio+yamux stream / one side's AES-CTR+HMAC bound": ("0.58",
+                                                                                 "met"),
             # Against the in-run `openssl speed`; the tree sizes select the runs.
             "chained-BFT vote checks / openssl speed verify, one core": ("0.95", "met"),
             "QC tree step, 10,000 nodes / 10 nodes": ("1.06", "met"),

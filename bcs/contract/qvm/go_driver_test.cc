@@ -77,15 +77,9 @@ logs::testing::RecordingLogger& Log(Chain& c) {
   return *std::static_pointer_cast<logs::testing::RecordingLogger>(c.cfg.log_driver);
 }
 
-// The compiled driver's build of a Go contract is a C compilation of some 50 MB that takes cc
-// minutes and about 9 GB of memory: it runs only when QCHAIN_GO_COMPILED=1 asks for it.
-bool CompiledWanted() {
-  const char* v = std::getenv("QCHAIN_GO_COMPILED");
-  return v != nullptr && std::string(v) == "1";
-}
-
-// One interpreting chain and, when wanted, one compiled chain, each with the Go test contract
-// deployed once.
+// One interpreting chain and one compiled chain, each with the Go test contract deployed once.
+// The compiled build is a C translation of some 17 MB that cc takes in parts, a few at a time:
+// the node's default bounds hold, with room here for a loaded machine.
 class GoContractTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -96,10 +90,9 @@ class GoContractTest : public ::testing::Test {
     interp_ = new Chain(kDriverInterp);
     deployed_[0] = interp_->Run("qkernel", "$contract", "deployContract", deploy);
     deployed_[1] = deployed_[0];
-    if (!CompiledWanted()) return;
     compiled_ = new Chain(kDriverCompiled, [](contract::ContractConfig& cfg) {
-      cfg.wasm.qvm.compile_timeout = 1800;
-      cfg.wasm.qvm.compile_cpu = 1800;
+      cfg.wasm.qvm.compile_timeout = 600;
+      cfg.wasm.qvm.compile_cpu = 600;
     });
     deployed_[1] = compiled_->Run("qkernel", "$contract", "deployContract", deploy);
   }
@@ -110,9 +103,6 @@ class GoContractTest : public ::testing::Test {
   }
   void SetUp() override {
     SKIP_WITHOUT_GO();
-    if (!compiled_) {
-      std::fprintf(stderr, "the compiled driver's half runs with QCHAIN_GO_COMPILED=1 only\n");
-    }
     ASSERT_EQ(deployed_[0].rfind("200 ", 0), 0u) << deployed_[0];
     ASSERT_EQ(deployed_[0], deployed_[1]);
   }

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -65,7 +67,7 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return Status::OK();
 }
 
-Status CopyFile(const std::string& src, const std::string& dst, mode_t mode) {
+Result<std::string> ReadAll(const std::string& src) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Errno("open " + src);
   std::string data;
@@ -82,6 +84,11 @@ Status CopyFile(const std::string& src, const std::string& dst, mode_t mode) {
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(in);
+  return data;
+}
+
+Status CopyFile(const std::string& src, const std::string& dst, mode_t mode) {
+  QC_ASSIGN_OR_RETURN(std::string data, ReadAll(src));
   return WriteFile(dst, data, mode);
 }
 
@@ -116,37 +123,48 @@ std::string Absolute(const std::string& p) {
 
 }  // namespace
 
-RunResult Run(const std::vector<std::string>& argv, const std::string& cwd, int out_fd,
-              const Limits& limits) {
+namespace {
+
+// A started child: its process (a group of its own) and the read end of its standard error.
+struct Child {
+  pid_t pid = -1;
+  int err = -1;
+  bool killed = false;
   RunResult res;
+};
+
+// Starts `argv` in `cwd` under `limits`; on failure `res.error` says why and `pid` stays -1.
+Child Start(const std::vector<std::string>& argv, const std::string& cwd, int out_fd,
+            const Limits& limits) {
+  Child c;
   if (argv.empty()) {
-    res.error = "no program";
-    return res;
+    c.res.error = "no program";
+    return c;
   }
   std::string prog = SearchPath(argv[0]);
   if (!prog.empty() && prog[0] != '/') prog = Absolute(prog);
   if (prog.empty()) {
-    res.error = "exec: \"" + argv[0] + "\": executable file not found in $PATH";
-    return res;
+    c.res.error = "exec: \"" + argv[0] + "\": executable file not found in $PATH";
+    return c;
   }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    res.error = std::string("pipe: ") + std::strerror(errno);
-    return res;
+    c.res.error = std::string("pipe: ") + std::strerror(errno);
+    return c;
   }
   int null_fd = -1;
   if (out_fd < 0) null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   const int stdout_fd = out_fd >= 0 ? out_fd : null_fd;
   const pid_t pid = ::fork();
   if (pid < 0) {
-    res.error = std::string("fork: ") + std::strerror(errno);
+    c.res.error = std::string("fork: ") + std::strerror(errno);
     ::close(err_pipe[0]);
     ::close(err_pipe[1]);
     if (null_fd >= 0) ::close(null_fd);
-    return res;
+    return c;
   }
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
@@ -168,52 +186,114 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& cwd, int 
   }
   ::close(err_pipe[1]);
   if (null_fd >= 0) ::close(null_fd);
+  c.pid = pid;
+  c.err = err_pipe[0];
+  return c;
+}
+
+void Kill(Child& c, const char* why) {
+  ::kill(-c.pid, SIGKILL);
+  ::kill(c.pid, SIGKILL);
+  c.killed = true;
+  if (c.res.error.empty() && why != nullptr) c.res.error = why;
+}
+
+// Reaps a child whose standard error has ended (or that was killed).
+void Finish(Child& c, const Limits& limits) {
+  ::close(c.err);
+  c.err = -1;
+  int status = 0;
+  while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // Whatever the child left running in its group goes with it.
+  ::kill(-c.pid, SIGKILL);
+  if (c.killed) {
+    if (c.res.error.empty()) {
+      c.res.error = "killed after " + std::to_string(limits.wall_seconds) + "s";
+    }
+  } else if (WIFEXITED(status)) {
+    c.res.exit_code = WEXITSTATUS(status);
+    if (c.res.exit_code != 0) c.res.error = "exit status " + std::to_string(c.res.exit_code);
+  } else if (WIFSIGNALED(status)) {
+    c.res.error = std::string("signal: ") + strsignal(WTERMSIG(status));
+  }
+}
+
+// Runs the commands `argvs` in `cwd`, at most `jobs` at once, their standard output discarded;
+// all of them end by `limits.wall_seconds` from now. After a failure no more start and the
+// running ones are killed when `stop_on_failure`.
+std::vector<RunResult> RunAll(const std::vector<std::vector<std::string>>& argvs,
+                              const std::string& cwd, int out_fd, const Limits& limits,
+                              int64_t jobs, bool stop_on_failure) {
+  std::vector<Child> children(argvs.size());
   const auto deadline =
       std::chrono::steady_clock::now() +
       std::chrono::seconds(limits.wall_seconds > 0 ? limits.wall_seconds : int64_t{1} << 30);
-  bool killed = false;
+  std::vector<size_t> running;
+  size_t next = 0;
+  bool failed = false;
   char buf[4096];
   for (;;) {
+    while (!failed && next < argvs.size() && static_cast<int64_t>(running.size()) < jobs) {
+      Child& c = children[next];
+      c = Start(argvs[next], cwd, out_fd, limits);
+      if (c.pid < 0) {
+        failed = true;
+      } else {
+        running.push_back(next);
+      }
+      ++next;
+    }
+    if (running.empty()) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
     const bool cancelled = limits.cancel != nullptr && limits.cancel->load();
-    if (left <= 0 || cancelled) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      killed = true;
-      if (cancelled) res.error = "cancelled";
+    if (left <= 0 || cancelled || (failed && stop_on_failure)) {
+      for (size_t i : running) {
+        Kill(children[i], cancelled ? "cancelled" : nullptr);
+        Finish(children[i], limits);
+      }
       break;
     }
-    struct pollfd p {
-      err_pipe[0], POLLIN, 0
-    };
+    std::vector<struct pollfd> fds;
+    for (size_t i : running) fds.push_back({children[i].err, POLLIN, 0});
     // A cancellable run looks at its flag several times a second.
     const int64_t step = limits.cancel != nullptr ? 50 : 1000;
-    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, step)));
-    if (n < 0 && errno == EINTR) continue;
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(left, step)));
     if (n <= 0) continue;
-    ssize_t got = ::read(err_pipe[0], buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    // Diagnostics are kept up to a bound; the rest is read and dropped.
-    if (res.stderr_text.size() < (1u << 20)) res.stderr_text.append(buf, static_cast<size_t>(got));
+    std::vector<size_t> still;
+    for (size_t k = 0; k < running.size(); ++k) {
+      Child& c = children[running[k]];
+      bool done = false;
+      if (fds[k].revents != 0) {
+        ssize_t got = ::read(c.err, buf, sizeof buf);
+        if (got < 0 && errno != EINTR) done = true;
+        if (got == 0) done = true;
+        // Diagnostics are kept up to a bound; the rest is read and dropped.
+        if (got > 0 && c.res.stderr_text.size() < (1u << 20)) {
+          c.res.stderr_text.append(buf, static_cast<size_t>(got));
+        }
+      }
+      if (done) {
+        Finish(c, limits);
+        if (c.res.exit_code != 0) failed = true;
+      } else {
+        still.push_back(running[k]);
+      }
+    }
+    running = std::move(still);
   }
-  ::close(err_pipe[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  // Whatever the child left running in its group goes with it.
-  ::kill(-pid, SIGKILL);
-  if (killed) {
-    if (res.error.empty()) res.error = "killed after " + std::to_string(limits.wall_seconds) + "s";
-  } else if (WIFEXITED(status)) {
-    res.exit_code = WEXITSTATUS(status);
-    if (res.exit_code != 0) res.error = "exit status " + std::to_string(res.exit_code);
-  } else if (WIFSIGNALED(status)) {
-    res.error = std::string("signal: ") + strsignal(WTERMSIG(status));
-  }
-  return res;
+  std::vector<RunResult> out;
+  for (Child& c : children) out.push_back(std::move(c.res));
+  return out;
+}
+
+}  // namespace
+
+RunResult Run(const std::vector<std::string>& argv, const std::string& cwd, int out_fd,
+              const Limits& limits) {
+  return RunAll({argv}, cwd, out_fd, limits, 1, true)[0];
 }
 
 std::string_view BuiltWasm2c() { return QCHAIN_BUILT_WASM2C; }
@@ -259,21 +339,99 @@ Status CompileCSource(const Config& cfg, const std::string& target, const std::s
   return Status::OK();
 }
 
+std::vector<std::string_view> SplitParts(std::string_view c) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t at = 0; at < c.size();) {
+    size_t end = c.find('\n', at);
+    if (end == std::string_view::npos) end = c.size();
+    if (c.substr(at, end - at) == kPartMarker) {
+      parts.push_back(c.substr(start, at - start));
+      start = std::min(c.size(), end + 1);
+    }
+    at = end + 1;
+  }
+  parts.push_back(c.substr(start));
+  return parts;
+}
+
+namespace {
+
+// Whole seconds to `deadline`, at least one.
+int64_t SecondsLeft(std::chrono::steady_clock::time_point deadline) {
+  return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count());
+}
+
+// The error of a cc run that failed.
+Status CcError(const RunResult& r) {
+  std::string text = r.stderr_text.empty() ? r.error : r.stderr_text;
+  return Status::Coded(kErrRunCC, "run cc error:" + text);
+}
+
+// Compiles the later parts of a translation, written as <dir>/wasm<k>.c, to object files, at
+// most `cfg.jobs` at a time; the first failure ends the rest.
+Status CompileParts(const Config& cfg, const std::string& dir, size_t parts,
+                    std::chrono::steady_clock::time_point deadline,
+                    std::vector<std::string>* objects) {
+  std::vector<std::vector<std::string>> runs;
+  for (size_t k = 1; k < parts; ++k) {
+    const std::string base = dir + "/wasm" + std::to_string(k);
+    objects->push_back(base + ".o");
+    runs.push_back({"cc", "-c", "-fPIC", "-std=c99", "-O" + std::to_string(cfg.opt_level), "-I.",
+                    "-I" + dir, "-o" + base + ".o", base + ".c"});
+  }
+  int64_t jobs = cfg.jobs;
+  if (jobs <= 0) jobs = std::max<int64_t>(1, ::sysconf(_SC_NPROCESSORS_ONLN) / 4);
+  jobs = std::min<int64_t>(jobs, 8);
+  Limits limits = cfg.limits;
+  if (cfg.limits.wall_seconds > 0) limits.wall_seconds = SecondsLeft(deadline);
+  for (const RunResult& r : RunAll(runs, dir, -1, limits, jobs, true)) {
+    if (r.exit_code != 0) return CcError(r);
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
 Status CompileNativeLibrary(const Config& cfg, const std::string& target,
                             const std::string& source) {
   if (cfg.opt_level < 0 || cfg.opt_level > 2) return kErrBadOptLevel;
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::seconds(cfg.limits.wall_seconds > 0 ? cfg.limits.wall_seconds
+                                                       : int64_t{1} << 30);
   TempDir tmp;
   QC_RETURN_IF_ERROR(tmp.Make());
   const std::string c_file = tmp.path() + "/wasm.c";
   QC_RETURN_IF_ERROR(CompileCSource(cfg, c_file, source));
   QC_RETURN_IF_ERROR(WriteFile(tmp.path() + "/wasm-rt.h", RuntimeHeader(), 0644));
-  RunResult r = Run({"cc", "-shared", "-fPIC", "-std=c99", "-O" + std::to_string(cfg.opt_level),
-                     "-o" + target, "-I.", "-I" + tmp.path(), c_file, "-lm"},
-                    tmp.path(), -1, cfg.limits);
-  if (r.exit_code != 0) {
-    std::string text = r.stderr_text.empty() ? r.error : r.stderr_text;
-    return Status::Coded(kErrRunCC, "run cc error:" + text);
+  std::vector<std::string> objects;
+  {
+    QC_ASSIGN_OR_RETURN(std::string text, ReadAll(c_file));
+    const std::vector<std::string_view> parts = SplitParts(text);
+    if (parts.size() > 1) {
+      for (size_t k = 1; k < parts.size(); ++k) {
+        QC_RETURN_IF_ERROR(
+            WriteFile(tmp.path() + "/wasm" + std::to_string(k) + ".c", parts[k], 0666));
+      }
+      QC_RETURN_IF_ERROR(WriteFile(c_file, parts[0], 0666));
+      QC_RETURN_IF_ERROR(CompileParts(cfg, tmp.path(), parts.size(), deadline, &objects));
+    }
   }
+  std::vector<std::string> argv = {"cc",     "-shared",
+                                   "-fPIC",  "-std=c99",
+                                   "-O" + std::to_string(cfg.opt_level),
+                                   "-o" + target,
+                                   "-I.",    "-I" + tmp.path(),
+                                   c_file};
+  argv.insert(argv.end(), objects.begin(), objects.end());
+  argv.push_back("-lm");
+  Limits limits = cfg.limits;
+  if (!objects.empty() && cfg.limits.wall_seconds > 0) limits.wall_seconds = SecondsLeft(deadline);
+  RunResult r = Run(argv, tmp.path(), -1, limits);
+  if (r.exit_code != 0) return CcError(r);
   return Status::OK();
 }
 

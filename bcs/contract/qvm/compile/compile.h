@@ -33,7 +33,15 @@ struct Config {
   std::string wat2wasm_path;  // not used here
   int64_t opt_level = 0;
   Limits limits;
+  // At most this many compilations of parts at once (0: by the number of processors).
+  int64_t jobs = 0;
 };
+
+// A line of a translation that starts a part compiled on its own. The first part stays
+// "wasm.c"; each later one is compiled to an object file that the library's link takes.
+inline constexpr std::string_view kPartMarker = "/* qvm: next part */";
+// The parts of translation `c` (one when it has no marker line).
+std::vector<std::string_view> SplitParts(std::string_view c);
 
 // The runtime header written as "wasm-rt.h" beside every translation.
 std::string_view RuntimeHeader();
@@ -51,7 +59,10 @@ void SetWasm2cForTesting(std::string path);
 // WebAssembly file `source` to C file `target`; no target is left on failure.
 Status CompileCSource(const Config& cfg, const std::string& target, const std::string& source);
 // WebAssembly file `source` to shared library `target`. cc gets exactly: -shared -fPIC
-// -std=c99 -O<level> -o<target> -I. -I<tmp> <tmp>/wasm.c -lm, and runs in <tmp>.
+// -std=c99 -O<level> -o<target> -I. -I<tmp> <tmp>/wasm.c -lm, and runs in <tmp>. A translation
+// in parts first has each later part compiled alone (-c -fPIC -std=c99 -O<level> -I. -I<tmp>
+// -o<tmp>/wasm<k>.o <tmp>/wasm<k>.c, a few at a time), and the link then takes the object
+// files after <tmp>/wasm.c. The wall-clock limit bounds the whole build.
 Status CompileNativeLibrary(const Config& cfg, const std::string& target,
                             const std::string& source);
 // The driver's compile step: module bytes to the library at `output_path`.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -59,6 +60,73 @@ class CompileTest : public ::testing::Test {
   qchain::testing::TempDir tmp_{"qvm-tmp"};
   std::string old_path_, old_cwd_, old_tmp_;
 };
+
+// A translation in parts: each later part is compiled alone to an object file, the link takes
+// the first part with the objects after it, and a part that fails to compile fails the build
+// with its diagnostics.
+TEST_F(CompileTest, APartedTranslationCompilesPartByPartAndLinksTheObjects) {
+  const std::string log = work_ / "cc.log";
+  // One line per run: the arguments, then what each source named in them holds.
+  Script("cc", "line=\"\"\nfor a in \"$@\"; do line=\"$line $a\"; done\n"
+               "for a in \"$@\"; do case $a in *.c) line=\"$line [$(cat $a | tr '\\n' ' ')]\";; "
+               "esac; done\necho \"$line\" >> " + log + "\n"
+               "for a in \"$@\"; do case $a in *bad*) echo broken part >&2; exit 1;; esac; done\n"
+               "for a in \"$@\"; do case $a in -o*) echo lib > ${a#-o};; esac; done\n");
+  Config cfg;
+  cfg.wasm2c_path =
+      Script("fake-wasm2c", "printf 'int main0;\\n" + std::string(kPartMarker) +
+                                "\\nint one;\\n" + std::string(kPartMarker) + "\\nint two;\\n'\n");
+  cfg.opt_level = 1;
+  cfg.jobs = 2;
+  UseStandIns();
+  const size_t before = LeftoverDirs();
+  const std::string out = work_ / "out.so";
+  ASSERT_TRUE(CompileCode(cfg, "\0asm", out).ok());
+  EXPECT_EQ(qchain::testing::ReadFile(out), "lib\n");
+  std::vector<std::string> runs;
+  std::string text = qchain::testing::ReadFile(log);
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    runs.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_EQ(runs.size(), 3u) << text;
+  std::sort(runs.begin(), runs.begin() + 2);
+  for (int k = 1; k <= 2; ++k) {
+    const std::string& r = runs[static_cast<size_t>(k - 1)];
+    const std::string n = std::to_string(k);
+    EXPECT_EQ(r.rfind(" -c -fPIC -std=c99 -O1 -I. -I", 0), 0u) << r;
+    EXPECT_NE(r.find("/wasm" + n + ".o "), std::string::npos) << r;
+    EXPECT_NE(r.find("/wasm" + n + ".c [int " + std::string(k == 1 ? "one" : "two") + "; ]"),
+              std::string::npos)
+        << r;
+  }
+  const std::string& link = runs[2];
+  EXPECT_EQ(link.rfind(" -shared -fPIC -std=c99 -O1 -o", 0), 0u) << link;
+  EXPECT_NE(link.find("/wasm.c /"), std::string::npos) << link;
+  EXPECT_NE(link.find("/wasm1.o /"), std::string::npos) << link;
+  EXPECT_NE(link.find("/wasm2.o -lm [int main0; ]"), std::string::npos) << link;
+  EXPECT_EQ(LeftoverDirs(), before);
+
+  cfg.wasm2c_path = Script("bad-wasm2c", "printf 'int main0;\\n" + std::string(kPartMarker) +
+                                             "\\nint bad;\\n'\n");
+  Script("cc", "for a in \"$@\"; do case $a in *.c) grep -q bad $a && { echo broken part >&2; "
+               "exit 1; };; esac; done\n"
+               "for a in \"$@\"; do case $a in -o*) echo lib > ${a#-o};; esac; done\n");
+  Status st = CompileCode(cfg, "\0asm", work_ / "bad.so");
+  EXPECT_EQ(st.message(), "run cc error:broken part\n");
+  EXPECT_EQ(LeftoverDirs(), before);
+}
+
+TEST(SplitPartsTest, MarkerLinesSeparateParts) {
+  const std::string m(kPartMarker);
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(SplitParts("a\nb\n"), V{"a\nb\n"});
+  EXPECT_EQ(SplitParts("a\n" + m + "\nb\n" + m + "\nc"), (V{"a\n", "b\n", "c"}));
+  // Only a whole line is a marker.
+  EXPECT_EQ(SplitParts("a " + m + "\nb"), V{"a " + m + "\nb"});
+  EXPECT_EQ(SplitParts(m + "\n"), (V{"", ""}));
+}
 
 TEST_F(CompileTest, CCGetsItsNineArgumentsInThePipelinesDirectory) {
   const std::string log = work_ / "cc.log";

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "bcs/contract/qvm/compile/compile.h"
 #include "bcs/contract/qvm/exec/gas.h"
 #include "lorvic/exec/internal/compile/compile.h"
 #include "lorvic/exec/vm.h"
@@ -111,7 +112,7 @@ static inline uint64_t qv_arith64(int op, uint64_t a, uint64_t b) {
   }
   return z == z ? lv_b64(z) : lv_arith64(op, a, b);
 }
-static wasm_rt_ops_t ops;
+QVM_OPS wasm_rt_ops_t ops;
 /* The runtime's trap never returns: it leaves the run through the guard of its entry point. */
 static __attribute__((noreturn, cold, noinline)) void trap_(wasm_rt_trap_t c) {
   ops.wasm_rt_trap(c);
@@ -135,6 +136,19 @@ static __attribute__((noinline)) int64_t qv_cg(inst_t* I, int64_t g, uint64_t pr
   }
   return u;
 }
+/* The checks of a piece that does not fit at once, one by one: `t` holds their prices. */
+static __attribute__((noinline, cold)) int64_t qv_gs(inst_t* I, int64_t g, const char* t) {
+  while (*t) {
+    uint64_t p = 0;
+    while (*t >= '0' && *t <= '9') p = p * 10 + (uint64_t)(*t++ - '0');
+    if (*t == ',') ++t;
+    g = qv_cg(I, g, p, 0);
+  }
+  return g;
+}
+#define GC(sum, t) do { if (__builtin_expect(GL >= INT64_MIN + (int64_t)(sum) && \
+  G <= GL - (int64_t)(sum), 1)) G += (int64_t)(sum); \
+  else { G = qv_gs(I, G, t); GL = I->h.gas.limit; } } while (0)
 )";
 
 std::string Hex64(uint64_t v) {
@@ -602,6 +616,19 @@ class Writer {
   std::string CallCompiled(uint32_t k, const std::string& nl, const std::vector<std::string>& args,
                            const std::string& after);
   Status EmitRegisterFunction(std::string& o, uint32_t k);
+  // The gas checks of function `k` written without checked copies: each straight run's gas is
+  // charged in pieces, each ending at an instruction that may trap or act outside the frame, so
+  // that an out-of-gas stop found by the price list is where the copy would stop. By position:
+  // checks before the instruction there and after it; positions from `copies` on are the
+  // checked copies, not written. False when the execution form is not as expected.
+  struct GasCheck {
+    int64_t sum = 0;
+    std::string prices;  // each check's price, in order, comma-separated
+  };
+  bool SingleCopyChecks(uint32_t k, std::map<int64_t, GasCheck>* before,
+                        std::map<int64_t, GasCheck>* after, int64_t* copies);
+  // Whether the instruction at `p` of `code` neither traps nor acts outside the frame.
+  bool Quiet(const lexec::CompiledFunction& f, int64_t p) const;
   void EmitSigDispatcher(std::string& o, int sig);
   void EmitNewHandle(std::string& o);
   void EmitExports(std::string& o);
@@ -620,6 +647,10 @@ class Writer {
   std::vector<uint32_t> table_;
   // Signatures whose indirect calls from register-mode code go through a dispatcher.
   std::set<int> dispatched_;
+  // Whether a function with its stack in the slots makes an indirect call.
+  bool any_dispatch_ = false;
+  // Whether register-mode functions are written without checked copies (a large module).
+  bool single_copy_ = false;
   // Numeric instructions the functions use, each written once as an inline function.
   std::set<uint8_t> numeric_used_;
 };
@@ -897,9 +928,7 @@ std::string Writer::CallCompiled(uint32_t k, const std::string& nl,
 void Writer::EmitSigDispatcher(std::string& o, int sig) {
   const wasm::FunctionSig& s = sigs_[static_cast<size_t>(sig)];
   const size_t n = s.param_types.size();
-  o += "static uint64_t call_sig" + Dec(sig) + "(inst_t* I, uint32_t fn, uint64_t* frame";
-  for (size_t i = 0; i < n; ++i) o += ", uint64_t p" + Dec(static_cast<int64_t>(i));
-  o += ") {\nTEMPS;\nswitch (fn) {\n";
+  o += "TEMPS;\nswitch (fn) {\n";
   std::set<uint32_t> seen;
   std::vector<std::string> args;
   for (size_t i = 0; i < n; ++i) args.push_back("p" + Dec(static_cast<int64_t>(i)));
@@ -922,6 +951,111 @@ void Writer::EmitSigDispatcher(std::string& o, int sig) {
   o += "default: TRAP(T_INDIRECT, 0);\n}\n}\n\n";
 }
 
+bool Writer::Quiet(const lexec::CompiledFunction& f, int64_t p) const {
+  const std::vector<uint8_t>& code = f.exec_code;
+  const uint8_t op = code[static_cast<size_t>(p)];
+  if (op == ops::GetLocal || op == ops::SetLocal || op == ops::TeeLocal) {
+    return Rd32(code, p + 1) < f.total_local_vars;
+  }
+  if (op == ops::GetGlobal) return Rd32(code, p + 1) < m_.global_index_space.size();
+  if (op == ops::I32Const || op == ops::F32Const || op == ops::I64Const || op == ops::F64Const ||
+      op == ops::Select || op == ops::Drop || op == ops::Nop || op == cc::OpDiscard ||
+      op == cc::OpDiscardPreserveTop || op == ops::CurrentMemory) {
+    return true;
+  }
+  const char* num = Numeric(op);
+  return num != nullptr && std::strstr(num, "TRAP(") == nullptr;
+}
+
+bool Writer::SingleCopyChecks(uint32_t k, std::map<int64_t, GasCheck>* before,
+                              std::map<int64_t, GasCheck>* after, int64_t* copies) {
+  const lexec::CompiledFunction& f = *fns_[k].c;
+  const std::vector<uint8_t>& code = f.exec_code;
+  const int64_t len = static_cast<int64_t>(code.size());
+  std::set<int64_t> charged;
+  for (const auto& r : f.refunds) charged.insert(r.start);
+  *copies = len;
+  std::vector<int64_t> runs;
+  for (int64_t p = 0; p < len;) {
+    const uint8_t op = code[static_cast<size_t>(p)];
+    const int64_t size = lexec::ExecInstrSize(op);
+    if (size <= 0 || p + size > len) return false;
+    if (op == lexec::kOpGasRun) {
+      const int64_t slow = static_cast<int64_t>(Rd64(code, p + 9));
+      if (slow <= p || slow >= len) return false;
+      *copies = std::min(*copies, slow);
+      runs.push_back(p);
+    }
+    p += size;
+  }
+  for (int64_t p : runs) {
+    if (p >= *copies) return false;
+    // The run's instructions, and the checks of its copy before each and after the last.
+    std::vector<int64_t> at;
+    for (int64_t q = p + 17; q < *copies && charged.count(q) != 0;
+         q += lexec::ExecInstrSize(code[static_cast<size_t>(q)])) {
+      at.push_back(q);
+    }
+    // A run that ends in a jump, call or return has no checks after it: the copy of the next
+    // run may follow.
+    bool ends = false;
+    if (!at.empty()) {
+      const uint8_t last = code[static_cast<size_t>(at.back())];
+      ends = last == cc::OpJmp || last == cc::OpJmpZ || last == cc::OpJmpNz ||
+             last == ops::BrTable || last == ops::Return || last == ops::Call ||
+             last == ops::CallIndirect;
+    }
+    std::vector<std::vector<int64_t>> prices(at.size() + 1);
+    int64_t c = static_cast<int64_t>(Rd64(code, p + 9));
+    for (size_t i = 0; i <= at.size(); ++i) {
+      if (i == at.size() && ends) break;
+      while (c < len && code[static_cast<size_t>(c)] == ops::CheckGas) {
+        prices[i].push_back(static_cast<int64_t>(Rd64(code, c + 1)));
+        c += lexec::ExecInstrSize(ops::CheckGas);
+      }
+      if (i == at.size()) break;
+      if (c >= len || code[static_cast<size_t>(c)] != code[static_cast<size_t>(at[i])]) {
+        return false;
+      }
+      c += lexec::ExecInstrSize(code[static_cast<size_t>(c)]);
+    }
+    int64_t total = 0;
+    for (const auto& v : prices) {
+      for (int64_t x : v) {
+        if (x < 0 || __builtin_add_overflow(total, x, &total)) return false;
+      }
+    }
+    if (total != static_cast<int64_t>(Rd64(code, p + 1))) return false;
+    // Pieces: up to and including each instruction that is not quiet; the quiet rest takes the
+    // checks after the last instruction too.
+    GasCheck piece;
+    int64_t first = -1;
+    auto add = [&](const std::vector<int64_t>& v) {
+      for (int64_t x : v) {
+        piece.sum += x;
+        piece.prices += (piece.prices.empty() ? "" : ",") + Dec(x);
+      }
+    };
+    auto close = [&](std::map<int64_t, GasCheck>* where, int64_t pos) {
+      if (!piece.prices.empty()) (*where)[pos] = piece;
+      piece = {};
+      first = -1;
+    };
+    for (size_t i = 0; i < at.size(); ++i) {
+      if (first < 0) first = at[i];
+      add(prices[i]);
+      if (!Quiet(f, at[i])) close(before, first);
+    }
+    add(prices[at.size()]);
+    if (first >= 0) {
+      close(before, first);
+    } else {
+      close(after, at.empty() ? p : at.back());
+    }
+  }
+  return true;
+}
+
 Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   const Fn& fn = fns_[k];
   const lexec::CompiledFunction& f = *fn.c;
@@ -931,7 +1065,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   for (const auto& r : f.refunds) after[r.start] = r.after;
   const uint64_t nlocals = f.total_local_vars;
   const int64_t len = static_cast<int64_t>(code.size());
-  o += "static ret_t f" + Dec(k) + "(inst_t* I, uint64_t* fp, uint32_t d, int64_t G";
+  o += "QVM_FN ret_t f" + Dec(k) + "(inst_t* I, uint64_t* fp, uint32_t d, int64_t G";
   for (uint64_t i = 0; i < f.args; ++i) o += ", uint64_t p" + Dec(static_cast<int64_t>(i));
   o += ") {\n";
   for (uint64_t i = 0; i < nlocals; ++i) {
@@ -948,14 +1082,22 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   auto at = [&](int64_t x) {
     return "fp + " + Dec(static_cast<int64_t>(nlocals) + x);
   };
+  std::map<int64_t, GasCheck> checks_before, checks_after;
+  int64_t copies = len;
+  const bool single = single_copy_ && SingleCopyChecks(k, &checks_before, &checks_after, &copies);
+  if (!single) copies = len;
+  // One piece's gas: charged at once when it fits, else check by check as the copy would.
+  auto charge = [&](const GasCheck& c) {
+    return "GC(" + Hex64(static_cast<uint64_t>(c.sum)) + ",\"" + c.prices + "\");\n";
+  };
   std::vector<bool> target(code.size() + 1, false);
   auto mark = [&](int64_t t) {
     if (t >= 0 && t < len) target[static_cast<size_t>(t)] = true;
   };
-  for (int64_t p = 0; p < len; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
+  for (int64_t p = 0; p < copies; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
     if (h[static_cast<size_t>(p)] < 0) continue;
     const uint8_t op = code[static_cast<size_t>(p)];
-    if (op == lexec::kOpGasRun) mark(static_cast<int64_t>(Rd64(code, p + 9)));
+    if (op == lexec::kOpGasRun && !single) mark(static_cast<int64_t>(Rd64(code, p + 9)));
     if (op == cc::OpJmp || op == cc::OpJmpZ || op == cc::OpJmpNz) {
       mark(static_cast<int64_t>(Rd64(code, p + 1)));
     }
@@ -984,7 +1126,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
     }
     return s + "goto " + label(t) + ";";
   };
-  for (int64_t p = 0; p < len;) {
+  for (int64_t p = 0; p < copies;) {
     const uint8_t op = code[static_cast<size_t>(p)];
     const int64_t size = lexec::ExecInstrSize(op);
     const int64_t x = h[static_cast<size_t>(p)];
@@ -993,10 +1135,13 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       continue;
     }
     auto it = after.find(p);
-    const std::string a = Dec(it == after.end() ? 0 : it->second);
+    // Without copies, an instruction that traps ends its piece: nothing to give back.
+    const std::string a = Dec(it == after.end() || single ? 0 : it->second);
     if (target[static_cast<size_t>(p)]) o += label(p) + ":;\n";
+    if (auto c = checks_before.find(p); c != checks_before.end()) o += charge(c->second);
     const auto s = [&](int64_t i) { return Slot(i); };
-    if (op == lexec::kOpGasRun) {
+    if (op == lexec::kOpGasRun && single) {
+    } else if (op == lexec::kOpGasRun) {
       // The run fits when G + sum <= GL without overflow; for a sum >= 0 that is
       // G <= GL - sum, where GL - sum is the same at every run of a loop.
       const int64_t sum = static_cast<int64_t>(Rd64(code, p + 1));
@@ -1154,6 +1299,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
     } else {
       o += "RTRAP(T_ARG, " + a + ");\n";
     }
+    if (auto c = checks_after.find(p); c != checks_after.end()) o += charge(c->second);
     p += size;
   }
   // Control never passes the last instruction (a return or a jump); a trap ends the rest.
@@ -1168,7 +1314,7 @@ Status Writer::EmitFunction(std::string& o, uint32_t k) {
   std::map<int64_t, int64_t> after;
   for (const auto& r : f.refunds) after[r.start] = r.after;
   const uint64_t nlocals = f.total_local_vars;
-  o += "static uint64_t f" + Dec(k) + "(inst_t* I, uint64_t* locals) {\n";
+  o += "QVM_FN uint64_t f" + Dec(k) + "(inst_t* I, uint64_t* locals) {\n";
   o += "uint64_t* sp = locals + " + Dec(nlocals) + ";\nuint64_t* const base = sp;\n(void)base;\n";
   o += "TEMPS;\n";
   const int64_t len = static_cast<int64_t>(code.size());
@@ -1256,6 +1402,7 @@ Status Writer::EmitFunction(std::string& o, uint32_t k) {
              ");\n";
         o += "if (table_sig[e] != " + Dec(want) + ") TRAP(T_INDIRECT, " + a + ");\n";
         o += "sp = call_any(I, table_fn[e], sp, base, " + a + ");\n";
+        any_dispatch_ = true;
       }
     } else if (op == ops::Unreachable) {
       o += "TRAP(T_UNREACHABLE, " + a + ");\n";
@@ -1373,25 +1520,16 @@ void Writer::EmitNewHandle(std::string& o) {
     }
   }
   o += "I->h.static_top = 0;\n";
-  if (has_memory_ && m_.data) {
-    o += "{ uint64_t top = 0, off;\n";
-    for (size_t i = 0; i < m_.data->entries.size(); ++i) {
-      const wasm::DataSegment& s = m_.data->entries[i];
-      Init in = DecodeInit(s.offset);
-      if (s.index != 0 || !in.ok) {
-        o += "ops.wasm_rt_trap(T_ARG);\n";
-        continue;
-      }
-      if (in.copy) {
-        o += "off = (uint32_t)I->g[" + Dec(in.global) + "];\n";
-      } else {
-        o += "off = (uint32_t)" + Hex64(in.slot) + ";\n";
-      }
-      const std::string n = Dec(static_cast<int64_t>(s.data.size()));
-      o += "if (off + " + n + " > I->mem_len) ops.wasm_rt_trap(T_OOB);\n";
-      if (!s.data.empty()) o += "memcpy(I->mem.data + off, data" + Dec(i) + ", " + n + ");\n";
-      o += "if (off + " + n + " > top) top = off + " + n + ";\n";
-    }
+  if (has_memory_ && m_.data && !m_.data->entries.empty()) {
+    // The segments in order from a table, their bytes one after another in `seg_bytes`.
+    const std::string n = Dec(static_cast<int64_t>(m_.data->entries.size()));
+    o += "{ uint64_t top = 0, off; const uint8_t* p = (const uint8_t*)seg_bytes;\n";
+    o += "for (uint32_t i = 0; i < " + n + "u; ++i) {\nconst uint32_t* s = seg + 3 * i;\n";
+    o += "if (s[0] == 2) { ops.wasm_rt_trap(T_ARG); continue; }\n";
+    o += "off = s[0] ? (uint32_t)I->g[s[1]] : s[1];\n";
+    o += "if (off + s[2] > I->mem_len) ops.wasm_rt_trap(T_OOB);\n";
+    o += "if (s[2]) memcpy(I->mem.data + off, p, s[2]);\np += s[2];\n";
+    o += "if (off + s[2] > top) top = off + s[2];\n}\n";
     o += "I->h.static_top = (uint32_t)top; }\n";
   }
   o += "return I;\n}\n\n";
@@ -1516,43 +1654,123 @@ Status Writer::Run(std::string* out) {
     }
   }
   if (!m_.table_index_space.empty()) table_ = m_.table_index_space[0];
+  uint64_t exec_bytes = 0;
   for (size_t i = 0; i < fns_.size(); ++i) {
-    if (fns_[i].c) fns_[i].heights = StaticHeights(static_cast<uint32_t>(i));
+    if (fns_[i].c) {
+      fns_[i].heights = StaticHeights(static_cast<uint32_t>(i));
+      exec_bytes += fns_[i].c->exec_code.size();
+    }
   }
+  single_copy_ = exec_bytes > opt_.checked_copy_bytes;
+
+  // Function bodies first: they decide which dispatchers and numeric helpers are needed.
+  std::vector<std::string> bodies;
+  uint64_t body_bytes = 0;
+  for (size_t i = 0; i < fns_.size(); ++i) {
+    if (!fns_[i].c) continue;
+    bodies.emplace_back();
+    QC_RETURN_IF_ERROR(EmitFunction(bodies.back(), static_cast<uint32_t>(i)));
+    body_bytes += bodies.back().size();
+  }
+  // A large translation goes out in parts that cc compiles one by one: functions and shared
+  // tables then have hidden external linkage instead of file scope.
+  const bool split = opt_.part_bytes > 0 && body_bytes > opt_.part_bytes;
+  const std::string shared = "QVM_FN ";
+
+  // The prelude every part starts with; when the parts are read as one file, only its first
+  // copy counts.
+  std::string pre;
+  pre += "#ifndef QVM_PRELUDE\n#define QVM_PRELUDE\n#include \"wasm-rt.h\"\n";
+  pre += "#define QVM_HIDDEN __attribute__((visibility(\"hidden\")))\n";
+  pre += split ? "#define QVM_OPS extern QVM_HIDDEN\n#define QVM_FN QVM_HIDDEN\n"
+               : "#define QVM_OPS static\n#define QVM_FN static\n";
+  pre += kNumericRules;
+  pre += kPrelude;
+  pre += "typedef struct {\n_wasm_rt_handle_t h;\nwasm_rt_memory_t mem;\nuint64_t mem_len;\n";
+  pre += "uint64_t g[" +
+         Dec(std::max<int64_t>(1, static_cast<int64_t>(m_.global_index_space.size()))) +
+         "];\nuint64_t* slots_end;\nuint64_t slots[QVM_SLOTS];\n} inst_t;\n";
+  pre += kRegisterHelpers;
+  const std::string nimports =
+      Dec(std::max<int64_t>(1, static_cast<int64_t>(func_imports_.size())));
+  const size_t ntypes = m_.types ? m_.types->entries.size() : 0;
+  const std::string ntable = Dec(std::max<int64_t>(1, static_cast<int64_t>(table_.size())));
+  const std::string call_any_sig =
+      "uint64_t* call_any(inst_t* I, uint32_t fn, uint64_t* sp, uint64_t* base, int64_t after)";
+  auto sig_dispatcher = [&](int sig) {
+    std::string d = "uint64_t call_sig" + Dec(sig) + "(inst_t* I, uint32_t fn, uint64_t* frame";
+    for (size_t i = 0; i < sigs_[static_cast<size_t>(sig)].param_types.size(); ++i) {
+      d += ", uint64_t p" + Dec(static_cast<int64_t>(i));
+    }
+    return d + ")";
+  };
+  if (split) {
+    pre += "extern QVM_HIDDEN wasm_rt_func_handle_t imports[" + nimports + "];\n";
+    pre += "extern QVM_HIDDEN const uint32_t table_fn[" + ntable + "];\n";
+    pre += "extern QVM_HIDDEN const int32_t table_sig[" + ntable + "];\n";
+  } else {
+    pre += "static wasm_rt_func_handle_t imports[" + nimports + "];\n";
+  }
+  if (any_dispatch_) pre += shared + call_any_sig + ";\n";
+  for (int sig : dispatched_) pre += shared + sig_dispatcher(sig) + ";\n";
+  for (size_t i = 0; i < fns_.size(); ++i) {
+    if (!fns_[i].c) continue;
+    if (fns_[i].reg()) {
+      pre += shared + "ret_t f" + Dec(static_cast<int64_t>(i)) +
+             "(inst_t*, uint64_t*, uint32_t, int64_t";
+      for (uint64_t j = 0; j < fns_[i].c->args; ++j) pre += ", uint64_t";
+    } else {
+      pre += shared + "uint64_t f" + Dec(static_cast<int64_t>(i)) + "(inst_t*, uint64_t*";
+    }
+    pre += ");\n";
+  }
+  for (uint8_t op : numeric_used_) pre += NumericFunction(op);
+  pre += "#endif\n";
 
   std::string& o = *out;
-  o += "#include \"wasm-rt.h\"\n";
-  o += kNumericRules;
-  o += kPrelude;
-  o += "typedef struct {\n_wasm_rt_handle_t h;\nwasm_rt_memory_t mem;\nuint64_t mem_len;\n";
-  o += "uint64_t g[" +
-       Dec(std::max<int64_t>(1, static_cast<int64_t>(m_.global_index_space.size()))) +
-       "];\nuint64_t* slots_end;\nuint64_t slots[QVM_SLOTS];\n} inst_t;\n";
-  o += kRegisterHelpers;
-  o += "static wasm_rt_func_handle_t imports[" +
-       Dec(std::max<int64_t>(1, static_cast<int64_t>(func_imports_.size()))) + "];\n";
-  const size_t ntypes = m_.types ? m_.types->entries.size() : 0;
+  o += pre;
+  if (split) o += "QVM_HIDDEN wasm_rt_ops_t ops;\nQVM_HIDDEN wasm_rt_func_handle_t imports[" +
+                  nimports + "];\n";
   o += "static uint32_t types[" + Dec(std::max<int64_t>(1, static_cast<int64_t>(ntypes))) + "];\n";
   // The table is fixed when the module is linked.
-  o += "static const uint32_t table_fn[" +
-       Dec(std::max<int64_t>(1, static_cast<int64_t>(table_.size()))) + "] = {";
+  o += shared + "const uint32_t table_fn[" + ntable + "] = {";
   for (uint32_t f : table_) o += Dec(f) + ",";
   o += table_.empty() ? "0};\n" : "};\n";
-  o += "static const int32_t table_sig[" +
-       Dec(std::max<int64_t>(1, static_cast<int64_t>(table_.size()))) + "] = {";
+  o += shared + "const int32_t table_sig[" + ntable + "] = {";
   for (uint32_t f : table_) o += Dec(f < fns_.size() ? fns_[f].sig : -1) + ",";
   o += table_.empty() ? "-1};\n" : "};\n";
-  if (has_memory_ && m_.data) {
-    for (size_t i = 0; i < m_.data->entries.size(); ++i) {
-      const auto& d = m_.data->entries[i].data;
-      if (d.empty()) continue;
-      o += "static const uint8_t data" + Dec(static_cast<int64_t>(i)) + "[] = {";
-      for (size_t j = 0; j < d.size(); ++j) {
-        o += Dec(d[j]);
-        o += j % 32 == 31 ? ",\n" : ",";
+  if (has_memory_ && m_.data && !m_.data->entries.empty()) {
+    // Per data segment: how its offset is found (0 a constant, 1 a global, 2 a trap), the
+    // constant or the global's index, and its length.
+    o += "static const uint32_t seg[] = {\n";
+    std::string bytes = "static const char seg_bytes[] =\n\"";
+    size_t line = 0;
+    for (const wasm::DataSegment& d : m_.data->entries) {
+      Init in = DecodeInit(d.offset);
+      if (d.index != 0 || !in.ok) {
+        o += "2,0,0,\n";
+        continue;
       }
-      o += "};\n";
+      o += in.copy ? "1," + Dec(in.global) : "0," + Dec(static_cast<uint32_t>(in.slot));
+      o += "," + Dec(static_cast<int64_t>(d.data.size())) + ",\n";
+      for (uint8_t c : d.data) {
+        // Octal escapes of three digits, and '?' too, so no trigraph forms.
+        if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"' && c != '?') {
+          bytes.push_back(static_cast<char>(c));
+          ++line;
+        } else {
+          char b[8];
+          std::snprintf(b, sizeof b, "\\%03o", c);
+          bytes += b;
+          line += 4;
+        }
+        if (line >= 96) {
+          bytes += "\"\n\"";
+          line = 0;
+        }
+      }
     }
+    o += "};\n" + bytes + "\";\n";
   }
   o += "void init_rt_ops(wasm_rt_ops_t* o) { ops = *o; }\n";
   // Tells the runtime that this library's gas checks call the checkpoint (a deadline reaches it).
@@ -1586,38 +1804,41 @@ Status Writer::Run(std::string* out) {
          CString(func_imports_[i].first) + ", " + CString(func_imports_[i].second) + ");\n";
   }
   o += "(void)code;\n}\n\n";
-  for (size_t i = 0; i < fns_.size(); ++i) {
-    if (!fns_[i].c) continue;
-    if (fns_[i].reg()) {
-      o += "static ret_t f" + Dec(static_cast<int64_t>(i)) + "(inst_t*, uint64_t*, uint32_t, int64_t";
-      for (uint64_t j = 0; j < fns_[i].c->args; ++j) o += ", uint64_t";
-    } else {
-      o += "static uint64_t f" + Dec(static_cast<int64_t>(i)) + "(inst_t*, uint64_t*";
+  // Indirect calls from functions that keep their stack in the slots go through one
+  // dispatcher, those from register-mode functions through one per signature.
+  if (any_dispatch_) {
+    o += shared + call_any_sig + " {\nTEMPS;\n(void)after;\nswitch (fn) {\n";
+    for (size_t i = 0; i < table_.size(); ++i) {
+      const uint32_t k = table_[i];
+      bool dup = false;
+      for (size_t j = 0; j < i; ++j) dup |= table_[j] == k;
+      if (dup || k >= fns_.size()) continue;
+      o += "case " + Dec(k) + ":\n";
+      EmitCall(o, k, 0);
+      o += "break;\n";
     }
-    o += ");\n";
+    o += "default: TRAP(T_INDIRECT, after);\n}\nreturn sp;\n}\n\n";
   }
-  // Indirect calls go through one dispatcher.
-  o += "static uint64_t* call_any(inst_t* I, uint32_t fn, uint64_t* sp, uint64_t* base, "
-       "int64_t after) {\nTEMPS;\n(void)after;\nswitch (fn) {\n";
-  for (size_t i = 0; i < table_.size(); ++i) {
-    const uint32_t k = table_[i];
-    bool dup = false;
-    for (size_t j = 0; j < i; ++j) dup |= table_[j] == k;
-    if (dup || k >= fns_.size()) continue;
-    o += "case " + Dec(k) + ":\n";
-    EmitCall(o, k, 0);
-    o += "break;\n";
+  for (int sig : dispatched_) {
+    o += shared + sig_dispatcher(sig) + " {\n";
+    EmitSigDispatcher(o, sig);
   }
-  o += "default: TRAP(T_INDIRECT, after);\n}\nreturn sp;\n}\n\n";
-  std::string bodies;
-  for (size_t i = 0; i < fns_.size(); ++i) {
-    if (fns_[i].c) QC_RETURN_IF_ERROR(EmitFunction(bodies, static_cast<uint32_t>(i)));
-  }
-  for (int sig : dispatched_) EmitSigDispatcher(o, sig);
-  for (uint8_t op : numeric_used_) o += NumericFunction(op);
-  o += bodies;
   EmitNewHandle(o);
   EmitExports(o);
+  // The bodies: after the rest in one file, else in parts of about `part_bytes` each.
+  uint64_t in_part = 0;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    if (split && (i == 0 || in_part + bodies[i].size() > opt_.part_bytes)) {
+      o += "\n";
+      o += compile::kPartMarker;
+      o += "\n";
+      o += pre;
+      in_part = 0;
+    }
+    o += bodies[i];
+    in_part += bodies[i].size();
+    std::string().swap(bodies[i]);
+  }
   return Status::OK();
 }
 

@@ -20,6 +20,14 @@ struct Options {
   // heights are static keep their slots in C variables; others use the slot region. A frame
   // on the machine stack stays near this many 8-byte words, and 500 of them fit any thread.
   uint64_t max_register_slots = 256;
+  // Function bodies of more than this many bytes of C in all go out in parts of about this
+  // size, each compiled on its own (0: one file whatever the size).
+  uint64_t part_bytes = uint64_t{1} << 20;
+  // Modules whose functions' execution forms take at most this many bytes in all get the
+  // fastest code: one charge per straight run and a checked copy of the run for when the gas
+  // left does not cover it. Larger ones charge each run in pieces that end at instructions
+  // that may trap or act, with no copies: about half the C, a few more checks.
+  uint64_t checked_copy_bytes = uint64_t{1} << 20;
 };
 
 // C for the module `wasm`; time and output are linear in the module. Refuses what the

@@ -72,11 +72,23 @@ class TranslateTest : public ::testing::Test {
     if (!c.ok()) return nullptr;
     const std::string dir = tmp_ / ("m" + std::to_string(++n_));
     std::filesystem::create_directories(dir);
-    qchain::testing::WriteFile(dir + "/wasm.c", *c);
     qchain::testing::WriteFile(dir + "/wasm-rt.h", std::string(compile::RuntimeHeader()));
+    // A translation in parts: each later part compiled alone, the objects linked with the first.
+    const std::vector<std::string_view> parts = compile::SplitParts(*c);
+    std::string objects;
+    for (size_t k = 1; k < parts.size(); ++k) {
+      const std::string part = dir + "/wasm" + std::to_string(k);
+      qchain::testing::WriteFile(part + ".c", std::string(parts[k]));
+      const std::string cmd = std::string(cc) + " -c -fPIC -std=c99 " + opt + " " + extra +
+                              " -I" + dir + " -o " + part + ".o " + part + ".c 2>" + dir +
+                              "/cc.err";
+      EXPECT_EQ(std::system(cmd.c_str()), 0) << qchain::testing::ReadFile(dir + "/cc.err");
+      objects += " " + part + ".o";
+    }
+    qchain::testing::WriteFile(dir + "/wasm.c", std::string(parts[0]));
     const std::string cmd = std::string(cc) + " -shared -fPIC -std=c99 " + opt + " " + extra +
-                            " -o " + dir + "/code.so -I" + dir + " " + dir + "/wasm.c -lm 2>" +
-                            dir + "/cc.err";
+                            " -o " + dir + "/code.so -I" + dir + " " + dir + "/wasm.c" + objects +
+                            " -lm 2>" + dir + "/cc.err";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << qchain::testing::ReadFile(dir + "/cc.err");
     auto code = exec::NewAOTCode(dir + "/code.so", std::move(resolver));
     EXPECT_TRUE(code.ok()) << code.status().ToString();
@@ -108,7 +120,9 @@ class TranslateTest : public ::testing::Test {
   }
 
   // Interpreted and compiled runs agree in full and under each gas limit below the full use
-  // (every limit up to 64, then a spread), with the slots in C variables and in the slot region.
+  // (every limit up to 64, then a spread), with the slots in C variables and in the slot region,
+  // and as a large module is written: runs charged in pieces without checked copies, each
+  // function compiled on its own.
   void Agree(const std::string& what, const std::string& wat, const std::vector<Call>& calls) {
     auto wasm = lorvic::testwat::Wat(wat);
     ASSERT_FALSE(wasm.empty()) << what;
@@ -116,6 +130,10 @@ class TranslateTest : public ::testing::Test {
       options_.max_register_slots = slots;
       AgreeOn(what + (slots ? "" : " (slot region)"), wasm, calls);
     }
+    options_ = {};
+    options_.part_bytes = 1;
+    options_.checked_copy_bytes = 0;
+    AgreeOn(what + " (single copy, in parts)", wasm, calls);
     options_ = {};
   }
 
@@ -450,8 +468,8 @@ TEST_F(TranslateTest, ValuesLeftPastTheEndAgree) {
   ASSERT_TRUE(interp.ok()) << interp.status().ToString();
   auto c = Translate(wasm);
   ASSERT_TRUE(c.ok()) << c.status().ToString();
-  EXPECT_NE(c->find("static uint64_t f2(inst_t* I, uint64_t* locals)"), std::string::npos);
-  EXPECT_NE(c->find("static ret_t f4(inst_t* I, uint64_t* fp, uint32_t d, int64_t G, uint64_t p0)"),
+  EXPECT_NE(c->find("QVM_FN uint64_t f2(inst_t* I, uint64_t* locals)"), std::string::npos);
+  EXPECT_NE(c->find("QVM_FN ret_t f4(inst_t* I, uint64_t* fp, uint32_t d, int64_t G, uint64_t p0)"),
             std::string::npos);
   std::vector<Call> calls;
   for (const char* f : {"f0", "f1", "f2", "f3", "f4"}) {
@@ -553,6 +571,10 @@ TEST_F(TranslateTest, FuzzerModulesAgree) {
     // Frames of every size in C variables, none, or a mix of both calling each other.
     static const uint64_t kSlots[] = {256, 0, 6, 24};
     options_.max_register_slots = kSlots[i % 4];
+    // One in three written as a large module is (runs charged in pieces without checked
+    // copies), half of those with each function compiled on its own.
+    if (i % 3 == 1) options_.checked_copy_bytes = 0;
+    if (i % 6 == 1) options_.part_bytes = 1;
     // One in four built by clang with undefined behaviour trapping, where clang is present.
     const bool ubsan = i % 4 == 3 && have_clang;
     auto compiled = Compile(wasm, ubsan ? "clang" : "cc",

@@ -40,6 +40,8 @@
 #include "bcs/ledger/qledger/tx/ledger_reader.h"
 #include "bcs/ledger/qledger/tx/log.h"
 #include "bcs/ledger/qledger/tx/node.h"
+#include "bcs/ledger/qledger/tx/pool_id_table.h"
+#include "bcs/ledger/qledger/tx/pool_locks.h"
 #include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
 #include "lib/utils/thread_annotations.h"
@@ -127,130 +129,16 @@ class Mempool {
   char WhereIs(std::string_view txid) const EXCLUDES(graph_);
 
   // Stripes of the pool's graph lock (see GraphLock), for tests.
-  static constexpr size_t kLockStripes = 16;
+  static constexpr size_t kLockStripes = kGraphLockStripes;
 
  private:
   // The three id maps: each holds nodes keyed by their own txid, and
   // Node::pool_maps has bit (1 << kind) set while the map of that kind holds
   // the node.
   enum MapKind : uint8_t { kConfirmedMap = 0, kUnconfirmedMap = 1, kOrphanMap = 2 };
-  static constexpr int kMapKinds = 3;
-  // A raw id with its hash, computed once per lookup.
-  struct Key {
-    std::string_view id;
-    size_t hash;
-  };
-  // A map entry keeps the node's hash beside it, so that neither a rehash nor a
-  // walk along a bucket reads the nodes, and ids are compared only when the
-  // hashes match.
-  struct Entry {
-    Node *node;
-    size_t hash;
-  };
-  struct IdHash {
-    using is_transparent = void;
-    size_t operator()(const Entry &e) const { return e.hash; }
-    size_t operator()(const Key &k) const { return k.hash; }
-  };
-  struct IdEq {
-    using is_transparent = void;
-    bool operator()(const Entry &a, const Entry &b) const {
-      return a.hash == b.hash && a.node->txid == b.node->txid;
-    }
-    bool operator()(const Key &k, const Entry &e) const {
-      return k.hash == e.hash && k.id == e.node->txid;
-    }
-    bool operator()(const Entry &e, const Key &k) const { return (*this)(k, e); }
-  };
-  static Entry EntryOf(Node *n) { return Entry{n, n->id_hash}; }
-  // The nodes of one map of one shard, keyed by id: open addressing with linear
-  // probing over a power-of-two array of entries, so a lookup reads the slots
-  // (and a node only when the hashes match) and storing allocates nothing. At
-  // most half the slots are used, and erasing shifts the rest of the probe run
-  // back instead of leaving tombstones. Entry pointers stay valid until the
-  // next Insert or Erase.
-  class IdTable {
-   public:
-    Entry *FindSlot(const Key &k) {
-      if (capacity_ == 0) return nullptr;
-      const size_t mask = capacity_ - 1;
-      for (size_t i = k.hash & mask;; i = (i + 1) & mask) {
-        Entry &e = slots_[i];
-        if (e.node == nullptr) return nullptr;
-        if (e.hash == k.hash && e.node->txid == k.id) return &e;
-      }
-    }
-    // The slot holding n itself, found by its hash and address (no id
-    // compared), or null.
-    Entry *FindNode(const Node *n) {
-      if (capacity_ == 0) return nullptr;
-      const size_t mask = capacity_ - 1;
-      for (size_t i = n->id_hash & mask;; i = (i + 1) & mask) {
-        Entry &e = slots_[i];
-        if (e.node == nullptr) return nullptr;
-        if (e.node == n) return &e;
-      }
-    }
-    // The first node stored under `hash`, its id not compared, or null: what a
-    // lookup of an id with that hash will most likely read.
-    Node *Candidate(size_t hash) const {
-      if (capacity_ == 0) return nullptr;
-      const size_t mask = capacity_ - 1;
-      for (size_t i = hash & mask; slots_[i].node != nullptr; i = (i + 1) & mask)
-        if (slots_[i].hash == hash) return slots_[i].node;
-      return nullptr;
-    }
-    Node *Find(const Key &k) const {
-      Entry *e = const_cast<IdTable *>(this)->FindSlot(k);
-      return e == nullptr ? nullptr : e->node;
-    }
-    // Adds n, whose id the table does not hold. With `defer`, a table of
-    // kDeferredGrowth slots or more that passes half full goes on filling up to
-    // three quarters, and Insert gives the capacity it should grow to (else 0)
-    // for Adopt, so that the caller allocates it without the table's lock.
-    // With `old`, an array the table outgrows is handed there instead of freed.
-    size_t Insert(Node *n, bool defer = false, std::unique_ptr<Entry[]> *old = nullptr);
-    // Takes `slots` (`capacity` null entries) as its array when it still has
-    // less, and gives back the array it no longer uses (to free).
-    std::unique_ptr<Entry[]> Adopt(std::unique_ptr<Entry[]> slots, size_t capacity);
-    // Removes the entry FindSlot gave.
-    void EraseSlot(Entry *e);
-    // Removes the entry under k's id; false when there is none.
-    bool Erase(const Key &k) {
-      Entry *e = FindSlot(k);
-      if (e == nullptr) return false;
-      EraseSlot(e);
-      return true;
-    }
-    size_t size() const { return size_; }
-    // Starts loading the slot where a search for `hash` begins.
-    void PrefetchSlot(size_t hash) const {
-      if (capacity_ != 0) __builtin_prefetch(&slots_[hash & (capacity_ - 1)]);
-    }
-    // f(const Entry &) for each entry; f must not change the table.
-    template <typename F>
-    void ForEach(F &&f) const {
-      for (size_t i = 0; i < capacity_; ++i)
-        if (slots_[i].node != nullptr) f(slots_[i]);
-    }
-    void Clear() {
-      slots_.reset();
-      capacity_ = 0;
-      size_ = 0;
-    }
-
-   private:
-    static constexpr size_t kDeferredGrowth = 64;
-    void Resize(size_t capacity, std::unique_ptr<Entry[]> *old = nullptr);
-    // Moves the entries into `slots` (`capacity` null entries), which then
-    // holds the old array.
-    void Rehash(std::unique_ptr<Entry[]> &slots, size_t capacity);
-    // Sixteen bytes, so that a shard's three tables and its lock share one
-    // cache line.
-    std::unique_ptr<Entry[]> slots_;
-    uint32_t capacity_ = 0;  // 0 or a power of two
-    uint32_t size_ = 0;
-  };
+  static constexpr int kMapKinds = kPoolMapKinds;
+  using Key = IdKey;
+  using Entry = IdEntry;
 
   // The pool's nodes are split by the hash of their id. A shard holds, for the
   // ids that fall in it, the three maps and the lists of nodes to free, to
@@ -316,104 +204,7 @@ class Mempool {
   class GraphReader;
   class ShardScope;
 
-  // The graph lock, split into stripes: a shared holder takes the lock of its
-  // thread's stripe only, an exclusive one every stripe's in ascending order, so
-  // shared holders on different stripes write no common cache line. Each stripe
-  // also carries the map counts and the admission allowance of the operations
-  // that hold it (see Tally), on the line of its lock.
-  class QC_CAPABILITY("graph lock") GraphLock {
-   public:
-    static constexpr size_t kStripes = kLockStripes;
-    // Written only by the holder of its stripe (shared or exclusive) and read
-    // by any holder of the graph lock, hence atomics used as plain values.
-    struct Tally {
-      // Entries each map gained minus those it lost under this stripe; a map's
-      // size is the sum over the stripes.
-      std::atomic<int64_t> counts[kMapKinds] = {};
-      // Unconfirmed transactions admissions under this stripe may still add
-      // (see Mempool::reserve_).
-      std::atomic<int64_t> allowance = 0;
-      void Add(std::atomic<int64_t> &v, int64_t d) {
-        v.store(v.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
-      }
-    };
-    void Lock() QC_ACQUIRE() {
-      for (Stripe &s : stripes_) s.mu.lock();
-    }
-    void Unlock() QC_RELEASE() {
-      for (size_t i = kStripes; i-- > 0;) stripes_[i].mu.unlock();
-    }
-    // Any one stripe serves a shared holder: it takes the first free one from
-    // its thread's own, so that threads that were given the same stripe do not
-    // queue behind each other, and waits for its own only when all are taken.
-    void LockShared() QC_ACQUIRE_SHARED() {
-      const size_t mine = MyStripe();
-      // Another stripe is taken only while the thread can note it.
-      for (size_t k = 0; k < kStripes && held_count_ < kMaxNoted; ++k) {
-        const size_t i = (mine + k) % kStripes;
-        if (stripes_[i].mu.try_lock()) {
-          if (i != mine) held_[held_count_++] = Held{this, i};
-          return;
-        }
-      }
-      stripes_[mine].mu.lock();
-    }
-    void UnlockShared() QC_RELEASE_SHARED() {
-      const size_t i = HeldStripe();
-      for (size_t k = held_count_; k-- > 0;) {
-        if (held_[k].lock != this) continue;
-        held_[k] = held_[--held_count_];
-        break;
-      }
-      stripes_[i].mu.unlock();
-    }
-    // The tally of the stripe the calling thread holds; only a holder of the
-    // graph lock may change it.
-    Tally &Mine() { return stripes_[HeldStripe()].tally; }
-    Tally &At(size_t i) { return stripes_[i].tally; }
-    const Tally &At(size_t i) const { return stripes_[i].tally; }
 
-   private:
-    // Threads get stripes in turn as they first take the lock.
-    static size_t MyStripe() {
-      static std::atomic<size_t> next{0};
-      thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
-      return mine;
-    }
-    // The stripes other than its own that the thread holds shared, with their
-    // locks: a thread may hold several pools' locks at once (a callback of one
-    // calling another), never one pool's twice.
-    struct Held {
-      const GraphLock *lock;
-      size_t stripe;
-    };
-    static constexpr size_t kMaxNoted = 4;
-    static inline thread_local Held held_[kMaxNoted] = {};
-    static inline thread_local size_t held_count_ = 0;
-    // The stripe of this lock the thread holds: a noted one, else its own (an
-    // exclusive holder holds them all).
-    size_t HeldStripe() const {
-      for (size_t k = 0; k < held_count_; ++k)
-        if (held_[k].lock == this) return held_[k].stripe;
-      return MyStripe();
-    }
-    struct alignas(64) Stripe {
-      std::mutex mu;
-      Tally tally;
-    };
-    Stripe stripes_[kStripes];
-  };
-
-  // Stands for the locks of the shards an operation reaches: held by an
-  // exclusive operation (the exclusive graph lock covers every shard) and by a
-  // shared one once it holds the locks of every shard it reaches. The shard
-  // accessors require it; which shard lock guards an id is known only at run
-  // time, so each accessor asserts its own (see Lookup).
-  class QC_CAPABILITY("shard set") ShardSet {
-   public:
-    void Acquire() QC_ACQUIRE() {}
-    void Release() QC_RELEASE() {}
-  };
 
   static Key KeyOf(std::string_view id) { return Key{id, HashID(id)}; }
   static Key KeyOf(const Node *n) { return Key{n->txid, n->id_hash}; }

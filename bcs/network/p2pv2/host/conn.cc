@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -98,6 +99,32 @@ class TcpConn final : public Conn {
     return Status::OK();
   }
 
+  Status WriteParts(std::string_view head, std::string_view body, Deadline deadline) override {
+    iovec v[2] = {{const_cast<char*>(head.data()), head.size()},
+                  {const_cast<char*>(body.data()), body.size()}};
+    msghdr m{};
+    m.msg_iov = v;
+    m.msg_iovlen = 2;
+    while (v[0].iov_len + v[1].iov_len > 0) {
+      if (closed_.load(std::memory_order_acquire)) return Status(kErrClosed);
+      ssize_t r = ::sendmsg(fd_, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (r > 0) {
+        auto sent = static_cast<size_t>(r);
+        for (iovec& e : v) {
+          size_t k = std::min(sent, e.iov_len);
+          e.iov_base = static_cast<char*>(e.iov_base) + k;
+          e.iov_len -= k;
+          sent -= k;
+        }
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Errno("sendmsg");
+      QC_RETURN_IF_ERROR(Wait(POLLOUT, deadline));
+    }
+    return Status::OK();
+  }
+
   void Close() override {
     if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
   }
@@ -126,6 +153,13 @@ class TcpConn final : public Conn {
 };
 
 }  // namespace
+
+Status Conn::WriteParts(std::string_view head, std::string_view body, Deadline deadline) {
+  std::string both;
+  both.reserve(head.size() + body.size());
+  both.append(head).append(body);
+  return Write(both, deadline);
+}
 
 Status ReadFull(Conn& c, char* buf, size_t n, Deadline deadline) {
   while (n > 0) {

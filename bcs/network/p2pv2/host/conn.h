@@ -25,6 +25,10 @@ class Conn {
   virtual Result<size_t> Read(char* buf, size_t n, Deadline deadline) = 0;
   // Writes all of `data`.
   virtual Status Write(std::string_view data, Deadline deadline) = 0;
+  // Writes `head` then `body`, as one Write of both would, without joining them first: TCP
+  // hands both to one system call, a secured channel seals them into the frame one Write of
+  // both would make.
+  virtual Status WriteParts(std::string_view head, std::string_view body, Deadline deadline);
   // Ends the connection in both directions; blocked calls return kErrClosed. Idempotent.
   virtual void Close() = 0;
   virtual const Multiaddr& LocalAddr() const = 0;

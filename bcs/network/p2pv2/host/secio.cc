@@ -15,10 +15,10 @@
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "bcs/network/p2pv2/host/conn.h"
-#include "bcs/network/p2pv2/host/internal/buffered.h"
 #include "bcs/network/p2pv2/host/internal/pb.h"
 
 namespace qchain::p2pv2::host {
@@ -33,7 +33,8 @@ constexpr size_t kMaxHandshakeFrame = 64 << 10;
 // The largest data frame read (the peers' writers stay far below it).
 constexpr size_t kMaxDataFrame = 8 << 20;
 constexpr size_t kMaxWriteChunk = 1 << 20;
-constexpr size_t kKeptFrameBuffer = 1 << 20;
+// The read buffer's usual size, and the step by which a larger frame grows it.
+constexpr size_t kReadBuffer = 256 << 10;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -185,18 +186,50 @@ std::pair<Keys, Keys> StretchKeys(const std::string& cipher, const std::string& 
 
 namespace {
 
+// HMAC under one key, keyed once: each frame's MAC starts from the keyed state.
+class FrameMac {
+ public:
+  Status Init(const char* digest, std::string_view key) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    ctx_.reset(mac == nullptr ? nullptr : EVP_MAC_CTX_new(mac));
+    EVP_MAC_free(mac);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+        OSSL_PARAM_construct_end()};
+    if (!ctx_ || EVP_MAC_init(ctx_.get(), U(key), key.size(), params) != 1) {
+      return Fail("mac setup");
+    }
+    size_ = EVP_MAC_CTX_get_mac_size(ctx_.get());
+    return Status::OK();
+  }
+  size_t size() const { return size_; }
+  // The MAC of `data` into out[0, size()).
+  bool Compute(const unsigned char* data, size_t n, unsigned char* out) {
+    size_t len = 0;
+    return EVP_MAC_init(ctx_.get(), nullptr, 0, nullptr) == 1 &&
+           EVP_MAC_update(ctx_.get(), data, n) == 1 &&
+           EVP_MAC_final(ctx_.get(), out, &len, EVP_MAX_MD_SIZE) == 1 && len == size_;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MAC_CTX, Free> ctx_;
+  size_t size_ = 0;
+};
+
 class SecioConn final : public SecureConn {
  public:
   SecioConn(std::unique_ptr<Conn> raw, PeerID local, PeerID remote, PublicKey remote_key)
       : raw_(std::move(raw)),
-        reader_(raw_.get()),
         local_(std::move(local)),
         remote_(std::move(remote)),
         remote_key_(std::move(remote_key)) {}
 
   Status Setup(const std::string& cipher, const std::string& hash, const secio::Keys& out,
                const secio::Keys& in) {
-    md_ = hash == "SHA512" ? EVP_sha512() : EVP_sha256();
+    const char* md = hash == "SHA512" ? "SHA512" : "SHA256";
     const EVP_CIPHER* c = cipher == "AES-128" ? EVP_aes_128_ctr() : EVP_aes_256_ctr();
     enc_.reset(EVP_CIPHER_CTX_new());
     dec_.reset(EVP_CIPHER_CTX_new());
@@ -205,15 +238,15 @@ class SecioConn final : public SecureConn {
         EVP_DecryptInit_ex(dec_.get(), c, nullptr, U(in.cipher_key), U(in.iv)) != 1) {
       return Fail("cipher setup");
     }
-    out_mac_ = out.mac_key;
-    in_mac_ = in.mac_key;
-    mac_size_ = static_cast<size_t>(EVP_MD_get_size(md_));
+    QC_RETURN_IF_ERROR(out_mac_.Init(md, out.mac_key));
+    QC_RETURN_IF_ERROR(in_mac_.Init(md, in.mac_key));
+    mac_size_ = in_mac_.size();
     return Status::OK();
   }
 
   Result<size_t> Read(char* buf, size_t n, Deadline deadline) override {
     if (!failed_.ok()) return failed_;
-    while (pos_ == plain_len_) {
+    while (pos_ == plain_end_) {
       Status st = ReadFrame(deadline);
       if (!st.ok()) {
         // A frame cut by a deadline or a forged one leaves the stream out of step for good.
@@ -221,38 +254,19 @@ class SecioConn final : public SecureConn {
         return st;
       }
     }
-    size_t k = std::min(n, plain_len_ - pos_);
-    std::memcpy(buf, frame_.data() + pos_, k);
+    const size_t k = std::min(n, plain_end_ - pos_);
+    std::memcpy(buf, rbuf_.data() + pos_, k);
     pos_ += k;
-    // A rare large frame does not keep its buffer.
-    if (pos_ == plain_len_ && frame_.size() > kKeptFrameBuffer) {
-      frame_ = std::string();
-      pos_ = plain_len_ = 0;
-    }
     return k;
   }
 
   Status Write(std::string_view data, Deadline deadline) override {
-    while (!data.empty()) {
-      size_t chunk = std::min(data.size(), kMaxWriteChunk);
-      size_t len = chunk + mac_size_;
-      wbuf_.resize(4 + len);
-      auto* p = reinterpret_cast<unsigned char*>(wbuf_.data());
-      p[0] = static_cast<unsigned char>(len >> 24);
-      p[1] = static_cast<unsigned char>(len >> 16);
-      p[2] = static_cast<unsigned char>(len >> 8);
-      p[3] = static_cast<unsigned char>(len);
-      int outl = 0;
-      if (EVP_EncryptUpdate(enc_.get(), p + 4, &outl, U(data), static_cast<int>(chunk)) != 1) {
-        return Status::Error(kErrIO, "encrypt");
-      }
-      unsigned int maclen = 0;
-      HMAC(md_, out_mac_.data(), static_cast<int>(out_mac_.size()), p + 4, chunk, p + 4 + chunk,
-           &maclen);
-      QC_RETURN_IF_ERROR(raw_->Write(wbuf_, deadline));
-      data.remove_prefix(chunk);
-    }
-    return Status::OK();
+    const std::string_view parts[] = {data};
+    return Seal(parts, deadline);
+  }
+  Status WriteParts(std::string_view head, std::string_view body, Deadline deadline) override {
+    const std::string_view parts[] = {head, body};
+    return Seal(parts, deadline);
   }
 
   void Close() override { raw_->Close(); }
@@ -263,47 +277,106 @@ class SecioConn final : public SecureConn {
   const PublicKey& RemotePublicKey() const override { return remote_key_; }
 
  private:
-  // Reads, checks and decrypts (in place) the next frame into frame_.
+  // Frames of at most kMaxWriteChunk bytes of the parts, in order, each encrypted straight
+  // into the frame buffer and written with one call.
+  Status Seal(std::span<const std::string_view> parts, Deadline deadline) {
+    size_t left = 0;
+    for (std::string_view p : parts) left += p.size();
+    size_t part = 0, off = 0;
+    while (left > 0) {
+      const size_t chunk = std::min(left, kMaxWriteChunk);
+      const size_t len = chunk + mac_size_;
+      wbuf_.resize(4 + len);
+      auto* p = reinterpret_cast<unsigned char*>(wbuf_.data());
+      p[0] = static_cast<unsigned char>(len >> 24);
+      p[1] = static_cast<unsigned char>(len >> 16);
+      p[2] = static_cast<unsigned char>(len >> 8);
+      p[3] = static_cast<unsigned char>(len);
+      unsigned char* out = p + 4;
+      for (size_t need = chunk; need > 0;) {
+        const std::string_view src = parts[part];
+        const size_t k = std::min(need, src.size() - off);
+        int outl = 0;
+        if (k > 0 &&
+            EVP_EncryptUpdate(enc_.get(), out, &outl, U(src) + off, static_cast<int>(k)) != 1) {
+          return Status::Error(kErrIO, "encrypt");
+        }
+        out += k;
+        need -= k;
+        off += k;
+        if (off == src.size()) {
+          ++part;
+          off = 0;
+        }
+      }
+      if (!out_mac_.Compute(p + 4, chunk, p + 4 + chunk)) return Status::Error(kErrIO, "mac");
+      QC_RETURN_IF_ERROR(raw_->Write(wbuf_, deadline));
+      left -= chunk;
+    }
+    return Status::OK();
+  }
+
+  // Until rbuf_ holds `need` unparsed bytes from rstart_ on. Reads take what has arrived, up to
+  // the room left, so one call often brings several frames; a frame that does not fit where it
+  // starts is moved to the front, and the buffer grows past its usual size only as the bytes
+  // of a larger frame arrive, one step at a time.
+  Status Fill(size_t need, Deadline deadline) {
+    while (rend_ - rstart_ < need) {
+      if (rstart_ + need > rbuf_.size() && rstart_ > 0) {
+        std::memmove(rbuf_.data(), rbuf_.data() + rstart_, rend_ - rstart_);
+        rend_ -= rstart_;
+        rstart_ = 0;
+      }
+      if (rend_ == rbuf_.size()) rbuf_.resize(rbuf_.size() + kReadBuffer);
+      QC_ASSIGN_OR_RETURN(size_t got,
+                          raw_->Read(rbuf_.data() + rend_, rbuf_.size() - rend_, deadline));
+      rend_ += got;
+    }
+    return Status::OK();
+  }
+
+  // Reads, checks and decrypts (in place) the next frame: its plaintext is rbuf_[pos_,
+  // plain_end_).
   Status ReadFrame(Deadline deadline) {
-    unsigned char h[4];
-    QC_RETURN_IF_ERROR(reader_.ReadFull(reinterpret_cast<char*>(h), 4, deadline));
+    if (rstart_ == rend_) {
+      rstart_ = rend_ = 0;
+      // A rare large frame does not keep its buffer.
+      if (rbuf_.size() > kReadBuffer) rbuf_ = std::string();
+    }
+    pos_ = plain_end_ = rstart_;
+    QC_RETURN_IF_ERROR(Fill(4, deadline));
+    const auto* h = reinterpret_cast<const unsigned char*>(rbuf_.data() + rstart_);
     size_t len = (size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3];
     if (len > kMaxDataFrame) return Status::Error(kErrFrameTooLarge, "secio frame");
     if (len < mac_size_) return Status::Error(kErrMac, "secio frame shorter than its mac");
-    pos_ = plain_len_ = 0;
-    // The buffer grows with what arrives, never ahead of it by more than one step.
-    size_t have = 0;
-    while (have < len) {
-      size_t target = std::min(len, have + (256 << 10));
-      if (frame_.size() < target) frame_.resize(target);
-      QC_ASSIGN_OR_RETURN(size_t got, reader_.Read(frame_.data() + have, target - have, deadline));
-      have += got;
-    }
-    size_t body = len - mac_size_;
+    QC_RETURN_IF_ERROR(Fill(4 + len, deadline));
+    auto* body = reinterpret_cast<unsigned char*>(rbuf_.data() + rstart_ + 4);
+    const size_t n = len - mac_size_;
     unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int maclen = 0;
-    HMAC(md_, in_mac_.data(), static_cast<int>(in_mac_.size()), U(frame_), body, mac, &maclen);
-    if (CRYPTO_memcmp(mac, frame_.data() + body, mac_size_) != 0) return Status(kErrMac);
+    if (!in_mac_.Compute(body, n, mac)) return Status::Error(kErrIO, "mac");
+    if (CRYPTO_memcmp(mac, body + n, mac_size_) != 0) return Status(kErrMac);
     int outl = 0;
-    auto* p = reinterpret_cast<unsigned char*>(frame_.data());
-    if (body > 0 && EVP_DecryptUpdate(dec_.get(), p, &outl, p, static_cast<int>(body)) != 1) {
+    // In place, while the frame is still in cache from the MAC: faster than decrypting into
+    // the reader's buffer later.
+    if (n > 0 && EVP_DecryptUpdate(dec_.get(), body, &outl, body, static_cast<int>(n)) != 1) {
       return Status::Error(kErrIO, "decrypt");
     }
-    plain_len_ = body;
+    pos_ = rstart_ + 4;
+    plain_end_ = pos_ + n;
+    rstart_ += 4 + len;
     return Status::OK();
   }
 
   std::unique_ptr<Conn> raw_;
-  BufferedReader reader_;
   PeerID local_, remote_;
   PublicKey remote_key_;
-  const EVP_MD* md_ = nullptr;
   size_t mac_size_ = 0;
   CipherPtr enc_, dec_;
-  std::string out_mac_, in_mac_;
-  // Reader side: the current frame, decrypted in place; bytes [pos_, plain_len_) are unread.
-  std::string frame_;
-  size_t pos_ = 0, plain_len_ = 0;
+  FrameMac out_mac_, in_mac_;
+  // Reader side: bytes read from raw_ are rbuf_[0, rend_); frames from rstart_ on are not
+  // parsed yet; [pos_, plain_end_) is the current frame's plaintext Read has not handed out.
+  std::string rbuf_;
+  size_t rstart_ = 0, rend_ = 0, pos_ = 0, plain_end_ = 0;
   Status failed_;
   // Writer side.
   std::string wbuf_;

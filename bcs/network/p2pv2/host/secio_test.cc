@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "bcs/network/p2pv2/host/internal/multistream.h"
@@ -46,6 +47,60 @@ TEST(Secio, KeyStretching) {
     EXPECT_EQ(utils::HexEncode(k2.cipher_key), c.k2[1]);
     EXPECT_EQ(utils::HexEncode(k2.mac_key), c.k2[2]);
   }
+}
+
+// A secured pair over loopback TCP: [0] dialled, [1] accepted.
+std::pair<std::unique_ptr<SecureConn>, std::unique_ptr<SecureConn>> SecioPair() {
+  auto l = std::move(TcpListener::Listen(*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0"))).value();
+  auto d = DeadlineAfter(std::chrono::seconds(10));
+  auto a = NewSecio(std::move(PrivateKey::Generate(KeyType::kEd25519)).value());
+  auto b = NewSecio(std::move(PrivateKey::Generate(KeyType::kEd25519)).value());
+  Result<std::unique_ptr<SecureConn>> in = Status(kErrClosed);
+  std::thread t([&] {
+    auto raw = l->Accept();
+    if (raw.ok()) in = b->SecureInbound(std::move(*raw), d);
+  });
+  auto out = a->SecureOutbound(std::move(DialTcp(l->LocalAddr(), d)).value(), PeerID(), d);
+  t.join();
+  EXPECT_TRUE(out.ok() && in.ok());
+  return {out.ok() ? std::move(*out) : nullptr, in.ok() ? std::move(*in) : nullptr};
+}
+
+// Writes of sizes around the reader's buffer and the writer's frame bound, whole and in two
+// parts, arrive byte for byte whatever sizes the reader asks for.
+TEST(Secio, WritesOfEverySizeArriveWhole) {
+  auto [w, r] = SecioPair();
+  ASSERT_TRUE(w && r);
+  std::mt19937 rng(5);
+  const size_t sizes[] = {1,         100,     64 << 10,      (256 << 10) - 40, 256 << 10,
+                          300 << 10, 1 << 20, (1 << 20) + 1, 3 << 20,          17};
+  std::string sent;
+  std::vector<std::pair<std::string, std::string>> writes;
+  for (size_t n : sizes) {
+    std::string body(n, '\0');
+    for (char& ch : body) ch = static_cast<char>(rng());
+    // Whole, then the same bytes after a small head in one call.
+    writes.emplace_back("", body);
+    writes.emplace_back("head" + std::to_string(n), body);
+    sent += body + "head" + std::to_string(n) + body;
+  }
+  auto d = DeadlineAfter(std::chrono::seconds(20));
+  std::thread writer([&, &w = w] {
+    for (const auto& [head, body] : writes) {
+      Status st = head.empty() ? w->Write(body, d) : w->WriteParts(head, body, d);
+      ASSERT_TRUE(st.ok()) << st.ToString();
+    }
+  });
+  std::string got;
+  const size_t asks[] = {1, 7, 4096, 64 << 10, 1 << 20};
+  std::vector<char> buf(1 << 20);
+  for (size_t i = 0; got.size() < sent.size(); ++i) {
+    auto n = r->Read(buf.data(), std::min(asks[i % std::size(asks)], sent.size() - got.size()), d);
+    ASSERT_TRUE(n.ok()) << n.status().ToString() << " after " << got.size();
+    got.append(buf.data(), *n);
+  }
+  writer.join();
+  EXPECT_TRUE(got == sent);
 }
 
 // The listener's answers: "na" to an unknown proposal, its list to "ls", the echo of a known one.

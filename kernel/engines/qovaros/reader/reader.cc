@@ -18,20 +18,20 @@ using common::kErrUnknown;
 
 class ChainReaderImpl final : public ChainReader {
  public:
-  ChainReaderImpl(ChainCtx* chain, std::shared_ptr<QContext> ctx)
+  ChainReaderImpl(const StatusView& chain, std::shared_ptr<QContext> ctx)
       : chain_(chain), ctx_(std::move(ctx)), log_(ctx_->GetLog()) {}
 
   Result<protos::ChainStatus> GetChainStatus() override {
     protos::ChainStatus out;
-    auto meta = chain_->ledger->GetMeta();
+    auto meta = chain_.ledger->GetMeta();
     *out.mutable_ledger_meta() = *meta;
-    *out.mutable_utxo_meta() = chain_->state->GetMeta();
-    auto branches = chain_->ledger->GetBranchInfo(std::string_view("0", 1), 0);
+    *out.mutable_utxo_meta() = chain_.state->GetMeta();
+    auto branches = chain_.ledger->GetBranchInfo(std::string_view("0", 1), 0);
     if (!branches.ok()) {
       log_->Warn("get branch info error", "err", branches.status().message());
       return Status(kErrChainStatus);
     }
-    auto tip = chain_->ledger->QueryBlock(meta->tip_blockid());
+    auto tip = chain_.ledger->QueryBlock(meta->tip_blockid());
     if (!tip.ok()) {
       log_->Warn("query block error", "err", tip.status().message(), "blockId",
                  utils::HexEncode(meta->tip_blockid()));
@@ -43,8 +43,8 @@ class ChainReaderImpl final : public ChainReader {
   }
 
   Result<protos::ConsensusStatus> GetConsensusStatus() override {
-    if (!chain_->consensus) return Status(kErrConsensusStatus);
-    auto st = chain_->consensus->GetConsensusStatus();
+    if (!chain_.consensus) return Status(kErrConsensusStatus);
+    auto st = chain_.consensus->GetConsensusStatus();
     if (!st.ok() || !*st) {
       log_->Warn("get consensus info error", "err", st.ok() ? "no status" : st.status().message());
       return Status(kErrConsensusStatus);
@@ -79,44 +79,42 @@ class ChainReaderImpl final : public ChainReader {
   }
 
   bool IsTrunkTipBlock(std::string_view blockid) override {
-    return !blockid.empty() && chain_->ledger->GetMeta()->tip_blockid() == blockid;
+    return !blockid.empty() && chain_.ledger->GetMeta()->tip_blockid() == blockid;
   }
 
  private:
-  std::shared_ptr<network::Network> Net() const {
-    return chain_->eng_ctx ? chain_->eng_ctx->net : nullptr;
-  }
+  network::Network* Net() const { return chain_.net; }
 
-  ChainCtx* chain_;
+  const StatusView chain_;
   std::shared_ptr<QContext> ctx_;
   std::shared_ptr<logs::Logger> log_;
 };
 
 class LedgerReaderImpl final : public LedgerReader {
  public:
-  LedgerReaderImpl(ChainCtx* chain, std::shared_ptr<QContext> ctx)
+  LedgerReaderImpl(const LedgerView& chain, std::shared_ptr<QContext> ctx)
       : chain_(chain), ctx_(std::move(ctx)), log_(ctx_->GetLog()) {}
 
   Result<protos::BlockInfo> QueryBlock(std::string_view blockid, bool need_content) override {
-    return ById(chain_->ledger->QueryBlock(blockid), need_content);
+    return ById(chain_.ledger->QueryBlock(blockid), need_content);
   }
   Result<protos::BlockInfo> QueryBlockHeader(std::string_view blockid) override {
-    return ById(chain_->ledger->QueryBlockHeader(blockid), true);
+    return ById(chain_.ledger->QueryBlockHeader(blockid), true);
   }
   Result<protos::BlockInfo> QueryBlockByHeight(int64_t height, bool need_content) override {
-    return ByHeight(chain_->ledger->QueryBlockByHeight(height), need_content);
+    return ByHeight(chain_.ledger->QueryBlockByHeight(height), need_content);
   }
   Result<protos::BlockInfo> QueryBlockHeaderByHeight(int64_t height) override {
-    return ByHeight(chain_->ledger->QueryBlockHeaderByHeight(height), true);
+    return ByHeight(chain_.ledger->QueryBlockHeaderByHeight(height), true);
   }
 
   Result<protos::TxInfo> QueryTx(std::string_view txid) override {
     const std::string hex = utils::HexEncode(txid);
-    auto tx = chain_->ledger->QueryTransaction(txid);
+    auto tx = chain_.ledger->QueryTransaction(txid);
     if (!tx.ok()) {
       log_->Warn("ledger query tx error", "txId", hex, "error", tx.status().message());
       if (tx.status().Is(ledger::kErrTxNotFound)) {
-        auto pending = chain_->state->QueryTx(txid);
+        auto pending = chain_.state->QueryTx(txid);
         if (pending.ok() && pending->first && !pending->second) {
           log_->Debug("state query tx succeeded", "txId", hex);
           protos::TxInfo out;
@@ -129,7 +127,7 @@ class LedgerReaderImpl final : public LedgerReader {
       }
       return Status(kErrTxNotExist);
     }
-    auto block = chain_->ledger->QueryBlockHeader((*tx)->blockid());
+    auto block = chain_.ledger->QueryBlockHeader((*tx)->blockid());
     if (!block.ok()) {
       log_->Warn("query block error", "txId", hex, "blockId", utils::HexEncode((*tx)->blockid()),
                  "error", block.status().message());
@@ -140,7 +138,7 @@ class LedgerReaderImpl final : public LedgerReader {
     protos::TxInfo out;
     if ((*block)->in_trunk()) {
       out.set_status(qldgpb::TX_CONFIRM);
-      out.set_distance(chain_->ledger->GetMeta()->trunk_height() - (*block)->height());
+      out.set_distance(chain_.ledger->GetMeta()->trunk_height() - (*block)->height());
     } else {
       out.set_status(qldgpb::TX_FURCATION);
     }
@@ -180,29 +178,29 @@ class LedgerReaderImpl final : public LedgerReader {
     return out;
   }
 
-  ChainCtx* chain_;
+  const LedgerView chain_;
   std::shared_ptr<QContext> ctx_;
   std::shared_ptr<logs::Logger> log_;
 };
 
 class ContractReaderImpl final : public ContractReader {
  public:
-  ContractReaderImpl(ChainCtx* chain, std::shared_ptr<QContext> ctx)
-      : chain_(chain), ctx_(std::move(ctx)), log_(ctx_->GetLog()) {}
+  ContractReaderImpl(state::State* state, std::shared_ptr<QContext> ctx)
+      : state_(state), ctx_(std::move(ctx)), log_(ctx_->GetLog()) {}
 
   Result<std::vector<std::string>> GetAccountByAK(const std::string& address) override {
-    auto r = chain_->state->QueryAccountContainAK(address);
+    auto r = state_->QueryAccountContainAK(address);
     if (!r.ok()) return CastErrorDefault(r.status(), kErrUnknown);
     return std::move(*r);
   }
 
   Result<std::vector<protos::ContractStatus>> GetAccountContracts(
       const std::string& account) override {
-    auto names = chain_->state->GetAccountContracts(account);
+    auto names = state_->GetAccountContracts(account);
     if (!names.ok()) return CastErrorDefault(names.status(), kErrUnknown);
     std::vector<protos::ContractStatus> out;
     for (const auto& name : *names) {
-      auto st = chain_->state->GetContractStatus(name);
+      auto st = state_->GetContractStatus(name);
       if (!st.ok()) {
         log_->Warn("get contract status error", "err", st.status().message());
         return CastErrorDefault(st.status(), kErrUnknown);
@@ -230,7 +228,7 @@ class ContractReaderImpl final : public ContractReader {
 
   Result<protos::WasmCodeDesc> GetContractDesc(const std::string& contract) override {
     if (contract.empty()) return Status::Error("contract name can not be empty");
-    QC_ASSIGN_OR_RETURN(protos::WasmCodeDesc desc, chain_->state->GetContractDesc(contract));
+    QC_ASSIGN_OR_RETURN(protos::WasmCodeDesc desc, state_->GetContractDesc(contract));
     // The state reads a name without a descriptor as an empty one: every deployment writes
     // a descriptor with its code's digest.
     if (desc.ByteSizeLong() == 0) {
@@ -240,59 +238,69 @@ class ContractReaderImpl final : public ContractReader {
   }
 
   Result<std::optional<protos::Acl>> QueryAccountACL(const std::string& account) override {
-    auto r = chain_->state->QueryAccountACL(account);
+    auto r = state_->QueryAccountACL(account);
     if (!r.ok()) return CastErrorDefault(r.status(), kErrUnknown);
     return std::move(*r);
   }
 
   Result<protos::GovernTokenBalance> QueryAccountGovernTokenBalance(
       const std::string& account) override {
-    auto r = chain_->state->QueryAccountGovernTokenBalance(account);
+    auto r = state_->QueryAccountGovernTokenBalance(account);
     if (!r.ok()) return CastErrorDefault(r.status(), kErrUnknown);
     return std::move(*r);
   }
 
   Result<std::optional<protos::Acl>> QueryContractMethodACL(const std::string& contract,
                                                             const std::string& method) override {
-    auto r = chain_->state->QueryContractMethodACL(contract, method);
+    auto r = state_->QueryContractMethodACL(contract, method);
     if (!r.ok()) return CastErrorDefault(r.status(), kErrUnknown);
     return std::move(*r);
   }
 
   Result<protos::ContractStatData> QueryContractStatData() override {
-    auto r = chain_->state->QueryContractStatData();
+    auto r = state_->QueryContractStatData();
     if (!r.ok()) return CastErrorDefault(r.status(), kErrUnknown);
     return std::move(*r);
   }
 
  private:
-  ChainCtx* chain_;
+  state::State* state_;
   std::shared_ptr<QContext> ctx_;
   std::shared_ptr<logs::Logger> log_;
 };
 
 }  // namespace
 
-std::unique_ptr<ChainReader> NewChainReader(ChainCtx* chain, std::shared_ptr<QContext> ctx) {
-  if (chain == nullptr || ctx == nullptr) return nullptr;
+StatusView StatusViewOf(const common::ChainCtx& chain) {
+  return {chain.ledger.get(), chain.state, chain.consensus.get(),
+          chain.eng_ctx != nullptr ? chain.eng_ctx->net.get() : nullptr};
+}
+
+LedgerView LedgerViewOf(const common::ChainCtx& chain) { return {chain.ledger.get(), chain.state}; }
+
+std::unique_ptr<ChainReader> NewChainReader(const StatusView& chain,
+                                            std::shared_ptr<QContext> ctx) {
+  if (chain.ledger == nullptr || chain.state == nullptr || ctx == nullptr) return nullptr;
   return std::make_unique<ChainReaderImpl>(chain, std::move(ctx));
 }
 
-std::unique_ptr<LedgerReader> NewLedgerReader(ChainCtx* chain, std::shared_ptr<QContext> ctx) {
-  if (chain == nullptr || ctx == nullptr) return nullptr;
+std::unique_ptr<LedgerReader> NewLedgerReader(const LedgerView& chain,
+                                              std::shared_ptr<QContext> ctx) {
+  if (chain.ledger == nullptr || chain.state == nullptr || ctx == nullptr) return nullptr;
   return std::make_unique<LedgerReaderImpl>(chain, std::move(ctx));
 }
 
-std::unique_ptr<ContractReader> NewContractReader(ChainCtx* chain, std::shared_ptr<QContext> ctx) {
-  if (chain == nullptr || ctx == nullptr) return nullptr;
-  return std::make_unique<ContractReaderImpl>(chain, std::move(ctx));
+std::unique_ptr<ContractReader> NewContractReader(state::State* state,
+                                                  std::shared_ptr<QContext> ctx) {
+  if (state == nullptr || ctx == nullptr) return nullptr;
+  return std::make_unique<ContractReaderImpl>(state, std::move(ctx));
 }
 
-UtxoReader::UtxoReader(ChainCtx* chain, std::shared_ptr<QContext> ctx)
-    : chain_(chain), ctx_(std::move(ctx)), log_(ctx_->GetLog()) {}
+UtxoReader::UtxoReader(state::State* state, std::shared_ptr<QContext> ctx)
+    : state_(state), ctx_(std::move(ctx)), log_(ctx_->GetLog()) {}
 
 Result<std::string> UtxoReader::GetBalance(const std::string& address) {
-  auto r = chain_->state->GetBalance(address);
+  auto r = state_->GetBalance(address);
   if (!r.ok()) {
     log_->Warn("get balance error", "err", r.status().message());
     return CastErrorDefault(r.status(), kErrUnknown);
@@ -301,7 +309,7 @@ Result<std::string> UtxoReader::GetBalance(const std::string& address) {
 }
 
 Result<std::string> UtxoReader::GetFrozenBalance(const std::string& account) {
-  auto r = chain_->state->GetFrozenBalance(account);
+  auto r = state_->GetFrozenBalance(account);
   if (!r.ok()) {
     log_->Warn("get frozen balance error", "err", r.status().message());
     return CastErrorDefault(r.status(), kErrUnknown);
@@ -311,7 +319,7 @@ Result<std::string> UtxoReader::GetFrozenBalance(const std::string& account) {
 
 Result<std::vector<qldgpb::BalanceDetailInfo>> UtxoReader::GetBalanceDetail(
     const std::string& account) {
-  auto r = chain_->state->GetBalanceDetail(account);
+  auto r = state_->GetBalanceDetail(account);
   if (!r.ok()) {
     log_->Warn("get balance detail error", "err", r.status().message());
     return CastErrorDefault(r.status(), kErrUnknown);
@@ -321,7 +329,7 @@ Result<std::vector<qldgpb::BalanceDetailInfo>> UtxoReader::GetBalanceDetail(
 
 Result<qldgpb::UtxoRecordDetail> UtxoReader::QueryUtxoRecord(const std::string& account,
                                                              int64_t display_count) {
-  auto r = chain_->state->QueryUtxoRecord(account, display_count);
+  auto r = state_->QueryUtxoRecord(account, display_count);
   if (!r.ok()) {
     log_->Warn("get utxo record error", "err", r.status().message());
     return CastErrorDefault(r.status(), kErrUnknown);
@@ -354,7 +362,7 @@ qldgpb::UtxoOutput ToOutput(const state::Selection& sel, logs::Logger& log) {
 Result<qldgpb::UtxoOutput> UtxoReader::SelectUTXO(const std::string& account,
                                                   const bigint::BigInt& need, bool is_lock,
                                                   bool is_exclude) {
-  auto r = chain_->state->SelectUtxos(account, need, is_lock, is_exclude);
+  auto r = state_->SelectUtxos(account, need, is_lock, is_exclude);
   if (!r.ok()) {
     log_->Warn("failed to select utxo", "err", r.status().message());
     return CastErrorDefault(r.status(), kErrUnknown);
@@ -364,7 +372,7 @@ Result<qldgpb::UtxoOutput> UtxoReader::SelectUTXO(const std::string& account,
 
 Result<qldgpb::UtxoOutput> UtxoReader::SelectUTXOBySize(const std::string& account, bool is_lock,
                                                         bool is_exclude) {
-  auto r = chain_->state->SelectUtxosBySize(account, is_lock, is_exclude);
+  auto r = state_->SelectUtxosBySize(account, is_lock, is_exclude);
   if (!r.ok()) {
     log_->Warn("failed to select utxo", "err", r.status().message());
     return CastErrorDefault(r.status(), kErrUnknown);

@@ -1,7 +1,8 @@
 // Read-only facades over one chain for the node API and the peer-message handlers: chain and
 // consensus status, blocks and transactions with their status, accounts, contracts and
-// permissions, balances and UTXO selection. A reader is made per request, borrows the chain's
-// context, keeps no state and takes no lock of its own.
+// permissions, balances and UTXO selection. A reader is made per request, borrows the parts of
+// the chain it is handed (a view, never the whole chain context), keeps no state and takes no
+// lock of its own.
 #pragma once
 
 #include <map>
@@ -22,8 +23,22 @@ namespace qchain::qovaros::reader {
 
 inline constexpr ErrorCode kErrContractNotExist{"contract not exist"};
 
-using common::ChainCtx;
 using qcontext::QContext;
+
+// What the chain and consensus status read.
+struct StatusView {
+  ledger::Ledger* ledger = nullptr;
+  state::State* state = nullptr;
+  consensus::PluggableConsensusInterface* consensus = nullptr;
+  network::Network* net = nullptr;  // null in a chain without a network
+};
+// What block and transaction queries read.
+struct LedgerView {
+  ledger::Ledger* ledger = nullptr;
+  state::State* state = nullptr;
+};
+StatusView StatusViewOf(const common::ChainCtx& chain);
+LedgerView LedgerViewOf(const common::ChainCtx& chain);
 
 class ChainReader {
  public:
@@ -65,15 +80,17 @@ class ContractReader {
   virtual Result<protos::ContractStatData> QueryContractStatData() = 0;
 };
 
-// Null when either context is absent.
-std::unique_ptr<ChainReader> NewChainReader(ChainCtx* chain, std::shared_ptr<QContext> ctx);
-std::unique_ptr<LedgerReader> NewLedgerReader(ChainCtx* chain, std::shared_ptr<QContext> ctx);
-std::unique_ptr<ContractReader> NewContractReader(ChainCtx* chain, std::shared_ptr<QContext> ctx);
+// Null when the request context or a part the reader reads is absent.
+std::unique_ptr<ChainReader> NewChainReader(const StatusView& chain, std::shared_ptr<QContext> ctx);
+std::unique_ptr<LedgerReader> NewLedgerReader(const LedgerView& chain,
+                                              std::shared_ptr<QContext> ctx);
+std::unique_ptr<ContractReader> NewContractReader(state::State* state,
+                                                  std::shared_ptr<QContext> ctx);
 
 // Balances and selection, straight over the chain's state.
 class UtxoReader {
  public:
-  UtxoReader(ChainCtx* chain, std::shared_ptr<QContext> ctx);
+  UtxoReader(state::State* state, std::shared_ptr<QContext> ctx);
 
   Result<std::string> GetBalance(const std::string& address);
   Result<std::string> GetFrozenBalance(const std::string& account);
@@ -86,7 +103,7 @@ class UtxoReader {
                                               bool is_exclude);
 
  private:
-  ChainCtx* chain_;
+  state::State* state_;
   std::shared_ptr<QContext> ctx_;
   std::shared_ptr<logs::Logger> log_;
 };

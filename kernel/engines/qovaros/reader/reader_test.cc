@@ -48,8 +48,8 @@ class ReaderTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<ChainReader> Chain() { return NewChainReader(cc_.get(), req_); }
-  std::unique_ptr<LedgerReader> Ledger() { return NewLedgerReader(cc_.get(), req_); }
+  std::unique_ptr<ChainReader> Chain() { return NewChainReader(StatusViewOf(*cc_), req_); }
+  std::unique_ptr<LedgerReader> Ledger() { return NewLedgerReader(LedgerViewOf(*cc_), req_); }
 
   ChainDir chain_;
   Wallet alice_, bob_, miner_;
@@ -229,12 +229,12 @@ TEST_F(ReaderTest, SystemStatusListsThePeers) {
 }
 
 TEST_F(ReaderTest, PlainAnswersForWhatDoesNotExist) {
-  UtxoReader utxo(cc_.get(), req_);
+  UtxoReader utxo(cc_->state, req_);
   EXPECT_EQ(*utxo.GetBalance("nobody"), "0");
   EXPECT_EQ(*utxo.GetBalance(alice_.addr), "100000");
   EXPECT_EQ(*utxo.GetFrozenBalance(alice_.addr), "0");
 
-  auto contracts = NewContractReader(cc_.get(), req_);
+  auto contracts = NewContractReader(cc_->state, req_);
   auto desc = contracts->GetContractDesc("");
   EXPECT_EQ(desc.status().message(), "contract name can not be empty");
   EXPECT_TRUE(contracts->GetContractDesc("nosuchcontract").status().Is(kErrContractNotExist));
@@ -242,16 +242,16 @@ TEST_F(ReaderTest, PlainAnswersForWhatDoesNotExist) {
   ASSERT_TRUE(acl.ok()) << acl.status().ToString();
   EXPECT_FALSE(acl->has_value());
 
-  // Readers are not made without their contexts.
-  EXPECT_EQ(NewChainReader(nullptr, req_), nullptr);
-  EXPECT_EQ(NewLedgerReader(cc_.get(), nullptr), nullptr);
+  // Readers are not made without the parts they read or a request context.
+  EXPECT_EQ(NewChainReader(StatusView{}, req_), nullptr);
+  EXPECT_EQ(NewLedgerReader(LedgerViewOf(*cc_), nullptr), nullptr);
   EXPECT_EQ(NewContractReader(nullptr, nullptr), nullptr);
 }
 
 TEST_F(ReaderTest, SelectUtxoTracesEachChosenInput) {
   auto log = std::make_shared<logs::testing::RecordingLogger>();
   auto req = std::make_shared<qcontext::BaseCtx>(nullptr, log, timer::NewQTimer());
-  UtxoReader utxo(cc_.get(), req);
+  UtxoReader utxo(cc_->state, req);
   auto coins = ChainDir::StoredCoins(chain_.state(), alice_.addr);
   ASSERT_EQ(coins.size(), 1u);
   auto out = utxo.SelectUTXO(alice_.addr, bigint::BigInt(10), false, false);
@@ -289,7 +289,7 @@ class OneBalance final : public ledger::GovManager {
 };
 
 TEST_F(ReaderTest, GovernTokenBalanceComesFromTheAttachedManager) {
-  auto contracts = NewContractReader(cc_.get(), req_);
+  auto contracts = NewContractReader(cc_->state, req_);
   chain_.state().SetGovernTokenMG(nullptr);
   EXPECT_FALSE(contracts->QueryAccountGovernTokenBalance("alice").ok());
   chain_.state().SetGovernTokenMG(std::make_shared<OneBalance>());

@@ -50,8 +50,9 @@ class Mplex final : public MuxedConn {
   uint64_t KeyOf(const MuxStream& s) const override { return Key(s.id(), s.initiator()); }
 
   Status SendData(MuxStream& s, std::string_view data, Deadline deadline) override {
-    return WriteFrame(Frame(s.id(), s.initiator() ? kMessageInitiator : kMessageReceiver, data),
-                      deadline);
+    return WriteFrame(
+        Head(s.id(), s.initiator() ? kMessageInitiator : kMessageReceiver, data.size()), data,
+        deadline);
   }
   Status SendClose(MuxStream& s) override {
     return WriteFrame(Frame(s.id(), s.initiator() ? kCloseInitiator : kCloseReceiver, {}),
@@ -105,11 +106,14 @@ class Mplex final : public MuxedConn {
   }
 
  private:
+  static std::string Head(uint64_t id, uint8_t flag, size_t len) {
+    std::string h;
+    PutUvarint(&h, (id << 3) | flag);
+    PutUvarint(&h, len);
+    return h;
+  }
   static std::string Frame(uint64_t id, uint8_t flag, std::string_view data) {
-    std::string f;
-    f.reserve(data.size() + 20);
-    PutUvarint(&f, (id << 3) | flag);
-    PutUvarint(&f, data.size());
+    std::string f = Head(id, flag, data.size());
     f.append(data);
     return f;
   }

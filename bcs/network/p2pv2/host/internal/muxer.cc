@@ -271,11 +271,15 @@ size_t MuxedConn::NumStreams() const {
 }
 
 Status MuxedConn::WriteFrame(std::string_view frame, Deadline deadline) {
+  return WriteFrame(frame, {}, deadline);
+}
+
+Status MuxedConn::WriteFrame(std::string_view head, std::string_view body, Deadline deadline) {
   Status st;
   {
     utils::MutexLock l(&write_mu_);
     if (IsClosed()) return Status(kErrClosed);
-    st = conn_->Write(frame, deadline);
+    st = body.empty() ? conn_->Write(head, deadline) : conn_->WriteParts(head, body, deadline);
   }
   // A frame cut short leaves the peer's reader out of step: the connection cannot go on.
   if (!st.ok()) Close();

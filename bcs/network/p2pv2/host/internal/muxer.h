@@ -135,6 +135,8 @@ class MuxedConn : public std::enable_shared_from_this<MuxedConn> {
   virtual void Consumed(MuxStream& s, size_t consumed) {}
 
   Status WriteFrame(std::string_view frame, Deadline deadline);
+  // A frame of a header and the data it carries, written without joining them.
+  Status WriteFrame(std::string_view head, std::string_view body, Deadline deadline);
   // Reads `len` payload bytes piece by piece and hands each to `s` (null: drops them); a stream
   // that overruns is reset and the rest of its frame dropped.
   Status ReadPayload(size_t len, const std::shared_ptr<MuxStream>& s);

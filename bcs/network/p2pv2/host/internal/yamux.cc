@@ -71,10 +71,9 @@ class Yamux final : public MuxedConn {
   bool FlowControlled() const override { return true; }
 
   Status SendData(MuxStream& s, std::string_view data, Deadline deadline) override {
-    std::string f =
-        Header(kData, Flags(s), static_cast<uint32_t>(s.id()), static_cast<uint32_t>(data.size()));
-    f.append(data);
-    return WriteFrame(f, deadline);
+    return WriteFrame(
+        Header(kData, Flags(s), static_cast<uint32_t>(s.id()), static_cast<uint32_t>(data.size())),
+        data, deadline);
   }
   Status SendClose(MuxStream& s) override {
     return WriteFrame(Header(kWindowUpdate, Flags(s) | kFin, static_cast<uint32_t>(s.id()), 0),

@@ -13,13 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/create_channel.h>
 #include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,21 +29,28 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/node_procs.h"
 #include "bench/openssl_bound.h"
 #include "bench/p256_fixture.h"
 #include "bench/runs.h"
+#include "bench/transfer_posts.h"
 #include "lib/testing/testing.h"
 #include "service/common/convert.h"
 #include "service/common/record_json.h"
 #include "service/pb/qchain.grpc.pb.h"
 #include "test/engine/engine_fixture.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace qchain;  // NOLINT
 using enginetest::NodeDir;
+using bench::NowNs;
+using bench::ProcCpu;
+using bench::ProcStatus;
+using bench::SelfDir;
+using bench::Spawn;
+using bench::Stop;
+using bench::WriteRecords;
 namespace fs = std::filesystem;
 
 constexpr int kClients = 8;
@@ -58,155 +59,6 @@ constexpr int kAccounts = 256;
 constexpr int kTxs = 64000;
 constexpr int kPeriodMs = 2000;
 constexpr int64_t kAmount = 100;
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// ---- the client process
-
-void WriteRecords(const std::string& path, const std::vector<std::string>& recs) {
-  std::ofstream f(path, std::ios::binary);
-  for (const std::string& r : recs) {
-    const uint32_t n = static_cast<uint32_t>(r.size());
-    f.write(reinterpret_cast<const char*>(&n), sizeof n);
-    f.write(r.data(), n);
-  }
-}
-
-std::vector<std::string> ReadRecords(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<std::string> out;
-  uint32_t n = 0;
-  while (f.read(reinterpret_cast<char*>(&n), sizeof n)) {
-    std::string r(n, '\0');
-    if (!f.read(r.data(), n)) break;
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
-double CpuSeconds(const rusage& u) {
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-int ClientMain(int argc, char** argv) {
-  if (argc != 7) return 2;
-  const bool gw = std::strcmp(argv[2], "gw") == 0;
-  const int port = std::atoi(argv[3]);
-  const int threads = std::atoi(argv[4]);
-  const std::vector<std::string> recs = ReadRecords(argv[5]);
-  std::vector<int64_t> sent(recs.size(), 0);
-  std::vector<char> ok(recs.size(), 0);
-  std::atomic<size_t> next{0};
-  const std::string target = "127.0.0.1:" + std::to_string(port);
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
-      std::unique_ptr<pb::Qchain::Stub> stub;
-      std::unique_ptr<httplib::Client> http;
-      if (gw) {
-        http = std::make_unique<httplib::Client>("127.0.0.1", port);
-        http->set_keep_alive(true);
-        http->set_tcp_nodelay(true);
-      } else {
-        // A channel per thread: one HTTP/2 connection each, as separate clients would have.
-        grpc::ChannelArguments args;
-        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-        stub = pb::Qchain::NewStub(
-            grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
-      }
-      pb::TxStatus req;
-      for (size_t i = next++; i < recs.size(); i = next++) {
-        sent[i] = NowNs();
-        if (gw) {
-          auto res = http->Post("/v1/post_tx", recs[i], "application/json");
-          ok[i] = res && res->status == 200 && res->body.find("\"error\"") == std::string::npos;
-        } else {
-          grpc::ClientContext ctx;
-          pb::CommonReply reply;
-          ok[i] = req.ParseFromString(recs[i]) && stub->PostTx(&ctx, req, &reply).ok() &&
-                  reply.header().error() == pb::SUCCESS;
-        }
-      }
-    });
-  }
-  for (auto& w : workers) w.join();
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  std::ofstream out(argv[6]);
-  for (size_t i = 0; i < recs.size(); ++i) out << i << ' ' << sent[i] << ' ' << int(ok[i]) << '\n';
-  out << "cpu " << CpuSeconds(u) << '\n';
-  return 0;
-}
-
-// ---- the node process and its chain
-
-std::string SelfDir() { return fs::read_symlink("/proc/self/exe").parent_path().string(); }
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& log, const std::string& cwd) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (!log.empty()) {
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  }
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-void Stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 600; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
-// Seconds of CPU the process has used (user and system), from /proc/<pid>/stat.
-double ProcCpu(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  const size_t close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  size_t at = close + 2;
-  while (at < s.size()) {
-    size_t sp = s.find(' ', at);
-    if (sp == std::string::npos) sp = s.size();
-    fields.push_back(s.substr(at, sp - at));
-    at = sp + 1;
-  }
-  if (fields.size() < 13) return 0;
-  // Fields 14 and 15 of the file (utime, stime) are 11 and 12 after the name.
-  return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) /
-         static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// A "VmRSS:"/"VmHWM:"/"Threads:" figure of /proc/<pid>/status (bytes for memory).
-int64_t ProcStatus(pid_t pid, const char* field) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const size_t n = std::strlen(field);
-  while (std::getline(f, line)) {
-    if (line.compare(0, n, field) == 0) {
-      const int64_t v = std::atoll(line.c_str() + n);
-      return line.find("kB") != std::string::npos ? v * 1024 : v;
-    }
-  }
-  return 0;
-}
 
 // The chain's folder, made once: a genesis paying kAccounts accounts kTxs outputs in turn, and
 // one signed transfer spending each output, as PostTx requests and as gateway bodies.
@@ -222,61 +74,33 @@ class Source {
 
  private:
   Source() {
-    std::vector<enginetest::Wallet> accounts;
-    for (int a = 0; a < kAccounts; ++a) accounts.push_back(dir_.NewWallet("e2e" + std::to_string(a)));
-    std::string pre;
-    for (int i = 0; i < kTxs; ++i) {
-      if (i > 0) pre += ",";
-      pre += R"({"address":")" + accounts[i % kAccounts].addr + R"(","quota":")" +
-             std::to_string(kAmount) + R"("})";
-    }
+    const bench::FundedAccounts funded =
+        bench::FundAccounts(dir_, "e2e", kAccounts, kTxs, kAmount);
     const std::string genesis =
         R"({"version":"1","crypto":"default","maxblocksize":"128","award":"1000",)"
         R"("award_decay":{"height_gap":0,"ratio":1},"predistribution":[)" +
-        pre + R"(],"genesis_consensus":{"name":"single","config":{"miner":")" +
+        funded.predistribution + R"(],"genesis_consensus":{"name":"single","config":{"miner":")" +
         dir_.node().addr + R"(","period":")" + std::to_string(kPeriodMs) +
         R"(","version":"1"}}})";
     if (!dir_.CreateChain("qovar", genesis).ok()) return;
-    std::string root_tx;
-    {
-      auto engine = *dir_.NewEngine();
-      auto chain = *engine->Get("qovar");
-      root_tx = (*chain->Context()->ledger->QueryBlockByHeight(0))->transactions(0).txid();
-      engine->Exit();
-    }
+    std::vector<pb::TxStatus> posts;
+    bool good = bench::SignTransfers(dir_, funded, bench::GenesisTxId(dir_, "qovar"), kTxs,
+                                     kAmount, "e", kClients, &posts);
     grpc_bodies.resize(kTxs);
     gw_bodies.resize(kTxs);
     txids.resize(kTxs);
-    std::atomic<int> bad{0};
-    std::vector<std::thread> signers;
-    for (int t = 0; t < kClients; ++t) {
-      signers.emplace_back([&, t] {
-        for (int i = t; i < kTxs; i += kClients) {
-          auto tx = dir_.Transfer(accounts[i % kAccounts], root_tx, i, kAmount,
-                                  {{dir_.node().addr, kAmount}}, "e" + std::to_string(i));
-          pb::TxStatus post;
-          post.set_bcname("qovar");
-          post.set_txid(tx->txid());
-          auto conv = service::TxToQchain(tx.get());
-          if (!conv) {
-            ++bad;
-            continue;
-          }
-          *post.mutable_tx() = std::move(*conv);
-          txids[i] = tx->txid();
-          grpc_bodies[i] = post.SerializeAsString();
-          auto json = service::ToGatewayJson(post);
-          if (!json.ok()) ++bad;
-          else gw_bodies[i] = std::move(*json);
-        }
-      });
+    for (int i = 0; i < kTxs && good; ++i) {
+      txids[i] = posts[i].txid();
+      grpc_bodies[i] = posts[i].SerializeAsString();
+      auto json = service::ToGatewayJson(posts[i]);
+      good = json.ok();
+      if (good) gw_bodies[i] = std::move(*json);
     }
-    for (auto& s : signers) s.join();
     dir_.Write("engine.yaml", "rootChain: qovar\n");
     dir_.Write("log.yaml",
                "module: qchain\nfilename: qchain\nfmt: logfmt\nlevel: info\nconsole: false\n"
                "async: false\n");
-    ok_ = bad == 0;
+    ok_ = good;
   }
 
   NodeDir dir_;
@@ -433,27 +257,10 @@ Outcome RunOnce(Source& src, bool gw) {
                         : 0;
   Stop(outer);
 
-  std::vector<int64_t> sent(kTxs, 0);
-  int failed = 0;
-  for (int c = 0; c < kClients; ++c) {
-    std::ifstream f(out[c]);
-    std::string word;
-    int64_t k = 0, ns = 0;
-    int good = 0;
-    while (f >> word) {
-      if (word == "cpu") {
-        double s = 0;
-        f >> s;
-        o.client_cpu_s += s;
-        continue;
-      }
-      k = std::atoll(word.c_str());
-      f >> ns >> good;
-      const int64_t i = c + k * kClients;
-      if (i < kTxs) sent[i] = ns;
-      if (!good) ++failed;
-    }
-  }
+  const bench::ClientTimes times = bench::ReadClientTimes(out, kTxs);
+  const std::vector<int64_t>& sent = times.sent;
+  const int failed = times.failed;
+  o.client_cpu_s = times.cpu_s;
   if (failed > 0 || seen < kTxs) {
     o.error = std::to_string(failed) + " posts failed, " + std::to_string(kTxs - seen) +
               " transfers not confirmed; see " + run.path();
@@ -523,7 +330,7 @@ BENCHMARK(BM_OpenSSLSpeedVerify)->Arg(8)->Iterations(1)->Repetitions(3)->Unit(be
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--client") == 0) return ClientMain(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--client") == 0) return bench::PostClientMain(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

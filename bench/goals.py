@@ -282,6 +282,21 @@ FIGURES = {
                                 ("mem", "peak_rss_B/tx", " B/tx"),
                                 ("kept", "kept_rss_B/tx", " B/tx"),
                                 ("late", "late_rss_B/tx", " B/tx"))},
+    # Four "qpoa" BFT validators (qpoa_bft 1) and a one-node "single" chain (0), each posted to
+    # by 8 client threads; times are the worst node's unless a node is named.
+    **{f"bft_{kind}_{key}": ("bft_bench", "BM_Validators8ClientThreads", field, unit,
+                             dict(named=dict(qpoa_bft=arg)))
+       for kind, arg in (("single", 0), ("qpoa", 1))
+       for key, field, unit in (("tx", "tx/s", " tx/s"), ("p50", "p50_ms", " ms"),
+                                ("p99", "p99_ms", " ms"),
+                                ("slot", "slot_to_confirmed_p50_ms", " ms"),
+                                ("cpu", "nodes_cpu_us/tx", " µs/tx"),
+                                ("unconfirmed", "unconfirmed", " tx"),
+                                *((f"p99_{i}", f"p99_ms_node{i}", " ms") for i in range(4)),
+                                *((f"slot_{i}", f"slot_to_confirmed_p50_ms_node{i}", " ms")
+                                  for i in range(4)),
+                                *((f"slot99_{i}", f"slot_to_confirmed_p99_ms_node{i}", " ms")
+                                  for i in range(4)))},
     "e2e_speed8": ("e2e_bench", "BM_OpenSSLSpeedVerify", "verify/s", "/s",
                    dict(args=[8], nonzero=True)),
     "e2e_api8": ("e2e_bench", "BM_P256VerifyBound", "verify/s", "/s", dict(threads=8)),
@@ -309,6 +324,12 @@ FIGURES = {
     # what each side's crypto alone allows.
     "p2p_bulk": ("p2pv2host_bench", "Bulk", "MB/s", " MB/s",
                  dict(args=["secio_yamux"])),
+    # Request/reply exchanges between two nodes on each transport (0 p2pv1, 1 p2pv2), and one
+    # send to 50 fresh peers without (0) and with (1) one more that refuses connections.
+    **{f"p2p_rtt{t}": ("p2pv2_bench", "BM_RoundTrip", "round_trips/s", "/s", dict(args=[t]))
+       for t in (0, 1)},
+    **{f"p2p_fanout{u}": ("p2pv2_bench", "BM_FanOut", "real_time", " ms", dict(args=[u]))
+       for u in (0, 1)},
     "p2p_sealopen": ("p2pv2host_bench", "OpensslSealOpen", "MB/s", " MB/s", {}),
     "p2p_side": ("p2pv2host_bench", "OpensslSealOpen", "MB/s", " MB/s", dict(per=2.0)),
     # Chained-BFT vote checks beside `openssl speed ecdsap256` on one core, in the same binary.
@@ -413,12 +434,29 @@ MEASURED = [  # (label, figure)
     ("  admitted", "e2e_gw_admitted"), ("  p99 submission to confirmation", "e2e_gw_p99"),
     ("  node CPU per transfer", "e2e_gw_node_cpu"),
     ("  clients' CPU per transfer", "e2e_gw_client_cpu"),
+    ("4 qpoa BFT validators, 8 client threads, confirmed on every node", "bft_qpoa_tx"),
+    ("  one-node single chain, same accounts, period and clients", "bft_single_tx"),
+    ("  p50 submission to confirmed, worst node", "bft_qpoa_p50"),
+    ("  p99 submission to confirmed, worst node", "bft_qpoa_p99"),
+    *((f"  p99 submission to confirmed, node {i}", f"bft_qpoa_p99_{i}") for i in range(4)),
+    ("  p99 submission to confirmed, single", "bft_single_p99"),
+    *((f"  period start to block confirmed, node {i}, p50", f"bft_qpoa_slot_{i}")
+      for i in range(4)),
+    *((f"  period start to block confirmed, node {i}, p99", f"bft_qpoa_slot99_{i}")
+      for i in range(4)),
+    ("  period start to block confirmed, single, p50", "bft_single_slot_0"),
+    ("  CPU of the four nodes per transfer", "bft_qpoa_cpu"),
+    ("  transfers a node lacked a minute after the last post", "bft_qpoa_unconfirmed"),
+    ("  CPU of the single node per transfer", "bft_single_cpu"),
     ("catch-up of 1,000 blocks of 1,000 transfers", "catchup_tx1000"),
     ("catch-up of 30 blocks of 1,000 transfers", "catchup_tx30"),
     ("  peak RSS per transfer (the four nodes' process)", "catchup_mem"),
     ("  its source chain written in", "source_s"),
     ("  peak RSS of the process while it wrote the source chain", "source_rss"),
     *((f"kernel {k} compiled with gas", f"kernel_{k}_qvm_gas") for k in LORVIC_KERNELS),
+    ("request/reply round trips, p2pv1", "p2p_rtt0"), ("the same, p2pv2", "p2p_rtt1"),
+    ("p2pv2 send to 50 fresh peers", "p2p_fanout0"),
+    ("  the same with one more that refuses connections", "p2p_fanout1"),
     ("p2pv2 bulk, one secio+yamux stream", "p2p_bulk"),
     ("chained-BFT vote signature check, one core", "cbft_verify"),
     *((f"QC tree {what}, {n:,} nodes", f"qctree_{key}{n}") for n in QCTREE_NODES
@@ -477,6 +515,11 @@ GOALS = [
     ("RSS growth per tx past warm-up, end to end node (B/tx)", "e2e_late", None, None),
     ("peak RSS per tx, catch-up (B/tx)", "catchup_mem", None, None),
     ("catch-up source chain, 1,000 blocks of 1,000: peak RSS (MB)", "source_rss", None, None),
+    ("4 qpoa BFT validators, confirmed on every node (tx/s)", "bft_qpoa_tx", None,
+     ("≥", 10000.0)),
+    ("4 qpoa BFT validators, p99 submission to confirmed, worst node (ms)", "bft_qpoa_p99",
+     None, ("≤", 2000.0)),
+    ("4 qpoa BFT validators / one-node single, confirmed tx/s", "bft_cost", None, None),
     ("SM2 sign / OpenSSL SM2 sign, one core", "sm2sign1", "sm2sign_o1", ("≥", 5.0)),
     ("SM2 verify / OpenSSL SM2 verify, one core", "sm2verify1", "sm2verify_o1", ("≥", 3.0)),
     ("SM2 sign / OpenSSL SM2 sign, 8 threads each", "sm2sign8", "sm2sign_o8", ("≥", 5.0)),
@@ -495,6 +538,9 @@ GOALS = [
      None, None),
     *((f"EVM {w} gas/s / @ethereumjs/evm", f"evm_ours_{i}", f"evm_ejs_{i}", ("≥", 20.0))
       for i, w in enumerate(EVM_WORKLOADS)),
+    ("p2pv2 round trips / p2pv1 round trips", "p2p_rtt1", "p2p_rtt0", ("≥", 0.8)),
+    ("p2pv2 fan-out to 50 fresh peers, one unreachable / none", "p2p_fanout1", "p2p_fanout0",
+     ("≤", 1.2)),
     ("p2pv2 bulk on one secio+yamux stream / one side's AES-CTR+HMAC bound", "p2p_bulk",
      "p2p_side", ("≥", 0.5)),
     ("chained-BFT vote checks / openssl speed verify, one core", "cbft_verify", "cbft_speed1",
@@ -573,6 +619,10 @@ class Report:
         figs["post8_outside"] = Figure(
             [(v - vus.median) / v for v in cpu.values if v > 0] if vus.ok else [], "",
             cpu.source, cpu.missing or vus.missing)
+        # What four BFT nodes cost: each repetition's rate over the single node's median.
+        q, one = figs["bft_qpoa_tx"], figs["bft_single_tx"]
+        figs["bft_cost"] = Figure([v / one.median for v in q.values] if one.ok else [], "",
+                                  q.source, q.missing or one.missing)
         return figs
 
     def build(self):

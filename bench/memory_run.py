@@ -2,8 +2,10 @@
 """A node's memory under a steady load of transfers, one run: a one-node chain (qchain-runinit,
 "single" consensus), 8 clients each sending transfers from a wallet of its own (one qchain-cli
 process a transfer) for DURATION seconds. Every 10 s it prints the node's resident memory, the
-chain height, the transfers posted so far and the bytes the ledger's caches hold (the
-"qovaros_ledger_cache_bytes" gauge of the metrics page) beside their bounds.
+chain height, the transfers posted so far, the bytes the ledger's caches hold (the
+"qovaros_ledger_cache_bytes" gauge of the metrics page, checked against their bounds) and the
+resident memory besides them (the databases' caches and write buffers, the UTXO caches, the
+program itself).
 
 usage: memory_run.py <source dir> <build dir> [seconds, default 600] [clients, default 8]
                      [ledger.yaml lines added, e.g. "txCacheBytes: 1048576"]
@@ -86,16 +88,18 @@ def main():
         for t in threads:
             t.start()
         print(f"{'s':>5} {'RSS MB':>8} {'height':>7} {'posted':>8} {'failed':>7} "
-              f"{'block MB':>9} {'header MB':>10} {'tx MB':>7}", flush=True)
+              f"{'block MB':>9} {'header MB':>10} {'tx MB':>7} {'rest MB':>8}", flush=True)
         samples = []
         while time.time() < deadline:
             time.sleep(10)
             c = cache_bytes(a)
             mb = rss_mb(a.proc.pid)
             samples.append((time.time() - begin, mb))
+            held = sum(c.get(k, 0) for k in BOUNDS) / 2**20
             print(f"{time.time() - begin:5.0f} {mb:8.1f} {a.height():7d} {sum(posted):8d} "
                   f"{sum(failed):7d} {c.get('block', 0) / 2**20:9.1f} "
-                  f"{c.get('header', 0) / 2**20:10.1f} {c.get('tx', 0) / 2**20:7.1f}", flush=True)
+                  f"{c.get('header', 0) / 2**20:10.1f} {c.get('tx', 0) / 2**20:7.1f} "
+                  f"{mb - held:8.1f}", flush=True)
             for k, bound in BOUNDS.items():
                 if c.get(k, 0) > bound:
                     fail(f"the {k} cache holds {c[k]:.0f} bytes, above its bound {bound}")

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lorvic/exec/regform.h"
 #include "lorvic/exec/vm.h"
 #include "lorvic/wasm/operators/operators.h"
 
@@ -72,7 +73,10 @@ Status VM::TryNativeCompile() {
       f->native.push_back({*unit, static_cast<int64_t>(run.End), run.StackBelow, run.StackAbove});
       Patch(f->exec_code, run.Start, run.End, n);
     }
-    if (!f->native.empty()) funcs_[i].compiled = std::move(f);
+    if (!f->native.empty()) {
+      BuildRegForm(f.get());
+      funcs_[i].compiled = std::move(f);
+    }
   }
   // Written while writable, then executable: never both.
   Status sealed = native_->allocator.Seal();

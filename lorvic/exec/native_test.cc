@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lorvic/exec/regform.h"
 #include "lorvic/exec/vm.h"
 #include "lorvic/testwat/testwat.h"
 #include "lorvic/wasm/operators/operators.h"
@@ -94,10 +95,16 @@ void ExpectSame(const Case& c) {
   ASSERT_FALSE(bin.empty()) << c.what;
   Loaded plain = Load(bin, {});
   Loaded aot = Load(bin, {WithAOT()});
-  ASSERT_TRUE(plain.vm && aot.vm) << c.what << ": " << plain.err.message() << aot.err.message();
+  // The blocks entered from the execution-form loop as well as from the register loop.
+  SetRegisterFormForTesting(false);
+  Loaded aot_exec = Load(bin, {WithAOT()});
+  SetRegisterFormForTesting(true);
+  ASSERT_TRUE(plain.vm && aot.vm && aot_exec.vm)
+      << c.what << ": " << plain.err.message() << aot.err.message();
   EXPECT_GE(aot.vm->CompileStats().NumCompiledBlocks, 1) << c.what;
   const std::string a = Outcome(plain), b = Outcome(aot);
   EXPECT_EQ(a, b) << c.what;
+  EXPECT_EQ(Outcome(aot_exec), b) << c.what;
   if (!c.want.empty()) {
     EXPECT_EQ(a.substr(0, a.find(" g:")), c.want) << c.what;
   }

@@ -103,7 +103,7 @@ void VM::GiveBackRun(const CompiledFunction& f, int64_t at) {
 
 uint64_t VM::ExecLoop() {
   const CompiledFunction* const f = ctx_.func;
-  if (!f->reg_code.empty() && f->native.empty()) return RegLoop();
+  if (!f->reg_code.empty()) return RegLoop();
   const uint8_t* code = f->exec_code.data();
   const uint8_t* pc = code + ctx_.pc;
   uint64_t* const locals = ctx_.locals;

@@ -40,12 +40,17 @@ enum : uint32_t {
   kSelect = 0x0f,     // a <- (k ? b : c)
   kMovJmp = 0x10,     // a <- b, then to c
   kAddJmp = 0x11,     // a <- b + k (i32), then to c
+  kNative = 0x12,     // native block c on the stack below slot b, then to a (slot k its top)
   kImm = 0x100,
   kBrNz = 0x200,
   kBrZ = 0x400,
   // A load or store whose address is slot b (a for stores) shifted left by c, plus k.
   kScaled = 0x600,
-  kNumOps = 0x640,
+  // Added to a conditional branch (kJmpZ, kJmpNz, or a fused comparison) that ends a charged
+  // run and is followed by the charged run it falls through to, whose charge the first run
+  // made with its own: falling through skips that charge, the branch taken gives it back.
+  kJoined = 0x800,
+  kNumOps = kJoined + kBrZ + kImm + 0x67,
 };
 
 constexpr bool IsUnary(uint8_t op) {
@@ -53,6 +58,22 @@ constexpr bool IsUnary(uint8_t op) {
          (op >= 0x8b && op <= 0x91) || (op >= 0x99 && op <= 0x9f) || op >= 0xa7;
 }
 constexpr bool IsCompare(uint8_t op) { return op >= 0x45 && op <= 0x66; }
+// Numeric instructions that may trap: integer division and remainder, float truncation.
+constexpr bool MayTrap(uint8_t op) {
+  return (op >= 0x6d && op <= 0x70) || (op >= 0x7f && op <= 0x82) || (op >= 0xa8 && op <= 0xab) ||
+         (op >= 0xae && op <= 0xb1);
+}
+// A register-form instruction that neither traps nor leaves the straight line.
+constexpr bool Calm(uint32_t op) {
+  if (op == kMov || op == kConst || op == kSelect) return true;
+  const uint32_t num = op & ~uint32_t{kImm};
+  return num >= 0x45 && num <= 0xbf && !MayTrap(static_cast<uint8_t>(num));
+}
+constexpr bool Joinable(uint32_t op) {
+  if (op == kJmpZ || op == kJmpNz) return true;
+  const uint32_t kind = op & ~uint32_t{kImm + 0xff};
+  return (kind == kBrNz || kind == kBrZ) && IsCompare(static_cast<uint8_t>(op & 0xff));
+}
 
 // The numeric opcodes, and those of them that compare.
 // clang-format off
@@ -76,7 +97,10 @@ std::atomic<bool> g_enabled{true};
 
 class Builder {
  public:
-  explicit Builder(const CompiledFunction& f) : f_(f), code_(f.exec_code) {}
+  // With native blocks the form is built from the code as it was before they were patched
+  // in, with each block entered where its run starts.
+  explicit Builder(const CompiledFunction& f)
+      : f_(f), code_(f.native.empty() ? f.exec_code : f.plain_code) {}
 
   bool Build();
 
@@ -230,6 +254,8 @@ class Builder {
   std::vector<int64_t> at_;
   std::vector<std::pair<size_t, int64_t>> fixes_;
   std::vector<std::pair<std::pair<size_t, size_t>, int64_t>> table_fixes_;
+  std::vector<int64_t> block_at_;                    // per position: the block starting there
+  std::vector<std::pair<size_t, int64_t>> resumes_;  // kNative instructions and their run's end
 };
 
 bool Builder::Build() {
@@ -268,6 +294,26 @@ bool Builder::Build() {
       if (!tg.return_ && !mark(tg.addr)) return false;
     }
   }
+  block_at_.assign(code_.size(), -1);
+  if (!f_.native.empty()) {
+    if (f_.exec_code.size() != code_.size()) return false;
+    int64_t patched = 0;  // the end of the last block's run
+    for (int64_t p : starts) {
+      if (p < patched || f_.exec_code[static_cast<size_t>(p)] == code_[static_cast<size_t>(p)]) {
+        continue;
+      }
+      if (f_.exec_code[static_cast<size_t>(p)] != ops::LorvicNativeExec || p + 5 > len) {
+        return false;
+      }
+      uint32_t index;
+      std::memcpy(&index, f_.exec_code.data() + p + 1, 4);
+      if (index >= f_.native.size()) return false;
+      // Every entry in its slot where the block starts and where it ends.
+      if (!mark(p) || !mark(f_.native[index].resume_pc)) return false;
+      block_at_[static_cast<size_t>(p)] = index;
+      patched = f_.native[index].resume_pc;
+    }
+  }
   height_at_.assign(code_.size(), -1);
   at_.assign(code_.size(), -1);
   refs_.assign(nlocals_, 0);
@@ -297,6 +343,13 @@ bool Builder::Build() {
     }
     at_[static_cast<size_t>(p)] = static_cast<int64_t>(out.size());
     cur_ = p;
+    if (const int64_t block = block_at_[static_cast<size_t>(p)]; block >= 0) {
+      // The block, or when the stack cannot give it what it needs, the run as it was.
+      const int64_t end = f_.native[static_cast<size_t>(block)].resume_pc;
+      const size_t ins = Emit(kNative, 0, Slot(Height()), static_cast<uint32_t>(block));
+      Fix(ins, end);
+      resumes_.emplace_back(ins, end);
+    }
     bool skip = false;
     if (!Translate(code_[static_cast<size_t>(p)], p, next, &skip)) return false;
     if (skip) ++i;
@@ -314,6 +367,11 @@ bool Builder::Build() {
   for (const auto& [where, to] : table_fixes_) {
     if (!resolve(to, &tables[where.first][where.second].to)) return false;
   }
+  for (const auto& [ins, end] : resumes_) {
+    const int64_t h = height_at_[static_cast<size_t>(end)];
+    if (h < 0) return false;
+    out[ins].k = Slot(static_cast<size_t>(h));
+  }
   // A move or a constant increment followed by a jump, as at the end of a loop: one
   // instruction (the jump stays for whoever else goes to it).
   for (size_t i = 0; i + 1 < out.size(); ++i) {
@@ -325,6 +383,30 @@ bool Builder::Build() {
       out[i].op = kAddJmp;
       out[i].c = out[i + 1].a;
     }
+  }
+  // A move and a jump to a return of what it moved: the return of the source.
+  for (RegIns& in : out) {
+    if (in.op != kMovJmp) continue;
+    const RegIns& to = out[in.c];
+    if (to.op == kReturn && to.b != 0 && to.a == in.a) in = {kReturn, in.b, 1, 0, 0};
+  }
+  // Charged runs that end in a conditional branch, joined with the charged run after them
+  // where nothing before the branch can trap: one charge, made where the first starts. From
+  // the last run back, so a run joined with the one after it carries both charges when the
+  // run before it joins it in turn. Where the joined charge does not fit, the first run's
+  // checked copy runs and goes on to the second's own charge, as before.
+  for (size_t i = out.size(); i-- > 0;) {
+    if (out[i].op != kGasRun) continue;
+    size_t j = i + 1;
+    while (j < out.size() && Calm(out[j].op)) ++j;
+    if (j + 1 >= out.size() || !Joinable(out[j].op) || out[j + 1].op != kGasRun) continue;
+    int64_t sum = 0;
+    if (__builtin_add_overflow(static_cast<int64_t>(out[i].k), static_cast<int64_t>(out[j + 1].k),
+                               &sum)) {
+      continue;
+    }
+    out[i].k = static_cast<uint64_t>(sum);
+    out[j].op += kJoined;
   }
   return out.size() < (uint64_t{1} << 31);
 }
@@ -609,12 +691,16 @@ void BuildRegForm(CompiledFunction* f) {
   f->reg_code.clear();
   f->reg_origin.clear();
   f->reg_tables.clear();
+  f->reg_frame_slots = 0;
+  f->reg_call_args = -1;
   if (!g_enabled.load(std::memory_order_relaxed)) return;
   Builder b(*f);
   if (!b.Build()) return;
   f->reg_code = std::move(b.out);
   f->reg_origin = std::move(b.origin);
   f->reg_tables = std::move(b.tables);
+  f->reg_frame_slots = f->total_local_vars + static_cast<uint64_t>(f->max_depth) + 1;
+  f->reg_call_args = static_cast<int64_t>(f->args);
 }
 
 namespace {
@@ -664,9 +750,15 @@ uint64_t VM::RegLoop() {
   uint64_t* fp = ctx_.locals;
   const size_t frame_base = reg_top_;
   uint64_t result = 0;
+  // The gas counter lives in a local while the loop runs (a store to a slot could alias the
+  // member); GasUsed holds it while anything outside the loop runs (`outside`), and the
+  // current frame is written to ctx_ only then.
+  int64_t gas = GasUsed;
+  bool outside = false;
   static void* table[kNumOps];
   static std::atomic<bool> filled{false};
   try {
+    if (reg_frames_.empty()) reg_frames_.resize(kMaxCallDepth);
     if (!filled.load(std::memory_order_acquire)) {
       static std::mutex mu;
       std::lock_guard<std::mutex> lock(mu);
@@ -677,6 +769,8 @@ uint64_t VM::RegLoop() {
         table[kJmp] = &&L_jmp;
         table[kJmpZ] = &&L_jmpz;
         table[kJmpNz] = &&L_jmpnz;
+        table[kJoined + kJmpZ] = &&L_joined_jmpz;
+        table[kJoined + kJmpNz] = &&L_joined_jmpnz;
         table[kJmpNzMove] = &&L_jmpnz_move;
         table[kBrTable] = &&L_brtable;
         table[kReturn] = &&L_return;
@@ -689,6 +783,7 @@ uint64_t VM::RegLoop() {
         table[kSelect] = &&L_select;
         table[kMovJmp] = &&L_mov_jmp;
         table[kAddJmp] = &&L_add_jmp;
+        table[kNative] = &&L_native;
         table[0x28] = &&L_load_28;
         table[kScaled + 0x28] = &&L_sload_28;
         table[0x29] = &&L_load_29;
@@ -738,11 +833,15 @@ uint64_t VM::RegLoop() {
 #define FILL_NUM(h)          \
   table[0x##h] = &&L_rr_##h; \
   table[kImm + 0x##h] = &&L_ri_##h;
-#define FILL_CMP(h)                              \
-  table[kBrNz + 0x##h] = &&L_brnz_rr_##h;        \
-  table[kBrNz + kImm + 0x##h] = &&L_brnz_ri_##h; \
-  table[kBrZ + 0x##h] = &&L_brz_rr_##h;          \
-  table[kBrZ + kImm + 0x##h] = &&L_brz_ri_##h;
+#define FILL_CMP(h)                                         \
+  table[kBrNz + 0x##h] = &&L_brnz_rr_##h;                   \
+  table[kBrNz + kImm + 0x##h] = &&L_brnz_ri_##h;            \
+  table[kBrZ + 0x##h] = &&L_brz_rr_##h;                     \
+  table[kBrZ + kImm + 0x##h] = &&L_brz_ri_##h;              \
+  table[kJoined + kBrNz + 0x##h] = &&L_jbrnz_rr_##h;        \
+  table[kJoined + kBrNz + kImm + 0x##h] = &&L_jbrnz_ri_##h; \
+  table[kJoined + kBrZ + 0x##h] = &&L_jbrz_rr_##h;          \
+  table[kJoined + kBrZ + kImm + 0x##h] = &&L_jbrz_ri_##h;
         LV_NUMERIC_OPS(FILL_NUM)
         LV_COMPARE_OPS(FILL_CMP)
 #undef FILL_NUM
@@ -769,15 +868,26 @@ uint64_t VM::RegLoop() {
   DISPATCH()
 // Where control moves to the start of a charged run, the charge is made on the spot rather
 // than by dispatching to it: on to the run, or to its checked copy.
-#define ENTER()                                              \
-  if (ip->op == kGasRun) {                                   \
-    if (!ChargeRun(&GasUsed, static_cast<int64_t>(ip->k))) { \
-      ip = code + ip->a;                                     \
-      DISPATCH();                                            \
-    }                                                        \
-    ++ip;                                                    \
-  }                                                          \
+#define ENTER()                                          \
+  if (ip->op == kGasRun) {                               \
+    if (!ChargeRun(&gas, static_cast<int64_t>(ip->k))) { \
+      ip = code + ip->a;                                 \
+      DISPATCH();                                        \
+    }                                                    \
+    ++ip;                                                \
+  }                                                      \
   DISPATCH()
+// Around code outside the loop: the members and the current frame, sp at stack slot SP.
+#define GO_OUT(SP)                      \
+  GasUsed = gas;                        \
+  ctx_.locals = fp;                     \
+  ctx_.base = fp + f->total_local_vars; \
+  ctx_.sp = fp + (SP);                  \
+  ctx_.func = f;                        \
+  outside = true
+#define COME_BACK() \
+  outside = false;  \
+  gas = GasUsed
 #define JUMP(to)    \
   ip = code + (to); \
   ENTER()
@@ -841,6 +951,18 @@ uint64_t VM::RegLoop() {
     }
     ++ip;
     ENTER();
+// A joined branch: taken, the charge of the run after it given back; not taken, on past it.
+#define JOINED_BRANCH(TAKEN)              \
+  if (TAKEN) {                            \
+    gas -= static_cast<int64_t>(ip[1].k); \
+    JUMP(ip->a);                          \
+  }                                       \
+  ip += 2;                                \
+  DISPATCH()
+  L_joined_jmpz:
+    JOINED_BRANCH(static_cast<uint32_t>(fp[ip->b]) == 0);
+  L_joined_jmpnz:
+    JOINED_BRANCH(static_cast<uint32_t>(fp[ip->b]) != 0);
   L_jmpnz_move:
     if (static_cast<uint32_t>(fp[ip->b]) != 0) {
       fp[ip->k] = fp[ip->c];
@@ -864,10 +986,13 @@ uint64_t VM::RegLoop() {
   L_return:
     result = ip->b != 0 && !abort_ ? fp[ip->a] : 0;
   returned:
-    if (reg_top_ == frame_base) return result;
+    if (reg_top_ == frame_base) {
+      GasUsed = gas;
+      return result;
+    }
     {
-      // Back in the caller, as CallCompiled leaves it: its frame, the result on its stack
-      // where the arguments were.
+      // Back in the caller, as CallCompiled leaves it: the result on its stack where the
+      // arguments were.
       const RegFrame& caller = reg_frames_[--reg_top_];
       --call_depth_;
       const bool returns = f->returns;
@@ -875,43 +1000,42 @@ uint64_t VM::RegLoop() {
       code = f->reg_code.data();
       ip = caller.ip;
       fp = caller.fp;
-      ctx_.locals = fp;
-      ctx_.base = fp + f->total_local_vars;
-      ctx_.sp = fp + ip->b;
-      ctx_.func = f;
       ctx_.cur_func = caller.cur_func;
-      if (returns) *ctx_.sp++ = result;
+      if (returns) fp[ip->b] = result;
     }
     ++ip;
     ENTER();
   L_call : {
     const uint32_t index = ip->a;
-    ctx_.sp = fp + ip->b + ip->c;
     const CompiledFunction* compiled =
         index < funcs_.size() ? funcs_[index].compiled.get() : nullptr;
-    if (compiled != nullptr && !compiled->reg_code.empty() && compiled->native.empty() &&
-        compiled->args == ip->c) {
+    if (compiled != nullptr && compiled->reg_call_args == static_cast<int64_t>(ip->c)) {
       // CallCompiled without leaving the loop: the same depth and frame checks in the same
       // order; the callee's locals start at its arguments.
       if (call_depth_ >= kMaxCallDepth) ThrowTrap(kErrCallStackExhausted);
-      if (reg_frames_.empty()) reg_frames_.resize(kMaxCallDepth);
-      uint64_t* const locals = ctx_.sp - compiled->args;
-      const int64_t cur_func = ctx_.cur_func;
-      EnterFrame(*compiled, locals, index);
-      reg_frames_[reg_top_++] = {f, ip, fp, cur_func};
+      uint64_t* const locals = fp + ip->b;
+      // The frame's locals and its deepest operand stack fit in what is left of the budget.
+      if (compiled->reg_frame_slots > static_cast<uint64_t>(slots_end_ - locals)) {
+        ThrowTrap(kErrCallStackExhausted);
+      }
+      for (uint64_t i = compiled->args; i < compiled->total_local_vars; ++i) locals[i] = 0;
+      reg_frames_[reg_top_++] = {f, ip, fp, ctx_.cur_func};
       ++call_depth_;
+      ctx_.cur_func = index;
       f = compiled;
       code = f->reg_code.data();
       ip = code;
       fp = locals;
       ENTER();
     }
+    GO_OUT(ip->b + ip->c);
     if (compiled != nullptr) {
       CallCompiled(*compiled, index);
     } else {
       const FuncEntry& callee = GetFuncOrTrap(index);
       CallEntry(callee, index);
     }
+    COME_BACK();
     if (abort_) goto aborted;
     ++ip;
     ENTER();
@@ -919,9 +1043,10 @@ uint64_t VM::RegLoop() {
   L_generic : {
     Handler h = func_table_[ip->c];
     if (h == nullptr) ThrowTrap(kErrNoHandler);
+    GO_OUT(ip->b);
     ctx_.pc = static_cast<int64_t>(ip->k);
-    ctx_.sp = fp + ip->b;
     (this->*h)();
+    COME_BACK();
     if (abort_) goto aborted;
     ++ip;
     ENTER();
@@ -931,13 +1056,25 @@ uint64_t VM::RegLoop() {
     call_depth_ -= static_cast<int>(reg_top_ - frame_base);
     reg_top_ = frame_base;
     return 0;
+  L_native : {
+    GO_OUT(ip->b);
+    uint64_t* sp = ctx_.sp;
+    const bool ran = NativeCodeInvocation(ip->c, &sp);
+    COME_BACK();
+    if (ran) {
+      // The block leaves the stack as the run does.
+      if (sp != fp + ip->k) ThrowTrap(kErrNativeFatal);
+      JUMP(ip->a);
+    }
+    NEXT();
+  }
   L_gasrun:
-    if (ChargeRun(&GasUsed, static_cast<int64_t>(ip->k))) {
+    if (ChargeRun(&gas, static_cast<int64_t>(ip->k))) {
       NEXT();
     }
     JUMP(ip->a);
   L_gas:
-    ChargeCheck(&GasUsed, static_cast<int64_t>(ip->k));
+    ChargeCheck(&gas, static_cast<int64_t>(ip->k));
     NEXT();
   L_get_global:
     if (ip->b >= globals_.size()) ThrowTrap(kErrGlobalIndex);
@@ -1065,15 +1202,27 @@ uint64_t VM::RegLoop() {
     ++ip;                                       \
     ENTER();                                    \
   }
-#define CMP_HANDLERS(h)                      \
-  CMP_HANDLER(L_brnz_rr_##h, h, false, true) \
-  CMP_HANDLER(L_brnz_ri_##h, h, true, true)  \
-  CMP_HANDLER(L_brz_rr_##h, h, false, false) \
-  CMP_HANDLER(L_brz_ri_##h, h, true, false)
+#define JOINED_CMP_HANDLER(name, h, imm, taken) \
+  name : {                                      \
+    RegOperands<IsUnary(0x##h), imm> s{fp, ip}; \
+    NumericOn<0x##h>(s);                        \
+    JOINED_BRANCH((s.out != 0) == (taken));     \
+  }
+#define CMP_HANDLERS(h)                              \
+  CMP_HANDLER(L_brnz_rr_##h, h, false, true)         \
+  CMP_HANDLER(L_brnz_ri_##h, h, true, true)          \
+  CMP_HANDLER(L_brz_rr_##h, h, false, false)         \
+  CMP_HANDLER(L_brz_ri_##h, h, true, false)          \
+  JOINED_CMP_HANDLER(L_jbrnz_rr_##h, h, false, true) \
+  JOINED_CMP_HANDLER(L_jbrnz_ri_##h, h, true, true)  \
+  JOINED_CMP_HANDLER(L_jbrz_rr_##h, h, false, false) \
+  JOINED_CMP_HANDLER(L_jbrz_ri_##h, h, true, false)
     LV_NUMERIC_OPS(NUM_HANDLERS)
     LV_COMPARE_OPS(CMP_HANDLERS)
 #undef NUM_HANDLERS
 #undef CMP_HANDLER
+#undef JOINED_CMP_HANDLER
+#undef JOINED_BRANCH
 #undef CMP_HANDLERS
   L_bad:
     ThrowTrap(kErrNoHandler);
@@ -1081,11 +1230,14 @@ uint64_t VM::RegLoop() {
 #undef NEXT
 #undef ENTER
 #undef JUMP
+#undef GO_OUT
+#undef COME_BACK
 #undef RLOAD
 #undef RSTORE
 #undef PLAIN
 #undef SCALED
   } catch (...) {
+    if (!outside) GasUsed = gas;
     // Each frame of this loop as the trap passes it, innermost first.
     GiveBackRun(*f, f->reg_origin[static_cast<size_t>(ip - code)]);
     while (reg_top_ > frame_base) {

@@ -235,6 +235,29 @@ TEST_F(RegFormTest, HandPickedShapes) {
        " local.get 2 local.get 1 i32.add local.set 1 local.get 2 i32.const 5 i32.add"
        " local.set 2 local.get 1 local.set 2 br 0 end end local.get 1 local.get 2 i32.mul)",
        {40}},
+      {"a division by zero in a run that ends in a branch, before the run after it",
+       "(func (export \"f\") (param i32) (result i32) (local i32)"
+       " loop local.get 1 i32.const 1 i32.add local.set 1"
+       " i32.const 100 local.get 0 local.get 1 i32.sub i32.div_u br_if 0 end"
+       " local.get 1 i32.const 7 i32.mul)",
+       {5}},
+      {"the same leaving the loop at once",
+       "(func (export \"f\") (param i32) (result i32) (local i32)"
+       " loop local.get 1 i32.const 1 i32.add local.set 1"
+       " i32.const 100 local.get 0 local.get 1 i32.sub i32.div_u br_if 0 end"
+       " local.get 1 i32.const 7 i32.mul)",
+       {200}},
+      {"a callee's locals start at zero where an earlier call left its own",
+       "(func $g (param i32) (result i32) (local i32 i64) local.get 1 local.get 0 i32.add"
+       " local.set 1 local.get 2 i64.const 3 i64.add local.set 2 local.get 1 local.get 2"
+       " i32.wrap_i64 i32.add)"
+       "(func (export \"f\") (param i32) (result i32) local.get 0 call $g drop local.get 0"
+       " call $g)",
+       {4}},
+      {"a branch that sets a local and jumps to the return of another",
+       "(func (export \"f\") (param i32) (result i32) (local i32 i32) i32.const 9 local.set 1"
+       " local.get 0 if local.get 0 local.set 2 else i32.const 4 local.set 1 end local.get 1)",
+       {7}},
       {"unreachable after work",
        "(func (export \"f\") (param i32) (result i32)"
        " local.get 0 i32.const 1 i32.add drop unreachable)",

@@ -61,12 +61,13 @@ struct CompiledFunction {
   };
   std::vector<NativeBlock> native;
   std::vector<uint8_t> plain_code;
-  // The register form the interpreter runs (empty when the function does not have one, and
-  // unused once native blocks are patched in): the execution form with each operand-stack
-  // position at a fixed slot of the frame, reads of locals and constants folded into the
-  // instructions that use them, results written straight to the local that takes them, and a
-  // comparison and the branch on it as one instruction. Gas runs and their checked copies are
-  // those of the execution form, one for one.
+  // The register form the interpreter runs (empty when the function does not have one; with
+  // native blocks, built from `plain_code`, entering each block where its run starts): the
+  // execution form with each operand-stack position at a fixed slot of the frame, reads of
+  // locals and constants folded into the instructions that use them, results written straight
+  // to the local that takes them, and a comparison and the branch on it as one instruction. Gas
+  // runs and their checked copies are those of the execution form, one for one (a run ending
+  // in a branch may make the charge of the run it falls through to).
   struct RegIns {
     uint32_t op = 0;
     uint32_t a = 0, b = 0, c = 0;
@@ -82,6 +83,12 @@ struct CompiledFunction {
   // Per instruction: the position (plus one) in `exec_code` of the instruction it stands for,
   // where a trap looks up its refund.
   std::vector<int64_t> reg_origin;
+  // What a frame of the register form claims of the slot budget: its locals and its deepest
+  // operand stack, plus one.
+  uint64_t reg_frame_slots = 0;
+  // The arguments a call from the register loop passes to this function when it runs in the
+  // loop too: its parameters, or -1 when it has no register form.
+  int64_t reg_call_args = -1;
   // Branch tables: the targets, then the default.
   std::vector<std::vector<RegTarget>> reg_tables;
 };

@@ -123,6 +123,24 @@ def fixture():
             *reps("BM_P256VerifyBound/min_time:0.200/repeats:5/real_time", "verify/s",
                   [70000, 70000, 70000], threads=8),
         ],
+        # Four BFT validators beside one single node: times of the worst node and of each.
+        "bft_bench": [
+            *[dict(r, **{"p99_ms": p99, "p50_ms": 700, "slot_to_confirmed_p50_ms": 600,
+                         "nodes_cpu_us/tx": 900, "unconfirmed": 0,
+                         **{f"{c}_node{i}": v for i in range(4)
+                            for c, v in (("p99_ms", p99 - 10 * i),
+                                         ("slot_to_confirmed_p50_ms", 600),
+                                         ("slot_to_confirmed_p99_ms", 900))}})
+              for r, p99 in zip(reps("BM_Validators8ClientThreads/qpoa_bft:1/iterations:1"
+                                     "/repeats:3/manual_time", "tx/s", [6000, 6500, 5500]),
+                                [1500, 1800, 2100])],
+            *[dict(r, **{"p99_ms": 1200, "p50_ms": 500, "slot_to_confirmed_p50_ms": 300,
+                         "nodes_cpu_us/tx": 250, "p99_ms_node0": 1200,
+                         "slot_to_confirmed_p50_ms_node0": 300,
+                         "slot_to_confirmed_p99_ms_node0": 400})
+              for r in reps("BM_Validators8ClientThreads/qpoa_bft:0/iterations:1/repeats:3"
+                            "/manual_time", "tx/s", [12000, 12000, 12000])],
+        ],
         "vdpos_bench": [
             *reps("BM_VdposCheckNewTerm/repeats:5", "block/s", [6000, 6100, 5900]),
             *reps("BM_DecodeRecordsBound/repeats:5", "block/s", [5500, 5600, 5400]),
@@ -182,6 +200,13 @@ def fixture():
               for fn, t in (("BM_TreeInsertAndPruneBySize", step),
                             ("BM_TreeSearchBySize", search), ("BM_TreeWalkBySize", walk))
               for r in reps(f"{fn}/nodes:{n}/repeats:5", "real_time", [t * 0.99, t, t * 1.01]))
+        ],
+        # Round trips at 0.9 of p2pv1's; the unreachable peer costs the fan-out 1.5x.
+        "p2pv2_bench": [
+            *reps("BM_RoundTrip/0/real_time", "round_trips/s", [10000, 10000, 10000]),
+            *reps("BM_RoundTrip/1/real_time", "round_trips/s", [9000, 9000, 9000]),
+            *reps("BM_FanOut/0/iterations:5/real_time", "real_time", [200, 200, 200]),
+            *reps("BM_FanOut/1/iterations:5/real_time", "real_time", [300, 300, 300]),
         ],
         # The secio+yamux stream at 0.58 of one side's bound; the mplex stream is not it.
         "p2pv2host_bench": [
@@ -318,6 +343,11 @@ class GoalsTest(unittest.TestCase):
             "peak RSS per tx, end to end node (B/tx)": ("5,000", "reported"),
             "peak RSS per tx, catch-up (B/tx)": ("3,000", "reported"),
             "catch-up source chain, 1,000 blocks of 1,000: peak RSS (MB)": ("900", "reported"),
+            # Rates and times against fixed targets; the four nodes' rate over the single one's.
+            "4 qpoa BFT validators, confirmed on every node (tx/s)": ("6000.00", "NOT met"),
+            "4 qpoa BFT validators, p99 submission to confirmed, worst node (ms)": (
+                "1800.00", "met (within spread)"),
+            "4 qpoa BFT validators / one-node single, confirmed tx/s": ("0.5", "reported"),
             # The thread count selects the run.
             "SM2 sign / OpenSSL SM2 sign, one core": ("6.00", "met"),
             "SM2 verify / OpenSSL SM2 verify, one core": ("2.50", "NOT met"),
@@ -340,6 +370,8 @@ class GoalsTest(unittest.TestCase):
             # Gas per second beside the reference, workload by workload.
             "EVM loop gas/s / @ethereumjs/evm": ("50.00", "met"),
             "EVM sort gas/s / @ethereumjs/evm": ("15.00", "NOT met"),
+            "p2pv2 round trips / p2pv1 round trips": ("0.90", "met"),
+            "p2pv2 fan-out to 50 fresh peers, one unreachable / none": ("1.50", "NOT met"),
             # Against twice the in-run seal-and-open rate, OpenSSL doing both sides' crypto.
             "p2pv2 bulk on one secio+yamux stream / one side's AES-CTR+HMAC bound": ("0.58",
                                                                                  "met"),

@@ -77,24 +77,29 @@ logs::testing::RecordingLogger& Log(Chain& c) {
   return *std::static_pointer_cast<logs::testing::RecordingLogger>(c.cfg.log_driver);
 }
 
-// One interpreting chain and one compiled chain, each with the Go test contract deployed once.
-// The compiled build is a C translation of some 17 MB that cc takes in parts, a few at a time:
-// the node's default bounds hold, with room here for a loaded machine.
+// One interpreting chain with the Go test contract deployed once; the compiled chain is made by
+// the test that compares the drivers (ctest runs each test in a process of its own, and the
+// compiled build is the slow step: a C translation of some 17 MB that cc takes in parts, a few
+// at a time, within the node's default bounds, with room here for a loaded machine).
 class GoContractTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!HaveGoContracts()) return;
-    const Args deploy = testing::DeployArgs("QV1234567890123456@qc", "gotest",
-                                            testing::ContractCode("gotest"),
-                                            {{"creator", "alice"}}, testing::Desc("go"));
     interp_ = new Chain(kDriverInterp);
-    deployed_[0] = interp_->Run("qkernel", "$contract", "deployContract", deploy);
-    deployed_[1] = deployed_[0];
+    deployed_[0] = interp_->Run("qkernel", "$contract", "deployContract", Deploy());
+  }
+  static Args Deploy() {
+    return testing::DeployArgs("QV1234567890123456@qc", "gotest", testing::ContractCode("gotest"),
+                               {{"creator", "alice"}}, testing::Desc("go"));
+  }
+  // The compiled chain, with the contract deployed as on the interpreting one.
+  static void MakeCompiled() {
+    if (compiled_) return;
     compiled_ = new Chain(kDriverCompiled, [](contract::ContractConfig& cfg) {
       cfg.wasm.qvm.compile_timeout = 600;
       cfg.wasm.qvm.compile_cpu = 600;
     });
-    deployed_[1] = compiled_->Run("qkernel", "$contract", "deployContract", deploy);
+    deployed_[1] = compiled_->Run("qkernel", "$contract", "deployContract", Deploy());
   }
   static void TearDownTestSuite() {
     delete interp_;
@@ -104,7 +109,6 @@ class GoContractTest : public ::testing::Test {
   void SetUp() override {
     SKIP_WITHOUT_GO();
     ASSERT_EQ(deployed_[0].rfind("200 ", 0), 0u) << deployed_[0];
-    ASSERT_EQ(deployed_[0], deployed_[1]);
   }
   // The same call on both chains; both answer alike.
   std::string Both(const std::string& method, const Args& args = {}) {
@@ -126,7 +130,33 @@ class GoContractTest : public ::testing::Test {
   static inline std::string deployed_[2];
 };
 
+// A panic's trace reaches the log up to the cap, with one marker.
+void ExpectPanicCapped(Chain& c) {
+  Log(c).Clear();
+  (void)c.Run("wasm", "gotest", "panic", {});
+  auto lines = Log(c).Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "gotest panic");
+  size_t total = 0, markers = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i] == kDebugTruncatedMarker) {
+      ++markers;
+    } else {
+      total += lines[i].size();
+    }
+  }
+  EXPECT_EQ(markers, 1u);
+  EXPECT_EQ(lines.back(), kDebugTruncatedMarker);
+  EXPECT_EQ(total + lines[0].size(), kMaxDebugOutputPerCall);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("panic: tracetrace", 0), 0u) << lines[1].substr(0, 40);
+}
+
+// The native reference's table under both drivers, and then the methods that push the host's
+// limits: the compiled driver answers each call as the interpreter does.
 TEST_F(GoContractTest, AnswersLikeTheNativeReferenceUnderBothDrivers) {
+  MakeCompiled();
+  ASSERT_EQ(deployed_[0], deployed_[1]);
   const std::vector<Step> steps = ReferenceSteps();
   ASSERT_GE(steps.size(), 10u);
   for (Chain* c : Chains()) Log(*c).Clear();
@@ -143,6 +173,8 @@ TEST_F(GoContractTest, AnswersLikeTheNativeReferenceUnderBothDrivers) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "gotest increase"), 4) << c->cfg.wasm.driver;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "gotest fetch"), 3) << c->cfg.wasm.driver;
   }
+  for (const char* method : {"grow", "huge", "values"}) Both(method);
+  ExpectPanicCapped(*compiled_);
 }
 
 TEST_F(GoContractTest, AViewKeptAcrossMemoryGrowthSeesTheGrownMemory) {
@@ -165,26 +197,7 @@ TEST_F(GoContractTest, MakingValuesWithoutEndHitsTheTableCap) {
 }
 
 TEST_F(GoContractTest, APanicsTracePostsAtMostTheCap) {
-  for (Chain* c : Chains()) {
-    Log(*c).Clear();
-    (void)c->Run("wasm", "gotest", "panic", {});
-    auto lines = Log(*c).Lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "gotest panic");
-    size_t total = 0, markers = 0;
-    for (size_t i = 1; i < lines.size(); ++i) {
-      if (lines[i] == kDebugTruncatedMarker) {
-        ++markers;
-      } else {
-        total += lines[i].size();
-      }
-    }
-    EXPECT_EQ(markers, 1u);
-    EXPECT_EQ(lines.back(), kDebugTruncatedMarker);
-    EXPECT_EQ(total + lines[0].size(), kMaxDebugOutputPerCall);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[1].rfind("panic: tracetrace", 0), 0u) << lines[1].substr(0, 40);
-  }
+  for (Chain* c : Chains()) ExpectPanicCapped(*c);
 }
 
 }  // namespace

@@ -118,6 +118,47 @@ TEST_F(CompileTest, APartedTranslationCompilesPartByPartAndLinksTheObjects) {
   EXPECT_EQ(LeftoverDirs(), before);
 }
 
+// Parts compile side by side, never more than the jobs asked for, and the wall-clock limit
+// bounds the whole build: a part that stalls is killed with the rest in time.
+TEST_F(CompileTest, PartsCompileAFewAtATimeWithinTheBuildsTimeLimit) {
+  const std::string runs = work_ / "running";
+  fs::create_directories(runs);
+  const std::string most = work_ / "most";
+  // A part's compilation notes how many run beside it; the part holding "stall" hangs.
+  Script("cc", "for a in \"$@\"; do case $a in *.c) grep -q stall $a && sleep 30;; esac; done\n"
+               "for a in \"$@\"; do [ \"$a\" = -c ] && { touch " + runs + "/$$; ls " + runs +
+               " | wc -l >> " + most + "; sleep 0.3; rm " + runs + "/$$; }; done\n"
+               "for a in \"$@\"; do case $a in -o*) echo lib > ${a#-o};; esac; done\n");
+  std::string text = "int main0;\n";
+  for (int k = 1; k <= 6; ++k) {
+    text += std::string(kPartMarker) + "\nint p" + std::to_string(k) + ";\n";
+  }
+  const std::string c = work_ / "six.c";
+  qchain::testing::WriteFile(c, text);
+  Config cfg;
+  cfg.wasm2c_path = Script("six-wasm2c", "cat " + c + "\n");
+  cfg.jobs = 2;
+  UseStandIns();
+  ASSERT_TRUE(CompileCode(cfg, "\0asm", work_ / "six.so").ok());
+  size_t highest = 0, seen = 0;
+  std::string counts = qchain::testing::ReadFile(most);
+  for (size_t at = 0; at < counts.size();) {
+    size_t nl = counts.find('\n', at);
+    highest = std::max<size_t>(highest, std::stoul(counts.substr(at, nl - at)));
+    ++seen;
+    at = nl + 1;
+  }
+  EXPECT_EQ(seen, 6u);
+  EXPECT_LE(highest, 2u);
+
+  qchain::testing::WriteFile(c, text + std::string(kPartMarker) + "\nint stall;\n");
+  cfg.limits.wall_seconds = 2;
+  const auto start = std::chrono::steady_clock::now();
+  Status st = CompileCode(cfg, "\0asm", work_ / "stall.so");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(st.message().rfind("run cc error:killed after ", 0), 0u) << st.message();
+}
+
 TEST(SplitPartsTest, MarkerLinesSeparateParts) {
   const std::string m(kPartMarker);
   using V = std::vector<std::string_view>;

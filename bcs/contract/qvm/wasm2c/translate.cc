@@ -1,6 +1,7 @@
 #include "bcs/contract/qvm/wasm2c/translate.h"
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -1126,18 +1127,47 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
     }
     return s + "goto " + label(t) + ";";
   };
-  for (int64_t p = 0; p < copies;) {
-    const uint8_t op = code[static_cast<size_t>(p)];
-    const int64_t size = lexec::ExecInstrSize(op);
-    const int64_t x = h[static_cast<size_t>(p)];
-    if (x < 0) {
-      p += size;
-      continue;
+  std::set<int64_t> charged;
+  for (const auto& r : f.refunds) charged.insert(r.start);
+  // Runs that end in a conditional branch and fall through to another charged run, up to four
+  // in a chain: where all fit at once, a copy of the first ones charges each one's sum in turn
+  // and then enters the last past its check, which the same gas and limit would pass (nothing
+  // between can change them). The positions of the chain's charges and, for each run but the
+  // last, of its branch; none when there is no chain from `p`.
+  auto chain_from = [&](int64_t p, std::vector<int64_t>* branches) {
+    std::vector<int64_t> runs;
+    if (single) return runs;
+    int64_t run = p, both = 0;
+    while (runs.size() < 4 && static_cast<int64_t>(Rd64(code, run + 1)) >= 0 &&
+           !__builtin_add_overflow(both, static_cast<int64_t>(Rd64(code, run + 1)), &both)) {
+      runs.push_back(run);
+      int64_t q = run + 17, end = -1;
+      while (q < copies && charged.count(q) != 0) {
+        end = q;
+        q += lexec::ExecInstrSize(code[static_cast<size_t>(q)]);
+      }
+      if (end < 0 || q >= copies) break;
+      const uint8_t op = code[static_cast<size_t>(end)];
+      if ((op != cc::OpJmpZ && op != cc::OpJmpNz) ||
+          code[static_cast<size_t>(q)] != lexec::kOpGasRun || h[static_cast<size_t>(q)] < 0) {
+        break;
+      }
+      branches->push_back(end);
+      run = q;
     }
+    branches->resize(runs.empty() ? 0 : runs.size() - 1);
+    if (runs.size() < 2) runs.clear();
+    return runs;
+  };
+  std::set<int64_t> entered;  // last runs of chains
+  std::function<void(int64_t, bool)> emit = [&](int64_t p, bool labels) {
+    const uint8_t op = code[static_cast<size_t>(p)];
+    const int64_t x = h[static_cast<size_t>(p)];
+    if (x < 0) return;
     auto it = after.find(p);
     // Without copies, an instruction that traps ends its piece: nothing to give back.
     const std::string a = Dec(it == after.end() || single ? 0 : it->second);
-    if (target[static_cast<size_t>(p)]) o += label(p) + ":;\n";
+    if (labels && target[static_cast<size_t>(p)]) o += label(p) + ":;\n";
     if (auto c = checks_before.find(p); c != checks_before.end()) o += charge(c->second);
     const auto s = [&](int64_t i) { return Slot(i); };
     if (op == lexec::kOpGasRun && single) {
@@ -1146,10 +1176,28 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       // G <= GL - sum, where GL - sum is the same at every run of a loop.
       const int64_t sum = static_cast<int64_t>(Rd64(code, p + 1));
       const std::string slow = label(static_cast<int64_t>(Rd64(code, p + 9)));
+      std::vector<int64_t> branches;
+      if (const std::vector<int64_t> runs = chain_from(p, &branches); !runs.empty()) {
+        uint64_t all = 0;
+        for (int64_t r : runs) all += Rd64(code, r + 1);
+        const std::string v = "(int64_t)" + Hex64(all);
+        o += "if (__builtin_expect(GL >= INT64_MIN + " + v + " && G <= GL - " + v + ", 1)) {\n";
+        for (size_t i = 0; i + 1 < runs.size(); ++i) {
+          o += "G += (int64_t)" + Hex64(Rd64(code, runs[i] + 1)) + ";\n";
+          for (int64_t q = runs[i] + 17; q <= branches[i];
+               q += lexec::ExecInstrSize(code[static_cast<size_t>(q)])) {
+            emit(q, false);
+          }
+        }
+        o += "G += (int64_t)" + Hex64(Rd64(code, runs.back() + 1)) + "; goto E" +
+             Dec(runs.back()) + ";\n}\n";
+        entered.insert(runs.back());
+      }
       if (sum >= 0) {
         const std::string v = "(int64_t)" + Hex64(static_cast<uint64_t>(sum));
         o += "if (__builtin_expect(GL >= INT64_MIN + " + v + " && G <= GL - " + v + ", 1)) G += " +
              v + "; else goto " + slow + ";\n";
+        if (entered.count(p) != 0) o += "E" + Dec(p) + ":;\n";
       } else {
         o += "if (!__builtin_add_overflow(G, (int64_t)" + Hex64(Rd64(code, p + 1)) +
              ", &u_) && u_ <= GL) G = u_; else goto " + slow + ";\n";
@@ -1300,7 +1348,9 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       o += "RTRAP(T_ARG, " + a + ");\n";
     }
     if (auto c = checks_after.find(p); c != checks_after.end()) o += charge(c->second);
-    p += size;
+  };
+  for (int64_t p = 0; p < copies; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
+    emit(p, true);
   }
   // Control never passes the last instruction (a return or a jump); a trap ends the rest.
   o += "RET(0);\n}\n\n";

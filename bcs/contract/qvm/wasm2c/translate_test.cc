@@ -365,6 +365,50 @@ TEST_F(TranslateTest, ControlMemoryCallsAndHostsAgree) {
 
 // A function of 50,000 locals (its parameter and 49,999 more, the most a function may have)
 // recursing until the slot budget ends traps on both paths without touching the machine stack.
+// Loops whose head tests fall through to the body: where the gas left covers the head runs and
+// the body together they are charged at once, else run by run. Every gas limit up to the full
+// use stops them where the interpreter stops, in the head, between the tests or in the body
+// (which writes memory and may trap there).
+TEST_F(TranslateTest, LoopHeadsChargedWithTheirBodiesAgree) {
+  const std::string wat = R"wat((module
+    (memory 1)
+    (func (export "count") (param $n i32) (param $cap i32) (result i32) (local $i i32) (local $s i32)
+      block loop
+        local.get $i local.get $n i32.ge_s br_if 1
+        local.get $s local.get $cap i32.gt_u br_if 1
+        local.get $i i32.const 1000 i32.gt_u br_if 1
+        local.get $i i32.const 4 i32.mul local.get $s i32.store
+        local.get $s local.get $i i32.add local.set $s
+        local.get $i i32.const 1 i32.add local.set $i
+        br 0
+      end end
+      local.get $s)
+    (func (export "div") (param $n i32) (result i32) (local $i i32) (local $s i32)
+      block loop
+        local.get $i local.get $n i32.ge_s br_if 1
+        local.get $s i32.const 100 local.get $n local.get $i i32.sub i32.const 1 i32.sub i32.div_s
+        i32.add local.set $s
+        local.get $i i32.const 1 i32.add local.set $i
+        br 0
+      end end
+      local.get $s)
+    (func (export "far") (param $n i32) (result i32) (local $i i32)
+      block loop
+        local.get $i local.get $n i32.ge_s br_if 1
+        i32.const 65528 local.get $i i32.add local.get $i i32.store
+        local.get $i i32.const 1 i32.add local.set $i
+        br 0
+      end end
+      local.get $i))
+  )wat";
+  auto c = Translate(lorvic::testwat::Wat(wat));
+  ASSERT_TRUE(c.ok());
+  EXPECT_NE(c->find("goto E"), std::string::npos) << "the heads are charged with the bodies";
+  Agree("loop heads", wat,
+        {{"count", {0, 100}}, {"count", {9, 1000}}, {"count", {40, 30}}, {"div", {5}},
+         {"div", {0}}, {"far", {9}}});
+}
+
 TEST_F(TranslateTest, DeepFramesEndInTheSlotBudget) {
   std::string locals;
   for (int i = 0; i < 49999; ++i) locals += " i64";

@@ -31,9 +31,9 @@ struct QLedgerConf {
   std::string storage_type;              // "single", "multi" or "cloud"
   UtxoConfig utxo;
   int64_t block_cache_size = 0;   // block and header caches; 0 means 1000
-  int64_t block_cache_bytes = 0;  // encoded bytes of the block cache; 0 means 256 MiB
+  int64_t block_cache_bytes = 0;  // bytes the block cache holds; 0 means 256 MiB
   int64_t tx_cache_size = 0;      // transactions of the tx cache; 0 means 100000
-  int64_t tx_cache_bytes = 0;     // encoded bytes of the tx cache; 0 means 64 MiB
+  int64_t tx_cache_bytes = 0;     // bytes the tx cache holds; 0 means 64 MiB
   int64_t mempool_tx_limit = 0;  // pool capacity; below 1 means 100000
   // Megabytes of block cache and write buffers of each of the chain's two databases (ledger
   // and state; half of it caches blocks, a quarter is each of the two write buffers LevelDB

@@ -467,17 +467,16 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, const BlockPtr
   if (!step(SaveTxs(w))) return st;
   trace("saveTx");
   blk_timer.Mark("saveAllTxs");
-  size_t bytes = static_cast<size_t>(block->ByteSizeLong());  // the header alone here
-  for (const CheckedTx& c : w.checked) bytes += c.encoding.size();
   // While the batch is written, beside each other: the header cache's copy of the block is
-  // made; and the block cache's copy of an unshared block is made and the written transactions
-  // are staged in the tx cache, seen only once the write succeeded. Caches are filled only from
-  // what was written: with the caller's block when it is shared (its transactions, out of it
-  // until then, keep their places), else with the copy. The encodings, copied into the batch,
-  // are freed after the lock.
+  // made; and the block cache's copy of an unshared block is made and sized, and the written
+  // transactions are staged in the tx cache, seen only once the write succeeded. Caches are
+  // filled only from what was written: with the caller's block when it is shared (its
+  // transactions, out of it until then, keep their places), else with the copy. The encodings,
+  // copied into the batch, are freed after the lock.
   released->rest = std::make_shared<std::vector<CheckedTx>>(std::move(w.checked));
   BlockPtr full = shared;
   std::shared_ptr<qldgpb::InternalBlock> header;
+  size_t bytes = 0;  // held by the block cache's copy
   Status wrote;
   {
     Background meanwhile(
@@ -496,6 +495,8 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, const BlockPtr
               written->size(),
               [&](size_t k) { return TxPtr(full, &(*held)[static_cast<int>((*written)[k])]); },
               &released->txs);
+          bytes = HeldBytes(*block);  // the header alone here
+          for (const qldgpb::Transaction& tx : *held) bytes += HeldBytes(tx);
         },
         2);
     wrote = WriteConfirm(w);

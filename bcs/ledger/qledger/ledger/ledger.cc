@@ -79,7 +79,7 @@ Ledger::Ledger(LedgerCtx ctx)
                 ctx_.ledger_cfg.tx_cache_bytes > 0
                     ? static_cast<size_t>(ctx_.ledger_cfg.tx_cache_bytes)
                     : kTxCacheBytes,
-                [](const qldgpb::Transaction& tx) { return tx.ByteSizeLong(); }) {}
+                [](const qldgpb::Transaction& tx) { return HeldBytes(tx); }) {}
 
 Ledger::~Ledger() { Close(); }
 
@@ -304,7 +304,7 @@ Status Ledger::SaveOwnBlock(std::shared_ptr<qldgpb::InternalBlock> header, Batch
 
 void Ledger::ApplyPending(const PendingHeaders& pending, std::vector<BlockPtr>* gone) {
   for (const auto& h : pending.saved) {
-    blk_header_cache_.Add(h->blockid(), h, h->ByteSizeLong(), gone);
+    blk_header_cache_.Add(h->blockid(), h, HeldBytes(*h), gone);
     // A full copy cached earlier carries the old flags.
     block_cache_.Del(h->blockid());
   }
@@ -328,7 +328,7 @@ Result<BlockPtr> Ledger::FetchBlock(std::string_view blockid) {
   }
   QC_ASSIGN_OR_RETURN(qldgpb::InternalBlock block, DecodeRecord<qldgpb::InternalBlock>(*buf));
   auto ptr = std::make_shared<const qldgpb::InternalBlock>(std::move(block));
-  blk_header_cache_.Add(key, ptr, buf->size());
+  blk_header_cache_.Add(key, ptr, HeldBytes(*ptr));
   return BlockPtr(ptr);
 }
 
@@ -430,7 +430,7 @@ Result<BlockPtr> Ledger::QueryBlock(std::string_view blockid) {
   }
   QC_ASSIGN_OR_RETURN(qldgpb::InternalBlock b, ReadBlock(blockid, true));
   auto ptr = std::make_shared<const qldgpb::InternalBlock>(std::move(b));
-  block_cache_.Add(key, ptr, ptr->ByteSizeLong());
+  block_cache_.Add(key, ptr, HeldBytes(*ptr));
   return BlockPtr(ptr);
 }
 

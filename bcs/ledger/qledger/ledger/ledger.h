@@ -60,14 +60,19 @@ inline constexpr ErrorCode kErrCoinbaseExceedsOne{
 inline constexpr int64_t kMemCacheSize = ledger_config::kDefaultDBMemCacheSize;
 inline constexpr int64_t kFileHandlersCacheSize = 1024;
 inline constexpr size_t kDefaultBlockCacheSize = 1000;
-// Bounds of the block and header caches in encoded bytes, beside their count: a thousand
-// large blocks would not fit in memory.
+// Bounds of the block and header caches in the bytes their records hold (HeldBytes), beside
+// their count: a thousand large blocks would not fit in memory.
 inline constexpr size_t kBlockCacheBytes = size_t{256} << 20;
 inline constexpr size_t kHeaderCacheBytes = size_t{64} << 20;
 inline constexpr size_t kTxCacheSize = 100000;
-// The tx cache's bound in encoded bytes (about 100,000 small transfers): without it, large
+// The tx cache's bound in held bytes (about 35,000 small transfers): without it, large
 // transactions would hold memory up to the count's bound.
 inline constexpr size_t kTxCacheBytes = size_t{64} << 20;
+
+// The memory a cached record holds, as the caches count it: protobuf's measure of the object and
+// all it owns (strings, sub-records, repeated fields), about twice a transfer's encoded size. The
+// allocator's bookkeeping of each allocation comes on top.
+inline size_t HeldBytes(const google::protobuf::Message& m) { return m.SpaceUsedLong(); }
 
 // Refuses names that cannot safely become one directory or file name: empty, ".", "..",
 // or holding "/", "\\" or NUL.

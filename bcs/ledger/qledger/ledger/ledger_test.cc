@@ -1,10 +1,12 @@
 #include "bcs/ledger/qledger/ledger/ledger.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -787,6 +789,67 @@ TEST(LedgerStoreTest, OfflineSwitchAndRemoval) {
   EXPECT_FALSE(l->ExistBlock(a2));
   EXPECT_TRUE(l->ExistBlock(a1));
   EXPECT_TRUE(l->ExistBlock(b2));
+}
+
+// Heap bytes in use, over every malloc arena and the chunks mapped of their own.
+size_t HeapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// The tx cache's bound is in the memory its transactions hold, not their encoded size (less
+// than half of it): confirming many blocks of transfer-sized transactions grows the heap by
+// about the bound, not by two or three times it.
+TEST(LedgerCacheTest, TxCacheBoundIsMemoryHeld) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators do not count through mallinfo2";
+#endif
+  constexpr size_t kBound = size_t{8} << 20;
+  Chain c;
+  std::ofstream(c.conf, std::ios::app) << "txCacheBytes: " << kBound << "\ndbMemCacheSize: 4\n";
+  auto l = c.Create();
+  const std::string key = std::string(20, 'k') + c.pub;  // as long as a key in JSON
+  auto transfer = [&](int i) {
+    qldgpb::Transaction tx;
+    tx.set_version(3);
+    tx.set_nonce(std::to_string(++c.clock) + "-" + std::to_string(i));
+    tx.set_timestamp(c.clock);
+    tx.set_initiator("WZtQEhtFygaU2G23AZYEpJsk4zmAPCNpC");
+    tx.add_auth_require(tx.initiator());
+    auto* in = tx.add_tx_inputs();
+    in->set_ref_txid(std::string(32, static_cast<char>(i)));
+    in->set_from_addr(tx.initiator());
+    in->set_amount(std::string(5, '\1'));
+    for (int k = 0; k < 2; ++k) {
+      auto* o = tx.add_tx_outputs();
+      o->set_amount(std::string(5, '\1'));
+      o->set_to_addr(tx.initiator());
+    }
+    for (auto* s : {tx.add_initiator_signs(), tx.add_auth_require_signs()}) {
+      s->set_publickey(key.substr(0, 180));
+      s->set_sign(std::string(71, 's'));
+    }
+    tx.set_txid(*txhash::MakeTransactionID(tx));
+    return tx;
+  };
+  std::string pre = l->GetMeta()->root_blockid();
+  const size_t before = HeapInUse();
+  size_t encoded = 0;
+  for (int b = 0; b < 100; ++b) {
+    std::vector<qldgpb::Transaction> txs = c.Txs(0);
+    for (int i = 0; i < 250; ++i) {
+      txs.push_back(transfer(i));
+      encoded += txs.back().ByteSizeLong();
+    }
+    qldgpb::InternalBlock blk = c.Block(l.get(), pre, std::move(txs));
+    ASSERT_TRUE(l->ConfirmBlock(&blk, false).succ);
+    pre = blk.blockid();
+  }
+  ASSERT_GT(encoded, 2 * kBound) << "enough to fill the cache twice over";
+  const size_t grown = HeapInUse() - before;
+  // The cache, the headers of the last blocks, the databases' write buffers (1 MiB each) and
+  // block caches (2 MiB each) and the allocator's own bookkeeping.
+  EXPECT_LT(grown, kBound * 3 / 2 + (size_t{8} << 20)) << "heap grown by " << grown;
 }
 
 }  // namespace

@@ -127,13 +127,19 @@ class RecentCache {
   // same id takes its place only when published. One staging at a time.
   template <typename Get>
   void Stage(size_t n, Get&& get, std::vector<Ptr>* gone) EXCLUDES(mu_) {
-    utils::WriterLock l(&mu_);
-    Reserve(n);
-    const uint64_t gen = published_ + 1;
+    // Sized before the lock: lookups wait only for the insertions.
+    std::vector<std::pair<Ptr, size_t>> records;
+    records.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-      Ptr v = get(i);
-      if (v == nullptr) continue;
-      const size_t b = SizeOfRecord(*v);
+      if (Ptr v = get(i)) {
+        const size_t b = SizeOfRecord(*v);
+        records.emplace_back(std::move(v), b);
+      }
+    }
+    utils::WriterLock l(&mu_);
+    Reserve(records.size());
+    const uint64_t gen = published_ + 1;
+    for (auto& [v, b] : records) {
       if (index_.try_emplace(v->txid(), Entry{v, gen, b}).second) {
         bytes_ += b;
         staged_.push_back(v->txid());

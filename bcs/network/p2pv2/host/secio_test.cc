@@ -1,6 +1,7 @@
 #include "bcs/network/p2pv2/host/secio.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <random>
 #include <thread>
@@ -49,8 +50,10 @@ TEST(Secio, KeyStretching) {
   }
 }
 
-// A secured pair over loopback TCP: [0] dialled, [1] accepted.
-std::pair<std::unique_ptr<SecureConn>, std::unique_ptr<SecureConn>> SecioPair() {
+// A secured pair over loopback TCP: [0] dialled, [1] accepted. `tap`, when given, receives the
+// dialled side's TCP connection, for writing past the secured channel.
+std::pair<std::unique_ptr<SecureConn>, std::unique_ptr<SecureConn>> SecioPair(
+    Conn** tap = nullptr) {
   auto l = std::move(TcpListener::Listen(*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0"))).value();
   auto d = DeadlineAfter(std::chrono::seconds(10));
   auto a = NewSecio(std::move(PrivateKey::Generate(KeyType::kEd25519)).value());
@@ -60,7 +63,9 @@ std::pair<std::unique_ptr<SecureConn>, std::unique_ptr<SecureConn>> SecioPair() 
     auto raw = l->Accept();
     if (raw.ok()) in = b->SecureInbound(std::move(*raw), d);
   });
-  auto out = a->SecureOutbound(std::move(DialTcp(l->LocalAddr(), d)).value(), PeerID(), d);
+  auto raw = std::move(DialTcp(l->LocalAddr(), d)).value();
+  if (tap != nullptr) *tap = raw.get();
+  auto out = a->SecureOutbound(std::move(raw), PeerID(), d);
   t.join();
   EXPECT_TRUE(out.ok() && in.ok());
   return {out.ok() ? std::move(*out) : nullptr, in.ok() ? std::move(*in) : nullptr};
@@ -101,6 +106,45 @@ TEST(Secio, WritesOfEverySizeArriveWhole) {
   }
   writer.join();
   EXPECT_TRUE(got == sent);
+}
+
+// Frame lengths travel in clear: a peer may declare any. Above the bound the read fails at
+// once; below it, the reader's buffer grows only with the bytes that came, so a frame declared
+// at the bound and cut short costs about what was sent, and the connection then fails.
+TEST(Secio, DeclaredFrameLengthsGetNothingAhead) {
+  struct Case {
+    uint32_t declared;
+    size_t sent;
+    const ErrorCode* want;
+  };
+  const Case cases[] = {
+      {(8u << 20) + 1, 0, &kErrFrameTooLarge},  // above the bound: nothing more is read
+      {8u << 20, 300 << 10, &kErrEOF},          // at the bound, 300 KiB, then the end
+      {10, 10, &kErrMac},                       // shorter than a MAC
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.declared);
+    Conn* tap = nullptr;
+    auto [w, r] = SecioPair(&tap);
+    ASSERT_TRUE(w && r && tap);
+    auto d = DeadlineAfter(std::chrono::seconds(10));
+    std::string frame = {static_cast<char>(c.declared >> 24), static_cast<char>(c.declared >> 16),
+                         static_cast<char>(c.declared >> 8), static_cast<char>(c.declared)};
+    frame.append(c.sent, 'x');
+    const size_t mapped = mallinfo2().hblkhd;
+    std::thread writer([&, tap = tap] {
+      EXPECT_TRUE(tap->Write(frame, d).ok());
+      tap->Close();
+    });
+    char buf[64];
+    auto got = r->Read(buf, sizeof buf, d);
+    writer.join();
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.status().Is(*c.want)) << got.status().ToString();
+    // The usual read buffer at most, never the declared 8 MiB (zero under a sanitizer's own
+    // allocator).
+    EXPECT_LT(mallinfo2().hblkhd - std::min(mallinfo2().hblkhd, mapped), size_t{1} << 20);
+  }
 }
 
 // The listener's answers: "na" to an unknown proposal, its list to "ls", the echo of a known one.

@@ -25,6 +25,9 @@ class PlainConn final : public SecureConn {
         key_(std::move(key)) {}
   Result<size_t> Read(char* buf, size_t n, Deadline d) override { return reader_.Read(buf, n, d); }
   Status Write(std::string_view data, Deadline d) override { return raw_->Write(data, d); }
+  Status WriteParts(std::string_view head, std::string_view body, Deadline d) override {
+    return raw_->WriteParts(head, body, d);
+  }
   void Close() override { raw_->Close(); }
   const host::Multiaddr& LocalAddr() const override { return raw_->LocalAddr(); }
   const host::Multiaddr& RemoteAddr() const override { return raw_->RemoteAddr(); }

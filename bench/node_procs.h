@@ -1,0 +1,230 @@
+// Processes of the end-to-end benchmarks: node programs spawned and stopped, their CPU and
+// memory read from /proc, and the client process that posts prepared transfers over gRPC or the
+// HTTP/JSON gateway, timing each submission.
+#pragma once
+
+#include <fcntl.h>
+#include <grpcpp/create_channel.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/pb/qchain.grpc.pb.h"
+
+extern char** environ;
+
+namespace qchain::bench {
+
+inline int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+inline void WriteRecords(const std::string& path, const std::vector<std::string>& recs) {
+  std::ofstream f(path, std::ios::binary);
+  for (const std::string& r : recs) {
+    const uint32_t n = static_cast<uint32_t>(r.size());
+    f.write(reinterpret_cast<const char*>(&n), sizeof n);
+    f.write(r.data(), n);
+  }
+}
+
+inline std::vector<std::string> ReadRecords(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<std::string> out;
+  uint32_t n = 0;
+  while (f.read(reinterpret_cast<char*>(&n), sizeof n)) {
+    std::string r(n, '\0');
+    if (!f.read(r.data(), n)) break;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+inline double CpuSeconds(const rusage& u) {
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Posts the PostTx requests recs[i] for i = next++ over `stub`, keeping up to `window` of them
+// in flight on one thread; each one's submission time and outcome go to sent[i] and ok[i].
+inline void PostWindowed(pb::Qchain::Stub& stub, const std::vector<std::string>& recs,
+                         std::atomic<size_t>& next, int window, std::vector<int64_t>& sent,
+                         std::vector<char>& ok) {
+  struct Call {
+    size_t i = 0;
+    grpc::ClientContext ctx;
+    pb::CommonReply reply;
+    grpc::Status status;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<pb::CommonReply>> reader;
+  };
+  grpc::CompletionQueue cq;
+  int busy = 0;
+  auto issue = [&]() {
+    const size_t i = next++;
+    if (i >= recs.size()) return false;
+    pb::TxStatus req;
+    if (!req.ParseFromString(recs[i])) return true;  // ok[i] stays 0
+    auto* c = new Call;
+    c->i = i;
+    sent[i] = NowNs();
+    c->reader = stub.AsyncPostTx(&c->ctx, req, &cq);
+    c->reader->Finish(&c->reply, &c->status, c);
+    ++busy;
+    return true;
+  };
+  bool more = true;
+  while (more && busy < window) more = issue();
+  void* tag = nullptr;
+  bool got = false;
+  while (busy > 0 && cq.Next(&tag, &got)) {
+    std::unique_ptr<Call> c(static_cast<Call*>(tag));
+    --busy;
+    ok[c->i] = got && c->status.ok() && c->reply.header().error() == pb::SUCCESS;
+    while (more && busy < window) more = issue();
+  }
+}
+
+// The client process: `<bench> --client <grpc|gw> <port> <threads> <in> <out> [window]` posts
+// the length-prefixed requests of <in> (PostTx requests, or gateway bodies with "gw") from
+// <threads> threads and writes each one's submission time and outcome to <out>, then its CPU.
+// Over gRPC each thread keeps up to `window` posts in flight (1 by default: one at a time).
+inline int PostClientMain(int argc, char** argv) {
+  if (argc != 7 && argc != 8) return 2;
+  const bool gw = std::strcmp(argv[2], "gw") == 0;
+  const int port = std::atoi(argv[3]);
+  const int threads = std::atoi(argv[4]);
+  const int window = argc == 8 ? std::max(1, std::atoi(argv[7])) : 1;
+  const std::vector<std::string> recs = ReadRecords(argv[5]);
+  std::vector<int64_t> sent(recs.size(), 0);
+  std::vector<char> ok(recs.size(), 0);
+  std::atomic<size_t> next{0};
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      std::unique_ptr<pb::Qchain::Stub> stub;
+      std::unique_ptr<httplib::Client> http;
+      if (gw) {
+        http = std::make_unique<httplib::Client>("127.0.0.1", port);
+        http->set_keep_alive(true);
+        http->set_tcp_nodelay(true);
+      } else {
+        // A channel per thread: one HTTP/2 connection each, as separate clients would have.
+        grpc::ChannelArguments args;
+        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        stub = pb::Qchain::NewStub(
+            grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
+        if (window > 1) {
+          PostWindowed(*stub, recs, next, window, sent, ok);
+          return;
+        }
+      }
+      pb::TxStatus req;
+      for (size_t i = next++; i < recs.size(); i = next++) {
+        sent[i] = NowNs();
+        if (gw) {
+          auto res = http->Post("/v1/post_tx", recs[i], "application/json");
+          ok[i] = res && res->status == 200 && res->body.find("\"error\"") == std::string::npos;
+        } else {
+          grpc::ClientContext ctx;
+          pb::CommonReply reply;
+          ok[i] = req.ParseFromString(recs[i]) && stub->PostTx(&ctx, req, &reply).ok() &&
+                  reply.header().error() == pb::SUCCESS;
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  std::ofstream out(argv[6]);
+  for (size_t i = 0; i < recs.size(); ++i) out << i << ' ' << sent[i] << ' ' << int(ok[i]) << '\n';
+  out << "cpu " << CpuSeconds(u) << '\n';
+  return 0;
+}
+
+inline std::string SelfDir() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& log,
+                   const std::string& cwd) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!log.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  }
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+inline void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 600; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// Seconds of CPU the process has used (user and system), from /proc/<pid>/stat.
+inline double ProcCpu(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  const size_t close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  size_t at = close + 2;
+  while (at < s.size()) {
+    size_t sp = s.find(' ', at);
+    if (sp == std::string::npos) sp = s.size();
+    fields.push_back(s.substr(at, sp - at));
+    at = sp + 1;
+  }
+  if (fields.size() < 13) return 0;
+  // Fields 14 and 15 of the file (utime, stime) are 11 and 12 after the name.
+  return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A "VmRSS:"/"VmHWM:"/"Threads:" figure of /proc/<pid>/status (bytes for memory).
+inline int64_t ProcStatus(pid_t pid, const char* field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const size_t n = std::strlen(field);
+  while (std::getline(f, line)) {
+    if (line.compare(0, n, field) == 0) {
+      const int64_t v = std::atoll(line.c_str() + n);
+      return line.find("kB") != std::string::npos ? v * 1024 : v;
+    }
+  }
+  return 0;
+}
+
+}  // namespace qchain::bench

@@ -1,13 +1,14 @@
-// Four validators of one "qpoa" chain with chained BFT, real node processes on loopback under
-// signed transfers from 8 client threads (two on each node's API, each keeping 16 posts in
-// flight), beside a one-node "single" chain of the same accounts and block period on the same
-// machine: what four nodes and BFT cost. Each transfer is timed from its submission to the block
-// that holds it on each node's trunk. Reported: transfers per second confirmed on every node, the
-// p50 and p99 of submission to confirmation on each node (and the worst node's), the time from the
-// start of each block's period to the block on each node's trunk, and the CPU of all nodes per
-// transfer. A node that does not hold every transfer a minute after the last post ends the
-// watch: the rate is then what it held by then, "unconfirmed" says how many it lacked, and the
-// missing ones count as confirmed at the give-up in the times (the nodes' logs are kept).
+// Four validators of one "qpoa" chain with chained BFT (chain:1; chain:2 the same with "vdpos"
+// and chained BFT), real node processes on loopback under signed transfers from 8 client
+// threads (two on each node's API, each keeping 16 posts in flight), beside a one-node "single"
+// chain of the same accounts and block period on the same machine: what four nodes and BFT cost.
+// Each transfer is timed from its submission to the block that holds it on each node's trunk.
+// Reported: transfers per second confirmed on every node, the p50 and p99 of submission to
+// confirmation on each node (and the worst node's), the time from the start of each block's period
+// to the block on each node's trunk, and the CPU of all nodes per transfer. A node that does not
+// hold every transfer a minute after the last post ends the watch: the rate is then what it held by
+// then, "unconfirmed" says how many it lacked, and the missing ones count as confirmed at the
+// give-up in the times (the nodes' logs are kept).
 //
 // The same binary is the client: `bft_bench --client grpc <port> <threads> <in> <out> <window>`.
 #include <benchmark/benchmark.h>
@@ -57,14 +58,14 @@ constexpr int64_t kWatchAfterPostsS = 60;
 constexpr int kValidators = 4;
 constexpr int64_t kAmount = 100;
 
-enum Kind { kSingle = 0, kQpoa = 1 };
+enum Kind { kSingle = 0, kQpoa = 1, kVdpos = 2 };
 
 // One chain's folder, made once per kind: a genesis paying kAccounts accounts kTxs outputs in
 // turn, its validators' keys, and one signed transfer spending each output.
 class Source {
  public:
   static Source& Get(Kind kind) {
-    static Source* s[2] = {nullptr, nullptr};
+    static Source* s[3] = {nullptr, nullptr, nullptr};
     if (s[kind] == nullptr) s[kind] = new Source(kind);
     return *s[kind];
   }
@@ -77,7 +78,7 @@ class Source {
  private:
   explicit Source(Kind kind) {
     validators_.push_back(dir_.node());
-    if (kind == kQpoa) {
+    if (kind != kSingle) {
       for (int v = 1; v < kValidators; ++v) {
         validators_.push_back(dir_.NewWallet("validator" + std::to_string(v)));
       }
@@ -87,12 +88,20 @@ class Source {
     if (kind == kSingle) {
       consensus = R"({"name":"single","config":{"miner":")" + dir_.node().addr + R"(","period":")" +
                   std::to_string(kPeriodMs) + R"(","version":"1"}})";
+    } else if (kind == kVdpos) {
+      // Its first term from now on, its windows of one period between proposers and terms.
+      const std::string period = "\"" + std::to_string(kPeriodMs) + "\"";
+      consensus = R"({"name":"vdpos","config":{"version":"1","proposer_num":")" +
+                  std::to_string(kValidators) + R"(","period":)" + period +
+                  R"(,"alternate_interval":)" + period + R"(,"term_interval":)" + period +
+                  R"(,"block_num":")" + std::to_string(kBlockNum) + R"(","timestamp":")" +
+                  std::to_string(bench::NowNs()) +
+                  R"(","vote_unit_price":"1","init_proposer":{"1":[)" + ValidatorList() +
+                  R"(]},"bft_config":{}}})";
     } else {
-      std::string list;
-      for (const auto& v : validators_) list += (list.empty() ? "\"" : ",\"") + v.addr + "\"";
       consensus = R"({"name":"qpoa","config":{"period":)" + std::to_string(kPeriodMs) +
                   R"(,"block_num":)" + std::to_string(kBlockNum) +
-                  R"(,"init_proposer":{"address":[)" + list +
+                  R"(,"init_proposer":{"address":[)" + ValidatorList() +
                   R"(]},"version":"1","bft_config":{}}})";
     }
     const std::string genesis =
@@ -114,6 +123,12 @@ class Source {
                "module: qchain\nfilename: qchain\nfmt: logfmt\nlevel: info\nconsole: false\n"
                "async: false\n");
     ok_ = good;
+  }
+
+  std::string ValidatorList() const {
+    std::string list;
+    for (const auto& v : validators_) list += (list.empty() ? "\"" : ",\"") + v.addr + "\"";
+    return list;
   }
 
   NodeDir dir_;
@@ -369,9 +384,10 @@ void BM_Validators8ClientThreads(benchmark::State& state) {
   state.counters["nodes_cpu_us/tx"] = o.nodes_cpu_s * 1e6 / kTxs;
 }
 BENCHMARK(BM_Validators8ClientThreads)
-    ->ArgName("qpoa_bft")
+    ->ArgName("chain")
     ->Arg(kSingle)
     ->Arg(kQpoa)
+    ->Arg(kVdpos)
     ->Iterations(1)
     ->Repetitions(3)
     ->UseManualTime()

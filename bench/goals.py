@@ -282,11 +282,12 @@ FIGURES = {
                                 ("mem", "peak_rss_B/tx", " B/tx"),
                                 ("kept", "kept_rss_B/tx", " B/tx"),
                                 ("late", "late_rss_B/tx", " B/tx"))},
-    # Four "qpoa" BFT validators (qpoa_bft 1) and a one-node "single" chain (0), each posted to
-    # by 8 client threads; times are the worst node's unless a node is named.
+    # Four "qpoa" BFT validators (chain 1), four "vdpos" BFT validators (2) and a one-node
+    # "single" chain (0), each posted to by 8 client threads; times are the worst node's unless
+    # a node is named.
     **{f"bft_{kind}_{key}": ("bft_bench", "BM_Validators8ClientThreads", field, unit,
-                             dict(named=dict(qpoa_bft=arg)))
-       for kind, arg in (("single", 0), ("qpoa", 1))
+                             dict(named=dict(chain=arg)))
+       for kind, arg in (("single", 0), ("qpoa", 1), ("vdpos", 2))
        for key, field, unit in (("tx", "tx/s", " tx/s"), ("p50", "p50_ms", " ms"),
                                 ("p99", "p99_ms", " ms"),
                                 ("slot", "slot_to_confirmed_p50_ms", " ms"),
@@ -447,6 +448,10 @@ MEASURED = [  # (label, figure)
     ("  period start to block confirmed, single, p50", "bft_single_slot_0"),
     ("  CPU of the four nodes per transfer", "bft_qpoa_cpu"),
     ("  transfers a node lacked a minute after the last post", "bft_qpoa_unconfirmed"),
+    ("4 vdpos BFT validators, 8 client threads, confirmed on every node", "bft_vdpos_tx"),
+    ("  p99 submission to confirmed, worst node", "bft_vdpos_p99"),
+    ("  period start to block confirmed, worst node, p50", "bft_vdpos_slot"),
+    ("  transfers a node lacked a minute after the last post", "bft_vdpos_unconfirmed"),
     ("  CPU of the single node per transfer", "bft_single_cpu"),
     ("catch-up of 1,000 blocks of 1,000 transfers", "catchup_tx1000"),
     ("catch-up of 30 blocks of 1,000 transfers", "catchup_tx30"),
@@ -520,6 +525,10 @@ GOALS = [
     ("4 qpoa BFT validators, p99 submission to confirmed, worst node (ms)", "bft_qpoa_p99",
      None, ("≤", 2000.0)),
     ("4 qpoa BFT validators / one-node single, confirmed tx/s", "bft_cost", None, None),
+    ("4 vdpos BFT validators, confirmed on every node (tx/s)", "bft_vdpos_tx", None,
+     ("≥", 10000.0)),
+    ("4 vdpos BFT validators, p99 submission to confirmed, worst node (ms)", "bft_vdpos_p99",
+     None, ("≤", 2000.0)),
     ("SM2 sign / OpenSSL SM2 sign, one core", "sm2sign1", "sm2sign_o1", ("≥", 5.0)),
     ("SM2 verify / OpenSSL SM2 verify, one core", "sm2verify1", "sm2verify_o1", ("≥", 3.0)),
     ("SM2 sign / OpenSSL SM2 sign, 8 threads each", "sm2sign8", "sm2sign_o8", ("≥", 5.0)),

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "lib/json/record.h"
@@ -835,6 +836,144 @@ std::string Encode(const Value& v, Writer::SortMode mode, WriteOptions opts) {
   Writer w(opts);
   w.Write(v, mode);
   return w.Take();
+}
+
+std::string FormatDoubleDump(double d) {
+  // The digits come from the document model's own printer (Grisu2: shortest in nearly every
+  // case, one digit longer or off by one in the last place in the rest), so that stored
+  // bodies keep their bytes; NaN and the infinities print as null there.
+  return nlohmann::json(d).dump();
+}
+
+namespace {
+
+Status AppendDumpString(std::string* out, std::string_view s) {
+  *out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = uint8_t(s[i]);
+    if (c >= 0x80) {
+      const size_t n = Utf8SequenceLength(s, i);
+      if (n == 0) {
+        return Status::Error(kErrType, "invalid UTF-8 byte at index " + std::to_string(i));
+      }
+      out->append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        *out += "\\\"";
+        break;
+      case '\\':
+        *out += "\\\\";
+        break;
+      case '\b':
+        *out += "\\b";
+        break;
+      case '\t':
+        *out += "\\t";
+        break;
+      case '\n':
+        *out += "\\n";
+        break;
+      case '\f':
+        *out += "\\f";
+        break;
+      case '\r':
+        *out += "\\r";
+        break;
+      default:
+        if (c < 0x20) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          out->append(esc, sizeof esc);
+        } else {
+          *out += char(c);
+        }
+    }
+    ++i;
+  }
+  *out += '"';
+  return Status::OK();
+}
+
+// Integer text (no fraction or exponent) that fits int64 or uint64, in its decimal form.
+bool AppendDumpInteger(std::string* out, const std::string& text) {
+  if (text.find_first_of(".eE") != std::string::npos) return false;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (text[0] == '-') {
+    int64_t v = 0;
+    auto r = std::from_chars(begin, end, v);
+    if (r.ec != std::errc() || r.ptr != end) return false;
+    *out += std::to_string(v);
+    return true;
+  }
+  uint64_t v = 0;
+  auto r = std::from_chars(begin, end, v);
+  if (r.ec != std::errc() || r.ptr != end) return false;
+  *out += std::to_string(v);
+  return true;
+}
+
+Status AppendDump(std::string* out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      *out += "null";
+      return Status::OK();
+    case Value::Kind::kBool:
+      *out += v.bool_value() ? "true" : "false";
+      return Status::OK();
+    case Value::Kind::kNumber: {
+      if (AppendDumpInteger(out, v.text())) return Status::OK();
+      QC_ASSIGN_OR_RETURN(double d, v.AsDouble());
+      if (!std::isfinite(d)) return Status::Error(kErrRange, v.text() + " does not fit a double");
+      *out += FormatDoubleDump(d);
+      return Status::OK();
+    }
+    case Value::Kind::kString:
+      return AppendDumpString(out, v.text());
+    case Value::Kind::kArray: {
+      *out += '[';
+      bool first = true;
+      for (const Value& e : v.elements()) {
+        if (!first) *out += ',';
+        first = false;
+        QC_RETURN_IF_ERROR(AppendDump(out, e));
+      }
+      *out += ']';
+      return Status::OK();
+    }
+    case Value::Kind::kObject: {
+      std::vector<const Value::Member*> order;
+      order.reserve(v.members().size());
+      for (const auto& m : v.members()) order.push_back(&m);
+      std::stable_sort(
+          order.begin(), order.end(),
+          [](const Value::Member* a, const Value::Member* b) { return a->first < b->first; });
+      *out += '{';
+      bool first = true;
+      for (size_t i = 0; i < order.size(); ++i) {
+        if (i + 1 < order.size() && order[i + 1]->first == order[i]->first) continue;
+        if (!first) *out += ',';
+        first = false;
+        QC_RETURN_IF_ERROR(AppendDumpString(out, order[i]->first));
+        *out += ':';
+        QC_RETURN_IF_ERROR(AppendDump(out, order[i]->second));
+      }
+      *out += '}';
+      return Status::OK();
+    }
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+Result<std::string> EncodeSortedDump(const Value& v) {
+  std::string out;
+  QC_RETURN_IF_ERROR(AppendDump(&out, v));
+  return out;
 }
 
 }  // namespace qchain::json

@@ -187,4 +187,16 @@ Result<Value> Parse(std::string_view text, const ParseOptions& opts = {});
 std::string Encode(const Value& v, Writer::SortMode mode = Writer::kKeepOrder,
                    WriteOptions opts = {});
 
+// The text a map-ordered JSON document model prints for `v` (the form task bodies are stored
+// in): members sorted by name in byte order, a repeated name once with its last value; strings
+// with only '"', '\\' and the control characters escaped ("\b", "\t", "\n", "\f", "\r", else
+// "\u001f"), all other UTF-8 as it is; an integer that fits int64 or uint64 in decimals ("-0"
+// is "0"); any other number as the double it reads as, printed as that model prints doubles
+// ("100.0", "0.0001", "1e-05", "1.5e+16": Grisu2's digits, plain while the point falls within
+// 15 digits of the start or 4 after it, with ".0" after an integral value). kErrType for
+// invalid UTF-8 in a string; kErrRange for a number beyond a double's range.
+Result<std::string> EncodeSortedDump(const Value& v);
+// One double in that form; "null" for NaN and the infinities.
+std::string FormatDoubleDump(double d);
+
 }  // namespace qchain::json

@@ -131,15 +131,18 @@ def fixture():
                             for c, v in (("p99_ms", p99 - 10 * i),
                                          ("slot_to_confirmed_p50_ms", 600),
                                          ("slot_to_confirmed_p99_ms", 900))}})
-              for r, p99 in zip(reps("BM_Validators8ClientThreads/qpoa_bft:1/iterations:1"
+              for r, p99 in zip(reps("BM_Validators8ClientThreads/chain:1/iterations:1"
                                      "/repeats:3/manual_time", "tx/s", [6000, 6500, 5500]),
                                 [1500, 1800, 2100])],
             *[dict(r, **{"p99_ms": 1200, "p50_ms": 500, "slot_to_confirmed_p50_ms": 300,
                          "nodes_cpu_us/tx": 250, "p99_ms_node0": 1200,
                          "slot_to_confirmed_p50_ms_node0": 300,
                          "slot_to_confirmed_p99_ms_node0": 400})
-              for r in reps("BM_Validators8ClientThreads/qpoa_bft:0/iterations:1/repeats:3"
+              for r in reps("BM_Validators8ClientThreads/chain:0/iterations:1/repeats:3"
                             "/manual_time", "tx/s", [12000, 12000, 12000])],
+            *[dict(r, **{"p99_ms": 2500, "slot_to_confirmed_p50_ms": 700, "unconfirmed": 0})
+              for r in reps("BM_Validators8ClientThreads/chain:2/iterations:1/repeats:3"
+                            "/manual_time", "tx/s", [11000, 10500, 12000])],
         ],
         "vdpos_bench": [
             *reps("BM_VdposCheckNewTerm/repeats:5", "block/s", [6000, 6100, 5900]),
@@ -348,6 +351,9 @@ class GoalsTest(unittest.TestCase):
             "4 qpoa BFT validators, p99 submission to confirmed, worst node (ms)": (
                 "1800.00", "met (within spread)"),
             "4 qpoa BFT validators / one-node single, confirmed tx/s": ("0.5", "reported"),
+            "4 vdpos BFT validators, confirmed on every node (tx/s)": ("11000.00", "met"),
+            "4 vdpos BFT validators, p99 submission to confirmed, worst node (ms)": (
+                "2500.00", "NOT met"),
             # The thread count selects the run.
             "SM2 sign / OpenSSL SM2 sign, one core": ("6.00", "met"),
             "SM2 verify / OpenSSL SM2 verify, one core": ("2.50", "NOT met"),

@@ -309,7 +309,7 @@ TEST(SyncTest, PeersServingBadBlockIdsAreOutvotedByNone) {
   auto bad1 = BadIdPeer(c[0].HostPort());
   auto bad2 = BadIdPeer(c[0].HostPort());
   auto f = Start(c[1], false);
-  qovaros::miner::BlockSync sync(f->Ctx(), MinerOf(*f)->StopToken());
+  qovaros::miner::BlockSync sync(qovaros::miner::MinerViewOf(*f->Ctx()), MinerOf(*f)->StopToken());
   auto ctx = enginetest::Ctx();
   const qovaros::miner::Peers peers = {c[0].HostPort(), bad1->HostPort(), bad2->HostPort()};
   auto n = sync.SyncBlockWithHeight(*ctx, peers, 1, 10);
@@ -376,7 +376,7 @@ TEST(SyncTest, APullConfirmsTheBlocksBelowOneWhoseTransactionsAreWithheld) {
 
   auto peer = WithholdingPeer(c[0].HostPort(), (*held)->blockid());
   auto f = Start(c[1], false);
-  qovaros::miner::BlockSync sync(f->Ctx(), MinerOf(*f)->StopToken());
+  qovaros::miner::BlockSync sync(qovaros::miner::MinerViewOf(*f->Ctx()), MinerOf(*f)->StopToken());
   auto n = sync.SyncBlockWithHeight(*ctx, {peer->HostPort()}, 1, at + 2);
   EXPECT_FALSE(n.ok());
   EXPECT_EQ(f->Height(), at - 1);
@@ -477,7 +477,7 @@ TEST(SyncTest, AForkBelowTheIrreversibleHeightIsNotWalkedBack) {
   auto d = Start(p.c[2], false);
   const std::string tip = d->BlockAt(p.minority_tip);
   ASSERT_GE(d->Ctx()->state->GetMeta().irreversibleblockheight(), p.fork_height + 1);
-  qovaros::miner::BlockSync sync(d->Ctx(), MinerOf(*d)->StopToken());
+  qovaros::miner::BlockSync sync(qovaros::miner::MinerViewOf(*d->Ctx()), MinerOf(*d)->StopToken());
   auto ctx = enginetest::Ctx();
   auto n = sync.SyncBlockWithHeight(*ctx, {p.c[0].HostPort()}, p.minority_tip + 1, 2);
   ASSERT_FALSE(n.ok());

@@ -67,12 +67,12 @@ Result<std::shared_ptr<ChainImpl>> LoadChain(common::EngineCtx* eng_ctx, std::st
     chain->Close();
     return More(common::kErrNewChainCtxFailed, "err:" + st.message());
   }
-  chain->miner_ = std::make_unique<miner::Miner>(chain->ctx_.get());
+  chain->miner_ = std::make_unique<miner::Miner>(miner::MinerViewOf(*chain->ctx_));
   // Transactions of blocks a fork cuts off come back through the chain's admission door; the
   // chain owns the miner that owns the synchroniser, so the pointer outlives every call.
   ChainImpl* self = chain.get();
   chain->miner_->SetSynchroniser(std::make_shared<miner::BlockSync>(
-      chain->ctx_.get(), chain->miner_->StopToken(), logvane::SystemClock(),
+      miner::MinerViewOf(*chain->ctx_), chain->miner_->StopToken(), logvane::SystemClock(),
       [self](const qcontext::QContext& c, std::shared_ptr<qldgpb::Transaction> tx) {
         return self->Admit(&c, std::move(tx), common::TxOrigin::kRepost);
       }));

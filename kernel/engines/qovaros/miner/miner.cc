@@ -90,11 +90,26 @@ metrics::GaugeVec& UnplayedBlocksGauge() {
   return *kVec;
 }
 
-Miner::Miner(common::ChainCtx* ctx, std::shared_ptr<Synchroniser> sync)
-    : ctx_(ctx),
-      log_(ctx->GetLog()),
+MinerView MinerViewOf(const common::ChainCtx& chain) {
+  MinerView v;
+  v.bc_name = chain.bc_name;
+  v.log = chain.GetLog();
+  v.ledger = chain.ledger.get();
+  v.state = chain.state;
+  v.consensus = chain.consensus.get();
+  v.address = chain.address.get();
+  if (chain.eng_ctx != nullptr) {
+    v.net = chain.eng_ctx->net.get();
+    v.eng_cfg = chain.eng_ctx->eng_cfg.get();
+  }
+  return v;
+}
+
+Miner::Miner(MinerView chain, std::shared_ptr<Synchroniser> sync)
+    : view_(std::move(chain)),
+      log_(view_.log),
       sync_(sync ? std::move(sync) : NewNoSync()),
-      unplayed_(&UnplayedBlocksGauge().WithLabelValues({ctx->bc_name})) {}
+      unplayed_(&UnplayedBlocksGauge().WithLabelValues({view_.bc_name})) {}
 
 Miner::~Miner() { Stop(); }
 
@@ -137,7 +152,7 @@ void Miner::Stop() {
 }
 
 std::string Miner::NetAddr() {
-  auto* net = ctx_->eng_ctx != nullptr ? ctx_->eng_ctx->net.get() : nullptr;
+  auto* net = view_.net;
   return net != nullptr ? net->PeerInfo().id() : std::string();
 }
 
@@ -146,11 +161,11 @@ Status Miner::Step() {
   std::shared_ptr<logs::Logger> cycle_log = log.ok() ? *log : log_;
   qcontext::BaseCtx ctx(nullptr, cycle_log, timer::NewQTimer());
 
-  auto meta = ctx_->ledger->GetMeta();
+  auto meta = view_.ledger->GetMeta();
   const std::string ledger_tip = meta->tip_blockid();
   const int64_t origin_height = meta->trunk_height();
-  const std::string state_tip = ctx_->state->GetLatestBlockid();
-  if (ledger_tip != state_tip) QC_RETURN_IF_ERROR(ctx_->state->Walk(ledger_tip, false));
+  const std::string state_tip = view_.state->GetLatestBlockid();
+  if (ledger_tip != state_tip) QC_RETURN_IF_ERROR(view_.state->Walk(ledger_tip, false));
   unplayed_->Set(0);  // the state stands at the ledger's tip
 
   TraceMarks trace;
@@ -163,12 +178,12 @@ Status Miner::Step() {
     if (!st.ok()) {
       cycle_log->Trace("miner syncWithValidators before CompeteMaster", "originTipHeight",
                        origin_height, "currentLedgerHeight",
-                       ctx_->ledger->GetMeta()->trunk_height(), "err", st.message());
+                       view_.ledger->GetMeta()->trunk_height(), "err", st.message());
     }
     trace("syncUpValidators");
   }
 
-  auto turn = ctx_->consensus->CompeteMaster(origin_height + 1);
+  auto turn = view_.consensus->CompeteMaster(origin_height + 1);
   trace("competeMaster");
   cycle_log->Trace("compete master result", "height", origin_height + 1, "isMiner",
                    turn.ok() && turn->is_miner, "isSync", turn.ok() && turn->need_sync, "err",
@@ -177,15 +192,15 @@ Status Miner::Step() {
 
   if (turn->is_miner) {
     if (status_ == 0 || turn->need_sync) {
-      cycle_log->Info("miner change follow=>miner", "miner", ctx_->address->address, "netAddr",
-                      NetAddr(), "height", ctx_->ledger->GetMeta()->trunk_height());
+      cycle_log->Info("miner change follow=>miner", "miner", view_.address->address, "netAddr",
+                      NetAddr(), "height", view_.ledger->GetMeta()->trunk_height());
       Status st = sync_->SyncWithValidators(ctx, std::chrono::seconds(60));
       if (!st.ok()) {
         cycle_log->Error("miner change follow=>miner syncWithValidators failed", "err",
                          st.message());
         return st;
       }
-      const int64_t now_height = ctx_->ledger->GetMeta()->trunk_height();
+      const int64_t now_height = view_.ledger->GetMeta()->trunk_height();
       if (now_height != origin_height) {
         cycle_log->Trace("miner change follow=>miner", "originTipHeight", origin_height,
                          "currentLedgerHeight", now_height, "isMiner", turn->is_miner, "isSync",
@@ -200,8 +215,8 @@ Status Miner::Step() {
     return Status::OK();
   }
   if (status_ == 1) {
-    cycle_log->Info("miner change miner=>following", "miner", ctx_->address->address, "netAddr",
-                    NetAddr(), "height", ctx_->ledger->GetMeta()->trunk_height());
+    cycle_log->Info("miner change miner=>following", "miner", view_.address->address, "netAddr",
+                    NetAddr(), "height", view_.ledger->GetMeta()->trunk_height());
   }
   status_ = 0;
   QC_RETURN_IF_ERROR(sync_->SyncWithNeighbors(ctx));
@@ -212,10 +227,10 @@ Status Miner::Step() {
 Status Miner::Mining(const qcontext::QContext& ctx) {
   auto log = ctx.GetLog();
   log->Debug("mining start.");
-  int64_t height = ctx_->ledger->GetMeta()->trunk_height() + 1;
+  int64_t height = view_.ledger->GetMeta()->trunk_height() + 1;
   const int64_t now_ns = txgen::NowNanos();
 
-  auto before = ctx_->consensus->ProcessBeforeMiner(height, now_ns);
+  auto before = view_.consensus->ProcessBeforeMiner(height, now_ns);
   ctx.GetTimer()->Mark("ProcessBeforeMiner");
   if (!before.ok()) {
     log->Warn("consensus process before miner failed", "err", before.status().message());
@@ -225,7 +240,7 @@ Status Miner::Mining(const qcontext::QContext& ctx) {
              "extData", before->storage);
   if (!before->truncate_target.empty()) {
     QC_RETURN_IF_ERROR(TruncateForMiner(ctx, before->truncate_target));
-    height = ctx_->ledger->GetMeta()->trunk_height() + 1;
+    height = view_.ledger->GetMeta()->trunk_height() + 1;
     log->Debug("truncateTarget result", "newHeight", height);
   }
 
@@ -259,9 +274,9 @@ Status Miner::Mining(const qcontext::QContext& ctx) {
               Hex((*block)->blockid()));
     return st;
   }
-  Status sw = ctx_->consensus->SwitchConsensus((*block)->height());
+  Status sw = view_.consensus->SwitchConsensus((*block)->height());
   if (!sw.ok()) {
-    log->Warn("SwitchConsensus failed", "bcname", ctx_->bc_name, "err", sw.message(), "blockId",
+    log->Warn("SwitchConsensus failed", "bcname", view_.bc_name, "err", sw.message(), "blockId",
               Hex((*block)->blockid()));
   }
   log->Info("finish new block generation", "blockId", Hex((*block)->blockid()), "height",
@@ -271,25 +286,24 @@ Status Miner::Mining(const qcontext::QContext& ctx) {
 }
 
 Status Miner::TruncateForMiner(const qcontext::QContext& ctx, const std::string& target) {
-  return TruncateChain(ctx_, ctx, target);
+  return TruncateChain(view_, ctx, target);
 }
 
-Status TruncateChain(common::ChainCtx* chain, const qcontext::QContext& ctx,
+Status TruncateChain(const MinerView& chain, const qcontext::QContext& ctx,
                      const std::string& target) {
-  common::ChainCtx* ctx_ = chain;
   auto log = ctx.GetLog();
-  auto blk = ctx_->ledger->QueryBlockHeader(target);
+  auto blk = chain.ledger->QueryBlockHeader(target);
   if (!blk.ok()) {
     log->Warn("truncate failed because query target error", "err", blk.status().message());
     return blk.status();
   }
-  Status st = ctx_->state->Walk(target, false);
+  Status st = chain.state->Walk(target, false);
   if (!st.ok()) {
     log->Warn("truncate failed because state walk error", "ledgerTipId",
-              Hex(ctx_->ledger->GetMeta()->tip_blockid()), "walkTargetBlockId", Hex(target));
+              Hex(chain.ledger->GetMeta()->tip_blockid()), "walkTargetBlockId", Hex(target));
     return st;
   }
-  st = ctx_->ledger->Truncate(target);
+  st = chain.ledger->Truncate(target);
   if (!st.ok()) {
     log->Warn("truncate failed because ledger truncate error", "err", st.message());
     return st;
@@ -298,10 +312,10 @@ Status TruncateChain(common::ChainCtx* chain, const qcontext::QContext& ctx,
 }
 
 Result<std::vector<qldgpb::Transaction>> Miner::PackTxs(int64_t height) {
-  int64_t size_limit = PackSizeLimit(ctx_->state->GetMaxBlockSize());
+  int64_t size_limit = PackSizeLimit(view_.state->GetMaxBlockSize());
   log_->Debug("pack block get max size succ", "sizeLimit", size_limit);
 
-  auto timer_tx = ctx_->state->GetTimerTx(height);
+  auto timer_tx = view_.state->GetTimerTx(height);
   if (!timer_tx.ok()) {
     log_->Error("Get timer tx error", "error", timer_tx.status().message());
     return Status(common::kErrGenerateTimerTxFailed);
@@ -313,13 +327,13 @@ Result<std::vector<qldgpb::Transaction>> Miner::PackTxs(int64_t height) {
   // The pool reads a limit of 0 or less as no limit at all: a timer transaction that uses up
   // the whole room leaves none for pool transactions.
   std::vector<state::TxPtr> pooled;
-  if (size_limit > 0) pooled = ctx_->state->GetUnconfirmedTx(false, size_limit);
+  if (size_limit > 0) pooled = view_.state->GetUnconfirmedTx(false, size_limit);
   log_->Debug("pack block get general tx succ", "txCount", static_cast<int64_t>(pooled.size()));
 
-  bigint::BigInt award = ctx_->ledger->GetGenesisBlock()->CalcAward(height);
+  bigint::BigInt award = view_.ledger->GetGenesisBlock()->CalcAward(height);
   if (award.IsNegative()) return Status(txgen::kErrNegativeAmount);
   QC_ASSIGN_OR_RETURN(qldgpb::Transaction award_tx,
-                      txgen::GenerateAwardTx(ctx_->address->address, award.ToDecimal(), "award"));
+                      txgen::GenerateAwardTx(view_.address->address, award.ToDecimal(), "award"));
   log_->Debug("pack block get award tx succ", "txid", Hex(award_tx.txid()));
 
   std::vector<qldgpb::Transaction> txs;
@@ -340,10 +354,10 @@ Result<std::shared_ptr<qldgpb::InternalBlock>> Miner::PackBlock(const qcontext::
                        cons_data);
     return cs.status();
   }
-  const auto& addr = *ctx_->address;
-  auto blk = ctx_->ledger->FormatMinerBlock(txs, addr.address, addr.private_key_str, now_ns,
+  const auto& addr = *view_.address;
+  auto blk = view_.ledger->FormatMinerBlock(txs, addr.address, addr.private_key_str, now_ns,
                                             cs->cur_term, cs->cur_block_num,
-                                            ctx_->state->GetLatestBlockid(), cs->target_bits,
+                                            view_.state->GetLatestBlockid(), cs->target_bits,
                                             cs->justify ? &*cs->justify : nullptr, nullptr, height);
   if (!blk.ok()) {
     ctx.GetLog()->Warn("format block error", "err", blk.status().message());
@@ -387,7 +401,7 @@ void BlockCalculator::Calculation::Abandon() {
 
 Status Miner::CalculateBlock(const std::shared_ptr<qldgpb::InternalBlock>& block) {
   auto agent = state::NewBlockAgent(block);
-  auto consensus = ctx_->consensus;
+  auto consensus = view_.consensus;
   auto calc = calculator_.Start([agent, consensus] { return consensus->CalculateBlock(agent); });
   if (calc == nullptr) {
     log_->Warn("calc block refused: earlier calculations still run", "height", block->height());
@@ -403,7 +417,7 @@ Status Miner::CalculateBlock(const std::shared_ptr<qldgpb::InternalBlock>& block
     qcontext::BaseCtx c(nullptr, log_, timer::NewQTimer());
     Status st = sync_->SyncWithNeighbors(c);
     if (!st.ok()) log_->Warn("syncBlockWithPeers error", "error", st.message());
-    const int64_t trunk = ctx_->ledger->GetMeta()->trunk_height();
+    const int64_t trunk = view_.ledger->GetMeta()->trunk_height();
     if (trunk >= block->height()) {
       log_->Info("CalculateBlock interrupted", "trunk-height", trunk, "block-height",
                  block->height());
@@ -418,12 +432,12 @@ Status Miner::CalculateBlock(const std::shared_ptr<qldgpb::InternalBlock>& block
 Status Miner::ConfirmBlockForMiner(const qcontext::QContext& ctx,
                                    const std::shared_ptr<qldgpb::InternalBlock>& block) {
   auto log = ctx.GetLog();
-  const std::string tip = ctx_->ledger->GetMeta()->tip_blockid();
+  const std::string tip = view_.ledger->GetMeta()->tip_blockid();
   if (block->pre_hash() != tip) {
     log->Warn("confirmBlockForMiner error", "tip", Hex(tip), "prehash", Hex(block->pre_hash()));
     return Status(kErrPrehashMismatch);
   }
-  ledger::ConfirmStatus cs = ctx_->ledger->ConfirmBlock(block, false);
+  ledger::ConfirmStatus cs = view_.ledger->ConfirmBlock(block, false);
   ctx.GetTimer()->Mark("ConfirmBlock");
   if (!cs.succ) {
     log->Warn("ledger confirm block failed", "err", cs.error.message(), "blockId",
@@ -437,14 +451,14 @@ Status Miner::ConfirmBlockForMiner(const qcontext::QContext& ctx,
   }
   log->Trace("ledger confirm block success", "height", block->height(), "blockId",
              Hex(block->blockid()));
-  Status st = ctx_->state->PlayForMiner(block);
+  Status st = view_.state->PlayForMiner(block);
   ctx.GetTimer()->Mark("PlayForMiner");
   if (!st.ok()) {
     // Confirmed but not played: the state lags until a walk catches it up.
     log->Error("state play error ", "error", st.message(), "blockId", Hex(block->blockid()));
-    UnplayedBlocksGauge().WithLabelValues({ctx_->bc_name}).Increment();
+    UnplayedBlocksGauge().WithLabelValues({view_.bc_name}).Increment();
   }
-  st = ctx_->consensus->ProcessConfirmBlock(state::NewBlockAgent(block));
+  st = view_.consensus->ProcessConfirmBlock(state::NewBlockAgent(block));
   ctx.GetTimer()->Mark("ProcessConfirmBlock");
   if (!st.ok()) {
     log->Warn("consensus confirm block error", "err", st.message(), "blockId",

@@ -101,16 +101,30 @@ class BlockCalculator {
   workpool::Pool pool_;
 };
 
+// The parts of a chain that its miner and synchroniser use, borrowed from the chain's context:
+// the chain ends both before it closes anything.
+struct MinerView {
+  std::string bc_name;
+  std::shared_ptr<logs::Logger> log;  // the chain's
+  ledger::Ledger* ledger = nullptr;
+  state::State* state = nullptr;
+  consensus::PluggableConsensusInterface* consensus = nullptr;
+  const qaddress::Address* address = nullptr;
+  network::Network* net = nullptr;              // null without a network
+  const config::EngineConf* eng_cfg = nullptr;  // null without the engine's settings
+};
+MinerView MinerViewOf(const common::ChainCtx& chain);
+
 // Moves chain `chain` back to `target`, a block of its ledger: the state walks there, then the
 // ledger cuts every block above it. From the chain's miner thread only (the miner and its
 // synchroniser).
-Status TruncateChain(common::ChainCtx* chain, const qcontext::QContext& ctx,
+Status TruncateChain(const MinerView& chain, const qcontext::QContext& ctx,
                      const std::string& target);
 
 class Miner {
  public:
-  // `ctx` is borrowed and outlives the miner; a null synchroniser means NewNoSync().
-  explicit Miner(common::ChainCtx* ctx, std::shared_ptr<Synchroniser> sync = nullptr);
+  // A null synchroniser means NewNoSync().
+  explicit Miner(MinerView chain, std::shared_ptr<Synchroniser> sync = nullptr);
   ~Miner();
 
   // Runs the loop on the calling thread until Stop.
@@ -145,7 +159,7 @@ class Miner {
   // Waits up to `d`, returning early when Stop is called.
   void SleepOrExit(std::chrono::nanoseconds d) EXCLUDES(mu_);
 
-  common::ChainCtx* ctx_;
+  const MinerView view_;
   std::shared_ptr<logs::Logger> log_;
   std::shared_ptr<Synchroniser> sync_;
   int status_ = 0;               // 0 following, 1 mining; the loop's thread only

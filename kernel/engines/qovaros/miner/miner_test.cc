@@ -60,7 +60,7 @@ TEST(PackSizeLimitTest, TruncatesEightyPercent) {
 
 TEST(MinerTest, StopBeforeStartReturnsAtOnceAndStartThenDoesNothing) {
   common::ChainCtx ctx(nullptr, std::make_shared<logs::LogFitter>(), timer::NewQTimer());
-  Miner m(&ctx);
+  Miner m(MinerViewOf(ctx));
   EXPECT_FALSE(m.IsExit());
   m.Stop();
   EXPECT_TRUE(m.IsExit());
@@ -177,7 +177,7 @@ TEST(MinerTest, StopDuringACalculationReturnsAndDestructionJoinsIt) {
 
   std::thread releaser;
   {
-    auto m = std::make_unique<Miner>(&ctx);
+    auto m = std::make_unique<Miner>(MinerViewOf(ctx));
     std::thread loop([&] { m->Start(); });
     while (!held->started_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     m->Stop();  // returns although the calculation goes on

@@ -129,7 +129,7 @@ class BlockSync::AheadFill {
       if (!st.ok()) st = sync_->FillBlockTxs(ctx_, peers_, block);
       std::optional<ledger::BlockVerdict> verdict;
       if (st.ok() && check_) {
-        verdict = sync_->ctx_->ledger->CheckBlock(*blocks_[i], logid, /*header_verified=*/true);
+        verdict = sync_->view_.ledger->CheckBlock(*blocks_[i], logid, /*header_verified=*/true);
       }
       utils::MutexLock l(&mu_);
       status_[i] = std::move(st);
@@ -329,9 +329,9 @@ std::vector<BlockPtr> QuorumBlocks(const std::vector<MessagePtr>& replies, int64
 
 // ---- the synchroniser
 
-BlockSync::BlockSync(common::ChainCtx* ctx, std::stop_token stop,
+BlockSync::BlockSync(MinerView chain, std::stop_token stop,
                      std::shared_ptr<const logvane::Clock> clock, RepostFunc repost)
-    : ctx_(ctx),
+    : view_(std::move(chain)),
       stop_(std::move(stop)),
       clock_(clock),
       faults_(clock),
@@ -344,18 +344,18 @@ bool BlockSync::PeerAtFault(const Status& st) {
 }
 
 bool BlockSync::HeaderVerified(const qldgpb::InternalBlock& b, const std::string& logid) {
-  return ctx_->ledger->VerifyBlockHeader(b, logid);
+  return view_.ledger->VerifyBlockHeader(b, logid);
 }
 
 bool BlockSync::MinerMatches(const qcontext::QContext& ctx, const qldgpb::InternalBlock& b) {
   auto agent = state::NewBlockAgent(std::make_shared<qldgpb::InternalBlock>(b));
-  auto ok = ctx_->consensus->CheckMinerMatch(ctx, agent);
+  auto ok = view_.consensus->CheckMinerMatch(ctx, agent);
   return ok.ok() && *ok;
 }
 
 std::vector<p2p::OptionFunc> BlockSync::HeaderOptions(const Peers& peers) const {
   if (!peers.empty()) return {p2p::WithPeerIDs(peers)};
-  const auto& cfg = *ctx_->eng_ctx->eng_cfg;
+  const auto& cfg = *view_.eng_cfg;
   if (cfg.sync_block_filter_mode == 1) {
     return {p2p::WithFilter({p2p::kBucketsWithFactorStrategy}),
             p2p::WithFactor(cfg.sync_factor_for_factor_bucket_mode)};
@@ -369,7 +369,7 @@ std::vector<p2p::OptionFunc> BlockSync::NearestOptions(const Peers& peers) const
 }
 
 Result<std::vector<std::string>> BlockSync::GetValidators(const std::string& leave_out) {
-  QC_ASSIGN_OR_RETURN(auto status, ctx_->consensus->GetConsensusStatus());
+  QC_ASSIGN_OR_RETURN(auto status, view_.consensus->GetConsensusStatus());
   QC_ASSIGN_OR_RETURN(json::Value v, json::Parse(status->GetCurrentValidatorsInfo()));
   std::vector<std::string> out;
   const json::Value* list = v.is_object() ? v.FindFold("validators") : nullptr;
@@ -389,16 +389,15 @@ Result<std::vector<std::string>> BlockSync::GetValidators(const std::string& lea
 
 Result<BlockSync::Best> BlockSync::GetMaxBlockHeight(const qcontext::QContext& ctx) {
   auto log = ctx.GetLog();
-  QC_ASSIGN_OR_RETURN(std::vector<std::string> validators, GetValidators(ctx_->address->address));
+  QC_ASSIGN_OR_RETURN(std::vector<std::string> validators, GetValidators(view_.address->address));
   Best best;
   if (validators.empty()) return best;
   log->Debug("getMaxBlockHeight", "validators", static_cast<int64_t>(validators.size()));
   // Sync requests take fresh log ids: a peer drops a message whose sender, log id and body it
   // saw within the last seconds, and a retried request is exactly that.
   auto msg = p2p::NewMessage(QovarMessage::GET_BLOCKCHAINSTATUS, nullptr,
-                             {p2p::WithBCName(ctx_->bc_name)});
-  auto replies =
-      ctx_->eng_ctx->net->SendMessageWithResponse(ctx, msg, {p2p::WithAccounts(validators)});
+                             {p2p::WithBCName(view_.bc_name)});
+  auto replies = view_.net->SendMessageWithResponse(ctx, msg, {p2p::WithAccounts(validators)});
   if (!replies.ok()) {
     log->Warn("get block chain status error", "err", replies.status().message());
     return replies.status();
@@ -439,7 +438,7 @@ Result<BlockSync::Best> BlockSync::GetMaxBlockHeight(const qcontext::QContext& c
 
 Result<int64_t> BlockSync::SyncWithLongestChain(const qcontext::QContext& ctx) {
   auto log = ctx.GetLog();
-  const int64_t current = ctx_->ledger->GetMeta()->trunk_height();
+  const int64_t current = view_.ledger->GetMeta()->trunk_height();
   auto best = GetMaxBlockHeight(ctx);
   if (!best.ok()) {
     log->Error("getMaxBlockHeight error", "error", best.status().message());
@@ -494,7 +493,7 @@ Status BlockSync::SyncWithNeighbors(const qcontext::QContext& ctx) {
   std::deque<std::unique_ptr<Pull>> pulls;
   size_t depth = 1;
   while (!stop_.stop_requested()) {
-    const int64_t next = ctx_->ledger->GetMeta()->trunk_height() + 1;
+    const int64_t next = view_.ledger->GetMeta()->trunk_height() + 1;
     if (!pulls.empty() && pulls.front()->height() != next) pulls.clear();
     if (pulls.empty()) depth = 1;
     while (pulls.size() < depth) {
@@ -579,14 +578,14 @@ Result<std::vector<BlockPtr>> BlockSync::GetBlockHeaders(const qcontext::QContex
   auto log = ctx.GetLog();
   size = std::min(size, kMaxHeadersPerRequest);
   protos::GetBlockHeaderRequest req;
-  req.set_bcname(ctx_->bc_name);
+  req.set_bcname(view_.bc_name);
   req.set_height(height);
   req.set_size(size);
   TraceSync trace;
   if (!peers.empty()) log->Debug("sync with peer address", "address", peers.front());
   auto msg =
-      p2p::NewMessage(QovarMessage::GET_BLOCK_HEADERS, &req, {p2p::WithBCName(ctx_->bc_name)});
-  auto replies = ctx_->eng_ctx->net->SendMessageWithResponse(ctx, msg, HeaderOptions(peers));
+      p2p::NewMessage(QovarMessage::GET_BLOCK_HEADERS, &req, {p2p::WithBCName(view_.bc_name)});
+  auto replies = view_.net->SendMessageWithResponse(ctx, msg, HeaderOptions(peers));
   if (!replies.ok()) {
     log->Warn("p2p get block header error", "err", replies.status().message());
     return replies.status();
@@ -610,7 +609,7 @@ Result<std::vector<BlockPtr>> BlockSync::GetBlockHeaders(const qcontext::QContex
                 id.ok() ? Hex(*id) : std::string());
       return false;
     }
-    return g_verify_once.load() ? ctx_->ledger->VerifyProposerSign(b, logid)
+    return g_verify_once.load() ? view_.ledger->VerifyProposerSign(b, logid)
                                 : HeaderVerified(b, logid);
   };
   std::vector<BlockPtr> blocks = QuorumBlocks(*replies, size, check, log);
@@ -630,7 +629,7 @@ Status BlockSync::FillBlockTxs(const qcontext::QContext& ctx, const Peers& peers
   std::vector<int32_t> missing;
   for (int32_t i = 0; i < n; ++i) {
     if (slots[static_cast<size_t>(i)]) continue;
-    auto tx = ctx_->state->GetUnconfirmedTxFromId(block->merkle_tree(i));
+    auto tx = view_.state->GetUnconfirmedTxFromId(block->merkle_tree(i));
     if (tx) {
       slots[static_cast<size_t>(i)] = tx;
     } else {
@@ -666,12 +665,12 @@ Result<std::vector<qldgpb::Transaction>> BlockSync::DownloadMissingTxs(
   if (missing.empty()) return out;
   auto log = ctx.GetLog();
   protos::GetBlockTxsRequest req;
-  req.set_bcname(ctx_->bc_name);
+  req.set_bcname(view_.bc_name);
   req.set_blockid(blockid);
   for (int32_t i : missing) req.add_txs(i);
   if (!peers.empty()) log->Info("sync with peer address", "address", peers.front());
-  auto msg = p2p::NewMessage(QovarMessage::GET_BLOCK_TXS, &req, {p2p::WithBCName(ctx_->bc_name)});
-  auto replies = ctx_->eng_ctx->net->SendMessageWithResponse(ctx, msg, NearestOptions(peers));
+  auto msg = p2p::NewMessage(QovarMessage::GET_BLOCK_TXS, &req, {p2p::WithBCName(view_.bc_name)});
+  auto replies = view_.net->SendMessageWithResponse(ctx, msg, NearestOptions(peers));
   if (!replies.ok()) {
     log->Warn("confirm block chain status error", "err", replies.status().message());
     return replies.status();
@@ -715,12 +714,12 @@ Status BlockSync::BatchConfirmBlocks(
     // extend the tip is evidence of a fork. A pass reached while it downloaded stands when it
     // judged the block at the height it takes now, above the tip (the award is the height's).
     const ledger::BlockVerdict* early = checked ? checked(i) : nullptr;
-    auto meta = ctx_->ledger->GetMeta();
+    auto meta = view_.ledger->GetMeta();
     const bool early_stands = early != nullptr && early->valid() &&
                               block->pre_hash() == meta->tip_blockid() &&
                               block->height() == meta->trunk_height() + 1;
     ledger::BlockVerdict verdict =
-        early_stands ? *early : ctx_->ledger->CheckBlock(*block, logid, headers_verified);
+        early_stands ? *early : view_.ledger->CheckBlock(*block, logid, headers_verified);
     if (verdict.kind == ledger::BlockVerdict::Kind::kError) {
       log->Warn("the verification of block could not finish.", "blockId", id_hex, "err",
                 verdict.error.message());
@@ -734,7 +733,7 @@ Status BlockSync::BatchConfirmBlocks(
     trace("VerifyBlock");
     // The consensus judges a block against the chain it extends: a block off the tip is a
     // fork to walk back to first (its parent may not even be held here yet).
-    const std::string tip = ctx_->ledger->GetMeta()->tip_blockid();
+    const std::string tip = view_.ledger->GetMeta()->tip_blockid();
     if (block->pre_hash() != tip) {
       log->Error("block.prehash != chunkBlockId", "height", block->height(), "chunk", Hex(tip),
                  "block", id_hex, "block.prehash", Hex(block->pre_hash()));
@@ -742,7 +741,7 @@ Status BlockSync::BatchConfirmBlocks(
     }
     auto agent = state::NewBlockAgent(block);
     if (g_verify_once.load()) agent->MarkVerified();  // the consensus need not repeat it
-    auto match = ctx_->consensus->CheckMinerMatch(ctx, agent);
+    auto match = view_.consensus->CheckMinerMatch(ctx, agent);
     if (!match.ok() || !*match) {
       log->Warn("consensus check miner match failed", "blockId", id_hex, "err",
                 match.ok() ? std::string("not match") : match.status().message());
@@ -750,28 +749,28 @@ Status BlockSync::BatchConfirmBlocks(
     }
     timer->Mark("CheckMinerMatch");
     trace("CheckMinerMatch");
-    ledger::ConfirmStatus cs = ctx_->ledger->ConfirmBlock(block, false);
+    ledger::ConfirmStatus cs = view_.ledger->ConfirmBlock(block, false);
     if (!cs.succ) {
       log->Warn("ledger confirm block failed", "blockId", id_hex, "err", cs.error.message());
       return Status(kErrLedgerConfirmBlock);
     }
     timer->Mark("ConfirmBlock");
     trace("ConfirmBlock");
-    if (Status st = ctx_->state->PlayAndRepost(block, false, false); !st.ok()) {
+    if (Status st = view_.state->PlayAndRepost(block, false, false); !st.ok()) {
       // Confirmed but not played: the state lags until the miner's walk catches it up.
       log->Error("state play error", "error", st.message(), "height", block->height(), "blockId",
                  id_hex);
-      UnplayedBlocksGauge().WithLabelValues({ctx_->bc_name}).Increment();
+      UnplayedBlocksGauge().WithLabelValues({view_.bc_name}).Increment();
     }
     trace("PlayAndRepost");
     timer->Mark("PlayAndRepost");
-    if (Status st = ctx_->consensus->ProcessConfirmBlock(agent); !st.ok()) {
+    if (Status st = view_.consensus->ProcessConfirmBlock(agent); !st.ok()) {
       log->Warn("consensus process confirm block failed", "blockId", id_hex, "err", st.message());
       return Status(kErrProcessConfirmBlock);
     }
     trace("ConProcessConfirmBlock");
-    if (Status st = ctx_->consensus->SwitchConsensus(block->height()); !st.ok()) {
-      log->Warn("SwitchConsensus failed", "bcname", ctx_->bc_name, "err", st.message(), "blockId",
+    if (Status st = view_.consensus->SwitchConsensus(block->height()); !st.ok()) {
+      log->Warn("SwitchConsensus failed", "bcname", view_.bc_name, "err", st.message(), "blockId",
                 id_hex);
     }
     log->Info("confirm block finish", "blockId", id_hex, "height", block->height(), "txCount",
@@ -787,27 +786,27 @@ Result<std::shared_ptr<const qldgpb::InternalBlock>> BlockSync::FindForkPoint(
     const qcontext::QContext& ctx, const Peers& peers) {
   auto log = ctx.GetLog();
   const std::string logid = LogId(ctx);
-  int64_t h = ctx_->ledger->GetMeta()->trunk_height();
+  int64_t h = view_.ledger->GetMeta()->trunk_height();
   if (!peers.empty()) log->Info("sync with peer address", "address", peers.front());
   // Only headers that pass the block checks and the consensus may vote: a peer cannot lure the
   // node below its own blocks with made-up headers. The root block is signed by nobody: a
   // peer's counts when it is this chain's own, so a branch that forked right above it (two
   // miners of the first height) is walked back too.
-  const std::string root = ctx_->ledger->GetMeta()->root_blockid();
+  const std::string root = view_.ledger->GetMeta()->root_blockid();
   auto check = [&](const qldgpb::InternalBlock& b) {
     if (b.height() == 0) return b.blockid() == root;
     return HeaderVerified(b, logid) && MinerMatches(ctx, b);
   };
   while (h != 0) {
     --h;
-    QC_ASSIGN_OR_RETURN(auto ours, ctx_->ledger->QueryBlockHeaderByHeight(h));
+    QC_ASSIGN_OR_RETURN(auto ours, view_.ledger->QueryBlockHeaderByHeight(h));
     protos::GetBlockHeaderRequest req;
-    req.set_bcname(ctx_->bc_name);
+    req.set_bcname(view_.bc_name);
     req.set_height(h);
     req.set_size(1);
     auto msg =
-        p2p::NewMessage(QovarMessage::GET_BLOCK_HEADERS, &req, {p2p::WithBCName(ctx_->bc_name)});
-    auto replies = ctx_->eng_ctx->net->SendMessageWithResponse(ctx, msg, NearestOptions(peers));
+        p2p::NewMessage(QovarMessage::GET_BLOCK_HEADERS, &req, {p2p::WithBCName(view_.bc_name)});
+    auto replies = view_.net->SendMessageWithResponse(ctx, msg, NearestOptions(peers));
     if (!replies.ok()) {
       log->Warn("query block header error", "err", replies.status().message());
       return replies.status();
@@ -822,7 +821,7 @@ Result<std::shared_ptr<const qldgpb::InternalBlock>> BlockSync::FindForkPoint(
               Hex(chosen.front()->blockid()));
   }
   log->Error("the genesis block is different", "genesisBlockId",
-             Hex(ctx_->ledger->GetMeta()->root_blockid()));
+             Hex(view_.ledger->GetMeta()->root_blockid()));
   return Status(kErrGenesisDiff);
 }
 
@@ -835,7 +834,7 @@ Status BlockSync::HandleFork(const qcontext::QContext& ctx, const Peers& peers) 
   }
   const int64_t fork_height = (*fork)->height();
   log->Info("findForkPoint", "blockid", Hex((*fork)->blockid()), "height", fork_height);
-  const int64_t irreversible = ctx_->state->GetMeta().irreversibleblockheight();
+  const int64_t irreversible = view_.state->GetMeta().irreversibleblockheight();
   if (fork_height < irreversible) {
     log->Error("fork point below irreversible height", "height", fork_height, "irreversible",
                irreversible);
@@ -843,12 +842,12 @@ Status BlockSync::HandleFork(const qcontext::QContext& ctx, const Peers& peers) 
   }
   // The blocks about to be cut, for their transactions.
   std::vector<std::shared_ptr<const qldgpb::InternalBlock>> cut;
-  const int64_t tip = ctx_->ledger->GetMeta()->trunk_height();
+  const int64_t tip = view_.ledger->GetMeta()->trunk_height();
   for (int64_t h = fork_height + 1; h <= tip; ++h) {
-    auto b = ctx_->ledger->QueryBlockByHeight(h);
+    auto b = view_.ledger->QueryBlockByHeight(h);
     if (b.ok()) cut.push_back(*b);
   }
-  QC_RETURN_IF_ERROR(TruncateChain(ctx_, ctx, (*fork)->blockid()));
+  QC_RETURN_IF_ERROR(TruncateChain(view_, ctx, (*fork)->blockid()));
   Repost(ctx, cut);
   return Status::OK();
 }

@@ -111,9 +111,9 @@ class BlockSync : public Synchroniser {
   using RepostFunc =
       std::function<Status(const qcontext::QContext&, std::shared_ptr<qldgpb::Transaction>)>;
 
-  // `ctx` is borrowed and outlives the synchroniser; `stop` (the miner's) ends its pulls and
-  // waits. Without `repost` the transactions of cut blocks are dropped.
-  BlockSync(common::ChainCtx* ctx, std::stop_token stop,
+  // `stop` (the miner's) ends its pulls and waits. Without `repost` the transactions of cut
+  // blocks are dropped.
+  BlockSync(MinerView chain, std::stop_token stop,
             std::shared_ptr<const logvane::Clock> clock = logvane::SystemClock(),
             RepostFunc repost = nullptr);
 
@@ -189,7 +189,7 @@ class BlockSync : public Synchroniser {
   void Repost(const qcontext::QContext& ctx,
               const std::vector<std::shared_ptr<const qldgpb::InternalBlock>>& cut);
 
-  common::ChainCtx* ctx_;
+  const MinerView view_;
   const std::stop_token stop_;
   std::shared_ptr<const logvane::Clock> clock_;
   FaultCaches faults_;

@@ -117,7 +117,8 @@ ProposalNodePtr QCPendingTree::Find(const std::string& id) const {
 }
 
 void QCPendingTree::IndexBranch(const ProposalNodePtr& top) {
-  Walk(top, nullptr, [&](const ProposalNodePtr& n) {
+  // The analysis does not carry the held lock into the visitor; this function requires it.
+  Walk(top, nullptr, [&](const ProposalNodePtr& n) NO_THREAD_SAFETY_ANALYSIS {
     ++reachable_;
     // An empty id is never searched for.
     if (!n->in || n->in->GetProposalId().empty()) return;
@@ -127,7 +128,7 @@ void QCPendingTree::IndexBranch(const ProposalNodePtr& top) {
 }
 
 void QCPendingTree::UnindexBranch(const ProposalNodePtr& top, const ProposalNode* keep) {
-  Walk(top, keep, [&](const ProposalNodePtr& n) {
+  Walk(top, keep, [&](const ProposalNodePtr& n) NO_THREAD_SAFETY_ANALYSIS {
     --reachable_;
     if (!n->in || n->in->GetProposalId().empty()) return;
     const std::string& id = n->in->GetProposalId();

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <type_traits>
 
 #include "lorvic/exec/numeric_rules.h"
 #include "lorvic/exec/vm.h"
@@ -44,137 +45,248 @@ struct RawStack {
   void PushBool(bool b) { Push(b ? 1 : 0); }
 };
 
+// One integer width: U the unsigned type of its slots. A result the rules treat as signed
+// (division and remainder, the arithmetic shift) goes to the stack sign-extended, the others
+// zero-extended, as their own handlers push them.
+template <typename U, typename S>
+[[gnu::always_inline]] inline void PushUnsigned(S& s, U v) {
+  s.Push(static_cast<uint64_t>(v));
+}
+template <typename U, typename S>
+[[gnu::always_inline]] inline void PushSigned(S& s, std::make_signed_t<U> v) {
+  if constexpr (sizeof(U) == 4) {
+    s.PushInt32(v);
+  } else {
+    s.Push(static_cast<uint64_t>(v));
+  }
+}
+template <typename U, typename S>
+[[gnu::always_inline]] inline U PopAs(S& s) {
+  if constexpr (sizeof(U) == 4) {
+    return s.PopUint32();
+  } else {
+    return s.PopUint64();
+  }
+}
+
+// The comparisons of one integer width, `N` the operation's place after eqz (eq, ne, lt_s,
+// lt_u, gt_s, gt_u, le_s, le_u, ge_s, ge_u).
+template <typename U, int N, typename S>
+[[gnu::always_inline]] inline void IntCompare(S& s) {
+  using I = std::make_signed_t<U>;
+  const U b = PopAs<U>(s), a = PopAs<U>(s);
+  const I sa = static_cast<I>(a), sb = static_cast<I>(b);
+  bool r = false;
+  switch (N) {
+    case 0:
+      r = a == b;
+      break;
+    case 1:
+      r = a != b;
+      break;
+    case 2:
+      r = sa < sb;
+      break;
+    case 3:
+      r = a < b;
+      break;
+    case 4:
+      r = sa > sb;
+      break;
+    case 5:
+      r = a > b;
+      break;
+    case 6:
+      r = sa <= sb;
+      break;
+    case 7:
+      r = a <= b;
+      break;
+    case 8:
+      r = sa >= sb;
+      break;
+    default:
+      r = a >= b;
+      break;
+  }
+  s.PushBool(r);
+}
+
+// The comparisons of one float type, `N` the place of the operation (eq, ne, lt, gt, le, ge).
+template <typename U, int N, typename S>
+[[gnu::always_inline]] inline void FloatCompare(S& s) {
+  const U bb = PopAs<U>(s), ab = PopAs<U>(s);
+  bool r = false;
+  if constexpr (sizeof(U) == 4) {
+    const float b = lv_f32(bb), a = lv_f32(ab);
+    r = N == 0   ? a == b
+        : N == 1 ? a != b
+        : N == 2 ? a < b
+        : N == 3 ? a > b
+        : N == 4 ? a <= b
+                 : a >= b;
+  } else {
+    const double b = lv_f64(bb), a = lv_f64(ab);
+    r = N == 0   ? a == b
+        : N == 1 ? a != b
+        : N == 2 ? a < b
+        : N == 3 ? a > b
+        : N == 4 ? a <= b
+                 : a >= b;
+  }
+  s.PushBool(r);
+}
+
+// The binary arithmetic of one integer width, `N` the operation's place (add, sub, mul, div_s,
+// div_u, rem_s, rem_u, and, or, xor, shl, shr_s, shr_u, rotl, rotr). A shift by the width or
+// more gives 0 (all sign bits for shr_s).
+template <typename U, int N, typename S>
+[[gnu::always_inline]] inline void IntArith(S& s) {
+  using I = std::make_signed_t<U>;
+  constexpr U kBits = 8 * sizeof(U);
+  const U b = PopAs<U>(s), a = PopAs<U>(s);
+  const I sa = static_cast<I>(a), sb = static_cast<I>(b);
+  switch (N) {
+    case 0:
+      PushUnsigned<U>(s, a + b);
+      break;
+    case 1:
+      PushUnsigned<U>(s, a - b);
+      break;
+    case 2:
+      PushUnsigned<U>(s, a * b);
+      break;
+    case 3:
+      if (b == 0) ThrowTrap(kErrIntegerDivideByZero);
+      PushSigned<U>(s, sb == -1 ? static_cast<I>(U{0} - a) : sa / sb);
+      break;
+    case 4:
+      if (b == 0) ThrowTrap(kErrIntegerDivideByZero);
+      PushUnsigned<U>(s, a / b);
+      break;
+    case 5:
+      if (b == 0) ThrowTrap(kErrIntegerDivideByZero);
+      PushSigned<U>(s, sb == -1 ? 0 : sa % sb);
+      break;
+    case 6:
+      if (b == 0) ThrowTrap(kErrIntegerDivideByZero);
+      PushUnsigned<U>(s, a % b);
+      break;
+    case 7:
+      PushUnsigned<U>(s, a & b);
+      break;
+    case 8:
+      PushUnsigned<U>(s, a | b);
+      break;
+    case 9:
+      PushUnsigned<U>(s, a ^ b);
+      break;
+    case 10:
+      PushUnsigned<U>(s, b >= kBits ? 0 : a << b);
+      break;
+    case 11:
+      PushSigned<U>(s, b >= kBits ? (sa < 0 ? -1 : 0) : sa >> b);
+      break;
+    case 12:
+      PushUnsigned<U>(s, b >= kBits ? 0 : a >> b);
+      break;
+    case 13:
+      PushUnsigned<U>(s, std::rotl(a, static_cast<int>(b & (kBits - 1))));
+      break;
+    default:
+      PushUnsigned<U>(s, std::rotr(a, static_cast<int>(b & (kBits - 1))));
+      break;
+  }
+}
+
+// The float operations of one type, by the rules of that width.
+template <typename U>
+struct FloatRules;
+template <>
+struct FloatRules<uint32_t> {
+  static constexpr uint32_t kSign = LV_F32_SIGN;
+  static uint32_t Abs(uint32_t a) { return lv_f32_abs(a); }
+  static uint32_t Round(int op, uint32_t a) { return lv_round32(op, a); }
+  static uint32_t Nearest(uint32_t a) { return lv_nearest32(a); }
+  static uint32_t Sqrt(uint32_t a) { return lv_sqrt32(a); }
+  template <int Op>
+  static uint32_t Arith(uint32_t a, uint32_t b) {
+    return Arith32<Op>(a, b);
+  }
+  static uint32_t MinMax(uint32_t a, uint32_t b, int is_min) { return lv_minmax32(a, b, is_min); }
+  static uint32_t Copysign(uint32_t a, uint32_t b) { return lv_f32_copysign(a, b); }
+};
+template <>
+struct FloatRules<uint64_t> {
+  static constexpr uint64_t kSign = LV_F64_SIGN;
+  static uint64_t Abs(uint64_t a) { return a & ~kSign; }
+  static uint64_t Round(int op, uint64_t a) { return lv_round64(op, a); }
+  static uint64_t Nearest(uint64_t a) { return lv_nearest64(a); }
+  static uint64_t Sqrt(uint64_t a) { return lv_sqrt64(a); }
+  template <int Op>
+  static uint64_t Arith(uint64_t a, uint64_t b) {
+    return Arith64<Op>(a, b);
+  }
+  static uint64_t MinMax(uint64_t a, uint64_t b, int is_min) { return lv_minmax64(a, b, is_min); }
+  static uint64_t Copysign(uint64_t a, uint64_t b) { return (b & ~kSign) | (a & kSign); }
+};
+
+// The unary float operations, `N` the place (abs, neg, ceil, floor, trunc, nearest, sqrt).
+template <typename U, int N, typename S>
+[[gnu::always_inline]] inline void FloatUnary(S& s) {
+  using R = FloatRules<U>;
+  const U a = PopAs<U>(s);
+  switch (N) {
+    case 0:
+      PushUnsigned<U>(s, R::Abs(a));
+      break;
+    case 1:
+      PushUnsigned<U>(s, a ^ R::kSign);
+      break;
+    case 2:
+    case 3:
+    case 4:
+      PushUnsigned<U>(s, R::Round(N - 2, a));
+      break;
+    case 5:
+      PushUnsigned<U>(s, R::Nearest(a));
+      break;
+    default:
+      PushUnsigned<U>(s, R::Sqrt(a));
+      break;
+  }
+}
+
+// The binary float operations, `N` the place (add, sub, mul, div, min, max, copysign).
+template <typename U, int N, typename S>
+[[gnu::always_inline]] inline void FloatBinary(S& s) {
+  using R = FloatRules<U>;
+  const U b = PopAs<U>(s), a = PopAs<U>(s);
+  if constexpr (N < 4) {
+    PushUnsigned<U>(s, R::template Arith<N>(a, b));
+  } else if constexpr (N < 6) {
+    PushUnsigned<U>(s, R::MinMax(a, b, N == 4 ? 1 : 0));
+  } else {
+    PushUnsigned<U>(s, R::Copysign(a, b));
+  }
+}
+
 // The numeric instructions over any stack with the operations above.
 template <uint8_t Op, typename S>
 [[gnu::always_inline]] inline void NumericOn(S& s) {
   using namespace wasm::operators;
-  // Integer tests and comparisons.
   if constexpr (Op == I32Eqz) {
     s.PushBool(s.PopUint32() == 0);
   } else if constexpr (Op == I64Eqz) {
     s.PushBool(s.PopUint64() == 0);
   } else if constexpr (Op >= I32Eq && Op <= I32GeU) {
-    uint32_t b = s.PopUint32(), a = s.PopUint32();
-    int32_t sa = static_cast<int32_t>(a), sb = static_cast<int32_t>(b);
-    bool r = false;
-    switch (Op) {
-      case I32Eq:
-        r = a == b;
-        break;
-      case I32Ne:
-        r = a != b;
-        break;
-      case I32LtS:
-        r = sa < sb;
-        break;
-      case I32LtU:
-        r = a < b;
-        break;
-      case I32GtS:
-        r = sa > sb;
-        break;
-      case I32GtU:
-        r = a > b;
-        break;
-      case I32LeS:
-        r = sa <= sb;
-        break;
-      case I32LeU:
-        r = a <= b;
-        break;
-      case I32GeS:
-        r = sa >= sb;
-        break;
-      default:
-        r = a >= b;
-        break;
-    }
-    s.PushBool(r);
+    IntCompare<uint32_t, Op - I32Eq>(s);
   } else if constexpr (Op >= I64Eq && Op <= I64GeU) {
-    uint64_t b = s.PopUint64(), a = s.PopUint64();
-    int64_t sa = static_cast<int64_t>(a), sb = static_cast<int64_t>(b);
-    bool r = false;
-    switch (Op) {
-      case I64Eq:
-        r = a == b;
-        break;
-      case I64Ne:
-        r = a != b;
-        break;
-      case I64LtS:
-        r = sa < sb;
-        break;
-      case I64LtU:
-        r = a < b;
-        break;
-      case I64GtS:
-        r = sa > sb;
-        break;
-      case I64GtU:
-        r = a > b;
-        break;
-      case I64LeS:
-        r = sa <= sb;
-        break;
-      case I64LeU:
-        r = a <= b;
-        break;
-      case I64GeS:
-        r = sa >= sb;
-        break;
-      default:
-        r = a >= b;
-        break;
-    }
-    s.PushBool(r);
+    IntCompare<uint64_t, Op - I64Eq>(s);
   } else if constexpr (Op >= F32Eq && Op <= F32Ge) {
-    float b = lv_f32(s.PopUint32()), a = lv_f32(s.PopUint32());
-    bool r = false;
-    switch (Op) {
-      case F32Eq:
-        r = a == b;
-        break;
-      case F32Ne:
-        r = a != b;
-        break;
-      case F32Lt:
-        r = a < b;
-        break;
-      case F32Gt:
-        r = a > b;
-        break;
-      case F32Le:
-        r = a <= b;
-        break;
-      default:
-        r = a >= b;
-        break;
-    }
-    s.PushBool(r);
+    FloatCompare<uint32_t, Op - F32Eq>(s);
   } else if constexpr (Op >= F64Eq && Op <= F64Ge) {
-    double b = lv_f64(s.PopUint64()), a = lv_f64(s.PopUint64());
-    bool r = false;
-    switch (Op) {
-      case F64Eq:
-        r = a == b;
-        break;
-      case F64Ne:
-        r = a != b;
-        break;
-      case F64Lt:
-        r = a < b;
-        break;
-      case F64Gt:
-        r = a > b;
-        break;
-      case F64Le:
-        r = a <= b;
-        break;
-      default:
-        r = a >= b;
-        break;
-    }
-    s.PushBool(r);
+    FloatCompare<uint64_t, Op - F64Eq>(s);
   } else if constexpr (Op == I32Clz) {
     s.PushUint32(std::countl_zero(s.PopUint32()));
   } else if constexpr (Op == I32Ctz) {
@@ -188,213 +300,17 @@ template <uint8_t Op, typename S>
   } else if constexpr (Op == I64Popcnt) {
     s.Push(std::popcount(s.PopUint64()));
   } else if constexpr (Op >= I32Add && Op <= I32Rotr) {
-    uint32_t b = s.PopUint32(), a = s.PopUint32();
-    int32_t sa = static_cast<int32_t>(a), sb = static_cast<int32_t>(b);
-    switch (Op) {
-      case I32Add:
-        s.PushUint32(a + b);
-        break;
-      case I32Sub:
-        s.PushUint32(a - b);
-        break;
-      case I32Mul:
-        s.PushUint32(a * b);
-        break;
-      case I32DivS:
-        if (b == 0) ThrowTrap(kErrIntegerDivideByZero);
-        s.PushInt32(sb == -1 ? static_cast<int32_t>(0u - a) : sa / sb);
-        break;
-      case I32DivU:
-        if (b == 0) ThrowTrap(kErrIntegerDivideByZero);
-        s.PushUint32(a / b);
-        break;
-      case I32RemS:
-        if (b == 0) ThrowTrap(kErrIntegerDivideByZero);
-        s.PushInt32(sb == -1 ? 0 : sa % sb);
-        break;
-      case I32RemU:
-        if (b == 0) ThrowTrap(kErrIntegerDivideByZero);
-        s.PushUint32(a % b);
-        break;
-      case I32And:
-        s.PushUint32(a & b);
-        break;
-      case I32Or:
-        s.PushUint32(a | b);
-        break;
-      case I32Xor:
-        s.PushUint32(a ^ b);
-        break;
-      case I32Shl:
-        s.PushUint32(b >= 32 ? 0 : a << b);
-        break;
-      case I32ShrU:
-        s.PushUint32(b >= 32 ? 0 : a >> b);
-        break;
-      case I32ShrS:
-        s.PushInt32(b >= 32 ? (sa < 0 ? -1 : 0) : sa >> b);
-        break;
-      case I32Rotl:
-        s.PushUint32(std::rotl(a, static_cast<int>(b & 31)));
-        break;
-      default:
-        s.PushUint32(std::rotr(a, static_cast<int>(b & 31)));
-        break;
-    }
+    IntArith<uint32_t, Op - I32Add>(s);
   } else if constexpr (Op >= I64Add && Op <= I64Rotr) {
-    uint64_t b = s.PopUint64(), a = s.PopUint64();
-    int64_t sa = static_cast<int64_t>(a), sb = static_cast<int64_t>(b);
-    switch (Op) {
-      case I64Add:
-        s.Push(a + b);
-        break;
-      case I64Sub:
-        s.Push(a - b);
-        break;
-      case I64Mul:
-        s.Push(a * b);
-        break;
-      case I64DivS:
-        if (b == 0) ThrowTrap(kErrIntegerDivideByZero);
-        s.Push(sb == -1 ? 0 - a : static_cast<uint64_t>(sa / sb));
-        break;
-      case I64DivU:
-        if (b == 0) ThrowTrap(kErrIntegerDivideByZero);
-        s.Push(a / b);
-        break;
-      case I64RemS:
-        if (b == 0) ThrowTrap(kErrIntegerDivideByZero);
-        s.Push(sb == -1 ? 0 : static_cast<uint64_t>(sa % sb));
-        break;
-      case I64RemU:
-        if (b == 0) ThrowTrap(kErrIntegerDivideByZero);
-        s.Push(a % b);
-        break;
-      case I64And:
-        s.Push(a & b);
-        break;
-      case I64Or:
-        s.Push(a | b);
-        break;
-      case I64Xor:
-        s.Push(a ^ b);
-        break;
-      case I64Shl:
-        s.Push(b >= 64 ? 0 : a << b);
-        break;
-      case I64ShrU:
-        s.Push(b >= 64 ? 0 : a >> b);
-        break;
-      case I64ShrS:
-        s.Push(static_cast<uint64_t>(b >= 64 ? (sa < 0 ? -1 : 0) : sa >> b));
-        break;
-      case I64Rotl:
-        s.Push(std::rotl(a, static_cast<int>(b & 63)));
-        break;
-      default:
-        s.Push(std::rotr(a, static_cast<int>(b & 63)));
-        break;
-    }
+    IntArith<uint64_t, Op - I64Add>(s);
   } else if constexpr (Op >= F32Abs && Op <= F32Sqrt) {
-    uint32_t a = s.PopUint32();
-    switch (Op) {
-      case F32Abs:
-        s.Push(lv_f32_abs(a));
-        break;
-      case F32Neg:
-        s.Push(a ^ LV_F32_SIGN);
-        break;
-      case F32Ceil:
-        s.Push(lv_round32(0, a));
-        break;
-      case F32Floor:
-        s.Push(lv_round32(1, a));
-        break;
-      case F32Trunc:
-        s.Push(lv_round32(2, a));
-        break;
-      case F32Nearest:
-        s.Push(lv_nearest32(a));
-        break;
-      default:
-        s.Push(lv_sqrt32(a));
-        break;
-    }
+    FloatUnary<uint32_t, Op - F32Abs>(s);
   } else if constexpr (Op >= F32Add && Op <= F32Copysign) {
-    uint32_t b = s.PopUint32(), a = s.PopUint32();
-    switch (Op) {
-      case F32Add:
-        s.Push(Arith32<0>(a, b));
-        break;
-      case F32Sub:
-        s.Push(Arith32<1>(a, b));
-        break;
-      case F32Mul:
-        s.Push(Arith32<2>(a, b));
-        break;
-      case F32Div:
-        s.Push(Arith32<3>(a, b));
-        break;
-      case F32Min:
-        s.Push(lv_minmax32(a, b, 1));
-        break;
-      case F32Max:
-        s.Push(lv_minmax32(a, b, 0));
-        break;
-      default:
-        s.Push(lv_f32_copysign(a, b));
-        break;
-    }
+    FloatBinary<uint32_t, Op - F32Add>(s);
   } else if constexpr (Op >= F64Abs && Op <= F64Sqrt) {
-    uint64_t a = s.PopUint64();
-    switch (Op) {
-      case F64Abs:
-        s.Push(a & ~LV_F64_SIGN);
-        break;
-      case F64Neg:
-        s.Push(a ^ LV_F64_SIGN);
-        break;
-      case F64Ceil:
-        s.Push(lv_round64(0, a));
-        break;
-      case F64Floor:
-        s.Push(lv_round64(1, a));
-        break;
-      case F64Trunc:
-        s.Push(lv_round64(2, a));
-        break;
-      case F64Nearest:
-        s.Push(lv_nearest64(a));
-        break;
-      default:
-        s.Push(lv_sqrt64(a));
-        break;
-    }
+    FloatUnary<uint64_t, Op - F64Abs>(s);
   } else if constexpr (Op >= F64Add && Op <= F64Copysign) {
-    uint64_t b = s.PopUint64(), a = s.PopUint64();
-    switch (Op) {
-      case F64Add:
-        s.Push(Arith64<0>(a, b));
-        break;
-      case F64Sub:
-        s.Push(Arith64<1>(a, b));
-        break;
-      case F64Mul:
-        s.Push(Arith64<2>(a, b));
-        break;
-      case F64Div:
-        s.Push(Arith64<3>(a, b));
-        break;
-      case F64Min:
-        s.Push(lv_minmax64(a, b, 1));
-        break;
-      case F64Max:
-        s.Push(lv_minmax64(a, b, 0));
-        break;
-      default:
-        s.Push((b & ~LV_F64_SIGN) | (a & LV_F64_SIGN));
-        break;
-    }
+    FloatBinary<uint64_t, Op - F64Add>(s);
   } else if constexpr (Op == I32WrapI64) {
     s.PushUint32(static_cast<uint32_t>(s.PopUint64()));
   } else if constexpr (Op == I32TruncSF32) {

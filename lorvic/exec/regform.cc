@@ -953,7 +953,7 @@ uint64_t VM::RegLoop() {
     ENTER();
 // A joined branch: taken, the charge of the run after it given back; not taken, on past it.
 #define JOINED_BRANCH(TAKEN)              \
-  if (TAKEN) {                            \
+  if (__builtin_expect(TAKEN, 0)) {       \
     gas -= static_cast<int64_t>(ip[1].k); \
     JUMP(ip->a);                          \
   }                                       \

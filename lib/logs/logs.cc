@@ -186,29 +186,28 @@ void LogFitter::Write(Lvl l, const Msg& m, lv::ValueList kv) {
     log_id = kv[1];
     skip = 2;
   }
-  lv::ValueList list;
-  list.reserve(8 + kv.size());
-  list.emplace_back("log_id");
-  list.push_back(std::move(log_id));
-  list.emplace_back("s_mod");
-  list.emplace_back(sub_mod_);
-  list.emplace_back("call");
-  list.emplace_back(utils::CallerPos(m.loc));
-  list.emplace_back("pid");
-  list.emplace_back(pid_);
-  {
-    utils::ReaderLock lock(&comm_mu_);
-    list.insert(list.end(), comm_fields_.begin(), comm_fields_.end());
-  }
+  lv::ValueList pending;
   if (l == Lvl::kInfo) {
     // Take and clear in one step, so a field added meanwhile waits for the next line.
-    lv::ValueList pending;
-    {
-      utils::WriterLock lock(&info_mu_);
-      pending.swap(info_fields_);
-    }
-    for (auto& v : pending) list.push_back(std::move(v));
+    utils::WriterLock lock(&info_mu_);
+    pending.swap(info_fields_);
   }
+  lv::ValueList list;
+  {
+    utils::ReaderLock lock(&comm_mu_);
+    // One allocation for the whole line.
+    list.reserve(8 + comm_fields_.size() + pending.size() + kv.size());
+    list.emplace_back("log_id");
+    list.push_back(std::move(log_id));
+    list.emplace_back("s_mod");
+    list.emplace_back(sub_mod_);
+    list.emplace_back("call");
+    list.emplace_back(utils::CallerPos(m.loc));
+    list.emplace_back("pid");
+    list.emplace_back(pid_);
+    list.insert(list.end(), comm_fields_.begin(), comm_fields_.end());
+  }
+  for (auto& v : pending) list.push_back(std::move(v));
   for (size_t i = skip; i < kv.size(); ++i) list.push_back(std::move(kv[i]));
   lv::Logger& out = driver_->logger();
   if (out.Enabled(l)) out.Write(l, m, std::move(list));

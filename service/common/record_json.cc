@@ -8,12 +8,15 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "lib/json/json.h"
 #include "lib/json/record.h"
+#include "lib/utils/base64.h"
 #include "service/common/errors.h"
 
 namespace qchain::service {
@@ -447,7 +450,258 @@ Result<std::string> ToGatewayJson(const gp::Message& m) {
   return w.Take();
 }
 
+namespace internal {
+namespace {
+
+// The fast reader of the gateway's JSON: the proto3 mapping as the library parser reads it,
+// for the plain texts that clients send. It takes only what it is sure the library reads the
+// same way and declines anything else, which the library parser then reads (and refuses with
+// its own words): a byte outside printable ASCII or a \u escape anywhere in the text; a null;
+// a member that names no field, or a field named twice; two members of one oneof; maps,
+// floating-point fields, well-known types and proto2 records; an enum text other than a
+// declared name, an undeclared enum number; integers other than plain decimal digits within
+// range (as JSON numbers within 2^53); bytes other than padded standard Base64 with zero
+// trailing bits.
+class FastReader {
+ public:
+  bool Message(const json::Value& v, gp::Message* m, int depth) {
+    if (!v.is_object() || depth > kMaxDepth) return false;
+    const gp::Descriptor* d = m->GetDescriptor();
+    if (d->file()->syntax() != gp::FileDescriptor::SYNTAX_PROTO3 ||
+        d->file()->package() == "google.protobuf") {
+      return false;
+    }
+    uint64_t seen_small = 0;
+    std::vector<bool> seen_large;
+    std::vector<const gp::OneofDescriptor*> oneofs;
+    for (const auto& [name, value] : v.members()) {
+      // The library looks a name up as a JSON name first: a name that is one field's JSON
+      // name and another's declared name is left to it.
+      const FD* by_name = d->FindFieldByName(name);
+      const FD* by_json = nullptr;
+      for (int i = 0; i < d->field_count() && by_json == nullptr; ++i) {
+        if (d->field(i)->json_name() == name) by_json = d->field(i);
+      }
+      if (by_name != nullptr && by_json != nullptr && by_name != by_json) return false;
+      const FD* f = by_json != nullptr ? by_json : by_name;
+      if (f == nullptr) return false;
+      const int i = f->index();
+      if (i < 64) {
+        if (seen_small & (uint64_t{1} << i)) return false;
+        seen_small |= uint64_t{1} << i;
+      } else {
+        if (seen_large.size() <= static_cast<size_t>(i)) seen_large.resize(i + 1, false);
+        if (seen_large[i]) return false;
+        seen_large[i] = true;
+      }
+      if (const gp::OneofDescriptor* o = f->real_containing_oneof()) {
+        if (std::find(oneofs.begin(), oneofs.end(), o) != oneofs.end()) return false;
+        oneofs.push_back(o);
+      }
+      if (!Field(value, m, f, depth)) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 32;
+
+  bool Field(const json::Value& v, gp::Message* m, const FD* f, int depth) {
+    if (f->is_map()) return false;
+    if (!f->is_repeated()) return Single(v, m, f, depth);
+    if (!v.is_array()) return false;
+    for (const json::Value& e : v.elements()) {
+      if (!Element(e, m, f, depth)) return false;
+    }
+    return true;
+  }
+
+  // Plain decimal digits, a minus in front only for a signed field and a number not zero.
+  static bool Digits(std::string_view t, bool is_signed) {
+    if (!t.empty() && t[0] == '-') {
+      if (!is_signed) return false;
+      t.remove_prefix(1);
+      if (t == "0") return false;
+    }
+    if (t.empty() || t.size() > 20 || (t[0] == '0' && t.size() > 1)) return false;
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+
+  template <typename I>
+  static bool Integer(const json::Value& v, I* out) {
+    if (!v.is_number() && !v.is_string()) return false;
+    const std::string& t = v.text();
+    if (!Digits(t, std::is_signed_v<I>)) return false;
+    constexpr int64_t kExact = int64_t{1} << 53;
+    if constexpr (std::is_signed_v<I>) {
+      Result<int64_t> n = json::Value::Number(t).AsInt64();
+      if (!n.ok() || *n < std::numeric_limits<I>::min() || *n > std::numeric_limits<I>::max()) {
+        return false;
+      }
+      if (v.is_number() && (*n > kExact || *n < -kExact)) return false;
+      *out = static_cast<I>(*n);
+    } else {
+      Result<uint64_t> n = json::Value::Number(t).AsUint64();
+      if (!n.ok() || *n > std::numeric_limits<I>::max()) return false;
+      if (v.is_number() && *n > static_cast<uint64_t>(kExact)) return false;
+      *out = static_cast<I>(*n);
+    }
+    return true;
+  }
+
+  static bool Enum(const json::Value& v, const FD* f, int* out) {
+    const gp::EnumValueDescriptor* e = nullptr;
+    if (v.is_string()) {
+      e = f->enum_type()->FindValueByName(v.text());
+    } else {
+      int32_t n = 0;
+      if (!v.is_number() || !Integer(v, &n)) return false;
+      e = f->enum_type()->FindValueByNumber(n);
+    }
+    if (e == nullptr) return false;
+    *out = e->number();
+    return true;
+  }
+
+  bool Single(const json::Value& v, gp::Message* m, const FD* f, int depth) {
+    const gp::Reflection* r = m->GetReflection();
+    switch (f->cpp_type()) {
+      case FD::CPPTYPE_INT32: {
+        int32_t n = 0;
+        if (!Integer(v, &n)) return false;
+        r->SetInt32(m, f, n);
+        return true;
+      }
+      case FD::CPPTYPE_INT64: {
+        int64_t n = 0;
+        if (!Integer(v, &n)) return false;
+        r->SetInt64(m, f, n);
+        return true;
+      }
+      case FD::CPPTYPE_UINT32: {
+        uint32_t n = 0;
+        if (!Integer(v, &n)) return false;
+        r->SetUInt32(m, f, n);
+        return true;
+      }
+      case FD::CPPTYPE_UINT64: {
+        uint64_t n = 0;
+        if (!Integer(v, &n)) return false;
+        r->SetUInt64(m, f, n);
+        return true;
+      }
+      case FD::CPPTYPE_ENUM: {
+        int n = 0;
+        if (!Enum(v, f, &n)) return false;
+        r->SetEnumValue(m, f, n);
+        return true;
+      }
+      case FD::CPPTYPE_BOOL:
+        if (!v.is_bool()) return false;
+        r->SetBool(m, f, v.bool_value());
+        return true;
+      case FD::CPPTYPE_STRING: {
+        if (!v.is_string()) return false;
+        if (f->type() != FD::TYPE_BYTES) {
+          r->SetString(m, f, v.text());
+          return true;
+        }
+        std::optional<std::string> b = Base64Decode(v.text());
+        if (!b) return false;
+        r->SetString(m, f, std::move(*b));
+        return true;
+      }
+      case FD::CPPTYPE_MESSAGE:
+        return Message(v, r->MutableMessage(m, f), depth + 1);
+      case FD::CPPTYPE_DOUBLE:
+      case FD::CPPTYPE_FLOAT:
+        return false;
+    }
+    return false;
+  }
+
+  bool Element(const json::Value& v, gp::Message* m, const FD* f, int depth) {
+    const gp::Reflection* r = m->GetReflection();
+    switch (f->cpp_type()) {
+      case FD::CPPTYPE_INT32: {
+        int32_t n = 0;
+        if (!Integer(v, &n)) return false;
+        r->AddInt32(m, f, n);
+        return true;
+      }
+      case FD::CPPTYPE_INT64: {
+        int64_t n = 0;
+        if (!Integer(v, &n)) return false;
+        r->AddInt64(m, f, n);
+        return true;
+      }
+      case FD::CPPTYPE_UINT32: {
+        uint32_t n = 0;
+        if (!Integer(v, &n)) return false;
+        r->AddUInt32(m, f, n);
+        return true;
+      }
+      case FD::CPPTYPE_UINT64: {
+        uint64_t n = 0;
+        if (!Integer(v, &n)) return false;
+        r->AddUInt64(m, f, n);
+        return true;
+      }
+      case FD::CPPTYPE_ENUM: {
+        int n = 0;
+        if (!Enum(v, f, &n)) return false;
+        r->AddEnumValue(m, f, n);
+        return true;
+      }
+      case FD::CPPTYPE_BOOL:
+        if (!v.is_bool()) return false;
+        r->AddBool(m, f, v.bool_value());
+        return true;
+      case FD::CPPTYPE_STRING: {
+        if (!v.is_string()) return false;
+        if (f->type() != FD::TYPE_BYTES) {
+          r->AddString(m, f, v.text());
+          return true;
+        }
+        std::optional<std::string> b = Base64Decode(v.text());
+        if (!b) return false;
+        r->AddString(m, f, std::move(*b));
+        return true;
+      }
+      case FD::CPPTYPE_MESSAGE:
+        return Message(v, r->AddMessage(m, f), depth + 1);
+      case FD::CPPTYPE_DOUBLE:
+      case FD::CPPTYPE_FLOAT:
+        return false;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+bool ReadGatewayJsonFast(std::string_view text, gp::Message* out) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    if (u >= 0x7f || (u < 0x20 && u != '\t' && u != '\n' && u != '\r')) return false;
+    // The two-character escapes read alike everywhere; a \u escape may not.
+    if (u == '\\') {
+      constexpr std::string_view kPlain = "\"\\/bfnrt";
+      if (++i == text.size() || kPlain.find(text[i]) == std::string_view::npos) return false;
+    }
+  }
+  Result<json::Value> v = json::Parse(text);
+  if (!v.ok()) return false;
+  out->Clear();
+  if (FastReader().Message(*v, out, 0)) return true;
+  out->Clear();
+  return false;
+}
+
+}  // namespace internal
+
 Status FromGatewayJson(std::string_view text, gp::Message* out) {
+  if (internal::ReadGatewayJsonFast(text, out)) return Status::OK();
   gp::util::JsonParseOptions opts;
   opts.ignore_unknown_fields = true;
   gp::util::Status st =

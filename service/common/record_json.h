@@ -46,4 +46,10 @@ Result<std::string> ToGatewayJson(const google::protobuf::Message& m);
 // are ignored. Failures are kErrGatewayJson with the parser's text.
 Status FromGatewayJson(std::string_view text, google::protobuf::Message* out);
 
+namespace internal {
+// FromGatewayJson's fast reader alone: true when it read `text` into `out` (cleared first) as
+// the library parser would; false, with `out` cleared, when it leaves the text to that parser.
+bool ReadGatewayJsonFast(std::string_view text, google::protobuf::Message* out);
+}  // namespace internal
+
 }  // namespace qchain::service

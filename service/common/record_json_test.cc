@@ -1,11 +1,13 @@
 #include "service/common/record_json.h"
 
 #include <google/protobuf/unknown_field_set.h>
+#include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "lib/testing/testing.h"
@@ -309,6 +311,124 @@ TEST(GatewayJson, EveryApiRecordReadsBackThroughTheLibraryParser) {
     ASSERT_TRUE(st.ok()) << d.full_name() << ": " << st.ToString() << " " << *text;
     EXPECT_TRUE(MessageDifferencer::Equals(*back, full)) << d.full_name() << " " << *text;
   });
+}
+
+// The library parser's reading of `text`, or nullopt where it refuses it.
+std::optional<std::string> LibraryReads(std::string_view text, const Message& prototype) {
+  std::unique_ptr<Message> m(prototype.New());
+  google::protobuf::util::JsonParseOptions opts;
+  opts.ignore_unknown_fields = true;
+  if (!google::protobuf::util::JsonStringToMessage(std::string(text), m.get(), opts).ok()) {
+    return std::nullopt;
+  }
+  return m->SerializeAsString();
+}
+
+// Whatever the fast reader takes, the library parser reads to the same record; what it leaves
+// goes to that parser, so an answer (or a refusal and its text) never depends on which read.
+void ExpectFastAgrees(std::string_view text, const Message& prototype, bool want_fast) {
+  std::unique_ptr<Message> fast(prototype.New());
+  const bool took = internal::ReadGatewayJsonFast(text, fast.get());
+  EXPECT_EQ(took, want_fast) << text;
+  if (!took) {
+    EXPECT_EQ(fast->ByteSizeLong(), 0u) << text;
+    return;
+  }
+  std::optional<std::string> lib = LibraryReads(text, prototype);
+  ASSERT_TRUE(lib.has_value()) << "the library refuses what the fast reader took: " << text;
+  EXPECT_EQ(fast->SerializeAsString(), *lib) << text;
+}
+
+TEST(GatewayJson, TheFastReaderTakesEveryWrittenRecordWithoutFloatsOrMaps) {
+  int records = 0, taken = 0;
+  apipb::testing::ForEachFilledApiRecord([&](const Descriptor& d, const Message& full) {
+    ++records;
+    Result<std::string> text = ToGatewayJson(full);
+    ASSERT_TRUE(text.ok()) << d.full_name();
+    // The filled texts end in a letter and signs written as \u escapes, which the fast reader
+    // leaves: plain ones instead.
+    for (size_t at; (at = text->find("\xc3\xa9\\u003c\\u0026\\u003e")) != std::string::npos;) {
+      text->replace(at, 20, "e<&>");
+    }
+    std::unique_ptr<Message> fast(full.New());
+    if (!internal::ReadGatewayJsonFast(*text, fast.get())) return;  // left to the library
+    ++taken;
+    std::optional<std::string> lib = LibraryReads(*text, full);
+    ASSERT_TRUE(lib.has_value()) << d.full_name() << " " << *text;
+    EXPECT_EQ(fast->SerializeAsString(), *lib) << d.full_name() << " " << *text;
+  });
+  // Records with a float, a map or a well-known type somewhere inside are left.
+  EXPECT_GT(taken, records / 2) << taken << " of " << records;
+  // The post of a signed transfer, the gateway's busiest request, takes the fast road.
+  pb::TxStatus post;
+  post.set_bcname("qchain");
+  post.set_txid(std::string("\x01\xfe\x00", 3));
+  auto* tx = post.mutable_tx();
+  tx->set_txid(std::string(32, '\x7f'));
+  tx->set_nonce("n1");
+  tx->set_timestamp(1700000000000000000);
+  tx->set_version(1);
+  tx->set_initiator("TeyyPLpp9L7QAcxHangtcHTu7HUZ6iydY");
+  auto* in = tx->add_tx_inputs();
+  in->set_ref_txid(std::string(32, '\x11'));
+  in->set_amount(std::string("\x64", 1));
+  in->set_from_addr("TeyyPLpp9L7QAcxHangtcHTu7HUZ6iydY");
+  tx->add_tx_outputs()->set_amount(std::string("\x64", 1));
+  tx->add_auth_require("TeyyPLpp9L7QAcxHangtcHTu7HUZ6iydY");
+  auto* sig = tx->add_initiator_signs();
+  sig->set_publickey(R"({"Curvname":"P-256","X":1,"Y":2})");
+  sig->set_sign(std::string(70, '\x30'));
+  Result<std::string> text = ToGatewayJson(post);
+  ASSERT_TRUE(text.ok());
+  ExpectFastAgrees(*text, post, /*want_fast=*/true);
+}
+
+TEST(GatewayJson, TheFastReaderLeavesWhatItIsNotSureOf) {
+  const pb::BlockHeight h;
+  const pb::CommonIn in;
+  const pb::TxStatus st;
+  struct Row {
+    const char* text;
+    const Message* prototype;
+    bool fast;
+  } rows[] = {
+      {R"({"height":"12","bcname":"q"})", &h, true},
+      {R"( { "height" : 13 } )", &h, true},
+      {R"({"height":"-7"})", &h, true},
+      {R"({"height":"9223372036854775807"})", &h, true},
+      {R"({"height":"9223372036854775808"})", &h, false},
+      {R"({"height":9007199254740993})", &h, false},
+      {R"({"height":"-0"})", &h, false},
+      {R"({"height":"012"})", &h, false},
+      {R"({"height":"1e3"})", &h, false},
+      {R"({"height":1.0})", &h, false},
+      {R"({"height":null})", &h, false},
+      {R"({"height":"1","height":"2"})", &h, false},
+      {R"({"bcname":"a\u0062"})", &h, false},
+      {R"({"bcname":"a\"\\\/\b\f\n\r\tb"})", &h, true},
+      {R"({"bcname":"a\x"})", &h, false},
+      {"{\"bcname\":\"a\tb\"}", &h, false},
+      {"{\"bcname\":\"\xc3\xa9\"}", &h, false},
+      {R"({"unknown":1})", &h, false},
+      {R"({"height":true})", &h, false},
+      {R"([])", &h, false},
+      {R"({"height":"1"} x)", &h, false},
+      {R"({"header":{"fromNode":"a"},"viewOption":1})", &in, true},
+      {R"({"header":{"from_node":"a"},"view_option":"LEDGER"})", &in, true},
+      {R"({"header":{"from_node":"a","fromNode":"b"}})", &in, false},
+      {R"({"view_option":"ledger"})", &in, false},
+      {R"({"view_option":77})", &in, false},
+      {R"({"txid":"AAEC","status":"UNCONFIRM"})", &st, true},
+      {R"({"txid":"AAE="})", &st, true},
+      {R"({"txid":"AAF="})", &st, false},
+      {R"({"txid":"AAE"})", &st, false},
+      {R"({"txid":"AA-_"})", &st, false},
+      {R"({"txid":""})", &st, true},
+      {R"({"tx":{"tx_inputs":[{"amount":"ZA=="}],"desc":"aGk="}})", &st, true},
+      {R"({"tx":{"tx_inputs":[null]}})", &st, false},
+      {R"({"tx":{"tx_inputs":{"amount":"ZA=="}}})", &st, false},
+  };
+  for (const Row& r : rows) ExpectFastAgrees(r.text, *r.prototype, r.fast);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "service/rpc/grpc_metrics.h"
 
+#include <iterator>
 #include <mutex>
 
 #include "lib/metrics/metrics.h"
@@ -146,21 +147,60 @@ void GrpcServerMetrics::InitMethod(std::string_view type, std::string_view full_
   }
 }
 
+GrpcServerMetrics::UnarySeries& GrpcServerMetrics::Unary(std::string_view full_method) {
+  {
+    utils::ReaderLock l(&unary_mu_);
+    auto it = unary_.find(full_method);
+    if (it != unary_.end()) return *it->second;
+  }
+  std::string service, method;
+  SplitMethodName(full_method, &service, &method);
+  auto s = std::make_unique<UnarySeries>();
+  s->labels = Labels("unary", service, method);
+  s->started = &started_->Add(s->labels);
+  s->received = &received_->Add(s->labels);
+  s->handling = &handling_->Add(s->labels, metrics::DefBuckets());
+  utils::WriterLock w(&unary_mu_);
+  // Another call may have made them meanwhile: the families gave both the same series.
+  auto [it, added] = unary_.try_emplace(std::string(full_method), std::move(s));
+  return *it->second;
+}
+
+namespace {
+
+// The series of `family` under the labels `labels()` gives, kept in `slot` from its first use.
+template <typename MakeLabels>
+prometheus::Counter& Kept(std::atomic<prometheus::Counter*>& slot,
+                          prometheus::Family<prometheus::Counter>& family,
+                          const MakeLabels& labels) {
+  prometheus::Counter* c = slot.load(std::memory_order_acquire);
+  if (c == nullptr) {
+    // Two first uses find the same series: the family's lookup is idempotent.
+    c = &family.Add(labels());
+    slot.store(c, std::memory_order_release);
+  }
+  return *c;
+}
+
+}  // namespace
+
 GrpcServerMetrics::Call::Call(GrpcServerMetrics* m, std::string_view full_method)
-    : m_(m), start_(std::chrono::steady_clock::now()) {
-  SplitMethodName(full_method, &service_, &method_);
-  prometheus::Labels l = Labels("unary", service_, method_);
-  m_->started_->Add(l).Increment();
-  m_->received_->Add(l).Increment();
+    : series_(&m->Unary(full_method)), m_(m), start_(std::chrono::steady_clock::now()) {
+  series_->started->Increment();
+  series_->received->Increment();
 }
 
 void GrpcServerMetrics::Call::Done(grpc::StatusCode code, bool sent_reply) {
-  prometheus::Labels l = Labels("unary", service_, method_);
-  if (sent_reply) m_->sent_->Add(l).Increment();
-  m_->handling_->Add(l, metrics::DefBuckets())
-      .Observe(metrics::Seconds(std::chrono::steady_clock::now() - start_));
-  l.emplace("grpc_code", CodeName(code));
-  m_->handled_->Add(l).Increment();
+  const UnarySeries& s = *series_;
+  if (sent_reply) Kept(series_->sent, *m_->sent_, [&] { return s.labels; }).Increment();
+  series_->handling->Observe(metrics::Seconds(std::chrono::steady_clock::now() - start_));
+  size_t c = static_cast<size_t>(code);
+  if (c >= std::size(series_->handled)) c = grpc::StatusCode::UNKNOWN;
+  Kept(series_->handled[c], *m_->handled_, [&] {
+    prometheus::Labels l = s.labels;
+    l.emplace("grpc_code", CodeName(static_cast<grpc::StatusCode>(c)));
+    return l;
+  }).Increment();
 }
 
 }  // namespace qchain::rpc

@@ -11,10 +11,15 @@
 #include <prometheus/family.h>
 #include <prometheus/histogram.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+
+#include "lib/utils/mutex.h"
 
 namespace qchain::rpc {
 
@@ -36,6 +41,18 @@ class GrpcServerMetrics {
   // code and, when `histogram` is set, the duration. `type` is "unary", "server_stream", ...
   void InitMethod(std::string_view type, std::string_view full_method);
 
+  // The unary series of one method, found once: a family's lookup takes its lock and builds
+  // the labels, five times a call. The sent and handled series are made at their first count,
+  // as a lookup would make them.
+  struct UnarySeries {
+    prometheus::Labels labels;
+    prometheus::Counter* started = nullptr;
+    prometheus::Counter* received = nullptr;
+    prometheus::Histogram* handling = nullptr;
+    std::atomic<prometheus::Counter*> sent{nullptr};
+    std::atomic<prometheus::Counter*> handled[17] = {};  // by code; codes beyond as UNKNOWN
+  };
+
   // One unary call from its start to its end.
   class Call {
    public:
@@ -44,16 +61,28 @@ class GrpcServerMetrics {
     void Done(grpc::StatusCode code, bool sent_reply);
 
    private:
+    UnarySeries* series_;
     GrpcServerMetrics* m_;
-    std::string service_, method_;
     std::chrono::steady_clock::time_point start_;
   };
 
  private:
   GrpcServerMetrics();
 
+  // The unary series of `full_method`, made at the first call. They stay: nothing removes a
+  // series from these families.
+  UnarySeries& Unary(std::string_view full_method) EXCLUDES(unary_mu_);
+
   std::shared_ptr<prometheus::Family<prometheus::Counter>> started_, handled_, received_, sent_;
   std::shared_ptr<prometheus::Family<prometheus::Histogram>> handling_;
+
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  utils::SharedMutex unary_mu_;
+  std::unordered_map<std::string, std::unique_ptr<UnarySeries>, TextHash, std::equal_to<>>
+      unary_ GUARDED_BY(unary_mu_);
 };
 
 }  // namespace qchain::rpc

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/engines/engine.h"
+#include "lib/metrics/metrics.h"
 #include "service/rpc/grpc_metrics.h"
 #include "service/rpc/metrics_endpoint.h"
 #include "service/rpc/req_ctx.h"
@@ -25,6 +26,34 @@ TEST(ClientIpTest, PeerTextsGiveTheAddressAlone) {
       {"", ""},
   };
   for (const Case& tc : cases) EXPECT_EQ(ClientIpOfPeer(tc.peer), tc.ip) << tc.peer;
+}
+
+// A method's series are looked up once and kept: the counts land on the series a family
+// lookup names, a code beyond the table counts as Unknown, and a code never met has no series.
+TEST(GrpcMetricsTest, KeptSeriesCountEveryCall) {
+  GrpcServerMetrics& m = GrpcServerMetrics::Default();
+  m.Register();
+  const grpc::StatusCode codes[] = {grpc::StatusCode::OK, grpc::StatusCode::OK,
+                                    grpc::StatusCode::NOT_FOUND,
+                                    static_cast<grpc::StatusCode>(40)};
+  for (grpc::StatusCode c : codes) {
+    GrpcServerMetrics::Call call(&m, "/pb.KeptProbe/Get");
+    call.Done(c, c == grpc::StatusCode::OK);
+  }
+  const std::string text = metrics::TextFormat(metrics::DefaultRegistry());
+  const std::string labels = R"(grpc_method="Get",grpc_service="pb.KeptProbe",grpc_type="unary")";
+  for (const std::string& line :
+       {"grpc_server_started_total{" + labels + "} 4", "grpc_server_msg_received_total{" +
+                                                           labels + "} 4",
+        "grpc_server_msg_sent_total{" + labels + "} 2",
+        R"(grpc_server_handled_total{grpc_code="OK",)" + labels + "} 2",
+        R"(grpc_server_handled_total{grpc_code="NotFound",)" + labels + "} 1",
+        R"(grpc_server_handled_total{grpc_code="Unknown",)" + labels + "} 1",
+        "grpc_server_handling_seconds_count{" + labels + "} 4"}) {
+    EXPECT_NE(text.find(line + "\n"), std::string::npos) << line;
+  }
+  EXPECT_EQ(text.find(R"(grpc_server_handled_total{grpc_code="Canceled",)" + labels),
+            std::string::npos);
 }
 
 TEST(LoopbackTest, OnlyLoopbackAddressesPass) {

@@ -356,8 +356,12 @@ Result<std::string> SignV2ECDSA(const EcPrivateKey& key, std::string_view digest
 bool IsCanonicalECDSASignature(std::string_view der) {
   std::string_view r, s;
   if (!ScanECDSASignature(der, &r, &s) || s.size() > 33) return false;
-  BigInt sv = BigInt::FromBytes(s);
-  return !(HalfOrder() < sv);
+  // S is a minimal positive integer: without its sign byte, shorter than (N - 1) / 2 or as
+  // long and compared byte by byte.
+  static const std::string* half = new std::string(HalfOrder().ToBytes());
+  if (s.size() > 1 && s[0] == 0) s.remove_prefix(1);
+  if (s.size() != half->size()) return s.size() < half->size();
+  return s <= std::string_view(*half);
 }
 
 Result<bool> VerifyECDSA(const EcPublicKey& key, std::string_view der, std::string_view digest) {

@@ -162,6 +162,22 @@ TEST(EcdsaTest, SignaturesHaveTheLowSAndTheirTwinsAreNotCanonical) {
     EXPECT_TRUE(*VerifyECDSA(k.pub, twin, digest)) << i;
     EXPECT_FALSE(IsCanonicalECDSASignature(twin)) << i;
   }
+  // At the bound: (N - 1) / 2 is the largest canonical S, and a short S is below it.
+  const math::BigInt half = (n - math::BigInt::FromInt(1)).Div(math::BigInt::FromInt(2));
+  const math::BigInt r = math::BigInt::FromInt(12345);
+  struct Edge {
+    math::BigInt s;
+    bool canonical;
+  } edges[] = {{half, true},
+               {half + math::BigInt::FromInt(1), false},
+               {half - math::BigInt::FromInt(1), true},
+               {math::BigInt::FromInt(1), true},
+               {math::BigInt::FromInt(0x80), true},
+               {n - math::BigInt::FromInt(1), false}};
+  for (const Edge& e : edges) {
+    EXPECT_EQ(IsCanonicalECDSASignature(*MarshalECDSASignature(r, e.s)), e.canonical)
+        << e.s.ToDecimal();
+  }
   // Not strict DER: not canonical either.
   const std::string sig = *SignECDSA(k, hash::HashUsingSha256("tail"));
   EXPECT_FALSE(IsCanonicalECDSASignature(sig + std::string(1, '\0')));

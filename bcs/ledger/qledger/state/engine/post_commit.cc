@@ -74,15 +74,16 @@ Status RecordingBatch::ReplayInto(storage::kvdb::Batch* out) const {
 }
 
 struct PostCommitter::Waiter {
-  explicit Waiter(const RecordingBatch* o, utils::Mutex* mu) : ops(o), cv(mu) {}
+  explicit Waiter(const RecordingBatch* o) : ops(o), cv(&mu) {}
   const RecordingBatch* ops;
   // `ops` in a batch of the database, the post's own or one made on the posting thread, so
   // that the writer only joins the batches of a group.
   storage::kvdb::Batch* prepared = nullptr;
   std::unique_ptr<storage::kvdb::Batch> replayed;
-  Status status;                // set before `done`
-  std::atomic<bool> done{false};  // set once, under the committer's lock
-  bool sleeping = false;        // under the committer's lock: the waiter is in cv.Wait
+  Status status;  // set before `done`
+  // The post's own lock: its release neither takes nor waits for the committer's.
+  utils::Mutex mu;
+  bool done GUARDED_BY(mu) = false;
   utils::CondVar cv;
 };
 
@@ -113,7 +114,7 @@ std::unique_ptr<RecordingBatch> PostCommitter::NewPostBatch() const {
 }
 
 Status PostCommitter::Commit(const RecordingBatch& ops) {
-  Waiter self(&ops, &mu_);
+  Waiter self(&ops);
   if (ops.owner_ == this) {
     self.prepared = ops.engine_.get();
   } else {
@@ -140,21 +141,18 @@ Status PostCommitter::Commit(const RecordingBatch& ops) {
     queue_.push_back(&self);
     if (writer_sleeping_) work_cv_.Signal();
   }
-  utils::MutexLock l(&mu_);
-  while (!self.done.load(std::memory_order_acquire)) {
-    self.sleeping = true;
-    self.cv.Wait();
-    self.sleeping = false;
+  {
+    utils::MutexLock l(&self.mu);
+    while (!self.done) self.cv.Wait();
   }
   return self.status;
 }
 
 void PostCommitter::Release(Waiter* w) {
-  // Read before the store: a waiter that is not asleep may leave, and free `w`, at once; one
-  // that is asleep cannot leave before this lock is released.
-  const bool wake = w->sleeping;
-  w->done.store(true, std::memory_order_release);
-  if (wake) w->cv.Signal();
+  utils::MutexLock l(&w->mu, utils::kBrief);
+  w->done = true;
+  w->cv.Signal();
+  // `w` may be gone as soon as its lock is released.
 }
 
 void PostCommitter::Run() {
@@ -212,8 +210,12 @@ void PostCommitter::WriteGroup(const std::vector<Waiter*>& group) {
     }
     if (st.ok()) st = batch->Write();
   }
-  utils::MutexLock l(&mu_, utils::kBrief);
-  writing_ = false;
+  {
+    utils::MutexLock l(&mu_, utils::kBrief);
+    writing_ = false;
+  }
+  // Each post waits until released, under its own lock: the committer's stays free for the
+  // posts that queue meanwhile.
   for (Waiter* w : group) {
     w->status = st;
     Release(w);

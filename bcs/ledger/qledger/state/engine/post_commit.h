@@ -6,6 +6,8 @@
 // poster found them in another core's cache and took about twice as long per post.
 // A waiting post, and the writer when it has nothing to write, sleep on a condition variable:
 // a spinning wait took CPU from the posts on the cores beside it (about 5% of a loaded node's).
+// Each post sleeps on a lock of its own: released under the committer's lock, the posts of a
+// group woke to contend for it with the writer and the posts queueing beside them.
 #pragma once
 
 #include <atomic>
@@ -91,7 +93,7 @@ class PostCommitter {
   // Writes `group` in one database batch and ends each post's wait with the result.
   void WriteGroup(const std::vector<Waiter*>& group) EXCLUDES(mu_);
   // Ends `w`'s wait. `w` may be gone as soon as this returns.
-  void Release(Waiter* w) REQUIRES(mu_);
+  static void Release(Waiter* w);
 
   storage::kvdb::Database* const db_;
   // Whether the database's batches join (Append); if so the writer joins the batches of a

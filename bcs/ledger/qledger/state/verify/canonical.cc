@@ -1,11 +1,13 @@
 #include "bcs/ledger/qledger/state/verify/canonical.h"
 
+#include <cstdint>
 #include <string>
 
 #include "crypto/core/account/account.h"
 #include "crypto/core/sign/sign.h"
 #include "crypto/gm/account/account.h"
 #include "kernel/permission/acl/utils/utils.h"
+#include "lib/cache/random_evict_map.h"
 #include "lib/crypto/client/registry.h"
 
 namespace qchain::state {
@@ -14,23 +16,52 @@ namespace {
 constexpr char kP256[] = "P-256";
 constexpr char kSm2[] = "SM2-P-256";
 
-Status CheckOne(const protos::SignatureInfo& s, const char* role) {
-  auto client = crypto::client::CreateCryptoClientFromJSONPublicKey(s.publickey());
-  if (!client.ok()) return Status::OK();
-  auto key = (*client)->GetEcdsaPublicKeyFromJsonStr(s.publickey());
-  if (!key.ok()) return Status::OK();
-  Result<std::string> canonical = std::string(s.publickey());
+// What a key record's text says of its form; a function of the text alone.
+enum class KeyForm : uint8_t {
+  kLeft,       // does not decode: left to verification
+  kP256,       // the suite's own text of a P-256 key: its signature's S is checked too
+  kOther,      // the suite's own text of a key of another curve
+  kNotCanonical,
+};
+
+KeyForm FormOfKey(const std::string& text) {
+  auto client = crypto::client::CreateCryptoClientFromJSONPublicKey(text);
+  if (!client.ok()) return KeyForm::kLeft;
+  auto key = (*client)->GetEcdsaPublicKeyFromJsonStr(text);
+  if (!key.ok()) return KeyForm::kLeft;
+  Result<std::string> canonical = text;
   if (key->curve == kP256) {
     canonical = crypto::account::GetEcdsaPublicKeyJsonFormatFromPublicKey(*key);
   } else if (key->curve == kSm2) {
     canonical = gm::account::GetEcdsaPublicKeyJsonFormatFromPublicKey(*key);
   }
-  if (!canonical.ok()) return Status::OK();
-  if (*canonical != s.publickey()) {
-    return Status::Error(kErrKeyNotCanonical, std::string(role) + " key " + s.publickey());
+  if (!canonical.ok()) return KeyForm::kLeft;
+  if (*canonical != text) return KeyForm::kNotCanonical;
+  return key->curve == kP256 ? KeyForm::kP256 : KeyForm::kOther;
+}
+
+// The thread's verdicts by key text: signers repeat their keys, and decoding and encoding one
+// again cost a tenth of a post.
+constexpr size_t kMaxKeyForms = 256;
+
+KeyForm KeptFormOfKey(const std::string& text) {
+  thread_local cache::RandomEvictMap<KeyForm, kMaxKeyForms> forms;
+  if (const KeyForm* f = forms.Find(text)) return *f;
+  return forms.Put(text, FormOfKey(text));
+}
+
+Status CheckOne(const protos::SignatureInfo& s, const char* role) {
+  switch (KeptFormOfKey(s.publickey())) {
+    case KeyForm::kLeft:
+    case KeyForm::kOther:
+      // SM2 checks that S lies in [1, N - 1] and its DER is strict: it has one form already.
+      return Status::OK();
+    case KeyForm::kNotCanonical:
+      return Status::Error(kErrKeyNotCanonical, std::string(role) + " key " + s.publickey());
+    case KeyForm::kP256:
+      break;
   }
-  // SM2 checks that S lies in [1, N - 1] and its DER is strict: it has one form already.
-  if (key->curve == kP256 && !crypto::sign::IsCanonicalECDSASignature(s.sign())) {
+  if (!crypto::sign::IsCanonicalECDSASignature(s.sign())) {
     return Status::Error(kErrSignatureNotCanonical, std::string(role) + " signature");
   }
   return Status::OK();

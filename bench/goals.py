@@ -223,10 +223,19 @@ FIGURES = {
                                    " µs/tx", dict(args=a, per=1e3 / a[0]))
        for a in ([1000, 1, 500], [10000, 1, 5000], [1000, 100, 500], [10000, 100, 5000],
                  [1000, 1, 100000])},
-    # A late node catching up 100 blocks of 100 transfers, by consensus kind.
-    **{f"catchup_{kind}": ("sync_bench", "BM_CatchUpFromThreePeers", "block/s", " block/s",
-                           dict(named=dict(blocks=100, txs=100, verify_once=1, vdpos=v)))
-       for kind, v in (("single", 0), ("vdpos", 1))},
+    # A late node catching up 10,000 blocks of 100 transfers (under "vdpos" after the election
+    # of 21 candidates by 100 voters), and 100 blocks of 100, by consensus kind.
+    **{f"catchup_{kind}{sfx}": ("sync_bench", "BM_CatchUpFromThreePeers", "block/s", " block/s",
+                                dict(named=dict(blocks=n, txs=100, verify_once=1, vdpos=v)))
+       for kind, v in (("single", 0), ("vdpos", 1)) for sfx, n in (("", 10000), ("100", 100))},
+    "catchup_elected": ("sync_bench", "BM_CatchUpFromThreePeers", "candidates_proposing", "",
+                        dict(named=dict(blocks=10000, txs=100, verify_once=1, vdpos=1))),
+    # The peak resident memory of the process while it wrote the source chain of 1,000 blocks
+    # of 1,000 transfers.
+    "source_rss": ("sync_bench", "BM_CatchUpFromThreePeers", "source_peak_rss_MB", " MB",
+                   dict(named=dict(blocks=1000, txs=1000, verify_once=1, vdpos=0))),
+    "source_s": ("sync_bench", "BM_CatchUpFromThreePeers", "source_s", " s",
+                 dict(named=dict(blocks=1000, txs=1000, verify_once=1, vdpos=0))),
     "vdpos_check": ("vdpos_bench", "BM_VdposCheckNewTerm", "block/s", " block/s", {}),
     "vdpos_decode": ("vdpos_bench", "BM_DecodeRecordsBound", "block/s", " block/s", {}),
     "csign": ("crypto_bench", "BM_ClientSignECDSA", "sign/s", "/s", {}),
@@ -402,8 +411,11 @@ MEASURED = [  # (label, figure)
     ("paired sign, OpenSSL's summed time over the client's", "psign_t"),
     ("paired verify, OpenSSL's summed time over the client's", "pverify_t"),
     ("peak RSS per tx, block play", "play_mem"), ("peak RSS per tx, pool", "pool_mem"),
-    ("catch-up of 100 blocks of 100 transfers, single", "catchup_single"),
-    ("the same under vdpos", "catchup_vdpos"),
+    ("catch-up of 10,000 blocks of 100 transfers, single", "catchup_single"),
+    ("the same under vdpos, 21 candidates elected by 100 voters", "catchup_vdpos"),
+    ("  candidates that proposed blocks of that chain", "catchup_elected"),
+    ("catch-up of 100 blocks of 100 transfers, single", "catchup_single100"),
+    ("the same under vdpos", "catchup_vdpos100"),
     ("vdpos proposer check, 21 candidates and 100 voters", "vdpos_check"),
     ("BLS12-381 pairing, one core", "bls_pairing"), ("BLS sign, one core", "bls_sign"),
     ("BLS verify, one core", "bls_verify"),
@@ -444,6 +456,8 @@ MEASURED = [  # (label, figure)
     ("catch-up of 1,000 blocks of 1,000 transfers", "catchup_tx1000"),
     ("catch-up of 30 blocks of 1,000 transfers", "catchup_tx30"),
     ("  peak RSS per transfer (the four nodes' process)", "catchup_mem"),
+    ("  its source chain written in", "source_s"),
+    ("  peak RSS of the process while it wrote the source chain", "source_rss"),
     *((f"kernel {k} compiled with gas", f"kernel_{k}_qvm_gas") for k in LORVIC_KERNELS),
     ("request/reply round trips, p2pv1", "p2p_rtt0"), ("the same, p2pv2", "p2p_rtt1"),
     ("p2pv2 send to 50 fresh peers", "p2p_fanout0"),
@@ -505,6 +519,7 @@ GOALS = [
     ("RSS kept per tx, end to end node (B/tx)", "e2e_kept", None, None),
     ("RSS growth per tx past warm-up, end to end node (B/tx)", "e2e_late", None, None),
     ("peak RSS per tx, catch-up (B/tx)", "catchup_mem", None, None),
+    ("catch-up source chain, 1,000 blocks of 1,000: peak RSS (MB)", "source_rss", None, None),
     ("4 qpoa BFT validators, confirmed on every node (tx/s)", "bft_qpoa_tx", None,
      ("≥", 10000.0)),
     ("4 qpoa BFT validators, p99 submission to confirmed, worst node (ms)", "bft_qpoa_p99",

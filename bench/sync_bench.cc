@@ -4,6 +4,7 @@
 // verification rate of OpenSSL measured in the same run, which bounds how fast the catching-up
 // node can check the transfers' signatures.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -27,11 +29,15 @@
 #include "kernel/engines/qovaros/miner/sync.h"
 #include "lib/testing/testing.h"
 #include "test/engine/engine_fixture.h"
+#include "test/engine/source_chain.h"
 
 namespace {
 
 using namespace qchain;  // NOLINT
 using enginetest::NodeDir;
+using enginetest::Running;
+using enginetest::RunNode;
+using enginetest::WriteNet;
 namespace fs = std::filesystem;
 
 constexpr int kThreads = 8;
@@ -39,22 +45,11 @@ constexpr int kThreads = 8;
 using qchain::testing::FreePort;
 constexpr int64_t kAmount = 100;
 
-// Kind 0: "single"; 1: "vdpos" with the node as the one proposer, terms of 200 ms so that each
-// holds a few dozen blocks and a block's check reads the election's state snapshot.
-std::string GenesisOf(const NodeDir& d, int txs, int kind = 0) {
-  std::string g = d.Genesis(kAmount, "", txs, "128", 0);
-  if (kind == 0) return g;
-  const size_t at = g.find(R"("genesis_consensus":)");
-  const size_t end = g.find("}}", at) + 2;
-  return g.substr(0, at) +
-         R"("genesis_consensus":{"name":"vdpos","config":{"proposer_num":"1","period":"1",)"
-         R"("alternate_interval":"1","term_interval":"1","block_num":"200","timestamp":"1",)"
-         R"("vote_unit_price":"1","init_proposer":{"1":[")" +
-         d.node().addr + R"("]}}})" + g.substr(end);
+std::string GenesisOf(NodeDir& d, int txs, int kind) {
+  return enginetest::SourceGenesis(d, txs, kind, kAmount);
 }
 
-// A chain of `blocks` blocks of `txs` transfers each, mined once per shape: transfer i of a
-// block spends transfer i of the block before (the genesis outputs for the first block).
+// A chain of `blocks` blocks of `txs` transfers each, written once per shape (source_chain.h).
 class Source {
  public:
   static Source& Get(int blocks, int txs, int kind) {
@@ -64,85 +59,21 @@ class Source {
     return *s;
   }
   std::string ChainDir() const { return dir_.chain_dir("qovar"); }
-  bool ok() const { return ok_; }
+  const enginetest::SourceChain& chain() const { return chain_; }
+  // The process's peak resident memory while the chain was written.
+  int64_t peak_rss() const { return peak_rss_; }
 
  private:
-  Source(int blocks, int txs, int kind) {
-    enginetest::SetUpProcess();
-    if (!dir_.CreateChain("qovar", GenesisOf(dir_, txs, kind)).ok()) return;
-    auto engine = *dir_.NewEngine();
-    auto chain = std::dynamic_pointer_cast<qovaros::ChainImpl>(*engine->Get("qovar"));
-    auto genesis = *chain->Context()->ledger->QueryBlockByHeight(0);
-    std::vector<std::pair<std::string, int32_t>> prev(txs);
-    for (int i = 0; i < txs; ++i) prev[i] = {genesis->transactions(0).txid(), i};
-    std::vector<std::shared_ptr<qldgpb::Transaction>> batch(txs);
-    for (int b = 0; b < blocks; ++b) {
-      std::atomic<int> failed{0};
-      std::vector<std::thread> workers;
-      for (int t = 0; t < kThreads; ++t) {
-        workers.emplace_back([&, t] {
-          for (int i = t; i < txs; i += kThreads) {
-            batch[i] = dir_.Transfer(dir_.alice(), prev[i].first, prev[i].second, kAmount,
-                                     {{dir_.alice().addr, kAmount}},
-                                     std::to_string(b) + "/" + std::to_string(i));
-          }
-        });
-      }
-      for (auto& w : workers) w.join();
-      // The transfers of one block spend different outputs: admitted on several threads.
-      std::atomic<int> next{0};
-      workers.clear();
-      for (int t = 0; t < kThreads; ++t) {
-        workers.emplace_back([&] {
-          auto ctx = enginetest::Ctx();
-          for (int i = next++; i < txs; i = next++) {
-            if (!chain->SubmitTx(ctx.get(), batch[i]).ok()) ++failed;
-          }
-        });
-      }
-      for (auto& w : workers) w.join();
-      const int64_t before = chain->Context()->ledger->GetMeta()->trunk_height();
-      if (failed > 0) return;
-      // A turn may fail when its block's instant crossed a term's start: the next one mines.
-      bool mined = false;
-      for (int attempt = 0; attempt < 3 && !mined; ++attempt) mined = chain->miner()->Step().ok();
-      if (!mined) return;
-      auto blk = chain->Context()->ledger->QueryBlockByHeight(before + 1);
-      if (!blk.ok() || (*blk)->transactions_size() != txs + 1) return;
-      for (int i = 0; i < txs; ++i) prev[i] = {batch[i]->txid(), 0};
-    }
-    engine->Exit();
-    ok_ = true;
-  }
+  Source(int blocks, int txs, int kind)
+      : rss_reset_((qchain::bench::ResetPeakRss(), 0)),
+        chain_(dir_, blocks, txs, kind, kAmount, kThreads),
+        peak_rss_(qchain::bench::PeakRssBytes()) {}
 
+  int rss_reset_;  // the peak lowered first
   NodeDir dir_;
-  bool ok_ = false;
+  enginetest::SourceChain chain_;
+  int64_t peak_rss_;
 };
-
-struct Running {
-  std::shared_ptr<qovaros::common::Engine> engine;
-  std::thread thread;
-  ~Running() {
-    if (!engine) return;
-    engine->Exit();
-    thread.join();
-  }
-};
-
-std::unique_ptr<Running> Run(NodeDir& d) {
-  auto r = std::make_unique<Running>();
-  r->engine = *d.NewEngine();
-  r->thread = std::thread([e = r->engine] { (void)e->Run(); });
-  return r;
-}
-
-void WriteNet(NodeDir& d, int port, const std::vector<int>& peers) {
-  std::string list;
-  for (int p : peers)
-    list += (list.empty() ? "\"" : ", \"") + ("127.0.0.1:" + std::to_string(p)) + "\"";
-  d.Write("network.yaml", "module: p2pv1\naddress: /ip4/127.0.0.1/tcp/" + std::to_string(port) +
-                              "\ntimeout: 30\nstaticNodes:\n  qovar: [" + list + "]\n");
-}
 
 // The third argument: 1 checks a pulled block's id and signature once (at its header), 0 again
 // at confirmation and in the consensus, as before. The fourth: the consensus kind (GenesisOf).
@@ -153,10 +84,14 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
   qovaros::miner::BlockSync::SetVerifyOnce(state.range(2) != 0);
   p2pv1::EnsureRegistered();
   Source& src = Source::Get(blocks, txs, kind);
-  if (!src.ok()) {
-    state.SkipWithError("the source chain could not be mined");
+  if (!src.chain().ok()) {
+    state.SkipWithError(("the source chain could not be written: " + src.chain().why()).c_str());
     return;
   }
+  state.counters["source_s"] = src.chain().seconds();
+  state.counters["source_peak_rss_MB"] = static_cast<double>(src.peak_rss()) / (1 << 20);
+  // Under "vdpos": how many of the elected candidates proposed blocks of the chain.
+  if (kind == 1) state.counters["candidates_proposing"] = src.chain().candidates_proposing();
   int64_t peak_growth = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -172,19 +107,18 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
     }
     std::vector<std::unique_ptr<Running>> peers;
     for (int i = 0; i < 3; ++i) {
-      fs::remove_all(dirs[i]->chain_dir("qovar"));
-      fs::copy(src.ChainDir(), dirs[i]->chain_dir("qovar"), fs::copy_options::recursive);
+      enginetest::CopyChainDir(src.ChainDir(), dirs[i]->chain_dir("qovar"));
       WriteNet(*dirs[i], ports[i], {});
-      peers.push_back(Run(*dirs[i]));
+      peers.push_back(RunNode(*dirs[i]));
     }
     WriteNet(*dirs[3], ports[3], {ports[0], ports[1], ports[2]});
     qchain::bench::ResetPeakRss();
     const int64_t rss_before = qchain::bench::RssBytes();
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
-    auto follower = Run(*dirs[3]);
+    auto follower = RunNode(*dirs[3]);
     auto* cc = (*follower->engine->Get("qovar"))->Context();
-    while (cc->ledger->GetMeta()->trunk_height() < blocks) {
+    while (cc->ledger->GetMeta()->trunk_height() < src.chain().height()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     state.SetIterationTime(
@@ -197,19 +131,15 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
     state.ResumeTiming();
   }
   qovaros::miner::BlockSync::SetVerifyOnce(true);
-  state.counters["block/s"] = benchmark::Counter(static_cast<double>(blocks) * state.iterations(),
-                                                 benchmark::Counter::kIsRate);
+  state.counters["block/s"] = benchmark::Counter(
+      static_cast<double>(src.chain().height()) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["tx/s"] = benchmark::Counter(
       static_cast<double>(blocks) * txs * state.iterations(), benchmark::Counter::kIsRate);
   // The process's resident memory grown while the follower caught up (the peers serve from
   // the same process), per transfer caught up.
   state.counters["peak_rss_B/tx"] = static_cast<double>(peak_growth) / (blocks * txs);
 }
-// Small blocks (the cost per block) and blocks of 1,000 transfers (the cost per transfer), each
-// long enough that the follower's start is a small part of its time. A chain of 1,000 full
-// blocks mined through this process's own engine grew it past 2.8 GB within its first few
-// hundred blocks: that shape needs a source built outside the engine.
-// The same chain of small blocks under "vdpos" beside "single".
+// Small blocks (the cost per block) and blocks of 1,000 transfers (the cost per transfer).
 BENCHMARK(BM_CatchUpFromThreePeers)
     ->ArgNames({"blocks", "txs", "verify_once", "vdpos"})
     ->Args({100, 100, 0, 0})
@@ -218,6 +148,17 @@ BENCHMARK(BM_CatchUpFromThreePeers)
     ->Args({30, 1000, 0, 0})
     ->Args({30, 1000, 1, 0})
     ->Apply(qchain::bench::ManualRuns);
+// Long chains, each a million transfers: 1,000 blocks of 1,000, and 10,000 blocks of 100 under
+// "single" and under "vdpos" (21 proposers, a new term every 210 blocks), three runs each.
+BENCHMARK(BM_CatchUpFromThreePeers)
+    ->ArgNames({"blocks", "txs", "verify_once", "vdpos"})
+    ->Args({1000, 1000, 1, 0})
+    ->Args({10000, 100, 1, 0})
+    ->Args({10000, 100, 1, 1})
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The bound: OpenSSL's own P-256 verification of one signature over a key it holds ready.
 void BM_P256VerifyBound(benchmark::State& state) {
@@ -243,4 +184,13 @@ BENCHMARK(BM_OpenSSLSpeedVerify)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Two malloc arenas, as the node keeps (unless MALLOC_ARENA_MAX names another number): the
+// process hosts four nodes and the writer of their source chain.
+int main(int argc, char** argv) {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

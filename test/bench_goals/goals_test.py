@@ -85,9 +85,16 @@ def fixture():
             *reps("BM_CatchUpFromThreePeers/blocks:100/txs:100/verify_once:0/vdpos:0" + mt,
                   "block/s", [1, 1, 1]),
             *reps("BM_CatchUpFromThreePeers/blocks:100/txs:100/verify_once:1/vdpos:1" + mt,
-                  "block/s", [36, 37, 35]),
+                  "block/s", [1, 1, 1]),
+            # The vdpos goal reads the chains of 10,000 blocks.
+            *reps("BM_CatchUpFromThreePeers/blocks:10000/txs:100/verify_once:1/vdpos:0" + mt,
+                  "block/s", [40, 41, 39]),
+            *[dict(r, candidates_proposing=21) for r in reps(
+                "BM_CatchUpFromThreePeers/blocks:10000/txs:100/verify_once:1/vdpos:1" + mt,
+                "block/s", [36, 37, 35])],
             # The longer chain is the one the catch-up goals read.
-            *[dict(r, **{"peak_rss_B/tx": 3000}) for r in reps(
+            *[dict(r, **{"peak_rss_B/tx": 3000, "source_peak_rss_MB": 900, "source_s": 60})
+              for r in reps(
                 "BM_CatchUpFromThreePeers/blocks:1000/txs:1000/verify_once:1/vdpos:0" + mt,
                 "tx/s", [30000, 31000, 29000])],
             *[dict(r, **{"peak_rss_B/tx": 9000}) for r in reps(
@@ -338,6 +345,7 @@ class GoalsTest(unittest.TestCase):
             "walk up (apply) / bound at its workers' count": ("0.35", "NOT met"),
             "peak RSS per tx, end to end node (B/tx)": ("5,000", "reported"),
             "peak RSS per tx, catch-up (B/tx)": ("3,000", "reported"),
+            "catch-up source chain, 1,000 blocks of 1,000: peak RSS (MB)": ("900", "reported"),
             # Rates and times against fixed targets; the four nodes' rate over the single one's.
             "4 qpoa BFT validators, confirmed on every node (tx/s)": ("6000.00", "NOT met"),
             "4 qpoa BFT validators, p99 submission to confirmed, worst node (ms)": (

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -59,18 +61,32 @@ std::string LogId(const qcontext::QContext& ctx) {
 // Blocks of one pull whose transactions download at once, on threads of their own.
 constexpr size_t kFillAhead = 3;
 
+std::atomic<bool> g_verify_once{true};
+
 }  // namespace
 
 // Downloads the transactions of a pull's blocks in height order on a few threads, so that a
 // block is confirmed and played while those after it download. Wait(i) gives block i's
 // result once it is in; leaving starts no further download and waits for those under way.
+// With `check`, a downloaded block also takes the ledger's check of its body (ids, tree,
+// coinbase) there, with its header's check relied on: Checked(i) gives that verdict.
+// Without `peers`, each block's transactions are asked first of one of `sources` (the peers
+// that answered for its header, in turn by height), so that the neighbours do not all serve
+// every block; a failure there asks them all, as without sources.
 class BlockSync::AheadFill {
  public:
   AheadFill(BlockSync* sync, const qcontext::QContext& ctx, const Peers& peers,
-            const std::vector<BlockPtr>& blocks)
-      : sync_(sync), ctx_(ctx), peers_(peers), blocks_(blocks), cv_(&mu_) {
+            const std::vector<BlockPtr>& blocks, bool check = false, Peers sources = {})
+      : sync_(sync),
+        ctx_(ctx),
+        peers_(peers),
+        blocks_(blocks),
+        check_(check),
+        sources_(std::move(sources)),
+        cv_(&mu_) {
     done_.assign(blocks.size(), false);
     status_.resize(blocks.size());
+    verdicts_.resize(blocks.size());
     const size_t workers = std::min(blocks.size(), kFillAhead);
     try {
       for (size_t w = 0; w < workers; ++w) {
@@ -93,13 +109,31 @@ class BlockSync::AheadFill {
     while (!done_[i]) cv_.Wait();
     return status_[i];
   }
+  // The verdict on block i reached while it downloaded, null when none; after Wait(i).
+  const ledger::BlockVerdict* Checked(size_t i) {
+    utils::MutexLock l(&mu_);
+    return done_[i] && verdicts_[i] ? &*verdicts_[i] : nullptr;
+  }
 
  private:
   void Work() {
+    const std::string logid = LogId(ctx_);
     for (size_t i = next_++; i < blocks_.size() && !stop_.load(); i = next_++) {
-      Status st = sync_->FillBlockTxs(ctx_, peers_, blocks_[i].get());
+      qldgpb::InternalBlock* block = blocks_[i].get();
+      Status st(kErrBlockTxsNoResponse);
+      if (peers_.empty() && !sources_.empty()) {
+        const auto n = static_cast<int64_t>(sources_.size());
+        const auto& source = sources_[static_cast<size_t>(((block->height() % n) + n) % n)];
+        st = sync_->FillBlockTxs(ctx_, {source}, block);
+      }
+      if (!st.ok()) st = sync_->FillBlockTxs(ctx_, peers_, block);
+      std::optional<ledger::BlockVerdict> verdict;
+      if (st.ok() && check_) {
+        verdict = sync_->view_.ledger->CheckBlock(*blocks_[i], logid, /*header_verified=*/true);
+      }
       utils::MutexLock l(&mu_);
       status_[i] = std::move(st);
+      verdicts_[i] = std::move(verdict);
       done_[i] = true;
       cv_.SignalAll();
     }
@@ -109,13 +143,93 @@ class BlockSync::AheadFill {
   const qcontext::QContext& ctx_;
   const Peers& peers_;
   const std::vector<BlockPtr>& blocks_;
+  const bool check_;
+  const Peers sources_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> stop_{false};
   utils::Mutex mu_;
   utils::CondVar cv_;
   std::vector<bool> done_ GUARDED_BY(mu_);
   std::vector<Status> status_ GUARDED_BY(mu_);
+  std::vector<std::optional<ledger::BlockVerdict>> verdicts_ GUARDED_BY(mu_);
   std::vector<workpool::Thread> threads_;
+};
+
+// The headers of one pull and the download of its blocks' transactions (AheadFill), started
+// at construction, on a thread of its own when `background`. Leaving waits for the header
+// request under way and stops the downloads.
+class BlockSync::Pull {
+ public:
+  Pull(BlockSync* sync, const qcontext::QContext& ctx, Peers peers, int64_t height, int64_t size,
+       bool background)
+      : sync_(sync), ctx_(ctx), peers_(std::move(peers)), height_(height), size_(size), cv_(&mu_) {
+    if (background) {
+      try {
+        thread_ = workpool::Thread("sync-ahead", [this] { Fetch(); });
+        return;
+      } catch (const std::system_error&) {
+        // Without a thread of its own the pull fetches when it is waited for.
+      }
+    }
+    fetch_on_wait_ = true;
+  }
+  ~Pull() {
+    thread_.Join();
+    fill_.reset();
+  }
+  Pull(const Pull&) = delete;
+  Pull& operator=(const Pull&) = delete;
+
+  int64_t height() const { return height_; }
+  int64_t size() const { return size_; }
+  const Peers& peers() const { return peers_; }
+
+  // The chosen headers once they are in, or what kept them.
+  Result<std::vector<BlockPtr>>& Headers() {
+    if (fetch_on_wait_) {
+      fetch_on_wait_ = false;
+      Fetch();
+    }
+    utils::MutexLock l(&mu_);
+    while (!done_) cv_.Wait();
+    return headers_;
+  }
+  // Block i's transactions, once Headers() gave its blocks, and the verdict on it reached
+  // meanwhile (AheadFill::Checked).
+  Status Wait(size_t i) { return fill_->Wait(i); }
+  const ledger::BlockVerdict* Checked(size_t i) { return fill_->Checked(i); }
+
+ private:
+  void Fetch() {
+    Peers answered;
+    Result<std::vector<BlockPtr>> got =
+        sync_->GetBlockHeaders(ctx_, peers_, height_, size_, &answered);
+    std::unique_ptr<AheadFill> fill;
+    if (got.ok()) {
+      blocks_ = *got;
+      fill = std::make_unique<AheadFill>(sync_, ctx_, peers_, blocks_, g_verify_once.load(),
+                                         std::move(answered));
+    }
+    utils::MutexLock l(&mu_);
+    headers_ = std::move(got);
+    fill_ = std::move(fill);
+    done_ = true;
+    cv_.SignalAll();
+  }
+
+  BlockSync* const sync_;
+  const qcontext::QContext& ctx_;
+  const Peers peers_;
+  const int64_t height_, size_;
+  bool fetch_on_wait_ = false;
+  utils::Mutex mu_;
+  utils::CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+  Result<std::vector<BlockPtr>> headers_ GUARDED_BY(mu_) = Status(kErrNoNewBlock);
+  // The blocks the downloads fill, apart from the headers handed out.
+  std::vector<BlockPtr> blocks_;
+  std::unique_ptr<AheadFill> fill_;
+  workpool::Thread thread_;
 };
 
 // ---- fault caches
@@ -222,10 +336,6 @@ BlockSync::BlockSync(MinerView chain, std::stop_token stop,
       clock_(clock),
       faults_(clock),
       repost_(std::move(repost)) {}
-
-namespace {
-std::atomic<bool> g_verify_once{true};
-}  // namespace
 
 void BlockSync::SetVerifyOnce(bool on) { g_verify_once.store(on); }
 
@@ -374,20 +484,48 @@ Status BlockSync::SyncWithValidators(const qcontext::QContext& ctx,
 }
 
 Status BlockSync::SyncWithNeighbors(const qcontext::QContext& ctx) {
+  // The pulls after the next are fetched while its blocks are confirmed: each asks for the
+  // heights the one before it ends at, and a pull that no longer starts at the tip (the one
+  // before came back short, or walked back a fork) is dropped with all after it. The depth
+  // grows by one with each full pull, so a node that is up to date asks as before.
+  // Fetching ahead leans on the header check alone, the default.
+  const bool ahead = g_verify_once.load();
+  std::deque<std::unique_ptr<Pull>> pulls;
+  size_t depth = 1;
   while (!stop_.stop_requested()) {
     const int64_t next = view_.ledger->GetMeta()->trunk_height() + 1;
-    QC_ASSIGN_OR_RETURN(int64_t n, SyncBlockWithHeight(ctx, {}, next, kNeighborBatch));
+    if (!pulls.empty() && pulls.front()->height() != next) pulls.clear();
+    if (pulls.empty()) depth = 1;
+    while (pulls.size() < depth) {
+      const int64_t h = pulls.empty() ? next : pulls.back()->height() + kNeighborBatch;
+      pulls.push_back(std::make_unique<Pull>(this, ctx, Peers{}, h, kNeighborBatch, ahead));
+    }
+    std::unique_ptr<Pull> pull = std::move(pulls.front());
+    pulls.pop_front();
+    QC_ASSIGN_OR_RETURN(int64_t n, ConfirmPull(ctx, *pull, [&] { pulls.clear(); }));
     if (n == 0) return Status::OK();
+    if (n < kNeighborBatch) {
+      pulls.clear();
+    } else if (ahead && depth < kNeighborPullsAhead + 1) {
+      ++depth;
+    }
   }
   return Status(kErrMinerExit);
 }
 
 Result<int64_t> BlockSync::SyncBlockWithHeight(const qcontext::QContext& ctx, const Peers& peers,
                                                int64_t height, int64_t size) {
+  Pull pull(this, ctx, peers, height, size, /*background=*/false);
+  return ConfirmPull(ctx, pull, [] {});
+}
+
+Result<int64_t> BlockSync::ConfirmPull(const qcontext::QContext& ctx, Pull& pull,
+                                       const std::function<void()>& before_fork) {
   auto log = ctx.GetLog();
+  const int64_t height = pull.height(), size = pull.size();
   log->Debug("getBlocksByHeight", "height", height, "size", size);
   TraceSync trace;
-  auto blocks = GetBlockHeaders(ctx, peers, height, size);
+  auto& blocks = pull.Headers();
   if (!blocks.ok()) {
     if (blocks.status().Is(kErrNoNewBlock)) return int64_t{0};
     log->Warn("getBlocksByHeight error", "height", height, "error", blocks.status().message());
@@ -398,19 +536,21 @@ Result<int64_t> BlockSync::SyncBlockWithHeight(const qcontext::QContext& ctx, co
             static_cast<int64_t>(blocks->size()));
   // A block whose transactions did not download ends the pull after the blocks before it.
   Status fill;
-  AheadFill ahead(this, ctx, peers, *blocks);
-  Status st = BatchConfirmBlocks(ctx, *blocks, /*headers_verified=*/g_verify_once.load(),
-                                 [&](size_t i) {
-                                   fill = ahead.Wait(i);
-                                   return fill;
-                                 });
+  Status st = BatchConfirmBlocks(
+      ctx, *blocks, /*headers_verified=*/g_verify_once.load(),
+      [&](size_t i) {
+        fill = pull.Wait(i);
+        return fill;
+      },
+      [&](size_t i) { return pull.Checked(i); });
   if (!fill.ok()) {
     log->Warn("getBlocksByHeight error", "height", height, "error", fill.message());
     return fill;
   }
   if (st.Is(kErrHashMissMatch)) {
     log->Error("sync peers with fork");
-    if (Status f = HandleFork(ctx, peers); !f.ok()) {
+    before_fork();
+    if (Status f = HandleFork(ctx, pull.peers()); !f.ok()) {
       log->Error("handle fork error", "error", f.message());
       return f;
     }
@@ -434,7 +574,7 @@ Result<std::vector<BlockPtr>> BlockSync::GetBlocksByHeight(const qcontext::QCont
 
 Result<std::vector<BlockPtr>> BlockSync::GetBlockHeaders(const qcontext::QContext& ctx,
                                                          const Peers& peers, int64_t height,
-                                                         int64_t size) {
+                                                         int64_t size, Peers* answered) {
   auto log = ctx.GetLog();
   size = std::min(size, kMaxHeadersPerRequest);
   protos::GetBlockHeaderRequest req;
@@ -451,6 +591,15 @@ Result<std::vector<BlockPtr>> BlockSync::GetBlockHeaders(const qcontext::QContex
     return replies.status();
   }
   trace("getBlockHeader");
+  if (answered != nullptr) {
+    for (const MessagePtr& r : *replies) {
+      const std::string& from = r->header().from();
+      if (r->header().errortype() != QovarMessage::SUCCESS || from.empty()) continue;
+      if (std::find(answered->begin(), answered->end(), from) == answered->end()) {
+        answered->push_back(from);
+      }
+    }
+  }
   const std::string logid = LogId(ctx);
   // Each header's id and signature are checked here once; confirmation relies on it.
   auto check = [&](const qldgpb::InternalBlock& b) {
@@ -549,9 +698,10 @@ Result<std::vector<qldgpb::Transaction>> BlockSync::DownloadMissingTxs(
   return Status(kErrBlockTxsNoResponse);
 }
 
-Status BlockSync::BatchConfirmBlocks(const qcontext::QContext& ctx,
-                                     const std::vector<BlockPtr>& blocks, bool headers_verified,
-                                     const std::function<Status(size_t)>& ready) {
+Status BlockSync::BatchConfirmBlocks(
+    const qcontext::QContext& ctx, const std::vector<BlockPtr>& blocks, bool headers_verified,
+    const std::function<Status(size_t)>& ready,
+    const std::function<const ledger::BlockVerdict*(size_t)>& checked) {
   auto log = ctx.GetLog();
   const std::string logid = LogId(ctx);
   for (size_t i = 0; i < blocks.size(); ++i) {
@@ -561,8 +711,15 @@ Status BlockSync::BatchConfirmBlocks(const qcontext::QContext& ctx,
     auto timer = timer::NewQTimer();
     const std::string id_hex = Hex(block->blockid());
     // A block is judged on its own before its place is: only a verified block that does not
-    // extend the tip is evidence of a fork.
-    ledger::BlockVerdict verdict = view_.ledger->CheckBlock(*block, logid, headers_verified);
+    // extend the tip is evidence of a fork. A pass reached while it downloaded stands when it
+    // judged the block at the height it takes now, above the tip (the award is the height's).
+    const ledger::BlockVerdict* early = checked ? checked(i) : nullptr;
+    auto meta = view_.ledger->GetMeta();
+    const bool early_stands = early != nullptr && early->valid() &&
+                              block->pre_hash() == meta->tip_blockid() &&
+                              block->height() == meta->trunk_height() + 1;
+    ledger::BlockVerdict verdict =
+        early_stands ? *early : view_.ledger->CheckBlock(*block, logid, headers_verified);
     if (verdict.kind == ledger::BlockVerdict::Kind::kError) {
       log->Warn("the verification of block could not finish.", "blockId", id_hex, "err",
                 verdict.error.message());

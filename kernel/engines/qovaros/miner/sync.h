@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bcs/ledger/qledger/ledger/ledger.h"
 #include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
 #include "kernel/common/qcontext/qcontext.h"
 #include "kernel/engines/qovaros/common/context.h"
@@ -53,6 +54,10 @@ inline constexpr ErrorCode kErrBelowIrreversible{"fork point below the irreversi
 // Most heights asked for in one header request; neighbours are asked two at a time.
 inline constexpr int64_t kMaxHeadersPerRequest = 10;
 inline constexpr int64_t kNeighborBatch = 2;
+// While a node catches up from its neighbours, this many of their pulls at most are fetched
+// (headers, then transactions) while the blocks of the one before are confirmed and played.
+// A pull that comes back short keeps the next sync to one pull at a time.
+inline constexpr size_t kNeighborPullsAhead = 4;
 
 using BlockPtr = std::shared_ptr<qldgpb::InternalBlock>;
 
@@ -124,8 +129,10 @@ class BlockSync : public Synchroniser {
   Result<std::vector<BlockPtr>> GetBlocksByHeight(const qcontext::QContext& ctx, const Peers& peers,
                                                   int64_t height, int64_t size);
   // The same blocks with their ids and signatures checked, their transactions not filled in.
+  // `answered`, when given, gets the peers whose replies came back successful.
   Result<std::vector<BlockPtr>> GetBlockHeaders(const qcontext::QContext& ctx, const Peers& peers,
-                                                int64_t height, int64_t size);
+                                                int64_t height, int64_t size,
+                                                Peers* answered = nullptr);
   struct Best {
     std::string peer;
     int64_t height = 0;
@@ -145,10 +152,13 @@ class BlockSync : public Synchroniser {
   // `headers_verified` each block's id and proposer signature passed the header check on this
   // very header already and are not checked again.
   // `ready`, when given, is asked before each block (by its index) and ends the batch with
-  // its error: the block's transactions are in.
-  Status BatchConfirmBlocks(const qcontext::QContext& ctx, const std::vector<BlockPtr>& blocks,
-                            bool headers_verified = false,
-                            const std::function<Status(size_t)>& ready = nullptr);
+  // its error: the block's transactions are in. `checked`, when given, names the ledger's
+  // verdict on the block reached ahead with the same `headers_verified` (null when none); a
+  // pass is taken for a block whose parent is the tip at its own height.
+  Status BatchConfirmBlocks(
+      const qcontext::QContext& ctx, const std::vector<BlockPtr>& blocks,
+      bool headers_verified = false, const std::function<Status(size_t)>& ready = nullptr,
+      const std::function<const ledger::BlockVerdict*(size_t)>& checked = nullptr);
   // Whether a failure of a pull is the serving peer's doing; a local failure is not held
   // against it.
   static bool PeerAtFault(const Status& st);
@@ -166,6 +176,11 @@ class BlockSync : public Synchroniser {
 
  private:
   class AheadFill;
+  class Pull;
+  // Confirms the blocks of a pull, as SyncBlockWithHeight does after its headers;
+  // `before_fork` runs before a fork is walked back.
+  Result<int64_t> ConfirmPull(const qcontext::QContext& ctx, Pull& pull,
+                              const std::function<void()>& before_fork);
   // The header check of a reply's block, and the consensus check on top for the fork search.
   bool HeaderVerified(const qldgpb::InternalBlock& b, const std::string& logid);
   bool MinerMatches(const qcontext::QContext& ctx, const qldgpb::InternalBlock& b);

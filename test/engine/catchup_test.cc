@@ -1,0 +1,112 @@
+// A late node catching up from three neighbours over loopback p2pv1: the whole chain, in many
+// pulls fetched ahead of each other, ends at the neighbours' tip with the state played there;
+// under "vdpos" the blocks of the candidates an election in the chain made proposers are
+// taken; a node whose own blocks fork off at the root walks back and takes the longer chain.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/testing/testing.h"
+#include "test/engine/engine_fixture.h"
+#include "test/engine/source_chain.h"
+
+namespace qchain::enginetest {
+namespace {
+
+constexpr int64_t kAmount = 100;
+
+struct Served {
+  NodeDir source;
+  std::unique_ptr<SourceChain> chain;
+  std::vector<std::unique_ptr<NodeDir>> dirs;
+  std::vector<int> ports;
+  std::vector<std::unique_ptr<Running>> peers;
+};
+
+// Three peers serving copies of a chain written in the source directory, and a fourth directory for
+// the late node (its chain created from the same genesis, its network naming the three).
+std::unique_ptr<Served> Serve(int blocks, int txs, int kind) {
+  auto s = std::make_unique<Served>();
+  s->chain = std::make_unique<SourceChain>(s->source, blocks, txs, kind, kAmount, 4);
+  if (!s->chain->ok()) {
+    ADD_FAILURE() << s->chain->why();
+    return nullptr;
+  }
+  for (int i = 0; i < 4; ++i) {
+    s->dirs.push_back(std::make_unique<NodeDir>());
+    s->dirs.back()->WriteKeys(s->dirs.back()->NewWallet("peer" + std::to_string(i)));
+    s->ports.push_back(qchain::testing::FreePort());
+    if (!s->dirs[i]->CreateChain("qovar", SourceGenesis(*s->dirs[i], txs, kind, kAmount)).ok()) {
+      ADD_FAILURE() << "chain not created";
+      return nullptr;
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    CopyChainDir(s->source.chain_dir("qovar"), s->dirs[i]->chain_dir("qovar"));
+    WriteNet(*s->dirs[i], s->ports[i], {});
+    s->peers.push_back(RunNode(*s->dirs[i]));
+  }
+  WriteNet(*s->dirs[3], s->ports[3], {s->ports[0], s->ports[1], s->ports[2]});
+  return s;
+}
+
+// Waits until the node's ledger and state stand at `tip`, for at most a minute.
+bool ReachesTip(Running& node, const std::string& tip) {
+  auto* cc = (*node.engine->Get("qovar"))->Context();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cc->ledger->GetMeta()->tip_blockid() == tip && cc->state->GetLatestBlockid() == tip) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string TipOf(NodeDir& d) {
+  auto engine = *d.NewEngine();
+  auto tip = (*engine->Get("qovar"))->Context()->ledger->GetMeta()->tip_blockid();
+  engine->Exit();
+  return tip;
+}
+
+TEST(CatchUpTest, LateNodeTakesEveryBlockInPullsFetchedAhead) {
+  // Forty-five heights: more pulls of two than the pulls fetched ahead, and a short last one.
+  auto s = Serve(45, 20, 0);
+  ASSERT_TRUE(s);
+  auto late = RunNode(*s->dirs[3]);
+  ASSERT_TRUE(ReachesTip(*late, TipOf(s->source)));
+  EXPECT_EQ((*late->engine->Get("qovar"))->Context()->ledger->GetMeta()->trunk_height(), 45);
+}
+
+TEST(CatchUpTest, VdposBlocksOfTheElectedCandidatesAreTaken) {
+  // Past two terms of 210 heights: the election of the first blocks names the proposers.
+  auto s = Serve(600, 2, 1);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->chain->candidates_proposing(), kCandidates);
+  auto late = RunNode(*s->dirs[3]);
+  ASSERT_TRUE(ReachesTip(*late, TipOf(s->source)));
+}
+
+TEST(CatchUpTest, NodeOnAShorterForkWalksBackToTheLongerChain) {
+  auto s = Serve(30, 5, 0);
+  ASSERT_TRUE(s);
+  // The late node's own chain: six other blocks over the same genesis.
+  NodeDir other;
+  SourceChain own(other, 6, 5, 0, kAmount, 4, "other ");
+  ASSERT_TRUE(own.ok()) << own.why();
+  CopyChainDir(other.chain_dir("qovar"), s->dirs[3]->chain_dir("qovar"));
+  const std::string tip = TipOf(s->source);
+  ASSERT_NE(TipOf(*s->dirs[3]), tip);
+  auto late = RunNode(*s->dirs[3]);
+  ASSERT_TRUE(ReachesTip(*late, tip));
+  auto* cc = (*late->engine->Get("qovar"))->Context();
+  EXPECT_EQ(cc->ledger->GetMeta()->trunk_height(), 30);
+}
+
+}  // namespace
+}  // namespace qchain::enginetest

@@ -35,7 +35,8 @@ TEST(GrpcMetricsTest, KeptSeriesCountEveryCall) {
   m.Register();
   const grpc::StatusCode codes[] = {grpc::StatusCode::OK, grpc::StatusCode::OK,
                                     grpc::StatusCode::NOT_FOUND,
-                                    static_cast<grpc::StatusCode>(40)};
+                                    // Beyond the table, yet a value the enum can hold.
+                                    static_cast<grpc::StatusCode>(31)};
   for (grpc::StatusCode c : codes) {
     GrpcServerMetrics::Call call(&m, "/pb.KeptProbe/Get");
     call.Done(c, c == grpc::StatusCode::OK);

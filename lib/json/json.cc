@@ -15,6 +15,18 @@
 namespace qchain::json {
 namespace {
 
+// An object's members by name, unsigned-byte order (std::string compares with memcmp); a
+// repeated name keeps its members' order.
+std::vector<const Value::Member*> SortedMembers(const Value& v) {
+  std::vector<const Value::Member*> order;
+  order.reserve(v.members().size());
+  for (const auto& m : v.members()) order.push_back(&m);
+  std::stable_sort(order.begin(), order.end(), [](const Value::Member* a, const Value::Member* b) {
+    return a->first < b->first;
+  });
+  return order;
+}
+
 // Length of the well-formed UTF-8 sequence starting at s[i], or 0 when s[i] does not start one.
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
   auto at = [&](size_t k) -> unsigned { return i + k < s.size() ? uint8_t(s[i + k]) : 0x100; };
@@ -638,13 +650,7 @@ Writer& Writer::Write(const Value& v, SortMode mode) {
     case Value::Kind::kObject: {
       BeginObject();
       if (mode == kSortKeys) {
-        std::vector<const Value::Member*> order;
-        order.reserve(v.members().size());
-        for (const auto& m : v.members()) order.push_back(&m);
-        // std::string compares as unsigned bytes (char_traits<char>::compare uses memcmp).
-        std::stable_sort(
-            order.begin(), order.end(),
-            [](const Value::Member* a, const Value::Member* b) { return a->first < b->first; });
+        const std::vector<const Value::Member*> order = SortedMembers(v);
         // A repeated name is written once, with its last value, as a decoded map would hold it.
         for (size_t i = 0; i < order.size(); ++i) {
           if (i + 1 < order.size() && order[i + 1]->first == order[i]->first) continue;
@@ -951,12 +957,7 @@ Status AppendDump(std::string* out, const Value& v) {
       return Status::OK();
     }
     case Value::Kind::kObject: {
-      std::vector<const Value::Member*> order;
-      order.reserve(v.members().size());
-      for (const auto& m : v.members()) order.push_back(&m);
-      std::stable_sort(
-          order.begin(), order.end(),
-          [](const Value::Member* a, const Value::Member* b) { return a->first < b->first; });
+      const std::vector<const Value::Member*> order = SortedMembers(v);
       *out += '{';
       bool first = true;
       for (size_t i = 0; i < order.size(); ++i) {

@@ -81,10 +81,12 @@ class NativeDriverTest : public ::testing::Test, protected contract::testing::Ma
   void DeployAndCount(const std::string& name, const std::string& code,
                       const std::string& runtime = "go") {
     Status st = Deploy(name, code, runtime);
-    // A loaded machine may start a JVM slower than the start wait: after the failure's
-    // backoff the next deploy starts it again.
-    for (int attempt = 0; attempt < 6 && st.Is(kErrStartTimeout); ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // A loaded machine may start a JVM slower than the start wait: once the failure's backoff
+    // (which doubles) is over, a deploy starts it again; within it the deploy answers the same
+    // error at once.
+    const auto give_up = Clock::now() + std::chrono::seconds(120);
+    while (st.Is(kErrStartTimeout) && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
       st = Deploy(name, code, runtime);
     }
     ASSERT_TRUE(st.ok()) << st.ToString();

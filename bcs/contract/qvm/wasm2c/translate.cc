@@ -1095,6 +1095,73 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   auto mark = [&](int64_t t) {
     if (t >= 0 && t < len) target[static_cast<size_t>(t)] = true;
   };
+  std::set<int64_t> charged;
+  for (const auto& r : f.refunds) charged.insert(r.start);
+  // The last charged instruction of the run charged at `run` (-1: none), and the position after
+  // it.
+  auto run_end = [&](int64_t run, int64_t* next) {
+    int64_t q = run + 17, end = -1;
+    while (q < copies && charged.count(q) != 0) {
+      end = q;
+      q += lexec::ExecInstrSize(code[static_cast<size_t>(q)]);
+    }
+    *next = q;
+    return end;
+  };
+  // Loops of straight runs: from the run charged at `p`, runs that each end in a conditional
+  // branch and fall through to the next, the last ending in a branch back to `p`. Where the gas
+  // left covers a few turns, the turns are written one after another under one check, each run
+  // adding its sum as it starts: the count is exact wherever control leaves, and the checks of
+  // the turns between are those the same gas and limit would pass (nothing in the runs can
+  // change them). By loop head: its runs and how many turns go under one check.
+  struct Cycle {
+    std::vector<int64_t> runs;
+    int64_t turns = 0;
+    int64_t exit = -1;  // where a conditional branch back falls through to
+  };
+  std::map<int64_t, Cycle> cycles;
+  if (!single) {
+    for (int64_t p = 0; p < copies; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
+      if (code[static_cast<size_t>(p)] != lexec::kOpGasRun || h[static_cast<size_t>(p)] < 0) {
+        continue;
+      }
+      Cycle c;
+      int64_t run = p, sum = 0, instrs = 0;
+      bool ok = false;
+      while (c.runs.size() < 8) {
+        const int64_t s = static_cast<int64_t>(Rd64(code, run + 1));
+        if (s < 0 || __builtin_add_overflow(sum, s, &sum)) break;
+        c.runs.push_back(run);
+        int64_t q;
+        const int64_t end = run_end(run, &q);
+        if (end < 0) break;
+        for (int64_t i = run + 17; i <= end; i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
+          ++instrs;
+        }
+        const uint8_t op = code[static_cast<size_t>(end)];
+        if ((op == cc::OpJmp || op == cc::OpJmpZ || op == cc::OpJmpNz) &&
+            static_cast<int64_t>(Rd64(code, end + 1)) == p) {
+          if (op != cc::OpJmp) {
+            if (q >= copies || h[static_cast<size_t>(q)] < 0) break;
+            c.exit = q;
+          }
+          ok = true;
+          break;
+        }
+        if ((op != cc::OpJmpZ && op != cc::OpJmpNz) || q >= copies ||
+            code[static_cast<size_t>(q)] != lexec::kOpGasRun || h[static_cast<size_t>(q)] < 0) {
+          break;
+        }
+        run = q;
+      }
+      if (!ok || instrs == 0) continue;
+      c.turns = std::min<int64_t>(4, 96 / instrs);
+      int64_t all;
+      if (c.turns < 2 || __builtin_mul_overflow(sum, c.turns, &all)) continue;
+      if (c.exit >= 0) mark(c.exit);
+      cycles[p] = std::move(c);
+    }
+  }
   for (int64_t p = 0; p < copies; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
     if (h[static_cast<size_t>(p)] < 0) continue;
     const uint8_t op = code[static_cast<size_t>(p)];
@@ -1117,18 +1184,18 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
     if (x == 0) return "RTRAP(T_ARG, 0);";
     return "RET(" + Slot(x - 1) + ");";
   };
-  // A branch from a stack of height `x` to `t`, `discard` values below the top dropped.
-  auto jump = [&](int64_t x, int64_t t, uint64_t discard, bool preserve) {
-    std::string s;
+  // The moves of a branch from a stack of height `x`, `discard` values below the top dropped.
+  auto moves = [&](int64_t x, uint64_t discard, bool preserve) {
     if (preserve && discard != 0) {
-      s = Slot(x - static_cast<int64_t>(discard)) + " = " + Slot(x - 1) + "; ";
-    } else if (preserve) {
-      s = Slot(x) + " = " + Slot(x - 1) + "; ";
+      return Slot(x - static_cast<int64_t>(discard)) + " = " + Slot(x - 1) + "; ";
     }
-    return s + "goto " + label(t) + ";";
+    if (preserve) return Slot(x) + " = " + Slot(x - 1) + "; ";
+    return std::string();
   };
-  std::set<int64_t> charged;
-  for (const auto& r : f.refunds) charged.insert(r.start);
+  // A branch from a stack of height `x` to `t`.
+  auto jump = [&](int64_t x, int64_t t, uint64_t discard, bool preserve) {
+    return moves(x, discard, preserve) + "goto " + label(t) + ";";
+  };
   // Runs that end in a conditional branch and fall through to another charged run, up to four
   // in a chain: where all fit at once, a copy of the first ones charges each one's sum in turn
   // and then enters the last past its check, which the same gas and limit would pass (nothing
@@ -1176,6 +1243,42 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       // G <= GL - sum, where GL - sum is the same at every run of a loop.
       const int64_t sum = static_cast<int64_t>(Rd64(code, p + 1));
       const std::string slow = label(static_cast<int64_t>(Rd64(code, p + 9)));
+      if (auto cy = cycles.find(p); cy != cycles.end() && labels) {
+        const Cycle& c = cy->second;
+        uint64_t turn = 0;
+        for (int64_t r : c.runs) turn += Rd64(code, r + 1);
+        const std::string v = "(int64_t)" + Hex64(turn * static_cast<uint64_t>(c.turns));
+        o += "/* " + Dec(c.turns) + " turns */\n";
+        o += "if (__builtin_expect(GL >= INT64_MIN + " + v + " && G <= GL - " + v + ", 1)) {\n";
+        for (int64_t t = 0; t < c.turns; ++t) {
+          const bool last_turn = t + 1 == c.turns;
+          for (int64_t r : c.runs) {
+            o += "G += (int64_t)" + Hex64(Rd64(code, r + 1)) + ";\n";
+            int64_t q;
+            const int64_t end = run_end(r, &q);
+            for (int64_t i = r + 17; i < end;
+                 i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
+              emit(i, false);
+            }
+            if (r != c.runs.back() || last_turn) {
+              emit(end, false);
+              continue;
+            }
+            // The branch back, between turns: on to the next turn or out.
+            const uint8_t e = code[static_cast<size_t>(end)];
+            const int64_t x = h[static_cast<size_t>(end)];
+            if (e == cc::OpJmpZ) {
+              o += "if ((uint32_t)" + Slot(x - 1) + " != 0) goto " + label(c.exit) + ";\n";
+            } else if (e == cc::OpJmpNz) {
+              o += "if ((uint32_t)" + Slot(x - 1) + " == 0) goto " + label(c.exit) + ";\n" +
+                   moves(x - 1, Rd64(code, end + 10), code[static_cast<size_t>(end + 9)] != 0) +
+                   "\n";
+            }
+          }
+        }
+        if (c.exit >= 0) o += "goto " + label(c.exit) + ";\n";
+        o += "}\n";
+      }
       std::vector<int64_t> branches;
       if (const std::vector<int64_t> runs = chain_from(p, &branches); !runs.empty()) {
         uint64_t all = 0;

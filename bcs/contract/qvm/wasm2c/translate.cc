@@ -92,7 +92,15 @@ typedef struct {
   uint32_t ha[8], hr, e, dd; ret_t q; \
   (void)t_; (void)a_; (void)v_; (void)u_; (void)nl; (void)room; (void)r; (void)ha; (void)hr; \
   (void)e; (void)dd; (void)q
-/* The numeric rules' arithmetic where no NaN comes out (then none went in), else the rules. */
+/* The numeric rules' arithmetic where no NaN comes out (then none went in), else the rules,
+ * out of line. The values stay floating-point on both paths (a NaN's bits pass unchanged), so
+ * the compiler keeps them in floating-point registers. */
+static __attribute__((noinline, cold)) float qv_rules32(int op, float x, float y) {
+  return lv_f32(lv_arith32(op, lv_b32(x), lv_b32(y)));
+}
+static __attribute__((noinline, cold)) double qv_rules64(int op, double x, double y) {
+  return lv_f64(lv_arith64(op, lv_b64(x), lv_b64(y)));
+}
 static inline uint32_t qv_arith32(int op, uint32_t a, uint32_t b) {
   float x = lv_f32(a), y = lv_f32(b), z;
   switch (op) {
@@ -101,7 +109,8 @@ static inline uint32_t qv_arith32(int op, uint32_t a, uint32_t b) {
     case 2: z = x * y; break;
     default: z = x / y; break;
   }
-  return z == z ? lv_b32(z) : lv_arith32(op, a, b);
+  if (__builtin_expect(z != z, 0)) z = qv_rules32(op, x, y);
+  return lv_b32(z);
 }
 static inline uint64_t qv_arith64(int op, uint64_t a, uint64_t b) {
   double x = lv_f64(a), y = lv_f64(b), z;
@@ -111,7 +120,8 @@ static inline uint64_t qv_arith64(int op, uint64_t a, uint64_t b) {
     case 2: z = x * y; break;
     default: z = x / y; break;
   }
-  return z == z ? lv_b64(z) : lv_arith64(op, a, b);
+  if (__builtin_expect(z != z, 0)) z = qv_rules64(op, x, y);
+  return lv_b64(z);
 }
 QVM_OPS wasm_rt_ops_t ops;
 /* The runtime's trap never returns: it leaves the run through the guard of its entry point. */
@@ -147,8 +157,7 @@ static __attribute__((noinline, cold)) int64_t qv_gs(inst_t* I, int64_t g, const
   }
   return g;
 }
-#define GC(sum, t) do { if (__builtin_expect(GL >= INT64_MIN + (int64_t)(sum) && \
-  G <= GL - (int64_t)(sum), 1)) G += (int64_t)(sum); \
+#define GC(sum, t) do { if (__builtin_expect(G <= GL - (int64_t)(sum), 1)) G += (int64_t)(sum); \
   else { G = qv_gs(I, G, t); GL = I->h.gas.limit; } } while (0)
 )";
 
@@ -1240,7 +1249,8 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
     if (op == lexec::kOpGasRun && single) {
     } else if (op == lexec::kOpGasRun) {
       // The run fits when G + sum <= GL without overflow; for a sum >= 0 that is
-      // G <= GL - sum, where GL - sum is the same at every run of a loop.
+      // G <= GL - sum, where GL - sum is the same at every run of a loop (the runtime keeps
+      // the limit at -1 or above, so the difference never overflows).
       const int64_t sum = static_cast<int64_t>(Rd64(code, p + 1));
       const std::string slow = label(static_cast<int64_t>(Rd64(code, p + 9)));
       if (auto cy = cycles.find(p); cy != cycles.end() && labels) {
@@ -1249,7 +1259,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
         for (int64_t r : c.runs) turn += Rd64(code, r + 1);
         const std::string v = "(int64_t)" + Hex64(turn * static_cast<uint64_t>(c.turns));
         o += "/* " + Dec(c.turns) + " turns */\n";
-        o += "if (__builtin_expect(GL >= INT64_MIN + " + v + " && G <= GL - " + v + ", 1)) {\n";
+        o += "if (__builtin_expect(G <= GL - " + v + ", 1)) {\n";
         for (int64_t t = 0; t < c.turns; ++t) {
           const bool last_turn = t + 1 == c.turns;
           for (int64_t r : c.runs) {
@@ -1284,7 +1294,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
         uint64_t all = 0;
         for (int64_t r : runs) all += Rd64(code, r + 1);
         const std::string v = "(int64_t)" + Hex64(all);
-        o += "if (__builtin_expect(GL >= INT64_MIN + " + v + " && G <= GL - " + v + ", 1)) {\n";
+        o += "if (__builtin_expect(G <= GL - " + v + ", 1)) {\n";
         for (size_t i = 0; i + 1 < runs.size(); ++i) {
           o += "G += (int64_t)" + Hex64(Rd64(code, runs[i] + 1)) + ";\n";
           for (int64_t q = runs[i] + 17; q <= branches[i];
@@ -1298,7 +1308,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       }
       if (sum >= 0) {
         const std::string v = "(int64_t)" + Hex64(static_cast<uint64_t>(sum));
-        o += "if (__builtin_expect(GL >= INT64_MIN + " + v + " && G <= GL - " + v + ", 1)) G += " +
+        o += "if (__builtin_expect(G <= GL - " + v + ", 1)) G += " +
              v + "; else goto " + slow + ";\n";
         if (entered.count(p) != 0) o += "E" + Dec(p) + ":;\n";
       } else {

@@ -188,7 +188,8 @@ class TranslateTest : public ::testing::Test {
         differ(Run(**interp, calls, used / 2), bounded_small, "with a deadline and half the gas")) {
       return out.str();
     }
-    std::vector<int64_t> limits;
+    // Negative limits stop every charge.
+    std::vector<int64_t> limits = {INT64_MIN, -1};
     for (int64_t g = 0; g <= std::min<int64_t>(used, dense); ++g) limits.push_back(g);
     for (int i = 1; i <= 40 && used > dense; ++i) limits.push_back(used * i / 41);
     for (int64_t g : limits) {
@@ -288,6 +289,55 @@ TEST_F(TranslateTest, NumericRulesAgree) {
     }
   }
   Agree("numeric", wat, calls);
+}
+
+// f32 and f64 add, sub, mul and div over every pair of NaNs (quiet and signalling, both
+// signs), infinities, zero and one: where a NaN comes out the numeric rules decide its bits.
+TEST_F(TranslateTest, ArithmeticNaNsAgree) {
+  const std::string wat = R"wat((module
+    (func (export "f64") (param i64 i64 i32) (result i64)
+      (local $a f64) (local $b f64)
+      (local.set $a (f64.reinterpret_i64 (local.get 0)))
+      (local.set $b (f64.reinterpret_i64 (local.get 1)))
+      (block $b2 (block $b1 (block $b0
+        (br_table $b0 $b1 $b2 (local.get 2)))
+          (return (i64.reinterpret_f64 (f64.add (local.get $a) (local.get $b)))))
+        (return (i64.reinterpret_f64 (f64.sub (local.get $a) (local.get $b)))))
+      (return (i64.reinterpret_f64 (f64.mul (local.get $a) (local.get $b)))))
+    (func (export "f64div") (param i64 i64) (result i64)
+      (i64.reinterpret_f64 (f64.div (f64.reinterpret_i64 (local.get 0))
+                                    (f64.reinterpret_i64 (local.get 1)))))
+    (func (export "f32") (param i32 i32 i32) (result i32)
+      (local $a f32) (local $b f32)
+      (local.set $a (f32.reinterpret_i32 (local.get 0)))
+      (local.set $b (f32.reinterpret_i32 (local.get 1)))
+      (block $b2 (block $b1 (block $b0
+        (br_table $b0 $b1 $b2 (local.get 2)))
+          (return (i32.reinterpret_f32 (f32.add (local.get $a) (local.get $b)))))
+        (return (i32.reinterpret_f32 (f32.sub (local.get $a) (local.get $b)))))
+      (return (i32.reinterpret_f32 (f32.mul (local.get $a) (local.get $b)))))
+    (func (export "f32div") (param i32 i32) (result i32)
+      (i32.reinterpret_f32 (f32.div (f32.reinterpret_i32 (local.get 0))
+                                    (f32.reinterpret_i32 (local.get 1)))))))wat";
+  const std::vector<int64_t> f64 = {0x7FF4000000000001, 0x7FF8000000000002, int64_t(0xFFF0000000000005),
+                                    0x7FF0000000000000, int64_t(0xFFF0000000000000), 0,
+                                    0x3FF0000000000000};
+  const std::vector<int64_t> f32 = {0x7F800001, 0x7FC00002, 0xFFA00005, 0x7F800000,
+                                    0xFF800000, 0, 0x3F800000};
+  std::vector<Call> calls;
+  for (int64_t a : f64) {
+    for (int64_t b : f64) {
+      for (int op = 0; op < 3; ++op) calls.push_back({"f64", {a, b, op}});
+      calls.push_back({"f64div", {a, b}});
+    }
+  }
+  for (int64_t a : f32) {
+    for (int64_t b : f32) {
+      for (int op = 0; op < 3; ++op) calls.push_back({"f32", {a, b, op}});
+      calls.push_back({"f32div", {a, b}});
+    }
+  }
+  Agree("arithmetic NaNs", wat, calls);
 }
 
 TEST_F(TranslateTest, ControlMemoryCallsAndHostsAgree) {

@@ -361,6 +361,15 @@ TEST_F(TranslateTest, ArithmeticNaNsAgree) {
   EXPECT_NE(c->find("qv_isnan64(s"), std::string::npos);
   EXPECT_NE(c->find("qv_isnan32(s"), std::string::npos);
   Agree("arithmetic NaNs", wat, calls);
+  // The sweep finds expressions whose NaN goes out as the hardware made it.
+  std::string hardware = *c;
+  for (size_t at = hardware.find("if (__builtin_expect(qv_isnan"); at != std::string::npos;
+       at = hardware.find("if (__builtin_expect(qv_isnan", at + 8)) {
+    hardware.insert(at + 4, "0 && ");
+  }
+  auto code = CompileC(hardware);
+  ASSERT_NE(code, nullptr);
+  EXPECT_NE(Disagreement("hardware NaNs", lorvic::testwat::Wat(wat), *code, calls), "");
 }
 
 TEST_F(TranslateTest, ControlMemoryCallsAndHostsAgree) {

@@ -7,7 +7,7 @@
 // its account; peers keep each only from the node it names.
 //
 // Thread model: Init, Start and Stop from the engine's thread; everything else from any thread.
-// Received envelopes are dispatched on their stream's receiver thread.
+// Received envelopes are dispatched on the host's read callbacks, one stream's in order.
 #pragma once
 
 #include <chrono>
@@ -104,7 +104,6 @@ class P2PServerV2 : public network::Server, public StreamOwner {
 
  private:
   class KadLink;
-  class Receivers;
 
   Result<host::HostOptions> GenHostOption();
   Status Connect();
@@ -135,7 +134,6 @@ class P2PServerV2 : public network::Server, public StreamOwner {
   std::unique_ptr<host::Host> host_;
   std::unique_ptr<KadLink> kad_link_;
   std::unique_ptr<kad::Dht> dht_;
-  std::unique_ptr<Receivers> receivers_;
   std::unique_ptr<StreamPool> stream_pool_;
   int notify_handle_ = -1;
 

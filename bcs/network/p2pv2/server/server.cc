@@ -594,6 +594,13 @@ void P2PServerV2::RecordSend(const qcontext::QContext& ctx, const QovarMessage& 
   }
 }
 
+bool P2PServerV2::MayReachPeers(std::string_view bcname) {
+  // The default options' peers (SelectPeers): the chain's static nodes, else the table's.
+  auto st = static_nodes_.find(Lower(std::string(bcname)));
+  if (st != static_nodes_.end() && !st->second.empty()) return true;
+  return dht_ != nullptr && dht_->table().Size() > 0;
+}
+
 Status P2PServerV2::SendMessage(const qcontext::QContext& ctx, const MessagePtr& msg,
                                 const std::vector<p2p::OptionFunc>& opts) {
   auto start = std::chrono::steady_clock::now();

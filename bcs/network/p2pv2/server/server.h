@@ -71,6 +71,7 @@ class P2PServerV2 : public network::Server, public StreamOwner {
   Result<std::vector<network::p2p::MessagePtr>> SendMessageWithResponse(
       const qcontext::QContext& ctx, const network::p2p::MessagePtr& msg,
       const std::vector<network::p2p::OptionFunc>& opts = {}) override;
+  bool MayReachPeers(std::string_view bcname) override;
   Status Start() override;
   void Stop() override;
   Status UnRegister(const std::shared_ptr<network::p2p::Subscriber>& sub) override;

@@ -512,7 +512,12 @@ TEST(P2PV2Nodes, AFailedSendDropsTheAccountsBinding) {
     if (c.Cmd("account acct-b")["peer"] == b2.id()) return true;
     (void)c.Cmd("send - acct-b");
     return false;
-  }));
+  })) << "a: " << a.Cmd("local /qovar/account/acct-b").dump()
+      << " c: " << c.Cmd("local /qovar/account/acct-b").dump()
+      << " b2: " << b2.Cmd("local /qovar/account/acct-b").dump() << " old b: " << old_id
+      << " b2: " << b2.id() << " a table: " << a.Cmd("info")["table"].dump()
+      << " c table: " << c.Cmd("info")["table"].dump()
+      << " b2 table: " << b2.Cmd("info")["table"].dump();
   EXPECT_EQ(c.Cmd("send - acct-b")["ok"], true);
   EXPECT_TRUE(Within(20, [&] { return b2.Cmd("count")["posttx"] >= 1; }));
 }

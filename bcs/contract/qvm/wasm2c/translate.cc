@@ -92,7 +92,15 @@ typedef struct {
   uint32_t ha[8], hr, e, dd; ret_t q; \
   (void)t_; (void)a_; (void)v_; (void)u_; (void)nl; (void)room; (void)r; (void)ha; (void)hr; \
   (void)e; (void)dd; (void)q
-/* The numeric rules' arithmetic where no NaN comes out (then none went in), else the rules. */
+/* The numeric rules' arithmetic where no NaN comes out (then none went in), else the rules,
+ * out of line. The values stay floating-point on both paths (a NaN's bits pass unchanged), so
+ * the compiler keeps them in floating-point registers. */
+static __attribute__((noinline, cold)) float qv_rules32(int op, float x, float y) {
+  return lv_f32(lv_arith32(op, lv_b32(x), lv_b32(y)));
+}
+static __attribute__((noinline, cold)) double qv_rules64(int op, double x, double y) {
+  return lv_f64(lv_arith64(op, lv_b64(x), lv_b64(y)));
+}
 static inline uint32_t qv_arith32(int op, uint32_t a, uint32_t b) {
   float x = lv_f32(a), y = lv_f32(b), z;
   switch (op) {
@@ -101,7 +109,8 @@ static inline uint32_t qv_arith32(int op, uint32_t a, uint32_t b) {
     case 2: z = x * y; break;
     default: z = x / y; break;
   }
-  return z == z ? lv_b32(z) : lv_arith32(op, a, b);
+  if (__builtin_expect(z != z, 0)) z = qv_rules32(op, x, y);
+  return lv_b32(z);
 }
 static inline uint64_t qv_arith64(int op, uint64_t a, uint64_t b) {
   double x = lv_f64(a), y = lv_f64(b), z;
@@ -111,7 +120,8 @@ static inline uint64_t qv_arith64(int op, uint64_t a, uint64_t b) {
     case 2: z = x * y; break;
     default: z = x / y; break;
   }
-  return z == z ? lv_b64(z) : lv_arith64(op, a, b);
+  if (__builtin_expect(z != z, 0)) z = qv_rules64(op, x, y);
+  return lv_b64(z);
 }
 QVM_OPS wasm_rt_ops_t ops;
 /* The runtime's trap never returns: it leaves the run through the guard of its entry point. */
@@ -147,8 +157,7 @@ static __attribute__((noinline, cold)) int64_t qv_gs(inst_t* I, int64_t g, const
   }
   return g;
 }
-#define GC(sum, t) do { if (__builtin_expect(GL >= INT64_MIN + (int64_t)(sum) && \
-  G <= GL - (int64_t)(sum), 1)) G += (int64_t)(sum); \
+#define GC(sum, t) do { if (__builtin_expect(G <= GL - (int64_t)(sum), 1)) G += (int64_t)(sum); \
   else { G = qv_gs(I, G, t); GL = I->h.gas.limit; } } while (0)
 )";
 
@@ -1095,6 +1104,73 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   auto mark = [&](int64_t t) {
     if (t >= 0 && t < len) target[static_cast<size_t>(t)] = true;
   };
+  std::set<int64_t> charged;
+  for (const auto& r : f.refunds) charged.insert(r.start);
+  // The last charged instruction of the run charged at `run` (-1: none), and the position after
+  // it.
+  auto run_end = [&](int64_t run, int64_t* next) {
+    int64_t q = run + 17, end = -1;
+    while (q < copies && charged.count(q) != 0) {
+      end = q;
+      q += lexec::ExecInstrSize(code[static_cast<size_t>(q)]);
+    }
+    *next = q;
+    return end;
+  };
+  // Loops of straight runs: from the run charged at `p`, runs that each end in a conditional
+  // branch and fall through to the next, the last ending in a branch back to `p`. Where the gas
+  // left covers a few turns, the turns are written one after another under one check, each run
+  // adding its sum as it starts: the count is exact wherever control leaves, and the checks of
+  // the turns between are those the same gas and limit would pass (nothing in the runs can
+  // change them). By loop head: its runs and how many turns go under one check.
+  struct Cycle {
+    std::vector<int64_t> runs;
+    int64_t turns = 0;
+    int64_t exit = -1;  // where a conditional branch back falls through to
+  };
+  std::map<int64_t, Cycle> cycles;
+  if (!single) {
+    for (int64_t p = 0; p < copies; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
+      if (code[static_cast<size_t>(p)] != lexec::kOpGasRun || h[static_cast<size_t>(p)] < 0) {
+        continue;
+      }
+      Cycle c;
+      int64_t run = p, sum = 0, instrs = 0;
+      bool ok = false;
+      while (c.runs.size() < 8) {
+        const int64_t s = static_cast<int64_t>(Rd64(code, run + 1));
+        if (s < 0 || __builtin_add_overflow(sum, s, &sum)) break;
+        c.runs.push_back(run);
+        int64_t q;
+        const int64_t end = run_end(run, &q);
+        if (end < 0) break;
+        for (int64_t i = run + 17; i <= end; i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
+          ++instrs;
+        }
+        const uint8_t op = code[static_cast<size_t>(end)];
+        if ((op == cc::OpJmp || op == cc::OpJmpZ || op == cc::OpJmpNz) &&
+            static_cast<int64_t>(Rd64(code, end + 1)) == p) {
+          if (op != cc::OpJmp) {
+            if (q >= copies || h[static_cast<size_t>(q)] < 0) break;
+            c.exit = q;
+          }
+          ok = true;
+          break;
+        }
+        if ((op != cc::OpJmpZ && op != cc::OpJmpNz) || q >= copies ||
+            code[static_cast<size_t>(q)] != lexec::kOpGasRun || h[static_cast<size_t>(q)] < 0) {
+          break;
+        }
+        run = q;
+      }
+      if (!ok || instrs == 0) continue;
+      c.turns = std::min<int64_t>(4, 96 / instrs);
+      int64_t all;
+      if (c.turns < 2 || __builtin_mul_overflow(sum, c.turns, &all)) continue;
+      if (c.exit >= 0) mark(c.exit);
+      cycles[p] = std::move(c);
+    }
+  }
   for (int64_t p = 0; p < copies; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
     if (h[static_cast<size_t>(p)] < 0) continue;
     const uint8_t op = code[static_cast<size_t>(p)];
@@ -1117,18 +1193,18 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
     if (x == 0) return "RTRAP(T_ARG, 0);";
     return "RET(" + Slot(x - 1) + ");";
   };
-  // A branch from a stack of height `x` to `t`, `discard` values below the top dropped.
-  auto jump = [&](int64_t x, int64_t t, uint64_t discard, bool preserve) {
-    std::string s;
+  // The moves of a branch from a stack of height `x`, `discard` values below the top dropped.
+  auto moves = [&](int64_t x, uint64_t discard, bool preserve) {
     if (preserve && discard != 0) {
-      s = Slot(x - static_cast<int64_t>(discard)) + " = " + Slot(x - 1) + "; ";
-    } else if (preserve) {
-      s = Slot(x) + " = " + Slot(x - 1) + "; ";
+      return Slot(x - static_cast<int64_t>(discard)) + " = " + Slot(x - 1) + "; ";
     }
-    return s + "goto " + label(t) + ";";
+    if (preserve) return Slot(x) + " = " + Slot(x - 1) + "; ";
+    return std::string();
   };
-  std::set<int64_t> charged;
-  for (const auto& r : f.refunds) charged.insert(r.start);
+  // A branch from a stack of height `x` to `t`.
+  auto jump = [&](int64_t x, int64_t t, uint64_t discard, bool preserve) {
+    return moves(x, discard, preserve) + "goto " + label(t) + ";";
+  };
   // Runs that end in a conditional branch and fall through to another charged run, up to four
   // in a chain: where all fit at once, a copy of the first ones charges each one's sum in turn
   // and then enters the last past its check, which the same gas and limit would pass (nothing
@@ -1173,15 +1249,52 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
     if (op == lexec::kOpGasRun && single) {
     } else if (op == lexec::kOpGasRun) {
       // The run fits when G + sum <= GL without overflow; for a sum >= 0 that is
-      // G <= GL - sum, where GL - sum is the same at every run of a loop.
+      // G <= GL - sum, where GL - sum is the same at every run of a loop (the runtime keeps
+      // the limit at -1 or above, so the difference never overflows).
       const int64_t sum = static_cast<int64_t>(Rd64(code, p + 1));
       const std::string slow = label(static_cast<int64_t>(Rd64(code, p + 9)));
+      if (auto cy = cycles.find(p); cy != cycles.end() && labels) {
+        const Cycle& c = cy->second;
+        uint64_t turn = 0;
+        for (int64_t r : c.runs) turn += Rd64(code, r + 1);
+        const std::string v = "(int64_t)" + Hex64(turn * static_cast<uint64_t>(c.turns));
+        o += "/* " + Dec(c.turns) + " turns */\n";
+        o += "if (__builtin_expect(G <= GL - " + v + ", 1)) {\n";
+        for (int64_t t = 0; t < c.turns; ++t) {
+          const bool last_turn = t + 1 == c.turns;
+          for (int64_t r : c.runs) {
+            o += "G += (int64_t)" + Hex64(Rd64(code, r + 1)) + ";\n";
+            int64_t q;
+            const int64_t end = run_end(r, &q);
+            for (int64_t i = r + 17; i < end;
+                 i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
+              emit(i, false);
+            }
+            if (r != c.runs.back() || last_turn) {
+              emit(end, false);
+              continue;
+            }
+            // The branch back, between turns: on to the next turn or out.
+            const uint8_t e = code[static_cast<size_t>(end)];
+            const int64_t x = h[static_cast<size_t>(end)];
+            if (e == cc::OpJmpZ) {
+              o += "if ((uint32_t)" + Slot(x - 1) + " != 0) goto " + label(c.exit) + ";\n";
+            } else if (e == cc::OpJmpNz) {
+              o += "if ((uint32_t)" + Slot(x - 1) + " == 0) goto " + label(c.exit) + ";\n" +
+                   moves(x - 1, Rd64(code, end + 10), code[static_cast<size_t>(end + 9)] != 0) +
+                   "\n";
+            }
+          }
+        }
+        if (c.exit >= 0) o += "goto " + label(c.exit) + ";\n";
+        o += "}\n";
+      }
       std::vector<int64_t> branches;
       if (const std::vector<int64_t> runs = chain_from(p, &branches); !runs.empty()) {
         uint64_t all = 0;
         for (int64_t r : runs) all += Rd64(code, r + 1);
         const std::string v = "(int64_t)" + Hex64(all);
-        o += "if (__builtin_expect(GL >= INT64_MIN + " + v + " && G <= GL - " + v + ", 1)) {\n";
+        o += "if (__builtin_expect(G <= GL - " + v + ", 1)) {\n";
         for (size_t i = 0; i + 1 < runs.size(); ++i) {
           o += "G += (int64_t)" + Hex64(Rd64(code, runs[i] + 1)) + ";\n";
           for (int64_t q = runs[i] + 17; q <= branches[i];
@@ -1195,7 +1308,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       }
       if (sum >= 0) {
         const std::string v = "(int64_t)" + Hex64(static_cast<uint64_t>(sum));
-        o += "if (__builtin_expect(GL >= INT64_MIN + " + v + " && G <= GL - " + v + ", 1)) G += " +
+        o += "if (__builtin_expect(G <= GL - " + v + ", 1)) G += " +
              v + "; else goto " + slow + ";\n";
         if (entered.count(p) != 0) o += "E" + Dec(p) + ":;\n";
       } else {

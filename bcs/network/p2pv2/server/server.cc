@@ -389,34 +389,42 @@ Status P2PServerV2::Start() {
     }
     (*s)->Recv();  // on the host's thread of this stream
   });
-  PublishRecords();
-  table_logger_ = workpool::Thread("p2pv2-table", [this](std::stop_token st) {
+  bool published = PublishRecords();
+  table_logger_ = workpool::Thread("p2pv2-table", [this, published](std::stop_token st) mutable {
     for (;;) {
       {
         utils::MutexLock l(&stop_mu_);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+        // Until a peer holds this node's records (at start the table may not have filled
+        // yet), they are offered again each second: else others would meet the records of a
+        // node that held this account before, for a whole period.
+        auto until = std::chrono::steady_clock::now() +
+                     (published ? std::chrono::seconds(180) : std::chrono::seconds(1));
         while (!stopped_ && !st.stop_requested() && std::chrono::steady_clock::now() < until) {
           stop_cv_.WaitUntil(until);
         }
         if (stopped_ || st.stop_requested()) return;
       }
-      log_->Trace("RoutingTable", "id", id_b58_, "size",
-                  static_cast<uint64_t>(dht_->table().Size()));
+      if (published) {
+        log_->Trace("RoutingTable", "id", id_b58_, "size",
+                    static_cast<uint64_t>(dht_->table().Size()));
+      }
       // The peers that held this node's records may have gone since: publish them again.
-      if (dht_->table().Size() > 0) PublishRecords();
+      if (dht_->table().Size() > 0) published = PublishRecords();
     }
   });
   return Status::OK();
 }
 
-void P2PServerV2::PublishRecords() {
+bool P2PServerV2::PublishRecords() {
   std::string addr = GetMultiAddr(id_, host_->Addrs());
-  if (Status st = dht_->PutValue(kad::AccountKey(account_), addr); !st.ok()) {
+  size_t by_account = 0, by_id = 0;
+  if (Status st = dht_->PutValue(kad::AccountKey(account_), addr, &by_account); !st.ok()) {
     log_->Error("dht put account=>address value error", "error", st.message());
   }
-  if (Status st = dht_->PutValue(kad::IdKey(id_b58_), account_); !st.ok()) {
+  if (Status st = dht_->PutValue(kad::IdKey(id_b58_), account_, &by_id); !st.ok()) {
     log_->Error("dht put id=>account value error", "error", st.message());
   }
+  return by_account > 0 && by_id > 0;
 }
 
 void P2PServerV2::Stop() {

@@ -109,7 +109,8 @@ class P2PServerV2 : public network::Server, public StreamOwner {
   Result<host::HostOptions> GenHostOption();
   Status Connect();
   void HandleKadStream(const std::shared_ptr<host::Stream>& s);
-  void PublishRecords();
+  // Whether some peer took both records.
+  bool PublishRecords();
   // One peer's exchange of a send; the reply when `with_reply`.
   network::p2p::MessagePtr Exchange(const qcontext::QContext& call, const host::PeerID& peer,
                                     const network::p2p::MessagePtr& msg, bool with_reply);

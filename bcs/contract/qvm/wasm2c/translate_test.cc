@@ -291,8 +291,9 @@ TEST_F(TranslateTest, NumericRulesAgree) {
   Agree("numeric", wat, calls);
 }
 
-// f32 and f64 add, sub, mul and div over every pair of NaNs (quiet and signalling, both
-// signs), infinities, zero and one: where a NaN comes out the numeric rules decide its bits.
+// f32 and f64 add, sub, mul and div, alone and in expressions, over every pair of NaNs (quiet
+// and signalling, both signs), infinities, zero and one: where a NaN comes out the numeric
+// rules decide its bits.
 TEST_F(TranslateTest, ArithmeticNaNsAgree) {
   const std::string wat = R"wat((module
     (func (export "f64") (param i64 i64 i32) (result i64)
@@ -318,7 +319,22 @@ TEST_F(TranslateTest, ArithmeticNaNsAgree) {
       (return (i32.reinterpret_f32 (f32.mul (local.get $a) (local.get $b)))))
     (func (export "f32div") (param i32 i32) (result i32)
       (i32.reinterpret_f32 (f32.div (f32.reinterpret_i32 (local.get 0))
-                                    (f32.reinterpret_i32 (local.get 1)))))))wat";
+                                    (f32.reinterpret_i32 (local.get 1)))))
+    (func (export "tree64") (param i64 i64) (result i64)
+      (local $a f64) (local $b f64)
+      (local.set $a (f64.reinterpret_i64 (local.get 0)))
+      (local.set $b (f64.reinterpret_i64 (local.get 1)))
+      (i64.reinterpret_f64
+        (f64.div (f64.sub (f64.mul (f64.add (local.get $a) (local.get $b)) (f64.const 3))
+                          (f64.mul (local.get $b) (local.get $a)))
+                 (f64.add (local.get $b) (f64.const -1)))))
+    (func (export "tree32") (param i32 i32) (result i32)
+      (local $a f32) (local $b f32)
+      (local.set $a (f32.reinterpret_i32 (local.get 0)))
+      (local.set $b (f32.reinterpret_i32 (local.get 1)))
+      (i32.reinterpret_f32
+        (f32.mul (f32.add (local.get $b) (local.get $a))
+                 (f32.sub (local.get $a) (f32.div (local.get $b) (f32.const 0))))))))wat";
   const std::vector<int64_t> f64 = {0x7FF4000000000001, 0x7FF8000000000002, int64_t(0xFFF0000000000005),
                                     0x7FF0000000000000, int64_t(0xFFF0000000000000), 0,
                                     0x3FF0000000000000};
@@ -329,15 +345,31 @@ TEST_F(TranslateTest, ArithmeticNaNsAgree) {
     for (int64_t b : f64) {
       for (int op = 0; op < 3; ++op) calls.push_back({"f64", {a, b, op}});
       calls.push_back({"f64div", {a, b}});
+      calls.push_back({"tree64", {a, b}});
     }
   }
   for (int64_t a : f32) {
     for (int64_t b : f32) {
       for (int op = 0; op < 3; ++op) calls.push_back({"f32", {a, b, op}});
       calls.push_back({"f32div", {a, b}});
+      calls.push_back({"tree32", {a, b}});
     }
   }
+  // The expressions are computed by the hardware alone where no NaN comes out of them.
+  auto c = Translate(lorvic::testwat::Wat(wat));
+  ASSERT_TRUE(c.ok());
+  EXPECT_NE(c->find("qv_isnan64(s"), std::string::npos);
+  EXPECT_NE(c->find("qv_isnan32(s"), std::string::npos);
   Agree("arithmetic NaNs", wat, calls);
+  // The sweep finds expressions whose NaN goes out as the hardware made it.
+  std::string hardware = *c;
+  for (size_t at = hardware.find("if (__builtin_expect(qv_isnan"); at != std::string::npos;
+       at = hardware.find("if (__builtin_expect(qv_isnan", at + 8)) {
+    hardware.insert(at + 4, "0 && ");
+  }
+  auto code = CompileC(hardware);
+  ASSERT_NE(code, nullptr);
+  EXPECT_NE(Disagreement("hardware NaNs", lorvic::testwat::Wat(wat), *code, calls), "");
 }
 
 TEST_F(TranslateTest, ControlMemoryCallsAndHostsAgree) {
@@ -574,9 +606,11 @@ TEST_F(TranslateTest, SweepCatchesWrongTurns) {
   const std::vector<uint8_t> wasm = lorvic::testwat::Wat(kTurnsWat);
   auto c = Translate(wasm);
   ASSERT_TRUE(c.ok());
-  const size_t at = c->find("/* 4 turns */");
+  const size_t at = c->find(" turns */");
   ASSERT_NE(at, std::string::npos);
-  // The check's constant is the sum of 4 turns; the first add is a run's sum.
+  const uint64_t turns = std::stoull(c->substr(c->rfind("/* ", at) + 3));
+  ASSERT_GE(turns, 2u);
+  // The check's constant is the sum of the turns; the first add is a run's sum.
   const size_t check = c->find("(int64_t)0x", at);
   const size_t add = c->find("G += (int64_t)0x", at);
   ASSERT_NE(check, std::string::npos);
@@ -595,14 +629,11 @@ TEST_F(TranslateTest, SweepCatchesWrongTurns) {
                  std::snprintf(b, sizeof b, "%llxull", static_cast<unsigned long long>(run + 1));
                  return std::string(b);
                })());
-  // Every constant of the check (it appears twice) made three turns' worth.
-  const std::string from = c->substr(cb, ce - cb);
+  // The check's constant made one turn short.
   char b[32];
-  std::snprintf(b, sizeof b, "0x%llxull", static_cast<unsigned long long>(all / 4 * 3));
-  for (size_t i = 0, p = fewer.find(from, at); i < 2 && p != std::string::npos;
-       ++i, p = fewer.find(from, p + 1)) {
-    fewer.replace(p, from.size(), b);
-  }
+  std::snprintf(b, sizeof b, "0x%llxull",
+                static_cast<unsigned long long>(all / turns * (turns - 1)));
+  fewer.replace(cb, ce - cb, b);
   for (const std::string* faulty : {&more, &fewer}) {
     auto code = CompileC(*faulty);
     ASSERT_NE(code, nullptr);
@@ -612,6 +643,32 @@ TEST_F(TranslateTest, SweepCatchesWrongTurns) {
     }
     EXPECT_TRUE(caught) << (faulty == &more ? "a run adding one more" : "a check short of a turn");
   }
+}
+
+// Where 500 of a module's largest frames fit in the slots, calls between functions in C
+// variables check the depth alone: frames of 240 slots recursing to the depth limit, past it,
+// and through a host function's re-entry stop where the interpreter stops.
+TEST_F(TranslateTest, LargeFramesToTheDepthLimitAgree) {
+  std::string locals;
+  for (int i = 0; i < 230; ++i) locals += " i64";
+  const std::string wat = R"wat((module
+    (import "env" "reenter" (func $re (param i32) (result i32)))
+    (func $down (export "down") (param i32) (result i32) (local)wat" + locals + R"wat()
+      (local.set 9 (i64.extend_i32_u (local.get 0)))
+      (if (result i32) (i32.eqz (local.get 0)) (then (i32.const 0))
+        (else (i32.add (i32.wrap_i64 (local.get 9))
+                       (call $down (i32.sub (local.get 0) (i32.const 1)))))))
+    (func (export "inner") (param i32) (result i32)
+      (if (result i32) (i32.eqz (local.get 0)) (then (call $down (i32.const 200)))
+        (else (call $re (i32.sub (local.get 0) (i32.const 1))))))
+    (func (export "outer") (param i32) (result i32) (call $re (local.get 0))))
+  )wat";
+  auto c = Translate(lorvic::testwat::Wat(wat));
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->find("(SE - nl)"), std::string::npos) << "no slot checks at calls";
+  Agree("large frames", wat,
+        {{"down", {3}}, {"down", {498}}, {"down", {499}}, {"down", {500}}, {"down", {700}},
+         {"outer", {250}}, {"outer", {310}}, {"down", {2}}});
 }
 
 TEST_F(TranslateTest, DeepFramesEndInTheSlotBudget) {

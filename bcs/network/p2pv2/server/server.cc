@@ -78,62 +78,6 @@ class P2PServerV2::KadLink : public kad::Transport {
   host::Host* host_;
 };
 
-// Receive loops of the streams this node opened, one named thread each; finished threads are
-// joined at the next start and all of them at stop.
-class P2PServerV2::Receivers {
- public:
-  ~Receivers() { StopAll(); }
-  void Start(std::shared_ptr<Stream> s) {
-    std::vector<workpool::Thread> done;
-    utils::MutexLock l(&mu_);
-    for (uint64_t id : finished_) {
-      auto it = threads_.find(id);
-      if (it != threads_.end()) {
-        done.push_back(std::move(it->second.thread));
-        threads_.erase(it);
-      }
-    }
-    finished_.clear();
-    if (stopping_) {
-      s->Reset();
-      return;
-    }
-    uint64_t id = next_++;
-    Entry& e = threads_[id];
-    e.stream = s;
-    e.thread = workpool::Thread("p2pv2-recv", [this, id, s] {
-      s->Recv();
-      utils::MutexLock l2(&mu_);
-      finished_.push_back(id);
-    });
-    // `done`, declared before the lock, joins its finished threads after the lock is released.
-  }
-  void StopAll() {
-    std::map<uint64_t, Entry> all;
-    {
-      utils::MutexLock l(&mu_);
-      stopping_ = true;
-      all.swap(threads_);
-      finished_.clear();
-    }
-    for (auto& [id, e] : all) {
-      if (auto s = e.stream.lock()) s->Reset();
-    }
-    all.clear();  // joins
-  }
-
- private:
-  struct Entry {
-    std::weak_ptr<Stream> stream;
-    workpool::Thread thread;
-  };
-  utils::Mutex mu_;
-  std::map<uint64_t, Entry> threads_ GUARDED_BY(mu_);
-  std::vector<uint64_t> finished_ GUARDED_BY(mu_);
-  uint64_t next_ GUARDED_BY(mu_) = 0;
-  bool stopping_ GUARDED_BY(mu_) = false;
-};
-
 namespace {
 
 logvane::ValueList ListOf(const std::vector<host::PeerID>& v) {
@@ -242,7 +186,6 @@ Status P2PServerV2::Init(std::shared_ptr<network::NetCtx> ctx) {
   }
   account_ = *account;
   dispatcher_ = p2p::NewDispatcher(ctx);
-  receivers_ = std::make_unique<Receivers>();
   PoolHooks hooks;
   hooks.open = [this](const host::PeerID& peer, host::Deadline d) {
     return host_->NewStream(peer, {kProtocolID}, d);
@@ -250,7 +193,7 @@ Status P2PServerV2::Init(std::shared_ptr<network::NetCtx> ctx) {
   hooks.remove_peer = [this](const host::PeerID& peer) {
     if (dht_) dht_->table().RemovePeer(peer.bytes());
   };
-  hooks.start_receiver = [this](std::shared_ptr<Stream> s) { receivers_->Start(std::move(s)); };
+  hooks.start_receiver = [](std::shared_ptr<Stream> s) { s->StartRecv(); };
   stream_pool_ = std::make_unique<StreamPool>(this, std::move(hooks), config_, log_);
 
   static_nodes_.clear();
@@ -387,7 +330,7 @@ Status P2PServerV2::Start() {
       log_->Warn("new stream error");
       return;
     }
-    (*s)->Recv();  // on the host's thread of this stream
+    (*s)->StartRecv();  // on the host's read callbacks: this thread is free again
   });
   bool published = PublishRecords();
   table_logger_ = workpool::Thread("p2pv2-table", [this, published](std::stop_token st) mutable {
@@ -435,15 +378,14 @@ void P2PServerV2::Stop() {
     stop_cv_.SignalAll();
   }
   if (log_) log_->Info("StopP2PServer");
-  // The host first: its handler threads (which use the DHT and the pool) end with it, and the
-  // DHT's requests, a republish of the table task's among them, fail at once from then on.
+  // The host first: its handlers and read callbacks (which use the DHT and the pool) end with
+  // it, the streams' receiving among them, and the DHT's requests, a republish of the table task's among them, fail at once from then on.
   if (host_) {
     if (notify_handle_ >= 0) host_->StopNotify(notify_handle_);
     host_->Close();
   }
   table_logger_ = workpool::Thread();
   dht_.reset();
-  if (receivers_) receivers_->StopAll();
 }
 
 void P2PServerV2::HandleMessage(const std::shared_ptr<Stream>& s, const MessagePtr& msg) {
@@ -650,6 +592,13 @@ void P2PServerV2::RecordSend(const qcontext::QContext& ctx, const QovarMessage& 
                         "msgSize", static_cast<uint64_t>(size), "checksum",
                         static_cast<uint64_t>(h.datachecksum()), "timer", timer);
   }
+}
+
+bool P2PServerV2::MayReachPeers(std::string_view bcname) {
+  // The default options' peers (SelectPeers): the chain's static nodes, else the table's.
+  auto st = static_nodes_.find(Lower(std::string(bcname)));
+  if (st != static_nodes_.end() && !st->second.empty()) return true;
+  return dht_ != nullptr && dht_->table().Size() > 0;
 }
 
 Status P2PServerV2::SendMessage(const qcontext::QContext& ctx, const MessagePtr& msg,

@@ -167,6 +167,8 @@ void NetEvent::OnAdmitted(const qcontext::QContext& ctx, const std::string& bc_n
                           common::TxOrigin origin) {
   // A batch's handler relays the batch as one message once every transaction is in.
   if (origin == common::TxOrigin::kPeerBatch || !tx) return;
+  // A node without peers (a chain of one) builds no message for no one.
+  if (const auto& net = engine_->Context()->net; net && !net->MayReachPeers(bc_name)) return;
   auto log = ctx.GetLog();
   const std::string log_id = log ? log->GetLogId() : std::string();
   auto msg = p2p::NewMessage(QovarMessage::POSTTX, tx.get(),

@@ -1050,16 +1050,14 @@ uint64_t VM::RegLoop() {
     }
     {
       // Back in the caller, as CallCompiled leaves it: the result on its stack where the
-      // arguments were.
+      // arguments were, the first slot of the callee's frame.
+      if (f->returns) fp[0] = result;
       const RegFrame& caller = reg_frames_[--reg_top_];
       --call_depth_;
-      const bool returns = f->returns;
       f = caller.f;
       code = f->reg_code.data();
       ip = caller.ip;
-      fp = caller.fp;
-      ctx_.cur_func = caller.cur_func;
-      if (returns) fp[ip->b] = result;
+      fp -= ip->b;
     }
     ++ip;
     ENTER();
@@ -1077,9 +1075,8 @@ uint64_t VM::RegLoop() {
         ThrowTrap(kErrCallStackExhausted);
       }
       for (uint64_t i = compiled->args; i < compiled->total_local_vars; ++i) locals[i] = 0;
-      reg_frames_[reg_top_++] = {f, ip, fp, ctx_.cur_func};
+      reg_frames_[reg_top_++] = {f, ip};
       ++call_depth_;
-      ctx_.cur_func = index;
       f = compiled;
       code = f->reg_code.data();
       ip = code;

@@ -126,11 +126,12 @@ class TcpConn final : public Conn, public Socket {
       utils::MutexLock l(&out_mu_);
       // What is queued goes out as far as the socket takes it now, as a write done before the
       // close would have.
-      if (!out_.empty()) {
-        iovec v[2] = {{out_.data(), out_.size()}, {nullptr, 0}};
+      if (Queued() > 0) {
+        iovec v[2] = {{out_.data() + out_off_, Queued()}, {nullptr, 0}};
         (void)SendSome(v);
       }
       out_.clear();
+      out_off_ = 0;
       room_.SignalAll();
     }
     ::shutdown(fd_, SHUT_RDWR);
@@ -149,24 +150,33 @@ class TcpConn final : public Conn, public Socket {
   }
   void Flush() override {
     utils::MutexLock l(&out_mu_);
-    while (!out_.empty()) {
-      iovec v[2] = {{out_.data(), out_.size()}, {nullptr, 0}};
+    while (Queued() > 0) {
+      iovec v[2] = {{out_.data() + out_off_, Queued()}, {nullptr, 0}};
       Result<size_t> sent = SendSome(v);
       if (!sent.ok()) {
         out_.clear();  // the reader sees the error and ends the connection
+        out_off_ = 0;
         break;
       }
       if (*sent == 0) break;
-      out_.erase(0, *sent);
+      out_off_ += *sent;
     }
-    Watch(!out_.empty());
+    // The sent front is dropped once it is most of the queue, not after every send.
+    if (out_off_ == out_.size()) {
+      out_.clear();
+      out_off_ = 0;
+    } else if (out_off_ >= out_.size() / 2) {
+      out_.erase(0, out_off_);
+      out_off_ = 0;
+    }
+    Watch(Queued() > 0);
     room_.SignalAll();
   }
   Status WaitRoom(size_t room, Deadline deadline) override {
     utils::MutexLock l(&out_mu_);
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) return Status(kErrClosed);
-      if (out_.size() < room) return Status::OK();
+      if (Queued() < room) return Status::OK();
       if (Clock::now() >= deadline) return Status(kErrDeadline);
       if (deadline == kNoDeadline) {
         room_.Wait();
@@ -205,7 +215,7 @@ class TcpConn final : public Conn, public Socket {
   Status Queue(std::string_view head, std::string_view body) {
     utils::MutexLock l(&out_mu_);
     if (closed_.load(std::memory_order_acquire)) return Status(kErrClosed);
-    if (out_.empty()) {
+    if (Queued() == 0) {
       iovec v[2] = {{const_cast<char*>(head.data()), head.size()},
                     {const_cast<char*>(body.data()), body.size()}};
       QC_RETURN_IF_ERROR(SendSome(v).status());
@@ -213,14 +223,16 @@ class TcpConn final : public Conn, public Socket {
       body = std::string_view(static_cast<const char*>(v[1].iov_base), v[1].iov_len);
       if (head.empty() && body.empty()) return Status::OK();
     }
-    if (out_.size() + head.size() + body.size() > kQueueHardBound) {
+    if (Queued() + head.size() + body.size() > kQueueHardBound) {
       return Status::Error(kErrIO, "peer does not read what it is sent");
     }
-    const bool was_empty = out_.empty();
+    const bool was_empty = Queued() == 0;
     out_.append(head).append(body);
     if (was_empty) Watch(true);
     return Status::OK();
   }
+
+  size_t Queued() const REQUIRES(out_mu_) { return out_.size() - out_off_; }
 
   // Asks the loop for write events while the queue holds bytes.
   void Watch(bool writes) REQUIRES(out_mu_) {
@@ -252,7 +264,9 @@ class TcpConn final : public Conn, public Socket {
   std::atomic<bool> attached_{false};
   utils::Mutex out_mu_;
   utils::CondVar room_{&out_mu_};
+  // Bytes to send: out_ from out_off_ on.
   std::string out_ GUARDED_BY(out_mu_);
+  size_t out_off_ GUARDED_BY(out_mu_) = 0;
   int epoll_fd_ GUARDED_BY(out_mu_) = -1;
   uint64_t token_ GUARDED_BY(out_mu_) = 0;
 };

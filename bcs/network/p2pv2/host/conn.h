@@ -46,6 +46,12 @@ class Conn {
   // Reads between 1 and n bytes; kErrEOF at the end of the stream, kErrDeadline, kErrClosed,
   // kErrIO, or the secured channel's kErrMac.
   virtual Result<size_t> Read(char* buf, size_t n, Deadline deadline) = 0;
+  // Reads as Read does, but hands out the bytes where they lie when the connection buffers
+  // them itself (valid until its next read or close); others read into `scratch` (n bytes).
+  virtual Result<std::string_view> ReadView(size_t n, Deadline deadline, char* scratch) {
+    QC_ASSIGN_OR_RETURN(size_t got, Read(scratch, n, deadline));
+    return std::string_view(scratch, got);
+  }
   // Writes all of `data`.
   virtual Status Write(std::string_view data, Deadline deadline) = 0;
   // Writes `head` then `body`, as one Write of both would, without joining them first: TCP

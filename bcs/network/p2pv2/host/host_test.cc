@@ -392,10 +392,11 @@ TEST(Host, CloseEndsStreamsAndRefusesWork) {
 // A connection whose far end sends `in` and then ends; what we write is dropped.
 class BytesConn final : public SecureConn {
  public:
-  explicit BytesConn(std::string in) : in_(std::move(in)) {}
+  // Each read brings at most `piece` bytes.
+  explicit BytesConn(std::string in, size_t piece = SIZE_MAX) : in_(std::move(in)), piece_(piece) {}
   Result<size_t> Read(char* buf, size_t n, Deadline) override {
     if (pos_ >= in_.size()) return Status(kErrEOF);
-    size_t k = std::min(n, in_.size() - pos_);
+    size_t k = std::min({n, in_.size() - pos_, piece_});
     std::memcpy(buf, in_.data() + pos_, k);
     pos_ += k;
     return k;
@@ -410,6 +411,7 @@ class BytesConn final : public SecureConn {
 
  private:
   std::string in_;
+  const size_t piece_;
   size_t pos_ = 0;
   Multiaddr addr_;
   PeerID peer_;
@@ -447,6 +449,44 @@ TEST(Muxer, AConnectionEndingMidPayloadIsFreed) {
     EXPECT_TRUE(m->IsClosed());
     m.reset();
     EXPECT_TRUE(weak.expired());
+  }
+}
+
+// Frames cut anywhere by the reads (headers too) reach the stream whole and in order.
+TEST(Muxer, FramesSplitAcrossReadsArriveWhole) {
+  std::string a(300, 'a'), b(70000, 'b');
+  auto yamux_head = [](uint16_t flags, uint32_t len) {
+    std::string h("\x00\x00", 2);
+    h += static_cast<char>(flags >> 8);
+    h += static_cast<char>(flags);
+    h += std::string("\x00\x00\x00\x02", 4);
+    for (int i = 3; i >= 0; --i) h += static_cast<char>(len >> (8 * i));
+    return h;
+  };
+  // yamux: stream 2 opens with a, then b, then a FIN; mplex: stream 0 opens, then a and b as
+  // messages (lengths as two- and three-byte varints).
+  const std::string yamux = yamux_head(1, 300) + a + yamux_head(0, 70000) + b + yamux_head(4, 0);
+  const std::string mplex = std::string("\x00\x00\x02\xac\x02", 5) + a +
+                            std::string("\x02\xf0\xa2\x04", 4) + b;
+  for (bool use_yamux : {true, false}) {
+    for (size_t piece : {size_t{1}, size_t{5}, size_t{11}, size_t{13}, size_t{4096}, SIZE_MAX}) {
+      SCOPED_TRACE(std::string(use_yamux ? "yamux" : "mplex") + " piece " +
+                   std::to_string(piece));
+      const std::string& in = use_yamux ? yamux : mplex;
+      auto conn = std::make_unique<BytesConn>(in, piece);
+      auto m = use_yamux ? mux::NewYamux(std::move(conn), true, mux::Limits{})
+                         : mux::NewMplex(std::move(conn), false, mux::Limits{});
+      std::shared_ptr<mux::MuxStream> s;
+      ASSERT_TRUE(m->Start(nullptr, nullptr, [&](std::shared_ptr<mux::MuxStream> n) { s = n; },
+                           nullptr)
+                      .ok());
+      ASSERT_NE(s, nullptr);
+      std::string got(a.size() + b.size(), '\0');
+      ASSERT_TRUE(ReadFull(*s, got.data(), got.size()).ok());
+      EXPECT_TRUE(got == a + b);
+      char c;
+      EXPECT_FALSE(s->Read(&c, 1).ok());
+    }
   }
 }
 

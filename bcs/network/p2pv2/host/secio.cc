@@ -245,6 +245,12 @@ class SecioConn final : public SecureConn {
   }
 
   Result<size_t> Read(char* buf, size_t n, Deadline deadline) override {
+    QC_ASSIGN_OR_RETURN(std::string_view got, ReadView(n, deadline, nullptr));
+    std::memcpy(buf, got.data(), got.size());
+    return got.size();
+  }
+  // The plaintext where it was decrypted.
+  Result<std::string_view> ReadView(size_t n, Deadline deadline, char*) override {
     if (!failed_.ok()) return failed_;
     while (pos_ == plain_end_) {
       Status st = ReadFrame(deadline);
@@ -256,9 +262,9 @@ class SecioConn final : public SecureConn {
       }
     }
     const size_t k = std::min(n, plain_end_ - pos_);
-    std::memcpy(buf, rbuf_.data() + pos_, k);
+    std::string_view got(rbuf_.data() + pos_, k);
     pos_ += k;
-    return k;
+    return got;
   }
 
   Status Write(std::string_view data, Deadline deadline) override {

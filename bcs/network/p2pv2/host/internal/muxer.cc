@@ -353,19 +353,17 @@ Status MuxedConn::Start(std::shared_ptr<Reactor> reactor, Executor exec, OnStrea
 
 bool MuxedConn::OnReadable() {
   if (ended_) return false;
+  if (scratch_ == nullptr) scratch_.reset(new char[kPiece]);
   Status st;
   for (size_t turn = 0; turn < kReadTurn;) {
-    const size_t old = in_.size();
-    in_.resize(old + kPiece);
-    Result<size_t> got = conn_->Read(in_.data() + old, kPiece, kNoWait);
-    in_.resize(old + (got.ok() ? *got : 0));
+    Result<std::string_view> got = conn_->ReadView(kPiece, kNoWait, scratch_.get());
     if (!got.ok()) {
       if (got.status().Is(kErrDeadline)) return false;  // all read: wait for the socket
       st = got.status();
       break;
     }
-    turn += *got;
-    st = Consume();
+    turn += got->size();
+    st = Consume(*got);
     if (!st.ok()) break;
   }
   if (st.ok()) return true;  // more may be there: after the loop's other connections
@@ -378,15 +376,46 @@ void MuxedConn::OnWritable() {
   if (Socket* sk = conn_->socket()) sk->Flush();
 }
 
-Status MuxedConn::Consume() {
+Status MuxedConn::Consume(std::string_view data) {
+  // A header cut short by the last read is completed a few bytes at a time, so that what
+  // follows it is parsed where it lies rather than copied behind it.
+  constexpr size_t kStep = 64;
+  while (!in_.empty() && !data.empty()) {
+    const size_t old = in_.size();
+    const size_t take = std::min(data.size(), kStep);
+    in_.append(data.data(), take);
+    size_t used = 0;
+    QC_RETURN_IF_ERROR(Parse(in_, &used));
+    if (used == 0) {
+      data.remove_prefix(take);
+      continue;
+    }
+    // What in_ holds past the held bytes is data's: it is parsed again from there.
+    if (used >= old) {
+      in_.clear();
+      data.remove_prefix(used - old);
+    } else {
+      in_.resize(old);
+      in_.erase(0, used);
+    }
+  }
+  if (data.empty()) return Status::OK();
+  size_t used = 0;
+  QC_RETURN_IF_ERROR(Parse(data, &used));
+  in_.assign(data.substr(used));
+  return Status::OK();
+}
+
+Status MuxedConn::Parse(std::string_view in, size_t* used) {
   size_t pos = 0;
-  while (pos < in_.size()) {
+  *used = 0;
+  while (pos < in.size()) {
     if (payload_left_ > 0) {
-      const size_t k = std::min({payload_left_, in_.size() - pos, kPiece});
+      const size_t k = std::min({payload_left_, in.size() - pos, kPiece});
       std::shared_ptr<MuxStream> to = payload_dropping_ ? nullptr : payload_to_.lock();
       if (to != nullptr) {
         Chunk c{std::unique_ptr<char[]>(new char[k]), k};
-        std::memcpy(c.data.get(), in_.data() + pos, k);
+        std::memcpy(c.data.get(), in.data() + pos, k);
         if (!to->Deliver(std::move(c))) {
           // The remote ignored the window, or the buffers are full: the reader is too slow.
           to->Reset();
@@ -394,6 +423,7 @@ Status MuxedConn::Consume() {
         }
       }
       pos += k;
+      *used = pos;
       payload_left_ -= k;
       if (payload_left_ == 0) {
         payload_to_.reset();
@@ -401,12 +431,12 @@ Status MuxedConn::Consume() {
       }
       continue;
     }
-    size_t used = 0;
-    QC_RETURN_IF_ERROR(ParseFrame(std::string_view(in_).substr(pos), &used));
-    if (used == 0) break;
-    pos += used;
+    size_t n = 0;
+    QC_RETURN_IF_ERROR(ParseFrame(in.substr(pos), &n));
+    if (n == 0) break;
+    pos += n;
+    *used = pos;
   }
-  in_.erase(0, pos);
   return Status::OK();
 }
 

@@ -183,8 +183,12 @@ class MuxedConn : public Reactor::Watcher, public std::enable_shared_from_this<M
   std::atomic<bool> closed_{false};
 
  private:
-  // Runs the frames of in_; the unparsed rest (part of a header) stays.
-  Status Consume();
+  // Runs the frames of what was held and then `data`; the unparsed rest (part of a header)
+  // is held in in_.
+  Status Consume(std::string_view data);
+  // Runs the frames at the front of `in`: *used is what they took (payloads are taken as they
+  // arrive, so the rest is at most part of a header).
+  Status Parse(std::string_view in, size_t* used);
 
   utils::Mutex write_mu_;
   mutable utils::Mutex mu_;
@@ -198,9 +202,11 @@ class MuxedConn : public Reactor::Watcher, public std::enable_shared_from_this<M
   std::optional<Reactor::Registration> reg_ GUARDED_BY(reg_mu_);
   std::atomic<bool> attached_{false};
 
-  // Reactor side (one loop thread at a time): received bytes not yet parsed, the payload
-  // being read. The stream is held weakly: it holds the connection, and a connection that
+  // Reactor side (one loop thread at a time): where connections without a buffer of their
+  // own are read into, received bytes not yet parsed (part of a header), the payload being
+  // read. The stream is held weakly: it holds the connection, and a connection that
   // ends mid-payload must not keep itself.
+  std::unique_ptr<char[]> scratch_;
   std::string in_;
   size_t payload_left_ = 0;
   std::weak_ptr<MuxStream> payload_to_;

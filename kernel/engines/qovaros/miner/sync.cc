@@ -638,6 +638,8 @@ Status BlockSync::FillBlockTxs(const qcontext::QContext& ctx, const Peers& peers
   TraceSync trace;
   const int32_t n = block->tx_count();
   if (n < 0 || n > block->merkle_tree_size()) return Status(kErrTxCountOutsideTree);
+  // Each position's transaction from the block or the pool, copied in at the end; where none,
+  // the next of those downloaded, moved in.
   std::vector<std::shared_ptr<const qldgpb::Transaction>> slots(static_cast<size_t>(n));
   if (n >= 1 && block->transactions_size() > 0) {
     slots[0] = std::make_shared<qldgpb::Transaction>(block->transactions(0));
@@ -664,12 +666,18 @@ Status BlockSync::FillBlockTxs(const qcontext::QContext& ctx, const Peers& peers
       return Status::Coded(kErrDownloadTx,
                            "download tx for " + Hex(want) + " error, got:" + Hex(got[k].txid()));
     }
-    slots[static_cast<size_t>(missing[k])] =
-        std::make_shared<qldgpb::Transaction>(std::move(got[k]));
   }
-  block->clear_transactions();
-  block->mutable_transactions()->Reserve(n);
-  for (const auto& t : slots) *block->add_transactions() = *t;
+  google::protobuf::RepeatedPtrField<qldgpb::Transaction> txs;
+  txs.Reserve(n);
+  size_t next = 0;
+  for (const auto& t : slots) {
+    if (t) {
+      *txs.Add() = *t;
+    } else {
+      *txs.Add() = std::move(got[next++]);
+    }
+  }
+  block->mutable_transactions()->Swap(&txs);
   trace("fillMissing");
   return Status::OK();
 }

@@ -69,8 +69,9 @@ void Mux(std::string in, bool yamux) {
   auto m = yamux ? mux::NewYamux(std::move(conn), false, limits)
                  : mux::NewMplex(std::move(conn), false, limits);
   std::vector<std::shared_ptr<mux::MuxStream>> streams;
-  m->Start([&](std::shared_ptr<mux::MuxStream> s) { streams.push_back(std::move(s)); }, nullptr);
-  m->Join();
+  (void)m->Start(nullptr, nullptr,
+                 [&](std::shared_ptr<mux::MuxStream> s) { streams.push_back(std::move(s)); },
+                 nullptr);
   char buf[256];
   for (auto& s : streams) {
     s->SetReadDeadline(Clock::now());

@@ -12,10 +12,13 @@
 #include "lib/storage/kvdb/leveldb/leveldb.h"
 
 int main(int argc, char** argv) {
-  // glibc gives a thread that meets contention an arena of its own (up to eight per core) and
-  // keeps freed memory in the arena it came from: across the node's hundred-odd threads
-  // resident memory then grows with the load instead of levelling off at the caches' bounds.
-  // Two arenas, unless MALLOC_ARENA_MAX names another number.
+  // Built with jemalloc (cmd/qchain/CMakeLists.txt) the node allocates through it, which keeps
+  // a cache per thread and returns freed pages over time, and this has no effect. Under glibc's
+  // malloc: glibc gives a thread that meets contention an arena of its own (up to eight per
+  // core) and keeps freed memory in the arena it came from, so across the node's hundred-odd
+  // threads resident memory grows with the load instead of levelling off at the caches'
+  // bounds. Two arenas, unless MALLOC_ARENA_MAX names another number; their locks cost a
+  // loaded node about a quarter of its CPU.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
   qchain::storage::leveldb::RegisterEngine();
   qchain::p2pv1::EnsureRegistered();

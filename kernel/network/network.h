@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kernel/common/qcontext/qcontext.h"
@@ -53,6 +54,12 @@ class Network {
   virtual Result<std::vector<p2p::MessagePtr>> SendMessageWithResponse(
       const qcontext::QContext& ctx, const p2p::MessagePtr& msg,
       const std::vector<p2p::OptionFunc>& opts = {}) = 0;
+  // False when a message of chain `bcname` sent with the default options could reach no peer
+  // (none configured, none known), so that a sender need not build it; true when in doubt.
+  virtual bool MayReachPeers(std::string_view bcname) {
+    (void)bcname;
+    return true;
+  }
   // Listens on the peer port and dials the configured peers; fails when the port cannot be
   // listened on (taken by another process, for one).
   virtual Status Start() = 0;
@@ -96,6 +103,9 @@ class NetworkImpl : public Network {
   Result<std::vector<p2p::MessagePtr>> SendMessageWithResponse(
       const qcontext::QContext& ctx, const p2p::MessagePtr& msg,
       const std::vector<p2p::OptionFunc>& opts = {}) override;
+  bool MayReachPeers(std::string_view bcname) override {
+    return !IsInit() || p2p_serv_->MayReachPeers(bcname);
+  }
   Status Start() override;
   void Stop() override;
   Status UnRegister(const std::shared_ptr<p2p::Subscriber>& sub) override;

@@ -18,14 +18,18 @@ Pool::Pool(std::string name, size_t threads, size_t max_queue)
   for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Loop(); });
 }
 
-Pool::~Pool() {
+Pool::~Pool() { Stop(); }
+
+void Pool::Stop() {
   {
     utils::MutexLock l(&mu_);
     stopping_ = true;
   }
   ready_.SignalAll();
   room_.SignalAll();
-  for (auto& t : workers_) t.join();
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 bool Pool::TrySubmit(std::function<void()> task) {

@@ -40,6 +40,9 @@ class Pool {
   bool TrySubmit(std::function<void()> task);
   // Queues `task`, waiting for room; false only when the pool is stopping.
   bool Submit(std::function<void()> task);
+  // What destruction does, ahead of it: no more tasks are taken, the queued ones run, the
+  // workers are joined (not from one of them). Idempotent; the pool stays valid for refusals.
+  void Stop();
   size_t threads() const { return workers_.size(); }
   const std::string& name() const { return name_; }
 

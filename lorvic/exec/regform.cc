@@ -50,8 +50,18 @@ enum : uint32_t {
   // run and is followed by the charged run it falls through to, whose charge the first run
   // made with its own: falling through skips that charge, the branch taken gives it back.
   kJoined = 0x800,
-  kNumOps = kJoined + kBrZ + kImm + 0x67,
+  // kAddJmp to the head of a loop that tests an i32 (or i32.eqz) with a joined branch: the
+  // increment, the head's charge and its test in one, the test's kind in the low bits (see
+  // AddTestCode); the head is read from where c points.
+  kAddTest = kJoined + kBrZ + kImm + 0x80,
+  kNumOps = kAddTest + 4 * 11,
 };
+
+// The kAddTest code for a head test of comparison `cmp` (i32.eqz to i32.ge_u), with a constant
+// second operand when `imm`, taken on zero when `brz`.
+constexpr uint32_t AddTestCode(uint32_t cmp, bool imm, bool brz) {
+  return kAddTest + 4 * (cmp - 0x45) + (imm ? 1 : 0) + (brz ? 2 : 0);
+}
 
 constexpr bool IsUnary(uint8_t op) {
   return op == 0x45 || op == 0x50 || (op >= 0x67 && op <= 0x69) || (op >= 0x79 && op <= 0x7b) ||
@@ -68,6 +78,17 @@ constexpr bool Calm(uint32_t op) {
   if (op == kMov || op == kConst || op == kSelect) return true;
   const uint32_t num = op & ~uint32_t{kImm};
   return num >= 0x45 && num <= 0xbf && !MayTrap(static_cast<uint8_t>(num));
+}
+// i32 results that leave the upper half of their slot zero, as i64.extend_i32_u would: the
+// comparisons, clz/ctz/popcnt, and the arithmetic but for div_s, rem_s and shr_s; and the
+// unsigned i32 loads.
+constexpr bool ZeroExtends(uint32_t op) {
+  if (op == kScaled + 0x28 || op == kScaled + 0x2d || op == kScaled + 0x2f) return true;
+  if (op == 0x28 || op == 0x2d || op == 0x2f) return true;
+  const uint32_t num = op & ~uint32_t{kImm};
+  if (num != op && (num < 0x45 || num > 0xbf)) return false;
+  return (num >= 0x45 && num <= 0x6c) || num == 0x6e || (num >= 0x70 && num <= 0x74) ||
+         (num >= 0x76 && num <= 0x78);
 }
 constexpr bool Joinable(uint32_t op) {
   if (op == kJmpZ || op == kJmpNz) return true;
@@ -91,6 +112,8 @@ constexpr bool Joinable(uint32_t op) {
   X(45) X(46) X(47) X(48) X(49) X(4a) X(4b) X(4c) X(4d) X(4e) X(4f) X(50) X(51) X(52) X(53) \
   X(54) X(55) X(56) X(57) X(58) X(59) X(5a) X(5b) X(5c) X(5d) X(5e) X(5f) X(60) X(61) X(62) \
   X(63) X(64) X(65) X(66)
+// The tests a loop head may share with the increment that jumps to it: i32.eqz to i32.ge_u.
+#define LV_TEST_OPS(X) X(45) X(46) X(47) X(48) X(49) X(4a) X(4b) X(4c) X(4d) X(4e) X(4f)
 // clang-format on
 
 std::atomic<bool> g_enabled{true};
@@ -229,11 +252,14 @@ class Builder {
     return true;
   }
   bool Translate(uint8_t op, int64_t p, int64_t next, bool* skip);
+  // The instruction emitted last runs on every way to the one being translated: no jump lands
+  // after it.
+  bool LastOnEveryPath() const { return !out.empty() && out.size() - 1 >= joined_at_; }
   // The memory instruction at `p` takes its address from stack slot `addr`, written by the
   // instruction just emitted as a constant left shift of slot `index`: that shift can become
   // part of the memory instruction.
   bool Scalable(int64_t p, uint32_t addr, uint32_t* shift, uint32_t* index) const {
-    if (target_[static_cast<size_t>(p)] || out.empty() || addr < base_) return false;
+    if (!LastOnEveryPath() || addr < base_) return false;
     const RegIns& last = out.back();
     if (last.op != uint32_t{kImm} + ops::I32Shl || last.a != addr || last.k >= 32) return false;
     *shift = static_cast<uint32_t>(last.k);
@@ -254,6 +280,7 @@ class Builder {
   std::vector<int64_t> at_;
   std::vector<std::pair<size_t, int64_t>> fixes_;
   std::vector<std::pair<std::pair<size_t, size_t>, int64_t>> table_fixes_;
+  size_t joined_at_ = 0;                             // the size of `out` where a jump last landed
   std::vector<int64_t> block_at_;                    // per position: the block starting there
   std::vector<std::pair<size_t, int64_t>> resumes_;  // kNative instructions and their run's end
 };
@@ -341,6 +368,7 @@ bool Builder::Build() {
     } else if (!reach_) {
       continue;  // never runs
     }
+    if (target_[static_cast<size_t>(p)]) joined_at_ = out.size();
     at_[static_cast<size_t>(p)] = static_cast<int64_t>(out.size());
     cur_ = p;
     if (const int64_t block = block_at_[static_cast<size_t>(p)]; block >= 0) {
@@ -408,6 +436,15 @@ bool Builder::Build() {
     out[i].k = static_cast<uint64_t>(sum);
     out[j].op += kJoined;
   }
+  // An increment that jumps back to a loop head whose charged run starts with a joined i32
+  // test: the test runs in the increment's instruction.
+  for (RegIns& in : out) {
+    if (in.op != kAddJmp || in.c + 1 >= out.size() || out[in.c].op != kGasRun) continue;
+    const uint32_t test = out[in.c + 1].op;
+    const uint32_t cmp = test & 0xff, kind = test & ~uint32_t{kImm + 0xff};
+    if (cmp < 0x45 || cmp > 0x4f || (kind != kJoined + kBrNz && kind != kJoined + kBrZ)) continue;
+    in.op = AddTestCode(cmp, (test & kImm) != 0, kind == kJoined + kBrZ);
+  }
   return out.size() < (uint64_t{1} << 31);
 }
 
@@ -420,6 +457,20 @@ bool Builder::Translate(uint8_t op, int64_t p, int64_t next, bool* skip) {
     bool imm = false;
     if (IsUnary(op)) {
       if (h < 1) return false;
+      if (op == ops::I64ExtendUI32 && stack_[top()].kind == kPhys && LastOnEveryPath() &&
+          out.back().a == Slot(top()) && ZeroExtends(out.back().op)) {
+        // The value in the slot is its own extension: nothing to do unless a set_local takes
+        // it, and then the instruction before writes the local itself.
+        Pop();
+        const size_t before = out.size();
+        Dest d = TakeDest(next, skip);
+        if (d.fused != 0 && out.size() == before) {
+          out.back().a = d.slot;
+        } else if (d.fused != 0) {
+          Emit(kMov, d.slot, Slot(Height()));
+        }
+        return Produce(d);
+      }
       b = Operand(top());
       Pop();
     } else {
@@ -842,8 +893,15 @@ uint64_t VM::RegLoop() {
   table[kJoined + kBrNz + kImm + 0x##h] = &&L_jbrnz_ri_##h; \
   table[kJoined + kBrZ + 0x##h] = &&L_jbrz_rr_##h;          \
   table[kJoined + kBrZ + kImm + 0x##h] = &&L_jbrz_ri_##h;
+#define FILL_TEST(h)                                         \
+  table[AddTestCode(0x##h, false, false)] = &&L_atnz_rr_##h; \
+  table[AddTestCode(0x##h, true, false)] = &&L_atnz_ri_##h;  \
+  table[AddTestCode(0x##h, false, true)] = &&L_atz_rr_##h;   \
+  table[AddTestCode(0x##h, true, true)] = &&L_atz_ri_##h;
         LV_NUMERIC_OPS(FILL_NUM)
         LV_COMPARE_OPS(FILL_CMP)
+        LV_TEST_OPS(FILL_TEST)
+#undef FILL_TEST
 #undef FILL_NUM
 #undef FILL_CMP
         filled.store(true, std::memory_order_release);
@@ -1202,6 +1260,30 @@ uint64_t VM::RegLoop() {
     ++ip;                                       \
     ENTER();                                    \
   }
+// The increment, then the head it jumps to: its charge (or its checked copy), then its test
+// as the joined branch there.
+#define ADD_TEST_HANDLER(name, h, imm, taken)                                 \
+  name : {                                                                    \
+    {                                                                         \
+      RegOperands<false, true> s{fp, ip};                                     \
+      NumericOn<ops::I32Add>(s);                                              \
+      fp[ip->a] = s.out;                                                      \
+    }                                                                         \
+    ip = code + ip->c;                                                        \
+    if (__builtin_expect(!ChargeRun(&gas, static_cast<int64_t>(ip->k)), 0)) { \
+      ip = code + ip->a;                                                      \
+      DISPATCH();                                                             \
+    }                                                                         \
+    ++ip;                                                                     \
+    RegOperands<IsUnary(0x##h), imm> s{fp, ip};                               \
+    NumericOn<0x##h>(s);                                                      \
+    JOINED_BRANCH((s.out != 0) == (taken));                                   \
+  }
+#define ADD_TEST_HANDLERS(h)                      \
+  ADD_TEST_HANDLER(L_atnz_rr_##h, h, false, true) \
+  ADD_TEST_HANDLER(L_atnz_ri_##h, h, true, true)  \
+  ADD_TEST_HANDLER(L_atz_rr_##h, h, false, false) \
+  ADD_TEST_HANDLER(L_atz_ri_##h, h, true, false)
 #define JOINED_CMP_HANDLER(name, h, imm, taken) \
   name : {                                      \
     RegOperands<IsUnary(0x##h), imm> s{fp, ip}; \
@@ -1219,6 +1301,9 @@ uint64_t VM::RegLoop() {
   JOINED_CMP_HANDLER(L_jbrz_ri_##h, h, true, false)
     LV_NUMERIC_OPS(NUM_HANDLERS)
     LV_COMPARE_OPS(CMP_HANDLERS)
+    LV_TEST_OPS(ADD_TEST_HANDLERS)
+#undef ADD_TEST_HANDLER
+#undef ADD_TEST_HANDLERS
 #undef NUM_HANDLERS
 #undef CMP_HANDLER
 #undef JOINED_CMP_HANDLER

@@ -258,6 +258,40 @@ TEST_F(RegFormTest, HandPickedShapes) {
        "(func (export \"f\") (param i32) (result i32) (local i32 i32) i32.const 9 local.set 1"
        " local.get 0 if local.get 0 local.set 2 else i32.const 4 local.set 1 end local.get 1)",
        {7}},
+      {"i64.extend_i32_u of i32 results that are and are not zero above, into the stack and"
+       " into a local",
+       "(func (export \"f\") (param i32) (result i64) (local i64)"
+       " local.get 0 i32.const 3 i32.shr_s i64.extend_i32_u"
+       " local.get 0 i32.const 7 i32.div_s i64.extend_i32_u i64.add"
+       " local.get 0 i32.const 5 i32.rem_s i64.extend_i32_u local.set 1 local.get 1 i64.add"
+       " i32.const 0 local.get 0 i32.store i32.const 0 i32.load8_s i64.extend_i32_u i64.add"
+       " i32.const 0 i32.load16_s i64.extend_i32_u i64.add"
+       " local.get 0 i32.const 9 i32.xor i64.extend_i32_u local.set 1 local.get 1 i64.add"
+       " local.get 0 i32.const 2 i32.shl i64.extend_i32_u i64.add"
+       " local.get 0 i32.const 3 i32.shr_u i64.extend_i32_u i64.add"
+       " i32.const 0 i32.load8_u i64.extend_i32_u i64.add"
+       " local.get 0 i64.extend_i32_u i64.add)",
+       {0xFFFFFF85u}},
+      {"loop heads of every test kind entered from their increment",
+       "(func (export \"f\") (param i32) (result i32) (local i32 i32 i32)"
+       " block loop local.get 1 local.get 0 i32.ge_u br_if 1"
+       " local.get 2 local.get 1 i32.xor local.set 2 local.get 1 i32.const 3 i32.add local.set 1"
+       " br 0 end end"
+       " block loop local.get 1 i32.const 90 i32.gt_s br_if 1"
+       " local.get 2 local.get 1 i32.add local.set 2 local.get 1 i32.const 5 i32.add local.set 1"
+       " br 0 end end"
+       " loop local.get 3 i32.const 40 i32.lt_u if"
+       " local.get 2 i32.const 7 i32.mul local.set 2 local.get 3 i32.const 2 i32.add local.set 3"
+       " br 1 end end"
+       " loop local.get 3 local.get 0 i32.ne if"
+       " local.get 2 i32.const 1 i32.rotl local.set 2 local.get 3 i32.const 1 i32.add local.set 3"
+       " br 1 end end"
+       " i32.const 12 local.set 1"
+       " block loop local.get 1 i32.eqz br_if 1"
+       " local.get 2 local.get 1 i32.sub local.set 2 local.get 1 i32.const -1 i32.add local.set 1"
+       " br 0 end end"
+       " local.get 2)",
+       {60}},
       {"unreachable after work",
        "(func (export \"f\") (param i32) (result i32)"
        " local.get 0 i32.const 1 i32.add drop unreachable)",

@@ -43,7 +43,7 @@ TEST(LedgerAgentTest, ConsensusConfAndCryptoKindFromTheGenesis) {
     ASSERT_TRUE(led.ok()) << c.what << ": " << led.status().ToString();
     qovaros::common::ChainCtx ctx(nullptr, nullptr, nullptr);
     ctx.ledger = *led;
-    LedgerAgent a(&ctx);
+    LedgerAgent a(qovaros::agent::AgentViewOf(&ctx));
     auto conf = a.GetConsensusConf();
     if (c.ok) {
       ASSERT_TRUE(conf.ok()) << c.what << ": " << conf.status().ToString();

@@ -384,6 +384,25 @@ TEST_F(NodeTest, AdmittedTransactionsGoOnOnceEachInAdmissionOrder) {
   (*e)->Exit();
 }
 
+TEST_F(NodeTest, AStateRefusalDoesNotShutTheTransactionOut) {
+  CreateChains({"qovar"});
+  auto e = node_.NewEngine();
+  ASSERT_TRUE(e.ok());
+  auto chain = *(*e)->Get("qovar");
+  auto ctx = Ctx();
+  auto parent = node_.Transfer(node_.alice(), RootTxid(*chain), 0, kQuota,
+                               {{node_.node().addr, kQuota}}, "parent");
+  auto child = node_.Transfer(node_.node(), parent->txid(), 0, kQuota,
+                              {{node_.alice().addr, kQuota}}, "child");
+  // Its input does not exist yet: the state refuses it, for now.
+  EXPECT_TRUE(chain->SubmitTx(ctx.get(), child).Is(common::kErrSubmitTxFailed));
+  ASSERT_TRUE(chain->SubmitTx(ctx.get(), parent).ok());
+  // Sent again once its parent is in, it is admitted, and then remembered.
+  EXPECT_TRUE(chain->SubmitTx(ctx.get(), child).ok());
+  EXPECT_TRUE(chain->SubmitTx(ctx.get(), child).Is(common::kErrTxAlreadyExist));
+  (*e)->Exit();
+}
+
 TEST_F(NodeTest, TransactionsLeftUnconfirmedAreSentAgainInPoolOrder) {
   CreateChains({"qovar"});
   auto e = node_.NewEngine();

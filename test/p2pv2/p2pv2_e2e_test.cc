@@ -67,6 +67,7 @@ class Proc {
     }
     close(out_);
   }
+  pid_t pid() const { return pid_; }
   // One line; empty after `secs` without one or at the end of the output.
   std::string ReadLine(int secs = 60) {
     for (;;) {
@@ -173,6 +174,7 @@ class Node {
   const std::string& root() const { return root_; }
   size_t TableSize() { return Cmd("info")["table"].size(); }
   const std::string& first_line() const { return first_line_; }
+  pid_t pid() const { return proc_->pid(); }
 
  private:
   std::string root_, account_, addr_, id_, first_line_;
@@ -512,7 +514,12 @@ TEST(P2PV2Nodes, AFailedSendDropsTheAccountsBinding) {
     if (c.Cmd("account acct-b")["peer"] == b2.id()) return true;
     (void)c.Cmd("send - acct-b");
     return false;
-  }));
+  })) << "a: " << a.Cmd("local /qovar/account/acct-b").dump()
+      << " c: " << c.Cmd("local /qovar/account/acct-b").dump()
+      << " b2: " << b2.Cmd("local /qovar/account/acct-b").dump() << " old b: " << old_id
+      << " b2: " << b2.id() << " a table: " << a.Cmd("info")["table"].dump()
+      << " c table: " << c.Cmd("info")["table"].dump()
+      << " b2 table: " << b2.Cmd("info")["table"].dump();
   EXPECT_EQ(c.Cmd("send - acct-b")["ok"], true);
   EXPECT_TRUE(Within(20, [&] { return b2.Cmd("count")["posttx"] >= 1; }));
 }
@@ -645,6 +652,67 @@ print(out)
   oe.expect_failure = true;
   Node e(dir, "e", oe);
   EXPECT_NE(e.first_line().find("create host error"), std::string::npos) << e.first_line();
+}
+
+// The threads of a process now.
+int Threads(pid_t pid) {
+  int n = 0;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// A node's threads while it sends to 5 peers and while it sends to 50 (our own hosts in one
+// process, test/p2pv2/p2pv2peers): the host reads every connection on its fixed loops and each
+// stream's envelopes on its callbacks, so the counts match and stay bounded.
+TEST(P2PV2Nodes, FiftyPeersAddNoThreads) {
+  testing::TempDir dir("p2pv2fifty");
+  constexpr int kSends = 200, kCallers = 4;
+  int counted[2] = {0, 0};
+  const int peer_counts[2] = {5, 50};
+  for (int run = 0; run < 2; ++run) {
+    Proc peers({QCHAIN_P2PV2PEERS, std::to_string(peer_counts[run])});
+    std::istringstream in(peers.ReadLine());
+    std::vector<std::string> addrs;
+    for (std::string a; in >> a;) addrs.push_back(a);
+    ASSERT_EQ(addrs.size(), static_cast<size_t>(peer_counts[run]));
+    // Every peer is on 127.0.0.1: the per-IP share must admit them all.
+    Node hub(dir, "hub" + std::to_string(run), {.statics = addrs, .ip_limit = 1000});
+    std::atomic<bool> sending{true};
+    std::atomic<int> most{0};
+    std::thread sampler([&] {
+      while (sending) {
+        most = std::max(most.load(), Threads(hub.pid()));
+        usleep(2000);
+      }
+    });
+    json sent = hub.Cmd("sendmany " + std::to_string(kSends) + " " + std::to_string(kCallers));
+    sending = false;
+    sampler.join();
+    EXPECT_EQ(sent, json::parse("{\"failed\":0}"));
+    counted[run] = most;
+    // Every peer got every send.
+    std::vector<int> got;
+    for (int i = 0; i < 100; ++i) {
+      json c = peers.Cmd("count");
+      got.clear();
+      for (const auto& k : c) got.push_back(k.get<int>());
+      if (got.size() == addrs.size() &&
+          std::all_of(got.begin(), got.end(), [](int k) { return k == kSends; })) {
+        break;
+      }
+      usleep(100000);
+    }
+    ASSERT_EQ(got.size(), addrs.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], kSends) << addrs[i];
+  }
+  std::printf("p2pv2 node threads while sending: %d with 5 peers, %d with 50\n", counted[0],
+              counted[1]);
+  // A thread per connection or per stream would be 45 more at least.
+  EXPECT_LE(counted[1], counted[0] + 16);
 }
 
 }  // namespace

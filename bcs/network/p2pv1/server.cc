@@ -449,6 +449,15 @@ Result<std::vector<std::string>> P2PServerV1::Filter(const QovarMessage& msg,
   return out;
 }
 
+bool P2PServerV1::MayReachPeers(std::string_view bcname) {
+  // The default options' peers (Filter): the static nodes of the chain, the boot nodes and,
+  // outside static mode, the dynamic nodes.
+  utils::MutexLock l(&mu_);
+  auto it = static_nodes_.find(config_.is_broad_cast ? std::string(kRootChain) : std::string(bcname));
+  if (it != static_nodes_.end() && !it->second.empty()) return true;
+  return !boot_nodes_.empty() || (!pool_->static_mode_on() && !dynamic_nodes_.empty());
+}
+
 Status P2PServerV1::SendMessage(const qcontext::QContext& ctx, const MessagePtr& msg,
                                 const std::vector<p2p::OptionFunc>& opts) {
   bool metric = ctx_->EnvCfg().metric_switch;

@@ -72,6 +72,7 @@ class P2PServerV1 : public network::Server, public protos::p2pService::Service {
   Result<std::vector<MessagePtr>> SendMessageWithResponse(
       const qcontext::QContext& ctx, const MessagePtr& msg,
       const std::vector<network::p2p::OptionFunc>& opts = {}) override;
+  bool MayReachPeers(std::string_view bcname) override;
   // Listens first, so that peers can dial this node back during the exchanges that follow,
   // then asks the boot nodes and the static nodes for their peer info. A port that cannot be
   // listened on fails with kErrListenPeerPort, naming it.

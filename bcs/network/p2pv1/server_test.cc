@@ -127,9 +127,13 @@ TEST(P2PServerV1, InitRefusals) {
 // them learns the boot node's account from its own exchange.
 TEST(P2PServerV1, BootModeLearnsConfirmedAccounts) {
   auto a = Started("accA", {});
+  // Alone, a node's sends with the default options reach no one; a boot node is a peer.
+  EXPECT_FALSE(a->srv->MayReachPeers("qovar"));
   auto b = Started("accB", {a->HostPort()});
   auto c = Started("accC", {a->HostPort()});
+  EXPECT_TRUE(b->srv->MayReachPeers("qovar"));
   a->srv->WaitClaimsChecked();
+  EXPECT_TRUE(a->srv->MayReachPeers("qovar"));  // its dynamic nodes
   auto accounts = a->srv->Accounts();
   EXPECT_EQ(accounts["accB"], b->HostPort());
   EXPECT_EQ(accounts["accC"], c->HostPort());

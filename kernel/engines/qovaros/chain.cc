@@ -279,7 +279,10 @@ Status ChainImpl::SubmitTx(const qcontext::QContext* ctx, std::shared_ptr<qldgpb
   Status st = ctx_->state->DoTx(tx);
   if (!st.ok()) {
     log->Error("submit tx error", "txid", Hex(id), "err", st.message());
-    if (st.Is(state::kErrAlreadyInUnconfirmed)) tx_id_cache_->Delete(id);
+    // What the state refuses may pass later (its inputs not in yet, a held lock, a full
+    // pool): the id is forgotten so a resend is judged again. A verification refusal stays
+    // remembered: a resend would fail the same way.
+    tx_id_cache_->Delete(id);
     code = submit_failed_;
     count();
     return More(common::kErrSubmitTxFailed, "err:" + st.message());

@@ -33,6 +33,8 @@ constexpr char kNumericRules[] =
 #include "bcs/contract/qvm/wasm2c/numeric_rules.inc"
     ;
 
+// The slot region holds the interpreter's budget of slots.
+static_assert(lexec::kDefaultStackSlots == 1048576);
 constexpr char kPrelude[] = R"(
 #define QVM_SLOTS 1048576u
 #define PU32() ((uint32_t)*--sp)
@@ -92,7 +94,15 @@ typedef struct {
   uint32_t ha[8], hr, e, dd; ret_t q; \
   (void)t_; (void)a_; (void)v_; (void)u_; (void)nl; (void)room; (void)r; (void)ha; (void)hr; \
   (void)e; (void)dd; (void)q
-/* The numeric rules' arithmetic where no NaN comes out (then none went in), else the rules. */
+/* The numeric rules' arithmetic where no NaN comes out (then none went in), else the rules,
+ * out of line. The values stay floating-point on both paths (a NaN's bits pass unchanged), so
+ * the compiler keeps them in floating-point registers. */
+static __attribute__((noinline, cold)) float qv_rules32(int op, float x, float y) {
+  return lv_f32(lv_arith32(op, lv_b32(x), lv_b32(y)));
+}
+static __attribute__((noinline, cold)) double qv_rules64(int op, double x, double y) {
+  return lv_f64(lv_arith64(op, lv_b64(x), lv_b64(y)));
+}
 static inline uint32_t qv_arith32(int op, uint32_t a, uint32_t b) {
   float x = lv_f32(a), y = lv_f32(b), z;
   switch (op) {
@@ -101,7 +111,8 @@ static inline uint32_t qv_arith32(int op, uint32_t a, uint32_t b) {
     case 2: z = x * y; break;
     default: z = x / y; break;
   }
-  return z == z ? lv_b32(z) : lv_arith32(op, a, b);
+  if (__builtin_expect(z != z, 0)) z = qv_rules32(op, x, y);
+  return lv_b32(z);
 }
 static inline uint64_t qv_arith64(int op, uint64_t a, uint64_t b) {
   double x = lv_f64(a), y = lv_f64(b), z;
@@ -111,8 +122,40 @@ static inline uint64_t qv_arith64(int op, uint64_t a, uint64_t b) {
     case 2: z = x * y; break;
     default: z = x / y; break;
   }
-  return z == z ? lv_b64(z) : lv_arith64(op, a, b);
+  if (__builtin_expect(z != z, 0)) z = qv_rules64(op, x, y);
+  return lv_b64(z);
 }
+/* The hardware's arithmetic alone, for float expressions whose value is looked at: a NaN
+ * anywhere in one comes out of it. */
+static inline uint64_t qv_hw32_(int op, uint64_t a, uint64_t b) {
+  float x = lv_f32((uint32_t)a), y = lv_f32((uint32_t)b), z;
+  switch (op) {
+    case 0: z = x + y; break;
+    case 1: z = x - y; break;
+    case 2: z = x * y; break;
+    default: z = x / y; break;
+  }
+  return lv_b32(z);
+}
+static inline uint64_t qv_hw64_(int op, uint64_t a, uint64_t b) {
+  double x = lv_f64(a), y = lv_f64(b), z;
+  switch (op) {
+    case 0: z = x + y; break;
+    case 1: z = x - y; break;
+    case 2: z = x * y; break;
+    default: z = x / y; break;
+  }
+  return lv_b64(z);
+}
+/* The rules on slots, with the values floating-point throughout. */
+static inline uint64_t qv_rules32_(int op, uint64_t a, uint64_t b) {
+  return lv_b32(qv_rules32(op, lv_f32((uint32_t)a), lv_f32((uint32_t)b)));
+}
+static inline uint64_t qv_rules64_(int op, uint64_t a, uint64_t b) {
+  return lv_b64(qv_rules64(op, lv_f64(a), lv_f64(b)));
+}
+static inline int qv_isnan32(uint64_t a) { float x = lv_f32((uint32_t)a); return x != x; }
+static inline int qv_isnan64(uint64_t a) { double x = lv_f64(a); return x != x; }
 QVM_OPS wasm_rt_ops_t ops;
 /* The runtime's trap never returns: it leaves the run through the guard of its entry point. */
 static __attribute__((noreturn, cold, noinline)) void trap_(wasm_rt_trap_t c) {
@@ -147,8 +190,7 @@ static __attribute__((noinline, cold)) int64_t qv_gs(inst_t* I, int64_t g, const
   }
   return g;
 }
-#define GC(sum, t) do { if (__builtin_expect(GL >= INT64_MIN + (int64_t)(sum) && \
-  G <= GL - (int64_t)(sum), 1)) G += (int64_t)(sum); \
+#define GC(sum, t) do { if (__builtin_expect(G <= GL - (int64_t)(sum), 1)) G += (int64_t)(sum); \
   else { G = qv_gs(I, G, t); GL = I->h.gas.limit; } } while (0)
 )";
 
@@ -652,6 +694,8 @@ class Writer {
   bool any_dispatch_ = false;
   // Whether register-mode functions are written without checked copies (a large module).
   bool single_copy_ = false;
+  // Whether the slots always hold the frames of calls below the depth limit.
+  bool frames_fit_ = false;
   // Numeric instructions the functions use, each written once as an inline function.
   std::set<uint8_t> numeric_used_;
 };
@@ -1095,6 +1139,73 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   auto mark = [&](int64_t t) {
     if (t >= 0 && t < len) target[static_cast<size_t>(t)] = true;
   };
+  std::set<int64_t> charged;
+  for (const auto& r : f.refunds) charged.insert(r.start);
+  // The last charged instruction of the run charged at `run` (-1: none), and the position after
+  // it.
+  auto run_end = [&](int64_t run, int64_t* next) {
+    int64_t q = run + 17, end = -1;
+    while (q < copies && charged.count(q) != 0) {
+      end = q;
+      q += lexec::ExecInstrSize(code[static_cast<size_t>(q)]);
+    }
+    *next = q;
+    return end;
+  };
+  // Loops of straight runs: from the run charged at `p`, runs that each end in a conditional
+  // branch and fall through to the next, the last ending in a branch back to `p`. Where the gas
+  // left covers a few turns, the turns are written one after another under one check, each run
+  // adding its sum as it starts: the count is exact wherever control leaves, and the checks of
+  // the turns between are those the same gas and limit would pass (nothing in the runs can
+  // change them). By loop head: its runs and how many turns go under one check.
+  struct Cycle {
+    std::vector<int64_t> runs;
+    int64_t turns = 0;
+    int64_t exit = -1;  // where a conditional branch back falls through to
+  };
+  std::map<int64_t, Cycle> cycles;
+  if (!single) {
+    for (int64_t p = 0; p < copies; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
+      if (code[static_cast<size_t>(p)] != lexec::kOpGasRun || h[static_cast<size_t>(p)] < 0) {
+        continue;
+      }
+      Cycle c;
+      int64_t run = p, sum = 0, instrs = 0;
+      bool ok = false;
+      while (c.runs.size() < 8) {
+        const int64_t s = static_cast<int64_t>(Rd64(code, run + 1));
+        if (s < 0 || __builtin_add_overflow(sum, s, &sum)) break;
+        c.runs.push_back(run);
+        int64_t q;
+        const int64_t end = run_end(run, &q);
+        if (end < 0) break;
+        for (int64_t i = run + 17; i <= end; i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
+          ++instrs;
+        }
+        const uint8_t op = code[static_cast<size_t>(end)];
+        if ((op == cc::OpJmp || op == cc::OpJmpZ || op == cc::OpJmpNz) &&
+            static_cast<int64_t>(Rd64(code, end + 1)) == p) {
+          if (op != cc::OpJmp) {
+            if (q >= copies || h[static_cast<size_t>(q)] < 0) break;
+            c.exit = q;
+          }
+          ok = true;
+          break;
+        }
+        if ((op != cc::OpJmpZ && op != cc::OpJmpNz) || q >= copies ||
+            code[static_cast<size_t>(q)] != lexec::kOpGasRun || h[static_cast<size_t>(q)] < 0) {
+          break;
+        }
+        run = q;
+      }
+      if (!ok || instrs == 0) continue;
+      c.turns = std::min<int64_t>(8, 320 / instrs);
+      int64_t all;
+      if (c.turns < 2 || __builtin_mul_overflow(sum, c.turns, &all)) continue;
+      if (c.exit >= 0) mark(c.exit);
+      cycles[p] = std::move(c);
+    }
+  }
   for (int64_t p = 0; p < copies; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
     if (h[static_cast<size_t>(p)] < 0) continue;
     const uint8_t op = code[static_cast<size_t>(p)];
@@ -1117,18 +1228,18 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
     if (x == 0) return "RTRAP(T_ARG, 0);";
     return "RET(" + Slot(x - 1) + ");";
   };
-  // A branch from a stack of height `x` to `t`, `discard` values below the top dropped.
-  auto jump = [&](int64_t x, int64_t t, uint64_t discard, bool preserve) {
-    std::string s;
+  // The moves of a branch from a stack of height `x`, `discard` values below the top dropped.
+  auto moves = [&](int64_t x, uint64_t discard, bool preserve) {
     if (preserve && discard != 0) {
-      s = Slot(x - static_cast<int64_t>(discard)) + " = " + Slot(x - 1) + "; ";
-    } else if (preserve) {
-      s = Slot(x) + " = " + Slot(x - 1) + "; ";
+      return Slot(x - static_cast<int64_t>(discard)) + " = " + Slot(x - 1) + "; ";
     }
-    return s + "goto " + label(t) + ";";
+    if (preserve) return Slot(x) + " = " + Slot(x - 1) + "; ";
+    return std::string();
   };
-  std::set<int64_t> charged;
-  for (const auto& r : f.refunds) charged.insert(r.start);
+  // A branch from a stack of height `x` to `t`.
+  auto jump = [&](int64_t x, int64_t t, uint64_t discard, bool preserve) {
+    return moves(x, discard, preserve) + "goto " + label(t) + ";";
+  };
   // Runs that end in a conditional branch and fall through to another charged run, up to four
   // in a chain: where all fit at once, a copy of the first ones charges each one's sum in turn
   // and then enters the last past its check, which the same gas and limit would pass (nothing
@@ -1160,6 +1271,77 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
     return runs;
   };
   std::set<int64_t> entered;  // last runs of chains
+  // Float expressions: local reads, constants and f32 (or f64) additions, subtractions,
+  // multiplications and divisions that together leave one value, with two operations or more.
+  // These operations make a NaN of any NaN operand, so a NaN anywhere in one comes out of it:
+  // the hardware computes it alone, and the numeric rules compute it again only when its value
+  // is a NaN (nothing in it writes what it reads). By first position, the last.
+  std::map<int64_t, int64_t> floats;
+  std::set<int64_t> in_float;  // positions in them past the first
+  auto float_width = [](uint8_t op) {
+    return op >= 0x92 && op <= 0x95 ? 32 : op >= 0xa0 && op <= 0xa3 ? 64 : 0;
+  };
+  auto leaf = [&](int64_t q) {
+    const uint8_t op = code[static_cast<size_t>(q)];
+    return (op == ops::GetLocal && Rd32(code, q + 1) < nlocals) || op == ops::I32Const ||
+           op == ops::F32Const || op == ops::I64Const || op == ops::F64Const;
+  };
+  if (!single) {
+    std::vector<int64_t> pos;
+    for (int64_t p = 0; p < copies; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
+      pos.push_back(p);
+    }
+    std::vector<std::pair<size_t, size_t>> chosen;  // first and last, as indexes into `pos`
+    for (size_t r = 0; r < pos.size(); ++r) {
+      const int w = float_width(code[static_cast<size_t>(pos[r])]);
+      if (w == 0 || h[static_cast<size_t>(pos[r])] < 0) continue;
+      int64_t need = 2, count = 1;
+      size_t i = r;
+      bool ok = true;
+      while (ok && need > 0) {
+        if (i == 0 || target[static_cast<size_t>(pos[i])]) {
+          ok = false;
+          break;
+        }
+        const int64_t q = pos[--i];
+        if (h[static_cast<size_t>(q)] < 0) {
+          ok = false;
+        } else if (leaf(q)) {
+          --need;
+        } else if (float_width(code[static_cast<size_t>(q)]) == w) {
+          ++need;
+          ++count;
+        } else {
+          ok = false;
+        }
+      }
+      if (!ok || count < 2) continue;
+      while (!chosen.empty() && chosen.back().first >= i) chosen.pop_back();
+      chosen.emplace_back(i, r);
+    }
+    for (const auto& [first, last] : chosen) {
+      floats[pos[first]] = pos[last];
+      for (size_t i = first + 1; i <= last; ++i) in_float.insert(pos[i]);
+    }
+  }
+  // The float expression from `first` to `last`, by the hardware or (`rules`) by the rules.
+  auto float_expr = [&](int64_t first, int64_t last, bool rules) {
+    for (int64_t q = first; q <= last; q += lexec::ExecInstrSize(code[static_cast<size_t>(q)])) {
+      const uint8_t op = code[static_cast<size_t>(q)];
+      const int64_t x = h[static_cast<size_t>(q)];
+      if (op == ops::GetLocal) {
+        o += Slot(x) + " = l" + Dec(Rd32(code, q + 1)) + ";\n";
+      } else if (op == ops::I32Const || op == ops::F32Const) {
+        o += Slot(x) + " = " + Hex64(Rd32(code, q + 1)) + ";\n";
+      } else if (op == ops::I64Const || op == ops::F64Const) {
+        o += Slot(x) + " = " + Hex64(Rd64(code, q + 1)) + ";\n";
+      } else {
+        const int w = float_width(op);
+        o += Slot(x - 2) + " = qv_" + (rules ? "rules" : "hw") + Dec(w) + "_(" +
+             Dec(op - (w == 32 ? 0x92 : 0xa0)) + ", " + Slot(x - 2) + ", " + Slot(x - 1) + ");\n";
+      }
+    }
+  };
   std::function<void(int64_t, bool)> emit = [&](int64_t p, bool labels) {
     const uint8_t op = code[static_cast<size_t>(p)];
     const int64_t x = h[static_cast<size_t>(p)];
@@ -1168,20 +1350,68 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
     // Without copies, an instruction that traps ends its piece: nothing to give back.
     const std::string a = Dec(it == after.end() || single ? 0 : it->second);
     if (labels && target[static_cast<size_t>(p)]) o += label(p) + ":;\n";
+    if (in_float.count(p) != 0) return;
+    if (auto fl = floats.find(p); fl != floats.end()) {
+      const int64_t last = fl->second;
+      const std::string v = Slot(h[static_cast<size_t>(last)] - 2);
+      float_expr(p, last, false);
+      o += "if (__builtin_expect(qv_isnan" + Dec(float_width(code[static_cast<size_t>(last)])) +
+           "(" + v + "), 0)) {\n";
+      float_expr(p, last, true);
+      o += "}\n";
+      return;
+    }
     if (auto c = checks_before.find(p); c != checks_before.end()) o += charge(c->second);
     const auto s = [&](int64_t i) { return Slot(i); };
     if (op == lexec::kOpGasRun && single) {
     } else if (op == lexec::kOpGasRun) {
       // The run fits when G + sum <= GL without overflow; for a sum >= 0 that is
-      // G <= GL - sum, where GL - sum is the same at every run of a loop.
+      // G <= GL - sum, where GL - sum is the same at every run of a loop (the runtime keeps
+      // the limit at -1 or above, so the difference never overflows).
       const int64_t sum = static_cast<int64_t>(Rd64(code, p + 1));
       const std::string slow = label(static_cast<int64_t>(Rd64(code, p + 9)));
+      if (auto cy = cycles.find(p); cy != cycles.end() && labels) {
+        const Cycle& c = cy->second;
+        uint64_t turn = 0;
+        for (int64_t r : c.runs) turn += Rd64(code, r + 1);
+        const std::string v = "(int64_t)" + Hex64(turn * static_cast<uint64_t>(c.turns));
+        o += "/* " + Dec(c.turns) + " turns */\n";
+        o += "if (__builtin_expect(G <= GL - " + v + ", 1)) {\n";
+        for (int64_t t = 0; t < c.turns; ++t) {
+          const bool last_turn = t + 1 == c.turns;
+          for (int64_t r : c.runs) {
+            o += "G += (int64_t)" + Hex64(Rd64(code, r + 1)) + ";\n";
+            int64_t q;
+            const int64_t end = run_end(r, &q);
+            for (int64_t i = r + 17; i < end;
+                 i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
+              emit(i, false);
+            }
+            if (r != c.runs.back() || last_turn) {
+              emit(end, false);
+              continue;
+            }
+            // The branch back, between turns: on to the next turn or out.
+            const uint8_t e = code[static_cast<size_t>(end)];
+            const int64_t x = h[static_cast<size_t>(end)];
+            if (e == cc::OpJmpZ) {
+              o += "if ((uint32_t)" + Slot(x - 1) + " != 0) goto " + label(c.exit) + ";\n";
+            } else if (e == cc::OpJmpNz) {
+              o += "if ((uint32_t)" + Slot(x - 1) + " == 0) goto " + label(c.exit) + ";\n" +
+                   moves(x - 1, Rd64(code, end + 10), code[static_cast<size_t>(end + 9)] != 0) +
+                   "\n";
+            }
+          }
+        }
+        if (c.exit >= 0) o += "goto " + label(c.exit) + ";\n";
+        o += "}\n";
+      }
       std::vector<int64_t> branches;
       if (const std::vector<int64_t> runs = chain_from(p, &branches); !runs.empty()) {
         uint64_t all = 0;
         for (int64_t r : runs) all += Rd64(code, r + 1);
         const std::string v = "(int64_t)" + Hex64(all);
-        o += "if (__builtin_expect(GL >= INT64_MIN + " + v + " && G <= GL - " + v + ", 1)) {\n";
+        o += "if (__builtin_expect(G <= GL - " + v + ", 1)) {\n";
         for (size_t i = 0; i + 1 < runs.size(); ++i) {
           o += "G += (int64_t)" + Hex64(Rd64(code, runs[i] + 1)) + ";\n";
           for (int64_t q = runs[i] + 17; q <= branches[i];
@@ -1195,7 +1425,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       }
       if (sum >= 0) {
         const std::string v = "(int64_t)" + Hex64(static_cast<uint64_t>(sum));
-        o += "if (__builtin_expect(GL >= INT64_MIN + " + v + " && G <= GL - " + v + ", 1)) G += " +
+        o += "if (__builtin_expect(G <= GL - " + v + ", 1)) G += " +
              v + "; else goto " + slow + ";\n";
         if (entered.count(p) != 0) o += "E" + Dec(p) + ":;\n";
       } else {
@@ -1254,8 +1484,10 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
           // In registers: the depth and gas count go as arguments, the count comes back.
           o += "if (d >= 500) RTRAP(T_STACK, " + a + ");\n";
           o += "nl = " + at(x - n) + ";\n";
-          o += "if ((uint64_t)(SE - nl) < " + Dec(c.total_local_vars) + "u + " +
-               Dec(c.max_depth) + "u + 1u) RTRAP(T_STACK, " + a + ");\n";
+          if (!frames_fit_) {
+            o += "if ((uint64_t)(SE - nl) < " + Dec(c.total_local_vars) + "u + " +
+                 Dec(c.max_depth) + "u + 1u) RTRAP(T_STACK, " + a + ");\n";
+          }
           o += "q = f" + Dec(callee) + "(I, nl, d + 1, G";
           for (const std::string& v : args) o += ", " + v;
           o += ");\nG = q.g; GL = I->h.gas.limit; M = I->mem.data; ML = I->mem_len;\n";
@@ -1712,6 +1944,23 @@ Status Writer::Run(std::string* out) {
     }
   }
   single_copy_ = exec_bytes > opt_.checked_copy_bytes;
+  // Each frame starts at most its caller's locals plus deepest stack above the caller's start
+  // (a run entered from a host function starts inside its caller's frame too), so below the
+  // depth limit a frame starts at most 499 of the largest such figures above the first slot.
+  // When every function keeps its stack in C variables (heights static, at most the analysed
+  // deepest) and 500 of the largest frames with the slot past them fit in the slots, no call
+  // can find its frame past their end.
+  uint64_t largest = 0;
+  frames_fit_ = true;
+  for (const Fn& f : fns_) {
+    if (f.host || f.failed) continue;
+    if (!f.c || !f.reg()) {
+      frames_fit_ = false;
+      break;
+    }
+    largest = std::max(largest, f.c->total_local_vars + static_cast<uint64_t>(f.c->max_depth));
+  }
+  frames_fit_ = frames_fit_ && largest <= (lexec::kDefaultStackSlots - 1) / lexec::kMaxCallDepth;
 
   // Function bodies first: they decide which dispatchers and numeric helpers are needed.
   std::vector<std::string> bodies;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <sstream>
 
 #include "bcs/contract/qvm/compile/compile.h"
 #include "bcs/contract/qvm/exec/aot.h"
@@ -70,11 +71,19 @@ class TranslateTest : public ::testing::Test {
     auto c = Translate(wasm, options_);
     EXPECT_TRUE(c.ok()) << c.status().ToString();
     if (!c.ok()) return nullptr;
+    return CompileC(*c, cc, extra, std::move(resolver), opt);
+  }
+
+  // The compiled code of translation `c`.
+  std::shared_ptr<exec::Code> CompileC(const std::string& c, const char* cc = "cc",
+                                       const char* extra = "",
+                                       std::shared_ptr<const exec::Resolver> resolver = Imports(),
+                                       const char* opt = "-O2") {
     const std::string dir = tmp_ / ("m" + std::to_string(++n_));
     std::filesystem::create_directories(dir);
     qchain::testing::WriteFile(dir + "/wasm-rt.h", std::string(compile::RuntimeHeader()));
     // A translation in parts: each later part compiled alone, the objects linked with the first.
-    const std::vector<std::string_view> parts = compile::SplitParts(*c);
+    const std::vector<std::string_view> parts = compile::SplitParts(c);
     std::string objects;
     for (size_t k = 1; k < parts.size(); ++k) {
       const std::string part = dir + "/wasm" + std::to_string(k);
@@ -139,34 +148,61 @@ class TranslateTest : public ::testing::Test {
 
   void AgreeOn(const std::string& what, const std::vector<uint8_t>& wasm,
                const std::vector<Call>& calls) {
-    auto interp = exec::NewInterpCode(std::string(wasm.begin(), wasm.end()), Imports());
-    ASSERT_TRUE(interp.ok()) << what << ": " << interp.status().ToString();
     auto compiled = Compile(wasm);
     ASSERT_NE(compiled, nullptr) << what;
+    AgreeWith(what, wasm, *compiled, calls);
+  }
+
+  // The first difference between interpreted runs and those of `compiled` (empty: none), with
+  // every gas limit up to `dense` tried.
+  std::string Disagreement(const std::string& what, const std::vector<uint8_t>& wasm,
+                           exec::Code& compiled, const std::vector<Call>& calls,
+                           int64_t dense = 64) {
+    auto interp = exec::NewInterpCode(std::string(wasm.begin(), wasm.end()), Imports());
+    if (!interp.ok()) return what + ": " + interp.status().ToString();
+    std::ostringstream out;
+    auto differ = [&](const std::vector<Outcome>& a, const std::vector<Outcome>& b,
+                      const std::string& where) {
+      if (a == b) return false;
+      out << what << " " << where << ":";
+      for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+        if (i < a.size() && i < b.size() && a[i] == b[i]) continue;
+        out << " call " << i << " (" << calls[i].fn << ") ";
+        if (i < a.size()) out << a[i];
+        out << " / ";
+        if (i < b.size()) out << b[i];
+        break;
+      }
+      return true;
+    };
     auto full = Run(**interp, calls, int64_t{1} << 40);
-    ASSERT_EQ(full, Run(*compiled, calls, int64_t{1} << 40)) << what << ": with all the gas";
+    if (differ(full, Run(compiled, calls, int64_t{1} << 40), "with all the gas")) return out.str();
     const int64_t used = full.empty() ? 0 : full.back().gas;
     // A far deadline changes nothing, though the runs stop at a checkpoint every few gas.
     const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
     qvm_set_checkpoint_gas(3);
-    auto bounded = Run(*compiled, calls, int64_t{1} << 40, nullptr, later);
-    auto bounded_small = Run(*compiled, calls, used / 2, nullptr, later);
+    auto bounded = Run(compiled, calls, int64_t{1} << 40, nullptr, later);
+    auto bounded_small = Run(compiled, calls, used / 2, nullptr, later);
     qvm_set_checkpoint_gas(int64_t{1} << 20);
-    ASSERT_EQ(full, bounded) << what << ": with a deadline";
-    ASSERT_EQ(Run(**interp, calls, used / 2), bounded_small) << what << ": with a deadline";
-    std::vector<int64_t> limits;
-    for (int64_t g = 0; g <= std::min<int64_t>(used, 64); ++g) limits.push_back(g);
-    for (int i = 1; i <= 40 && used > 64; ++i) limits.push_back(used * i / 41);
+    if (differ(full, bounded, "with a deadline") ||
+        differ(Run(**interp, calls, used / 2), bounded_small, "with a deadline and half the gas")) {
+      return out.str();
+    }
+    // Negative limits stop every charge.
+    std::vector<int64_t> limits = {INT64_MIN, -1};
+    for (int64_t g = 0; g <= std::min<int64_t>(used, dense); ++g) limits.push_back(g);
+    for (int i = 1; i <= 40 && used > dense; ++i) limits.push_back(used * i / 41);
     for (int64_t g : limits) {
-      std::string ie, ce;
-      auto a = Run(**interp, calls, g, &ie);
-      auto b = Run(*compiled, calls, g, &ce);
-      ASSERT_EQ(a.size(), b.size()) << what << " at gas " << g << ": " << ie << " / " << ce;
-      for (size_t i = 0; i < a.size(); ++i) {
-        ASSERT_EQ(a[i], b[i]) << what << " at gas " << g << ", call " << i << " (" << calls[i].fn
-                              << ")";
+      if (differ(Run(**interp, calls, g), Run(compiled, calls, g), "at gas " + std::to_string(g))) {
+        return out.str();
       }
     }
+    return "";
+  }
+
+  void AgreeWith(const std::string& what, const std::vector<uint8_t>& wasm, exec::Code& compiled,
+                 const std::vector<Call>& calls) {
+    EXPECT_EQ(Disagreement(what, wasm, compiled, calls), "");
   }
 
   qchain::testing::TempDir tmp_{"qvm-wasm2c"};
@@ -253,6 +289,87 @@ TEST_F(TranslateTest, NumericRulesAgree) {
     }
   }
   Agree("numeric", wat, calls);
+}
+
+// f32 and f64 add, sub, mul and div, alone and in expressions, over every pair of NaNs (quiet
+// and signalling, both signs), infinities, zero and one: where a NaN comes out the numeric
+// rules decide its bits.
+TEST_F(TranslateTest, ArithmeticNaNsAgree) {
+  const std::string wat = R"wat((module
+    (func (export "f64") (param i64 i64 i32) (result i64)
+      (local $a f64) (local $b f64)
+      (local.set $a (f64.reinterpret_i64 (local.get 0)))
+      (local.set $b (f64.reinterpret_i64 (local.get 1)))
+      (block $b2 (block $b1 (block $b0
+        (br_table $b0 $b1 $b2 (local.get 2)))
+          (return (i64.reinterpret_f64 (f64.add (local.get $a) (local.get $b)))))
+        (return (i64.reinterpret_f64 (f64.sub (local.get $a) (local.get $b)))))
+      (return (i64.reinterpret_f64 (f64.mul (local.get $a) (local.get $b)))))
+    (func (export "f64div") (param i64 i64) (result i64)
+      (i64.reinterpret_f64 (f64.div (f64.reinterpret_i64 (local.get 0))
+                                    (f64.reinterpret_i64 (local.get 1)))))
+    (func (export "f32") (param i32 i32 i32) (result i32)
+      (local $a f32) (local $b f32)
+      (local.set $a (f32.reinterpret_i32 (local.get 0)))
+      (local.set $b (f32.reinterpret_i32 (local.get 1)))
+      (block $b2 (block $b1 (block $b0
+        (br_table $b0 $b1 $b2 (local.get 2)))
+          (return (i32.reinterpret_f32 (f32.add (local.get $a) (local.get $b)))))
+        (return (i32.reinterpret_f32 (f32.sub (local.get $a) (local.get $b)))))
+      (return (i32.reinterpret_f32 (f32.mul (local.get $a) (local.get $b)))))
+    (func (export "f32div") (param i32 i32) (result i32)
+      (i32.reinterpret_f32 (f32.div (f32.reinterpret_i32 (local.get 0))
+                                    (f32.reinterpret_i32 (local.get 1)))))
+    (func (export "tree64") (param i64 i64) (result i64)
+      (local $a f64) (local $b f64)
+      (local.set $a (f64.reinterpret_i64 (local.get 0)))
+      (local.set $b (f64.reinterpret_i64 (local.get 1)))
+      (i64.reinterpret_f64
+        (f64.div (f64.sub (f64.mul (f64.add (local.get $a) (local.get $b)) (f64.const 3))
+                          (f64.mul (local.get $b) (local.get $a)))
+                 (f64.add (local.get $b) (f64.const -1)))))
+    (func (export "tree32") (param i32 i32) (result i32)
+      (local $a f32) (local $b f32)
+      (local.set $a (f32.reinterpret_i32 (local.get 0)))
+      (local.set $b (f32.reinterpret_i32 (local.get 1)))
+      (i32.reinterpret_f32
+        (f32.mul (f32.add (local.get $b) (local.get $a))
+                 (f32.sub (local.get $a) (f32.div (local.get $b) (f32.const 0))))))))wat";
+  const std::vector<int64_t> f64 = {0x7FF4000000000001, 0x7FF8000000000002, int64_t(0xFFF0000000000005),
+                                    0x7FF0000000000000, int64_t(0xFFF0000000000000), 0,
+                                    0x3FF0000000000000};
+  const std::vector<int64_t> f32 = {0x7F800001, 0x7FC00002, 0xFFA00005, 0x7F800000,
+                                    0xFF800000, 0, 0x3F800000};
+  std::vector<Call> calls;
+  for (int64_t a : f64) {
+    for (int64_t b : f64) {
+      for (int op = 0; op < 3; ++op) calls.push_back({"f64", {a, b, op}});
+      calls.push_back({"f64div", {a, b}});
+      calls.push_back({"tree64", {a, b}});
+    }
+  }
+  for (int64_t a : f32) {
+    for (int64_t b : f32) {
+      for (int op = 0; op < 3; ++op) calls.push_back({"f32", {a, b, op}});
+      calls.push_back({"f32div", {a, b}});
+      calls.push_back({"tree32", {a, b}});
+    }
+  }
+  // The expressions are computed by the hardware alone where no NaN comes out of them.
+  auto c = Translate(lorvic::testwat::Wat(wat));
+  ASSERT_TRUE(c.ok());
+  EXPECT_NE(c->find("qv_isnan64(s"), std::string::npos);
+  EXPECT_NE(c->find("qv_isnan32(s"), std::string::npos);
+  Agree("arithmetic NaNs", wat, calls);
+  // The sweep finds expressions whose NaN goes out as the hardware made it.
+  std::string hardware = *c;
+  for (size_t at = hardware.find("if (__builtin_expect(qv_isnan"); at != std::string::npos;
+       at = hardware.find("if (__builtin_expect(qv_isnan", at + 8)) {
+    hardware.insert(at + 4, "0 && ");
+  }
+  auto code = CompileC(hardware);
+  ASSERT_NE(code, nullptr);
+  EXPECT_NE(Disagreement("hardware NaNs", lorvic::testwat::Wat(wat), *code, calls), "");
 }
 
 TEST_F(TranslateTest, ControlMemoryCallsAndHostsAgree) {
@@ -407,6 +524,151 @@ TEST_F(TranslateTest, LoopHeadsChargedWithTheirBodiesAgree) {
   Agree("loop heads", wat,
         {{"count", {0, 100}}, {"count", {9, 1000}}, {"count", {40, 30}}, {"div", {5}},
          {"div", {0}}, {"far", {9}}});
+}
+
+// Loops of straight runs go a few turns under one check where the gas left covers them: loops
+// left at the head, by a conditional branch back, with a value left below the branch, over
+// several head tests and with f64 arithmetic, writing memory and trapping in the middle of a
+// turn. Every gas limit up to the full use stops them where the interpreter stops.
+const char* kTurnsWat = R"wat((module
+  (memory 1)
+  (func (export "store") (param $n i32) (result i32) (local $i i32)
+    block loop
+      local.get $i local.get $n i32.ge_s br_if 1
+      local.get $i i32.const 4 i32.mul i32.const 65500 i32.add local.get $i i32.store
+      local.get $i i32.const 1 i32.add local.set $i
+      br 0
+    end end
+    local.get $i)
+  (func (export "sum") (param $n i32) (result i32) (local $s i32)
+    loop
+      local.get $s i32.const 100 local.get $n i32.const 7 i32.sub i32.div_s i32.add local.set $s
+      local.get $n i32.const 1 i32.sub local.tee $n
+      br_if 0
+    end
+    local.get $s)
+  (func (export "left") (param $n i32) (result i32)
+    loop
+      i32.const 7
+      local.get $n i32.const 1 i32.sub local.tee $n
+      br_if 0
+      drop
+    end
+    local.get $n)
+  (func (export "zero") (param $n i32) (result i32) (local $i i32)
+    loop
+      local.get $i i32.const 1 i32.add local.set $i
+      local.get $i local.get $n i32.ge_u i32.eqz
+      br_if 0
+    end
+    local.get $i)
+  (func (export "mandel") (param $max i32) (result i32) (local $it i32) (local $zr f64) (local $zi f64) (local $t f64)
+    block loop
+      local.get $it local.get $max i32.ge_s br_if 1
+      local.get $zr local.get $zr f64.mul local.get $zi local.get $zi f64.mul f64.add
+      f64.const 4 f64.gt br_if 1
+      local.get $zr local.get $zr f64.mul local.get $zi local.get $zi f64.mul f64.sub
+      f64.const -0.7 f64.add local.set $t
+      f64.const 2 local.get $zr f64.mul local.get $zi f64.mul f64.const 0.3 f64.add local.set $zi
+      local.get $t local.set $zr
+      local.get $it i32.const 1 i32.add local.set $it
+      br 0
+    end end
+    local.get $it))
+)wat";
+
+const std::vector<Call> kTurnsCalls = {
+    {"store", {3}},   {"store", {30}},  {"store", {0}},  {"sum", {5}},    {"sum", {20}},
+    {"left", {9}},    {"left", {1}},    {"zero", {6}},   {"zero", {0}},   {"mandel", {50}},
+};
+
+TEST_F(TranslateTest, LoopTurnsUnderOneCheckAgree) {
+  const std::vector<uint8_t> wasm = lorvic::testwat::Wat(kTurnsWat);
+  auto c = Translate(wasm);
+  ASSERT_TRUE(c.ok());
+  size_t loops = 0;
+  for (size_t at = c->find(" turns */"); at != std::string::npos; at = c->find(" turns */", at + 1)) {
+    ++loops;
+  }
+  EXPECT_EQ(loops, 5u) << "every loop goes turns under one check";
+  Agree("loop turns", kTurnsWat, kTurnsCalls);
+  // Each call alone under every gas limit it may stop at.
+  auto code = Compile(wasm);
+  ASSERT_NE(code, nullptr);
+  for (const Call& call : kTurnsCalls) {
+    EXPECT_EQ(Disagreement("loop turns", wasm, *code, {call}, 5000), "");
+  }
+}
+
+// The sweep finds a translation whose turns are off: one run of a turn adding one gas too many,
+// or the check covering one turn less than it runs.
+TEST_F(TranslateTest, SweepCatchesWrongTurns) {
+  const std::vector<uint8_t> wasm = lorvic::testwat::Wat(kTurnsWat);
+  auto c = Translate(wasm);
+  ASSERT_TRUE(c.ok());
+  const size_t at = c->find(" turns */");
+  ASSERT_NE(at, std::string::npos);
+  const uint64_t turns = std::stoull(c->substr(c->rfind("/* ", at) + 3));
+  ASSERT_GE(turns, 2u);
+  // The check's constant is the sum of the turns; the first add is a run's sum.
+  const size_t check = c->find("(int64_t)0x", at);
+  const size_t add = c->find("G += (int64_t)0x", at);
+  ASSERT_NE(check, std::string::npos);
+  ASSERT_NE(add, std::string::npos);
+  auto constant = [&](size_t from) {
+    const size_t b = c->find("0x", from);
+    return std::pair(b, c->find("ull", b) + 3);
+  };
+  auto [cb, ce] = constant(check);
+  auto [ab, ae] = constant(add);
+  const uint64_t all = std::stoull(c->substr(cb, ce - cb - 3), nullptr, 16);
+  const uint64_t run = std::stoull(c->substr(ab, ae - ab - 3), nullptr, 16);
+  std::string more = *c, fewer = *c;
+  more.replace(ab, ae - ab, "0x" + ([&] {
+                 char b[32];
+                 std::snprintf(b, sizeof b, "%llxull", static_cast<unsigned long long>(run + 1));
+                 return std::string(b);
+               })());
+  // The check's constant made one turn short.
+  char b[32];
+  std::snprintf(b, sizeof b, "0x%llxull",
+                static_cast<unsigned long long>(all / turns * (turns - 1)));
+  fewer.replace(cb, ce - cb, b);
+  for (const std::string* faulty : {&more, &fewer}) {
+    auto code = CompileC(*faulty);
+    ASSERT_NE(code, nullptr);
+    bool caught = false;
+    for (const Call& call : kTurnsCalls) {
+      caught |= !Disagreement("faulty turns", wasm, *code, {call}, 5000).empty();
+    }
+    EXPECT_TRUE(caught) << (faulty == &more ? "a run adding one more" : "a check short of a turn");
+  }
+}
+
+// Where 500 of a module's largest frames fit in the slots, calls between functions in C
+// variables check the depth alone: frames of 240 slots recursing to the depth limit, past it,
+// and through a host function's re-entry stop where the interpreter stops.
+TEST_F(TranslateTest, LargeFramesToTheDepthLimitAgree) {
+  std::string locals;
+  for (int i = 0; i < 230; ++i) locals += " i64";
+  const std::string wat = R"wat((module
+    (import "env" "reenter" (func $re (param i32) (result i32)))
+    (func $down (export "down") (param i32) (result i32) (local)wat" + locals + R"wat()
+      (local.set 9 (i64.extend_i32_u (local.get 0)))
+      (if (result i32) (i32.eqz (local.get 0)) (then (i32.const 0))
+        (else (i32.add (i32.wrap_i64 (local.get 9))
+                       (call $down (i32.sub (local.get 0) (i32.const 1)))))))
+    (func (export "inner") (param i32) (result i32)
+      (if (result i32) (i32.eqz (local.get 0)) (then (call $down (i32.const 200)))
+        (else (call $re (i32.sub (local.get 0) (i32.const 1))))))
+    (func (export "outer") (param i32) (result i32) (call $re (local.get 0))))
+  )wat";
+  auto c = Translate(lorvic::testwat::Wat(wat));
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->find("(SE - nl)"), std::string::npos) << "no slot checks at calls";
+  Agree("large frames", wat,
+        {{"down", {3}}, {"down", {498}}, {"down", {499}}, {"down", {500}}, {"down", {700}},
+         {"outer", {250}}, {"outer", {310}}, {"down", {2}}});
 }
 
 TEST_F(TranslateTest, DeepFramesEndInTheSlotBudget) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <cstring>
 
 #include "bcs/network/p2pv2/host/stream.h"
+#include "lib/utils/mutex.h"
+#include "lib/utils/thread_annotations.h"
 
 namespace qchain::p2pv2::host {
 
@@ -59,7 +62,11 @@ socklen_t SockaddrOf(const Multiaddr::TcpEndpoint& e, sockaddr_storage* ss) {
   return sizeof *a;
 }
 
-class TcpConn final : public Conn {
+// Bytes a socket's queue may hold beyond what writers waiting for room leave: replies to a peer
+// that sends without reading what it is sent (pings, stream opens) stop there.
+constexpr size_t kQueueHardBound = 16 << 20;
+
+class TcpConn final : public Conn, public Socket {
  public:
   explicit TcpConn(int fd) : fd_(fd) {
     int one = 1;
@@ -85,6 +92,7 @@ class TcpConn final : public Conn {
   }
 
   Status Write(std::string_view data, Deadline deadline) override {
+    if (attached_.load(std::memory_order_acquire)) return Queue(data, {});
     while (!data.empty()) {
       if (closed_.load(std::memory_order_acquire)) return Status(kErrClosed);
       ssize_t r = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -100,15 +108,84 @@ class TcpConn final : public Conn {
   }
 
   Status WriteParts(std::string_view head, std::string_view body, Deadline deadline) override {
+    if (attached_.load(std::memory_order_acquire)) return Queue(head, body);
     iovec v[2] = {{const_cast<char*>(head.data()), head.size()},
                   {const_cast<char*>(body.data()), body.size()}};
-    msghdr m{};
-    m.msg_iov = v;
-    m.msg_iovlen = 2;
     while (v[0].iov_len + v[1].iov_len > 0) {
       if (closed_.load(std::memory_order_acquire)) return Status(kErrClosed);
+      Result<size_t> sent = SendSome(v);
+      if (!sent.ok()) return sent.status();
+      if (*sent == 0) QC_RETURN_IF_ERROR(Wait(POLLOUT, deadline));
+    }
+    return Status::OK();
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    {
+      utils::MutexLock l(&out_mu_);
+      // What is queued goes out as far as the socket takes it now, as a write done before the
+      // close would have.
+      if (!out_.empty()) {
+        iovec v[2] = {{out_.data(), out_.size()}, {nullptr, 0}};
+        (void)SendSome(v);
+      }
+      out_.clear();
+      room_.SignalAll();
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  const Multiaddr& LocalAddr() const override { return local_; }
+  const Multiaddr& RemoteAddr() const override { return remote_; }
+  Socket* socket() override { return this; }
+
+  // Socket
+  int fd() const override { return fd_; }
+  void Attach(int epoll_fd, uint64_t token) override {
+    utils::MutexLock l(&out_mu_);
+    epoll_fd_ = epoll_fd;
+    token_ = token;
+    attached_.store(true, std::memory_order_release);
+  }
+  void Flush() override {
+    utils::MutexLock l(&out_mu_);
+    while (!out_.empty()) {
+      iovec v[2] = {{out_.data(), out_.size()}, {nullptr, 0}};
+      Result<size_t> sent = SendSome(v);
+      if (!sent.ok()) {
+        out_.clear();  // the reader sees the error and ends the connection
+        break;
+      }
+      if (*sent == 0) break;
+      out_.erase(0, *sent);
+    }
+    Watch(!out_.empty());
+    room_.SignalAll();
+  }
+  Status WaitRoom(size_t room, Deadline deadline) override {
+    utils::MutexLock l(&out_mu_);
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) return Status(kErrClosed);
+      if (out_.size() < room) return Status::OK();
+      if (Clock::now() >= deadline) return Status(kErrDeadline);
+      if (deadline == kNoDeadline) {
+        room_.Wait();
+      } else {
+        room_.WaitUntil(deadline);
+      }
+    }
+  }
+
+ private:
+  // Sends what the socket takes of v (advanced past it) without waiting: the bytes sent, 0 when
+  // it takes none now.
+  Result<size_t> SendSome(iovec (&v)[2]) {
+    msghdr m{};
+    m.msg_iov = v[0].iov_len > 0 ? v : v + 1;
+    m.msg_iovlen = v[0].iov_len > 0 ? 2 : 1;
+    for (;;) {
       ssize_t r = ::sendmsg(fd_, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (r > 0) {
+      if (r >= 0) {
         auto sent = static_cast<size_t>(r);
         for (iovec& e : v) {
           size_t k = std::min(sent, e.iov_len);
@@ -116,22 +193,44 @@ class TcpConn final : public Conn {
           e.iov_len -= k;
           sent -= k;
         }
-        continue;
+        return static_cast<size_t>(r);
       }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Errno("sendmsg");
-      QC_RETURN_IF_ERROR(Wait(POLLOUT, deadline));
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+      return Errno("sendmsg");
     }
+  }
+
+  // Attached: sends what the socket takes now and queues the rest, in order after the queue.
+  Status Queue(std::string_view head, std::string_view body) {
+    utils::MutexLock l(&out_mu_);
+    if (closed_.load(std::memory_order_acquire)) return Status(kErrClosed);
+    if (out_.empty()) {
+      iovec v[2] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(body.data()), body.size()}};
+      QC_RETURN_IF_ERROR(SendSome(v).status());
+      head = std::string_view(static_cast<const char*>(v[0].iov_base), v[0].iov_len);
+      body = std::string_view(static_cast<const char*>(v[1].iov_base), v[1].iov_len);
+      if (head.empty() && body.empty()) return Status::OK();
+    }
+    if (out_.size() + head.size() + body.size() > kQueueHardBound) {
+      return Status::Error(kErrIO, "peer does not read what it is sent");
+    }
+    const bool was_empty = out_.empty();
+    out_.append(head).append(body);
+    if (was_empty) Watch(true);
     return Status::OK();
   }
 
-  void Close() override {
-    if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+  // Asks the loop for write events while the queue holds bytes.
+  void Watch(bool writes) REQUIRES(out_mu_) {
+    if (epoll_fd_ < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | (writes ? EPOLLOUT : 0u);
+    ev.data.u64 = token_;
+    (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd_, &ev);
   }
-  const Multiaddr& LocalAddr() const override { return local_; }
-  const Multiaddr& RemoteAddr() const override { return remote_; }
 
- private:
   Status Wait(short events, Deadline deadline) {
     pollfd p{fd_, events, 0};
     for (;;) {
@@ -150,6 +249,12 @@ class TcpConn final : public Conn {
   const int fd_;
   std::atomic<bool> closed_{false};
   Multiaddr local_, remote_;
+  std::atomic<bool> attached_{false};
+  utils::Mutex out_mu_;
+  utils::CondVar room_{&out_mu_};
+  std::string out_ GUARDED_BY(out_mu_);
+  int epoll_fd_ GUARDED_BY(out_mu_) = -1;
+  uint64_t token_ GUARDED_BY(out_mu_) = 0;
 };
 
 }  // namespace

@@ -2,8 +2,10 @@
 // transports that make one from the other, and the length-prefixed frames the protocols use.
 //
 // Thread model: one reader and one writer may use a connection at once (they do not share
-// state); Close may come from any thread and wakes both. Every call takes a deadline; a call
-// past it fails with kErrDeadline and leaves the connection unusable for framed protocols.
+// state); Close may come from any thread and wakes both. Every call takes a deadline; a write
+// past it fails with kErrDeadline and leaves the connection unusable for framed protocols. A
+// read with kNoWait takes what has arrived and fails with kErrDeadline when nothing has: the
+// secured channels keep a frame they have only part of and go on with it at the next read.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,27 @@
 #include "bcs/network/p2pv2/host/peer.h"
 
 namespace qchain::p2pv2::host {
+
+// A deadline already passed: the call does not wait.
+inline constexpr Deadline kNoWait = Deadline::min();
+
+// The TCP socket under a connection, as the host's reactor drives it once the connection is
+// upgraded. Safe from any thread.
+class Socket {
+ public:
+  virtual ~Socket() = default;
+  virtual int fd() const = 0;
+  // From now on writes never wait for the socket: what it does not take at once is queued, and
+  // the socket asks the epoll loop `epoll_fd` for write events under `token` while the queue
+  // holds bytes. A write that would take the queue past its hard bound fails (the peer does not
+  // read): writers of data wait for room first (WaitRoom).
+  virtual void Attach(int epoll_fd, uint64_t token) = 0;
+  // Writes what the socket takes of the queue (on a write event), and asks for write events
+  // while bytes are left.
+  virtual void Flush() = 0;
+  // Until the queue holds less than `room` bytes; kErrDeadline or kErrClosed otherwise.
+  virtual Status WaitRoom(size_t room, Deadline deadline) = 0;
+};
 
 class Conn {
  public:
@@ -33,6 +56,8 @@ class Conn {
   virtual void Close() = 0;
   virtual const Multiaddr& LocalAddr() const = 0;
   virtual const Multiaddr& RemoteAddr() const = 0;
+  // The TCP socket under this connection (itself for TCP); null for one without.
+  virtual Socket* socket() { return nullptr; }
 };
 
 // Reads exactly n bytes.

@@ -6,6 +6,7 @@
 #include "bcs/network/p2pv2/host/internal/multistream.h"
 #include "bcs/network/p2pv2/host/internal/muxer.h"
 #include "bcs/network/p2pv2/host/internal/pb.h"
+#include "bcs/network/p2pv2/host/internal/reactor.h"
 #include "lib/workpool/workpool.h"
 
 namespace qchain::p2pv2::host {
@@ -105,65 +106,20 @@ void PeerStore::RemovePeer(const PeerID& id) {
 
 namespace {
 
-// Threads the host starts for upgrades, stream handlers and clean-up: each removes itself when
-// done; JoinAll waits for all (new ones are refused from then on).
-class ThreadGroup {
- public:
-  ~ThreadGroup() { JoinAll(); }
-  bool Spawn(const char* name, std::function<void()> fn) {
-    std::vector<workpool::Thread> finished;
-    utils::MutexLock l(&mu_);
-    if (closing_) return false;
-    finished.swap(done_);
-    uint64_t key = next_++;
-    live_.emplace(key, workpool::Thread(name, [this, key, fn = std::move(fn)] {
-                    fn();
-                    Finish(key);
-                  }));
-    l.Unlock();
-    return true;  // `finished` joins here, outside the lock
-  }
-  size_t Live() {
-    utils::MutexLock l(&mu_);
-    return live_.size();
-  }
-  void JoinAll() {
-    for (;;) {
-      std::map<uint64_t, workpool::Thread> live;
-      std::vector<workpool::Thread> done;
-      {
-        utils::MutexLock l(&mu_);
-        closing_ = true;
-        live.swap(live_);
-        done.swap(done_);
-        if (live.empty() && done.empty()) return;
-      }
-      for (auto& [k, t] : live) t.Join();
-      for (auto& t : done) t.Join();
-    }
-  }
-
- private:
-  void Finish(uint64_t key) {
-    utils::MutexLock l(&mu_);
-    auto it = live_.find(key);
-    if (it == live_.end()) return;  // JoinAll holds it
-    done_.push_back(std::move(it->second));
-    live_.erase(it);
-  }
-
-  utils::Mutex mu_;
-  bool closing_ GUARDED_BY(mu_) = false;
-  uint64_t next_ GUARDED_BY(mu_) = 0;
-  std::map<uint64_t, workpool::Thread> live_ GUARDED_BY(mu_);
-  std::vector<workpool::Thread> done_ GUARDED_BY(mu_);
-};
-
 struct Connection {
   std::shared_ptr<mux::MuxedConn> mux;
   PeerID peer;
   Multiaddr remote;
   bool inbound;
+};
+
+// The host's pools: shared with its connections, whose streams may outlive the host (a stream
+// callback asked for then is refused).
+struct Workers {
+  Workers(const HostOptions& o)
+      : tasks("p2p-task", o.task_threads, 0), streams("p2p-stream", o.stream_threads, 0) {}
+  workpool::Pool tasks;    // upgrades, identify, inbound negotiations and their handlers
+  workpool::Pool streams;  // read callbacks
 };
 
 constexpr size_t kMaxPendingUpgrades = 256;
@@ -181,6 +137,8 @@ class HostImpl final : public Host {
     limits_.max_frame = opts_.max_frame_bytes;
     handlers_[kIdentifyProtocol] = [this](std::shared_ptr<Stream> s) { ServeIdentify(*s); };
     handlers_[kPingProtocol] = [](std::shared_ptr<Stream> s) { ServePing(*s); };
+    workers_ = std::make_shared<Workers>(opts_);
+    reactor_ = std::make_shared<Reactor>("p2p-io", opts_.reader_threads);
   }
   ~HostImpl() override { Close(); }
 
@@ -299,8 +257,10 @@ class HostImpl final : public Host {
       for (auto& [p, c] : conns_) all.push_back(c);
     }
     for (auto& c : all) c->mux->Close();
-    threads_.JoinAll();
-    for (auto& c : all) c->mux->Join();
+    // Queued tasks run (on closed connections they end at once), handlers end, then the loops.
+    workers_->tasks.Stop();
+    workers_->streams.Stop();
+    reactor_->Stop();
     utils::MutexLock l(&mu_);
     conns_.clear();
   }
@@ -381,7 +341,7 @@ class HostImpl final : public Host {
       }
       ++pending_upgrades_;
       auto holder = std::make_shared<std::unique_ptr<Conn>>(std::move(*raw));
-      bool started = threads_.Spawn("p2p-upgrade", [this, holder] {
+      bool started = workers_->tasks.TrySubmit([this, holder] {
         (void)Upgrade(std::move(*holder), true, PeerID(), DeadlineAfter(opts_.handshake_timeout));
         --pending_upgrades_;
       });
@@ -453,13 +413,19 @@ class HostImpl final : public Host {
       conns_.emplace(remote, c);
     }
     std::weak_ptr<Connection> weak = c;
-    c->mux->Start(
+    Status started = c->mux->Start(
+        reactor_,
+        [w = workers_](std::function<void()> task) { return w->streams.TrySubmit(std::move(task)); },
         [this, weak](std::shared_ptr<mux::MuxStream> s) { OnInbound(weak, std::move(s)); },
         [this, weak] { OnClosed(weak); });
+    if (!started.ok()) {
+      Forget(c);
+      return started;
+    }
     for (const auto& n : NotifieesCopy()) {
       if (n.connected) n.connected(remote, remote_addr, inbound);
     }
-    threads_.Spawn("p2p-identify", [this, c] { Identify(*c); });
+    (void)workers_->tasks.TrySubmit([this, c] { Identify(*c); });
     return c;
   }
 
@@ -477,9 +443,9 @@ class HostImpl final : public Host {
     return out;
   }
 
-  // On the reader thread: the negotiation and the handler run on a thread of their own.
+  // On the reactor's thread: the negotiation and the handler run on the task pool.
   void OnInbound(const std::weak_ptr<Connection>& weak, std::shared_ptr<mux::MuxStream> s) {
-    bool started = threads_.Spawn("p2p-stream", [this, s] {
+    bool started = workers_->tasks.TrySubmit([this, s] {
       s->SetReadDeadline(DeadlineAfter(opts_.negotiate_timeout));
       s->SetWriteDeadline(DeadlineAfter(opts_.negotiate_timeout));
       Result<std::string> p = multistream::Negotiate(
@@ -503,21 +469,22 @@ class HostImpl final : public Host {
     if (!started) s->Reset();
   }
 
+  void Forget(const std::shared_ptr<Connection>& c) {
+    utils::MutexLock l(&mu_);
+    auto [b, e] = conns_.equal_range(c->peer);
+    for (auto it = b; it != e; ++it) {
+      if (it->second == c) {
+        conns_.erase(it);
+        break;
+      }
+    }
+  }
+
   void OnClosed(const std::weak_ptr<Connection>& weak) {
     std::shared_ptr<Connection> c = weak.lock();
     if (c == nullptr) return;
-    threads_.Spawn("p2p-closed", [this, c] {
-      c->mux->Join();
-      {
-        utils::MutexLock l(&mu_);
-        auto [b, e] = conns_.equal_range(c->peer);
-        for (auto it = b; it != e; ++it) {
-          if (it->second == c) {
-            conns_.erase(it);
-            break;
-          }
-        }
-      }
+    (void)workers_->tasks.TrySubmit([this, c] {
+      Forget(c);
       for (const auto& n : NotifieesCopy()) {
         if (n.disconnected) n.disconnected(c->peer, c->remote);
       }
@@ -621,8 +588,9 @@ class HostImpl final : public Host {
   int next_notifiee_ GUARDED_BY(mu_) = 1;
   std::map<PeerID, std::shared_ptr<utils::Mutex>> dial_locks_ GUARDED_BY(mu_);
 
-  // Last: its threads use everything above and are joined first.
-  ThreadGroup threads_;
+  // Last: their threads use everything above; Close stops them first.
+  std::shared_ptr<Workers> workers_;
+  std::shared_ptr<Reactor> reactor_;
 };
 
 }  // namespace

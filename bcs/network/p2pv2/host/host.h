@@ -7,11 +7,13 @@
 //   (*h)->Connect({id, {addr}}, DeadlineAfter(10s));
 //   auto s = (*h)->NewStream(id, {"/echo/1.0.0"}, DeadlineAfter(10s));
 //
-// Thread model: every method may be called from any thread. Handlers and notifications run on
-// the host's threads: a stream handler on a thread of its own for that stream (it may read the
-// stream for as long as it likes), notifications on the connection's thread (they must not
-// block). Destroying the host (or Close) closes every connection and joins its threads; it
-// must not be done from a handler or a notification.
+// Thread model: every method may be called from any thread. The host's threads are fixed in
+// number: "p2p-accept" per listen address, "p2p-io" loops that read every connection,
+// "p2p-task" for upgrades, identify, inbound negotiations and stream handlers, "p2p-stream" for
+// read callbacks. A handler holds its task thread while it runs: one that reads its stream for
+// long hands the stream to SetReadCallback and returns. Notifications run on a host thread or
+// the dialler's (they must not block). Destroying the host (or Close) closes every connection
+// and joins its threads; it must not be done from a handler, a callback or a notification.
 #pragma once
 
 #include <functional>
@@ -93,6 +95,10 @@ struct HostOptions {
   size_t conn_buffer_bytes = 32 << 20;
   // The largest muxer frame accepted; the largest secure-channel frame.
   size_t max_frame_bytes = 1 << 20;
+  // The host's threads: reading loops, tasks (handlers among them), read callbacks.
+  size_t reader_threads = 2;
+  size_t task_threads = 16;
+  size_t stream_threads = 8;
 };
 
 class Host {

@@ -249,8 +249,9 @@ class SecioConn final : public SecureConn {
     while (pos_ == plain_end_) {
       Status st = ReadFrame(deadline);
       if (!st.ok()) {
-        // A frame cut by a deadline or a forged one leaves the stream out of step for good.
-        failed_ = st;
+        // A frame not all here yet is kept (the next read goes on with it); a forged one, or the
+        // end, leaves the stream out of step for good.
+        if (!st.Is(kErrDeadline)) failed_ = st;
         return st;
       }
     }
@@ -272,6 +273,7 @@ class SecioConn final : public SecureConn {
   void Close() override { raw_->Close(); }
   const Multiaddr& LocalAddr() const override { return raw_->LocalAddr(); }
   const Multiaddr& RemoteAddr() const override { return raw_->RemoteAddr(); }
+  Socket* socket() override { return raw_->socket(); }
   const PeerID& LocalPeer() const override { return local_; }
   const PeerID& RemotePeer() const override { return remote_; }
   const PublicKey& RemotePublicKey() const override { return remote_key_; }

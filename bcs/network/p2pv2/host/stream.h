@@ -5,6 +5,7 @@
 // stream is held; the stream outlives a closed host safely (its calls then fail).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,9 +23,16 @@ class Stream {
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
   // Writes all of `data` (waiting for the muxer's window); kErrDeadline past the write deadline.
   virtual Status Write(std::string_view data) = 0;
-  // kNoDeadline (the default) waits for ever.
+  // kNoDeadline (the default) waits for ever; kNoWait reads what has arrived and fails with
+  // kErrDeadline when nothing has.
   virtual void SetReadDeadline(Deadline d) = 0;
   virtual void SetWriteDeadline(Deadline d) = 0;
+  // Reading without a thread that waits: `cb` is called on one of the host's threads whenever
+  // Read may return without waiting (data, the remote's close, a reset, the end of the
+  // connection), at once if it already may, and never twice at a time. It reads (with kNoWait)
+  // until Read fails; kErrDeadline means "wait for the next call". After the end of reading it
+  // is called no more and let go. Null stops the calls.
+  virtual void SetReadCallback(std::function<void()> cb) = 0;
   // Half-close: no more writes from this side; reads go on.
   virtual Status CloseWrite() = 0;
   // Closes the write side and stops reading (further data from the remote is dropped).

@@ -1,6 +1,7 @@
 #include "bcs/network/p2pv2/kad/dht.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <utility>
 
@@ -219,7 +220,8 @@ Result<std::vector<std::string>> Dht::GetClosestPeers(const std::string& key) {
   return Run(q);
 }
 
-Status Dht::PutValue(const std::string& key, const std::string& value) {
+Status Dht::PutValue(const std::string& key, const std::string& value, size_t* stored) {
+  if (stored != nullptr) *stored = 0;
   QC_RETURN_IF_ERROR(ValidatePut(key, value, local_id_));
   QC_RETURN_IF_ERROR(store_.Put(key, value, local_id_));
   auto peers = GetClosestPeers(key);
@@ -233,8 +235,11 @@ Status Dht::PutValue(const std::string& key, const std::string& value) {
   r->set_value(value);
   r->set_timereceived(FormatTimeReceived(std::chrono::system_clock::now()));
   auto deadline = Clock::now() + opts_.timeout;
-  workpool::RunEach(requests_, peers->size(),
-                    [&](size_t i) { (void)transport_->Request((*peers)[i], req, deadline); });
+  std::atomic<size_t> took{0};
+  workpool::RunEach(requests_, peers->size(), [&](size_t i) {
+    if (transport_->Request((*peers)[i], req, deadline).ok()) took.fetch_add(1);
+  });
+  if (stored != nullptr) *stored = took.load();
   return Status::OK();
 }
 

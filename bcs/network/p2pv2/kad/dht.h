@@ -93,8 +93,9 @@ class Dht {
   // The k peers nearest `key` that answered, nearest first.
   Result<std::vector<std::string>> GetClosestPeers(const std::string& key);
   // Stores the record here and on the k peers nearest its key. Fails only when this node
-  // refuses it; peers that refuse or fail are skipped.
-  Status PutValue(const std::string& key, const std::string& value);
+  // refuses it; peers that refuse or fail are skipped. `stored`, when given, gets how many
+  // peers took it.
+  Status PutValue(const std::string& key, const std::string& value, size_t* stored = nullptr);
   // The record's value: from this node's store, else the first valid one a peer answers.
   Result<std::string> GetValue(const std::string& key);
 

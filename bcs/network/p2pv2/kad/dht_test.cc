@@ -107,7 +107,9 @@ TEST_F(DhtTest, TablesFillFromOneBootNodeAndRecordsTravel) {
     EXPECT_EQ(nodes[i]->table().Size(), nodes.size() - 1) << i;
   }
   // Both record kinds, put by their subject on one node, read on every other.
-  ASSERT_TRUE(nodes[3]->PutValue(AccountKey("acct3"), AddrOf(ids[3])).ok());
+  size_t stored = 0;
+  ASSERT_TRUE(nodes[3]->PutValue(AccountKey("acct3"), AddrOf(ids[3]), &stored).ok());
+  EXPECT_EQ(stored, nodes.size() - 1);
   ASSERT_TRUE(nodes[3]->PutValue(IdKey(crypto::base58::Encode(ids[3])), "acct3").ok());
   for (size_t i = 0; i < nodes.size(); ++i) {
     auto v = nodes[i]->GetValue(AccountKey("acct3"));
@@ -191,6 +193,11 @@ TEST_F(DhtTest, FailedPeersLeaveTheTableAndQueriesKeepTheirDeadline) {
   EXPECT_FALSE(lone->GetValue("/qovar/k").ok());
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(lone->table().Size(), 0u);
+  // Nobody to tell: kept here, and no peer counted as holding it.
+  size_t stored = 1;
+  EXPECT_TRUE(lone->PutValue("/qovar/k", "v", &stored).ok());
+  EXPECT_EQ(stored, 0u);
+  EXPECT_TRUE(lone->store().Get("/qovar/k"));
   start = Clock::now();
   auto r = nodes[2]->GetValue("/qovar/missing");
   EXPECT_TRUE(r.status().Is(kErrDeadline)) << r.status().ToString();

@@ -31,6 +31,7 @@ class PlainConn final : public SecureConn {
   void Close() override { raw_->Close(); }
   const host::Multiaddr& LocalAddr() const override { return raw_->LocalAddr(); }
   const host::Multiaddr& RemoteAddr() const override { return raw_->RemoteAddr(); }
+  host::Socket* socket() override { return raw_->socket(); }
   const PeerID& LocalPeer() const override { return local_; }
   const PeerID& RemotePeer() const override { return remote_; }
   const PublicKey& RemotePublicKey() const override { return key_; }

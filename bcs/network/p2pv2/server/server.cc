@@ -78,62 +78,6 @@ class P2PServerV2::KadLink : public kad::Transport {
   host::Host* host_;
 };
 
-// Receive loops of the streams this node opened, one named thread each; finished threads are
-// joined at the next start and all of them at stop.
-class P2PServerV2::Receivers {
- public:
-  ~Receivers() { StopAll(); }
-  void Start(std::shared_ptr<Stream> s) {
-    std::vector<workpool::Thread> done;
-    utils::MutexLock l(&mu_);
-    for (uint64_t id : finished_) {
-      auto it = threads_.find(id);
-      if (it != threads_.end()) {
-        done.push_back(std::move(it->second.thread));
-        threads_.erase(it);
-      }
-    }
-    finished_.clear();
-    if (stopping_) {
-      s->Reset();
-      return;
-    }
-    uint64_t id = next_++;
-    Entry& e = threads_[id];
-    e.stream = s;
-    e.thread = workpool::Thread("p2pv2-recv", [this, id, s] {
-      s->Recv();
-      utils::MutexLock l2(&mu_);
-      finished_.push_back(id);
-    });
-    // `done`, declared before the lock, joins its finished threads after the lock is released.
-  }
-  void StopAll() {
-    std::map<uint64_t, Entry> all;
-    {
-      utils::MutexLock l(&mu_);
-      stopping_ = true;
-      all.swap(threads_);
-      finished_.clear();
-    }
-    for (auto& [id, e] : all) {
-      if (auto s = e.stream.lock()) s->Reset();
-    }
-    all.clear();  // joins
-  }
-
- private:
-  struct Entry {
-    std::weak_ptr<Stream> stream;
-    workpool::Thread thread;
-  };
-  utils::Mutex mu_;
-  std::map<uint64_t, Entry> threads_ GUARDED_BY(mu_);
-  std::vector<uint64_t> finished_ GUARDED_BY(mu_);
-  uint64_t next_ GUARDED_BY(mu_) = 0;
-  bool stopping_ GUARDED_BY(mu_) = false;
-};
-
 namespace {
 
 logvane::ValueList ListOf(const std::vector<host::PeerID>& v) {
@@ -242,7 +186,6 @@ Status P2PServerV2::Init(std::shared_ptr<network::NetCtx> ctx) {
   }
   account_ = *account;
   dispatcher_ = p2p::NewDispatcher(ctx);
-  receivers_ = std::make_unique<Receivers>();
   PoolHooks hooks;
   hooks.open = [this](const host::PeerID& peer, host::Deadline d) {
     return host_->NewStream(peer, {kProtocolID}, d);
@@ -250,7 +193,7 @@ Status P2PServerV2::Init(std::shared_ptr<network::NetCtx> ctx) {
   hooks.remove_peer = [this](const host::PeerID& peer) {
     if (dht_) dht_->table().RemovePeer(peer.bytes());
   };
-  hooks.start_receiver = [this](std::shared_ptr<Stream> s) { receivers_->Start(std::move(s)); };
+  hooks.start_receiver = [](std::shared_ptr<Stream> s) { s->StartRecv(); };
   stream_pool_ = std::make_unique<StreamPool>(this, std::move(hooks), config_, log_);
 
   static_nodes_.clear();
@@ -387,36 +330,44 @@ Status P2PServerV2::Start() {
       log_->Warn("new stream error");
       return;
     }
-    (*s)->Recv();  // on the host's thread of this stream
+    (*s)->StartRecv();  // on the host's read callbacks: this thread is free again
   });
-  PublishRecords();
-  table_logger_ = workpool::Thread("p2pv2-table", [this](std::stop_token st) {
+  bool published = PublishRecords();
+  table_logger_ = workpool::Thread("p2pv2-table", [this, published](std::stop_token st) mutable {
     for (;;) {
       {
         utils::MutexLock l(&stop_mu_);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+        // Until a peer holds this node's records (at start the table may not have filled
+        // yet), they are offered again each second: else others would meet the records of a
+        // node that held this account before, for a whole period.
+        auto until = std::chrono::steady_clock::now() +
+                     (published ? std::chrono::seconds(180) : std::chrono::seconds(1));
         while (!stopped_ && !st.stop_requested() && std::chrono::steady_clock::now() < until) {
           stop_cv_.WaitUntil(until);
         }
         if (stopped_ || st.stop_requested()) return;
       }
-      log_->Trace("RoutingTable", "id", id_b58_, "size",
-                  static_cast<uint64_t>(dht_->table().Size()));
+      if (published) {
+        log_->Trace("RoutingTable", "id", id_b58_, "size",
+                    static_cast<uint64_t>(dht_->table().Size()));
+      }
       // The peers that held this node's records may have gone since: publish them again.
-      if (dht_->table().Size() > 0) PublishRecords();
+      if (dht_->table().Size() > 0) published = PublishRecords();
     }
   });
   return Status::OK();
 }
 
-void P2PServerV2::PublishRecords() {
+bool P2PServerV2::PublishRecords() {
   std::string addr = GetMultiAddr(id_, host_->Addrs());
-  if (Status st = dht_->PutValue(kad::AccountKey(account_), addr); !st.ok()) {
+  size_t by_account = 0, by_id = 0;
+  if (Status st = dht_->PutValue(kad::AccountKey(account_), addr, &by_account); !st.ok()) {
     log_->Error("dht put account=>address value error", "error", st.message());
   }
-  if (Status st = dht_->PutValue(kad::IdKey(id_b58_), account_); !st.ok()) {
+  if (Status st = dht_->PutValue(kad::IdKey(id_b58_), account_, &by_id); !st.ok()) {
     log_->Error("dht put id=>account value error", "error", st.message());
   }
+  return by_account > 0 && by_id > 0;
 }
 
 void P2PServerV2::Stop() {
@@ -427,15 +378,14 @@ void P2PServerV2::Stop() {
     stop_cv_.SignalAll();
   }
   if (log_) log_->Info("StopP2PServer");
-  // The host first: its handler threads (which use the DHT and the pool) end with it, and the
-  // DHT's requests, a republish of the table task's among them, fail at once from then on.
+  // The host first: its handlers and read callbacks (which use the DHT and the pool) end with
+  // it, the streams' receiving among them, and the DHT's requests, a republish of the table task's among them, fail at once from then on.
   if (host_) {
     if (notify_handle_ >= 0) host_->StopNotify(notify_handle_);
     host_->Close();
   }
   table_logger_ = workpool::Thread();
   dht_.reset();
-  if (receivers_) receivers_->StopAll();
 }
 
 void P2PServerV2::HandleMessage(const std::shared_ptr<Stream>& s, const MessagePtr& msg) {
@@ -642,6 +592,13 @@ void P2PServerV2::RecordSend(const qcontext::QContext& ctx, const QovarMessage& 
                         "msgSize", static_cast<uint64_t>(size), "checksum",
                         static_cast<uint64_t>(h.datachecksum()), "timer", timer);
   }
+}
+
+bool P2PServerV2::MayReachPeers(std::string_view bcname) {
+  // The default options' peers (SelectPeers): the chain's static nodes, else the table's.
+  auto st = static_nodes_.find(Lower(std::string(bcname)));
+  if (st != static_nodes_.end() && !st->second.empty()) return true;
+  return dht_ != nullptr && dht_->table().Size() > 0;
 }
 
 Status P2PServerV2::SendMessage(const qcontext::QContext& ctx, const MessagePtr& msg,

@@ -7,7 +7,7 @@
 // its account; peers keep each only from the node it names.
 //
 // Thread model: Init, Start and Stop from the engine's thread; everything else from any thread.
-// Received envelopes are dispatched on their stream's receiver thread.
+// Received envelopes are dispatched on the host's read callbacks, one stream's in order.
 #pragma once
 
 #include <chrono>
@@ -71,6 +71,7 @@ class P2PServerV2 : public network::Server, public StreamOwner {
   Result<std::vector<network::p2p::MessagePtr>> SendMessageWithResponse(
       const qcontext::QContext& ctx, const network::p2p::MessagePtr& msg,
       const std::vector<network::p2p::OptionFunc>& opts = {}) override;
+  bool MayReachPeers(std::string_view bcname) override;
   Status Start() override;
   void Stop() override;
   Status UnRegister(const std::shared_ptr<network::p2p::Subscriber>& sub) override;
@@ -104,12 +105,12 @@ class P2PServerV2 : public network::Server, public StreamOwner {
 
  private:
   class KadLink;
-  class Receivers;
 
   Result<host::HostOptions> GenHostOption();
   Status Connect();
   void HandleKadStream(const std::shared_ptr<host::Stream>& s);
-  void PublishRecords();
+  // Whether some peer took both records.
+  bool PublishRecords();
   // One peer's exchange of a send; the reply when `with_reply`.
   network::p2p::MessagePtr Exchange(const qcontext::QContext& call, const host::PeerID& peer,
                                     const network::p2p::MessagePtr& msg, bool with_reply);
@@ -134,7 +135,6 @@ class P2PServerV2 : public network::Server, public StreamOwner {
   std::unique_ptr<host::Host> host_;
   std::unique_ptr<KadLink> kad_link_;
   std::unique_ptr<kad::Dht> dht_;
-  std::unique_ptr<Receivers> receivers_;
   std::unique_ptr<StreamPool> stream_pool_;
   int notify_handle_ = -1;
 

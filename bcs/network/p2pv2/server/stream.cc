@@ -29,24 +29,80 @@ Stream::Stream(StreamOwner* owner, std::shared_ptr<host::Stream> stream,
 
 Stream::~Stream() { Reset(); }
 
-void Stream::Recv() {
-  for (;;) {
-    Result<std::string> frame = host::ReadVarintFrame(*stream_, max_frame_);
-    if (!frame.ok()) {
-      if (frame.status().Is(host::kErrEOF)) {
+void Stream::StartRecv() {
+  stream_->SetReadDeadline(host::kNoWait);
+  // Held by the callback until reading ends, so that the end is always told.
+  stream_->SetReadCallback([self = shared_from_this()] { self->ReadAvailable(); });
+}
+
+void Stream::ReadAvailable() {
+  char buf[16 << 10];
+  while (!recv_ended_) {
+    Result<size_t> n = stream_->Read(buf, sizeof buf);
+    if (!n.ok()) {
+      if (n.status().Is(host::kErrDeadline)) return;
+      if (n.status().Is(host::kErrEOF)) {
         log_->Trace("Stream Recv", "error", "EOF");
       } else {
-        log_->Trace("Stream Recv error to reset", "error", frame.status().message());
+        log_->Trace("Stream Recv error to reset", "error", n.status().message());
       }
-      break;
+      EndRecv();
+      return;
+    }
+    rbuf_.append(buf, *n);
+    if (!HandleFrames()) return;
+  }
+}
+
+bool Stream::HandleFrames() {
+  for (;;) {
+    // varint(len) || payload, as ReadVarintFrame reads it.
+    uint64_t len = 0;
+    size_t at = rpos_;
+    bool whole = false;
+    for (int i = 0; at < rbuf_.size(); ++i) {
+      if (i == 9) {
+        log_->Trace("Stream Recv error to reset", "error",
+                    Status::Error(host::kErrProtocol, "frame length varint too long").message());
+        EndRecv();
+        return false;
+      }
+      auto c = static_cast<uint8_t>(rbuf_[at++]);
+      len |= uint64_t{c & 0x7Fu} << (7 * i);
+      if ((c & 0x80) == 0) {
+        whole = true;
+        break;
+      }
+    }
+    if (whole && len > max_frame_) {
+      log_->Trace("Stream Recv error to reset", "error",
+                  Status::Error(host::kErrFrameTooLarge, std::to_string(len) + " > " +
+                                                             std::to_string(max_frame_) + " bytes")
+                      .message());
+      EndRecv();
+      return false;
+    }
+    if (!whole || rbuf_.size() - at < len) {
+      // Not all here yet: the buffer keeps the part, and grows only with what arrives.
+      if (rpos_ > 0) {
+        rbuf_.erase(0, rpos_);
+        rpos_ = 0;
+      }
+      return true;
     }
     auto msg = std::make_shared<protos::QovarMessage>();
-    if (!msg->ParseFromString(*frame)) {
+    const bool parsed = msg->ParseFromArray(rbuf_.data() + at, static_cast<int>(len));
+    rpos_ = at + static_cast<size_t>(len);
+    if (rpos_ == rbuf_.size()) {
+      rbuf_.clear();
+      rpos_ = 0;
+    }
+    if (!parsed) {
       log_->Trace("Stream Recv error to reset", "error",
                   "proto: cannot parse invalid wire-format data");
-      break;
+      EndRecv();
+      return false;
     }
-    frame->clear();
     if (msg->header().from() != peer_b58_) {
       log_->Warn("Stream Recv drop message of a forged sender", "log_id", msg->header().logid(),
                  "type", protos::MessageTypeName(msg->header().type()), "from",
@@ -57,7 +113,15 @@ void Stream::Recv() {
     bool held = Acquire();
     owner_->HandleMessage(shared_from_this(), msg);
     if (held) Release();
+    if (recv_ended_) return false;
   }
+}
+
+void Stream::EndRecv() {
+  if (recv_ended_) return;
+  recv_ended_ = true;
+  rbuf_ = std::string();
+  rpos_ = 0;
   Reset();
   owner_->StreamEnded(shared_from_this());
 }

@@ -2,9 +2,9 @@
 // ways, a receive loop that hands each envelope to the transport, and the two sends of a peer
 // exchange. It is also the reply path of the envelopes it received.
 //
-// Thread model: Recv runs on one thread (the stream's receiver); Send, SendMessage and
-// SendMessageWithResponse from any thread (frames never interleave); Reset from any thread.
-// The owner outlives its streams' receivers.
+// Thread model: the receiving side runs on the host's read callbacks, one at a time (or in Recv
+// on one thread); Send, SendMessage and SendMessageWithResponse from any thread (frames never
+// interleave); Reset from any thread. The owner outlives its streams' receiving.
 #pragma once
 
 #include <atomic>
@@ -49,10 +49,13 @@ class Stream : public network::p2p::Stream, public std::enable_shared_from_this<
          std::shared_ptr<logs::Logger> log);
   ~Stream() override;
 
-  // Reads frames until the stream ends, a frame is too long or does not decode; then resets the
-  // stream and tells the owner. An envelope whose `from` is not the base58 id of the stream's
-  // authenticated peer is logged and dropped; reading goes on.
-  void Recv();
+  // Handles frames as they arrive, on the host's read callbacks, until the stream ends, a frame
+  // is too long or does not decode; then resets the stream and tells the owner. An envelope
+  // whose `from` is not the base58 id of the stream's authenticated peer is logged and dropped;
+  // reading goes on. No thread waits for the frames meanwhile.
+  void StartRecv();
+  // The same on the calling thread, for a stream whose reads wait: returns at the end.
+  void Recv() { ReadAvailable(); }
 
   // One frame; kErrStreamNotValid after a reset. The envelope is sent with `from` set to this
   // node's id (a copy is encoded when it carries another).
@@ -87,6 +90,11 @@ class Stream : public network::p2p::Stream, public std::enable_shared_from_this<
 
  private:
   void Finish();
+  // Reads until Read fails: kErrDeadline (nothing more yet) returns, anything else ends.
+  void ReadAvailable();
+  // The whole frames of rbuf_; false when reading ended.
+  bool HandleFrames();
+  void EndRecv();
 
   StreamOwner* const owner_;
   const std::shared_ptr<host::Stream> stream_;
@@ -99,6 +107,10 @@ class Stream : public network::p2p::Stream, public std::enable_shared_from_this<
   const std::string addr_text_;
   utils::Mutex stream_mu_;  // writes and reset
   std::atomic<bool> valid_{true};
+  // Receiving side: bytes read, from rpos_ on not yet handled.
+  std::string rbuf_;
+  size_t rpos_ = 0;
+  bool recv_ended_ = false;
   std::atomic<bool> counted_{false};
   utils::Mutex use_mu_;
   int users_ GUARDED_BY(use_mu_) = 0;

@@ -28,7 +28,7 @@ struct PoolHooks {
   std::function<Result<std::shared_ptr<host::Stream>>(const host::PeerID&, host::Deadline)> open;
   // The peer leaves the DHT routing table.
   std::function<void(const host::PeerID&)> remove_peer;
-  // Runs the stream's receive loop on a thread of the transport.
+  // Starts the stream's receiving (on the host's read callbacks).
   std::function<void(std::shared_ptr<Stream>)> start_receiver;
 };
 

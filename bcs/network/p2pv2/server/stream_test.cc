@@ -63,6 +63,8 @@ class PipeEnd : public host::Stream {
   }
   void SetReadDeadline(host::Deadline) override {}
   void SetWriteDeadline(host::Deadline) override {}
+  // Reads here wait: the tests read with Recv on a thread of their own.
+  void SetReadCallback(std::function<void()>) override {}
   Status CloseWrite() override {
     utils::MutexLock l(&s_->mu);
     s_->closed[side_] = true;

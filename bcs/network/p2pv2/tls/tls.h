@@ -58,6 +58,7 @@ class TlsConn : public host::SecureConn {
   void Close() override;
   const host::Multiaddr& LocalAddr() const override { return raw_->LocalAddr(); }
   const host::Multiaddr& RemoteAddr() const override { return raw_->RemoteAddr(); }
+  host::Socket* socket() override { return raw_->socket(); }
 
   const host::PeerID& LocalPeer() const override { return local_peer_; }
   const host::PeerID& RemotePeer() const override { return remote_peer_; }

@@ -48,7 +48,7 @@ class ContractBlock : public contract::BlockHandle {
 
 class ConsensusRely : public consensus::LedgerRely {
  public:
-  explicit ConsensusRely(common::ChainCtx* ctx) : a_(ctx) {}
+  explicit ConsensusRely(AgentView chain) : a_(chain) {}
   Result<std::shared_ptr<ledger::QMReader>> CreateSnapshot(std::string_view blockid) override {
     return a_.CreateSnapshot(blockid);
   }
@@ -89,7 +89,7 @@ class AclSnapshot : public acl::SnapshotReader {
 
 class AclRely : public acl::LedgerRely {
  public:
-  explicit AclRely(common::ChainCtx* ctx) : a_(ctx) {}
+  explicit AclRely(AgentView chain) : a_(chain) {}
   Result<int64_t> GetNewAccountGas() override { return a_.GetNewAccountGas(); }
   Result<std::shared_ptr<acl::SnapshotReader>> GetTipQMSnapshotReader() override {
     QC_ASSIGN_OR_RETURN(auto r, a_.GetTipQMSnapshotReader());
@@ -102,7 +102,7 @@ class AclRely : public acl::LedgerRely {
 
 class GovernRely : public proposal::LedgerRely {
  public:
-  explicit GovernRely(common::ChainCtx* ctx) : a_(ctx) {}
+  explicit GovernRely(AgentView chain) : a_(chain) {}
   std::vector<proposal::Predistribution> GetGenesisPreDistribution() override {
     return a_.GetGenesisPreDistribution();
   }
@@ -139,22 +139,24 @@ std::string HexAmount(const std::string& bytes) { return utils::HexEncode(bytes)
 
 }  // namespace
 
+AgentView AgentViewOf(common::ChainCtx* ctx) { return {&ctx->ledger, &ctx->state, &ctx->acl}; }
+
 // ---- LedgerAgent
 
 int64_t LedgerAgent::GetNewAccountGas() {
-  return ctx_->ledger->GetGenesisBlock()->GetConfig().GetNewAccountResourceAmount();
+  return chain_.Ledger().GetGenesisBlock()->GetConfig().GetNewAccountResourceAmount();
 }
 
 std::vector<proposal::Predistribution> LedgerAgent::GetGenesisPreDistribution() {
   std::vector<proposal::Predistribution> out;
-  for (auto& p : ctx_->ledger->GetGenesisBlock()->GetConfig().GetPredistribution()) {
+  for (auto& p : chain_.Ledger().GetGenesisBlock()->GetConfig().GetPredistribution()) {
     out.push_back({std::move(p.address), std::move(p.quota)});
   }
   return out;
 }
 
 Result<std::string> LedgerAgent::GetConsensusConf() {
-  const auto& gc = ctx_->ledger->GetGenesisBlock()->GetConfig().genesis_consensus;
+  const auto& gc = chain_.Ledger().GetGenesisBlock()->GetConfig().genesis_consensus;
   const json::Value* name = gc && gc->is_object() ? gc->Find("name") : nullptr;
   if (name == nullptr) return Status(kErrConsensusUnsetName);
   const json::Value* cfg = gc->Find("config");
@@ -175,67 +177,67 @@ Result<std::string> LedgerAgent::GetConsensusConf() {
 }
 
 std::string LedgerAgent::GetCryptoType() {
-  return ctx_->ledger->GetGenesisBlock()->GetConfig().GetCryptoType();
+  return chain_.Ledger().GetGenesisBlock()->GetConfig().GetCryptoType();
 }
 
 Result<std::shared_ptr<state::BlockHandle>> LedgerAgent::QueryBlock(std::string_view blockid) {
-  QC_ASSIGN_OR_RETURN(auto b, ctx_->ledger->QueryBlock(blockid));
+  QC_ASSIGN_OR_RETURN(auto b, chain_.Ledger().QueryBlock(blockid));
   return Handle(b);
 }
 
 Result<std::shared_ptr<state::BlockHandle>> LedgerAgent::QueryBlockByHeight(int64_t height) {
-  QC_ASSIGN_OR_RETURN(auto b, ctx_->ledger->QueryBlockByHeight(height));
+  QC_ASSIGN_OR_RETURN(auto b, chain_.Ledger().QueryBlockByHeight(height));
   return Handle(b);
 }
 
 Result<std::shared_ptr<state::BlockHandle>> LedgerAgent::QueryBlockHeader(
     std::string_view blockid) {
-  QC_ASSIGN_OR_RETURN(auto b, ctx_->ledger->QueryBlockHeader(blockid));
+  QC_ASSIGN_OR_RETURN(auto b, chain_.Ledger().QueryBlockHeader(blockid));
   return Handle(b);
 }
 
 Result<std::shared_ptr<state::BlockHandle>> LedgerAgent::QueryBlockHeaderByHeight(int64_t height) {
-  QC_ASSIGN_OR_RETURN(auto b, ctx_->ledger->QueryBlockHeaderByHeight(height));
+  QC_ASSIGN_OR_RETURN(auto b, chain_.Ledger().QueryBlockHeaderByHeight(height));
   return Handle(b);
 }
 
 std::shared_ptr<state::BlockHandle> LedgerAgent::QueryTipBlockHeader() {
-  auto b = QueryBlockHeader(ctx_->ledger->GetMeta()->tip_blockid());
+  auto b = QueryBlockHeader(chain_.Ledger().GetMeta()->tip_blockid());
   return b.ok() ? *b : nullptr;
 }
 
 Result<int64_t> LedgerAgent::QueryTipBlockHeight() {
-  QC_ASSIGN_OR_RETURN(auto b, QueryBlockHeader(ctx_->ledger->GetMeta()->tip_blockid()));
+  QC_ASSIGN_OR_RETURN(auto b, QueryBlockHeader(chain_.Ledger().GetMeta()->tip_blockid()));
   return b->GetHeight();
 }
 
 std::shared_ptr<state::BlockHandle> LedgerAgent::GetTipBlock() {
-  auto b = QueryBlock(ctx_->ledger->GetMeta()->tip_blockid());
+  auto b = QueryBlock(chain_.Ledger().GetMeta()->tip_blockid());
   return b.ok() ? *b : nullptr;
 }
 
 Result<std::shared_ptr<ledger::QMSnapshotReader>> LedgerAgent::GetTipQMSnapshotReader() {
-  return ctx_->state->GetTipQMSnapshotReader();
+  return chain_.State().GetTipQMSnapshotReader();
 }
 
 Result<std::shared_ptr<ledger::QMReader>> LedgerAgent::CreateSnapshot(std::string_view blockid) {
-  return ctx_->state->CreateSnapshot(blockid);
+  return chain_.State().CreateSnapshot(blockid);
 }
 
 Result<std::shared_ptr<ledger::QMReader>> LedgerAgent::GetTipSnapshot() {
-  return ctx_->state->GetTipSnapshot();
+  return chain_.State().GetTipSnapshot();
 }
 
-ledger::QMReader* LedgerAgent::CreateQMReader() { return ctx_->state->CreateQMReader(); }
+ledger::QMReader* LedgerAgent::CreateQMReader() { return chain_.State().CreateQMReader(); }
 
 std::shared_ptr<consensus::LedgerRely> NewConsensusLedgerRely(common::ChainCtx* ctx) {
-  return std::make_shared<ConsensusRely>(ctx);
+  return std::make_shared<ConsensusRely>(AgentViewOf(ctx));
 }
 std::shared_ptr<acl::LedgerRely> NewAclLedgerRely(common::ChainCtx* ctx) {
-  return std::make_shared<AclRely>(ctx);
+  return std::make_shared<AclRely>(AgentViewOf(ctx));
 }
 std::shared_ptr<proposal::LedgerRely> NewGovernLedgerRely(common::ChainCtx* ctx) {
-  return std::make_shared<GovernRely>(ctx);
+  return std::make_shared<GovernRely>(AgentViewOf(ctx));
 }
 std::shared_ptr<state::ContractRunner> NewContractRunner(contract::Manager* m) {
   return std::make_shared<contract::ManagerRunner>(m);
@@ -244,17 +246,17 @@ std::shared_ptr<state::ContractRunner> NewContractRunner(contract::Manager* m) {
 // ---- ChainCoreAgent
 
 Result<std::vector<std::string>> ChainCoreAgent::GetAccountAddresses(std::string_view account) {
-  return ctx_->acl->GetAccountAddresses(account);
+  return chain_.Acl().GetAccountAddresses(account);
 }
 
 Result<std::shared_ptr<contract::BlockHandle>> ChainCoreAgent::QueryBlock(
     std::string_view blockid) {
-  QC_ASSIGN_OR_RETURN(auto b, ctx_->state->QueryBlock(blockid));
+  QC_ASSIGN_OR_RETURN(auto b, chain_.State().QueryBlock(blockid));
   return std::shared_ptr<contract::BlockHandle>(std::make_shared<ContractBlock>(std::move(b)));
 }
 
 Result<contract::sdk::Transaction> ChainCoreAgent::QueryTransaction(std::string_view txid) {
-  QC_ASSIGN_OR_RETURN(auto tx, ctx_->ledger->QueryTransaction(txid));
+  QC_ASSIGN_OR_RETURN(auto tx, chain_.Ledger().QueryTransaction(txid));
   contract::sdk::Transaction out;
   out.set_txid(utils::HexEncode(tx->txid()));
   out.set_blockid(utils::HexEncode(tx->blockid()));
@@ -280,14 +282,14 @@ Result<contract::sdk::Transaction> ChainCoreAgent::QueryTransaction(std::string_
 
 Status ChainCoreAgent::VerifyContractOwnerPermission(std::string_view contract,
                                                      const std::vector<std::string>& auth_require) {
-  return ctx_->state->VerifyContractOwnerPermission(contract, auth_require);
+  return chain_.State().VerifyContractOwnerPermission(contract, auth_require);
 }
 
 Result<bool> ChainCoreAgent::VerifyContractPermission(std::string_view initiator,
                                                       const std::vector<std::string>& auth_require,
                                                       std::string_view contract,
                                                       std::string_view method) {
-  return ctx_->state->VerifyContractPermission(initiator, auth_require, contract, method);
+  return chain_.State().VerifyContractPermission(initiator, auth_require, contract, method);
 }
 
 // ---- ChainRelyAgentImpl
@@ -326,7 +328,7 @@ Result<std::shared_ptr<contract::Manager>> ChainRelyAgentImpl::CreateContract(
     ledger::QMReader* reader) {
   common::ChainCtx* ctx = chain_->Context();
   const qconfig::EnvConf* env = ctx->eng_ctx->env_cfg.get();
-  auto core = std::make_unique<ChainCoreAgent>(ctx);
+  auto core = std::make_unique<ChainCoreAgent>(AgentViewOf(ctx));
   contract::ManagerConfig mc;
   mc.bcname = ctx->bc_name;
   mc.basedir = env->GenDataAbsPath(env->chain_dir) + "/" + ctx->bc_name;

@@ -1,9 +1,10 @@
 // The adapters through which a chain's components reach back into the chain, and the
 // factories that make the engine's network and a chain's components.
 //
-// The adapters hold no data of their own: every call reads the chain context at that moment,
-// so a component sees the ledger, state and managers the context holds then. They take no
-// locks; any thread may call them.
+// The adapters hold no data of their own: every call reads the parts of the chain context they
+// are handed (an AgentView, never the whole context) at that moment, so a component sees the
+// ledger, state and managers the context holds then. They take no locks; any thread may call
+// them.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +30,23 @@ inline constexpr ErrorCode kErrConsensusUnsetConfig{"consensus config set error,
 inline constexpr ErrorCode kErrConsensusName{"consensus name set error"};
 inline constexpr ErrorCode kErrNoBlock{"block not found", ErrorCategory::kNotFound};
 
+// The parts of a chain context the adapters read: the context's own fields, so that a call
+// reads what they hold then (the chain fills them in as it loads, after making the adapters).
+struct AgentView {
+  const std::shared_ptr<ledger::Ledger>* ledger = nullptr;
+  state::State* const* state = nullptr;
+  const std::shared_ptr<acl::AclManager>* acl = nullptr;
+
+  ledger::Ledger& Ledger() const { return **ledger; }
+  state::State& State() const { return **state; }
+  acl::AclManager& Acl() const { return **acl; }
+};
+AgentView AgentViewOf(common::ChainCtx* ctx);
+
 // The chain's ledger and state as its consensus, ACL and governance managers read them.
 class LedgerAgent {
  public:
-  explicit LedgerAgent(common::ChainCtx* ctx) : ctx_(ctx) {}
+  explicit LedgerAgent(AgentView chain) : chain_(chain) {}
 
   int64_t GetNewAccountGas();
   int64_t GetNewGovGas() { return GetNewAccountGas(); }
@@ -55,7 +69,7 @@ class LedgerAgent {
   ledger::QMReader* CreateQMReader();
 
  private:
-  common::ChainCtx* ctx_;
+  AgentView chain_;
 };
 
 // The same operations under the interface each component expects.
@@ -66,7 +80,7 @@ std::shared_ptr<proposal::LedgerRely> NewGovernLedgerRely(common::ChainCtx* ctx)
 // What contracts ask of the chain, forwarded to its ACL manager and state.
 class ChainCoreAgent : public contract::ChainCore {
  public:
-  explicit ChainCoreAgent(common::ChainCtx* ctx) : ctx_(ctx) {}
+  explicit ChainCoreAgent(AgentView chain) : chain_(chain) {}
   Result<std::vector<std::string>> GetAccountAddresses(std::string_view account) override;
   Result<std::shared_ptr<contract::BlockHandle>> QueryBlock(std::string_view blockid) override;
   // The confirmed transaction as contracts see it: ids and amounts in hexadecimal.
@@ -79,7 +93,7 @@ class ChainCoreAgent : public contract::ChainCore {
                                         std::string_view method) override;
 
  private:
-  common::ChainCtx* ctx_;
+  AgentView chain_;
 };
 
 // The contract manager as the state runs contracts through it (replay, timer tasks).

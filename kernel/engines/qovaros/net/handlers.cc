@@ -44,6 +44,15 @@ HandleResult Reply(const MessagePtr& req, const google::protobuf::Message* body,
   return {reply, Status::OK()};
 }
 
+// What a handler reads of a chain: its ledger and state, open while the use is held.
+struct SyncChain {
+  explicit SyncChain(common::ChainUse u)
+      : use(std::move(u)), ledger(use->ledger.get()), state(use->state) {}
+  common::ChainUse use;
+  ledger::Ledger* ledger;
+  state::State* state;
+};
+
 // Decodes the request's body into `req` (none for a null `req`) and takes a use of the
 // request's chain for the handler. When either fails the answer is returned, with `out` as its
 // body: kErrParameter for a body that does not decode, kErrChainNotExist for an unknown or
@@ -51,7 +60,7 @@ HandleResult Reply(const MessagePtr& req, const google::protobuf::Message* body,
 std::optional<HandleResult> Open(common::Engine& engine, const MessagePtr& msg, logs::Logger& log,
                                  google::protobuf::Message* req,
                                  const google::protobuf::Message* out,
-                                 std::optional<common::ChainUse>* chain) {
+                                 std::optional<SyncChain>* chain) {
   const std::string& bc = msg->header().bcname();
   if (req != nullptr) {
     if (Status st = p2p::Unmarshal(*msg, req); !st.ok()) {
@@ -89,7 +98,7 @@ class Timed {
 };
 
 // The ledger's meta, the state's meta, the tip block and the branch tips.
-Result<protos::ChainStatus> ChainStatusOf(common::ChainCtx& cc, logs::Logger& log) {
+Result<protos::ChainStatus> ChainStatusOf(const SyncChain& cc, logs::Logger& log) {
   protos::ChainStatus out;
   auto meta = cc.ledger->GetMeta();
   *out.mutable_ledger_meta() = *meta;
@@ -118,10 +127,10 @@ HandleResult NetEvent::HandleGetBlock(const std::shared_ptr<qcontext::QContext>&
   auto log = ctx->GetLog();
   protos::BlockID req;
   protos::BlockInfo out;
-  std::optional<common::ChainUse> chain;
+  std::optional<SyncChain> chain;
   if (auto refused = Open(*engine_, msg, *log, &req, &out, &chain)) return *refused;
   if (req.blockid().empty()) return Reply(msg, &out, Status::OK());
-  auto block = (*chain)->ledger->QueryBlock(req.blockid());
+  auto block = chain->ledger->QueryBlock(req.blockid());
   if (!block.ok()) {
     if (block.status().Is(ledger::kErrBlockNotExist)) out.set_status(qldgpb::BLOCK_NOEXIST);
     log->Error("ledger reader query block error", "error", block.status().message());
@@ -138,9 +147,9 @@ HandleResult NetEvent::HandleGetBlock(const std::shared_ptr<qcontext::QContext>&
 HandleResult NetEvent::HandleGetChainStatus(const std::shared_ptr<qcontext::QContext>& ctx,
                                             const MessagePtr& msg) {
   auto log = ctx->GetLog();
-  std::optional<common::ChainUse> chain;
+  std::optional<SyncChain> chain;
   if (auto refused = Open(*engine_, msg, *log, nullptr, nullptr, &chain)) return *refused;
-  auto status = ChainStatusOf(chain->ctx(), *log);
+  auto status = ChainStatusOf(*chain, *log);
   if (!status.ok()) {
     log->Error("handleGetChainStatus error", "error", status.status().message());
     return Reply(msg, nullptr, status.status());
@@ -152,9 +161,9 @@ HandleResult NetEvent::HandleConfirmChainStatus(const std::shared_ptr<qcontext::
                                                 const MessagePtr& msg) {
   auto log = ctx->GetLog();
   qldgpb::InternalBlock req;
-  std::optional<common::ChainUse> chain;
+  std::optional<SyncChain> chain;
   if (auto refused = Open(*engine_, msg, *log, &req, nullptr, &chain)) return *refused;
-  auto status = ChainStatusOf(chain->ctx(), *log);
+  auto status = ChainStatusOf(*chain, *log);
   if (!status.ok()) {
     log->Error("handleConfirmChainStatus error", "bcName", msg->header().bcname(), "error",
                status.status().message());
@@ -171,10 +180,10 @@ HandleResult NetEvent::HandleGetBlockHeaders(const std::shared_ptr<qcontext::QCo
   auto log = ctx->GetLog();
   protos::GetBlockHeaderRequest req;
   protos::GetBlockHeaderResponse out;
-  std::optional<common::ChainUse> chain;
+  std::optional<SyncChain> chain;
   if (auto refused = Open(*engine_, msg, *log, &req, &out, &chain)) return *refused;
   if (req.height() < 0) return Reply(msg, &out, Status(kErrBadInputHeight));
-  ledger::Ledger& led = *(*chain)->ledger;
+  ledger::Ledger& led = *chain->ledger;
   // The peer's size is bounded before anything is made for it: at most ten heights, none past
   // the tip, none at all for a size of zero or less.
   const int64_t tip = led.GetMeta()->trunk_height();
@@ -227,10 +236,10 @@ HandleResult NetEvent::HandleGetBlockTxs(const std::shared_ptr<qcontext::QContex
   auto log = ctx->GetLog();
   protos::GetBlockTxsRequest req;
   protos::GetBlockTxsResponse out;
-  std::optional<common::ChainUse> chain;
+  std::optional<SyncChain> chain;
   if (auto refused = Open(*engine_, msg, *log, &req, &out, &chain)) return *refused;
   if (req.blockid().empty() || req.txs_size() == 0) return Reply(msg, &out, Status::OK());
-  ledger::Ledger& led = *(*chain)->ledger;
+  ledger::Ledger& led = *chain->ledger;
   auto header = led.QueryBlockHeader(req.blockid());
   if (!header.ok()) return Reply(msg, &out, header.status());
   const int32_t count = (*header)->tx_count();

@@ -173,6 +173,8 @@ void NetEvent::OnAdmitted(const qcontext::QContext& ctx, const std::string& bc_n
                           common::TxOrigin origin) {
   // A batch's handler relays the batch as one message once its transactions are in.
   if (origin == common::TxOrigin::kPeerBatch || !tx || stopping_.load()) return;
+  // A node without peers (a chain of one) builds no message for no one.
+  if (const auto& net = engine_->Context()->net; net && !net->MayReachPeers(bc_name)) return;
   auto log = ctx.GetLog();
   {
     utils::MutexLock l(&batch_mu_);

@@ -26,7 +26,7 @@ struct Env {
   std::string root_chain;
   int64_t min_new_chain_amount = 0;
   std::map<std::string, bool> white_list;
-  qovaros::common::ChainCtx* chain_ctx = nullptr;
+  ParaChainView chain;
   std::shared_ptr<logs::Logger> log;  // the root chain's
 };
 
@@ -231,7 +231,7 @@ Result<TaskArgs> ParseTask(qovaros::common::TaskContext& t, bool with_group) {
 
 const std::string& NodeAddress(const Env& env) {
   static const std::string kNone;
-  return env.chain_ctx->address ? env.chain_ctx->address->address : kNone;
+  return env.chain.address ? env.chain.address->address : kNone;
 }
 
 bool IsMember(const Env& env, const Group& g) {
@@ -249,24 +249,23 @@ Status CheckTaskChain(const Env& env, const std::string& name) {
 
 Status DoCreateChain(const Env& env, const std::string& name, const std::string& genesis) {
   QC_RETURN_IF_ERROR(CheckTaskChain(env, name));
-  qovaros::common::EngineCtx* eng = env.chain_ctx->eng_ctx;
-  if (eng->chain_m->Get(name).ok()) {
+  if (env.chain.chains->Get(name).ok()) {
     env.log->Warn("Chain is running, no need be created", "chain", name);
     return Status::OK();
   }
-  state::StateRootPlayer player(eng->env_cfg.get());
-  Status st = ledger_utils::CreateLedgerWithData(name, genesis, eng->env_cfg.get(), &player);
+  state::StateRootPlayer player(env.chain.env_cfg);
+  Status st = ledger_utils::CreateLedgerWithData(name, genesis, env.chain.env_cfg, &player);
   if (st.Is(kErrBlockChainExist)) {
     env.log->Warn("Chain created before, load again", "chain", name);
   } else if (!st.ok()) {
     return st;
   }
-  return eng->chain_m->LoadChain(name);
+  return env.chain.chains->LoadChain(name);
 }
 
 Status DoStopChain(const Env& env, const std::string& name) {
   QC_RETURN_IF_ERROR(CheckTaskChain(env, name));
-  qovaros::common::ChainManager* chains = env.chain_ctx->eng_ctx->chain_m;
+  qovaros::common::ChainManager* chains = env.chain.chains;
   if (!chains->Get(name).ok()) {
     env.log->Warn("Chain hasn't been loaded yet", "chain", name);
     return Status::OK();
@@ -386,28 +385,34 @@ Result<std::shared_ptr<ParaChainCtx>> NewParaChainCtx(std::string_view bc_name,
   auto ctx = std::make_shared<ParaChainCtx>(nullptr, *log, timer::NewQTimer());
   ctx->bc_name = std::string(bc_name);
   ctx->contract = chain_ctx->contract.get();
-  ctx->chain_ctx = chain_ctx;
+  if (const qovaros::common::EngineCtx* eng = chain_ctx->eng_ctx) {
+    ctx->chain.env_cfg = eng->env_cfg.get();
+    ctx->chain.eng_cfg = eng->eng_cfg.get();
+    ctx->chain.chains = eng->chain_m;
+  }
+  ctx->chain.log = chain_ctx->GetLog();
+  ctx->chain.address = chain_ctx->address;
+  ctx->chain.asyncworker = chain_ctx->asyncworker;
   return ctx;
 }
 
 Result<std::shared_ptr<Manager>> NewParaChainManager(std::shared_ptr<ParaChainCtx> ctx) {
-  if (!ctx || ctx->contract == nullptr || ctx->bc_name.empty() || ctx->chain_ctx == nullptr ||
-      ctx->chain_ctx->eng_ctx == nullptr || !ctx->chain_ctx->eng_ctx->env_cfg ||
-      !ctx->chain_ctx->eng_ctx->eng_cfg || ctx->chain_ctx->eng_ctx->chain_m == nullptr) {
+  if (!ctx || ctx->contract == nullptr || ctx->bc_name.empty() || ctx->chain.env_cfg == nullptr ||
+      ctx->chain.eng_cfg == nullptr || ctx->chain.chains == nullptr) {
     return Status(kErrCtxSet);
   }
-  const qovaros::common::EngineCtx& eng = *ctx->chain_ctx->eng_ctx;
+  const ParaChainView& chain = ctx->chain;
   // The file the engine read its own keys from ("engine.yaml" unless env.yaml names another).
   const std::string file =
-      eng.env_cfg->engine_conf.empty() ? std::string(kConfigFile) : eng.env_cfg->engine_conf;
-  QC_ASSIGN_OR_RETURN(ParaChainConfig conf, LoadConfig(eng.env_cfg->GenConfFilePath(file)));
+      chain.env_cfg->engine_conf.empty() ? std::string(kConfigFile) : chain.env_cfg->engine_conf;
+  QC_ASSIGN_OR_RETURN(ParaChainConfig conf, LoadConfig(chain.env_cfg->GenConfFilePath(file)));
   auto env = std::make_shared<Env>();
   QC_ASSIGN_OR_RETURN(env->min_new_chain_amount, ParseMinNewChainAmount(conf.min_new_chain_amount));
   env->bc_name = ctx->bc_name;
-  env->root_chain = eng.eng_cfg->root_chain;
+  env->root_chain = chain.eng_cfg->root_chain;
   env->white_list = std::move(conf.new_chain_white_list);
-  env->chain_ctx = ctx->chain_ctx;
-  env->log = ctx->chain_ctx->GetLog() ? ctx->chain_ctx->GetLog() : ctx->GetLog();
+  env->chain = chain;
+  env->log = chain.log ? chain.log : ctx->GetLog();
 
   contract::KernRegistry& reg = ctx->contract->GetKernRegistry();
   const std::pair<const char*, contract::KernMethod> methods[] = {
@@ -419,7 +424,7 @@ Result<std::shared_ptr<Manager>> NewParaChainManager(std::shared_ptr<ParaChainCt
   for (const auto& [name, m] : methods) {
     if (!reg.GetKernMethod(kContract, name).ok()) reg.RegisterKernMethod(kContract, name, m);
   }
-  if (qovaros::common::AsyncworkerAgent* w = ctx->chain_ctx->asyncworker) {
+  if (qovaros::common::AsyncworkerAgent* w = chain.asyncworker) {
     using qovaros::common::TaskContext;
     w->RegisterHandler(kContract, kTaskCreate,
                        [env](TaskContext& t) { return HandleCreateChain(*env, t); });

@@ -94,11 +94,23 @@ Result<ParaChainConfig> LoadConfig(const std::string& path);
 // The fee of the paying methods: a base-10 signed 64-bit integer that is not negative.
 Result<int64_t> ParseMinNewChainAmount(std::string_view text);
 
+// The parts of the root chain the manager uses, taken from its context: the engine's settings
+// and chain manager, the chain's log, node address and task worker (borrowed pointers outlive
+// the manager).
+struct ParaChainView {
+  const qconfig::EnvConf* env_cfg = nullptr;
+  const qovaros::config::EngineConf* eng_cfg = nullptr;
+  qovaros::common::ChainManager* chains = nullptr;
+  std::shared_ptr<logs::Logger> log;                          // the chain's
+  std::shared_ptr<const qaddress::Address> address;           // null without a node key
+  qovaros::common::AsyncworkerAgent* asyncworker = nullptr;  // the root chain's only
+};
+
 struct ParaChainCtx : qcontext::BaseCtx {
   using BaseCtx::BaseCtx;
   std::string bc_name;
-  contract::Manager* contract = nullptr;           // the chain's, borrowed
-  qovaros::common::ChainCtx* chain_ctx = nullptr;  // borrowed
+  contract::Manager* contract = nullptr;  // the chain's, borrowed
+  ParaChainView chain;
 };
 
 Result<std::shared_ptr<ParaChainCtx>> NewParaChainCtx(std::string_view bc_name,

@@ -44,7 +44,9 @@ Result<std::shared_ptr<Context>> NewQTokenCtx(qovaros::common::ChainCtx* chain_c
   auto ctx = std::make_shared<Context>(nullptr, *log, timer::NewQTimer());
   ctx->bc_name = chain_ctx->bc_name;
   ctx->contract = chain_ctx->contract.get();
-  ctx->chain_ctx = chain_ctx;
+  ctx->chain.ledger = chain_ctx->ledger.get();
+  if (chain_ctx->eng_ctx != nullptr) ctx->chain.env_cfg = chain_ctx->eng_ctx->env_cfg.get();
+  ctx->chain.crypto = chain_ctx->crypto;
   return ctx;
 }
 
@@ -68,15 +70,15 @@ Result<std::shared_ptr<const Contract>> BuildContract(const ContractSetup& setup
 }
 
 Result<std::shared_ptr<QTokenManager>> NewManager(std::shared_ptr<Context> ctx) {
-  if (!ctx || ctx->contract == nullptr || ctx->chain_ctx == nullptr) return Status(kErrCtxSet);
-  qovaros::common::ChainCtx* chain = ctx->chain_ctx;
-  if (!chain->ledger || !chain->eng_ctx || !chain->eng_ctx->env_cfg) return Status(kErrCtxSet);
-  const auto& genesis = chain->ledger->GetGenesisBlock()->GetConfig();
+  if (!ctx || ctx->contract == nullptr) return Status(kErrCtxSet);
+  const ChainView& chain = ctx->chain;
+  if (chain.ledger == nullptr || chain.env_cfg == nullptr) return Status(kErrCtxSet);
+  const auto& genesis = chain.ledger->GetGenesisBlock()->GetConfig();
   ContractSetup setup;
   setup.genesis_admins = genesis.qtoken_admins;
   setup.genesis_fees = genesis.qtoken_fee;
-  setup.engine_conf_path = chain->eng_ctx->env_cfg->GenConfFilePath("engine.yaml");
-  std::shared_ptr<crypto::base::CryptoClient> crypt = chain->crypto;
+  setup.engine_conf_path = chain.env_cfg->GenConfFilePath("engine.yaml");
+  std::shared_ptr<crypto::base::CryptoClient> crypt = chain.crypto;
   if (!crypt) return Status(kErrCtxSet);
   setup.is_address = [crypt](std::string_view a) { return crypt->CheckAddressFormat(a).ok; };
   QC_ASSIGN_OR_RETURN(std::shared_ptr<const Contract> c, BuildContract(setup, ctx->GetLog()));

@@ -17,6 +17,15 @@
 namespace qchain::qovaros::common {
 class ChainCtx;
 }  // namespace qchain::qovaros::common
+namespace qchain::ledger {
+class Ledger;
+}  // namespace qchain::ledger
+namespace qchain::qconfig {
+struct EnvConf;
+}  // namespace qchain::qconfig
+namespace qchain::crypto::base {
+class CryptoClient;
+}  // namespace qchain::crypto::base
 
 namespace qchain::qtoken {
 
@@ -39,13 +48,20 @@ struct QTokenConfig {
 // Reads engine.yaml at `path`; its keys match without regard to case.
 Result<QTokenConfig> LoadConfig(const std::string& path);
 
-// The context of the contract on one chain; the chain context and the contract manager are
-// borrowed and outlive it.
+// The parts of a chain the set-up reads: its genesis, the engine's settings and its crypto.
+struct ChainView {
+  ledger::Ledger* ledger = nullptr;              // borrowed
+  const qconfig::EnvConf* env_cfg = nullptr;     // borrowed
+  std::shared_ptr<crypto::base::CryptoClient> crypto;
+};
+
+// The context of the contract on one chain; what it borrows (the contract manager, the chain's
+// ledger and settings) outlives it.
 struct Context : qcontext::BaseCtx {
   using BaseCtx::BaseCtx;
   std::string bc_name;
   contract::Manager* contract = nullptr;
-  qovaros::common::ChainCtx* chain_ctx = nullptr;
+  ChainView chain;
 };
 
 // The handle through which the chain holds the contract; it has no operations.

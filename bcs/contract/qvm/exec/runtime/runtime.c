@@ -316,7 +316,9 @@ int qvm_init_context(qvm_context_t* ctx, qvm_code_t* code, uint64_t gas_limit,
   void* h = code->new_handle_func(ctx);
   guard_top = g.prev;
   ctx->module_handle = h;
-  ((_wasm_rt_handle_t*)h)->gas.limit = (int64_t)gas_limit;
+  /* Any negative limit stops every charge, as -1 does (the count is never negative); the
+   * generated checks rely on a limit of -1 or above (limit - sum cannot overflow). */
+  ((_wasm_rt_handle_t*)h)->gas.limit = gas_limit > INT64_MAX ? -1 : (int64_t)gas_limit;
   return QVM_OK;
 }
 

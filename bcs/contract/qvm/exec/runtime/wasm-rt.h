@@ -49,6 +49,7 @@ typedef struct {
   uint32_t size;
 } wasm_rt_table_t;
 
+/* The gas count (never negative) and the limit a charge may reach (never below -1). */
 typedef struct {
   int64_t used;
   int64_t limit;

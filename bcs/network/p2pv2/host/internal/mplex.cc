@@ -63,46 +63,59 @@ class Mplex final : public MuxedConn {
                       DeadlineAfter(std::chrono::seconds(30)));
   }
 
-  Status ReadLoop() override {
-    for (;;) {
-      uint64_t header = 0, len = 0;
-      QC_RETURN_IF_ERROR(ReadVarint(&header));
-      QC_RETURN_IF_ERROR(ReadVarint(&len));
-      if (len > limits_.max_frame) return Status::Error(kErrFrameTooLarge, "mplex frame");
-      uint64_t id = header >> 3;
-      auto flag = static_cast<uint8_t>(header & 7);
-      if (flag > kResetInitiator) return Status::Error(kErrProtocol, "mplex flag");
-      // Frames from the initiator address the streams the remote opened.
-      bool ours = flag == kMessageReceiver || flag == kCloseReceiver || flag == kResetReceiver;
-      if (flag == kNewStream) {
-        QC_RETURN_IF_ERROR(ReadPayload(len, nullptr));  // the stream's name
-        if (Find(Key(id, false)) != nullptr) {
-          return Status::Error(kErrProtocol, "mplex duplicate stream");
-        }
-        auto s = NewStream(id, false);
-        if (!Insert(Key(id, false), s)) {
-          (void)WriteFrame(Frame(id, kResetReceiver, {}), DeadlineAfter(std::chrono::seconds(30)));
-          continue;
-        }
-        on_stream_(s);
-        continue;
+  Status ParseFrame(std::string_view in, size_t* used) override {
+    *used = 0;
+    uint64_t header = 0, len = 0;
+    size_t at = 0;
+    bool whole = false;
+    QC_RETURN_IF_ERROR(Varint(in, &at, &header, &whole));
+    if (!whole) return Status::OK();
+    QC_RETURN_IF_ERROR(Varint(in, &at, &len, &whole));
+    if (!whole) return Status::OK();
+    *used = at;
+    if (len > limits_.max_frame) return Status::Error(kErrFrameTooLarge, "mplex frame");
+    uint64_t id = header >> 3;
+    auto flag = static_cast<uint8_t>(header & 7);
+    if (flag > kResetInitiator) return Status::Error(kErrProtocol, "mplex flag");
+    pending_id_ = id;
+    pending_flag_ = flag;
+    if (flag == kNewStream) return BeginPayload(len, nullptr);  // the stream's name
+    // Frames from the initiator address the streams the remote opened.
+    bool ours = flag == kMessageReceiver || flag == kCloseReceiver || flag == kResetReceiver;
+    pending_ = Find(Key(id, ours));  // null: a stream already forgotten
+    bool message = flag == kMessageReceiver || flag == kMessageInitiator;
+    return BeginPayload(len, message ? pending_ : nullptr);
+  }
+
+  Status PayloadDone() override {
+    std::shared_ptr<MuxStream> s = std::move(pending_);
+    pending_ = nullptr;
+    const uint64_t id = pending_id_;
+    if (pending_flag_ == kNewStream) {
+      if (Find(Key(id, false)) != nullptr) {
+        return Status::Error(kErrProtocol, "mplex duplicate stream");
       }
-      std::shared_ptr<MuxStream> s = Find(Key(id, ours));  // null: a stream already forgotten
-      bool message = flag == kMessageReceiver || flag == kMessageInitiator;
-      QC_RETURN_IF_ERROR(ReadPayload(len, message ? s : nullptr));
-      if (s == nullptr) continue;
-      switch (flag) {
-        case kMessageReceiver:
-        case kMessageInitiator:
-          break;
-        case kCloseReceiver:
-        case kCloseInitiator:
-          s->RemoteClosed();
-          break;
-        default:
-          s->RemoteReset();
+      auto n = NewStream(id, false);
+      if (!Insert(Key(id, false), n)) {
+        (void)WriteFrame(Frame(id, kResetReceiver, {}), DeadlineAfter(std::chrono::seconds(30)));
+        return Status::OK();
       }
+      on_stream_(n);
+      return Status::OK();
     }
+    if (s == nullptr) return Status::OK();
+    switch (pending_flag_) {
+      case kMessageReceiver:
+      case kMessageInitiator:
+        break;
+      case kCloseReceiver:
+      case kCloseInitiator:
+        s->RemoteClosed();
+        break;
+      default:
+        s->RemoteReset();
+    }
+    return Status::OK();
   }
 
  private:
@@ -118,17 +131,27 @@ class Mplex final : public MuxedConn {
     return f;
   }
 
-  Status ReadVarint(uint64_t* v) {
+  // A varint of `in` from *at on: *whole false while it is not all there.
+  static Status Varint(std::string_view in, size_t* at, uint64_t* v, bool* whole) {
     *v = 0;
+    *whole = false;
     for (int i = 0;; ++i) {
       if (i == 9) return Status::Error(kErrProtocol, "mplex varint");
-      char c = 0;
-      QC_RETURN_IF_ERROR(ReadFull(*conn_, &c, 1, kNoDeadline));
-      *v |= uint64_t{static_cast<uint8_t>(c) & 0x7Fu} << (7 * i);
-      if ((static_cast<uint8_t>(c) & 0x80) == 0) return Status::OK();
+      if (*at + i >= in.size()) return Status::OK();
+      auto c = static_cast<uint8_t>(in[*at + i]);
+      *v |= uint64_t{c & 0x7Fu} << (7 * i);
+      if ((c & 0x80) == 0) {
+        *at += i + 1;
+        *whole = true;
+        return Status::OK();
+      }
     }
   }
 
+  // Reactor side: the frame whose payload is being read.
+  std::shared_ptr<MuxStream> pending_;
+  uint64_t pending_id_ = 0;
+  uint8_t pending_flag_ = 0;
   utils::Mutex id_mu_;
   uint64_t next_id_ GUARDED_BY(id_mu_) = 0;
 };

@@ -1,5 +1,6 @@
 #include "bcs/network/p2pv2/host/internal/muxer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qchain::p2pv2::host::mux {
@@ -9,6 +10,10 @@ namespace {
 constexpr size_t kMaxWriteChunk = 64 << 10;
 // Yamux's initial window, which every stream starts with.
 constexpr uint32_t kInitialWindow = 256 << 10;
+// A data writer waits while the socket's queue holds this much.
+constexpr size_t kWriteRoom = 1 << 20;
+// Bytes one connection reads per turn of its loop before the loop's other connections.
+constexpr size_t kReadTurn = 1 << 20;
 }  // namespace
 
 MuxStream::MuxStream(MuxedConn* conn, std::shared_ptr<MuxedConn> keep, uint64_t id, bool initiator)
@@ -42,6 +47,66 @@ void MuxStream::SetWriteDeadline(Deadline d) {
   utils::MutexLock l(&mu_);
   write_deadline_ = d;
   cv_.SignalAll();
+}
+
+void MuxStream::SetReadCallback(std::function<void()> cb) {
+  std::function<void()> old;
+  {
+    utils::MutexLock l(&mu_);
+    old = std::move(on_readable_);
+    on_readable_ = std::move(cb);
+  }
+  Notify();
+}
+
+bool MuxStream::ReadEnded() const {
+  return reset_ || conn_closed_ || read_closed_ || (remote_closed_ && buffered_ == 0);
+}
+
+void MuxStream::Notify() {
+  {
+    utils::MutexLock l(&mu_);
+    if (!on_readable_) return;
+    if (cb_state_ == CallbackState::kRunning) cb_state_ = CallbackState::kAgain;
+    if (cb_state_ != CallbackState::kIdle) return;
+    cb_state_ = CallbackState::kQueued;
+  }
+  if (conn_->Post([self = shared_from_this()] { self->RunCallback(); })) return;
+  // Refused: the host is closing, and nothing reads this stream any more.
+  std::function<void()> gone;
+  utils::MutexLock l(&mu_);
+  gone = std::move(on_readable_);
+  on_readable_ = nullptr;
+  cb_state_ = CallbackState::kIdle;
+  l.Unlock();
+}
+
+void MuxStream::RunCallback() {
+  for (;;) {
+    std::function<void()> cb;
+    {
+      utils::MutexLock l(&mu_);
+      if (!on_readable_) {
+        cb_state_ = CallbackState::kIdle;
+        return;
+      }
+      cb_state_ = CallbackState::kRunning;
+      cb = on_readable_;
+    }
+    cb();
+    cb = nullptr;
+    std::function<void()> gone;
+    utils::MutexLock l(&mu_);
+    if (cb_state_ == CallbackState::kAgain) continue;
+    cb_state_ = CallbackState::kIdle;
+    // Nothing will call it again: what it holds (often this stream's owner) is let go.
+    if (ReadEnded()) {
+      gone = std::move(on_readable_);
+      on_readable_ = nullptr;
+    }
+    l.Unlock();
+    return;
+  }
 }
 
 bool MuxStream::Finished() const { return reset_ || (local_closed_ && remote_closed_); }
@@ -146,6 +211,7 @@ void MuxStream::Close() {
     cv_.SignalAll();
   }
   conn_->Release(dropped);
+  Notify();
   if (remove) conn_->Remove(conn_->KeyOf(*this));
 }
 
@@ -173,6 +239,7 @@ void MuxStream::Reset() {
     cv_.SignalAll();
   }
   conn_->Release(dropped);
+  Notify();
   (void)conn_->SendReset(*this);
   conn_->Remove(conn_->KeyOf(*this));
 }
@@ -196,7 +263,11 @@ bool MuxStream::Deliver(Chunk data) {
       cv_.SignalAll();
     }
   }
-  if (discard) conn_->Consumed(*this, n);
+  if (discard) {
+    conn_->Consumed(*this, n);
+  } else {
+    Notify();
+  }
   return true;
 }
 
@@ -209,6 +280,7 @@ void MuxStream::RemoteClosed() {
     finished = Finished() && !removed_;
     if (finished) removed_ = true;
   }
+  Notify();
   if (finished) conn_->Remove(conn_->KeyOf(*this));
 }
 
@@ -221,13 +293,17 @@ void MuxStream::RemoteReset() {
     removed_ = true;
     cv_.SignalAll();
   }
+  Notify();
   conn_->Remove(conn_->KeyOf(*this));
 }
 
 void MuxStream::ConnClosed() {
-  utils::MutexLock l(&mu_);
-  conn_closed_ = true;
-  cv_.SignalAll();
+  {
+    utils::MutexLock l(&mu_);
+    conn_closed_ = true;
+    cv_.SignalAll();
+  }
+  Notify();
 }
 
 void MuxStream::AddSendWindow(uint32_t delta) {
@@ -240,22 +316,126 @@ void MuxStream::AddSendWindow(uint32_t delta) {
 MuxedConn::MuxedConn(std::unique_ptr<SecureConn> conn, bool client, Limits limits)
     : conn_(std::move(conn)), client_(client), limits_(limits) {}
 
-void MuxedConn::Start(OnStream on_stream, OnClosed on_closed) {
+Status MuxedConn::Start(std::shared_ptr<Reactor> reactor, Executor exec, OnStream on_stream,
+                        OnClosed on_closed) {
   on_stream_ = std::move(on_stream);
-  on_closed_ = std::move(on_closed);
-  reader_ = workpool::Thread("p2p-mux", [this] { Run(); });
+  Socket* sk = conn_->socket();
+  {
+    utils::MutexLock l(&reg_mu_);
+    on_closed_ = std::move(on_closed);
+    exec_ = std::move(exec);
+  }
+  if (sk == nullptr || reactor == nullptr) {
+    while (OnReadable()) {
+    }
+    return Status::OK();
+  }
+  {
+    utils::MutexLock l(&reg_mu_);
+    if (IsClosed()) return Status(kErrClosed);
+    Result<Reactor::Registration> r = reactor->Add(
+        sk->fd(), weak_from_this(), [&](const Reactor::Registration& reg) {
+          sk->Attach(reg.epoll_fd, reg.token);
+          attached_.store(true, std::memory_order_release);
+        });
+    if (!r.ok()) {
+      l.Unlock();
+      Close();
+      return r.status();
+    }
+    reactor_ = std::move(reactor);
+    reg_ = *r;
+  }
+  // Bytes queued before the socket was watched ask for write events now.
+  sk->Flush();
+  return Status::OK();
 }
 
-void MuxedConn::Run() {
-  (void)ReadLoop();
+bool MuxedConn::OnReadable() {
+  if (ended_) return false;
+  Status st;
+  for (size_t turn = 0; turn < kReadTurn;) {
+    const size_t old = in_.size();
+    in_.resize(old + kPiece);
+    Result<size_t> got = conn_->Read(in_.data() + old, kPiece, kNoWait);
+    in_.resize(old + (got.ok() ? *got : 0));
+    if (!got.ok()) {
+      if (got.status().Is(kErrDeadline)) return false;  // all read: wait for the socket
+      st = got.status();
+      break;
+    }
+    turn += *got;
+    st = Consume();
+    if (!st.ok()) break;
+  }
+  if (st.ok()) return true;  // more may be there: after the loop's other connections
+  ended_ = true;
+  payload_to_.reset();
   Close();
-  if (on_closed_) on_closed_();
+  return false;
 }
 
-void MuxedConn::Join() { reader_.Join(); }
+void MuxedConn::OnWritable() {
+  if (Socket* sk = conn_->socket()) sk->Flush();
+}
+
+Status MuxedConn::Consume() {
+  size_t pos = 0;
+  while (pos < in_.size()) {
+    if (payload_left_ > 0) {
+      const size_t k = std::min({payload_left_, in_.size() - pos, kPiece});
+      if (!payload_dropping_) {
+        Chunk c{std::unique_ptr<char[]>(new char[k]), k};
+        std::memcpy(c.data.get(), in_.data() + pos, k);
+        if (!payload_to_->Deliver(std::move(c))) {
+          // The remote ignored the window, or the buffers are full: the reader is too slow.
+          payload_to_->Reset();
+          payload_dropping_ = true;
+        }
+      }
+      pos += k;
+      payload_left_ -= k;
+      if (payload_left_ == 0) {
+        payload_to_.reset();
+        QC_RETURN_IF_ERROR(PayloadDone());
+      }
+      continue;
+    }
+    size_t used = 0;
+    QC_RETURN_IF_ERROR(ParseFrame(std::string_view(in_).substr(pos), &used));
+    if (used == 0) break;
+    pos += used;
+  }
+  in_.erase(0, pos);
+  return Status::OK();
+}
+
+Status MuxedConn::BeginPayload(size_t len, std::shared_ptr<MuxStream> s) {
+  if (len == 0) return PayloadDone();
+  payload_left_ = len;
+  payload_dropping_ = s == nullptr;
+  payload_to_ = std::move(s);
+  return Status::OK();
+}
+
+bool MuxedConn::Post(std::function<void()> task) {
+  Executor exec;
+  {
+    utils::MutexLock l(&reg_mu_);
+    exec = exec_;
+  }
+  return exec ? exec(std::move(task)) : false;
+}
 
 void MuxedConn::Close() {
   if (closed_.exchange(true)) return;
+  OnClosed told;
+  {
+    utils::MutexLock l(&reg_mu_);
+    if (reg_) reactor_->Remove(*reg_);
+    reg_.reset();
+    told = on_closed_;
+  }
   conn_->Close();
   std::map<uint64_t, std::shared_ptr<MuxStream>> streams;
   {
@@ -263,6 +443,7 @@ void MuxedConn::Close() {
     streams.swap(streams_);
   }
   for (auto& [k, s] : streams) s->ConnClosed();
+  if (told) told();
 }
 
 size_t MuxedConn::NumStreams() const {
@@ -276,6 +457,15 @@ Status MuxedConn::WriteFrame(std::string_view frame, Deadline deadline) {
 
 Status MuxedConn::WriteFrame(std::string_view head, std::string_view body, Deadline deadline) {
   Status st;
+  if (!body.empty() && attached_.load(std::memory_order_acquire)) {
+    // Data waits for room in the socket's queue before it takes the write lock, so that the
+    // reactor's own frames never wait behind it.
+    st = conn_->socket()->WaitRoom(kWriteRoom, deadline);
+    if (!st.ok()) {
+      Close();
+      return st;
+    }
+  }
   {
     utils::MutexLock l(&write_mu_);
     if (IsClosed()) return Status(kErrClosed);
@@ -284,21 +474,6 @@ Status MuxedConn::WriteFrame(std::string_view head, std::string_view body, Deadl
   // A frame cut short leaves the peer's reader out of step: the connection cannot go on.
   if (!st.ok()) Close();
   return st;
-}
-
-Status MuxedConn::ReadPayload(size_t len, const std::shared_ptr<MuxStream>& s) {
-  bool dropping = s == nullptr;
-  while (len > 0) {
-    Chunk c{std::unique_ptr<char[]>(new char[std::min(len, kPiece)]), std::min(len, kPiece)};
-    QC_RETURN_IF_ERROR(ReadFull(*conn_, c.data.get(), c.size, kNoDeadline));
-    len -= c.size;
-    if (!dropping && !s->Deliver(std::move(c))) {
-      // The remote ignored the window, or the buffers are full: the reader is too slow.
-      s->Reset();
-      dropping = true;
-    }
-  }
-  return Status::OK();
 }
 
 std::shared_ptr<MuxStream> MuxedConn::Find(uint64_t key) {

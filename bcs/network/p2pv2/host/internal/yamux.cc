@@ -98,61 +98,76 @@ class Yamux final : public MuxedConn {
                      WriteDeadline());
   }
 
-  Status ReadLoop() override {
-    unsigned char h[12];
-    for (;;) {
-      QC_RETURN_IF_ERROR(ReadFull(*conn_, reinterpret_cast<char*>(h), 12, kNoDeadline));
-      if (h[0] != 0) return GoAway(1, "yamux version");
-      uint8_t type = h[1];
-      uint16_t flags = static_cast<uint16_t>((h[2] << 8) | h[3]);
-      uint32_t id = Get32(h + 4), len = Get32(h + 8);
-      switch (type) {
-        case kData:
-        case kWindowUpdate: {
-          std::shared_ptr<MuxStream> s;
-          if ((flags & kSyn) != 0) {
-            // The remote's ids have the other parity; a reused id is a protocol error.
-            if (id == 0 || (id % 2 == 1) == client_) return GoAway(1, "yamux stream id parity");
-            if (Find(id) != nullptr) return GoAway(1, "yamux duplicate stream");
-            s = NewStream(id, false);
-            if (!Insert(id, s)) {
-              if (type == kData) QC_RETURN_IF_ERROR(ReadPayload(len, nullptr));
-              (void)WriteFrame(Header(kWindowUpdate, kRst, id, 0), WriteDeadline());
-              continue;
-            }
-            // Our ACK carries the raise of our receive window.
-            uint32_t delta = Raise(*s);
-            QC_RETURN_IF_ERROR(WriteFrame(Header(kWindowUpdate, kAck, id, delta), WriteDeadline()));
-            on_stream_(s);
-          } else {
-            s = Find(id);
+  Status ParseFrame(std::string_view in, size_t* used) override {
+    *used = 0;
+    if (in.size() < 12) return Status::OK();
+    *used = 12;
+    const auto* h = reinterpret_cast<const unsigned char*>(in.data());
+    if (h[0] != 0) return GoAway(1, "yamux version");
+    uint8_t type = h[1];
+    uint16_t flags = static_cast<uint16_t>((h[2] << 8) | h[3]);
+    uint32_t id = Get32(h + 4), len = Get32(h + 8);
+    switch (type) {
+      case kData:
+      case kWindowUpdate: {
+        std::shared_ptr<MuxStream> s;
+        if ((flags & kSyn) != 0) {
+          // The remote's ids have the other parity; a reused id is a protocol error.
+          if (id == 0 || (id % 2 == 1) == client_) return GoAway(1, "yamux stream id parity");
+          if (Find(id) != nullptr) return GoAway(1, "yamux duplicate stream");
+          s = NewStream(id, false);
+          if (!Insert(id, s)) {
+            (void)WriteFrame(Header(kWindowUpdate, kRst, id, 0), WriteDeadline());
+            pending_ = nullptr;
+            pending_flags_ = 0;
+            return type == kData ? BeginPayload(len, nullptr) : Status::OK();
           }
-          if (type == kWindowUpdate) {
-            if (s != nullptr) s->AddSendWindow(len);
-          } else {
-            if (len > max_window_) return GoAway(1, "yamux frame above window");
-            QC_RETURN_IF_ERROR(ReadPayload(len, s));
-          }
-          if (s != nullptr && (flags & kRst) != 0) s->RemoteReset();
-          if (s != nullptr && (flags & kFin) != 0) s->RemoteClosed();
-          break;
+          // Our ACK carries the raise of our receive window.
+          uint32_t delta = Raise(*s);
+          QC_RETURN_IF_ERROR(WriteFrame(Header(kWindowUpdate, kAck, id, delta), WriteDeadline()));
+          on_stream_(s);
+        } else {
+          s = Find(id);
         }
-        case kPing:
-          if ((flags & kSyn) != 0) {
-            (void)WriteFrame(Header(kPing, kAck, 0, len), WriteDeadline());
-          }
-          break;
-        case kGoAway:
-          return Status::Error(kErrClosed, "yamux go away");
-        default:
-          return GoAway(1, "yamux frame type");
+        if (type == kWindowUpdate) {
+          if (s != nullptr) s->AddSendWindow(len);
+          Flags(s, flags);
+          return Status::OK();
+        }
+        if (len > max_window_) return GoAway(1, "yamux frame above window");
+        pending_ = s;
+        pending_flags_ = flags;
+        return BeginPayload(len, std::move(s));
       }
+      case kPing:
+        if ((flags & kSyn) != 0) {
+          (void)WriteFrame(Header(kPing, kAck, 0, len), WriteDeadline());
+        }
+        return Status::OK();
+      case kGoAway:
+        return Status::Error(kErrClosed, "yamux go away");
+      default:
+        return GoAway(1, "yamux frame type");
     }
+  }
+
+  Status PayloadDone() override {
+    std::shared_ptr<MuxStream> s = std::move(pending_);
+    pending_ = nullptr;
+    Flags(s, pending_flags_);
+    pending_flags_ = 0;
+    return Status::OK();
   }
 
  private:
   // A remote SYN is acknowledged at once, so later frames carry no flag of their own.
   uint16_t Flags(MuxStream&) { return 0; }
+
+  // The remote's reset or close that came with a frame, once its payload is read.
+  static void Flags(const std::shared_ptr<MuxStream>& s, uint16_t flags) {
+    if (s != nullptr && (flags & kRst) != 0) s->RemoteReset();
+    if (s != nullptr && (flags & kFin) != 0) s->RemoteClosed();
+  }
 
   // Grows a new stream's receive window to the bound; returns the credit to announce.
   uint32_t Raise(MuxStream& s) {
@@ -170,6 +185,9 @@ class Yamux final : public MuxedConn {
   }
 
   const uint32_t max_window_;
+  // Reactor side: the stream and flags of the data frame whose payload is being read.
+  std::shared_ptr<MuxStream> pending_;
+  uint16_t pending_flags_ = 0;
   utils::Mutex id_mu_;
   uint32_t next_id_ GUARDED_BY(id_mu_);
 };

@@ -49,7 +49,7 @@ struct Workload {
 
 std::string Call(const std::string& method, const json& args) {
   abi::ABI spec = *abi::ABI::New(Work()["abi"].dump());
-  return *spec.Encode(method, args);
+  return *spec.Encode(method, args.dump());
 }
 
 Workload Make(int which) {
@@ -252,10 +252,7 @@ const char* kTokenAbi = R"([
 void BM_AbiEncodeJson(benchmark::State& state) {
   abi::ABI spec = *abi::ABI::New(kTokenAbi);
   std::string input = R"({"tags":["alpha","beta","gamma"],"blob":"0x0102030405060708090a"})";
-  for (auto _ : state) {
-    json args = json::parse(input, nullptr, false);
-    benchmark::DoNotOptimize(spec.Encode("info", args));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(spec.Encode("info", input));
 }
 BENCHMARK(BM_AbiEncodeJson);
 
@@ -263,14 +260,9 @@ void BM_AbiDecodeJson(benchmark::State& state) {
   abi::ABI spec = *abi::ABI::New(kTokenAbi);
   std::vector<abi::Type> types = {*abi::ParseType("address"), *abi::ParseType("uint256[]"),
                                   *abi::ParseType("string")};
-  json values = json::array(
-      {"0x00000000000000000000000000000000000000aa", json::array({"1", "2", "3", "4"}), "a note"});
-  std::vector<const json*> ptrs = {&values[0], &values[1], &values[2]};
-  std::string data = *abi::EncodeValues(types, ptrs);
-  for (auto _ : state) {
-    auto r = spec.DecodeOutputs("info", data);
-    benchmark::DoNotOptimize(abi::DumpJson(*r));
-  }
+  std::string data = *abi::EncodeValues(
+      types, R"(["0x00000000000000000000000000000000000000aa",["1","2","3","4"],"a note"])");
+  for (auto _ : state) benchmark::DoNotOptimize(spec.DecodeOutputs("info", data));
 }
 BENCHMARK(BM_AbiDecodeJson);
 

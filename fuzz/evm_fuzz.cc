@@ -46,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: {
       static const abi::ABI spec = *abi::ABI::New(kAbi);
       std::string bytes = in.ConsumeRemainingBytesAsString();
-      auto out = spec.DecodeOutputs("f", bytes);
-      if (out.ok()) (void)abi::DumpJson(*out);
+      (void)spec.DecodeOutputs("f", bytes);
       if (const abi::Event* e = spec.EventByName("E")) {
         std::vector<std::string> topics = {e->Topic(), bytes.substr(0, 32), bytes.substr(0, 32)};
         (void)spec.DecodeEvent(*e, topics, bytes);
@@ -59,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto spec = abi::ABI::New(text);
       if (spec.ok()) {
         std::string rest = in.ConsumeRemainingBytesAsString();
-        (void)spec->Encode("f", nlohmann::json::parse(rest, nullptr, false));
+        (void)spec->Encode("f", rest);
         (void)spec->DecodeOutputs("f", rest);
       }
       break;

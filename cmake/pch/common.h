@@ -50,5 +50,4 @@
 #include <leveldb/db.h>
 #include <leveldb/env.h>
 #include <leveldb/write_batch.h>
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>

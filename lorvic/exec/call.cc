@@ -100,7 +100,7 @@ void VM::CallCompiled(const CompiledFunction& f, int64_t index) {
   uint64_t* locals = ctx_.sp - f.args;
   Context caller = ctx_;
   caller.sp = locals;
-  EnterFrame(f, locals, index);
+  EnterFrame(f, locals);
   uint64_t r = ExecLoop();
   ctx_ = caller;
   if (f.returns) Push(r);

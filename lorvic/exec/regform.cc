@@ -1050,16 +1050,14 @@ uint64_t VM::RegLoop() {
     }
     {
       // Back in the caller, as CallCompiled leaves it: the result on its stack where the
-      // arguments were.
+      // arguments were, the first slot of the callee's frame.
+      if (f->returns) fp[0] = result;
       const RegFrame& caller = reg_frames_[--reg_top_];
       --call_depth_;
-      const bool returns = f->returns;
       f = caller.f;
       code = f->reg_code.data();
       ip = caller.ip;
-      fp = caller.fp;
-      ctx_.cur_func = caller.cur_func;
-      if (returns) fp[ip->b] = result;
+      fp -= ip->b;
     }
     ++ip;
     ENTER();
@@ -1077,9 +1075,8 @@ uint64_t VM::RegLoop() {
         ThrowTrap(kErrCallStackExhausted);
       }
       for (uint64_t i = compiled->args; i < compiled->total_local_vars; ++i) locals[i] = 0;
-      reg_frames_[reg_top_++] = {f, ip, fp, ctx_.cur_func};
+      reg_frames_[reg_top_++] = {f, ip};
       ++call_depth_;
-      ctx_.cur_func = index;
       f = compiled;
       code = f->reg_code.data();
       ip = code;
@@ -1260,6 +1257,11 @@ uint64_t VM::RegLoop() {
     ++ip;                                       \
     ENTER();                                    \
   }
+// The comparison at ip and the joined branch on it.
+#define JOINED_TEST(h, imm, taken)            \
+  RegOperands<IsUnary(0x##h), imm> s{fp, ip}; \
+  NumericOn<0x##h>(s);                        \
+  JOINED_BRANCH((s.out != 0) == (taken))
 // The increment, then the head it jumps to: its charge (or its checked copy), then its test
 // as the joined branch there.
 #define ADD_TEST_HANDLER(name, h, imm, taken)                                 \
@@ -1275,9 +1277,7 @@ uint64_t VM::RegLoop() {
       DISPATCH();                                                             \
     }                                                                         \
     ++ip;                                                                     \
-    RegOperands<IsUnary(0x##h), imm> s{fp, ip};                               \
-    NumericOn<0x##h>(s);                                                      \
-    JOINED_BRANCH((s.out != 0) == (taken));                                   \
+    JOINED_TEST(h, imm, taken);                                               \
   }
 #define ADD_TEST_HANDLERS(h)                      \
   ADD_TEST_HANDLER(L_atnz_rr_##h, h, false, true) \
@@ -1285,11 +1285,7 @@ uint64_t VM::RegLoop() {
   ADD_TEST_HANDLER(L_atz_rr_##h, h, false, false) \
   ADD_TEST_HANDLER(L_atz_ri_##h, h, true, false)
 #define JOINED_CMP_HANDLER(name, h, imm, taken) \
-  name : {                                      \
-    RegOperands<IsUnary(0x##h), imm> s{fp, ip}; \
-    NumericOn<0x##h>(s);                        \
-    JOINED_BRANCH((s.out != 0) == (taken));     \
-  }
+  name : { JOINED_TEST(h, imm, taken); }
 #define CMP_HANDLERS(h)                              \
   CMP_HANDLER(L_brnz_rr_##h, h, false, true)         \
   CMP_HANDLER(L_brnz_ri_##h, h, true, true)          \
@@ -1307,6 +1303,7 @@ uint64_t VM::RegLoop() {
 #undef NUM_HANDLERS
 #undef CMP_HANDLER
 #undef JOINED_CMP_HANDLER
+#undef JOINED_TEST
 #undef JOINED_BRANCH
 #undef CMP_HANDLERS
   L_bad:

@@ -614,7 +614,7 @@ uint64_t VM::RunGuarded(int64_t fn_index, const CompiledFunction& f,
   uint64_t* at = ctx_.sp != nullptr ? ctx_.sp : slots_;
   if (static_cast<uint64_t>(slots_end_ - at) < args.size()) ThrowTrap(kErrCallStackExhausted);
   for (size_t i = 0; i < args.size(); ++i) at[i] = args[i];
-  EnterFrame(f, at, fn_index);
+  EnterFrame(f, at);
   return ExecLoop();
 }
 

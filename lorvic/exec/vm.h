@@ -235,7 +235,6 @@ class VM {
     uint64_t* sp = nullptr;    // next free slot
     const CompiledFunction* func = nullptr;
     int64_t pc = 0;
-    int64_t cur_func = 0;
   };
   // Counts one nested call for as long as it lives.
   struct DepthGuard {
@@ -272,8 +271,7 @@ class VM {
   void CheckHostStack();
   // Makes a frame for `f` whose locals start at `locals`; the first `f.args` slots there hold
   // the arguments already.
-  [[gnu::always_inline]] void EnterFrame(const CompiledFunction& f, uint64_t* locals,
-                                         int64_t index) {
+  [[gnu::always_inline]] void EnterFrame(const CompiledFunction& f, uint64_t* locals) {
     // The frame's locals and its deepest operand stack must fit in what is left of the budget.
     uint64_t room = static_cast<uint64_t>(slots_end_ - locals);
     if (f.total_local_vars > room ||
@@ -286,7 +284,6 @@ class VM {
     ctx_.sp = ctx_.base;
     ctx_.func = &f;
     ctx_.pc = 0;
-    ctx_.cur_func = index;
   }
   uint64_t RunGuarded(int64_t fn_index, const CompiledFunction& f,
                       const std::vector<uint64_t>& args);
@@ -403,9 +400,7 @@ class VM {
   // last; made once, at most one per nested call.
   struct RegFrame {
     const CompiledFunction* f = nullptr;
-    const CompiledFunction::RegIns* ip = nullptr;  // at the call
-    uint64_t* fp = nullptr;
-    int64_t cur_func = 0;
+    const CompiledFunction::RegIns* ip = nullptr;  // at the call, whose b gives the frame
   };
   std::vector<RegFrame> reg_frames_;
   size_t reg_top_ = 0;

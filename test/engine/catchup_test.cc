@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/engines/qovaros/miner/sync.h"
 #include "lib/testing/testing.h"
 #include "test/engine/engine_fixture.h"
 #include "test/engine/source_chain.h"
@@ -81,6 +82,9 @@ TEST(CatchUpTest, LateNodeTakesEveryBlockInPullsFetchedAhead) {
   auto late = RunNode(*s->dirs[3]);
   ASSERT_TRUE(ReachesTip(*late, TipOf(s->source)));
   EXPECT_EQ((*late->engine->Get("qovar"))->Context()->ledger->GetMeta()->trunk_height(), 45);
+  // The pulls after the next were fetched while it was confirmed, as many as are allowed.
+  EXPECT_EQ(qovaros::miner::BlockSync::MostPullsUnderWay(),
+            qovaros::miner::kNeighborPullsAhead + 1);
 }
 
 TEST(CatchUpTest, VdposBlocksOfTheElectedCandidatesAreTaken) {

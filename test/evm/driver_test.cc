@@ -243,7 +243,7 @@ TEST_F(EvmDriverTest, TokenWithJsonArguments) {
   // Raw mode: the input goes as it is and the output comes back as bytes; "True" is raw too.
   Result<abi::ABI> spec = abi::ABI::New(Compiled()["Token"]["abi"].dump());
   ASSERT_TRUE(spec.ok());
-  std::string data = *spec->Encode("balanceOf", json{{"", Hex20(alice_)}});
+  std::string data = *spec->Encode("balanceOf", json{{"", Hex20(alice_)}}.dump());
   for (const char* flag : {"", "True"}) {
     Args args{{"input", data}};
     if (*flag) args["jsonEncoded"] = flag;

@@ -213,8 +213,15 @@ TEST(SyncTest, SyncProtocolAnswersWithBoundedSizesAndEchoedHeaders) {
        count_txs(0)},
       {"more indexes than the block holds", QovarMessage::GET_BLOCK_TXS, txs({1, 0, 1}), "qovar",
        QovarMessage::UNKNOW_ERROR, nullptr},
-      {"txs by index", QovarMessage::GET_BLOCK_TXS, txs({1, 0}), "qovar", QovarMessage::SUCCESS,
-       count_txs(2)},
+      {"txs by index, in the order asked, as the ledger holds them", QovarMessage::GET_BLOCK_TXS,
+       txs({1, 0}), "qovar", QovarMessage::SUCCESS,
+       [&](const MessagePtr& m) {
+         protos::GetBlockTxsResponse r;
+         auto blk = a->Ctx()->ledger->QueryBlock(tx_block);
+         return Decode(m, &r) && blk.ok() && r.txs_size() == 2 &&
+                r.txs(0).SerializeAsString() == (*blk)->transactions(1).SerializeAsString() &&
+                r.txs(1).SerializeAsString() == (*blk)->transactions(0).SerializeAsString();
+       }},
       {"index equal to the count", QovarMessage::GET_BLOCK_TXS, txs({2}), "qovar",
        QovarMessage::UNKNOW_ERROR, nullptr},
       {"negative index", QovarMessage::GET_BLOCK_TXS, txs({-1}), "qovar",
@@ -336,18 +343,18 @@ std::unique_ptr<Probe> WithholdingPeer(const std::string& honest, const std::str
     return p2p::HandleResult{nullptr, Status::Error("honest node did not answer")};
   };
   p->Handle(QovarMessage::GET_BLOCK_HEADERS, forward);
-  p->Handle(QovarMessage::GET_BLOCK_TXS, [forward, withheld](const auto& ctx, const MessagePtr& req) {
-    protos::GetBlockTxsRequest in;
-    if (p2p::Unmarshal(*req, &in).ok() && in.blockid() == withheld) {
-      return p2p::HandleResult{
-          p2p::NewMessage(QovarMessage::GET_BLOCKS_TXS_RES, nullptr,
-                          {p2p::WithBCName(req->header().bcname()),
-                           p2p::WithErrorType(QovarMessage::UNKNOW_ERROR),
-                           p2p::WithLogId(req->header().logid())}),
-          Status::OK()};
-    }
-    return forward(ctx, req);
-  });
+  p->Handle(
+      QovarMessage::GET_BLOCK_TXS, [forward, withheld](const auto& ctx, const MessagePtr& req) {
+        protos::GetBlockTxsRequest in;
+        if (p2p::Unmarshal(*req, &in).ok() && in.blockid() == withheld) {
+          return p2p::HandleResult{p2p::NewMessage(QovarMessage::GET_BLOCKS_TXS_RES, nullptr,
+                                                   {p2p::WithBCName(req->header().bcname()),
+                                                    p2p::WithErrorType(QovarMessage::UNKNOW_ERROR),
+                                                    p2p::WithLogId(req->header().logid())}),
+                                   Status::OK()};
+        }
+        return forward(ctx, req);
+      });
   p->Start();
   return p;
 }
@@ -467,8 +474,8 @@ TEST(SyncTest, AMinorityForkedRightAboveTheRootWalksBackToIt) {
   c[2].dir->WriteKeys(c[2].dir->NewWallet("peer2"));
   c.SetPeers(2, {0, 1});
   auto d = Start(c[2]);
-  ASSERT_TRUE(Eventually(
-      [&] { return d->Height() > minority_tip && d->BlockAt(1) == a->BlockAt(1); }));
+  ASSERT_TRUE(
+      Eventually([&] { return d->Height() > minority_tip && d->BlockAt(1) == a->BlockAt(1); }));
   EXPECT_EQ(d->BlockAt(minority_tip), a->BlockAt(minority_tip));
 }
 

@@ -343,9 +343,10 @@ def main():
                     return any("consensus:vdpos:CheckMinerMatch: invalid proposer" in line and
                                ("have=" + addrs["a"] in line or "have=" + addrs["b"] in line)
                                for line in f)
-            # c spends its own slots trying to reach d, its fellow proposer (down); it pulls
-            # from a and b in d's slots.
-            wait(refused, "c refusing a block of a or b with \"invalid proposer\"", timeout=240)
+            # c spends its own slots trying to reach d, its fellow proposer (down), a minute
+            # each; it pulls from a and b once a term's proposers it computes name them, which
+            # took minutes in loaded runs.
+            wait(refused, "c refusing a block of a or b with \"invalid proposer\"", timeout=480)
             wait(lambda: c.height() >= top_c, "c answering", timeout=60)
             if c.block(top_c)["blockid"] != blocks_at_top:
                 fail("c left its chain for the unscheduled proposers' one")

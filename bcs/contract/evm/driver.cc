@@ -82,11 +82,11 @@ class EvmInstance : public bridge::Instance, public EventSink {
     if (!topics.empty()) id = topics[0];
     const abi::Event* ev = spec.EventByTopic(id);
     if (!ev) return Status(abi::kErrEventNotFound);
-    QC_ASSIGN_OR_RETURN(json values, spec.DecodeEvent(*ev, topics, log.data));
+    QC_ASSIGN_OR_RETURN(std::string values, spec.DecodeEvent(*ev, topics, log.data));
     protos::ContractEvent event;
     event.set_contract(who.first);
     event.set_name(ev->name);
-    event.set_body(abi::DumpJson(values));
+    event.set_body(std::move(values));
     pending_.push_back(std::move(event));
     return Status::OK();
   }
@@ -151,25 +151,26 @@ class EvmInstance : public bridge::Instance, public EventSink {
     return Status::OK();
   }
 
-  Result<json> InputObject() const {
+  // The "input" argument, checked to be a JSON object.
+  Result<std::string_view> InputObject() const {
     const std::string& text = ctx_->args.at("input");
     json args = json::parse(text, nullptr, false);
     if (args.is_discarded() || !args.is_object()) {
       return Status::Error(abi::kErrBadValue, "input is not a JSON object");
     }
-    return args;
+    return std::string_view(text);
   }
 
   Result<std::string> EncodeInvokeInput() const {
     if (!ctx_->args.count("input")) return std::string();
-    QC_ASSIGN_OR_RETURN(json args, InputObject());
+    QC_ASSIGN_OR_RETURN(std::string_view args, InputObject());
     QC_ASSIGN_OR_RETURN(abi::ABI spec, abi::ABI::New(abi_));
     return spec.Encode(ctx_->method, args);
   }
 
   Result<std::string> EncodeDeployInput() const {
     if (!ctx_->args.count("input")) return Status(kErrMissingInput);
-    QC_ASSIGN_OR_RETURN(json args, InputObject());
+    QC_ASSIGN_OR_RETURN(std::string_view args, InputObject());
     QC_ASSIGN_OR_RETURN(abi::ABI spec, abi::ABI::New(abi_));
     QC_ASSIGN_OR_RETURN(std::string packed, spec.Encode("", args));
     // The stored code is the init code as hex text; the packed arguments follow it.
@@ -182,8 +183,7 @@ class EvmInstance : public bridge::Instance, public EventSink {
 
   Result<std::string> DecodeResponse(std::string_view output) const {
     QC_ASSIGN_OR_RETURN(abi::ABI spec, abi::ABI::New(abi_));
-    QC_ASSIGN_OR_RETURN(json values, spec.DecodeOutputs(ctx_->method, output));
-    return abi::DumpJson(values);
+    return spec.DecodeOutputs(ctx_->method, output);
   }
 
   const Machine* vm_;

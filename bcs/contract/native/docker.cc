@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "bcs/contract/native/native.h"
 
@@ -161,8 +162,8 @@ Status DockerClient::ReplyError(const Reply& r) {
                                        std::to_string(r.code) + ")");
 }
 
-Result<std::string> DockerClient::CreateContainer(const json& body) {
-  const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
+Result<std::string> DockerClient::CreateContainer(std::string_view body) {
+  const std::string text(body);
   QC_ASSIGN_OR_RETURN(Reply r, Request("POST", "/containers/create", &text, kRequestTimeout));
   if (r.code != 201 && r.code != 200) return ReplyError(r);
   json j = json::parse(r.body, nullptr, false);
@@ -222,9 +223,9 @@ Result<std::shared_ptr<DockerClient>> GetDockerClient() {
   return client;
 }
 
-Result<json> DockerProcess::CreateBody(const ProgramSpec& spec,
-                                       const contract::NativeDockerConfig& cfg, unsigned uid,
-                                       unsigned gid) {
+Result<std::string> DockerProcess::CreateBody(const ProgramSpec& spec,
+                                              const contract::NativeDockerConfig& cfg,
+                                              unsigned uid, unsigned gid) {
   QC_ASSIGN_OR_RETURN(int64_t memory, ParseMemorySize(cfg.memory));
   const double cpus = static_cast<double>(cfg.cpus);
   if (!std::isfinite(cpus) || cpus < 0 || cpus > 1e6) {
@@ -245,14 +246,14 @@ Result<json> DockerProcess::CreateBody(const ProgramSpec& spec,
   // A number of CPUs is a quota of CPU time: NanoCpus is CPUs in billionths (0: no limit).
   host["NanoCpus"] = static_cast<int64_t>(cpus * 1e9);
   body["HostConfig"] = std::move(host);
-  return body;
+  return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 DockerProcess::~DockerProcess() { (void)Stop(kStopTimeout); }
 
 Status DockerProcess::Start() {
   QC_ASSIGN_OR_RETURN(auto client, GetDockerClient());
-  QC_ASSIGN_OR_RETURN(json body, CreateBody(spec_, cfg_, getuid(), getgid()));
+  QC_ASSIGN_OR_RETURN(std::string body, CreateBody(spec_, cfg_, getuid(), getgid()));
   QC_ASSIGN_OR_RETURN(std::string id, client->CreateContainer(body));
   log_->Info("create container success", "id", id);
   id_ = id;

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "bcs/contract/native/process.h"
 #include "kernel/contract/contract.h"
@@ -32,8 +32,8 @@ class DockerClient {
  public:
   explicit DockerClient(DockerEndpoint ep);
 
-  // The new container's id.
-  Result<std::string> CreateContainer(const nlohmann::json& body);
+  // The new container's id; `body` is the request's JSON text.
+  Result<std::string> CreateContainer(std::string_view body);
   Status StartContainer(const std::string& id);
   // Stops the container, killing it `seconds` after the stop signal.
   Status StopContainer(const std::string& id, int seconds);
@@ -72,10 +72,11 @@ class DockerProcess : public Process {
   Status Start() override;
   Status Stop(std::chrono::milliseconds timeout) override;
 
-  // The create request for `spec` under `cfg`, run as uid:gid; fails on a bad Memory or Cpus.
-  static Result<nlohmann::json> CreateBody(const ProgramSpec& spec,
-                                           const contract::NativeDockerConfig& cfg, unsigned uid,
-                                           unsigned gid);
+  // The create request's JSON text for `spec` under `cfg`, run as uid:gid (compact, members in
+  // ascending order); fails on a bad Memory or Cpus.
+  static Result<std::string> CreateBody(const ProgramSpec& spec,
+                                        const contract::NativeDockerConfig& cfg, unsigned uid,
+                                        unsigned gid);
 
  private:
   ProgramSpec spec_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "bcs/contract/native/docker.h"
 #include "bcs/contract/native/testing.h"
@@ -164,7 +165,7 @@ TEST(DockerCreateBody, ExactRequest) {
   cfg.memory = "512m";
   auto body = DockerProcess::CreateBody(spec, cfg, 1000, 1001);
   ASSERT_TRUE(body.ok()) << body.status().ToString();
-  EXPECT_EQ(*body, nlohmann::json::parse(R"({
+  EXPECT_EQ(nlohmann::json::parse(*body), nlohmann::json::parse(R"({
     "Image": "qchain/native:1",
     "Cmd": ["/data/native/counter/nativecode-0a1b2c"],
     "Env": ["QCHAIN_PING_TIMEOUT=2", "QCHAIN_CODE_PORT=4000",
@@ -175,6 +176,14 @@ TEST(DockerCreateBody, ExactRequest) {
     "HostConfig": {"NetworkMode": "host", "AutoRemove": true,
                    "Binds": ["/data/native/counter:/data/native/counter"],
                    "Memory": 536870912, "NanoCpus": 1500000000}})"));
+  // The text sent: compact, members in ascending order.
+  EXPECT_EQ(*body,
+            R"({"Cmd":["/data/native/counter/nativecode-0a1b2c"],"Env":["QCHAIN_PING_TIMEOUT=2",)"
+            R"("QCHAIN_CODE_PORT=4000","QCHAIN_CHAIN_ADDR=tcp://localhost:5000"],"HostConfig":)"
+            R"({"AutoRemove":true,"Binds":["/data/native/counter:/data/native/counter"],)"
+            R"("Memory":536870912,"NanoCpus":1500000000,"NetworkMode":"host"},)"
+            R"("Image":"qchain/native:1","User":"1000:1001","Volumes":{"/data/native/counter":{}},)"
+            R"("WorkingDir":"/data/native/counter"})");
 
   cfg.memory = "512x";
   body = DockerProcess::CreateBody(spec, cfg, 0, 0);

@@ -26,14 +26,18 @@ MessageOption WithErrorType(QovarMessage::ErrorType type) {
 
 MessagePtr NewMessage(MessageType type, const google::protobuf::Message* payload,
                       const std::vector<MessageOption>& opts) {
+  std::string body;
+  // An encoding failure leaves the body empty, as a message without payload.
+  if (payload != nullptr && !payload->SerializeToString(&body)) body.clear();
+  return NewMessageWithBody(type, std::move(body), opts);
+}
+
+MessagePtr NewMessageWithBody(MessageType type, std::string body,
+                              const std::vector<MessageOption>& opts) {
   auto msg = std::make_shared<QovarMessage>();
   *msg->mutable_header() = protos::NewMessageHeader(type, utils::GenLogId());
   QovarMessage::MessageData* data = msg->mutable_data();
-  if (payload != nullptr) {
-    std::string body;
-    // An encoding failure leaves the body empty, as a message without payload.
-    if (payload->SerializeToString(&body)) data->set_msginfo(std::move(body));
-  }
+  if (!body.empty()) data->set_msginfo(std::move(body));
   for (const MessageOption& opt : opts) {
     if (opt) opt(*msg);
   }

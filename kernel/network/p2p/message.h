@@ -49,6 +49,11 @@ MessageOption WithErrorType(QovarMessage::ErrorType type);
 MessagePtr NewMessage(MessageType type, const google::protobuf::Message* payload,
                       const std::vector<MessageOption>& opts = {});
 
+// The same envelope with `body`, the payload's encoding made by the caller, as its body: for a
+// reply assembled from records already encoded.
+MessagePtr NewMessageWithBody(MessageType type, std::string body,
+                              const std::vector<MessageOption>& opts = {});
+
 // Snappy-compresses a non-empty body that is not yet compressed, in place.
 QovarMessage& Compress(QovarMessage& msg);
 // The plain body bytes. Fails with kErrParam for a missing header, body or body bytes, with

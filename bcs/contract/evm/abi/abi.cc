@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <nlohmann/json.hpp>
 
 #include "bcs/contract/evm/vm/keccak.h"
 #include "bcs/contract/evm/vm/uint256.h"
@@ -408,6 +409,28 @@ Result<json> DecodeOne(const Type& t, std::string_view data, uint64_t at, int de
   return Bad(kErrBadType, "unknown");
 }
 
+// Packs values for a list of types (the ABI's tuple encoding).
+Result<std::string> EncodeTuple(const std::vector<Type>& types,
+                                const std::vector<const json*>& values) {
+  if (types.size() != values.size()) return Bad(kErrBadValue, "value count differs");
+  std::vector<const Type*> ptrs;
+  for (const auto& t : types) ptrs.push_back(&t);
+  return EncodeSeq(ptrs, values);
+}
+
+// Unpacks a tuple of `types` from `data`.
+Result<std::vector<json>> DecodeTuple(const std::vector<Type>& types, std::string_view data) {
+  std::vector<const Type*> ptrs;
+  for (const auto& t : types) ptrs.push_back(&t);
+  uint64_t budget = data.size() / 32 + 64;
+  return DecodeSeq(ptrs, data, 0, 0, &budget);
+}
+
+// JSON text of a value; invalid UTF-8 in strings is replaced, never thrown.
+std::string DumpJson(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 Result<std::vector<Param>> ParseParams(const json& entry, const char* key, bool allow_indexed) {
   std::vector<Param> out;
   if (!entry.contains(key)) return out;
@@ -489,8 +512,12 @@ std::string Type::Canonical() const {
   return {};
 }
 
-Result<Type> ParseType(std::string_view text, const json* components) {
-  return ParseTypeAt(text, components, 0);
+Result<Type> ParseType(std::string_view text) { return ParseTypeAt(text, nullptr, 0); }
+
+Result<Type> ParseType(std::string_view text, std::string_view components) {
+  json c = json::parse(components, nullptr, false);
+  if (c.is_discarded()) return Bad(kErrBadAbi, "components are not JSON");
+  return ParseTypeAt(text, &c, 0);
 }
 
 std::string Function::Signature() const { return SignatureOf(name, inputs); }
@@ -565,7 +592,8 @@ const Event* ABI::EventByName(std::string_view name) const {
   return nullptr;
 }
 
-Result<std::string> ABI::Encode(std::string_view method, const json& args) const {
+Result<std::string> ABI::Encode(std::string_view method, std::string_view text) const {
+  const json args = json::parse(text, nullptr, false);
   const Function* f;
   if (method.empty()) {
     f = Constructor();
@@ -584,33 +612,33 @@ Result<std::string> ABI::Encode(std::string_view method, const json& args) const
     types.push_back(in.type);
     values.push_back(&*it);
   }
-  Result<std::string> packed = EncodeValues(types, values);
+  Result<std::string> packed = EncodeTuple(types, values);
   if (!packed.ok()) return packed;
   return method.empty() ? *packed : f->Selector() + *packed;
 }
 
-Result<json> ABI::DecodeOutputs(std::string_view method, std::string_view data) const {
+Result<std::string> ABI::DecodeOutputs(std::string_view method, std::string_view data) const {
   const Function* f = Method(method);
   if (!f) return Status::Coded(kErrMethodNotFound, "method " + std::string(method) + " not found");
   std::vector<Type> types;
   for (const auto& o : f->outputs) types.push_back(o.type);
-  Result<std::vector<json>> values = DecodeValues(types, data);
+  Result<std::vector<json>> values = DecodeTuple(types, data);
   if (!values.ok()) return values.status();
   json out = json::array();
   for (size_t i = 0; i < values->size(); ++i) {
     out.push_back(json::object({{f->outputs[i].name, std::move((*values)[i])}}));
   }
-  return out;
+  return DumpJson(out);
 }
 
-Result<json> ABI::DecodeEvent(const Event& event, const std::vector<std::string>& topics,
-                              std::string_view data) const {
+Result<std::string> ABI::DecodeEvent(const Event& event, const std::vector<std::string>& topics,
+                                     std::string_view data) const {
   size_t topic = event.anonymous ? 0 : 1;
   std::vector<Type> plain;
   for (const auto& in : event.inputs) {
     if (!in.indexed) plain.push_back(in.type);
   }
-  Result<std::vector<json>> values = DecodeValues(plain, data);
+  Result<std::vector<json>> values = DecodeTuple(plain, data);
   if (!values.ok()) return values.status();
   json out = json::array();
   size_t next = 0;
@@ -631,26 +659,20 @@ Result<json> ABI::DecodeEvent(const Event& event, const std::vector<std::string>
       out.push_back(std::move(*v));
     }
   }
-  return out;
+  return DumpJson(out);
 }
 
-Result<std::string> EncodeValues(const std::vector<Type>& types,
-                                 const std::vector<const json*>& values) {
-  if (types.size() != values.size()) return Bad(kErrBadValue, "value count differs");
-  std::vector<const Type*> ptrs;
-  for (const auto& t : types) ptrs.push_back(&t);
-  return EncodeSeq(ptrs, values);
+Result<std::string> EncodeValues(const std::vector<Type>& types, std::string_view values) {
+  const json v = json::parse(values, nullptr, false);
+  if (v.is_discarded() || !v.is_array()) return Bad(kErrBadValue, "values are not a JSON array");
+  std::vector<const json*> ptrs;
+  for (const auto& e : v) ptrs.push_back(&e);
+  return EncodeTuple(types, ptrs);
 }
 
-Result<std::vector<json>> DecodeValues(const std::vector<Type>& types, std::string_view data) {
-  std::vector<const Type*> ptrs;
-  for (const auto& t : types) ptrs.push_back(&t);
-  uint64_t budget = data.size() / 32 + 64;
-  return DecodeSeq(ptrs, data, 0, 0, &budget);
-}
-
-std::string DumpJson(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+Result<std::string> DecodeValues(const std::vector<Type>& types, std::string_view data) {
+  QC_ASSIGN_OR_RETURN(std::vector<json> values, DecodeTuple(types, data));
+  return DumpJson(json(std::move(values)));
 }
 
 }  // namespace qchain::evm::abi

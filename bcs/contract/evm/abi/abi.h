@@ -1,5 +1,6 @@
 // The Solidity contract ABI: reading an ABI JSON specification, packing arguments given as JSON
-// and unpacking return data and events to JSON. Shared by the node's EVM driver and the client.
+// text and unpacking return data and events to JSON text (compact, invalid UTF-8 in strings
+// replaced). Shared by the node's EVM driver and the client.
 //
 // One text form per type, both ways (inputs also accept the alternatives in brackets):
 //   uint<N>, int<N>   decimal text, "-" for negatives ["0x" hex text; JSON integers]
@@ -19,7 +20,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,9 +61,11 @@ struct Type {
   std::string Canonical() const;
 };
 
-// Parses a type text such as "uint8[2][]"; `components` holds a tuple's members as they appear
-// in ABI JSON ("name", "type", "components").
-Result<Type> ParseType(std::string_view text, const nlohmann::json* components = nullptr);
+// Parses a type text such as "uint8[2][]".
+Result<Type> ParseType(std::string_view text);
+// The same for a tuple type, whose members `components` lists as ABI JSON does: an array of
+// {"name", "type", "components"}.
+Result<Type> ParseType(std::string_view text, std::string_view components);
 
 struct Param {
   std::string name;
@@ -101,14 +103,15 @@ class ABI {
   const Event* EventByName(std::string_view name) const;
 
   // The call data of `method` (the constructor's packed arguments for an empty name) with the
-  // values of `args` taken by input name; names that are not inputs are ignored.
-  Result<std::string> Encode(std::string_view method, const nlohmann::json& args) const;
+  // values of `args`, a JSON object, taken by input name; names that are not inputs are
+  // ignored (text that is not an object has none of them).
+  Result<std::string> Encode(std::string_view method, std::string_view args) const;
   // Return data of `method` as a JSON array of one-member objects {name: value}.
-  Result<nlohmann::json> DecodeOutputs(std::string_view method, std::string_view data) const;
-  // An event's values, in input order, from its topics (the first one its identifier unless
-  // anonymous) and data.
-  Result<nlohmann::json> DecodeEvent(const Event& event, const std::vector<std::string>& topics,
-                                     std::string_view data) const;
+  Result<std::string> DecodeOutputs(std::string_view method, std::string_view data) const;
+  // An event's values, as a JSON array in input order, from its topics (the first one its
+  // identifier unless anonymous) and data.
+  Result<std::string> DecodeEvent(const Event& event, const std::vector<std::string>& topics,
+                                  std::string_view data) const;
 
  private:
   std::vector<Function> functions_;
@@ -117,14 +120,10 @@ class ABI {
   std::vector<Event> events_;
 };
 
-// Packs values for a list of types (the ABI's tuple encoding).
-Result<std::string> EncodeValues(const std::vector<Type>& types,
-                                 const std::vector<const nlohmann::json*>& values);
-// Unpacks a tuple of `types` from `data`.
-Result<std::vector<nlohmann::json>> DecodeValues(const std::vector<Type>& types,
-                                                 std::string_view data);
-
-// JSON text of a value; invalid UTF-8 in strings is replaced, never thrown.
-std::string DumpJson(const nlohmann::json& value);
+// Packs values for a list of types (the ABI's tuple encoding): `values` is a JSON array of one
+// value per type.
+Result<std::string> EncodeValues(const std::vector<Type>& types, std::string_view values);
+// Unpacks a tuple of `types` from `data`: a JSON array of one value per type.
+Result<std::string> DecodeValues(const std::vector<Type>& types, std::string_view data);
 
 }  // namespace qchain::evm::abi

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ std::vector<Type> Types(const json& specs) {
   std::vector<Type> out;
   for (const auto& s : specs) {
     Result<Type> t = s.is_string() ? ParseType(s.get<std::string>())
-                                   : ParseType(s["type"].get<std::string>(), &s["components"]);
+                                   : ParseType(s["type"].get<std::string>(), s["components"].dump());
     EXPECT_TRUE(t.ok()) << s.dump() << ": " << t.status().ToString();
     if (t.ok()) out.push_back(*t);
   }
@@ -107,15 +108,13 @@ TEST(Abi, EncodingAndDecodingMatchEthers) {
     const json& w = want["values"][i];
     ASSERT_FALSE(w.contains("error")) << c.dump() << ": " << w["error"];
     std::vector<Type> types = Types(c["types"]);
-    std::vector<const json*> values;
-    for (const auto& v : c["values"]) values.push_back(&v);
-    Result<std::string> enc = EncodeValues(types, values);
+    Result<std::string> enc = EncodeValues(types, c["values"].dump());
     ASSERT_TRUE(enc.ok()) << c.dump() << ": " << enc.status().ToString();
     EXPECT_EQ(utils::HexEncode(*enc), w["encoded"]) << c.dump();
-    Result<std::vector<json>> dec =
+    Result<std::string> dec =
         DecodeValues(types, *utils::HexDecode(w["encoded"].get<std::string>()));
     ASSERT_TRUE(dec.ok()) << c.dump() << ": " << dec.status().ToString();
-    EXPECT_EQ(json(*dec), w["decoded"]) << c.dump();
+    EXPECT_EQ(json::parse(*dec), w["decoded"]) << c.dump();
   }
 
   Result<ABI> abi = ABI::New(token_abi);
@@ -127,10 +126,10 @@ TEST(Abi, EncodingAndDecodingMatchEthers) {
     const Event* ev = abi->EventByTopic(topics[0]);
     ASSERT_NE(ev, nullptr);
     EXPECT_EQ(ev->name, cases["events"][i]["name"]);
-    Result<json> dec =
+    Result<std::string> dec =
         abi->DecodeEvent(*ev, topics, *utils::HexDecode(w["data"].get<std::string>()));
     ASSERT_TRUE(dec.ok()) << dec.status().ToString();
-    EXPECT_EQ(*dec, w["decoded"]);
+    EXPECT_EQ(json::parse(*dec), w["decoded"]);
   }
 }
 
@@ -152,12 +151,12 @@ TEST(Abi, MethodsByNameAndTheirErrors) {
   // transfer(address,uint256) is a9059cbb; names not among the inputs are ignored.
   Result<std::string> call = abi->Encode(
       "transfer",
-      json{{"to", "0x00000000000000000000000000000000000000aa"}, {"value", 7}, {"x", 1}});
+      json{{"to", "0x00000000000000000000000000000000000000aa"}, {"value", 7}, {"x", 1}}.dump());
   ASSERT_TRUE(call.ok()) << call.status().ToString();
   EXPECT_EQ(utils::HexEncode(call->substr(0, 4)), "a9059cbb");
   EXPECT_EQ(call->size(), 4u + 64);
   // The constructor's arguments have no selector.
-  Result<std::string> ctor = abi->Encode("", json{{"n", "x"}, {"supply", "1"}});
+  Result<std::string> ctor = abi->Encode("", json{{"n", "x"}, {"supply", "1"}}.dump());
   ASSERT_TRUE(ctor.ok());
   EXPECT_EQ(ctor->size(), 32u * 4);
 
@@ -178,21 +177,23 @@ TEST(Abi, MethodsByNameAndTheirErrors) {
        "invalid abi value: not an integer: 1.5"},
   };
   for (const auto& c : cases) {
-    Result<std::string> r = abi->Encode(c.method, c.args);
+    Result<std::string> r = abi->Encode(c.method, c.args.dump());
     ASSERT_FALSE(r.ok()) << c.method;
     EXPECT_EQ(r.status().ToString(), c.error);
   }
   Result<ABI> no_ctor = ABI::New(R"([{"type":"function","name":"f","inputs":[]}])");
   ASSERT_TRUE(no_ctor.ok());
-  EXPECT_EQ(no_ctor->Encode("", json::object()).status().ToString(), "missing method mane");
+  EXPECT_EQ(no_ctor->Encode("", "{}").status().ToString(), "missing method mane");
+  // Arguments that are not an object have none of the inputs.
+  EXPECT_EQ(abi->Encode("transfer", "[1, 2]").status().ToString(), "arg name to not found");
 
   // Outputs: one object per value; a tuple with named members is an object.
   std::string data = std::string(31, '\0') + "\xbb" + std::string(31, '\0') + "\x05" + "\x01\x02" +
                      std::string(30, '\0');
-  Result<json> out = abi->DecodeOutputs("info", data);
+  Result<std::string> out = abi->DecodeOutputs("info", data);
   ASSERT_TRUE(out.ok()) << out.status().ToString();
   EXPECT_EQ(
-      DumpJson(*out),
+      *out,
       R"([{"who":"0x00000000000000000000000000000000000000bb"},{"pair":{"a":"5","b":"0102"}}])");
 }
 
@@ -244,23 +245,23 @@ TEST(Abi, BadSpecificationsAndData) {
   for (int i = 0; i < 1000; ++i) d += uint256(32 * 1000).ToBytes32();  // every item: same tail
   d += n.ToBytes32();
   for (int i = 0; i < 1000; ++i) d += uint256(i).ToBytes32();
-  Result<std::vector<json>> r = DecodeValues(nested, d);
+  Result<std::string> r = DecodeValues(nested, d);
   EXPECT_FALSE(r.ok());
 }
 
 TEST(Abi, TextFormsRoundTrip) {
   std::vector<Type> types = Types(json::array({"int16", "bytes", "address", "uint256"}));
   json values = json::array({"-0x10", "ABCD", "00000000000000000000000000000000000000AA", 42});
-  std::vector<const json*> ptrs;
-  for (const auto& v : values) ptrs.push_back(&v);
-  Result<std::string> enc = EncodeValues(types, ptrs);
+  Result<std::string> enc = EncodeValues(types, values.dump());
   ASSERT_TRUE(enc.ok()) << enc.status().ToString();
-  Result<std::vector<json>> dec = DecodeValues(types, *enc);
+  Result<std::string> dec = DecodeValues(types, *enc);
   ASSERT_TRUE(dec.ok());
-  EXPECT_EQ(json(*dec),
-            json::array({"-16", "abcd", "0x00000000000000000000000000000000000000aa", "42"}));
-  // Strings with invalid UTF-8 dump with a replacement character instead of throwing.
-  EXPECT_EQ(DumpJson(json("a\xff")), "\"a\xef\xbf\xbd\"");
+  EXPECT_EQ(*dec, R"(["-16","abcd","0x00000000000000000000000000000000000000aa","42"])");
+  EXPECT_FALSE(EncodeValues(types, R"({"a": 1})").ok());
+  // Strings with invalid UTF-8 come out with a replacement character instead of throwing.
+  std::string bad = uint256(32).ToBytes32() + uint256(2).ToBytes32() + "a\xff" +
+                    std::string(30, '\0');
+  EXPECT_EQ(*DecodeValues(Types(json::array({"string"})), bad), "[\"a\xef\xbf\xbd\"]");
 }
 
 }  // namespace

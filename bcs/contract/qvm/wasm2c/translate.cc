@@ -83,7 +83,8 @@ constexpr char kPrelude[] = R"(
   if ((uint64_t)a_ + (w) > ML) RTRAP(T_OOB, n); v_ = (v); memcpy(M + a_, &v_, (w)); \
   } while (0)
 /* A register-mode function's result and the gas count after it: callees in registers get the
- * count and their depth as arguments, and give the count back. */
+ * count, the limit (the instance's, which only a gas check past it moves) and their depth as
+ * arguments, and give the count back. */
 typedef struct {
   uint64_t r;
   int64_t g;
@@ -738,7 +739,8 @@ void Writer::EmitCall(std::string& o, uint32_t k, int64_t after) {
   }
   if (f.reg()) {
     // The callee publishes its own depth before calls out; it is put back here.
-    o += "dd = I->h.call_stack_depth;\nq = f" + Dec(k) + "(I, nl, dd, I->h.gas.used";
+    o += "dd = I->h.call_stack_depth;\nq = f" + Dec(k) +
+         "(I, nl, dd, I->h.gas.used, I->h.gas.limit";
     for (uint64_t i = 0; i < c.args; ++i) o += ", nl[" + Dec(static_cast<int64_t>(i)) + "]";
     o += ");\nI->h.gas.used = q.g; r = q.r; I->h.call_stack_depth = dd;\n";
   } else {
@@ -953,7 +955,8 @@ std::string Writer::CallCompiled(uint32_t k, const std::string& nl,
   o += "if ((uint64_t)(I->slots_end - nl) < " + Dec(c.total_local_vars) + "u + " +
        Dec(c.max_depth) + "u + 1u) TRAP(T_STACK, " + after + ");\n";
   if (f.reg()) {
-    o += "dd = I->h.call_stack_depth;\nq = f" + Dec(k) + "(I, nl, dd, I->h.gas.used";
+    o += "dd = I->h.call_stack_depth;\nq = f" + Dec(k) +
+         "(I, nl, dd, I->h.gas.used, I->h.gas.limit";
     for (const std::string& a : args) o += ", " + a;
     o += ");\nI->h.gas.used = q.g; r = q.r; I->h.call_stack_depth = dd;\n";
   } else {
@@ -1110,7 +1113,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   for (const auto& r : f.refunds) after[r.start] = r.after;
   const uint64_t nlocals = f.total_local_vars;
   const int64_t len = static_cast<int64_t>(code.size());
-  o += "QVM_FN ret_t f" + Dec(k) + "(inst_t* I, uint64_t* fp, uint32_t d, int64_t G";
+  o += "QVM_FN ret_t f" + Dec(k) + "(inst_t* I, uint64_t* fp, uint32_t d, int64_t G, int64_t GL0";
   for (uint64_t i = 0; i < f.args; ++i) o += ", uint64_t p" + Dec(static_cast<int64_t>(i));
   o += ") {\n";
   for (uint64_t i = 0; i < nlocals; ++i) {
@@ -1119,7 +1122,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   }
   for (int64_t i = 0; i < f.max_depth; ++i) o += "uint64_t " + Slot(i) + ";\n";
   o += "uint8_t* M = I->mem.data;\nuint64_t ML = I->mem_len;\n";
-  o += "int64_t GL = I->h.gas.limit;\nuint64_t* const SE = I->slots_end;\n";
+  o += "int64_t GL = GL0;\nuint64_t* const SE = I->slots_end;\n";
   o += "(void)fp; (void)M; (void)ML; (void)d; (void)SE;\nTEMPS;\n";
   // Calls out see the gas in the instance and may change it, the limit and the memory.
   const char* kReload = "RLOAD();\n";
@@ -1179,7 +1182,8 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
         int64_t q;
         const int64_t end = run_end(run, &q);
         if (end < 0) break;
-        for (int64_t i = run + 17; i <= end; i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
+        for (int64_t i = run + 17; i <= end;
+             i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
           ++instrs;
         }
         const uint8_t op = code[static_cast<size_t>(end)];
@@ -1488,7 +1492,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
             o += "if ((uint64_t)(SE - nl) < " + Dec(c.total_local_vars) + "u + " +
                  Dec(c.max_depth) + "u + 1u) RTRAP(T_STACK, " + a + ");\n";
           }
-          o += "q = f" + Dec(callee) + "(I, nl, d + 1, G";
+          o += "q = f" + Dec(callee) + "(I, nl, d + 1, G, GL";
           for (const std::string& v : args) o += ", " + v;
           o += ");\nG = q.g; GL = I->h.gas.limit; M = I->mem.data; ML = I->mem_len;\n";
           if (c.returns) o += s(x - n) + " = q.r;\n";
@@ -1841,7 +1845,7 @@ void EmitEntry(std::string& o, const std::string& symbol, uint32_t k, const wasm
   o += "void* saved = I->h.stack_top;\nuint64_t r;\n";
   if (reg) {
     o += "{ uint32_t dd = I->h.call_stack_depth;\nret_t q = f" + Dec(k) +
-         "(I, at, dd, I->h.gas.used";
+         "(I, at, dd, I->h.gas.used, I->h.gas.limit";
     for (uint64_t i = 0; i < c->args; ++i) o += ", at[" + Dec(static_cast<int64_t>(i)) + "]";
     o += ");\nI->h.gas.used = q.g; r = q.r; I->h.call_stack_depth = dd; }\n";
   } else {
@@ -2016,7 +2020,7 @@ Status Writer::Run(std::string* out) {
     if (!fns_[i].c) continue;
     if (fns_[i].reg()) {
       pre += shared + "ret_t f" + Dec(static_cast<int64_t>(i)) +
-             "(inst_t*, uint64_t*, uint32_t, int64_t";
+             "(inst_t*, uint64_t*, uint32_t, int64_t, int64_t";
       for (uint64_t j = 0; j < fns_[i].c->args; ++j) pre += ", uint64_t";
     } else {
       pre += shared + "uint64_t f" + Dec(static_cast<int64_t>(i)) + "(inst_t*, uint64_t*";

@@ -562,7 +562,8 @@ const char* kTurnsWat = R"wat((module
       br_if 0
     end
     local.get $i)
-  (func (export "mandel") (param $max i32) (result i32) (local $it i32) (local $zr f64) (local $zi f64) (local $t f64)
+  (func (export "mandel") (param $max i32) (result i32)
+    (local $it i32) (local $zr f64) (local $zi f64) (local $t f64)
     block loop
       local.get $it local.get $max i32.ge_s br_if 1
       local.get $zr local.get $zr f64.mul local.get $zi local.get $zi f64.mul f64.add
@@ -587,7 +588,8 @@ TEST_F(TranslateTest, LoopTurnsUnderOneCheckAgree) {
   auto c = Translate(wasm);
   ASSERT_TRUE(c.ok());
   size_t loops = 0;
-  for (size_t at = c->find(" turns */"); at != std::string::npos; at = c->find(" turns */", at + 1)) {
+  for (size_t at = c->find(" turns */"); at != std::string::npos;
+       at = c->find(" turns */", at + 1)) {
     ++loops;
   }
   EXPECT_EQ(loops, 5u) << "every loop goes turns under one check";
@@ -775,7 +777,8 @@ TEST_F(TranslateTest, ValuesLeftPastTheEndAgree) {
   auto c = Translate(wasm);
   ASSERT_TRUE(c.ok()) << c.status().ToString();
   EXPECT_NE(c->find("QVM_FN uint64_t f2(inst_t* I, uint64_t* locals)"), std::string::npos);
-  EXPECT_NE(c->find("QVM_FN ret_t f4(inst_t* I, uint64_t* fp, uint32_t d, int64_t G, uint64_t p0)"),
+  EXPECT_NE(c->find("QVM_FN ret_t f4(inst_t* I, uint64_t* fp, uint32_t d, int64_t G, "
+                    "int64_t GL0, uint64_t p0)"),
             std::string::npos);
   std::vector<Call> calls;
   for (const char* f : {"f0", "f1", "f2", "f3", "f4"}) {

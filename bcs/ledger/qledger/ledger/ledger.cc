@@ -481,6 +481,16 @@ Result<TxPtr> Ledger::QueryTransaction(std::string_view txid) {
   return TxPtr(ptr);
 }
 
+Result<std::string> Ledger::ReadTransactionRecord(std::string_view txid) {
+  if (TxPtr hit = tx_cache_.Get(txid)) return EncodeRecord(*hit);
+  if (tx_filter_.Excludes(txid)) return Status(kErrTxNotFound);
+  auto buf = confirmed_table_->Get(txid);
+  if (!buf.ok() && def::NormalizedKVError(buf.status()).Is(def::kErrKVNotFound)) {
+    return Status(kErrTxNotFound);
+  }
+  return buf;
+}
+
 bool Ledger::IsTxInTrunk(std::string_view txid) {
   if (tx_filter_.Excludes(txid)) return false;
   auto buf = confirmed_table_->Get(txid);

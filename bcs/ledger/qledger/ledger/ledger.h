@@ -224,6 +224,10 @@ class Ledger {
   // Whether lookups of transactions never stored are answered from memory yet.
   bool TxFilterReady() const { return tx_filter_.Complete(); }
   Result<TxPtr> QueryTransaction(std::string_view txid);
+  // The stored encoding of a confirmed transaction (kErrTxNotFound when none), read without
+  // decoding it and without taking it into the transaction cache: a peer that catches up
+  // asks for each one once, and would only push out what the node itself reads.
+  Result<std::string> ReadTransactionRecord(std::string_view txid);
   bool IsTxInTrunk(std::string_view txid);
   Result<BlockPtr> QueryBlockByTxid(std::string_view txid);
   Result<std::vector<std::vector<std::string>>> Dump();

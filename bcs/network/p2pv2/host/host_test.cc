@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <random>
 #include <thread>
 
+#include "bcs/network/p2pv2/host/internal/muxer.h"
 #include "bcs/network/p2pv2/host/test_proxy.h"
 #include "bcs/network/p2pv2/plaintext/plaintext.h"
 
@@ -385,6 +387,67 @@ TEST(Host, CloseEndsStreamsAndRefusesWork) {
   (*s)->SetReadDeadline(DeadlineAfter(5s));
   EXPECT_FALSE((*s)->Read(&c, 1).ok());
   EXPECT_TRUE(b->Connect({a->ID(), a->Addrs()}, DeadlineAfter(1s)).Is(kErrHostClosed));
+}
+
+// A connection whose far end sends `in` and then ends; what we write is dropped.
+class BytesConn final : public SecureConn {
+ public:
+  explicit BytesConn(std::string in) : in_(std::move(in)) {}
+  Result<size_t> Read(char* buf, size_t n, Deadline) override {
+    if (pos_ >= in_.size()) return Status(kErrEOF);
+    size_t k = std::min(n, in_.size() - pos_);
+    std::memcpy(buf, in_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  Status Write(std::string_view, Deadline) override { return Status::OK(); }
+  void Close() override { pos_ = in_.size(); }
+  const Multiaddr& LocalAddr() const override { return addr_; }
+  const Multiaddr& RemoteAddr() const override { return addr_; }
+  const PeerID& LocalPeer() const override { return peer_; }
+  const PeerID& RemotePeer() const override { return peer_; }
+  const PublicKey& RemotePublicKey() const override { return key_; }
+
+ private:
+  std::string in_;
+  size_t pos_ = 0;
+  Multiaddr addr_;
+  PeerID peer_;
+  PublicKey key_;
+};
+
+// A connection that ends in the middle of a frame's payload is freed with its last holder: the
+// frame's stream, which holds the connection, is not kept by the reader.
+TEST(Muxer, AConnectionEndingMidPayloadIsFreed) {
+  struct Case {
+    const char* name;
+    bool yamux;
+    std::string in;
+  };
+  const Case cases[] = {
+      // mplex: stream 0 opens, then a reset of it announces 6 bytes and sends 1.
+      {"mplex reset", false, std::string("\x00\x00\x06\x06\x00", 5)},
+      // mplex: stream 0 opens, then a message of 6 bytes brings 2.
+      {"mplex message", false, std::string("\x00\x00\x02\x06" "ab", 6)},
+      // yamux: the remote opens stream 2 with a data frame of 6 bytes and sends 1.
+      {"yamux data", true,
+       std::string("\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00\x06x", 13)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mux::Limits limits;
+    auto m = c.yamux ? mux::NewYamux(std::make_unique<BytesConn>(c.in), true, limits)
+                     : mux::NewMplex(std::make_unique<BytesConn>(c.in), false, limits);
+    std::weak_ptr<mux::MuxedConn> weak = m;
+    int opened = 0;
+    ASSERT_TRUE(m->Start(nullptr, nullptr, [&](std::shared_ptr<mux::MuxStream>) { ++opened; },
+                         nullptr)
+                    .ok());
+    EXPECT_EQ(opened, 1);
+    EXPECT_TRUE(m->IsClosed());
+    m.reset();
+    EXPECT_TRUE(weak.expired());
+  }
 }
 
 }  // namespace

@@ -62,6 +62,13 @@ std::string LogId(const qcontext::QContext& ctx) {
 constexpr size_t kFillAhead = 3;
 
 std::atomic<bool> g_verify_once{true};
+std::atomic<size_t> g_most_pulls{0};
+
+void RecordPullsUnderWay(size_t n) {
+  size_t seen = g_most_pulls.load();
+  while (n > seen && !g_most_pulls.compare_exchange_weak(seen, n)) {
+  }
+}
 
 }  // namespace
 
@@ -339,6 +346,8 @@ BlockSync::BlockSync(MinerView chain, std::stop_token stop,
 
 void BlockSync::SetVerifyOnce(bool on) { g_verify_once.store(on); }
 
+size_t BlockSync::MostPullsUnderWay() { return g_most_pulls.load(); }
+
 bool BlockSync::PeerAtFault(const Status& st) {
   return !st.Is(kErrVerifyBlockLocal) && !st.Is(kErrLedgerConfirmBlock);
 }
@@ -491,21 +500,28 @@ Status BlockSync::SyncWithNeighbors(const qcontext::QContext& ctx) {
   // Fetching ahead leans on the header check alone, the default.
   const bool ahead = g_verify_once.load();
   std::deque<std::unique_ptr<Pull>> pulls;
+  // The pulls under way, the one confirmed next among them. Only a pull that comes back short
+  // or a fork walked back sets it to one again: the deque is empty after every pull of depth
+  // one, and resetting the depth then kept it there, so nothing was ever fetched ahead.
   size_t depth = 1;
+  auto drop_ahead = [&] {
+    pulls.clear();
+    depth = 1;
+  };
   while (!stop_.stop_requested()) {
     const int64_t next = view_.ledger->GetMeta()->trunk_height() + 1;
-    if (!pulls.empty() && pulls.front()->height() != next) pulls.clear();
-    if (pulls.empty()) depth = 1;
+    if (!pulls.empty() && pulls.front()->height() != next) drop_ahead();
     while (pulls.size() < depth) {
       const int64_t h = pulls.empty() ? next : pulls.back()->height() + kNeighborBatch;
       pulls.push_back(std::make_unique<Pull>(this, ctx, Peers{}, h, kNeighborBatch, ahead));
     }
+    RecordPullsUnderWay(pulls.size());
     std::unique_ptr<Pull> pull = std::move(pulls.front());
     pulls.pop_front();
-    QC_ASSIGN_OR_RETURN(int64_t n, ConfirmPull(ctx, *pull, [&] { pulls.clear(); }));
+    QC_ASSIGN_OR_RETURN(int64_t n, ConfirmPull(ctx, *pull, drop_ahead));
     if (n == 0) return Status::OK();
     if (n < kNeighborBatch) {
-      pulls.clear();
+      drop_ahead();
     } else if (ahead && depth < kNeighborPullsAhead + 1) {
       ++depth;
     }
@@ -622,6 +638,8 @@ Status BlockSync::FillBlockTxs(const qcontext::QContext& ctx, const Peers& peers
   TraceSync trace;
   const int32_t n = block->tx_count();
   if (n < 0 || n > block->merkle_tree_size()) return Status(kErrTxCountOutsideTree);
+  // Each position's transaction from the block or the pool, copied in at the end; where none,
+  // the next of those downloaded, moved in.
   std::vector<std::shared_ptr<const qldgpb::Transaction>> slots(static_cast<size_t>(n));
   if (n >= 1 && block->transactions_size() > 0) {
     slots[0] = std::make_shared<qldgpb::Transaction>(block->transactions(0));
@@ -648,12 +666,18 @@ Status BlockSync::FillBlockTxs(const qcontext::QContext& ctx, const Peers& peers
       return Status::Coded(kErrDownloadTx,
                            "download tx for " + Hex(want) + " error, got:" + Hex(got[k].txid()));
     }
-    slots[static_cast<size_t>(missing[k])] =
-        std::make_shared<qldgpb::Transaction>(std::move(got[k]));
   }
-  block->clear_transactions();
-  block->mutable_transactions()->Reserve(n);
-  for (const auto& t : slots) *block->add_transactions() = *t;
+  google::protobuf::RepeatedPtrField<qldgpb::Transaction> txs;
+  txs.Reserve(n);
+  size_t next = 0;
+  for (const auto& t : slots) {
+    if (t) {
+      *txs.Add() = *t;
+    } else {
+      *txs.Add() = std::move(got[next++]);
+    }
+  }
+  block->mutable_transactions()->Swap(&txs);
   trace("fillMissing");
   return Status::OK();
 }

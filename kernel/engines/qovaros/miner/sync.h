@@ -166,6 +166,8 @@ class BlockSync : public Synchroniser {
   // consensus, as they were before the header check was relied on: the baseline of the
   // catch-up benchmark, nothing else. Process-wide; on by default.
   static void SetVerifyOnce(bool on);
+  // The most pulls a catch-up from the neighbours had under way at once in this process.
+  static size_t MostPullsUnderWay();
   // The highest local trunk block below the tip that the peers' verified headers agree on.
   Result<std::shared_ptr<const qldgpb::InternalBlock>> FindForkPoint(const qcontext::QContext& ctx,
                                                                      const Peers& peers);

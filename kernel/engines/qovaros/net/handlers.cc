@@ -1,5 +1,8 @@
 // The serving side of the sync protocol. Every request is answered with its paired reply
 // type, the request's chain name and log id, and the outcome in the header's error type.
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -36,12 +39,29 @@ QovarMessage::ErrorType ErrorTypeOf(const Status& st) {
   return QovarMessage::UNKNOW_ERROR;
 }
 
-HandleResult Reply(const MessagePtr& req, const google::protobuf::Message* body, const Status& st) {
+// The reply's envelope: the request's chain and log id, the outcome as its error type.
+std::vector<p2p::MessageOption> ReplyOptions(const MessagePtr& req, const Status& st) {
   const auto& h = req->header();
-  auto reply = p2p::NewMessage(p2p::GetRespMessageType(h.type()), body,
-                               {p2p::WithBCName(h.bcname()), p2p::WithErrorType(ErrorTypeOf(st)),
-                                p2p::WithLogId(h.logid())});
-  return {reply, Status::OK()};
+  return {p2p::WithBCName(h.bcname()), p2p::WithErrorType(ErrorTypeOf(st)),
+          p2p::WithLogId(h.logid())};
+}
+
+HandleResult Reply(const MessagePtr& req, const google::protobuf::Message* body, const Status& st) {
+  return {
+      p2p::NewMessage(p2p::GetRespMessageType(req->header().type()), body, ReplyOptions(req, st)),
+      Status::OK()};
+}
+
+// Appends one element of a repeated message field, already encoded, to a message's encoding.
+void AppendElement(int field, std::string_view encoded, std::string* out) {
+  using google::protobuf::internal::WireFormatLite;
+  uint8_t head[16];
+  uint8_t* end =
+      WireFormatLite::WriteTagToArray(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, head);
+  end = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(
+      static_cast<uint32_t>(encoded.size()), end);
+  out->append(reinterpret_cast<const char*>(head), static_cast<size_t>(end - head));
+  out->append(encoded);
 }
 
 // What a handler reads of a chain: its ledger and state, open while the use is held.
@@ -248,6 +268,9 @@ HandleResult NetEvent::HandleGetBlockTxs(const std::shared_ptr<qcontext::QContex
   if (req.txs_size() > count) return Reply(msg, &out, Status(kErrTooManyTxIndexes));
   const uint64_t budget = MaxReplyBytes();
   uint64_t used = 0;
+  // The reply's encoding is made of the stored records themselves, each as one element of
+  // `txs`: nothing is decoded and encoded again, nor pushed through the transaction cache.
+  std::string body;
   for (int32_t idx : req.txs()) {
     if (idx < 0 || idx >= count || idx >= (*header)->merkle_tree_size()) {
       return Reply(msg, &out,
@@ -255,14 +278,16 @@ HandleResult NetEvent::HandleGetBlockTxs(const std::shared_ptr<qcontext::QContex
                                                      ", max:" + std::to_string(count - 1) +
                                                      ", count:" + std::to_string(count)));
     }
-    auto tx = led.QueryTransaction((*header)->merkle_tree(idx));
-    if (!tx.ok()) return Reply(msg, &out, tx.status());
-    const uint64_t size = (*tx)->ByteSizeLong() + 8;
+    auto record = led.ReadTransactionRecord((*header)->merkle_tree(idx));
+    if (!record.ok()) return Reply(msg, &out, record.status());
+    const uint64_t size = record->size() + 8;
     if (used + size > budget) return Reply(msg, &out, Status(kErrReplyTooLarge));
     used += size;
-    *out.add_txs() = **tx;
+    AppendElement(protos::GetBlockTxsResponse::kTxsFieldNumber, *record, &body);
   }
-  return Reply(msg, &out, Status::OK());
+  return {p2p::NewMessageWithBody(p2p::GetRespMessageType(msg->header().type()), std::move(body),
+                                  ReplyOptions(msg, Status::OK())),
+          Status::OK()};
 }
 
 }  // namespace qchain::qovaros::net

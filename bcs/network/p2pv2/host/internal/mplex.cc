@@ -82,14 +82,15 @@ class Mplex final : public MuxedConn {
     if (flag == kNewStream) return BeginPayload(len, nullptr);  // the stream's name
     // Frames from the initiator address the streams the remote opened.
     bool ours = flag == kMessageReceiver || flag == kCloseReceiver || flag == kResetReceiver;
-    pending_ = Find(Key(id, ours));  // null: a stream already forgotten
+    std::shared_ptr<MuxStream> s = Find(Key(id, ours));  // null: a stream already forgotten
+    pending_ = s;
     bool message = flag == kMessageReceiver || flag == kMessageInitiator;
-    return BeginPayload(len, message ? pending_ : nullptr);
+    return BeginPayload(len, message ? std::move(s) : nullptr);
   }
 
   Status PayloadDone() override {
-    std::shared_ptr<MuxStream> s = std::move(pending_);
-    pending_ = nullptr;
+    std::shared_ptr<MuxStream> s = pending_.lock();
+    pending_.reset();
     const uint64_t id = pending_id_;
     if (pending_flag_ == kNewStream) {
       if (Find(Key(id, false)) != nullptr) {
@@ -148,8 +149,9 @@ class Mplex final : public MuxedConn {
     }
   }
 
-  // Reactor side: the frame whose payload is being read.
-  std::shared_ptr<MuxStream> pending_;
+  // Reactor side: the frame whose payload is being read (its stream weakly held, as the
+  // payload's).
+  std::weak_ptr<MuxStream> pending_;
   uint64_t pending_id_ = 0;
   uint8_t pending_flag_ = 0;
   utils::Mutex id_mu_;

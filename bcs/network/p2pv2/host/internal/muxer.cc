@@ -370,7 +370,6 @@ bool MuxedConn::OnReadable() {
   }
   if (st.ok()) return true;  // more may be there: after the loop's other connections
   ended_ = true;
-  payload_to_.reset();
   Close();
   return false;
 }
@@ -384,12 +383,13 @@ Status MuxedConn::Consume() {
   while (pos < in_.size()) {
     if (payload_left_ > 0) {
       const size_t k = std::min({payload_left_, in_.size() - pos, kPiece});
-      if (!payload_dropping_) {
+      std::shared_ptr<MuxStream> to = payload_dropping_ ? nullptr : payload_to_.lock();
+      if (to != nullptr) {
         Chunk c{std::unique_ptr<char[]>(new char[k]), k};
         std::memcpy(c.data.get(), in_.data() + pos, k);
-        if (!payload_to_->Deliver(std::move(c))) {
+        if (!to->Deliver(std::move(c))) {
           // The remote ignored the window, or the buffers are full: the reader is too slow.
-          payload_to_->Reset();
+          to->Reset();
           payload_dropping_ = true;
         }
       }

@@ -199,10 +199,11 @@ class MuxedConn : public Reactor::Watcher, public std::enable_shared_from_this<M
   std::atomic<bool> attached_{false};
 
   // Reactor side (one loop thread at a time): received bytes not yet parsed, the payload
-  // being read.
+  // being read. The stream is held weakly: it holds the connection, and a connection that
+  // ends mid-payload must not keep itself.
   std::string in_;
   size_t payload_left_ = 0;
-  std::shared_ptr<MuxStream> payload_to_;
+  std::weak_ptr<MuxStream> payload_to_;
   bool payload_dropping_ = false;
   bool ended_ = false;
 };

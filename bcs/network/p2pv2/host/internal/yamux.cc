@@ -118,7 +118,7 @@ class Yamux final : public MuxedConn {
           s = NewStream(id, false);
           if (!Insert(id, s)) {
             (void)WriteFrame(Header(kWindowUpdate, kRst, id, 0), WriteDeadline());
-            pending_ = nullptr;
+            pending_.reset();
             pending_flags_ = 0;
             return type == kData ? BeginPayload(len, nullptr) : Status::OK();
           }
@@ -152,8 +152,8 @@ class Yamux final : public MuxedConn {
   }
 
   Status PayloadDone() override {
-    std::shared_ptr<MuxStream> s = std::move(pending_);
-    pending_ = nullptr;
+    std::shared_ptr<MuxStream> s = pending_.lock();
+    pending_.reset();
     Flags(s, pending_flags_);
     pending_flags_ = 0;
     return Status::OK();
@@ -185,8 +185,9 @@ class Yamux final : public MuxedConn {
   }
 
   const uint32_t max_window_;
-  // Reactor side: the stream and flags of the data frame whose payload is being read.
-  std::shared_ptr<MuxStream> pending_;
+  // Reactor side: the stream and flags of the data frame whose payload is being read (weakly
+  // held, as the payload's stream).
+  std::weak_ptr<MuxStream> pending_;
   uint16_t pending_flags_ = 0;
   utils::Mutex id_mu_;
   uint32_t next_id_ GUARDED_BY(id_mu_);

@@ -37,6 +37,7 @@ class TrackedBatch final : public storage::kvdb::Batch {
   void Reset() override { inner_->Reset(); }
   int64_t ValueSize() const override { return inner_->ValueSize(); }
   Status Write() override { return inner_->Write(); }
+  Status Append(const storage::kvdb::Batch& other) override { return inner_->Append(other); }
 
   uint64_t id() const { return id_; }
   BatchCachePart* cache_part() const { return cache_part_; }

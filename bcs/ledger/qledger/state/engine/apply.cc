@@ -17,6 +17,9 @@ constexpr int kMinParallelTxs = 64;
 // that its setup outweighs its transactions.
 constexpr size_t kPartsPerWorker = 4;
 constexpr size_t kMinPartTxs = 32;
+// A block's parts are merged in key ranges on several threads, each range at least this many
+// operations; below two ranges, on the caller alone.
+constexpr size_t kMinRangeOps = 128;
 
 // What a transaction's apply touches besides outputs, balances and fees: a read/write set (the
 // versioned model's batch cache) or a second coinbase (the staged total, written under one key).
@@ -81,6 +84,12 @@ class PartOps final : public storage::kvdb::Batch {
   }
   size_t size() const { return ops_.size(); }
   std::string_view Key(size_t k) const { return Key(ops_[k]); }
+  // The first operation whose key is not below `key` (sorted by key).
+  size_t LowerBound(std::string_view key) const {
+    auto it = std::lower_bound(ops_.begin(), ops_.end(), key,
+                               [this](const Op& op, std::string_view k) { return Key(op) < k; });
+    return static_cast<size_t>(it - ops_.begin());
+  }
   Status AddOne(size_t k, storage::kvdb::Batch* out) const {
     const Op& op = ops_[k];
     return op.del ? out->Delete(Key(op))
@@ -108,12 +117,17 @@ class PartOps final : public storage::kvdb::Batch {
   int64_t size_ = 0;
 };
 
-// Queues the operations of `parts`, each sorted by key, into `out` merged in key order (on one
-// key, part by part). The database takes a batch whose keys ascend several times faster than
-// one in block order: each insert starts where the one before ended. On failure, `*failed` is
-// the part whose operation failed.
-Status MergeByKey(const std::vector<const PartOps*>& parts, storage::kvdb::Batch* out,
-                  size_t* failed) {
+// The operations [from, to) of each part, sorted by key.
+struct Span {
+  size_t from = 0, to = 0;
+};
+
+// Queues the operations `spans` select of `parts`, each sorted by key, into `out` merged in key
+// order (on one key, part by part). The database takes a batch whose keys ascend several times
+// faster than one in block order: each insert starts where the one before ended. On failure,
+// `*failed` is the part whose operation failed.
+Status MergeByKey(const std::vector<const PartOps*>& parts, const std::vector<Span>& spans,
+                  storage::kvdb::Batch* out, size_t* failed) {
   struct Head {
     std::string_view key;
     size_t part;
@@ -125,7 +139,7 @@ Status MergeByKey(const std::vector<const PartOps*>& parts, storage::kvdb::Batch
   std::vector<Head> heap;
   heap.reserve(parts.size());
   for (size_t p = 0; p < parts.size(); ++p) {
-    if (parts[p]->size() > 0) heap.push_back({parts[p]->Key(0), p, 0});
+    if (spans[p].from < spans[p].to) heap.push_back({parts[p]->Key(spans[p].from), p, spans[p].from});
   }
   std::make_heap(heap.begin(), heap.end(), after);
   while (!heap.empty()) {
@@ -135,11 +149,75 @@ Status MergeByKey(const std::vector<const PartOps*>& parts, storage::kvdb::Batch
       *failed = h.part;
       return st;
     }
-    if (++h.op < parts[h.part]->size()) {
+    if (++h.op < spans[h.part].to) {
       h.key = parts[h.part]->Key(h.op);
       std::push_heap(heap.begin(), heap.end(), after);
     } else {
       heap.pop_back();
+    }
+  }
+  return Status::OK();
+}
+
+// Up to `n` - 1 keys of `parts`, ascending, that cut their `total` operations into ranges of
+// about equal size, each key the first of its range.
+std::vector<std::string_view> RangeStarts(const std::vector<const PartOps*>& parts, size_t total,
+                                          size_t n) {
+  std::vector<std::string_view> sample;
+  const size_t step = std::max<size_t>(1, total / (n * 16));
+  for (const PartOps* p : parts) {
+    for (size_t k = 0; k < p->size(); k += step) sample.push_back(p->Key(k));
+  }
+  std::sort(sample.begin(), sample.end());
+  std::vector<std::string_view> starts;
+  for (size_t r = 1; r < n; ++r) {
+    std::string_view s = sample[r * sample.size() / n];
+    if (s > sample.front() && (starts.empty() || s > starts.back())) starts.push_back(s);
+  }
+  return starts;
+}
+
+// MergeByKey of every operation of `parts` into `out`, the same operations in the same order.
+// A large block's key ranges are merged on the shared workers, each into a batch of `db` of its
+// own, joined into `out` in key order; an `out` that cannot join them is merged into alone.
+Status MergeParts(const std::vector<const PartOps*>& parts, storage::kvdb::Database* db,
+                  storage::kvdb::Batch* out, size_t* failed) {
+  size_t total = 0;
+  std::vector<Span> whole(parts.size());
+  for (size_t p = 0; p < parts.size(); ++p) {
+    whole[p] = {0, parts[p]->size()};
+    total += parts[p]->size();
+  }
+  const size_t most = std::min(workpool::Shared().threads(), total / kMinRangeOps);
+  if (db == nullptr || most < 2 || !out->Append(*db->NewBatch()).ok()) {
+    return MergeByKey(parts, whole, out, failed);
+  }
+  const std::vector<std::string_view> starts = RangeStarts(parts, total, most);
+  const size_t n = starts.size() + 1;
+  if (n < 2) return MergeByKey(parts, whole, out, failed);
+  std::vector<std::unique_ptr<storage::kvdb::Batch>> ranges(n);
+  for (auto& r : ranges) r = db->NewBatch();
+  std::vector<Status> status(n);
+  std::vector<size_t> part_failed(n, 0);
+  workpool::ParallelJob job(n, [&](size_t r) {
+    std::vector<Span> spans(parts.size());
+    for (size_t p = 0; p < parts.size(); ++p) {
+      spans[p].from = r == 0 ? 0 : parts[p]->LowerBound(starts[r - 1]);
+      spans[p].to = r + 1 == n ? parts[p]->size() : parts[p]->LowerBound(starts[r]);
+    }
+    status[r] = MergeByKey(parts, spans, ranges[r].get(), &part_failed[r]);
+  });
+  job.Wait();
+  for (size_t r = 0; r < n; ++r) {
+    if (!status[r].ok()) {
+      *failed = part_failed[r];
+      return status[r];
+    }
+  }
+  for (size_t r = 0; r < n; ++r) {
+    if (Status st = out->Append(*ranges[r]); !st.ok()) {
+      *failed = 0;
+      return st;
     }
   }
   return Status::OK();
@@ -287,7 +365,7 @@ std::optional<BlockApply::Failure> BlockApply::Finish() {
   ops.reserve(parts_.size());
   for (const Part& part : parts_) ops.push_back(part.ops);
   size_t failed = 0;
-  if (Status st = MergeByKey(ops, batch_, &failed); !st.ok()) {
+  if (Status st = MergeParts(ops, s_.GetLDB(), batch_, &failed); !st.ok()) {
     const Part& part = parts_[failed];
     return Failure{part.txs.empty() ? 0 : part.txs.front(), false, st};
   }

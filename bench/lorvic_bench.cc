@@ -3,10 +3,12 @@
 // loop, a byte hash over 1 MiB, heapsort, an f64 Mandelbrot) timed on the interpreter with
 // and without gas, with native blocks (no gas), compiled by the contract translator (with the
 // contract gas table, built by cc -O2, run through the C runtime), beside the same kernels in C
-// built with clang -O2 and beside wabt's wasm-interp, in one run. The summary at the end gives each
-// kernel's median time and the ratios to native.
+// built with clang -O2 and beside wabt's wasm-interp, in one run. Every side but wasm-interp runs
+// on one instance that has already run once, each timed run starting from the same memory. The
+// summary at the end gives each kernel's median time and the ratios to native.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -267,6 +269,84 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 };
 
+// One kernel instance made once and reused by every timed run: `memory` is its linear memory
+// (native: the C kernels' buffer), `initial` what it held before the instance's first run.
+struct Instance {
+  std::function<std::span<uint8_t>()> memory;
+  std::vector<uint8_t> initial;
+  std::function<void()> reset_gas;
+  std::function<Result<uint64_t>()> run;
+  std::function<int64_t()> gas_used;
+  uint64_t want = 0;     // the value of a fresh instance's first run
+  int64_t want_gas = 0;  // and the gas it used
+};
+
+// Every side is timed the same way: on an instance that has run once (so its memory is
+// touched), each run starting from the instance's initial memory and a zero gas count, restored
+// outside the timing; a run that returns another value or uses other gas than the first stops
+// the benchmark.
+void TimeRuns(benchmark::State& s, Instance& in) {
+  for (auto _ : s) {
+    s.PauseTiming();
+    std::span<uint8_t> mem = in.memory();
+    if (mem.size() != in.initial.size()) {
+      s.SkipWithError("memory size changed");
+      break;
+    }
+    std::copy(in.initial.begin(), in.initial.end(), mem.begin());
+    in.reset_gas();
+    s.ResumeTiming();
+    Result<uint64_t> r = in.run();
+    if (!r.ok() || *r != in.want || in.gas_used() != in.want_gas) {
+      s.SkipWithError("a reused instance ran differently from a fresh one");
+      break;
+    }
+  }
+  s.counters["gas"] = static_cast<double>(in.want_gas);
+}
+
+// Takes `in`'s initial memory, runs it once (the fresh run all later runs must match) and
+// records its value and gas; false when the value is not `want`.
+bool FirstRun(Instance& in, uint64_t want, const char* kernel, const char* side) {
+  std::span<uint8_t> mem = in.memory();
+  in.initial.assign(mem.begin(), mem.end());
+  in.reset_gas();
+  Result<uint64_t> r = in.run();
+  if (!r.ok() || *r != want) {
+    std::fprintf(stderr, "lorvic_bench: kernel %s: %s %s, native %llu\n", kernel, side,
+                 r.ok() ? std::to_string(*r).c_str() : r.status().message().c_str(),
+                 static_cast<unsigned long long>(want));
+    return false;
+  }
+  in.want = *r;
+  in.want_gas = in.gas_used();
+  return true;
+}
+
+std::shared_ptr<Instance> InterpInstance(std::shared_ptr<KernelVM> e) {
+  auto in = std::make_shared<Instance>();
+  in->memory = [e] { return e->vm->Memory(); };
+  in->reset_gas = [e] { e->vm->GasUsed = 0; };
+  in->run = [e]() -> Result<uint64_t> {
+    QC_ASSIGN_OR_RETURN(auto v, e->vm->ExecCode(e->run, {}));
+    return v.bits;
+  };
+  in->gas_used = [e] { return e->vm->GasUsed; };
+  return in;
+}
+
+std::shared_ptr<Instance> CompiledInstance(std::shared_ptr<qvm::exec::Context> ctx) {
+  auto in = std::make_shared<Instance>();
+  in->memory = [ctx] { return ctx->Memory().value_or(std::span<uint8_t>()); };
+  in->reset_gas = [ctx] { ctx->ResetGasUsed(); };
+  in->run = [ctx]() -> Result<uint64_t> {
+    QC_ASSIGN_OR_RETURN(int64_t v, ctx->Exec("run", {}));
+    return static_cast<uint64_t>(v);
+  };
+  in->gas_used = [ctx] { return ctx->GasUsed(); };
+  return in;
+}
+
 void RegisterKernels(const std::string& dir) {
   bool have_interp = std::system("command -v wasm-interp >/dev/null 2>&1") == 0;
   for (const Kernel& k : Kernels()) {
@@ -278,58 +358,55 @@ void RegisterKernels(const std::string& dir) {
     std::string file = dir + "/" + k.name + ".wasm";
     qchain::testing::WriteFile(file, std::string(bin.begin(), bin.end()));
     // All sides must compute the same value.
-    uint64_t want = k.native();
-    for (int mode : {0, 1, 2}) {
-      KernelVM e = MakeKernelVM(bin, mode == 1, mode == 2);
-      auto r = e.vm->ExecCode(e.run, {});
-      if (!r.ok() || r->bits != want) {
-        std::fprintf(stderr, "lorvic_bench: kernel %s: interpreter %s, native %llu\n", k.name,
-                     r.ok() ? std::to_string(r->bits).c_str() : r.status().message().c_str(),
-                     static_cast<unsigned long long>(want));
-        std::exit(1);
-      }
-    }
+    auto native = std::make_shared<Instance>();
+    native->memory = [] { return std::span<uint8_t>(native_memory); };
+    native->reset_gas = [] {};
+    native->run = [&k]() -> Result<uint64_t> { return k.native(); };
+    native->gas_used = [] { return int64_t{0}; };
+    std::fill(native_memory.begin(), native_memory.end(), 0);
+    const uint64_t want = k.native();
+    std::fill(native_memory.begin(), native_memory.end(), 0);  // its first run again below
+    if (!FirstRun(*native, want, k.name, "native")) std::exit(1);
     std::string base = std::string("Kernel/") + k.name;
-    benchmark::RegisterBenchmark((base + "/native").c_str(),
-                                 [&k](benchmark::State& s) {
-                                   for (auto _ : s) benchmark::DoNotOptimize(k.native());
-                                 })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->MinTime(0.2)
-        ->Repetitions(5)
-        ->DisplayAggregatesOnly(true);
-    for (bool gas : {false, true}) {
-      benchmark::RegisterBenchmark((base + (gas ? "/lorvic_gas" : "/lorvic")).c_str(),
-                                   [bin, gas](benchmark::State& s) {
-                                     KernelVM e = MakeKernelVM(bin, gas);
-                                     for (auto _ : s) {
-                                       e.vm->GasUsed = 0;
-                                       benchmark::DoNotOptimize(e.vm->ExecCode(e.run, {}));
-                                     }
-                                   })
-          ->Unit(benchmark::kMillisecond)
+    // Native and compiled runs: as many as fill 0.2 s per repetition.
+    auto timed = [](benchmark::internal::Benchmark* b) {
+      b->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->MinTime(0.2)
+          ->Repetitions(5)
+          ->DisplayAggregatesOnly(true);
+    };
+    // Interpreter runs: one per repetition.
+    auto once = [](benchmark::internal::Benchmark* b) {
+      b->Unit(benchmark::kMillisecond)
           ->UseRealTime()
           ->Iterations(1)
           ->Repetitions(5)
           ->DisplayAggregatesOnly(true);
+    };
+    timed(benchmark::RegisterBenchmark((base + "/native").c_str(),
+                                       [native](benchmark::State& s) { TimeRuns(s, *native); }));
+    for (bool gas : {false, true}) {
+      auto in = InterpInstance(std::make_shared<KernelVM>(MakeKernelVM(bin, gas)));
+      if (!FirstRun(*in, want, k.name, gas ? "interpreter with gas" : "interpreter")) {
+        std::exit(1);
+      }
+      once(benchmark::RegisterBenchmark((base + (gas ? "/lorvic_gas" : "/lorvic")).c_str(),
+                                        [in](benchmark::State& s) { TimeRuns(s, *in); }));
     }
     // The interpreter with native blocks for the runs the x86-64 generator translates (no gas:
     // with a gas mapper no block forms).
-    benchmark::RegisterBenchmark((base + "/lorvic_native").c_str(),
-                                 [bin](benchmark::State& s) {
-                                   KernelVM e = MakeKernelVM(bin, false, true);
-                                   s.counters["blocks"] =
-                                       static_cast<double>(e.vm->CompileStats().NumCompiledBlocks);
-                                   for (auto _ : s) {
-                                     benchmark::DoNotOptimize(e.vm->ExecCode(e.run, {}));
-                                   }
-                                 })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->Iterations(1)
-        ->Repetitions(5)
-        ->DisplayAggregatesOnly(true);
+    {
+      auto e = std::make_shared<KernelVM>(MakeKernelVM(bin, false, true));
+      const double blocks = static_cast<double>(e->vm->CompileStats().NumCompiledBlocks);
+      auto in = InterpInstance(e);
+      if (!FirstRun(*in, want, k.name, "interpreter with blocks")) std::exit(1);
+      once(benchmark::RegisterBenchmark((base + "/lorvic_native").c_str(),
+                                        [in, blocks](benchmark::State& s) {
+                                          TimeRuns(s, *in);
+                                          s.counters["blocks"] = blocks;
+                                        }));
+    }
     // The compiled contract path: translated with gas, cc -O2, loaded through the runtime.
     {
       auto c = qvm::wasm2c::Translate(bin);
@@ -355,42 +432,24 @@ void RegisterKernels(const std::string& dir) {
                      code.status().ToString().c_str());
         std::exit(1);
       }
-      std::shared_ptr<qvm::exec::Code> shared = *code;
-      {
-        auto ctx = std::move(*shared->NewContext({.gas_limit = int64_t{1} << 62}));
-        auto r = ctx->Exec("run", {});
-        if (!r.ok() || static_cast<uint64_t>(*r) != want) {
-          std::fprintf(stderr, "lorvic_bench: kernel %s: compiled %s, native %llu\n", k.name,
-                       r.ok() ? std::to_string(*r).c_str() : r.status().message().c_str(),
-                       static_cast<unsigned long long>(want));
-          std::exit(1);
-        }
+      auto ctx = (*code)->NewContext({.gas_limit = int64_t{1} << 62});
+      if (!ctx.ok()) {
+        std::fprintf(stderr, "lorvic_bench: kernel %s: %s\n", k.name,
+                     ctx.status().ToString().c_str());
+        std::exit(1);
       }
-      benchmark::RegisterBenchmark(
-          (base + "/qvm_gas").c_str(),
-          [shared](benchmark::State& s) {
-            auto ctx = std::move(*shared->NewContext({.gas_limit = int64_t{1} << 62}));
-            for (auto _ : s) {
-              ctx->ResetGasUsed();
-              benchmark::DoNotOptimize(ctx->Exec("run", {}));
-            }
-          })
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime()
-          ->Iterations(1)
-          ->Repetitions(5)
-          ->DisplayAggregatesOnly(true);
+      auto in = CompiledInstance(std::shared_ptr<qvm::exec::Context>(std::move(*ctx)));
+      if (!FirstRun(*in, want, k.name, "compiled")) std::exit(1);
+      timed(benchmark::RegisterBenchmark((base + "/qvm_gas").c_str(),
+                                         [in](benchmark::State& s) { TimeRuns(s, *in); }));
     }
     if (have_interp) {
-      benchmark::RegisterBenchmark((base + "/wasm-interp").c_str(),
-                                   [file](benchmark::State& s) {
-                                     for (auto _ : s) benchmark::DoNotOptimize(InterpRun(file));
-                                   })
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime()
-          ->Iterations(1)
-          ->Repetitions(5)
-          ->DisplayAggregatesOnly(true);
+      once(benchmark::RegisterBenchmark((base + "/wasm-interp").c_str(),
+                                        [file](benchmark::State& s) {
+                                          for (auto _ : s) {
+                                            benchmark::DoNotOptimize(InterpRun(file));
+                                          }
+                                        }));
     }
   }
 }

@@ -1,3 +1,4 @@
+#include <absl/synchronization/mutex.h>
 #include <malloc.h>
 
 #include <cstdlib>
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
   // bounds. Two arenas, unless MALLOC_ARENA_MAX names another number; their locks cost a
   // loaded node about a quarter of its CPU.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+  // The system's Abseil checks the order of every lock it takes for deadlocks, in a graph under
+  // one global lock: gRPC's locks then contend across every serving thread.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   qchain::storage::leveldb::RegisterEngine();
   qchain::p2pv1::EnsureRegistered();
   qchain::p2pv2::EnsureRegistered();  // the default transport

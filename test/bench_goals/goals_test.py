@@ -276,7 +276,7 @@ def fixture():
                             [native * 0.98, native, native * 1.02]),
                       *reps(f"Kernel/{k}/lorvic_gas/iterations:1/repeats:5", "real_time",
                             [gas * 0.99, gas, gas * 1.01]),
-                      *reps(f"Kernel/{k}/qvm_gas/iterations:1/repeats:5/real_time", "real_time",
+                      *reps(f"Kernel/{k}/qvm_gas/min_time:0.200/repeats:5/real_time", "real_time",
                             [compiled * 0.9, compiled, compiled * 1.1]))
         ],
     }

@@ -53,6 +53,13 @@ const int kPeriodMs = [] {
   const char* p = std::getenv("BFT_PERIOD_MS");
   return p != nullptr && std::atoi(p) > 0 ? std::atoi(p) : 500;
 }();
+// The chains' "maxblocksize" in MB: a block the leader can make, send and have voted within a
+// period. Larger blocks take more than a slot to be certified, and the next leader walks back
+// over them. BFT_MAX_BLOCK_MB sets another.
+const int kMaxBlockMb = [] {
+  const char* p = std::getenv("BFT_MAX_BLOCK_MB");
+  return p != nullptr && std::atoi(p) > 0 ? std::atoi(p) : 4;
+}();
 constexpr int kBlockNum = 4;
 constexpr int64_t kWatchAfterPostsS = 60;
 constexpr int kValidators = 4;
@@ -105,7 +112,8 @@ class Source {
                   R"(]},"version":"1","bft_config":{}}})";
     }
     const std::string genesis =
-        R"({"version":"1","crypto":"default","maxblocksize":"128","award":"1000",)"
+        R"({"version":"1","crypto":"default","maxblocksize":")" + std::to_string(kMaxBlockMb) +
+        R"(","award":"1000",)"
         R"("award_decay":{"height_gap":0,"ratio":1},"predistribution":[)" +
         funded.predistribution + R"(],"genesis_consensus":)" + consensus + "}";
     if (!dir_.CreateChain("qovar", genesis).ok()) return;
@@ -371,6 +379,7 @@ void BM_Validators8ClientThreads(benchmark::State& state) {
   state.counters["unconfirmed"] = o.unconfirmed;
   state.counters["nodes"] = src.nodes();
   state.counters["period_ms"] = kPeriodMs;
+  state.counters["max_block_mb"] = kMaxBlockMb;
   state.counters["p50_ms"] = *std::max_element(o.p50_ms.begin(), o.p50_ms.end());
   state.counters["p99_ms"] = *std::max_element(o.p99_ms.begin(), o.p99_ms.end());
   state.counters["slot_to_confirmed_p50_ms"] =

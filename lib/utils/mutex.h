@@ -2,6 +2,8 @@
 // standard ones are no capability, so a GUARDED_BY naming one is never checked.
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -54,19 +56,35 @@ class QC_CAPABILITY("mutex") Mutex {
   std::mutex mu_;
 };
 
+// Selects the SharedMutex whose writers go first: once a writer waits, new shared holders
+// wait behind it, so that a stream of overlapping shared holds cannot keep it out for good. A
+// shared holder of such a mutex must not take it shared again (it would wait for the writer,
+// which waits for it).
+inline constexpr struct WritersFirstTag {
+} kWritersFirst;
+
 class QC_CAPABILITY("shared mutex") SharedMutex {
  public:
-  SharedMutex() = default;
+  // Shared holders go first, as std::shared_mutex.
+  SharedMutex() { pthread_rwlock_init(&mu_, nullptr); }
+  explicit SharedMutex(WritersFirstTag) {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&mu_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~SharedMutex() { pthread_rwlock_destroy(&mu_); }
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
-  void Lock() QC_ACQUIRE() { mu_.lock(); }
-  void Unlock() QC_RELEASE() { mu_.unlock(); }
-  void LockShared() QC_ACQUIRE_SHARED() { mu_.lock_shared(); }
-  void UnlockShared() QC_RELEASE_SHARED() { mu_.unlock_shared(); }
+  void Lock() QC_ACQUIRE() { pthread_rwlock_wrlock(&mu_); }
+  void Unlock() QC_RELEASE() { pthread_rwlock_unlock(&mu_); }
+  void LockShared() QC_ACQUIRE_SHARED() { pthread_rwlock_rdlock(&mu_); }
+  void UnlockShared() QC_RELEASE_SHARED() { pthread_rwlock_unlock(&mu_); }
 
  private:
-  std::shared_mutex mu_;
+  pthread_rwlock_t mu_;
 };
 
 // Selects the MutexLock that takes its mutex with Mutex::LockBriefly.

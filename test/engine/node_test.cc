@@ -11,6 +11,7 @@
 #include "kernel/engines/qovaros/chain.h"
 #include "kernel/engines/qovaros/miner/miner.h"
 #include "kernel/engines/qovaros/net/net_event.h"
+#include "kernel/engines/qovaros/qpb/qpb.pb.h"
 #include "kernel/network/p2p/message.h"
 #include "lib/metrics/metrics.h"
 #include "lib/utils/mutex.h"
@@ -333,6 +334,53 @@ TEST_F(NodeTest, AdmissionChecksTheIdBeforeRememberingIt) {
     EXPECT_TRUE(chain->SubmitTx(ctx.get(), t).Is(*c.want)) << c.what;
   }
   EXPECT_TRUE(chain->SubmitTx(nullptr, genuine).Is(common::kErrParameter));
+  (*e)->Exit();
+}
+
+TEST_F(NodeTest, AdmittedTransactionsGoOnOnceEachInAdmissionOrder) {
+  CreateChains({"qovar"});
+  auto e = node_.NewEngine();
+  ASSERT_TRUE(e.ok());
+  auto chain = *(*e)->Get("qovar");
+  {
+    utils::MutexLock l(&LoopServer::SentMu());
+    LoopServer::Sent().clear();
+  }
+  // A run of spends, each of the one before: a peer must meet them in this order. What the
+  // relay finds waiting goes as BATCHPOSTTX, a lone one as POSTTX.
+  std::vector<std::string> want;
+  std::string prev = RootTxid(*chain);
+  int64_t left = kQuota;
+  for (int i = 0; i < 300; ++i) {
+    auto t = node_.Transfer(node_.alice(), prev, i == 0 ? 0 : 1, left,
+                            {{node_.node().addr, 1}, {node_.alice().addr, left - 1}},
+                            "s" + std::to_string(i));
+    ASSERT_TRUE(chain->Admit(Ctx().get(), t, common::TxOrigin::kClient).ok()) << i;
+    prev = t->txid();
+    --left;
+    want.push_back(t->txid());
+  }
+  // The engine's own relay.
+  auto relayed = [&] {
+    std::vector<std::string> got;
+    utils::MutexLock l(&LoopServer::SentMu());
+    for (const auto& m : LoopServer::Sent()) {
+      EXPECT_EQ(m->header().bcname(), "qovar");
+      if (m->header().type() == protos::QovarMessage::POSTTX) {
+        qldgpb::Transaction t;
+        if (network::p2p::Unmarshal(*m, &t).ok()) got.push_back(t.txid());
+      } else if (m->header().type() == protos::QovarMessage::BATCHPOSTTX) {
+        protos::Transactions txs;
+        EXPECT_TRUE(network::p2p::Unmarshal(*m, &txs).ok());
+        EXPECT_GT(txs.txs_size(), 1);
+        for (const auto& t : txs.txs()) got.push_back(t.txid());
+      }
+    }
+    return got;
+  };
+  ASSERT_TRUE(Eventually([&] { return relayed().size() >= want.size(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(relayed(), want);
   (*e)->Exit();
 }
 

@@ -661,7 +661,7 @@ TEST(SyncTest, AnnouncedBlocksMustBeTheAnnouncedOnesAndGoOnAsIds) {
   EXPECT_EQ(ids, want);
 }
 
-TEST(SyncTest, ABatchIsRelayedOnlyWhenEveryTransactionWasAdmitted) {
+TEST(SyncTest, ABatchGoesOnWithEveryTransactionItsReceiverAdmitted) {
   Observer obs;
   Cluster c(1, {});
   c.SetPeers(0, {}, {obs.HostPort()});
@@ -670,55 +670,51 @@ TEST(SyncTest, ABatchIsRelayedOnlyWhenEveryTransactionWasAdmitted) {
   const std::string root = RootTxid(*a);
   auto t1 = dir.Transfer(dir.alice(), root, 0, kQuota,
                          {{dir.node().addr, 1}, {dir.alice().addr, kQuota - 1}}, "b1");
-  auto bad = std::make_shared<qldgpb::Transaction>(*t1);
+  // Altered after signing: its id no longer matches, so verification refuses it.
+  auto bad = dir.Transfer(dir.alice(), root, 0, kQuota, {{dir.node().addr, kQuota}}, "b2");
   bad->set_nonce("changed after signing");
   auto t3 = dir.Transfer(dir.alice(), t1->txid(), 1, kQuota - 1,
                          {{dir.node().addr, 1}, {dir.alice().addr, kQuota - 2}}, "b3");
   auto t4 = dir.Transfer(dir.alice(), t3->txid(), 1, kQuota - 2,
                          {{dir.node().addr, 1}, {dir.alice().addr, kQuota - 3}}, "b4");
+  auto batches = [&] {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& m : obs.Got()) {
+      protos::Transactions txs;
+      if (m->header().type() != QovarMessage::BATCHPOSTTX || !p2p::Unmarshal(*m, &txs).ok()) {
+        continue;
+      }
+      EXPECT_EQ(m->header().bcname(), "qovar");
+      std::vector<std::string> ids;
+      for (const auto& t : txs.txs()) ids.push_back(t.txid());
+      out.push_back(ids);
+    }
+    return out;
+  };
   Probe sender;
+  // The refused one in the middle keeps neither of the others out; only the admitted go on.
   protos::Transactions first;
   *first.add_txs() = *t1;
   *first.add_txs() = *bad;
   *first.add_txs() = *t3;
   ASSERT_TRUE(sender.Send(c[0].HostPort(), Msg(QovarMessage::BATCHPOSTTX, &first)).ok());
-  ASSERT_TRUE(Eventually([&] { return a->Ctx()->state->HasTx(t1->txid()); }));
+  ASSERT_TRUE(Eventually([&] { return batches().size() == 1; }));
+  EXPECT_TRUE(a->Ctx()->state->HasTx(t1->txid()));
+  EXPECT_TRUE(a->Ctx()->state->HasTx(t3->txid()));
+  EXPECT_FALSE(a->Ctx()->state->HasTx(bad->txid()));
+  EXPECT_EQ(batches()[0], (std::vector<std::string>{t1->txid(), t3->txid()}));
+  // A repeat is left out of what goes on; a batch of nothing but repeats goes nowhere.
   protos::Transactions second;
   *second.add_txs() = *t3;
   *second.add_txs() = *t4;
-  // t1 is seen in the pool a moment before its admission lets go of t1's outputs: t3 meeting
-  // them still held is refused as a double spend, nothing of that batch goes on, and the
-  // batch is sent again.
-  for (int attempt = 0; attempt < 5 && !a->Ctx()->state->HasTx(t3->txid()); ++attempt) {
-    ASSERT_TRUE(sender.Send(c[0].HostPort(), Msg(QovarMessage::BATCHPOSTTX, &second)).ok());
-    for (int i = 0; i < 100 && !a->Ctx()->state->HasTx(t3->txid()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  // Only batches count: the node's periodic relay of unconfirmed transactions may send t1 on
-  // its own meanwhile.
-  auto batches = [&] {
-    std::vector<MessagePtr> out;
-    for (const auto& m : obs.Got()) {
-      if (m->header().type() == QovarMessage::BATCHPOSTTX) out.push_back(m);
-    }
-    return out;
-  };
-  ASSERT_TRUE(Eventually([&] { return !batches().empty(); })) << [&] {
-    std::string seen;
-    for (const auto& m : obs.Got()) seen += std::to_string(m->header().type()) + " ";
-    return "seen: " + seen;
-  }();
-  // The first batch stopped at its bad transaction: the one after it was never posted, and
-  // nothing of it went on. The second went on whole, as a new message.
-  const auto got = batches();
-  ASSERT_EQ(got.size(), 1u);
-  protos::Transactions relayed;
-  ASSERT_TRUE(p2p::Unmarshal(*got[0], &relayed).ok());
-  ASSERT_EQ(relayed.txs_size(), 2);
-  EXPECT_EQ(relayed.txs(0).txid(), t3->txid());
-  EXPECT_EQ(got[0]->header().bcname(), "qovar");
+  ASSERT_TRUE(sender.Send(c[0].HostPort(), Msg(QovarMessage::BATCHPOSTTX, &second)).ok());
+  ASSERT_TRUE(Eventually([&] { return batches().size() == 2; }));
+  EXPECT_EQ(batches()[1], (std::vector<std::string>{t4->txid()}));
   EXPECT_TRUE(a->Ctx()->state->HasTx(t4->txid()));
+  ASSERT_TRUE(sender.Send(c[0].HostPort(), Msg(QovarMessage::BATCHPOSTTX, &first)).ok());
+  ASSERT_TRUE(sender.Send(c[0].HostPort(), Msg(QovarMessage::BATCHPOSTTX, &second)).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(batches().size(), 2u);
 }
 
 }  // namespace

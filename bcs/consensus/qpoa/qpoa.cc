@@ -1,5 +1,6 @@
 #include "bcs/consensus/qpoa/qpoa.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -231,12 +232,18 @@ Result<bool> QpoaConsensus::CheckMinerMatch(const qcontext::QContext& ctx,
   return true;
 }
 
-Result<BeforeMinerResult> QpoaConsensus::ProcessBeforeMiner(int64_t, int64_t) {
+Result<BeforeMinerResult> QpoaConsensus::ProcessBeforeMiner(int64_t, int64_t timestamp_ns) {
   if (!config_.enable_bft) return BeforeMinerResult{};
   if (!bft_.ready()) return kErrBftNotReady;
   std::shared_ptr<BlockInterface> tip = ctx_.ledger->GetTipBlock();
   if (!tip) return kErrBftNotReady;
-  QC_ASSIGN_OR_RETURN(auto j, bft_.NextJustify(tip, *election_->validators()));
+  // The tip's votes follow a large block by its transfer and play: they are waited for until
+  // the middle of the new block's slot at most, so that the block still goes out in its slot
+  // and the votes for it find this slot's successor as the next leader.
+  const int64_t slot_ms = timestamp_ns / 1000000 / config_.period * config_.period;
+  const int64_t wait_ms = std::max<int64_t>(0, slot_ms + config_.period / 2 - clock_.now_ms());
+  QC_ASSIGN_OR_RETURN(
+      auto j, bft_.NextJustify(tip, *election_->validators(), std::chrono::milliseconds(wait_ms)));
   if (!j) return BeforeMinerResult{};
   common::ConsensusStorage s;
   s.justify = std::move(j->qc);

@@ -236,6 +236,13 @@ std::vector<std::string> QpoaSchedule::GetValidators(int64_t height) {
         GetLocalValidates((*blk)->GetTimestamp(), height, storage.ok() ? *storage : std::string());
     return list.ok() ? *list : std::vector<std::string>{};
   }
+  // A node more than three heights behind lacks the block the set is read from: the latest set
+  // it holds names the validators (and so the leader to vote for) until it catches up.
+  auto tip = ledger_->QueryTipBlockHeader();
+  if (tip && height - 4 > tip->GetHeight() && height - 1 >= cfg_.start_height + 3) {
+    auto latest = getValidatesByBlockId(tip->GetBlockid());
+    return latest.ok() ? *latest : std::vector<std::string>{};
+  }
   auto list = getValidates(height - 1);
   return list.ok() ? *list : std::vector<std::string>{};
 }

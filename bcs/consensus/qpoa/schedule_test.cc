@@ -140,6 +140,19 @@ TEST(Schedule, SetAsOfABlockTakesEffectFourHeightsLater) {
   EXPECT_EQ(s->GetLeader(50), "who");
 }
 
+TEST(Schedule, ANodeFarBehindNamesValidatorsAndLeaderFromTheLatestSetItHolds) {
+  auto ledger = std::make_shared<TrunkLedger>(110);
+  ledger->EditAt(100, kPoaBucket, "0_validates", MarshalProposerInfo({"x", "y"}));
+  auto s = *QpoaSchedule::New(Cfg(), ledger, nullptr);
+  const std::vector<std::string> edited = {"x", "y"};
+  // Heights 111..114 read their set from blocks it holds; beyond, the block is still to come.
+  for (int64_t h : {111, 114, 115, 120, 1000}) {
+    EXPECT_EQ(s->GetValidators(h), edited) << h;
+    const std::string leader = s->GetLeader(h);
+    EXPECT_TRUE(leader == "x" || leader == "y") << h << ": " << leader;
+  }
+}
+
 TEST(Schedule, WalkedBackBlockUsesTheSetFromItsTargetBits) {
   auto ledger = std::make_shared<TrunkLedger>(110);
   ledger->EditAt(100, kQpoaBucket, "0_validates", MarshalProposerInfo({"x", "y"}));

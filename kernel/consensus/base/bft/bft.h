@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,8 +68,11 @@ class ChainedBft {
   chainedbft::Smr* smr() { return smr_.get(); }
 
   // The certificate the block after `tip` carries; nothing when the machine holds none yet.
+  // Votes for the tip still on their way are waited for up to `wait` before the tip is walked
+  // back over; without them in that time, it is.
   Result<std::optional<Justify>> NextJustify(const std::shared_ptr<BlockInterface>& tip,
-                                             const std::vector<std::string>& validators);
+                                             const std::vector<std::string>& validators,
+                                             std::chrono::nanoseconds wait = {});
   // A received block's certificate against the validators of its parent; a failure is logged as
   // "<prefix>CheckMinerMatch: bft IsQuorumCertValidate failed".
   Status CheckProposal(const std::shared_ptr<BlockInterface>& block,

@@ -51,6 +51,7 @@ Result<std::unique_ptr<NetEvent>> NetEvent::New(common::Engine* engine) {
       (void)self->RepostUnconfirmed(kRepostInterval);
     }
   });
+  ev->batch_relay_ = workpool::Thread("relay-batch", [self] { self->BatchRelayLoop(); });
   return ev;
 }
 
@@ -129,6 +130,11 @@ void NetEvent::Stop() {
   }
   cv_.SignalAll();
   msg_chan_->Close();
+  {
+    utils::MutexLock l(&batch_mu_);
+    batch_stop_ = true;
+  }
+  batch_cv_.SignalAll();
 }
 
 void NetEvent::Worker() {
@@ -165,18 +171,72 @@ void NetEvent::Relay(const std::shared_ptr<qcontext::QContext>& ctx, MessagePtr 
 void NetEvent::OnAdmitted(const qcontext::QContext& ctx, const std::string& bc_name,
                           const std::shared_ptr<const qldgpb::Transaction>& tx,
                           common::TxOrigin origin) {
-  // A batch's handler relays the batch as one message once every transaction is in.
-  if (origin == common::TxOrigin::kPeerBatch || !tx) return;
+  // A batch's handler relays the batch as one message once its transactions are in.
+  if (origin == common::TxOrigin::kPeerBatch || !tx || stopping_.load()) return;
   // A node without peers (a chain of one) builds no message for no one.
   if (const auto& net = engine_->Context()->net; net && !net->MayReachPeers(bc_name)) return;
   auto log = ctx.GetLog();
-  const std::string log_id = log ? log->GetLogId() : std::string();
-  auto msg = p2p::NewMessage(QovarMessage::POSTTX, tx.get(),
-                             {p2p::WithBCName(bc_name), p2p::WithLogId(log_id)});
-  auto relay_ctx = std::make_shared<qcontext::BaseCtx>(
-      nullptr, log ? log : std::shared_ptr<logs::Logger>(std::make_shared<logs::LogFitter>()),
-      timer::NewQTimer());
-  Relay(relay_ctx, std::move(msg));
+  {
+    utils::MutexLock l(&batch_mu_);
+    if (!batch_stop_ && batch_.size() < kRelayBacklog) {
+      batch_.push_back(Admitted{bc_name, log ? log->GetLogId() : std::string(), tx});
+      relays_pending_.fetch_add(1);
+      if (batch_.size() == 1) batch_cv_.Signal();
+      return;
+    }
+  }
+  if (backlog_refusals_.Allow(bc_name) && log) {
+    log->Warn("relay queue full, message dropped", "type", "POSTTX");
+  }
+}
+
+void NetEvent::BatchRelayLoop() {
+  auto net = engine_->Context()->net;
+  for (;;) {
+    std::vector<Admitted> taken;
+    {
+      utils::MutexLock l(&batch_mu_);
+      while (batch_.empty() && !batch_stop_) batch_cv_.Wait();
+      if (batch_stop_) {
+        relays_pending_.fetch_sub(batch_.size());
+        batch_.clear();
+        return;
+      }
+      taken.swap(batch_);
+    }
+    // In admission order: runs of one chain, cut at kRelayBatchTxs or kRelayBatchBytes.
+    size_t i = 0;
+    while (i < taken.size()) {
+      size_t end = i + 1;
+      uint64_t bytes = taken[i].tx->ByteSizeLong();
+      while (end < taken.size() && end - i < kRelayBatchTxs &&
+             taken[end].bc_name == taken[i].bc_name) {
+        const uint64_t more = taken[end].tx->ByteSizeLong();
+        if (bytes + more > kRelayBatchBytes) break;
+        bytes += more;
+        ++end;
+      }
+      MessagePtr msg;
+      std::shared_ptr<logs::Logger> log;
+      if (end - i == 1) {
+        msg = p2p::NewMessage(QovarMessage::POSTTX, taken[i].tx.get(),
+                              {p2p::WithBCName(taken[i].bc_name), p2p::WithLogId(taken[i].log_id)});
+        log = NewCtx(taken[i].log_id)->GetLog();
+      } else {
+        protos::Transactions txs;
+        txs.mutable_txs()->Reserve(static_cast<int>(end - i));
+        for (size_t k = i; k < end; ++k) *txs.add_txs() = *taken[k].tx;
+        msg = p2p::NewMessage(QovarMessage::BATCHPOSTTX, &txs, {p2p::WithBCName(taken[i].bc_name)});
+        log = NewCtx(msg ? msg->header().logid() : std::string())->GetLog();
+      }
+      if (msg && net && !stopping_.load()) {
+        qcontext::BaseCtx ctx(nullptr, log, timer::NewQTimer());
+        (void)net->SendMessage(ctx, msg);
+      }
+      relays_pending_.fetch_sub(end - i);
+      i = end;
+    }
+  }
 }
 
 size_t NetEvent::RepostUnconfirmed(std::chrono::nanoseconds age) {
@@ -329,15 +389,31 @@ void NetEvent::HandleBatchPostTx(const std::shared_ptr<qcontext::QContext>& ctx,
   }
   auto chain = ChainOf(*ctx, msg);
   if (!chain) return;
-  for (const auto& t : txs.txs()) {
-    Status st = PostTx(*ctx, *chain, std::make_shared<qldgpb::Transaction>(t),
-                       common::TxOrigin::kPeerBatch);
-    if (!st.ok()) {
-      ctx->GetLog()->Warn("post tx error", "bcName", msg->header().bcname(), "error", st.message());
-      return;
+  // Each transaction on its own: a refused one keeps none of the others out. Only the admitted
+  // ones go on, so that a batch every peer already holds ends here.
+  protos::Transactions admitted;
+  int64_t refused = 0, repeats = 0;
+  Status first;
+  for (auto& t : *txs.mutable_txs()) {
+    auto tx = std::make_shared<qldgpb::Transaction>(std::move(t));
+    Status st = PostTx(*ctx, *chain, tx, common::TxOrigin::kPeerBatch);
+    if (st.ok()) {
+      *admitted.add_txs() = std::move(*tx);
+      continue;
     }
+    if (st.Is(common::kErrTxAlreadyExist)) {
+      ++repeats;
+      continue;
+    }
+    if (refused++ == 0) first = st;
   }
-  Relay(ctx, p2p::NewMessage(QovarMessage::BATCHPOSTTX, &txs,
+  if (refused > 0) {
+    ctx->GetLog()->Warn("post tx error", "bcName", msg->header().bcname(), "error", first.message(),
+                        "refused", refused, "repeats", repeats, "admitted",
+                        static_cast<int64_t>(admitted.txs_size()));
+  }
+  if (admitted.txs_size() == 0) return;
+  Relay(ctx, p2p::NewMessage(QovarMessage::BATCHPOSTTX, &admitted,
                              {p2p::WithBCName(msg->header().bcname())}));
 }
 

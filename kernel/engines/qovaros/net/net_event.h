@@ -8,7 +8,9 @@
 //   ...; ev->Stop(); loop.join();
 //
 // It is the engine's one relay: it listens to the chains' "admitted" announcements and sends
-// each admitted transaction on, relays blocks once they verified, and every kRepostInterval
+// the admitted transactions on in admission order (one alone as POSTTX under its request's log
+// id; those admitted while the relay was busy as BATCHPOSTTX of each chain, a few thousand at
+// most each), relays blocks once they verified, and every kRepostInterval
 // sends again the transactions that stayed unconfirmed that long (a node cut off from its
 // peers for a while gets its transactions out after the heal; receivers drop repeats). All
 // relays run on one bounded executor owned here. A block id is handled once within a minute,
@@ -66,6 +68,10 @@ inline constexpr network::p2p::BudgetLimits kMsgChanBytes{uint64_t{384} << 20, u
 inline constexpr int kBroadcastWorkers = 8;
 inline constexpr int kRelayWorkers = 4;
 inline constexpr size_t kRelayQueueSize = 10000;
+// Admitted transactions waiting for the relay, and the most one BATCHPOSTTX carries.
+inline constexpr size_t kRelayBacklog = 100000;
+inline constexpr size_t kRelayBatchTxs = 2000;
+inline constexpr uint64_t kRelayBatchBytes = uint64_t{2} << 20;
 // Most headers one GET_BLOCK_HEADERS answer holds.
 inline constexpr int64_t kMaxHeadersPerReply = 10;
 // Room left in a reply for the envelope around its body.
@@ -108,7 +114,8 @@ class NetEvent final : public common::ChainListener {
                 std::shared_ptr<qldgpb::Transaction> tx,
                 common::TxOrigin origin = common::TxOrigin::kPeer);
 
-  // The relay of an admitted transaction: POSTTX of the chain under the request's log id.
+  // The relay of an admitted transaction: queued for the batching relay (dropped, and logged,
+  // when kRelayBacklog wait already).
   void OnAdmitted(const qcontext::QContext& ctx, const std::string& bc_name,
                   const std::shared_ptr<const qldgpb::Transaction>& tx,
                   common::TxOrigin origin) override;
@@ -137,7 +144,8 @@ class NetEvent final : public common::ChainListener {
   HandleResult HandleGetBlockTxs(const std::shared_ptr<qcontext::QContext>& ctx,
                                  const MessagePtr& msg);
 
-  // Relays handed to the relay executor and not yet sent or dropped (for tests).
+  // Relays handed to the relay executor or the batching relay and not yet sent or dropped
+  // (for tests).
   size_t PendingRelays() const { return relays_pending_.load(); }
   // Announced blocks waiting for or being fetched (for tests).
   size_t PendingFetches() EXCLUDES(fetch_mu_);
@@ -149,6 +157,8 @@ class NetEvent final : public common::ChainListener {
   void WarnUnmarshal(const qcontext::QContext& ctx, const MessagePtr& msg, const char* what,
                      const Status& st);
   void HandlePostTx(const std::shared_ptr<qcontext::QContext>& ctx, const MessagePtr& msg);
+  // Admits every transaction of the batch it can (a refused one does not keep out those after
+  // it) and relays the admitted ones as a new BATCHPOSTTX.
   void HandleBatchPostTx(const std::shared_ptr<qcontext::QContext>& ctx, const MessagePtr& msg);
   void HandleSendBlock(const std::shared_ptr<qcontext::QContext>& ctx, const MessagePtr& msg);
   void HandleNewBlockID(const std::shared_ptr<qcontext::QContext>& ctx, const MessagePtr& msg);
@@ -168,6 +178,8 @@ class NetEvent final : public common::ChainListener {
   // Queues `job` on the relay executor; false (and logged) when it is full or stopping.
   bool SubmitRelay(const qcontext::QContext& ctx, const char* what, std::function<void()> job);
   void Worker();
+  // The batching relay's loop: takes what waits and sends it in order until Stop.
+  void BatchRelayLoop() EXCLUDES(batch_mu_);
   network::Network* Net() const;
   uint64_t MaxReplyBytes() const;
 
@@ -192,6 +204,16 @@ class NetEvent final : public common::ChainListener {
   std::map<std::string, int> fetches_by_peer_ GUARDED_BY(fetch_mu_);  // only peers with some
   size_t fetches_ GUARDED_BY(fetch_mu_) = 0;
   network::p2p::LogLimiter fetch_refusals_{std::chrono::seconds(10)};
+  struct Admitted {
+    std::string bc_name;
+    std::string log_id;
+    std::shared_ptr<const qldgpb::Transaction> tx;
+  };
+  utils::Mutex batch_mu_;
+  utils::CondVar batch_cv_{&batch_mu_};
+  std::vector<Admitted> batch_ GUARDED_BY(batch_mu_);
+  bool batch_stop_ GUARDED_BY(batch_mu_) = false;
+  network::p2p::LogLimiter backlog_refusals_{std::chrono::seconds(10)};
   // The executors go first (the fetch pool before the relay ones, whose relays its tasks may
   // queue), joining their threads while the rest is still whole.
   std::atomic<size_t> relays_pending_{0};
@@ -199,6 +221,7 @@ class NetEvent final : public common::ChainListener {
   workpool::Pool relays_{"relay", kRelayWorkers, kRelayQueueSize};
   workpool::Pool repost_timer_{"repost", 1, 1};
   std::unique_ptr<workpool::Pool> fetch_pool_;
+  workpool::Thread batch_relay_;
 };
 
 }  // namespace qchain::qovaros::net

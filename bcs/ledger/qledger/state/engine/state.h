@@ -406,7 +406,9 @@ class State {
   void SetTip(std::string_view blockid, int64_t height) EXCLUDES(tip_mu_);
 
   StateConfig sctx_;
-  utils::SharedMutex state_mu_;
+  // Shared by each admission for its whole write, exclusive to a block's play or a walk: the
+  // writer goes first, or a steady stream of posts would hold a block's play off for seconds.
+  utils::SharedMutex state_mu_{utils::kWritersFirst};
   std::shared_ptr<logs::Logger> log_;
   std::unique_ptr<storage::kvdb::Database> ldb_;
   std::unique_ptr<tx::LedgerReader> tx_ledger_;

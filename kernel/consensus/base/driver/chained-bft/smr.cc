@@ -268,14 +268,30 @@ std::shared_ptr<QuorumCert> Smr::GetCompleteHighQC() const {
   return NewQuorumCert(std::move(v), std::nullopt, std::move(signs));
 }
 
+bool Smr::CertifiedHigh(const std::string& id, const std::vector<std::string>& validators) const {
+  ProposalNodePtr high = tree_->GetHighQC();
+  return high && high->in->GetProposalId() == id && ValidNewHighQC(id, validators);
+}
+
+bool Smr::AwaitCertified(const std::string& id, const std::vector<std::string>& validators,
+                         std::chrono::nanoseconds timeout) {
+  const auto due = std::chrono::steady_clock::now() + timeout;
+  utils::MutexLock l(&mu_);
+  // Without its proposal here (a restart, say) no vote for the block is counted: none to wait
+  // for.
+  if (!local_proposal_.contains(Key(id))) return CertifiedHigh(id, validators);
+  while (!CertifiedHigh(id, validators)) {
+    if (!votes_cv_.WaitUntil(due)) return CertifiedHigh(id, validators);
+  }
+  return true;
+}
+
 Result<ResetResult> Smr::ResetProposerStatus(const std::shared_ptr<BlockInterface>& tip,
                                              const BlockLookup& lookup,
                                              const std::vector<std::string>& validators) {
   if (!tip || !lookup) return kErrEmptyTarget;
   utils::MutexLock l(&mu_);
-  ProposalNodePtr high = tree_->GetHighQC();
-  if (high && high->in->GetProposalId() == tip->GetBlockid() &&
-      ValidNewHighQC(tip->GetBlockid(), validators)) {
+  if (CertifiedHigh(tip->GetBlockid(), validators)) {
     return ResetResult{false, GetCompleteHighQC()};
   }
   std::string id = tip->GetBlockid();
@@ -709,6 +725,7 @@ Status Smr::HandleReceivedVoteMsg(const MessagePtr& msg) {
     }
     tree_->UpdateHighQC(vote_qc->GetProposalId());
   }
+  votes_cv_.SignalAll();
   return Status::OK();
 }
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -121,6 +122,12 @@ class Smr {
   Status KeepUpWithBlock(const std::shared_ptr<BlockInterface>& block,
                          const std::shared_ptr<const QuorumCertInterface>& justify,
                          const std::vector<std::string>& validators) EXCLUDES(mu_);
+  // Waits at most `timeout` for the votes that make block `id` the certified high one by a
+  // quorum of `validators`; whether it is. A leader asks before ResetProposerStatus, so that
+  // votes on their way do not make it walk back over a block about to be certified. No wait
+  // for a block whose proposal this machine has not seen (votes for it are dropped).
+  bool AwaitCertified(const std::string& id, const std::vector<std::string>& validators,
+                      std::chrono::nanoseconds timeout) EXCLUDES(mu_);
   // The certificate the next block carries; walked_back when the tip is not certified.
   Result<ResetResult> ResetProposerStatus(const std::shared_ptr<BlockInterface>& tip,
                                           const BlockLookup& lookup,
@@ -169,6 +176,8 @@ class Smr {
   Status UpdateQcStatus(const ProposalNodePtr& node) REQUIRES(mu_);
   bool ValidNewHighQC(const std::string& id, const std::vector<std::string>& validators) const
       REQUIRES(mu_);
+  bool CertifiedHigh(const std::string& id, const std::vector<std::string>& validators) const
+      REQUIRES(mu_);
   // Collected voters of `id` with this node's implicit vote.
   int64_t StoredVoters(const std::string& key, const std::vector<std::string>& validators) const
       REQUIRES(mu_);
@@ -199,6 +208,7 @@ class Smr {
   std::vector<std::shared_ptr<network::p2p::Subscriber>> subscribe_list_ GUARDED_BY(sub_mu_);
 
   mutable utils::Mutex mu_;
+  utils::CondVar votes_cv_{&mu_};  // a vote stored
   int64_t ledger_state_ GUARDED_BY(mu_) = 0;
   std::map<std::string, Proposal> local_proposal_ GUARDED_BY(mu_);
   std::map<std::string, Votes> qc_vote_msgs_ GUARDED_BY(mu_);

@@ -109,6 +109,38 @@ TEST_F(SmrTest, ProposalVotesReachTheNextLeader) {
   EXPECT_EQ(M(0).smr->CheckProposal(b2x, two, validators_).ok(), !v1_signed);
 }
 
+TEST_F(SmrTest, TheNextLeaderWaitsABoundedTimeForVotesOnTheirWay) {
+  auto b1 = Block(1, "b0");
+  ASSERT_TRUE(M(1).smr->KeepUpWithBlock(b1, nullptr, validators_).ok());
+  for (int i : {0, 2, 3}) ASSERT_TRUE(M(i).smr->KeepUpWithBlock(b1, nullptr, {}).ok());
+  // The proposal delivered, the votes it caused still in flight: the wait ends at its bound,
+  // uncertified.
+  for (auto& f : net_->TakeDue()) {
+    net_->node(f.to)->Deliver(f.msg);
+    members_[static_cast<size_t>(f.to)]->smr->ProcessQueued();
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(M(2).smr->AwaitCertified("b1", validators_, std::chrono::milliseconds(50)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  // A block whose proposal it never saw: no wait at all.
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(M(2).smr->AwaitCertified("zz", validators_, std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Votes arriving meanwhile end the wait as soon as they make a quorum.
+  std::thread deliver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Run();
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(M(2).smr->AwaitCertified("b1", validators_, std::chrono::seconds(20)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  deliver.join();
+  auto r = M(2).smr->ResetProposerStatus(
+      b1, [&](const std::string& id) { return ledger_->QueryBlockHeader(id); }, validators_);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->walked_back);
+}
+
 TEST_F(SmrTest, DuplicateVoteChangesNothing) {
   auto b1 = Block(1, "b0");
   for (int i = 0; i < 4; ++i) {

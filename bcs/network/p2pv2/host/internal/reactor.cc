@@ -99,11 +99,13 @@ void Reactor::Run(Loop& l) {
     if (n < 0 && errno != EINTR) return;
     if (stopped_.load()) return;
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == kWakeToken) continue;
+      // A copy: epoll_event is packed, its token not aligned for a reference.
+      const uint64_t token = events[i].data.u64;
+      if (token == kWakeToken) continue;
       std::shared_ptr<Watcher> w;
       {
         utils::MutexLock g(&l.mu);
-        auto it = l.watchers.find(events[i].data.u64);
+        auto it = l.watchers.find(token);
         if (it != l.watchers.end()) w = it->second.lock();
       }
       if (w == nullptr) continue;

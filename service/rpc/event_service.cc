@@ -89,8 +89,11 @@ class EventService::Stream final : public grpc::ServerWriteReactor<pb::Event>,
   }
 
  private:
-  // Ends a wait for a block; the next step sees why. Any thread.
+  // Ends a wait for a block; the next step sees why. Any thread. gRPC may run OnCancel while
+  // OnDone and the last queued step let the stream go: the iterator lives until Close returns.
   void Interrupt() EXCLUDES(mu_) {
+    std::shared_ptr<Stream> keep = weak_from_this().lock();
+    if (keep == nullptr) return;  // being destroyed: nothing waits any more
     qovaros::event::Iterator* it = nullptr;
     {
       utils::MutexLock l(&mu_);

@@ -184,6 +184,16 @@ bool Bindable(int port) {
 
 }  // namespace
 
+int ThreadCount(int pid) {
+  int n = 0;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
 int FreePort() {
   // Keep in step with free_port() in test/pylib/chain_nodes.py.
   constexpr int kFirst = 15000, kCount = 17000;  // [15000, 32000)

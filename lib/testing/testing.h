@@ -48,6 +48,9 @@ Child Spawn(const std::vector<std::string>& argv);
 // wait status.
 int Reap(Child& c, bool kill);
 
+// How many threads the process `pid` runs now (its /proc task entries).
+int ThreadCount(int pid);
+
 // Debian's Python, which carries python3-plyvel, python3-protobuf and python3-cryptography.
 inline constexpr const char* kPython = "/usr/bin/python3";
 

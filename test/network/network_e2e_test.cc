@@ -425,14 +425,7 @@ TEST(NetworkProcesses, FloodFromOnePeer) {
 }
 
 // The threads of a process now.
-int Threads(pid_t pid) {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
+int Threads(pid_t pid) { return testing::ThreadCount(pid); }
 
 // Peers served by grpcio in one Python process (test/network/peers.py).
 class PythonPeers {

@@ -62,15 +62,7 @@ class RunScript {
     }
   }
   // The node's threads now (the script execs the node).
-  int Threads() const {
-    int n = 0;
-    for (const auto& e :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
-      (void)e;
-      ++n;
-    }
-    return n;
-  }
+  int Threads() const { return testing::ThreadCount(pid_); }
   int Stop() {
     kill(pid_, SIGTERM);
     int st = 0;

@@ -655,15 +655,7 @@ print(out)
 }
 
 // The threads of a process now.
-int Threads(pid_t pid) {
-  int n = 0;
-  for (const auto& e :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
+int Threads(pid_t pid) { return testing::ThreadCount(pid); }
 
 // A node's threads while it sends to 5 peers and while it sends to 50 (our own hosts in one
 // process, test/p2pv2/p2pv2peers): the host reads every connection on its fixed loops and each

@@ -17,41 +17,13 @@
 #include "bcs/network/p2pv2/host/internal/muxer.h"
 #include "bcs/network/p2pv2/host/multiaddr.h"
 #include "bcs/network/p2pv2/host/peer.h"
+#include "bcs/network/p2pv2/host/test_bytes_conn.h"
 #include "bcs/network/p2pv2/plaintext/plaintext.h"
 
 using namespace qchain;
 using namespace qchain::p2pv2::host;
 
 namespace {
-
-// A connection whose far end sends `in` and then ends; what we write is dropped.
-class BytesConn final : public SecureConn {
- public:
-  explicit BytesConn(std::string in) : in_(std::move(in)) {
-    addr_ = *Multiaddr::Parse("/ip4/127.0.0.1/tcp/1");
-  }
-  Result<size_t> Read(char* buf, size_t n, Deadline) override {
-    if (pos_ >= in_.size()) return Status(kErrEOF);
-    size_t k = std::min(n, in_.size() - pos_);
-    std::memcpy(buf, in_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-  Status Write(std::string_view, Deadline) override { return Status::OK(); }
-  void Close() override { pos_ = in_.size(); }
-  const Multiaddr& LocalAddr() const override { return addr_; }
-  const Multiaddr& RemoteAddr() const override { return addr_; }
-  const PeerID& LocalPeer() const override { return peer_; }
-  const PeerID& RemotePeer() const override { return peer_; }
-  const PublicKey& RemotePublicKey() const override { return key_; }
-
- private:
-  std::string in_;
-  size_t pos_ = 0;
-  Multiaddr addr_;
-  PeerID peer_;
-  PublicKey key_;
-};
 
 const std::shared_ptr<const PrivateKey>& Identity() {
   static auto* k = new std::shared_ptr<const PrivateKey>(

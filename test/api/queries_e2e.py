@@ -20,18 +20,16 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 import traceback
 
 SRC, BUILD = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
-from chain_nodes import (fail, finish_node, init_run_folder, start_run_node,  # noqa: E402
-                         stop_process, wait)
+from chain_nodes import (Cli, fail, finish_node, init_run_folder,  # noqa: E402
+                         start_run_node, stop_process, wait)
 
 from cryptography.hazmat.primitives import hashes  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import ec, utils  # noqa: E402
 
-CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
 COUNTER = os.path.join(BUILD, "bcs/contract/qvm/testdata/counter.wasm")
 ACC_ACL = "QV1111111111111111@qovar"   # ACL: the node key and a second key
 ACC_CODE = "QV3333333333333333@qovar"  # ACL: the node key; holds the contract "counter1"
@@ -50,26 +48,6 @@ def stubs(tmp):
                     "chainedbft.proto", "google/api/annotations.proto", "google/api/http.proto"],
                    check=True)
     sys.path.insert(0, gen)
-
-
-class Client:
-    def __init__(self, run_dir):
-        self.cwd = run_dir
-
-    def out(self, *args):
-        p = subprocess.run([CLI, "-C", "conf/qchain-cli.yaml", *args], cwd=self.cwd,
-                           capture_output=True, text=True, timeout=60)
-        if p.returncode != 0:
-            fail(f"qchain-cli {' '.join(args)} exited {p.returncode}: {p.stdout}{p.stderr}")
-        return p.stdout
-
-    def txid(self, *args):
-        out = self.out(*args)
-        m = re.search(r"Tx id: ([0-9a-f]{64})", out) or re.search(r"^([0-9a-f]{64})\s*$", out,
-                                                                  re.M)
-        if not m:
-            fail(f"{' '.join(args)} printed no id: {out}")
-        return m.group(1)
 
 
 def main():
@@ -127,7 +105,7 @@ def check(run_dir, rpc, p2p_port, tmp):
             return False
 
     wait(mining, "the first block", timeout=120)
-    c = Client(run_dir)
+    c = Cli(BUILD, run_dir)
     keys = os.path.join(run_dir, "data/keys")
     a1 = open(os.path.join(keys, "address")).read().strip()
     pub_json = open(os.path.join(keys, "public.key")).read()

@@ -14,48 +14,19 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 SRC, BUILD = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
-from chain_nodes import (fail, finish_node, init_run_folder, start_run_node,  # noqa: E402
-                         stop_process)
-CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
+from chain_nodes import (Cli, fail, finish_node, init_run_folder,  # noqa: E402
+                         start_run_node, stop_process)
 
 
-class Client:
+class Client(Cli):
     def __init__(self, run_dir):
-        self.cwd = run_dir
-
-    def run(self, *args, ok=True):
-        p = subprocess.run([CLI, "-C", "conf/qchain-cli.yaml", *args], cwd=self.cwd,
-                           capture_output=True, text=True, timeout=60)
-        if ok and p.returncode != 0:
-            fail(f"qchain-cli {' '.join(args)} exited {p.returncode}: {p.stdout}{p.stderr}")
-        return p
-
-    def out(self, *args):
-        return self.run(*args).stdout
+        super().__init__(BUILD, run_dir)
 
     def balance(self, who):
         return int(self.out("account", "balance", who).strip() or "0")
-
-    def height(self):
-        return json.loads(self.out("status", "-L"))[0]["ledger"]["trunkHeight"]
-
-    def confirmed(self, txid):
-        return bool(json.loads(self.out("tx", "query", txid))["blockid"])
-
-    def wait(self, cond, what, timeout=60):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            try:
-                if cond():
-                    return
-            except (subprocess.TimeoutExpired, ValueError, KeyError, IndexError):
-                pass
-            time.sleep(0.3)
-        fail("timed out waiting for " + what)
 
 
 def main():

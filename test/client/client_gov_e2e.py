@@ -17,60 +17,18 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 
 SRC, BUILD = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
-from chain_nodes import (fail, finish_node, init_run_folder,  # noqa: E402
+from chain_nodes import (Cli, fail, finish_node, init_run_folder,  # noqa: E402
                          start_run_node, stop_process)
-CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
 PROTO_DIR = os.path.join(SRC, "service/pb")
 COUNTER = os.path.join(BUILD, "bcs/contract/qvm/testdata/counter.wasm")
 
 
-class Client:
+class Client(Cli):
     def __init__(self, run_dir):
-        self.cwd = run_dir
-
-    def run(self, *args, ok=True):
-        p = subprocess.run([CLI, "-C", "conf/qchain-cli.yaml", *args], cwd=self.cwd,
-                           capture_output=True, text=True, timeout=60)
-        if ok and p.returncode != 0:
-            fail(f"qchain-cli {' '.join(args)} exited {p.returncode}: {p.stdout}{p.stderr}")
-        return p
-
-    def out(self, *args):
-        return self.run(*args).stdout
-
-    def txid(self, *args):
-        out = self.out(*args)
-        m = re.search(r"Tx id: ([0-9a-f]{64})", out) or \
-            re.search(r"^([0-9a-f]{64})\s*$", out, re.M)
-        if not m:
-            fail(f"{' '.join(args)} printed no id: {out}")
-        return m.group(1)
-
-    def height(self):
-        return json.loads(self.out("status", "-L"))[0]["ledger"]["trunkHeight"]
-
-    def confirmed(self, txid):
-        p = self.run("tx", "query", txid, ok=False)
-        return p.returncode == 0 and bool(json.loads(p.stdout)["blockid"])
-
-    def wait(self, cond, what, timeout=60):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            try:
-                if cond():
-                    return
-            except (subprocess.TimeoutExpired, ValueError, KeyError, IndexError):
-                pass
-            time.sleep(0.3)
-        fail("timed out waiting for " + what)
-
-    def mined(self, txid):
-        self.wait(lambda: self.confirmed(txid), "transaction " + txid)
-        return txid
+        super().__init__(BUILD, run_dir)
 
     def response(self, *args):
         """The body of the one contract response a query prints."""

@@ -30,7 +30,7 @@ import time
 SRC, BUILD = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
 sys.path.insert(0, os.path.join(SRC, "test/ledger"))
-from chain_nodes import (fail, finish_node, init_run_folder,  # noqa: E402
+from chain_nodes import (Cli, fail, finish_node, init_run_folder,  # noqa: E402
                          start_run_node, stop_process)
 import ids_check  # noqa: E402
 import node_api  # noqa: E402
@@ -84,40 +84,14 @@ def sha_int(b):
     return int.from_bytes(hashlib.sha256(b).digest(), "big")
 
 
-class Client:
+class Client(Cli):
     def __init__(self, cwd, conf):
-        self.cwd, self.conf = cwd, conf
-
-    def run(self, *args, keys=None, ok=True):
-        cmd = [CLI, "-C", self.conf, *args] + (["--keys", keys] if keys else [])
-        p = subprocess.run(cmd, cwd=self.cwd, capture_output=True, text=True, timeout=60)
-        if ok and p.returncode != 0:
-            fail(f"qchain-cli {' '.join(args)} exited {p.returncode}: {p.stdout}{p.stderr}")
-        return p
-
-    def out(self, *args, keys=None):
-        return self.run(*args, keys=keys).stdout
-
-    def txid(self, *args, keys=None):
-        out = self.out(*args, keys=keys)
-        m = re.search(r"Tx id: ([0-9a-f]{64})", out) or \
-            re.search(r"^([0-9a-f]{64})\s*$", out, re.M)
-        if not m:
-            fail(f"{' '.join(args)} printed no id: {out}")
-        return m.group(1)
-
-    def tx(self, txid):
-        p = self.run("tx", "query", txid, ok=False)
-        return json.loads(p.stdout) if p.returncode == 0 else None
+        super().__init__(BUILD, cwd, conf)
 
     def mined(self, txid, timeout=60):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            t = self.tx(txid)
-            if t and t["blockid"]:
-                return t
-            time.sleep(0.3)
-        fail("timed out waiting for " + txid)
+        """Waits until the transaction is in a block: the transaction."""
+        super().mined(txid, timeout)
+        return self.tx(txid)
 
     def newkeys(self, path):
         self.out("account", "newkeys", "-o", path)

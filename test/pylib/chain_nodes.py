@@ -115,6 +115,62 @@ def wait(cond, what, timeout=120):
     fail("timed out waiting for " + what)
 
 
+class Cli:
+    """qchain-cli of the build `build`, run in the folder `cwd` with the client configuration
+    `conf` (relative to `cwd`); a failing command fails the test unless `ok=False`."""
+
+    def __init__(self, build, cwd, conf="conf/qchain-cli.yaml"):
+        self.cli = os.path.join(build, "cmd/client/qchain-cli")
+        self.cwd, self.conf = cwd, conf
+
+    def run(self, *args, keys=None, ok=True):
+        cmd = [self.cli, "-C", self.conf, *args] + (["--keys", keys] if keys else [])
+        p = subprocess.run(cmd, cwd=self.cwd, capture_output=True, text=True, timeout=60)
+        if ok and p.returncode != 0:
+            fail(f"qchain-cli {' '.join(args)} exited {p.returncode}: {p.stdout}{p.stderr}")
+        return p
+
+    def out(self, *args, keys=None):
+        return self.run(*args, keys=keys).stdout
+
+    def txid(self, *args, keys=None):
+        """Runs a command that posts a transaction: the id it printed."""
+        out = self.out(*args, keys=keys)
+        m = re.search(r"Tx id: ([0-9a-f]{64})", out) or \
+            re.search(r"^([0-9a-f]{64})\s*$", out, re.M)
+        if not m:
+            fail(f"{' '.join(args)} printed no id: {out}")
+        return m.group(1)
+
+    def tx(self, txid):
+        """The transaction as `tx query` prints it, None when the node has none."""
+        p = self.run("tx", "query", txid, ok=False)
+        return json.loads(p.stdout) if p.returncode == 0 else None
+
+    def confirmed(self, txid):
+        t = self.tx(txid)
+        return bool(t and t["blockid"])
+
+    def height(self):
+        return json.loads(self.out("status", "-L"))[0]["ledger"]["trunkHeight"]
+
+    def wait(self, cond, what, timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                if cond():
+                    return
+            except (subprocess.TimeoutExpired, ValueError, KeyError, IndexError):
+                pass
+            time.sleep(0.3)
+        fail("timed out waiting for " + what)
+
+    def mined(self, txid, timeout=60):
+        """Waits until the transaction is in a block: its id."""
+        self.wait(lambda: self.confirmed(txid), "transaction " + txid, timeout)
+        return txid
+
+
 def stop_process(proc, timeout=30):
     """Stops a process with SIGTERM, killed after `timeout` seconds: its exit status, -1 when
     killed."""

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bcs/network/p2pv2/host/internal/muxer.h"
+#include "bcs/network/p2pv2/host/test_bytes_conn.h"
 #include "bcs/network/p2pv2/host/test_proxy.h"
 #include "bcs/network/p2pv2/plaintext/plaintext.h"
 
@@ -388,35 +389,6 @@ TEST(Host, CloseEndsStreamsAndRefusesWork) {
   EXPECT_FALSE((*s)->Read(&c, 1).ok());
   EXPECT_TRUE(b->Connect({a->ID(), a->Addrs()}, DeadlineAfter(1s)).Is(kErrHostClosed));
 }
-
-// A connection whose far end sends `in` and then ends; what we write is dropped.
-class BytesConn final : public SecureConn {
- public:
-  // Each read brings at most `piece` bytes.
-  explicit BytesConn(std::string in, size_t piece = SIZE_MAX) : in_(std::move(in)), piece_(piece) {}
-  Result<size_t> Read(char* buf, size_t n, Deadline) override {
-    if (pos_ >= in_.size()) return Status(kErrEOF);
-    size_t k = std::min({n, in_.size() - pos_, piece_});
-    std::memcpy(buf, in_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-  Status Write(std::string_view, Deadline) override { return Status::OK(); }
-  void Close() override { pos_ = in_.size(); }
-  const Multiaddr& LocalAddr() const override { return addr_; }
-  const Multiaddr& RemoteAddr() const override { return addr_; }
-  const PeerID& LocalPeer() const override { return peer_; }
-  const PeerID& RemotePeer() const override { return peer_; }
-  const PublicKey& RemotePublicKey() const override { return key_; }
-
- private:
-  std::string in_;
-  const size_t piece_;
-  size_t pos_ = 0;
-  Multiaddr addr_;
-  PeerID peer_;
-  PublicKey key_;
-};
 
 // A connection that ends in the middle of a frame's payload is freed with its last holder: the
 // frame's stream, which holds the connection, is not kept by the reader.

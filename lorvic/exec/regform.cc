@@ -200,6 +200,10 @@ constexpr bool Joinable(uint32_t op) {
 
 std::atomic<bool> g_enabled{true};
 
+// The register loop's handlers by opcode, made by its first run.
+void* g_handlers[kNumOps];
+std::atomic<bool> g_handlers_made{false};
+
 class Builder {
  public:
   // With native blocks the form is built from the code as it was before they were patched
@@ -893,6 +897,12 @@ void BuildRegForm(CompiledFunction* f) {
   if (!g_enabled.load(std::memory_order_relaxed)) return;
   Builder b(*f);
   if (!b.Build()) return;
+  if (!g_handlers_made.load(std::memory_order_acquire)) {
+    VM vm;
+    vm.RegLoop(true);
+  }
+  // Each instruction dispatches straight to its handler.
+  for (RegIns& in : b.out) in.handler = g_handlers[in.op < kNumOps ? in.op : 0];
   f->reg_code = std::move(b.out);
   f->reg_origin = std::move(b.origin);
   f->reg_tables = std::move(b.tables);
@@ -962,7 +972,112 @@ struct ValueOperands {
 // constant of the instruction, so no handler moves a stack pointer. The form was built from
 // checked code with the stack height known at every instruction, so slots are read without
 // bounds checks.
-uint64_t VM::RegLoop() {
+uint64_t VM::RegLoop(bool table_only) {
+  if (!g_handlers_made.load(std::memory_order_acquire)) {
+    static std::mutex mu;
+    std::lock_guard<std::mutex> lock(mu);
+    if (!g_handlers_made.load(std::memory_order_relaxed)) {
+      void** const table = g_handlers;
+      for (size_t i = 0; i < kNumOps; ++i) table[i] = &&L_bad;
+      table[kMov] = &&L_mov;
+      table[kConst] = &&L_const;
+      table[kJmp] = &&L_jmp;
+      table[kJmpZ] = &&L_jmpz;
+      table[kJmpNz] = &&L_jmpnz;
+      table[kJoined + kJmpZ] = &&L_joined_jmpz;
+      table[kJoined + kJmpNz] = &&L_joined_jmpnz;
+      table[kJmpNzMove] = &&L_jmpnz_move;
+      table[kBrTable] = &&L_brtable;
+      table[kReturn] = &&L_return;
+      table[kCall] = &&L_call;
+      table[kGeneric] = &&L_generic;
+      table[kGasRun] = &&L_gasrun;
+      table[kGas] = &&L_gas;
+      table[kGetGlobal] = &&L_get_global;
+      table[kSetGlobal] = &&L_set_global;
+      table[kSelect] = &&L_select;
+      table[kMovJmp] = &&L_mov_jmp;
+      table[kAddJmp] = &&L_add_jmp;
+      table[kNative] = &&L_native;
+      table[0x28] = &&L_load_28;
+      table[kScaled + 0x28] = &&L_sload_28;
+      table[0x29] = &&L_load_29;
+      table[kScaled + 0x29] = &&L_sload_29;
+      table[0x2a] = &&L_load_2a;
+      table[kScaled + 0x2a] = &&L_sload_2a;
+      table[0x2b] = &&L_load_2b;
+      table[kScaled + 0x2b] = &&L_sload_2b;
+      table[0x2c] = &&L_load_2c;
+      table[kScaled + 0x2c] = &&L_sload_2c;
+      table[0x2d] = &&L_load_2d;
+      table[kScaled + 0x2d] = &&L_sload_2d;
+      table[0x2e] = &&L_load_2e;
+      table[kScaled + 0x2e] = &&L_sload_2e;
+      table[0x2f] = &&L_load_2f;
+      table[kScaled + 0x2f] = &&L_sload_2f;
+      table[0x30] = &&L_load_30;
+      table[kScaled + 0x30] = &&L_sload_30;
+      table[0x31] = &&L_load_31;
+      table[kScaled + 0x31] = &&L_sload_31;
+      table[0x32] = &&L_load_32;
+      table[kScaled + 0x32] = &&L_sload_32;
+      table[0x33] = &&L_load_33;
+      table[kScaled + 0x33] = &&L_sload_33;
+      table[0x34] = &&L_load_34;
+      table[kScaled + 0x34] = &&L_sload_34;
+      table[0x35] = &&L_load_35;
+      table[kScaled + 0x35] = &&L_sload_35;
+      table[0x36] = &&L_store_36;
+      table[kScaled + 0x36] = &&L_sstore_36;
+      table[0x37] = &&L_store_37;
+      table[kScaled + 0x37] = &&L_sstore_37;
+      table[0x38] = &&L_store_38;
+      table[kScaled + 0x38] = &&L_sstore_38;
+      table[0x39] = &&L_store_39;
+      table[kScaled + 0x39] = &&L_sstore_39;
+      table[0x3a] = &&L_store_3a;
+      table[kScaled + 0x3a] = &&L_sstore_3a;
+      table[0x3b] = &&L_store_3b;
+      table[kScaled + 0x3b] = &&L_sstore_3b;
+      table[0x3c] = &&L_store_3c;
+      table[kScaled + 0x3c] = &&L_sstore_3c;
+      table[0x3d] = &&L_store_3d;
+      table[kScaled + 0x3d] = &&L_sstore_3d;
+      table[0x3e] = &&L_store_3e;
+      table[kScaled + 0x3e] = &&L_sstore_3e;
+#define FILL_NUM(h)          \
+table[0x##h] = &&L_rr_##h; \
+table[kImm + 0x##h] = &&L_ri_##h;
+#define FILL_CMP(h)                                         \
+table[kBrNz + 0x##h] = &&L_brnz_rr_##h;                   \
+table[kBrNz + kImm + 0x##h] = &&L_brnz_ri_##h;            \
+table[kBrZ + 0x##h] = &&L_brz_rr_##h;                     \
+table[kBrZ + kImm + 0x##h] = &&L_brz_ri_##h;              \
+table[kJoined + kBrNz + 0x##h] = &&L_jbrnz_rr_##h;        \
+table[kJoined + kBrNz + kImm + 0x##h] = &&L_jbrnz_ri_##h; \
+table[kJoined + kBrZ + 0x##h] = &&L_jbrz_rr_##h;          \
+table[kJoined + kBrZ + kImm + 0x##h] = &&L_jbrz_ri_##h;
+#define FILL_TEST(h)                                         \
+table[AddTestCode(0x##h, false, false)] = &&L_atnz_rr_##h; \
+table[AddTestCode(0x##h, true, false)] = &&L_atnz_ri_##h;  \
+table[AddTestCode(0x##h, false, true)] = &&L_atz_rr_##h;   \
+table[AddTestCode(0x##h, true, true)] = &&L_atz_ri_##h;
+#define FILL_PAIR(fi, fh, imm, si, sh, shape) \
+table[PairCode(fi, imm, si)] = &&L_pair_##fh##_##imm##_##si;
+#define FILL_PAIRS(fi, fh) LV_PAIR_SECONDS(FILL_PAIR, fi, fh, 0) LV_PAIR_SECONDS(FILL_PAIR, fi, fh, 1)
+      LV_NUMERIC_OPS(FILL_NUM)
+      LV_COMPARE_OPS(FILL_CMP)
+      LV_TEST_OPS(FILL_TEST)
+      LV_PAIR_FIRSTS(FILL_PAIRS)
+#undef FILL_PAIRS
+#undef FILL_PAIR
+#undef FILL_TEST
+#undef FILL_NUM
+#undef FILL_CMP
+      g_handlers_made.store(true, std::memory_order_release);
+    }
+  }
+  if (table_only) return 0;
   // The running function; a call to a function with a register form runs in this loop, its
   // caller's state kept in reg_frames_ from `frame_base` up to `top`.
   const CompiledFunction* f = ctx_.func;
@@ -985,112 +1100,7 @@ uint64_t VM::RegLoop() {
   // then.
   int64_t gas = GasUsed;
   bool outside = false;
-  static void* table[kNumOps];
-  static std::atomic<bool> filled{false};
   try {
-    if (!filled.load(std::memory_order_acquire)) {
-      static std::mutex mu;
-      std::lock_guard<std::mutex> lock(mu);
-      if (!filled.load(std::memory_order_relaxed)) {
-        for (void*& t : table) t = &&L_bad;
-        table[kMov] = &&L_mov;
-        table[kConst] = &&L_const;
-        table[kJmp] = &&L_jmp;
-        table[kJmpZ] = &&L_jmpz;
-        table[kJmpNz] = &&L_jmpnz;
-        table[kJoined + kJmpZ] = &&L_joined_jmpz;
-        table[kJoined + kJmpNz] = &&L_joined_jmpnz;
-        table[kJmpNzMove] = &&L_jmpnz_move;
-        table[kBrTable] = &&L_brtable;
-        table[kReturn] = &&L_return;
-        table[kCall] = &&L_call;
-        table[kGeneric] = &&L_generic;
-        table[kGasRun] = &&L_gasrun;
-        table[kGas] = &&L_gas;
-        table[kGetGlobal] = &&L_get_global;
-        table[kSetGlobal] = &&L_set_global;
-        table[kSelect] = &&L_select;
-        table[kMovJmp] = &&L_mov_jmp;
-        table[kAddJmp] = &&L_add_jmp;
-        table[kNative] = &&L_native;
-        table[0x28] = &&L_load_28;
-        table[kScaled + 0x28] = &&L_sload_28;
-        table[0x29] = &&L_load_29;
-        table[kScaled + 0x29] = &&L_sload_29;
-        table[0x2a] = &&L_load_2a;
-        table[kScaled + 0x2a] = &&L_sload_2a;
-        table[0x2b] = &&L_load_2b;
-        table[kScaled + 0x2b] = &&L_sload_2b;
-        table[0x2c] = &&L_load_2c;
-        table[kScaled + 0x2c] = &&L_sload_2c;
-        table[0x2d] = &&L_load_2d;
-        table[kScaled + 0x2d] = &&L_sload_2d;
-        table[0x2e] = &&L_load_2e;
-        table[kScaled + 0x2e] = &&L_sload_2e;
-        table[0x2f] = &&L_load_2f;
-        table[kScaled + 0x2f] = &&L_sload_2f;
-        table[0x30] = &&L_load_30;
-        table[kScaled + 0x30] = &&L_sload_30;
-        table[0x31] = &&L_load_31;
-        table[kScaled + 0x31] = &&L_sload_31;
-        table[0x32] = &&L_load_32;
-        table[kScaled + 0x32] = &&L_sload_32;
-        table[0x33] = &&L_load_33;
-        table[kScaled + 0x33] = &&L_sload_33;
-        table[0x34] = &&L_load_34;
-        table[kScaled + 0x34] = &&L_sload_34;
-        table[0x35] = &&L_load_35;
-        table[kScaled + 0x35] = &&L_sload_35;
-        table[0x36] = &&L_store_36;
-        table[kScaled + 0x36] = &&L_sstore_36;
-        table[0x37] = &&L_store_37;
-        table[kScaled + 0x37] = &&L_sstore_37;
-        table[0x38] = &&L_store_38;
-        table[kScaled + 0x38] = &&L_sstore_38;
-        table[0x39] = &&L_store_39;
-        table[kScaled + 0x39] = &&L_sstore_39;
-        table[0x3a] = &&L_store_3a;
-        table[kScaled + 0x3a] = &&L_sstore_3a;
-        table[0x3b] = &&L_store_3b;
-        table[kScaled + 0x3b] = &&L_sstore_3b;
-        table[0x3c] = &&L_store_3c;
-        table[kScaled + 0x3c] = &&L_sstore_3c;
-        table[0x3d] = &&L_store_3d;
-        table[kScaled + 0x3d] = &&L_sstore_3d;
-        table[0x3e] = &&L_store_3e;
-        table[kScaled + 0x3e] = &&L_sstore_3e;
-#define FILL_NUM(h)          \
-  table[0x##h] = &&L_rr_##h; \
-  table[kImm + 0x##h] = &&L_ri_##h;
-#define FILL_CMP(h)                                         \
-  table[kBrNz + 0x##h] = &&L_brnz_rr_##h;                   \
-  table[kBrNz + kImm + 0x##h] = &&L_brnz_ri_##h;            \
-  table[kBrZ + 0x##h] = &&L_brz_rr_##h;                     \
-  table[kBrZ + kImm + 0x##h] = &&L_brz_ri_##h;              \
-  table[kJoined + kBrNz + 0x##h] = &&L_jbrnz_rr_##h;        \
-  table[kJoined + kBrNz + kImm + 0x##h] = &&L_jbrnz_ri_##h; \
-  table[kJoined + kBrZ + 0x##h] = &&L_jbrz_rr_##h;          \
-  table[kJoined + kBrZ + kImm + 0x##h] = &&L_jbrz_ri_##h;
-#define FILL_TEST(h)                                         \
-  table[AddTestCode(0x##h, false, false)] = &&L_atnz_rr_##h; \
-  table[AddTestCode(0x##h, true, false)] = &&L_atnz_ri_##h;  \
-  table[AddTestCode(0x##h, false, true)] = &&L_atz_rr_##h;   \
-  table[AddTestCode(0x##h, true, true)] = &&L_atz_ri_##h;
-#define FILL_PAIR(fi, fh, imm, si, sh, shape) \
-  table[PairCode(fi, imm, si)] = &&L_pair_##fh##_##imm##_##si;
-#define FILL_PAIRS(fi, fh) LV_PAIR_SECONDS(FILL_PAIR, fi, fh, 0) LV_PAIR_SECONDS(FILL_PAIR, fi, fh, 1)
-        LV_NUMERIC_OPS(FILL_NUM)
-        LV_COMPARE_OPS(FILL_CMP)
-        LV_TEST_OPS(FILL_TEST)
-        LV_PAIR_FIRSTS(FILL_PAIRS)
-#undef FILL_PAIRS
-#undef FILL_PAIR
-#undef FILL_TEST
-#undef FILL_NUM
-#undef FILL_CMP
-        filled.store(true, std::memory_order_release);
-      }
-    }
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
     __has_feature(memory_sanitizer)
@@ -1103,7 +1113,12 @@ uint64_t VM::RegLoop() {
 // over this one function.
 #define DISPATCH() goto L_dispatch
 #else
-#define DISPATCH() goto* table[ip->op]
+#define DISPATCH()                  \
+  do {                              \
+    const void* next_ = ip->handler; \
+    asm("" : "+r"(next_));           \
+    goto* next_;                     \
+  } while (0)
 #endif
 #define NEXT() \
   ++ip;        \
@@ -1168,7 +1183,7 @@ uint64_t VM::RegLoop() {
     DISPATCH();
 #ifdef LV_REG_ONE_DISPATCH
   L_dispatch:
-    goto* table[ip->op];
+    goto* ip->handler;
 #endif
 
   L_mov:

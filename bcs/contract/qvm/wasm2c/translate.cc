@@ -1210,6 +1210,120 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       cycles[p] = std::move(c);
     }
   }
+  // Loops with branches inside: from a loop head, the runs of the loop's body that forward
+  // branches and fall-throughs reach without passing a call or another loop's head. Where the
+  // gas left covers the costliest path through them once, a copy of them runs the turn under
+  // one check, each run adding its sum as it starts: the count is exact wherever control goes,
+  // and every check on the way is one the same gas and limit would pass (nothing in the runs
+  // can change them). Branches back to the head and out of the body go to the usual code. By
+  // loop head: its runs, in order, and the costliest path's sum.
+  struct Body {
+    std::set<int64_t> runs;
+    int64_t most = 0;
+  };
+  std::map<int64_t, Body> bodies;
+  // The branch targets of instruction `e` and whether control may also fall through it.
+  auto successors = [&](int64_t e, std::vector<int64_t>* to) {
+    const uint8_t op = code[static_cast<size_t>(e)];
+    if (op == cc::OpJmp || op == cc::OpJmpZ || op == cc::OpJmpNz) {
+      to->push_back(static_cast<int64_t>(Rd64(code, e + 1)));
+      return op != cc::OpJmp;
+    }
+    if (op == ops::BrTable) {
+      const cc::BranchTable& t = f.exec_tables[Rd64(code, e + 1)];
+      for (size_t i = 0; i <= t.targets.size(); ++i) {
+        const cc::Target& tg = i < t.targets.size() ? t.targets[i] : t.default_target;
+        if (!tg.return_) to->push_back(tg.addr);
+      }
+      return false;
+    }
+    return op != ops::Return && op != ops::Unreachable;
+  };
+  if (!single) {
+    // The checked copies of the runs come after the code itself, and branch back into it.
+    int64_t main = copies;
+    for (int64_t p = 0; p < main; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
+      if (code[static_cast<size_t>(p)] == lexec::kOpGasRun) {
+        main = std::min(main, static_cast<int64_t>(Rd64(code, p + 9)));
+      }
+    }
+    std::map<int64_t, int64_t> loop_end;  // by loop head, its last branch back
+    for (int64_t p = 0; p < main; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
+      if (h[static_cast<size_t>(p)] < 0) continue;
+      std::vector<int64_t> to;
+      successors(p, &to);
+      for (int64_t t : to) {
+        if (t <= p) loop_end[t] = std::max(loop_end[t], p);
+      }
+    }
+    // A run the copy may hold: reached, charged at once, with nothing that may move the gas
+    // or the limit (calls) or the memory (growth).
+    auto plain = [&](int64_t r) {
+      if (r < 0 || r >= main || code[static_cast<size_t>(r)] != lexec::kOpGasRun ||
+          h[static_cast<size_t>(r)] < 0 || static_cast<int64_t>(Rd64(code, r + 1)) < 0) {
+        return false;
+      }
+      int64_t q;
+      const int64_t end = run_end(r, &q);
+      for (int64_t i = r + 17; i <= end; i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
+        const uint8_t op = code[static_cast<size_t>(i)];
+        if (op == ops::Call || op == ops::CallIndirect || op == ops::GrowMemory ||
+            op == ops::CheckGas || op == lexec::kOpGasRun) {
+          return false;
+        }
+      }
+      return true;
+    };
+    for (const auto& [head, last] : loop_end) {
+      if (cycles.count(head) != 0 || !plain(head)) continue;
+      Body b;
+      b.runs.insert(head);
+      int64_t instrs = 0;
+      std::map<int64_t, std::vector<int64_t>> next;  // in-body successors of each run
+      for (auto it = b.runs.begin(); it != b.runs.end(); ++it) {
+        const int64_t r = *it;
+        int64_t q;
+        const int64_t end = run_end(r, &q);
+        std::vector<int64_t> to;
+        bool falls = true;
+        if (end >= 0) {
+          for (int64_t i = r + 17; i <= end;
+               i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
+            ++instrs;
+          }
+          falls = successors(end, &to);
+        }
+        if (falls) to.push_back(q);
+        for (int64_t t : to) {
+          if (t > r && t <= last && loop_end.count(t) == 0 && b.runs.size() < 16 &&
+              (b.runs.count(t) != 0 || plain(t))) {
+            b.runs.insert(t);
+            next[r].push_back(t);
+          } else {
+            mark(t);
+          }
+        }
+      }
+      if (b.runs.size() < 2 || instrs > 400) continue;
+      // The costliest path from each run on, the later runs first.
+      std::map<int64_t, int64_t> most;
+      bool ok = true;
+      for (auto it = b.runs.rbegin(); it != b.runs.rend(); ++it) {
+        int64_t after = 0;
+        for (int64_t t : next[*it]) after = std::max(after, most[t]);
+        int64_t v;
+        if (__builtin_add_overflow(static_cast<int64_t>(Rd64(code, *it + 1)), after, &v) ||
+            v > (int64_t{1} << 48)) {
+          ok = false;
+          break;
+        }
+        most[*it] = v;
+      }
+      if (!ok) continue;
+      b.most = most[head];
+      bodies[head] = std::move(b);
+    }
+  }
   for (int64_t p = 0; p < copies; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
     if (h[static_cast<size_t>(p)] < 0) continue;
     const uint8_t op = code[static_cast<size_t>(p)];
@@ -1225,7 +1339,16 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       }
     }
   }
-  auto label = [&](int64_t t) { return "L" + Dec(t); };
+  // Inside the copy of a loop's body written for a turn that fits at once (below), branches to
+  // the body's other runs go to their copies.
+  const std::set<int64_t>* in_copy = nullptr;
+  int64_t copy_head = -1;
+  auto label = [&](int64_t t) {
+    if (in_copy != nullptr && in_copy->count(t) != 0) {
+      return "F" + Dec(copy_head) + "_" + Dec(t);
+    }
+    return "L" + Dec(t);
+  };
   // Leaving the function with a stack of height `x`.
   auto ret = [&](int64_t x) -> std::string {
     if (!f.returns) return "RET(0);";
@@ -1282,6 +1405,8 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   // is a NaN (nothing in it writes what it reads). By first position, the last.
   std::map<int64_t, int64_t> floats;
   std::set<int64_t> in_float;  // positions in them past the first
+  // First positions of those whose value only a comparison looks at: no NaN rule needed.
+  std::set<int64_t> compared;
   auto float_width = [](uint8_t op) {
     return op >= 0x92 && op <= 0x95 ? 32 : op >= 0xa0 && op <= 0xa3 ? 64 : 0;
   };
@@ -1323,9 +1448,22 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       while (!chosen.empty() && chosen.back().first >= i) chosen.pop_back();
       chosen.emplace_back(i, r);
     }
+    // A comparison of the same width next, taking the value as its second operand or with a
+    // leaf pushed first: it answers the same for every NaN.
+    auto compare = [&](size_t i, int w) {
+      if (i >= pos.size() || target[static_cast<size_t>(pos[i])]) return false;
+      const uint8_t op = code[static_cast<size_t>(pos[i])];
+      return w == 32 ? op >= 0x5b && op <= 0x60 : op >= 0x61 && op <= 0x66;
+    };
     for (const auto& [first, last] : chosen) {
       floats[pos[first]] = pos[last];
       for (size_t i = first + 1; i <= last; ++i) in_float.insert(pos[i]);
+      const int w = float_width(code[static_cast<size_t>(pos[last])]);
+      if (compare(last + 1, w) ||
+          (last + 1 < pos.size() && !target[static_cast<size_t>(pos[last + 1])] &&
+           leaf(pos[last + 1]) && compare(last + 2, w))) {
+        compared.insert(pos[first]);
+      }
     }
   }
   // The float expression from `first` to `last`, by the hardware or (`rules`) by the rules.
@@ -1359,6 +1497,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       const int64_t last = fl->second;
       const std::string v = Slot(h[static_cast<size_t>(last)] - 2);
       float_expr(p, last, false);
+      if (compared.count(p) != 0) return;
       o += "if (__builtin_expect(qv_isnan" + Dec(float_width(code[static_cast<size_t>(last)])) +
            "(" + v + "), 0)) {\n";
       float_expr(p, last, true);
@@ -1408,6 +1547,32 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
           }
         }
         if (c.exit >= 0) o += "goto " + label(c.exit) + ";\n";
+        o += "}\n";
+      }
+      if (auto bd = bodies.find(p); bd != bodies.end() && labels) {
+        const Body& b = bd->second;
+        o += "/* a turn of " + Dec(static_cast<int64_t>(b.runs.size())) + " runs */\n";
+        o += "if (__builtin_expect(G <= GL - (int64_t)" + Hex64(static_cast<uint64_t>(b.most)) +
+             ", 1)) {\n";
+        std::set<int64_t> others = b.runs;
+        others.erase(p);
+        in_copy = &others;
+        copy_head = p;
+        for (int64_t r : b.runs) {
+          if (r != p) o += label(r) + ":;\n";
+          o += "G += (int64_t)" + Hex64(Rd64(code, r + 1)) + ";\n";
+          int64_t q;
+          const int64_t end = run_end(r, &q);
+          std::vector<int64_t> to;
+          bool falls = true;
+          for (int64_t i = r + 17; i <= end;
+               i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
+            emit(i, false);
+          }
+          if (end >= 0) falls = successors(end, &to);
+          if (falls) o += "goto " + label(q) + ";\n";
+        }
+        in_copy = nullptr;
         o += "}\n";
       }
       std::vector<int64_t> branches;

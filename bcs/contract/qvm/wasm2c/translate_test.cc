@@ -334,7 +334,27 @@ TEST_F(TranslateTest, ArithmeticNaNsAgree) {
       (local.set $b (f32.reinterpret_i32 (local.get 1)))
       (i32.reinterpret_f32
         (f32.mul (f32.add (local.get $b) (local.get $a))
-                 (f32.sub (local.get $a) (f32.div (local.get $b) (f32.const 0))))))))wat";
+                 (f32.sub (local.get $a) (f32.div (local.get $b) (f32.const 0))))))
+    ;; expressions only a comparison looks at, as its first and as its second operand
+    (func (export "cmp64") (param i64 i64) (result i32)
+      (local $a f64) (local $b f64)
+      (local.set $a (f64.reinterpret_i64 (local.get 0)))
+      (local.set $b (f64.reinterpret_i64 (local.get 1)))
+      (i32.or
+        (i32.or (f64.gt (f64.add (f64.mul (local.get $a) (local.get $b)) (local.get $b))
+                        (f64.const 1))
+                (i32.shl (f64.ne (f64.const 0) (f64.sub (f64.mul (local.get $a) (local.get $a))
+                                                        (local.get $b))) (i32.const 1)))
+        (i32.shl (f64.eq (f64.div (f64.sub (local.get $a) (local.get $b)) (local.get $b))
+                         (local.get $a)) (i32.const 2))))
+    (func (export "cmp32") (param i32 i32) (result i32)
+      (local $a f32) (local $b f32)
+      (local.set $a (f32.reinterpret_i32 (local.get 0)))
+      (local.set $b (f32.reinterpret_i32 (local.get 1)))
+      (i32.or (f32.le (f32.mul (f32.add (local.get $a) (local.get $b)) (local.get $a))
+                      (f32.const 2))
+              (i32.shl (f32.lt (f32.const -1) (f32.sub (f32.div (local.get $b) (local.get $a))
+                                                      (local.get $b))) (i32.const 1))))))wat";
   const std::vector<int64_t> f64 = {0x7FF4000000000001, 0x7FF8000000000002, int64_t(0xFFF0000000000005),
                                     0x7FF0000000000000, int64_t(0xFFF0000000000000), 0,
                                     0x3FF0000000000000};
@@ -346,6 +366,7 @@ TEST_F(TranslateTest, ArithmeticNaNsAgree) {
       for (int op = 0; op < 3; ++op) calls.push_back({"f64", {a, b, op}});
       calls.push_back({"f64div", {a, b}});
       calls.push_back({"tree64", {a, b}});
+      calls.push_back({"cmp64", {a, b}});
     }
   }
   for (int64_t a : f32) {
@@ -353,11 +374,20 @@ TEST_F(TranslateTest, ArithmeticNaNsAgree) {
       for (int op = 0; op < 3; ++op) calls.push_back({"f32", {a, b, op}});
       calls.push_back({"f32div", {a, b}});
       calls.push_back({"tree32", {a, b}});
+      calls.push_back({"cmp32", {a, b}});
     }
   }
-  // The expressions are computed by the hardware alone where no NaN comes out of them.
+  // The expressions are computed by the hardware alone where no NaN comes out of them, and
+  // with no NaN rule at all where only a comparison looks at them.
   auto c = Translate(lorvic::testwat::Wat(wat));
   ASSERT_TRUE(c.ok());
+  {
+    const size_t f = c->find("QVM_FN ret_t f6(inst_t* I");
+    ASSERT_NE(f, std::string::npos);
+    const std::string cmp64 = c->substr(f, c->find("\n}\n", f) - f);
+    EXPECT_NE(cmp64.find("qv_hw64_(2"), std::string::npos);
+    EXPECT_EQ(cmp64.find("qv_isnan64"), std::string::npos);
+  }
   EXPECT_NE(c->find("qv_isnan64(s"), std::string::npos);
   EXPECT_NE(c->find("qv_isnan32(s"), std::string::npos);
   Agree("arithmetic NaNs", wat, calls);
@@ -644,6 +674,173 @@ TEST_F(TranslateTest, SweepCatchesWrongTurns) {
       caught |= !Disagreement("faulty turns", wasm, *code, {call}, 5000).empty();
     }
     EXPECT_TRUE(caught) << (faulty == &more ? "a run adding one more" : "a check short of a turn");
+  }
+}
+
+// Loops with branches inside go a turn under one check where the gas left covers the costliest
+// path through the body: a heap's sift with ifs (paths of different costs, memory written
+// before a load past the end), a br_table in the body, a division by zero on one path, a loop
+// whose body calls (the call ends the turn's copy) and one nested in another.
+const char* kBodiesWat = R"wat((module
+  (memory 1)
+  (func $sift (param $root i32) (param $end i32) (local $child i32) (local $sw i32) (local $t i32)
+    block loop
+      local.get $root i32.const 1 i32.shl i32.const 1 i32.add local.tee $child
+      local.get $end i32.gt_s br_if 1
+      local.get $root local.set $sw
+      local.get $sw i32.const 2 i32.shl i32.load local.get $child i32.const 2 i32.shl i32.load i32.lt_s
+      if local.get $child local.set $sw end
+      local.get $child i32.const 1 i32.add local.get $end i32.le_s
+      if
+        local.get $sw i32.const 2 i32.shl i32.load
+        local.get $child i32.const 1 i32.add i32.const 2 i32.shl i32.load i32.lt_s
+        if local.get $child i32.const 1 i32.add local.set $sw end
+      end
+      local.get $sw local.get $root i32.eq br_if 1
+      local.get $root i32.const 2 i32.shl i32.load local.set $t
+      local.get $root i32.const 2 i32.shl local.get $sw i32.const 2 i32.shl i32.load i32.store
+      local.get $sw i32.const 2 i32.shl local.get $t i32.store
+      local.get $sw local.set $root
+      br 0
+    end end)
+  (func (export "sort") (param $n i32) (result i32) (local $i i32) (local $x i32)
+    i32.const 7 local.set $x
+    block loop local.get $i local.get $n i32.ge_s br_if 1
+      local.get $x i32.const 1103515245 i32.mul i32.const 12345 i32.add local.set $x
+      local.get $i i32.const 2 i32.shl local.get $x i32.const 16 i32.shr_u i32.store
+      local.get $i i32.const 1 i32.add local.set $i br 0 end end
+    local.get $n i32.const 2 i32.sub i32.const 2 i32.div_s local.set $i
+    block loop local.get $i i32.const 0 i32.lt_s br_if 1
+      local.get $i local.get $n i32.const 1 i32.sub call $sift
+      local.get $i i32.const 1 i32.sub local.set $i br 0 end end
+    i32.const 0 i32.load)
+  ;; sift over a heap that runs past the end of memory: after a swap, a load fails mid-turn
+  (func (export "past") (param $root i32) (param $end i32) (result i32)
+    local.get $root i32.const 1 i32.shl i32.const 1 i32.add i32.const 2 i32.shl i32.const 1
+    i32.store
+    local.get $root local.get $end call $sift
+    local.get $root)
+  (func (export "table") (param $n i32) (result i32) (local $s i32)
+    loop
+      block block block
+        local.get $n i32.const 3 i32.rem_u br_table 0 1 2
+      end
+        local.get $s i32.const 5 i32.add local.set $s
+        local.get $n i32.const 1 i32.sub local.tee $n br_if 2
+        br 2
+      end
+        local.get $s i32.const 3 i32.mul local.set $s
+      end
+      local.get $s i32.const 1 i32.add local.set $s
+      local.get $n i32.const 1 i32.sub local.tee $n
+      br_if 0
+    end
+    local.get $s)
+  (func (export "div") (param $n i32) (result i32) (local $s i32)
+    block loop
+      local.get $n i32.eqz br_if 1
+      local.get $n i32.const 2 i32.rem_u
+      if
+        local.get $s i32.const 1000 local.get $n i32.const 5 i32.sub i32.div_s i32.add local.set $s
+      else
+        local.get $s i32.const 7 i32.xor local.set $s
+      end
+      local.get $n i32.const 1 i32.sub local.set $n
+      br 0
+    end end
+    local.get $s)
+  (func $inc (param i32) (result i32) local.get 0 i32.const 1 i32.add)
+  (func (export "calls") (param $n i32) (result i32) (local $s i32)
+    block loop
+      local.get $n i32.eqz br_if 1
+      local.get $n i32.const 1 i32.and
+      if local.get $s call $inc local.set $s else local.get $s i32.const 2 i32.add local.set $s end
+      local.get $n i32.const 1 i32.sub local.set $n
+      br 0
+    end end
+    local.get $s)
+  (func (export "nested") (param $n i32) (result i32) (local $i i32) (local $j i32) (local $s i32)
+    block loop
+      local.get $i local.get $n i32.ge_s br_if 1
+      local.get $i i32.const 1 i32.and
+      if local.get $s i32.const 3 i32.add local.set $s end
+      i32.const 0 local.set $j
+      block loop
+        local.get $j local.get $i i32.ge_s br_if 1
+        local.get $j i32.const 2 i32.rem_u
+        if local.get $s local.get $j i32.add local.set $s end
+        local.get $j i32.const 1 i32.add local.set $j
+        br 0
+      end end
+      local.get $i i32.const 1 i32.add local.set $i
+      br 0
+    end end
+    local.get $s))
+)wat";
+
+const std::vector<Call> kBodiesCalls = {{"sort", {12}},
+                                        {"sort", {1}},
+                                        {"past", {4095, 20000}},
+                                        {"past", {8191, 40000}},
+                                        {"table", {7}},
+                                        {"table", {1}},
+                                        {"div", {9}},
+                                        {"div", {4}},
+                                        {"calls", {6}},
+                                        {"nested", {6}}};
+
+TEST_F(TranslateTest, LoopBodiesWithBranchesAgree) {
+  const std::vector<uint8_t> wasm = lorvic::testwat::Wat(kBodiesWat);
+  auto c = Translate(wasm);
+  ASSERT_TRUE(c.ok());
+  size_t loops = 0;
+  for (size_t at = c->find("/* a turn of "); at != std::string::npos;
+       at = c->find("/* a turn of ", at + 1)) {
+    ++loops;
+  }
+  EXPECT_GE(loops, 5u) << "the loops with branches go a turn under one check";
+  Agree("loop bodies", kBodiesWat, kBodiesCalls);
+  auto code = Compile(wasm);
+  ASSERT_NE(code, nullptr);
+  for (const Call& call : kBodiesCalls) {
+    EXPECT_EQ(Disagreement("loop bodies", wasm, *code, {call}, 5000), "");
+  }
+}
+
+// The sweep finds a translation whose turn copies are off: the check a gas short of the
+// costliest path, or a run of the copy adding one gas too many.
+TEST_F(TranslateTest, SweepCatchesWrongBodyChecks) {
+  const std::vector<uint8_t> wasm = lorvic::testwat::Wat(kBodiesWat);
+  auto c = Translate(wasm);
+  ASSERT_TRUE(c.ok());
+  const size_t at = c->find("/* a turn of ");
+  ASSERT_NE(at, std::string::npos);
+  auto constant = [&](size_t from) {
+    const size_t b = c->find("0x", from);
+    return std::pair(b, c->find("ull", b) + 3);
+  };
+  auto hex = [](uint64_t v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "0x%llxull", static_cast<unsigned long long>(v));
+    return std::string(b);
+  };
+  auto value = [&](std::pair<size_t, size_t> r) {
+    return std::stoull(c->substr(r.first, r.second - r.first - 3), nullptr, 16);
+  };
+  const auto check = constant(c->find("GL - (int64_t)0x", at));
+  // The second run of the copy: a path that not every turn takes.
+  const auto add = constant(c->find("G += (int64_t)0x", c->find("G += (int64_t)0x", at) + 1));
+  std::string shorter = *c, more = *c;
+  shorter.replace(check.first, check.second - check.first, hex(value(check) - 1));
+  more.replace(add.first, add.second - add.first, hex(value(add) + 1));
+  for (const std::string* faulty : {&shorter, &more}) {
+    auto code = CompileC(*faulty);
+    ASSERT_NE(code, nullptr);
+    bool caught = false;
+    for (const Call& call : kBodiesCalls) {
+      caught |= !Disagreement("faulty body", wasm, *code, {call}, 5000).empty();
+    }
+    EXPECT_TRUE(caught) << (faulty == &more ? "a run adding one more" : "a check a gas short");
   }
 }
 

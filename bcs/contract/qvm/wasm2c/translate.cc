@@ -1665,7 +1665,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   // is a NaN (nothing in it writes what it reads). By first position, the last.
   std::map<int64_t, int64_t> floats;
   std::set<int64_t> in_float;  // positions in them past the first
-  // First positions of those whose value only a comparison looks at: no NaN rule needed.
+  // First positions of those whose NaN bits nobody sees: no NaN rule needed.
   std::set<int64_t> compared;
   auto float_width = [](uint8_t op) {
     return op >= 0x92 && op <= 0x95 ? 32 : op >= 0xa0 && op <= 0xa3 ? 64 : 0;
@@ -1708,20 +1708,95 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       while (!chosen.empty() && chosen.back().first >= i) chosen.pop_back();
       chosen.emplace_back(i, r);
     }
-    // A comparison of the same width next, taking the value as its second operand or with a
-    // leaf pushed first: it answers the same for every NaN.
-    auto compare = [&](size_t i, int w) {
-      if (i >= pos.size() || target[static_cast<size_t>(pos[i])]) return false;
-      const uint8_t op = code[static_cast<size_t>(pos[i])];
+    // Values whose NaN bits nobody sees: taken, before any label, by a comparison of their
+    // width (it answers the same for every NaN), by an addition, subtraction, multiplication
+    // or division of their width whose value nobody sees either (a NaN in, a NaN out), or
+    // written to a local of their width whose reads all take such values. Locals start as
+    // such and lose it, until none changes. An expression whose value nobody sees needs no
+    // NaN rule.
+    std::vector<int> width;  // of each local by its type (0: not a float)
+    {
+      const wasm::Function& fn_decl = m_.function_index_space[k];
+      for (wasm::ValueType t : fn_decl.sig.param_types) {
+        width.push_back(t == wasm::ValueTypeF32 ? 32 : t == wasm::ValueTypeF64 ? 64 : 0);
+      }
+      if (fn_decl.body != nullptr) {
+        for (const wasm::LocalEntry& e : fn_decl.body->locals) {
+          if (width.size() + e.count > nlocals) break;
+          width.insert(width.end(), e.count,
+                       e.type == wasm::ValueTypeF32   ? 32
+                       : e.type == wasm::ValueTypeF64 ? 64
+                                                      : 0);
+        }
+      }
+      if (width.size() != nlocals) width.assign(nlocals, 0);
+    }
+    std::vector<bool> unseen_local(nlocals, false);
+    for (uint64_t i = 0; i < nlocals; ++i) unseen_local[i] = width[i] != 0;
+    auto is_compare = [](uint8_t op, int w) {
       return w == 32 ? op >= 0x5b && op <= 0x60 : op >= 0x61 && op <= 0x66;
     };
+    // The instruction that takes the value left by the instruction at `p` (-1: none found
+    // before a label or an instruction this does not follow).
+    auto consumer = [&](int64_t p) -> int64_t {
+      int64_t q = p + lexec::ExecInstrSize(code[static_cast<size_t>(p)]);
+      if (q >= copies || h[static_cast<size_t>(q)] < 1) return -1;
+      const int64_t v = h[static_cast<size_t>(q)] - 1;
+      int64_t y = v + 1;
+      for (int steps = 0; steps < 64 && q < copies; ++steps) {
+        if (target[static_cast<size_t>(q)] || h[static_cast<size_t>(q)] != y) return -1;
+        const uint8_t op = code[static_cast<size_t>(q)];
+        int64_t pops = 0, pushes = 0;
+        if (op == ops::GetLocal || op == ops::I32Const || op == ops::F32Const ||
+            op == ops::I64Const || op == ops::F64Const) {
+          pushes = 1;
+        } else if (op == ops::CheckGas || op == ops::Nop || op == lexec::kOpGasRun) {
+        } else if (float_width(op) != 0 || is_compare(op, 32) || is_compare(op, 64)) {
+          pops = 2;
+          pushes = 1;
+        } else if (op == ops::SetLocal) {
+          pops = 1;
+        } else if (op == ops::TeeLocal) {
+          pops = pushes = 1;
+        } else {
+          return -1;
+        }
+        if (y - pops <= v) return q;
+        y += pushes - pops;
+        q += lexec::ExecInstrSize(op);
+      }
+      return -1;
+    };
+    std::function<bool(int64_t, int, int)> unseen = [&](int64_t p, int w, int depth) {
+      if (depth > 16) return false;
+      const int64_t c = consumer(p);
+      if (c < 0) return false;
+      const uint8_t op = code[static_cast<size_t>(c)];
+      if (is_compare(op, w)) return true;
+      if (float_width(op) == w) return unseen(c, w, depth + 1);
+      if (op == ops::SetLocal || op == ops::TeeLocal) {
+        const uint32_t m = Rd32(code, c + 1);
+        if (m >= nlocals || width[m] != w || !unseen_local[m]) return false;
+        return op == ops::SetLocal || unseen(c, w, depth + 1);
+      }
+      return false;
+    };
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (int64_t p : pos) {
+        if (code[static_cast<size_t>(p)] != ops::GetLocal || h[static_cast<size_t>(p)] < 0)
+          continue;
+        const uint32_t l = Rd32(code, p + 1);
+        if (l < nlocals && unseen_local[l] && !unseen(p, width[l], 0)) {
+          unseen_local[l] = false;
+          changed = true;
+        }
+      }
+    }
     for (const auto& [first, last] : chosen) {
       floats[pos[first]] = pos[last];
       for (size_t i = first + 1; i <= last; ++i) in_float.insert(pos[i]);
-      const int w = float_width(code[static_cast<size_t>(pos[last])]);
-      if (compare(last + 1, w) ||
-          (last + 1 < pos.size() && !target[static_cast<size_t>(pos[last + 1])] &&
-           leaf(pos[last + 1]) && compare(last + 2, w))) {
+      if (unseen(pos[last], float_width(code[static_cast<size_t>(pos[last])]), 0)) {
         compared.insert(pos[first]);
       }
     }

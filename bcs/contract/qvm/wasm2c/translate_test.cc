@@ -356,7 +356,22 @@ TEST_F(TranslateTest, ArithmeticNaNsAgree) {
       (i32.or (f32.le (f32.mul (f32.add (local.get $a) (local.get $b)) (local.get $a))
                       (f32.const 2))
               (i32.shl (f32.lt (f32.const -1) (f32.sub (f32.div (local.get $b) (local.get $a))
-                                                      (local.get $b))) (i32.const 1))))))wat";
+                                                      (local.get $b))) (i32.const 1))))
+    ;; values through locals, a tee and a copy into expressions again, and at last into a
+    ;; comparison (the last argument 0) or out as bits (1)
+    (func (export "flow") (param i64 i64 i32) (result i64)
+      (local $a f64) (local $b f64) (local $x f64) (local $y f64) (local $z f64)
+      (local.set $a (f64.reinterpret_i64 (local.get 0)))
+      (local.set $b (f64.reinterpret_i64 (local.get 1)))
+      (local.set $x (f64.add (f64.mul (local.get $a) (local.get $b)) (local.get $b)))
+      (local.set $y (f64.sub (local.tee $z (f64.mul (local.get $x) (local.get $a)))
+                             (f64.div (local.get $b) (local.get $x))))
+      (local.set $z (local.get $x))
+      (if (result i64) (local.get 2)
+        (then (i64.reinterpret_f64 (local.get $z)))
+        (else (i64.extend_i32_u
+          (f64.ge (f64.add (f64.mul (local.get $z) (local.get $y)) (local.get $y))
+                  (f64.const 2))))))))wat";
   const std::vector<int64_t> f64 = {0x7FF4000000000001, 0x7FF8000000000002, int64_t(0xFFF0000000000005),
                                     0x7FF0000000000000, int64_t(0xFFF0000000000000), 0,
                                     0x3FF0000000000000};
@@ -369,6 +384,8 @@ TEST_F(TranslateTest, ArithmeticNaNsAgree) {
       calls.push_back({"f64div", {a, b}});
       calls.push_back({"tree64", {a, b}});
       calls.push_back({"cmp64", {a, b}});
+      calls.push_back({"flow", {a, b, 0}});
+      calls.push_back({"flow", {a, b, 1}});
     }
   }
   for (int64_t a : f32) {
@@ -386,7 +403,7 @@ TEST_F(TranslateTest, ArithmeticNaNsAgree) {
   {
     const size_t f = c->find("QVM_FN ret_t f6(inst_t* I");
     ASSERT_NE(f, std::string::npos);
-    const std::string cmp64 = c->substr(f, c->find("\n}\n", f) - f);
+    const std::string cmp64 = c->substr(f, c->find("QVM_FN", f + 1) - f);
     EXPECT_NE(cmp64.find("qv_hw64_(2"), std::string::npos);
     EXPECT_EQ(cmp64.find("qv_isnan64"), std::string::npos);
   }
@@ -402,6 +419,26 @@ TEST_F(TranslateTest, ArithmeticNaNsAgree) {
   auto code = CompileC(hardware);
   ASSERT_NE(code, nullptr);
   EXPECT_NE(Disagreement("hardware NaNs", lorvic::testwat::Wat(wat), *code, calls), "");
+  // Nor may the values "flow" puts out as bits lose the rule: the translation keeps it for
+  // them, and the sweep finds it gone.
+  const size_t f = c->find("QVM_FN ret_t f8(inst_t* I");
+  ASSERT_NE(f, std::string::npos);
+  const size_t end = c->find("QVM_FN", f + 1);
+  std::string shown = *c;
+  size_t planted = 0;
+  for (size_t at = shown.find("if (__builtin_expect(qv_isnan", f); at < end;
+       at = shown.find("if (__builtin_expect(qv_isnan", at + 8)) {
+    shown.insert(at + 4, "0 && ");
+    ++planted;
+  }
+  EXPECT_GE(planted, 2u) << "the values \"flow\" puts out keep the NaN rule";
+  auto shown_code = CompileC(shown);
+  ASSERT_NE(shown_code, nullptr);
+  std::vector<Call> shown_calls;
+  for (const Call& call : calls) {
+    if (std::string_view(call.fn) == "flow" && call.args[2] == 1) shown_calls.push_back(call);
+  }
+  EXPECT_NE(Disagreement("shown NaNs", lorvic::testwat::Wat(wat), *shown_code, shown_calls), "");
 }
 
 TEST_F(TranslateTest, ControlMemoryCallsAndHostsAgree) {

@@ -18,6 +18,7 @@
 
 #include "bcs/consensus/qpoa/schedule.h"
 #include "kernel/consensus/base/bft/bft.h"
+#include "kernel/consensus/base/common/common.h"
 #include "kernel/consensus/base/driver/chained-bft/crypto/crypto.h"
 #include "kernel/consensus/base/driver/chained-bft/safety_rules.h"
 #include "kernel/consensus/base/driver/chained-bft/smr.h"
@@ -109,6 +110,7 @@ class QpoaConsensus : public ConsensusImplInterface {
   const QpoaClock clock_;
   std::shared_ptr<logs::Logger> log_;
   std::map<int64_t, bool> is_produce_;  // miner task only
+  common::SlotRetry retry_;             // miner task only
   std::stop_source stop_;
   common::ChainedBft bft_;  // with bft_config, once Start has set it up
 };

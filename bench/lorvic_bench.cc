@@ -347,6 +347,29 @@ std::shared_ptr<Instance> CompiledInstance(std::shared_ptr<qvm::exec::Context> c
   return in;
 }
 
+// The kernel translated with gas and built as the benchmark builds it, in `kdir`; a context on
+// it with a limit no kernel reaches. Exits with a message on failure.
+std::shared_ptr<qvm::exec::Context> CompiledKernel(const Kernel& k, const std::vector<uint8_t>& bin,
+                                                   const std::string& kdir) {
+  auto fail = [&](const std::string& why) {
+    std::fprintf(stderr, "lorvic_bench: kernel %s: %s\n", k.name, why.c_str());
+    std::exit(1);
+  };
+  auto c = qvm::wasm2c::Translate(bin);
+  if (!c.ok()) fail(c.status().ToString());
+  std::filesystem::create_directories(kdir);
+  qchain::testing::WriteFile(kdir + "/wasm.c", *c);
+  qchain::testing::WriteFile(kdir + "/wasm-rt.h", std::string(qvm::compile::RuntimeHeader()));
+  const std::string cmd = "cc -shared -fPIC -std=c99 -O2 -o " + kdir + "/code.so -I" + kdir + " " +
+                          kdir + "/wasm.c -lm";
+  if (std::system(cmd.c_str()) != 0) fail("cc failed");
+  auto code = qvm::exec::NewAOTCode(kdir + "/code.so", std::make_shared<qvm::exec::MapResolver>());
+  if (!code.ok()) fail(code.status().ToString());
+  auto ctx = (*code)->NewContext({.gas_limit = int64_t{1} << 62});
+  if (!ctx.ok()) fail(ctx.status().ToString());
+  return std::shared_ptr<qvm::exec::Context>(std::move(*ctx));
+}
+
 void RegisterKernels(const std::string& dir) {
   bool have_interp = std::system("command -v wasm-interp >/dev/null 2>&1") == 0;
   for (const Kernel& k : Kernels()) {
@@ -409,36 +432,7 @@ void RegisterKernels(const std::string& dir) {
     }
     // The compiled contract path: translated with gas, cc -O2, loaded through the runtime.
     {
-      auto c = qvm::wasm2c::Translate(bin);
-      if (!c.ok()) {
-        std::fprintf(stderr, "lorvic_bench: kernel %s: %s\n", k.name,
-                     c.status().ToString().c_str());
-        std::exit(1);
-      }
-      const std::string kdir = dir + "/" + k.name;
-      std::filesystem::create_directories(kdir);
-      qchain::testing::WriteFile(kdir + "/wasm.c", *c);
-      qchain::testing::WriteFile(kdir + "/wasm-rt.h", std::string(qvm::compile::RuntimeHeader()));
-      const std::string cmd = "cc -shared -fPIC -std=c99 -O2 -o " + kdir + "/code.so -I" + kdir +
-                              " " + kdir + "/wasm.c -lm";
-      if (std::system(cmd.c_str()) != 0) {
-        std::fprintf(stderr, "lorvic_bench: kernel %s: cc failed\n", k.name);
-        std::exit(1);
-      }
-      auto code =
-          qvm::exec::NewAOTCode(kdir + "/code.so", std::make_shared<qvm::exec::MapResolver>());
-      if (!code.ok()) {
-        std::fprintf(stderr, "lorvic_bench: kernel %s: %s\n", k.name,
-                     code.status().ToString().c_str());
-        std::exit(1);
-      }
-      auto ctx = (*code)->NewContext({.gas_limit = int64_t{1} << 62});
-      if (!ctx.ok()) {
-        std::fprintf(stderr, "lorvic_bench: kernel %s: %s\n", k.name,
-                     ctx.status().ToString().c_str());
-        std::exit(1);
-      }
-      auto in = CompiledInstance(std::shared_ptr<qvm::exec::Context>(std::move(*ctx)));
+      auto in = CompiledInstance(CompiledKernel(k, bin, dir + "/" + k.name));
       if (!FirstRun(*in, want, k.name, "compiled")) std::exit(1);
       timed(benchmark::RegisterBenchmark((base + "/qvm_gas").c_str(),
                                          [in](benchmark::State& s) { TimeRuns(s, *in); }));
@@ -483,11 +477,30 @@ BENCHMARK(BM_SumLoop)->Arg(0)->Arg(1)->ArgName("gas");
 
 int main(int argc, char** argv) {
   // --profile=<kernel>: only runs that kernel on the interpreter with gas for a few seconds,
-  // for perf record.
+  // for perf record; --profile=<kernel>:compiled <dir> runs its compiled code instead, built
+  // in <dir> (kept, so that perf report finds the library and its symbols).
   if (argc > 1 && std::string_view(argv[1]).starts_with("--profile=")) {
-    const std::string_view want = std::string_view(argv[1]).substr(10);
+    std::string_view want = std::string_view(argv[1]).substr(10);
+    const bool compiled = want.ends_with(":compiled");
+    if (compiled) want.remove_suffix(9);
+    if (compiled && argc < 3) {
+      std::fprintf(stderr, "lorvic_bench: --profile=<kernel>:compiled needs a directory\n");
+      return 1;
+    }
     for (const auto& k : qchain::lorvic::Kernels()) {
       if (want != k.name) continue;
+      if (compiled) {
+        auto ctx = qchain::lorvic::CompiledKernel(k, qchain::lorvic::KernelModule(k), argv[2]);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        int runs = 0;
+        while (std::chrono::steady_clock::now() < until) {
+          ctx->ResetGasUsed();
+          benchmark::DoNotOptimize(ctx->Exec("run", {}));
+          ++runs;
+        }
+        std::printf("%s compiled: %d runs\n", k.name, runs);
+        return 0;
+      }
       auto e = qchain::lorvic::MakeKernelVM(qchain::lorvic::KernelModule(k), true);
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
       int runs = 0;

@@ -5,8 +5,12 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include <algorithm>
 #include <climits>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -120,7 +124,51 @@ bool StringsValid(pb::io::CodedInputStream* in, const pb::Descriptor* d, std::st
   }
 }
 
+// The deterministic encoding of a record; nullopt when it would exceed what a stream takes.
+std::optional<std::string> DeterministicEncoding(const pb::MessageLite& m) {
+  const size_t n = m.ByteSizeLong();
+  if (n > static_cast<size_t>(INT_MAX)) return std::nullopt;
+  std::string out(n, '\0');
+  pb::io::ArrayOutputStream array(out.data(), static_cast<int>(n));
+  pb::io::CodedOutputStream coded(&array);
+  coded.SetSerializationDeterministic(true);
+  m.SerializeWithCachedSizes(&coded);
+  if (coded.HadError() || static_cast<size_t>(coded.ByteCount()) != n) return std::nullopt;
+  return out;
+}
+
+// The bytes of an encoding's top-level fields but those numbered in `skipped`, in their
+// order; nullopt when the bytes do not read as fields.
+std::optional<std::string> FieldsWithout(std::string_view enc, std::span<const int> skipped) {
+  using WFL = pb::internal::WireFormatLite;
+  pb::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(enc.data()),
+                              static_cast<int>(enc.size()));
+  std::string out;
+  out.reserve(enc.size());
+  for (;;) {
+    const int start = in.CurrentPosition();
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) break;
+    if (!WFL::SkipField(&in, tag)) return std::nullopt;
+    const int number = static_cast<int>(WFL::GetTagFieldNumber(tag));
+    if (std::find(skipped.begin(), skipped.end(), number) == skipped.end()) {
+      out.append(enc.substr(start, in.CurrentPosition() - start));
+    }
+  }
+  if (static_cast<size_t>(in.CurrentPosition()) != enc.size()) return std::nullopt;
+  return out;
+}
+
 }  // namespace
+
+bool SameRecordExcept(const pb::MessageLite& a, const pb::MessageLite& b,
+                      std::span<const int> skipped) {
+  const std::optional<std::string> ea = DeterministicEncoding(a), eb = DeterministicEncoding(b);
+  if (!ea || !eb) return false;
+  if (*ea == *eb) return true;
+  const std::optional<std::string> fa = FieldsWithout(*ea, skipped), fb = FieldsWithout(*eb, skipped);
+  return fa && fb && *fa == *fb;
+}
 
 Status DecodeRecordInto(std::string_view bytes, pb::MessageLite* record) {
   record->Clear();

@@ -11,6 +11,7 @@
 #include <google/protobuf/generated_enum_reflection.h>
 #include <google/protobuf/message_lite.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,14 @@ Result<M> DecodeRecord(std::string_view bytes) {
 // The standard binary encoding. Fails only when a string field holds invalid UTF-8, which
 // no decoder would accept back.
 Result<std::string> EncodeRecord(const google::protobuf::MessageLite& record);
+
+// Whether two records of one type hold the same values apart from their top-level fields
+// numbered in `skipped`: what clearing those fields in copies of both and comparing the
+// copies' deterministic encodings tells, without making the copies. An encoding lists the
+// fields by number and each field's bytes depend on that field alone, so the encodings are
+// compared with the skipped fields' bytes left out.
+bool SameRecordExcept(const google::protobuf::MessageLite& a, const google::protobuf::MessageLite& b,
+                      std::span<const int> skipped);
 
 // The name of an enumeration value, or its decimal digits when the value has no name.
 template <typename E>

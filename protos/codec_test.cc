@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include <functional>
 #include <string>
 
 #include "protos/contract.pb.h"
@@ -153,6 +157,88 @@ TEST(EncodeRecord, InvalidUtf8IsRefused) {
   protos::ContractEvent utf8;
   utf8.set_name("\xe4\xb8\xad\xf0\x9f\x98\x80");  // 中 and an emoji
   EXPECT_TRUE(EncodeRecord(utf8).ok());
+}
+
+// The reference: copies with the skipped fields cleared, encoded deterministically.
+bool ClearedCopiesEqual(const protos::InvokeRequest& a, const protos::InvokeRequest& b) {
+  auto encode = [](protos::InvokeRequest r) {
+    r.clear_module_name();
+    r.clear_amount();
+    std::string out;
+    {
+      google::protobuf::io::StringOutputStream s(&out);
+      google::protobuf::io::CodedOutputStream c(&s);
+      c.SetSerializationDeterministic(true);
+      r.SerializeToCodedStream(&c);
+    }
+    return out;
+  };
+  return encode(a) == encode(b);
+}
+
+TEST(SameRecordExcept, AgreesWithComparingClearedCopies) {
+  static constexpr int kSkipped[] = {protos::InvokeRequest::kModuleNameFieldNumber,
+                                     protos::InvokeRequest::kAmountFieldNumber};
+  auto base = [] {
+    protos::InvokeRequest r;
+    r.set_module_name("wasm");
+    r.set_contract_name("counter");
+    r.set_method_name("increase");
+    for (const char* k : {"z", "a", "m", "key"}) (*r.mutable_args())[k] = std::string("v") + k;
+    r.add_resource_limits()->set_limit(7);
+    r.set_amount("10");
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(protos::InvokeRequest&)> change;
+    bool same;
+  };
+  const Case cases[] = {
+      {"identical", [](protos::InvokeRequest&) {}, true},
+      {"a skipped field differs", [](protos::InvokeRequest& r) { r.set_amount("11"); }, true},
+      {"both skipped fields cleared",
+       [](protos::InvokeRequest& r) {
+         r.clear_module_name();
+         r.clear_amount();
+       },
+       true},
+      {"map filled in another order",
+       [](protos::InvokeRequest& r) {
+         auto args = r.args();
+         r.clear_args();
+         for (const char* k : {"key", "m", "a", "z"}) (*r.mutable_args())[k] = args[k];
+       },
+       true},
+      {"a kept field differs", [](protos::InvokeRequest& r) { r.set_method_name("get"); }, false},
+      {"a kept field cleared", [](protos::InvokeRequest& r) { r.clear_contract_name(); }, false},
+      {"a map value differs", [](protos::InvokeRequest& r) { (*r.mutable_args())["a"] = "w"; },
+       false},
+      {"a nested value differs",
+       [](protos::InvokeRequest& r) { r.mutable_resource_limits(0)->set_limit(8); }, false},
+      {"one more repeated entry", [](protos::InvokeRequest& r) { r.add_resource_limits(); },
+       false},
+      {"an unknown field more",
+       [](protos::InvokeRequest& r) {
+         std::string bytes = r.SerializeAsString() + "\x98\x06\x01";  // field 99: 1
+         ASSERT_TRUE(r.ParseFromString(bytes));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const protos::InvokeRequest a = base();
+    protos::InvokeRequest b = base();
+    c.change(b);
+    EXPECT_EQ(ClearedCopiesEqual(a, b), c.same) << "the reference itself";
+    EXPECT_EQ(SameRecordExcept(a, b, kSkipped), c.same);
+    EXPECT_EQ(SameRecordExcept(b, a, kSkipped), c.same);
+  }
+  // Skipping nothing is plain equality of the encodings.
+  protos::InvokeRequest a = base(), b = base();
+  b.set_amount("11");
+  EXPECT_FALSE(SameRecordExcept(a, b, {}));
+  EXPECT_TRUE(SameRecordExcept(a, base(), {}));
 }
 
 TEST(EnumName, NamedAndUnnamedValues) {

@@ -28,6 +28,7 @@ import base64
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -520,6 +521,7 @@ complianceCheck:
     finally:
         for s in (server, tls_node):
             s.stop(None)
+    shutil.rmtree(TMP, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "bcs/contract/evm/vm/keccak.h"
 #include "bcs/contract/evm/vm/testing.h"
 #include "bcs/contract/evm/vm/vm.h"
 #include "lib/utils/hex.h"
+#include "lib/testing/testing.h"
 
 namespace qchain::evm {
 namespace {
@@ -33,8 +33,8 @@ bool HaveReference() {
 }
 
 json Reference(const std::string& args) {
-  std::string out = ::testing::TempDir() + "/evm_reference_" + std::to_string(::getpid()) + ".json";
-  std::remove(out.c_str());
+  qchain::testing::TempDir tmp("evm-reference");
+  std::string out = tmp / "reference.json";
   std::string cmd = "node " + kDir + "/reference.mjs " + kNpm + " " + args + " " + out;
   int rc = std::system(cmd.c_str());
   if (rc != 0) return json();

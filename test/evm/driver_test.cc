@@ -7,7 +7,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
-#include <unistd.h>
 
 #include "bcs/contract/evm/abi/abi.h"
 #include "bcs/contract/evm/address.h"
@@ -36,7 +35,8 @@ const std::string kNpm = QCHAIN_NPM_DIR;
 // Every contract of the corpus, compiled once for the whole binary.
 const json& Compiled() {
   static const json compiled = [] {
-    std::string out = ::testing::TempDir() + "/evm_driver_corpus_" + std::to_string(::getpid()) + ".json";
+    qchain::testing::TempDir tmp("evm-corpus");
+    std::string out = tmp / "corpus.json";
     std::string cmd = "node " + std::string(QCHAIN_SOURCE_DIR) + "/test/evm/compile.mjs " + kNpm +
                       " " + QCHAIN_SOURCE_DIR + "/test/evm/contracts/corpus.sol " + out;
     if (std::system(cmd.c_str()) != 0) return json();

@@ -8,6 +8,7 @@ usage: http_flood_test.py <source dir> <build dir>
 """
 import os
 import re
+import shutil
 import socket
 import sys
 import tempfile
@@ -176,6 +177,7 @@ def main():
         print("ok")
     finally:
         stop_nodes([a], tmp, 3000)
+    shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -150,6 +150,7 @@ def main():
               len(answers))
     finally:
         stop_nodes(nodes, tmp, 2000)
+    shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":

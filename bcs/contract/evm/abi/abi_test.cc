@@ -10,6 +10,7 @@
 
 #include "bcs/contract/evm/vm/uint256.h"
 #include "lib/utils/hex.h"
+#include "lib/testing/testing.h"
 
 namespace qchain::evm::abi {
 namespace {
@@ -93,7 +94,8 @@ TEST(Abi, EncodingAndDecodingMatchEthers) {
        {"name", "Note"},
        {"values",
         {"-5", "tag text", "body text", "0x0102030405060708", "0xffee", json::array({"1", "2"})}}});
-  std::string dir = ::testing::TempDir();
+  qchain::testing::TempDir tmp("abi");
+  std::string dir = tmp.path();
   std::ofstream(dir + "/abi_cases.json") << cases.dump();
   std::string cmd = "node " + std::string(QCHAIN_SOURCE_DIR) +
                     "/bcs/contract/evm/abi/testdata/abi_oracle.mjs " + kNpm + " " + dir +

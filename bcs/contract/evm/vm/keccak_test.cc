@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/utils/hex.h"
+#include "lib/testing/testing.h"
 
 namespace qchain::evm {
 namespace {
@@ -45,7 +46,8 @@ TEST(Keccak256, MatchesJsSha3) {
     for (auto& ch : s) ch = static_cast<char>(rng());
     inputs.push_back(s);
   }
-  std::string dir = ::testing::TempDir();
+  qchain::testing::TempDir tmp("keccak");
+  std::string dir = tmp.path();
   std::string in_path = dir + "/keccak_inputs.txt";
   {
     std::ofstream f(in_path);

@@ -8,10 +8,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
-#include <unistd.h>
 
 #include "bcs/contract/evm/vm/uint256.h"
 #include "lib/utils/hex.h"
+#include "lib/testing/testing.h"
 
 namespace qchain::evm {
 namespace {
@@ -38,9 +38,10 @@ std::string Word(uint64_t v) { return uint256(v).ToBytes32(); }
 // SHA-256 and RIPEMD-160 outputs against `openssl dgst` on the same bytes.
 TEST(Precompiles, DigestsMatchOpenssl) {
   std::mt19937 rng(2);
+  qchain::testing::TempDir tmp("precompile");
   for (size_t len : {0, 1, 32, 55, 56, 64, 200}) {
     std::string in = Random(rng, len);
-    std::string path = ::testing::TempDir() + "/precompile_in_" + std::to_string(::getpid()) + ".bin";
+    std::string path = tmp / "in.bin";
     std::ofstream(path, std::ios::binary) << in;
     std::string sha = Shell("openssl dgst -sha256 -r " + path);
     std::string rmd = Shell("openssl dgst -rmd160 -r " + path);
@@ -86,7 +87,8 @@ TEST(Precompiles, ModExpMatchesPythonPow) {
     }
     cases.push_back(in);
   }
-  std::string script = ::testing::TempDir() + "/modexp_" + std::to_string(::getpid()) + ".py";
+  qchain::testing::TempDir tmp("modexp");
+  std::string script = tmp / "modexp.py";
   {
     std::ofstream f(script);
     f << "import sys\n"
@@ -96,7 +98,7 @@ TEST(Precompiles, ModExpMatchesPythonPow) {
          "    r = 0 if mv == 0 else pow(int.from_bytes(b, 'big'), int.from_bytes(e, 'big'), mv)\n"
          "    print(r.to_bytes(n, 'big').hex())\n";
   }
-  std::string in_path = ::testing::TempDir() + "/modexp_in_" + std::to_string(::getpid()) + ".txt";
+  std::string in_path = tmp / "in.txt";
   {
     std::ofstream f(in_path);
     for (const auto& c : cases) {

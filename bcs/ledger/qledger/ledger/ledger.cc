@@ -352,14 +352,15 @@ Result<qldgpb::InternalBlock> Ledger::FormatRootBlock(const std::vector<qldgpb::
 }
 
 Result<qldgpb::InternalBlock> Ledger::FormatBlockImpl(
-    const std::vector<qldgpb::Transaction>& txs, std::string_view proposer,
+    std::vector<qldgpb::Transaction> txs, std::string_view proposer,
     std::string_view private_key_json, int64_t timestamp, int64_t cur_term, int64_t cur_block_num,
     std::string_view pre_hash, int32_t target_bits, const qldgpb::QuorumCert* qc,
     const std::map<std::string, std::string>* failed_txs, int64_t block_height, bool need_sign) {
   qldgpb::InternalBlock b;
   b.set_version(1);
-  for (const auto& tx : txs) *b.add_transactions() = tx;
-  b.set_tx_count(static_cast<int32_t>(txs.size()));
+  b.mutable_transactions()->Reserve(static_cast<int>(txs.size()));
+  for (auto& tx : txs) *b.add_transactions() = std::move(tx);
+  b.set_tx_count(static_cast<int32_t>(b.transactions_size()));
   b.set_timestamp(timestamp);
   b.set_proposer(std::string(proposer));
   b.set_curterm(cur_term);
@@ -373,7 +374,7 @@ Result<qldgpb::InternalBlock> Ledger::FormatBlockImpl(
   if (need_sign) {
     for (auto& e : MakeMerkleTree(b.transactions())) b.add_merkle_tree(std::move(e));
   } else {
-    for (const auto& tx : txs) b.add_merkle_tree(tx.txid());
+    for (const auto& tx : b.transactions()) b.add_merkle_tree(tx.txid());
   }
   if (failed_txs != nullptr) {
     for (const auto& [k, v] : *failed_txs) (*b.mutable_failed_txs())[k] = v;
@@ -399,11 +400,11 @@ Result<qldgpb::InternalBlock> Ledger::FormatBlock(const std::vector<qldgpb::Tran
 }
 
 Result<qldgpb::InternalBlock> Ledger::FormatMinerBlock(
-    const std::vector<qldgpb::Transaction>& txs, std::string_view proposer,
+    std::vector<qldgpb::Transaction> txs, std::string_view proposer,
     std::string_view private_key_json, int64_t timestamp, int64_t cur_term, int64_t cur_block_num,
     std::string_view pre_hash, int32_t target_bits, const qldgpb::QuorumCert* qc,
     const std::map<std::string, std::string>* failed_txs, int64_t block_height) {
-  return FormatBlockImpl(txs, proposer, private_key_json, timestamp, cur_term, cur_block_num,
+  return FormatBlockImpl(std::move(txs), proposer, private_key_json, timestamp, cur_term, cur_block_num,
                          pre_hash, target_bits, qc, failed_txs, block_height, true);
 }
 

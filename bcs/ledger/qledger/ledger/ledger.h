@@ -165,8 +165,10 @@ class Ledger {
                                             std::string_view private_key_json, int64_t timestamp,
                                             int64_t cur_term, int64_t cur_block_num,
                                             std::string_view pre_hash);
+  // Takes the transactions by value: a caller done with its list moves it in, and no
+  // transaction is copied.
   Result<qldgpb::InternalBlock> FormatMinerBlock(
-      const std::vector<qldgpb::Transaction>& txs, std::string_view proposer,
+      std::vector<qldgpb::Transaction> txs, std::string_view proposer,
       std::string_view private_key_json, int64_t timestamp, int64_t cur_term, int64_t cur_block_num,
       std::string_view pre_hash, int32_t target_bits, const qldgpb::QuorumCert* qc,
       const std::map<std::string, std::string>* failed_txs, int64_t block_height);
@@ -260,7 +262,7 @@ class Ledger {
   Status LoadGenesisBlock(bool is_empty_ledger, std::string_view genesis_cfg);
 
   Result<qldgpb::InternalBlock> FormatBlockImpl(
-      const std::vector<qldgpb::Transaction>& txs, std::string_view proposer,
+      std::vector<qldgpb::Transaction> txs, std::string_view proposer,
       std::string_view private_key_json, int64_t timestamp, int64_t cur_term, int64_t cur_block_num,
       std::string_view pre_hash, int32_t target_bits, const qldgpb::QuorumCert* qc,
       const std::map<std::string, std::string>* failed_txs, int64_t block_height, bool need_sign);

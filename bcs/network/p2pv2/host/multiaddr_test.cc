@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "bcs/network/p2pv2/host/conn.h"
@@ -115,6 +116,7 @@ TEST(PeerID, KeyDirectoryIdIsTheNetworkLayersId) {
   auto want = network::p2p::GetPeerIDFromPath(dir);
   ASSERT_TRUE(want.ok());
   EXPECT_EQ(PeerID::FromPublicKey((*key)->Public()).ToBase58(), *want);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Varint, EncodingAndRefusals) {

@@ -355,7 +355,7 @@ Result<std::shared_ptr<qldgpb::InternalBlock>> Miner::PackBlock(const qcontext::
     return cs.status();
   }
   const auto& addr = *view_.address;
-  auto blk = view_.ledger->FormatMinerBlock(txs, addr.address, addr.private_key_str, now_ns,
+  auto blk = view_.ledger->FormatMinerBlock(std::move(txs), addr.address, addr.private_key_str, now_ns,
                                             cs->cur_term, cs->cur_block_num,
                                             view_.state->GetLatestBlockid(), cs->target_bits,
                                             cs->justify ? &*cs->justify : nullptr, nullptr, height);

@@ -1,7 +1,5 @@
 // Playing blocks into the state, and the first step of playing a received block: telling the
 // block's transactions the pool holds from the pool transactions that conflict with it.
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -20,6 +18,7 @@
 #include "lib/metrics/metrics.h"
 #include "lib/timer/timer.h"
 #include "lib/workpool/workpool.h"
+#include "protos/codec.h"
 
 namespace qchain::state {
 namespace {
@@ -39,21 +38,9 @@ bool HasTimerRWSet(const qldgpb::InternalBlock& block) {
 // The pool's copy and the block's copy of one transaction are the same transaction: they
 // differ at most in what the ledger and the pool record about it.
 bool SameTransaction(const qldgpb::Transaction& pooled, const qldgpb::Transaction& in_block) {
-  qldgpb::Transaction a = pooled, b = in_block;
-  for (auto* t : {&a, &b}) {
-    t->clear_blockid();
-    t->clear_received_timestamp();
-  }
-  std::string ea, eb;
-  google::protobuf::io::StringOutputStream sa(&ea), sb(&eb);
-  {
-    google::protobuf::io::CodedOutputStream ca(&sa), cb(&sb);
-    ca.SetSerializationDeterministic(true);
-    cb.SetSerializationDeterministic(true);
-    a.SerializeToCodedStream(&ca);
-    b.SerializeToCodedStream(&cb);
-  }
-  return ea == eb;
+  static constexpr int kRecorded[] = {qldgpb::Transaction::kBlockidFieldNumber,
+                                      qldgpb::Transaction::kReceivedTimestampFieldNumber};
+  return SameRecordExcept(pooled, in_block, kRecorded);
 }
 
 // The checks of the order of a block's spends, run before anything is undone. A transaction

@@ -77,7 +77,7 @@ Status DefaultSaftyRules::CheckProposal(const QuorumCertInterface& proposal,
   if (validators.empty()) return kEmptyValidators;
   const std::string parent_id = parent.GetProposalId();
   if (parent_id.empty()) return kEmptyParentQC;
-  if (!tree_->DFSQueryNode(parent_id)) {
+  if (live && !tree_->DFSQueryNode(parent_id)) {
     ProposalNodePtr root = tree_->GetRootQC();
     if (!root || root->in->GetParentView() >= view ||
         view > SatAdd(root->in->GetProposalView(), slack_.proposal)) {

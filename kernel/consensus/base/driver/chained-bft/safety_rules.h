@@ -84,8 +84,9 @@ class DefaultSaftyRules {
   bool CheckPacemaker(int64_t pending, int64_t local) const;
   // The parent QC of a proposal is signed by a quorum of `validators`, `leader` (the proposer
   // that collected it) counted once whether or not it also signed. A proposal message (`live`)
-  // must also be recent against the view this node votes at; a block of the chain need not:
-  // a node whose ledger fell behind its votes must still take the blocks in between.
+  // must also be recent against the view this node votes at and extend what the tree holds; a
+  // block of the chain need not (the ledger links it to its parent): a node whose ledger fell
+  // behind its votes and its tree's root must still take the blocks in between.
   Status CheckProposal(const QuorumCertInterface& proposal, const QuorumCertInterface& parent,
                        const std::vector<std::string>& validators, const std::string& leader,
                        bool live = true) const;

@@ -310,6 +310,19 @@ Result<ResetResult> Smr::ResetProposerStatus(const std::shared_ptr<BlockInterfac
     const std::shared_ptr<BlockInterface>& b = *blk;
     ProposalNodePtr root = tree_->GetRootQC();
     if (root->in->GetProposalView() >= b->GetHeight()) {
+      // A root this ledger lacks (the tree went on with the others' proposals while this node
+      // sat on a side branch) is no block to build on: the node syncs first.
+      if (root->in->GetProposalId() != b->GetBlockid()) {
+        auto held = lookup(root->in->GetProposalId());
+        if (!held.ok() || !*held) {
+          if (log_) {
+            log_->Error("consensus:smr:ResetProposerStatus: root qc not in the ledger.", "root",
+                        Key(root->in->GetProposalId()), "root height",
+                        root->in->GetProposalView(), "block height", b->GetHeight());
+          }
+          return kErrEmptyTarget;
+        }
+      }
       if (log_) {
         log_->Warn("consensus:smr:ResetProposerStatus: set root qc.", "root",
                    Key(root->in->GetProposalId()), "root height", root->in->GetProposalView(),

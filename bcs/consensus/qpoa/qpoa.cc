@@ -239,6 +239,17 @@ Result<BeforeMinerResult> QpoaConsensus::ProcessBeforeMiner(int64_t, int64_t tim
   if (!bft_.ready()) return kErrBftNotReady;
   std::shared_ptr<BlockInterface> tip = ctx_.ledger->GetTipBlock();
   if (!tip) return kErrBftNotReady;
+  // The syncs before a turn's first block can outlast the slot: a block stamped in another
+  // validator's slot would be refused by every peer.
+  {
+    auto vals = election_->validators();
+    SlotPos s = Slot(timestamp_ns / 1000000, static_cast<int64_t>(vals->size()), config_.period,
+                     config_.block_num);
+    if (!s.ok || (*vals)[static_cast<size_t>(s.pos)] != election_->config().address) {
+      if (log_) log_->Warn("consensus:qpoa:ProcessBeforeMiner: the slot has passed");
+      return kErrSlotPassed;
+    }
+  }
   // The tip's votes follow a large block by its transfer and play: they are waited for until
   // near the end of the new block's slot. The block may then go out in the next slot; its
   // voters send their votes to that slot's leader too (GetVoteLeaders).

@@ -32,6 +32,7 @@ inline constexpr char kQpoaName[] = "qpoa";
 inline constexpr ErrorCode kMinerSelectErr{"Node isn't a miner, calculate error."};
 inline constexpr ErrorCode kScheduleErr{"minerScheduling overflow"};
 inline constexpr ErrorCode kErrFutureBlock{"block timestamp is more than one period ahead"};
+inline constexpr ErrorCode kErrSlotPassed{"the slot of the block's timestamp is not this node's"};
 inline constexpr ErrorCode kErrNoPreBlock{"previous block of the certificate is missing"};
 inline constexpr ErrorCode kErrBftNotReady{"chained bft state machine is not set up"};
 inline constexpr ErrorCode kErrQpoaConfig{"invalid qpoa configuration"};

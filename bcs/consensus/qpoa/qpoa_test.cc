@@ -212,6 +212,12 @@ TEST_F(QpoaTest, MissingStateMachineFailsEveryBftPath) {
   EXPECT_TRUE(k->ProcessConfirmBlock(above).Is(kErrBftNotReady));
   // Height 3 is not above the start height 50: no certificate check.
   EXPECT_TRUE(k->CheckMinerMatch(ctx, above).ok());
+  // Set up, the kind makes no block stamped in another validator's slot.
+  auto k3 = Make("a", kQpoa, 1);
+  ASSERT_TRUE(k3->Start().ok());
+  EXPECT_TRUE(k3->ProcessBeforeMiner(4, now_ms_ * kMs).status().Is(kErrSlotPassed));  // b's
+  EXPECT_TRUE(k3->ProcessBeforeMiner(4, 1000 * 90000 * kMs).ok());                    // a's
+  ASSERT_TRUE(k3->Stop().ok());
   auto k2 = Make("a", kQpoa, 1);
   ASSERT_NE(k2, nullptr);
   // Not started: no state machine either.

@@ -8,6 +8,16 @@
 #include "lorvic/exec/numeric_ops.h"
 #include "lorvic/wasm/operators/operators.h"
 
+// A sanitizer build dispatches from one place and has no pair instructions: an indirect jump
+// at the end of every handler gives its instrumentation edges in the square of the handlers,
+// and clang takes many minutes over this one function (the pairs alone triple that).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define LV_REG_ONE_DISPATCH 1
+#endif
+#endif
+
 namespace qchain::lorvic::exec {
 
 namespace {
@@ -533,7 +543,9 @@ bool Builder::Build() {
     in.op = AddTestCode(cmp, (test & kImm) != 0, kind == kJoined + kBrZ);
   }
   if (out.size() >= (uint64_t{1} << 31) / sizeof(RegIns)) return false;
+#ifndef LV_REG_ONE_DISPATCH
   Pair();
+#endif
   // Jump targets as distances in bytes, so the loop moves from where it is.
   auto relative = [](uint32_t to, size_t from) {
     return static_cast<uint32_t>((static_cast<int32_t>(to) - static_cast<int32_t>(from)) *
@@ -1068,7 +1080,9 @@ table[PairCode(fi, imm, si)] = &&L_pair_##fh##_##imm##_##si;
       LV_NUMERIC_OPS(FILL_NUM)
       LV_COMPARE_OPS(FILL_CMP)
       LV_TEST_OPS(FILL_TEST)
+#ifndef LV_REG_ONE_DISPATCH
       LV_PAIR_FIRSTS(FILL_PAIRS)
+#endif
 #undef FILL_PAIRS
 #undef FILL_PAIR
 #undef FILL_TEST
@@ -1101,12 +1115,6 @@ table[PairCode(fi, imm, si)] = &&L_pair_##fh##_##imm##_##si;
   int64_t gas = GasUsed;
   bool outside = false;
   try {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define LV_REG_ONE_DISPATCH 1
-#endif
-#endif
 #ifdef LV_REG_ONE_DISPATCH
 // A sanitizer build dispatches from one place: an indirect jump at the end of every handler
 // gives its instrumentation edges in the square of the handlers, and clang takes many minutes
@@ -1514,7 +1522,9 @@ table[PairCode(fi, imm, si)] = &&L_pair_##fh##_##imm##_##si;
     LV_NUMERIC_OPS(NUM_HANDLERS)
     LV_COMPARE_OPS(CMP_HANDLERS)
     LV_TEST_OPS(ADD_TEST_HANDLERS)
+#ifndef LV_REG_ONE_DISPATCH
     LV_PAIR_FIRSTS(PAIR_HANDLERS)
+#endif
 #undef PAIR_HANDLERS
 #undef PAIR_HANDLER
 #undef ADD_TEST_HANDLER

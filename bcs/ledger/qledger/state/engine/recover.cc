@@ -41,6 +41,15 @@ void State::StopRecovery() {
   pool.reset();
 }
 
+bool State::ConfirmedOnStateChain(std::string_view txid) {
+  if (!sctx_.ledger->IsTxInTrunk(txid)) return false;
+  auto tx = sctx_.ledger->QueryTransaction(txid);
+  if (!tx.ok()) return false;
+  auto block = sctx_.ledger->QueryBlockHeader((*tx)->blockid());
+  auto tip = sctx_.ledger->QueryBlockHeader(GetLatestBlockid());
+  return block.ok() && tip.ok() && (*block)->height() <= (*tip)->height();
+}
+
 void State::RecoverUnconfirmedTx(const std::vector<TxPtr>& undo_list) {
   timer::QTimer timer(sctx_.clock);
   log_->Info("start recover unconfirm tx", "tx_count", undo_list.size());
@@ -57,7 +66,7 @@ void State::RecoverUnconfirmedTx(const std::vector<TxPtr>& undo_list) {
       ++lookup_err;
       continue;
     }
-    if (*has) {
+    if (*has && ConfirmedOnStateChain(tx->txid())) {
       log_->Info("this tx has been confirmed,ignore recover", "txid", def::Hex(tx->txid()));
       ++confirmed;
       continue;

@@ -297,8 +297,9 @@ Status State::Walk(std::string_view blockid, bool ledger_prune) {
     // The transactions of the blocks walked back over go to recovery too, after the pool's
     // (the list holds children before parents): unless a block the walk applies holds them
     // again, no block of the state's chain holds them now, and dropped here they would be
-    // lost to this node, and to every node when all walk back over the same block.
-    {
+    // lost to this node, and to every node when all walk back over the same block. A prune
+    // cuts the chain on purpose and posts nothing of what it cut.
+    if (!ledger_prune) {
       std::unordered_set<std::string_view> reapplied;
       for (const BlockPtr& b : blocks->todo) {
         for (const auto& tx : b->transactions()) reapplied.insert(tx.txid());

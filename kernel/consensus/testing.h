@@ -2,6 +2,7 @@
 // given per height, and a kernel call over a map of stored values.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,8 +19,10 @@
 namespace qchain::consensus::testing {
 
 // Blocks "b0" … "b<tip>" on one trunk, and a state in which each (bucket, key) holds, as of
-// block h, the last value an edit at a height ≤ h gave it. Safe for concurrent reads; tests
-// change it between calls of the code under test.
+// block h, the last value an edit at a height ≤ h gave it. As on a real ledger, a block whose
+// content or state an edit changes gets a new id ("b<h>.<edit>"), and so does every block
+// above it (each names its parent's id). Safe for concurrent reads; tests change it between
+// calls of the code under test.
 class TrunkLedger : public LedgerRely {
  public:
   struct Blk : BlockInterface {
@@ -110,6 +113,7 @@ class TrunkLedger : public LedgerRely {
     b->proposer = std::move(proposer);
     b->ts = ts_ns;
     b->storage = std::move(storage);
+    RenameFrom(h);
     return b;
   }
   // From block `h` on, the key holds `value`.
@@ -117,6 +121,7 @@ class TrunkLedger : public LedgerRely {
               const std::string& value) {
     utils::MutexLock l(&mu_);
     edits_[{bucket, key}][h] = value;
+    RenameFrom(h);
   }
   Values ValuesAt(int64_t h) {
     utils::MutexLock l(&mu_);
@@ -176,9 +181,19 @@ class TrunkLedger : public LedgerRely {
   std::vector<std::shared_ptr<Blk>> blocks;
 
  private:
+  // New ids for the blocks from height `h` up; held blocks keep their objects.
+  void RenameFrom(int64_t h) REQUIRES(mu_) {
+    ++renames_;
+    for (size_t i = static_cast<size_t>(std::max<int64_t>(h, 0)); i < blocks.size(); ++i) {
+      blocks[i]->id = "b" + std::to_string(i) + "." + std::to_string(renames_);
+      if (i > 0) blocks[i]->pre = blocks[i - 1]->id;
+    }
+  }
+
   utils::Mutex mu_;
   std::map<std::pair<std::string, std::string>, std::map<int64_t, std::string>> edits_;
   int64_t snapshots_ = 0;
+  int64_t renames_ = 0;
 };
 
 // A kernel call over a map of stored values ("bucket/key" → value). A key never written reads

@@ -75,7 +75,7 @@ Status VM::TryNativeCompile() {
     }
     if (!f->native.empty()) {
       BuildRegForm(f.get());
-      funcs_[i].compiled = std::move(f);
+      SetCompiled(i, std::move(f));
     }
   }
   // Written while writable, then executable: never both.

@@ -17,7 +17,8 @@ namespace cc = internal::compile;
 using RegIns = CompiledFunction::RegIns;
 using RegTarget = CompiledFunction::RegTarget;
 
-// Register-form opcodes. A numeric instruction keeps its own code (result in slot `a`,
+// Register-form opcodes; where one jumps "to a" (or c), the field holds the distance in bytes
+// from the instruction to its target. A numeric instruction keeps its own code (result in slot `a`,
 // operands in slots `b` and `c`); kImm added: the second operand is the constant `k`. A
 // comparison fused with the branch on it: kBrNz or kBrZ plus the comparison's code (plus kImm),
 // operands as above and the target in `a`. Loads: slot `a` from the address in slot `b` plus
@@ -89,6 +90,29 @@ constexpr bool ZeroExtends(uint32_t op) {
   if (num != op && (num < 0x45 || num > 0xbf)) return false;
   return (num >= 0x45 && num <= 0x6c) || num == 0x6e || (num >= 0x70 && num <= 0x74) ||
          (num >= 0x76 && num <= 0x78);
+}
+// Instructions whose field `a`, or `c`, is a jump target: stored as the distance from the
+// instruction itself.
+constexpr bool JumpsByA(uint32_t op) {
+  switch (op) {
+    case kJmp:
+    case kJmpZ:
+    case kJmpNz:
+    case kJmpNzMove:
+    case kGasRun:
+    case kNative:
+    case kJoined + kJmpZ:
+    case kJoined + kJmpNz:
+      return true;
+    default:
+      break;
+  }
+  const uint32_t kind = op & ~uint32_t{kImm + 0xff};
+  return (kind == kBrNz || kind == kBrZ || kind == kJoined + kBrNz || kind == kJoined + kBrZ) &&
+         IsCompare(static_cast<uint8_t>(op & 0xff));
+}
+constexpr bool JumpsByC(uint32_t op) {
+  return op == kMovJmp || op == kAddJmp || (op >= kAddTest && op < kNumOps);
 }
 constexpr bool Joinable(uint32_t op) {
   if (op == kJmpZ || op == kJmpNz) return true;
@@ -445,7 +469,23 @@ bool Builder::Build() {
     if (cmp < 0x45 || cmp > 0x4f || (kind != kJoined + kBrNz && kind != kJoined + kBrZ)) continue;
     in.op = AddTestCode(cmp, (test & kImm) != 0, kind == kJoined + kBrZ);
   }
-  return out.size() < (uint64_t{1} << 31);
+  if (out.size() >= (uint64_t{1} << 31) / sizeof(RegIns)) return false;
+  // Jump targets as distances in bytes, so the loop moves from where it is.
+  auto relative = [](uint32_t to, size_t from) {
+    return static_cast<uint32_t>((static_cast<int32_t>(to) - static_cast<int32_t>(from)) *
+                                 static_cast<int32_t>(sizeof(RegIns)));
+  };
+  for (size_t i = 0; i < out.size(); ++i) {
+    RegIns& in = out[i];
+    if (JumpsByA(in.op)) in.a = relative(in.a, i);
+    if (JumpsByC(in.op)) in.c = relative(in.c, i);
+    if (in.op == kBrTable) {
+      for (RegTarget& t : tables[in.a]) {
+        if (!t.ret) t.to = relative(t.to, i);
+      }
+    }
+  }
+  return true;
 }
 
 bool Builder::Translate(uint8_t op, int64_t p, int64_t next, bool* skip) {
@@ -785,6 +825,12 @@ struct RegOperands {
   [[gnu::always_inline]] void PushBool(bool b) { Push(b ? 1 : 0); }
 };
 
+// The instruction `by` bytes (a signed distance) away from `ip`.
+[[gnu::always_inline]] inline const RegIns* Moved(const RegIns* ip, uint32_t by) {
+  return reinterpret_cast<const RegIns*>(reinterpret_cast<const char*>(ip) +
+                                         static_cast<int32_t>(by));
+}
+
 }  // namespace
 
 // The register-form loop. Dispatch is threaded as in the execution-form loop; every operand
@@ -794,22 +840,30 @@ struct RegOperands {
 // bounds checks.
 uint64_t VM::RegLoop() {
   // The running function; a call to a function with a register form runs in this loop, its
-  // caller's state kept in reg_frames_ above `frame_base`.
+  // caller's state kept in reg_frames_ from `frame_base` up to `top`.
   const CompiledFunction* f = ctx_.func;
-  const RegIns* code = f->reg_code.data();
-  const RegIns* ip = code;
+  const RegIns* ip = f->reg_code.data();
   uint64_t* fp = ctx_.locals;
   const size_t frame_base = reg_top_;
+  if (reg_frames_.empty()) reg_frames_.resize(kMaxCallDepth);
+  RegFrame* const frames = reg_frames_.data() + frame_base;
+  RegFrame* top = frames;
+  // The call depth is entry_depth plus the frames of this loop, and reaches the limit at
+  // `frames_end` (no further than the end of reg_frames_: each of its frames counts one call).
+  const int entry_depth = call_depth_;
+  RegFrame* const frames_end = frames + (kMaxCallDepth - std::min(entry_depth, kMaxCallDepth));
+  const RegCallee* const callees = reg_callees_.data();
+  const size_t ncallees = reg_callees_.size();
   uint64_t result = 0;
   // The gas counter lives in a local while the loop runs (a store to a slot could alias the
   // member); GasUsed holds it while anything outside the loop runs (`outside`), and the
-  // current frame is written to ctx_ only then.
+  // current frame, the frame list's top and the call depth are written to the members only
+  // then.
   int64_t gas = GasUsed;
   bool outside = false;
   static void* table[kNumOps];
   static std::atomic<bool> filled{false};
   try {
-    if (reg_frames_.empty()) reg_frames_.resize(kMaxCallDepth);
     if (!filled.load(std::memory_order_acquire)) {
       static std::mutex mu;
       std::lock_guard<std::mutex> lock(mu);
@@ -929,25 +983,32 @@ uint64_t VM::RegLoop() {
 #define ENTER()                                          \
   if (ip->op == kGasRun) {                               \
     if (!ChargeRun(&gas, static_cast<int64_t>(ip->k))) { \
-      ip = code + ip->a;                                 \
+      ip = Moved(ip, ip->a);                             \
       DISPATCH();                                        \
     }                                                    \
     ++ip;                                                \
   }                                                      \
   DISPATCH()
 // Around code outside the loop: the members and the current frame, sp at stack slot SP.
-#define GO_OUT(SP)                      \
-  GasUsed = gas;                        \
-  ctx_.locals = fp;                     \
-  ctx_.base = fp + f->total_local_vars; \
-  ctx_.sp = fp + (SP);                  \
-  ctx_.func = f;                        \
+#define GO_OUT(SP)                                                     \
+  GasUsed = gas;                                                       \
+  ctx_.locals = fp;                                                    \
+  ctx_.base = fp + f->total_local_vars;                                \
+  ctx_.sp = fp + (SP);                                                 \
+  ctx_.func = f;                                                       \
+  reg_top_ = frame_base + static_cast<size_t>(top - frames);           \
+  call_depth_ = entry_depth + static_cast<int>(top - frames);          \
   outside = true
+// Leaving the loop: the frame list and the depth as they were on entry.
+#define LEAVE()           \
+  reg_top_ = frame_base;  \
+  call_depth_ = entry_depth
 #define COME_BACK() \
   outside = false;  \
   gas = GasUsed
-#define JUMP(to)    \
-  ip = code + (to); \
+// To the instruction `to` bytes away.
+#define JUMP(to)        \
+  ip = Moved(ip, to); \
   ENTER()
 #define RLOAD(W, SIGNED, ADDR)                                                      \
   {                                                                                 \
@@ -1044,45 +1105,41 @@ uint64_t VM::RegLoop() {
   L_return:
     result = ip->b != 0 && !abort_ ? fp[ip->a] : 0;
   returned:
-    if (reg_top_ == frame_base) {
+    if (top == frames) {
       GasUsed = gas;
+      LEAVE();
       return result;
     }
-    {
-      // Back in the caller, as CallCompiled leaves it: the result on its stack where the
-      // arguments were, the first slot of the callee's frame.
-      if (f->returns) fp[0] = result;
-      const RegFrame& caller = reg_frames_[--reg_top_];
-      --call_depth_;
-      f = caller.f;
-      code = f->reg_code.data();
-      ip = caller.ip;
-      fp -= ip->b;
-    }
-    ++ip;
+    // Back in the caller, as CallCompiled leaves it: the result on its stack where the
+    // arguments were, the first slot of the callee's frame (without a result, that slot is
+    // above the caller's stack and unread).
+    fp[0] = result;
+    --top;
+    f = top->f;
+    ip = top->ip + 1;
+    fp = top->fp;
     ENTER();
   L_call : {
     const uint32_t index = ip->a;
-    const CompiledFunction* compiled =
-        index < funcs_.size() ? funcs_[index].compiled.get() : nullptr;
-    if (compiled != nullptr && compiled->reg_call_args == static_cast<int64_t>(ip->c)) {
+    if (index < ncallees && callees[index].args == ip->c) {
       // CallCompiled without leaving the loop: the same depth and frame checks in the same
       // order; the callee's locals start at its arguments.
-      if (call_depth_ >= kMaxCallDepth) ThrowTrap(kErrCallStackExhausted);
+      const RegCallee& callee = callees[index];
+      if (top >= frames_end) ThrowTrap(kErrCallStackExhausted);
       uint64_t* const locals = fp + ip->b;
       // The frame's locals and its deepest operand stack fit in what is left of the budget.
-      if (compiled->reg_frame_slots > static_cast<uint64_t>(slots_end_ - locals)) {
+      if (reinterpret_cast<uintptr_t>(locals) > callee.last_locals) {
         ThrowTrap(kErrCallStackExhausted);
       }
-      for (uint64_t i = compiled->args; i < compiled->total_local_vars; ++i) locals[i] = 0;
-      reg_frames_[reg_top_++] = {f, ip};
-      ++call_depth_;
-      f = compiled;
-      code = f->reg_code.data();
-      ip = code;
+      for (uint32_t i = callee.args; i < callee.locals; ++i) locals[i] = 0;
+      *top++ = {f, ip, fp};
+      f = callee.f;
+      ip = callee.code;
       fp = locals;
       ENTER();
     }
+    const CompiledFunction* compiled =
+        index < funcs_.size() ? funcs_[index].compiled.get() : nullptr;
     GO_OUT(ip->b + ip->c);
     if (compiled != nullptr) {
       CallCompiled(*compiled, index);
@@ -1108,8 +1165,7 @@ uint64_t VM::RegLoop() {
   }
   aborted:
     // Terminated by a host function: every frame of this loop returns 0 at once.
-    call_depth_ -= static_cast<int>(reg_top_ - frame_base);
-    reg_top_ = frame_base;
+    LEAVE();
     return 0;
   L_native : {
     GO_OUT(ip->b);
@@ -1271,9 +1327,9 @@ uint64_t VM::RegLoop() {
       NumericOn<ops::I32Add>(s);                                              \
       fp[ip->a] = s.out;                                                      \
     }                                                                         \
-    ip = code + ip->c;                                                        \
+    ip = Moved(ip, ip->c);                                                    \
     if (__builtin_expect(!ChargeRun(&gas, static_cast<int64_t>(ip->k)), 0)) { \
-      ip = code + ip->a;                                                      \
+      ip = Moved(ip, ip->a);                                                  \
       DISPATCH();                                                             \
     }                                                                         \
     ++ip;                                                                     \
@@ -1321,15 +1377,16 @@ uint64_t VM::RegLoop() {
   } catch (...) {
     if (!outside) GasUsed = gas;
     // Each frame of this loop as the trap passes it, innermost first.
-    GiveBackRun(*f, f->reg_origin[static_cast<size_t>(ip - code)]);
-    while (reg_top_ > frame_base) {
-      const RegFrame& caller = reg_frames_[--reg_top_];
-      --call_depth_;
-      GiveBackRun(*caller.f,
-                  caller.f->reg_origin[static_cast<size_t>(caller.ip - caller.f->reg_code.data())]);
+    GiveBackRun(*f, f->reg_origin[static_cast<size_t>(ip - f->reg_code.data())]);
+    while (top > frames) {
+      --top;
+      GiveBackRun(*top->f,
+                  top->f->reg_origin[static_cast<size_t>(top->ip - top->f->reg_code.data())]);
     }
+    LEAVE();
     throw;
   }
+#undef LEAVE
 }
 
 }  // namespace qchain::lorvic::exec

@@ -408,6 +408,7 @@ Result<std::unique_ptr<VM>> VM::NewVM(const wasm::Module* module, std::vector<VM
     vm->slots_ = static_cast<uint64_t*>(p);
     vm->slots_end_ = vm->slots_ + slots;
     vm->funcs_.resize(module->function_index_space.size());
+    vm->reg_callees_.resize(vm->funcs_.size());
     vm->globals_.assign(module->global_index_space.size(), 0);
     vm->NewFuncTable();
     for (size_t i = 0; i < module->function_index_space.size(); ++i) {
@@ -415,7 +416,8 @@ Result<std::unique_ptr<VM>> VM::NewVM(const wasm::Module* module, std::vector<VM
       if (fn.IsHost()) {
         vm->funcs_[i].host = fn.host;
       } else if (!vm->cfg_.LazyCompile) {
-        QC_ASSIGN_OR_RETURN(vm->funcs_[i].compiled, vm->CompileFunction(fn));
+        QC_ASSIGN_OR_RETURN(std::shared_ptr<const CompiledFunction> c, vm->CompileFunction(fn));
+        vm->SetCompiled(i, std::move(c));
       }
     }
     QC_RETURN_IF_ERROR(vm->ResetGlobals());
@@ -584,15 +586,30 @@ Result<const VM::FuncEntry*> VM::GetFunc(int64_t idx) {
                  same(module_->types->entries[t], sig);
       }
       if (agrees) {
-        e.compiled = std::move(c);
+        SetCompiled(static_cast<size_t>(idx), std::move(c));
         return &e;
       }
     }
   }
   QC_ASSIGN_OR_RETURN(std::shared_ptr<const CompiledFunction> c, CompileFunction(fn));
   if (cfg_.CacheStore) cfg_.CacheStore->Put(hash, c);
-  e.compiled = std::move(c);
+  SetCompiled(static_cast<size_t>(idx), std::move(c));
   return &e;
+}
+
+void VM::SetCompiled(size_t index, std::shared_ptr<const CompiledFunction> c) {
+  RegCallee& r = reg_callees_[index];
+  r = RegCallee{};
+  if (c && c->reg_call_args >= 0) {
+    const uint64_t budget = static_cast<uint64_t>(slots_end_ - slots_);
+    const uintptr_t last = c->reg_frame_slots <= budget
+                               ? reinterpret_cast<uintptr_t>(slots_end_ - c->reg_frame_slots)
+                               : 0;
+    // The form's builder keeps locals and frame within 2^31 slots.
+    r = {c->reg_code.data(), c.get(), last, static_cast<uint32_t>(c->reg_call_args),
+         static_cast<uint32_t>(c->total_local_vars)};
+  }
+  funcs_[index].compiled = std::move(c);
 }
 
 const VM::FuncEntry& VM::GetFuncOrTrap(int64_t idx) {

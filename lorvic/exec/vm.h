@@ -74,7 +74,7 @@ struct CompiledFunction {
     uint64_t k = 0;
   };
   struct RegTarget {
-    uint32_t to = 0;  // instruction index
+    uint32_t to = 0;  // distance in bytes from the branch table's instruction
     bool ret = false;
     bool move = false;  // the kept top moves from slot `src` to `dst`
     uint32_t src = 0, dst = 0;
@@ -400,10 +400,25 @@ class VM {
   // last; made once, at most one per nested call.
   struct RegFrame {
     const CompiledFunction* f = nullptr;
-    const CompiledFunction::RegIns* ip = nullptr;  // at the call, whose b gives the frame
+    const CompiledFunction::RegIns* ip = nullptr;  // at the call
+    uint64_t* fp = nullptr;
   };
   std::vector<RegFrame> reg_frames_;
   size_t reg_top_ = 0;
+  // Per function index, what a call from the register loop needs of a callee that runs in the
+  // loop too (`args` is the only field set for one that does not: UINT32_MAX).
+  struct RegCallee {
+    const CompiledFunction::RegIns* code = nullptr;
+    const CompiledFunction* f = nullptr;
+    // The highest address of the frame's locals at which the frame (reg_frame_slots) fits in
+    // the slot budget; 0 when it never does.
+    uintptr_t last_locals = 0;
+    uint32_t args = UINT32_MAX;
+    uint32_t locals = 0;
+  };
+  std::vector<RegCallee> reg_callees_;
+  // Function `index` is `c` from now on; every compiled function is set through here.
+  void SetCompiled(size_t index, std::shared_ptr<const CompiledFunction> c);
 };
 
 }  // namespace qchain::lorvic::exec

@@ -582,7 +582,8 @@ Status Gateway::Listen() {
     utils::MutexLock l(&mu_);
     if (server_ || exiting_) return Status::OK();
   }
-  // The loopback channel is always plain, whatever TLS the gRPC server uses.
+  // The loopback channel is always plain, whatever TLS the gRPC server uses; the in-process
+  // one has no transport security to agree on.
   grpc::ChannelArguments args;
   if (scfg_.max_recv_msg_size > 0) args.SetMaxReceiveMessageSize(ClampInt(scfg_.max_recv_msg_size));
   if (scfg_.init_window_size > 0) {
@@ -595,15 +596,16 @@ Status Gateway::Listen() {
     args.SetInt(GRPC_ARG_TCP_READ_CHUNK_SIZE, ClampInt(scfg_.read_buf_size));
   const std::string target =
       opts_.rpc_target.empty() ? "127.0.0.1:" + std::to_string(scfg_.rpc_port) : opts_.rpc_target;
-  std::shared_ptr<grpc::Channel> channel =
-      grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
-  std::vector<Route> routes = QchainRoutes(pb::Qchain::NewStub(channel));
+  auto channel_of = [&](const grpc::ChannelArguments& a) {
+    std::shared_ptr<grpc::Channel> c = opts_.in_process ? opts_.in_process(a) : nullptr;
+    return c != nullptr ? c : grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), a);
+  };
+  std::vector<Route> routes = QchainRoutes(pb::Qchain::NewStub(channel_of(args)));
   if (scfg_.enable_endorser) {
     // The endorser's route has a connection of its own.
     grpc::ChannelArguments eargs = args;
     eargs.SetInt("qchain.gateway.endorser", 1);  // keeps the two channels apart
-    std::shared_ptr<pb::qendorser::Stub> es = pb::qendorser::NewStub(
-        grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), eargs));
+    std::shared_ptr<pb::qendorser::Stub> es = pb::qendorser::NewStub(channel_of(eargs));
     routes.push_back(MakeRoute("POST", "/v1/endorsercall", es, &pb::qendorser::Stub::EndorserCall));
   }
 

@@ -1,7 +1,9 @@
 // The HTTP/JSON gateway: the node API as HTTP/1.1 with JSON bodies.
 //
-// Each routed request becomes one gRPC call over a plain loopback channel to the node's own
-// gRPC server, so it passes the interceptor like any other call. POST "/v1/<route>" takes the
+// Each routed request becomes one gRPC call to the node's own gRPC server, so it passes the
+// interceptor like any other call: over the server's in-process channel when the gateway is
+// given one (no socket, no HTTP/2 framing between the two), else over a plain loopback
+// channel. POST "/v1/<route>" takes the
 // whole JSON body as the request message; GET "/v1/get_bcchains" fills CommonIn from the URL
 // query; POST "/v1/endorsercall" exists only with the endorser enabled. Replies use the proto3
 // JSON mapping under the declared field names; errors are {"error","code","message"} under the
@@ -13,6 +15,10 @@
 // connection cap.
 #pragma once
 
+#include <grpcpp/channel.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +42,9 @@ struct GatewayOptions {
   std::string listen_host = "0.0.0.0";
   // The gRPC target; empty gives "127.0.0.1:<rpcPort>".
   std::string rpc_target;
+  // A channel into the gRPC server of this process, with these arguments; null (or a null
+  // channel, the server not built) gives the target's loopback channel.
+  std::function<std::shared_ptr<grpc::Channel>(const grpc::ChannelArguments&)> in_process;
   int read_timeout_sec = 10;   // the head and body of one request, in total
   int write_timeout_sec = 10;  // one whole reply
   int idle_timeout_sec = 5;    // a kept-alive connection without a request is closed after it

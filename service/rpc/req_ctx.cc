@@ -17,6 +17,7 @@ Result<std::unique_ptr<ReqCtx>> NewReqCtx(qovaros::common::Engine* engine, std::
 }
 
 std::string ClientIpOfPeer(std::string_view peer) {
+  if (peer == kInProcessPeer) return "127.0.0.1";
   size_t scheme = peer.find(':');
   if (scheme == std::string_view::npos) return std::string(peer);
   std::string_view scheme_name = peer.substr(0, scheme);

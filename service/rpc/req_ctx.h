@@ -45,8 +45,13 @@ class ReqCtx {
 Result<std::unique_ptr<ReqCtx>> NewReqCtx(qovaros::common::Engine* engine, std::string req_id,
                                           std::string client_ip);
 
+// The peer gRPC gives a call over the server's in-process channel (it has no address).
+inline constexpr std::string_view kInProcessPeer = "unknown";
+
 // The client address of a gRPC peer text ("ipv4:10.0.0.7:51234" gives "10.0.0.7",
-// "ipv6:[::1]:5" gives "::1", "unix:/path" gives "/path"). Empty when the text is empty.
+// "ipv6:[::1]:5" gives "::1", "unix:/path" gives "/path"). Empty when the text is empty. A
+// call of this process's in-process channel (the gateway's) gives the loopback address, as
+// when the gateway's calls came over a socket.
 std::string ClientIpOfPeer(std::string_view peer);
 
 }  // namespace qchain::rpc

@@ -23,6 +23,8 @@ TEST(ClientIpTest, PeerTextsGiveTheAddressAlone) {
       {"ipv6:[::1]:5", "::1"},
       {"ipv6:[fe80::1%eth0]:443", "fe80::1%eth0"},
       {"unix:/tmp/node.sock", "/tmp/node.sock"},
+      // The in-process channel's calls have no address: the gateway's come from this host.
+      {"unknown", "127.0.0.1"},
       {"", ""},
   };
   for (const Case& tc : cases) EXPECT_EQ(ClientIpOfPeer(tc.peer), tc.ip) << tc.peer;

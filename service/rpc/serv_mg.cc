@@ -152,6 +152,12 @@ int RpcServMG::BoundPort() const {
   return bound_port_;
 }
 
+std::shared_ptr<grpc::Channel> RpcServMG::InProcessChannel(const grpc::ChannelArguments& args) {
+  utils::MutexLock l(&mu_);
+  if (!serv_hd_ || exiting_) return nullptr;
+  return serv_hd_->InProcessChannel(args);
+}
+
 Status RpcServMG::Listen() {
   if (!is_init_) return Status(kErrNotInit);
   {
@@ -289,7 +295,12 @@ Result<std::unique_ptr<ServMG>> ServMG::New(const servconf::ServConf& scfg,
   if (engine == nullptr) return Status(kErrParam);
   QC_ASSIGN_OR_RETURN(std::unique_ptr<RpcServMG> rpc,
                       RpcServMG::New(scfg, engine, std::move(opts)));
-  QC_ASSIGN_OR_RETURN(std::unique_ptr<Gateway> gw, Gateway::New(scfg));
+  // The gateway listens after the gRPC server and, both owned here, is stopped with it.
+  GatewayOptions gopts;
+  gopts.in_process = [srv = rpc.get()](const grpc::ChannelArguments& args) {
+    return srv->InProcessChannel(args);
+  };
+  QC_ASSIGN_OR_RETURN(std::unique_ptr<Gateway> gw, Gateway::New(scfg, std::move(gopts)));
   std::vector<std::unique_ptr<ServCom>> servers;
   servers.push_back(std::move(rpc));
   servers.push_back(std::move(gw));

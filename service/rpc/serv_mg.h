@@ -105,6 +105,10 @@ class RpcServMG : public ServCom {
 
   // The bound port once serving (for a configured port of 0), else 0.
   int BoundPort() const EXCLUDES(mu_);
+  // A channel into the server from this process, once it is built (else null). Its calls
+  // pass the same interceptor; their peer is the loopback address.
+  std::shared_ptr<grpc::Channel> InProcessChannel(const grpc::ChannelArguments& args)
+      EXCLUDES(mu_);
 
  private:
   RpcServMG(const servconf::ServConf& scfg, qovaros::common::Engine* engine,

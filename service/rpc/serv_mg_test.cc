@@ -169,6 +169,7 @@ class HeaderServ : public RpcServ {
     utils::MutexLock l(&mu_);
     seen_ = in.header();
     seen_log_id_ = ctx.GetLog().GetLogId();
+    seen_ip_ = ctx.GetClientIp();
     return Status::OK();
   }
   pb::Header Seen() {
@@ -179,11 +180,16 @@ class HeaderServ : public RpcServ {
     utils::MutexLock l(&mu_);
     return seen_log_id_;
   }
+  std::string SeenIp() {
+    utils::MutexLock l(&mu_);
+    return seen_ip_;
+  }
 
  private:
   utils::Mutex mu_;
   pb::Header seen_ GUARDED_BY(mu_);
   std::string seen_log_id_ GUARDED_BY(mu_);
+  std::string seen_ip_ GUARDED_BY(mu_);
 };
 
 TEST(RpcServMGTest, MethodSeesTheHeaderTheInterceptorGaveTheRequest) {
@@ -194,7 +200,13 @@ TEST(RpcServMGTest, MethodSeesTheHeaderTheInterceptorGaveTheRequest) {
   ASSERT_TRUE(m.ok());
   Running running(m->get());
   ASSERT_TRUE(f.WaitServing(**m, running.run));
-  auto stub = f.Stub();
+  // Over the port and over the in-process channel (the gateway's), which is logged as the
+  // loopback address the gateway's calls came from over a socket.
+  for (const bool in_process : {false, true}) {
+  SCOPED_TRACE(in_process ? "in process" : "over the port");
+  std::shared_ptr<grpc::Channel> channel = (*m)->InProcessChannel(grpc::ChannelArguments());
+  ASSERT_NE(channel, nullptr);
+  auto stub = in_process ? pb::Qchain::NewStub(channel) : f.Stub();
   struct Case {
     const char* name;
     bool header;
@@ -225,8 +237,11 @@ TEST(RpcServMGTest, MethodSeesTheHeaderTheInterceptorGaveTheRequest) {
     EXPECT_EQ(serv->SeenLogId(), seen.logid());
     EXPECT_EQ(out.header().logid(), seen.logid());
     EXPECT_EQ(out.header().error(), pb::SUCCESS);
+    EXPECT_EQ(serv->SeenIp(), "127.0.0.1");
+  }
   }
   (*m)->Exit();
+  EXPECT_EQ((*m)->InProcessChannel(grpc::ChannelArguments()), nullptr) << "stopped";
   EXPECT_TRUE(running.run.get().ok());
 }
 

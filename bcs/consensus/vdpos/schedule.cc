@@ -178,6 +178,25 @@ VdposClock SystemVdposClock() {
   return c;
 }
 
+std::optional<std::vector<std::string>> ElectionCache::Find(std::string_view snapshot_id) {
+  utils::MutexLock l(&mu_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->first != snapshot_id) continue;
+    if (it != entries_.begin()) std::rotate(entries_.begin(), it, std::next(it));
+    return entries_.front().second;
+  }
+  return std::nullopt;
+}
+
+void ElectionCache::Add(std::string_view snapshot_id, std::vector<std::string> proposers) {
+  utils::MutexLock l(&mu_);
+  for (const auto& e : entries_) {
+    if (e.first == snapshot_id) return;
+  }
+  if (entries_.size() >= kSize) entries_.pop_back();
+  entries_.emplace(entries_.begin(), std::string(snapshot_id), std::move(proposers));
+}
+
 void SortTermBallots(std::vector<TermBallots>* list) {
   std::stable_sort(list->begin(), list->end(), [](const TermBallots& a, const TermBallots& b) {
     if (a.ballots != b.ballots) return a.ballots > b.ballots;
@@ -270,7 +289,7 @@ int64_t VdposSchedule::calAddTime(int64_t round, int64_t tip_height) const {
   return Clamp(i128(cfg_.period) * kNsPerMs);
 }
 
-Result<std::shared_ptr<ledger::QMReader>> VdposSchedule::OpenSnapshot(int64_t height) {
+Result<std::string> VdposSchedule::SnapshotBlockId(int64_t height) {
   if (height < 1) return kErrHeightTooLow;
   auto blk = ledger_->QueryBlockHeaderByHeight(height);
   if (!blk.ok() || !*blk) {
@@ -278,7 +297,11 @@ Result<std::shared_ptr<ledger::QMReader>> VdposSchedule::OpenSnapshot(int64_t he
     if (log_) log_->Debug("vdpos::getSnapshotKey::QueryBlockByHeight err.", "err", st);
     return st;
   }
-  auto reader = ledger_->CreateSnapshot((*blk)->GetBlockid());
+  return (*blk)->GetBlockid();
+}
+
+Result<std::shared_ptr<ledger::QMReader>> VdposSchedule::OpenSnapshotOf(std::string_view id) {
+  auto reader = ledger_->CreateSnapshot(id);
   if (!reader.ok() || !*reader) {
     Status st = reader.ok() ? Status(kErrValueNotFound) : reader.status();
     if (log_) log_->Error("vdpos::getSnapshotKey::CreateSnapshot err.", "err", st);
@@ -303,14 +326,29 @@ Result<std::optional<std::string>> VdposSchedule::ReadKey(ledger::QMReader& read
 Result<std::optional<std::string>> VdposSchedule::getSnapshotKey(int64_t height,
                                                                  std::string_view bucket,
                                                                  std::string_view key) {
-  QC_ASSIGN_OR_RETURN(std::shared_ptr<ledger::QMReader> reader, OpenSnapshot(height));
+  QC_ASSIGN_OR_RETURN(std::string id, SnapshotBlockId(height));
+  QC_ASSIGN_OR_RETURN(std::shared_ptr<ledger::QMReader> reader, OpenSnapshotOf(id));
   return ReadKey(*reader, bucket, key);
 }
 
 Result<std::vector<std::string>> VdposSchedule::calTopKNominator(int64_t height) {
   if (height < Floor()) return cfg_.init_proposer;
+  // The selection reads the state as of one block: its result is that block's, found again
+  // by the block's id (an id names its content and so the state it leaves).
+  auto id = SnapshotBlockId(height - 3);
+  if (!id.ok()) {
+    if (log_) log_->Error("vdpos::calculateTopK::getSnapshotKey err.", "err", id.status());
+    return id.status();
+  }
+  if (auto hit = elected_.Find(*id)) return *std::move(hit);
+  auto list = Elect(*id);
+  if (list.ok()) elected_.Add(*id, *list);
+  return list;
+}
+
+Result<std::vector<std::string>> VdposSchedule::Elect(std::string_view snapshot_id) {
   // One snapshot serves the whole selection.
-  auto reader = OpenSnapshot(height - 3);
+  auto reader = OpenSnapshotOf(snapshot_id);
   if (!reader.ok()) {
     if (log_) log_->Error("vdpos::calculateTopK::getSnapshotKey err.", "err", reader.status());
     return reader.status();
@@ -405,7 +443,7 @@ Result<std::vector<std::string>> VdposSchedule::CalOldProposers(int64_t height,
                                                                 int64_t timestamp_ns,
                                                                 std::string_view storage) {
   if (height < Floor()) return cfg_.init_proposer;
-  std::shared_ptr<BlockInterface> tip = ledger_->GetTipBlock();
+  std::shared_ptr<BlockInterface> tip = ledger_->QueryTipBlockHeader();
   if (!tip) return kErrValueNotFound;
   const int64_t tip_height = tip->GetHeight();
   if (height < tip_height) return calHisValidators(height);
@@ -433,7 +471,7 @@ Result<std::vector<std::string>> VdposSchedule::CalOldProposers(int64_t height,
 
 Result<std::vector<std::string>> VdposSchedule::CalculateProposers(int64_t height) {
   if (height < Floor()) return cfg_.init_proposer;
-  std::shared_ptr<BlockInterface> tip = ledger_->GetTipBlock();
+  std::shared_ptr<BlockInterface> tip = ledger_->QueryTipBlockHeader();
   const int64_t tip_height = tip ? tip->GetHeight() : 0;
   const int64_t add = calAddTime(height, tip_height);
   const SchedulePos p = minerScheduling(Clamp(i128(clock_.now_ns()) + add));
@@ -487,7 +525,7 @@ std::string VdposSchedule::GetLeader(int64_t round) {
   if (blk.ok() && *blk) return (*blk)->GetProposer();
   std::vector<std::string> set = GetValidators(round);
   if (set.empty()) return "";
-  std::shared_ptr<BlockInterface> tip = ledger_->GetTipBlock();
+  std::shared_ptr<BlockInterface> tip = ledger_->QueryTipBlockHeader();
   const int64_t add = calAddTime(round, tip ? tip->GetHeight() : 0);
   const SchedulePos p = minerScheduling(Clamp(i128(clock_.now_ns()) + add));
   if (p.pos < 0 || p.pos >= cfg_.proposer_num || p.pos >= static_cast<int64_t>(set.size())) {

@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kernel/consensus/base/driver/chained-bft/smr.h"
@@ -93,6 +94,19 @@ struct TermBallots {
 // More ballots first; equal ballots: the greater address (byte-wise) first. Stable.
 void SortTermBallots(std::vector<TermBallots>* list);
 
+// The proposers elected from the state as of a few blocks, by those blocks' ids, the most
+// recently used first. Shared by the schedule's callers.
+class ElectionCache {
+ public:
+  static constexpr size_t kSize = 8;
+  std::optional<std::vector<std::string>> Find(std::string_view snapshot_id) EXCLUDES(mu_);
+  void Add(std::string_view snapshot_id, std::vector<std::string> proposers) EXCLUDES(mu_);
+
+ private:
+  utils::Mutex mu_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> entries_ GUARDED_BY(mu_);
+};
+
 class VdposSchedule : public chainedbft::ProposerElectionInterface {
  public:
   // Re-establishes the proposers in force at the ledger's tip; an error when the tip's
@@ -150,7 +164,11 @@ class VdposSchedule : public chainedbft::ProposerElectionInterface {
   VdposSchedule(const VdposConfig& cfg, std::shared_ptr<logs::Logger> log,
                 std::shared_ptr<LedgerRely> ledger, int64_t start_height, VdposClock clock);
   int64_t Floor() const;  // start height + 3, saturated
-  Result<std::shared_ptr<ledger::QMReader>> OpenSnapshot(int64_t height);
+  // The id of the block at `height`, whose state a snapshot reads.
+  Result<std::string> SnapshotBlockId(int64_t height);
+  Result<std::shared_ptr<ledger::QMReader>> OpenSnapshotOf(std::string_view id);
+  // The top proposers by the nominations and votes as of the block `snapshot_id`.
+  Result<std::vector<std::string>> Elect(std::string_view snapshot_id);
   Result<std::optional<std::string>> ReadKey(ledger::QMReader& reader, std::string_view bucket,
                                              std::string_view key);
 
@@ -166,6 +184,7 @@ class VdposSchedule : public chainedbft::ProposerElectionInterface {
   std::shared_ptr<const std::vector<std::string>> validators_ GUARDED_BY(mu_);
   int64_t cur_term_ GUARDED_BY(mu_) = 0;
   std::string miner_ GUARDED_BY(mu_);
+  ElectionCache elected_;
 };
 
 }  // namespace qchain::consensus::vdpos

@@ -321,6 +321,46 @@ TEST_F(TopK, SelectionTable) {
   EXPECT_TRUE(s0->calTopKNominator(3).status().Is(kErrHeightTooLow));
 }
 
+// An election is found again by the id of the block whose state it read, and only by it: the
+// same snapshot block is read once, and an edit at or below it (a new id) is read afresh.
+TEST_F(TopK, AnElectionIsReadOncePerSnapshotBlock) {
+  auto s = Make(Config(3, 6, 9, 4, 2, 0, {"i1", "i2"}), ledger_, 1, &now_);
+  ASSERT_NE(s, nullptr);
+  const std::vector<std::string> yx = {"y", "x"}, xy = {"x", "y"};
+  Nominate(1, {"x", "y"});
+  Votes(1, "x", {{"v", 5}});
+  Votes(1, "y", {{"v", 7}});
+  EXPECT_EQ(*s->calTopKNominator(10), yx);
+  const int64_t reads = ledger_->snapshots();
+  EXPECT_EQ(*s->calTopKNominator(10), yx);
+  EXPECT_EQ(ledger_->snapshots(), reads);
+  // Votes change in the snapshot block itself.
+  Votes(7, "x", {{"v", 9}});
+  EXPECT_EQ(*s->calTopKNominator(10), xy);
+  EXPECT_EQ(ledger_->snapshots(), reads + 1);
+  // Above it: the same block, the same election.
+  Votes(8, "y", {{"v", 20}});
+  EXPECT_EQ(*s->calTopKNominator(10), xy);
+  EXPECT_EQ(ledger_->snapshots(), reads + 1);
+  EXPECT_EQ(*s->calTopKNominator(11), yx);
+  // Below it, and a broken record is an error each time, never kept.
+  ledger_->EditAt(2, "$vdpos", "vdpos_0_vote_y", "{\"v\":\"9\"}");
+  EXPECT_FALSE(s->calTopKNominator(10).ok());
+  EXPECT_FALSE(s->calTopKNominator(10).ok());
+  Votes(3, "y", {{"v", 7}});
+  EXPECT_EQ(*s->calTopKNominator(10), xy);
+  // What a schedule that never read the ledger before finds.
+  auto again = Make(Config(3, 6, 9, 4, 2, 0, {"i1", "i2"}), ledger_, 1, &now_);
+  for (int64_t h = 4; h <= 20; ++h) {
+    auto want = again->calTopKNominator(h);
+    auto got = s->calTopKNominator(h);
+    ASSERT_EQ(want.ok(), got.ok()) << h;
+    if (want.ok()) {
+      EXPECT_EQ(*got, *want) << h;
+    }
+  }
+}
+
 TEST(TermBallots, OrderIsByBallotsThenGreaterAddress) {
   std::vector<TermBallots> l = {{"a", 5}, {"c", 5}, {"b", 9}, {"\xff", 5}, {"d", 1}};
   SortTermBallots(&l);

@@ -673,6 +673,22 @@ class Writer {
                         std::map<int64_t, GasCheck>* after, int64_t* copies);
   // Whether the instruction at `p` of `code` neither traps nor acts outside the frame.
   bool Quiet(const lexec::CompiledFunction& f, int64_t p) const;
+  // A function's leaf: from its start, runs of quiet instructions that forward branches and
+  // fall-throughs reach, some of them going on to a return, none to a loop's head. A call may
+  // run a copy of it where the gas left covers its costliest path: a path that reaches a
+  // return is what the call would have done (nothing in it acts outside the frame, and every
+  // check on it passes), one that leaves it has changed nothing and the call is made. By
+  // position, in order: its runs (none: no leaf) and the costliest path's sum.
+  struct Leaf {
+    std::vector<int64_t> runs;
+    int64_t most = 0;
+  };
+  const Leaf& LeafOf(uint32_t g);
+  // The copy of `g`'s leaf at the call at `site` with argument values `args`, leaving the
+  // result in `result` and going to `done` when a path reaches a return, else going on.
+  std::string InlineLeaf(uint32_t g, int64_t site, const std::vector<std::string>& args,
+                         const std::string& result, const std::string& done);
+  std::map<uint32_t, Leaf> leaves_;
   void EmitSigDispatcher(std::string& o, int sig);
   void EmitNewHandle(std::string& o);
   void EmitExports(std::string& o);
@@ -1015,6 +1031,221 @@ bool Writer::Quiet(const lexec::CompiledFunction& f, int64_t p) const {
   return num != nullptr && std::strstr(num, "TRAP(") == nullptr;
 }
 
+namespace {
+// Where control goes from `q` past unconditional jumps.
+int64_t Follow(const std::vector<uint8_t>& code, int64_t q) {
+  const int64_t len = static_cast<int64_t>(code.size());
+  for (int i = 0; i < 8 && q >= 0 && q < len && code[static_cast<size_t>(q)] == cc::OpJmp; ++i) {
+    q = static_cast<int64_t>(Rd64(code, q + 1));
+  }
+  return q;
+}
+}  // namespace
+
+const Writer::Leaf& Writer::LeafOf(uint32_t g) {
+  if (auto it = leaves_.find(g); it != leaves_.end()) return it->second;
+  Leaf& leaf = leaves_[g];
+  const Fn& fn = fns_[g];
+  if (fn.host || fn.failed || !fn.c || !fn.reg() || single_copy_) return leaf;
+  const lexec::CompiledFunction& c = *fn.c;
+  const std::vector<uint8_t>& code = c.exec_code;
+  const std::vector<int32_t>& h = fn.heights;
+  const int64_t len = static_cast<int64_t>(code.size());
+  if (c.total_local_vars > 8 || c.max_depth > 8 || len < 17 || code[0] != lexec::kOpGasRun) {
+    return leaf;
+  }
+  std::set<int64_t> charged, heads;
+  for (const auto& r : c.refunds) charged.insert(r.start);
+  // Loop heads, where the code itself (not the checked copies after it) branches back.
+  int64_t main_end = len;
+  for (int64_t p = 0; p < main_end; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
+    if (code[static_cast<size_t>(p)] == lexec::kOpGasRun) {
+      main_end = std::min(main_end, static_cast<int64_t>(Rd64(code, p + 9)));
+    }
+  }
+  for (int64_t p = 0; p < main_end; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
+    const uint8_t op = code[static_cast<size_t>(p)];
+    if ((op == cc::OpJmp || op == cc::OpJmpZ || op == cc::OpJmpNz) &&
+        static_cast<int64_t>(Rd64(code, p + 1)) <= p) {
+      heads.insert(static_cast<int64_t>(Rd64(code, p + 1)));
+    }
+    if (op == ops::BrTable) {
+      const cc::BranchTable& t = c.exec_tables[Rd64(code, p + 1)];
+      for (size_t i = 0; i <= t.targets.size(); ++i) {
+        const cc::Target& tg = i < t.targets.size() ? t.targets[i] : t.default_target;
+        if (!tg.return_ && tg.addr <= p) heads.insert(tg.addr);
+      }
+    }
+  }
+  // A run whose instructions are quiet but for a last branch.
+  auto fits = [&](int64_t r) {
+    if (r < 0 || r >= main_end || code[static_cast<size_t>(r)] != lexec::kOpGasRun ||
+        h[static_cast<size_t>(r)] < 0 || heads.count(r) != 0 ||
+        static_cast<int64_t>(Rd64(code, r + 1)) < 0) {
+      return false;
+    }
+    for (int64_t q = r + 17; q < len && charged.count(q) != 0;
+         q += lexec::ExecInstrSize(code[static_cast<size_t>(q)])) {
+      const uint8_t op = code[static_cast<size_t>(q)];
+      const int64_t next = q + lexec::ExecInstrSize(op);
+      const bool last = next >= len || charged.count(next) == 0;
+      if (!Quiet(c, q) && !(last && (op == cc::OpJmp || op == cc::OpJmpZ || op == cc::OpJmpNz ||
+                                     op == ops::Return))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  // Where control goes from a run: its branch target and fall-through.
+  auto exits = [&](int64_t r, std::vector<int64_t>* to) {
+    int64_t q = r + 17, end = -1;
+    while (q < len && charged.count(q) != 0) {
+      end = q;
+      q += lexec::ExecInstrSize(code[static_cast<size_t>(q)]);
+    }
+    const uint8_t op = end < 0 ? 0 : code[static_cast<size_t>(end)];
+    if (op == ops::Return) {
+      to->push_back(end);
+      return;
+    }
+    if (op == cc::OpJmp || op == cc::OpJmpZ || op == cc::OpJmpNz) {
+      to->push_back(Follow(code, static_cast<int64_t>(Rd64(code, end + 1))));
+    }
+    if (op != cc::OpJmp) to->push_back(Follow(code, q));
+  };
+  auto returns = [&](int64_t t) {
+    return t >= 0 && t < len && code[static_cast<size_t>(t)] == ops::Return &&
+           h[static_cast<size_t>(t)] >= (c.returns ? 1 : 0);
+  };
+  if (!fits(0)) return leaf;
+  std::set<int64_t> runs = {0};
+  bool ends = false;
+  int64_t instrs = 0;
+  for (auto it = runs.begin(); it != runs.end(); ++it) {
+    std::vector<int64_t> to;
+    exits(*it, &to);
+    for (int64_t q = *it + 17; q < len && charged.count(q) != 0;
+         q += lexec::ExecInstrSize(code[static_cast<size_t>(q)])) {
+      ++instrs;
+    }
+    for (int64_t t : to) {
+      if (returns(t)) {
+        ends = true;
+      } else if (t > *it && runs.size() < 4 && fits(t)) {
+        runs.insert(t);
+      }
+    }
+  }
+  if (!ends || instrs > 32) return leaf;
+  std::map<int64_t, int64_t> most;
+  for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+    std::vector<int64_t> to;
+    exits(*it, &to);
+    int64_t after = 0;
+    for (int64_t t : to) {
+      if (runs.count(t) != 0 && t > *it) after = std::max(after, most[t]);
+    }
+    int64_t v;
+    if (__builtin_add_overflow(static_cast<int64_t>(Rd64(code, *it + 1)), after, &v) ||
+        v > (int64_t{1} << 40)) {
+      return leaf;
+    }
+    most[*it] = v;
+  }
+  leaf.runs.assign(runs.begin(), runs.end());
+  leaf.most = most[0];
+  return leaf;
+}
+
+std::string Writer::InlineLeaf(uint32_t g, int64_t site, const std::vector<std::string>& args,
+                               const std::string& result, const std::string& done) {
+  const Leaf& leaf = LeafOf(g);
+  const lexec::CompiledFunction& c = *fns_[g].c;
+  const std::vector<uint8_t>& code = c.exec_code;
+  const std::vector<int32_t>& h = fns_[g].heights;
+  const int64_t len = static_cast<int64_t>(code.size());
+  std::set<int64_t> charged;
+  for (const auto& r : c.refunds) charged.insert(r.start);
+  const std::set<int64_t> runs(leaf.runs.begin(), leaf.runs.end());
+  const std::string site_s = Dec(site);
+  auto sl = [](int64_t i) { return "is" + Dec(i); };
+  auto lab = [&](int64_t r) { return "J" + site_s + "_" + Dec(r); };
+  // Control going to `t` at height `x`: on in the copy, out with the result, or to the call.
+  auto to = [&](int64_t t) -> std::string {
+    t = Follow(code, t);
+    if (t >= 0 && t < len && code[static_cast<size_t>(t)] == ops::Return) {
+      const int64_t x = h[static_cast<size_t>(t)];
+      if (x >= 1 || !c.returns) {
+        return "{ " + (c.returns ? result + " = " + sl(x - 1) + "; " : std::string()) +
+               "G = ig_; goto " + done + "; }";
+      }
+    }
+    if (runs.count(t) != 0) return "goto " + lab(t) + ";";
+    return "goto B" + site_s + ";";
+  };
+  auto moves = [&](int64_t x, uint64_t discard, bool preserve) {
+    if (preserve && discard != 0) {
+      return sl(x - static_cast<int64_t>(discard)) + " = " + sl(x - 1) + "; ";
+    }
+    if (preserve) return sl(x) + " = " + sl(x - 1) + "; ";
+    return std::string();
+  };
+  std::string o = "/* leaf of f" + Dec(g) + " */\nif (__builtin_expect(G <= GL - (int64_t)" +
+                  Hex64(static_cast<uint64_t>(leaf.most)) + ", 1)) {\n";
+  for (uint64_t i = 0; i < c.total_local_vars; ++i) {
+    o += "il" + Dec(static_cast<int64_t>(i)) + " = " + (i < args.size() ? args[i] : "0") + ";\n";
+  }
+  o += "ig_ = G;\n";
+  for (int64_t r : leaf.runs) {
+    o += lab(r) + ":;\nig_ += (int64_t)" + Hex64(Rd64(code, r + 1)) + ";\n";
+    int64_t q = r + 17;
+    bool falls = true;
+    for (; q < len && charged.count(q) != 0;
+         q += lexec::ExecInstrSize(code[static_cast<size_t>(q)])) {
+      const uint8_t op = code[static_cast<size_t>(q)];
+      const int64_t x = h[static_cast<size_t>(q)];
+      if (op == cc::OpJmp) {
+        o += to(static_cast<int64_t>(Rd64(code, q + 1))) + "\n";
+        falls = false;
+      } else if (op == ops::Return) {
+        o += to(q) + "\n";
+        falls = false;
+      } else if (op == cc::OpJmpZ) {
+        o += "if ((uint32_t)" + sl(x - 1) + " == 0) " +
+             to(static_cast<int64_t>(Rd64(code, q + 1))) + "\n";
+      } else if (op == cc::OpJmpNz) {
+        o += "if ((uint32_t)" + sl(x - 1) + " != 0) { " +
+             moves(x - 1, Rd64(code, q + 10), code[static_cast<size_t>(q + 9)] != 0) +
+             to(static_cast<int64_t>(Rd64(code, q + 1))) + " }\n";
+      } else if (op == ops::GetLocal) {
+        o += sl(x) + " = il" + Dec(Rd32(code, q + 1)) + ";\n";
+      } else if (op == ops::SetLocal || op == ops::TeeLocal) {
+        o += "il" + Dec(Rd32(code, q + 1)) + " = " + sl(x - 1) + ";\n";
+      } else if (op == ops::GetGlobal) {
+        o += sl(x) + " = I->g[" + Dec(Rd32(code, q + 1)) + "];\n";
+      } else if (op == ops::I32Const || op == ops::F32Const) {
+        o += sl(x) + " = " + Hex64(Rd32(code, q + 1)) + ";\n";
+      } else if (op == ops::I64Const || op == ops::F64Const) {
+        o += sl(x) + " = " + Hex64(Rd64(code, q + 1)) + ";\n";
+      } else if (op == ops::Select) {
+        o += "if ((uint32_t)" + sl(x - 1) + " == 0) " + sl(x - 3) + " = " + sl(x - 2) + ";\n";
+      } else if (op == cc::OpDiscardPreserveTop) {
+        const int64_t n = static_cast<int64_t>(Rd64(code, q + 1));
+        if (n != 1) o += sl(x - n) + " = " + sl(x - 1) + ";\n";
+      } else if (op == ops::CurrentMemory) {
+        o += sl(x) + " = (uint64_t)(int64_t)(int32_t)(uint32_t)(ML / 65536);\n";
+      } else if (const char* num = Numeric(op)) {
+        numeric_used_.insert(op);
+        const std::string f = "qv_n" + Dec(op) + "(I, G, 0, ";
+        o += NumericPops(num) == 2 ? sl(x - 2) + " = " + f + sl(x - 2) + ", " + sl(x - 1) + ");\n"
+                                   : sl(x - 1) + " = " + f + sl(x - 1) + ");\n";
+      }
+    }
+    if (falls) o += to(q) + "\n";
+  }
+  return o + "}\nB" + site_s + ":;\n";
+}
+
 bool Writer::SingleCopyChecks(uint32_t k, std::map<int64_t, GasCheck>* before,
                               std::map<int64_t, GasCheck>* after, int64_t* copies) {
   const lexec::CompiledFunction& f = *fns_[k].c;
@@ -1124,6 +1355,37 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   o += "uint8_t* M = I->mem.data;\nuint64_t ML = I->mem_len;\n";
   o += "int64_t GL = GL0;\nuint64_t* const SE = I->slots_end;\n";
   o += "(void)fp; (void)M; (void)ML; (void)d; (void)SE;\nTEMPS;\n";
+  // The checked copies of the runs come after the code itself, and branch back into it.
+  int64_t main_end = len;
+  for (int64_t p = 0; p < main_end; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
+    if (code[static_cast<size_t>(p)] == lexec::kOpGasRun) {
+      main_end = std::min(main_end, static_cast<int64_t>(Rd64(code, p + 9)));
+    }
+  }
+  // The locals and slots of the leaves copied in (the callees' largest), declared once.
+  {
+    uint64_t leaf_locals = 0;
+    int64_t leaf_slots = 0;
+    bool any = false;
+    for (int64_t p = 0; p < main_end; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
+      if (code[static_cast<size_t>(p)] != ops::Call || h[static_cast<size_t>(p)] < 0) continue;
+      const uint32_t callee = Rd32(code, p + 1);
+      if (callee >= fns_.size() || LeafOf(callee).runs.empty()) continue;
+      any = true;
+      leaf_locals = std::max(leaf_locals, fns_[callee].c->total_local_vars);
+      leaf_slots = std::max(leaf_slots, fns_[callee].c->max_depth);
+    }
+    if (any) {
+      o += "int64_t ig_; (void)ig_;\n";
+      for (uint64_t i = 0; i < leaf_locals; ++i) {
+        o += "uint64_t il" + Dec(static_cast<int64_t>(i)) + "; (void)il" +
+             Dec(static_cast<int64_t>(i)) + ";\n";
+      }
+      for (int64_t i = 0; i < leaf_slots; ++i) {
+        o += "uint64_t is" + Dec(i) + "; (void)is" + Dec(i) + ";\n";
+      }
+    }
+  }
   // Calls out see the gas in the instance and may change it, the limit and the memory.
   const char* kReload = "RLOAD();\n";
   // The frame position of a stack of height `x`, as the interpreter lays frames out.
@@ -1240,13 +1502,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
     return op != ops::Return && op != ops::Unreachable;
   };
   if (!single) {
-    // The checked copies of the runs come after the code itself, and branch back into it.
-    int64_t main = copies;
-    for (int64_t p = 0; p < main; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
-      if (code[static_cast<size_t>(p)] == lexec::kOpGasRun) {
-        main = std::min(main, static_cast<int64_t>(Rd64(code, p + 9)));
-      }
-    }
+    const int64_t main = std::min(main_end, copies);
     std::map<int64_t, int64_t> loop_end;  // by loop head, its last branch back
     for (int64_t p = 0; p < main; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
       if (h[static_cast<size_t>(p)] < 0) continue;
@@ -1350,9 +1606,13 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
     return "L" + Dec(t);
   };
   // Leaving the function with a stack of height `x`.
+  // Set where calls of the function itself have become jumps back to its start (below):
+  // returns then go through the operations the calls left pending.
+  bool accumulates = false;
   auto ret = [&](int64_t x) -> std::string {
     if (!f.returns) return "RET(0);";
     if (x == 0) return "RTRAP(T_ARG, 0);";
+    if (accumulates) return "{ r = " + Slot(x - 1) + "; goto TR; }";
     return "RET(" + Slot(x - 1) + ");";
   };
   // The moves of a branch from a stack of height `x`, `discard` values below the top dropped.
@@ -1405,7 +1665,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   // is a NaN (nothing in it writes what it reads). By first position, the last.
   std::map<int64_t, int64_t> floats;
   std::set<int64_t> in_float;  // positions in them past the first
-  // First positions of those whose value only a comparison looks at: no NaN rule needed.
+  // First positions of those whose NaN bits nobody sees: no NaN rule needed.
   std::set<int64_t> compared;
   auto float_width = [](uint8_t op) {
     return op >= 0x92 && op <= 0x95 ? 32 : op >= 0xa0 && op <= 0xa3 ? 64 : 0;
@@ -1448,20 +1708,95 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       while (!chosen.empty() && chosen.back().first >= i) chosen.pop_back();
       chosen.emplace_back(i, r);
     }
-    // A comparison of the same width next, taking the value as its second operand or with a
-    // leaf pushed first: it answers the same for every NaN.
-    auto compare = [&](size_t i, int w) {
-      if (i >= pos.size() || target[static_cast<size_t>(pos[i])]) return false;
-      const uint8_t op = code[static_cast<size_t>(pos[i])];
+    // Values whose NaN bits nobody sees: taken, before any label, by a comparison of their
+    // width (it answers the same for every NaN), by an addition, subtraction, multiplication
+    // or division of their width whose value nobody sees either (a NaN in, a NaN out), or
+    // written to a local of their width whose reads all take such values. Locals start as
+    // such and lose it, until none changes. An expression whose value nobody sees needs no
+    // NaN rule.
+    std::vector<int> width;  // of each local by its type (0: not a float)
+    {
+      const wasm::Function& fn_decl = m_.function_index_space[k];
+      for (wasm::ValueType t : fn_decl.sig.param_types) {
+        width.push_back(t == wasm::ValueTypeF32 ? 32 : t == wasm::ValueTypeF64 ? 64 : 0);
+      }
+      if (fn_decl.body != nullptr) {
+        for (const wasm::LocalEntry& e : fn_decl.body->locals) {
+          if (width.size() + e.count > nlocals) break;
+          width.insert(width.end(), e.count,
+                       e.type == wasm::ValueTypeF32   ? 32
+                       : e.type == wasm::ValueTypeF64 ? 64
+                                                      : 0);
+        }
+      }
+      if (width.size() != nlocals) width.assign(nlocals, 0);
+    }
+    std::vector<bool> unseen_local(nlocals, false);
+    for (uint64_t i = 0; i < nlocals; ++i) unseen_local[i] = width[i] != 0;
+    auto is_compare = [](uint8_t op, int w) {
       return w == 32 ? op >= 0x5b && op <= 0x60 : op >= 0x61 && op <= 0x66;
     };
+    // The instruction that takes the value left by the instruction at `p` (-1: none found
+    // before a label or an instruction this does not follow).
+    auto consumer = [&](int64_t p) -> int64_t {
+      int64_t q = p + lexec::ExecInstrSize(code[static_cast<size_t>(p)]);
+      if (q >= copies || h[static_cast<size_t>(q)] < 1) return -1;
+      const int64_t v = h[static_cast<size_t>(q)] - 1;
+      int64_t y = v + 1;
+      for (int steps = 0; steps < 64 && q < copies; ++steps) {
+        if (target[static_cast<size_t>(q)] || h[static_cast<size_t>(q)] != y) return -1;
+        const uint8_t op = code[static_cast<size_t>(q)];
+        int64_t pops = 0, pushes = 0;
+        if (op == ops::GetLocal || op == ops::I32Const || op == ops::F32Const ||
+            op == ops::I64Const || op == ops::F64Const) {
+          pushes = 1;
+        } else if (op == ops::CheckGas || op == ops::Nop || op == lexec::kOpGasRun) {
+        } else if (float_width(op) != 0 || is_compare(op, 32) || is_compare(op, 64)) {
+          pops = 2;
+          pushes = 1;
+        } else if (op == ops::SetLocal) {
+          pops = 1;
+        } else if (op == ops::TeeLocal) {
+          pops = pushes = 1;
+        } else {
+          return -1;
+        }
+        if (y - pops <= v) return q;
+        y += pushes - pops;
+        q += lexec::ExecInstrSize(op);
+      }
+      return -1;
+    };
+    std::function<bool(int64_t, int, int)> unseen = [&](int64_t p, int w, int depth) {
+      if (depth > 16) return false;
+      const int64_t c = consumer(p);
+      if (c < 0) return false;
+      const uint8_t op = code[static_cast<size_t>(c)];
+      if (is_compare(op, w)) return true;
+      if (float_width(op) == w) return unseen(c, w, depth + 1);
+      if (op == ops::SetLocal || op == ops::TeeLocal) {
+        const uint32_t m = Rd32(code, c + 1);
+        if (m >= nlocals || width[m] != w || !unseen_local[m]) return false;
+        return op == ops::SetLocal || unseen(c, w, depth + 1);
+      }
+      return false;
+    };
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (int64_t p : pos) {
+        if (code[static_cast<size_t>(p)] != ops::GetLocal || h[static_cast<size_t>(p)] < 0)
+          continue;
+        const uint32_t l = Rd32(code, p + 1);
+        if (l < nlocals && unseen_local[l] && !unseen(p, width[l], 0)) {
+          unseen_local[l] = false;
+          changed = true;
+        }
+      }
+    }
     for (const auto& [first, last] : chosen) {
       floats[pos[first]] = pos[last];
       for (size_t i = first + 1; i <= last; ++i) in_float.insert(pos[i]);
-      const int w = float_width(code[static_cast<size_t>(pos[last])]);
-      if (compare(last + 1, w) ||
-          (last + 1 < pos.size() && !target[static_cast<size_t>(pos[last + 1])] &&
-           leaf(pos[last + 1]) && compare(last + 2, w))) {
+      if (unseen(pos[last], float_width(code[static_cast<size_t>(pos[last])]), 0)) {
         compared.insert(pos[first]);
       }
     }
@@ -1484,6 +1819,74 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       }
     }
   };
+  // Recursion with an accumulator: a call of the function itself whose result goes straight
+  // into a run of one commutative and associative operation with the value below it, then
+  // out by a return. Such calls become jumps back to the start, with the arguments as the
+  // new locals, the depth one more and the value below folded into an accumulator; a return
+  // then charges the pending runs (all at once where they fit, else each check in turn as
+  // their checked copies would) and folds the accumulator into its value. Gas, depth, slots
+  // and traps are checked where and as the calls would have them.
+  struct Tail {
+    uint8_t op = 0;
+    int64_t sum = 0;              // the pending run's
+    std::vector<int64_t> prices;  // its checked copy's checks
+  };
+  Tail tail;
+  std::set<int64_t> tail_calls;
+  auto follow = [&](int64_t q) { return Follow(code, q); };
+  auto folds = [](uint8_t op) {
+    return op == 0x6a || op == 0x6c || op == 0x71 || op == 0x72 || op == 0x73 || op == 0x7c ||
+           op == 0x7e || op == 0x83 || op == 0x84 || op == 0x85;
+  };
+  if (!single && f.returns) {
+    for (int64_t c = 0; c < len; c += lexec::ExecInstrSize(code[static_cast<size_t>(c)])) {
+      if (code[static_cast<size_t>(c)] != ops::Call || Rd32(code, c + 1) != k ||
+          h[static_cast<size_t>(c)] < 0) {
+        continue;
+      }
+      const int64_t n = static_cast<int64_t>(f.args);
+      const int64_t x = h[static_cast<size_t>(c)];
+      if (x - n - 1 < 0) continue;
+      const int64_t e = follow(c + lexec::ExecInstrSize(ops::Call));
+      if (e < 0 || e >= len || code[static_cast<size_t>(e)] != lexec::kOpGasRun) continue;
+      int64_t q;
+      const int64_t end = run_end(e, &q);
+      const int64_t sum = static_cast<int64_t>(Rd64(code, e + 1));
+      if (end != e + 17 || sum < 0 || sum > (int64_t{1} << 40)) continue;
+      const uint8_t op = code[static_cast<size_t>(end)];
+      q = follow(q);
+      if (!folds(op) || h[static_cast<size_t>(end)] != x - n + 1 || q < 0 || q >= len ||
+          code[static_cast<size_t>(q)] != ops::Return || h[static_cast<size_t>(q)] != x - n) {
+        continue;
+      }
+      // The checked copy: checks around the operation, then on to the return.
+      std::vector<int64_t> prices;
+      int64_t at_c = static_cast<int64_t>(Rd64(code, e + 9)), total = 0;
+      bool seen = false, ok = at_c > 0 && at_c < len;
+      while (ok) {
+        const uint8_t o2 = code[static_cast<size_t>(at_c)];
+        if (o2 == ops::CheckGas) {
+          prices.push_back(static_cast<int64_t>(Rd64(code, at_c + 1)));
+          if (prices.back() < 0 || __builtin_add_overflow(total, prices.back(), &total)) ok = false;
+        } else if (o2 == op && !seen) {
+          seen = true;
+        } else {
+          const int64_t to = follow(at_c);
+          ok = seen && to >= 0 && to < len && code[static_cast<size_t>(to)] == ops::Return;
+          break;
+        }
+        at_c += lexec::ExecInstrSize(o2);
+        if (at_c >= len) ok = false;
+      }
+      if (!ok || total != sum) continue;
+      if (tail_calls.empty()) {
+        tail = {op, sum, std::move(prices)};
+      } else if (tail.op != op || tail.sum != sum || tail.prices != prices) {
+        continue;
+      }
+      tail_calls.insert(c);
+    }
+  }
   std::function<void(int64_t, bool)> emit = [&](int64_t p, bool labels) {
     const uint8_t op = code[static_cast<size_t>(p)];
     const int64_t x = h[static_cast<size_t>(p)];
@@ -1657,10 +2060,24 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
             o += "if ((uint64_t)(SE - nl) < " + Dec(c.total_local_vars) + "u + " +
                  Dec(c.max_depth) + "u + 1u) RTRAP(T_STACK, " + a + ");\n";
           }
+          if (tail_calls.count(p) != 0) {
+            numeric_used_.insert(tail.op);
+            o += "acc_ = qv_n" + Dec(tail.op) + "(I, G, 0, acc_, " + s(x - n - 1) +
+                 "); tk_++; d++; fp = nl;\n";
+            for (uint64_t i = 0; i < nlocals; ++i) {
+              o += "l" + Dec(static_cast<int64_t>(i)) + " = " +
+                   (i < c.args ? s(x - n + static_cast<int64_t>(i)) : std::string("0")) + ";\n";
+            }
+            o += "goto TOP;\n";
+            return;
+          }
+          const bool inline_leaf = p < main_end && !LeafOf(callee).runs.empty();
+          if (inline_leaf) o += InlineLeaf(callee, p, args, s(x - n), "D" + Dec(p));
           o += "q = f" + Dec(callee) + "(I, nl, d + 1, G, GL";
           for (const std::string& v : args) o += ", " + v;
           o += ");\nG = q.g; GL = I->h.gas.limit; M = I->mem.data; ML = I->mem_len;\n";
           if (c.returns) o += s(x - n) + " = q.r;\n";
+          if (inline_leaf) o += "D" + Dec(p) + ":;\n";
         } else {
           o += "RSYNC(); I->h.call_stack_depth = d;\n" + CallCompiled(callee, at(x - n), args, a);
           if (c.returns) o += s(x - n) + " = r;\n";
@@ -1750,10 +2167,29 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
     }
     if (auto c = checks_after.find(p); c != checks_after.end()) o += charge(c->second);
   };
+  accumulates = !tail_calls.empty();
+  if (accumulates) {
+    const uint64_t identity = tail.op == 0x6c || tail.op == 0x7e ? 1
+                              : tail.op == 0x71                  ? 0xFFFFFFFFu
+                              : tail.op == 0x83                  ? ~uint64_t{0}
+                                                                 : 0;
+    o += "/* accumulated */\nuint64_t acc_ = " + Hex64(identity) + ";\nuint32_t tk_ = 0;\nTOP:;\n";
+  }
   for (int64_t p = 0; p < copies; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
     emit(p, true);
   }
   // Control never passes the last instruction (a return or a jump); a trap ends the rest.
+  if (accumulates) {
+    const std::string all =
+        "(int64_t)((uint64_t)tk_ * " + Hex64(static_cast<uint64_t>(tail.sum)) + ")";
+    numeric_used_.insert(tail.op);
+    o += "TR:;\nif (tk_ != 0) {\n";
+    o += "if (__builtin_expect(G <= GL - " + all + ", 1)) G += " + all + ";\n";
+    o += "else do {";
+    for (int64_t pr : tail.prices) o += " RCG(" + Hex64(static_cast<uint64_t>(pr)) + ",0);";
+    o += " } while (--tk_);\n";
+    o += "r = qv_n" + Dec(tail.op) + "(I, G, 0, acc_, r);\n}\nRET(r);\n";
+  }
   o += "RET(0);\n}\n\n";
   return Status::OK();
 }

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "bcs/contract/qvm/compile/compile.h"
@@ -354,7 +356,22 @@ TEST_F(TranslateTest, ArithmeticNaNsAgree) {
       (i32.or (f32.le (f32.mul (f32.add (local.get $a) (local.get $b)) (local.get $a))
                       (f32.const 2))
               (i32.shl (f32.lt (f32.const -1) (f32.sub (f32.div (local.get $b) (local.get $a))
-                                                      (local.get $b))) (i32.const 1))))))wat";
+                                                      (local.get $b))) (i32.const 1))))
+    ;; values through locals, a tee and a copy into expressions again, and at last into a
+    ;; comparison (the last argument 0) or out as bits (1)
+    (func (export "flow") (param i64 i64 i32) (result i64)
+      (local $a f64) (local $b f64) (local $x f64) (local $y f64) (local $z f64)
+      (local.set $a (f64.reinterpret_i64 (local.get 0)))
+      (local.set $b (f64.reinterpret_i64 (local.get 1)))
+      (local.set $x (f64.add (f64.mul (local.get $a) (local.get $b)) (local.get $b)))
+      (local.set $y (f64.sub (local.tee $z (f64.mul (local.get $x) (local.get $a)))
+                             (f64.div (local.get $b) (local.get $x))))
+      (local.set $z (local.get $x))
+      (if (result i64) (local.get 2)
+        (then (i64.reinterpret_f64 (local.get $z)))
+        (else (i64.extend_i32_u
+          (f64.ge (f64.add (f64.mul (local.get $z) (local.get $y)) (local.get $y))
+                  (f64.const 2))))))))wat";
   const std::vector<int64_t> f64 = {0x7FF4000000000001, 0x7FF8000000000002, int64_t(0xFFF0000000000005),
                                     0x7FF0000000000000, int64_t(0xFFF0000000000000), 0,
                                     0x3FF0000000000000};
@@ -367,6 +384,8 @@ TEST_F(TranslateTest, ArithmeticNaNsAgree) {
       calls.push_back({"f64div", {a, b}});
       calls.push_back({"tree64", {a, b}});
       calls.push_back({"cmp64", {a, b}});
+      calls.push_back({"flow", {a, b, 0}});
+      calls.push_back({"flow", {a, b, 1}});
     }
   }
   for (int64_t a : f32) {
@@ -384,7 +403,7 @@ TEST_F(TranslateTest, ArithmeticNaNsAgree) {
   {
     const size_t f = c->find("QVM_FN ret_t f6(inst_t* I");
     ASSERT_NE(f, std::string::npos);
-    const std::string cmp64 = c->substr(f, c->find("\n}\n", f) - f);
+    const std::string cmp64 = c->substr(f, c->find("QVM_FN", f + 1) - f);
     EXPECT_NE(cmp64.find("qv_hw64_(2"), std::string::npos);
     EXPECT_EQ(cmp64.find("qv_isnan64"), std::string::npos);
   }
@@ -400,6 +419,26 @@ TEST_F(TranslateTest, ArithmeticNaNsAgree) {
   auto code = CompileC(hardware);
   ASSERT_NE(code, nullptr);
   EXPECT_NE(Disagreement("hardware NaNs", lorvic::testwat::Wat(wat), *code, calls), "");
+  // Nor may the values "flow" puts out as bits lose the rule: the translation keeps it for
+  // them, and the sweep finds it gone.
+  const size_t f = c->find("QVM_FN ret_t f8(inst_t* I");
+  ASSERT_NE(f, std::string::npos);
+  const size_t end = c->find("QVM_FN", f + 1);
+  std::string shown = *c;
+  size_t planted = 0;
+  for (size_t at = shown.find("if (__builtin_expect(qv_isnan", f); at < end;
+       at = shown.find("if (__builtin_expect(qv_isnan", at + 8)) {
+    shown.insert(at + 4, "0 && ");
+    ++planted;
+  }
+  EXPECT_GE(planted, 2u) << "the values \"flow\" puts out keep the NaN rule";
+  auto shown_code = CompileC(shown);
+  ASSERT_NE(shown_code, nullptr);
+  std::vector<Call> shown_calls;
+  for (const Call& call : calls) {
+    if (std::string_view(call.fn) == "flow" && call.args[2] == 1) shown_calls.push_back(call);
+  }
+  EXPECT_NE(Disagreement("shown NaNs", lorvic::testwat::Wat(wat), *shown_code, shown_calls), "");
 }
 
 TEST_F(TranslateTest, ControlMemoryCallsAndHostsAgree) {
@@ -839,6 +878,191 @@ TEST_F(TranslateTest, SweepCatchesWrongBodyChecks) {
     bool caught = false;
     for (const Call& call : kBodiesCalls) {
       caught |= !Disagreement("faulty body", wasm, *code, {call}, 5000).empty();
+    }
+    EXPECT_TRUE(caught) << (faulty == &more ? "a run adding one more" : "a check a gas short");
+  }
+}
+
+// Recursion whose result goes straight into one commutative and associative operation runs as
+// a loop with an accumulator: fib by i32.add, a sum by i64.add to the depth limit and past it
+// (a local starting at zero on every level, memory written on every level), a factorial by
+// i64.mul calling the host on every level, i32.xor over a division that traps a few levels
+// down, i32.and over values left sign-extended. Every gas limit stops them where the
+// interpreter stops, also among the pending operations.
+const char* kAccumulatorWat = R"wat((module
+  (import "env" "add" (func $add (param i32 i32) (result i32)))
+  (memory 1)
+  (func $fib (export "fib") (param i32) (result i32)
+    local.get 0 i32.const 2 i32.lt_s
+    if (result i32) local.get 0
+    else local.get 0 i32.const 1 i32.sub call $fib local.get 0 i32.const 2 i32.sub call $fib
+      i32.add end)
+  (func $sum (export "sum") (param $n i32) (result i64) (local $t i64)
+    local.get $t i64.eqz i32.eqz if unreachable end
+    local.get $n i32.eqz if (result i64) i64.const 0 else
+      local.get $n i32.const 4 i32.mul local.get $n i32.store
+      local.get $n i64.extend_i32_u local.tee $t
+      local.get $n i32.const 1 i32.sub call $sum i64.add end)
+  (func $fact (export "fact") (param $n i64) (result i64)
+    local.get $n i64.const 1 i64.le_u if (result i64) i64.const 1 else
+      i32.const 1 i32.const 2 call $add drop
+      local.get $n local.get $n i64.const 1 i64.sub call $fact i64.mul end)
+  (func $x (export "x") (param $n i32) (result i32)
+    local.get $n i32.eqz if (result i32) i32.const 100 else
+      i32.const 1000 local.get $n i32.const 3 i32.sub i32.div_s
+      local.get $n i32.const 1 i32.sub call $x i32.xor end)
+  (func $and (export "and") (param $n i32) (result i32)
+    local.get $n i32.const 0 i32.le_s if (result i32) i32.const -1 else
+      local.get $n i32.const -3 i32.mul i32.const 1 i32.shr_s
+      local.get $n i32.const 1 i32.sub call $and i32.and end))
+)wat";
+
+const std::vector<Call> kAccumulatorCalls = {
+    {"fib", {0}},  {"fib", {1}},   {"fib", {2}},   {"fib", {9}},   {"sum", {0}},
+    {"sum", {12}}, {"sum", {498}}, {"sum", {499}}, {"sum", {500}}, {"sum", {700}},
+    {"fact", {1}}, {"fact", {21}}, {"x", {2}},     {"x", {6}},     {"and", {9}}};
+
+TEST_F(TranslateTest, AccumulatorRecursionAgrees) {
+  const std::vector<uint8_t> wasm = lorvic::testwat::Wat(kAccumulatorWat);
+  auto c = Translate(wasm);
+  ASSERT_TRUE(c.ok());
+  size_t loops = 0;
+  for (size_t at = c->find("/* accumulated */"); at != std::string::npos;
+       at = c->find("/* accumulated */", at + 1)) {
+    ++loops;
+  }
+  EXPECT_EQ(loops, 5u) << "every function recurses with an accumulator";
+  Agree("accumulator", kAccumulatorWat, kAccumulatorCalls);
+  auto code = Compile(wasm);
+  ASSERT_NE(code, nullptr);
+  for (const Call& call : kAccumulatorCalls) {
+    EXPECT_EQ(Disagreement("accumulator", wasm, *code, {call}, 3000), "");
+  }
+}
+
+// The sweep finds a translation whose pending operations are charged wrong: one level short
+// where they all fit, or where they are checked one by one.
+TEST_F(TranslateTest, SweepCatchesWrongPendingCharges) {
+  const std::vector<uint8_t> wasm = lorvic::testwat::Wat(kAccumulatorWat);
+  auto c = Translate(wasm);
+  ASSERT_TRUE(c.ok());
+  std::string at_once = *c, one_by_one = *c;
+  const size_t fast = at_once.find(", 1)) G += (int64_t)((uint64_t)tk_ * ");
+  ASSERT_NE(fast, std::string::npos);
+  at_once.replace(at_once.find("tk_", fast), 3, "(tk_ - 1)");
+  const size_t slow = one_by_one.find("} while (--tk_);");
+  ASSERT_NE(slow, std::string::npos);
+  one_by_one.replace(slow, 16, "} while (--tk_ > 1);");
+  for (const std::string* faulty : {&at_once, &one_by_one}) {
+    auto code = CompileC(*faulty);
+    ASSERT_NE(code, nullptr);
+    bool caught = false;
+    for (const Call& call : kAccumulatorCalls) {
+      caught |= !Disagreement("faulty pending", wasm, *code, {call}, 3000).empty();
+    }
+    EXPECT_TRUE(caught) << (faulty == &at_once ? "all at once" : "one by one");
+  }
+}
+
+// Calls run a copy of the callee's leaf (its start, up to a return, with nothing that acts
+// outside the frame) where the gas left covers it: leaves that return at once or after a
+// branch, with locals set and selects, a value kept past a branch, a global and the memory
+// size read, paths that leave the copy for the call (a store, a loop, a division that may
+// trap, a call), a callee with no result and one recursing. Every gas limit agrees.
+const char* kLeavesWat = R"wat((module
+  (memory 1)
+  (global $g (mut i32) (i32.const 5))
+  (func $small (param $a i32) (param $b i32) (result i32) (local $t i32)
+    local.get $a local.get $b i32.lt_u
+    if (result i32)
+      local.get $a local.get $b i32.add local.tee $t
+      local.get $t i32.const 3 i32.mul
+      local.get $a select
+    else
+      local.get $a i32.const 100 i32.gt_u
+      if local.get $a i32.const 4 i32.mul local.get $b i32.store end
+      global.get $g memory.size i32.add
+    end)
+  (func $keep (param $a i32) (result i32)
+    block (result i32)
+      local.get $a
+      local.get $a i32.const 7 i32.gt_s br_if 0
+      drop
+      i32.const 1000 local.get $a i32.const 3 i32.sub i32.div_s
+    end)
+  (func $none (param $a i32)
+    local.get $a i32.eqz if return end
+    local.get $a i32.const 4 i32.mul local.get $a i32.store)
+  (func $count (param $n i32) (result i32) (local $i i32)
+    local.get $n i32.const 2 i32.lt_u if (result i32) local.get $n else
+      block loop
+        local.get $i local.get $n i32.ge_u br_if 1
+        local.get $i i32.const 1 i32.add local.set $i br 0 end end
+      local.get $i end)
+  (func $deep (param $n i32) (result i32)
+    local.get $n i32.const 3 i32.lt_s if (result i32) local.get $n i32.const 10 i32.mul else
+      local.get $n i32.const 1 i32.sub call $deep i32.const 1 i32.add end)
+  (func (export "run") (param $a i32) (param $b i32) (result i32)
+    local.get $a local.get $b call $small
+    local.get $b call $keep i32.add
+    local.get $a call $none
+    local.get $b call $count i32.add
+    local.get $a call $deep i32.add))
+)wat";
+
+const std::vector<Call> kLeavesCalls = {{"run", {1, 2}},   {"run", {9, 3}},  {"run", {200, 3}},
+                                        {"run", {0, 8}},   {"run", {5, 1}},  {"run", {1, 0}},
+                                        {"run", {40, 40}}, {"run", {7, 30}}, {"run", {3, 6}}};
+
+TEST_F(TranslateTest, LeavesCopiedIntoCallsAgree) {
+  const std::vector<uint8_t> wasm = lorvic::testwat::Wat(kLeavesWat);
+  auto c = Translate(wasm);
+  ASSERT_TRUE(c.ok());
+  std::set<std::string> copied;
+  for (size_t at = c->find("/* leaf of "); at != std::string::npos;
+       at = c->find("/* leaf of ", at + 1)) {
+    copied.insert(c->substr(at + 11, c->find(" */", at) - at - 11));
+  }
+  EXPECT_EQ(copied, (std::set<std::string>{"f0", "f1", "f2", "f3", "f4"}));
+  Agree("leaves", kLeavesWat, kLeavesCalls);
+  auto code = Compile(wasm);
+  ASSERT_NE(code, nullptr);
+  for (const Call& call : kLeavesCalls) {
+    EXPECT_EQ(Disagreement("leaves", wasm, *code, {call}, 3000), "");
+  }
+}
+
+// The sweep finds a translation whose leaf copies are off: the check a gas short of the
+// costliest path, or a run of a copy adding one gas too many.
+TEST_F(TranslateTest, SweepCatchesWrongLeafCopies) {
+  const std::vector<uint8_t> wasm = lorvic::testwat::Wat(kLeavesWat);
+  auto c = Translate(wasm);
+  ASSERT_TRUE(c.ok());
+  auto hex = [](uint64_t v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "0x%llxull", static_cast<unsigned long long>(v));
+    return std::string(b);
+  };
+  // Each fault planted in every copy at once.
+  auto plant = [&](const char* what, int64_t by) {
+    std::string t = *c;
+    for (size_t at = t.find("/* leaf of "); at != std::string::npos;
+         at = t.find("/* leaf of ", at + 1)) {
+      const size_t b = t.find(what, at) + std::strlen(what) - 2;
+      const size_t e = t.find("ull", b) + 3;
+      const uint64_t v = std::stoull(t.substr(b, e - b - 3), nullptr, 16);
+      if (v == 0 && by < 0) continue;
+      t.replace(b, e - b, hex(v + by));
+    }
+    return t;
+  };
+  const std::string shorter = plant("GL - (int64_t)0x", -1), more = plant("ig_ += (int64_t)0x", 1);
+  for (const std::string* faulty : {&shorter, &more}) {
+    auto code = CompileC(*faulty);
+    ASSERT_NE(code, nullptr);
+    bool caught = false;
+    for (const Call& call : kLeavesCalls) {
+      caught |= !Disagreement("faulty leaf", wasm, *code, {call}, 3000).empty();
     }
     EXPECT_TRUE(caught) << (faulty == &more ? "a run adding one more" : "a check a gas short");
   }

@@ -18,8 +18,8 @@ namespace {
 Status Wrap(const char* text, const Status& st) { return Status::Error(text + st.message()); }
 
 std::shared_ptr<state::BlockHandle> Handle(const ledger::BlockPtr& b) {
-  // The agent writes through to its block; hand it a copy so shared cache entries stay intact.
-  return state::NewBlockAgent(std::make_shared<qldgpb::InternalBlock>(*b));
+  // Reads go to the ledger's cached block in place; a write goes to a copy of the handle's own.
+  return state::NewSharedBlockAgent(b);
 }
 
 // A block as contracts see it.

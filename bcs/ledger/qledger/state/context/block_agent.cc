@@ -34,14 +34,15 @@ void WriteQuorumCert(json::Writer& w, const qldgpb::QuorumCert& qc) {
 }  // namespace
 
 Result<std::string> BlockAgent::GetConsensusStorage() const {
+  const qldgpb::InternalBlock& b = *view_;
   json::Writer w;
   w.BeginObject();
-  if (blk_->targetbits() != 0) w.Key("targetBits").Int(blk_->targetbits());
-  if (blk_->has_justify()) {
+  if (b.targetbits() != 0) w.Key("targetBits").Int(b.targetbits());
+  if (b.has_justify()) {
     w.Key("justify");
-    WriteQuorumCert(w, blk_->justify());
+    WriteQuorumCert(w, b.justify());
   }
-  if (blk_->curterm() != 0) w.Key("curTerm").Int(blk_->curterm());
+  if (b.curterm() != 0) w.Key("curTerm").Int(b.curterm());
   w.EndObject();
   if (!w.status().ok()) {
     return Status::Coded(kErrJSONMarshal, "json marshal failed.err:" + w.status().message());
@@ -51,14 +52,22 @@ Result<std::string> BlockAgent::GetConsensusStorage() const {
 
 std::vector<std::string> BlockAgent::GetTxIDs() const {
   std::vector<std::string> ids;
-  ids.reserve(blk_->transactions_size());
-  for (const auto& tx : blk_->transactions()) ids.push_back(def::Hex(tx.txid()));
+  ids.reserve(view_->transactions_size());
+  for (const auto& tx : view_->transactions()) ids.push_back(def::Hex(tx.txid()));
   return ids;
 }
 
+const std::shared_ptr<qldgpb::InternalBlock>& BlockAgent::Block() {
+  if (!blk_) {
+    blk_ = std::make_shared<qldgpb::InternalBlock>(*view_);
+    view_ = blk_;
+  }
+  return blk_;
+}
+
 Result<std::string> BlockAgent::MakeBlockId() {
-  QC_ASSIGN_OR_RETURN(std::string id, ledger::MakeBlockID(*blk_));
-  blk_->set_blockid(id);
+  QC_ASSIGN_OR_RETURN(std::string id, ledger::MakeBlockID(*view_));
+  Block()->set_blockid(id);
   return id;
 }
 
@@ -67,16 +76,16 @@ Status BlockAgent::SetItem(const std::string& item, const std::any& value) {
   if (item == "nonce") {
     const auto* v = std::any_cast<int32_t>(&value);
     if (!v) return kErrNonceTypeNotMatch;
-    blk_->set_nonce(*v);
+    Block()->set_nonce(*v);
     return Status::OK();
   }
   if (item == "blockid" || item == "sign") {
     const auto* v = std::any_cast<std::string>(&value);
     if (!v) return item == "sign" ? Status(kErrSignTypeNotMatch) : Status(kErrBlockidTypeNotMatch);
     if (item == "sign") {
-      blk_->set_sign(*v);
+      Block()->set_sign(*v);
     } else {
-      blk_->set_blockid(*v);
+      Block()->set_blockid(*v);
     }
     return Status::OK();
   }
@@ -84,6 +93,10 @@ Status BlockAgent::SetItem(const std::string& item, const std::any& value) {
 }
 
 std::shared_ptr<BlockAgent> NewBlockAgent(std::shared_ptr<qldgpb::InternalBlock> blk) {
+  return std::make_shared<BlockAgent>(std::move(blk));
+}
+
+std::shared_ptr<BlockAgent> NewSharedBlockAgent(std::shared_ptr<const qldgpb::InternalBlock> blk) {
   return std::make_shared<BlockAgent>(std::move(blk));
 }
 

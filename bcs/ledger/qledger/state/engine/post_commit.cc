@@ -1,5 +1,9 @@
 #include "bcs/ledger/qledger/state/engine/post_commit.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <system_error>
@@ -73,18 +77,31 @@ Status RecordingBatch::ReplayInto(storage::kvdb::Batch* out) const {
   return Status::OK();
 }
 
+namespace {
+
+// A waiting post's word: queued, asleep on the word, or released with its result.
+constexpr uint32_t kQueued = 0;
+constexpr uint32_t kSleeping = 1;
+constexpr uint32_t kDone = 2;
+
+long Futex(std::atomic<uint32_t>* word, int op, uint32_t val) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, val,
+                 nullptr, nullptr, 0);
+}
+
+}  // namespace
+
 struct PostCommitter::Waiter {
-  explicit Waiter(const RecordingBatch* o) : ops(o), cv(&mu) {}
+  explicit Waiter(const RecordingBatch* o) : ops(o) {}
   const RecordingBatch* ops;
   // `ops` in a batch of the database, the post's own or one made on the posting thread, so
   // that the writer only joins the batches of a group.
   storage::kvdb::Batch* prepared = nullptr;
   std::unique_ptr<storage::kvdb::Batch> replayed;
-  Status status;  // set before `done`
-  // The post's own lock: its release neither takes nor waits for the committer's.
-  utils::Mutex mu;
-  bool done GUARDED_BY(mu) = false;
-  utils::CondVar cv;
+  Status status;  // set before the word becomes kDone
+  // The post's own word: its release is a store and, only when the post sleeps, one wake; it
+  // neither takes nor waits for a lock.
+  std::atomic<uint32_t> state{kQueued};
 };
 
 PostCommitter::PostCommitter(storage::kvdb::Database* db) : db_(db), work_cv_(&mu_) {
@@ -122,6 +139,7 @@ Status PostCommitter::Commit(const RecordingBatch& ops) {
     QC_RETURN_IF_ERROR(ops.ReplayInto(self.replayed.get()));
     self.prepared = self.replayed.get();
   }
+  bool wake_writer = false;
   {
     utils::MutexLock l(&mu_, utils::kBrief);
     if (!has_writer_) return self.prepared->Write();
@@ -139,20 +157,25 @@ Status PostCommitter::Commit(const RecordingBatch& ops) {
       return st;
     }
     queue_.push_back(&self);
-    if (writer_sleeping_) work_cv_.Signal();
+    wake_writer = writer_sleeping_;
   }
-  {
-    utils::MutexLock l(&self.mu);
-    while (!self.done) self.cv.Wait();
+  // Signalled outside the lock, so that the writer does not wake into it held.
+  if (wake_writer) work_cv_.Signal();
+  uint32_t s = kQueued;
+  if (self.state.compare_exchange_strong(s, kSleeping, std::memory_order_acquire)) {
+    do {
+      Futex(&self.state, FUTEX_WAIT, kSleeping);
+    } while (self.state.load(std::memory_order_acquire) == kSleeping);
   }
   return self.status;
 }
 
 void PostCommitter::Release(Waiter* w) {
-  utils::MutexLock l(&w->mu, utils::kBrief);
-  w->done = true;
-  w->cv.Signal();
-  // `w` may be gone as soon as its lock is released.
+  if (w->state.exchange(kDone, std::memory_order_acq_rel) == kSleeping) {
+    // The word may belong to a returned post by now: a stray wake of it is harmless, as every
+    // wait on such a word checks it again.
+    Futex(&w->state, FUTEX_WAKE, 1);
+  }
 }
 
 void PostCommitter::Run() {

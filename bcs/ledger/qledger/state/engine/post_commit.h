@@ -4,10 +4,14 @@
 // after it. One thread writes every group so that the parts of the database's in-memory table
 // that each insert walks stay in that thread's core caches; a writer that moved from poster to
 // poster found them in another core's cache and took about twice as long per post.
-// A waiting post, and the writer when it has nothing to write, sleep on a condition variable:
-// a spinning wait took CPU from the posts on the cores beside it (about 5% of a loaded node's).
-// Each post sleeps on a lock of its own: released under the committer's lock, the posts of a
-// group woke to contend for it with the writer and the posts queueing beside them.
+// A waiting post, and the writer when it has nothing to write, sleep: a spinning wait took
+// CPU from the posts on the cores beside it (about 5% of a loaded node's). Each post sleeps on
+// a word of its own, which its release sets and wakes with no lock: released under a lock
+// (the committer's, then one per post beside a condition variable), a woken post went on to
+// wait for the lock its releaser still held. The writer is woken after the post that queued
+// work lets the committer's lock go, for the same reason.
+// A leader/follower commit (the first post to find no write in flight writes the queued ones)
+// saved the writer's wake-up but moved the writes from core to core again: measured slower.
 #pragma once
 
 #include <atomic>

@@ -99,6 +99,33 @@ TEST_F(PlayTest, MinerBlockAppliesOnlyItsCoinbase) {
   EXPECT_TRUE(state().PlayForMiner(b1).Is(kErrPreBlockMissMatch));
 }
 
+// A miner block whose pool copy of a transaction differs from the block's is refused, unless
+// the miner names the pool's very transaction as the one it copied: that one is not compared.
+TEST_F(PlayTest, MinerBlockComparesThePoolCopyUnlessPackedFromIt) {
+  auto t = h_.Transfer(alice_, {a100_}, {{bob_.addr, 100}});
+  ASSERT_TRUE(state().DoTx(t).ok());
+  const TxPtr pooled = state().mempool().GetTx(t->txid());
+  ASSERT_NE(pooled, nullptr);
+  qldgpb::Transaction altered = *t;
+  altered.set_desc("altered");  // same id, other content
+  const std::string b1 = h_.AddBlock(root_, {altered}, "miner");
+  const BlockPtr block = *h_.ledger().QueryBlock(b1);
+  const auto before = h_.Dump();
+  const std::vector<TxPtr> none, equal_copy = {std::make_shared<const qldgpb::Transaction>(*t)};
+  for (const auto* sources : {&none, &equal_copy}) {
+    EXPECT_TRUE(state().PlayForMiner(block, *sources).Is(kErrMinerPoolCopyDiffers));
+    EXPECT_EQ(state().GetLatestBlockid(), root_);
+    EXPECT_EQ(h_.Dump(), before);
+  }
+  const std::string b2 = h_.AddBlock(root_, {*t}, "miner");
+  const std::vector<TxPtr> packed_from = {pooled};
+  ASSERT_TRUE(state().PlayForMiner(*h_.ledger().QueryBlock(b2), packed_from).ok());
+  EXPECT_EQ(state().GetLatestBlockid(), b2);
+  EXPECT_FALSE(InN(t->txid()));
+  EXPECT_EQ(Stored(bob_.addr), 130);
+  EXPECT_EQ(StoredSum(), Total());
+}
+
 TEST_F(PlayTest, MinerBlockAppliesATransactionThatLeftThePool) {
   auto t = h_.Transfer(alice_, {a100_}, {{bob_.addr, 100}});
   ASSERT_TRUE(state().DoTx(t).ok());

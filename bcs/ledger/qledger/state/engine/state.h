@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -207,9 +208,12 @@ class State {
 
   // Playing a block the ledger holds, child of the state's tip, in one batch written with the
   // new tip. The miner's own block: its ordinary transactions were applied when posted.
-  // A caller holding the block it just confirmed passes it instead of its id (no read back).
+  // A caller holding the block it just confirmed passes it instead of its id (no read back),
+  // and may pass, for each of its transactions, the pool transaction it was copied from (null
+  // for none): a pool still holding that very transaction holds the same one, and the two
+  // copies need not be compared.
   Status PlayForMiner(std::string_view blockid);
-  Status PlayForMiner(BlockPtr block);
+  Status PlayForMiner(BlockPtr block, std::span<const TxPtr> packed_from = {});
   // Any other block: pool transactions that conflict with it are undone first and handed to
   // recovery afterwards; its transactions the pool does not hold are verified and applied.
   Status PlayAndRepost(std::string_view blockid, bool need_repost, bool is_root_tx);

@@ -42,12 +42,18 @@ void State::StopRecovery() {
 }
 
 bool State::ConfirmedOnStateChain(std::string_view txid) {
-  if (!sctx_.ledger->IsTxInTrunk(txid)) return false;
   auto tx = sctx_.ledger->QueryTransaction(txid);
   if (!tx.ok()) return false;
   auto block = sctx_.ledger->QueryBlockHeader((*tx)->blockid());
-  auto tip = sctx_.ledger->QueryBlockHeader(GetLatestBlockid());
-  return block.ok() && tip.ok() && (*block)->height() <= (*tip)->height();
+  auto cur = sctx_.ledger->QueryBlockHeader(GetLatestBlockid());
+  if (!block.ok() || !cur.ok()) return false;
+  // Down from the tip to the block's height: the block must be the one met there.
+  const int64_t height = (*block)->height();
+  while ((*cur)->height() > height) {
+    cur = sctx_.ledger->QueryBlockHeader((*cur)->pre_hash());
+    if (!cur.ok()) return false;
+  }
+  return (*cur)->blockid() == (*block)->blockid();
 }
 
 void State::RecoverUnconfirmedTx(const std::vector<TxPtr>& undo_list) {

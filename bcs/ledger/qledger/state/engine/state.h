@@ -407,11 +407,11 @@ class State {
   // Runs what recovery holds, joins its worker and takes no more lists.
   void StopRecovery() EXCLUDES(tasks_mu_);
   void RecoverUnconfirmedTx(const std::vector<TxPtr>& undo_list);
-  // Whether a transaction the ledger holds is confirmed on the chain the state stands on: in
-  // a block of the trunk no higher than the state's tip. A walk back over blocks leaves the
-  // records of their transactions, both before the ledger cuts the blocks and after (a cut
-  // keeps the records): counted as confirmed, recovery would drop those transactions, and
-  // every node that walked back would lose them.
+  // Whether a transaction the ledger holds is confirmed on the chain the state stands on: the
+  // block its record names is the tip or below it. A walk back over blocks leaves the records
+  // of their transactions, both before the ledger cuts the blocks and after (a cut keeps the
+  // records), and a block of a side branch records its transactions too: counted as
+  // confirmed, recovery would drop them, and every node that walked back would lose them.
   bool ConfirmedOnStateChain(std::string_view txid) EXCLUDES(tip_mu_);
   void SetTip(std::string_view blockid, int64_t height) EXCLUDES(tip_mu_);
 

@@ -311,7 +311,10 @@ Status State::Walk(std::string_view blockid, bool ledger_prune) {
               reapplied.contains(tx.txid())) {
             continue;
           }
-          recover.list.push_back(TxPtr(b, &tx));
+          // Posted again as it was posted: without the block's mark.
+          auto copy = std::make_shared<qldgpb::Transaction>(tx);
+          copy->clear_blockid();
+          recover.list.push_back(std::move(copy));
         }
       }
     }

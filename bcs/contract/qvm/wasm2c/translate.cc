@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -82,6 +83,13 @@ constexpr char kPrelude[] = R"(
 #define RST(w, off, ad, v, n) do { a_ = (uint32_t)(ad) + (off); \
   if ((uint64_t)a_ + (w) > ML) RTRAP(T_OOB, n); v_ = (v); memcpy(M + a_, &v_, (w)); \
   } while (0)
+/* The same where the address is known to be in bounds. */
+#define RLDU(d, w, off) do { a_ = (uint32_t)(d) + (off); v_ = 0; memcpy(&v_, M + a_, (w)); \
+  (d) = v_; } while (0)
+#define RLDSU(d, w, off) do { a_ = (uint32_t)(d) + (off); v_ = 0; memcpy(&v_, M + a_, (w)); \
+  (d) = (uint64_t)((int64_t)(v_ << (64 - 8 * (w))) >> (64 - 8 * (w))); } while (0)
+#define RSTU(w, off, ad, v) do { a_ = (uint32_t)(ad) + (off); v_ = (v); \
+  memcpy(M + a_, &v_, (w)); } while (0)
 /* A register-mode function's result and the gas count after it: callees in registers get the
  * count, the limit (the instance's, which only a gas check past it moves) and their depth as
  * arguments, and give the count back. */
@@ -1472,6 +1480,226 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       cycles[p] = std::move(c);
     }
   }
+  // Counted loops: a loop of straight runs whose every way out is a test of one local against
+  // a bound (`i < n`, `i <= n`, signed or not, with n a constant or a local the loop does not
+  // write), the local going up by a constant once a turn, and whose every memory access is at
+  // a constant address, at the local or at the local shifted left by a constant. Where the gas
+  // left, the tests and the bounds of the accesses at the last of a few turns (the values go
+  // up with the turns, and none wraps) let those turns run to the end, they run without the
+  // tests and the bounds checks. By loop head: the condition, and its turns' way-out branches.
+  struct Counted {
+    std::string when;
+    std::set<int64_t> tests;
+  };
+  std::map<int64_t, Counted> counted;
+  auto counted_cycle = [&](int64_t head, const Cycle& cy) -> std::optional<Counted> {
+    if (cy.exit >= 0) return std::nullopt;
+    // The turn's instructions in order, the branch ending each run apart.
+    std::vector<int64_t> at;
+    std::vector<int64_t> ends;
+    for (int64_t r : cy.runs) {
+      int64_t q;
+      const int64_t end = run_end(r, &q);
+      for (int64_t i = r + 17; i < end; i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
+        at.push_back(i);
+      }
+      ends.push_back(end);
+    }
+    if (code[static_cast<size_t>(ends.back())] != cc::OpJmp) return std::nullopt;
+    auto op_at = [&](int64_t q) { return code[static_cast<size_t>(q)]; };
+    auto index_of = [&](int64_t q) {
+      return static_cast<int64_t>(std::find(at.begin(), at.end(), q) - at.begin());
+    };
+    // The tests: a compare of local.get i with a bound right before each run's branch.
+    struct Test {
+      int64_t get;  // the local.get of i
+      bool is_signed, strict;
+      std::string bound;
+    };
+    std::vector<Test> tests;
+    int64_t i_local = -1;
+    Counted out;
+    for (size_t r = 0; r + 1 < cy.runs.size(); ++r) {
+      const int64_t e = ends[r];
+      const uint8_t bop = op_at(e);
+      // The three instructions before the branch.
+      std::vector<int64_t> run_at;
+      for (int64_t i = cy.runs[r] + 17; i < e; i += lexec::ExecInstrSize(op_at(i))) {
+        run_at.push_back(i);
+      }
+      // An eqz before the branch turns its sense.
+      const bool eqz = !run_at.empty() && op_at(run_at.back()) == 0x45;
+      if (eqz) run_at.pop_back();
+      if (run_at.size() < 3) return std::nullopt;
+      const int64_t cmp = run_at[run_at.size() - 1], b = run_at[run_at.size() - 2],
+                    g = run_at[run_at.size() - 3];
+      const uint8_t c = op_at(cmp);
+      if (op_at(g) != ops::GetLocal || c < 0x48 || c > 0x4f) return std::nullopt;
+      const uint32_t li = Rd32(code, g + 1);
+      if (li >= nlocals || (i_local >= 0 && li != static_cast<uint32_t>(i_local))) {
+        return std::nullopt;
+      }
+      i_local = li;
+      Test t;
+      t.get = g;
+      t.is_signed = (c - 0x48) % 2 == 0;
+      // Going on: for a branch out when the compare holds (ge, gt), while it fails; for one
+      // out when it fails (lt, le), while it holds.
+      const bool out_when_true = (bop == cc::OpJmpNz) != eqz;
+      if (bop != cc::OpJmpNz && bop != cc::OpJmpZ) return std::nullopt;
+      if (out_when_true && (c == 0x4e || c == 0x4f)) {
+        t.strict = true;  // ge: on while i < n
+      } else if (out_when_true && (c == 0x4a || c == 0x4b)) {
+        t.strict = false;  // gt: on while i <= n
+      } else if (!out_when_true && (c == 0x48 || c == 0x49)) {
+        t.strict = true;
+      } else if (!out_when_true && (c == 0x4c || c == 0x4d)) {
+        t.strict = false;
+      } else {
+        return std::nullopt;
+      }
+      const std::string cast = t.is_signed ? "(int64_t)(int32_t)" : "(int64_t)(uint32_t)";
+      if (op_at(b) == ops::GetLocal && Rd32(code, b + 1) < nlocals) {
+        t.bound = cast + "l" + Dec(Rd32(code, b + 1));
+      } else if (op_at(b) == ops::I32Const) {
+        t.bound = cast + Hex64(Rd32(code, b + 1)) + "";
+      } else {
+        return std::nullopt;
+      }
+      tests.push_back(t);
+      out.tests.insert(e);
+    }
+    if (tests.empty() || i_local < 0) return std::nullopt;
+    // The one write of i: i = i + c. No other local the tests read is written.
+    int64_t inc = -1;
+    uint64_t step = 0;
+    std::set<uint32_t> bounds;
+    for (const Test& t : tests) {
+      const int64_t b = t.get + lexec::ExecInstrSize(ops::GetLocal);
+      if (op_at(b) == ops::GetLocal) bounds.insert(Rd32(code, b + 1));
+    }
+    for (size_t j = 0; j < at.size(); ++j) {
+      const uint8_t op = op_at(at[j]);
+      if (op == ops::GrowMemory) return std::nullopt;
+      if (op != ops::SetLocal && op != ops::TeeLocal) continue;
+      const uint32_t l = Rd32(code, at[j] + 1);
+      if (bounds.count(l) != 0) return std::nullopt;
+      if (l != static_cast<uint32_t>(i_local)) continue;
+      if (inc >= 0 || op != ops::SetLocal || j < 3 || op_at(at[j - 3]) != ops::GetLocal ||
+          Rd32(code, at[j - 3] + 1) != static_cast<uint32_t>(i_local) ||
+          op_at(at[j - 2]) != ops::I32Const || op_at(at[j - 1]) != 0x6a) {
+        return std::nullopt;
+      }
+      step = Rd32(code, at[j - 2] + 1);
+      if (step == 0 || step > (1u << 16)) return std::nullopt;
+      inc = static_cast<int64_t>(j);
+    }
+    if (inc < 0) return std::nullopt;
+    const uint64_t turns = static_cast<uint64_t>(cy.turns);
+    const std::string li = "l" + Dec(i_local);
+    // The value of i read at turn-order index `j` in the last turn, and after the turns.
+    auto last = [&](int64_t j, const char* cast) {
+      const uint64_t ups = (turns - 1) + (j > inc ? 1 : 0);
+      return "(" + std::string(cast) + li + " + (int64_t)" + Hex64(ups * step) + ")";
+    };
+    std::string when;
+    bool any_signed = false;
+    for (const Test& t : tests) {
+      any_signed |= t.is_signed;
+      when += " && " +
+              last(index_of(t.get), t.is_signed ? "(int64_t)(int32_t)" : "(int64_t)(uint32_t)") +
+              (t.strict ? " < " : " <= ") + t.bound;
+    }
+    // None wraps: i stays within its range through the turns.
+    const std::string after = Hex64(turns * step);
+    when += " && (uint64_t)(uint32_t)" + li + " + " + after + " <= 0xffffffffull";
+    if (any_signed) {
+      when += " && (int64_t)(int32_t)" + li + " + (int64_t)" + after + " <= (int64_t)0x7fffffff";
+    }
+    // The accesses, by the values on a stack followed through the turn: each address is a
+    // constant, i as read at some point, or that shifted left by a constant.
+    struct Value {
+      int kind = 0;    // 0 unknown, 1 a constant, 2 i read at turn-order index `j`
+      uint64_t k = 0;  // the constant, or the shift
+      int64_t j = 0;
+    };
+    std::vector<Value> st(static_cast<size_t>(
+        h[static_cast<size_t>(cy.runs[0] + 17)] < 0 ? 0 : h[static_cast<size_t>(cy.runs[0] + 17)]));
+    std::vector<int64_t> order;  // the turn's instructions with the run ends
+    for (int64_t r : cy.runs) {
+      int64_t q;
+      const int64_t end = run_end(r, &q);
+      for (int64_t i = r + 17; i <= end; i += lexec::ExecInstrSize(op_at(i))) order.push_back(i);
+    }
+    static const int kLW[] = {4, 8, 4, 8, 1, 1, 2, 2, 1, 1, 2, 2, 4, 4};
+    static const int kSW[] = {4, 8, 4, 8, 1, 2, 1, 2, 4};
+    for (int64_t q : order) {
+      if (q == order.back()) break;  // the branch back
+      if (h[static_cast<size_t>(q)] != static_cast<int64_t>(st.size())) return std::nullopt;
+      const uint8_t op = op_at(q);
+      auto pop = [&](size_t n) {
+        if (st.size() < n) return false;
+        st.resize(st.size() - n);
+        return true;
+      };
+      if (op == ops::GetLocal) {
+        Value v;
+        if (Rd32(code, q + 1) == static_cast<uint32_t>(i_local)) v = {2, 0, index_of(q)};
+        st.push_back(v);
+      } else if (op == ops::I32Const) {
+        st.push_back({1, Rd32(code, q + 1), 0});
+      } else if (op == ops::I64Const || op == ops::F32Const || op == ops::F64Const ||
+                 op == ops::GetGlobal || op == ops::CurrentMemory) {
+        st.push_back({});
+      } else if (op == ops::SetLocal || op == ops::SetGlobal || op == ops::Drop ||
+                 op == cc::OpJmpZ || op == cc::OpJmpNz) {
+        if (!pop(1)) return std::nullopt;
+      } else if (op == ops::TeeLocal) {
+        if (st.empty()) return std::nullopt;
+        st.back() = {};
+      } else if (op == ops::Select) {
+        if (!pop(3)) return std::nullopt;
+        st.push_back({});
+      } else if (op == ops::Nop || op == ops::CheckGas) {
+      } else if ((op >= ops::I32Load && op <= ops::I64Load32u) ||
+                 (op >= ops::I32Store && op <= ops::I64Store32)) {
+        const bool load = op <= ops::I64Load32u;
+        const int w = load ? kLW[op - ops::I32Load] : kSW[op - ops::I32Store];
+        const uint32_t off = Rd32(code, q + 1);
+        if (st.size() < (load ? 1u : 2u)) return std::nullopt;
+        const Value a = st[st.size() - (load ? 1 : 2)];
+        std::string addr;  // the largest address over the turns
+        if (a.kind == 1) {
+          addr = "(uint64_t)(uint32_t)((uint32_t)" + Hex64(a.k) + " + " + Dec(off) + "u)";
+        } else if (a.kind == 2) {
+          addr = "((uint64_t)" + last(a.j, "(uint32_t)") + " << " + Dec(static_cast<int64_t>(a.k)) +
+                 ") + " + Dec(off) + "u";
+        } else {
+          return std::nullopt;
+        }
+        when += " && " + addr + " + " + Dec(w) + "u <= ML";
+        pop(load ? 1 : 2);
+        if (load) st.push_back({});
+      } else if (op == 0x74) {
+        if (st.size() < 2) return std::nullopt;
+        const Value b = st.back(), a = st[st.size() - 2];
+        pop(2);
+        Value v;
+        if (a.kind == 2 && a.k == 0 && b.kind == 1 && b.k < 32) v = {2, b.k, a.j};
+        st.push_back(v);
+      } else if (const char* num = Numeric(op)) {
+        if (!pop(static_cast<size_t>(NumericPops(num)))) return std::nullopt;
+        st.push_back({});
+      } else {
+        return std::nullopt;
+      }
+    }
+    out.when = when;
+    return out;
+  };
+  for (const auto& [head, cy] : cycles) {
+    if (auto c = counted_cycle(head, cy)) counted[head] = std::move(*c);
+  }
   // Loops with branches inside: from a loop head, the runs of the loop's body that forward
   // branches and fall-throughs reach without passing a call or another loop's head. Where the
   // gas left covers the costliest path through them once, a copy of them runs the turn under
@@ -1599,6 +1827,8 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   // the body's other runs go to their copies.
   const std::set<int64_t>* in_copy = nullptr;
   int64_t copy_head = -1;
+  // Inside counted turns (below): the accesses are known to be in bounds.
+  bool unchecked = false;
   auto label = [&](int64_t t) {
     if (in_copy != nullptr && in_copy->count(t) != 0) {
       return "F" + Dec(copy_head) + "_" + Dec(t);
@@ -1921,6 +2151,25 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
         uint64_t turn = 0;
         for (int64_t r : c.runs) turn += Rd64(code, r + 1);
         const std::string v = "(int64_t)" + Hex64(turn * static_cast<uint64_t>(c.turns));
+        if (auto ct = counted.find(p); ct != counted.end()) {
+          o += "/* " + Dec(c.turns) + " counted turns */\n";
+          o += "if (__builtin_expect(G <= GL - " + v + ct->second.when + ", 1)) {\n";
+          unchecked = true;
+          for (int64_t t = 0; t < c.turns; ++t) {
+            for (int64_t r : c.runs) {
+              o += "G += (int64_t)" + Hex64(Rd64(code, r + 1)) + ";\n";
+              int64_t q;
+              const int64_t end = run_end(r, &q);
+              for (int64_t i = r + 17; i < end;
+                   i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
+                emit(i, false);
+              }
+              if (r == c.runs.back() && t + 1 == c.turns) emit(end, false);
+            }
+          }
+          unchecked = false;
+          o += "}\n";
+        }
         o += "/* " + Dec(c.turns) + " turns */\n";
         o += "if (__builtin_expect(G <= GL - " + v + ", 1)) {\n";
         for (int64_t t = 0; t < c.turns; ++t) {
@@ -2138,13 +2387,23 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       static const bool kS[] = {false, false, false, false, true,  false, true,
                                 false, true,  false, true,  false, true,  false};
       const int w = kW[op - ops::I32Load];
-      o += std::string(kS[op - ops::I32Load] ? "RLDS(" : "RLD(") + s(x - 1) + "," + Dec(w) + "," +
-           Dec(Rd32(code, p + 1)) + "u," + a + ");\n";
+      if (unchecked) {
+        o += std::string(kS[op - ops::I32Load] ? "RLDSU(" : "RLDU(") + s(x - 1) + "," + Dec(w) +
+             "," + Dec(Rd32(code, p + 1)) + "u);\n";
+      } else {
+        o += std::string(kS[op - ops::I32Load] ? "RLDS(" : "RLD(") + s(x - 1) + "," + Dec(w) + "," +
+             Dec(Rd32(code, p + 1)) + "u," + a + ");\n";
+      }
     } else if (op >= ops::I32Store && op <= ops::I64Store32) {
       static const int kW[] = {4, 8, 4, 8, 1, 2, 1, 2, 4};
       const int w = kW[op - ops::I32Store];
-      o += "RST(" + Dec(w) + "," + Dec(Rd32(code, p + 1)) + "u," + s(x - 2) + "," + s(x - 1) +
-           "," + a + ");\n";
+      if (unchecked) {
+        o += "RSTU(" + Dec(w) + "," + Dec(Rd32(code, p + 1)) + "u," + s(x - 2) + "," + s(x - 1) +
+             ");\n";
+      } else {
+        o += "RST(" + Dec(w) + "," + Dec(Rd32(code, p + 1)) + "u," + s(x - 2) + "," + s(x - 1) +
+             "," + a + ");\n";
+      }
     } else if (op == ops::CurrentMemory) {
       o += s(x) + " = (uint64_t)(int64_t)(int32_t)(uint32_t)(ML / 65536);\n";
     } else if (op == ops::GrowMemory) {

@@ -1068,6 +1068,103 @@ TEST_F(TranslateTest, SweepCatchesWrongLeafCopies) {
   }
 }
 
+// Counted loops run their turns without the tests and the bounds checks where the tests and
+// the accesses of the last turn let them: bytes stored and read up to and past the end of the
+// memory, words at the local shifted left under a signed bound from a negative start (the
+// address wraps), the local going up first by 3 to a bound tested with <= beside a constant
+// address and a division that traps on the way, an unsigned bound at the top of the range
+// (the local would wrap), and a bound tested by lt_u and eqz.
+const char* kCountedWat = R"wat((module
+  (memory 1)
+  (func (export "fill") (param $from i32) (param $n i32) (result i32) (local $i i32) (local $s i32)
+    local.get $from local.set $i
+    block loop local.get $i local.get $n i32.ge_u br_if 1
+      local.get $i local.get $i i32.const 7 i32.mul i32.store8
+      local.get $i i32.const 1 i32.add local.set $i br 0 end end
+    local.get $from local.set $i
+    block loop local.get $i local.get $n i32.ge_u br_if 1
+      local.get $s local.get $i i32.load8_u i32.add local.set $s
+      local.get $i i32.const 1 i32.add local.set $i br 0 end end
+    local.get $s)
+  (func (export "words") (param $from i32) (param $n i32) (result i32) (local $i i32) (local $s i32)
+    local.get $from local.set $i
+    block loop local.get $i local.get $n i32.ge_s br_if 1
+      local.get $i i32.const 2 i32.shl local.get $i i32.store
+      local.get $s local.get $i i32.const 2 i32.shl i32.load i32.add local.set $s
+      local.get $i i32.const 1 i32.add local.set $i br 0 end end
+    local.get $s)
+  (func (export "step") (param $n i32) (result i32) (local $i i32) (local $s i32)
+    block loop
+      local.get $i i32.const 3 i32.add local.set $i
+      local.get $i local.get $n i32.gt_s br_if 1
+      i32.const 100 local.get $i i32.store
+      local.get $s i32.const 1000 i32.const 42 local.get $i i32.sub i32.div_s i32.add local.set $s
+      br 0 end end
+    local.get $s i32.const 100 i32.load i32.add)
+  (func (export "top") (param $from i32) (param $n i32) (result i32) (local $i i32) (local $c i32)
+    local.get $from local.set $i
+    block loop local.get $i local.get $n i32.ge_u br_if 1
+      local.get $c i32.const 1 i32.add local.set $c
+      local.get $i i32.const 1 i32.add local.set $i br 0 end end
+    local.get $c)
+  (func (export "below") (param $n i32) (result i32) (local $i i32) (local $c i32)
+    block loop local.get $i local.get $n i32.lt_u i32.eqz br_if 1
+      local.get $c local.get $i i32.xor local.set $c
+      local.get $i i32.const 1 i32.add local.set $i br 0 end end
+    local.get $c))
+)wat";
+
+const std::vector<Call> kCountedCalls = {
+    {"fill", {0, 103}},  {"fill", {65500, 65536}}, {"fill", {65530, 65600}},  {"fill", {10, 5}},
+    {"words", {-3, 10}}, {"words", {0, 50}},       {"words", {16370, 16400}}, {"step", {20}},
+    {"step", {60}},      {"top", {-16, -1}},       {"top", {-2, -1}},         {"below", {37}},
+    {"below", {0}}};
+
+TEST_F(TranslateTest, CountedTurnsAgree) {
+  const std::vector<uint8_t> wasm = lorvic::testwat::Wat(kCountedWat);
+  auto c = Translate(wasm);
+  ASSERT_TRUE(c.ok());
+  size_t loops = 0;
+  for (size_t at = c->find(" counted turns */"); at != std::string::npos;
+       at = c->find(" counted turns */", at + 1)) {
+    ++loops;
+  }
+  EXPECT_EQ(loops, 6u) << "every loop goes counted turns";
+  Agree("counted turns", kCountedWat, kCountedCalls);
+  auto code = Compile(wasm);
+  ASSERT_NE(code, nullptr);
+  for (const Call& call : kCountedCalls) {
+    EXPECT_EQ(Disagreement("counted turns", wasm, *code, {call}, 3000), "");
+  }
+}
+
+// The sweep finds a translation whose counted turns run one turn past a test: the first
+// test of each copy made to let the bound itself through.
+TEST_F(TranslateTest, SweepCatchesWrongCountedTurns) {
+  const std::vector<uint8_t> wasm = lorvic::testwat::Wat(kCountedWat);
+  auto c = Translate(wasm);
+  ASSERT_TRUE(c.ok());
+  std::string faulty = *c;
+  size_t planted = 0;
+  for (size_t at = faulty.find(" counted turns */"); at != std::string::npos;
+       at = faulty.find(" counted turns */", at + 1)) {
+    const size_t line = faulty.find('\n', at);
+    const size_t lt = faulty.find(") < ", line);
+    if (lt != std::string::npos && lt < faulty.find('\n', line + 1)) {
+      faulty.replace(lt, 4, ") <= ");
+      ++planted;
+    }
+  }
+  ASSERT_GE(planted, 3u);
+  auto code = CompileC(faulty);
+  ASSERT_NE(code, nullptr);
+  bool caught = false;
+  for (const Call& call : kCountedCalls) {
+    caught |= !Disagreement("faulty counted", wasm, *code, {call}, 3000).empty();
+  }
+  EXPECT_TRUE(caught);
+}
+
 // Where 500 of a module's largest frames fit in the slots, calls between functions in C
 // variables check the depth alone: frames of 240 slots recursing to the depth limit, past it,
 // and through a host function's re-entry stop where the interpreter stops.

@@ -797,9 +797,12 @@ Status BlockSync::BatchConfirmBlocks(
       log->Warn("SwitchConsensus failed", "bcname", view_.bc_name, "err", st.message(), "blockId",
                 id_hex);
     }
-    log->Info("confirm block finish", "blockId", id_hex, "height", block->height(), "txCount",
-              static_cast<int64_t>(block->tx_count()), "size",
-              static_cast<int64_t>(block->ByteSizeLong()), "costs", timer->Print());
+    // The block's size is a walk over every transaction: made only for a line written.
+    if (log->Enabled(logs::Lvl::kInfo)) {
+      log->Info("confirm block finish", "blockId", id_hex, "height", block->height(), "txCount",
+                static_cast<int64_t>(block->tx_count()), "size",
+                static_cast<int64_t>(block->ByteSizeLong()), "costs", timer->Print());
+    }
   }
   log->Trace("batch confirm block to ledger succ", "blockCount",
              static_cast<int64_t>(blocks.size()));

@@ -78,14 +78,21 @@ void State::RecoverUnconfirmedTx(const std::vector<TxPtr>& undo_list) {
       continue;
     }
     log_->Info("start recover unconfirm tx", "txid", def::Hex(tx->txid()));
-    auto [ok, err] = ImmediateVerifyTx(*tx, false);
+    // One of a block walked back over is posted as it was posted: without the block's mark.
+    TxPtr post = tx;
+    if (!tx->blockid().empty()) {
+      auto copy = std::make_shared<qldgpb::Transaction>(*tx);
+      copy->clear_blockid();
+      post = std::move(copy);
+    }
+    auto [ok, err] = ImmediateVerifyTx(*post, false);
     if (!ok || !err.ok()) {
       log_->Info("this tx immediate verify fail,ignore recover", "txid", def::Hex(tx->txid()),
                  "is_valid", ok, "err", err.ToString());
       ++verify_err;
       continue;
     }
-    if (Status st = DoTxSync(tx); !st.ok()) {
+    if (Status st = DoTxSync(post); !st.ok()) {
       log_->Info("dotx fail for recover unconfirm tx,ignore recover this tx", "txid",
                  def::Hex(tx->txid()), "err", st.ToString());
       ++dotx_err;

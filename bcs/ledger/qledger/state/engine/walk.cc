@@ -311,10 +311,7 @@ Status State::Walk(std::string_view blockid, bool ledger_prune) {
               reapplied.contains(tx.txid())) {
             continue;
           }
-          // Posted again as it was posted: without the block's mark.
-          auto copy = std::make_shared<qldgpb::Transaction>(tx);
-          copy->clear_blockid();
-          recover.list.push_back(std::move(copy));
+          recover.list.push_back(TxPtr(b, &tx));
         }
       }
     }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -355,7 +356,9 @@ Outcome RunOnce(Source& src) {
     o.slot_p50_ms.push_back(Quantile(s.slot_ms, 0.5));
     o.slot_p99_ms.push_back(Quantile(s.slot_ms, 0.99));
   }
-  if (o.unconfirmed > 0) (void)KeepLogs(run.path(), n);
+  if (o.unconfirmed > 0 || std::getenv("BFT_KEEP_LOGS") != nullptr) {
+    std::fprintf(stderr, "logs kept in %s\n", KeepLogs(run.path(), n).c_str());
+  }
   return o;
 }
 

@@ -2,16 +2,19 @@
 """The client's TLS settings against a node whose gRPC server requires TLS with client
 certificates, all made by the openssl command line: with "tls" enabled in its configuration the
 client is answered; in plain text, or with a certificate from another authority, it fails with
-status 255.
+status 255. The node's HTTP gateway, which calls the gRPC server from inside the node, answers
+as well.
 
 usage: client_tls.py <source dir> <build dir>
 """
+import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 SRC, BUILD = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
@@ -47,9 +50,9 @@ def issue(ca, d, cn, san):
 def main():
     tmp = tempfile.mkdtemp(prefix="qchain-client-tls-")
     run_dir = os.path.join(tmp, "run")
-    rpc = free_port()
+    rpc, gw = free_port(), free_port()
     env_file = sh(os.path.join(BUILD, "cmd/runinit/qchain-runinit"), run_dir, str(rpc),
-                  str(free_port()), str(free_port()), str(free_port())).strip()
+                  str(free_port()), str(free_port()), str(gw)).strip()
     make_ca(os.path.join(tmp, "ca"), "qchain test ca")
     make_ca(os.path.join(tmp, "other"), "another ca")
     issue(os.path.join(tmp, "ca"), os.path.join(run_dir, "data/tls"), "node", "DNS:localhost")
@@ -86,6 +89,10 @@ def main():
             p = status(conf(name, tls_dir))
             if p.returncode != 255 or not p.stdout.strip():
                 fail(f"{name} client: {p.returncode} {p.stdout!r}")
+        with urllib.request.urlopen(f"http://127.0.0.1:{gw}/v1/get_bcchains", timeout=30) as r:
+            body = json.loads(r.read())
+        if "qovar" not in body.get("blockchains", []):
+            fail("the gateway of a TLS node: " + json.dumps(body))
         print("ok")
     finally:
         stop_process(node)

@@ -147,13 +147,13 @@ Status QpoaConsensus::Stop() {
   return Status::OK();
 }
 
-Result<MasterResult> QpoaConsensus::CompeteMaster(int64_t) {
+Result<MasterResult> QpoaConsensus::CompeteMaster(int64_t height) {
   const int64_t period = config_.period;
   const std::stop_token stop = stop_.get_token();
   while (true) {
     int64_t now = clock_.now_ms();
     const int64_t slot = now / period;
-    if (is_produce_.contains(slot)) {
+    if (is_produce_.contains(slot) && !retry_.Again(slot, height)) {
       if (stop.stop_requested()) return MasterResult{};
       const int64_t offset = now - slot * period;
       clock_.sleep_ms(std::min<int64_t>(period - offset, 1000), stop);
@@ -181,6 +181,7 @@ Result<MasterResult> QpoaConsensus::CompeteMaster(int64_t) {
     election_->SetMiner(miner);
     if (miner == election_->config().address) {
       if (log_) log_->Debug("consensus:qpoa:CompeteMaster", "isMiner", true, "height", tip_height);
+      retry_.Named(slot, height);
       const bool need_sync = tip_height == 0 || !tip || tip->GetProposer() != miner;
       return MasterResult{true, need_sync};
     }
@@ -233,15 +234,28 @@ Result<bool> QpoaConsensus::CheckMinerMatch(const qcontext::QContext& ctx,
 }
 
 Result<BeforeMinerResult> QpoaConsensus::ProcessBeforeMiner(int64_t, int64_t timestamp_ns) {
+  retry_.Begun();
   if (!config_.enable_bft) return BeforeMinerResult{};
   if (!bft_.ready()) return kErrBftNotReady;
   std::shared_ptr<BlockInterface> tip = ctx_.ledger->GetTipBlock();
   if (!tip) return kErrBftNotReady;
+  // The syncs before a turn's first block can outlast the slot: a block stamped in another
+  // validator's slot would be refused by every peer.
+  {
+    auto vals = election_->validators();
+    SlotPos s = Slot(timestamp_ns / 1000000, static_cast<int64_t>(vals->size()), config_.period,
+                     config_.block_num);
+    if (!s.ok || (*vals)[static_cast<size_t>(s.pos)] != election_->config().address) {
+      if (log_) log_->Warn("consensus:qpoa:ProcessBeforeMiner: the slot has passed");
+      return kErrSlotPassed;
+    }
+  }
   // The tip's votes follow a large block by its transfer and play: they are waited for until
-  // the middle of the new block's slot at most, so that the block still goes out in its slot
-  // and the votes for it find this slot's successor as the next leader.
+  // near the end of the new block's slot. The block may then go out in the next slot; its
+  // voters send their votes to that slot's leader too (GetVoteLeaders).
   const int64_t slot_ms = timestamp_ns / 1000000 / config_.period * config_.period;
-  const int64_t wait_ms = std::max<int64_t>(0, slot_ms + config_.period / 2 - clock_.now_ms());
+  const int64_t wait_ms =
+      std::max<int64_t>(0, slot_ms + VoteWaitMs(config_.period) - clock_.now_ms());
   QC_ASSIGN_OR_RETURN(
       auto j, bft_.NextJustify(tip, *election_->validators(), std::chrono::milliseconds(wait_ms)));
   if (!j) return BeforeMinerResult{};
@@ -331,6 +345,7 @@ std::shared_ptr<ConsensusImplInterface> NewQpoaConsensusWithClock(ConsensusCtx c
   sc.version = *version;
   sc.enable_bft = parsed->enable_bft;
   sc.address = common::ProposerAddress(ctx);
+  sc.now_ms = clock.now_ms;
   auto schedule = QpoaSchedule::New(std::move(sc), ctx.ledger, log);
   if (!schedule.ok()) {
     log->Error("consensus:qpoa:NewQpoaSchedule error");

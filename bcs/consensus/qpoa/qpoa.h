@@ -18,6 +18,7 @@
 
 #include "bcs/consensus/qpoa/schedule.h"
 #include "kernel/consensus/base/bft/bft.h"
+#include "kernel/consensus/base/common/common.h"
 #include "kernel/consensus/base/driver/chained-bft/crypto/crypto.h"
 #include "kernel/consensus/base/driver/chained-bft/safety_rules.h"
 #include "kernel/consensus/base/driver/chained-bft/smr.h"
@@ -31,6 +32,7 @@ inline constexpr char kQpoaName[] = "qpoa";
 inline constexpr ErrorCode kMinerSelectErr{"Node isn't a miner, calculate error."};
 inline constexpr ErrorCode kScheduleErr{"minerScheduling overflow"};
 inline constexpr ErrorCode kErrFutureBlock{"block timestamp is more than one period ahead"};
+inline constexpr ErrorCode kErrSlotPassed{"the slot of the block's timestamp is not this node's"};
 inline constexpr ErrorCode kErrNoPreBlock{"previous block of the certificate is missing"};
 inline constexpr ErrorCode kErrBftNotReady{"chained bft state machine is not set up"};
 inline constexpr ErrorCode kErrQpoaConfig{"invalid qpoa configuration"};
@@ -109,6 +111,7 @@ class QpoaConsensus : public ConsensusImplInterface {
   const QpoaClock clock_;
   std::shared_ptr<logs::Logger> log_;
   std::map<int64_t, bool> is_produce_;  // miner task only
+  common::SlotRetry retry_;             // miner task only
   std::stop_source stop_;
   common::ChainedBft bft_;  // with bft_config, once Start has set it up
 };

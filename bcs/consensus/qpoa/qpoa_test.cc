@@ -132,6 +132,38 @@ TEST_F(QpoaTest, CompeteMasterNeverEvaluatesTheSlotOfCreation) {
   EXPECT_FALSE(r->need_sync);
 }
 
+// The sync before a turn's first block brings the previous proposer's last block: the miner
+// asks again at the greater height, and its slot is evaluated again instead of being lost. Once
+// a block is begun, or for a height not above the one evaluated, the slot is not evaluated again.
+TEST_F(QpoaTest, CompeteMasterEvaluatesTheSlotAgainAfterTheTipMoved) {
+  auto k = Make("b", kPoa);
+  ASSERT_NE(k, nullptr);
+  now_ms_ = 1000 * 90000 + 30000;
+  ledger_->Set(3, "a", 0);
+  auto r = k->CompeteMaster(4);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->is_miner);
+  const int64_t slot_start = now_ms_;
+  ledger_->Append("a");
+  r = k->CompeteMaster(5);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->is_miner);
+  EXPECT_EQ(now_ms_, slot_start);  // the same slot, without sleeping
+  ASSERT_TRUE(k->ProcessBeforeMiner(5, now_ms_ * kMs).ok());
+  r = k->CompeteMaster(6);
+  EXPECT_TRUE(r->is_miner);
+  EXPECT_EQ(now_ms_, slot_start + kPeriod);  // a block was begun: the next slot
+  r = k->CompeteMaster(6);
+  EXPECT_EQ(now_ms_, slot_start + 2 * kPeriod);  // no greater height: the next slot
+  // A follower's slot is never evaluated again.
+  auto c = Make("c", kPoa);
+  r = c->CompeteMaster(4);
+  const int64_t follower_slot = now_ms_;
+  r = c->CompeteMaster(5);
+  EXPECT_FALSE(r->is_miner);
+  EXPECT_EQ(now_ms_, follower_slot + kPeriod);
+}
+
 TEST_F(QpoaTest, ReceivedBlockChecks) {
   auto k = Make("a", kPoa);
   ASSERT_NE(k, nullptr);
@@ -180,6 +212,12 @@ TEST_F(QpoaTest, MissingStateMachineFailsEveryBftPath) {
   EXPECT_TRUE(k->ProcessConfirmBlock(above).Is(kErrBftNotReady));
   // Height 3 is not above the start height 50: no certificate check.
   EXPECT_TRUE(k->CheckMinerMatch(ctx, above).ok());
+  // Set up, the kind makes no block stamped in another validator's slot.
+  auto k3 = Make("a", kQpoa, 1);
+  ASSERT_TRUE(k3->Start().ok());
+  EXPECT_TRUE(k3->ProcessBeforeMiner(4, now_ms_ * kMs).status().Is(kErrSlotPassed));  // b's
+  EXPECT_TRUE(k3->ProcessBeforeMiner(4, 1000 * 90000 * kMs).ok());                    // a's
+  ASSERT_TRUE(k3->Stop().ok());
   auto k2 = Make("a", kQpoa, 1);
   ASSERT_NE(k2, nullptr);
   // Not started: no state machine either.

@@ -247,19 +247,39 @@ std::vector<std::string> QpoaSchedule::GetValidators(int64_t height) {
   return list.ok() ? *list : std::vector<std::string>{};
 }
 
+int64_t QpoaSchedule::NowMs() const {
+  if (cfg_.now_ms) return cfg_.now_ms();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string QpoaSchedule::GetLeader(int64_t height) {
+  std::vector<std::string> leaders = GetVoteLeaders(height);
+  return leaders.empty() ? std::string() : leaders.front();
+}
+
+std::vector<std::string> QpoaSchedule::GetVoteLeaders(int64_t height) {
   auto blk = ledger_->QueryBlockHeaderByHeight(height);
-  if (blk.ok() && *blk) return (*blk)->GetProposer();
+  if (blk.ok() && *blk) return {(*blk)->GetProposer()};
   std::vector<std::string> set = GetValidators(height);
-  if (set.empty()) return "";
-  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  if (set.empty()) return {};
+  const int64_t n = static_cast<int64_t>(set.size());
+  const int64_t now = NowMs();
   auto tip = ledger_->QueryTipBlockHeader();
-  if (tip && tip->GetHeight() < height) now += cfg_.period;
-  SlotPos s = Slot(now, static_cast<int64_t>(set.size()), cfg_.period, cfg_.block_num);
-  if (!s.ok) return "";
-  return set[static_cast<size_t>(s.pos)];
+  const bool to_come = tip && tip->GetHeight() < height;
+  int64_t t = now;
+  if (to_come && __builtin_add_overflow(now, cfg_.period, &t)) return {};
+  SlotPos s = Slot(t, n, cfg_.period, cfg_.block_num);
+  if (!s.ok) return {};
+  std::vector<std::string> out = {set[static_cast<size_t>(s.pos)]};
+  if (to_come && now % cfg_.period < VoteWaitMs(cfg_.period)) {
+    SlotPos cur = Slot(now, n, cfg_.period, cfg_.block_num);
+    if (cur.ok && set[static_cast<size_t>(cur.pos)] != out.front()) {
+      out.push_back(set[static_cast<size_t>(cur.pos)]);
+    }
+  }
+  return out;
 }
 
 std::string QpoaSchedule::GetLocalLeader(int64_t timestamp_ns, int64_t height,

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,6 +63,11 @@ bool IsAuthAddress(const std::vector<std::string>& validators,
                    const std::vector<std::pair<std::string, double>>& weights, double accept,
                    bool bft);
 
+// How far into its slot a leader waits for the votes of its tip before it walks back over it:
+// nearly to its end, as a walk-back costs every node far more than a late block (each takes
+// its whole pool out of the state and checks it again).
+inline int64_t VoteWaitMs(int64_t period) { return period - period / 10; }
+
 struct ScheduleConfig {
   int64_t period = 0;
   int64_t block_num = 0;
@@ -70,6 +76,7 @@ struct ScheduleConfig {
   int64_t version = 0;
   bool enable_bft = false;
   std::string address;  // the local account
+  std::function<int64_t()> now_ms;  // Unix milliseconds; the system clock when unset
 };
 
 class QpoaSchedule : public chainedbft::ProposerElectionInterface {
@@ -81,6 +88,10 @@ class QpoaSchedule : public chainedbft::ProposerElectionInterface {
 
   std::string GetLeader(int64_t height) override;
   std::vector<std::string> GetValidators(int64_t height) override;
+  // The leader GetLeader names and, while this slot's leader may still wait for the votes of
+  // the tip (VoteWaitMs), that leader too: a proposal that reaches a voter in the slot after
+  // its block's is followed by this slot's block, not the next one's.
+  std::vector<std::string> GetVoteLeaders(int64_t height) override;
   // The set in force for the block of `height` with consensus storage `storage`.
   Result<std::vector<std::string>> GetLocalValidates(int64_t timestamp_ns, int64_t height,
                                                      std::string_view storage);
@@ -109,6 +120,7 @@ class QpoaSchedule : public chainedbft::ProposerElectionInterface {
  private:
   QpoaSchedule(ScheduleConfig cfg, std::shared_ptr<LedgerRely> ledger,
                std::shared_ptr<logs::Logger> log);
+  int64_t NowMs() const;
 
   const ScheduleConfig cfg_;
   const std::string bucket_;

@@ -153,6 +153,40 @@ TEST(Schedule, ANodeFarBehindNamesValidatorsAndLeaderFromTheLatestSetItHolds) {
   }
 }
 
+// A vote for the tip goes to the leader of the next slot, and also to this slot's leader while
+// it may still wait for the tip's votes (up to 2.7 s into a slot of 3 s): a proposal that comes
+// a slot late is followed by this slot's block.
+TEST(Schedule, VotesGoToTheLeadersThatMayProposeTheNextHeight) {
+  auto ledger = std::make_shared<TrunkLedger>(110);
+  int64_t now = 0;
+  ScheduleConfig cfg = Cfg(true);
+  cfg.now_ms = [&now] { return now; };
+  auto s = *QpoaSchedule::New(cfg, ledger, nullptr);
+  const int64_t cycle = 1000 * 90000;  // a leads 0–30 s of each cycle, b 30–60 s, c 60–90 s
+  struct Case {
+    int64_t at;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {cycle + 3500, {"a"}},          // inside a's turn
+      {cycle + 27500, {"b", "a"}},    // a's last slot: a may still wait
+      {cycle + 29600, {"b", "a"}},    //
+      {cycle + 29800, {"b"}},         // a no longer waits
+      {cycle + 29999, {"b"}},         //
+      {cycle + 30500, {"b"}},         // b's first slot
+      {cycle + 87000, {"a", "c"}},    // c's last slot, around the cycle
+  };
+  for (const Case& c : cases) {
+    now = c.at;
+    EXPECT_EQ(s->GetVoteLeaders(111), c.want) << c.at;
+    EXPECT_EQ(s->GetLeader(111), c.want.front()) << c.at;
+  }
+  // A held height: its block's proposer alone.
+  now = cycle + 27500;
+  ledger->blocks[110]->proposer = "who";
+  EXPECT_EQ(s->GetVoteLeaders(110), std::vector<std::string>{"who"});
+}
+
 TEST(Schedule, WalkedBackBlockUsesTheSetFromItsTargetBits) {
   auto ledger = std::make_shared<TrunkLedger>(110);
   ledger->EditAt(100, kQpoaBucket, "0_validates", MarshalProposerInfo({"x", "y"}));

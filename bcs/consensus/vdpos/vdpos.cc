@@ -111,14 +111,14 @@ bool VdposConsensus::needSync() {
   return tip->GetProposer() != election_->address();
 }
 
-Result<MasterResult> VdposConsensus::CompeteMaster(int64_t) {
+Result<MasterResult> VdposConsensus::CompeteMaster(int64_t height) {
   const int64_t period = config_.period;
   const VdposClock& clock = election_->clock();
   const std::stop_token stop = stop_.get_token();
   while (true) {
     const int64_t now = clock.now_ns() / kNsPerMs;
     const int64_t index = now / period;
-    if (is_produce_.contains(index)) {
+    if (is_produce_.contains(index) && !retry_.Again(index, height)) {
       if (stop.stop_requested()) return MasterResult{};
       const int64_t elapsed = now - index * period;
       clock.sleep_ms(std::min<int64_t>(period - elapsed, 1000), stop);
@@ -147,7 +147,10 @@ Result<MasterResult> VdposConsensus::CompeteMaster(int64_t) {
       log_->Debug("consensus:vdpos:CompeteMaster", "term", p.term, "pos", p.pos, "blockPos",
                   p.block_pos, "master", master, "height", tip_height);
     }
-    if (master) return MasterResult{true, needSync()};
+    if (master) {
+      retry_.Named(index, height);
+      return MasterResult{true, needSync()};
+    }
     return MasterResult{false, false};
   }
 }
@@ -236,6 +239,7 @@ Result<bool> VdposConsensus::CheckMinerMatch(const qcontext::QContext& ctx,
 }
 
 Result<BeforeMinerResult> VdposConsensus::ProcessBeforeMiner(int64_t, int64_t timestamp) {
+  retry_.Begun();
   const SchedulePos p = election_->minerScheduling(timestamp);
   const int64_t cur_term = election_->cur_term();
   if (!InWindow(p, static_cast<size_t>(config_.proposer_num)) || p.term != cur_term) {

@@ -18,6 +18,7 @@
 
 #include "bcs/consensus/vdpos/schedule.h"
 #include "kernel/consensus/base/bft/bft.h"
+#include "kernel/consensus/base/common/common.h"
 #include "kernel/consensus/base/driver/chained-bft/crypto/crypto.h"
 #include "kernel/consensus/base/driver/chained-bft/safety_rules.h"
 #include "kernel/consensus/base/driver/chained-bft/smr.h"
@@ -82,6 +83,7 @@ class VdposConsensus : public ConsensusImplInterface {
   const std::shared_ptr<VdposSchedule> election_;
   const std::shared_ptr<VdposStatus> status_;
   std::shared_ptr<logs::Logger> log_;
+  common::SlotRetry retry_;             // miner task only
   std::map<int64_t, bool> is_produce_;  // miner task only
   std::stop_source stop_;
   common::ChainedBft bft_;  // with bft_config, once Start has set it up

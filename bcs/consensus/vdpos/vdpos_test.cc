@@ -170,6 +170,27 @@ TEST_F(VdposTest, CompeteMasterDecidesOncePerPeriodInWindowsOnly) {
   EXPECT_TRUE(k->ProcessBeforeMiner(4, At(10000 + 4500) * kMs).status().Is(kErrTimeoutBlock));
 }
 
+// The sync before a window's first block brings another proposer's block: asked again at the
+// greater height, the period is evaluated again instead of being lost; after a block is begun
+// it is not.
+TEST_F(VdposTest, CompeteMasterEvaluatesThePeriodAgainAfterTheTipMoved) {
+  now_ms_ = At(5500);
+  auto k = Make("b", kVdpos);
+  ASSERT_NE(k, nullptr);
+  ledger_->Set(3, "a", 0);
+  auto r = k->CompeteMaster(4);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->is_miner);
+  EXPECT_EQ(now_ms_, At(6000));
+  ledger_->Append("a");
+  r = k->CompeteMaster(5);
+  EXPECT_TRUE(r->is_miner);
+  EXPECT_EQ(now_ms_, At(6000));
+  ASSERT_TRUE(k->ProcessBeforeMiner(5, now_ms_ * kMs).ok());
+  r = k->CompeteMaster(6);
+  EXPECT_GT(now_ms_, At(6000));
+}
+
 TEST_F(VdposTest, BeforeTheStartTheFirstInitialProposerMines) {
   now_ms_ = kStartMs - 60000;
   auto k = Make("a", kVdpos);

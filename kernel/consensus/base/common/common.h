@@ -55,4 +55,31 @@ void CleanProduceMap(std::map<int64_t, bool>* produced, int64_t period_ms, int64
 // The same at the current time.
 void CleanProduceMap(std::map<int64_t, bool>* produced, int64_t period_ms);
 
+// The slot whose evaluation last named this node the miner, until a block is begun in it. The
+// miner syncs with the validators before its first block of a turn; when that sync brings the
+// previous proposer's last blocks, the miner ends the cycle and asks again at the greater
+// height. That slot is then evaluated again instead of being lost. Miner task only.
+class SlotRetry {
+ public:
+  // The evaluation of `slot` for `height` named this node the miner.
+  void Named(int64_t slot, int64_t height) {
+    slot_ = slot;
+    height_ = height;
+  }
+  // A block is begun: its slot is not evaluated again.
+  void Begun() { slot_ = kNone; }
+  // Whether the evaluated `slot` is evaluated again for a call at `height`; at most once per
+  // greater height, as the next evaluation names the slot again.
+  bool Again(int64_t slot, int64_t height) {
+    if (slot != slot_ || height <= height_) return false;
+    slot_ = kNone;
+    return true;
+  }
+
+ private:
+  static constexpr int64_t kNone = INT64_MIN;
+  int64_t slot_ = kNone;
+  int64_t height_ = 0;
+};
+
 }  // namespace qchain::consensus::common

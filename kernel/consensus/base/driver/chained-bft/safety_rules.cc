@@ -71,13 +71,13 @@ bool DefaultSaftyRules::CheckPacemaker(int64_t pending, int64_t local) const {
 Status DefaultSaftyRules::CheckProposal(const QuorumCertInterface& proposal,
                                         const QuorumCertInterface& parent,
                                         const std::vector<std::string>& validators,
-                                        const std::string& leader) const {
+                                        const std::string& leader, bool live) const {
   const int64_t view = proposal.GetProposalView();
-  if (view < SatSub(last_vote_round_, slack_.proposal)) return kTooLowProposalView;
+  if (live && view < SatSub(last_vote_round_, slack_.proposal)) return kTooLowProposalView;
   if (validators.empty()) return kEmptyValidators;
   const std::string parent_id = parent.GetProposalId();
   if (parent_id.empty()) return kEmptyParentQC;
-  if (!tree_->DFSQueryNode(parent_id)) {
+  if (live && !tree_->DFSQueryNode(parent_id)) {
     ProposalNodePtr root = tree_->GetRootQC();
     if (!root || root->in->GetParentView() >= view ||
         view > SatAdd(root->in->GetProposalView(), slack_.proposal)) {

@@ -83,9 +83,13 @@ class DefaultSaftyRules {
   // Whether a pending view is close enough: pending > local − 3.
   bool CheckPacemaker(int64_t pending, int64_t local) const;
   // The parent QC of a proposal is signed by a quorum of `validators`, `leader` (the proposer
-  // that collected it) counted once whether or not it also signed.
+  // that collected it) counted once whether or not it also signed. A proposal message (`live`)
+  // must also be recent against the view this node votes at and extend what the tree holds; a
+  // block of the chain need not (the ledger links it to its parent): a node whose ledger fell
+  // behind its votes and its tree's root must still take the blocks in between.
   Status CheckProposal(const QuorumCertInterface& proposal, const QuorumCertInterface& parent,
-                       const std::vector<std::string>& validators, const std::string& leader) const;
+                       const std::vector<std::string>& validators, const std::string& leader,
+                       bool live = true) const;
   // The first signature of `vote` is a validator's valid signature over its proposal id, at a
   // view the rules still accept.
   Status CheckVote(const QuorumCertInterface& vote,

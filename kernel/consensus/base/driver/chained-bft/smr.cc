@@ -182,7 +182,8 @@ Status Smr::CheckProposal(const std::shared_ptr<BlockInterface>& block,
   if (!block || !justify) return kErrEmptyTarget;
   utils::MutexLock l(&mu_);
   ProposalNodePtr node = BlockToProposalNode(*block);
-  return saftyrules_->CheckProposal(*node->in, *justify, validators, block->GetProposer());
+  return saftyrules_->CheckProposal(*node->in, *justify, validators, block->GetProposer(),
+                                    /*live=*/false);
 }
 
 Status Smr::KeepUpWithBlock(const std::shared_ptr<BlockInterface>& block,
@@ -309,6 +310,19 @@ Result<ResetResult> Smr::ResetProposerStatus(const std::shared_ptr<BlockInterfac
     const std::shared_ptr<BlockInterface>& b = *blk;
     ProposalNodePtr root = tree_->GetRootQC();
     if (root->in->GetProposalView() >= b->GetHeight()) {
+      // A root this ledger lacks (the tree went on with the others' proposals while this node
+      // sat on a side branch) is no block to build on: the node syncs first.
+      if (root->in->GetProposalId() != b->GetBlockid()) {
+        auto held = lookup(root->in->GetProposalId());
+        if (!held.ok() || !*held) {
+          if (log_) {
+            log_->Error("consensus:smr:ResetProposerStatus: root qc not in the ledger.", "root",
+                        Key(root->in->GetProposalId()), "root height",
+                        root->in->GetProposalView(), "block height", b->GetHeight());
+          }
+          return kErrEmptyTarget;
+        }
+      }
       if (log_) {
         log_->Warn("consensus:smr:ResetProposerStatus: set root qc.", "root",
                    Key(root->in->GetProposalId()), "root height", root->in->GetProposalView(),
@@ -615,19 +629,21 @@ void Smr::HandleReceivedProposal(const MessagePtr& msg) {
   if (Debug()) log_->Debug("smr::handleReceivedProposal::pacemaker changed", "round", round);
   int64_t next_round;
   if (__builtin_add_overflow(round, 1, &next_round)) return;
-  std::string leader = election_->GetLeader(next_round);
-  if (leader.empty()) {
+  std::vector<std::string> leaders = election_->GetVoteLeaders(next_round);
+  if (leaders.empty()) {
     if (log_) {
       log_->Warn("smr::handleReceivedProposal::empty next leader", "next round", next_round);
     }
     return;
   }
-  VoteProposal(p.proposalid(), vote, commit, leader);
+  VoteProposal(p.proposalid(), vote, commit, leaders);
 }
 
 void Smr::VoteProposal(const std::string& id, const VoteInfo& vote, const LedgerCommitInfo& commit,
-                       const std::string& leader) {
-  if (leader == address_) return;
+                       const std::vector<std::string>& leaders) {
+  // The local node, as a leader, counts its own vote already.
+  std::vector<std::string> to = RemoveLocalValidator(leaders);
+  if (to.empty()) return;
   auto sign = crypto_->SignVoteMsg(id);
   if (!sign.ok()) {
     if (log_) log_->Error("smr::voteProposal::SignVoteMsg error", "err", sign.status());
@@ -643,11 +659,11 @@ void Smr::VoteProposal(const std::string& id, const VoteInfo& vote, const Ledger
     if (log_) log_->Error("smr::ProcessProposal::NewMessage error");
     return;
   }
-  Send(env, {leader});
   if (Debug()) {
-    log_->Debug("smr::voteProposal::vote", "vote to next leader", leader, "vote view number",
+    log_->Debug("smr::voteProposal::vote", "vote to next leader", Join(to), "vote view number",
                 vote.proposal_view);
   }
+  Send(env, std::move(to));
 }
 
 Status Smr::HandleReceivedVoteMsg(const MessagePtr& msg) {

@@ -60,6 +60,13 @@ class ProposerElectionInterface {
   virtual std::string GetLeader(int64_t view) = 0;
   // The validators of `view`; empty when it cannot be told.
   virtual std::vector<std::string> GetValidators(int64_t view) = 0;
+  // Where a vote for the proposal below `view` goes: the proposer of `view`, and any other
+  // validator that may propose it meanwhile. Empty when there is none.
+  virtual std::vector<std::string> GetVoteLeaders(int64_t view) {
+    std::string leader = GetLeader(view);
+    if (leader.empty()) return {};
+    return {std::move(leader)};
+  }
 };
 
 using BlockLookup = std::function<Result<std::shared_ptr<BlockInterface>>(const std::string& id)>;
@@ -169,7 +176,7 @@ class Smr {
   void VoteToSelf(int64_t view, const std::string& id, const QuorumCertInterface& parent)
       REQUIRES(mu_);
   void VoteProposal(const std::string& id, const VoteInfo& vote, const LedgerCommitInfo& commit,
-                    const std::string& leader) REQUIRES(mu_);
+                    const std::vector<std::string>& leaders) REQUIRES(mu_);
   ProposalNodePtr BlockToProposalNode(const BlockInterface& block) const;
   void UpdateJustifyQcStatus(const std::shared_ptr<const QuorumCertInterface>& justify)
       REQUIRES(mu_);

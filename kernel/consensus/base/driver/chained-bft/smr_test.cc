@@ -109,6 +109,28 @@ TEST_F(SmrTest, ProposalVotesReachTheNextLeader) {
   EXPECT_EQ(M(0).smr->CheckProposal(b2x, two, validators_).ok(), !v1_signed);
 }
 
+// A node that voted far ahead of its ledger (it sat on a side branch while the others went on)
+// still takes the certified blocks in between; a proposal message that old is refused.
+TEST_F(SmrTest, BlocksBelowTheVotedViewStillPassTheirCertificateCheck) {
+  auto b1 = Block(1, "b0");
+  ASSERT_TRUE(M(1).smr->KeepUpWithBlock(b1, nullptr, validators_).ok());
+  for (int i : {0, 2, 3}) ASSERT_TRUE(M(i).smr->KeepUpWithBlock(b1, nullptr, {}).ok());
+  Run();
+  auto r = M(2).smr->ResetProposerStatus(
+      b1, [&](const std::string& id) { return ledger_->QueryBlockHeader(id); }, validators_);
+  ASSERT_TRUE(r.ok());
+  auto b2 = Block(2, "b1");
+  ASSERT_TRUE(M(0).rules->VoteProposal(30, *r->qc));
+  ASSERT_EQ(M(0).rules->last_vote_round(), 30);
+  EXPECT_TRUE(M(0).smr->CheckProposal(b2, r->qc, validators_).ok());
+  auto proposal = NewQuorumCert({"b2", 2, "b1", 1}, std::nullopt, {});
+  EXPECT_TRUE(M(0).rules->CheckProposal(*proposal, *r->qc, validators_, validators_[2])
+                  .Is(kTooLowProposalView));
+  // The signatures still count: too few fail however old the block.
+  auto one = NewQuorumCert(r->qc->vote_info, std::nullopt, {r->qc->sign_infos[0]});
+  EXPECT_TRUE(M(0).smr->CheckProposal(b2, one, validators_).Is(kNoEnoughVotes));
+}
+
 TEST_F(SmrTest, TheNextLeaderWaitsABoundedTimeForVotesOnTheirWay) {
   auto b1 = Block(1, "b0");
   ASSERT_TRUE(M(1).smr->KeepUpWithBlock(b1, nullptr, validators_).ok());

@@ -18,8 +18,8 @@ using RegIns = CompiledFunction::RegIns;
 using RegTarget = CompiledFunction::RegTarget;
 
 // Register-form opcodes; where one jumps "to a" (or c), the field holds the distance in bytes
-// from the instruction to its target. A numeric instruction keeps its own code (result in slot `a`,
-// operands in slots `b` and `c`); kImm added: the second operand is the constant `k`. A
+// from the instruction to its target. A numeric instruction keeps its own code (result in slot
+// `a`, operands in slots `b` and `c`); kImm added: the second operand is the constant `k`. A
 // comparison fused with the branch on it: kBrNz or kBrZ plus the comparison's code (plus kImm),
 // operands as above and the target in `a`. Loads: slot `a` from the address in slot `b` plus
 // `k`; stores: the value in slot `b` to the address in slot `a` plus `k`.
@@ -55,8 +55,46 @@ enum : uint32_t {
   // increment, the head's charge and its test in one, the test's kind in the low bits (see
   // AddTestCode); the head is read from where c points.
   kAddTest = kJoined + kBrZ + kImm + 0x80,
-  kNumOps = kAddTest + 4 * 11,
+  kAddTestEnd = kAddTest + 4 * 11,
+  // Two numeric instructions in one, the second taking the first's result from the stack (see
+  // PairCode): the first's operands in slots b and c (c the constant with kImm), the second's
+  // other operand slot or constant k, its result to slot a. The second instruction stays in
+  // place after the pair, never run.
+  kPair = 0x1000,
 };
+
+// The i32 instructions a pair starts with, by index.
+#define LV_PAIR_FIRSTS(X) \
+  X(0, 6a) X(1, 6b) X(2, 6c) X(3, 71) X(4, 72) X(5, 73) X(6, 74) X(7, 75) X(8, 76)
+// The instructions a pair ends with, by index: opcode and how it takes the first's result,
+// as the first operand with the second in slot k (kFirst) or the constant k (kFirstImm), or
+// as the second with the first in slot k (kSecond; an operation that commutes is kFirst).
+enum PairShape : uint8_t { kFirst, kFirstImm, kSecond };
+#define LV_PAIR_SECONDS(Y, ...)                                                     \
+  Y(__VA_ARGS__, 0, 6a, kFirst) Y(__VA_ARGS__, 1, 6a, kFirstImm)                    \
+  Y(__VA_ARGS__, 2, 6b, kFirst) Y(__VA_ARGS__, 3, 6b, kFirstImm)                    \
+  Y(__VA_ARGS__, 4, 6b, kSecond) Y(__VA_ARGS__, 5, 6c, kFirst)                      \
+  Y(__VA_ARGS__, 6, 6c, kFirstImm) Y(__VA_ARGS__, 7, 71, kFirst)                    \
+  Y(__VA_ARGS__, 8, 71, kFirstImm) Y(__VA_ARGS__, 9, 72, kFirst)                    \
+  Y(__VA_ARGS__, 10, 72, kFirstImm) Y(__VA_ARGS__, 11, 73, kFirst)                  \
+  Y(__VA_ARGS__, 12, 73, kFirstImm) Y(__VA_ARGS__, 13, 74, kFirstImm)               \
+  Y(__VA_ARGS__, 14, 75, kFirstImm) Y(__VA_ARGS__, 15, 76, kFirstImm)               \
+  Y(__VA_ARGS__, 16, 7c, kFirst) Y(__VA_ARGS__, 17, 7c, kFirstImm)
+struct PairSecond {
+  uint8_t op;
+  PairShape shape;
+};
+#define LV_PAIR_SECOND_ENTRY(unused, index, h, shape) {0x##h, shape},
+constexpr PairSecond kPairSeconds[] = {LV_PAIR_SECONDS(LV_PAIR_SECOND_ENTRY, 0)};
+#undef LV_PAIR_SECOND_ENTRY
+constexpr uint32_t kNumPairSeconds = sizeof kPairSeconds / sizeof kPairSeconds[0];
+constexpr uint32_t kNumPairFirsts = 9;
+// The pair of first instruction `first` (an index of LV_PAIR_FIRSTS; with a constant second
+// operand when `imm`) and second `second` (an index of LV_PAIR_SECONDS).
+constexpr uint32_t PairCode(uint32_t first, bool imm, uint32_t second) {
+  return kPair + (2 * first + (imm ? 1 : 0)) * kNumPairSeconds + second;
+}
+constexpr uint32_t kNumOps = kPair + 2 * kNumPairFirsts * kNumPairSeconds;
 
 // The kAddTest code for a head test of comparison `cmp` (i32.eqz to i32.ge_u), with a constant
 // second operand when `imm`, taken on zero when `brz`.
@@ -112,7 +150,27 @@ constexpr bool JumpsByA(uint32_t op) {
          IsCompare(static_cast<uint8_t>(op & 0xff));
 }
 constexpr bool JumpsByC(uint32_t op) {
-  return op == kMovJmp || op == kAddJmp || (op >= kAddTest && op < kNumOps);
+  return op == kMovJmp || op == kAddJmp || (op >= kAddTest && op < kAddTestEnd);
+}
+// The LV_PAIR_FIRSTS index of a numeric instruction, or -1.
+constexpr int PairFirst(uint32_t op) {
+  if ((op & ~uint32_t{kImm + 0xff}) != 0) return -1;
+  int index = -1;
+#define LV_PAIR_FIRST_INDEX(i, h) \
+  if ((op & 0xff) == 0x##h) index = i;
+  LV_PAIR_FIRSTS(LV_PAIR_FIRST_INDEX)
+#undef LV_PAIR_FIRST_INDEX
+  return index;
+}
+// The LV_PAIR_SECONDS index of instruction `op` taking a result the way `shape` says, or -1.
+constexpr int PairSecondIndex(uint8_t op, PairShape shape) {
+  for (uint32_t i = 0; i < kNumPairSeconds; ++i) {
+    if (kPairSeconds[i].op == op && kPairSeconds[i].shape == shape) return static_cast<int>(i);
+  }
+  return -1;
+}
+constexpr bool Commutes(uint8_t op) {
+  return op == 0x6a || op == 0x6c || (op >= 0x71 && op <= 0x73) || op == 0x7c;
 }
 constexpr bool Joinable(uint32_t op) {
   if (op == kJmpZ || op == kJmpNz) return true;
@@ -141,6 +199,10 @@ constexpr bool Joinable(uint32_t op) {
 // clang-format on
 
 std::atomic<bool> g_enabled{true};
+
+// The register loop's handlers by opcode, made by its first run.
+void* g_handlers[kNumOps];
+std::atomic<bool> g_handlers_made{false};
 
 class Builder {
  public:
@@ -276,6 +338,7 @@ class Builder {
     return true;
   }
   bool Translate(uint8_t op, int64_t p, int64_t next, bool* skip);
+  void Pair();
   // The instruction emitted last runs on every way to the one being translated: no jump lands
   // after it.
   bool LastOnEveryPath() const { return !out.empty() && out.size() - 1 >= joined_at_; }
@@ -470,6 +533,7 @@ bool Builder::Build() {
     in.op = AddTestCode(cmp, (test & kImm) != 0, kind == kJoined + kBrZ);
   }
   if (out.size() >= (uint64_t{1} << 31) / sizeof(RegIns)) return false;
+  Pair();
   // Jump targets as distances in bytes, so the loop moves from where it is.
   auto relative = [](uint32_t to, size_t from) {
     return static_cast<uint32_t>((static_cast<int32_t>(to) - static_cast<int32_t>(from)) *
@@ -486,6 +550,52 @@ bool Builder::Build() {
     }
   }
   return true;
+}
+
+// Two numeric instructions, the second taking the first's result from a stack slot, where no
+// jump lands on the second: one pair instruction. The slot is not written: the second pops the
+// entry, so nothing reads the slot before an instruction writes it again. Neither can trap and
+// both are in one charged run, so gas and refunds stay as they were.
+void Builder::Pair() {
+  std::vector<bool> landed(out.size() + 1, false);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const RegIns& in = out[i];
+    if (JumpsByA(in.op)) landed[in.a] = true;
+    if (JumpsByC(in.op)) landed[in.c] = true;
+    if (in.op == kBrTable) {
+      for (const RegTarget& t : tables[in.a]) {
+        if (!t.ret) landed[t.to] = true;
+      }
+    }
+  }
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    const RegIns& first = out[i];
+    const RegIns& second = out[i + 1];
+    const int fi = PairFirst(first.op);
+    const bool fimm = (first.op & kImm) != 0;
+    if (fi < 0 || landed[i + 1] || first.a < base_ || (fimm && first.k > UINT32_MAX)) continue;
+    const uint32_t kind = second.op & ~uint32_t{0xff};
+    const uint8_t op = static_cast<uint8_t>(second.op);
+    if (kind != 0 && kind != kImm) continue;
+    const bool simm = kind == kImm;
+    const uint32_t t = first.a;
+    PairShape shape;
+    uint64_t other;
+    if (second.b == t && (simm || second.c != t)) {
+      shape = simm ? kFirstImm : kFirst;
+      other = simm ? second.k : second.c;
+    } else if (!simm && second.c == t && second.b != t) {
+      shape = Commutes(op) ? kFirst : kSecond;
+      other = second.b;
+    } else {
+      continue;
+    }
+    const int si = PairSecondIndex(op, shape);
+    if (si < 0) continue;
+    out[i] = {PairCode(static_cast<uint32_t>(fi), fimm, static_cast<uint32_t>(si)), second.a,
+              first.b, fimm ? static_cast<uint32_t>(first.k) : first.c, other};
+    ++i;
+  }
 }
 
 bool Builder::Translate(uint8_t op, int64_t p, int64_t next, bool* skip) {
@@ -787,6 +897,12 @@ void BuildRegForm(CompiledFunction* f) {
   if (!g_enabled.load(std::memory_order_relaxed)) return;
   Builder b(*f);
   if (!b.Build()) return;
+  if (!g_handlers_made.load(std::memory_order_acquire)) {
+    VM vm;
+    vm.RegLoop(true);
+  }
+  // Each instruction dispatches straight to its handler.
+  for (RegIns& in : b.out) in.handler = g_handlers[in.op < kNumOps ? in.op : 0];
   f->reg_code = std::move(b.out);
   f->reg_origin = std::move(b.origin);
   f->reg_tables = std::move(b.tables);
@@ -831,6 +947,24 @@ struct RegOperands {
                                          static_cast<int32_t>(by));
 }
 
+// Two operands given as values, for the instructions of a pair: the first pop gives `second`.
+struct ValueOperands {
+  uint64_t second, first;
+  uint64_t out = 0;
+  int pops = 0;
+  [[gnu::always_inline]] uint64_t Pop() { return pops++ == 0 ? second : first; }
+  [[gnu::always_inline]] void Push(uint64_t v) { out = v; }
+  [[gnu::always_inline]] uint64_t PopUint64() { return Pop(); }
+  [[gnu::always_inline]] int64_t PopInt64() { return static_cast<int64_t>(Pop()); }
+  [[gnu::always_inline]] uint32_t PopUint32() { return static_cast<uint32_t>(Pop()); }
+  [[gnu::always_inline]] int32_t PopInt32() { return static_cast<int32_t>(Pop()); }
+  [[gnu::always_inline]] void PushUint32(uint32_t v) { Push(v); }
+  [[gnu::always_inline]] void PushInt32(int32_t v) {
+    Push(static_cast<uint64_t>(static_cast<int64_t>(v)));
+  }
+  [[gnu::always_inline]] void PushBool(bool b) { Push(b ? 1 : 0); }
+};
+
 }  // namespace
 
 // The register-form loop. Dispatch is threaded as in the execution-form loop; every operand
@@ -838,7 +972,112 @@ struct RegOperands {
 // constant of the instruction, so no handler moves a stack pointer. The form was built from
 // checked code with the stack height known at every instruction, so slots are read without
 // bounds checks.
-uint64_t VM::RegLoop() {
+uint64_t VM::RegLoop(bool table_only) {
+  if (!g_handlers_made.load(std::memory_order_acquire)) {
+    static std::mutex mu;
+    std::lock_guard<std::mutex> lock(mu);
+    if (!g_handlers_made.load(std::memory_order_relaxed)) {
+      void** const table = g_handlers;
+      for (size_t i = 0; i < kNumOps; ++i) table[i] = &&L_bad;
+      table[kMov] = &&L_mov;
+      table[kConst] = &&L_const;
+      table[kJmp] = &&L_jmp;
+      table[kJmpZ] = &&L_jmpz;
+      table[kJmpNz] = &&L_jmpnz;
+      table[kJoined + kJmpZ] = &&L_joined_jmpz;
+      table[kJoined + kJmpNz] = &&L_joined_jmpnz;
+      table[kJmpNzMove] = &&L_jmpnz_move;
+      table[kBrTable] = &&L_brtable;
+      table[kReturn] = &&L_return;
+      table[kCall] = &&L_call;
+      table[kGeneric] = &&L_generic;
+      table[kGasRun] = &&L_gasrun;
+      table[kGas] = &&L_gas;
+      table[kGetGlobal] = &&L_get_global;
+      table[kSetGlobal] = &&L_set_global;
+      table[kSelect] = &&L_select;
+      table[kMovJmp] = &&L_mov_jmp;
+      table[kAddJmp] = &&L_add_jmp;
+      table[kNative] = &&L_native;
+      table[0x28] = &&L_load_28;
+      table[kScaled + 0x28] = &&L_sload_28;
+      table[0x29] = &&L_load_29;
+      table[kScaled + 0x29] = &&L_sload_29;
+      table[0x2a] = &&L_load_2a;
+      table[kScaled + 0x2a] = &&L_sload_2a;
+      table[0x2b] = &&L_load_2b;
+      table[kScaled + 0x2b] = &&L_sload_2b;
+      table[0x2c] = &&L_load_2c;
+      table[kScaled + 0x2c] = &&L_sload_2c;
+      table[0x2d] = &&L_load_2d;
+      table[kScaled + 0x2d] = &&L_sload_2d;
+      table[0x2e] = &&L_load_2e;
+      table[kScaled + 0x2e] = &&L_sload_2e;
+      table[0x2f] = &&L_load_2f;
+      table[kScaled + 0x2f] = &&L_sload_2f;
+      table[0x30] = &&L_load_30;
+      table[kScaled + 0x30] = &&L_sload_30;
+      table[0x31] = &&L_load_31;
+      table[kScaled + 0x31] = &&L_sload_31;
+      table[0x32] = &&L_load_32;
+      table[kScaled + 0x32] = &&L_sload_32;
+      table[0x33] = &&L_load_33;
+      table[kScaled + 0x33] = &&L_sload_33;
+      table[0x34] = &&L_load_34;
+      table[kScaled + 0x34] = &&L_sload_34;
+      table[0x35] = &&L_load_35;
+      table[kScaled + 0x35] = &&L_sload_35;
+      table[0x36] = &&L_store_36;
+      table[kScaled + 0x36] = &&L_sstore_36;
+      table[0x37] = &&L_store_37;
+      table[kScaled + 0x37] = &&L_sstore_37;
+      table[0x38] = &&L_store_38;
+      table[kScaled + 0x38] = &&L_sstore_38;
+      table[0x39] = &&L_store_39;
+      table[kScaled + 0x39] = &&L_sstore_39;
+      table[0x3a] = &&L_store_3a;
+      table[kScaled + 0x3a] = &&L_sstore_3a;
+      table[0x3b] = &&L_store_3b;
+      table[kScaled + 0x3b] = &&L_sstore_3b;
+      table[0x3c] = &&L_store_3c;
+      table[kScaled + 0x3c] = &&L_sstore_3c;
+      table[0x3d] = &&L_store_3d;
+      table[kScaled + 0x3d] = &&L_sstore_3d;
+      table[0x3e] = &&L_store_3e;
+      table[kScaled + 0x3e] = &&L_sstore_3e;
+#define FILL_NUM(h)          \
+table[0x##h] = &&L_rr_##h; \
+table[kImm + 0x##h] = &&L_ri_##h;
+#define FILL_CMP(h)                                         \
+table[kBrNz + 0x##h] = &&L_brnz_rr_##h;                   \
+table[kBrNz + kImm + 0x##h] = &&L_brnz_ri_##h;            \
+table[kBrZ + 0x##h] = &&L_brz_rr_##h;                     \
+table[kBrZ + kImm + 0x##h] = &&L_brz_ri_##h;              \
+table[kJoined + kBrNz + 0x##h] = &&L_jbrnz_rr_##h;        \
+table[kJoined + kBrNz + kImm + 0x##h] = &&L_jbrnz_ri_##h; \
+table[kJoined + kBrZ + 0x##h] = &&L_jbrz_rr_##h;          \
+table[kJoined + kBrZ + kImm + 0x##h] = &&L_jbrz_ri_##h;
+#define FILL_TEST(h)                                         \
+table[AddTestCode(0x##h, false, false)] = &&L_atnz_rr_##h; \
+table[AddTestCode(0x##h, true, false)] = &&L_atnz_ri_##h;  \
+table[AddTestCode(0x##h, false, true)] = &&L_atz_rr_##h;   \
+table[AddTestCode(0x##h, true, true)] = &&L_atz_ri_##h;
+#define FILL_PAIR(fi, fh, imm, si, sh, shape) \
+table[PairCode(fi, imm, si)] = &&L_pair_##fh##_##imm##_##si;
+#define FILL_PAIRS(fi, fh) LV_PAIR_SECONDS(FILL_PAIR, fi, fh, 0) LV_PAIR_SECONDS(FILL_PAIR, fi, fh, 1)
+      LV_NUMERIC_OPS(FILL_NUM)
+      LV_COMPARE_OPS(FILL_CMP)
+      LV_TEST_OPS(FILL_TEST)
+      LV_PAIR_FIRSTS(FILL_PAIRS)
+#undef FILL_PAIRS
+#undef FILL_PAIR
+#undef FILL_TEST
+#undef FILL_NUM
+#undef FILL_CMP
+      g_handlers_made.store(true, std::memory_order_release);
+    }
+  }
+  if (table_only) return 0;
   // The running function; a call to a function with a register form runs in this loop, its
   // caller's state kept in reg_frames_ from `frame_base` up to `top`.
   const CompiledFunction* f = ctx_.func;
@@ -861,106 +1100,7 @@ uint64_t VM::RegLoop() {
   // then.
   int64_t gas = GasUsed;
   bool outside = false;
-  static void* table[kNumOps];
-  static std::atomic<bool> filled{false};
   try {
-    if (!filled.load(std::memory_order_acquire)) {
-      static std::mutex mu;
-      std::lock_guard<std::mutex> lock(mu);
-      if (!filled.load(std::memory_order_relaxed)) {
-        for (void*& t : table) t = &&L_bad;
-        table[kMov] = &&L_mov;
-        table[kConst] = &&L_const;
-        table[kJmp] = &&L_jmp;
-        table[kJmpZ] = &&L_jmpz;
-        table[kJmpNz] = &&L_jmpnz;
-        table[kJoined + kJmpZ] = &&L_joined_jmpz;
-        table[kJoined + kJmpNz] = &&L_joined_jmpnz;
-        table[kJmpNzMove] = &&L_jmpnz_move;
-        table[kBrTable] = &&L_brtable;
-        table[kReturn] = &&L_return;
-        table[kCall] = &&L_call;
-        table[kGeneric] = &&L_generic;
-        table[kGasRun] = &&L_gasrun;
-        table[kGas] = &&L_gas;
-        table[kGetGlobal] = &&L_get_global;
-        table[kSetGlobal] = &&L_set_global;
-        table[kSelect] = &&L_select;
-        table[kMovJmp] = &&L_mov_jmp;
-        table[kAddJmp] = &&L_add_jmp;
-        table[kNative] = &&L_native;
-        table[0x28] = &&L_load_28;
-        table[kScaled + 0x28] = &&L_sload_28;
-        table[0x29] = &&L_load_29;
-        table[kScaled + 0x29] = &&L_sload_29;
-        table[0x2a] = &&L_load_2a;
-        table[kScaled + 0x2a] = &&L_sload_2a;
-        table[0x2b] = &&L_load_2b;
-        table[kScaled + 0x2b] = &&L_sload_2b;
-        table[0x2c] = &&L_load_2c;
-        table[kScaled + 0x2c] = &&L_sload_2c;
-        table[0x2d] = &&L_load_2d;
-        table[kScaled + 0x2d] = &&L_sload_2d;
-        table[0x2e] = &&L_load_2e;
-        table[kScaled + 0x2e] = &&L_sload_2e;
-        table[0x2f] = &&L_load_2f;
-        table[kScaled + 0x2f] = &&L_sload_2f;
-        table[0x30] = &&L_load_30;
-        table[kScaled + 0x30] = &&L_sload_30;
-        table[0x31] = &&L_load_31;
-        table[kScaled + 0x31] = &&L_sload_31;
-        table[0x32] = &&L_load_32;
-        table[kScaled + 0x32] = &&L_sload_32;
-        table[0x33] = &&L_load_33;
-        table[kScaled + 0x33] = &&L_sload_33;
-        table[0x34] = &&L_load_34;
-        table[kScaled + 0x34] = &&L_sload_34;
-        table[0x35] = &&L_load_35;
-        table[kScaled + 0x35] = &&L_sload_35;
-        table[0x36] = &&L_store_36;
-        table[kScaled + 0x36] = &&L_sstore_36;
-        table[0x37] = &&L_store_37;
-        table[kScaled + 0x37] = &&L_sstore_37;
-        table[0x38] = &&L_store_38;
-        table[kScaled + 0x38] = &&L_sstore_38;
-        table[0x39] = &&L_store_39;
-        table[kScaled + 0x39] = &&L_sstore_39;
-        table[0x3a] = &&L_store_3a;
-        table[kScaled + 0x3a] = &&L_sstore_3a;
-        table[0x3b] = &&L_store_3b;
-        table[kScaled + 0x3b] = &&L_sstore_3b;
-        table[0x3c] = &&L_store_3c;
-        table[kScaled + 0x3c] = &&L_sstore_3c;
-        table[0x3d] = &&L_store_3d;
-        table[kScaled + 0x3d] = &&L_sstore_3d;
-        table[0x3e] = &&L_store_3e;
-        table[kScaled + 0x3e] = &&L_sstore_3e;
-#define FILL_NUM(h)          \
-  table[0x##h] = &&L_rr_##h; \
-  table[kImm + 0x##h] = &&L_ri_##h;
-#define FILL_CMP(h)                                         \
-  table[kBrNz + 0x##h] = &&L_brnz_rr_##h;                   \
-  table[kBrNz + kImm + 0x##h] = &&L_brnz_ri_##h;            \
-  table[kBrZ + 0x##h] = &&L_brz_rr_##h;                     \
-  table[kBrZ + kImm + 0x##h] = &&L_brz_ri_##h;              \
-  table[kJoined + kBrNz + 0x##h] = &&L_jbrnz_rr_##h;        \
-  table[kJoined + kBrNz + kImm + 0x##h] = &&L_jbrnz_ri_##h; \
-  table[kJoined + kBrZ + 0x##h] = &&L_jbrz_rr_##h;          \
-  table[kJoined + kBrZ + kImm + 0x##h] = &&L_jbrz_ri_##h;
-#define FILL_TEST(h)                                         \
-  table[AddTestCode(0x##h, false, false)] = &&L_atnz_rr_##h; \
-  table[AddTestCode(0x##h, true, false)] = &&L_atnz_ri_##h;  \
-  table[AddTestCode(0x##h, false, true)] = &&L_atz_rr_##h;   \
-  table[AddTestCode(0x##h, true, true)] = &&L_atz_ri_##h;
-        LV_NUMERIC_OPS(FILL_NUM)
-        LV_COMPARE_OPS(FILL_CMP)
-        LV_TEST_OPS(FILL_TEST)
-#undef FILL_TEST
-#undef FILL_NUM
-#undef FILL_CMP
-        filled.store(true, std::memory_order_release);
-      }
-    }
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
     __has_feature(memory_sanitizer)
@@ -973,7 +1113,12 @@ uint64_t VM::RegLoop() {
 // over this one function.
 #define DISPATCH() goto L_dispatch
 #else
-#define DISPATCH() goto* table[ip->op]
+#define DISPATCH()                  \
+  do {                              \
+    const void* next_ = ip->handler; \
+    asm("" : "+r"(next_));           \
+    goto* next_;                     \
+  } while (0)
 #endif
 #define NEXT() \
   ++ip;        \
@@ -1038,7 +1183,7 @@ uint64_t VM::RegLoop() {
     DISPATCH();
 #ifdef LV_REG_ONE_DISPATCH
   L_dispatch:
-    goto* table[ip->op];
+    goto* ip->handler;
 #endif
 
   L_mov:
@@ -1351,9 +1496,27 @@ uint64_t VM::RegLoop() {
   JOINED_CMP_HANDLER(L_jbrnz_ri_##h, h, true, true)  \
   JOINED_CMP_HANDLER(L_jbrz_rr_##h, h, false, false) \
   JOINED_CMP_HANDLER(L_jbrz_ri_##h, h, true, false)
+// The first instruction of a pair, then the second on its result, past both.
+#define PAIR_HANDLER(fi, fh, imm, si, sh, shape)                                       \
+  L_pair_##fh##_##imm##_##si : {                                                     \
+    ValueOperands s1{(imm) ? uint64_t{ip->c} : fp[ip->c], fp[ip->b]};                \
+    NumericOn<0x##fh>(s1);                                                           \
+    ValueOperands s2 =                                                               \
+        (shape) == kSecond ? ValueOperands{s1.out, fp[ip->k]}                        \
+                           : ValueOperands{(shape) == kFirstImm ? ip->k : fp[ip->k], s1.out}; \
+    NumericOn<0x##sh>(s2);                                                           \
+    fp[ip->a] = s2.out;                                                              \
+    ip += 2;                                                                         \
+    DISPATCH();                                                                      \
+  }
+#define PAIR_HANDLERS(fi, fh) \
+  LV_PAIR_SECONDS(PAIR_HANDLER, fi, fh, 0) LV_PAIR_SECONDS(PAIR_HANDLER, fi, fh, 1)
     LV_NUMERIC_OPS(NUM_HANDLERS)
     LV_COMPARE_OPS(CMP_HANDLERS)
     LV_TEST_OPS(ADD_TEST_HANDLERS)
+    LV_PAIR_FIRSTS(PAIR_HANDLERS)
+#undef PAIR_HANDLERS
+#undef PAIR_HANDLER
 #undef ADD_TEST_HANDLER
 #undef ADD_TEST_HANDLERS
 #undef NUM_HANDLERS

@@ -292,6 +292,30 @@ TEST_F(RegFormTest, HandPickedShapes) {
        " br 0 end end"
        " local.get 2)",
        {60}},
+      {"pairs of arithmetic: the second taking the first's result on either side, constants in"
+       " either, through an extension, and a value kept past a join",
+       "(func (export \"f\") (param i32 i32) (result i64) (local i64 i32)"
+       " local.get 1 local.get 0 local.get 1 i32.add i32.sub local.set 3"
+       " local.get 0 i32.const 7 i32.sub i32.const 0xff0 i32.and i32.const 2 i32.shr_u"
+       " local.get 3 i32.add local.set 3"
+       " local.get 0 i32.const 3 i32.mul i32.const 5 i32.or i32.const 4 i32.shl local.get 3"
+       " i32.xor local.set 3"
+       " local.get 0 local.get 1 i32.xor i32.const 16777619 i32.mul local.get 3 i32.sub"
+       " local.set 3"
+       " local.get 1 i32.const 3 i32.shr_s i32.const 1 i32.shr_s local.get 3 i32.add local.set 3"
+       " local.get 3 local.get 1 i32.shl local.get 0 local.get 3 i32.and i32.sub local.get 1"
+       " i32.sub local.set 3"
+       " local.get 3 i32.const 5 i32.shl i64.extend_i32_u local.get 2 i64.add local.set 2"
+       " local.get 3 local.get 0 i32.or i64.extend_i32_u i64.const 0x100000000 i64.add"
+       " local.get 2 i64.add local.set 2"
+       " local.get 0 block (result i32) local.get 1 local.get 0 br_if 0 i32.const 9 i32.add end"
+       " i32.add local.get 0 i32.const 1 i32.shr_u i32.sub i64.extend_i32_u local.get 2 i64.add)",
+       {0x9E3779B9u, 0x7F4A7C15u}},
+      {"the same with the branch to the join taken",
+       "(func (export \"f\") (param i32 i32) (result i32)"
+       " local.get 0 block (result i32) local.get 1 local.get 0 br_if 0 i32.const 9 i32.add end"
+       " i32.add local.get 0 i32.const 1 i32.shr_u i32.sub)",
+       {5, 0x7F4A7C15u}},
       {"unreachable after work",
        "(func (export \"f\") (param i32) (result i32)"
        " local.get 0 i32.const 1 i32.add drop unreachable)",

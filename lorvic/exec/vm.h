@@ -72,6 +72,7 @@ struct CompiledFunction {
     uint32_t op = 0;
     uint32_t a = 0, b = 0, c = 0;
     uint64_t k = 0;
+    const void* handler = nullptr;  // where the register loop runs `op`
   };
   struct RegTarget {
     uint32_t to = 0;  // distance in bytes from the branch table's instruction
@@ -260,8 +261,10 @@ class VM {
   const FuncEntry& GetFuncOrTrap(int64_t idx);
   void NewFuncTable();
   uint64_t ExecLoop();
-  // The loop over the register form of the current frame's function.
-  uint64_t RegLoop();
+  // The loop over the register form of the current frame's function; with `table_only`, only
+  // makes the table of its handlers (once per process) and returns.
+  uint64_t RegLoop(bool table_only = false);
+  friend void BuildRegForm(CompiledFunction* f);
   // A trap at position `at` of `f`'s execution form, inside a run charged at once: gives back
   // the gas of the run's instructions that did not run.
   void GiveBackRun(const CompiledFunction& f, int64_t at);

@@ -198,6 +198,15 @@ void BM_WalkBackAndForth(benchmark::State& state) {
     auto st = c.state().Walk(c.root, false);
     const double down = Since(start);
     if (!st.ok()) return state.SkipWithError(("walk down: " + st.ToString()).c_str());
+    // Recovery posts again the transfers of the blocks walked back over; they are taken out
+    // of the pool again, untimed, so that the walk up applies the blocks to an empty pool.
+    c.state().WaitRecoveryTasks();
+    {
+      qchain::state::State::WriteLock l(c.state());
+      if (auto r = c.state().RollBackUnconfirmedTx(); !r.ok()) {
+        return state.SkipWithError(("taking the pool out: " + r.status().ToString()).c_str());
+      }
+    }
     start = Clock::now();
     st = c.state().Walk(tip, false);
     const double up = Since(start);

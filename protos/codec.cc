@@ -2,10 +2,9 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/wire_format_lite.h>
-
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <algorithm>
 #include <climits>
@@ -166,7 +165,8 @@ bool SameRecordExcept(const pb::MessageLite& a, const pb::MessageLite& b,
   const std::optional<std::string> ea = DeterministicEncoding(a), eb = DeterministicEncoding(b);
   if (!ea || !eb) return false;
   if (*ea == *eb) return true;
-  const std::optional<std::string> fa = FieldsWithout(*ea, skipped), fb = FieldsWithout(*eb, skipped);
+  const std::optional<std::string> fa = FieldsWithout(*ea, skipped),
+                                   fb = FieldsWithout(*eb, skipped);
   return fa && fb && *fa == *fb;
 }
 

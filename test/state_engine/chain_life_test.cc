@@ -84,9 +84,17 @@ TEST(ChainLifeTest, CreatedChainPlaysWalksAndReopensUnchanged) {
   const auto at_b3 = ChainDir::Dump(s);
   const BigInt alice_b3 = *s.GetBalance(alice.addr);
 
-  // Back to b1 and forward again.
+  // Back to b1 and forward again. Recovery posts the transfers of b2 and b3 again (t3 only
+  // when the coin it spent was not b2's award); without them the state is b1's to the byte.
   ASSERT_TRUE(s.Walk(*b1, false).ok());
   s.WaitRecoveryTasks();
+  const std::set<std::string> reposted = ChainDir::StoredUnconfirmed(s);
+  EXPECT_TRUE(reposted.contains(t2->txid()));
+  EXPECT_LE(reposted.size(), reposted.contains(t3->txid()) ? 2u : 1u);
+  {
+    State::WriteLock l(s);
+    ASSERT_TRUE(s.RollBackUnconfirmedTx().ok());
+  }
   EXPECT_EQ(ChainDir::Dump(s), at_b1);
   EXPECT_EQ(*s.GetBalance(miner.addr), Amount(1010));
   EXPECT_TRUE(ledger::GetValue(s.CreateQMReader()->Get(kBucket, "color")->pure_data.get()).empty());

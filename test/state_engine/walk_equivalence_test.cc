@@ -129,9 +129,8 @@ class SeededRun {
   }
 
   std::vector<TxPtr> Pool() {
-    tx::Tx::Sorted sorted = state().tx()->SortUnconfirmedTx(0);
-    std::vector<TxPtr> all = sorted.to_pack;
-    all.insert(all.end(), sorted.delayed.begin(), sorted.delayed.end());
+    // Without a size limit every pool transaction is to be packed, the delayed ones too.
+    std::vector<TxPtr> all = state().tx()->SortUnconfirmedTx(0).to_pack;
     // Parents were made before their children: this order keeps dependencies.
     std::stable_sort(all.begin(), all.end(), [this](const TxPtr& a, const TxPtr& b) {
       return SeqOf(a->txid()) < SeqOf(b->txid());

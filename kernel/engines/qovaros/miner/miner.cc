@@ -245,7 +245,8 @@ Status Miner::Mining(const qcontext::QContext& ctx) {
   }
 
   const auto pack_start = Clock::now();
-  auto block = PackBlock(ctx, height, now_ns, before->storage);
+  std::vector<PooledTx> sources;
+  auto block = PackBlock(ctx, height, now_ns, before->storage, &sources);
   ctx.GetTimer()->Mark("PackBlock");
   metrics::CallMethodHistogram()
       .WithLabelValues({"miner", "PackBlock"})
@@ -268,7 +269,7 @@ Status Miner::Mining(const qcontext::QContext& ctx) {
 
   log->Trace("start confirm block for miner", "originalBlockId", Hex(original_id), "newBlockId",
              Hex((*block)->blockid()));
-  Status st = ConfirmBlockForMiner(ctx, *block);
+  Status st = ConfirmBlockForMiner(ctx, *block, sources);
   if (!st.ok()) {
     log->Warn("confirm block for miner failed", "err", st.message(), "blockId",
               Hex((*block)->blockid()));
@@ -311,7 +312,8 @@ Status TruncateChain(const MinerView& chain, const qcontext::QContext& ctx,
   return Status::OK();
 }
 
-Result<std::vector<qldgpb::Transaction>> Miner::PackTxs(int64_t height) {
+Result<std::vector<qldgpb::Transaction>> Miner::PackTxs(int64_t height,
+                                                        std::vector<PooledTx>* sources) {
   int64_t size_limit = PackSizeLimit(view_.state->GetMaxBlockSize());
   log_->Debug("pack block get max size succ", "sizeLimit", size_limit);
 
@@ -341,13 +343,18 @@ Result<std::vector<qldgpb::Transaction>> Miner::PackTxs(int64_t height) {
   txs.push_back(std::move(award_tx));
   if (pack_timer) txs.push_back(**timer_tx);
   for (const auto& t : pooled) txs.push_back(*t);
+  if (sources != nullptr) {
+    sources->assign(txs.size() - pooled.size(), nullptr);
+    sources->insert(sources->end(), pooled.begin(), pooled.end());
+  }
   return txs;
 }
 
 Result<std::shared_ptr<qldgpb::InternalBlock>> Miner::PackBlock(const qcontext::QContext& ctx,
                                                                 int64_t height, int64_t now_ns,
-                                                                const std::string& cons_data) {
-  QC_ASSIGN_OR_RETURN(std::vector<qldgpb::Transaction> txs, PackTxs(height));
+                                                                const std::string& cons_data,
+                                                                std::vector<PooledTx>* sources) {
+  QC_ASSIGN_OR_RETURN(std::vector<qldgpb::Transaction> txs, PackTxs(height, sources));
   auto cs = ConvertConsData(cons_data);
   if (!cs.ok()) {
     ctx.GetLog()->Warn("convert consensus data failed", "err", cs.status().message(), "consData",
@@ -355,8 +362,8 @@ Result<std::shared_ptr<qldgpb::InternalBlock>> Miner::PackBlock(const qcontext::
     return cs.status();
   }
   const auto& addr = *view_.address;
-  auto blk = view_.ledger->FormatMinerBlock(std::move(txs), addr.address, addr.private_key_str, now_ns,
-                                            cs->cur_term, cs->cur_block_num,
+  auto blk = view_.ledger->FormatMinerBlock(std::move(txs), addr.address, addr.private_key_str,
+                                            now_ns, cs->cur_term, cs->cur_block_num,
                                             view_.state->GetLatestBlockid(), cs->target_bits,
                                             cs->justify ? &*cs->justify : nullptr, nullptr, height);
   if (!blk.ok()) {
@@ -430,7 +437,8 @@ Status Miner::CalculateBlock(const std::shared_ptr<qldgpb::InternalBlock>& block
 }
 
 Status Miner::ConfirmBlockForMiner(const qcontext::QContext& ctx,
-                                   const std::shared_ptr<qldgpb::InternalBlock>& block) {
+                                   const std::shared_ptr<qldgpb::InternalBlock>& block,
+                                   const std::vector<PooledTx>& sources) {
   auto log = ctx.GetLog();
   const std::string tip = view_.ledger->GetMeta()->tip_blockid();
   if (block->pre_hash() != tip) {
@@ -451,7 +459,7 @@ Status Miner::ConfirmBlockForMiner(const qcontext::QContext& ctx,
   }
   log->Trace("ledger confirm block success", "height", block->height(), "blockId",
              Hex(block->blockid()));
-  Status st = view_.state->PlayForMiner(block);
+  Status st = view_.state->PlayForMiner(block, sources);
   ctx.GetTimer()->Mark("PlayForMiner");
   if (!st.ok()) {
     // Confirmed but not played: the state lags until a walk catches it up.

@@ -37,6 +37,9 @@ inline constexpr ErrorCode kErrConvertConsData{"convert consensus data failed"};
 inline constexpr ErrorCode kErrPrehashMismatch{"confirm block prehash mismatch"};
 inline constexpr ErrorCode kErrConfirmBlock{"ledger confirm block error"};
 
+// A transaction of the pool, shared with it.
+using PooledTx = std::shared_ptr<const qldgpb::Transaction>;
+
 // How a chain pulls blocks from its peers. The miner calls it on its own thread only.
 class Synchroniser {
  public:
@@ -139,8 +142,10 @@ class Miner {
   // One cycle of the loop.
   Status Step();
   // The transactions of a block at `height`: the award, the timer transaction when it writes
-  // something, then pool transactions within the size limit.
-  Result<std::vector<qldgpb::Transaction>> PackTxs(int64_t height);
+  // something, then pool transactions within the size limit. `sources`, when given, gets the
+  // pool transaction each was copied from (null for the award and the timer transaction).
+  Result<std::vector<qldgpb::Transaction>> PackTxs(int64_t height,
+                                                   std::vector<PooledTx>* sources = nullptr);
   // Cuts ledger and state back to `target` (state first).
   Status TruncateForMiner(const qcontext::QContext& ctx, const std::string& target);
 
@@ -151,10 +156,12 @@ class Miner {
   Status Mining(const qcontext::QContext& ctx);
   Result<std::shared_ptr<qldgpb::InternalBlock>> PackBlock(const qcontext::QContext& ctx,
                                                            int64_t height, int64_t now_ns,
-                                                           const std::string& cons_data);
+                                                           const std::string& cons_data,
+                                                           std::vector<PooledTx>* sources);
   Status CalculateBlock(const std::shared_ptr<qldgpb::InternalBlock>& block);
   Status ConfirmBlockForMiner(const qcontext::QContext& ctx,
-                              const std::shared_ptr<qldgpb::InternalBlock>& block);
+                              const std::shared_ptr<qldgpb::InternalBlock>& block,
+                              const std::vector<PooledTx>& sources);
   std::string NetAddr();
   // Waits up to `d`, returning early when Stop is called.
   void SleepOrExit(std::chrono::nanoseconds d) EXCLUDES(mu_);

@@ -253,7 +253,7 @@ Status State::PlayForMiner(std::string_view blockid) {
   return PlayForMiner(std::move(block));
 }
 
-Status State::PlayForMiner(BlockPtr block) {
+Status State::PlayForMiner(BlockPtr block, std::span<const TxPtr> packed_from) {
   const auto start = std::chrono::steady_clock::now();
   timer::QTimer timer(sctx_.clock);
   auto batch = utxo_->NewBatch();
@@ -273,13 +273,16 @@ Status State::PlayForMiner(BlockPtr block) {
     auto play = [&]() REQUIRES(state_mu_) -> Status {
       changed = true;
       tx::Mempool& pool = tx_->mempool();
-      for (const auto& tx : block->transactions()) {
+      for (int i = 0; i < block->transactions_size(); ++i) {
+        const qldgpb::Transaction& tx = block->transactions(i);
         bool apply = tx.coinbase() || IsAutogen(tx);
         if (!apply) {
           // Applied when posted, as long as the pool still holds it; one that left the pool
           // since it was packed is verified and applied like a received block's.
           TxPtr pooled = pool.GetTx(tx.txid());
-          if (pooled != nullptr && !SameTransaction(*pooled, tx)) {
+          const bool copied_from_it = static_cast<size_t>(i) < packed_from.size() &&
+                                      pooled != nullptr && packed_from[i] == pooled;
+          if (pooled != nullptr && !copied_from_it && !SameTransaction(*pooled, tx)) {
             log_->Warn("pool copy differs from the packed one", "txid", def::Hex(tx.txid()));
             return kErrMinerPoolCopyDiffers;
           }

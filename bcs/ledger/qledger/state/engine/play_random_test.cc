@@ -214,6 +214,8 @@ TEST(RandomBlocksTest, RefusedBlocksChangeNothingAndAcceptedOnesReplayTheSame) {
     const auto end = r.h().Dump();
     for (size_t i = r.path().size() - 1; i > 0; --i) {
       ASSERT_TRUE(r.h().state().Walk(r.path()[i - 1], true).ok());
+      // The walk hands the transactions of the block it undid to recovery.
+      r.h().state().WaitRecoveryTasks();
       r.CheckInvariants();
     }
     ASSERT_TRUE(r.h().state().Walk(r.path().back(), false).ok());

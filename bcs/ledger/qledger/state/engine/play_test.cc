@@ -99,6 +99,33 @@ TEST_F(PlayTest, MinerBlockAppliesOnlyItsCoinbase) {
   EXPECT_TRUE(state().PlayForMiner(b1).Is(kErrPreBlockMissMatch));
 }
 
+// A miner block whose pool copy of a transaction differs from the block's is refused, unless
+// the miner names the pool's very transaction as the one it copied: that one is not compared.
+TEST_F(PlayTest, MinerBlockComparesThePoolCopyUnlessPackedFromIt) {
+  auto t = h_.Transfer(alice_, {a100_}, {{bob_.addr, 100}});
+  ASSERT_TRUE(state().DoTx(t).ok());
+  const TxPtr pooled = state().mempool().GetTx(t->txid());
+  ASSERT_NE(pooled, nullptr);
+  qldgpb::Transaction altered = *t;
+  altered.set_desc("altered");  // same id, other content
+  const std::string b1 = h_.AddBlock(root_, {altered}, "miner");
+  const BlockPtr block = *h_.ledger().QueryBlock(b1);
+  const auto before = h_.Dump();
+  const std::vector<TxPtr> none, equal_copy = {std::make_shared<const qldgpb::Transaction>(*t)};
+  for (const auto* sources : {&none, &equal_copy}) {
+    EXPECT_TRUE(state().PlayForMiner(block, *sources).Is(kErrMinerPoolCopyDiffers));
+    EXPECT_EQ(state().GetLatestBlockid(), root_);
+    EXPECT_EQ(h_.Dump(), before);
+  }
+  const std::string b2 = h_.AddBlock(root_, {*t}, "miner");
+  const std::vector<TxPtr> packed_from = {pooled};
+  ASSERT_TRUE(state().PlayForMiner(*h_.ledger().QueryBlock(b2), packed_from).ok());
+  EXPECT_EQ(state().GetLatestBlockid(), b2);
+  EXPECT_FALSE(InN(t->txid()));
+  EXPECT_EQ(Stored(bob_.addr), 130);
+  EXPECT_EQ(StoredSum(), Total());
+}
+
 TEST_F(PlayTest, MinerBlockAppliesATransactionThatLeftThePool) {
   auto t = h_.Transfer(alice_, {a100_}, {{bob_.addr, 100}});
   ASSERT_TRUE(state().DoTx(t).ok());
@@ -460,27 +487,64 @@ TEST_F(PlayTest, WalkBackAndForthEqualsAReplay) {
   auto t1 = h_.Transfer(alice_, {a100_}, {{bob_.addr, 60}, {"$", 5}, {alice_.addr, 35}});
   std::string b1 = h_.AddBlock(root_, {h_.Coinbase({{carol_.addr, 1}}), Tx(t1)}, "m1");
   ASSERT_TRUE(state().PlayAndRepost(b1, false, false).ok());
-  const auto at_root_plus_1 = h_.Dump();
   auto t2 = h_.Transfer(bob_, {{t1->txid(), 0, 60}}, {{carol_.addr, 60}});
   std::string b2 = h_.AddBlock(b1, {Tx(t2)}, "m2");
   ASSERT_TRUE(state().PlayAndRepost(b2, false, false).ok());
-  const auto at_b2 = h_.Dump();
   // Pending: spends an output of b2.
   auto pending = h_.Transfer(carol_, {{t2->txid(), 0, 60}}, {{alice_.addr, 60}});
   ASSERT_TRUE(state().DoTx(pending).ok());
+  const auto at_b2 = h_.Dump();
 
   ASSERT_TRUE(state().Walk(b1, false).ok());
   state().WaitRecoveryTasks();
   EXPECT_EQ(state().GetLatestBlockid(), b1);
-  EXPECT_EQ(h_.Dump(), at_root_plus_1);
-  EXPECT_FALSE(state().HasTx(pending->txid())) << "its input is gone on b1";
   EXPECT_EQ(Stored("m2"), 0);
+  EXPECT_TRUE(state().HasTx(t2->txid())) << "b2 is above the tip: its transfer is posted again";
+  EXPECT_TRUE(state().HasTx(pending->txid())) << "and the pending one on top of it";
+  EXPECT_EQ(Balance(carol_), 1);
+  EXPECT_EQ(Balance(alice_), 145);
   EXPECT_EQ(StoredSum(), Total());
 
   ASSERT_TRUE(state().Walk(b2, false).ok());
   state().WaitRecoveryTasks();
+  EXPECT_FALSE(InN(t2->txid())) << "confirmed by b2 again, not posted twice";
+  EXPECT_NE(state().mempool().WhereIs(t2->txid()), 'u');
+  EXPECT_TRUE(state().HasTx(pending->txid()));
   EXPECT_EQ(h_.Dump(), at_b2);
-  EXPECT_EQ(Balance(carol_), 61);
+  EXPECT_EQ(Balance(carol_), 1);
+  EXPECT_EQ(StoredSum(), Total());
+}
+
+// The transactions of a block the state walks back over are posted again by recovery: the
+// ledger still records them in that block (until it cuts the block, and after, as a cut keeps
+// the records), but no block of the state's chain holds them any more.
+TEST_F(PlayTest, WalkBackOverABlockPostsItsTransactionsAgain) {
+  auto t = h_.Transfer(alice_, {a100_}, {{bob_.addr, 100}});
+  auto child = h_.Transfer(bob_, {{t->txid(), 0, 100}}, {{carol_.addr, 100}});
+  std::string b1 = h_.AddBlock(root_, {h_.Coinbase({{carol_.addr, 1}}), Tx(t)}, "m1");
+  std::string b2 = h_.AddBlock(b1, {Tx(child)}, "m2");
+  ASSERT_TRUE(state().PlayAndRepost(b1, false, false).ok());
+  ASSERT_TRUE(state().PlayAndRepost(b2, false, false).ok());
+
+  ASSERT_TRUE(state().Walk(root_, false).ok());
+  state().WaitRecoveryTasks();
+  EXPECT_EQ(state().GetLatestBlockid(), root_);
+  for (const auto& tx : {t, child}) {
+    EXPECT_TRUE(state().HasTx(tx->txid())) << "unconfirmed again, parent before child";
+    EXPECT_TRUE(InN(tx->txid()));
+  }
+  EXPECT_EQ(Balance(carol_), 100) << "the award of b1 is gone with it";
+  EXPECT_EQ(Balance(bob_), 30);
+  EXPECT_EQ(StoredSum(), Total());
+
+  // Back on b2 both are confirmed again, and neither is posted twice.
+  ASSERT_TRUE(state().Walk(b2, false).ok());
+  state().WaitRecoveryTasks();
+  for (const auto& tx : {t, child}) {
+    EXPECT_FALSE(InN(tx->txid()));
+    EXPECT_NE(state().mempool().WhereIs(tx->txid()), 'u');
+  }
+  EXPECT_EQ(Balance(carol_), 101);
   EXPECT_EQ(StoredSum(), Total());
 }
 

@@ -41,6 +41,21 @@ void State::StopRecovery() {
   pool.reset();
 }
 
+bool State::ConfirmedOnStateChain(std::string_view txid) {
+  auto tx = sctx_.ledger->QueryTransaction(txid);
+  if (!tx.ok()) return false;
+  auto block = sctx_.ledger->QueryBlockHeader((*tx)->blockid());
+  auto cur = sctx_.ledger->QueryBlockHeader(GetLatestBlockid());
+  if (!block.ok() || !cur.ok()) return false;
+  // Down from the tip to the block's height: the block must be the one met there.
+  const int64_t height = (*block)->height();
+  while ((*cur)->height() > height) {
+    cur = sctx_.ledger->QueryBlockHeader((*cur)->pre_hash());
+    if (!cur.ok()) return false;
+  }
+  return (*cur)->blockid() == (*block)->blockid();
+}
+
 void State::RecoverUnconfirmedTx(const std::vector<TxPtr>& undo_list) {
   timer::QTimer timer(sctx_.clock);
   log_->Info("start recover unconfirm tx", "tx_count", undo_list.size());
@@ -57,20 +72,27 @@ void State::RecoverUnconfirmedTx(const std::vector<TxPtr>& undo_list) {
       ++lookup_err;
       continue;
     }
-    if (*has) {
+    if (*has && ConfirmedOnStateChain(tx->txid())) {
       log_->Info("this tx has been confirmed,ignore recover", "txid", def::Hex(tx->txid()));
       ++confirmed;
       continue;
     }
     log_->Info("start recover unconfirm tx", "txid", def::Hex(tx->txid()));
-    auto [ok, err] = ImmediateVerifyTx(*tx, false);
+    // One of a block walked back over is posted as it was posted: without the block's mark.
+    TxPtr post = tx;
+    if (!tx->blockid().empty()) {
+      auto copy = std::make_shared<qldgpb::Transaction>(*tx);
+      copy->clear_blockid();
+      post = std::move(copy);
+    }
+    auto [ok, err] = ImmediateVerifyTx(*post, false);
     if (!ok || !err.ok()) {
       log_->Info("this tx immediate verify fail,ignore recover", "txid", def::Hex(tx->txid()),
                  "is_valid", ok, "err", err.ToString());
       ++verify_err;
       continue;
     }
-    if (Status st = DoTxSync(tx); !st.ok()) {
+    if (Status st = DoTxSync(post); !st.ok()) {
       log_->Info("dotx fail for recover unconfirm tx,ignore recover this tx", "txid",
                  def::Hex(tx->txid()), "err", st.ToString());
       ++dotx_err;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -207,9 +208,12 @@ class State {
 
   // Playing a block the ledger holds, child of the state's tip, in one batch written with the
   // new tip. The miner's own block: its ordinary transactions were applied when posted.
-  // A caller holding the block it just confirmed passes it instead of its id (no read back).
+  // A caller holding the block it just confirmed passes it instead of its id (no read back),
+  // and may pass, for each of its transactions, the pool transaction it was copied from (null
+  // for none): a pool still holding that very transaction holds the same one, and the two
+  // copies need not be compared.
   Status PlayForMiner(std::string_view blockid);
-  Status PlayForMiner(BlockPtr block);
+  Status PlayForMiner(BlockPtr block, std::span<const TxPtr> packed_from = {});
   // Any other block: pool transactions that conflict with it are undone first and handed to
   // recovery afterwards; its transactions the pool does not hold are verified and applied.
   Status PlayAndRepost(std::string_view blockid, bool need_repost, bool is_root_tx);
@@ -403,6 +407,12 @@ class State {
   // Runs what recovery holds, joins its worker and takes no more lists.
   void StopRecovery() EXCLUDES(tasks_mu_);
   void RecoverUnconfirmedTx(const std::vector<TxPtr>& undo_list);
+  // Whether a transaction the ledger holds is confirmed on the chain the state stands on: the
+  // block its record names is the tip or below it. A walk back over blocks leaves the records
+  // of their transactions, both before the ledger cuts the blocks and after (a cut keeps the
+  // records), and a block of a side branch records its transactions too: counted as
+  // confirmed, recovery would drop them, and every node that walked back would lose them.
+  bool ConfirmedOnStateChain(std::string_view txid) EXCLUDES(tip_mu_);
   void SetTip(std::string_view blockid, int64_t height) EXCLUDES(tip_mu_);
 
   StateConfig sctx_;

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "bcs/ledger/qledger/def/hex.h"
@@ -292,6 +294,27 @@ Status State::Walk(std::string_view blockid, bool ledger_prune) {
       return kErrWalkUndo;
     }
     timer.Mark("walk_undo_block");
+    // The transactions of the blocks walked back over go to recovery too, after the pool's
+    // (the list holds children before parents): unless a block the walk applies holds them
+    // again, no block of the state's chain holds them now, and dropped here they would be
+    // lost to this node, and to every node when all walk back over the same block. A prune
+    // cuts the chain on purpose and posts nothing of what it cut.
+    if (!ledger_prune) {
+      std::unordered_set<std::string_view> reapplied;
+      for (const BlockPtr& b : blocks->todo) {
+        for (const auto& tx : b->transactions()) reapplied.insert(tx.txid());
+      }
+      for (const BlockPtr& b : blocks->undo) {  // the highest first
+        for (int i = b->transactions_size() - 1; i >= 0; --i) {
+          const qldgpb::Transaction& tx = b->transactions(i);
+          if (tx.coinbase() || tx.autogen() || rolled->undo_done.contains(tx.txid()) ||
+              reapplied.contains(tx.txid())) {
+            continue;
+          }
+          recover.list.push_back(TxPtr(b, &tx));
+        }
+      }
+    }
     if (Status st = ProcTodoBlkForWalk(blocks->todo); !st.ok()) {
       log_->Warn("walk fail,because todo block fail", "err", st.ToString());
       return kErrWalkTodo;

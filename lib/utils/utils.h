@@ -70,4 +70,7 @@ std::string DirName(std::string_view path);
 // when the trial succeeds (the port was released meanwhile) or the address does not parse.
 std::string ListenFailureCause(const std::string& host, int port);
 
+// Whether two texts are equal but for the case of ASCII letters (header names, schemes).
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
+
 }  // namespace qchain::utils

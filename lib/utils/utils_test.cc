@@ -159,5 +159,25 @@ TEST(UtilsTest, FileTests) {
   EXPECT_EQ(got, 1 | 2) << "FileIsExist true for both, PathExists false";
 }
 
+TEST(UtilsTest, EqualsIgnoreAsciiCase) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {{"", "", true},
+                        {"Content-Length", "content-length", true},
+                        {"TRANSFER-encoding", "Transfer-Encoding", true},
+                        {"Expect", "Expec", false},
+                        {"a", "b", false},
+                        // Only ASCII letters fold: '@' and '`' sit beside 'A' and 'a'.
+                        {"@", "`", false},
+                        {"[", "{", false},
+                        {"\xc3\x89", "\xc3\xa9", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualsIgnoreAsciiCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(EqualsIgnoreAsciiCase(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace qchain::utils

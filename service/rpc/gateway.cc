@@ -350,21 +350,9 @@ std::string Upper(std::string s) {
   return s;
 }
 
-// ASCII case-insensitive equality, without making lowered copies (a request's headers are
-// compared with every passed header name).
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() &&
+         utils::EqualsIgnoreAsciiCase(s.substr(0, prefix.size()), prefix);
 }
 
 constexpr std::string_view kPassedHeaders[] = {"Accept",
@@ -413,7 +401,7 @@ grpc::Status AnnotateContext(const httplib::Request& req, grpc::ClientContext* c
       continue;
     }
     for (std::string_view h : kPassedHeaders) {
-      if (EqualsNoCase(name, h)) {
+      if (utils::EqualsIgnoreAsciiCase(name, h)) {
         add("gateway-" + Lower(name), value);
         if (h == "Authorization") add("authorization", value);
         break;

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/utils/utils.h"
+
 namespace qchain::rpc {
 
 using Clock = std::chrono::steady_clock;
@@ -35,16 +37,6 @@ namespace http_front_internal {
 namespace {
 
 constexpr size_t kMaxChunkLine = 4096;
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -70,7 +62,7 @@ RequestFramer::State RequestFramer::ParseHead(std::string_view head) {
     if (colon == std::string_view::npos) return Bad(400);
     std::string_view name = line.substr(0, colon);
     std::string_view value = Trim(line.substr(colon + 1));
-    if (EqualsNoCase(name, "Content-Length")) {
+    if (utils::EqualsIgnoreAsciiCase(name, "Content-Length")) {
       if (value.empty() || value.size() > 19) return value.empty() ? Bad(400) : Bad(413);
       uint64_t n = 0;
       for (char ch : value) {
@@ -80,12 +72,12 @@ RequestFramer::State RequestFramer::ParseHead(std::string_view head) {
       if (has_length && n != content_length_) return Bad(400);
       has_length = true;
       content_length_ = n;
-    } else if (EqualsNoCase(name, "Transfer-Encoding")) {
+    } else if (utils::EqualsIgnoreAsciiCase(name, "Transfer-Encoding")) {
       // Only "chunked" is read; any other coding cannot be framed.
-      if (!EqualsNoCase(value, "chunked") || has_te) return Bad(400);
+      if (!utils::EqualsIgnoreAsciiCase(value, "chunked") || has_te) return Bad(400);
       has_te = true;
-    } else if (EqualsNoCase(name, "Expect")) {
-      expect_continue_ = EqualsNoCase(value, "100-continue");
+    } else if (utils::EqualsIgnoreAsciiCase(name, "Expect")) {
+      expect_continue_ = utils::EqualsIgnoreAsciiCase(value, "100-continue");
     }
   }
   if (has_length && has_te) return Bad(400);  // two framings: which one a proxy saw is unknown

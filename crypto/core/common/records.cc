@@ -1,20 +1,9 @@
 #include "crypto/core/common/records.h"
 
-#include <cctype>
+#include "lib/utils/utils.h"
 
 namespace qchain::crypto::common {
 namespace {
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool IsIntegerText(std::string_view t) {
   if (!t.empty() && t[0] == '-') t.remove_prefix(1);
@@ -31,7 +20,7 @@ const json::Value* LastMemberFold(const json::Value& obj, std::string_view name)
   if (!obj.is_object()) return nullptr;
   const json::Value* found = nullptr;
   for (const auto& m : obj.members()) {
-    if (EqualFoldAscii(m.first, name)) found = &m.second;
+    if (utils::EqualsIgnoreAsciiCase(m.first, name)) found = &m.second;
   }
   return found;
 }

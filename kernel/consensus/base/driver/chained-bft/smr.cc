@@ -180,6 +180,11 @@ Status Smr::CheckProposal(const std::shared_ptr<BlockInterface>& block,
                           const std::shared_ptr<const QuorumCertInterface>& justify,
                           const std::vector<std::string>& validators) {
   if (!block || !justify) return kErrEmptyTarget;
+  // A block of the chain is checked without the tree's rules, so its certificate must be the
+  // one of the block it extends.
+  if (!justify->GetProposalId().empty() && justify->GetProposalId() != block->GetPreHash()) {
+    return kErrJustifyNotParent;
+  }
   utils::MutexLock l(&mu_);
   ProposalNodePtr node = BlockToProposalNode(*block);
   return saftyrules_->CheckProposal(*node->in, *justify, validators, block->GetProposer(),

@@ -46,6 +46,7 @@ inline constexpr ErrorCode kErrTooLowNewProposal{
 inline constexpr ErrorCode kErrEmptyHighQC{"no valid highQC in qcTree"};
 inline constexpr ErrorCode kErrSameProposalNotify{"same proposal has been made"};
 inline constexpr ErrorCode kErrJustifyVotesEmpty{"justify qc's votes are empty"};
+inline constexpr ErrorCode kErrJustifyNotParent{"justify qc does not certify the previous block"};
 inline constexpr ErrorCode kErrP2PInternalErr{"internal err in p2p module"};
 inline constexpr ErrorCode kErrVoteViewMismatch{"vote's view differs from its proposal's view"};
 

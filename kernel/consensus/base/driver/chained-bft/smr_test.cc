@@ -129,6 +129,9 @@ TEST_F(SmrTest, BlocksBelowTheVotedViewStillPassTheirCertificateCheck) {
   // The signatures still count: too few fail however old the block.
   auto one = NewQuorumCert(r->qc->vote_info, std::nullopt, {r->qc->sign_infos[0]});
   EXPECT_TRUE(M(0).smr->CheckProposal(b2, one, validators_).Is(kNoEnoughVotes));
+  // Nor does a valid certificate of another block pass for this one's parent.
+  auto elsewhere = Block(2, "bx");
+  EXPECT_TRUE(M(0).smr->CheckProposal(elsewhere, r->qc, validators_).Is(kErrJustifyNotParent));
 }
 
 TEST_F(SmrTest, TheNextLeaderWaitsABoundedTimeForVotesOnTheirWay) {

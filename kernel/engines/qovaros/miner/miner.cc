@@ -280,9 +280,12 @@ Status Miner::Mining(const qcontext::QContext& ctx) {
     log->Warn("SwitchConsensus failed", "bcname", view_.bc_name, "err", sw.message(), "blockId",
               Hex((*block)->blockid()));
   }
-  log->Info("finish new block generation", "blockId", Hex((*block)->blockid()), "height",
-            (*block)->height(), "txCount", (*block)->tx_count(), "size",
-            static_cast<int64_t>((*block)->ByteSizeLong()), "costs", ctx.GetTimer()->Print());
+  // The block's size is a walk over every transaction: made only for a line written.
+  if (log->Enabled(logs::Lvl::kInfo)) {
+    log->Info("finish new block generation", "blockId", Hex((*block)->blockid()), "height",
+              (*block)->height(), "txCount", (*block)->tx_count(), "size",
+              static_cast<int64_t>((*block)->ByteSizeLong()), "costs", ctx.GetTimer()->Print());
+  }
   return Status::OK();
 }
 

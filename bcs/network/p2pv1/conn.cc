@@ -84,6 +84,8 @@ Result<std::shared_ptr<grpc::Channel>> Conn::NewClient() {
     }
   }
   utils::MutexLock l(&mu_);
+  // Another sender may have closed the connection to dial it again meanwhile.
+  if (!conn_) return kErrNewGrpcConn;
   return conn_;
 }
 

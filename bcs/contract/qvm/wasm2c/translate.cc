@@ -1,5 +1,6 @@
 #include "bcs/contract/qvm/wasm2c/translate.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -1499,16 +1500,17 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   // a constant address, at the local or at the local shifted left by a constant. Where the gas
   // left, the tests and the bounds of the accesses at the last of a few turns (the values go
   // up with the turns, and none wraps) let those turns run to the end, they run without the
-  // tests and the bounds checks, as a C loop of a fixed count of turns: the local (below 2^32
-  // through those turns) held in 64 bits, going up by a 64-bit addition, its shifts that give
-  // addresses made in 64 bits, and the accesses at those values made at the value itself, so
-  // that the compiler sees one turn's accesses follow the last's. By loop head: the condition,
-  // its turns' way-out branches, the turns, the counter, the additions and shifts made in 64
+  // tests and the bounds checks: the local (below 2^32 through those turns) held in 64 bits,
+  // going up by a 64-bit addition, its shifts that give addresses made in 64 bits, and the
+  // accesses at those values made at the value itself, so that the compiler sees one turn's
+  // accesses follow the last's. By loop head: the condition, its turns' way-out branches, the
+  // turns and whether they go as a C loop, the counter, the additions and shifts made in 64
   // bits and the accesses at such values.
   struct Counted {
     std::string when;
     std::set<int64_t> tests;
     int64_t turns = 0;
+    bool loop = false;
     uint32_t counter = 0;
     std::set<int64_t> wide;
     std::set<int64_t> direct;
@@ -1617,13 +1619,16 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       inc = static_cast<int64_t>(j);
     }
     if (inc < 0) return std::nullopt;
-    // A loop of turns costs no more code for more of them: enough for the compiler to make
-    // vectors of sixteen bytes of consecutive bytes.
-    constexpr int64_t kCountedTurns = 16;
+    // Turns that store go as a C loop, which costs no more code for more of them: enough for
+    // the compiler to make vectors of sixteen consecutive bytes. Others go as copies, which
+    // gcc does not make into vector code that computes more than the turns did.
+    out.loop = std::any_of(at.begin(), at.end(), [&](int64_t q) {
+      return op_at(q) >= ops::I32Store && op_at(q) <= ops::I64Store32;
+    });
     uint64_t turn_sum = 0;
     for (int64_t r : cy.runs) turn_sum += Rd64(code, r + 1);
     if (turn_sum > (uint64_t{1} << 48)) return std::nullopt;
-    out.turns = kCountedTurns;
+    out.turns = out.loop ? 16 : cy.turns;
     out.counter = static_cast<uint32_t>(i_local);
     out.wide.insert(at[static_cast<size_t>(inc - 1)]);
     const uint64_t turns = static_cast<uint64_t>(out.turns);
@@ -2194,21 +2199,23 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
           o += "if (__builtin_expect(G <= GL - (int64_t)" +
                Hex64(turn * static_cast<uint64_t>(n.turns)) + n.when + ", 1)) {\n";
           o += li + " = (uint64_t)(uint32_t)" + li + ";\n";
-          o += "for (ct_ = 0; ct_ < " + Dec(n.turns) + "u; ++ct_) {\n";
+          if (n.loop) o += "for (ct_ = 0; ct_ < " + Dec(n.turns) + "u; ++ct_) {\n";
           unchecked = true;
           wide = &n;
-          for (int64_t r : c.runs) {
-            o += "G += (int64_t)" + Hex64(Rd64(code, r + 1)) + ";\n";
-            int64_t q;
-            const int64_t end = run_end(r, &q);
-            for (int64_t i = r + 17; i < end;
-                 i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
-              emit(i, false);
+          for (int64_t t = 0; t < (n.loop ? 1 : n.turns); ++t) {
+            for (int64_t r : c.runs) {
+              o += "G += (int64_t)" + Hex64(Rd64(code, r + 1)) + ";\n";
+              int64_t q;
+              const int64_t end = run_end(r, &q);
+              for (int64_t i = r + 17; i < end;
+                   i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
+                emit(i, false);
+              }
             }
           }
           unchecked = false;
           wide = nullptr;
-          o += "}\n";
+          if (n.loop) o += "}\n";
           int64_t q;
           emit(run_end(c.runs.back(), &q), false);
           o += "}\n";

@@ -2,7 +2,10 @@
 // and chained BFT), real node processes on loopback under signed transfers from 8 client
 // threads (two on each node's API, each keeping 16 posts in flight), beside a one-node "single"
 // chain of the same accounts and block period on the same machine: what four nodes and BFT cost.
-// Each transfer is timed from its submission to the block that holds it on each node's trunk.
+// Each transfer is timed from its submission to the block that holds it on each node's trunk;
+// when a node's trunk switches to another branch (a walk-back), what the dropped blocks held
+// counts again only once a block of the new trunk holds it ("switched_blocks": the most blocks
+// one node dropped).
 // Reported: transfers per second confirmed on every node, the p50 and p99 of submission to
 // confirmation on each node (and the worst node's), the time from the start of each block's period
 // to the block on each node's trunk, and the CPU of all nodes per transfer. A node that does not
@@ -33,6 +36,7 @@
 #include "bench/node_procs.h"
 #include "bench/transfer_posts.h"
 #include "lib/testing/testing.h"
+#include "lib/utils/hex.h"
 #include "service/pb/qchain.grpc.pb.h"
 #include "test/engine/engine_fixture.h"
 
@@ -145,18 +149,33 @@ class Source {
   bool ok_ = false;
 };
 
-// What one node saw: when each transfer reached its trunk, and for each block the time from
-// the start of its period to its arrival there.
+// What one node's trunk holds: when each transfer reached it, and for each block the time from
+// the start of its period to its arrival there. A block whose previous block is not the one
+// read below it shows the trunk switched: the blocks read above the fork are dropped with what
+// they held, and the trunk is read again from there.
 struct Seen {
   std::vector<int64_t> confirmed = std::vector<int64_t>(kTxs, 0);
-  std::vector<double> slot_ms;
+  struct Read {
+    std::string id;
+    std::vector<int> held;  // the transfers first held by this block
+    double slot_ms = 0;
+  };
+  std::vector<Read> trunk;  // from the last block before the posts up
   int count = 0;
   int64_t last = 0;
+  int switches = 0;  // blocks dropped when the trunk switched
+
+  std::vector<double> SlotMs() const {
+    std::vector<double> v;
+    for (size_t k = 1; k < trunk.size(); ++k) v.push_back(trunk[k].slot_ms);
+    return v;
+  }
 };
 
 struct Outcome {
   double confirmed_s = 0, nodes_cpu_s = 0, tx_per_s = 0;
   int unconfirmed = 0;
+  int switched_blocks = 0;  // the most blocks one node's trunk dropped while watched
   std::vector<double> p50_ms, p99_ms, slot_p50_ms, slot_p99_ms;
   std::string error;
 };
@@ -295,21 +314,39 @@ Outcome RunOnce(Source& src) {
       // Blocks made before the posts count neither for transfers nor for periods.
       int64_t h = 1;
       for (pb::Block b; block_at(i, h, &b);) ++h;
+      const int64_t base = h - 1;
       while (s.count < kTxs && bench::NowNs() < give_up_ns.load()) {
         pb::Block b;
+        if (s.trunk.empty()) {
+          // The block below the first one read; read again when the trunk switched below it.
+          if (block_at(i, base, &b)) s.trunk.push_back({b.block().blockid(), {}, 0});
+          h = base + 1;
+          continue;
+        }
         if (!block_at(i, h, &b)) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
           continue;
         }
+        if (b.block().pre_hash() != s.trunk.back().id) {
+          for (int t : s.trunk.back().held) s.confirmed[t] = 0;
+          s.count -= static_cast<int>(s.trunk.back().held.size());
+          s.trunk.pop_back();
+          ++s.switches;
+          --h;
+          continue;
+        }
         const int64_t now = bench::NowNs();
         const int64_t ts_ms = b.block().timestamp() / 1000000;
-        s.slot_ms.push_back(static_cast<double>(now / 1000000 - ts_ms / kPeriodMs * kPeriodMs));
+        Seen::Read r{b.block().blockid(), {},
+                     static_cast<double>(now / 1000000 - ts_ms / kPeriodMs * kPeriodMs)};
         for (const auto& tx : b.block().transactions()) {
           auto it = index.find(tx.txid());
           if (it == index.end() || s.confirmed[it->second] != 0) continue;
           s.confirmed[it->second] = now;
+          r.held.push_back(it->second);
           ++s.count;
         }
+        s.trunk.push_back(std::move(r));
         s.last = now;
         ++h;
       }
@@ -353,11 +390,20 @@ Outcome RunOnce(Source& src) {
     }
     o.p50_ms.push_back(Quantile(lat, 0.5));
     o.p99_ms.push_back(Quantile(lat, 0.99));
-    o.slot_p50_ms.push_back(Quantile(s.slot_ms, 0.5));
-    o.slot_p99_ms.push_back(Quantile(s.slot_ms, 0.99));
+    o.slot_p50_ms.push_back(Quantile(s.SlotMs(), 0.5));
+    o.slot_p99_ms.push_back(Quantile(s.SlotMs(), 0.99));
+    o.switched_blocks = std::max(o.switched_blocks, s.switches);
   }
   if (o.unconfirmed > 0 || std::getenv("BFT_KEEP_LOGS") != nullptr) {
-    std::fprintf(stderr, "logs kept in %s\n", KeepLogs(run.path(), n).c_str());
+    const std::string kept = KeepLogs(run.path(), n);
+    // The ids of the transfers each node never held, to be found in its log.
+    for (int i = 0; i < n; ++i) {
+      std::ofstream missing(kept + "/node" + std::to_string(i) + ".unconfirmed");
+      for (int t = 0; t < kTxs; ++t) {
+        if (seen[i].confirmed[t] == 0) missing << utils::HexEncode(src.txids[t]) << "\n";
+      }
+    }
+    std::fprintf(stderr, "logs kept in %s\n", kept.c_str());
   }
   return o;
 }
@@ -380,6 +426,7 @@ void BM_Validators8ClientThreads(benchmark::State& state) {
   }
   state.counters["tx/s"] = o.tx_per_s;
   state.counters["unconfirmed"] = o.unconfirmed;
+  state.counters["switched_blocks"] = o.switched_blocks;
   state.counters["nodes"] = src.nodes();
   state.counters["period_ms"] = kPeriodMs;
   state.counters["max_block_mb"] = kMaxBlockMb;

@@ -5,6 +5,10 @@
 //   BM_PlayMined        the same blocks played with PlayForMiner after their transfers were
 //                       posted (posting untimed): the cost of the play alone;
 //   BM_WalkBackAndForth a walk down 100 blocks and back up (undo, then verify and apply);
+//   BM_RecoverWalkedBack the recovery after a walk down: every transfer of the blocks walked
+//                       back over checked again and posted again, one at a time (reuse:0
+//                       verifies every signature again, reuse:1 finds the passes of the
+//                       first play);
 //   BM_BatchWriteFloor  the raw database write of as many keys as a received block's play
 //                       writes (each transfer deletes one output and puts one), the storage
 //                       bound the plays are compared against.
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "bcs/ledger/qledger/state/engine/testing.h"
+#include "kernel/permission/acl/utils/sign.h"
 #include "bench/openssl_bound.h"
 #include "bench/peak_rss.h"
 
@@ -190,6 +195,10 @@ void BM_WalkBackAndForth(benchmark::State& state) {
     }
   }
   c.state().WaitRecoveryTasks();
+  // The blocks were played just now and are walked over again at every round: the passes
+  // remembered from that would leave the walk up nothing to verify, which a walk onto blocks
+  // the node has not checked before does not have.
+  const qchain::acl::VerifyEverySignature every;
   const std::string tip = c.blocks.back();
   double undo = 0, apply = 0;
   int64_t rounds = 0;
@@ -223,6 +232,50 @@ void BM_WalkBackAndForth(benchmark::State& state) {
   state.counters["undo_tx/s"] = blocks * width / undo;
   state.counters["apply_blocks/s"] = blocks / apply;
   state.counters["apply_tx/s"] = blocks * width / apply;
+}
+
+void BM_RecoverWalkedBack(benchmark::State& state) {
+  const bool reuse = state.range(0) != 0;
+  const int width = static_cast<int>(state.range(1));
+  const int depth = static_cast<int>(state.range(2));
+  Chain c(width, depth);
+  if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
+  for (const auto& b : c.blocks) {
+    if (auto st = c.state().PlayAndRepost(b, false, false); !st.ok()) {
+      return state.SkipWithError(st.ToString().c_str());
+    }
+  }
+  c.state().WaitRecoveryTasks();
+  qchain::acl::SetReusePassedSignatures(reuse);
+  const std::string tip = c.blocks.back();
+  double total = 0;
+  int64_t rounds = 0;
+  for (auto _ : state) {
+    // The walk down is not timed; the recovery it starts is, up to the last transfer posted.
+    if (auto st = c.state().Walk(c.root, false); !st.ok()) {
+      return state.SkipWithError(("walk down: " + st.ToString()).c_str());
+    }
+    const auto start = Clock::now();
+    c.state().WaitRecoveryTasks();
+    const double s = Since(start);
+    {
+      qchain::state::State::WriteLock l(c.state());
+      auto r = c.state().RollBackUnconfirmedTx();
+      if (!r.ok()) return state.SkipWithError(r.status().ToString().c_str());
+      if (static_cast<int64_t>(r->undo_list.size()) != int64_t{width} * depth) {
+        return state.SkipWithError("recovery did not post every transfer again");
+      }
+    }
+    if (auto st = c.state().Walk(tip, false); !st.ok()) {
+      return state.SkipWithError(("walk up: " + st.ToString()).c_str());
+    }
+    total += s;
+    ++rounds;
+    state.SetIterationTime(s);
+  }
+  c.state().WaitRecoveryTasks();
+  qchain::acl::SetReusePassedSignatures(true);
+  if (total > 0) state.counters["tx/s"] = static_cast<double>(rounds) * width * depth / total;
 }
 
 // Each iteration deletes the keys the one before put and puts as many new ones, shaped like
@@ -286,6 +339,16 @@ BENCHMARK(BM_WalkBackAndForth)
     ->Args({100, 100})
     ->Iterations(3)
     ->Repetitions(9)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Interleaved with each other at random (--benchmark_enable_random_interleaving).
+BENCHMARK(BM_RecoverWalkedBack)
+    ->ArgNames({"reuse", "width", "depth"})
+    ->Args({0, 1000, 4})
+    ->Args({1, 1000, 4})
+    ->Iterations(2)
+    ->Repetitions(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -128,6 +128,7 @@ Status QpoaConsensus::Start() {
     p.election = election_;
     p.log = log_;
     p.tree_error = kErrBftNotReady;
+    p.on_proposal = [this](int64_t view) { wake_.Proposed(view); };
     if (Status st = bft_.Start(std::move(p), kErrBftNotReady); !st.ok()) {
       if (log_) log_->Warn("qpoaConsensus start init bft error", "err", st.message());
       return st;
@@ -156,8 +157,13 @@ Result<MasterResult> QpoaConsensus::CompeteMaster(int64_t height) {
     if (is_produce_.contains(slot) && !retry_.Again(slot, height)) {
       if (stop.stop_requested()) return MasterResult{};
       const int64_t offset = now - slot * period;
-      clock_.sleep_ms(std::min<int64_t>(period - offset, 1000), stop);
+      const int64_t ms = std::min<int64_t>(period - offset, 1000);
+      // Another validator's proposal of this height: its block is pulled now, not at the
+      // next slot. The slot is not evaluated for it.
+      const bool proposed = wake_.Sleep(
+          height, stop, [&](const std::stop_token& t) { clock_.sleep_ms(ms, t); });
       common::CleanProduceMap(&is_produce_, period, clock_.now_ms());
+      if (proposed) return MasterResult{false, false};
       continue;
     }
     is_produce_[slot] = true;

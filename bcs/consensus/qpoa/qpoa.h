@@ -113,6 +113,9 @@ class QpoaConsensus : public ConsensusImplInterface {
   std::map<int64_t, bool> is_produce_;  // miner task only
   common::SlotRetry retry_;             // miner task only
   std::stop_source stop_;
+  // Other validators' proposals end a follower's wait for the next slot; before bft_, whose
+  // machine tells it.
+  common::ProposalWake wake_;
   common::ChainedBft bft_;  // with bft_config, once Start has set it up
 };
 

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "kernel/consensus/base/common/common.h"
+#include "kernel/consensus/base/driver/chained-bft/crypto/crypto.h"
+#include "kernel/consensus/base/driver/chained-bft/qc_json.h"
 #include "kernel/consensus/testing.h"
+#include "kernel/network/p2p/message.h"
 #include "lib/crypto/client/registry.h"
 #include "lib/logs/testing.h"
 
@@ -21,16 +27,21 @@ class QpoaTest : public ::testing::Test {
     ledger_ = std::make_shared<TrunkLedger>(3);
     log_ = std::make_shared<logs::testing::RecordingLogger>();
   }
-  ConsensusCtx Ctx(const std::string& self) {
-    ConsensusCtx ctx(qcontext::BaseCtx(nullptr, log_, nullptr));
+  // The key of seed `self`, under the address `self` unless `real` (the key's own address).
+  static std::shared_ptr<qaddress::Address> Account(const std::string& self, bool real = false) {
     auto a = std::make_shared<qaddress::Address>();
     auto client = *crypto::client::CreateCryptoClient("default");
     a->private_key = *client->GenerateKeyBySeed(self + std::string(32, 's'));
     a->public_key = a->private_key.pub;
     a->public_key_str = *client->GetEcdsaPublicKeyJsonFormatStr(a->private_key);
-    a->address = self;
-    ctx.address = a;
-    ctx.crypto = client;
+    a->address = real ? *client->GetAddressFromPublicKey(a->public_key) : self;
+    return a;
+  }
+  ConsensusCtx Ctx(const std::string& self) { return Ctx(Account(self)); }
+  ConsensusCtx Ctx(std::shared_ptr<qaddress::Address> a) {
+    ConsensusCtx ctx(qcontext::BaseCtx(nullptr, log_, nullptr));
+    ctx.address = std::move(a);
+    ctx.crypto = *crypto::client::CreateCryptoClient("default");
     ctx.ledger = ledger_;
     ctx.bc_name = "qovar";
     return ctx;
@@ -38,9 +49,12 @@ class QpoaTest : public ::testing::Test {
   QpoaClock Clock() {
     QpoaClock c;
     c.now_ms = [this] { return now_ms_; };
-    c.sleep_ms = [this](int64_t ms, const std::stop_token&) {
-      sleeps_.push_back(ms);
-      now_ms_ += ms;
+    // A wait whose token is stopped (by what `during_sleep_` did, say) lasts 1 ms.
+    c.sleep_ms = [this](int64_t ms, const std::stop_token& t) {
+      if (during_sleep_) std::exchange(during_sleep_, nullptr)();
+      const int64_t d = t.stop_requested() ? 1 : ms;
+      sleeps_.push_back(d);
+      now_ms_ += d;
     };
     return c;
   }
@@ -54,6 +68,7 @@ class QpoaTest : public ::testing::Test {
   std::shared_ptr<logs::testing::RecordingLogger> log_;
   int64_t now_ms_ = 1000 * 90000 + 100;  // cycle 1000 of a 90 s cycle, slot 0
   std::vector<int64_t> sleeps_;
+  std::function<void()> during_sleep_;  // run once by the next sleep
 };
 
 constexpr char kPoa[] =
@@ -162,6 +177,63 @@ TEST_F(QpoaTest, CompeteMasterEvaluatesTheSlotAgainAfterTheTipMoved) {
   r = c->CompeteMaster(5);
   EXPECT_FALSE(r->is_miner);
   EXPECT_EQ(now_ms_, follower_slot + kPeriod);
+}
+
+// A follower that asks again within an evaluated slot waits for the next one, unless another
+// validator's proposal of the height it asks for comes in meanwhile: the proposer holds that
+// block, to be pulled at once. Its own proposals and lower heights do not end the wait.
+TEST_F(QpoaTest, AnotherValidatorsProposalEndsAFollowersWaitForTheSlot) {
+  auto a = Account("a", true), b = Account("b", true), c = Account("c", true);
+  const std::string config = R"({"period":3000,"block_num":10,"init_proposer":{"address":[")" +
+                             a->address + R"(",")" + b->address + R"(",")" + c->address +
+                             R"("]},"bft_config":{}})";
+  auto k = std::static_pointer_cast<QpoaConsensus>(
+      NewQpoaConsensusWithClock(Ctx(c), {"qpoa", config, 1, 1}, Clock()));
+  ASSERT_NE(k, nullptr);
+  ASSERT_TRUE(k->Start().ok());
+  auto propose = [&](const std::shared_ptr<qaddress::Address>& signer, int64_t view,
+                     const std::string& id) {
+    chainedbft::CBFTCrypto crypto(signer, *crypto::client::CreateCryptoClient("default"));
+    chainedBftPb::ProposalMsg p;
+    p.set_proposalview(view);
+    p.set_proposalid(id);
+    p.set_justifyqc(chainedbft::MarshalQC(*k->smr()->GetRootQC(), std::nullopt));
+    ASSERT_TRUE(crypto.SignProposalMsg(&p).ok());
+    k->smr()->HandleReceivedMsg(network::p2p::NewMessage(
+        network::p2p::QovarMessage::CHAINED_BFT_NEW_PROPOSAL_MSG, &p,
+        {network::p2p::WithBCName("qovar")}));
+  };
+  auto r = k->CompeteMaster(4);  // the slot after creation, a's
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->is_miner);
+  struct Case {
+    const char* what;
+    std::shared_ptr<qaddress::Address> signer;
+    int64_t view;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"its own proposal", c, 4, false},
+      {"a lower height", a, 3, false},
+      {"the height asked for", a, 4, true},
+      {"a greater height", b, 6, true},
+  };
+  int n = 0;
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    const int64_t next_slot = (now_ms_ / kPeriod + 1) * kPeriod;
+    during_sleep_ = [&] { propose(cs.signer, cs.view, "p" + std::to_string(++n)); };
+    r = k->CompeteMaster(4);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->is_miner);
+    EXPECT_EQ(during_sleep_, nullptr) << "the proposal came during the wait";
+    if (cs.ends) {
+      EXPECT_LT(now_ms_, next_slot);
+    } else {
+      EXPECT_EQ(now_ms_, next_slot);
+    }
+  }
+  EXPECT_TRUE(k->Stop().ok());
 }
 
 TEST_F(QpoaTest, ReceivedBlockChecks) {

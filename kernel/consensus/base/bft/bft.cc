@@ -37,6 +37,7 @@ Status ChainedBft::Start(Params p, ErrorCode not_ready) {
   sp.tree = tree_;
   std::shared_ptr<LedgerRely> ledger = ctx.ledger;
   sp.query_block = [ledger](const std::string& id) { return ledger->QueryBlockHeader(id); };
+  sp.on_proposal = p_.on_proposal;
   smr_ = std::make_unique<chainedbft::Smr>(std::move(sp));
   if (rebuilt && tip) {
     for (int64_t i = 0; i < 3; ++i) {

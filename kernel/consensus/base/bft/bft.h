@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ class ChainedBft {
     // Whether a block's storage that cannot be read still hands its (no) votes to the machine
     // when the votes of the last blocks are loaded again.
     bool load_unreadable_votes = false;
+    // Told of each new proposal of another validator (its view), on the machine's thread and
+    // under its mutex: it must not call back. May be null.
+    std::function<void(int64_t view)> on_proposal;
   };
 
   // The certificate the next block carries: `qc` in the ledger's form, and with `walked_back`

@@ -1,5 +1,6 @@
 #include "kernel/consensus/base/common/common.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -122,6 +123,34 @@ void CleanProduceMap(std::map<int64_t, bool>* produced, int64_t period_ms) {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   CleanProduceMap(produced, period_ms, now);
+}
+
+void ProposalWake::Proposed(int64_t view) {
+  utils::MutexLock l(&mu_);
+  view_ = std::max(view_, view);
+  if (waiting_ != nullptr && view_ >= height_) waiting_->request_stop();
+}
+
+bool ProposalWake::Sleep(int64_t height, const std::stop_token& stop,
+                         const std::function<void(const std::stop_token&)>& sleep) {
+  std::stop_source wake;
+  {
+    utils::MutexLock l(&mu_);
+    const bool came = view_ >= height;
+    view_ = 0;
+    if (came) return true;
+    height_ = height;
+    waiting_ = &wake;
+  }
+  {
+    std::stop_callback forward(stop, [&wake] { wake.request_stop(); });
+    sleep(wake.get_token());
+  }
+  utils::MutexLock l(&mu_);
+  waiting_ = nullptr;
+  const bool woke = view_ >= height;
+  view_ = 0;
+  return woke && !stop.stop_requested();
 }
 
 }  // namespace qchain::consensus::common

@@ -4,16 +4,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
 #include "kernel/consensus/base/driver/chained-bft/storage/quorum_cert.h"
+#include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
+#include "lib/utils/thread_annotations.h"
 
 namespace qchain::consensus::common {
 
@@ -80,6 +84,27 @@ class SlotRetry {
   static constexpr int64_t kNone = INT64_MIN;
   int64_t slot_ = kNone;
   int64_t height_ = 0;
+};
+
+// Ends a follower's wait for the next slot when another validator's proposal for a height it
+// lacks arrives: the proposer holds that block from then on, and a follower that waited for
+// the next slot to pull it confirmed it most of a slot later than it could. Each proposal
+// ends one wait at most, so a block that cannot be pulled yet costs one sync, not a loop.
+class ProposalWake {
+ public:
+  // A proposal of `view` came in (the machine's handler).
+  void Proposed(int64_t view) EXCLUDES(mu_);
+  // Runs `sleep` with a token that stops when `stop` does or when a proposal of `height` or
+  // above comes in; one that came in since the last call ends it at once. Whether such a
+  // proposal ended it (or kept it from starting).
+  bool Sleep(int64_t height, const std::stop_token& stop,
+             const std::function<void(const std::stop_token&)>& sleep) EXCLUDES(mu_);
+
+ private:
+  utils::Mutex mu_;
+  int64_t view_ GUARDED_BY(mu_) = 0;   // the highest view proposed since the last Sleep
+  int64_t height_ GUARDED_BY(mu_) = 0;  // the height the running Sleep waits for
+  std::stop_source* waiting_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace qchain::consensus::common

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "lib/utils/mutex.h"
+
 namespace qchain::consensus::common {
 namespace {
 
@@ -119,6 +124,50 @@ TEST(CleanProduceMapTest, PrunesOnlyAboveTheLimit) {
   // Slots up to 5000000 - 1000 go, the rest stay.
   EXPECT_EQ(m.begin()->first, 5000000 - 1000 + 1);
   EXPECT_EQ(m.size(), 499u);
+}
+
+// A proposal of the height waited for ends the wait, at once when it came in before; a lower
+// one does not; each proposal ends one wait; a stop is not a proposal.
+TEST(ProposalWakeTest, AProposalOfTheHeightEndsOneWait) {
+  using std::chrono::milliseconds;
+  ProposalWake wake;
+  std::stop_source never;
+  int slept = 0;
+  auto full = [&](const std::stop_token&) { ++slept; };
+  wake.Proposed(4);
+  EXPECT_TRUE(wake.Sleep(4, never.get_token(), full));
+  EXPECT_EQ(slept, 0) << "the proposal came in before: no wait";
+  EXPECT_FALSE(wake.Sleep(4, never.get_token(), full)) << "one proposal, one wait";
+  EXPECT_EQ(slept, 1);
+  wake.Proposed(3);
+  EXPECT_FALSE(wake.Sleep(4, never.get_token(), full)) << "a proposal below the height";
+  wake.Proposed(3);
+  wake.Proposed(9);
+  EXPECT_TRUE(wake.Sleep(5, never.get_token(), full)) << "the highest since the last wait";
+
+  // During a real wait, from another thread: the wait ends long before its time.
+  auto real = [](const std::stop_token& t) {
+    (void)utils::SleepUnlessStopped(std::chrono::seconds(30), t);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::thread proposer([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    wake.Proposed(2);  // too low: the wait goes on
+    std::this_thread::sleep_for(milliseconds(50));
+    wake.Proposed(5);
+  });
+  EXPECT_TRUE(wake.Sleep(5, never.get_token(), real));
+  proposer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    stop.request_stop();
+  });
+  EXPECT_FALSE(wake.Sleep(5, stop.get_token(), real));
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "kernel/permission/acl/utils/sign.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "lib/cache/random_evict_map.h"
 #include "lib/crypto/client/registry.h"
+#include "lib/crypto/hash/hash.h"
+#include "lib/utils/mutex.h"
+#include "lib/utils/thread_annotations.h"
 
 namespace qchain::acl {
 namespace {
@@ -33,9 +37,62 @@ Result<DecodedKey*> Decode(std::string_view json) {
   return &keys.Put(json, DecodedKey{std::move(client), std::move(key), {}});
 }
 
+// Signatures found valid, each by the SHA-256 of its key's text, the signature and the signed
+// data (each after its length). A transaction checked again (posted again after a walk back,
+// met again in a block) is not verified again: a verification's outcome depends on these
+// three alone, and only passes are kept, so a hit repeats a pass computed here. Shared by the
+// threads, as a transaction is admitted on one and checked again on another.
+class PassedSignatures {
+ public:
+  static std::string KeyOf(std::string_view key_text, std::string_view sig, std::string_view data) {
+    std::string buf;
+    buf.reserve(3 * sizeof(uint64_t) + key_text.size() + sig.size() + data.size());
+    for (std::string_view part : {key_text, sig, data}) {
+      const uint64_t n = part.size();
+      buf.append(reinterpret_cast<const char*>(&n), sizeof n);
+      buf.append(part);
+    }
+    return hash::UsingSha256(buf);
+  }
+  bool Contains(const std::string& key) {
+    Shard& s = ShardOf(key);
+    utils::MutexLock l(&s.mu);
+    return s.held.Find(key) != nullptr;
+  }
+  void Add(const std::string& key) {
+    Shard& s = ShardOf(key);
+    utils::MutexLock l(&s.mu);
+    s.held.Put(key, 1);
+  }
+
+ private:
+  // 131072 signatures in all, some 20 MB: more than a full pool of the largest blocks holds.
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kPerShard = 8192;
+  struct Shard {
+    utils::Mutex mu;
+    cache::RandomEvictMap<char, kPerShard> held GUARDED_BY(mu);
+  };
+  Shard& ShardOf(const std::string& key) {
+    return shards_[static_cast<unsigned char>(key.empty() ? 0 : key[0]) % kShards];
+  }
+  Shard shards_[kShards];
+};
+
+PassedSignatures& Passed() {
+  static PassedSignatures* const kPassed = new PassedSignatures;
+  return *kPassed;
+}
+
+thread_local uint64_t verified_signatures = 0;
+std::atomic<bool> g_reuse_passes{true};
+
 }  // namespace
 
+void SetReusePassedSignatures(bool on) { g_reuse_passes.store(on); }
+
 uint64_t DecodedKeysOnThisThread() { return decoded_keys; }
+uint64_t SignaturesVerifiedOnThisThread() { return verified_signatures; }
 
 Result<bool> VerifySign(std::string_view address, const protos::SignatureInfo& sign,
                         std::string_view data) {
@@ -46,7 +103,12 @@ Result<bool> VerifySign(std::string_view address, const protos::SignatureInfo& s
     }
     d->address = std::string(address);
   }
-  return d->client->VerifyECDSA(d->key, sign.sign(), data);
+  const std::string key = PassedSignatures::KeyOf(sign.publickey(), sign.sign(), data);
+  if (g_reuse_passes.load(std::memory_order_relaxed) && Passed().Contains(key)) return true;
+  ++verified_signatures;
+  Result<bool> valid = d->client->VerifyECDSA(d->key, sign.sign(), data);
+  if (valid.ok() && *valid) Passed().Add(key);
+  return valid;
 }
 
 Result<bool> IdentifyAK(std::string_view ak_uri, const protos::SignatureInfo* sign,

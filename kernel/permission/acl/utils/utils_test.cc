@@ -195,5 +195,47 @@ TEST(SignTest, FullKeyCacheKeepsMostHitsWithMoreSigners) {
   EXPECT_LT(misses, rounds * signers.size() / 2) << misses;
 }
 
+// A signature found valid is not verified again, on any thread; a failed one is, and so is
+// any other key, signature or data. The key must still be the address's.
+TEST(SignTest, PassedSignaturesAreNotVerifiedAgain) {
+  auto client = *crypto::client::CreateCryptoClient("default");
+  auto key = *client->GenerateKeyBySeed("passed-seed-0001");
+  auto other = *client->GenerateKeyBySeed("passed-seed-0002");
+  const std::string addr = *client->GetAddressFromPublicKey(key.pub);
+  const std::string other_addr = *client->GetAddressFromPublicKey(other.pub);
+  const std::string digest(32, '\x0c');
+  protos::SignatureInfo good;
+  good.set_publickey(*client->GetEcdsaPublicKeyJsonFormatStr(key));
+  good.set_sign(*client->SignECDSA(key, digest));
+  protos::SignatureInfo forged = good;
+  forged.set_sign(*client->SignECDSA(other, digest));
+  protos::SignatureInfo altered = good;
+  altered.mutable_sign()->back() ^= 1;
+  auto valid = [&](const protos::SignatureInfo& s, const std::string& d) {
+    auto r = VerifySign(addr, s, d);
+    return r.ok() && *r;
+  };
+  const uint64_t start = SignaturesVerifiedOnThisThread();
+  auto verified = [&] { return SignaturesVerifiedOnThisThread() - start; };
+  EXPECT_TRUE(valid(good, digest));
+  EXPECT_EQ(verified(), 1u);
+  EXPECT_TRUE(valid(good, digest));
+  EXPECT_EQ(verified(), 1u) << "a pass is remembered";
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(valid(forged, digest));
+  EXPECT_EQ(verified(), 3u) << "a failure is not";
+  EXPECT_FALSE(valid(altered, digest));
+  EXPECT_FALSE(valid(good, std::string(32, '\x0d')));
+  EXPECT_EQ(verified(), 5u);
+  EXPECT_TRUE(VerifySign(other_addr, good, digest).status().Is(kErrAddressKeyMismatch));
+  uint64_t there = 0;
+  bool passed = false;
+  std::thread([&] {
+    passed = valid(good, digest);
+    there = SignaturesVerifiedOnThisThread();
+  }).join();
+  EXPECT_TRUE(passed);
+  EXPECT_EQ(there, 0u) << "another thread finds the pass";
+}
+
 }  // namespace
 }  // namespace qchain::acl

@@ -53,6 +53,7 @@ Smr::Smr(SmrParams p)
       query_block_(std::move(p.query_block)),
       now_ns_(std::move(p.now_ns)),
       executor_(std::move(p.executor)),
+      on_proposal_(std::move(p.on_proposal)),
       msg_queue_(std::make_shared<network::p2p::MessageQueue>(kMsgQueueCapacity)) {
   if (!executor_) {
     send_pool_ = std::make_unique<workpool::Pool>("smr-send", 2, kSendQueueCapacity);
@@ -555,6 +556,7 @@ void Smr::HandleReceivedProposal(const MessagePtr& msg) {
     if (signer != address_) return;
   } else {
     local_proposal_[key] = Proposal{view, p.timestamp()};
+    if (on_proposal_ && signer != address_) on_proposal_(view);
   }
   if (Debug()) {
     log_->Debug("smr::handleReceivedProposal::received a proposal", "logid", msg->header().logid(),

@@ -91,6 +91,9 @@ struct SmrParams {
   std::function<int64_t()> now_ns;
   // Where sends run; null for the machine's own bounded pool.
   SendExecutor executor;
+  // Told of each proposal of another validator that passed its signature and signer checks
+  // (its view), under the machine's mutex: it must not call back. Null tells nobody.
+  std::function<void(int64_t view)> on_proposal;
 };
 
 struct ResetResult {
@@ -210,6 +213,7 @@ class Smr {
   const BlockLookup query_block_;
   const std::function<int64_t()> now_ns_;
   SendExecutor executor_;
+  const std::function<void(int64_t)> on_proposal_;
 
   const std::shared_ptr<network::p2p::MessageQueue> msg_queue_;
   utils::Mutex sub_mu_;

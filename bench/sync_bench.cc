@@ -89,9 +89,6 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
     state.SkipWithError(("the source chain could not be written: " + src.chain().why()).c_str());
     return;
   }
-  // The source chain was played in this process, which remembers the signatures it found
-  // valid; a fresh node catching up has seen none of them, so every one is verified again.
-  const acl::VerifyEverySignature every;
   state.counters["source_s"] = src.chain().seconds();
   state.counters["source_peak_rss_MB"] = static_cast<double>(src.peak_rss()) / (1 << 20);
   // Under "vdpos": how many of the elected candidates proposed blocks of the chain.
@@ -116,6 +113,9 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
       peers.push_back(RunNode(*dirs[i]));
     }
     WriteNet(*dirs[3], ports[3], {ports[0], ports[1], ports[2]});
+    // The source chain was played in this process, which remembers the signatures it found
+    // valid (and so did the last run): a fresh node catching up has seen none of them.
+    acl::ForgetPassedSignatures();
     qchain::bench::ResetPeakRss();
     const int64_t rss_before = qchain::bench::RssBytes();
     state.ResumeTiming();

@@ -52,6 +52,11 @@ class RandomEvictMap {
   }
 
   size_t size() const { return map_.size(); }
+  // Removes every entry.
+  void Clear() {
+    held_.clear();
+    map_.clear();
+  }
 
  private:
   // Looks keys up by their text, without a copy.

@@ -10,6 +10,7 @@
 #include "bcs/ledger/qledger/ledger/blockid.h"
 #include "bcs/ledger/qledger/ledger/ledger.h"
 #include "bcs/ledger/qledger/state/context/block_agent.h"
+#include "bcs/ledger/qledger/state/engine/state.h"
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
 #include "kernel/consensus/consensus.h"
 #include "kernel/engines/qovaros/qpb/qpb.pb.h"
@@ -137,6 +138,8 @@ class BlockSync::AheadFill {
       std::optional<ledger::BlockVerdict> verdict;
       if (st.ok() && check_) {
         verdict = sync_->view_.ledger->CheckBlock(*blocks_[i], logid, /*header_verified=*/true);
+        // A sound block's signatures are verified here, while the blocks before it play.
+        if (verdict->valid()) state::State::PreverifyBlockSignatures(*block);
       }
       utils::MutexLock l(&mu_);
       status_[i] = std::move(st);

@@ -64,6 +64,12 @@ class PassedSignatures {
     utils::MutexLock l(&s.mu);
     s.held.Put(key, 1);
   }
+  void Clear() {
+    for (Shard& s : shards_) {
+      utils::MutexLock l(&s.mu);
+      s.held.Clear();
+    }
+  }
 
  private:
   // 131072 signatures in all, some 20 MB: more than a full pool of the largest blocks holds.
@@ -110,6 +116,20 @@ Result<bool> VerifySign(std::string_view address, const protos::SignatureInfo& s
   if (valid.ok() && *valid) Passed().Add(key);
   return valid;
 }
+
+bool PreverifySign(const protos::SignatureInfo& sign, std::string_view data) {
+  auto d = Decode(sign.publickey());
+  if (!d.ok()) return false;
+  const std::string key = PassedSignatures::KeyOf(sign.publickey(), sign.sign(), data);
+  if (g_reuse_passes.load(std::memory_order_relaxed) && Passed().Contains(key)) return true;
+  ++verified_signatures;
+  Result<bool> valid = (*d)->client->VerifyECDSA((*d)->key, sign.sign(), data);
+  if (!valid.ok() || !*valid) return false;
+  Passed().Add(key);
+  return true;
+}
+
+void ForgetPassedSignatures() { Passed().Clear(); }
 
 Result<bool> IdentifyAK(std::string_view ak_uri, const protos::SignatureInfo* sign,
                         std::string_view msg) {

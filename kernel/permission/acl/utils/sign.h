@@ -26,6 +26,13 @@ uint64_t SignaturesVerifiedOnThisThread();
 // kept): for benchmarks whose signatures this process verified before, nothing else.
 // Process-wide; on by default.
 void SetReusePassedSignatures(bool on);
+// Verifies the signature over `data` now, with the key it carries, and remembers a pass as
+// VerifySign does, for a VerifySign of it to come (its address is matched there): signatures
+// of work known to be ahead, checked on other threads meanwhile. False when it does not
+// verify (or its key does not decode): nothing is remembered.
+bool PreverifySign(const protos::SignatureInfo& sign, std::string_view data);
+// Forgets every pass remembered: the process then verifies as one that has seen none.
+void ForgetPassedSignatures();
 // Reuse off while it lives, on again after.
 struct VerifyEverySignature {
   VerifyEverySignature() { SetReusePassedSignatures(false); }

@@ -237,5 +237,45 @@ TEST(SignTest, PassedSignaturesAreNotVerifiedAgain) {
   EXPECT_EQ(there, 0u) << "another thread finds the pass";
 }
 
+// A signature verified ahead on another thread is found passed by the VerifySign that follows
+// (its address still matched); one that does not verify ahead is verified there again and
+// fails. Forgotten passes are verified again.
+TEST(SignTest, PreverifiedSignaturesAreFoundPassed) {
+  auto client = *crypto::client::CreateCryptoClient("default");
+  auto key = *client->GenerateKeyBySeed("prever-seed-0001");
+  auto other = *client->GenerateKeyBySeed("prever-seed-0002");
+  const std::string addr = *client->GetAddressFromPublicKey(key.pub);
+  const std::string other_addr = *client->GetAddressFromPublicKey(other.pub);
+  const std::string digest(32, '\x0e');
+  protos::SignatureInfo good;
+  good.set_publickey(*client->GetEcdsaPublicKeyJsonFormatStr(key));
+  good.set_sign(*client->SignECDSA(key, digest));
+  protos::SignatureInfo forged = good;
+  forged.set_sign(*client->SignECDSA(other, digest));
+  protos::SignatureInfo garbled = good;
+  garbled.set_publickey("not json");
+  bool ahead[3] = {};
+  std::thread([&] {
+    ahead[0] = PreverifySign(good, digest);
+    ahead[1] = PreverifySign(forged, digest);
+    ahead[2] = PreverifySign(garbled, digest);
+  }).join();
+  EXPECT_TRUE(ahead[0]);
+  EXPECT_FALSE(ahead[1]);
+  EXPECT_FALSE(ahead[2]);
+  const uint64_t start = SignaturesVerifiedOnThisThread();
+  auto verified = [&] { return SignaturesVerifiedOnThisThread() - start; };
+  EXPECT_TRUE(*VerifySign(addr, good, digest));
+  EXPECT_EQ(verified(), 0u) << "verified ahead";
+  EXPECT_TRUE(VerifySign(other_addr, good, digest).status().Is(kErrAddressKeyMismatch));
+  EXPECT_FALSE(*VerifySign(addr, forged, digest));
+  EXPECT_EQ(verified(), 1u) << "a failure ahead is verified again";
+  ForgetPassedSignatures();
+  EXPECT_TRUE(*VerifySign(addr, good, digest));
+  EXPECT_EQ(verified(), 2u) << "a forgotten pass is verified again";
+  EXPECT_TRUE(PreverifySign(good, digest));
+  EXPECT_EQ(verified(), 2u) << "a pass remembered is not verified ahead again";
+}
+
 }  // namespace
 }  // namespace qchain::acl

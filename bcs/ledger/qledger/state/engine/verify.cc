@@ -1,4 +1,5 @@
 // Verification of transactions: the entry checks, marked transactions and block groups.
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -225,6 +226,21 @@ Status State::VerifySpecialTxs(const qldgpb::InternalBlock& block) {
     }
   }
   return Status::OK();
+}
+
+void State::PreverifyBlockSignatures(const qldgpb::InternalBlock& block) {
+  const size_t n = static_cast<size_t>(block.transactions_size());
+  constexpr size_t kChunk = 16;
+  workpool::ParallelJob job((n + kChunk - 1) / kChunk, [&](size_t c) {
+    for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
+      const qldgpb::Transaction& tx = block.transactions(static_cast<int>(i));
+      // Those whose signatures ImmediateVerifyTx does not verify.
+      if (tx.coinbase() || tx.autogen() || tx.version() == 0) continue;
+      auto digest = txhash::MakeTxDigestHash(tx);
+      if (digest.ok()) PermissionVerifier::PreverifySignatures(tx, *digest);
+    }
+  });
+  job.Wait();
 }
 
 Status State::VerifyBlockTxs(const qldgpb::InternalBlock& block, bool is_root_tx,

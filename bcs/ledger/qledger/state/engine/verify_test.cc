@@ -5,6 +5,7 @@
 #include "bcs/ledger/qledger/def/hex.h"
 #include "bcs/ledger/qledger/state/engine/state.h"
 #include "bcs/ledger/qledger/state/engine/testing.h"
+#include "kernel/permission/acl/utils/sign.h"
 #include "lib/metrics/metrics.h"
 
 namespace qchain::state {
@@ -475,6 +476,30 @@ TEST_F(VerifyTest, BlockGroupsRunToTheirEndAndSkipVerifiedOnes) {
 
   EXPECT_EQ(h_.state().VerifyDAGTxs(1, {nullptr}, false, {}).message(),
             "verifyTx error, tx is nil");
+}
+
+// Verifying a block's signatures ahead changes no verdict: a good block still passes, and one
+// with a broken signature still fails with the same error.
+TEST_F(VerifyTest, SignaturesVerifiedAheadLeaveTheVerdicts) {
+  auto good = h_.Transfer(alice_, {coins_[0]}, {{bob_.addr, 100}});
+  h_.Sign(alice_, good.get());
+  auto broken = h_.Transfer(bob_, {coins_[1]}, {{alice_.addr, 100}});
+  h_.Sign(bob_, broken.get());
+  broken->mutable_initiator_signs(0)->mutable_sign()->back() ^= 1;
+  broken->set_txid(*txhash::MakeTransactionID(*broken));
+  qldgpb::InternalBlock sound, bad;
+  sound.set_height(9);
+  bad.set_height(9);
+  *sound.add_transactions() = *good;
+  *bad.add_transactions() = *good;
+  *bad.add_transactions() = *broken;
+  const std::string refused = h_.state().VerifyBlockTxs(bad, false, {}).message();
+  EXPECT_EQ(refused, "dotx failed to ImmediateVerifyTx error");
+  acl::ForgetPassedSignatures();
+  State::PreverifyBlockSignatures(sound);
+  State::PreverifyBlockSignatures(bad);
+  EXPECT_TRUE(h_.state().VerifyBlockTxs(sound, false, {}).ok());
+  EXPECT_EQ(h_.state().VerifyBlockTxs(bad, false, {}).message(), refused);
 }
 
 }  // namespace

@@ -49,6 +49,22 @@ PermissionVerifier::PermissionVerifier(std::shared_ptr<crypto::base::CryptoClien
                                        std::shared_ptr<logs::Logger> log)
     : crypt_(std::move(crypt)), acl_(acl), state_(state), log_(std::move(log)) {}
 
+void PermissionVerifier::PreverifySignatures(const qldgpb::Transaction& tx,
+                                             std::string_view digest) {
+  if (tx.has_qovar_sign() || tx.initiator_signs().empty() ||
+      tx.auth_require_signs_size() != tx.auth_require_size()) {
+    return;
+  }
+  const bool address = acl::IsAccount(tx.initiator()) == 0;
+  const int initiators = address ? 1 : tx.initiator_signs_size();
+  for (int i = 0; i < initiators; ++i) (void)acl::PreverifySign(tx.initiator_signs(i), digest);
+  for (int i = 0; i < tx.auth_require_size(); ++i) {
+    // An address's own entry is taken as proved by its initiator signature.
+    if (address && AKOf(tx.auth_require(i)) == tx.initiator()) continue;
+    (void)acl::PreverifySign(tx.auth_require_signs(i), digest);
+  }
+}
+
 Result<VerifiedSet> PermissionVerifier::VerifySignatures(const qldgpb::Transaction& tx,
                                                          std::string_view digest) {
   if (tx.has_qovar_sign()) return VerifyQovarSign(tx, digest);

@@ -67,6 +67,11 @@ class PermissionVerifier {
   // The checks in the order verification runs them, each reporting its own reason.
   Result<VerifiedSet> VerifySignatures(const qldgpb::Transaction& tx, std::string_view digest);
   Result<VerifiedSet> VerifyQovarSign(const qldgpb::Transaction& tx, std::string_view digest);
+  // Verifies now (acl::PreverifySign) the signatures of `tx` over `digest` that
+  // VerifySignatures will verify, so that it finds them passed: the initiator's (the first of
+  // an address, each of an account's) and those of its auth_require entries. Reads nothing of
+  // the state and decides nothing; a multi-signature envelope is left to VerifySignatures.
+  static void PreverifySignatures(const qldgpb::Transaction& tx, std::string_view digest);
   static std::vector<std::string> RemoveDuplicateUser(std::string_view initiator,
                                                       const std::vector<std::string>& auth_require);
   // Adds every account it finds satisfied to `verified`.

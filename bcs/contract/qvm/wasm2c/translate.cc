@@ -1,5 +1,6 @@
 #include "bcs/contract/qvm/wasm2c/translate.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -83,13 +84,26 @@ constexpr char kPrelude[] = R"(
 #define RST(w, off, ad, v, n) do { a_ = (uint32_t)(ad) + (off); \
   if ((uint64_t)a_ + (w) > ML) RTRAP(T_OOB, n); v_ = (v); memcpy(M + a_, &v_, (w)); \
   } while (0)
-/* The same where the address is known to be in bounds. */
-#define RLDU(d, w, off) do { a_ = (uint32_t)(d) + (off); v_ = 0; memcpy(&v_, M + a_, (w)); \
-  (d) = v_; } while (0)
-#define RLDSU(d, w, off) do { a_ = (uint32_t)(d) + (off); v_ = 0; memcpy(&v_, M + a_, (w)); \
-  (d) = (uint64_t)((int64_t)(v_ << (64 - 8 * (w))) >> (64 - 8 * (w))); } while (0)
-#define RSTU(w, off, ad, v) do { a_ = (uint32_t)(ad) + (off); v_ = (v); \
-  memcpy(M + a_, &v_, (w)); } while (0)
+/* The same where the address is known to be in bounds, through values of the access's own
+ * width. */
+static inline uint64_t qv_ld1(const uint8_t* p) { uint8_t v; memcpy(&v, p, 1); return v; }
+static inline uint64_t qv_ld2(const uint8_t* p) { uint16_t v; memcpy(&v, p, 2); return v; }
+static inline uint64_t qv_ld4(const uint8_t* p) { uint32_t v; memcpy(&v, p, 4); return v; }
+static inline uint64_t qv_ld8(const uint8_t* p) { uint64_t v; memcpy(&v, p, 8); return v; }
+static inline void qv_st1(uint8_t* p, uint64_t x) { uint8_t v = (uint8_t)x; memcpy(p, &v, 1); }
+static inline void qv_st2(uint8_t* p, uint64_t x) { uint16_t v = (uint16_t)x; memcpy(p, &v, 2); }
+static inline void qv_st4(uint8_t* p, uint64_t x) { uint32_t v = (uint32_t)x; memcpy(p, &v, 4); }
+static inline void qv_st8(uint8_t* p, uint64_t x) { memcpy(p, &x, 8); }
+#define RLDU(d, w, off) ((d) = qv_ld##w(M + (uint32_t)((uint32_t)(d) + (off))))
+#define RLDSU(d, w, off) ((d) = (uint64_t)((int64_t)(qv_ld##w(M + (uint32_t)((uint32_t)(d) + \
+  (off))) << (64 - 8 * (w))) >> (64 - 8 * (w))))
+#define RSTU(w, off, ad, v) qv_st##w(M + (uint32_t)((uint32_t)(ad) + (off)), (v))
+/* And where the address is a value below 2^32 that goes up turn by turn: the compiler sees
+ * consecutive turns reach consecutive addresses. */
+#define RLDW(d, w, off) ((d) = qv_ld##w(M + (d) + (off)))
+#define RLDSW(d, w, off) ((d) = (uint64_t)((int64_t)(qv_ld##w(M + (d) + (off)) \
+  << (64 - 8 * (w))) >> (64 - 8 * (w))))
+#define RSTW(w, off, ad, v) qv_st##w(M + (ad) + (off), (v))
 /* A register-mode function's result and the gas count after it: callees in registers get the
  * count, the limit (the instance's, which only a gas check past it moves) and their depth as
  * arguments, and give the count back. */
@@ -100,9 +114,9 @@ typedef struct {
 #define RET(v) do { q.r = (uint64_t)(v); q.g = G; return q; } while (0)
 /* The temporaries of every generated function. */
 #define TEMPS uint64_t* t_; uint32_t a_; uint64_t v_; int64_t u_; uint64_t* nl; uint64_t room, r; \
-  uint32_t ha[8], hr, e, dd; ret_t q; \
+  uint32_t ha[8], hr, e, dd, ct_; ret_t q; \
   (void)t_; (void)a_; (void)v_; (void)u_; (void)nl; (void)room; (void)r; (void)ha; (void)hr; \
-  (void)e; (void)dd; (void)q
+  (void)e; (void)dd; (void)ct_; (void)q
 /* The numeric rules' arithmetic where no NaN comes out (then none went in), else the rules,
  * out of line. The values stay floating-point on both paths (a NaN's bits pass unchanged), so
  * the compiler keeps them in floating-point registers. */
@@ -1486,10 +1500,20 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   // a constant address, at the local or at the local shifted left by a constant. Where the gas
   // left, the tests and the bounds of the accesses at the last of a few turns (the values go
   // up with the turns, and none wraps) let those turns run to the end, they run without the
-  // tests and the bounds checks. By loop head: the condition, and its turns' way-out branches.
+  // tests and the bounds checks: the local (below 2^32 through those turns) held in 64 bits,
+  // going up by a 64-bit addition, its shifts that give addresses made in 64 bits, and the
+  // accesses at those values made at the value itself, so that the compiler sees one turn's
+  // accesses follow the last's. By loop head: the condition, its turns' way-out branches, the
+  // turns and whether they go as a C loop, the counter, the additions and shifts made in 64
+  // bits and the accesses at such values.
   struct Counted {
     std::string when;
     std::set<int64_t> tests;
+    int64_t turns = 0;
+    bool loop = false;
+    uint32_t counter = 0;
+    std::set<int64_t> wide;
+    std::set<int64_t> direct;
   };
   std::map<int64_t, Counted> counted;
   auto counted_cycle = [&](int64_t head, const Cycle& cy) -> std::optional<Counted> {
@@ -1595,7 +1619,19 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       inc = static_cast<int64_t>(j);
     }
     if (inc < 0) return std::nullopt;
-    const uint64_t turns = static_cast<uint64_t>(cy.turns);
+    // Turns that store go as a C loop, which costs no more code for more of them: enough for
+    // the compiler to make vectors of sixteen consecutive bytes. Others go as copies, which
+    // gcc does not make into vector code that computes more than the turns did.
+    out.loop = std::any_of(at.begin(), at.end(), [&](int64_t q) {
+      return op_at(q) >= ops::I32Store && op_at(q) <= ops::I64Store32;
+    });
+    uint64_t turn_sum = 0;
+    for (int64_t r : cy.runs) turn_sum += Rd64(code, r + 1);
+    if (turn_sum > (uint64_t{1} << 48)) return std::nullopt;
+    out.turns = out.loop ? 16 : cy.turns;
+    out.counter = static_cast<uint32_t>(i_local);
+    out.wide.insert(at[static_cast<size_t>(inc - 1)]);
+    const uint64_t turns = static_cast<uint64_t>(out.turns);
     const std::string li = "l" + Dec(i_local);
     // The value of i read at turn-order index `j` in the last turn, and after the turns.
     auto last = [&](int64_t j, const char* cast) {
@@ -1622,6 +1658,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       int kind = 0;    // 0 unknown, 1 a constant, 2 i read at turn-order index `j`
       uint64_t k = 0;  // the constant, or the shift
       int64_t j = 0;
+      int64_t shl = -1;  // the shift that made it
     };
     std::vector<Value> st(static_cast<size_t>(
         h[static_cast<size_t>(cy.runs[0] + 17)] < 0 ? 0 : h[static_cast<size_t>(cy.runs[0] + 17)]));
@@ -1674,6 +1711,8 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
         } else if (a.kind == 2) {
           addr = "((uint64_t)" + last(a.j, "(uint32_t)") + " << " + Dec(static_cast<int64_t>(a.k)) +
                  ") + " + Dec(off) + "u";
+          out.direct.insert(q);
+          if (a.shl >= 0) out.wide.insert(a.shl);
         } else {
           return std::nullopt;
         }
@@ -1685,7 +1724,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
         const Value b = st.back(), a = st[st.size() - 2];
         pop(2);
         Value v;
-        if (a.kind == 2 && a.k == 0 && b.kind == 1 && b.k < 32) v = {2, b.k, a.j};
+        if (a.kind == 2 && a.k == 0 && b.kind == 1 && b.k < 32) v = {2, b.k, a.j, q};
         st.push_back(v);
       } else if (const char* num = Numeric(op)) {
         if (!pop(static_cast<size_t>(NumericPops(num)))) return std::nullopt;
@@ -1827,8 +1866,10 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   // the body's other runs go to their copies.
   const std::set<int64_t>* in_copy = nullptr;
   int64_t copy_head = -1;
-  // Inside counted turns (below): the accesses are known to be in bounds.
+  // Inside counted turns (below): the accesses are known to be in bounds; `wide` holds the
+  // loop's description.
   bool unchecked = false;
+  const Counted* wide = nullptr;
   auto label = [&](int64_t t) {
     if (in_copy != nullptr && in_copy->count(t) != 0) {
       return "F" + Dec(copy_head) + "_" + Dec(t);
@@ -2152,10 +2193,16 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
         for (int64_t r : c.runs) turn += Rd64(code, r + 1);
         const std::string v = "(int64_t)" + Hex64(turn * static_cast<uint64_t>(c.turns));
         if (auto ct = counted.find(p); ct != counted.end()) {
-          o += "/* " + Dec(c.turns) + " counted turns */\n";
-          o += "if (__builtin_expect(G <= GL - " + v + ct->second.when + ", 1)) {\n";
+          const Counted& n = ct->second;
+          const std::string li = "l" + Dec(n.counter);
+          o += "/* " + Dec(n.turns) + " counted turns */\n";
+          o += "if (__builtin_expect(G <= GL - (int64_t)" +
+               Hex64(turn * static_cast<uint64_t>(n.turns)) + n.when + ", 1)) {\n";
+          o += li + " = (uint64_t)(uint32_t)" + li + ";\n";
+          if (n.loop) o += "for (ct_ = 0; ct_ < " + Dec(n.turns) + "u; ++ct_) {\n";
           unchecked = true;
-          for (int64_t t = 0; t < c.turns; ++t) {
+          wide = &n;
+          for (int64_t t = 0; t < (n.loop ? 1 : n.turns); ++t) {
             for (int64_t r : c.runs) {
               o += "G += (int64_t)" + Hex64(Rd64(code, r + 1)) + ";\n";
               int64_t q;
@@ -2164,10 +2211,13 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
                    i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
                 emit(i, false);
               }
-              if (r == c.runs.back() && t + 1 == c.turns) emit(end, false);
             }
           }
           unchecked = false;
+          wide = nullptr;
+          if (n.loop) o += "}\n";
+          int64_t q;
+          emit(run_end(c.runs.back(), &q), false);
           o += "}\n";
         }
         o += "/* " + Dec(c.turns) + " turns */\n";
@@ -2388,8 +2438,10 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
                                 false, true,  false, true,  false, true,  false};
       const int w = kW[op - ops::I32Load];
       if (unchecked) {
-        o += std::string(kS[op - ops::I32Load] ? "RLDSU(" : "RLDU(") + s(x - 1) + "," + Dec(w) +
-             "," + Dec(Rd32(code, p + 1)) + "u);\n";
+        const bool at_value = wide != nullptr && wide->direct.count(p) != 0;
+        o += std::string(kS[op - ops::I32Load] ? (at_value ? "RLDSW(" : "RLDSU(")
+                                               : (at_value ? "RLDW(" : "RLDU(")) +
+             s(x - 1) + "," + Dec(w) + "," + Dec(Rd32(code, p + 1)) + "u);\n";
       } else {
         o += std::string(kS[op - ops::I32Load] ? "RLDS(" : "RLD(") + s(x - 1) + "," + Dec(w) + "," +
              Dec(Rd32(code, p + 1)) + "u," + a + ");\n";
@@ -2398,8 +2450,9 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       static const int kW[] = {4, 8, 4, 8, 1, 2, 1, 2, 4};
       const int w = kW[op - ops::I32Store];
       if (unchecked) {
-        o += "RSTU(" + Dec(w) + "," + Dec(Rd32(code, p + 1)) + "u," + s(x - 2) + "," + s(x - 1) +
-             ");\n";
+        const bool at_value = wide != nullptr && wide->direct.count(p) != 0;
+        o += std::string(at_value ? "RSTW(" : "RSTU(") + Dec(w) + "," + Dec(Rd32(code, p + 1)) +
+             "u," + s(x - 2) + "," + s(x - 1) + ");\n";
       } else {
         o += "RST(" + Dec(w) + "," + Dec(Rd32(code, p + 1)) + "u," + s(x - 2) + "," + s(x - 1) +
              "," + a + ");\n";
@@ -2416,6 +2469,9 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
         o += " hr = a_ ? 0xFFFFFFFFu : 0;";
       }
       o += " " + s(x - 1) + " = (uint64_t)(int64_t)(int32_t)hr;\n";
+    } else if (wide != nullptr && wide->wide.count(p) != 0) {
+      // The counter's addition or an address's shift, known not to pass 2^32.
+      o += s(x - 2) + " = " + s(x - 2) + (op == 0x6a ? " + " : " << ") + s(x - 1) + ";\n";
     } else if (const char* num = Numeric(op)) {
       numeric_used_.insert(op);
       const std::string h = "qv_n" + Dec(op) + "(I, G, " + a + ", ";

@@ -1070,8 +1070,8 @@ TEST_F(TranslateTest, SweepCatchesWrongLeafCopies) {
 
 // Counted loops run their turns without the tests and the bounds checks where the tests and
 // the accesses of the last turn let them: bytes stored and read up to and past the end of the
-// memory, words at the local shifted left under a signed bound from a negative start (the
-// address wraps), the local going up first by 3 to a bound tested with <= beside a constant
+// memory, words at the local shifted left (and 4 past it) under a signed bound from a negative
+// start (the address wraps), the local going up first by 3 to a bound tested with <= beside a constant
 // address and a division that traps on the way, an unsigned bound at the top of the range
 // (the local would wrap), and a bound tested by lt_u and eqz.
 const char* kCountedWat = R"wat((module
@@ -1090,7 +1090,7 @@ const char* kCountedWat = R"wat((module
     local.get $from local.set $i
     block loop local.get $i local.get $n i32.ge_s br_if 1
       local.get $i i32.const 2 i32.shl local.get $i i32.store
-      local.get $s local.get $i i32.const 2 i32.shl i32.load i32.add local.set $s
+      local.get $s local.get $i i32.const 2 i32.shl i32.load offset=4 i32.add local.set $s
       local.get $i i32.const 1 i32.add local.set $i br 0 end end
     local.get $s)
   (func (export "step") (param $n i32) (result i32) (local $i i32) (local $s i32)
@@ -1114,10 +1114,15 @@ const char* kCountedWat = R"wat((module
     local.get $c))
 )wat";
 
+// Counts of turns one short of a whole number of counted runs of turns, and one past.
 const std::vector<Call> kCountedCalls = {
-    {"fill", {0, 103}},  {"fill", {65500, 65536}}, {"fill", {65530, 65600}},  {"fill", {10, 5}},
-    {"words", {-3, 10}}, {"words", {0, 50}},       {"words", {16370, 16400}}, {"step", {20}},
-    {"step", {60}},      {"top", {-16, -1}},       {"top", {-2, -1}},         {"below", {37}},
+    {"fill", {0, 103}},       {"fill", {0, 111}},        {"fill", {3, 36}},
+    {"fill", {65500, 65536}}, {"fill", {65530, 65600}},  {"fill", {10, 5}},
+    {"words", {-3, 10}},      {"words", {-3, 44}},       {"words", {0, 50}},
+    {"words", {0, 63}},       {"words", {16370, 16400}}, {"words", {16353, 16400}},
+    {"step", {20}},           {"step", {60}},            {"step", {141}},
+    {"top", {-16, -1}},       {"top", {-2, -1}},         {"top", {-40, -1}},
+    {"top", {-33, -1}},       {"below", {37}},           {"below", {47}},
     {"below", {0}}};
 
 TEST_F(TranslateTest, CountedTurnsAgree) {
@@ -1139,30 +1144,40 @@ TEST_F(TranslateTest, CountedTurnsAgree) {
 }
 
 // The sweep finds a translation whose counted turns run one turn past a test: the first
-// test of each copy made to let the bound itself through.
+// test of each loop made to let the bound itself through, or each loop of turns running one
+// turn more than its condition covers.
 TEST_F(TranslateTest, SweepCatchesWrongCountedTurns) {
   const std::vector<uint8_t> wasm = lorvic::testwat::Wat(kCountedWat);
   auto c = Translate(wasm);
   ASSERT_TRUE(c.ok());
-  std::string faulty = *c;
+  std::string past_test = *c, one_more = *c;
   size_t planted = 0;
-  for (size_t at = faulty.find(" counted turns */"); at != std::string::npos;
-       at = faulty.find(" counted turns */", at + 1)) {
-    const size_t line = faulty.find('\n', at);
-    const size_t lt = faulty.find(") < ", line);
-    if (lt != std::string::npos && lt < faulty.find('\n', line + 1)) {
-      faulty.replace(lt, 4, ") <= ");
+  for (size_t at = past_test.find(" counted turns */"); at != std::string::npos;
+       at = past_test.find(" counted turns */", at + 1)) {
+    const size_t line = past_test.find('\n', at);
+    const size_t lt = past_test.find(") < ", line);
+    if (lt != std::string::npos && lt < past_test.find('\n', line + 1)) {
+      past_test.replace(lt, 4, ") <= ");
       ++planted;
     }
   }
   ASSERT_GE(planted, 3u);
-  auto code = CompileC(faulty);
-  ASSERT_NE(code, nullptr);
-  bool caught = false;
-  for (const Call& call : kCountedCalls) {
-    caught |= !Disagreement("faulty counted", wasm, *code, {call}, 3000).empty();
+  size_t loops = 0;
+  for (size_t at = one_more.find("ct_ < 16u"); at != std::string::npos;
+       at = one_more.find("ct_ < 16u", at + 1)) {
+    one_more.replace(at, 9, "ct_ < 17u");
+    ++loops;
   }
-  EXPECT_TRUE(caught);
+  ASSERT_GE(loops, 3u);
+  for (const std::string* faulty : {&past_test, &one_more}) {
+    auto code = CompileC(*faulty);
+    ASSERT_NE(code, nullptr);
+    bool caught = false;
+    for (const Call& call : kCountedCalls) {
+      caught |= !Disagreement("faulty counted", wasm, *code, {call}, 3000).empty();
+    }
+    EXPECT_TRUE(caught) << (faulty == &one_more ? "a turn past the condition" : "a test past");
+  }
 }
 
 // Where 500 of a module's largest frames fit in the slots, calls between functions in C

@@ -1628,7 +1628,9 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
     uint64_t turn_sum = 0;
     for (int64_t r : cy.runs) turn_sum += Rd64(code, r + 1);
     if (turn_sum > (uint64_t{1} << 48)) return std::nullopt;
-    out.turns = out.loop ? 16 : cy.turns;
+    out.turns = out.loop ? 16
+                         : std::max<int64_t>(cy.turns, std::min<int64_t>(
+                                                           16, 320 / static_cast<int64_t>(at.size())));
     out.counter = static_cast<uint32_t>(i_local);
     out.wide.insert(at[static_cast<size_t>(inc - 1)]);
     const uint64_t turns = static_cast<uint64_t>(out.turns);
@@ -2158,6 +2160,62 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       tail_calls.insert(c);
     }
   }
+  // Such a jump back, where the gas left covers the rest of its run and the costliest way from
+  // the start through the start's chain of runs (above) into the run the chain goes on to,
+  // runs on through that chain in a copy, each run adding its sum as it starts, and enters the
+  // next run past its check: one check instead of three. By the run charging the call: the
+  // call, the check's sum, and the runs entered.
+  struct Onward {
+    int64_t call = -1;
+    int64_t most = 0;
+    std::vector<int64_t> chain, branches;
+    std::set<int64_t> into;  // the runs the chain's branches go to
+  };
+  std::map<int64_t, Onward> onward;
+  std::set<int64_t> entered_past;  // runs entered past their checks from such copies
+  if (!tail_calls.empty() && len > 0 && code[0] == lexec::kOpGasRun && h[0] >= 0) {
+    Onward w;
+    w.chain = chain_from(0, &w.branches);
+    bool ok = !w.chain.empty();
+    int64_t prefix = 0;
+    auto sum_of = [&](int64_t r) { return static_cast<int64_t>(Rd64(code, r + 1)); };
+    for (size_t i = 0; ok && i < w.chain.size(); ++i) {
+      prefix += sum_of(w.chain[i]);  // chain_from saw the sums add up without overflow
+      if (i + 1 == w.chain.size()) break;
+      const int64_t t = static_cast<int64_t>(Rd64(code, w.branches[i] + 1));
+      int64_t way = 0;
+      ok = t >= 0 && t < copies && code[static_cast<size_t>(t)] == lexec::kOpGasRun &&
+           h[static_cast<size_t>(t)] >= 0 && sum_of(t) >= 0 &&
+           !__builtin_add_overflow(prefix, sum_of(t), &way);
+      w.most = std::max(w.most, way);
+      w.into.insert(t);
+    }
+    w.most = std::max(w.most, prefix);
+    for (int64_t c : ok ? tail_calls : std::set<int64_t>{}) {
+      for (int64_t r = 0; r < c; r += lexec::ExecInstrSize(code[static_cast<size_t>(r)])) {
+        if (code[static_cast<size_t>(r)] != lexec::kOpGasRun || h[static_cast<size_t>(r)] < 0) {
+          continue;
+        }
+        int64_t q;
+        if (run_end(r, &q) < c || sum_of(r) < 0) continue;
+        bool plain = true;
+        for (int64_t i = r + 17; i < c; i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
+          const uint8_t op = code[static_cast<size_t>(i)];
+          plain &= op != ops::Call && op != ops::CallIndirect && op != ops::GrowMemory &&
+                   op != ops::CheckGas && op != lexec::kOpGasRun;
+        }
+        Onward v = w;
+        v.call = c;
+        if (plain && !__builtin_add_overflow(sum_of(r), w.most, &v.most) &&
+            v.most <= (int64_t{1} << 48) && onward.count(r) == 0) {
+          entered_past.insert(v.into.begin(), v.into.end());
+          entered_past.insert(v.chain.back());
+          onward[r] = std::move(v);
+        }
+      }
+    }
+  }
+  bool onward_now = false;  // writing such a copy: the jump back goes on into it
   std::function<void(int64_t, bool)> emit = [&](int64_t p, bool labels) {
     const uint8_t op = code[static_cast<size_t>(p)];
     const int64_t x = h[static_cast<size_t>(p)];
@@ -2294,11 +2352,43 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
              Dec(runs.back()) + ";\n}\n";
         entered.insert(runs.back());
       }
+      if (auto ow = onward.find(p); ow != onward.end() && labels) {
+        const Onward& w = ow->second;
+        auto add = [&](int64_t r) { o += "G += (int64_t)" + Hex64(Rd64(code, r + 1)) + ";\n"; };
+        o += "/* on into the next turn */\n";
+        o += "if (__builtin_expect(G <= GL - (int64_t)" + Hex64(static_cast<uint64_t>(w.most)) +
+             ", 1)) {\n";
+        add(p);
+        onward_now = true;
+        for (int64_t q = p + 17; q <= w.call;
+             q += lexec::ExecInstrSize(code[static_cast<size_t>(q)])) {
+          emit(q, false);
+        }
+        onward_now = false;
+        in_copy = &w.into;
+        copy_head = w.call;
+        for (size_t i = 0; i + 1 < w.chain.size(); ++i) {
+          add(w.chain[i]);
+          for (int64_t q = w.chain[i] + 17; q <= w.branches[i];
+               q += lexec::ExecInstrSize(code[static_cast<size_t>(q)])) {
+            emit(q, false);
+          }
+        }
+        in_copy = nullptr;
+        add(w.chain.back());
+        o += "goto E" + Dec(w.chain.back()) + ";\n";
+        for (int64_t t : w.into) {
+          o += "F" + Dec(w.call) + "_" + Dec(t) + ":;\n";
+          add(t);
+          o += "goto E" + Dec(t) + ";\n";
+        }
+        o += "}\n";
+      }
       if (sum >= 0) {
         const std::string v = "(int64_t)" + Hex64(static_cast<uint64_t>(sum));
         o += "if (__builtin_expect(G <= GL - " + v + ", 1)) G += " +
              v + "; else goto " + slow + ";\n";
-        if (entered.count(p) != 0) o += "E" + Dec(p) + ":;\n";
+        if (entered.count(p) != 0 || entered_past.count(p) != 0) o += "E" + Dec(p) + ":;\n";
       } else {
         o += "if (!__builtin_add_overflow(G, (int64_t)" + Hex64(Rd64(code, p + 1)) +
              ", &u_) && u_ <= GL) G = u_; else goto " + slow + ";\n";
@@ -2367,7 +2457,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
               o += "l" + Dec(static_cast<int64_t>(i)) + " = " +
                    (i < c.args ? s(x - n + static_cast<int64_t>(i)) : std::string("0")) + ";\n";
             }
-            o += "goto TOP;\n";
+            if (!onward_now) o += "goto TOP;\n";
             return;
           }
           const bool inline_leaf = p < main_end && !LeafOf(callee).runs.empty();

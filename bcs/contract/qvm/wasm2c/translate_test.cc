@@ -941,26 +941,41 @@ TEST_F(TranslateTest, AccumulatorRecursionAgrees) {
 }
 
 // The sweep finds a translation whose pending operations are charged wrong: one level short
-// where they all fit, or where they are checked one by one.
+// where they all fit, or where they are checked one by one; or whose jumps back going on into
+// the next turn check a gas short.
 TEST_F(TranslateTest, SweepCatchesWrongPendingCharges) {
   const std::vector<uint8_t> wasm = lorvic::testwat::Wat(kAccumulatorWat);
   auto c = Translate(wasm);
   ASSERT_TRUE(c.ok());
-  std::string at_once = *c, one_by_one = *c;
+  std::string at_once = *c, one_by_one = *c, onward = *c;
   const size_t fast = at_once.find(", 1)) G += (int64_t)((uint64_t)tk_ * ");
   ASSERT_NE(fast, std::string::npos);
   at_once.replace(at_once.find("tk_", fast), 3, "(tk_ - 1)");
   const size_t slow = one_by_one.find("} while (--tk_);");
   ASSERT_NE(slow, std::string::npos);
   one_by_one.replace(slow, 16, "} while (--tk_ > 1);");
-  for (const std::string* faulty : {&at_once, &one_by_one}) {
+  size_t planted = 0;
+  for (size_t at = onward.find("/* on into the next turn */"); at != std::string::npos;
+       at = onward.find("/* on into the next turn */", at + 1)) {
+    const size_t b = onward.find("(int64_t)0x", at) + 9;
+    const size_t e = onward.find("ull", b);
+    char v[32];
+    std::snprintf(v, sizeof v, "0x%llx",
+                  std::stoull(onward.substr(b, e - b), nullptr, 16) - 1);
+    onward.replace(b, e - b, v);
+    ++planted;
+  }
+  ASSERT_GE(planted, 2u);
+  for (const std::string* faulty : {&at_once, &one_by_one, &onward}) {
     auto code = CompileC(*faulty);
     ASSERT_NE(code, nullptr);
     bool caught = false;
     for (const Call& call : kAccumulatorCalls) {
       caught |= !Disagreement("faulty pending", wasm, *code, {call}, 3000).empty();
     }
-    EXPECT_TRUE(caught) << (faulty == &at_once ? "all at once" : "one by one");
+    EXPECT_TRUE(caught) << (faulty == &at_once     ? "all at once"
+                            : faulty == &one_by_one ? "one by one"
+                                                    : "on into the next turn");
   }
 }
 

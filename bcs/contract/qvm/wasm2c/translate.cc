@@ -75,15 +75,15 @@ constexpr char kPrelude[] = R"(
 #define RCG(price, n) (G = qv_cg(I, G, (uint64_t)(price), (uint64_t)(n)), GL = I->h.gas.limit)
 #define RSYNC() (I->h.gas.used = G)
 #define RLOAD() (G = I->h.gas.used, GL = I->h.gas.limit, M = I->mem.data, ML = I->mem_len)
+/* An access of w bytes at a_ is in bounds when a_ <= ML - w, compared signed (ML is at most
+ * 2^32): ML - w is the same at every access of a loop. */
 #define RLD(d, w, off, n) do { a_ = (uint32_t)(d) + (off); \
-  if ((uint64_t)a_ + (w) > ML) RTRAP(T_OOB, n); v_ = 0; memcpy(&v_, M + a_, (w)); \
-  (d) = v_; } while (0)
+  if ((int64_t)a_ > (int64_t)ML - (w)) RTRAP(T_OOB, n); (d) = qv_ld##w(M + a_); } while (0)
 #define RLDS(d, w, off, n) do { a_ = (uint32_t)(d) + (off); \
-  if ((uint64_t)a_ + (w) > ML) RTRAP(T_OOB, n); v_ = 0; memcpy(&v_, M + a_, (w)); \
-  (d) = (uint64_t)((int64_t)(v_ << (64 - 8 * (w))) >> (64 - 8 * (w))); } while (0)
+  if ((int64_t)a_ > (int64_t)ML - (w)) RTRAP(T_OOB, n); \
+  (d) = (uint64_t)((int64_t)(qv_ld##w(M + a_) << (64 - 8 * (w))) >> (64 - 8 * (w))); } while (0)
 #define RST(w, off, ad, v, n) do { a_ = (uint32_t)(ad) + (off); \
-  if ((uint64_t)a_ + (w) > ML) RTRAP(T_OOB, n); v_ = (v); memcpy(M + a_, &v_, (w)); \
-  } while (0)
+  if ((int64_t)a_ > (int64_t)ML - (w)) RTRAP(T_OOB, n); qv_st##w(M + a_, (v)); } while (0)
 /* The same where the address is known to be in bounds, through values of the access's own
  * width. */
 static inline uint64_t qv_ld1(const uint8_t* p) { uint8_t v; memcpy(&v, p, 1); return v; }

@@ -454,9 +454,19 @@ TEST_F(TranslateTest, ControlMemoryCallsAndHostsAgree) {
          (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
          (func (export "size") (result i32) (memory.size))
          (func (export "twice") (param i32)
-           (i32.store (i32.const 0) (i32.const 99)) (i32.store (local.get 0) (i32.const 1)))))wat",
+           (i32.store (i32.const 0) (i32.const 99)) (i32.store (local.get 0) (i32.const 1)))
+         (func (export "wide") (param i32) (result i64) (i64.load (local.get 0)))
+         (func (export "half") (param i32) (i32.store16 (local.get 0) (i32.const 7)))))wat",
        {{"store", {0, 5}},
         {"load", {16}},
+        {"store", {65528, 1}},
+        {"store", {65529, 1}},
+        {"wide", {65528}},
+        {"wide", {65529}},
+        {"half", {65534}},
+        {"half", {65535}},
+        {"load", {65535}},
+        {"load", {65536}},
         {"store", {65532, 1}},
         {"store", {-4, 1}},
         {"twice", {70000}},

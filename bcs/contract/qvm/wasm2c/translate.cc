@@ -708,8 +708,10 @@ class Writer {
   const Leaf& LeafOf(uint32_t g);
   // The copy of `g`'s leaf at the call at `site` with argument values `args`, leaving the
   // result in `result` and going to `done` when a path reaches a return, else going on.
+  // With `entry`, a label K<site> just past the copy's check lets code that checked for it
+  // come in.
   std::string InlineLeaf(uint32_t g, int64_t site, const std::vector<std::string>& args,
-                         const std::string& result, const std::string& done);
+                         const std::string& result, const std::string& done, bool entry);
   std::map<uint32_t, Leaf> leaves_;
   void EmitSigDispatcher(std::string& o, int sig);
   void EmitNewHandle(std::string& o);
@@ -1180,7 +1182,7 @@ const Writer::Leaf& Writer::LeafOf(uint32_t g) {
 }
 
 std::string Writer::InlineLeaf(uint32_t g, int64_t site, const std::vector<std::string>& args,
-                               const std::string& result, const std::string& done) {
+                               const std::string& result, const std::string& done, bool entry) {
   const Leaf& leaf = LeafOf(g);
   const lexec::CompiledFunction& c = *fns_[g].c;
   const std::vector<uint8_t>& code = c.exec_code;
@@ -1214,6 +1216,7 @@ std::string Writer::InlineLeaf(uint32_t g, int64_t site, const std::vector<std::
   };
   std::string o = "/* leaf of f" + Dec(g) + " */\nif (__builtin_expect(G <= GL - (int64_t)" +
                   Hex64(static_cast<uint64_t>(leaf.most)) + ", 1)) {\n";
+  if (entry) o += "K" + site_s + ":;\n";
   for (uint64_t i = 0; i < c.total_local_vars; ++i) {
     o += "il" + Dec(static_cast<int64_t>(i)) + " = " + (i < args.size() ? args[i] : "0") + ";\n";
   }
@@ -2165,14 +2168,18 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   // runs on through that chain in a copy, each run adding its sum as it starts, and enters the
   // next run past its check: one check instead of three. By the run charging the call: the
   // call, the check's sum, and the runs entered.
+  // A run entered so that makes a call with a copy of the callee's leaf first goes on into
+  // that copy past its check, the check's sum counted in.
   struct Onward {
     int64_t call = -1;
     int64_t most = 0;
     std::vector<int64_t> chain, branches;
-    std::set<int64_t> into;  // the runs the chain's branches go to
+    std::set<int64_t> into;             // the runs the chain's branches go to
+    std::map<int64_t, int64_t> leaves;  // of those, the ones going on into a leaf: its call
   };
   std::map<int64_t, Onward> onward;
   std::set<int64_t> entered_past;  // runs entered past their checks from such copies
+  std::set<int64_t> leaf_entries;  // calls whose leaf copies such copies enter
   if (!tail_calls.empty() && len > 0 && code[0] == lexec::kOpGasRun && h[0] >= 0) {
     Onward w;
     w.chain = chain_from(0, &w.branches);
@@ -2187,6 +2194,25 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       ok = t >= 0 && t < copies && code[static_cast<size_t>(t)] == lexec::kOpGasRun &&
            h[static_cast<size_t>(t)] >= 0 && sum_of(t) >= 0 &&
            !__builtin_add_overflow(prefix, sum_of(t), &way);
+      if (!ok) break;
+      // A first call in t, after plain instructions, with a leaf copied.
+      int64_t q;
+      const int64_t end = run_end(t, &q);
+      for (int64_t j = t + 17; j <= end; j += lexec::ExecInstrSize(code[static_cast<size_t>(j)])) {
+        const uint8_t op = code[static_cast<size_t>(j)];
+        if (op == ops::Call) {
+          const uint32_t g = Rd32(code, j + 1);
+          int64_t with = 0;
+          if (j < main_end && tail_calls.count(j) == 0 && g < fns_.size() && !fns_[g].failed &&
+              !fns_[g].host && fns_[g].reg() && !LeafOf(g).runs.empty() &&
+              !__builtin_add_overflow(way, LeafOf(g).most, &with)) {
+            way = with;
+            w.leaves[t] = j;
+          }
+          break;
+        }
+        if (op == ops::CallIndirect || op == ops::GrowMemory || op == ops::CheckGas) break;
+      }
       w.most = std::max(w.most, way);
       w.into.insert(t);
     }
@@ -2210,12 +2236,14 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
             v.most <= (int64_t{1} << 48) && onward.count(r) == 0) {
           entered_past.insert(v.into.begin(), v.into.end());
           entered_past.insert(v.chain.back());
+          for (const auto& [t, j] : v.leaves) leaf_entries.insert(j);
           onward[r] = std::move(v);
         }
       }
     }
   }
   bool onward_now = false;  // writing such a copy: the jump back goes on into it
+  bool into_leaf = false;   // and a call with a leaf copied goes into the copy
   std::function<void(int64_t, bool)> emit = [&](int64_t p, bool labels) {
     const uint8_t op = code[static_cast<size_t>(p)];
     const int64_t x = h[static_cast<size_t>(p)];
@@ -2380,7 +2408,16 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
         for (int64_t t : w.into) {
           o += "F" + Dec(w.call) + "_" + Dec(t) + ":;\n";
           add(t);
-          o += "goto E" + Dec(t) + ";\n";
+          if (auto lf = w.leaves.find(t); lf != w.leaves.end()) {
+            into_leaf = true;
+            for (int64_t q = t + 17; q <= lf->second;
+                 q += lexec::ExecInstrSize(code[static_cast<size_t>(q)])) {
+              emit(q, false);
+            }
+            into_leaf = false;
+          } else {
+            o += "goto E" + Dec(t) + ";\n";
+          }
         }
         o += "}\n";
       }
@@ -2461,7 +2498,13 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
             return;
           }
           const bool inline_leaf = p < main_end && !LeafOf(callee).runs.empty();
-          if (inline_leaf) o += InlineLeaf(callee, p, args, s(x - n), "D" + Dec(p));
+          if (inline_leaf && into_leaf) {
+            o += "goto K" + Dec(p) + ";\n";
+            return;
+          }
+          if (inline_leaf) {
+            o += InlineLeaf(callee, p, args, s(x - n), "D" + Dec(p), leaf_entries.count(p) != 0);
+          }
           o += "q = f" + Dec(callee) + "(I, nl, d + 1, G, GL";
           for (const std::string& v : args) o += ", " + v;
           o += ");\nG = q.g; GL = I->h.gas.limit; M = I->mem.data; ML = I->mem_len;\n";

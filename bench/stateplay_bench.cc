@@ -195,6 +195,10 @@ void BM_WalkBackAndForth(benchmark::State& state) {
     }
   }
   c.state().WaitRecoveryTasks();
+  // The blocks were played just now and are walked over again at every round: the passes
+  // remembered from that would leave the walk up nothing to verify, which a walk onto blocks
+  // the node has not checked before does not have.
+  const qchain::acl::VerifyEverySignature every;
   const std::string tip = c.blocks.back();
   double undo = 0, apply = 0;
   int64_t rounds = 0;

@@ -27,6 +27,7 @@
 #include "bench/runs.h"
 #include "kernel/engines/qovaros/chain.h"
 #include "kernel/engines/qovaros/miner/sync.h"
+#include "kernel/permission/acl/utils/sign.h"
 #include "lib/testing/testing.h"
 #include "test/engine/engine_fixture.h"
 #include "test/engine/source_chain.h"
@@ -88,6 +89,9 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
     state.SkipWithError(("the source chain could not be written: " + src.chain().why()).c_str());
     return;
   }
+  // The source chain was played in this process, which remembers the signatures it found
+  // valid; a fresh node catching up has seen none of them, so every one is verified again.
+  const acl::VerifyEverySignature every;
   state.counters["source_s"] = src.chain().seconds();
   state.counters["source_peak_rss_MB"] = static_cast<double>(src.peak_rss()) / (1 << 20);
   // Under "vdpos": how many of the elected candidates proposed blocks of the chain.

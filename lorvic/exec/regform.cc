@@ -104,7 +104,45 @@ constexpr uint32_t kNumPairFirsts = 9;
 constexpr uint32_t PairCode(uint32_t first, bool imm, uint32_t second) {
   return kPair + (2 * first + (imm ? 1 : 0)) * kNumPairSeconds + second;
 }
-constexpr uint32_t kNumOps = kPair + 2 * kNumPairFirsts * kNumPairSeconds;
+// An instruction that writes a call's argument (a move, a constant, an i32 addition or
+// subtraction of a constant), then the call after it without a dispatch between them: the call
+// stays in place for whoever jumps to it.
+constexpr uint32_t kThenCall = kPair + 2 * kNumPairFirsts * kNumPairSeconds;
+// A pair whose result the instruction after it takes from the stack as one operand: the three
+// in one, the third's other operand in its slot `b` (see Pair). The seconds such a pair may
+// have, by index, all taking the first's result as their first operand with the other in slot
+// k; and the thirds.
+#define LV_TRIPLE_SECONDS(Y, ...) Y(__VA_ARGS__, 0, 73) Y(__VA_ARGS__, 1, 6a)
+#define LV_TRIPLE_THIRDS(Z, ...) Z(__VA_ARGS__, 0, 7c) Z(__VA_ARGS__, 1, 6a)
+constexpr uint32_t kTriple = kThenCall + 4;
+constexpr uint32_t TripleCode(uint32_t first, bool imm, uint32_t second, uint32_t third) {
+  return kTriple + ((2 * first + (imm ? 1 : 0)) * 2 + second) * 2 + third;
+}
+constexpr uint32_t kNumOps = kTriple + 2 * kNumPairFirsts * 2 * 2;
+// The LV_TRIPLE_SECONDS index of pair second `op` in shape `shape`, or -1.
+constexpr int TripleSecond(uint8_t op, PairShape shape) {
+  if (shape != kFirst) return -1;
+  return op == ops::I32Xor ? 0 : op == ops::I32Add ? 1 : -1;
+}
+// The LV_TRIPLE_THIRDS index of register-form instruction `op`, or -1.
+constexpr int TripleThird(uint32_t op) {
+  return op == ops::I64Add ? 0 : op == ops::I32Add ? 1 : -1;
+}
+// The kThenCall code of instruction `op`, or 0.
+constexpr uint32_t ThenCallCode(uint32_t op) {
+  switch (op) {
+    case kMov:
+      return kThenCall;
+    case kConst:
+      return kThenCall + 1;
+    case uint32_t{kImm} + ops::I32Add:
+      return kThenCall + 2;
+    case uint32_t{kImm} + ops::I32Sub:
+      return kThenCall + 3;
+    default:
+      return 0;
+  }
+}
 
 // The kAddTest code for a head test of comparison `cmp` (i32.eqz to i32.ge_u), with a constant
 // second operand when `imm`, taken on zero when `brz`.
@@ -546,6 +584,10 @@ bool Builder::Build() {
 #ifndef LV_REG_ONE_DISPATCH
   Pair();
 #endif
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    if (out[i + 1].op != kCall) continue;
+    if (const uint32_t code = ThenCallCode(out[i].op); code != 0) out[i].op = code;
+  }
   // Jump targets as distances in bytes, so the loop moves from where it is.
   auto relative = [](uint32_t to, size_t from) {
     return static_cast<uint32_t>((static_cast<int32_t>(to) - static_cast<int32_t>(from)) *
@@ -606,6 +648,21 @@ void Builder::Pair() {
     if (si < 0) continue;
     out[i] = {PairCode(static_cast<uint32_t>(fi), fimm, static_cast<uint32_t>(si)), second.a,
               first.b, fimm ? static_cast<uint32_t>(first.k) : first.c, other};
+    // A third taking the pair's result from the stack, where no jump lands on it: the same
+    // reasoning, its other operand moved to `b` (it never runs).
+    const int ts = TripleSecond(op, shape);
+    if (ts >= 0 && i + 2 < out.size() && !landed[i + 2] && second.a >= base_) {
+      RegIns& third = out[i + 2];
+      const int ti = TripleThird(third.op);
+      const uint32_t r = second.a;
+      if (ti >= 0 && (third.b == r) != (third.c == r)) {
+        out[i].op = TripleCode(static_cast<uint32_t>(fi), fimm, static_cast<uint32_t>(ts),
+                               static_cast<uint32_t>(ti));
+        out[i].a = third.a;
+        third.b = third.b == r ? third.c : third.b;
+        ++i;
+      }
+    }
     ++i;
   }
 }
@@ -1011,6 +1068,10 @@ uint64_t VM::RegLoop(bool table_only) {
       table[kMovJmp] = &&L_mov_jmp;
       table[kAddJmp] = &&L_add_jmp;
       table[kNative] = &&L_native;
+      table[kThenCall] = &&L_mov_call;
+      table[kThenCall + 1] = &&L_const_call;
+      table[kThenCall + 2] = &&L_add_call;
+      table[kThenCall + 3] = &&L_sub_call;
       table[0x28] = &&L_load_28;
       table[kScaled + 0x28] = &&L_sload_28;
       table[0x29] = &&L_load_29;
@@ -1077,12 +1138,22 @@ table[AddTestCode(0x##h, true, true)] = &&L_atz_ri_##h;
 #define FILL_PAIR(fi, fh, imm, si, sh, shape) \
 table[PairCode(fi, imm, si)] = &&L_pair_##fh##_##imm##_##si;
 #define FILL_PAIRS(fi, fh) LV_PAIR_SECONDS(FILL_PAIR, fi, fh, 0) LV_PAIR_SECONDS(FILL_PAIR, fi, fh, 1)
+#define FILL_TRIPLE(fi, fh, imm, si, sh, ti, th) \
+table[TripleCode(fi, imm, si, ti)] = &&L_triple_##fh##_##imm##_##si##_##ti;
+#define FILL_TRIPLE_THIRDS(fi, fh, imm, si, sh) LV_TRIPLE_THIRDS(FILL_TRIPLE, fi, fh, imm, si, sh)
+#define FILL_TRIPLES(fi, fh)                                 \
+  LV_TRIPLE_SECONDS(FILL_TRIPLE_THIRDS, fi, fh, 0) \
+  LV_TRIPLE_SECONDS(FILL_TRIPLE_THIRDS, fi, fh, 1)
       LV_NUMERIC_OPS(FILL_NUM)
       LV_COMPARE_OPS(FILL_CMP)
       LV_TEST_OPS(FILL_TEST)
 #ifndef LV_REG_ONE_DISPATCH
       LV_PAIR_FIRSTS(FILL_PAIRS)
+      LV_PAIR_FIRSTS(FILL_TRIPLES)
 #endif
+#undef FILL_TRIPLES
+#undef FILL_TRIPLE_THIRDS
+#undef FILL_TRIPLE
 #undef FILL_PAIRS
 #undef FILL_PAIR
 #undef FILL_TEST
@@ -1272,6 +1343,28 @@ table[PairCode(fi, imm, si)] = &&L_pair_##fh##_##imm##_##si;
     ip = top->ip + 1;
     fp = top->fp;
     ENTER();
+  L_mov_call:
+    fp[ip->a] = fp[ip->b];
+    ++ip;
+    goto L_call;
+  L_const_call:
+    fp[ip->a] = ip->k;
+    ++ip;
+    goto L_call;
+  L_add_call : {
+    RegOperands<false, true> s{fp, ip};
+    NumericOn<ops::I32Add>(s);
+    fp[ip->a] = s.out;
+    ++ip;
+    goto L_call;
+  }
+  L_sub_call : {
+    RegOperands<false, true> s{fp, ip};
+    NumericOn<ops::I32Sub>(s);
+    fp[ip->a] = s.out;
+    ++ip;
+    goto L_call;
+  }
   L_call : {
     const uint32_t index = ip->a;
     if (index < ncallees && callees[index].args == ip->c) {
@@ -1519,12 +1612,33 @@ table[PairCode(fi, imm, si)] = &&L_pair_##fh##_##imm##_##si;
   }
 #define PAIR_HANDLERS(fi, fh) \
   LV_PAIR_SECONDS(PAIR_HANDLER, fi, fh, 0) LV_PAIR_SECONDS(PAIR_HANDLER, fi, fh, 1)
+// A triple: the pair, then the third on the pair's result and slot b of the instruction two on,
+// past all three.
+#define TRIPLE_HANDLER(fi, fh, imm, si, sh, ti, th)                          \
+  L_triple_##fh##_##imm##_##si##_##ti : {                                  \
+    ValueOperands s1{(imm) ? uint64_t{ip->c} : fp[ip->c], fp[ip->b]};      \
+    NumericOn<0x##fh>(s1);                                                 \
+    ValueOperands s2{fp[ip->k], s1.out};                                   \
+    NumericOn<0x##sh>(s2);                                                 \
+    ValueOperands s3{fp[ip[2].b], s2.out};                                 \
+    NumericOn<0x##th>(s3);                                                 \
+    fp[ip->a] = s3.out;                                                    \
+    ip += 3;                                                               \
+    DISPATCH();                                                            \
+  }
+#define TRIPLE_THIRDS(fi, fh, imm, si, sh) LV_TRIPLE_THIRDS(TRIPLE_HANDLER, fi, fh, imm, si, sh)
+#define TRIPLE_HANDLERS(fi, fh) \
+  LV_TRIPLE_SECONDS(TRIPLE_THIRDS, fi, fh, 0) LV_TRIPLE_SECONDS(TRIPLE_THIRDS, fi, fh, 1)
     LV_NUMERIC_OPS(NUM_HANDLERS)
     LV_COMPARE_OPS(CMP_HANDLERS)
     LV_TEST_OPS(ADD_TEST_HANDLERS)
 #ifndef LV_REG_ONE_DISPATCH
     LV_PAIR_FIRSTS(PAIR_HANDLERS)
+    LV_PAIR_FIRSTS(TRIPLE_HANDLERS)
 #endif
+#undef TRIPLE_HANDLERS
+#undef TRIPLE_THIRDS
+#undef TRIPLE_HANDLER
 #undef PAIR_HANDLERS
 #undef PAIR_HANDLER
 #undef ADD_TEST_HANDLER

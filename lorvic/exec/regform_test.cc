@@ -316,6 +316,42 @@ TEST_F(RegFormTest, HandPickedShapes) {
        " local.get 0 block (result i32) local.get 1 local.get 0 br_if 0 i32.const 9 i32.add end"
        " i32.add local.get 0 i32.const 1 i32.shr_u i32.sub)",
        {5, 0x7F4A7C15u}},
+      {"three in one: a shift, an xor or addition on its result, then an addition of that, into"
+       " the stack, into a local and with the third's operands either way round",
+       "(func (export \"f\") (param i32 i32) (result i64) (local i64 i32)"
+       " i64.const 5 local.set 2"
+       " block loop local.get 3 local.get 0 i32.ge_s br_if 1"
+       " local.get 2 local.get 3 local.get 3 i32.mul local.get 3 i32.const 3 i32.shr_u i32.xor"
+       " i64.extend_i32_u i64.add local.set 2"
+       " local.get 3 local.get 1 i32.shl local.get 3 i32.const 2 i32.mul i32.add local.get 1"
+       " i32.add local.get 3 i32.add local.set 1"
+       " local.get 1 local.get 3 i32.const 7 i32.shr_s local.get 1 i32.add i32.add local.set 1"
+       " local.get 3 i32.const 1 i32.add local.set 3 br 0 end end"
+       " local.get 1 i32.const 2 i32.sub local.get 3 i32.xor i64.extend_i32_u local.get 2 i64.add"
+       " local.get 0 i32.const 33 i32.shl local.get 1 i32.add i64.extend_i32_u i64.add)",
+       {37, 0x9E3779B9u}},
+      {"a join on the instruction after a pair that would take the pair's result, reached by"
+       " the branch",
+       "(func (export \"f\") (param i32 i32) (result i32)"
+       " block (result i32) local.get 1 local.get 0 br_if 0 drop"
+       " local.get 0 i32.const 3 i32.shr_u local.get 1 i32.xor end local.get 0 i32.add)",
+       {3, 0x7F4A7C15u}},
+      {"the same reached by falling through",
+       "(func (export \"f\") (param i32 i32) (result i32)"
+       " block (result i32) local.get 1 local.get 0 br_if 0 drop"
+       " local.get 0 i32.const 3 i32.shr_u local.get 1 i32.xor end local.get 0 i32.add)",
+       {0, 0x7F4A7C15u}},
+      {"calls whose last argument is a move, a constant, or a constant added or subtracted just"
+       " before them, and a jump to such a call",
+       "(func $g (param i32 i32) (result i32) local.get 0 i32.const 3 i32.mul local.get 1 i32.sub)"
+       "(func $h (param i32) (result i32) local.get 0 i32.const 2 i32.lt_u if (result i32)"
+       " local.get 0 else local.get 0 i32.const 1 i32.sub call $h local.get 0 i32.const -2"
+       " i32.add call $h i32.add end)"
+       "(func (export \"f\") (param i32) (result i32) (local i32)"
+       " local.get 0 call $h local.get 0 i32.const 9 call $g i32.add local.get 0 local.get 0"
+       " call $g i32.add local.get 0 i32.const 4 i32.sub local.set 1 local.get 1"
+       " local.get 0 if (result i32) i32.const 6 else i32.const 8 end call $g i32.add)",
+       {11}},
       {"unreachable after work",
        "(func (export \"f\") (param i32) (result i32)"
        " local.get 0 i32.const 1 i32.add drop unreachable)",

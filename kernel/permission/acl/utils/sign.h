@@ -23,8 +23,16 @@ uint64_t DecodedKeysOnThisThread();
 // is not verified again while the process remembers it (some 131072 of them).
 uint64_t SignaturesVerifiedOnThisThread();
 // Off, every signature is verified again even when a pass is remembered (passes are still
-// kept): the baseline of the recovery benchmark, nothing else. Process-wide; on by default.
+// kept): for benchmarks whose signatures this process verified before, nothing else.
+// Process-wide; on by default.
 void SetReusePassedSignatures(bool on);
+// Reuse off while it lives, on again after.
+struct VerifyEverySignature {
+  VerifyEverySignature() { SetReusePassedSignatures(false); }
+  ~VerifyEverySignature() { SetReusePassedSignatures(true); }
+  VerifyEverySignature(const VerifyEverySignature&) = delete;
+  VerifyEverySignature& operator=(const VerifyEverySignature&) = delete;
+};
 
 // VerifySign with the last "/"-separated element of `ak_uri` as the address.
 Result<bool> IdentifyAK(std::string_view ak_uri, const protos::SignatureInfo* sign,

@@ -65,6 +65,11 @@ const int kMaxBlockMb = [] {
   const char* p = std::getenv("BFT_MAX_BLOCK_MB");
   return p != nullptr && std::atoi(p) > 0 ? std::atoi(p) : 4;
 }();
+// BFT_REPETITIONS sets another number of repetitions, e.g. 1 to alternate two builds run by run.
+const int kRepetitions = [] {
+  const char* p = std::getenv("BFT_REPETITIONS");
+  return p != nullptr && std::atoi(p) > 0 ? std::atoi(p) : 3;
+}();
 constexpr int kBlockNum = 4;
 constexpr int64_t kWatchAfterPostsS = 60;
 constexpr int kValidators = 4;
@@ -448,7 +453,7 @@ BENCHMARK(BM_Validators8ClientThreads)
     ->Arg(kQpoa)
     ->Arg(kVdpos)
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(kRepetitions)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -289,6 +289,24 @@ int64_t VdposSchedule::calAddTime(int64_t round, int64_t tip_height) const {
   return Clamp(i128(cfg_.period) * kNsPerMs);
 }
 
+int64_t VdposSchedule::WindowEndMs(int64_t t_ns) const {
+  const int64_t m = t_ns / kNsPerMs;
+  const SchedulePos p = minerScheduling(t_ns);
+  if (p.block_pos < 0) return m;
+  // A window is at most one period long: its end lies in (m, m + period].
+  int64_t lo = m;
+  int64_t hi = Clamp(i128(m) + cfg_.period);
+  while (hi - lo > 1) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (minerScheduling(Clamp(i128(mid) * kNsPerMs)) == p) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return hi;
+}
+
 Result<std::string> VdposSchedule::SnapshotBlockId(int64_t height) {
   if (height < 1) return kErrHeightTooLow;
   auto blk = ledger_->QueryBlockHeaderByHeight(height);
@@ -521,17 +539,32 @@ std::vector<std::string> VdposSchedule::GetValidators(int64_t round) {
 }
 
 std::string VdposSchedule::GetLeader(int64_t round) {
+  std::vector<std::string> leaders = GetVoteLeaders(round);
+  return leaders.empty() ? std::string() : leaders.front();
+}
+
+std::vector<std::string> VdposSchedule::GetVoteLeaders(int64_t round) {
   auto blk = ledger_->QueryBlockHeaderByHeight(round);
-  if (blk.ok() && *blk) return (*blk)->GetProposer();
+  if (blk.ok() && *blk) return {(*blk)->GetProposer()};
   std::vector<std::string> set = GetValidators(round);
-  if (set.empty()) return "";
+  if (set.empty()) return {};
   std::shared_ptr<BlockInterface> tip = ledger_->QueryTipBlockHeader();
   const int64_t add = calAddTime(round, tip ? tip->GetHeight() : 0);
-  const SchedulePos p = minerScheduling(Clamp(i128(clock_.now_ns()) + add));
+  const int64_t now = clock_.now_ns();
+  const SchedulePos p = minerScheduling(Clamp(i128(now) + add));
   if (p.pos < 0 || p.pos >= cfg_.proposer_num || p.pos >= static_cast<int64_t>(set.size())) {
-    return "";
+    return {};
   }
-  return set[static_cast<size_t>(p.pos)];
+  std::vector<std::string> out = {set[static_cast<size_t>(p.pos)]};
+  if (add > 0) {
+    const SchedulePos cur = minerScheduling(now);
+    if (cur.block_pos >= 0 && cur.block_pos < cfg_.block_num && cur.pos >= 0 &&
+        cur.pos < cfg_.proposer_num && cur.pos < static_cast<int64_t>(set.size()) &&
+        set[static_cast<size_t>(cur.pos)] != out.front()) {
+      out.push_back(set[static_cast<size_t>(cur.pos)]);
+    }
+  }
+  return out;
 }
 
 std::shared_ptr<const std::vector<std::string>> VdposSchedule::validators() const {

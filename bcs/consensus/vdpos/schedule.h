@@ -68,6 +68,11 @@ struct VdposConfig {
   bool enable_bft = false;
 };
 
+// How far into its block window a proposer with chained BFT waits for the votes of its tip
+// before it walks back over it: nearly to its end, as a walk-back costs every node far more
+// than a late block (each takes its whole pool out of the state and checks it again).
+inline int64_t VoteWaitMs(int64_t period) { return period - period / 10; }
+
 // Parses a step's configuration text; the error names the key at fault.
 Result<VdposConfig> BuildConfigs(std::string_view text);
 
@@ -120,9 +125,16 @@ class VdposSchedule : public chainedbft::ProposerElectionInterface {
   SchedulePos minerScheduling(int64_t t_ns) const;
   // The ns to add to the present instant to reach the slot of `round` above `tip_height`.
   int64_t calAddTime(int64_t round, int64_t tip_height) const;
+  // The Unix ms at which the block window holding `t_ns` ends; `t_ns` in ms in a gap. The
+  // windows follow the configured start, not the multiples of the period.
+  int64_t WindowEndMs(int64_t t_ns) const;
 
   std::string GetLeader(int64_t round) override;
   std::vector<std::string> GetValidators(int64_t round) override;
+  // The leader GetLeader names and the proposer of the window in progress: a proposal that
+  // reaches a voter in the window after its block's is followed by this window's block, whose
+  // proposer waits for the tip's votes (VoteWaitMs), not by the next one's.
+  std::vector<std::string> GetVoteLeaders(int64_t round) override;
 
   // True when the proposers in force changed (election at `height`, the tip's).
   bool UpdateProposers(int64_t height) EXCLUDES(mu_);

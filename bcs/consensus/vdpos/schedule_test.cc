@@ -230,6 +230,19 @@ TEST(MinerScheduling, MatchesPythonAtEveryMillisecond) {
     ASSERT_EQ(rc, 0) << want;
     while (!want.empty() && want.back() == '\n') want.pop_back();
     EXPECT_EQ(utils::HexEncode(hash::UsingSha256(text)), want);
+    // Each window ends at the first millisecond that another position or block position holds.
+    std::vector<SchedulePos> at;
+    for (int64_t off = 0; off <= 3 * T + c.period; ++off) {
+      at.push_back(s->minerScheduling((start_ms + off) * kMs));
+    }
+    int64_t change = 0;
+    for (int64_t off = 3 * T + c.period - 1; off >= 0; --off) {
+      const size_t k = static_cast<size_t>(off);
+      if (at[k + 1] != at[k]) change = off + 1;
+      if (off >= 3 * T) continue;  // its window may end past the instants computed
+      const int64_t end = at[k].block_pos < 0 ? start_ms + off : start_ms + change;
+      ASSERT_EQ(s->WindowEndMs((start_ms + off) * kMs + 999999), end) << off;
+    }
   }
 }
 
@@ -487,6 +500,39 @@ TEST(Schedule, ProposersInForceAndLeader) {
   ledger->EditAt(5, "$vdpos", "vdpos_0_vote_x", EncodeVoteValue({{"v", 5}}));
   EXPECT_TRUE(s->UpdateProposers(8));
   EXPECT_EQ(*s->validators(), (std::vector<std::string>{"x", "y"}));
+}
+
+// A vote for the block to come goes to the proposer of the next window and to the one of the
+// window in progress, who may still wait for the tip's votes.
+TEST(Schedule, VotesGoToTheProposersThatMayMakeTheNextBlock) {
+  // Two proposers of two one-second periods each: i1 in [0, 2) s of the term, i2 in [2, 4).
+  const int64_t start_ms = 1000000;
+  auto ledger = std::make_shared<TrunkLedger>(0);
+  ledger->Append("i1", (start_ms + 300) * kMs, R"({"curTerm":1})");
+  ledger->Append("i1", (start_ms + 1200) * kMs, R"({"curTerm":1})");
+  int64_t now = 0;
+  auto s = Make(Config(1000, 1000, 1000, 2, 2, start_ms, {"i1", "i2"}, R"(,"bft_config":{})"),
+                ledger, 1, &now);
+  ASSERT_NE(s, nullptr);
+  using List = std::vector<std::string>;
+  struct Row {
+    int64_t at_ms;  // into the term
+    int64_t round;
+    List leaders;
+  };
+  const Row rows[] = {
+      {1500, 3, {"i2", "i1"}},  // i1's last window: i1 may still make the block
+      {1950, 3, {"i2", "i1"}},  // late in it, too
+      {500, 3, {"i1"}},         // the same proposer twice: once
+      {1500, 2, {"i1"}},        // an existing block: its proposer
+      {2500, 3, {"i2"}},        // i2's first period: the next one is i2's again
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.at_ms);
+    now = (start_ms + r.at_ms) * kMs;
+    EXPECT_EQ(s->GetVoteLeaders(r.round), r.leaders);
+    EXPECT_EQ(s->GetLeader(r.round), r.leaders.front());
+  }
 }
 
 // A node restarted mid-term finds the proposers in force at its tip, also with chained BFT.

@@ -1,5 +1,7 @@
 #include "bcs/consensus/vdpos/vdpos.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "bcs/consensus/vdpos/methods.h"
@@ -266,7 +268,18 @@ Result<BeforeMinerResult> VdposConsensus::ProcessBeforeMiner(int64_t, int64_t ti
   if (!bft_.ready()) return kErrBftNotReady;
   std::shared_ptr<BlockInterface> tip = ctx_.ledger->GetTipBlock();
   if (!tip) return kErrBftNotReady;
-  QC_ASSIGN_OR_RETURN(auto j, bft_.NextJustify(tip, *vals));
+  // The tip's votes follow a large block by its transfer and play: they are waited for until
+  // near the end of the new block's window. Voters send them to the proposer of the window in
+  // progress too (GetVoteLeaders), so a proposal that reaches them late still finds its leader.
+  int64_t deadline_ms;
+  if (__builtin_sub_overflow(election_->WindowEndMs(timestamp),
+                             config_.period - VoteWaitMs(config_.period), &deadline_ms)) {
+    deadline_ms = 0;
+  }
+  const int64_t wait_ms =
+      std::max<int64_t>(0, deadline_ms - election_->clock().now_ns() / kNsPerMs);
+  QC_ASSIGN_OR_RETURN(auto j,
+                      bft_.NextJustify(tip, *vals, std::chrono::milliseconds(wait_ms)));
   if (!j) return BeforeMinerResult{};
   s.justify = std::move(j->qc);
   BeforeMinerResult out;

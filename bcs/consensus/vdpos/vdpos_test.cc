@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "kernel/consensus/base/common/common.h"
 #include "kernel/consensus/testing.h"
 #include "kernel/contract/manager/manager.h"
@@ -258,6 +260,45 @@ TEST_F(VdposTest, MissingStateMachineFailsEveryBftPath) {
   auto k2 = Make("a", WithBft(kVdpos), 1);
   ASSERT_NE(k2, nullptr);
   EXPECT_TRUE(k2->CheckMinerMatch(ctx, above).status().Is(kErrBftNotReady));
+}
+
+// A proposer whose tip's votes are still on their way waits for them until near the end of
+// its period and then walks back over the tip; past that point of the period it does not wait.
+TEST_F(VdposTest, TheProposerWaitsABoundedTimeForTheTipsVotes) {
+  ledger_ = std::make_shared<TrunkLedger>(1);
+  auto k = Make("a", WithBft(kVdpos), 2);  // b1 certifies the step's start
+  ASSERT_NE(k, nullptr);
+  ASSERT_TRUE(k->Start().ok());
+  // a's block in its first period, proposed to b and c (no network: nothing leaves).
+  chainedbft::QuorumCert qc;
+  qc.vote_info = {"b1", 1, "b0", 0};
+  common::ConsensusStorage st;
+  st.justify = *common::NewToOldQC(qc);
+  st.cur_term = 1;
+  auto tip = ledger_->Append("a", At(2500) * kMs, common::MarshalConsensusStorage(st));
+  now_ms_ = At(2600);
+  k->election()->SetCurrent(1, "a");
+  {
+    Status cst = k->ProcessConfirmBlock(tip);
+    ASSERT_TRUE(cst.ok()) << cst.ToString();
+  }
+  ASSERT_EQ(k->smr()->LocalProposalCount(), 2u);  // the root's and the tip's
+  auto timed = [&](int64_t at_ms) {
+    now_ms_ = At(at_ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = k->ProcessBeforeMiner(3, now_ms_ * kMs);
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    if (r.ok()) {
+      EXPECT_EQ(r->truncate_target, "b1");  // walked back over the tip
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - t0)
+        .count();
+  };
+  // 500 ms into a's second period: up to 900 ms, 400 ms of waiting.
+  EXPECT_GE(timed(3500), 380);
+  EXPECT_LT(timed(3950), 300);
+  EXPECT_TRUE(k->Stop().ok());
 }
 
 TEST_F(VdposTest, CertificateChecks) {

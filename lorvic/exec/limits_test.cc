@@ -2,10 +2,12 @@
 // exception or compile in more than linear time.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <new>
 #include <stdexcept>
 
+#include "lorvic/exec/regform.h"
 #include "lorvic/exec/vm.h"
 #include "lorvic/testwat/testwat.h"
 
@@ -551,6 +553,63 @@ TEST(Gas, ChargedPerRunYetExactAtEveryLimit) {
       }
     }
   }
+}
+
+class FreePrices : public disasm::GasMapper {
+ public:
+  std::pair<int64_t, bool> MapGas(std::string_view name) const override {
+    return {0, name != "lorvic.checkGas"};
+  }
+};
+
+// A deadline stops a loop that never ends, whether its instructions cost gas or not, in both
+// loops; one far off changes neither the result nor the gas used, out of gas or not.
+TEST(Deadline, StopsEndlessLoopsAndLeavesGasAsItWas) {
+  auto bin = testwat::Wat(R"((module
+    (func (export "spin") (loop br 0))
+    (func (export "f") (param i32) (result i32) (local i32 i32)
+      loop local.get 2 local.get 1 i32.const 7 i32.mul i32.xor local.set 2
+        local.get 1 i32.const 1 i32.add local.tee 1 local.get 0 i32.lt_u br_if 0 end
+      local.get 2)))");
+  ASSERT_FALSE(bin.empty());
+  auto prices = std::make_shared<VaryingPrices>();
+  for (bool reg : {true, false}) {
+    SetRegisterFormForTesting(reg);
+    const std::vector<std::shared_ptr<disasm::GasMapper>> mappers = {
+        prices, std::make_shared<FreePrices>()};
+    for (const auto& m : mappers) {
+      const auto start = std::chrono::steady_clock::now();
+      Loaded l = LoadBinary(bin, {WithGasMapper(m), WithGasLimit(int64_t{1} << 60),
+                                  WithDeadline(start + std::chrono::milliseconds(50))});
+      ASSERT_TRUE(l.vm) << l.err.message();
+      auto r = l.vm->ExecCode(l.Export("spin"), {});
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.status().message(), "exec: run time limit exceeded");
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    }
+    auto run = [&](int64_t limit, bool deadline) {
+      std::vector<VMOption> opts = {WithGasMapper(prices), WithGasLimit(limit)};
+      if (deadline) {
+        opts.push_back(WithDeadline(std::chrono::steady_clock::now() + std::chrono::hours(1)));
+      }
+      Loaded l = LoadBinary(bin, std::move(opts));
+      EXPECT_TRUE(l.vm) << l.err.message();
+      auto r = l.vm->ExecCode(l.Export("f"), {40000});
+      return std::make_pair(r.ok() ? std::string("ok ") + std::to_string(r->bits)
+                                   : r.status().message(),
+                            l.vm->GasUsed);
+    };
+    const auto full = run(int64_t{1} << 40, false);
+    ASSERT_EQ(full.first.rfind("ok ", 0), 0u) << full.first;
+    ASSERT_GT(full.second, 4 * kDeadlineGas);
+    EXPECT_EQ(run(int64_t{1} << 40, true), full) << "register form " << reg;
+    for (int64_t limit : {kDeadlineGas - 1, kDeadlineGas, kDeadlineGas + 5, 3 * kDeadlineGas + 1,
+                          full.second - 1, full.second}) {
+      EXPECT_EQ(run(limit, true), run(limit, false))
+          << "register form " << reg << " limit " << limit;
+    }
+  }
+  SetRegisterFormForTesting(true);
 }
 
 }  // namespace

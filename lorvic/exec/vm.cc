@@ -222,7 +222,8 @@ void BuildExecForm(CompiledFunction* f) {
     } while (i < items.size() && !leader[static_cast<size_t>(items[i].start)] &&
              !EndsRun(items[i - 1].op));
     r.last = i;
-    r.charged = any && fits;
+    // A run that costs nothing keeps its checks in line, where they look at a deadline.
+    r.charged = any && fits && r.sum > 0;
     runs.push_back(r);
   }
   // Positions: the runs in order, then the checked copies.
@@ -387,9 +388,11 @@ Result<std::unique_ptr<VM>> VM::NewVM(const wasm::Module* module, std::vector<VM
     vm->gas_mapper_ = vm->cfg_.GasMapper;
     vm->gas_limit_ = vm->cfg_.GasLimit;
     vm->deadline_ = vm->cfg_.Deadline;
+    vm->charge_limit_ = vm->gas_limit_;
     if (vm->deadline_ != std::chrono::steady_clock::time_point{}) {
       vm->has_deadline_ = true;
       vm->deadline_countdown_ = kDeadlineStride;
+      vm->charge_limit_ = std::min(vm->gas_limit_, kDeadlineGas);
     }
     vm->module_ = module;
     if (module->memory && !module->memory->entries.empty()) {
@@ -732,8 +735,12 @@ uint64_t VM::Fetch64() {
   return v;
 }
 
-void VM::CheckDeadline() {
+void VM::CheckDeadline(int64_t total) {
   deadline_countdown_ = kDeadlineStride;
+  int64_t next;
+  charge_limit_ = __builtin_add_overflow(std::max<int64_t>(total, 0), kDeadlineGas, &next)
+                      ? gas_limit_
+                      : std::min(gas_limit_, next);
   if (std::chrono::steady_clock::now() >= deadline_) {
     ThrowTrapText(kErrDeadlineExceeded, "run time limit exceeded");
   }

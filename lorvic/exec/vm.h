@@ -154,6 +154,7 @@ struct Config {
   std::chrono::steady_clock::time_point Deadline{};
 };
 inline constexpr int64_t kDeadlineStride = 4096;
+inline constexpr int64_t kDeadlineGas = int64_t{1} << 16;
 using VMOption = std::function<void(Config&)>;
 VMOption WithGasMapper(std::shared_ptr<const disasm::GasMapper> mapper);
 VMOption WithGasLimit(int64_t limit);
@@ -327,29 +328,36 @@ class VM {
   uint64_t Fetch64();
 
   // The gas rules, shared by both execution loops, on the counter `used` (GasUsed, or the
-  // register loop's copy of it). A run charged at once: false (nothing charged) when the gas
-  // left does not cover `sum`. One check: out of gas past the limit.
+  // register loop's copy of it). A run charged at once: false (nothing charged) when it would
+  // take the counter past `charge_limit_`, and the run's checked copy then charges the same one
+  // check at a time. Nothing here calls out, so the loops keep their state in registers across
+  // a charge. One check: out of gas past the limit.
   [[gnu::always_inline]] bool ChargeRun(int64_t* used, int64_t sum) {
-    TickDeadline();
     int64_t total;
-    if (__builtin_add_overflow(*used, sum, &total) || total > gas_limit_) return false;
+    if (__builtin_add_overflow(*used, sum, &total) || total > charge_limit_) return false;
     *used = total;
     return true;
   }
   [[gnu::always_inline]] void ChargeCheck(int64_t* used, int64_t price) {
-    TickDeadline();
     int64_t total =
         static_cast<int64_t>(static_cast<uint64_t>(*used) + static_cast<uint64_t>(price));
+    TickDeadline(total);
     if (total > gas_limit_) ThrowTrapText(kErrOutOfGas, "out of gas");
     *used = total;
   }
   // Handlers.
   void CheckGas();
-  // Every kDeadlineStride gas checks: the run-time-limit trap once the deadline has passed.
-  [[gnu::always_inline]] void TickDeadline() {
-    if (has_deadline_ && --deadline_countdown_ <= 0) CheckDeadline();
+  // With a deadline: the run-time-limit trap once it has passed, looked at every
+  // kDeadlineStride checks and where a check takes the counter past `charge_limit_` (runs
+  // charged at once stop short of it, so their checked copies get here every kDeadlineGas of
+  // gas).
+  [[gnu::always_inline]] void TickDeadline(int64_t total) {
+    if (__builtin_expect(has_deadline_, false) &&
+        (--deadline_countdown_ <= 0 || total > charge_limit_)) {
+      CheckDeadline(total);
+    }
   }
-  void CheckDeadline();
+  void CheckDeadline(int64_t total);
   void CallOp();
   void CallIndirectOp();
   void UnreachableOp();
@@ -395,6 +403,9 @@ class VM {
   std::chrono::steady_clock::time_point deadline_{};
   int64_t deadline_countdown_ = INT64_MAX;
   bool has_deadline_ = false;
+  // Where a run charged at once may take the gas counter: the limit, or with a deadline no
+  // more than kDeadlineGas past the gas at its last look.
+  int64_t charge_limit_ = 0;
   int exec_depth_ = 0;
   int call_depth_ = 0;
   uintptr_t stack_floor_ = 0;  // lowest frame address allowed on the running thread

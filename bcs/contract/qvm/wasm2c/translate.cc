@@ -1773,6 +1773,14 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
     }
     return op != ops::Return && op != ops::Unreachable;
   };
+  // Past checks of nothing: in a copy that checked for all it runs, such a check passes.
+  auto through = [&](int64_t t) {
+    while (t >= 0 && t < len && code[static_cast<size_t>(t)] == ops::CheckGas &&
+           Rd64(code, t + 1) == 0 && h[static_cast<size_t>(t)] >= 0) {
+      t += lexec::ExecInstrSize(ops::CheckGas);
+    }
+    return t;
+  };
   if (!single) {
     const int64_t main = std::min(main_end, copies);
     std::map<int64_t, int64_t> loop_end;  // by loop head, its last branch back
@@ -1822,13 +1830,14 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
           falls = successors(end, &to);
         }
         if (falls) to.push_back(q);
-        for (int64_t t : to) {
+        for (int64_t t0 : to) {
+          const int64_t t = through(t0);
           if (t > r && t <= last && loop_end.count(t) == 0 && b.runs.size() < 16 &&
               (b.runs.count(t) != 0 || plain(t))) {
             b.runs.insert(t);
             next[r].push_back(t);
           } else {
-            mark(t);
+            mark(t0);
           }
         }
       }
@@ -1876,8 +1885,8 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   bool unchecked = false;
   const Counted* wide = nullptr;
   auto label = [&](int64_t t) {
-    if (in_copy != nullptr && in_copy->count(t) != 0) {
-      return "F" + Dec(copy_head) + "_" + Dec(t);
+    if (in_copy != nullptr && in_copy->count(through(t)) != 0) {
+      return "F" + Dec(copy_head) + "_" + Dec(through(t));
     }
     return "L" + Dec(t);
   };
@@ -2430,6 +2439,9 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
         o += "if (!__builtin_add_overflow(G, (int64_t)" + Hex64(Rd64(code, p + 1)) +
              ", &u_) && u_ <= GL) G = u_; else goto " + slow + ";\n";
       }
+    } else if (op == ops::CheckGas && Rd64(code, p + 1) == 0) {
+      // A check of nothing fails only past the limit (GL is the instance's): in line.
+      o += "if (__builtin_expect(G > GL, 0)) RCG(0x0ull," + a + ");\n";
     } else if (op == ops::CheckGas) {
       o += "RCG(" + Hex64(Rd64(code, p + 1)) + "," + a + ");\n";
     } else if (op == ops::Return) {

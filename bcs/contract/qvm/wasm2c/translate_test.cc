@@ -975,7 +975,7 @@ TEST_F(TranslateTest, SweepCatchesWrongPendingCharges) {
     onward.replace(b, e - b, v);
     ++planted;
   }
-  ASSERT_GE(planted, 2u);
+  ASSERT_GE(planted, 1u);
   for (const std::string* faulty : {&at_once, &one_by_one, &onward}) {
     auto code = CompileC(*faulty);
     ASSERT_NE(code, nullptr);

@@ -1,15 +1,30 @@
 #include "lib/timer/timer.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <system_error>
 
 namespace qchain::timer {
 namespace {
 
+// ":<ms with two decimals>ms", the text printf's "%.2f" gives: std::to_chars writes the same
+// digits without printf's format parsing and locale (snprintf was ~2 µs of a post's access line).
 void AppendMs(const std::string& tag, double ns, std::string* out) {
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, ":%.2fms", ns / 1e6);
+  buf[0] = ':';
+  auto [end, ec] = std::to_chars(buf + 1, buf + sizeof buf - 2, ns / 1e6,
+                                 std::chars_format::fixed, 2);
   out->append(tag);
-  out->append(buf, n);
+  if (ec != std::errc()) {  // no room: an int64 of nanoseconds never comes near it
+    char wide[400];  // any double's digits
+    const int n = std::snprintf(wide, sizeof wide, ":%.2fms", ns / 1e6);
+    out->append(wide, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof wide) - 1)));
+    return;
+  }
+  *end++ = 'm';
+  *end++ = 's';
+  out->append(buf, static_cast<size_t>(end - buf));
 }
 
 }  // namespace

@@ -40,6 +40,19 @@ TEST(QTimerTest, PrintsMarksThenTheTotal) {
          t.Mark("x");
        },
        "x:0.00ms,x:1.23ms,total:1.23ms"},
+      // Rounded as printf's "%.2f" rounds the double's exact value: 2.675 and 1.005 are held
+      // a little below, 0.005 a little above.
+      {"rounding of the double's exact value",
+       [](QTimer& t, logvane::ManualClock& c) {
+         c.Advance(std::chrono::nanoseconds(2675000));
+         t.Mark("a");
+         c.Advance(std::chrono::nanoseconds(1005000));
+         t.Mark("b");
+         c.Advance(std::chrono::nanoseconds(5000));
+         t.Mark("c");
+         c.Advance(std::chrono::hours(30 * 24));
+       },
+       "a:2.67ms,b:1.00ms,c:0.01ms,total:2592000003.68ms"},
   };
   for (const auto& c : cases) {
     auto clock = std::make_shared<logvane::ManualClock>(

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -309,6 +310,52 @@ TEST(RpcServMGTest, ConcurrentCallsKeepTheirServingThreads) {
   // every waiting thread at once, not one per call.
   EXPECT_TRUE(ended.empty()) << ended.size() << " of the " << warm.size() << " threads ended";
   EXPECT_LE(started.size(), static_cast<size_t>(kClients)) << started.size() << " started";
+  (*m)->Exit();
+  EXPECT_TRUE(running.run.get().ok());
+}
+
+// A request that does not parse gets gRPC's INTERNAL and reaches no method; the same call with
+// a body that parses is served and its reply parses.
+TEST(RpcServMGTest, RequestThatDoesNotParseReachesNoMethod) {
+  Fixture f;
+  HeaderServ* serv = nullptr;
+  auto m = RpcServMG::New(f.conf, &f.engine, ServingWith(&serv));
+  ASSERT_TRUE(m.ok());
+  Running running(m->get());
+  ASSERT_TRUE(f.WaitServing(**m, running.run));
+  grpc::GenericStub stub(grpc::CreateChannel("127.0.0.1:" + std::to_string(f.conf.rpc_port),
+                                             grpc::InsecureChannelCredentials()));
+  auto call = [&](const std::string& body, grpc::ByteBuffer* reply) {
+    grpc::ClientContext ctx;
+    ctx.set_wait_for_ready(true);
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    grpc::Slice slice(body);
+    grpc::ByteBuffer req(&slice, 1);
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&ctx, "/pb.Qchain/GetBlockChains", grpc::StubOptions(), &req, reply,
+                   [&](grpc::Status st) { done.set_value(std::move(st)); });
+    return done.get_future().get();
+  };
+  grpc::ByteBuffer reply;
+  // Field 1 (the header) as a length-delimited record running past the end.
+  grpc::Status st = call(std::string("\x0a\x05\x01", 3), &reply);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL) << st.error_message();
+  EXPECT_TRUE(serv->SeenLogId().empty()) << "the method ran";
+
+  pb::CommonIn in;
+  in.mutable_header()->set_logid("parsed-1");
+  st = call(in.SerializeAsString(), &reply);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(serv->SeenLogId(), "parsed-1");
+  std::vector<grpc::Slice> slices;
+  ASSERT_TRUE(reply.Dump(&slices).ok());
+  std::string bytes;
+  for (const grpc::Slice& s : slices) {
+    bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
+  pb::BlockChains out;
+  ASSERT_TRUE(out.ParseFromString(bytes));
+  EXPECT_EQ(out.header().logid(), "parsed-1");
   (*m)->Exit();
   EXPECT_TRUE(running.run.get().ok());
 }

@@ -188,8 +188,9 @@ BENCHMARK(BM_OpenSSLSpeedVerify)
 
 }  // namespace
 
-// Two malloc arenas, as the node keeps (unless MALLOC_ARENA_MAX names another number): the
-// process hosts four nodes and the writer of their source chain.
+// The process hosts four nodes and the writer of their source chain, allocating through the
+// node's allocator (bench/sync.cmake). Built without it, two glibc malloc arenas, as the node
+// keeps then (unless MALLOC_ARENA_MAX names another number).
 int main(int argc, char** argv) {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
   benchmark::Initialize(&argc, argv);

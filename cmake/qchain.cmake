@@ -186,14 +186,34 @@ function(qchain_label_tests)
   endforeach()
 endfunction()
 
+# Links `target` with the node's allocator: jemalloc where it is installed, unless a sanitizer
+# brings its own allocator. Under the node's hundred-odd threads glibc's malloc either contends
+# on a few arenas or keeps freed memory spread over many (cmd/qchain/main.cc).
+function(qchain_link_node_allocator target)
+  if(QCHAIN_SANITIZE OR QCHAIN_FUZZ)
+    return()
+  endif()
+  find_library(QCHAIN_JEMALLOC NAMES jemalloc)
+  if(QCHAIN_JEMALLOC)
+    target_link_libraries(${target} PRIVATE ${QCHAIN_JEMALLOC})
+  else()
+    message(WARNING "jemalloc not found (scripts/install-deps): ${target} uses glibc's malloc")
+  endif()
+endfunction()
+
+# NODE_ALLOCATOR: the benchmark runs the node's code in its own process, so it allocates as the
+# node does (qchain_link_node_allocator).
 function(qchain_bench)
   if(NOT QCHAIN_BUILD_BENCH OR NOT benchmark_FOUND)
     return()
   endif()
-  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(A "NODE_ALLOCATOR" "NAME" "SRCS;DEPS" ${ARGN})
   add_executable(${A_NAME} ${A_SRCS})
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} qchain_testing benchmark::benchmark)
+  if(A_NODE_ALLOCATOR)
+    qchain_link_node_allocator(${A_NAME})
+  endif()
 endfunction()
 
 # Every target defined in `dir` and the folders below it, into `out`.

@@ -533,6 +533,16 @@ TEST(Schedule, VotesGoToTheProposersThatMayMakeTheNextBlock) {
     EXPECT_EQ(s->GetVoteLeaders(r.round), r.leaders);
     EXPECT_EQ(s->GetLeader(r.round), r.leaders.front());
   }
+  // The windows follow the configured start, here half a period off the multiples of the
+  // period: 1450 ms into the term is 950 ms into a period but i1's last window still, whose
+  // proposer makes the block after a late proposal of its first one.
+  auto off = Make(Config(1000, 1000, 1000, 2, 2, start_ms + 500, {"i1", "i2"},
+                         R"(,"bft_config":{})"),
+                  ledger, 1, &now);
+  ASSERT_NE(off, nullptr);
+  now = (start_ms + 500 + 1450) * kMs;
+  EXPECT_EQ(off->GetVoteLeaders(3), (List{"i2", "i1"}));
+  EXPECT_EQ(off->WindowEndMs(now), start_ms + 500 + 2000);
 }
 
 // A node restarted mid-term finds the proposers in force at its tip, also with chained BFT.

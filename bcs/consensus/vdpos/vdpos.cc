@@ -87,6 +87,7 @@ Status VdposConsensus::Start() {
     p.log = log_;
     p.tree_error = Status::Coded(kErrBftNotReady, "init bft init qcTree error");
     p.load_unreadable_votes = true;
+    p.on_proposal = [this](int64_t view) { wake_.Proposed(view); };
     if (Status st = bft_.Start(std::move(p), kErrBftNotReady); !st.ok()) {
       if (log_) log_->Warn("vdposConsensus start init bft error", "err", st.message());
       return st;
@@ -122,9 +123,13 @@ Result<MasterResult> VdposConsensus::CompeteMaster(int64_t height) {
     const int64_t index = now / period;
     if (is_produce_.contains(index) && !retry_.Again(index, height)) {
       if (stop.stop_requested()) return MasterResult{};
-      const int64_t elapsed = now - index * period;
-      clock.sleep_ms(std::min<int64_t>(period - elapsed, 1000), stop);
+      const int64_t ms = std::min<int64_t>(period - (now - index * period), 1000);
+      // Another proposer's proposal of this height: its block is pulled now, not after the
+      // next period's decision. The period is not evaluated for it.
+      const bool proposed =
+          wake_.Sleep(height, stop, [&](const std::stop_token& t) { clock.sleep_ms(ms, t); });
       common::CleanProduceMap(&is_produce_, period, clock.now_ns() / kNsPerMs);
+      if (proposed) return MasterResult{false, false};
       continue;
     }
     is_produce_[index] = true;

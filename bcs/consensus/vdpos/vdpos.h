@@ -86,6 +86,9 @@ class VdposConsensus : public ConsensusImplInterface {
   common::SlotRetry retry_;             // miner task only
   std::map<int64_t, bool> is_produce_;  // miner task only
   std::stop_source stop_;
+  // Other proposers' proposals end a follower's wait for the next period; before bft_, whose
+  // machine tells it.
+  common::ProposalWake wake_;
   common::ChainedBft bft_;  // with bft_config, once Start has set it up
 };
 

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <utility>
 
 #include "kernel/consensus/base/common/common.h"
+#include "kernel/consensus/base/driver/chained-bft/crypto/crypto.h"
+#include "kernel/consensus/base/driver/chained-bft/qc_json.h"
 #include "kernel/consensus/testing.h"
 #include "kernel/contract/manager/manager.h"
+#include "kernel/network/p2p/message.h"
 #include "lib/crypto/client/registry.h"
 #include "lib/logs/testing.h"
 
@@ -44,16 +49,21 @@ class VdposTest : public ::testing::Test {
   VdposTest()
       : ledger_(std::make_shared<TrunkLedger>(3)),
         log_(std::make_shared<logs::testing::RecordingLogger>()) {}
-  ConsensusCtx Ctx(const std::string& self) {
-    ConsensusCtx ctx(qcontext::BaseCtx(nullptr, log_, nullptr));
+  // The key of seed `self`, under the address `self` unless `real` (the key's own address).
+  static std::shared_ptr<qaddress::Address> Account(const std::string& self, bool real = false) {
     auto a = std::make_shared<qaddress::Address>();
     auto client = *crypto::client::CreateCryptoClient("default");
     a->private_key = *client->GenerateKeyBySeed(self + std::string(32, 's'));
     a->public_key = a->private_key.pub;
     a->public_key_str = *client->GetEcdsaPublicKeyJsonFormatStr(a->private_key);
-    a->address = self;
-    ctx.address = a;
-    ctx.crypto = client;
+    a->address = real ? *client->GetAddressFromPublicKey(a->public_key) : self;
+    return a;
+  }
+  ConsensusCtx Ctx(const std::string& self) { return Ctx(Account(self)); }
+  ConsensusCtx Ctx(std::shared_ptr<qaddress::Address> a) {
+    ConsensusCtx ctx(qcontext::BaseCtx(nullptr, log_, nullptr));
+    ctx.address = std::move(a);
+    ctx.crypto = *crypto::client::CreateCryptoClient("default");
     ctx.ledger = ledger_;
     ctx.contract = &manager_;
     ctx.bc_name = "qovar";
@@ -62,9 +72,12 @@ class VdposTest : public ::testing::Test {
   VdposClock Clock() {
     VdposClock c;
     c.now_ns = [this] { return now_ms_ * kMs; };
-    c.sleep_ms = [this](int64_t ms, const std::stop_token&) {
-      sleeps_.push_back(ms);
-      now_ms_ += ms;
+    // A wait whose token is stopped (by what `during_sleep_` did, say) lasts 1 ms.
+    c.sleep_ms = [this](int64_t ms, const std::stop_token& t) {
+      if (during_sleep_) std::exchange(during_sleep_, nullptr)();
+      const int64_t d = t.stop_requested() ? 1 : ms;
+      sleeps_.push_back(d);
+      now_ms_ += d;
     };
     return c;
   }
@@ -81,6 +94,7 @@ class VdposTest : public ::testing::Test {
   FakeManager manager_;
   int64_t now_ms_ = At(3000) + 100;  // term 1, position 0, block 0 (windows 2001..2999 … )
   std::vector<int64_t> sleeps_;
+  std::function<void()> during_sleep_;  // run once by the next sleep
 };
 
 TEST_F(VdposTest, ConstructionRefusals) {
@@ -260,6 +274,64 @@ TEST_F(VdposTest, MissingStateMachineFailsEveryBftPath) {
   auto k2 = Make("a", WithBft(kVdpos), 1);
   ASSERT_NE(k2, nullptr);
   EXPECT_TRUE(k2->CheckMinerMatch(ctx, above).status().Is(kErrBftNotReady));
+}
+
+// A follower that asks again within a decided period waits for the next one, unless another
+// proposer's proposal of the height it asks for comes in meanwhile: the proposer holds that
+// block, to be pulled at once. Its own proposals and lower heights do not end the wait.
+TEST_F(VdposTest, AnotherProposersProposalEndsAFollowersWaitForThePeriod) {
+  auto a = Account("a", true), b = Account("b", true), c = Account("c", true);
+  std::string config = WithBft(kVdpos);
+  const std::string init = R"(["a","b","c"])";
+  config.replace(config.find(init), init.size(),
+                 "[\"" + a->address + "\",\"" + b->address + "\",\"" + c->address + "\"]");
+  auto k = std::static_pointer_cast<VdposConsensus>(
+      NewVdposConsensusWithClock(Ctx(c), {"vdpos", config, 1, 1}, Clock()));
+  ASSERT_NE(k, nullptr);
+  ASSERT_TRUE(k->Start().ok());
+  auto propose = [&](const std::shared_ptr<qaddress::Address>& signer, int64_t view,
+                     const std::string& id) {
+    chainedbft::CBFTCrypto crypto(signer, *crypto::client::CreateCryptoClient("default"));
+    chainedBftPb::ProposalMsg p;
+    p.set_proposalview(view);
+    p.set_proposalid(id);
+    p.set_justifyqc(chainedbft::MarshalQC(*k->smr()->GetRootQC(), std::nullopt));
+    ASSERT_TRUE(crypto.SignProposalMsg(&p).ok());
+    k->smr()->HandleReceivedMsg(network::p2p::NewMessage(
+        network::p2p::QovarMessage::CHAINED_BFT_NEW_PROPOSAL_MSG, &p,
+        {network::p2p::WithBCName("qovar")}));
+  };
+  auto r = k->CompeteMaster(4);  // b's second window
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->is_miner);
+  struct Case {
+    const char* what;
+    std::shared_ptr<qaddress::Address> signer;
+    int64_t view;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"its own proposal", c, 4, false},
+      {"a lower height", a, 3, false},
+      {"the height asked for", a, 4, true},
+      {"a greater height", b, 6, true},
+  };
+  int n = 0;
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    const int64_t next_period = (now_ms_ / 1000 + 1) * 1000;
+    during_sleep_ = [&] { propose(cs.signer, cs.view, "p" + std::to_string(++n)); };
+    r = k->CompeteMaster(4);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(during_sleep_, nullptr) << "the proposal came during the wait";
+    if (cs.ends) {
+      EXPECT_FALSE(r->is_miner);
+      EXPECT_LT(now_ms_, next_period);
+    } else {
+      EXPECT_GE(now_ms_, next_period);  // on to a later period's decision
+    }
+  }
+  EXPECT_TRUE(k->Stop().ok());
 }
 
 // A proposer whose tip's votes are still on their way waits for them until near the end of

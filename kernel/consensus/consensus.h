@@ -45,6 +45,9 @@ inline constexpr ErrorCode kConsensusNotRegister{
 inline constexpr ErrorCode kContractMngErr{"Contract manager is empty."};
 inline constexpr ErrorCode kErrInvalidVersion{
     "version should be an upper one when upgrading a new one"};
+// ProcessBeforeMiner: the chain has gone on past the local tip; the miner syncs before it makes
+// a block, and ends this cycle without one.
+inline constexpr ErrorCode kErrSyncBeforeMining{"a block above the tip is proposed, sync first"};
 
 // A block as the consensus sees it: the state's block handle.
 using BlockInterface = ledger::BlockHandle;

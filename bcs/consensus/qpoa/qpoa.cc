@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 
 #include "kernel/consensus/base/common/common.h"
@@ -158,10 +159,14 @@ Result<MasterResult> QpoaConsensus::CompeteMaster(int64_t height) {
       if (stop.stop_requested()) return MasterResult{};
       const int64_t offset = now - slot * period;
       const int64_t ms = std::min<int64_t>(period - offset, 1000);
-      // Another validator's proposal of this height: its block is pulled now, not at the
-      // next slot. The slot is not evaluated for it.
+      // Another validator's proposal of a height the ledger lacks (the syncs before this call
+      // may have brought blocks above `height - 1`): its block is pulled now, not at the next
+      // slot. The slot is not evaluated for it.
+      std::shared_ptr<BlockInterface> held = ctx_.ledger->GetTipBlock();
+      int64_t lacking = height;
+      if (held && held->GetHeight() < INT64_MAX) lacking = std::max(height, held->GetHeight() + 1);
       const bool proposed = wake_.Sleep(
-          height, stop, [&](const std::stop_token& t) { clock_.sleep_ms(ms, t); });
+          lacking, stop, [&](const std::stop_token& t) { clock_.sleep_ms(ms, t); });
       common::CleanProduceMap(&is_produce_, period, clock_.now_ms());
       if (proposed) return MasterResult{false, false};
       continue;
@@ -262,8 +267,21 @@ Result<BeforeMinerResult> QpoaConsensus::ProcessBeforeMiner(int64_t, int64_t tim
   const int64_t slot_ms = timestamp_ns / 1000000 / config_.period * config_.period;
   const int64_t wait_ms =
       std::max<int64_t>(0, slot_ms + VoteWaitMs(config_.period) - clock_.now_ms());
-  QC_ASSIGN_OR_RETURN(
-      auto j, bft_.NextJustify(tip, *election_->validators(), std::chrono::milliseconds(wait_ms)));
+  // A tip without its votes is walked back over, unless another validator proposed a block
+  // above it: its votes went to that block's proposer, and this node lacks that block. Walked
+  // back, the chain forks at the tip; synced, it goes on. Once per tip, so that a proposal
+  // whose block never comes costs a slot, not the chain.
+  auto defer = [&] {
+    if (wake_.Highest() <= tip->GetHeight() || deferred_tip_ == tip->GetBlockid()) return false;
+    deferred_tip_ = tip->GetBlockid();
+    if (log_) {
+      log_->Warn("consensus:qpoa:ProcessBeforeMiner: a block above the tip is proposed, sync first",
+                 "tip", tip->GetHeight(), "proposed", wake_.Highest());
+    }
+    return true;
+  };
+  QC_ASSIGN_OR_RETURN(auto j, bft_.NextJustify(tip, *election_->validators(),
+                                               std::chrono::milliseconds(wait_ms), defer));
   if (!j) return BeforeMinerResult{};
   common::ConsensusStorage s;
   s.justify = std::move(j->qc);

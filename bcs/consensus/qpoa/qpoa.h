@@ -116,6 +116,7 @@ class QpoaConsensus : public ConsensusImplInterface {
   // Other validators' proposals end a follower's wait for the next slot; before bft_, whose
   // machine tells it.
   common::ProposalWake wake_;
+  std::string deferred_tip_;  // the last tip not walked back over for a proposal; miner task only
   common::ChainedBft bft_;  // with bft_config, once Start has set it up
 };
 

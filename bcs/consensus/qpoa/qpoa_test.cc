@@ -58,6 +58,28 @@ class QpoaTest : public ::testing::Test {
     };
     return c;
   }
+  // A kind of validator `self` among a, b and c under their keys' own addresses.
+  std::shared_ptr<QpoaConsensus> MakeReal(const std::shared_ptr<qaddress::Address>& self) {
+    std::string list;
+    for (const auto& v : {a_, b_, c_}) list += (list.empty() ? "\"" : ",\"") + v->address + "\"";
+    const std::string config = R"({"period":3000,"block_num":10,"init_proposer":{"address":[)" +
+                               list + R"(]},"bft_config":{}})";
+    return std::static_pointer_cast<QpoaConsensus>(
+        NewQpoaConsensusWithClock(Ctx(self), {"qpoa", config, 1, 1}, Clock()));
+  }
+  // A proposal of `view` signed by `signer`, handed to `k`'s state machine.
+  static void Propose(QpoaConsensus& k, const std::shared_ptr<qaddress::Address>& signer,
+                      int64_t view, const std::string& id) {
+    chainedbft::CBFTCrypto crypto(signer, *crypto::client::CreateCryptoClient("default"));
+    chainedBftPb::ProposalMsg p;
+    p.set_proposalview(view);
+    p.set_proposalid(id);
+    p.set_justifyqc(chainedbft::MarshalQC(*k.smr()->GetRootQC(), std::nullopt));
+    ASSERT_TRUE(crypto.SignProposalMsg(&p).ok());
+    k.smr()->HandleReceivedMsg(
+        network::p2p::NewMessage(network::p2p::QovarMessage::CHAINED_BFT_NEW_PROPOSAL_MSG, &p,
+                                 {network::p2p::WithBCName("qovar")}));
+  }
   std::shared_ptr<QpoaConsensus> Make(const std::string& self, const std::string& config,
                                       int64_t start = 1) {
     auto k = NewQpoaConsensusWithClock(Ctx(self), {"qpoa", config, start, 1}, Clock());
@@ -69,6 +91,8 @@ class QpoaTest : public ::testing::Test {
   int64_t now_ms_ = 1000 * 90000 + 100;  // cycle 1000 of a 90 s cycle, slot 0
   std::vector<int64_t> sleeps_;
   std::function<void()> during_sleep_;  // run once by the next sleep
+  const std::shared_ptr<qaddress::Address> a_ = Account("a", true), b_ = Account("b", true),
+                                           c_ = Account("c", true);
 };
 
 constexpr char kPoa[] =
@@ -183,26 +207,9 @@ TEST_F(QpoaTest, CompeteMasterEvaluatesTheSlotAgainAfterTheTipMoved) {
 // validator's proposal of the height it asks for comes in meanwhile: the proposer holds that
 // block, to be pulled at once. Its own proposals and lower heights do not end the wait.
 TEST_F(QpoaTest, AnotherValidatorsProposalEndsAFollowersWaitForTheSlot) {
-  auto a = Account("a", true), b = Account("b", true), c = Account("c", true);
-  const std::string config = R"({"period":3000,"block_num":10,"init_proposer":{"address":[")" +
-                             a->address + R"(",")" + b->address + R"(",")" + c->address +
-                             R"("]},"bft_config":{}})";
-  auto k = std::static_pointer_cast<QpoaConsensus>(
-      NewQpoaConsensusWithClock(Ctx(c), {"qpoa", config, 1, 1}, Clock()));
+  auto k = MakeReal(c_);
   ASSERT_NE(k, nullptr);
   ASSERT_TRUE(k->Start().ok());
-  auto propose = [&](const std::shared_ptr<qaddress::Address>& signer, int64_t view,
-                     const std::string& id) {
-    chainedbft::CBFTCrypto crypto(signer, *crypto::client::CreateCryptoClient("default"));
-    chainedBftPb::ProposalMsg p;
-    p.set_proposalview(view);
-    p.set_proposalid(id);
-    p.set_justifyqc(chainedbft::MarshalQC(*k->smr()->GetRootQC(), std::nullopt));
-    ASSERT_TRUE(crypto.SignProposalMsg(&p).ok());
-    k->smr()->HandleReceivedMsg(network::p2p::NewMessage(
-        network::p2p::QovarMessage::CHAINED_BFT_NEW_PROPOSAL_MSG, &p,
-        {network::p2p::WithBCName("qovar")}));
-  };
   auto r = k->CompeteMaster(4);  // the slot after creation, a's
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->is_miner);
@@ -213,16 +220,16 @@ TEST_F(QpoaTest, AnotherValidatorsProposalEndsAFollowersWaitForTheSlot) {
     bool ends;
   };
   const Case cases[] = {
-      {"its own proposal", c, 4, false},
-      {"a lower height", a, 3, false},
-      {"the height asked for", a, 4, true},
-      {"a greater height", b, 6, true},
+      {"its own proposal", c_, 4, false},
+      {"a lower height", a_, 3, false},
+      {"the height asked for", a_, 4, true},
+      {"a greater height", b_, 6, true},
   };
   int n = 0;
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.what);
     const int64_t next_slot = (now_ms_ / kPeriod + 1) * kPeriod;
-    during_sleep_ = [&] { propose(cs.signer, cs.view, "p" + std::to_string(++n)); };
+    during_sleep_ = [&] { Propose(*k, cs.signer, cs.view, "p" + std::to_string(++n)); };
     r = k->CompeteMaster(4);
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->is_miner);
@@ -234,6 +241,40 @@ TEST_F(QpoaTest, AnotherValidatorsProposalEndsAFollowersWaitForTheSlot) {
     }
   }
   EXPECT_TRUE(k->Stop().ok());
+}
+
+// A leader whose tip has no certificate walks back over it, unless another validator has
+// proposed a block above the tip: the tip's votes went to that block's proposer, and the
+// leader syncs first. Once per tip, so a proposal whose block never comes costs one slot.
+TEST_F(QpoaTest, ATipWithoutVotesIsNotWalkedBackWhileABlockAboveItIsProposed) {
+  now_ms_ = 1000 * 90000 + 2600;  // near the end of a's slot: the wait for votes is short
+  ledger_->Set(3, b_->address, (now_ms_ - kPeriod) * kMs);
+  struct Case {
+    const char* what;
+    int64_t proposed;  // 0 for none
+    bool defers;
+  };
+  const Case cases[] = {
+      {"nothing proposed", 0, false},
+      {"a proposal of the tip's height", 3, false},
+      {"a proposal above the tip", 4, true},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    auto k = MakeReal(a_);
+    ASSERT_NE(k, nullptr);
+    ASSERT_TRUE(k->Start().ok());
+    if (cs.proposed != 0) Propose(*k, c_, cs.proposed, "above");
+    auto r = k->ProcessBeforeMiner(4, now_ms_ * kMs);
+    EXPECT_EQ(r.status().Is(kErrSyncBeforeMining), cs.defers) << r.status().message();
+    if (cs.defers) {
+      r = k->ProcessBeforeMiner(4, now_ms_ * kMs);
+      EXPECT_TRUE(r.ok()) << "the same tip again: " << r.status().message();
+    } else {
+      EXPECT_TRUE(r.ok()) << r.status().message();
+    }
+    EXPECT_TRUE(k->Stop().ok());
+  }
 }
 
 TEST_F(QpoaTest, ReceivedBlockChecks) {

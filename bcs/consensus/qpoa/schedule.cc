@@ -279,6 +279,11 @@ std::vector<std::string> QpoaSchedule::GetVoteLeaders(int64_t height) {
       out.push_back(set[static_cast<size_t>(cur.pos)]);
     }
   }
+  // Then every other validator: whoever proposes the height next holds the certificate,
+  // even when the leaders named first let their turns pass without a block.
+  for (const std::string& v : set) {
+    if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+  }
   return out;
 }
 

@@ -90,7 +90,9 @@ class QpoaSchedule : public chainedbft::ProposerElectionInterface {
   std::vector<std::string> GetValidators(int64_t height) override;
   // The leader GetLeader names and, while this slot's leader may still wait for the votes of
   // the tip (VoteWaitMs), that leader too: a proposal that reaches a voter in the slot after
-  // its block's is followed by this slot's block, not the next one's.
+  // its block's is followed by this slot's block, not the next one's. Then every other
+  // validator of the height: a leader that lets its turn pass without a block would keep the
+  // only certificate of the tip, and each leader after it would walk back over the tip.
   std::vector<std::string> GetVoteLeaders(int64_t height) override;
   // The set in force for the block of `height` with consensus storage `storage`.
   Result<std::vector<std::string>> GetLocalValidates(int64_t timestamp_ns, int64_t height,

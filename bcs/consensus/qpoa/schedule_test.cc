@@ -153,9 +153,10 @@ TEST(Schedule, ANodeFarBehindNamesValidatorsAndLeaderFromTheLatestSetItHolds) {
   }
 }
 
-// A vote for the tip goes to the leader of the next slot, and also to this slot's leader while
-// it may still wait for the tip's votes (up to 2.7 s into a slot of 3 s): a proposal that comes
-// a slot late is followed by this slot's block.
+// A vote for the tip goes to the leader of the next slot first, and also to this slot's leader
+// while it may still wait for the tip's votes (up to 2.7 s into a slot of 3 s): a proposal that
+// comes a slot late is followed by this slot's block. Then to every other validator, so that
+// whoever proposes next holds the certificate.
 TEST(Schedule, VotesGoToTheLeadersThatMayProposeTheNextHeight) {
   auto ledger = std::make_shared<TrunkLedger>(110);
   int64_t now = 0;
@@ -167,14 +168,15 @@ TEST(Schedule, VotesGoToTheLeadersThatMayProposeTheNextHeight) {
     int64_t at;
     std::vector<std::string> want;
   };
+  // The leaders first, then every other validator.
   const Case cases[] = {
-      {cycle + 3500, {"a"}},          // inside a's turn
-      {cycle + 27500, {"b", "a"}},    // a's last slot: a may still wait
-      {cycle + 29600, {"b", "a"}},    //
-      {cycle + 29800, {"b"}},         // a no longer waits
-      {cycle + 29999, {"b"}},         //
-      {cycle + 30500, {"b"}},         // b's first slot
-      {cycle + 87000, {"a", "c"}},    // c's last slot, around the cycle
+      {cycle + 3500, {"a", "b", "c"}},   // inside a's turn
+      {cycle + 27500, {"b", "a", "c"}},  // a's last slot: a may still wait
+      {cycle + 29600, {"b", "a", "c"}},  //
+      {cycle + 29800, {"b", "a", "c"}},  // a no longer waits
+      {cycle + 29999, {"b", "a", "c"}},  //
+      {cycle + 30500, {"b", "a", "c"}},  // b's first slot
+      {cycle + 87000, {"a", "c", "b"}},  // c's last slot, around the cycle
   };
   for (const Case& c : cases) {
     now = c.at;

@@ -1,5 +1,6 @@
 #include "bcs/consensus/single/single.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -79,7 +80,13 @@ Result<MasterResult> SingleConsensus::CompeteMaster(int64_t) {
       utils::MutexLock l(&stop_mu_);
       stop = stop_.get_token();
     }
-    (void)utils::SleepUnlessStopped(std::chrono::milliseconds(config_->period), stop);
+    // The period runs from the last decision: the block decided then is made within it, so
+    // a block every period rather than every period plus its making.
+    const auto now = std::chrono::steady_clock::now();
+    const auto period = std::chrono::milliseconds(config_->period);
+    const auto due = last_decision_ ? std::max(now, *last_decision_ + period) : now + period;
+    (void)utils::SleepUnlessStopped(due - now, stop);
+    last_decision_ = std::chrono::steady_clock::now();
   }
   return MasterResult{ctx_.address->address == config_->miner, false};
 }

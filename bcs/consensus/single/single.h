@@ -1,10 +1,12 @@
-// The consensus kind "single": one fixed address proposes every block. Every node waits one
-// period before each mining decision; a received block is valid when its id is right and it
+// The consensus kind "single": one fixed address proposes every block. Every node's mining
+// decisions come one period apart (the first a period after the start); a received block is valid when its id is right and it
 // was proposed and signed by that miner. Keeps nothing in blocks or in the state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -23,7 +25,7 @@ inline constexpr ErrorCode kErrParsePeriod{"parse period error"};
 
 struct SingleConfig {
   std::string miner;    // "miner": compared byte for byte
-  int64_t period = 0;   // "period": milliseconds every mining decision waits
+  int64_t period = 0;   // "period": milliseconds from one mining decision to the next
   int64_t version = 0;  // "version"
 };
 
@@ -80,6 +82,8 @@ class SingleConsensus : public ConsensusImplInterface {
   std::shared_ptr<SingleStatus> status_;
   utils::Mutex stop_mu_;
   std::stop_source stop_ GUARDED_BY(stop_mu_);
+  // When the last mining decision was taken; the miner task only.
+  std::optional<std::chrono::steady_clock::time_point> last_decision_;
 };
 
 // The kind's constructor; none for a context or configuration it cannot use (logged).

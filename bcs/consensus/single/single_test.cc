@@ -176,6 +176,26 @@ TEST_F(SingleTest, StatusAndMining) {
   EXPECT_TRUE(before.truncate_target.empty() && before.storage.empty());
 }
 
+// The period runs from one decision to the next: the time the miner spent on the block it
+// decided to make counts in it, so a block takes a period, not a period plus its making.
+TEST_F(SingleTest, DecisionsComeOnePeriodApart) {
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  auto k = Make(miner_.addr, R"({"miner":")" + miner_.addr + R"(","period":"600"})");
+  ASSERT_NE(k, nullptr);
+  ASSERT_TRUE(k->CompeteMaster(1).ok());
+  const auto first = Clock::now();
+  std::this_thread::sleep_for(milliseconds(400));  // making the block
+  const auto asked = Clock::now();
+  ASSERT_TRUE(k->CompeteMaster(2).ok());
+  EXPECT_GE(Clock::now() - first, milliseconds(600)) << "a period after the last decision";
+  EXPECT_LT(Clock::now() - asked, milliseconds(600)) << "the making counted in the period";
+  std::this_thread::sleep_for(milliseconds(700));  // longer than a period
+  const auto late = Clock::now();
+  ASSERT_TRUE(k->CompeteMaster(3).ok());
+  EXPECT_LT(Clock::now() - late, milliseconds(300)) << "no wait once the period is over";
+}
+
 TEST_F(SingleTest, StopEndsThePeriodsWaitAndStartRestoresIt) {
   // A period of an hour: a wait that Stop did not end would hang the test.
   auto k = Make(miner_.addr, R"({"miner":")" + miner_.addr + R"(","period":"3600000"})");

@@ -61,10 +61,12 @@ void ChainedBft::Stop() {
 
 Result<std::optional<ChainedBft::Justify>> ChainedBft::NextJustify(
     const std::shared_ptr<BlockInterface>& tip, const std::vector<std::string>& validators,
-    std::chrono::nanoseconds wait) {
+    std::chrono::nanoseconds wait, const std::function<bool()>& defer) {
   std::shared_ptr<LedgerRely> ledger = p_.ctx->ledger;
   if (wait > std::chrono::nanoseconds::zero() && tip) {
-    (void)smr_->AwaitCertified(tip->GetBlockid(), validators, wait);
+    if (!smr_->AwaitCertified(tip->GetBlockid(), validators, wait) && defer && defer()) {
+      return kErrSyncBeforeMining;
+    }
   }
   auto r = smr_->ResetProposerStatus(
       tip, [ledger](const std::string& id) { return ledger->QueryBlockHeader(id); }, validators);

@@ -73,10 +73,12 @@ class ChainedBft {
 
   // The certificate the block after `tip` carries; nothing when the machine holds none yet.
   // Votes for the tip still on their way are waited for up to `wait` before the tip is walked
-  // back over; without them in that time, it is.
+  // back over; without them in that time, it is, unless `defer` (when given) answers true:
+  // then kErrSyncBeforeMining, and the machine is left as it was.
   Result<std::optional<Justify>> NextJustify(const std::shared_ptr<BlockInterface>& tip,
                                              const std::vector<std::string>& validators,
-                                             std::chrono::nanoseconds wait = {});
+                                             std::chrono::nanoseconds wait = {},
+                                             const std::function<bool()>& defer = nullptr);
   // A received block's certificate against the validators of its parent; a failure is logged as
   // "<prefix>CheckMinerMatch: bft IsQuorumCertValidate failed".
   Status CheckProposal(const std::shared_ptr<BlockInterface>& block,

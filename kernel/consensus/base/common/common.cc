@@ -127,8 +127,14 @@ void CleanProduceMap(std::map<int64_t, bool>* produced, int64_t period_ms) {
 
 void ProposalWake::Proposed(int64_t view) {
   utils::MutexLock l(&mu_);
+  highest_ = std::max(highest_, view);
   view_ = std::max(view_, view);
   if (waiting_ != nullptr && view_ >= height_) waiting_->request_stop();
+}
+
+int64_t ProposalWake::Highest() const {
+  utils::MutexLock l(&mu_);
+  return highest_;
 }
 
 bool ProposalWake::Sleep(int64_t height, const std::stop_token& stop,

@@ -99,9 +99,12 @@ class ProposalWake {
   // proposal ended it (or kept it from starting).
   bool Sleep(int64_t height, const std::stop_token& stop,
              const std::function<void(const std::stop_token&)>& sleep) EXCLUDES(mu_);
+  // The highest view proposed so far; 0 before any.
+  int64_t Highest() const EXCLUDES(mu_);
 
  private:
-  utils::Mutex mu_;
+  mutable utils::Mutex mu_;
+  int64_t highest_ GUARDED_BY(mu_) = 0;
   int64_t view_ GUARDED_BY(mu_) = 0;   // the highest view proposed since the last Sleep
   int64_t height_ GUARDED_BY(mu_) = 0;  // the height the running Sleep waits for
   std::stop_source* waiting_ GUARDED_BY(mu_) = nullptr;

@@ -232,6 +232,12 @@ Status Miner::Mining(const qcontext::QContext& ctx) {
 
   auto before = view_.consensus->ProcessBeforeMiner(height, now_ns);
   ctx.GetTimer()->Mark("ProcessBeforeMiner");
+  if (before.status().Is(consensus::kErrSyncBeforeMining)) {
+    // The next cycle syncs with the validators before it decides again.
+    log->Info("consensus asks for a sync before mining", "height", height);
+    status_ = 0;
+    return Status::OK();
+  }
   if (!before.ok()) {
     log->Warn("consensus process before miner failed", "err", before.status().message());
     return Status::Error(before.status().message());

@@ -195,5 +195,58 @@ TEST(MinerTest, StopDuringACalculationReturnsAndDestructionJoinsIt) {
   releaser.join();
 }
 
+// A consensus that gives this node every block, and asks for a sync before the first one.
+class SyncFirstConsensus : public HeldConsensus {
+ public:
+  Status CalculateBlock(const std::shared_ptr<consensus::BlockInterface>&) override {
+    return Status::OK();
+  }
+  Result<consensus::BeforeMinerResult> ProcessBeforeMiner(int64_t, int64_t) override {
+    if (asked_++ == 0) return consensus::kErrSyncBeforeMining;
+    return consensus::BeforeMinerResult{};
+  }
+  int asked_ = 0;
+};
+
+class CountingSync : public Synchroniser {
+ public:
+  Status SyncWithValidators(const qcontext::QContext&, std::chrono::nanoseconds) override {
+    ++validators;
+    return Status::OK();
+  }
+  Status SyncWithNeighbors(const qcontext::QContext&) override { return Status::OK(); }
+  int validators = 0;
+};
+
+// A consensus that asks for a sync before mining ends the cycle without a block and without
+// the error pause; the next cycle syncs with the validators before it decides again.
+TEST(MinerTest, ASyncAskedBeforeMiningEndsTheCycleWithoutABlock) {
+  state::chaintest::ChainDir chain;
+  state::chaintest::Wallet node = chain.NewWallet("node");
+  ASSERT_TRUE(chain.Create(state::chaintest::ChainDir::Genesis({{node.addr, 1000}}, 10)).ok());
+  ASSERT_TRUE(chain.OpenChain().ok());
+  common::ChainCtx ctx(nullptr, std::make_shared<logs::LogFitter>(), timer::NewQTimer());
+  ctx.bc_name = state::chaintest::kChain;
+  ctx.ledger = std::shared_ptr<ledger::Ledger>(chain.ledger(), [](ledger::Ledger*) {});
+  ctx.state = &chain.state();
+  auto cons = std::make_shared<SyncFirstConsensus>();
+  ctx.consensus = cons;
+  auto addr = std::make_shared<qaddress::Address>();
+  addr->address = node.addr;
+  addr->private_key_str = node.priv_json;
+  ctx.address = addr;
+  auto sync = std::make_shared<CountingSync>();
+  Miner m(MinerViewOf(ctx), sync);
+  const int64_t start = chain.ledger()->GetMeta()->trunk_height();
+  ASSERT_TRUE(m.Step().ok());
+  EXPECT_EQ(chain.ledger()->GetMeta()->trunk_height(), start) << "no block";
+  EXPECT_EQ(m.status(), 0) << "following until the sync";
+  const int synced = sync->validators;
+  ASSERT_TRUE(m.Step().ok());
+  EXPECT_EQ(chain.ledger()->GetMeta()->trunk_height(), start + 1);
+  EXPECT_EQ(sync->validators, synced + 2) << "before deciding, and as a follower turned miner";
+  EXPECT_EQ(cons->asked_, 2);
+}
+
 }  // namespace
 }  // namespace qchain::qovaros::miner

@@ -632,6 +632,7 @@ void Smr::HandleReceivedProposal(const MessagePtr& msg) {
     if (log_) log_->Error("smr::handleReceivedProposal::updateQcStatus error", "err", st);
     return;
   }
+  HandleEarlyVotes(key);
   const int64_t round = pacemaker_->GetCurrentView();
   if (Debug()) log_->Debug("smr::handleReceivedProposal::pacemaker changed", "round", round);
   int64_t next_round;
@@ -705,9 +706,10 @@ Status Smr::HandleReceivedVoteMsg(const MessagePtr& msg) {
   // the vote's own, unsigned, claim of a view must agree.
   if (!local_proposal_.contains(key)) {
     if (Debug()) {
-      log_->Debug(
-          "smr::handleReceivedVoteMsg::haven't received the related proposal msg, drop it.");
+      log_->Debug("smr::handleReceivedVoteMsg::haven't received the related proposal msg, hold it.");
     }
+    if (early_votes_.size() >= kMaxEarlyVotes) early_votes_.pop_front();
+    early_votes_.emplace_back(key, msg);
     return kErrEmptyTarget;
   }
   ProposalNodePtr node = tree_->DFSQueryNode(vote_qc->GetProposalId());
@@ -750,6 +752,19 @@ Status Smr::HandleReceivedVoteMsg(const MessagePtr& msg) {
   }
   votes_cv_.SignalAll();
   return Status::OK();
+}
+
+void Smr::HandleEarlyVotes(const std::string& key) {
+  std::vector<MessagePtr> ready;
+  for (auto it = early_votes_.begin(); it != early_votes_.end();) {
+    if (it->first != key) {
+      ++it;
+      continue;
+    }
+    ready.push_back(std::move(it->second));
+    it = early_votes_.erase(it);
+  }
+  for (const MessagePtr& m : ready) (void)HandleReceivedVoteMsg(m);
 }
 
 size_t Smr::LocalProposalCount() const {

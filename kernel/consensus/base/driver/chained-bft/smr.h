@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +52,8 @@ inline constexpr ErrorCode kErrP2PInternalErr{"internal err in p2p module"};
 inline constexpr ErrorCode kErrVoteViewMismatch{"vote's view differs from its proposal's view"};
 
 inline constexpr size_t kMsgQueueCapacity = 1000;
+// Votes held while their proposal has not come in yet.
+inline constexpr size_t kMaxEarlyVotes = 256;
 inline constexpr size_t kSendQueueCapacity = 1000;
 
 // The proposer schedule of the kind. Called under the machine's mutex; must not call back.
@@ -174,6 +177,8 @@ class Smr {
   void Loop(std::stop_token stop);
   void HandleReceivedProposal(const network::p2p::MessagePtr& msg) REQUIRES(mu_);
   Status HandleReceivedVoteMsg(const network::p2p::MessagePtr& msg) REQUIRES(mu_);
+  // Handles the held votes of the proposal `key` again.
+  void HandleEarlyVotes(const std::string& key) REQUIRES(mu_);
   Status ProcessProposalLocked(int64_t view, const std::string& id, const std::string& parent_id,
                                const std::vector<std::string>& validators) REQUIRES(mu_);
   Result<std::shared_ptr<QuorumCert>> ReloadJustifyQC(const std::string& parent_id) REQUIRES(mu_);
@@ -224,6 +229,11 @@ class Smr {
   int64_t ledger_state_ GUARDED_BY(mu_) = 0;
   std::map<std::string, Proposal> local_proposal_ GUARDED_BY(mu_);
   std::map<std::string, Votes> qc_vote_msgs_ GUARDED_BY(mu_);
+  // Votes whose proposal had not come in, oldest first, by the proposal's key. A validator
+  // votes as soon as a proposal reaches it, so its vote can reach the next leader before the
+  // same proposal does; dropped, the leader missed a quorum every validator gave and walked
+  // back over a certified block. Each is handled again right after its proposal.
+  std::deque<std::pair<std::string, network::p2p::MessagePtr>> early_votes_ GUARDED_BY(mu_);
 
   std::stop_source stop_;
   // False once the machine stops: sends still queued are dropped, not made.

@@ -166,6 +166,24 @@ TEST_F(SmrTest, TheNextLeaderWaitsABoundedTimeForVotesOnTheirWay) {
   EXPECT_FALSE(r->walked_back);
 }
 
+// The followers vote as soon as the proposal reaches them; their votes can reach the next
+// leader before the proposal does. They are held and counted once it comes in.
+TEST_F(SmrTest, VotesThatOvertakeTheirProposalStillCount) {
+  auto b1 = Block(1, "b0");
+  net_->set_policy([](int, int to, const QovarMessage& m) {
+    const bool late = to == 2 && m.header().type() == QovarMessage::CHAINED_BFT_NEW_PROPOSAL_MSG;
+    return std::vector<int64_t>{late ? 5 : 0};
+  });
+  ASSERT_TRUE(M(1).smr->KeepUpWithBlock(b1, nullptr, validators_).ok());
+  for (int i : {0, 2, 3}) ASSERT_TRUE(M(i).smr->KeepUpWithBlock(b1, nullptr, {}).ok());
+  Run();
+  EXPECT_TRUE(M(2).smr->StoredVotes("b1").empty()) << "the proposal has not come in";
+  net_->set_now(5);
+  Run();
+  EXPECT_EQ(M(2).smr->StoredVotes("b1").size(), 3u);
+  EXPECT_EQ(M(2).tree->GetHighQC()->in->GetProposalId(), "b1");
+}
+
 TEST_F(SmrTest, DuplicateVoteChangesNothing) {
   auto b1 = Block(1, "b0");
   for (int i = 0; i < 4; ++i) {

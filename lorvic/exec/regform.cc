@@ -155,6 +155,11 @@ constexpr bool IsUnary(uint8_t op) {
          (op >= 0x8b && op <= 0x91) || (op >= 0x99 && op <= 0x9f) || op >= 0xa7;
 }
 constexpr bool IsCompare(uint8_t op) { return op >= 0x45 && op <= 0x66; }
+// The bits a constant second operand of `op` may have: a shift by a constant takes the constant
+// form only for counts below the width (see Translate), which its handler then knows.
+constexpr uint64_t ImmMask(uint32_t op) {
+  return op >= 0x74 && op <= 0x76 ? 31 : op >= 0x86 && op <= 0x88 ? 63 : ~uint64_t{0};
+}
 // Numeric instructions that may trap: integer division and remainder, float truncation.
 constexpr bool MayTrap(uint8_t op) {
   return (op >= 0x6d && op <= 0x70) || (op >= 0x7f && op <= 0x82) || (op >= 0xa8 && op <= 0xab) ||
@@ -695,7 +700,7 @@ bool Builder::Translate(uint8_t op, int64_t p, int64_t next, bool* skip) {
     } else {
       if (h < 2) return false;
       const Entry& rhs = stack_[top()];
-      imm = rhs.kind == kConstant;
+      imm = rhs.kind == kConstant && (rhs.val & ~ImmMask(op)) == 0;
       if (imm) {
         k = rhs.val;
       } else {
@@ -984,7 +989,7 @@ namespace {
 // The operands of a register-form numeric instruction as the stack the numeric rules pop and
 // push: the first pop gives the second operand (slot `c`, or the constant `k` with `Imm`), the
 // next the first (slot `b`); the one push is the result.
-template <bool Unary, bool Imm>
+template <bool Unary, bool Imm, uint64_t Mask = ~uint64_t{0}>
 struct RegOperands {
   const uint64_t* fp;
   const RegIns* in;
@@ -994,7 +999,7 @@ struct RegOperands {
     if constexpr (Unary) {
       return fp[in->b];
     } else {
-      if (pops++ == 0) return Imm ? in->k : fp[in->c];
+      if (pops++ == 0) return Imm ? in->k & Mask : fp[in->c];
       return fp[in->b];
     }
   }
@@ -1544,7 +1549,7 @@ table[TripleCode(fi, imm, si, ti)] = &&L_triple_##fh##_##imm##_##si##_##ti;
     NEXT();                                       \
   }                                               \
   L_ri_##h : {                                    \
-    RegOperands<IsUnary(0x##h), true> s{fp, ip};  \
+    RegOperands<IsUnary(0x##h), true, ImmMask(0x##h)> s{fp, ip}; \
     NumericOn<0x##h>(s);                          \
     fp[ip->a] = s.out;                            \
     NEXT();                                       \
@@ -1600,11 +1605,13 @@ table[TripleCode(fi, imm, si, ti)] = &&L_triple_##fh##_##imm##_##si##_##ti;
 // The first instruction of a pair, then the second on its result, past both.
 #define PAIR_HANDLER(fi, fh, imm, si, sh, shape)                                       \
   L_pair_##fh##_##imm##_##si : {                                                     \
-    ValueOperands s1{(imm) ? uint64_t{ip->c} : fp[ip->c], fp[ip->b]};                \
+    ValueOperands s1{(imm) ? ip->c & ImmMask(0x##fh) : fp[ip->c], fp[ip->b]};        \
     NumericOn<0x##fh>(s1);                                                           \
     ValueOperands s2 =                                                               \
         (shape) == kSecond ? ValueOperands{s1.out, fp[ip->k]}                        \
-                           : ValueOperands{(shape) == kFirstImm ? ip->k : fp[ip->k], s1.out}; \
+                           : ValueOperands{(shape) == kFirstImm ? ip->k & ImmMask(0x##sh)  \
+                                                                : fp[ip->k],                \
+                                           s1.out};                                         \
     NumericOn<0x##sh>(s2);                                                           \
     fp[ip->a] = s2.out;                                                              \
     ip += 2;                                                                         \
@@ -1616,7 +1623,7 @@ table[TripleCode(fi, imm, si, ti)] = &&L_triple_##fh##_##imm##_##si##_##ti;
 // past all three.
 #define TRIPLE_HANDLER(fi, fh, imm, si, sh, ti, th)                          \
   L_triple_##fh##_##imm##_##si##_##ti : {                                  \
-    ValueOperands s1{(imm) ? uint64_t{ip->c} : fp[ip->c], fp[ip->b]};      \
+    ValueOperands s1{(imm) ? ip->c & ImmMask(0x##fh) : fp[ip->c], fp[ip->b]}; \
     NumericOn<0x##fh>(s1);                                                 \
     ValueOperands s2{fp[ip->k], s1.out};                                   \
     NumericOn<0x##sh>(s2);                                                 \

@@ -352,6 +352,13 @@ TEST_F(RegFormTest, HandPickedShapes) {
        " call $g i32.add local.get 0 i32.const 4 i32.sub local.set 1 local.get 1"
        " local.get 0 if (result i32) i32.const 6 else i32.const 8 end call $g i32.add)",
        {11}},
+      {"shifts by constants below, at and past the width, alone and in pairs",
+       "(func (export \"f\") (param i32 i64) (result i64)"
+       " local.get 0 i32.const 32 i32.shr_u local.get 0 i32.const 40 i32.shr_s i32.add"
+       " local.get 0 i32.const 31 i32.shr_s i32.const 7 i32.xor i32.add i64.extend_i32_u"
+       " local.get 1 i64.const 64 i64.shl i64.add local.get 1 i64.const 70 i64.shr_s i64.add"
+       " local.get 1 i64.const 63 i64.shr_u i64.add local.get 1 i64.const 65 i64.shr_u i64.add)",
+       {0x80000001u, 0x8000000000000005u}},
       {"unreachable after work",
        "(func (export \"f\") (param i32) (result i32)"
        " local.get 0 i32.const 1 i32.add drop unreachable)",

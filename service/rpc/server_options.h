@@ -18,6 +18,9 @@
 // call returns, so that under concurrent posts it made and ended about a thread per call.
 // A thread per core waits for calls; one that ends a call keeps waiting while fewer than
 // four per core wait, so that once the threads for the busiest moment are made they stay.
+// The callback API, with each call's body on a fixed pool of our own (a post blocks until its
+// group is written), took about 5% more node CPU per posted transfer: gRPC 1.51 runs its
+// callbacks on threads of their own beside the pollers, one more hand-off per call.
 #pragma once
 
 #include <string>

@@ -75,15 +75,15 @@ constexpr char kPrelude[] = R"(
 #define RCG(price, n) (G = qv_cg(I, G, (uint64_t)(price), (uint64_t)(n)), GL = I->h.gas.limit)
 #define RSYNC() (I->h.gas.used = G)
 #define RLOAD() (G = I->h.gas.used, GL = I->h.gas.limit, M = I->mem.data, ML = I->mem_len)
+/* An access of w bytes at a_ is in bounds when a_ <= ML - w, compared signed (ML is at most
+ * 2^32): ML - w is the same at every access of a loop. */
 #define RLD(d, w, off, n) do { a_ = (uint32_t)(d) + (off); \
-  if ((uint64_t)a_ + (w) > ML) RTRAP(T_OOB, n); v_ = 0; memcpy(&v_, M + a_, (w)); \
-  (d) = v_; } while (0)
+  if ((int64_t)a_ > (int64_t)ML - (w)) RTRAP(T_OOB, n); (d) = qv_ld##w(M + a_); } while (0)
 #define RLDS(d, w, off, n) do { a_ = (uint32_t)(d) + (off); \
-  if ((uint64_t)a_ + (w) > ML) RTRAP(T_OOB, n); v_ = 0; memcpy(&v_, M + a_, (w)); \
-  (d) = (uint64_t)((int64_t)(v_ << (64 - 8 * (w))) >> (64 - 8 * (w))); } while (0)
+  if ((int64_t)a_ > (int64_t)ML - (w)) RTRAP(T_OOB, n); \
+  (d) = (uint64_t)((int64_t)(qv_ld##w(M + a_) << (64 - 8 * (w))) >> (64 - 8 * (w))); } while (0)
 #define RST(w, off, ad, v, n) do { a_ = (uint32_t)(ad) + (off); \
-  if ((uint64_t)a_ + (w) > ML) RTRAP(T_OOB, n); v_ = (v); memcpy(M + a_, &v_, (w)); \
-  } while (0)
+  if ((int64_t)a_ > (int64_t)ML - (w)) RTRAP(T_OOB, n); qv_st##w(M + a_, (v)); } while (0)
 /* The same where the address is known to be in bounds, through values of the access's own
  * width. */
 static inline uint64_t qv_ld1(const uint8_t* p) { uint8_t v; memcpy(&v, p, 1); return v; }
@@ -708,8 +708,10 @@ class Writer {
   const Leaf& LeafOf(uint32_t g);
   // The copy of `g`'s leaf at the call at `site` with argument values `args`, leaving the
   // result in `result` and going to `done` when a path reaches a return, else going on.
+  // With `entry`, a label K<site> just past the copy's check lets code that checked for it
+  // come in.
   std::string InlineLeaf(uint32_t g, int64_t site, const std::vector<std::string>& args,
-                         const std::string& result, const std::string& done);
+                         const std::string& result, const std::string& done, bool entry);
   std::map<uint32_t, Leaf> leaves_;
   void EmitSigDispatcher(std::string& o, int sig);
   void EmitNewHandle(std::string& o);
@@ -1180,7 +1182,7 @@ const Writer::Leaf& Writer::LeafOf(uint32_t g) {
 }
 
 std::string Writer::InlineLeaf(uint32_t g, int64_t site, const std::vector<std::string>& args,
-                               const std::string& result, const std::string& done) {
+                               const std::string& result, const std::string& done, bool entry) {
   const Leaf& leaf = LeafOf(g);
   const lexec::CompiledFunction& c = *fns_[g].c;
   const std::vector<uint8_t>& code = c.exec_code;
@@ -1214,6 +1216,7 @@ std::string Writer::InlineLeaf(uint32_t g, int64_t site, const std::vector<std::
   };
   std::string o = "/* leaf of f" + Dec(g) + " */\nif (__builtin_expect(G <= GL - (int64_t)" +
                   Hex64(static_cast<uint64_t>(leaf.most)) + ", 1)) {\n";
+  if (entry) o += "K" + site_s + ":;\n";
   for (uint64_t i = 0; i < c.total_local_vars; ++i) {
     o += "il" + Dec(static_cast<int64_t>(i)) + " = " + (i < args.size() ? args[i] : "0") + ";\n";
   }
@@ -1628,7 +1631,9 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
     uint64_t turn_sum = 0;
     for (int64_t r : cy.runs) turn_sum += Rd64(code, r + 1);
     if (turn_sum > (uint64_t{1} << 48)) return std::nullopt;
-    out.turns = out.loop ? 16 : cy.turns;
+    out.turns = out.loop ? 16
+                         : std::max<int64_t>(cy.turns, std::min<int64_t>(
+                                                           16, 320 / static_cast<int64_t>(at.size())));
     out.counter = static_cast<uint32_t>(i_local);
     out.wide.insert(at[static_cast<size_t>(inc - 1)]);
     const uint64_t turns = static_cast<uint64_t>(out.turns);
@@ -1768,6 +1773,14 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
     }
     return op != ops::Return && op != ops::Unreachable;
   };
+  // Past checks of nothing: in a copy that checked for all it runs, such a check passes.
+  auto through = [&](int64_t t) {
+    while (t >= 0 && t < len && code[static_cast<size_t>(t)] == ops::CheckGas &&
+           Rd64(code, t + 1) == 0 && h[static_cast<size_t>(t)] >= 0) {
+      t += lexec::ExecInstrSize(ops::CheckGas);
+    }
+    return t;
+  };
   if (!single) {
     const int64_t main = std::min(main_end, copies);
     std::map<int64_t, int64_t> loop_end;  // by loop head, its last branch back
@@ -1817,13 +1830,14 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
           falls = successors(end, &to);
         }
         if (falls) to.push_back(q);
-        for (int64_t t : to) {
+        for (int64_t t0 : to) {
+          const int64_t t = through(t0);
           if (t > r && t <= last && loop_end.count(t) == 0 && b.runs.size() < 16 &&
               (b.runs.count(t) != 0 || plain(t))) {
             b.runs.insert(t);
             next[r].push_back(t);
           } else {
-            mark(t);
+            mark(t0);
           }
         }
       }
@@ -1871,8 +1885,8 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   bool unchecked = false;
   const Counted* wide = nullptr;
   auto label = [&](int64_t t) {
-    if (in_copy != nullptr && in_copy->count(t) != 0) {
-      return "F" + Dec(copy_head) + "_" + Dec(t);
+    if (in_copy != nullptr && in_copy->count(through(t)) != 0) {
+      return "F" + Dec(copy_head) + "_" + Dec(through(t));
     }
     return "L" + Dec(t);
   };
@@ -2158,6 +2172,87 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       tail_calls.insert(c);
     }
   }
+  // Such a jump back, where the gas left covers the rest of its run and the costliest way from
+  // the start through the start's chain of runs (above) into the run the chain goes on to,
+  // runs on through that chain in a copy, each run adding its sum as it starts, and enters the
+  // next run past its check: one check instead of three. By the run charging the call: the
+  // call, the check's sum, and the runs entered.
+  // A run entered so that makes a call with a copy of the callee's leaf first goes on into
+  // that copy past its check, the check's sum counted in.
+  struct Onward {
+    int64_t call = -1;
+    int64_t most = 0;
+    std::vector<int64_t> chain, branches;
+    std::set<int64_t> into;             // the runs the chain's branches go to
+    std::map<int64_t, int64_t> leaves;  // of those, the ones going on into a leaf: its call
+  };
+  std::map<int64_t, Onward> onward;
+  std::set<int64_t> entered_past;  // runs entered past their checks from such copies
+  std::set<int64_t> leaf_entries;  // calls whose leaf copies such copies enter
+  if (!tail_calls.empty() && len > 0 && code[0] == lexec::kOpGasRun && h[0] >= 0) {
+    Onward w;
+    w.chain = chain_from(0, &w.branches);
+    bool ok = !w.chain.empty();
+    int64_t prefix = 0;
+    auto sum_of = [&](int64_t r) { return static_cast<int64_t>(Rd64(code, r + 1)); };
+    for (size_t i = 0; ok && i < w.chain.size(); ++i) {
+      prefix += sum_of(w.chain[i]);  // chain_from saw the sums add up without overflow
+      if (i + 1 == w.chain.size()) break;
+      const int64_t t = static_cast<int64_t>(Rd64(code, w.branches[i] + 1));
+      int64_t way = 0;
+      ok = t >= 0 && t < copies && code[static_cast<size_t>(t)] == lexec::kOpGasRun &&
+           h[static_cast<size_t>(t)] >= 0 && sum_of(t) >= 0 &&
+           !__builtin_add_overflow(prefix, sum_of(t), &way);
+      if (!ok) break;
+      // A first call in t, after plain instructions, with a leaf copied.
+      int64_t q;
+      const int64_t end = run_end(t, &q);
+      for (int64_t j = t + 17; j <= end; j += lexec::ExecInstrSize(code[static_cast<size_t>(j)])) {
+        const uint8_t op = code[static_cast<size_t>(j)];
+        if (op == ops::Call) {
+          const uint32_t g = Rd32(code, j + 1);
+          int64_t with = 0;
+          if (j < main_end && tail_calls.count(j) == 0 && g < fns_.size() && !fns_[g].failed &&
+              !fns_[g].host && fns_[g].reg() && !LeafOf(g).runs.empty() &&
+              !__builtin_add_overflow(way, LeafOf(g).most, &with)) {
+            way = with;
+            w.leaves[t] = j;
+          }
+          break;
+        }
+        if (op == ops::CallIndirect || op == ops::GrowMemory || op == ops::CheckGas) break;
+      }
+      w.most = std::max(w.most, way);
+      w.into.insert(t);
+    }
+    w.most = std::max(w.most, prefix);
+    for (int64_t c : ok ? tail_calls : std::set<int64_t>{}) {
+      for (int64_t r = 0; r < c; r += lexec::ExecInstrSize(code[static_cast<size_t>(r)])) {
+        if (code[static_cast<size_t>(r)] != lexec::kOpGasRun || h[static_cast<size_t>(r)] < 0) {
+          continue;
+        }
+        int64_t q;
+        if (run_end(r, &q) < c || sum_of(r) < 0) continue;
+        bool plain = true;
+        for (int64_t i = r + 17; i < c; i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
+          const uint8_t op = code[static_cast<size_t>(i)];
+          plain &= op != ops::Call && op != ops::CallIndirect && op != ops::GrowMemory &&
+                   op != ops::CheckGas && op != lexec::kOpGasRun;
+        }
+        Onward v = w;
+        v.call = c;
+        if (plain && !__builtin_add_overflow(sum_of(r), w.most, &v.most) &&
+            v.most <= (int64_t{1} << 48) && onward.count(r) == 0) {
+          entered_past.insert(v.into.begin(), v.into.end());
+          entered_past.insert(v.chain.back());
+          for (const auto& [t, j] : v.leaves) leaf_entries.insert(j);
+          onward[r] = std::move(v);
+        }
+      }
+    }
+  }
+  bool onward_now = false;  // writing such a copy: the jump back goes on into it
+  bool into_leaf = false;   // and a call with a leaf copied goes into the copy
   std::function<void(int64_t, bool)> emit = [&](int64_t p, bool labels) {
     const uint8_t op = code[static_cast<size_t>(p)];
     const int64_t x = h[static_cast<size_t>(p)];
@@ -2294,15 +2389,59 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
              Dec(runs.back()) + ";\n}\n";
         entered.insert(runs.back());
       }
+      if (auto ow = onward.find(p); ow != onward.end() && labels) {
+        const Onward& w = ow->second;
+        auto add = [&](int64_t r) { o += "G += (int64_t)" + Hex64(Rd64(code, r + 1)) + ";\n"; };
+        o += "/* on into the next turn */\n";
+        o += "if (__builtin_expect(G <= GL - (int64_t)" + Hex64(static_cast<uint64_t>(w.most)) +
+             ", 1)) {\n";
+        add(p);
+        onward_now = true;
+        for (int64_t q = p + 17; q <= w.call;
+             q += lexec::ExecInstrSize(code[static_cast<size_t>(q)])) {
+          emit(q, false);
+        }
+        onward_now = false;
+        in_copy = &w.into;
+        copy_head = w.call;
+        for (size_t i = 0; i + 1 < w.chain.size(); ++i) {
+          add(w.chain[i]);
+          for (int64_t q = w.chain[i] + 17; q <= w.branches[i];
+               q += lexec::ExecInstrSize(code[static_cast<size_t>(q)])) {
+            emit(q, false);
+          }
+        }
+        in_copy = nullptr;
+        add(w.chain.back());
+        o += "goto E" + Dec(w.chain.back()) + ";\n";
+        for (int64_t t : w.into) {
+          o += "F" + Dec(w.call) + "_" + Dec(t) + ":;\n";
+          add(t);
+          if (auto lf = w.leaves.find(t); lf != w.leaves.end()) {
+            into_leaf = true;
+            for (int64_t q = t + 17; q <= lf->second;
+                 q += lexec::ExecInstrSize(code[static_cast<size_t>(q)])) {
+              emit(q, false);
+            }
+            into_leaf = false;
+          } else {
+            o += "goto E" + Dec(t) + ";\n";
+          }
+        }
+        o += "}\n";
+      }
       if (sum >= 0) {
         const std::string v = "(int64_t)" + Hex64(static_cast<uint64_t>(sum));
         o += "if (__builtin_expect(G <= GL - " + v + ", 1)) G += " +
              v + "; else goto " + slow + ";\n";
-        if (entered.count(p) != 0) o += "E" + Dec(p) + ":;\n";
+        if (entered.count(p) != 0 || entered_past.count(p) != 0) o += "E" + Dec(p) + ":;\n";
       } else {
         o += "if (!__builtin_add_overflow(G, (int64_t)" + Hex64(Rd64(code, p + 1)) +
              ", &u_) && u_ <= GL) G = u_; else goto " + slow + ";\n";
       }
+    } else if (op == ops::CheckGas && Rd64(code, p + 1) == 0) {
+      // A check of nothing fails only past the limit (GL is the instance's): in line.
+      o += "if (__builtin_expect(G > GL, 0)) RCG(0x0ull," + a + ");\n";
     } else if (op == ops::CheckGas) {
       o += "RCG(" + Hex64(Rd64(code, p + 1)) + "," + a + ");\n";
     } else if (op == ops::Return) {
@@ -2367,11 +2506,17 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
               o += "l" + Dec(static_cast<int64_t>(i)) + " = " +
                    (i < c.args ? s(x - n + static_cast<int64_t>(i)) : std::string("0")) + ";\n";
             }
-            o += "goto TOP;\n";
+            if (!onward_now) o += "goto TOP;\n";
             return;
           }
           const bool inline_leaf = p < main_end && !LeafOf(callee).runs.empty();
-          if (inline_leaf) o += InlineLeaf(callee, p, args, s(x - n), "D" + Dec(p));
+          if (inline_leaf && into_leaf) {
+            o += "goto K" + Dec(p) + ";\n";
+            return;
+          }
+          if (inline_leaf) {
+            o += InlineLeaf(callee, p, args, s(x - n), "D" + Dec(p), leaf_entries.count(p) != 0);
+          }
           o += "q = f" + Dec(callee) + "(I, nl, d + 1, G, GL";
           for (const std::string& v : args) o += ", " + v;
           o += ");\nG = q.g; GL = I->h.gas.limit; M = I->mem.data; ML = I->mem_len;\n";

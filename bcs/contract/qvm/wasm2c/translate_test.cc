@@ -454,9 +454,19 @@ TEST_F(TranslateTest, ControlMemoryCallsAndHostsAgree) {
          (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
          (func (export "size") (result i32) (memory.size))
          (func (export "twice") (param i32)
-           (i32.store (i32.const 0) (i32.const 99)) (i32.store (local.get 0) (i32.const 1)))))wat",
+           (i32.store (i32.const 0) (i32.const 99)) (i32.store (local.get 0) (i32.const 1)))
+         (func (export "wide") (param i32) (result i64) (i64.load (local.get 0)))
+         (func (export "half") (param i32) (i32.store16 (local.get 0) (i32.const 7)))))wat",
        {{"store", {0, 5}},
         {"load", {16}},
+        {"store", {65528, 1}},
+        {"store", {65529, 1}},
+        {"wide", {65528}},
+        {"wide", {65529}},
+        {"half", {65534}},
+        {"half", {65535}},
+        {"load", {65535}},
+        {"load", {65536}},
         {"store", {65532, 1}},
         {"store", {-4, 1}},
         {"twice", {70000}},
@@ -941,26 +951,41 @@ TEST_F(TranslateTest, AccumulatorRecursionAgrees) {
 }
 
 // The sweep finds a translation whose pending operations are charged wrong: one level short
-// where they all fit, or where they are checked one by one.
+// where they all fit, or where they are checked one by one; or whose jumps back going on into
+// the next turn check a gas short.
 TEST_F(TranslateTest, SweepCatchesWrongPendingCharges) {
   const std::vector<uint8_t> wasm = lorvic::testwat::Wat(kAccumulatorWat);
   auto c = Translate(wasm);
   ASSERT_TRUE(c.ok());
-  std::string at_once = *c, one_by_one = *c;
+  std::string at_once = *c, one_by_one = *c, onward = *c;
   const size_t fast = at_once.find(", 1)) G += (int64_t)((uint64_t)tk_ * ");
   ASSERT_NE(fast, std::string::npos);
   at_once.replace(at_once.find("tk_", fast), 3, "(tk_ - 1)");
   const size_t slow = one_by_one.find("} while (--tk_);");
   ASSERT_NE(slow, std::string::npos);
   one_by_one.replace(slow, 16, "} while (--tk_ > 1);");
-  for (const std::string* faulty : {&at_once, &one_by_one}) {
+  size_t planted = 0;
+  for (size_t at = onward.find("/* on into the next turn */"); at != std::string::npos;
+       at = onward.find("/* on into the next turn */", at + 1)) {
+    const size_t b = onward.find("(int64_t)0x", at) + 9;
+    const size_t e = onward.find("ull", b);
+    char v[32];
+    std::snprintf(v, sizeof v, "0x%llx",
+                  std::stoull(onward.substr(b, e - b), nullptr, 16) - 1);
+    onward.replace(b, e - b, v);
+    ++planted;
+  }
+  ASSERT_GE(planted, 1u);
+  for (const std::string* faulty : {&at_once, &one_by_one, &onward}) {
     auto code = CompileC(*faulty);
     ASSERT_NE(code, nullptr);
     bool caught = false;
     for (const Call& call : kAccumulatorCalls) {
       caught |= !Disagreement("faulty pending", wasm, *code, {call}, 3000).empty();
     }
-    EXPECT_TRUE(caught) << (faulty == &at_once ? "all at once" : "one by one");
+    EXPECT_TRUE(caught) << (faulty == &at_once     ? "all at once"
+                            : faulty == &one_by_one ? "one by one"
+                                                    : "on into the next turn");
   }
 }
 

@@ -708,8 +708,10 @@ Status Smr::HandleReceivedVoteMsg(const MessagePtr& msg) {
     if (Debug()) {
       log_->Debug("smr::handleReceivedVoteMsg::haven't received the related proposal msg, hold it.");
     }
-    if (early_votes_.size() >= kMaxEarlyVotes) early_votes_.pop_front();
-    early_votes_.emplace_back(key, msg);
+    if (msg->ByteSizeLong() <= kMaxEarlyVoteBytes) {
+      if (early_votes_.size() >= kMaxEarlyVotes) early_votes_.pop_front();
+      early_votes_.emplace_back(key, msg);
+    }
     return kErrEmptyTarget;
   }
   ProposalNodePtr node = tree_->DFSQueryNode(vote_qc->GetProposalId());
@@ -765,6 +767,11 @@ void Smr::HandleEarlyVotes(const std::string& key) {
     it = early_votes_.erase(it);
   }
   for (const MessagePtr& m : ready) (void)HandleReceivedVoteMsg(m);
+}
+
+size_t Smr::HeldVoteCount() const {
+  utils::MutexLock l(&mu_);
+  return early_votes_.size();
 }
 
 size_t Smr::LocalProposalCount() const {

@@ -52,8 +52,10 @@ inline constexpr ErrorCode kErrP2PInternalErr{"internal err in p2p module"};
 inline constexpr ErrorCode kErrVoteViewMismatch{"vote's view differs from its proposal's view"};
 
 inline constexpr size_t kMsgQueueCapacity = 1000;
-// Votes held while their proposal has not come in yet.
+// Votes held while their proposal has not come in yet, each of at most kMaxEarlyVoteBytes (a
+// vote is a few hundred bytes; it is held before its signatures are checked).
 inline constexpr size_t kMaxEarlyVotes = 256;
+inline constexpr size_t kMaxEarlyVoteBytes = 16 << 10;
 inline constexpr size_t kSendQueueCapacity = 1000;
 
 // The proposer schedule of the kind. Called under the machine's mutex; must not call back.
@@ -158,6 +160,8 @@ class Smr {
 
   // Sizes for checks: entries of the proposal and vote maps, and the highest view fed.
   size_t LocalProposalCount() const EXCLUDES(mu_);
+  // Votes held until their proposal comes in.
+  size_t HeldVoteCount() const EXCLUDES(mu_);
   size_t VoteMapCount() const EXCLUDES(mu_);
   int64_t LedgerState() const EXCLUDES(mu_);
   // The signatures stored for `id`.

@@ -348,15 +348,29 @@ TEST_F(SmrTest, VoteClaimingAnotherViewIsRefused) {
   }
 }
 
-TEST_F(SmrTest, VoteForUnknownProposalIsNotKept) {
+// A vote for a proposal not come in is not stored but held, within bounds: votes of more than
+// a few KiB are not held, and the oldest held give way to new ones.
+TEST_F(SmrTest, VoteForUnknownProposalIsHeldWithinBounds) {
   CBFTCrypto voter(M(0).account, cbfttest::Client());
-  chainedBftPb::VoteMsg v;
-  v.set_voteinfo(MarshalVoteInfo({"zz", 1, "b0", 0}));
-  v.set_ledgercommitinfo(MarshalLedgerCommitInfo(std::nullopt));
-  *v.add_signature() = *voter.SignVoteMsg("zz");
-  M(2).smr->HandleReceivedMsg(network::p2p::NewMessage(QovarMessage::CHAINED_BFT_VOTE_MSG, &v,
-                                                       {network::p2p::WithBCName(kChain)}));
+  auto vote = [&](const std::string& id, size_t padding) {
+    chainedBftPb::VoteMsg v;
+    v.set_voteinfo(MarshalVoteInfo({id, 1, "b0", 0}));
+    v.set_ledgercommitinfo(MarshalLedgerCommitInfo(std::nullopt));
+    *v.add_signature() = *voter.SignVoteMsg(id);
+    std::string junk(padding, '\0');  // bytes that do not compress
+    uint32_t x = 12345;
+    for (char& c : junk) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    if (padding > 0) v.add_signature()->set_sign(junk);
+    M(2).smr->HandleReceivedMsg(network::p2p::NewMessage(QovarMessage::CHAINED_BFT_VOTE_MSG, &v,
+                                                         {network::p2p::WithBCName(kChain)}));
+  };
+  vote("zz", 0);
   EXPECT_TRUE(M(2).smr->StoredVotes("zz").empty());
+  EXPECT_EQ(M(2).smr->HeldVoteCount(), 1u);
+  vote("big", kMaxEarlyVoteBytes);
+  EXPECT_EQ(M(2).smr->HeldVoteCount(), 1u) << "a vote too large to hold";
+  for (size_t i = 0; i < kMaxEarlyVotes + 10; ++i) vote("v" + std::to_string(i), 0);
+  EXPECT_EQ(M(2).smr->HeldVoteCount(), kMaxEarlyVotes);
 }
 
 // Feeding a long chain keeps the tree and both maps to a few entries above the root.

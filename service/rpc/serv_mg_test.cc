@@ -331,10 +331,20 @@ TEST(RpcServMGTest, RequestThatDoesNotParseReachesNoMethod) {
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
     grpc::Slice slice(body);
     grpc::ByteBuffer req(&slice, 1);
-    std::promise<grpc::Status> done;
-    stub.UnaryCall(&ctx, "/pb.Qchain/GetBlockChains", grpc::StubOptions(), &req, reply,
-                   [&](grpc::Status st) { done.set_value(std::move(st)); });
-    return done.get_future().get();
+    // Completed on this thread through a queue: the callback API would complete on gRPC's own
+    // threads, whose locks ThreadSanitizer cannot see.
+    grpc::CompletionQueue cq;
+    auto rpc = stub.PrepareUnaryCall(&ctx, "/pb.Qchain/GetBlockChains", req, &cq);
+    rpc->StartCall();
+    grpc::Status st;
+    rpc->Finish(reply, &st, reinterpret_cast<void*>(1));
+    void* tag = nullptr;
+    bool ok = false;
+    EXPECT_TRUE(cq.Next(&tag, &ok));
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+    return st;
   };
   grpc::ByteBuffer reply;
   // Field 1 (the header) as a length-delimited record running past the end.

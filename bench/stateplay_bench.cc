@@ -103,6 +103,14 @@ struct Chain {
     }
   }
   qchain::state::State& state() { return h.state(); }
+  // Plays every block and waits for recovery: empty, or what failed.
+  std::string PlayAll() {
+    for (const auto& b : blocks) {
+      if (auto st = state().PlayAndRepost(b, false, false); !st.ok()) return st.ToString();
+    }
+    state().WaitRecoveryTasks();
+    return "";
+  }
 };
 
 void SetRates(benchmark::State& state, int64_t blocks, int64_t txs, double seconds) {
@@ -189,12 +197,7 @@ void BM_WalkBackAndForth(benchmark::State& state) {
   const int depth = static_cast<int>(state.range(1));
   Chain c(width, depth);
   if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
-  for (const auto& b : c.blocks) {
-    if (auto st = c.state().PlayAndRepost(b, false, false); !st.ok()) {
-      return state.SkipWithError(st.ToString().c_str());
-    }
-  }
-  c.state().WaitRecoveryTasks();
+  if (const std::string err = c.PlayAll(); !err.empty()) return state.SkipWithError(err.c_str());
   // The blocks were played just now and are walked over again at every round: the passes
   // remembered from that would leave the walk up nothing to verify, which a walk onto blocks
   // the node has not checked before does not have.
@@ -240,12 +243,7 @@ void BM_RecoverWalkedBack(benchmark::State& state) {
   const int depth = static_cast<int>(state.range(2));
   Chain c(width, depth);
   if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
-  for (const auto& b : c.blocks) {
-    if (auto st = c.state().PlayAndRepost(b, false, false); !st.ok()) {
-      return state.SkipWithError(st.ToString().c_str());
-    }
-  }
-  c.state().WaitRecoveryTasks();
+  if (const std::string err = c.PlayAll(); !err.empty()) return state.SkipWithError(err.c_str());
   qchain::acl::SetReusePassedSignatures(reuse);
   const std::string tip = c.blocks.back();
   double total = 0;

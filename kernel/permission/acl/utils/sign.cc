@@ -93,6 +93,18 @@ PassedSignatures& Passed() {
 thread_local uint64_t verified_signatures = 0;
 std::atomic<bool> g_reuse_passes{true};
 
+// The signature's verdict under `d`'s key, a remembered pass if there is one; a new pass is
+// remembered.
+Result<bool> VerifyRemembered(const DecodedKey& d, const protos::SignatureInfo& sign,
+                              std::string_view data) {
+  const std::string key = PassedSignatures::KeyOf(sign.publickey(), sign.sign(), data);
+  if (g_reuse_passes.load(std::memory_order_relaxed) && Passed().Contains(key)) return true;
+  ++verified_signatures;
+  Result<bool> valid = d.client->VerifyECDSA(d.key, sign.sign(), data);
+  if (valid.ok() && *valid) Passed().Add(key);
+  return valid;
+}
+
 }  // namespace
 
 void SetReusePassedSignatures(bool on) { g_reuse_passes.store(on); }
@@ -109,24 +121,14 @@ Result<bool> VerifySign(std::string_view address, const protos::SignatureInfo& s
     }
     d->address = std::string(address);
   }
-  const std::string key = PassedSignatures::KeyOf(sign.publickey(), sign.sign(), data);
-  if (g_reuse_passes.load(std::memory_order_relaxed) && Passed().Contains(key)) return true;
-  ++verified_signatures;
-  Result<bool> valid = d->client->VerifyECDSA(d->key, sign.sign(), data);
-  if (valid.ok() && *valid) Passed().Add(key);
-  return valid;
+  return VerifyRemembered(*d, sign, data);
 }
 
 bool PreverifySign(const protos::SignatureInfo& sign, std::string_view data) {
   auto d = Decode(sign.publickey());
   if (!d.ok()) return false;
-  const std::string key = PassedSignatures::KeyOf(sign.publickey(), sign.sign(), data);
-  if (g_reuse_passes.load(std::memory_order_relaxed) && Passed().Contains(key)) return true;
-  ++verified_signatures;
-  Result<bool> valid = (*d)->client->VerifyECDSA((*d)->key, sign.sign(), data);
-  if (!valid.ok() || !*valid) return false;
-  Passed().Add(key);
-  return true;
+  Result<bool> valid = VerifyRemembered(**d, sign, data);
+  return valid.ok() && *valid;
 }
 
 void ForgetPassedSignatures() { Passed().Clear(); }

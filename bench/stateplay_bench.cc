@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -244,7 +245,8 @@ void BM_RecoverWalkedBack(benchmark::State& state) {
   Chain c(width, depth);
   if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
   if (const std::string err = c.PlayAll(); !err.empty()) return state.SkipWithError(err.c_str());
-  qchain::acl::SetReusePassedSignatures(reuse);
+  std::optional<qchain::acl::VerifyEverySignature> every;
+  if (!reuse) every.emplace();
   const std::string tip = c.blocks.back();
   double total = 0;
   int64_t rounds = 0;
@@ -272,7 +274,6 @@ void BM_RecoverWalkedBack(benchmark::State& state) {
     state.SetIterationTime(s);
   }
   c.state().WaitRecoveryTasks();
-  qchain::acl::SetReusePassedSignatures(true);
   if (total > 0) state.counters["tx/s"] = static_cast<double>(rounds) * width * depth / total;
 }
 

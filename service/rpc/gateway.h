@@ -6,11 +6,13 @@
 // channel. Given the server itself, a POST to a method of its service "pb.Qchain" without a
 // "Grpc-Timeout" calls the service's method directly, as a call of the in-process channel
 // reaches it, with gRPC's size limits on the request and the reply and its answer to a reply
-// that would not parse; a request while the server does not serve is answered UNAVAILABLE. POST "/v1/<route>" takes the
-// whole JSON body as the request message; GET "/v1/get_bcchains" fills CommonIn from the URL
-// query; POST "/v1/endorsercall" exists only with the endorser enabled. Replies use the proto3
-// JSON mapping under the declared field names; errors are {"error","code","message"} under the
-// HTTP status of the gRPC code (UNAVAILABLE, the gRPC server not serving, is 503).
+// that would not parse; a request while that server does not serve is answered UNAVAILABLE.
+//
+// POST "/v1/<route>" takes the whole JSON body as the request message; GET "/v1/get_bcchains"
+// fills CommonIn from the URL query; POST "/v1/endorsercall" exists only with the endorser
+// enabled. Replies use the proto3 JSON mapping under the declared field names; errors are
+// {"error","code","message"} under the HTTP status of the gRPC code (UNAVAILABLE, the gRPC
+// server not serving, is 503).
 //
 // Bodies above the maximum receive size, chunked or not, are answered 413 as soon as they pass
 // it. Connections are served by an HttpFront: a request's head and body have one deadline, a

@@ -300,13 +300,14 @@ void RpcServMG::Exit() {
   std::call_once(exit_once_, [this] {
     stop_.Fire();
     serving_.store(false);
-    const auto due = std::chrono::steady_clock::now() + opts_.stop_deadline;
-    while (holds_.load() > 0 && std::chrono::steady_clock::now() < due) {
+    // One deadline for the holds and the calls in progress.
+    const auto due = std::chrono::system_clock::now() + opts_.stop_deadline;
+    while (holds_.load() > 0 && std::chrono::system_clock::now() < due) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     utils::MutexLock l(&mu_);
     exiting_ = true;
-    if (serv_hd_) serv_hd_->Shutdown(std::chrono::system_clock::now() + opts_.stop_deadline);
+    if (serv_hd_) serv_hd_->Shutdown(due);
     if (metrics_) metrics_->Stop();
   });
 }

@@ -66,6 +66,14 @@ const int kMaxBlockMb = [] {
   const char* p = std::getenv("BFT_MAX_BLOCK_MB");
   return p != nullptr && std::atoi(p) > 0 ? std::atoi(p) : 4;
 }();
+// The vdpos chain's first term starts this many ms after a multiple of the period (0 to the
+// period's length less one): its block windows lie that far off the multiples of the period, at
+// which each validator decides whether to produce. BFT_VDPOS_OFFSET_MS sets it; unset, the term
+// starts at the instant the chain is made.
+const int64_t kVdposOffsetMs = [] {
+  const char* p = std::getenv("BFT_VDPOS_OFFSET_MS");
+  return p != nullptr && std::atoi(p) >= 0 ? std::atoi(p) % kPeriodMs : -1;
+}();
 // BFT_REPETITIONS sets another number of repetitions, e.g. 1 to alternate two builds run by run.
 const int kRepetitions = [] {
   const char* p = std::getenv("BFT_REPETITIONS");
@@ -109,11 +117,16 @@ class Source {
     } else if (kind == kVdpos) {
       // Its first term from now on, its windows of one period between proposers and terms.
       const std::string period = "\"" + std::to_string(kPeriodMs) + "\"";
+      int64_t start_ns = bench::NowNs();
+      if (kVdposOffsetMs >= 0) {
+        const int64_t period_ns = kPeriodMs * 1000000LL;
+        start_ns = (start_ns / period_ns + 1) * period_ns + kVdposOffsetMs * 1000000LL;
+      }
       consensus = R"({"name":"vdpos","config":{"version":"1","proposer_num":")" +
                   std::to_string(kValidators) + R"(","period":)" + period +
                   R"(,"alternate_interval":)" + period + R"(,"term_interval":)" + period +
                   R"(,"block_num":")" + std::to_string(kBlockNum) + R"(","timestamp":")" +
-                  std::to_string(bench::NowNs()) +
+                  std::to_string(start_ns) +
                   R"(","vote_unit_price":"1","init_proposer":{"1":[)" + ValidatorList() +
                   R"(]},"bft_config":{}}})";
     } else {
@@ -296,6 +309,10 @@ Outcome RunOnce(Source& src) {
     for (pb::Block b; block_at(i, h, &b);) ++h;
     seen[i] = std::make_unique<bench::TrunkWatch>(h - 1, kTxs);
   }
+  // BFT_BLOCKS=<file> appends each block each node's watch reads: the node, the height, the
+  // proposer, the block's timestamp and the instant read in ms of Unix time, its transactions.
+  const char* blocks_file = std::getenv("BFT_BLOCKS");
+  std::vector<std::string> block_lines(n);
   std::vector<std::thread> watchers;
   for (int i = 0; i < n; ++i) {
     watchers.emplace_back([&, i] {
@@ -315,6 +332,12 @@ Outcome RunOnce(Source& src) {
         }
         s.Take(b.block().blockid(), b.block().pre_hash(), holds, now,
                static_cast<double>(now / 1000000 - ts_ms / kPeriodMs * kPeriodMs));
+        if (blocks_file != nullptr) {
+          block_lines[i] += std::to_string(i) + " " + std::to_string(b.block().height()) + " " +
+                            b.block().proposer().substr(0, 6) + " " + std::to_string(ts_ms) +
+                            " " + std::to_string(now / 1000000) + " " +
+                            std::to_string(b.block().tx_count()) + "\n";
+        }
       }
     });
   }
@@ -330,6 +353,10 @@ Outcome RunOnce(Source& src) {
   }
   give_up_ns = bench::NowNs() + kWatchAfterPostsS * 1000000000LL;
   for (auto& w : watchers) w.join();
+  if (blocks_file != nullptr) {
+    std::ofstream f(blocks_file, std::ios::app);
+    for (const std::string& l : block_lines) f << l;
+  }
   for (int i = 0; i < n; ++i) o.nodes_cpu_s += bench::ProcCpu(nodes[i]) - cpu0[i];
   stop_all();
 
@@ -397,6 +424,7 @@ void BM_Validators8ClientThreads(benchmark::State& state) {
   state.counters["nodes"] = src.nodes();
   state.counters["period_ms"] = kPeriodMs;
   state.counters["max_block_mb"] = kMaxBlockMb;
+  if (kind == kVdpos && kVdposOffsetMs >= 0) state.counters["vdpos_offset_ms"] = kVdposOffsetMs;
   state.counters["p50_ms"] = *std::max_element(o.p50_ms.begin(), o.p50_ms.end());
   state.counters["p99_ms"] = *std::max_element(o.p99_ms.begin(), o.p99_ms.end());
   state.counters["slot_to_confirmed_p50_ms"] =

@@ -2,7 +2,8 @@
 // admits a client's transaction) on 1 and 8 threads, each repeated on a fresh state; and
 // OpenSSL's own P-256 verification on 1 and 8 threads in the same run. scripts/run-benchmarks
 // sets the medians beside `openssl speed ecdsap256` on one core and with -multi 8, which this
-// binary also samples itself (BM_OpenSSLSpeedVerify) so that one run shows both.
+// binary also samples itself (BM_OpenSSLSpeedVerify) so that one run shows both. It allocates
+// through the node's allocator, as the posts it runs do in the node.
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>

@@ -2506,7 +2506,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
           if (tail_calls.count(p) != 0) {
             numeric_used_.insert(tail.op);
             o += "acc_ = qv_n" + Dec(tail.op) + "(I, GR, 0, acc_, " + s(x - n - 1) +
-                 "); tk_++; d++; fp = nl;\n";
+                 "); d++; fp = nl;\n";
             for (uint64_t i = 0; i < nlocals; ++i) {
               o += "l" + Dec(static_cast<int64_t>(i)) + " = " +
                    (i < c.args ? s(x - n + static_cast<int64_t>(i)) : std::string("0")) + ";\n";
@@ -2638,7 +2638,11 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
                               : tail.op == 0x71                  ? 0xFFFFFFFFu
                               : tail.op == 0x83                  ? ~uint64_t{0}
                                                                  : 0;
-    o += "/* accumulated */\nuint64_t acc_ = " + Hex64(identity) + ";\nuint32_t tk_ = 0;\nTOP:;\n";
+    // The pending operations are as many as the levels gone down, the depth less the start's
+    // (one value fewer kept across the calls); an i32 operation's accumulator is 32 bits wide
+    // (its results are zero-extended), so the compiler does not extend it at every level.
+    o += std::string("/* accumulated */\n") + (tail.op < 0x7c ? "uint32_t" : "uint64_t") +
+         " acc_ = " + Hex64(identity) + ";\nconst uint32_t d0_ = d;\nuint32_t tk_;\nTOP:;\n";
   }
   for (int64_t p = 0; p < copies; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
     emit(p, true);
@@ -2648,7 +2652,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
     const std::string all =
         "(int64_t)((uint64_t)tk_ * " + Hex64(static_cast<uint64_t>(tail.sum)) + ")";
     numeric_used_.insert(tail.op);
-    o += "TR:;\nif (tk_ != 0) {\n";
+    o += "TR:;\ntk_ = d - d0_;\nif (tk_ != 0) {\n";
     o += "if (__builtin_expect(GR >= " + all + ", 1)) GR -= " + all + ";\n";
     o += "else do {";
     for (int64_t pr : tail.prices) o += " RCG(" + Hex64(static_cast<uint64_t>(pr)) + ",0);";

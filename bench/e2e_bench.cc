@@ -2,11 +2,12 @@
 // transfers of many accounts (funded in its genesis, so that no coin selection is needed) over
 // gRPC or the HTTP/JSON gateway, each transfer timed from its submission to the block that
 // confirms it (as the node's event stream reports the block). Beside the P-256 verification
-// rate of OpenSSL on 8 threads in the same run, which bounds what admission can reach. Reported: transfers confirmed and admitted per second, the
-// p50 and p99 of submission to confirmation, the node's CPU per transfer, the clients' CPU per
-// transfer (a client bound shows there), and the node's resident memory per transfer: its peak,
-// what it kept at the end over what it held before the posts, and what it grew by per transfer
-// in the second half of the run (past the warm-up of its bounded caches).
+// rate of OpenSSL on 8 threads in the same run, which bounds what admission can reach.
+// Reported: transfers confirmed and admitted per second, the p50 and p99 of submission to
+// confirmation, the node's CPU per transfer, the clients' CPU per transfer (a client bound
+// shows there), and the node's resident memory per transfer: its peak, what it kept at the end
+// over what it held before the posts, and what it grew by per transfer in the second half of
+// the run (past the warm-up of its bounded caches).
 //
 // The same binary is the client: `e2e_bench --client <grpc|gw> <port> <threads> <in> <out>`
 // posts the length-prefixed requests of <in> and writes each one's submission time to <out>.

@@ -21,6 +21,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,14 +49,16 @@ bool Accepts(int port) {
   return ok;
 }
 
-// The process's logs, which every request context writes through, in a folder removed at exit.
-void InitLogsOnce() {
+// The process's logs, which every request context writes through, in a folder removed at exit;
+// returns the folder.
+std::string InitLogsOnce() {
   static TempDir logs_dir("qchain-rpc-logs");
   static const bool done = [] {
     qchain::testing::WriteFile(logs_dir / "log.yaml", "console: false\n");
     return logs::InitLog(logs_dir / "log.yaml", logs_dir.path()).ok();
   }();
   (void)done;
+  return logs_dir.path();
 }
 
 // Runs the manager on a thread of its own. Stops it when the test leaves, early too (a failed
@@ -296,6 +299,19 @@ TEST(ServMGTest, GatewayCallsTheMethodsUntilTheServerStops) {
     nlohmann::json reply = nlohmann::json::parse(res->body);
     EXPECT_EQ(reply["header"]["logid"], seen.logid());
     EXPECT_EQ(reply["header"]["from_node"], utils::GetHostName());
+  }
+  // The call's access line, as the interceptor writes it for any call.
+  ASSERT_TRUE(logs::FlushLog().ok());
+  std::istringstream log(ReadFile(InitLogsOnce() + "/qchain.log"));
+  std::string access;
+  for (std::string l; std::getline(log, l);) {
+    const bool ours = l.find("log_id=given-id-2") != std::string::npos;
+    if (ours && l.find("msg=access") != std::string::npos) access = l;
+  }
+  ASSERT_FALSE(access.empty()) << "no access line of the call";
+  for (const char* part : {"msg=access", "client_ip=127.0.0.1",
+                           "rpc_method=/pb.Qchain/GetSystemStatus", "status=200"}) {
+    EXPECT_NE(access.find(part), std::string::npos) << part << " in " << access;
   }
 
   (*m)->server(0)->Exit();  // the gRPC server alone

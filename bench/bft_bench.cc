@@ -35,6 +35,7 @@
 
 #include "bench/node_procs.h"
 #include "bench/transfer_posts.h"
+#include "bench/trunk_watch.h"
 #include "lib/testing/testing.h"
 #include "lib/utils/hex.h"
 #include "service/pb/qchain.grpc.pb.h"
@@ -64,6 +65,14 @@ const int kPeriodMs = [] {
 const int kMaxBlockMb = [] {
   const char* p = std::getenv("BFT_MAX_BLOCK_MB");
   return p != nullptr && std::atoi(p) > 0 ? std::atoi(p) : 4;
+}();
+// The vdpos chain's first term starts this many ms after a multiple of the period (0 to the
+// period's length less one): its block windows lie that far off the multiples of the period, at
+// which each validator decides whether to produce. BFT_VDPOS_OFFSET_MS sets it; unset, the term
+// starts at the instant the chain is made.
+const int64_t kVdposOffsetMs = [] {
+  const char* p = std::getenv("BFT_VDPOS_OFFSET_MS");
+  return p != nullptr && std::atoi(p) >= 0 ? std::atoi(p) % kPeriodMs : -1;
 }();
 // BFT_REPETITIONS sets another number of repetitions, e.g. 1 to alternate two builds run by run.
 const int kRepetitions = [] {
@@ -108,11 +117,16 @@ class Source {
     } else if (kind == kVdpos) {
       // Its first term from now on, its windows of one period between proposers and terms.
       const std::string period = "\"" + std::to_string(kPeriodMs) + "\"";
+      int64_t start_ns = bench::NowNs();
+      if (kVdposOffsetMs >= 0) {
+        const int64_t period_ns = kPeriodMs * 1000000LL;
+        start_ns = (start_ns / period_ns + 1) * period_ns + kVdposOffsetMs * 1000000LL;
+      }
       consensus = R"({"name":"vdpos","config":{"version":"1","proposer_num":")" +
                   std::to_string(kValidators) + R"(","period":)" + period +
                   R"(,"alternate_interval":)" + period + R"(,"term_interval":)" + period +
                   R"(,"block_num":")" + std::to_string(kBlockNum) + R"(","timestamp":")" +
-                  std::to_string(bench::NowNs()) +
+                  std::to_string(start_ns) +
                   R"(","vote_unit_price":"1","init_proposer":{"1":[)" + ValidatorList() +
                   R"(]},"bft_config":{}}})";
     } else {
@@ -152,29 +166,6 @@ class Source {
   NodeDir dir_;
   std::vector<enginetest::Wallet> validators_;
   bool ok_ = false;
-};
-
-// What one node's trunk holds: when each transfer reached it, and for each block the time from
-// the start of its period to its arrival there. A block whose previous block is not the one
-// read below it shows the trunk switched: the blocks read above the fork are dropped with what
-// they held, and the trunk is read again from there.
-struct Seen {
-  std::vector<int64_t> confirmed = std::vector<int64_t>(kTxs, 0);
-  struct Read {
-    std::string id;
-    std::vector<int> held;  // the transfers first held by this block
-    double slot_ms = 0;
-  };
-  std::vector<Read> trunk;  // from the last block before the posts up
-  int count = 0;
-  int64_t last = 0;
-  int switches = 0;  // blocks dropped when the trunk switched
-
-  std::vector<double> SlotMs() const {
-    std::vector<double> v;
-    for (size_t k = 1; k < trunk.size(); ++k) v.push_back(trunk[k].slot_ms);
-    return v;
-  }
 };
 
 struct Outcome {
@@ -306,54 +297,47 @@ Outcome RunOnce(Source& src) {
   }
   std::unordered_map<std::string, int> index;
   for (int i = 0; i < kTxs; ++i) index[src.txids[i]] = i;
-  std::vector<Seen> seen(n);
+  std::vector<std::unique_ptr<bench::TrunkWatch>> seen(n);
   std::vector<double> cpu0(n);
   for (int i = 0; i < n; ++i) cpu0[i] = bench::ProcCpu(nodes[i]);
   // Once the posts are in, each node has kWatchAfterPostsS seconds to hold all of them: a node
   // that does not reports what it confirmed by then.
   std::atomic<int64_t> give_up_ns{INT64_MAX};
+  // Blocks made before the posts count neither for transfers nor for periods.
+  for (int i = 0; i < n; ++i) {
+    int64_t h = 1;
+    for (pb::Block b; block_at(i, h, &b);) ++h;
+    seen[i] = std::make_unique<bench::TrunkWatch>(h - 1, kTxs);
+  }
+  // BFT_BLOCKS=<file> appends each block each node's watch reads: the node, the height, the
+  // proposer, the block's timestamp and the instant read in ms of Unix time, its transactions.
+  const char* blocks_file = std::getenv("BFT_BLOCKS");
+  std::vector<std::string> block_lines(n);
   std::vector<std::thread> watchers;
   for (int i = 0; i < n; ++i) {
     watchers.emplace_back([&, i] {
-      Seen& s = seen[i];
-      // Blocks made before the posts count neither for transfers nor for periods.
-      int64_t h = 1;
-      for (pb::Block b; block_at(i, h, &b);) ++h;
-      const int64_t base = h - 1;
+      bench::TrunkWatch& s = *seen[i];
       while (s.count < kTxs && bench::NowNs() < give_up_ns.load()) {
         pb::Block b;
-        if (s.trunk.empty()) {
-          // The block below the first one read; read again when the trunk switched below it.
-          if (block_at(i, base, &b)) s.trunk.push_back({b.block().blockid(), {}, 0});
-          h = base + 1;
-          continue;
-        }
-        if (!block_at(i, h, &b)) {
+        if (!block_at(i, s.Next(), &b)) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          continue;
-        }
-        if (b.block().pre_hash() != s.trunk.back().id) {
-          for (int t : s.trunk.back().held) s.confirmed[t] = 0;
-          s.count -= static_cast<int>(s.trunk.back().held.size());
-          s.trunk.pop_back();
-          ++s.switches;
-          --h;
           continue;
         }
         const int64_t now = bench::NowNs();
         const int64_t ts_ms = b.block().timestamp() / 1000000;
-        Seen::Read r{b.block().blockid(), {},
-                     static_cast<double>(now / 1000000 - ts_ms / kPeriodMs * kPeriodMs)};
+        std::vector<int> holds;
         for (const auto& tx : b.block().transactions()) {
           auto it = index.find(tx.txid());
-          if (it == index.end() || s.confirmed[it->second] != 0) continue;
-          s.confirmed[it->second] = now;
-          r.held.push_back(it->second);
-          ++s.count;
+          if (it != index.end()) holds.push_back(it->second);
         }
-        s.trunk.push_back(std::move(r));
-        s.last = now;
-        ++h;
+        s.Take(b.block().blockid(), b.block().pre_hash(), holds, now,
+               static_cast<double>(now / 1000000 - ts_ms / kPeriodMs * kPeriodMs));
+        if (blocks_file != nullptr) {
+          block_lines[i] += std::to_string(i) + " " + std::to_string(b.block().height()) + " " +
+                            b.block().proposer().substr(0, 6) + " " + std::to_string(ts_ms) +
+                            " " + std::to_string(now / 1000000) + " " +
+                            std::to_string(b.block().tx_count()) + "\n";
+        }
       }
     });
   }
@@ -369,6 +353,10 @@ Outcome RunOnce(Source& src) {
   }
   give_up_ns = bench::NowNs() + kWatchAfterPostsS * 1000000000LL;
   for (auto& w : watchers) w.join();
+  if (blocks_file != nullptr) {
+    std::ofstream f(blocks_file, std::ios::app);
+    for (const std::string& l : block_lines) f << l;
+  }
   for (int i = 0; i < n; ++i) o.nodes_cpu_s += bench::ProcCpu(nodes[i]) - cpu0[i];
   stop_all();
 
@@ -384,7 +372,8 @@ Outcome RunOnce(Source& src) {
   const int64_t first = *std::min_element(sent.begin(), sent.end());
   const int64_t give_up = give_up_ns.load();
   o.tx_per_s = 1e300;
-  for (const Seen& s : seen) {
+  for (const auto& w : seen) {
+    const bench::TrunkWatch& s = *w;
     o.unconfirmed = std::max(o.unconfirmed, kTxs - s.count);
     const int64_t end = s.count == kTxs ? s.last : give_up;
     o.confirmed_s = std::max(o.confirmed_s, (end - first) / 1e9);
@@ -405,7 +394,7 @@ Outcome RunOnce(Source& src) {
     for (int i = 0; i < n; ++i) {
       std::ofstream missing(kept + "/node" + std::to_string(i) + ".unconfirmed");
       for (int t = 0; t < kTxs; ++t) {
-        if (seen[i].confirmed[t] == 0) missing << utils::HexEncode(src.txids[t]) << "\n";
+        if (seen[i]->confirmed[t] == 0) missing << utils::HexEncode(src.txids[t]) << "\n";
       }
     }
     std::fprintf(stderr, "logs kept in %s\n", kept.c_str());
@@ -435,6 +424,7 @@ void BM_Validators8ClientThreads(benchmark::State& state) {
   state.counters["nodes"] = src.nodes();
   state.counters["period_ms"] = kPeriodMs;
   state.counters["max_block_mb"] = kMaxBlockMb;
+  if (kind == kVdpos && kVdposOffsetMs >= 0) state.counters["vdpos_offset_ms"] = kVdposOffsetMs;
   state.counters["p50_ms"] = *std::max_element(o.p50_ms.begin(), o.p50_ms.end());
   state.counters["p99_ms"] = *std::max_element(o.p99_ms.begin(), o.p99_ms.end());
   state.counters["slot_to_confirmed_p50_ms"] =

@@ -1,8 +1,8 @@
 // A node end to end over its API: a real node process, and 8 client processes posting signed
 // transfers of many accounts (funded in its genesis, so that no coin selection is needed) over
 // gRPC or the HTTP/JSON gateway, each transfer timed from its submission to the block that
-// confirms it. Beside the P-256 verification rate of OpenSSL on 8 threads in the same run, which
-// bounds what admission can reach. Reported: transfers confirmed and admitted per second, the
+// confirms it (as the node's event stream reports the block). Beside the P-256 verification
+// rate of OpenSSL on 8 threads in the same run, which bounds what admission can reach. Reported: transfers confirmed and admitted per second, the
 // p50 and p99 of submission to confirmation, the node's CPU per transfer, the clients' CPU per
 // transfer (a client bound shows there), and the node's resident memory per transfer: its peak,
 // what it kept at the end over what it held before the posts, and what it grew by per transfer
@@ -37,6 +37,8 @@
 #include "lib/testing/testing.h"
 #include "service/common/convert.h"
 #include "service/common/record_json.h"
+#include "lib/utils/hex.h"
+#include "service/pb/event.grpc.pb.h"
 #include "service/pb/qchain.grpc.pb.h"
 #include "test/engine/engine_fixture.h"
 
@@ -200,7 +202,8 @@ Outcome RunOnce(Source& src, bool gw) {
     WriteRecords(in[c], recs);
   }
   std::unordered_map<std::string, int> index;
-  for (int i = 0; i < kTxs; ++i) index[src.txids[i]] = i;
+  // By the hexadecimal ids the event stream gives.
+  for (int i = 0; i < kTxs; ++i) index[utils::HexEncode(src.txids[i])] = i;
   std::vector<int64_t> confirmed(kTxs, 0);
 
   o.rss_before = ProcStatus(node, "VmRSS:");
@@ -212,28 +215,47 @@ Outcome RunOnce(Source& src, bool gw) {
   // is its growth per transfer past warm-up.
   int half_seen = 0;
   int64_t rss_half = 0;
+  // The trunk's blocks as the node's event stream hands them over, each with its
+  // transactions' ids alone: the watcher neither polls nor has whole blocks encoded, so the
+  // node's figures are the posts'.
+  auto events = pb::EventService::NewStub(grpc::CreateCustomChannel(
+      "127.0.0.1:" + std::to_string(rpc), grpc::InsecureChannelCredentials(), big));
   std::thread watcher([&] {
     int64_t h = 1;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-    while (watching && seen < kTxs && std::chrono::steady_clock::now() < give_up) {
-      pb::Block b;
-      if (!block_at(h, &b)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
+    const auto give_up = std::chrono::system_clock::now() + std::chrono::seconds(300);
+    while (watching && seen < kTxs && std::chrono::system_clock::now() < give_up) {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(give_up);
+      pb::BlockFilter filter;
+      filter.set_bcname("qovar");
+      filter.mutable_range()->set_start(std::to_string(h));
+      filter.set_exclude_tx_event(true);
+      pb::SubscribeRequest sub;
+      sub.set_type(pb::BLOCK);
+      sub.set_filter(filter.SerializeAsString());
+      std::unique_ptr<grpc::ClientReader<pb::Event>> stream = events->Subscribe(&ctx, sub);
+      pb::Event ev;
+      pb::FilteredBlock b;
+      while (seen < kTxs && stream->Read(&ev) && b.ParseFromString(ev.payload()) &&
+             b.block_height() == h) {
+        const int64_t now = NowNs();
+        for (const auto& tx : b.txs()) {
+          auto it = index.find(tx.txid());
+          if (it == index.end() || confirmed[it->second] != 0) continue;
+          confirmed[it->second] = now;
+          ++seen;
+        }
+        if (half_seen == 0 && seen >= kTxs / 2) {
+          half_seen = seen;
+          rss_half = ProcStatus(node, "VmRSS:");
+        }
+        last_confirm = now;
+        ++h;
       }
-      const int64_t now = NowNs();
-      for (const auto& tx : b.block().transactions()) {
-        auto it = index.find(tx.txid());
-        if (it == index.end() || confirmed[it->second] != 0) continue;
-        confirmed[it->second] = now;
-        ++seen;
-      }
-      if (half_seen == 0 && seen >= kTxs / 2) {
-        half_seen = seen;
-        rss_half = ProcStatus(node, "VmRSS:");
-      }
-      last_confirm = now;
-      ++h;
+      ctx.TryCancel();
+      (void)stream->Finish();
+      // A stream that ended early is opened again from the next height.
+      if (seen < kTxs) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
   std::vector<pid_t> clients;

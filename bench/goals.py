@@ -270,6 +270,10 @@ FIGURES = {
     # The post's CPU per transfer on 8 threads, all of its threads' CPU divided by its posts.
     "post8_cpu": ("stateeng_bench", "BM_PostSignedTransfers", "cpu_us/tx", " µs/tx",
                   dict(args=[8])),
+    # The same posts on 8 threads without their verification: the post's own work measured.
+    "post8u_cpu": ("stateeng_bench", "BM_PostUnverifiedTransfers", "cpu_us/tx", " µs/tx",
+                   dict(args=[8])),
+    "post8u": ("stateeng_bench", "BM_PostUnverifiedTransfers", "tx/s", " tx/s", dict(args=[8])),
     # A node process posted to by 8 client processes, over gRPC (gateway 0) and the gateway.
     **{f"e2e{sfx}_{key}": ("e2e_bench", "BM_EndToEnd8Clients", field, unit,
                            dict(named=dict(gateway=g)))
@@ -428,6 +432,8 @@ MEASURED = [  # (label, figure)
     *((f"interpreter kernel {k}, with gas", f"kernel_{k}_lorvic_gas") for k in LORVIC_KERNELS),
     ("posting, 8 threads, CPU per transfer", "post8_cpu"),
     ("  of it one OpenSSL verification (1 / EVP_PKEY_verify rate)", "verify_us"),
+    ("posting, 8 threads, unverified, CPU per transfer", "post8u_cpu"),
+    ("posting, 8 threads, unverified", "post8u"),
     ("end to end over gRPC, 8 client processes, confirmed", "e2e_tx"),
     ("  admitted", "e2e_admitted"), ("  p50 submission to confirmation", "e2e_p50"),
     ("  p99 submission to confirmation", "e2e_p99"), ("  block period", "e2e_period"),

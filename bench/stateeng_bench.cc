@@ -1,8 +1,10 @@
 // Signed P-256 transfers admitted per second (verification and posting, as the chain engine
-// admits a client's transaction) on 1 and 8 threads, each repeated on a fresh state; and
+// admits a client's transaction) on 1 and 8 threads, each repeated on a fresh state; the same
+// transfers posted unverified on 8 threads, the post's own work apart from verification; and
 // OpenSSL's own P-256 verification on 1 and 8 threads in the same run. scripts/run-benchmarks
 // sets the medians beside `openssl speed ecdsap256` on one core and with -multi 8, which this
-// binary also samples itself (BM_OpenSSLSpeedVerify) so that one run shows both.
+// binary also samples itself (BM_OpenSSLSpeedVerify) so that one run shows both. It allocates
+// through the node's allocator, as the posts it runs do in the node.
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
@@ -78,7 +80,9 @@ struct Env {
   }
 };
 
-void BM_PostSignedTransfers(benchmark::State& state) {
+// Arg: posting threads. With `verify` each post is verified first, as the chain engine admits
+// a client's transaction; without, the run measures the post's own work alone.
+void PostTransfers(benchmark::State& state, bool verify) {
   const int threads = static_cast<int>(state.range(0));
   const int n = threads * kTxPerThread;
   Env env(n);
@@ -96,7 +100,9 @@ void BM_PostSignedTransfers(benchmark::State& state) {
       t.emplace_back([&] {
         for (int k = next++; k < n; k = next++) {
           const auto& tx = env.txs[k];
-          if (!env.h.state().VerifyTx(*tx).first || !env.h.state().DoTx(tx).ok()) ++bad;
+          if ((verify && !env.h.state().VerifyTx(*tx).first) || !env.h.state().DoTx(tx).ok()) {
+            ++bad;
+          }
         }
       });
     }
@@ -114,7 +120,13 @@ void BM_PostSignedTransfers(benchmark::State& state) {
   state.counters["cpu_us/tx"] = cpu * 1e6 / n;
   state.counters["load"] = load;
 }
+
+void BM_PostSignedTransfers(benchmark::State& state) { PostTransfers(state, true); }
 BENCHMARK(BM_PostSignedTransfers)->Arg(1)->Arg(8)->Apply(qchain::bench::ManualRuns);
+
+// The same posts without their verification: what a post costs besides it, on 8 threads.
+void BM_PostUnverifiedTransfers(benchmark::State& state) { PostTransfers(state, false); }
+BENCHMARK(BM_PostUnverifiedTransfers)->Arg(8)->Apply(qchain::bench::ManualRuns);
 
 // The database writes of posting alone: posts of the shape a transfer writes (its input's
 // entry deleted, its output's entry put, its unconfirmed record put), each in a batch of its

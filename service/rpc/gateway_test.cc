@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -16,9 +17,18 @@ namespace {
 
 using nlohmann::json;
 
-// A gRPC server answering a few methods in ways that show what the gateway sent.
+// A gRPC server answering a few methods in ways that show what the gateway sent. A call without
+// a server context is one the gateway made directly.
 class FakeQchain final : public pb::Qchain::Service {
  public:
+  // A block named "big" is larger than a receive size of 1000 bytes; one named "not utf-8"
+  // has a chain name that is not UTF-8, which a reply's parse refuses.
+  grpc::Status GetBlock(grpc::ServerContext* c, const pb::BlockID* in, pb::Block* out) override {
+    if (c == nullptr) ++direct;
+    if (in->bcname() == "big") out->set_blockid(std::string(2000, 'b'));
+    out->set_bcname(in->bcname() == "not utf-8" ? std::string("\xff\xfe", 2) : in->bcname());
+    return grpc::Status::OK;
+  }
   grpc::Status GetBlockChainStatus(grpc::ServerContext*, const pb::BCStatus* in,
                                    pb::BCStatus* out) override {
     out->set_bcname(in->bcname());
@@ -43,6 +53,7 @@ class FakeQchain final : public pb::Qchain::Service {
     out->mutable_systems_status()->add_peerurls(in->has_header() ? "header" : "empty");
     return grpc::Status::OK;
   }
+  std::atomic<int> direct{0};
 };
 
 class FakeEndorser final : public pb::qendorser::Service {
@@ -54,6 +65,9 @@ class FakeEndorser final : public pb::qendorser::Service {
   }
 };
 
+// How the gateway reaches the fake server.
+enum class Reach { kPort, kInProcess, kDirect };
+
 struct Fixture {
   FakeQchain qchain;
   FakeEndorser endorser;
@@ -61,9 +75,10 @@ struct Fixture {
   std::unique_ptr<Gateway> gw;
   std::thread run;
   int grpc_port = 0;
+  std::atomic<bool> serving{true};  // what the direct calls find; false sends them to the channel
 
   // `grpc_up` false points the gateway at a port nobody listens on.
-  explicit Fixture(servconf::ServConf c = {}, bool grpc_up = true) {
+  explicit Fixture(servconf::ServConf c = {}, bool grpc_up = true, Reach reach = Reach::kPort) {
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &grpc_port);
     b.RegisterService(&qchain);
@@ -75,6 +90,21 @@ struct Fixture {
     GatewayOptions o;
     o.listen_host = "127.0.0.1";
     o.rpc_target = "127.0.0.1:" + std::to_string(target);
+    if (reach != Reach::kPort) {
+      o.in_process = [this](const grpc::ChannelArguments& a) {
+        return grpc_server->InProcessChannel(a);
+      };
+    }
+    if (reach == Reach::kDirect) {
+      o.local = [this] {
+        LocalServer s;
+        if (serving) {
+          s.hold = std::make_shared<int>(0);
+          s.qchain = &qchain;
+        }
+        return s;
+      };
+    }
     gw = std::move(*Gateway::New(c, o));
     run = std::thread([this] { EXPECT_TRUE(gw->Run().ok()); });
     while (gw->BoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -101,6 +131,69 @@ TEST(GatewayTest, PostRouteReturnsDeclaredNamesStringInt64AndBase64) {
   EXPECT_EQ(j["block"]["blockid"], "AQL/");     // bytes as Base64
   EXPECT_EQ(j["block"]["height"], "1099511627776");  // int64 as a string
   EXPECT_EQ(j["meta"]["trunk_height"], "7");
+}
+
+// Calls made directly get the answers the in-process channel gives: replies, method errors, a
+// reply over the receive size or one that does not parse, metadata errors. A call with a
+// deadline, and every call while the server is not serving, goes over the channel.
+TEST(GatewayTest, DirectCallsAnswerAsTheChannel) {
+  servconf::ServConf c;
+  c.max_recv_msg_size = 1000;
+  Fixture channel(c, true, Reach::kInProcess);
+  Fixture direct(c, true, Reach::kDirect);
+  struct Case {
+    const char* what;
+    const char* path;
+    std::string body;
+    httplib::Headers headers;
+    bool goes_direct;
+  } cases[] = {
+      {"reply", "/v1/get_block", R"({"bcname":"qovar"})", {}, true},
+      {"reply with metadata headers", "/v1/get_block", R"({"bcname":"qovar"})",
+       {{"Grpc-Metadata-A", "1"}, {"Authorization", "x"}}, true},
+      {"method error", "/v1/post_tx", R"({"bcname":"x"})", {}, true},
+      {"reply over the receive size", "/v1/get_block", R"({"bcname":"big"})", {}, true},
+      {"reply that does not parse", "/v1/get_block", R"({"bcname":"not utf-8"})", {}, true},
+      {"bad binary metadata", "/v1/get_block", "{}", {{"Grpc-Metadata-K-Bin", "*"}}, false},
+      {"with a deadline", "/v1/get_block", R"({"bcname":"qovar"})", {{"Grpc-Timeout", "10S"}},
+       false},
+      {"unimplemented", "/v1/get_balance", "{}", {}, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    const int before = direct.qchain.direct;
+    auto want = channel.Client().Post(tc.path, tc.headers, tc.body, "application/json");
+    auto got = direct.Client().Post(tc.path, tc.headers, tc.body, "application/json");
+    ASSERT_TRUE(want);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, want->status);
+    EXPECT_EQ(got->body, want->body);
+    EXPECT_EQ(got->get_header_value("Content-Type"), want->get_header_value("Content-Type"));
+    for (const httplib::Headers* h : {&want->headers, &got->headers}) {
+      for (const auto& [k, v] : *h) {
+        if (k.starts_with("Grpc-Metadata-")) {
+          EXPECT_EQ(got->get_header_value(k), want->get_header_value(k)) << k;
+        }
+      }
+    }
+    if (std::string(tc.path) == "/v1/get_block") {
+      EXPECT_EQ(direct.qchain.direct - before, tc.goes_direct ? 1 : 0);
+    }
+  }
+  EXPECT_EQ(channel.qchain.direct, 0);
+
+  // A server that stopped serving is not called, over the channel either.
+  direct.serving = false;
+  direct.grpc_server->Shutdown();
+  for (const char* timeout : {"", "10S"}) {
+    SCOPED_TRACE(timeout);
+    httplib::Headers h;
+    if (*timeout) h.emplace("Grpc-Timeout", timeout);
+    auto res = direct.Client().Post("/v1/get_block", h, "{}", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(json::parse(res->body)["code"], 14);
+  }
 }
 
 TEST(GatewayTest, ErrorsCarryGrpcCodeAndHttpStatus) {

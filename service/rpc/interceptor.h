@@ -13,10 +13,11 @@
 // "Err:<status>-<code>-<msg>"), but kErrUnimplemented, which gives UNIMPLEMENTED.
 //
 // Request and reply are protobuf messages with a `header` field of a message with `logid`,
-// `from_node` and the enum `error`.
+// `from_node` and the enum `error`. `peer` is the caller's gRPC peer text (kInProcessPeer for a
+// call from this process).
 #pragma once
 
-#include <grpcpp/server_context.h>
+#include <grpcpp/support/status.h>
 
 #include <cstdint>
 #include <exception>
@@ -63,7 +64,7 @@ qovaros::common::ErrorInfo AsEngineError(const Status& st);
 
 // `method` is callable as Status(ReqCtx&, const Req&, Rep*).
 template <typename Req, typename Rep, typename Method>
-grpc::Status Intercept(const InterceptorEnv& env, grpc::ServerContext* sctx,
+grpc::Status Intercept(const InterceptorEnv& env, std::string_view peer,
                        std::string_view full_method, const Req* request, Rep* reply,
                        Method&& method) {
   // The framework hands the method a request object it owns and shares with no one; the method
@@ -78,7 +79,7 @@ grpc::Status Intercept(const InterceptorEnv& env, grpc::ServerContext* sctx,
   if (req->header().logid().empty()) req->mutable_header()->set_logid(utils::GenLogId());
   const std::string log_id = req->header().logid();
 
-  std::string client_ip = ClientIpOfPeer(sctx->peer());
+  std::string client_ip = ClientIpOfPeer(peer);
   if (client_ip.empty()) {
     env.log->Error("access proc failed because get client ip failed", "error",
                    "get client_ip failed because peer.Addr is nil");

@@ -4,10 +4,18 @@
 
 namespace qchain::rpc {
 
+namespace {
+
+std::string PeerOf(const grpc::ServerContext* c) {
+  return c != nullptr ? c->peer() : std::string(kInProcessPeer);
+}
+
+}  // namespace
+
 #define QC_DEFINE_WRAPPER(name, req, rep)                                                      \
   grpc::Status QchainService::name(grpc::ServerContext* c, const pb::req* in, pb::rep* out) {  \
     return Intercept(                                                                          \
-        *env_, c, "/pb.Qchain/" #name, in, out,                                                \
+        *env_, PeerOf(c), "/pb.Qchain/" #name, in, out,                                        \
         [this](ReqCtx& ctx, const pb::req& r, pb::rep* o) { return serv_->name(ctx, r, o); }); \
   }
 QC_QCHAIN_METHODS(QC_DEFINE_WRAPPER)
@@ -17,7 +25,7 @@ grpc::Status EndorserService::EndorserCall(grpc::ServerContext* c, const pb::End
                                            pb::EndorserResponse* out) {
   grpc::Status remote;
   grpc::Status st =
-      Intercept(*env_, c, "/pb.qendorser/EndorserCall", in, out,
+      Intercept(*env_, PeerOf(c), "/pb.qendorser/EndorserCall", in, out,
                 [&](ReqCtx& ctx, const pb::EndorserRequest& r, pb::EndorserResponse* o) {
                   return endorser_->EndorserCall(c, ctx, r, o, &remote);
                 });

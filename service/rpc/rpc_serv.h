@@ -37,7 +37,9 @@ class RpcServ {
   std::shared_ptr<logs::Logger> log_;
 };
 
-// Service "pb.Qchain": each call goes through Intercept into the RpcServ method.
+// Service "pb.Qchain": each call goes through Intercept into the RpcServ method. A null
+// context is a call from this process without gRPC between (the gateway's): it is served as a
+// call of the in-process channel. The method may write the request's header in place.
 class QchainService final : public pb::Qchain::Service {
  public:
   // Both must outlive the service.
@@ -51,6 +53,13 @@ class QchainService final : public pb::Qchain::Service {
  private:
   RpcServ* serv_;
   const InterceptorEnv* env_;
+};
+
+// The node's own gRPC server, for calls from this process.
+struct LocalServer {
+  // Keeps the server from shutting down until dropped; null when it does not serve.
+  std::shared_ptr<void> hold;
+  pb::Qchain::Service* qchain = nullptr;  // its service, set with a hold
 };
 
 class QEndorser;

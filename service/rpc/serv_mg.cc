@@ -152,6 +152,20 @@ int RpcServMG::BoundPort() const {
   return bound_port_;
 }
 
+LocalServer RpcServMG::Local() {
+  // A hold taken after the stop cleared serving_ is given back at once; one taken before is
+  // seen by the stop's wait.
+  holds_.fetch_add(1);
+  if (!serving_.load()) {
+    holds_.fetch_sub(1);
+    return {};
+  }
+  LocalServer s;
+  s.hold = std::shared_ptr<void>(static_cast<void*>(this), [this](void*) { holds_.fetch_sub(1); });
+  s.qchain = local_;
+  return s;
+}
+
 std::shared_ptr<grpc::Channel> RpcServMG::InProcessChannel(const grpc::ChannelArguments& args) {
   utils::MutexLock l(&mu_);
   if (!serv_hd_ || exiting_) return nullptr;
@@ -276,6 +290,8 @@ Status RpcServMG::Build() {
   }
   bound_port_ = port;
   metrics_ = std::move(metrics);
+  local_ = static_cast<QchainService*>(services_.front().get());
+  serving_.store(true);
   return Status::OK();
 }
 
@@ -283,9 +299,15 @@ void RpcServMG::Exit() {
   if (!is_init_) return;
   std::call_once(exit_once_, [this] {
     stop_.Fire();
+    serving_.store(false);
+    // One deadline for the holds and the calls in progress.
+    const auto due = std::chrono::system_clock::now() + opts_.stop_deadline;
+    while (holds_.load() > 0 && std::chrono::system_clock::now() < due) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     utils::MutexLock l(&mu_);
     exiting_ = true;
-    if (serv_hd_) serv_hd_->Shutdown(std::chrono::system_clock::now() + opts_.stop_deadline);
+    if (serv_hd_) serv_hd_->Shutdown(due);
     if (metrics_) metrics_->Stop();
   });
 }
@@ -300,6 +322,7 @@ Result<std::unique_ptr<ServMG>> ServMG::New(const servconf::ServConf& scfg,
   gopts.in_process = [srv = rpc.get()](const grpc::ChannelArguments& args) {
     return srv->InProcessChannel(args);
   };
+  gopts.local = [srv = rpc.get()] { return srv->Local(); };
   QC_ASSIGN_OR_RETURN(std::unique_ptr<Gateway> gw, Gateway::New(scfg, std::move(gopts)));
   std::vector<std::unique_ptr<ServCom>> servers;
   servers.push_back(std::move(rpc));

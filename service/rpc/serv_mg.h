@@ -12,6 +12,7 @@
 
 #include <grpcpp/server.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -109,6 +110,11 @@ class RpcServMG : public ServCom {
   // pass the same interceptor; their peer is the loopback address.
   std::shared_ptr<grpc::Channel> InProcessChannel(const grpc::ChannelArguments& args)
       EXCLUDES(mu_);
+  // The server for a call from this process while it serves (else empty): its "pb.Qchain"
+  // service (called without gRPC between; see QchainService) and a hold. A stop waits for the
+  // holds to be dropped, for at most the stop deadline, before it shuts the server down: gRPC
+  // 1.51 crashes starting a call on the in-process channel of a server that shut down.
+  LocalServer Local();
 
  private:
   RpcServMG(const servconf::ServConf& scfg, qovaros::common::Engine* engine,
@@ -130,6 +136,9 @@ class RpcServMG : public ServCom {
   // run their handlers.
   std::unique_ptr<QEndorser> endorser_impl_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
+  pb::Qchain::Service* local_ = nullptr;  // set before serving_
+  std::atomic<bool> serving_{false};
+  std::atomic<int> holds_{0};
 
   mutable utils::Mutex mu_;
   std::unique_ptr<grpc::Server> serv_hd_ GUARDED_BY(mu_);

@@ -7,6 +7,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -173,6 +175,10 @@ class HeaderServ : public RpcServ {
     seen_ip_ = ctx.GetClientIp();
     return Status::OK();
   }
+  // The gateway's route to it takes a JSON body.
+  Status GetSystemStatus(ReqCtx& ctx, const pb::CommonIn& in, pb::SystemsStatusReply*) override {
+    return GetBlockChains(ctx, in, nullptr);
+  }
   pb::Header Seen() {
     utils::MutexLock l(&mu_);
     return seen_;
@@ -244,6 +250,68 @@ TEST(RpcServMGTest, MethodSeesTheHeaderTheInterceptorGaveTheRequest) {
   (*m)->Exit();
   EXPECT_EQ((*m)->InProcessChannel(grpc::ChannelArguments()), nullptr) << "stopped";
   EXPECT_TRUE(running.run.get().ok());
+}
+
+// The gateway beside the server calls its methods directly, through the interceptor as the
+// in-process channel's calls went: the method sees the header it gave the request and the
+// loopback address, the reply carries the log id. Once the gRPC server stopped, a request to
+// the gateway is answered UNAVAILABLE, over the channel too (gRPC crashes starting a call on
+// the in-process channel of a server that shut down).
+TEST(ServMGTest, GatewayCallsTheMethodsUntilTheServerStops) {
+  Fixture f;
+  f.conf.gw_port = FreePort();
+  HeaderServ* serv = nullptr;
+  auto m = ServMG::New(f.conf, &f.engine, ServingWith(&serv));
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE((*m)->Listen().ok());
+  std::future<Status> run = std::async(std::launch::async, [&] { return (*m)->Run(); });
+  struct Stop {
+    ServMG* m;
+    ~Stop() { m->Exit(); }
+  } stop{m->get()};
+  httplib::Client c("127.0.0.1", static_cast<int>(f.conf.gw_port));
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* log_id;
+    pb::QChainErrorEnum seen_error;
+  } cases[] = {
+      {"no header", "{}", "", pb::UNKNOW_ERROR},
+      {"header without log id", R"({"header":{}})", "", pb::SUCCESS},
+      {"caller's log id", R"({"header":{"logid":"given-id-2"}})", "given-id-2", pb::SUCCESS},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto res = c.Post("/v1/get_sysstatus", tc.body, "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const pb::Header seen = serv->Seen();
+    EXPECT_FALSE(seen.logid().empty());
+    if (*tc.log_id) {
+      EXPECT_EQ(seen.logid(), tc.log_id);
+    }
+    EXPECT_EQ(seen.error(), tc.seen_error);
+    EXPECT_EQ(serv->SeenLogId(), seen.logid());
+    EXPECT_EQ(serv->SeenIp(), "127.0.0.1");
+    nlohmann::json reply = nlohmann::json::parse(res->body);
+    EXPECT_EQ(reply["header"]["logid"], seen.logid());
+    EXPECT_EQ(reply["header"]["from_node"], utils::GetHostName());
+  }
+
+  (*m)->server(0)->Exit();  // the gRPC server alone
+  for (const char* timeout : {"", "10S"}) {
+    SCOPED_TRACE(timeout);
+    httplib::Headers h;
+    if (*timeout) h.emplace("Grpc-Timeout", timeout);
+    auto res = c.Post("/v1/get_sysstatus", h, R"({"header":{"logid":"after-stop"}})",
+                      "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(nlohmann::json::parse(res->body)["code"], 14);
+    EXPECT_NE(serv->SeenLogId(), "after-stop");
+  }
+  (*m)->Exit();
+  EXPECT_TRUE(run.get().ok());
 }
 
 // The ids of this process's threads named `name` (gRPC names its serving threads).

@@ -55,6 +55,9 @@ def fixture():
                 reps("BM_PostSignedTransfers/8" + mt, "tx/s", [40000, 41000, 39000]),
                 [120, 110, 130])],
             aggregate("BM_PostSignedTransfers/8" + mt, "tx/s", 1e9),
+            *[dict(r, **{"cpu_us/tx": c}) for r, c in zip(
+                reps("BM_PostUnverifiedTransfers/8" + mt, "tx/s", [80000, 82000, 78000]),
+                [30, 28, 32])],
             *reps("BM_P256VerifyBound/min_time:0.500/repeats:5/real_time", "verify/s",
                   [11000, 11000, 11000], threads=1),
             *reps("BM_P256VerifyBound/min_time:0.500/repeats:5/real_time", "verify/s",

@@ -488,13 +488,18 @@ Result<std::vector<std::string>> VdposSchedule::CalOldProposers(int64_t height,
 }
 
 Result<std::vector<std::string>> VdposSchedule::CalculateProposers(int64_t height) {
+  return ProposersOfNextSlot(height, height);
+}
+
+Result<std::vector<std::string>> VdposSchedule::ProposersOfNextSlot(int64_t height,
+                                                                    int64_t elect_at) {
   if (height < Floor()) return cfg_.init_proposer;
   std::shared_ptr<BlockInterface> tip = ledger_->QueryTipBlockHeader();
   const int64_t tip_height = tip ? tip->GetHeight() : 0;
   const int64_t add = calAddTime(height, tip_height);
   const SchedulePos p = minerScheduling(Clamp(i128(clock_.now_ns()) + add));
   if (p.term == cur_term()) return *validators();
-  auto list = calTopKNominator(height);
+  auto list = calTopKNominator(elect_at);
   if (!list.ok()) {
     if (log_) log_->Error("vdpos::CalculateProposers::calculateTopK err.", "err", list.status());
   }
@@ -529,7 +534,9 @@ std::vector<std::string> VdposSchedule::GetValidators(int64_t round) {
     list = CalOldProposers((*blk)->GetHeight(), (*blk)->GetTimestamp(),
                            storage.ok() ? *storage : std::string());
   } else {
-    list = CalculateProposers(round);
+    // A round that opens a new term is elected as its block will be checked and as its
+    // miner elects: three below the last block before it, round - 1, not three below round.
+    list = ProposersOfNextSlot(round, round - 1);
   }
   if (!list.ok()) {
     if (log_) log_->Debug("vdpos::GetValidators::CalculateProposers err", "err", list.status());
@@ -558,10 +565,18 @@ std::vector<std::string> VdposSchedule::GetVoteLeaders(int64_t round) {
   std::vector<std::string> out = {set[static_cast<size_t>(p.pos)]};
   if (add > 0) {
     const SchedulePos cur = minerScheduling(now);
-    if (cur.block_pos >= 0 && cur.block_pos < cfg_.block_num && cur.pos >= 0 &&
-        cur.pos < cfg_.proposer_num && cur.pos < static_cast<int64_t>(set.size()) &&
-        set[static_cast<size_t>(cur.pos)] != out.front()) {
-      out.push_back(set[static_cast<size_t>(cur.pos)]);
+    // The window in progress may lie in the term before the round's: its proposer is one of
+    // that term's, in force here while the miner loop is in it.
+    std::shared_ptr<const std::vector<std::string>> in_force;
+    if (cur.term != p.term) {
+      if (cur.term == cur_term()) in_force = validators();
+    } else {
+      in_force = std::make_shared<const std::vector<std::string>>(std::move(set));
+    }
+    if (in_force && cur.block_pos >= 0 && cur.block_pos < cfg_.block_num && cur.pos >= 0 &&
+        cur.pos < cfg_.proposer_num && cur.pos < static_cast<int64_t>(in_force->size()) &&
+        (*in_force)[static_cast<size_t>(cur.pos)] != out.front()) {
+      out.push_back((*in_force)[static_cast<size_t>(cur.pos)]);
     }
   }
   return out;

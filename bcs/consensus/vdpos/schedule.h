@@ -176,6 +176,9 @@ class VdposSchedule : public chainedbft::ProposerElectionInterface {
   VdposSchedule(const VdposConfig& cfg, std::shared_ptr<logs::Logger> log,
                 std::shared_ptr<LedgerRely> ledger, int64_t start_height, VdposClock clock);
   int64_t Floor() const;  // start height + 3, saturated
+  // The proposers of the slot after `height`'s: those in force while it is in the current
+  // term, else those elected by the snapshot three below `elect_at`.
+  Result<std::vector<std::string>> ProposersOfNextSlot(int64_t height, int64_t elect_at);
   // The id of the block at `height`, whose state a snapshot reads.
   Result<std::string> SnapshotBlockId(int64_t height);
   Result<std::shared_ptr<ledger::QMReader>> OpenSnapshotOf(std::string_view id);

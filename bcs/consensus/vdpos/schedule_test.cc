@@ -483,13 +483,14 @@ TEST(Schedule, ProposersInForceAndLeader) {
   // The next slot is still term 1's: the proposers in force.
   EXPECT_EQ(s->GetValidators(9), init);
   EXPECT_EQ(s->GetLeader(9), "i2");
-  // From the term's last slot the next one is term 2's: elected by the snapshot at 9 − 3.
+  // From the term's last slot the next one is term 2's: elected by the snapshot three below
+  // the block before it (8 − 3).
   now = (start_ms + 31) * kMs;
   EXPECT_EQ(s->GetValidators(9), (std::vector<std::string>{"y", "x"}));
   EXPECT_EQ(s->GetLeader(9), "y");
   // A round whose snapshot is above the tip cannot be told.
-  EXPECT_TRUE(s->GetValidators(12).empty());
-  EXPECT_EQ(s->GetLeader(12), "");
+  EXPECT_TRUE(s->GetValidators(13).empty());
+  EXPECT_EQ(s->GetLeader(13), "");
   // The miner loop in term 2 elects by the tip's snapshot (8 − 3).
   now = (start_ms + 40) * kMs;
   EXPECT_FALSE(s->UpdateProposers(3));  // below start + 3: nothing changes
@@ -500,6 +501,58 @@ TEST(Schedule, ProposersInForceAndLeader) {
   ledger->EditAt(5, "$vdpos", "vdpos_0_vote_x", EncodeVoteValue({{"v", 5}}));
   EXPECT_TRUE(s->UpdateProposers(8));
   EXPECT_EQ(*s->validators(), (std::vector<std::string>{"x", "y"}));
+}
+
+// The first block of a term whose election reorders the proposers: the leader that the voters
+// name is the proposer that mines it and that its check expects, all three elected by the
+// snapshot three below the last block of the previous term, even when the votes change in the
+// block above that snapshot. The proposer of the window in progress, also sent the votes, is
+// the old term's.
+TEST(Schedule, TheFirstBlockOfATermIsLedByItsMiner) {
+  const int64_t start_ms = 1000000;
+  const int64_t windows[] = {7, 9, 12, 15, 22, 24, 27, 30};
+  auto ledger = std::make_shared<TrunkLedger>(0);
+  for (int64_t w : windows) {
+    ledger->Append(w < 18 ? "i1" : "i2", (start_ms + w) * kMs, R"({"curTerm":1})");
+  }
+  NominateValue n = {{"x", {{"n", 1}}}, {"y", {{"n", 1}}}};
+  ledger->EditAt(2, "$vdpos", "vdpos_0_nominate", EncodeNominateValue(n));
+  ledger->EditAt(2, "$vdpos", "vdpos_0_vote_x", EncodeVoteValue({{"v", 1}}));
+  ledger->EditAt(2, "$vdpos", "vdpos_0_vote_y", EncodeVoteValue({{"v", 2}}));
+  // Seen by the snapshot at 9 − 3 only: x ahead.
+  ledger->EditAt(6, "$vdpos", "vdpos_0_vote_x", EncodeVoteValue({{"v", 9}}));
+  const std::vector<std::string> elected = {"y", "x"};
+  int64_t now = (start_ms + 31) * kMs;  // term 1, position 1, block 3: the term's last window
+  auto s = Make(Config(3, 6, 9, 4, 2, start_ms, {"i1", "i2"}), ledger, 1, &now);
+  ASSERT_NE(s, nullptr);
+  s->SetCurrent(1, "i2");
+  // Term 2's first window ends at 33 + 9 ms.
+  const int64_t first_ts = (start_ms + 40) * kMs;
+  ASSERT_EQ(s->minerScheduling(first_ts), (SchedulePos{2, 0, 0}));
+  EXPECT_EQ(*s->CalOldProposers(9, first_ts, "{}"), elected);
+  EXPECT_EQ(s->GetValidators(9), elected);
+  EXPECT_EQ(s->GetLeader(9), "y");
+  EXPECT_EQ(s->GetVoteLeaders(9), (std::vector<std::string>{"y", "i2"}));
+  // A voter whose tip lags the proposal of block 8 names the same leader.
+  auto lagging = std::make_shared<TrunkLedger>(0);
+  for (int64_t w : windows) {
+    if (w == 30) break;
+    lagging->Append(w < 18 ? "i1" : "i2", (start_ms + w) * kMs, R"({"curTerm":1})");
+  }
+  lagging->EditAt(2, "$vdpos", "vdpos_0_nominate", EncodeNominateValue(n));
+  lagging->EditAt(2, "$vdpos", "vdpos_0_vote_x", EncodeVoteValue({{"v", 1}}));
+  lagging->EditAt(2, "$vdpos", "vdpos_0_vote_y", EncodeVoteValue({{"v", 2}}));
+  lagging->EditAt(6, "$vdpos", "vdpos_0_vote_x", EncodeVoteValue({{"v", 9}}));
+  auto behind = Make(Config(3, 6, 9, 4, 2, start_ms, {"i1", "i2"}), lagging, 1, &now);
+  ASSERT_NE(behind, nullptr);
+  behind->SetCurrent(1, "i2");
+  EXPECT_EQ(behind->GetLeader(9), "y");
+  // The miner of that window, in term 2, over the tip.
+  now = first_ts;
+  EXPECT_TRUE(s->UpdateProposers(8));
+  s->SetCurrent(2, (*s->validators())[0]);
+  EXPECT_EQ(*s->validators(), elected);
+  EXPECT_EQ(s->miner(), "y");
 }
 
 // A vote for the block to come goes to the proposer of the next window and to the one of the

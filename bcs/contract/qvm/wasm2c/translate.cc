@@ -69,12 +69,17 @@ constexpr char kPrelude[] = R"(
 /* Generated functions declare their temporaries once, at the top: unoptimised builds give each
  * block's own variable a stack slot of its own, so a long function's frame would grow with its
  * length and 500 nested calls could pass the end of the machine stack. */
-/* Register-mode code holds the gas used in G and the limit in GL, written back before
- * anything outside the function may look at them. */
-#define RTRAP(c, n) qv_trap(I, G, (uint64_t)(n), (c))
-#define RCG(price, n) (G = qv_cg(I, G, (uint64_t)(price), (uint64_t)(n)), GL = I->h.gas.limit)
-#define RSYNC() (I->h.gas.used = G)
-#define RLOAD() (G = I->h.gas.used, GL = I->h.gas.limit, M = I->mem.data, ML = I->mem_len)
+/* Register-mode code holds the gas left, the instance's limit less the count, in GR: a check
+ * compares one value with a constant. The count (the limit less GR) is written back before
+ * anything outside the function may look at it; a check past the limit may move the limit, and
+ * GR is then taken from the new one. The runtime keeps the count at 0 or above and the limit at
+ * -1 or above, so neither difference overflows. */
+#define QV_DIFF(a, b) ((int64_t)((uint64_t)(a) - (uint64_t)(b)))
+#define QV_LEFT() QV_DIFF(I->h.gas.limit, I->h.gas.used)
+#define RTRAP(c, n) qv_trap(I, QV_DIFF(I->h.gas.limit, GR), (uint64_t)(n), (c))
+#define RCG(price, n) (GR = qv_cg(I, GR, (uint64_t)(price), (uint64_t)(n)))
+#define RSYNC() (I->h.gas.used = QV_DIFF(I->h.gas.limit, GR))
+#define RLOAD() (GR = QV_LEFT(), M = I->mem.data, ML = I->mem_len)
 /* An access of w bytes at a_ is in bounds when a_ <= ML - w, compared signed (ML is at most
  * 2^32): ML - w is the same at every access of a loop. */
 #define RLD(d, w, off, n) do { a_ = (uint32_t)(d) + (off); \
@@ -104,14 +109,13 @@ static inline void qv_st8(uint8_t* p, uint64_t x) { memcpy(p, &x, 8); }
 #define RLDSW(d, w, off) ((d) = (uint64_t)((int64_t)(qv_ld##w(M + (d) + (off)) \
   << (64 - 8 * (w))) >> (64 - 8 * (w))))
 #define RSTW(w, off, ad, v) qv_st##w(M + (ad) + (off), (v))
-/* A register-mode function's result and the gas count after it: callees in registers get the
- * count, the limit (the instance's, which only a gas check past it moves) and their depth as
- * arguments, and give the count back. */
+/* A register-mode function's result and the gas left after it: callees in registers get the
+ * gas left and their depth as arguments, and give the gas left back. */
 typedef struct {
   uint64_t r;
   int64_t g;
 } ret_t;
-#define RET(v) do { q.r = (uint64_t)(v); q.g = G; return q; } while (0)
+#define RET(v) do { q.r = (uint64_t)(v); q.g = GR; return q; } while (0)
 /* The temporaries of every generated function. */
 #define TEMPS uint64_t* t_; uint32_t a_; uint64_t v_; int64_t u_; uint64_t* nl; uint64_t room, r; \
   uint32_t ha[8], hr, e, dd, ct_; ret_t q; \
@@ -188,33 +192,35 @@ static __attribute__((noreturn, cold, noinline)) void trap_(wasm_rt_trap_t c) {
 )";
 
 // Out of line, for register-mode code: a trap with the gas count `g` less the refund `n`, and
-// one instruction's gas check (the count after it; the limit may have moved).
+// one instruction's gas check on the gas left `gr` (the gas left after it, from the limit as
+// the check leaves it).
 constexpr char kRegisterHelpers[] = R"(
 static __attribute__((noreturn, cold, noinline)) void qv_trap(inst_t* I, int64_t g, uint64_t n,
                                                               wasm_rt_trap_t c) {
   I->h.gas.used = (int64_t)((uint64_t)g - n);
   trap_(c);
 }
-static __attribute__((noinline)) int64_t qv_cg(inst_t* I, int64_t g, uint64_t price, uint64_t n) {
+static __attribute__((noinline)) int64_t qv_cg(inst_t* I, int64_t gr, uint64_t price, uint64_t n) {
+  const int64_t g = QV_DIFF(I->h.gas.limit, gr);
   int64_t u = (int64_t)((uint64_t)g + price);
   if (u > I->h.gas.limit) {
     I->h.gas.used = g;
     if (!ops.wasm_rt_gas_checkpoint(I->h.user_ctx, u)) qv_trap(I, g, n, T_GAS);
   }
-  return u;
+  return QV_DIFF(I->h.gas.limit, u);
 }
 /* The checks of a piece that does not fit at once, one by one: `t` holds their prices. */
-static __attribute__((noinline, cold)) int64_t qv_gs(inst_t* I, int64_t g, const char* t) {
+static __attribute__((noinline, cold)) int64_t qv_gs(inst_t* I, int64_t gr, const char* t) {
   while (*t) {
     uint64_t p = 0;
     while (*t >= '0' && *t <= '9') p = p * 10 + (uint64_t)(*t++ - '0');
     if (*t == ',') ++t;
-    g = qv_cg(I, g, p, 0);
+    gr = qv_cg(I, gr, p, 0);
   }
-  return g;
+  return gr;
 }
-#define GC(sum, t) do { if (__builtin_expect(G <= GL - (int64_t)(sum), 1)) G += (int64_t)(sum); \
-  else { G = qv_gs(I, G, t); GL = I->h.gas.limit; } } while (0)
+#define GC(sum, t) do { if (__builtin_expect(GR >= (int64_t)(sum), 1)) GR -= (int64_t)(sum); \
+  else GR = qv_gs(I, GR, t); } while (0)
 )";
 
 std::string Hex64(uint64_t v) {
@@ -780,9 +786,9 @@ void Writer::EmitCall(std::string& o, uint32_t k, int64_t after) {
   if (f.reg()) {
     // The callee publishes its own depth before calls out; it is put back here.
     o += "dd = I->h.call_stack_depth;\nq = f" + Dec(k) +
-         "(I, nl, dd, I->h.gas.used, I->h.gas.limit";
+         "(I, nl, dd, QV_LEFT()";
     for (uint64_t i = 0; i < c.args; ++i) o += ", nl[" + Dec(static_cast<int64_t>(i)) + "]";
-    o += ");\nI->h.gas.used = q.g; r = q.r; I->h.call_stack_depth = dd;\n";
+    o += ");\nI->h.gas.used = QV_DIFF(I->h.gas.limit, q.g); r = q.r; I->h.call_stack_depth = dd;\n";
   } else {
     o += "r = f" + Dec(k) + "(I, nl);\n";
   }
@@ -804,8 +810,9 @@ std::string Slot(int64_t i) { return "s" + Dec(i); }
 
 
 // The inline function of numeric instruction `op`: its operands (the deeper first) in, the
-// result out; a trap takes the gas count `G` less the refund `n`. The body is the instruction's
-// C over a stack of its own, which the compiler keeps in registers.
+// result out; a trap takes the gas count (the limit less the gas left `GR`) less the refund `n`.
+// The body is the instruction's C over a stack of its own, which the compiler keeps in
+// registers.
 std::string NumericFunction(uint8_t op) {
   const char* t = Numeric(op);
   const int pops = NumericPops(t);
@@ -817,9 +824,9 @@ std::string NumericFunction(uint8_t op) {
     body.replace(at, 5, "n");
   }
   std::string o = "static inline uint64_t qv_n" + Dec(op) +
-                  "(inst_t* I, int64_t G, uint64_t n, uint64_t x0" +
+                  "(inst_t* I, int64_t GR, uint64_t n, uint64_t x0" +
                   (pops == 2 ? ", uint64_t x1" : "") + ") {\n";
-  o += "uint64_t st_[2]; uint64_t* sp = st_;\n(void)I; (void)G; (void)n;\n*sp++ = x0;\n";
+  o += "uint64_t st_[2]; uint64_t* sp = st_;\n(void)I; (void)GR; (void)n;\n*sp++ = x0;\n";
   if (pops == 2) o += "*sp++ = x1;\n";
   return o + body + "\nreturn st_[0];\n}\n";
 }
@@ -996,9 +1003,9 @@ std::string Writer::CallCompiled(uint32_t k, const std::string& nl,
        Dec(c.max_depth) + "u + 1u) TRAP(T_STACK, " + after + ");\n";
   if (f.reg()) {
     o += "dd = I->h.call_stack_depth;\nq = f" + Dec(k) +
-         "(I, nl, dd, I->h.gas.used, I->h.gas.limit";
+         "(I, nl, dd, QV_LEFT()";
     for (const std::string& a : args) o += ", " + a;
-    o += ");\nI->h.gas.used = q.g; r = q.r; I->h.call_stack_depth = dd;\n";
+    o += ");\nI->h.gas.used = QV_DIFF(I->h.gas.limit, q.g); r = q.r; I->h.call_stack_depth = dd;\n";
   } else {
     for (size_t i = 0; i < args.size(); ++i) {
       o += "nl[" + Dec(static_cast<int64_t>(i)) + "] = " + args[i] + ";\n";
@@ -1201,7 +1208,7 @@ std::string Writer::InlineLeaf(uint32_t g, int64_t site, const std::vector<std::
       const int64_t x = h[static_cast<size_t>(t)];
       if (x >= 1 || !c.returns) {
         return "{ " + (c.returns ? result + " = " + sl(x - 1) + "; " : std::string()) +
-               "G = ig_; goto " + done + "; }";
+               "GR = ig_; goto " + done + "; }";
       }
     }
     if (runs.count(t) != 0) return "goto " + lab(t) + ";";
@@ -1214,15 +1221,15 @@ std::string Writer::InlineLeaf(uint32_t g, int64_t site, const std::vector<std::
     if (preserve) return sl(x) + " = " + sl(x - 1) + "; ";
     return std::string();
   };
-  std::string o = "/* leaf of f" + Dec(g) + " */\nif (__builtin_expect(G <= GL - (int64_t)" +
+  std::string o = "/* leaf of f" + Dec(g) + " */\nif (__builtin_expect(GR >= (int64_t)" +
                   Hex64(static_cast<uint64_t>(leaf.most)) + ", 1)) {\n";
   if (entry) o += "K" + site_s + ":;\n";
   for (uint64_t i = 0; i < c.total_local_vars; ++i) {
     o += "il" + Dec(static_cast<int64_t>(i)) + " = " + (i < args.size() ? args[i] : "0") + ";\n";
   }
-  o += "ig_ = G;\n";
+  o += "ig_ = GR;\n";
   for (int64_t r : leaf.runs) {
-    o += lab(r) + ":;\nig_ += (int64_t)" + Hex64(Rd64(code, r + 1)) + ";\n";
+    o += lab(r) + ":;\nig_ -= (int64_t)" + Hex64(Rd64(code, r + 1)) + ";\n";
     int64_t q = r + 17;
     bool falls = true;
     for (; q < len && charged.count(q) != 0;
@@ -1261,7 +1268,7 @@ std::string Writer::InlineLeaf(uint32_t g, int64_t site, const std::vector<std::
         o += sl(x) + " = (uint64_t)(int64_t)(int32_t)(uint32_t)(ML / 65536);\n";
       } else if (const char* num = Numeric(op)) {
         numeric_used_.insert(op);
-        const std::string f = "qv_n" + Dec(op) + "(I, G, 0, ";
+        const std::string f = "qv_n" + Dec(op) + "(I, GR, 0, ";
         o += NumericPops(num) == 2 ? sl(x - 2) + " = " + f + sl(x - 2) + ", " + sl(x - 1) + ");\n"
                                    : sl(x - 1) + " = " + f + sl(x - 1) + ");\n";
       }
@@ -1369,7 +1376,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   for (const auto& r : f.refunds) after[r.start] = r.after;
   const uint64_t nlocals = f.total_local_vars;
   const int64_t len = static_cast<int64_t>(code.size());
-  o += "QVM_FN ret_t f" + Dec(k) + "(inst_t* I, uint64_t* fp, uint32_t d, int64_t G, int64_t GL0";
+  o += "QVM_FN ret_t f" + Dec(k) + "(inst_t* I, uint64_t* fp, uint32_t d, int64_t GR";
   for (uint64_t i = 0; i < f.args; ++i) o += ", uint64_t p" + Dec(static_cast<int64_t>(i));
   o += ") {\n";
   for (uint64_t i = 0; i < nlocals; ++i) {
@@ -1378,7 +1385,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   }
   for (int64_t i = 0; i < f.max_depth; ++i) o += "uint64_t " + Slot(i) + ";\n";
   o += "uint8_t* M = I->mem.data;\nuint64_t ML = I->mem_len;\n";
-  o += "int64_t GL = GL0;\nuint64_t* const SE = I->slots_end;\n";
+  o += "uint64_t* const SE = I->slots_end;\n";
   o += "(void)fp; (void)M; (void)ML; (void)d; (void)SE;\nTEMPS;\n";
   // The checked copies of the runs come after the code itself, and branch back into it.
   int64_t main_end = len;
@@ -2277,9 +2284,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
     const auto s = [&](int64_t i) { return Slot(i); };
     if (op == lexec::kOpGasRun && single) {
     } else if (op == lexec::kOpGasRun) {
-      // The run fits when G + sum <= GL without overflow; for a sum >= 0 that is
-      // G <= GL - sum, where GL - sum is the same at every run of a loop (the runtime keeps
-      // the limit at -1 or above, so the difference never overflows).
+      // The run fits when the gas left covers its sum: GR >= sum, a compare with a constant.
       const int64_t sum = static_cast<int64_t>(Rd64(code, p + 1));
       const std::string slow = label(static_cast<int64_t>(Rd64(code, p + 9)));
       if (auto cy = cycles.find(p); cy != cycles.end() && labels) {
@@ -2291,7 +2296,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
           const Counted& n = ct->second;
           const std::string li = "l" + Dec(n.counter);
           o += "/* " + Dec(n.turns) + " counted turns */\n";
-          o += "if (__builtin_expect(G <= GL - (int64_t)" +
+          o += "if (__builtin_expect(GR >= (int64_t)" +
                Hex64(turn * static_cast<uint64_t>(n.turns)) + n.when + ", 1)) {\n";
           o += li + " = (uint64_t)(uint32_t)" + li + ";\n";
           if (n.loop) o += "for (ct_ = 0; ct_ < " + Dec(n.turns) + "u; ++ct_) {\n";
@@ -2299,7 +2304,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
           wide = &n;
           for (int64_t t = 0; t < (n.loop ? 1 : n.turns); ++t) {
             for (int64_t r : c.runs) {
-              o += "G += (int64_t)" + Hex64(Rd64(code, r + 1)) + ";\n";
+              o += "GR -= (int64_t)" + Hex64(Rd64(code, r + 1)) + ";\n";
               int64_t q;
               const int64_t end = run_end(r, &q);
               for (int64_t i = r + 17; i < end;
@@ -2316,11 +2321,11 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
           o += "}\n";
         }
         o += "/* " + Dec(c.turns) + " turns */\n";
-        o += "if (__builtin_expect(G <= GL - " + v + ", 1)) {\n";
+        o += "if (__builtin_expect(GR >= " + v + ", 1)) {\n";
         for (int64_t t = 0; t < c.turns; ++t) {
           const bool last_turn = t + 1 == c.turns;
           for (int64_t r : c.runs) {
-            o += "G += (int64_t)" + Hex64(Rd64(code, r + 1)) + ";\n";
+            o += "GR -= (int64_t)" + Hex64(Rd64(code, r + 1)) + ";\n";
             int64_t q;
             const int64_t end = run_end(r, &q);
             for (int64_t i = r + 17; i < end;
@@ -2349,7 +2354,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       if (auto bd = bodies.find(p); bd != bodies.end() && labels) {
         const Body& b = bd->second;
         o += "/* a turn of " + Dec(static_cast<int64_t>(b.runs.size())) + " runs */\n";
-        o += "if (__builtin_expect(G <= GL - (int64_t)" + Hex64(static_cast<uint64_t>(b.most)) +
+        o += "if (__builtin_expect(GR >= (int64_t)" + Hex64(static_cast<uint64_t>(b.most)) +
              ", 1)) {\n";
         std::set<int64_t> others = b.runs;
         others.erase(p);
@@ -2357,7 +2362,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
         copy_head = p;
         for (int64_t r : b.runs) {
           if (r != p) o += label(r) + ":;\n";
-          o += "G += (int64_t)" + Hex64(Rd64(code, r + 1)) + ";\n";
+          o += "GR -= (int64_t)" + Hex64(Rd64(code, r + 1)) + ";\n";
           int64_t q;
           const int64_t end = run_end(r, &q);
           std::vector<int64_t> to;
@@ -2377,23 +2382,23 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
         uint64_t all = 0;
         for (int64_t r : runs) all += Rd64(code, r + 1);
         const std::string v = "(int64_t)" + Hex64(all);
-        o += "if (__builtin_expect(G <= GL - " + v + ", 1)) {\n";
+        o += "if (__builtin_expect(GR >= " + v + ", 1)) {\n";
         for (size_t i = 0; i + 1 < runs.size(); ++i) {
-          o += "G += (int64_t)" + Hex64(Rd64(code, runs[i] + 1)) + ";\n";
+          o += "GR -= (int64_t)" + Hex64(Rd64(code, runs[i] + 1)) + ";\n";
           for (int64_t q = runs[i] + 17; q <= branches[i];
                q += lexec::ExecInstrSize(code[static_cast<size_t>(q)])) {
             emit(q, false);
           }
         }
-        o += "G += (int64_t)" + Hex64(Rd64(code, runs.back() + 1)) + "; goto E" +
+        o += "GR -= (int64_t)" + Hex64(Rd64(code, runs.back() + 1)) + "; goto E" +
              Dec(runs.back()) + ";\n}\n";
         entered.insert(runs.back());
       }
       if (auto ow = onward.find(p); ow != onward.end() && labels) {
         const Onward& w = ow->second;
-        auto add = [&](int64_t r) { o += "G += (int64_t)" + Hex64(Rd64(code, r + 1)) + ";\n"; };
+        auto add = [&](int64_t r) { o += "GR -= (int64_t)" + Hex64(Rd64(code, r + 1)) + ";\n"; };
         o += "/* on into the next turn */\n";
-        o += "if (__builtin_expect(G <= GL - (int64_t)" + Hex64(static_cast<uint64_t>(w.most)) +
+        o += "if (__builtin_expect(GR >= (int64_t)" + Hex64(static_cast<uint64_t>(w.most)) +
              ", 1)) {\n";
         add(p);
         onward_now = true;
@@ -2432,16 +2437,16 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       }
       if (sum >= 0) {
         const std::string v = "(int64_t)" + Hex64(static_cast<uint64_t>(sum));
-        o += "if (__builtin_expect(G <= GL - " + v + ", 1)) G += " +
+        o += "if (__builtin_expect(GR >= " + v + ", 1)) GR -= " +
              v + "; else goto " + slow + ";\n";
         if (entered.count(p) != 0 || entered_past.count(p) != 0) o += "E" + Dec(p) + ":;\n";
       } else {
-        o += "if (!__builtin_add_overflow(G, (int64_t)" + Hex64(Rd64(code, p + 1)) +
-             ", &u_) && u_ <= GL) G = u_; else goto " + slow + ";\n";
+        o += "if (!__builtin_sub_overflow(GR, (int64_t)" + Hex64(Rd64(code, p + 1)) +
+             ", &u_) && u_ >= 0) GR = u_; else goto " + slow + ";\n";
       }
     } else if (op == ops::CheckGas && Rd64(code, p + 1) == 0) {
-      // A check of nothing fails only past the limit (GL is the instance's): in line.
-      o += "if (__builtin_expect(G > GL, 0)) RCG(0x0ull," + a + ");\n";
+      // A check of nothing fails only past the limit (no gas left): in line.
+      o += "if (__builtin_expect(GR < 0, 0)) RCG(0x0ull," + a + ");\n";
     } else if (op == ops::CheckGas) {
       o += "RCG(" + Hex64(Rd64(code, p + 1)) + "," + a + ");\n";
     } else if (op == ops::Return) {
@@ -2500,8 +2505,8 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
           }
           if (tail_calls.count(p) != 0) {
             numeric_used_.insert(tail.op);
-            o += "acc_ = qv_n" + Dec(tail.op) + "(I, G, 0, acc_, " + s(x - n - 1) +
-                 "); tk_++; d++; fp = nl;\n";
+            o += "acc_ = qv_n" + Dec(tail.op) + "(I, GR, 0, acc_, " + s(x - n - 1) +
+                 "); d++; fp = nl;\n";
             for (uint64_t i = 0; i < nlocals; ++i) {
               o += "l" + Dec(static_cast<int64_t>(i)) + " = " +
                    (i < c.args ? s(x - n + static_cast<int64_t>(i)) : std::string("0")) + ";\n";
@@ -2517,9 +2522,9 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
           if (inline_leaf) {
             o += InlineLeaf(callee, p, args, s(x - n), "D" + Dec(p), leaf_entries.count(p) != 0);
           }
-          o += "q = f" + Dec(callee) + "(I, nl, d + 1, G, GL";
+          o += "q = f" + Dec(callee) + "(I, nl, d + 1, GR";
           for (const std::string& v : args) o += ", " + v;
-          o += ");\nG = q.g; GL = I->h.gas.limit; M = I->mem.data; ML = I->mem_len;\n";
+          o += ");\nGR = q.g; M = I->mem.data; ML = I->mem_len;\n";
           if (c.returns) o += s(x - n) + " = q.r;\n";
           if (inline_leaf) o += "D" + Dec(p) + ":;\n";
         } else {
@@ -2619,7 +2624,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       o += s(x - 2) + " = " + s(x - 2) + (op == 0x6a ? " + " : " << ") + s(x - 1) + ";\n";
     } else if (const char* num = Numeric(op)) {
       numeric_used_.insert(op);
-      const std::string h = "qv_n" + Dec(op) + "(I, G, " + a + ", ";
+      const std::string h = "qv_n" + Dec(op) + "(I, GR, " + a + ", ";
       o += NumericPops(num) == 2 ? s(x - 2) + " = " + h + s(x - 2) + ", " + s(x - 1) + ");\n"
                                  : s(x - 1) + " = " + h + s(x - 1) + ");\n";
     } else {
@@ -2633,7 +2638,11 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
                               : tail.op == 0x71                  ? 0xFFFFFFFFu
                               : tail.op == 0x83                  ? ~uint64_t{0}
                                                                  : 0;
-    o += "/* accumulated */\nuint64_t acc_ = " + Hex64(identity) + ";\nuint32_t tk_ = 0;\nTOP:;\n";
+    // The pending operations are as many as the levels gone down, the depth less the start's
+    // (one value fewer kept across the calls); an i32 operation's accumulator is 32 bits wide
+    // (its results are zero-extended), so the compiler does not extend it at every level.
+    o += std::string("/* accumulated */\n") + (tail.op < 0x7c ? "uint32_t" : "uint64_t") +
+         " acc_ = " + Hex64(identity) + ";\nconst uint32_t d0_ = d;\nuint32_t tk_;\nTOP:;\n";
   }
   for (int64_t p = 0; p < copies; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
     emit(p, true);
@@ -2643,12 +2652,12 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
     const std::string all =
         "(int64_t)((uint64_t)tk_ * " + Hex64(static_cast<uint64_t>(tail.sum)) + ")";
     numeric_used_.insert(tail.op);
-    o += "TR:;\nif (tk_ != 0) {\n";
-    o += "if (__builtin_expect(G <= GL - " + all + ", 1)) G += " + all + ";\n";
+    o += "TR:;\ntk_ = d - d0_;\nif (tk_ != 0) {\n";
+    o += "if (__builtin_expect(GR >= " + all + ", 1)) GR -= " + all + ";\n";
     o += "else do {";
     for (int64_t pr : tail.prices) o += " RCG(" + Hex64(static_cast<uint64_t>(pr)) + ",0);";
     o += " } while (--tk_);\n";
-    o += "r = qv_n" + Dec(tail.op) + "(I, G, 0, acc_, r);\n}\nRET(r);\n";
+    o += "r = qv_n" + Dec(tail.op) + "(I, GR, 0, acc_, r);\n}\nRET(r);\n";
   }
   o += "RET(0);\n}\n\n";
   return Status::OK();
@@ -2809,7 +2818,7 @@ Status Writer::EmitFunction(std::string& o, uint32_t k) {
            "); *sp++ = (uint64_t)(int64_t)(int32_t)hr;\n";
     } else if (const char* num = Numeric(op)) {
       numeric_used_.insert(op);
-      const std::string h = "qv_n" + Dec(op) + "(I, I->h.gas.used, " + a + ", ";
+      const std::string h = "qv_n" + Dec(op) + "(I, QV_LEFT(), " + a + ", ";
       o += NumericPops(num) == 2 ? "sp[-2] = " + h + "sp[-2], sp[-1]); --sp;\n"
                                  : "sp[-1] = " + h + "sp[-1]);\n";
     } else {
@@ -2906,9 +2915,10 @@ void EmitEntry(std::string& o, const std::string& symbol, uint32_t k, const wasm
   o += "void* saved = I->h.stack_top;\nuint64_t r;\n";
   if (reg) {
     o += "{ uint32_t dd = I->h.call_stack_depth;\nret_t q = f" + Dec(k) +
-         "(I, at, dd, I->h.gas.used, I->h.gas.limit";
+         "(I, at, dd, QV_LEFT()";
     for (uint64_t i = 0; i < c->args; ++i) o += ", at[" + Dec(static_cast<int64_t>(i)) + "]";
-    o += ");\nI->h.gas.used = q.g; r = q.r; I->h.call_stack_depth = dd; }\n";
+    o += ");\nI->h.gas.used = QV_DIFF(I->h.gas.limit, q.g); r = q.r; "
+         "I->h.call_stack_depth = dd; }\n";
   } else {
     o += "r = f" + Dec(k) + "(I, at);\n";
   }
@@ -3081,7 +3091,7 @@ Status Writer::Run(std::string* out) {
     if (!fns_[i].c) continue;
     if (fns_[i].reg()) {
       pre += shared + "ret_t f" + Dec(static_cast<int64_t>(i)) +
-             "(inst_t*, uint64_t*, uint32_t, int64_t, int64_t";
+             "(inst_t*, uint64_t*, uint32_t, int64_t";
       for (uint64_t j = 0; j < fns_[i].c->args; ++j) pre += ", uint64_t";
     } else {
       pre += shared + "uint64_t f" + Dec(static_cast<int64_t>(i)) + "(inst_t*, uint64_t*";

@@ -693,7 +693,7 @@ TEST_F(TranslateTest, SweepCatchesWrongTurns) {
   ASSERT_GE(turns, 2u);
   // The check's constant is the sum of the turns; the first add is a run's sum.
   const size_t check = c->find("(int64_t)0x", at);
-  const size_t add = c->find("G += (int64_t)0x", at);
+  const size_t add = c->find("GR -= (int64_t)0x", at);
   ASSERT_NE(check, std::string::npos);
   ASSERT_NE(add, std::string::npos);
   auto constant = [&](size_t from) {
@@ -876,9 +876,9 @@ TEST_F(TranslateTest, SweepCatchesWrongBodyChecks) {
   auto value = [&](std::pair<size_t, size_t> r) {
     return std::stoull(c->substr(r.first, r.second - r.first - 3), nullptr, 16);
   };
-  const auto check = constant(c->find("GL - (int64_t)0x", at));
+  const auto check = constant(c->find("GR >= (int64_t)0x", at));
   // The second run of the copy: a path that not every turn takes.
-  const auto add = constant(c->find("G += (int64_t)0x", c->find("G += (int64_t)0x", at) + 1));
+  const auto add = constant(c->find("GR -= (int64_t)0x", c->find("GR -= (int64_t)0x", at) + 1));
   std::string shorter = *c, more = *c;
   shorter.replace(check.first, check.second - check.first, hex(value(check) - 1));
   more.replace(add.first, add.second - add.first, hex(value(add) + 1));
@@ -958,7 +958,7 @@ TEST_F(TranslateTest, SweepCatchesWrongPendingCharges) {
   auto c = Translate(wasm);
   ASSERT_TRUE(c.ok());
   std::string at_once = *c, one_by_one = *c, onward = *c;
-  const size_t fast = at_once.find(", 1)) G += (int64_t)((uint64_t)tk_ * ");
+  const size_t fast = at_once.find(", 1)) GR -= (int64_t)((uint64_t)tk_ * ");
   ASSERT_NE(fast, std::string::npos);
   at_once.replace(at_once.find("tk_", fast), 3, "(tk_ - 1)");
   const size_t slow = one_by_one.find("} while (--tk_);");
@@ -1081,7 +1081,7 @@ TEST_F(TranslateTest, SweepCatchesWrongLeafCopies) {
     }
     return t;
   };
-  const std::string shorter = plant("GL - (int64_t)0x", -1), more = plant("ig_ += (int64_t)0x", 1);
+  const std::string shorter = plant("GR >= (int64_t)0x", -1), more = plant("ig_ -= (int64_t)0x", 1);
   for (const std::string* faulty : {&shorter, &more}) {
     auto code = CompileC(*faulty);
     ASSERT_NE(code, nullptr);
@@ -1335,8 +1335,8 @@ TEST_F(TranslateTest, ValuesLeftPastTheEndAgree) {
   auto c = Translate(wasm);
   ASSERT_TRUE(c.ok()) << c.status().ToString();
   EXPECT_NE(c->find("QVM_FN uint64_t f2(inst_t* I, uint64_t* locals)"), std::string::npos);
-  EXPECT_NE(c->find("QVM_FN ret_t f4(inst_t* I, uint64_t* fp, uint32_t d, int64_t G, "
-                    "int64_t GL0, uint64_t p0)"),
+  EXPECT_NE(c->find("QVM_FN ret_t f4(inst_t* I, uint64_t* fp, uint32_t d, int64_t GR, "
+                    "uint64_t p0)"),
             std::string::npos);
   std::vector<Call> calls;
   for (const char* f : {"f0", "f1", "f2", "f3", "f4"}) {

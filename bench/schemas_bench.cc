@@ -1,11 +1,16 @@
 // Encoding and decoding of a block: the checked codec (UTF-8 walk on encode) against the bare
-// protocol-buffer calls it wraps, in blocks per second and bytes per second.
+// protocol-buffer calls it wraps, in blocks per second and bytes per second. And the gateway's
+// reading of a PostTx body (a signed transfer in JSON) beside the protocol-buffer library's
+// JSON parser, which reads the same messages.
 #include <benchmark/benchmark.h>
+#include <google/protobuf/util/json_util.h>
 
 #include <string>
 
 #include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
 #include "protos/codec.h"
+#include "service/common/convert.h"
+#include "service/common/record_json.h"
 
 namespace {
 
@@ -78,9 +83,50 @@ void BM_DecodeRecord(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A PostTx body as a client sends it to the gateway: one transfer of MakeBlock's shape, with
+// a signature of the usual size.
+std::string PostTxBody() {
+  qldgpb::Transaction tx = MakeBlock(1).transactions(0);
+  tx.clear_contract_requests();
+  pb::TxStatus post;
+  post.set_bcname("qovar");
+  post.set_txid(tx.txid());
+  *post.mutable_tx() = *qchain::service::TxToQchain(&tx);
+  return *qchain::service::ToGatewayJson(post);
+}
+
+void BM_GatewayJsonRead(benchmark::State& state) {
+  const std::string body = PostTxBody();
+  pb::TxStatus m;
+  for (auto _ : state) {
+    if (!qchain::service::FromGatewayJson(body, &m).ok()) state.SkipWithError("unread");
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(body.size() * state.iterations()));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ProtobufJsonRead(benchmark::State& state) {
+  const std::string body = PostTxBody();
+  google::protobuf::util::JsonParseOptions opts;
+  opts.ignore_unknown_fields = true;
+  pb::TxStatus m;
+  for (auto _ : state) {
+    m.Clear();
+    if (!google::protobuf::util::JsonStringToMessage(body, &m, opts).ok()) {
+      state.SkipWithError("unread");
+    }
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(body.size() * state.iterations()));
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_EncodeRecord)->Arg(1)->Arg(1000);
 BENCHMARK(BM_SerializeToString)->Arg(1)->Arg(1000);
 BENCHMARK(BM_DecodeRecord)->Arg(1)->Arg(1000);
+BENCHMARK(BM_GatewayJsonRead)->Repetitions(5);
+BENCHMARK(BM_ProtobufJsonRead)->Repetitions(5);
 
 }  // namespace
 

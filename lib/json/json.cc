@@ -179,6 +179,17 @@ class Parser {
   Status ParseString(std::string* out) {
     ++pos_;  // opening quote
     while (true) {
+      // A run of printable ASCII without quote or backslash is copied whole.
+      size_t run = pos_;
+      while (run < in_.size()) {
+        const auto u = uint8_t(in_[run]);
+        if (u < 0x20 || u >= 0x80 || u == '"' || u == '\\') break;
+        ++run;
+      }
+      if (run > pos_) {
+        out->append(in_.data() + pos_, run - pos_);
+        pos_ = run;
+      }
       if (pos_ >= in_.size()) return Error("unterminated string");
       unsigned char c = uint8_t(in_[pos_]);
       if (c == '"') {

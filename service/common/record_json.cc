@@ -477,10 +477,12 @@ class FastReader {
     for (const auto& [name, value] : v.members()) {
       // The library looks a name up as a JSON name first: a name that is one field's JSON
       // name and another's declared name is left to it.
-      const FD* by_name = d->FindFieldByName(name);
+      const FD* by_name = nullptr;
       const FD* by_json = nullptr;
-      for (int i = 0; i < d->field_count() && by_json == nullptr; ++i) {
-        if (d->field(i)->json_name() == name) by_json = d->field(i);
+      for (int i = 0; i < d->field_count(); ++i) {
+        const FD* fi = d->field(i);
+        if (by_json == nullptr && fi->json_name() == name) by_json = fi;
+        if (by_name == nullptr && fi->name() == name) by_name = fi;
       }
       if (by_name != nullptr && by_json != nullptr && by_name != by_json) return false;
       const FD* f = by_json != nullptr ? by_json : by_name;

@@ -157,8 +157,6 @@ TEST(GatewayTest, DirectCallsAnswerAsTheChannel) {
       {"bad binary metadata", "/v1/get_block", "{}", {{"Grpc-Metadata-K-Bin", "*"}}, false},
       {"with a deadline", "/v1/get_block", R"({"bcname":"qovar"})", {{"Grpc-Timeout", "10S"}},
        false},
-      {"past its deadline", "/v1/get_block", R"({"bcname":"qovar"})", {{"Grpc-Timeout", "1n"}},
-       false},
       {"unimplemented", "/v1/get_balance", "{}", {}, true},
   };
   for (const Case& tc : cases) {

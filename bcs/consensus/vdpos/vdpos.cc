@@ -44,7 +44,19 @@ VdposConsensus::VdposConsensus(ConsensusCtx ctx, VdposConfig config,
       status_(std::move(status)),
       log_(ctx_.GetLog()) {
   // The period in progress at construction never produces a block.
-  is_produce_[election_->clock().now_ns() / kNsPerMs / config_.period] = true;
+  is_produce_[PeriodIndex(election_->clock().now_ns() / kNsPerMs)] = true;
+}
+
+int64_t VdposConsensus::Phase() const {
+  // A proposer's first window opens 1 ms after its boundary, which still belongs to the gap.
+  const int64_t first_ms = config_.init_timestamp / kNsPerMs % config_.period + 1;
+  return ((first_ms % config_.period) + config_.period) % config_.period;
+}
+
+int64_t VdposConsensus::PeriodIndex(int64_t now_ms) const {
+  const int64_t shifted = now_ms - Phase();
+  // Floor division: an instant before the epoch's first period still has its own index.
+  return shifted / config_.period - (shifted % config_.period < 0 ? 1 : 0);
 }
 
 VdposConsensus::~VdposConsensus() { stop_.request_stop(); }
@@ -120,15 +132,15 @@ Result<MasterResult> VdposConsensus::CompeteMaster(int64_t height) {
   const std::stop_token stop = stop_.get_token();
   while (true) {
     const int64_t now = clock.now_ns() / kNsPerMs;
-    const int64_t index = now / period;
+    const int64_t index = PeriodIndex(now);
     if (is_produce_.contains(index) && !retry_.Again(index, height)) {
       if (stop.stop_requested()) return MasterResult{};
-      const int64_t ms = std::min<int64_t>(period - (now - index * period), 1000);
+      const int64_t ms = std::min<int64_t>(period - (now - Phase() - index * period), 1000);
       // Another proposer's proposal of this height: its block is pulled now, not after the
       // next period's decision. The period is not evaluated for it.
       const bool proposed =
           wake_.Sleep(height, stop, [&](const std::stop_token& t) { clock.sleep_ms(ms, t); });
-      common::CleanProduceMap(&is_produce_, period, clock.now_ns() / kNsPerMs);
+      common::CleanProduceMap(&is_produce_, period, clock.now_ns() / kNsPerMs - Phase());
       if (proposed) return MasterResult{false, false};
       continue;
     }

@@ -75,6 +75,13 @@ class VdposConsensus : public ConsensusImplInterface {
 
  private:
   bool needSync();
+  // The periods the miner loop decides once each: the multiples of the period shifted to 1 ms
+  // past the configured start, where the block windows open, so that a decision comes as its
+  // window opens rather than partway through it (or, for a proposer's first window, on the
+  // boundary instant before it, which belongs to the gap). Phase: that shift in ms, in
+  // [0, period).
+  int64_t Phase() const;
+  int64_t PeriodIndex(int64_t now_ms) const;
   // Whether a schedule position names a block window of a proposer of `list`.
   bool InWindow(const SchedulePos& p, size_t list) const;
 

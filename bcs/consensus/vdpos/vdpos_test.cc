@@ -158,14 +158,14 @@ TEST_F(VdposTest, CompeteMasterDecidesOncePerPeriodInWindowsOnly) {
   EXPECT_FALSE(r->is_miner);
   EXPECT_EQ(k->election()->miner(), "a");
   EXPECT_EQ(k->election()->cur_term(), 1);
-  EXPECT_EQ(now_ms_, At(3000));
-  // The periods starting at 4000 and 5000 fall in the gap: no decision until b's 6000.
+  EXPECT_EQ(now_ms_, At(3001));
+  // The period from 4001 falls in the gap: no decision until b's first window opens at 5001.
   ledger_->Set(3, "a", 0);
   r = k->CompeteMaster(4);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->is_miner);
   EXPECT_TRUE(r->need_sync);  // the tip is another's
-  EXPECT_EQ(now_ms_, At(6000));
+  EXPECT_EQ(now_ms_, At(5001));
   for (int64_t s : sleeps_) EXPECT_LE(s, 1000);
   // In term 2, with b's own block at the tip: no sync.
   ledger_->Set(3, "b", 0);
@@ -197,14 +197,42 @@ TEST_F(VdposTest, CompeteMasterEvaluatesThePeriodAgainAfterTheTipMoved) {
   auto r = k->CompeteMaster(4);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->is_miner);
-  EXPECT_EQ(now_ms_, At(6000));
+  EXPECT_EQ(now_ms_, At(6001));
   ledger_->Append("a");
   r = k->CompeteMaster(5);
   EXPECT_TRUE(r->is_miner);
-  EXPECT_EQ(now_ms_, At(6000));
+  EXPECT_EQ(now_ms_, At(6001));
   ASSERT_TRUE(k->ProcessBeforeMiner(5, now_ms_ * kMs).ok());
   r = k->CompeteMaster(6);
-  EXPECT_GT(now_ms_, At(6000));
+  EXPECT_GT(now_ms_, At(6001));
+}
+
+// The miner loop decides once per period, on a grid laid on the block windows whatever the
+// configured start: each window is decided within 1 ms of its opening, and none is lost. On the
+// multiples of the period, a start off them decided each window partway through (leaving its
+// proposer only the rest of it to wait for the tip's votes), and a start on them decided the
+// first window of each proposer at its opening boundary, which belongs to the gap before it.
+TEST_F(VdposTest, EachWindowIsDecidedAsItOpens) {
+  for (int64_t offset : {0, 1, 300, 999}) {
+    SCOPED_TRACE(offset);
+    std::string config = kVdpos;
+    const std::string ts = "1700000000000000000";
+    config.replace(config.find(ts), ts.size(), std::to_string((kStartMs + offset) * kMs));
+    now_ms_ = At(offset + 10000 - 1500);  // term 1, position 2, block 1
+    auto k = Make("b", config);
+    ASSERT_NE(k, nullptr);
+    std::vector<SchedulePos> decided;
+    while (now_ms_ < At(offset + 20000 + 10)) {
+      auto r = k->CompeteMaster(4);
+      ASSERT_TRUE(r.ok());
+      const SchedulePos p = k->election()->minerScheduling(now_ms_ * kMs);
+      // At most 1 ms in: the first window of a proposer opens 1 ms after its boundary.
+      EXPECT_NE(k->election()->minerScheduling((now_ms_ - 2) * kMs), p) << now_ms_ - At(offset);
+      if (p.term == 2) decided.push_back(p);
+    }
+    EXPECT_EQ(decided, (std::vector<SchedulePos>{
+                           {2, 0, 0}, {2, 0, 1}, {2, 1, 0}, {2, 1, 1}, {2, 2, 0}, {2, 2, 1}}));
+  }
 }
 
 TEST_F(VdposTest, BeforeTheStartTheFirstInitialProposerMines) {

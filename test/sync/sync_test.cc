@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
 #include "kernel/engines/qovaros/chain.h"
 #include "kernel/engines/qovaros/net/net_event.h"
 #include "kernel/engines/qovaros/qpb/qpb.pb.h"
@@ -715,6 +716,139 @@ TEST(SyncTest, ABatchGoesOnWithEveryTransactionItsReceiverAdmitted) {
   ASSERT_TRUE(sender.Send(c[0].HostPort(), Msg(QovarMessage::BATCHPOSTTX, &second)).ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(batches().size(), 2u);
+}
+
+TEST(SyncTest, ALongBatchIsAdmittedInOrderAsItsTransactionsOneByOne) {
+  Observer obs;
+  Cluster c(1, {});
+  c.SetPeers(0, {}, {obs.HostPort()});
+  auto a = Start(c[0]);
+  auto& dir = *c[0].dir;
+  // A run of spends, each of the one before, many signature chunks long; among them, in
+  // several chunks, transfers whose signature verifies over other data (their ids their own),
+  // a spend of one of those, and repeats of transfers earlier in the batch.
+  std::vector<std::shared_ptr<qldgpb::Transaction>> run;
+  std::string prev = RootTxid(*a);
+  int64_t left = kQuota;
+  for (int i = 0; i < 100; ++i) {
+    run.push_back(dir.Transfer(dir.alice(), prev, i == 0 ? 0 : 1, left,
+                               {{dir.node().addr, 1}, {dir.alice().addr, left - 1}},
+                               "long" + std::to_string(i)));
+    prev = run.back()->txid();
+    --left;
+  }
+  // The node spends its output of run[i] to alice, and the nonce changes after signing.
+  auto spend = [&](int i, const std::string& nonce) {
+    return dir.Transfer(dir.node(), run[i]->txid(), 0, 1, {{dir.alice().addr, 1}}, nonce);
+  };
+  auto forged = [&](int i, const std::string& nonce) {
+    auto t = spend(i, nonce);
+    t->set_nonce(nonce + " changed");
+    t->set_txid(*txhash::MakeTransactionID(*t));
+    return t;
+  };
+  auto bad1 = forged(3, "forged1");
+  auto bad2 = forged(60, "forged2");
+  auto orphan = dir.Transfer(dir.alice(), bad1->txid(), 0, 1, {{dir.node().addr, 1}}, "orphan");
+  protos::Transactions batch;
+  std::vector<std::string> want;
+  for (int i = 0; i < 100; ++i) {
+    *batch.add_txs() = *run[i];
+    want.push_back(run[i]->txid());
+    if (i == 5) *batch.add_txs() = *bad1;
+    if (i == 20) *batch.add_txs() = *orphan;
+    if (i == 40 || i == 90) *batch.add_txs() = *run[i - 30];
+    if (i == 70) *batch.add_txs() = *bad2;
+  }
+  Probe sender;
+  ASSERT_TRUE(sender.Send(c[0].HostPort(), Msg(QovarMessage::BATCHPOSTTX, &batch)).ok());
+  auto relayed = [&] {
+    std::vector<std::string> ids;
+    for (const auto& m : obs.Got()) {
+      protos::Transactions txs;
+      if (m->header().type() != QovarMessage::BATCHPOSTTX || !p2p::Unmarshal(*m, &txs).ok()) {
+        continue;
+      }
+      for (const auto& t : txs.txs()) ids.push_back(t.txid());
+    }
+    return ids;
+  };
+  ASSERT_TRUE(Eventually([&] { return !relayed().empty(); }));
+  EXPECT_EQ(relayed(), want);
+  for (const auto& t : run) EXPECT_TRUE(a->Ctx()->state->HasTx(t->txid()));
+  for (const auto& t : {bad1, bad2, orphan}) EXPECT_FALSE(a->Ctx()->state->HasTx(t->txid()));
+  // Their signatures alone kept the forged ones out: signed as they are, the spends go in.
+  protos::Transactions genuine;
+  *genuine.add_txs() = *spend(3, "forged1");
+  *genuine.add_txs() = *spend(60, "forged2");
+  ASSERT_TRUE(sender.Send(c[0].HostPort(), Msg(QovarMessage::BATCHPOSTTX, &genuine)).ok());
+  ASSERT_TRUE(Eventually([&] { return relayed().size() == want.size() + 2; }));
+}
+
+TEST(SyncTest, IndependentTransfersOfABatchAreAdmittedAsInBatchOrder) {
+  Observer obs;
+  Cluster c(1, {});
+  c.SetPeers(0, {}, {obs.HostPort()});
+  auto a = Start(c[0]);
+  auto& dir = *c[0].dir;
+  constexpr int kOutputs = 40;
+  std::vector<std::pair<std::string, int64_t>> outs(kOutputs - 1, {dir.alice().addr, 1});
+  outs.emplace_back(dir.alice().addr, kQuota - (kOutputs - 1));
+  auto fan = dir.Transfer(dir.alice(), RootTxid(*a), 0, kQuota, outs, "fan");
+  auto spend = [&](int k, const std::string& nonce) {
+    return dir.Transfer(dir.alice(), fan->txid(), k, 1, {{dir.node().addr, 1}}, nonce);
+  };
+  std::vector<std::shared_ptr<qldgpb::Transaction>> s;
+  for (int k = 0; k < kOutputs - 1; ++k) s.push_back(spend(k, "s" + std::to_string(k)));
+  auto child = [&](int k) {
+    return dir.Transfer(dir.node(), s[k]->txid(), 0, 1, {{dir.alice().addr, 1}},
+                        "child" + std::to_string(k));
+  };
+  auto forged = spend(20, "forged");
+  forged->set_nonce("forged, changed after signing");
+  forged->set_txid(*txhash::MakeTransactionID(*forged));
+  // In batch order, what one-by-one admission decides: the first spend of an output wins, a
+  // spend of a transfer that comes later in the batch is refused, a repeat counts once, and a
+  // forged transfer that spends first is refused by its signature alone.
+  protos::Transactions batch;
+  std::vector<std::string> want;
+  for (int k = 0; k < kOutputs - 1; ++k) {
+    if (k == 10) *batch.add_txs() = *child(10);
+    if (k == 20) *batch.add_txs() = *forged;
+    *batch.add_txs() = *s[k];
+    want.push_back(s[k]->txid());
+    if (k == 7) *batch.add_txs() = *spend(7, "second spend of 7");
+    if (k == 12) {
+      auto c12 = child(12);
+      *batch.add_txs() = *c12;
+      want.push_back(c12->txid());
+    }
+    if (k == 30) *batch.add_txs() = *s[3];
+  }
+  auto relayed = [&] {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& m : obs.Got()) {
+      protos::Transactions txs;
+      if (m->header().type() != QovarMessage::BATCHPOSTTX || !p2p::Unmarshal(*m, &txs).ok()) {
+        continue;
+      }
+      out.emplace_back();
+      for (const auto& t : txs.txs()) out.back().push_back(t.txid());
+    }
+    return out;
+  };
+  Probe sender;
+  // The spent outputs first: in the batch, every spend would share their transfer's group.
+  protos::Transactions first;
+  *first.add_txs() = *fan;
+  ASSERT_TRUE(sender.Send(c[0].HostPort(), Msg(QovarMessage::BATCHPOSTTX, &first)).ok());
+  ASSERT_TRUE(Eventually([&] { return relayed().size() == 1; }));
+  ASSERT_TRUE(sender.Send(c[0].HostPort(), Msg(QovarMessage::BATCHPOSTTX, &batch)).ok());
+  ASSERT_TRUE(Eventually([&] { return relayed().size() == 2; }));
+  EXPECT_EQ(relayed()[1], want);
+  for (const auto& id : want) EXPECT_TRUE(a->Ctx()->state->HasTx(id));
+  EXPECT_FALSE(a->Ctx()->state->HasTx(forged->txid()));
+  EXPECT_FALSE(a->Ctx()->state->HasTx(child(10)->txid()));
 }
 
 }  // namespace

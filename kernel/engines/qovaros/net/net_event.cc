@@ -1,6 +1,11 @@
 #include "kernel/engines/qovaros/net/net_event.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "bcs/ledger/qledger/ledger/ledger.h"
 #include "kernel/engines/qovaros/common/errors.h"
@@ -24,6 +29,59 @@ std::shared_ptr<qcontext::QContext> NewCtx(const std::string& logid) {
   auto log = logs::NewLogger(logid, "qchain");
   std::shared_ptr<logs::Logger> l = log.ok() ? *log : std::make_shared<logs::LogFitter>();
   return std::make_shared<qcontext::BaseCtx>(nullptr, l, timer::NewQTimer());
+}
+
+// The transactions of a batch in groups that admission may take at the same time, each group
+// in batch order: the state's rules relate a plain transfer only to those of the same id, of an
+// output it spends too, and to the ones whose outputs it spends, and those share its group. A
+// transaction that is anything more (contract calls, extended inputs or outputs) puts the whole
+// batch in one group.
+std::vector<std::vector<size_t>> AdmissionGroups(
+    const std::vector<std::shared_ptr<qldgpb::Transaction>>& batch) {
+  const size_t n = batch.size();
+  std::vector<size_t> root(n);
+  for (size_t i = 0; i < n; ++i) root[i] = i;
+  auto find = [&](size_t i) {
+    while (root[i] != i) i = root[i] = root[root[i]];
+    return i;
+  };
+  auto join = [&](size_t a, size_t b) {
+    a = find(a);
+    b = find(b);
+    if (a != b) root[std::max(a, b)] = std::min(a, b);
+  };
+  const bool plain = std::all_of(batch.begin(), batch.end(), [](const auto& tx) {
+    return tx->contract_requests_size() == 0 && tx->tx_inputs_ext_size() == 0 &&
+           tx->tx_outputs_ext_size() == 0;
+  });
+  if (!plain) {
+    std::vector<size_t> all(n);
+    for (size_t i = 0; i < n; ++i) all[i] = i;
+    return {std::move(all)};
+  }
+  std::unordered_map<std::string, size_t> ids, spent;
+  for (size_t i = 0; i < n; ++i) {
+    auto [it, fresh] = ids.try_emplace(batch[i]->txid(), i);
+    if (!fresh) join(it->second, i);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    for (const auto& in : batch[i]->tx_inputs()) {
+      if (auto parent = ids.find(in.ref_txid()); parent != ids.end()) join(parent->second, i);
+      const int32_t offset = in.ref_offset();
+      std::string output = in.ref_txid();
+      output.append(reinterpret_cast<const char*>(&offset), sizeof offset);
+      auto [it, fresh] = spent.try_emplace(std::move(output), i);
+      if (!fresh) join(it->second, i);
+    }
+  }
+  std::vector<std::vector<size_t>> groups;
+  std::unordered_map<size_t, size_t> group_of;
+  for (size_t i = 0; i < n; ++i) {
+    auto [it, fresh] = group_of.try_emplace(find(i), groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(i);
+  }
+  return groups;
 }
 
 }  // namespace
@@ -389,16 +447,33 @@ void NetEvent::HandleBatchPostTx(const std::shared_ptr<qcontext::QContext>& ctx,
   }
   auto chain = ChainOf(*ctx, msg);
   if (!chain) return;
-  // Each transaction on its own: a refused one keeps none of the others out. Only the admitted
-  // ones go on, so that a batch every peer already holds ends here.
+  std::vector<std::shared_ptr<qldgpb::Transaction>> batch;
+  batch.reserve(static_cast<size_t>(txs.txs_size()));
+  for (auto& t : *txs.mutable_txs()) {
+    batch.push_back(std::make_shared<qldgpb::Transaction>(std::move(t)));
+  }
+  // Each transaction on its own: a refused one keeps none of the others out. The groups are
+  // admitted side by side, so that their posts share the state's group writes instead of
+  // waiting for one write each in turn; within a group, in batch order.
+  const std::vector<std::vector<size_t>> groups = AdmissionGroups(batch);
+  std::vector<Status> results(batch.size());
+  std::atomic<size_t> next{0};
+  workpool::RunEach(batch_admit_, std::min(groups.size(), kBatchAdmitLanes), [&](size_t) {
+    for (size_t g = next.fetch_add(1); g < groups.size(); g = next.fetch_add(1)) {
+      for (size_t i : groups[g]) {
+        results[i] = PostTx(*ctx, *chain, batch[i], common::TxOrigin::kPeerBatch);
+      }
+    }
+  });
+  // Only the admitted ones go on, in batch order, so that a batch every peer already holds
+  // ends here.
   protos::Transactions admitted;
   int64_t refused = 0, repeats = 0;
   Status first;
-  for (auto& t : *txs.mutable_txs()) {
-    auto tx = std::make_shared<qldgpb::Transaction>(std::move(t));
-    Status st = PostTx(*ctx, *chain, tx, common::TxOrigin::kPeerBatch);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const Status& st = results[i];
     if (st.ok()) {
-      *admitted.add_txs() = std::move(*tx);
+      *admitted.add_txs() = std::move(*batch[i]);
       continue;
     }
     if (st.Is(common::kErrTxAlreadyExist)) {

@@ -66,6 +66,10 @@ inline constexpr size_t kMsgChanSize = 50000;
 // quarter, so that a full block always fits).
 inline constexpr network::p2p::BudgetLimits kMsgChanBytes{uint64_t{384} << 20, uint64_t{160} << 20};
 inline constexpr int kBroadcastWorkers = 8;
+// Threads that admit the transactions of BATCHPOSTTX messages beside their broadcast workers,
+// and how many take part in one batch (its worker among them).
+inline constexpr size_t kBatchAdmitters = 8;
+inline constexpr size_t kBatchAdmitLanes = 8;
 inline constexpr int kRelayWorkers = 4;
 inline constexpr size_t kRelayQueueSize = 10000;
 // Admitted transactions waiting for the relay, and the most one BATCHPOSTTX carries.
@@ -221,6 +225,7 @@ class NetEvent final : public common::ChainListener {
   workpool::Pool relays_{"relay", kRelayWorkers, kRelayQueueSize};
   workpool::Pool repost_timer_{"repost", 1, 1};
   std::unique_ptr<workpool::Pool> fetch_pool_;
+  workpool::Pool batch_admit_{"batch-admit", kBatchAdmitters, 0};
   workpool::Thread batch_relay_;
 };
 

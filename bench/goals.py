@@ -310,7 +310,10 @@ FIGURES = {
     **{f"catchup_{key}{n}": ("sync_bench", "BM_CatchUpFromThreePeers", field, unit,
                              dict(named=dict(blocks=n, txs=1000, verify_once=1, vdpos=0)))
        for n in CATCHUP_BLOCKS
-       for key, field, unit in (("tx", "tx/s", " tx/s"), ("mem", "peak_rss_B/tx", " B/tx"))},
+       for key, field, unit in (("tx", "tx/s", " tx/s"), ("mem", "peak_rss_B/tx", " B/tx"),
+                                ("play", "play_ms/block", " ms"),
+                                ("confirm", "confirm_ms/block", " ms"),
+                                ("wait", "wait_ms/block", " ms"))},
     "sync_speedw": ("sync_bench", "BM_OpenSSLSpeedVerify", "verify/s", "/s", dict(nonzero=True)),
     "play_speedw": ("stateplay_bench", "BM_OpenSSLSpeedVerify", "verify/s", "/s",
                     dict(nonzero=True)),
@@ -462,6 +465,9 @@ MEASURED = [  # (label, figure)
     ("catch-up of 1,000 blocks of 1,000 transfers", "catchup_tx1000"),
     ("catch-up of 30 blocks of 1,000 transfers", "catchup_tx30"),
     ("  peak RSS per transfer (the four nodes' process)", "catchup_mem"),
+    ("  per block on its confirming thread: the state's play", "catchup_play1000"),
+    ("  per block on its confirming thread: the ledger's confirmation", "catchup_confirm1000"),
+    ("  per block on its confirming thread: waits for its transfers", "catchup_wait1000"),
     ("  its source chain written in", "source_s"),
     ("  peak RSS of the process while it wrote the source chain", "source_rss"),
     *((f"kernel {k} compiled with gas", f"kernel_{k}_qvm_gas") for k in LORVIC_KERNELS),

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "kernel/engines/qovaros/chain.h"
 #include "kernel/engines/qovaros/miner/sync.h"
 #include "kernel/permission/acl/utils/sign.h"
+#include "lib/metrics/metrics.h"
 #include "lib/testing/testing.h"
 #include "test/engine/engine_fixture.h"
 #include "test/engine/source_chain.h"
@@ -49,6 +51,35 @@ constexpr int64_t kAmount = 100;
 std::string GenesisOf(NodeDir& d, int txs, int kind) {
   return enginetest::SourceGenesis(d, txs, kind, kAmount);
 }
+
+// Where the catching-up node's confirming thread spends its time: the seconds its sync steps
+// observed (the ("sync", step) series of the call-method histogram, recorded by every node of
+// the process; only the follower syncs while it catches up).
+struct SyncSteps {
+  static constexpr const char* kSteps[] = {"VerifyBlock", "CheckMinerMatch", "ConfirmBlock",
+                                           "PlayAndRepost", "ConProcessConfirmBlock",
+                                           "batchConfirmBlock", "getBlockByHeight"};
+  double seconds[std::size(kSteps)] = {};
+  static SyncSteps Now() {
+    SyncSteps out;
+    for (size_t k = 0; k < std::size(kSteps); ++k) {
+      out.seconds[k] = metrics::CallMethodHistogram()
+                           .WithLabelValues({"sync", kSteps[k]})
+                           .Collect()
+                           .histogram.sample_sum;
+    }
+    return out;
+  }
+  SyncSteps operator-(const SyncSteps& o) const {
+    SyncSteps d;
+    for (size_t k = 0; k < std::size(kSteps); ++k) d.seconds[k] = seconds[k] - o.seconds[k];
+    return d;
+  }
+  SyncSteps& operator+=(const SyncSteps& o) {
+    for (size_t k = 0; k < std::size(kSteps); ++k) seconds[k] += o.seconds[k];
+    return *this;
+  }
+};
 
 // A chain of `blocks` blocks of `txs` transfers each, written once per shape (source_chain.h).
 class Source {
@@ -94,6 +125,7 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
   // Under "vdpos": how many of the elected candidates proposed blocks of the chain.
   if (kind == 1) state.counters["candidates_proposing"] = src.chain().candidates_proposing();
   int64_t peak_growth = 0;
+  SyncSteps steps;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<std::unique_ptr<NodeDir>> dirs;
@@ -118,6 +150,7 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
     acl::ForgetPassedSignatures();
     qchain::bench::ResetPeakRss();
     const int64_t rss_before = qchain::bench::RssBytes();
+    const SyncSteps steps_before = SyncSteps::Now();
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     auto follower = RunNode(*dirs[3]);
@@ -128,6 +161,7 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     state.PauseTiming();
+    steps += SyncSteps::Now() - steps_before;
     peak_growth = std::max(peak_growth, qchain::bench::PeakRssBytes() - rss_before);
     follower.reset();
     peers.clear();
@@ -142,6 +176,17 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
   // The process's resident memory grown while the follower caught up (the peers serve from
   // the same process), per transfer caught up.
   state.counters["peak_rss_B/tx"] = static_cast<double>(peak_growth) / (blocks * txs);
+  // The confirming thread's milliseconds per block: the ledger's check left for it, the
+  // consensus's, the ledger's confirmation (its write), the state's play and the consensus's
+  // confirmation; and the waits for headers and for a block's transactions (and their checks
+  // ahead) to come in, which the steps of a pull leave over.
+  const double per_block = 1e3 / (static_cast<double>(src.chain().height()) * state.iterations());
+  const double* sec = steps.seconds;
+  state.counters["check_ms/block"] = (sec[0] + sec[1]) * per_block;
+  state.counters["confirm_ms/block"] = sec[2] * per_block;
+  state.counters["play_ms/block"] = (sec[3] + sec[4]) * per_block;
+  state.counters["wait_ms/block"] =
+      (sec[5] + sec[6] - sec[0] - sec[1] - sec[2] - sec[3] - sec[4]) * per_block;
 }
 // Small blocks (the cost per block) and blocks of 1,000 transfers (the cost per transfer).
 BENCHMARK(BM_CatchUpFromThreePeers)

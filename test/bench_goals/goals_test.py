@@ -96,7 +96,8 @@ def fixture():
                 "BM_CatchUpFromThreePeers/blocks:10000/txs:100/verify_once:1/vdpos:1" + mt,
                 "block/s", [36, 37, 35])],
             # The longer chain is the one the catch-up goals read.
-            *[dict(r, **{"peak_rss_B/tx": 3000, "source_peak_rss_MB": 900, "source_s": 60})
+            *[dict(r, **{"peak_rss_B/tx": 3000, "source_peak_rss_MB": 900, "source_s": 60,
+                         "play_ms/block": 15, "confirm_ms/block": 7, "wait_ms/block": 1})
               for r in reps(
                 "BM_CatchUpFromThreePeers/blocks:1000/txs:1000/verify_once:1/vdpos:0" + mt,
                 "tx/s", [30000, 31000, 29000])],

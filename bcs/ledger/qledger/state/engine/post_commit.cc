@@ -157,7 +157,19 @@ Status PostCommitter::Commit(const RecordingBatch& ops) {
       return st;
     }
     queue_.push_back(&self);
-    wake_writer = writer_sleeping_;
+    if (!writing_ && writer_sleeping_) {
+      // The writer is asleep, or woken and not yet running: this post writes what queued,
+      // itself included, instead of waiting for it.
+      std::vector<Waiter*> group;
+      TakeGroup(&group);
+      writing_ = true;
+      l.Unlock();
+      WriteGroup(group);
+      l.Lock();
+      if (!queue_.empty() && writer_sleeping_) wake_writer = true;
+    } else {
+      wake_writer = writer_sleeping_;
+    }
   }
   // Signalled outside the lock, so that the writer does not wake into it held.
   if (wake_writer) work_cv_.Signal();
@@ -189,22 +201,26 @@ void PostCommitter::Run() {
         work_cv_.Wait();
         writer_sleeping_ = false;
       }
-      // The group leaves the queue before its write: posts that arrive meanwhile form the next.
       group.clear();
-      size_t bytes = 0;
-      while (!queue_.empty()) {
-        Waiter* w = queue_.front();
-        if (!group.empty() &&
-            (group.size() >= kMaxGroupPosts || bytes + w->ops->Bytes() > kMaxGroupBytes)) {
-          break;
-        }
-        group.push_back(w);
-        bytes += w->ops->Bytes();
-        queue_.pop_front();
-      }
+      TakeGroup(&group);
       writing_ = true;
     }
     WriteGroup(group);
+  }
+}
+
+void PostCommitter::TakeGroup(std::vector<Waiter*>* group) {
+  // The group leaves the queue before its write: posts that arrive meanwhile form the next.
+  size_t bytes = 0;
+  while (!queue_.empty()) {
+    Waiter* w = queue_.front();
+    if (!group->empty() &&
+        (group->size() >= kMaxGroupPosts || bytes + w->ops->Bytes() > kMaxGroupBytes)) {
+      break;
+    }
+    group->push_back(w);
+    bytes += w->ops->Bytes();
+    queue_.pop_front();
   }
 }
 

@@ -12,6 +12,10 @@
 // work lets the committer's lock go, for the same reason.
 // A leader/follower commit (the first post to find no write in flight writes the queued ones)
 // saved the writer's wake-up but moved the writes from core to core again: measured slower.
+// A post that finds no write in flight and the writer asleep (or woken and not running yet)
+// writes the queue itself, though: on a loaded machine the writer waited to be scheduled after
+// each wake-up while every post queued behind it waited too (8 posting threads at load 25-30:
+// 33k against 52k transfers a second, and 5% more CPU per transfer).
 #pragma once
 
 #include <atomic>
@@ -94,6 +98,8 @@ class PostCommitter {
   struct Waiter;
   // The writer thread: writes the queue from the front, a group at a time, until stopped.
   void Run() EXCLUDES(mu_);
+  // Moves the posts at the front of the queue, up to a group's bounds, into `group`.
+  void TakeGroup(std::vector<Waiter*>* group) REQUIRES(mu_);
   // Writes `group` in one database batch and ends each post's wait with the result.
   void WriteGroup(const std::vector<Waiter*>& group) EXCLUDES(mu_);
   // Ends `w`'s wait. `w` may be gone as soon as this returns.
@@ -101,14 +107,15 @@ class PostCommitter {
 
   storage::kvdb::Database* const db_;
   // Whether the database's batches join (Append); if so the writer joins the batches of a
-  // group of several posts in `group_batch_`, which only the writer thread touches.
+  // group of several posts in `group_batch_`, which only the thread holding the write touches
+  // (`writing_`).
   bool joins_ = false;
   std::unique_ptr<storage::kvdb::Batch> group_batch_;
   utils::Mutex mu_;
   utils::CondVar work_cv_;  // the writer sleeps on it while the queue is empty
   std::deque<Waiter*> queue_ GUARDED_BY(mu_);
   bool writer_sleeping_ GUARDED_BY(mu_) = false;
-  // A write is in flight, the writer's or a post's own.
+  // A write is in flight, the writer's or a post's.
   bool writing_ GUARDED_BY(mu_) = false;
   // Posts in a row that found no write in flight and nothing queued.
   int idle_streak_ GUARDED_BY(mu_) = 0;

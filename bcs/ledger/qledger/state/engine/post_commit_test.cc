@@ -183,30 +183,39 @@ TEST(PostCommitterTest, SlowWritesWakeSleepingWaitersAndGroupThem) {
   EXPECT_LE(db.writes.load(), kThreads * kEach / 2);
 }
 
-// Which thread wrote each batch: one poster at a time writes its own (once it has found the
-// committer idle a few times), while posts that queue behind a write all reach the database
-// from one writer thread that is none of the posters.
+// Which thread wrote each batch: a post that finds the committer idle with its writer asleep
+// writes its own, while posts that queue behind a write reach the database from the writer
+// thread, or from a post that finds that writer asleep or not yet running and writes them.
+// One write at a time, whoever writes.
 TEST(PostCommitterTest, LonePostsWriteThemselvesAndQueuedOnesShareOneWriter) {
   struct ThreadBatch : ledger::testing::FailingBatch {
     ThreadBatch(std::unique_ptr<storage::kvdb::Batch> b, utils::Mutex* mu,
-                std::vector<std::thread::id>* ids, bool slow)
-        : FailingBatch(std::move(b)), mu(mu), ids(ids), slow(slow) {}
+                std::vector<std::thread::id>* ids, std::atomic<int>* writing,
+                std::atomic<int>* overlaps, bool slow)
+        : FailingBatch(std::move(b)), mu(mu), ids(ids), writing(writing), overlaps(overlaps),
+          slow(slow) {}
     Status Write() override {
+      if (writing->fetch_add(1) != 0) ++*overlaps;
       {
         utils::MutexLock l(mu);
         ids->push_back(std::this_thread::get_id());
       }
       if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return FailingBatch::Write();
+      Status st = FailingBatch::Write();
+      writing->fetch_sub(1);
+      return st;
     }
     utils::Mutex* mu;
     std::vector<std::thread::id>* ids;
+    std::atomic<int>* writing;
+    std::atomic<int>* overlaps;
     bool slow;
   };
   struct ThreadDB : ledger::testing::FailingDB {
     using FailingDB::FailingDB;
     std::unique_ptr<storage::kvdb::Batch> NewBatch() override {
-      return std::make_unique<ThreadBatch>(FailingDB::NewBatch(), &mu, &ids, slow);
+      return std::make_unique<ThreadBatch>(FailingDB::NewBatch(), &mu, &ids, &writing, &overlaps,
+                                           slow);
     }
     std::vector<std::thread::id> Ids() {
       utils::MutexLock l(&mu);
@@ -214,6 +223,8 @@ TEST(PostCommitterTest, LonePostsWriteThemselvesAndQueuedOnesShareOneWriter) {
     }
     utils::Mutex mu;
     std::vector<std::thread::id> ids;
+    std::atomic<int> writing{0};
+    std::atomic<int> overlaps{0};
     bool slow = false;
   };
   storage::leveldb::RegisterEngine();
@@ -222,6 +233,8 @@ TEST(PostCommitterTest, LonePostsWriteThemselvesAndQueuedOnesShareOneWriter) {
   ASSERT_TRUE(inner.ok()) << inner.status().ToString();
   ThreadDB db(std::move(inner).value());
   PostCommitter committer(&db);
+  // Long enough for the writer thread to be asleep before the first post.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   constexpr int kLone = 20;
   for (int i = 0; i < kLone; ++i) {
@@ -231,6 +244,7 @@ TEST(PostCommitterTest, LonePostsWriteThemselvesAndQueuedOnesShareOneWriter) {
   }
   std::vector<std::thread::id> ids = db.Ids();
   ASSERT_EQ(ids.size(), static_cast<size_t>(kLone));
+  EXPECT_EQ(ids.front(), std::this_thread::get_id()) << "the writer asleep, a post writes itself";
   EXPECT_EQ(ids.back(), std::this_thread::get_id()) << "a lone poster writes its own batch";
 
   db.slow = true;  // the posts queue behind each write
@@ -255,7 +269,8 @@ TEST(PostCommitterTest, LonePostsWriteThemselvesAndQueuedOnesShareOneWriter) {
   ids = db.Ids();
   std::unordered_set<std::thread::id> writers(ids.begin() + kLone, ids.end());
   for (const auto& p : posters) writers.erase(p);
-  EXPECT_EQ(writers.size(), 1u) << "queued posts are written by one thread of the committer";
+  EXPECT_LE(writers.size(), 1u) << "besides the posters only the committer's writer writes";
+  EXPECT_EQ(db.overlaps.load(), 0) << "two writes were in flight at once";
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kEach; ++i) {
       ASSERT_TRUE(db.Get("k" + std::to_string(t) + "_" + std::to_string(i)).ok());

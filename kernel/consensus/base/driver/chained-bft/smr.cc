@@ -553,7 +553,7 @@ void Smr::HandleReceivedProposal(const MessagePtr& msg) {
   }
   const std::string key = Key(p.proposalid());
   if (auto it = local_proposal_.find(key); it != local_proposal_.end()) {
-    if (signer != address_) return;
+    if (signer != address_ || it->second.voted) return;
   } else {
     local_proposal_[key] = Proposal{view, p.timestamp()};
     if (on_proposal_ && signer != address_) on_proposal_(view);
@@ -631,6 +631,9 @@ void Smr::HandleReceivedProposal(const MessagePtr& msg) {
   if (Status st = UpdateQcStatus(NewProposalNode(NewQuorumCert(vote, commit, {}))); !st.ok()) {
     if (log_) log_->Error("smr::handleReceivedProposal::updateQcStatus error", "err", st);
     return;
+  }
+  if (signer == address_) {
+    if (auto it = local_proposal_.find(key); it != local_proposal_.end()) it->second.voted = true;
   }
   HandleEarlyVotes(key);
   const int64_t round = pacemaker_->GetCurrentView();

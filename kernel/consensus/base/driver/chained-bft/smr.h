@@ -176,6 +176,9 @@ class Smr {
   struct Proposal {
     int64_t view = 0;
     int64_t timestamp = 0;
+    // A local proposal came back from a validator and was voted for: the copies the others
+    // send back after it change nothing.
+    bool voted = false;
   };
 
   void Loop(std::stop_token stop);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "kernel/consensus/base/driver/chained-bft/qc_json.h"
@@ -107,6 +108,32 @@ TEST_F(SmrTest, ProposalVotesReachTheNextLeader) {
   bool v1_signed = two->sign_infos[0].address() == validators_[1] ||
                    two->sign_infos[1].address() == validators_[1];
   EXPECT_EQ(M(0).smr->CheckProposal(b2x, two, validators_).ok(), !v1_signed);
+}
+
+// The proposal comes back to its proposer from each of the three others; it votes once, as
+// each of them does.
+TEST_F(SmrTest, TheProposerVotesOnceForItsReturnedProposal) {
+  auto b1 = Block(1, "b0");
+  ASSERT_TRUE(M(1).smr->KeepUpWithBlock(b1, nullptr, validators_).ok());
+  for (int i : {0, 2, 3}) ASSERT_TRUE(M(i).smr->KeepUpWithBlock(b1, nullptr, {}).ok());
+  std::map<int, int> votes, returned;
+  for (int round = 0; round < 100; ++round) {
+    auto due = net_->TakeDue();
+    if (due.empty()) break;
+    for (auto& f : due) {
+      if (f.msg->header().type() == QovarMessage::CHAINED_BFT_VOTE_MSG) ++votes[f.from];
+      if (f.msg->header().type() == QovarMessage::CHAINED_BFT_NEW_PROPOSAL_MSG && f.to == 1) {
+        ++returned[f.from];
+      }
+      net_->node(f.to)->Deliver(f.msg);
+      (void)members_[static_cast<size_t>(f.to)]->smr->ProcessQueued();
+    }
+  }
+  EXPECT_EQ(returned, (std::map<int, int>{{0, 1}, {2, 1}, {3, 1}}));
+  ASSERT_GT(votes[0], 0);
+  EXPECT_EQ(votes[1], votes[0]);
+  EXPECT_EQ(votes[3], votes[0]);
+  EXPECT_EQ(M(2).smr->StoredVotes("b1").size(), 3u);
 }
 
 // A node that voted far ahead of its ledger (it sat on a side branch while the others went on)

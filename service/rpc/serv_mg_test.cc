@@ -330,6 +330,63 @@ TEST(ServMGTest, GatewayCallsTheMethodsUntilTheServerStops) {
   EXPECT_TRUE(run.get().ok());
 }
 
+// A gateway call still running when the stop's deadline has passed is answered in full: the
+// gRPC server shuts down at the deadline, but the manager's run ends only after the gateway's
+// call has returned, with the service it called still there.
+struct SlowGate {
+  std::promise<void> entered, release;
+  std::atomic<bool> running{false};
+  std::atomic<bool> gone_while_running{false};
+};
+SlowGate* slow_gate = nullptr;
+
+class SlowStatusServ : public RpcServ {
+ public:
+  using RpcServ::RpcServ;
+  ~SlowStatusServ() override {
+    if (slow_gate->running.load()) slow_gate->gone_while_running.store(true);
+  }
+  Status GetSystemStatus(ReqCtx&, const pb::CommonIn&, pb::SystemsStatusReply*) override {
+    slow_gate->running.store(true);
+    slow_gate->entered.set_value();
+    slow_gate->release.get_future().wait();
+    slow_gate->running.store(false);
+    return Status::OK();
+  }
+};
+
+TEST(ServMGTest, AGatewayCallPastTheStopDeadlineIsAnsweredBeforeTheRunEnds) {
+  SlowGate gate;
+  slow_gate = &gate;
+  Fixture f;
+  f.conf.gw_port = FreePort();
+  SlowStatusServ* serv = nullptr;
+  RpcServOptions opts = ServingWith(&serv);
+  opts.stop_deadline = std::chrono::milliseconds(50);
+  auto m = ServMG::New(f.conf, &f.engine, opts);
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE((*m)->Listen().ok());
+  std::future<Status> run = std::async(std::launch::async, [&] { return (*m)->Run(); });
+  std::future<int> call = std::async(std::launch::async, [&] {
+    httplib::Client c("127.0.0.1", static_cast<int>(f.conf.gw_port));
+    auto res = c.Post("/v1/get_sysstatus", "{}", "application/json");
+    return res ? res->status : -1;
+  });
+  if (gate.entered.get_future().wait_for(std::chrono::seconds(30)) !=
+      std::future_status::ready) {
+    gate.release.set_value();
+    FAIL() << "the call never reached the method";
+  }
+  (*m)->Exit();
+  EXPECT_EQ(run.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  gate.release.set_value();
+  EXPECT_EQ(call.get(), 200);
+  EXPECT_TRUE(run.get().ok());
+  m->reset();
+  EXPECT_FALSE(gate.gone_while_running.load());
+  slow_gate = nullptr;
+}
+
 // The ids of this process's threads named `name` (gRPC names its serving threads).
 std::set<std::string> ThreadsNamed(const std::string& name) {
   std::set<std::string> out;

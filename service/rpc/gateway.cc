@@ -538,9 +538,18 @@ class Handler {
       return ErrorAnswer(res, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                                            "invalid grpc-timeout: " + timeout));
     }
-    // A call with a deadline goes over the channel: gRPC answers at the deadline while the
-    // method may still run.
-    const bool direct = timeout.empty() && route.local && local_;
+    LocalServer server;
+    if (local_) {
+      server = local_();
+      if (!server.hold) {
+        return ErrorAnswer(res, grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                                             "the gRPC server is not serving"));
+      }
+    }
+    // A direct call needs the server's service (the node's own server gives none: its routes
+    // go over the channel). A call with a deadline goes over the channel: gRPC answers at the
+    // deadline while the method may still run.
+    const bool direct = timeout.empty() && route.local && server.qchain != nullptr;
     std::optional<grpc::ClientContext> ctx;
     if (!direct) {
       ctx.emplace();
@@ -573,14 +582,6 @@ class Handler {
       }
     }
 
-    LocalServer server;
-    if (local_) {
-      server = local_();
-      if (!server.hold) {
-        return ErrorAnswer(res, grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                                             "the gRPC server is not serving"));
-      }
-    }
     std::unique_ptr<gp::Message> out;
     grpc::Status st;
     pb::Qchain::Service* local = direct ? server.qchain : nullptr;

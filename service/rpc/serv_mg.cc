@@ -162,7 +162,8 @@ LocalServer RpcServMG::Local() {
   }
   LocalServer s;
   s.hold = std::shared_ptr<void>(static_cast<void*>(this), [this](void*) { holds_.fetch_sub(1); });
-  s.qchain = local_;
+  // No service: the gateway's routes reach the methods over the in-process channel, as any gRPC
+  // call, never directly; the hold only keeps the server from shutting down under a call.
   return s;
 }
 
@@ -290,7 +291,6 @@ Status RpcServMG::Build() {
   }
   bound_port_ = port;
   metrics_ = std::move(metrics);
-  local_ = static_cast<QchainService*>(services_.front().get());
   serving_.store(true);
   return Status::OK();
 }

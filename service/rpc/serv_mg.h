@@ -136,7 +136,6 @@ class RpcServMG : public ServCom {
   // run their handlers.
   std::unique_ptr<QEndorser> endorser_impl_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
-  pb::Qchain::Service* local_ = nullptr;  // set before serving_
   std::atomic<bool> serving_{false};
   std::atomic<int> holds_{0};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -30,16 +31,22 @@ std::string NpmDir(Gen g) {
 
 bool Installed(Gen g) { return fs::exists(NpmDir(g) + "/node_modules/libp2p/package.json"); }
 
+// Copies `from` to `to` through a file of this process's own and a rename, so that a peer of
+// another test process reading `to` meanwhile sees the whole file, never a truncated one.
+void CopyWhole(const std::string& from, const std::string& to) {
+  static std::atomic<int> n{0};
+  const std::string tmp = to + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(n++);
+  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
+  fs::rename(tmp, to);
+}
+
 // The peer script, copied beside its node_modules so that its imports resolve there.
 std::string Script(Gen g) {
   const std::string src = std::string(QCHAIN_SOURCE_DIR) + "/test/p2pv2_host/";
   const std::string name = g == Gen::kV0 ? "peer_v0.js" : "peer_v3.mjs";
   const std::string dst = NpmDir(g) + "/qchain_" + std::to_string(::getpid()) + "_" + name;
-  fs::copy_file(src + name, dst, fs::copy_options::overwrite_existing);
-  if (g == Gen::kV3) {
-    fs::copy_file(src + "polyfill.mjs", NpmDir(g) + "/polyfill.mjs",
-                  fs::copy_options::overwrite_existing);
-  }
+  CopyWhole(src + name, dst);
+  if (g == Gen::kV3) CopyWhole(src + "polyfill.mjs", NpmDir(g) + "/polyfill.mjs");
   return dst;
 }
 

@@ -459,18 +459,25 @@ TEST(CalOldProposers, RollbackTargetWithChainedBft) {
   EXPECT_FALSE(s->CalOldProposers(13, t2, "not json").ok());
 }
 
-TEST(Schedule, ProposersInForceAndLeader) {
-  // Term 1 (offsets 0 to 32 ms) with a block in each of its eight windows.
-  const int64_t start_ms = 1000000;
-  const int64_t windows[] = {7, 9, 12, 15, 22, 24, 27, 30};
+// Term 1 (offsets 0 to 32 ms from `start_ms`) with a block in each of its windows before
+// `until` ms, and x and y nominated at block 2 with y ahead.
+std::shared_ptr<TrunkLedger> TermOneLedger(int64_t start_ms, int64_t until = 32) {
   auto ledger = std::make_shared<TrunkLedger>(0);
-  for (int64_t w : windows) {
+  for (int64_t w : {7, 9, 12, 15, 22, 24, 27, 30}) {
+    if (w >= until) break;
     ledger->Append(w < 18 ? "i1" : "i2", (start_ms + w) * kMs, R"({"curTerm":1})");
   }
   NominateValue n = {{"x", {{"n", 1}}}, {"y", {{"n", 1}}}};
   ledger->EditAt(2, "$vdpos", "vdpos_0_nominate", EncodeNominateValue(n));
   ledger->EditAt(2, "$vdpos", "vdpos_0_vote_x", EncodeVoteValue({{"v", 1}}));
   ledger->EditAt(2, "$vdpos", "vdpos_0_vote_y", EncodeVoteValue({{"v", 2}}));
+  return ledger;
+}
+
+TEST(Schedule, ProposersInForceAndLeader) {
+  // Term 1 (offsets 0 to 32 ms) with a block in each of its eight windows.
+  const int64_t start_ms = 1000000;
+  auto ledger = TermOneLedger(start_ms);
   int64_t now = (start_ms + 27) * kMs;  // term 1, position 1, block 2
   auto s = Make(Config(3, 6, 9, 4, 2, start_ms, {"i1", "i2"}), ledger, 1, &now);
   ASSERT_NE(s, nullptr);
@@ -510,15 +517,7 @@ TEST(Schedule, ProposersInForceAndLeader) {
 // the old term's.
 TEST(Schedule, TheFirstBlockOfATermIsLedByItsMiner) {
   const int64_t start_ms = 1000000;
-  const int64_t windows[] = {7, 9, 12, 15, 22, 24, 27, 30};
-  auto ledger = std::make_shared<TrunkLedger>(0);
-  for (int64_t w : windows) {
-    ledger->Append(w < 18 ? "i1" : "i2", (start_ms + w) * kMs, R"({"curTerm":1})");
-  }
-  NominateValue n = {{"x", {{"n", 1}}}, {"y", {{"n", 1}}}};
-  ledger->EditAt(2, "$vdpos", "vdpos_0_nominate", EncodeNominateValue(n));
-  ledger->EditAt(2, "$vdpos", "vdpos_0_vote_x", EncodeVoteValue({{"v", 1}}));
-  ledger->EditAt(2, "$vdpos", "vdpos_0_vote_y", EncodeVoteValue({{"v", 2}}));
+  auto ledger = TermOneLedger(start_ms);
   // Seen by the snapshot at 9 − 3 only: x ahead.
   ledger->EditAt(6, "$vdpos", "vdpos_0_vote_x", EncodeVoteValue({{"v", 9}}));
   const std::vector<std::string> elected = {"y", "x"};
@@ -534,14 +533,7 @@ TEST(Schedule, TheFirstBlockOfATermIsLedByItsMiner) {
   EXPECT_EQ(s->GetLeader(9), "y");
   EXPECT_EQ(s->GetVoteLeaders(9), (std::vector<std::string>{"y", "i2"}));
   // A voter whose tip lags the proposal of block 8 names the same leader.
-  auto lagging = std::make_shared<TrunkLedger>(0);
-  for (int64_t w : windows) {
-    if (w == 30) break;
-    lagging->Append(w < 18 ? "i1" : "i2", (start_ms + w) * kMs, R"({"curTerm":1})");
-  }
-  lagging->EditAt(2, "$vdpos", "vdpos_0_nominate", EncodeNominateValue(n));
-  lagging->EditAt(2, "$vdpos", "vdpos_0_vote_x", EncodeVoteValue({{"v", 1}}));
-  lagging->EditAt(2, "$vdpos", "vdpos_0_vote_y", EncodeVoteValue({{"v", 2}}));
+  auto lagging = TermOneLedger(start_ms, 30);
   lagging->EditAt(6, "$vdpos", "vdpos_0_vote_x", EncodeVoteValue({{"v", 9}}));
   auto behind = Make(Config(3, 6, 9, 4, 2, start_ms, {"i1", "i2"}), lagging, 1, &now);
   ASSERT_NE(behind, nullptr);

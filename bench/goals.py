@@ -274,6 +274,14 @@ FIGURES = {
     "post8u_cpu": ("stateeng_bench", "BM_PostUnverifiedTransfers", "cpu_us/tx", " µs/tx",
                    dict(args=[8])),
     "post8u": ("stateeng_bench", "BM_PostUnverifiedTransfers", "tx/s", " tx/s", dict(args=[8])),
+    # The signed posts with each answer taken before the next verification, and the posting
+    # threads' time asleep and waiting for a CPU (threads' worth of the run) when they overlap.
+    "post8_turn": ("stateeng_bench", "BM_PostSignedTransfersInTurn", "tx/s", " tx/s",
+                   dict(args=[8])),
+    "post8_asleep": ("stateeng_bench", "BM_PostSignedTransfers", "threads_asleep", " threads",
+                     dict(args=[8])),
+    "post8_runnable": ("stateeng_bench", "BM_PostSignedTransfers", "threads_runnable",
+                       " threads", dict(args=[8])),
     # A node process posted to by 8 client processes, over gRPC (gateway 0) and the gateway.
     **{f"e2e{sfx}_{key}": ("e2e_bench", "BM_EndToEnd8Clients", field, unit,
                            dict(named=dict(gateway=g)))
@@ -434,6 +442,9 @@ MEASURED = [  # (label, figure)
     ("  of it one OpenSSL verification (1 / EVP_PKEY_verify rate)", "verify_us"),
     ("posting, 8 threads, unverified, CPU per transfer", "post8u_cpu"),
     ("posting, 8 threads, unverified", "post8u"),
+    ("posting, 8 threads, each answer before the next verification", "post8_turn"),
+    ("  posting threads asleep (a write or a lock), overlapped", "post8_asleep"),
+    ("  posting threads waiting for a CPU, overlapped", "post8_runnable"),
     ("end to end over gRPC, 8 client processes, confirmed", "e2e_tx"),
     ("  admitted", "e2e_admitted"), ("  p50 submission to confirmation", "e2e_p50"),
     ("  p99 submission to confirmation", "e2e_p99"), ("  block period", "e2e_period"),

@@ -12,6 +12,7 @@
 #include <leveldb/write_batch.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -69,6 +70,16 @@ std::pair<int64_t, int64_t> ThreadSchedNs() {
   return {run, queued};
 }
 
+// This thread's CPU time, in nanoseconds.
+int64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Every this many transfers a posting thread times its verification on its own CPU clock.
+constexpr int kVerifySample = 8;
+
 // A fresh state with `n` signed transfers of distinct coins ready to post.
 struct Env {
   StateHarness h;
@@ -105,11 +116,13 @@ void PostTransfers(benchmark::State& state, bool verify, bool overlap) {
   double seconds = 0;
   double cpu = 0;
   double ran = 0, queued = 0;  // the posting threads' seconds on a CPU and waiting for one
+  double verify_us = 0;        // CPU microseconds of one verification, sampled
   const double load = LoadAverage();
   for (auto _ : state) {
     std::atomic<int> next{0};
     std::atomic<int64_t> bad{0};
     std::atomic<int64_t> ran_ns{0}, queued_ns{0};
+    std::atomic<int64_t> verify_ns{0}, verify_sampled{0};
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = ProcessCpuSeconds();
     std::vector<std::thread> t;
@@ -120,7 +133,13 @@ void PostTransfers(benchmark::State& state, bool verify, bool overlap) {
         qchain::state::PendingTx pending;
         for (int k = next++; k < n; k = next++) {
           const auto& tx = env.txs[k];
+          const bool sampled = verify && k % kVerifySample == 0;
+          const int64_t before = sampled ? ThreadCpuNs() : 0;
           const bool valid = !verify || s.VerifyTx(*tx).first;
+          if (sampled) {
+            verify_ns += ThreadCpuNs() - before;
+            ++verify_sampled;
+          }
           if (pending.pending() && !pending.Wait().ok()) ++bad;
           if (!valid) {
             ++bad;
@@ -142,6 +161,9 @@ void PostTransfers(benchmark::State& state, bool verify, bool overlap) {
     failed = bad.load();
     ran = static_cast<double>(ran_ns.load()) / 1e9;
     queued = static_cast<double>(queued_ns.load()) / 1e9;
+    verify_us = verify_sampled.load() == 0 ? 0
+                                           : static_cast<double>(verify_ns.load()) / 1e3 /
+                                                 static_cast<double>(verify_sampled.load());
     state.SetIterationTime(seconds);
   }
   state.counters["tx/s"] = n / seconds;
@@ -150,6 +172,12 @@ void PostTransfers(benchmark::State& state, bool verify, bool overlap) {
   // machine a low figure shows threads waiting for a CPU or for one another.
   state.counters["cores"] = cpu / seconds;
   state.counters["cpu_us/tx"] = cpu * 1e6 / n;
+  // Of it, the verification's (VerifyTx on its thread's CPU clock, one transfer in
+  // kVerifySample timed), and the share of the rest: the post's own work.
+  if (verify) {
+    state.counters["verify_cpu_us/tx"] = verify_us;
+    state.counters["outside_verify"] = cpu > 0 ? (cpu * 1e6 / n - verify_us) / (cpu * 1e6 / n) : 0;
+  }
   // Of the posting threads' time: on a CPU, runnable and waiting for one, and asleep (waiting
   // for a write or a lock), in threads' worth of the run.
   state.counters["threads_running"] = ran / seconds;

@@ -66,14 +66,15 @@ namespace fs = std::filesystem;
 constexpr int kClients = 8;
 constexpr int kClientThreads = 4;
 constexpr int kAccounts = 256;
-// Posts each client thread keeps in flight over gRPC.
-constexpr int kWindow = 8;
-// Enough transfers that the run spans several block periods: a run of one or two periods
-// is quantised by them. E2E_TXS sets another count, E2E_REPS another count of runs.
 int EnvCount(const char* name, int fallback) {
   const char* n = std::getenv(name);
   return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : fallback;
 }
+// Posts each client thread keeps in flight over gRPC; E2E_WINDOW sets another count (1: each
+// thread waits for every answer before its next post).
+const int kWindow = EnvCount("E2E_WINDOW", 8);
+// Enough transfers that the run spans several block periods: a run of one or two periods
+// is quantised by them. E2E_TXS sets another count, E2E_REPS another count of runs.
 const int kTxs = EnvCount("E2E_TXS", 192000);
 constexpr int kPeriodMs = 2000;
 constexpr int64_t kAmount = 100;

@@ -109,6 +109,16 @@ static inline void qv_st8(uint8_t* p, uint64_t x) { memcpy(p, &x, 8); }
 #define RLDSW(d, w, off) ((d) = (uint64_t)((int64_t)(qv_ld##w(M + (d) + (off)) \
   << (64 - 8 * (w))) >> (64 - 8 * (w))))
 #define RSTW(w, off, ad, v) qv_st##w(M + (ad) + (off), (v))
+/* a where the 32-bit condition c holds, else b, without a branch: the compilers make a branch
+ * of a ternary here, which on loaded data goes the wrong way about every other turn. */
+static inline uint64_t qv_sel(uint64_t c, uint64_t a, uint64_t b) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __asm__("testl %k1, %k1\n\tcmovneq %2, %0" : "+r"(b) : "r"(c), "r"(a) : "cc");
+  return b;
+#else
+  return b ^ ((a ^ b) & -(uint64_t)((uint32_t)c != 0));
+#endif
+}
 /* A register-mode function's result and the gas left after it: callees in registers get the
  * gas left and their depth as arguments, and give the gas left back. */
 typedef struct {
@@ -1761,6 +1771,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   struct Body {
     std::set<int64_t> runs;
     int64_t most = 0;
+    std::map<int64_t, int64_t> selects;  // by run ending in such a branch: the run it skips
   };
   std::map<int64_t, Body> bodies;
   // The branch targets of instruction `e` and whether control may also fall through it.
@@ -1865,6 +1876,59 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       }
       if (!ok) continue;
       b.most = most[head];
+      // A branch over a run that only sets a local, ending a run that loads, goes as a select
+      // (qv_sel) where no later run of the turn but the one going back both reads the local
+      // and loads: the select waits for the loads of its condition, which holds up only the
+      // next turn, where a branch on loaded data goes the wrong way about every other turn;
+      // loads a later run made at the local would wait too, and the compares of their values.
+      auto loads = [&](uint8_t op) { return op >= ops::I32Load && op <= ops::I64Load32u; };
+      auto pure = [&](uint8_t op) {
+        return op == ops::GetLocal || op == ops::I32Const || op == ops::I64Const ||
+               (op >= 0x45 && op <= 0x5a) || (op >= 0x6a && op <= 0x6c) ||
+               (op >= 0x71 && op <= 0x78) || (op >= 0x7c && op <= 0x7e) ||
+               (op >= 0x83 && op <= 0x8a) || op == 0xa7 || op == 0xac || op == 0xad;
+      };
+      for (int64_t r : b.runs) {
+        int64_t q, qs;
+        const int64_t end = run_end(r, &q);
+        if (end < 0 || code[static_cast<size_t>(end)] != cc::OpJmpZ) continue;
+        const int64_t set = through(q);
+        const int64_t over = through(static_cast<int64_t>(Rd64(code, end + 1)));
+        const int64_t set_end = b.runs.count(set) != 0 ? run_end(set, &qs) : -1;
+        if (set == head || set_end < 0 || b.runs.count(over) == 0 || through(qs) != over ||
+            code[static_cast<size_t>(set_end)] != ops::SetLocal ||
+            h[static_cast<size_t>(set_end)] != h[static_cast<size_t>(end)]) {
+          continue;
+        }
+        const uint32_t l = Rd32(code, set_end + 1);
+        bool fits = l < nlocals, on_loads = false;
+        int64_t n = 0;
+        for (int64_t i = r + 17; i < end; i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
+          on_loads |= loads(code[static_cast<size_t>(i)]);
+        }
+        for (int64_t i = set + 17; i < set_end;
+             i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
+          fits &= pure(code[static_cast<size_t>(i)]) && ++n <= 8;
+        }
+        for (int64_t t : b.runs) {
+          if (t <= r || t == set || !fits) continue;
+          int64_t qt;
+          const int64_t e = run_end(t, &qt);
+          const uint8_t eop = e < 0 ? 0 : code[static_cast<size_t>(e)];
+          if ((eop == cc::OpJmp || eop == cc::OpJmpZ || eop == cc::OpJmpNz) &&
+              static_cast<int64_t>(Rd64(code, e + 1)) == head) {
+            continue;
+          }
+          bool reads = false, loaded = false;
+          for (int64_t i = t + 17; i <= e; i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
+            const uint8_t op = code[static_cast<size_t>(i)];
+            reads |= op == ops::GetLocal && Rd32(code, i + 1) == l;
+            loaded |= loads(op);
+          }
+          if (reads && loaded) fits = false;
+        }
+        if (fits && on_loads) b.selects[r] = set;
+      }
       bodies[head] = std::move(b);
     }
   }
@@ -2367,9 +2431,29 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
           const int64_t end = run_end(r, &q);
           std::vector<int64_t> to;
           bool falls = true;
+          const auto sel = b.selects.find(r);
           for (int64_t i = r + 17; i <= end;
                i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
-            emit(i, false);
+            if (sel == b.selects.end() || i != end) emit(i, false);
+          }
+          if (sel != b.selects.end()) {
+            // The run skipped where the condition is 0, computed either way (nothing in it
+            // traps), its local and its sum taken where the condition holds.
+            const int64_t set = sel->second;
+            int64_t qs;
+            const int64_t set_end = run_end(set, &qs);
+            const std::string l = "l" + Dec(Rd32(code, set_end + 1));
+            o += "{\nconst uint64_t c_ = " + Slot(h[static_cast<size_t>(end)] - 1) + ";\n";
+            for (int64_t i = set + 17; i < set_end;
+                 i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
+              emit(i, false);
+            }
+            o += l + " = qv_sel(c_, " + Slot(h[static_cast<size_t>(set_end)] - 1) + ", " + l +
+                 ");\n";
+            o += "GR = (int64_t)qv_sel(c_, (uint64_t)(GR - (int64_t)" + Hex64(Rd64(code, set + 1)) +
+                 "), (uint64_t)GR);\n}\n";
+            o += "goto " + label(qs) + ";\n";
+            continue;
           }
           if (end >= 0) falls = successors(end, &to);
           if (falls) o += "goto " + label(q) + ";\n";

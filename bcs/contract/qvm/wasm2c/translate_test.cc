@@ -893,6 +893,122 @@ TEST_F(TranslateTest, SweepCatchesWrongBodyChecks) {
   }
 }
 
+// A branch on loaded values that only sets a local goes as a select where no later run of the
+// turn but the one going back loads at the local: the place of the largest word (a select), the
+// sum of the words at the last positive one seen (that place is loaded later in the turn: a
+// branch), a branch on the counter alone (no load: a branch), an i64 local set by arithmetic
+// on a 16-bit load's sign (a select), the largest word past the end of memory (a trap in the
+// turn of the select), and the heap sort's sift (the second of its ifs only).
+const char* kSelectsWat = R"wat((module
+  (memory 1)
+  (func (export "fill") (param $n i32) (local $i i32) (local $x i32)
+    i32.const 7 local.set $x
+    block loop local.get $i local.get $n i32.ge_u br_if 1
+      local.get $x i32.const 1103515245 i32.mul i32.const 12345 i32.add local.set $x
+      local.get $i i32.const 2 i32.shl local.get $x i32.const 16 i32.shr_s i32.store
+      local.get $i i32.const 1 i32.add local.set $i br 0 end end)
+  (func (export "argmax") (param $n i32) (result i32) (local $i i32) (local $m i32)
+    block loop
+      local.get $i local.get $n i32.ge_u br_if 1
+      local.get $i i32.const 2 i32.shl i32.load local.get $m i32.const 2 i32.shl i32.load i32.gt_s
+      if local.get $i local.set $m end
+      local.get $i i32.const 1 i32.add local.set $i
+      br 0
+    end end
+    local.get $m)
+  (func (export "chase") (param $n i32) (result i32) (local $i i32) (local $j i32) (local $v i32)
+    block loop
+      local.get $i local.get $n i32.ge_u br_if 1
+      local.get $i i32.const 2 i32.shl i32.load i32.const 0 i32.gt_s
+      if local.get $i local.set $j end
+      local.get $j i32.const 2 i32.shl i32.load local.get $v i32.add local.tee $v
+      i32.const -100000 i32.lt_s br_if 1
+      local.get $i i32.const 1 i32.add local.set $i
+      br 0
+    end end
+    local.get $v)
+  (func (export "bits") (param $n i32) (result i32) (local $i i32) (local $s i32)
+    block loop
+      local.get $i local.get $n i32.ge_u br_if 1
+      local.get $i i32.const 1 i32.and
+      if local.get $s local.get $i i32.add local.set $s end
+      local.get $i i32.const 1 i32.add local.set $i
+      br 0
+    end end
+    local.get $s)
+  (func (export "wide") (param $n i32) (result i64) (local $i i32) (local $w i64)
+    block loop
+      local.get $i local.get $n i32.ge_u br_if 1
+      local.get $i i32.const 2 i32.shl i32.load16_s i32.const 0 i32.lt_s
+      if local.get $w i64.const 3 i64.mul local.get $i i64.extend_i32_u i64.add local.set $w end
+      local.get $i i32.const 1 i32.add local.set $i
+      br 0
+    end end
+    local.get $w))
+)wat";
+
+const std::vector<Call> kSelectsCalls = {{"fill", {300}},    {"argmax", {300}}, {"chase", {300}},
+                                         {"bits", {50}},     {"wide", {300}},   {"argmax", {0}},
+                                         {"argmax", {20000}}};
+
+size_t Selects(const std::string& c) {
+  size_t n = 0;
+  for (size_t at = c.find("= qv_sel(c_, "); at != std::string::npos;
+       at = c.find("= qv_sel(c_, ", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(TranslateTest, SelectsForBranchesOnLoadsAgree) {
+  const std::vector<uint8_t> wasm = lorvic::testwat::Wat(kSelectsWat);
+  auto c = Translate(wasm);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(Selects(*c), 2u) << "argmax and wide select; chase and bits branch";
+  auto sort = Translate(lorvic::testwat::Wat(kBodiesWat));
+  ASSERT_TRUE(sort.ok());
+  EXPECT_EQ(Selects(*sort), 1u) << "the sift's second if selects, its first branches";
+  Agree("selects", kSelectsWat, kSelectsCalls);
+  auto code = Compile(wasm);
+  ASSERT_NE(code, nullptr);
+  for (size_t i = 1; i < kSelectsCalls.size(); ++i) {
+    EXPECT_EQ(Disagreement("selects", wasm, *code, {kSelectsCalls[0], kSelectsCalls[i]}, 3000), "");
+  }
+}
+
+// The sweep finds a select that charges one gas more where its condition holds, and one whose
+// values are the wrong way round.
+TEST_F(TranslateTest, SweepCatchesWrongSelects) {
+  const std::vector<uint8_t> wasm = lorvic::testwat::Wat(kSelectsWat);
+  auto c = Translate(wasm);
+  ASSERT_TRUE(c.ok());
+  const size_t gas = c->find("GR = (int64_t)qv_sel(c_, (uint64_t)(GR - (int64_t)0x");
+  const size_t set = c->find("= qv_sel(c_, ");
+  ASSERT_NE(gas, std::string::npos);
+  ASSERT_NE(set, std::string::npos);
+  std::string more = *c, swapped = *c;
+  const size_t b = c->find("0x", gas) + 2, e = c->find("ull", b);
+  char sum[32];
+  std::snprintf(sum, sizeof sum, "%llx", std::stoull(c->substr(b, e - b), nullptr, 16) + 1);
+  more.replace(b, e - b, sum);
+  // "l3 = qv_sel(c_, s0, l3);" as "l3 = qv_sel(c_, l3, s0);"
+  const size_t line = c->rfind('\n', set) + 1, close = c->find(");", set);
+  const std::string local = c->substr(line, set - line - 1);
+  const std::string value = c->substr(set + 13, c->find(',', set + 13) - set - 13);
+  swapped.replace(line, close + 2 - line, local + " = qv_sel(c_, " + local + ", " + value + ");");
+  for (const std::string* faulty : {&more, &swapped}) {
+    auto code = CompileC(*faulty);
+    ASSERT_NE(code, nullptr);
+    bool caught = false;
+    for (size_t i = 1; i < kSelectsCalls.size(); ++i) {
+      caught |=
+          !Disagreement("faulty select", wasm, *code, {kSelectsCalls[0], kSelectsCalls[i]}, 3000)
+               .empty();
+    }
+    EXPECT_TRUE(caught) << (faulty == &more ? "a select charging one more" : "values swapped");
+  }
+}
+
 // Recursion whose result goes straight into one commutative and associative operation runs as
 // a loop with an accumulator: fib by i32.add, a sum by i64.add to the depth limit and past it
 // (a local starting at zero on every level, memory written on every level), a factorial by

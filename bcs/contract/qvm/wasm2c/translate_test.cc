@@ -974,6 +974,21 @@ TEST_F(TranslateTest, SelectsForBranchesOnLoadsAgree) {
   for (size_t i = 1; i < kSelectsCalls.size(); ++i) {
     EXPECT_EQ(Disagreement("selects", wasm, *code, {kSelectsCalls[0], kSelectsCalls[i]}, 3000), "");
   }
+  // The select in plain C, as off x86-64, and clang's build under UBSan.
+  std::string portable = *c;
+  const std::string x86 = "#if defined(__x86_64__) && defined(__GNUC__)";
+  ASSERT_NE(portable.find(x86), std::string::npos);
+  portable.replace(portable.find(x86), x86.size(), "#if 0");
+  std::vector<std::pair<std::string, std::shared_ptr<exec::Code>>> others = {
+      {"plain C selects", CompileC(portable)}};
+  if (std::system("command -v clang >/dev/null") == 0) {
+    others.push_back(
+        {"clang UBSan selects", Compile(wasm, "clang", "-fsanitize=undefined -fsanitize-trap=undefined")});
+  }
+  for (const auto& [what, other] : others) {
+    ASSERT_NE(other, nullptr) << what;
+    EXPECT_EQ(Disagreement(what, wasm, *other, kSelectsCalls, 3000), "");
+  }
 }
 
 // The sweep finds a select that charges one gas more where its condition holds, and one whose
@@ -1007,6 +1022,91 @@ TEST_F(TranslateTest, SweepCatchesWrongSelects) {
     }
     EXPECT_TRUE(caught) << (faulty == &more ? "a select charging one more" : "values swapped");
   }
+}
+
+// Random loops of the shapes selects are made of: branches on two loaded words over a run
+// setting a local (i32 or i64, from locals and constants), stores and loads at the locals
+// (some past the end of memory), ways out and arithmetic between them, on memory a first call
+// fills. Each agrees with the interpreter in full and at every gas limit the sweep tries.
+std::string RandomSelectLoops(std::mt19937_64& rng, int fns) {
+  const char* locals[] = {"$a", "$b", "$c", "$i"};
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+  auto local = [&] { return std::string(locals[pick(4)]); };
+  // A word's address from a local: in bounds but one time in eight.
+  auto addr = [&] {
+    return "local.get " + local() + (pick(8) ? " i32.const 4095 i32.and" : "") +
+           " i32.const 2 i32.shl ";
+  };
+  auto value = [&] {
+    switch (pick(4)) {
+      case 0: return "local.get " + local() + " i32.const " + std::to_string(pick(9) - 4) + " i32.add";
+      case 1: return "local.get " + local() + " local.get " + local() + " i32.xor";
+      case 2: return "local.get " + local() + " i32.const 1 i32.shl";
+      default: return "local.get " + local();
+    }
+  };
+  static const char* kCompares[] = {"i32.lt_s", "i32.gt_u", "i32.le_s", "i32.ne", "i32.ge_u"};
+  std::string w = "(module\n  (memory 1)\n";
+  w += R"(  (func (export "fill") (param $n i32) (local $i i32) (local $x i32)
+    i32.const 7 local.set $x
+    block loop local.get $i local.get $n i32.ge_u br_if 1
+      local.get $x i32.const 1103515245 i32.mul i32.const 12345 i32.add local.set $x
+      local.get $i i32.const 2 i32.shl local.get $x i32.const 12 i32.shr_u i32.store
+      local.get $i i32.const 1 i32.add local.set $i br 0 end end)
+)";
+  for (int f = 0; f < fns; ++f) {
+    w += "  (func (export \"f" + std::to_string(f) +
+         "\") (param $n i32) (result i32) (local $i i32) (local $a i32) (local $b i32) "
+         "(local $c i32) (local $w i64)\n    block loop\n"
+         "      local.get $i local.get $n i32.ge_u br_if 1\n";
+    const int statements = 2 + pick(5);
+    for (int k = 0; k < statements; ++k) {
+      w += "      ";
+      switch (pick(7)) {
+        case 0:
+        case 1:
+          w += addr() + "i32.load " + addr() + "i32.load " + kCompares[pick(5)] + " if " + value() +
+               " local.set " + locals[pick(3)] + " end\n";
+          break;
+        case 2:
+          w += addr() + "i32.load16_s i32.const 0 i32.lt_s if local.get $w i64.const 3 i64.mul " +
+               "local.get " + local() + " i64.extend_i32_u i64.add local.set $w end\n";
+          break;
+        case 3: w += addr() + value() + " i32.store\n"; break;
+        case 4: w += addr() + "i32.load local.set " + std::string(locals[pick(3)]) + "\n"; break;
+        case 5: w += "local.get " + local() + " i32.const 600000 i32.gt_u br_if 1\n"; break;
+        default: w += value() + " local.set " + std::string(locals[pick(3)]) + "\n"; break;
+      }
+    }
+    w += "      local.get $i i32.const 1 i32.add local.set $i\n      br 0\n    end end\n"
+         "    local.get $a local.get $b i32.add local.get $c i32.xor local.get $w i32.wrap_i64 "
+         "i32.add)\n";
+  }
+  return w + ")";
+}
+
+TEST_F(TranslateTest, RandomSelectLoopsAgree) {
+  int count = 8;
+  if (const char* n = std::getenv("QVM_SELECT_COUNT")) count = std::max(1, std::atoi(n));
+  uint64_t seed = 0x5e1ec7;
+  if (const char* n = std::getenv("QVM_SELECT_SEED")) seed = std::strtoull(n, nullptr, 0);
+  std::mt19937_64 rng(seed);
+  size_t selects = 0;
+  static const char* kNames[] = {"f0", "f1", "f2"};
+  for (int m = 0; m < count; ++m) {
+    const std::string wat = RandomSelectLoops(rng, 3);
+    const std::vector<uint8_t> wasm = lorvic::testwat::Wat(wat);
+    ASSERT_FALSE(wasm.empty()) << wat;
+    auto c = Translate(wasm);
+    ASSERT_TRUE(c.ok()) << wat;
+    selects += Selects(*c);
+    std::vector<Call> calls = {{"fill", {4096}}};
+    for (const char* f : kNames) calls.push_back({f, {static_cast<int64_t>(rng() % 120)}});
+    Agree("random select loops " + std::to_string(m), wat, calls);
+  }
+  std::printf("select loops seed %#llx, %d modules, %zu selects\n",
+              static_cast<unsigned long long>(seed), count, selects);
+  EXPECT_GE(selects, static_cast<size_t>(count)) << "the loops make selects";
 }
 
 // Recursion whose result goes straight into one commutative and associative operation runs as

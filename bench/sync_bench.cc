@@ -48,8 +48,8 @@ constexpr int kThreads = 8;
 using qchain::testing::FreePort;
 constexpr int64_t kAmount = 100;
 
-std::string GenesisOf(NodeDir& d, int txs, int kind) {
-  return enginetest::SourceGenesis(d, txs, kind, kAmount);
+std::string GenesisOf(NodeDir& d, int txs, int kind, int accounts) {
+  return enginetest::SourceGenesis(d, txs, kind, kAmount, accounts);
 }
 
 // Where the catching-up node's confirming thread spends its time: the seconds its sync steps
@@ -84,10 +84,10 @@ struct SyncSteps {
 // A chain of `blocks` blocks of `txs` transfers each, written once per shape (source_chain.h).
 class Source {
  public:
-  static Source& Get(int blocks, int txs, int kind) {
-    static std::map<std::tuple<int, int, int>, std::unique_ptr<Source>> made;
-    auto& s = made[{blocks, txs, kind}];
-    if (!s) s.reset(new Source(blocks, txs, kind));
+  static Source& Get(int blocks, int txs, int kind, int accounts) {
+    static std::map<std::tuple<int, int, int, int>, std::unique_ptr<Source>> made;
+    auto& s = made[{blocks, txs, kind, accounts}];
+    if (!s) s.reset(new Source(blocks, txs, kind, accounts));
     return *s;
   }
   std::string ChainDir() const { return dir_.chain_dir("qovar"); }
@@ -96,9 +96,9 @@ class Source {
   int64_t peak_rss() const { return peak_rss_; }
 
  private:
-  Source(int blocks, int txs, int kind)
+  Source(int blocks, int txs, int kind, int accounts)
       : rss_reset_((qchain::bench::ResetPeakRss(), 0)),
-        chain_(dir_, blocks, txs, kind, kAmount, kThreads),
+        chain_(dir_, blocks, txs, kind, kAmount, kThreads, "", accounts),
         peak_rss_(qchain::bench::PeakRssBytes()) {}
 
   int rss_reset_;  // the peak lowered first
@@ -109,13 +109,16 @@ class Source {
 
 // The third argument: 1 checks a pulled block's id and signature once (at its header), 0 again
 // at confirmation and in the consensus, as before. The fourth: the consensus kind (GenesisOf).
+// The fifth: how many accounts the transfers come from, each paying itself (one: every
+// transfer of the chain from one account, the worst case for the play's locks).
 void BM_CatchUpFromThreePeers(benchmark::State& state) {
   const int blocks = static_cast<int>(state.range(0));
   const int txs = static_cast<int>(state.range(1));
   const int kind = static_cast<int>(state.range(3));
+  const int accounts = static_cast<int>(state.range(4));
   qovaros::miner::BlockSync::SetVerifyOnce(state.range(2) != 0);
   p2pv1::EnsureRegistered();
-  Source& src = Source::Get(blocks, txs, kind);
+  Source& src = Source::Get(blocks, txs, kind, accounts);
   if (!src.chain().ok()) {
     state.SkipWithError(("the source chain could not be written: " + src.chain().why()).c_str());
     return;
@@ -136,7 +139,7 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
       ports.push_back(FreePort());
     }
     for (int i = 0; i < 4; ++i) {
-      if (!dirs[i]->CreateChain("qovar", GenesisOf(*dirs[i], txs, kind)).ok()) std::abort();
+      if (!dirs[i]->CreateChain("qovar", GenesisOf(*dirs[i], txs, kind, accounts)).ok()) std::abort();
     }
     std::vector<std::unique_ptr<Running>> peers;
     for (int i = 0; i < 3; ++i) {
@@ -188,22 +191,27 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
   state.counters["wait_ms/block"] =
       (sec[5] + sec[6] - sec[0] - sec[1] - sec[2] - sec[3] - sec[4]) * per_block;
 }
-// Small blocks (the cost per block) and blocks of 1,000 transfers (the cost per transfer).
+// Small blocks (the cost per block) and blocks of 1,000 transfers (the cost per transfer), those
+// from kAccounts accounts and from one.
+constexpr int kAccounts = 256;
 BENCHMARK(BM_CatchUpFromThreePeers)
-    ->ArgNames({"blocks", "txs", "verify_once", "vdpos"})
-    ->Args({100, 100, 0, 0})
-    ->Args({100, 100, 1, 0})
-    ->Args({100, 100, 1, 1})
-    ->Args({30, 1000, 0, 0})
-    ->Args({30, 1000, 1, 0})
+    ->ArgNames({"blocks", "txs", "verify_once", "vdpos", "accounts"})
+    ->Args({100, 100, 0, 0, 1})
+    ->Args({100, 100, 1, 0, 1})
+    ->Args({100, 100, 1, 1, 1})
+    ->Args({30, 1000, 0, 0, 1})
+    ->Args({30, 1000, 1, 0, 1})
+    ->Args({30, 1000, 1, 0, kAccounts})
     ->Apply(qchain::bench::ManualRuns);
-// Long chains, each a million transfers: 1,000 blocks of 1,000, and 10,000 blocks of 100 under
-// "single" and under "vdpos" (21 proposers, a new term every 210 blocks), three runs each.
+// Long chains, each a million transfers: 1,000 blocks of 1,000 (from kAccounts accounts and
+// from one), and 10,000 blocks of 100 under "single" and under "vdpos" (21 proposers, a new
+// term every 210 blocks), three runs each.
 BENCHMARK(BM_CatchUpFromThreePeers)
-    ->ArgNames({"blocks", "txs", "verify_once", "vdpos"})
-    ->Args({1000, 1000, 1, 0})
-    ->Args({10000, 100, 1, 0})
-    ->Args({10000, 100, 1, 1})
+    ->ArgNames({"blocks", "txs", "verify_once", "vdpos", "accounts"})
+    ->Args({1000, 1000, 1, 0, kAccounts})
+    ->Args({1000, 1000, 1, 0, 1})
+    ->Args({10000, 100, 1, 0, 1})
+    ->Args({10000, 100, 1, 1, 1})
     ->Iterations(1)
     ->Repetitions(3)
     ->UseManualTime()

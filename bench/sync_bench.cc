@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +51,14 @@ constexpr int64_t kAmount = 100;
 
 std::string GenesisOf(NodeDir& d, int txs, int kind, int accounts) {
   return enginetest::SourceGenesis(d, txs, kind, kAmount, accounts);
+}
+
+// The process's CPU seconds so far, every thread's.
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // Where the catching-up node's confirming thread spends its time: the seconds its sync steps
@@ -128,6 +137,7 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
   // Under "vdpos": how many of the elected candidates proposed blocks of the chain.
   if (kind == 1) state.counters["candidates_proposing"] = src.chain().candidates_proposing();
   int64_t peak_growth = 0;
+  double cpu_s = 0, wall_s = 0;
   SyncSteps steps;
   for (auto _ : state) {
     state.PauseTiming();
@@ -155,14 +165,17 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
     const int64_t rss_before = qchain::bench::RssBytes();
     const SyncSteps steps_before = SyncSteps::Now();
     state.ResumeTiming();
+    const double cpu_before = ProcessCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     auto follower = RunNode(*dirs[3]);
     auto* cc = (*follower->engine->Get("qovar"))->Context();
     while (cc->ledger->GetMeta()->trunk_height() < src.chain().height()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu_s += ProcessCpuSeconds() - cpu_before;
+    wall_s += took;
+    state.SetIterationTime(took);
     state.PauseTiming();
     steps += SyncSteps::Now() - steps_before;
     peak_growth = std::max(peak_growth, qchain::bench::PeakRssBytes() - rss_before);
@@ -179,6 +192,12 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
   // The process's resident memory grown while the follower caught up (the peers serve from
   // the same process), per transfer caught up.
   state.counters["peak_rss_B/tx"] = static_cast<double>(peak_growth) / (blocks * txs);
+  // The process's CPU while the follower caught up, the peers' serving included: per transfer,
+  // and in cores (a catch-up that uses few cores waits on its confirming thread; one held to
+  // the cores a loaded machine leaves it is bound by its CPU per transfer).
+  state.counters["cpu_us/tx"] =
+      cpu_s * 1e6 / (static_cast<double>(blocks) * txs * static_cast<double>(state.iterations()));
+  state.counters["cores"] = wall_s > 0 ? cpu_s / wall_s : 0;
   // The confirming thread's milliseconds per block: the ledger's check left for it, the
   // consensus's, the ledger's confirmation (its write), the state's play and the consensus's
   // confirmation; and the waits for headers and for a block's transactions (and their checks

@@ -127,19 +127,12 @@ bool ParseGrpcTimeout(std::string_view v, int64_t* nanos) {
   return !__builtin_mul_overflow(n, unit, nanos);
 }
 
-grpc::Status MessageTooLarge(size_t size, size_t max) {
-  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                      "Received message larger than max (" + std::to_string(size) + " vs. " +
-                          std::to_string(max) + ")");
-}
-
 }  // namespace gateway_internal
 
 namespace {
 
 using gateway_internal::FirstJsonValue;
 using gateway_internal::HttpStatusOfGrpcCode;
-using gateway_internal::MessageTooLarge;
 using gateway_internal::ParseGrpcTimeout;
 
 std::shared_ptr<logs::Logger> GatewayLogger() {
@@ -148,28 +141,18 @@ std::shared_ptr<logs::Logger> GatewayLogger() {
   return std::make_shared<logs::LogFitter>();
 }
 
-// What a gRPC client gives for a unary reply that does not parse.
-grpc::Status ReplyParseFailure() {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "No message returned for unary request");
-}
-
 constexpr char kJson[] = "application/json";
 constexpr char kForm[] = "application/x-www-form-urlencoded";
 
 // Calls one method: fills a fresh reply, returns the call's status.
 using CallFn = std::function<grpc::Status(grpc::ClientContext*, const gp::Message&,
                                           std::unique_ptr<gp::Message>*)>;
-// Calls one method of this process's service directly, under the receive limit `max` of both
-// ends; the method may write the request's header.
-using LocalFn = std::function<grpc::Status(pb::Qchain::Service*, const gp::Message&, size_t max,
-                                           std::unique_ptr<gp::Message>*)>;
 
 struct Route {
   std::string method;  // HTTP method
   std::string path;
   std::function<std::unique_ptr<gp::Message>()> new_request;
   CallFn call;
-  LocalFn local;  // null: over the channel only
 };
 
 template <typename Stub, typename Req, typename Rep>
@@ -189,33 +172,9 @@ Route MakeRoute(const char* method, const char* path, std::shared_ptr<Stub> stub
   return r;
 }
 
-// A route that also calls the service's method directly. Only JSON bodies: a query can give a
-// string field bytes that are not UTF-8, which the server's parse would refuse.
-template <typename Req, typename Rep>
-Route MakeQchainRoute(const char* path, std::shared_ptr<pb::Qchain::Stub> stub,
-                      grpc::Status (pb::Qchain::Stub::*fn)(grpc::ClientContext*, const Req&, Rep*),
-                      grpc::Status (pb::Qchain::Service::*method)(grpc::ServerContext*, const Req*,
-                                                                  Rep*)) {
-  Route r = MakeRoute("POST", path, std::move(stub), fn);
-  r.local = [method](pb::Qchain::Service* s, const gp::Message& req, size_t max,
-                     std::unique_ptr<gp::Message>* out) {
-    const auto& in = static_cast<const Req&>(req);
-    // What gRPC would not carry: a request over the server's limit, a reply over the client's.
-    if (const size_t n = in.ByteSizeLong(); n > max) return MessageTooLarge(n, max);
-    auto rep = std::make_unique<Rep>();
-    grpc::Status st = (s->*method)(nullptr, &in, rep.get());
-    if (st.ok()) {
-      if (const size_t n = rep->ByteSizeLong(); n > max) st = MessageTooLarge(n, max);
-    }
-    *out = std::move(rep);
-    return st;
-  };
-  return r;
-}
-
 std::vector<Route> QchainRoutes(std::shared_ptr<pb::Qchain::Stub> s) {
   using S = pb::Qchain::Stub;
-#define QC_ROUTE(path, name) MakeQchainRoute(path, s, &S::name, &pb::Qchain::Service::name)
+#define QC_ROUTE(path, name) MakeRoute("POST", path, s, &S::name)
   return {
       QC_ROUTE("/v1/select_utxo_by_size", SelectUTXOBySize),
       QC_ROUTE("/v1/post_tx", PostTx),
@@ -423,13 +382,10 @@ constexpr std::string_view kPassedHeaders[] = {"Accept",
                                                "Via",
                                                "Warning"};
 
-// The metadata of the outgoing call from the HTTP headers. A bad "-Bin" value is an error. A
-// null `c` (a direct call: no method reads the metadata) only looks for that error.
+// The metadata of the outgoing call from the HTTP headers. A bad "-Bin" value is an error.
 grpc::Status AnnotateContext(const httplib::Request& req, grpc::ClientContext* c) {
   auto add = [c](const std::string& k, const std::string& v) {
-    if (c != nullptr && ValidMetadataKey(k) && (k.ends_with("-bin") || ValidMetadataValue(v))) {
-      c->AddMetadata(k, v);
-    }
+    if (ValidMetadataKey(k) && (k.ends_with("-bin") || ValidMetadataValue(v))) c->AddMetadata(k, v);
   };
   for (const auto& [name, value] : req.headers) {
     if (StartsWithNoCase(name, "Grpc-Metadata-")) {
@@ -446,7 +402,6 @@ grpc::Status AnnotateContext(const httplib::Request& req, grpc::ClientContext* c
       }
       continue;
     }
-    if (c == nullptr) continue;
     for (std::string_view h : kPassedHeaders) {
       if (utils::EqualsIgnoreAsciiCase(name, h)) {
         add("gateway-" + Lower(name), value);
@@ -455,7 +410,6 @@ grpc::Status AnnotateContext(const httplib::Request& req, grpc::ClientContext* c
       }
     }
   }
-  if (c == nullptr) return grpc::Status::OK;
   std::string fwd_host = req.get_header_value("X-Forwarded-Host");
   add("x-forwarded-host", fwd_host.empty() ? req.get_header_value("Host") : fwd_host);
   std::string fwd_for = req.get_header_value("X-Forwarded-For");
@@ -466,12 +420,11 @@ grpc::Status AnnotateContext(const httplib::Request& req, grpc::ClientContext* c
 class Handler {
  public:
   Handler(std::vector<Route> routes, bool allow_cors, std::shared_ptr<logs::Logger> log,
-          std::function<LocalServer()> local, size_t max_msg)
+          std::function<LocalServer()> local)
       : routes_(std::move(routes)),
         allow_cors_(allow_cors),
         log_(std::move(log)),
-        local_(std::move(local)),
-        max_msg_(max_msg) {}
+        local_(std::move(local)) {}
 
   void operator()(const httplib::Request& req, httplib::Response& res) const {
     if (allow_cors_) {
@@ -532,12 +485,18 @@ class Handler {
   }
 
   void Serve(const Route& route, const httplib::Request& req, httplib::Response& res) const {
+    grpc::ClientContext ctx;
     std::string timeout = req.get_header_value("Grpc-Timeout");
-    int64_t nanos = 0;
-    if (!timeout.empty() && !ParseGrpcTimeout(timeout, &nanos)) {
-      return ErrorAnswer(res, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                           "invalid grpc-timeout: " + timeout));
+    if (!timeout.empty()) {
+      int64_t nanos = 0;
+      if (!ParseGrpcTimeout(timeout, &nanos)) {
+        return ErrorAnswer(res, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                             "invalid grpc-timeout: " + timeout));
+      }
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::nanoseconds(nanos));
     }
+    // The server's hold keeps it from shutting down under the call: gRPC's in-process channel
+    // of a server that shut down cannot start a call.
     LocalServer server;
     if (local_) {
       server = local_();
@@ -546,20 +505,7 @@ class Handler {
                                              "the gRPC server is not serving"));
       }
     }
-    // A direct call needs the server's service (the node's own server gives none: its routes
-    // go over the channel). A call with a deadline goes over the channel: gRPC answers at the
-    // deadline while the method may still run.
-    const bool direct = timeout.empty() && route.local && server.qchain != nullptr;
-    std::optional<grpc::ClientContext> ctx;
-    if (!direct) {
-      ctx.emplace();
-      if (!timeout.empty()) {
-        ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::nanoseconds(nanos));
-      }
-    }
-    if (grpc::Status st = AnnotateContext(req, ctx ? &*ctx : nullptr); !st.ok()) {
-      return ErrorAnswer(res, st);
-    }
+    if (grpc::Status st = AnnotateContext(req, &ctx); !st.ok()) return ErrorAnswer(res, st);
 
     std::unique_ptr<gp::Message> in = route.new_request();
     if (route.method == "GET") {
@@ -583,25 +529,13 @@ class Handler {
     }
 
     std::unique_ptr<gp::Message> out;
-    grpc::Status st;
-    pb::Qchain::Service* local = direct ? server.qchain : nullptr;
-    if (local != nullptr) {
-      st = route.local(local, *in, max_msg_, &out);
-    } else {
-      st = route.call(&*ctx, *in, &out);
-      for (const auto& [k, v] : ctx->GetServerInitialMetadata()) {
-        res.headers.emplace("Grpc-Metadata-" + std::string(k.data(), k.size()),
-                            std::string(v.data(), v.size()));
-      }
+    grpc::Status st = route.call(&ctx, *in, &out);
+    for (const auto& [k, v] : ctx.GetServerInitialMetadata()) {
+      res.headers.emplace("Grpc-Metadata-" + std::string(k.data(), k.size()),
+                          std::string(v.data(), v.size()));
     }
     if (!st.ok()) return ErrorAnswer(res, st);
     Result<std::string> body = service::ToGatewayJson(*out);
-    // Over gRPC a reply that does not parse (a string that is not UTF-8, which the JSON
-    // writes as U+FFFD) fails the call.
-    if (local != nullptr && (!body.ok() || body->find("\\ufffd") != std::string::npos) &&
-        !ParsesBack(*out)) {
-      return ErrorAnswer(res, ReplyParseFailure());
-    }
     if (!body.ok()) {
       log_->Error("Marshal error: " + body.status().message());
       return ErrorAnswer(res, grpc::Status(grpc::StatusCode::UNKNOWN, body.status().message()));
@@ -610,16 +544,10 @@ class Handler {
     res.set_content(std::move(*body), kJson);
   }
 
-  static bool ParsesBack(const gp::Message& m) {
-    std::unique_ptr<gp::Message> copy(m.New());
-    return copy->ParseFromString(m.SerializeAsString());
-  }
-
   std::vector<Route> routes_;
   bool allow_cors_;
   std::shared_ptr<logs::Logger> log_;
   std::function<LocalServer()> local_;
-  size_t max_msg_;  // the receive limit of the server and of the gateway's channel
 };
 
 // The body cap when the configuration sets no receive size: gRPC's own default.
@@ -716,11 +644,8 @@ Status Gateway::Listen() {
   // Room for two requests of the largest size, and never less than 64 MiB.
   fo.max_buffered_bytes = std::max<size_t>(64 << 20, 2 * MaxRequestBytes(fo));
   fo.max_requests_per_conn = 1000;
-  const size_t max_msg = scfg_.max_recv_msg_size > 0
-                             ? static_cast<size_t>(ClampInt(scfg_.max_recv_msg_size))
-                             : kDefaultGatewayBody;
   auto handler = std::make_shared<Handler>(std::move(routes), scfg_.adapter_allow_cros, log_,
-                                           opts_.local, max_msg);
+                                           opts_.local);
   auto fn = [handler](const httplib::Request& req, httplib::Response& res) {
     (*handler)(req, res);
   };

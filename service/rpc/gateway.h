@@ -1,12 +1,10 @@
 // The HTTP/JSON gateway: the node API as HTTP/1.1 with JSON bodies.
 //
-// Each routed request becomes one call of the node's own gRPC server, so it passes the
+// Each routed request becomes one gRPC call to the node's own gRPC server, so it passes the
 // interceptor like any other call: over the server's in-process channel when the gateway is
 // given one (no socket, no HTTP/2 framing between the two), else over a plain loopback
-// channel. Given the server itself, a POST to a method of its service "pb.Qchain" without a
-// "Grpc-Timeout" calls the service's method directly, as a call of the in-process channel
-// reaches it, with gRPC's size limits on the request and the reply and its answer to a reply
-// that would not parse; a request while that server does not serve is answered UNAVAILABLE.
+// channel. Given a hold on that server, a request while it does not serve is answered
+// UNAVAILABLE.
 //
 // POST "/v1/<route>" takes the whole JSON body as the request message; GET "/v1/get_bcchains"
 // fills CommonIn from the URL query; POST "/v1/endorsercall" exists only with the endorser
@@ -50,9 +48,8 @@ struct GatewayOptions {
   // A channel into the gRPC server of this process, with these arguments; null (or a null
   // channel, the server not built) gives the target's loopback channel.
   std::function<std::shared_ptr<grpc::Channel>(const grpc::ChannelArguments&)> in_process;
-  // That server while it serves; with it, a call over the in-process channel is made only
-  // under its hold, and answered UNAVAILABLE when it gives none. Null: calls over the channel
-  // only.
+  // A hold on that server while it serves; with it, every call is made under the hold and
+  // answered UNAVAILABLE when it gives none. Null: calls without a hold.
   std::function<LocalServer()> local;
   int read_timeout_sec = 10;   // the head and body of one request, in total
   int write_timeout_sec = 10;  // one whole reply
@@ -102,8 +99,6 @@ namespace gateway_internal {
 int HttpStatusOfGrpcCode(int code);
 // The first JSON value of `body` (leading white space dropped); empty when there is none.
 std::string_view FirstJsonValue(std::string_view body);
-// gRPC's status for a message of `size` bytes over a receive limit of `max`.
-grpc::Status MessageTooLarge(size_t size, size_t max);
 // A "Grpc-Timeout" value ("<digits><H|M|S|m|u|n>") in nanoseconds; false when it does not parse.
 bool ParseGrpcTimeout(std::string_view v, int64_t* nanos);
 

@@ -17,16 +17,11 @@ namespace {
 
 using nlohmann::json;
 
-// A gRPC server answering a few methods in ways that show what the gateway sent. A call without
-// a server context is one the gateway made directly.
+// A gRPC server answering a few methods in ways that show what the gateway sent.
 class FakeQchain final : public pb::Qchain::Service {
  public:
-  // A block named "big" is larger than a receive size of 1000 bytes; one named "not utf-8"
-  // has a chain name that is not UTF-8, which a reply's parse refuses.
-  grpc::Status GetBlock(grpc::ServerContext* c, const pb::BlockID* in, pb::Block* out) override {
-    if (c == nullptr) ++direct;
-    if (in->bcname() == "big") out->set_blockid(std::string(2000, 'b'));
-    out->set_bcname(in->bcname() == "not utf-8" ? std::string("\xff\xfe", 2) : in->bcname());
+  grpc::Status GetBlock(grpc::ServerContext*, const pb::BlockID* in, pb::Block* out) override {
+    out->set_bcname(in->bcname());
     return grpc::Status::OK;
   }
   grpc::Status GetBlockChainStatus(grpc::ServerContext*, const pb::BCStatus* in,
@@ -53,7 +48,6 @@ class FakeQchain final : public pb::Qchain::Service {
     out->mutable_systems_status()->add_peerurls(in->has_header() ? "header" : "empty");
     return grpc::Status::OK;
   }
-  std::atomic<int> direct{0};
 };
 
 class FakeEndorser final : public pb::qendorser::Service {
@@ -65,8 +59,9 @@ class FakeEndorser final : public pb::qendorser::Service {
   }
 };
 
-// How the gateway reaches the fake server.
-enum class Reach { kPort, kInProcess, kDirect };
+// How the gateway reaches the fake server: over a port, the in-process channel, or that
+// channel under a hold on the server.
+enum class Reach { kPort, kInProcess, kHeld };
 
 struct Fixture {
   FakeQchain qchain;
@@ -75,7 +70,7 @@ struct Fixture {
   std::unique_ptr<Gateway> gw;
   std::thread run;
   int grpc_port = 0;
-  std::atomic<bool> serving{true};  // what the direct calls find; false sends them to the channel
+  std::atomic<bool> serving{true};  // whether the held server gives a hold
 
   // `grpc_up` false points the gateway at a port nobody listens on.
   explicit Fixture(servconf::ServConf c = {}, bool grpc_up = true, Reach reach = Reach::kPort) {
@@ -95,13 +90,10 @@ struct Fixture {
         return grpc_server->InProcessChannel(a);
       };
     }
-    if (reach == Reach::kDirect) {
+    if (reach == Reach::kHeld) {
       o.local = [this] {
         LocalServer s;
-        if (serving) {
-          s.hold = std::make_shared<int>(0);
-          s.qchain = &qchain;
-        }
+        if (serving) s.hold = std::make_shared<int>(0);
         return s;
       };
     }
@@ -133,63 +125,21 @@ TEST(GatewayTest, PostRouteReturnsDeclaredNamesStringInt64AndBase64) {
   EXPECT_EQ(j["meta"]["trunk_height"], "7");
 }
 
-// Calls made directly get the answers the in-process channel gives: replies, method errors, a
-// reply over the receive size or one that does not parse, metadata errors. A call with a
-// deadline, and every call while the server is not serving, goes over the channel.
-TEST(GatewayTest, DirectCallsAnswerAsTheChannel) {
-  servconf::ServConf c;
-  c.max_recv_msg_size = 1000;
-  Fixture channel(c, true, Reach::kInProcess);
-  Fixture direct(c, true, Reach::kDirect);
-  struct Case {
-    const char* what;
-    const char* path;
-    std::string body;
-    httplib::Headers headers;
-    bool goes_direct;
-  } cases[] = {
-      {"reply", "/v1/get_block", R"({"bcname":"qovar"})", {}, true},
-      {"reply with metadata headers", "/v1/get_block", R"({"bcname":"qovar"})",
-       {{"Grpc-Metadata-A", "1"}, {"Authorization", "x"}}, true},
-      {"method error", "/v1/post_tx", R"({"bcname":"x"})", {}, true},
-      {"reply over the receive size", "/v1/get_block", R"({"bcname":"big"})", {}, true},
-      {"reply that does not parse", "/v1/get_block", R"({"bcname":"not utf-8"})", {}, true},
-      {"bad binary metadata", "/v1/get_block", "{}", {{"Grpc-Metadata-K-Bin", "*"}}, false},
-      {"with a deadline", "/v1/get_block", R"({"bcname":"qovar"})", {{"Grpc-Timeout", "10S"}},
-       false},
-      {"unimplemented", "/v1/get_balance", "{}", {}, true},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.what);
-    const int before = direct.qchain.direct;
-    auto want = channel.Client().Post(tc.path, tc.headers, tc.body, "application/json");
-    auto got = direct.Client().Post(tc.path, tc.headers, tc.body, "application/json");
-    ASSERT_TRUE(want);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->status, want->status);
-    EXPECT_EQ(got->body, want->body);
-    EXPECT_EQ(got->get_header_value("Content-Type"), want->get_header_value("Content-Type"));
-    for (const httplib::Headers* h : {&want->headers, &got->headers}) {
-      for (const auto& [k, v] : *h) {
-        if (k.starts_with("Grpc-Metadata-")) {
-          EXPECT_EQ(got->get_header_value(k), want->get_header_value(k)) << k;
-        }
-      }
-    }
-    if (std::string(tc.path) == "/v1/get_block") {
-      EXPECT_EQ(direct.qchain.direct - before, tc.goes_direct ? 1 : 0);
-    }
-  }
-  EXPECT_EQ(channel.qchain.direct, 0);
+// Under a hold the calls go over the channel; a server that stopped serving is not called.
+TEST(GatewayTest, AServerThatStoppedServingIsNotCalled) {
+  Fixture f({}, true, Reach::kHeld);
+  auto ok = f.Client().Post("/v1/get_block", R"({"bcname":"qovar"})", "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(json::parse(ok->body)["bcname"], "qovar");
 
-  // A server that stopped serving is not called, over the channel either.
-  direct.serving = false;
-  direct.grpc_server->Shutdown();
+  f.serving = false;
+  f.grpc_server->Shutdown();
   for (const char* timeout : {"", "10S"}) {
     SCOPED_TRACE(timeout);
     httplib::Headers h;
     if (*timeout) h.emplace("Grpc-Timeout", timeout);
-    auto res = direct.Client().Post("/v1/get_block", h, "{}", "application/json");
+    auto res = f.Client().Post("/v1/get_block", h, "{}", "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 503);
     EXPECT_EQ(json::parse(res->body)["code"], 14);

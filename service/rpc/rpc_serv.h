@@ -38,8 +38,8 @@ class RpcServ {
 };
 
 // Service "pb.Qchain": each call goes through Intercept into the RpcServ method. A null
-// context is a call from this process without gRPC between (the gateway's): it is served as a
-// call of the in-process channel. The method may write the request's header in place.
+// context is served as a call of the in-process channel. The method may write the request's
+// header in place.
 class QchainService final : public pb::Qchain::Service {
  public:
   // Both must outlive the service.
@@ -59,7 +59,6 @@ class QchainService final : public pb::Qchain::Service {
 struct LocalServer {
   // Keeps the server from shutting down until dropped; null when it does not serve.
   std::shared_ptr<void> hold;
-  pb::Qchain::Service* qchain = nullptr;  // its service, set with a hold
 };
 
 class QEndorser;

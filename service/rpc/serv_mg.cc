@@ -162,8 +162,6 @@ LocalServer RpcServMG::Local() {
   }
   LocalServer s;
   s.hold = std::shared_ptr<void>(static_cast<void*>(this), [this](void*) { holds_.fetch_sub(1); });
-  // No service: the gateway's routes reach the methods over the in-process channel, as any gRPC
-  // call, never directly; the hold only keeps the server from shutting down under a call.
   return s;
 }
 

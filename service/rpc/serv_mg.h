@@ -110,10 +110,10 @@ class RpcServMG : public ServCom {
   // pass the same interceptor; their peer is the loopback address.
   std::shared_ptr<grpc::Channel> InProcessChannel(const grpc::ChannelArguments& args)
       EXCLUDES(mu_);
-  // The server for a call from this process while it serves (else empty): its "pb.Qchain"
-  // service (called without gRPC between; see QchainService) and a hold. A stop waits for the
-  // holds to be dropped, for at most the stop deadline, before it shuts the server down: gRPC
-  // 1.51 crashes starting a call on the in-process channel of a server that shut down.
+  // A hold on the server for a call from this process while it serves (else empty). A stop
+  // waits for the holds to be dropped, for at most the stop deadline, before it shuts the
+  // server down: gRPC 1.51 crashes starting a call on the in-process channel of a server that
+  // shut down.
   LocalServer Local();
 
  private:

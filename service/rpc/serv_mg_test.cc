@@ -255,11 +255,11 @@ TEST(RpcServMGTest, MethodSeesTheHeaderTheInterceptorGaveTheRequest) {
   EXPECT_TRUE(running.run.get().ok());
 }
 
-// The gateway beside the server calls its methods directly, through the interceptor as the
-// in-process channel's calls went: the method sees the header it gave the request and the
-// loopback address, the reply carries the log id. Once the gRPC server stopped, a request to
-// the gateway is answered UNAVAILABLE, over the channel too (gRPC crashes starting a call on
-// the in-process channel of a server that shut down).
+// The gateway beside the server calls its methods over the in-process channel, through the
+// interceptor: the method sees the header it gave the request and the loopback address, the
+// reply carries the log id. Once the gRPC server stopped, a request to the gateway is answered
+// UNAVAILABLE (gRPC crashes starting a call on the in-process channel of a server that shut
+// down).
 TEST(ServMGTest, GatewayCallsTheMethodsUntilTheServerStops) {
   Fixture f;
   f.conf.gw_port = FreePort();

@@ -116,6 +116,17 @@ typedef struct {
   int64_t g;
 } ret_t;
 #define RET(v) do { q.r = (uint64_t)(v); q.g = GR; return q; } while (0)
+/* A function that calls itself is written once as fK_in, with the level lv_ it runs at: fK runs
+ * it at level 0, where its calls of itself run it again in line at level 1, whose calls are
+ * calls of fK. An optimising compiler makes of it a copy of the body with a second inside it, so
+ * half of the levels of a recursion are calls; otherwise the body calls itself. */
+#ifdef __OPTIMIZE__
+#define QVM_SELF static inline __attribute__((always_inline))
+#define QV_SELF(lv, f, fi, ...) ((lv) ? f(__VA_ARGS__) : fi(__VA_ARGS__, 1))
+#else
+#define QVM_SELF static
+#define QV_SELF(lv, f, fi, ...) fi(__VA_ARGS__, 1)
+#endif
 /* The temporaries of every generated function. */
 #define TEMPS uint64_t* t_; uint32_t a_; uint64_t v_; int64_t u_; uint64_t* nl; uint64_t room, r; \
   uint32_t ha[8], hr, e, dd, ct_; ret_t q; \
@@ -222,6 +233,11 @@ static __attribute__((noinline, cold)) int64_t qv_gs(inst_t* I, int64_t gr, cons
 #define GC(sum, t) do { if (__builtin_expect(GR >= (int64_t)(sum), 1)) GR -= (int64_t)(sum); \
   else GR = qv_gs(I, GR, t); } while (0)
 )";
+
+// A function whose execution form is at most this long and that calls itself at most this
+// often runs its body in line at such calls.
+constexpr int64_t kSelfInlineBytes = 2048;
+constexpr int64_t kSelfInlineSites = 4;
 
 std::string Hex64(uint64_t v) {
   char b[32];
@@ -1376,9 +1392,21 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   for (const auto& r : f.refunds) after[r.start] = r.after;
   const uint64_t nlocals = f.total_local_vars;
   const int64_t len = static_cast<int64_t>(code.size());
-  o += "QVM_FN ret_t f" + Dec(k) + "(inst_t* I, uint64_t* fp, uint32_t d, int64_t GR";
-  for (uint64_t i = 0; i < f.args; ++i) o += ", uint64_t p" + Dec(static_cast<int64_t>(i));
-  o += ") {\n";
+  const std::string name = "f" + Dec(k);
+  std::string params = "(inst_t* I, uint64_t* fp, uint32_t d, int64_t GR";
+  for (uint64_t i = 0; i < f.args; ++i) params += ", uint64_t p" + Dec(static_cast<int64_t>(i));
+  // Calls of the function itself (not made jumps back below) run its body in line once where
+  // the body is small and such calls few: the compiled body grows by a copy per call.
+  int64_t self_sites = 0;
+  for (int64_t p = 0; p < len; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
+    if (code[static_cast<size_t>(p)] == ops::Call && Rd32(code, p + 1) == k) ++self_sites;
+  }
+  const bool self_inline = !single_copy_ && self_sites > 0 && self_sites <= kSelfInlineSites &&
+                           len <= kSelfInlineBytes;
+  bool self_called = false;  // set when such a call is written
+  const size_t head = o.size();
+  o += "QVM_FN ret_t " + name + params + ") {\n";
+  const size_t head_end = o.size();
   for (uint64_t i = 0; i < nlocals; ++i) {
     const std::string v = Dec(static_cast<int64_t>(i));
     o += "uint64_t l" + v + " = " + (i < f.args ? "p" + v : std::string("0")) + ";\n";
@@ -2522,7 +2550,12 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
           if (inline_leaf) {
             o += InlineLeaf(callee, p, args, s(x - n), "D" + Dec(p), leaf_entries.count(p) != 0);
           }
-          o += "q = f" + Dec(callee) + "(I, nl, d + 1, GR";
+          if (callee == k && self_inline) {
+            self_called = true;
+            o += "q = QV_SELF(lv_, " + name + ", " + name + "_in, I, nl, d + 1, GR";
+          } else {
+            o += "q = f" + Dec(callee) + "(I, nl, d + 1, GR";
+          }
           for (const std::string& v : args) o += ", " + v;
           o += ");\nGR = q.g; M = I->mem.data; ML = I->mem_len;\n";
           if (c.returns) o += s(x - n) + " = q.r;\n";
@@ -2660,6 +2693,14 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
     o += "r = qv_n" + Dec(tail.op) + "(I, GR, 0, acc_, r);\n}\nRET(r);\n";
   }
   o += "RET(0);\n}\n\n";
+  if (self_called) {
+    std::string args = "I, fp, d, GR";
+    for (uint64_t i = 0; i < f.args; ++i) args += ", p" + Dec(static_cast<int64_t>(i));
+    const std::string in = "QVM_SELF ret_t " + name + "_in" + params + ", int lv_)";
+    o.replace(head, head_end - head,
+              in + ";\nQVM_FN ret_t " + name + params + ") {\nreturn " + name + "_in(" + args +
+                  ", 0);\n}\n" + in + " {\n(void)lv_;\n");
+  }
   return Status::OK();
 }
 

@@ -1093,6 +1093,82 @@ TEST_F(TranslateTest, SweepCatchesWrongLeafCopies) {
   }
 }
 
+// Calls of a function by itself (not made jumps back) run its body in line once: recursion
+// storing on every level to the depth limit and past it, a tree of two calls a level, a host
+// call on every level and a division that traps some levels down. Every gas limit agrees, built
+// at -O2 (levels in line) and at -O0 (none).
+const char* kSelfWat = R"wat((module
+  (import "env" "add" (func $add (param i32 i32) (result i32)))
+  (memory 1)
+  (func $down (export "down") (param $n i32) (result i32)
+    local.get $n i32.eqz if (result i32) i32.const 7 else
+      local.get $n i32.const 4 i32.mul local.get $n i32.store
+      local.get $n i32.const 1 i32.sub call $down
+      local.get $n i32.const 3 i32.and i32.sub end)
+  (func $tree (export "tree") (param $n i32) (result i32)
+    local.get $n i32.const 2 i32.lt_s if (result i32) local.get $n else
+      local.get $n i32.const 1 i32.sub call $tree
+      local.get $n i32.const 2 i32.sub call $tree i32.sub
+      i32.const 3 i32.mul end)
+  (func $host (export "host") (param $n i32) (param $k i32) (result i32)
+    local.get $n i32.eqz if (result i32) i32.const 1 else
+      local.get $n local.get $k call $add drop
+      i32.const 1000 local.get $n local.get $k i32.sub i32.div_s
+      local.get $n i32.const 1 i32.sub local.get $k call $host i32.sub end))
+)wat";
+
+const std::vector<Call> kSelfCalls = {
+    {"down", {0}},   {"down", {1}},   {"down", {2}},   {"down", {3}},    {"down", {497}},
+    {"down", {498}}, {"down", {499}}, {"down", {500}}, {"down", {600}},  {"tree", {0}},
+    {"tree", {2}},   {"tree", {3}},   {"tree", {11}},  {"host", {5, 0}}, {"host", {6, 3}},
+    {"host", {2, 5}}};
+
+TEST_F(TranslateTest, SelfCallsRunInLineAgree) {
+  const std::vector<uint8_t> wasm = lorvic::testwat::Wat(kSelfWat);
+  auto c = Translate(wasm);
+  ASSERT_TRUE(c.ok());
+  for (const char* f : {"f1", "f2", "f3"}) {
+    EXPECT_NE(c->find(std::string("QVM_SELF ret_t ") + f + "_in("), std::string::npos) << f;
+  }
+  Agree("self", kSelfWat, kSelfCalls);
+  for (const char* opt : {"-O2", "-O0"}) {
+    auto code = Compile(wasm, "cc", "", Imports(), opt);
+    ASSERT_NE(code, nullptr);
+    for (const Call& call : kSelfCalls) {
+      EXPECT_EQ(Disagreement(std::string("self ") + opt, wasm, *code, {call}, 2000), "");
+    }
+  }
+}
+
+// The sweep finds a translation whose level in line is off: charging a gas more on entry, or
+// its calls not counting the level they come from in the depth.
+TEST_F(TranslateTest, SweepCatchesWrongSelfCalls) {
+  const std::vector<uint8_t> wasm = lorvic::testwat::Wat(kSelfWat);
+  auto c = Translate(wasm);
+  ASSERT_TRUE(c.ok());
+  auto plant = [&](const std::string& what, const std::string& with) {
+    std::string t = *c;
+    size_t planted = 0;
+    for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + with.size())) {
+      t.replace(at, what.size(), with);
+      ++planted;
+    }
+    EXPECT_GE(planted, 3u) << what;
+    return t;
+  };
+  const std::string more = plant("(void)lv_;\n", "(void)lv_;\nif (lv_) GR -= 1;\n");
+  const std::string shallow = plant(", I, nl, d + 1, GR", ", I, nl, d + 1 - lv_, GR");
+  for (const std::string* faulty : {&more, &shallow}) {
+    auto code = CompileC(*faulty);
+    ASSERT_NE(code, nullptr);
+    bool caught = false;
+    for (const Call& call : kSelfCalls) {
+      caught |= !Disagreement("faulty self call", wasm, *code, {call}, 200).empty();
+    }
+    EXPECT_TRUE(caught) << (faulty == &more ? "a level charging one more" : "a level not counted");
+  }
+}
+
 // Counted loops run their turns without the tests and the bounds checks where the tests and
 // the accesses of the last turn let them: bytes stored and read up to and past the end of the
 // memory, words at the local shifted left (and 4 past it) under a signed bound from a negative

@@ -280,6 +280,20 @@ FIGURES = {
     "post8u_cpu": ("stateeng_bench", "BM_PostUnverifiedTransfers", "cpu_us/tx", " µs/tx",
                    dict(args=[8])),
     "post8u": ("stateeng_bench", "BM_PostUnverifiedTransfers", "tx/s", " tx/s", dict(args=[8])),
+    # The signed posts with each answer taken before the next verification, and the posting
+    # threads' time asleep and waiting for a CPU (threads' worth of the run) when they overlap.
+    "post8_turn": ("stateeng_bench", "BM_PostSignedTransfersInTurn", "tx/s", " tx/s",
+                   dict(args=[8])),
+    "post8_asleep": ("stateeng_bench", "BM_PostSignedTransfers", "threads_asleep", " threads",
+                     dict(args=[8])),
+    # The verification's own CPU per transfer in those posts (VerifyTx on each posting
+    # thread's CPU clock, sampled), and the share of each repetition's CPU outside it.
+    "post8_verify_cpu": ("stateeng_bench", "BM_PostSignedTransfers", "verify_cpu_us/tx",
+                         " µs/tx", dict(args=[8])),
+    "post8_outside_own": ("stateeng_bench", "BM_PostSignedTransfers", "outside_verify", "",
+                          dict(args=[8])),
+    "post8_runnable": ("stateeng_bench", "BM_PostSignedTransfers", "threads_runnable",
+                       " threads", dict(args=[8])),
     # A node process posted to by 8 client processes, over gRPC (gateway 0) and the gateway.
     **{f"e2e{sfx}_{key}": ("e2e_bench", "BM_EndToEnd8Clients", field, unit,
                            dict(named=dict(gateway=g)))
@@ -442,8 +456,13 @@ MEASURED = [  # (label, figure)
     *((f"interpreter kernel {k}, with gas", f"kernel_{k}_lorvic_gas") for k in LORVIC_KERNELS),
     ("posting, 8 threads, CPU per transfer", "post8_cpu"),
     ("  of it one OpenSSL verification (1 / EVP_PKEY_verify rate)", "verify_us"),
+    ("  of it the posts' own verification (VerifyTx, thread CPU clock)", "post8_verify_cpu"),
+    ("  outside one OpenSSL verification / its CPU", "post8_outside"),
     ("posting, 8 threads, unverified, CPU per transfer", "post8u_cpu"),
     ("posting, 8 threads, unverified", "post8u"),
+    ("posting, 8 threads, each answer before the next verification", "post8_turn"),
+    ("  posting threads asleep (a write or a lock), overlapped", "post8_asleep"),
+    ("  posting threads waiting for a CPU, overlapped", "post8_runnable"),
     ("end to end over gRPC, 8 client processes, confirmed", "e2e_tx"),
     ("  admitted", "e2e_admitted"), ("  p50 submission to confirmation", "e2e_p50"),
     ("  p99 submission to confirmation", "e2e_p99"), ("  block period", "e2e_period"),
@@ -535,7 +554,7 @@ GOALS = [
     ("end to end p99 submission to confirmation / block period", "e2e_p99", "e2e_period",
      ("≤", 2.0)),
     ("end to end gateway / gRPC", "e2e_gw_tx", "e2e_tx", ("≥", 0.8)),
-    ("posting 8 threads, CPU outside verification / its CPU", "post8_outside", None,
+    ("posting 8 threads, CPU outside verification / its CPU", "post8_outside_own", None,
      ("≤", 0.25)),
     ("catch-up 1,000-transfer blocks / 8-process bound", "catchup_tx", "bound8", ("≥", 0.50)),
     ("catch-up / bound at its workers' count", "catchup_tx", "sync_speedw", ("≥", 0.50)),

@@ -1,5 +1,7 @@
 // Signed P-256 transfers admitted per second (verification and posting, as the chain engine
-// admits a client's transaction) on 1 and 8 threads, each repeated on a fresh state; the same
+// admits a client's transaction) on 1 and 8 threads, each repeated on a fresh state, each
+// thread verifying its next transfer while its previous post's write is in flight, and on 8
+// threads taking each answer before the next verification; the same
 // transfers posted unverified on 8 threads, the post's own work apart from verification; and
 // OpenSSL's own P-256 verification on 1 and 8 threads in the same run. scripts/run-benchmarks
 // sets the medians beside `openssl speed ecdsap256` on one core and with -multi 8, which this
@@ -10,6 +12,7 @@
 #include <leveldb/write_batch.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -56,6 +59,27 @@ double LoadAverage() {
   return l;
 }
 
+// This thread's time on a CPU and waiting for one, in nanoseconds, from the scheduler's own
+// count (zeros when unreadable).
+std::pair<int64_t, int64_t> ThreadSchedNs() {
+  long long run = 0, queued = 0;
+  if (FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+    if (std::fscanf(f, "%lld %lld", &run, &queued) != 2) run = queued = 0;
+    std::fclose(f);
+  }
+  return {run, queued};
+}
+
+// This thread's CPU time, in nanoseconds.
+int64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Every this many transfers a posting thread times its verification on its own CPU clock.
+constexpr int kVerifySample = 8;
+
 // A fresh state with `n` signed transfers of distinct coins ready to post.
 struct Env {
   StateHarness h;
@@ -81,35 +105,65 @@ struct Env {
 };
 
 // Arg: posting threads. With `verify` each post is verified first, as the chain engine admits
-// a client's transaction; without, the run measures the post's own work alone.
-void PostTransfers(benchmark::State& state, bool verify) {
+// a client's transaction; without, the run measures the post's own work alone. With `overlap`
+// a thread verifies its next transfer while its previous post's write is in flight, and takes
+// that post's answer after (StartTx); without, it takes each answer before it goes on (DoTx).
+void PostTransfers(benchmark::State& state, bool verify, bool overlap) {
   const int threads = static_cast<int>(state.range(0));
   const int n = threads * kTxPerThread;
   Env env(n);
   int64_t failed = 0;
   double seconds = 0;
   double cpu = 0;
+  double ran = 0, queued = 0;  // the posting threads' seconds on a CPU and waiting for one
+  double verify_us = 0;        // CPU microseconds of one verification, sampled
   const double load = LoadAverage();
   for (auto _ : state) {
     std::atomic<int> next{0};
     std::atomic<int64_t> bad{0};
+    std::atomic<int64_t> ran_ns{0}, queued_ns{0};
+    std::atomic<int64_t> verify_ns{0}, verify_sampled{0};
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = ProcessCpuSeconds();
     std::vector<std::thread> t;
     for (int i = 0; i < threads; ++i) {
       t.emplace_back([&] {
+        const auto [run0, queued0] = ThreadSchedNs();
+        qchain::state::State& s = env.h.state();
+        qchain::state::PendingTx pending;
         for (int k = next++; k < n; k = next++) {
           const auto& tx = env.txs[k];
-          if ((verify && !env.h.state().VerifyTx(*tx).first) || !env.h.state().DoTx(tx).ok()) {
+          const bool sampled = verify && k % kVerifySample == 0;
+          const int64_t before = sampled ? ThreadCpuNs() : 0;
+          const bool valid = !verify || s.VerifyTx(*tx).first;
+          if (sampled) {
+            verify_ns += ThreadCpuNs() - before;
+            ++verify_sampled;
+          }
+          if (pending.pending() && !pending.Wait().ok()) ++bad;
+          if (!valid) {
+            ++bad;
+          } else if (overlap) {
+            s.StartTx(tx, &pending);
+          } else if (!s.DoTx(tx).ok()) {
             ++bad;
           }
         }
+        if (pending.pending() && !pending.Wait().ok()) ++bad;
+        const auto [run1, queued1] = ThreadSchedNs();
+        ran_ns += run1 - run0;
+        queued_ns += queued1 - queued0;
       });
     }
     for (auto& x : t) x.join();
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cpu = ProcessCpuSeconds() - cpu_start;
     failed = bad.load();
+    ran = static_cast<double>(ran_ns.load()) / 1e9;
+    queued = static_cast<double>(queued_ns.load()) / 1e9;
+    verify_us = verify_sampled.load() == 0 ? 0
+                                           : static_cast<double>(verify_ns.load()) / 1e3 /
+                                                 static_cast<double>(verify_sampled.load());
     state.SetIterationTime(seconds);
   }
   state.counters["tx/s"] = n / seconds;
@@ -118,14 +172,31 @@ void PostTransfers(benchmark::State& state, bool verify) {
   // machine a low figure shows threads waiting for a CPU or for one another.
   state.counters["cores"] = cpu / seconds;
   state.counters["cpu_us/tx"] = cpu * 1e6 / n;
+  // Of it, the verification's (VerifyTx on its thread's CPU clock, one transfer in
+  // kVerifySample timed), and the share of the rest: the post's own work.
+  if (verify) {
+    state.counters["verify_cpu_us/tx"] = verify_us;
+    state.counters["outside_verify"] = cpu > 0 ? (cpu * 1e6 / n - verify_us) / (cpu * 1e6 / n) : 0;
+  }
+  // Of the posting threads' time: on a CPU, runnable and waiting for one, and asleep (waiting
+  // for a write or a lock), in threads' worth of the run.
+  state.counters["threads_running"] = ran / seconds;
+  state.counters["threads_runnable"] = queued / seconds;
+  state.counters["threads_asleep"] = threads - (ran + queued) / seconds;
   state.counters["load"] = load;
 }
 
-void BM_PostSignedTransfers(benchmark::State& state) { PostTransfers(state, true); }
+void BM_PostSignedTransfers(benchmark::State& state) { PostTransfers(state, true, true); }
 BENCHMARK(BM_PostSignedTransfers)->Arg(1)->Arg(8)->Apply(qchain::bench::ManualRuns);
 
+// The same, each post's answer taken before the next transfer's verification.
+void BM_PostSignedTransfersInTurn(benchmark::State& state) {
+  PostTransfers(state, true, false);
+}
+BENCHMARK(BM_PostSignedTransfersInTurn)->Arg(8)->Apply(qchain::bench::ManualRuns);
+
 // The same posts without their verification: what a post costs besides it, on 8 threads.
-void BM_PostUnverifiedTransfers(benchmark::State& state) { PostTransfers(state, false); }
+void BM_PostUnverifiedTransfers(benchmark::State& state) { PostTransfers(state, false, true); }
 BENCHMARK(BM_PostUnverifiedTransfers)->Arg(8)->Apply(qchain::bench::ManualRuns);
 
 // The database writes of posting alone: posts of the shape a transfer writes (its input's

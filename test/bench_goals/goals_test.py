@@ -51,9 +51,11 @@ def fixture():
     return {
         "stateeng_bench": [
             *reps("BM_PostSignedTransfers/1" + mt, "tx/s", [9000, 8500, 1]),
-            *[dict(r, **{"cpu_us/tx": c}) for r, c in zip(
+            *[dict(r, **{"cpu_us/tx": c, "outside_verify": o, "verify_cpu_us/tx": 90,
+                         "threads_asleep": 0.5, "threads_runnable": 0.2}) for r, c, o in zip(
                 reps("BM_PostSignedTransfers/8" + mt, "tx/s", [40000, 41000, 39000]),
-                [120, 110, 130])],
+                [120, 110, 130], [0.24, 0.22, 0.26])],
+            *reps("BM_PostSignedTransfersInTurn/8" + mt, "tx/s", [30000, 31000, 29000]),
             aggregate("BM_PostSignedTransfers/8" + mt, "tx/s", 1e9),
             *[dict(r, **{"cpu_us/tx": c}) for r, c in zip(
                 reps("BM_PostUnverifiedTransfers/8" + mt, "tx/s", [80000, 82000, 78000]),
@@ -346,7 +348,7 @@ class GoalsTest(unittest.TestCase):
                                                                       "met (within spread)"),
             "end to end p99 submission to confirmation / block period": ("1.75", "met"),
             "end to end gateway / gRPC": ("0.75", "NOT met (within spread)"),
-            # 1 - 1e6/11,000 µs over each repetition's 110-130 µs: the median share.
+            # The share each repetition measured outside its own verification: the median.
             "posting 8 threads, CPU outside verification / its CPU": ("0.24",
                                                                       "met (within spread)"),
             "catch-up 1,000-transfer blocks / 8-process bound": ("0.50", "met (within spread)"),

@@ -1,5 +1,7 @@
 // Posts from several threads while blocks are played and walked and recovery tasks post
-// again: the state's locks keep every invariant (also run under ThreadSanitizer).
+// again: the state's locks keep every invariant (also run under ThreadSanitizer). Each poster
+// takes each post's answer before its next transfer, or makes and verifies its next transfer
+// while the previous post is pending (its write in flight, its locks held).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +17,10 @@ using testing::Coin;
 using testing::StateHarness;
 using testing::Wallet;
 
-TEST(PlayConcurrentTest, PostsDuringPlaysAndWalksKeepTheInvariants) {
+class PlayConcurrentTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PlayConcurrentTest, PostsDuringPlaysAndWalksKeepTheInvariants) {
+  const bool overlap = GetParam();
   constexpr int kCoins = 24;
   StateHarness h;
   ASSERT_TRUE(h.status().ok());
@@ -41,10 +46,18 @@ TEST(PlayConcurrentTest, PostsDuringPlaysAndWalksKeepTheInvariants) {
   std::vector<std::thread> threads;
   for (size_t p = 0; p < posters.size(); ++p) {
     threads.emplace_back([&, p] {
+      PendingTx pending;
       for (int k = 0; k < kCoins && !stop; ++k) {
         auto tx = h.Transfer(posters[p], {coin(p, k)}, {{sink.addr, 9}, {"$", 1}});
-        (void)h.state().DoTx(tx);
+        (void)h.state().VerifyTx(*tx);
+        if (pending.pending()) (void)pending.Wait();
+        if (overlap) {
+          h.state().StartTx(tx, &pending);
+        } else {
+          (void)h.state().DoTx(tx);
+        }
       }
+      if (pending.pending()) (void)pending.Wait();
     });
   }
   std::vector<std::string> path = {tip};
@@ -75,7 +88,11 @@ TEST(PlayConcurrentTest, PostsDuringPlaysAndWalksKeepTheInvariants) {
   }
   EXPECT_EQ(*h.state().GetBalance(sink.addr), h.StoredBalance(sink.addr));
   EXPECT_TRUE(h.state().mempool().CheckGraph().ok());
+  EXPECT_EQ(h.state().utxo()->SpLock().Size(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, PlayConcurrentTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Overlapped" : "InTurn"; });
 
 }  // namespace
 }  // namespace qchain::state

@@ -91,19 +91,6 @@ long Futex(std::atomic<uint32_t>* word, int op, uint32_t val) {
 
 }  // namespace
 
-struct PostCommitter::Waiter {
-  explicit Waiter(const RecordingBatch* o) : ops(o) {}
-  const RecordingBatch* ops;
-  // `ops` in a batch of the database, the post's own or one made on the posting thread, so
-  // that the writer only joins the batches of a group.
-  storage::kvdb::Batch* prepared = nullptr;
-  std::unique_ptr<storage::kvdb::Batch> replayed;
-  Status status;  // set before the word becomes kDone
-  // The post's own word: its release is a store and, only when the post sleeps, one wake; it
-  // neither takes nor waits for a lock.
-  std::atomic<uint32_t> state{kQueued};
-};
-
 PostCommitter::PostCommitter(storage::kvdb::Database* db) : db_(db), work_cv_(&mu_) {
   group_batch_ = db_->NewBatch();
   joins_ = group_batch_->Append(*db_->NewBatch()).ok();
@@ -130,19 +117,27 @@ std::unique_ptr<RecordingBatch> PostCommitter::NewPostBatch() const {
   return std::unique_ptr<RecordingBatch>(new RecordingBatch(this, db_->NewBatch()));
 }
 
-Status PostCommitter::Commit(const RecordingBatch& ops) {
-  Waiter self(&ops);
+void PostCommitter::Start(const RecordingBatch& ops, Ticket* t) {
+  Waiter& self = *t;
+  self.ops = &ops;
+  self.status = Status::OK();
+  self.replayed.reset();
+  self.state.store(kQueued, std::memory_order_relaxed);
+  auto done = [&self](Status st) {
+    self.status = std::move(st);
+    self.state.store(kDone, std::memory_order_release);
+  };
   if (ops.owner_ == this) {
     self.prepared = ops.engine_.get();
   } else {
     self.replayed = db_->NewBatch();
-    QC_RETURN_IF_ERROR(ops.ReplayInto(self.replayed.get()));
+    if (Status st = ops.ReplayInto(self.replayed.get()); !st.ok()) return done(std::move(st));
     self.prepared = self.replayed.get();
   }
   bool wake_writer = false;
   {
     utils::MutexLock l(&mu_, utils::kBrief);
-    if (!has_writer_) return self.prepared->Write();
+    if (!has_writer_) return done(self.prepared->Write());
     const bool idle = !writing_ && queue_.empty();
     idle_streak_ = idle ? idle_streak_ + 1 : 0;
     if (idle && idle_streak_ > kInlineStreak) {
@@ -154,7 +149,7 @@ Status PostCommitter::Commit(const RecordingBatch& ops) {
       l.Lock();
       writing_ = false;
       if (!queue_.empty() && writer_sleeping_) work_cv_.Signal();
-      return st;
+      return done(std::move(st));
     }
     queue_.push_back(&self);
     if (!writing_ && writer_sleeping_) {
@@ -173,13 +168,16 @@ Status PostCommitter::Commit(const RecordingBatch& ops) {
   }
   // Signalled outside the lock, so that the writer does not wake into it held.
   if (wake_writer) work_cv_.Signal();
+}
+
+Status PostCommitter::Wait(Ticket* t) {
   uint32_t s = kQueued;
-  if (self.state.compare_exchange_strong(s, kSleeping, std::memory_order_acquire)) {
+  if (t->state.compare_exchange_strong(s, kSleeping, std::memory_order_acquire)) {
     do {
-      Futex(&self.state, FUTEX_WAIT, kSleeping);
-    } while (self.state.load(std::memory_order_acquire) == kSleeping);
+      Futex(&t->state, FUTEX_WAIT, kSleeping);
+    } while (t->state.load(std::memory_order_acquire) == kSleeping);
   }
-  return self.status;
+  return t->status;
 }
 
 void PostCommitter::Release(Waiter* w) {

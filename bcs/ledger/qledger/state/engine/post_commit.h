@@ -90,12 +90,43 @@ class PostCommitter {
   // database's batches join; else one that records them.
   std::unique_ptr<RecordingBatch> NewPostBatch() const;
 
+  // One post's place between Start and Wait: made by the caller, kept until its Wait returns;
+  // it may start another post after that.
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+
+   private:
+    friend class PostCommitter;
+    const RecordingBatch* ops = nullptr;
+    // `ops` in a batch of the database, the post's own or one made on the posting thread, so
+    // that the writer only joins the batches of a group.
+    storage::kvdb::Batch* prepared = nullptr;
+    std::unique_ptr<storage::kvdb::Batch> replayed;
+    Status status;  // set before the word becomes done
+    // The post's own word: queued, asleep on it, or done. Its release is a store and, only when
+    // the post sleeps, one wake; it neither takes nor waits for a lock.
+    std::atomic<uint32_t> state{0};
+  };
+
   // Writes `ops` to the database, grouped with the posts queued beside it; returns the status
   // of the write that carried them. The caller keeps its locks until this returns.
-  Status Commit(const RecordingBatch& ops) EXCLUDES(mu_);
+  Status Commit(const RecordingBatch& ops) EXCLUDES(mu_) {
+    Ticket t;
+    Start(ops, &t);
+    return Wait(&t);
+  }
+  // Commit in two halves: Start queues `ops` (or writes them here, with what queued before
+  // them), and Wait returns the status of the write that carried them, sleeping until it ends.
+  // Between the two the caller may go on with other work: the write goes on meanwhile. `ops`
+  // stays unchanged until Wait returns.
+  void Start(const RecordingBatch& ops, Ticket* t) EXCLUDES(mu_);
+  static Status Wait(Ticket* t);
 
  private:
-  struct Waiter;
+  using Waiter = Ticket;
   // The writer thread: writes the queue from the front, a group at a time, until stopped.
   void Run() EXCLUDES(mu_);
   // Moves the posts at the front of the queue, up to a group's bounds, into `group`.

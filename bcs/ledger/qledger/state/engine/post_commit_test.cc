@@ -103,6 +103,42 @@ TEST(PostCommitterTest, ConcurrentCommitsAllLandInOrder) {
   }
 }
 
+// Posts started and waited for later, two in flight per thread on tickets used again and
+// again: each learns its own write's result, and each thread's writes land in the order it
+// started them, whoever wrote them.
+TEST(PostCommitterTest, StartedPostsLandInOrderAndAnswerOnWait) {
+  testing::TestDB db;
+  PostCommitter committer(db.db());
+  constexpr int kThreads = 8, kEach = 400;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      PostCommitter::Ticket tickets[2];
+      std::unique_ptr<RecordingBatch> batches[2];
+      for (int i = 0; i < kEach; ++i) {
+        const int slot = i % 2;
+        if (batches[slot] != nullptr && !committer.Wait(&tickets[slot]).ok()) ++failed;
+        batches[slot] = t % 2 == 0 ? committer.NewPostBatch() : std::make_unique<RecordingBatch>();
+        (void)batches[slot]->Put("last" + std::to_string(t), std::to_string(i));
+        (void)batches[slot]->Put("k" + std::to_string(t) + "_" + std::to_string(i), "v");
+        committer.Start(*batches[slot], &tickets[slot]);
+      }
+      for (int slot : {kEach % 2, 1 - kEach % 2}) {
+        if (!committer.Wait(&tickets[slot]).ok()) ++failed;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(*db.db()->Get("last" + std::to_string(t)), std::to_string(kEach - 1));
+    for (int i = 0; i < kEach; ++i) {
+      ASSERT_TRUE(db.db()->Get("k" + std::to_string(t) + "_" + std::to_string(i)).ok());
+    }
+  }
+}
+
 // A failed write is reported to every post it carried, and stores nothing.
 TEST(PostCommitterTest, FailedWriteReachesEveryPost) {
   ledger::testing::RegisterFailingEngine();

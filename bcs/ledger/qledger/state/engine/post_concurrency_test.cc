@@ -1,4 +1,6 @@
-// Signed transfers posted from many threads with deliberate double spends among them.
+// Signed transfers posted from many threads with deliberate double spends among them; each
+// thread takes each post's answer before it verifies its next transfer, or verifies the next
+// while the previous post's write is in flight.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +19,10 @@ using testing::Coin;
 using testing::StateHarness;
 using testing::Wallet;
 
-TEST(PostConcurrencyTest, TenThousandTransfersFromSixteenThreadsWithDoubleSpends) {
+class PostConcurrencyTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PostConcurrencyTest, TenThousandTransfersFromSixteenThreadsWithDoubleSpends) {
+  const bool overlap = GetParam();
   constexpr int kWallets = 100;
   constexpr int kCoinsEach = 90;
   constexpr int kSingles = 8000;  // coins spent once; the other 1000 are spent twice
@@ -67,10 +72,19 @@ TEST(PostConcurrencyTest, TenThousandTransfersFromSixteenThreadsWithDoubleSpends
   std::vector<std::thread> threads;
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([&] {
+      PendingTx pending;
+      Status* answer = nullptr;  // the pending post's
       for (size_t i = next++; i < posts.size(); i = next++) {
         if (!h.state().VerifyTx(*posts[i].tx).first) ++unverified;
-        posts[i].result = h.state().DoTx(posts[i].tx);
+        if (pending.pending()) *answer = pending.Wait();
+        if (overlap) {
+          h.state().StartTx(posts[i].tx, &pending);
+          answer = &posts[i].result;
+        } else {
+          posts[i].result = h.state().DoTx(posts[i].tx);
+        }
       }
+      if (pending.pending()) *answer = pending.Wait();
     });
   }
   for (auto& t : threads) t.join();
@@ -112,6 +126,9 @@ TEST(PostConcurrencyTest, TenThousandTransfersFromSixteenThreadsWithDoubleSpends
   EXPECT_EQ(total, bigint::BigInt(kAmount * kWallets * kCoinsEach));
   EXPECT_EQ(h.state().utxo()->SpLock().Size(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, PostConcurrencyTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Overlapped" : "InTurn"; });
 
 }  // namespace
 }  // namespace qchain::state

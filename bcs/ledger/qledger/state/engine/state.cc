@@ -62,17 +62,6 @@ class StateReservedRely : public ReservedRely {
   state::LedgerReader* ledger_;
 };
 
-// Releases the key locks a post took, before the state lock it holds is released.
-class KeyLockGuard {
- public:
-  KeyLockGuard(SpinLock& lock, std::vector<LockKey> keys) : lock_(lock), keys_(std::move(keys)) {}
-  ~KeyLockGuard() { lock_.Unlock(keys_); }
-
- private:
-  SpinLock& lock_;
-  std::vector<LockKey> keys_;
-};
-
 }  // namespace
 
 std::string StateDBPath(std::string_view chain_root, std::string_view bc_name) {
@@ -307,38 +296,67 @@ Result<std::optional<protos::Acl>> State::QueryContractMethodACL(std::string_vie
 }
 
 Status State::DoTx(std::shared_ptr<qldgpb::Transaction> tx) {
+  PendingTx p;
+  StartTx(std::move(tx), &p);
+  return p.Wait();
+}
+
+void State::StartTx(std::shared_ptr<qldgpb::Transaction> tx, PendingTx* p) {
   tx->set_received_timestamp(NowNs());
   if (tx->coinbase()) {
     log_->Warn("coinbase tx can not be given by PostTx", "txid", def::Hex(tx->txid()));
-    return kErrUnexpected;
+    return p->Answer(kErrUnexpected);
   }
   if (!tx->blockid().empty()) {
     log_->Warn("tx from PostTx must not have blockid", "txid", def::Hex(tx->txid()));
-    return kErrUnexpected;
+    return p->Answer(kErrUnexpected);
   }
   // Only the ledger marks a confirmed transaction; a client's record would skip the balance
   // check, and neither the id nor the digest covers it.
   if (tx->has_modify_block()) {
     log_->Warn("tx from PostTx must not have modify_block", "txid", def::Hex(tx->txid()));
-    return kErrUnexpected;
+    return p->Answer(kErrUnexpected);
   }
-  return DoTxSync(std::move(tx));
+  StartTxSync(std::move(tx), p);
 }
 
 Status State::DoTxSync(const TxPtr& tx) {
+  PendingTx p;
+  StartTxSync(tx, &p);
+  return p.Wait();
+}
+
+Status PendingTx::Wait() {
+  if (answered_) {
+    answered_ = false;
+    return std::exchange(early_, Status::OK());
+  }
+  if (state_ == nullptr) return Status::OK();
+  return std::exchange(state_, nullptr)->FinishTx(this, PostCommitter::Wait(&ticket_));
+}
+
+void State::StartTxSync(const TxPtr& tx, PendingTx* p) {
   std::string pb;
   if (!tx->SerializeToString(&pb)) {
     log_->Warn("    fail to marshal tx", "pbErr", "serialize failed");
-    return Status::Error("proto: failed to marshal tx");
+    return p->Answer(Status::Error("proto: failed to marshal tx"));
   }
   const auto start = std::chrono::steady_clock::now();
-  utils::ReaderLock state_lock(&state_mu_);
+  // Both held until the post's answer (FinishTx), or let go here on a refusal: the key locks
+  // first, then the state lock.
+  state_mu_.LockShared();
   auto [locked, all] = utxo_->SpLock().TryLock(ExtractLockKeys(*tx));
-  KeyLockGuard key_guard(utxo_->SpLock(), std::move(locked));
+  p->keys_ = std::move(locked);
+  auto refuse = [&](Status st) {
+    utxo_->SpLock().Unlock(p->keys_);
+    p->keys_.clear();
+    state_mu_.UnlockShared();
+    p->Answer(std::move(st));
+  };
   ObserveStep("doTxLock", start);
   if (!all) {
     log_->Info("failed to lock", "txid", def::Hex(tx->txid()));
-    return kErrDoubleSpent;
+    return refuse(kErrDoubleSpent);
   }
   const auto waited =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
@@ -349,25 +367,27 @@ Status State::DoTxSync(const TxPtr& tx) {
   tx::Mempool& pool = tx_->mempool();
   if (pool.HasTx(tx->txid())) {
     log_->Debug("this tx already in unconfirm table, when DoTx", "txid", def::Hex(tx->txid()));
-    return kErrAlreadyInUnconfirmed;
+    return refuse(kErrAlreadyInUnconfirmed);
   }
   if (pool.Full()) {
     log_->Warn("The tx mempool if full", "txid", def::Hex(tx->txid()));
-    return kErrMempoolIsFull;
+    return refuse(kErrMempoolIsFull);
   }
 
   // The post's operations are queued for the committer's group write.
   std::unique_ptr<RecordingBatch> recorded = committer_->NewPostBatch();
   const RecordingBatch& ops = *recorded;
-  TrackedBatch tracked(std::move(recorded));
-  storage::kvdb::Batch* batch = &tracked;
-  CacheFiller filler;
+  p->batch_ = std::make_unique<TrackedBatch>(std::move(recorded));
+  storage::kvdb::Batch* batch = p->batch_.get();
+  CacheFiller& filler = p->filler_;
   auto t = std::chrono::steady_clock::now();
   Status st = DoTxInternal(*tx, batch, &filler);
   ObserveStep("doTxInternal", t);
   if (!st.ok()) {
     log_->Info("doTxInternal failed, when DoTx", "doErr", st.ToString());
-    return st;
+    p->batch_.reset();
+    p->filler_ = CacheFiller();
+    return refuse(std::move(st));
   }
 
   st = pool.PutTx(tx);
@@ -376,7 +396,9 @@ Status State::DoTxSync(const TxPtr& tx) {
     // The batch is dropped unwritten; what applying it changed in memory (balances, cached
     // outputs) is rebuilt from the database.
     ClearCache();
-    return st;
+    p->batch_.reset();
+    p->filler_ = CacheFiller();
+    return refuse(std::move(st));
   }
 
   (void)batch->Put(std::string(kUnconfirmedPrefix) + tx->txid(), pb);
@@ -385,19 +407,29 @@ Status State::DoTxSync(const TxPtr& tx) {
                 def::Hex(tx->txid()));
   }
 
-  t = std::chrono::steady_clock::now();
-  st = committer_->Commit(ops);
-  ObserveStep("batchWrite", t);
+  p->tx_ = tx;
+  p->queued_ = std::chrono::steady_clock::now();
+  p->state_ = this;
+  committer_->Start(ops, &p->ticket_);
+}
+
+Status State::FinishTx(PendingTx* p, Status st) {
+  ObserveStep("batchWrite", p->queued_);
   if (!st.ok()) {
     // Nothing of the post was stored: it must not stay in the pool to be packed unapplied.
-    pool.DeleteTxAndChildren(tx->txid());
+    tx_->mempool().DeleteTxAndChildren(p->tx_->txid());
     ClearCache();
     log_->Warn("fail to save to ldb", "writeErr", st.ToString());
-    return st;
+  } else {
+    p->filler_.Commit(utxo_->Cache().get());
+    ObserveStep("cacheFiller", p->queued_);
   }
-  filler.Commit(utxo_->Cache().get());
-  ObserveStep("cacheFiller", t);
-  return Status::OK();
+  utxo_->SpLock().Unlock(p->keys_);
+  p->keys_.clear();
+  state_mu_.UnlockShared();
+  p->batch_.reset();
+  p->tx_.reset();
+  return st;
 }
 
 Status State::DoTxInternal(const qldgpb::Transaction& tx, storage::kvdb::Batch* batch,

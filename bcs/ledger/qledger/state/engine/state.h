@@ -7,6 +7,7 @@
 // (one non-blocking attempt), then the pool's mutex (inside the pool's operations).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "bcs/ledger/qledger/state/context/height_notifier.h"
 #include "bcs/ledger/qledger/state/context/ledger_reader.h"
 #include "bcs/ledger/qledger/state/engine/errors.h"
+#include "bcs/ledger/qledger/state/engine/post_commit.h"
 #include "bcs/ledger/qledger/state/engine/rely.h"
 #include "bcs/ledger/qledger/state/engine/state_lock.h"
 #include "bcs/ledger/qledger/state/meta/meta.h"
@@ -58,7 +60,6 @@ namespace qchain::state {
 
 // Governance managers, defined above the state (see context/state_ctx.h).
 using ledger::GovManager;
-class PostCommitter;
 using ledger::ProposeManager;
 using ledger::TimerManager;
 
@@ -108,6 +109,45 @@ class CacheFiller {
     UtxoItem item;
   };
   std::vector<Output> outputs_;
+};
+
+class State;
+
+// A post whose write may still be in flight (State::StartTx): it holds the state lock shared
+// and the transaction's key locks until Wait, which gives the post's answer, as DoTx would.
+// Its thread waits for it before it starts another (the state lock is not taken twice) and
+// may do anything else meanwhile that takes no state lock (verify the next transaction).
+class PendingTx {
+ public:
+  PendingTx() = default;
+  ~PendingTx() {
+    if (pending()) (void)Wait();
+  }
+  PendingTx(const PendingTx&) = delete;
+  PendingTx& operator=(const PendingTx&) = delete;
+
+  // Whether a post was started and not waited for yet.
+  bool pending() const { return state_ != nullptr || answered_; }
+  // The post's answer, once its write (if any) has ended; it then holds nothing.
+  Status Wait();
+
+ private:
+  friend class State;
+  // A post answered before any write.
+  void Answer(Status st) {
+    early_ = std::move(st);
+    answered_ = true;
+  }
+
+  State* state_ = nullptr;  // set while the post's write is queued or in flight
+  bool answered_ = false;
+  Status early_;
+  TxPtr tx_;
+  std::vector<LockKey> keys_;
+  std::unique_ptr<TrackedBatch> batch_;
+  CacheFiller filler_;
+  PostCommitter::Ticket ticket_;
+  std::chrono::steady_clock::time_point queued_;
 };
 
 // A verdict of the marked-transaction checks.
@@ -238,6 +278,8 @@ class State {
   // Sets received_timestamp and posts; refuses coinbase, block ids and modification records.
   Status DoTx(std::shared_ptr<qldgpb::Transaction> tx);
   Status DoTxSync(const TxPtr& tx);
+  // DoTx up to its write, which `pending` (not pending now) waits for; see PendingTx.
+  void StartTx(std::shared_ptr<qldgpb::Transaction> tx, PendingTx* pending);
   // Applies one transaction into `batch` (caller holds the state lock). With a filler, `batch`
   // is the post's own: new outputs reach the UTXO cache when the caller commits the filler
   // after writing the batch, and the batch cache is left alone (no later transaction of the
@@ -408,6 +450,10 @@ class State {
   // After a failed play, walk or undo: every in-memory change of the dropped batch goes
   // (caches, staged total, pending chain parameters); the database is the truth.
   void DropMemoryChanges() REQUIRES(state_mu_);
+  // DoTxSync's halves: the post up to its queued write, then what follows the write.
+  void StartTxSync(const TxPtr& tx, PendingTx* p) NO_THREAD_SAFETY_ANALYSIS;
+  friend class PendingTx;
+  Status FinishTx(PendingTx* p, Status written) NO_THREAD_SAFETY_ANALYSIS;
   void StartRecovery(std::vector<TxPtr> undo_list) EXCLUDES(tasks_mu_);
   // Runs what recovery holds, joins its worker and takes no more lists.
   void StopRecovery() EXCLUDES(tasks_mu_);

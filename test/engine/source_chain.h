@@ -190,13 +190,16 @@ class SourceChain {
     std::vector<std::pair<std::string, int32_t>> prev(static_cast<size_t>(txs));
     for (int i = 0; i < txs; ++i) prev[static_cast<size_t>(i)] = std::make_pair(root, int32_t{i});
     std::vector<qldgpb::Transaction> batch(static_cast<size_t>(txs));
+    // Each position's payer, looked up before the signing threads share the list.
+    std::vector<const state::testing::Wallet*> payers(static_cast<size_t>(txs));
+    for (int i = 0; i < txs; ++i) payers[static_cast<size_t>(i)] = &Payer(dir_, accounts_, i);
     for (int b = 0; b < blocks; ++b) {
       std::vector<std::thread> workers;
       for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
           for (int i = t; i < txs; i += threads) {
             const auto& [ref, offset] = prev[static_cast<size_t>(i)];
-            const state::testing::Wallet& payer = Payer(dir_, accounts_, i);
+            const state::testing::Wallet& payer = *payers[static_cast<size_t>(i)];
             batch[static_cast<size_t>(i)] =
                 *dir_.Transfer(payer, ref, offset, amount, {{payer.addr, amount}},
                                salt_ + std::to_string(b) + "/" + std::to_string(i));

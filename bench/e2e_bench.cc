@@ -9,8 +9,13 @@
 // over what it held before the posts, and what it grew by per transfer in the second half of
 // the run (past the warm-up of its bounded caches).
 //
-// The same binary is the client: `e2e_bench --client <grpc|gw> <port> <threads> <in> <out>`
-// posts the length-prefixed requests of <in> and writes each one's submission time to <out>.
+// Each client process posts from 4 threads; over gRPC each thread keeps 8 posts in flight (a
+// client that waits for each answer before sending the next measures its own round trips),
+// over the gateway the clients keep as many connections as it takes from one address.
+//
+// The same binary is the client:
+// `e2e_bench --client <grpc|gw> <port> <threads> <in> <out> <window>` posts the length-prefixed
+// requests of <in> and writes each one's submission time to <out>.
 #include <benchmark/benchmark.h>
 #include <grpcpp/create_channel.h>
 #include <httplib.h>
@@ -24,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,6 +47,7 @@
 #include "lib/utils/hex.h"
 #include "service/pb/event.grpc.pb.h"
 #include "service/pb/qchain.grpc.pb.h"
+#include "service/rpc/gateway.h"
 #include "test/engine/engine_fixture.h"
 
 namespace {
@@ -59,7 +66,15 @@ namespace fs = std::filesystem;
 constexpr int kClients = 8;
 constexpr int kClientThreads = 4;
 constexpr int kAccounts = 256;
-constexpr int kTxs = 64000;
+// Posts each client thread keeps in flight over gRPC.
+constexpr int kWindow = 8;
+// Enough transfers that the run spans several block periods: a run of one or two periods
+// is quantised by them. E2E_TXS sets another count, E2E_REPS another count of runs.
+int EnvCount(const char* name, int fallback) {
+  const char* n = std::getenv(name);
+  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : fallback;
+}
+const int kTxs = EnvCount("E2E_TXS", 192000);
 constexpr int kPeriodMs = 2000;
 constexpr int64_t kAmount = 100;
 
@@ -120,7 +135,7 @@ struct Outcome {
 
 // One run: a copy of the source chain served by a fresh node process, every transfer posted
 // by kClients client processes, then watched until its block is on the trunk.
-Outcome RunOnce(Source& src, bool gw) {
+Outcome RunOnce(Source& src, bool gw, int window) {
   Outcome o;
   testing::TempDir run("e2e");
   const std::string root = run.path() + "/node";
@@ -221,12 +236,19 @@ Outcome RunOnce(Source& src, bool gw) {
   // node's figures are the posts'.
   auto events = pb::EventService::NewStub(grpc::CreateCustomChannel(
       "127.0.0.1:" + std::to_string(rpc), grpc::InsecureChannelCredentials(), big));
+  std::mutex live_mu;
+  grpc::ClientContext* live = nullptr;  // the watcher's open stream, under live_mu
   std::thread watcher([&] {
     int64_t h = 1;
     const auto give_up = std::chrono::system_clock::now() + std::chrono::seconds(300);
     while (watching && seen < kTxs && std::chrono::system_clock::now() < give_up) {
       grpc::ClientContext ctx;
       ctx.set_deadline(give_up);
+      {
+        std::lock_guard<std::mutex> l(live_mu);
+        if (!watching) break;
+        live = &ctx;
+      }
       pb::BlockFilter filter;
       filter.set_bcname("qovar");
       filter.mutable_range()->set_start(std::to_string(h));
@@ -253,24 +275,45 @@ Outcome RunOnce(Source& src, bool gw) {
         last_confirm = now;
         ++h;
       }
+      {
+        std::lock_guard<std::mutex> l(live_mu);
+        live = nullptr;
+      }
       ctx.TryCancel();
       (void)stream->Finish();
       // A stream that ended early is opened again from the next height.
       if (seen < kTxs) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
+  // Over gRPC each client thread keeps `window` posts in flight on its connection. A gateway
+  // connection carries one request at a time: the clients open as many as the gateway takes
+  // from one address, shared out among them, each posting one at a time.
+  const int gw_conns = std::min<int>(kClientThreads * window,
+                                     static_cast<int>(rpc::GatewayOptions{}.max_conns_per_client) /
+                                         kClients);
   std::vector<pid_t> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.push_back(Spawn({bin + "/e2e_bench", "--client", gw ? "gw" : "grpc",
-                             std::to_string(gw ? gwp : rpc), std::to_string(kClientThreads), in[c],
-                             out[c]},
+                             std::to_string(gw ? gwp : rpc),
+                             std::to_string(gw ? gw_conns : kClientThreads), in[c], out[c],
+                             std::to_string(gw ? 1 : window)},
                             "", ""));
   }
   for (pid_t c : clients) {
     if (c > 0) waitpid(c, nullptr, 0);
   }
+  // Once the posts are in, a run whose confirmations stop for ten periods has failed.
+  for (int last = -1, idle_ms = 0; seen < kTxs && idle_ms < 10 * kPeriodMs; idle_ms += 100) {
+    if (seen != last) idle_ms = 0;
+    last = seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  {
+    std::lock_guard<std::mutex> l(live_mu);
+    watching = false;
+    if (live != nullptr) live->TryCancel();
+  }
   watcher.join();
-  watching = false;
   o.node_cpu_s = ProcCpu(node) - cpu0;
   o.peak_rss = ProcStatus(node, "VmHWM:");
   o.rss_after = ProcStatus(node, "VmRSS:");
@@ -303,6 +346,7 @@ Outcome RunOnce(Source& src, bool gw) {
 
 void BM_EndToEnd8Clients(benchmark::State& state) {
   const bool gw = state.range(0) != 0;
+  const int window = static_cast<int>(state.range(1));
   Source& src = Source::Get();
   if (!src.ok()) {
     state.SkipWithError("the source chain could not be made");
@@ -310,7 +354,7 @@ void BM_EndToEnd8Clients(benchmark::State& state) {
   }
   Outcome o;
   for (auto _ : state) {
-    o = RunOnce(src, gw);
+    o = RunOnce(src, gw, window);
     if (!o.error.empty()) {
       state.SkipWithError(o.error.c_str());
       return;
@@ -330,11 +374,11 @@ void BM_EndToEnd8Clients(benchmark::State& state) {
   state.counters["node_threads"] = static_cast<double>(o.threads);
 }
 BENCHMARK(BM_EndToEnd8Clients)
-    ->ArgName("gateway")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"gateway", "window"})
+    ->Args({0, kWindow})
+    ->Args({1, kWindow})
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(EnvCount("E2E_REPS", 3))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -62,6 +63,15 @@ inline double CpuSeconds(const rusage& u) {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// The first failed post of the process on its stderr, so that a run that fails says why.
+inline void ReportFailure(const grpc::Status& status, const pb::CommonReply& reply) {
+  static std::atomic<bool> told{false};
+  if (told.exchange(true)) return;
+  std::fprintf(stderr, "a post failed: status %d \"%s\", reply error %d\n",
+               static_cast<int>(status.error_code()), status.error_message().c_str(),
+               static_cast<int>(reply.header().error()));
+}
+
 // Posts the PostTx requests recs[i] for i = next++ over `stub`, keeping up to `window` of them
 // in flight on one thread; each one's submission time and outcome go to sent[i] and ok[i].
 inline void PostWindowed(pb::Qchain::Stub& stub, const std::vector<std::string>& recs,
@@ -83,6 +93,7 @@ inline void PostWindowed(pb::Qchain::Stub& stub, const std::vector<std::string>&
     if (!req.ParseFromString(recs[i])) return true;  // ok[i] stays 0
     auto* c = new Call;
     c->i = i;
+    c->ctx.set_wait_for_ready(true);  // a connection being made is waited for, not failed
     sent[i] = NowNs();
     c->reader = stub.AsyncPostTx(&c->ctx, req, &cq);
     c->reader->Finish(&c->reply, &c->status, c);
@@ -97,6 +108,7 @@ inline void PostWindowed(pb::Qchain::Stub& stub, const std::vector<std::string>&
     std::unique_ptr<Call> c(static_cast<Call*>(tag));
     --busy;
     ok[c->i] = got && c->status.ok() && c->reply.header().error() == pb::SUCCESS;
+    if (!ok[c->i]) ReportFailure(c->status, c->reply);
     while (more && busy < window) more = issue();
   }
 }
@@ -142,11 +154,20 @@ inline int PostClientMain(int argc, char** argv) {
         if (gw) {
           auto res = http->Post("/v1/post_tx", recs[i], "application/json");
           ok[i] = res && res->status == 200 && res->body.find("\"error\"") == std::string::npos;
+          if (!ok[i]) {
+            ReportFailure(grpc::Status(grpc::StatusCode::UNKNOWN,
+                                       res ? std::to_string(res->status) + " " + res->body
+                                           : httplib::to_string(res.error())),
+                          pb::CommonReply());
+          }
         } else {
           grpc::ClientContext ctx;
+          ctx.set_wait_for_ready(true);
           pb::CommonReply reply;
-          ok[i] = req.ParseFromString(recs[i]) && stub->PostTx(&ctx, req, &reply).ok() &&
+          grpc::Status status;
+          ok[i] = req.ParseFromString(recs[i]) && (status = stub->PostTx(&ctx, req, &reply)).ok() &&
                   reply.header().error() == pb::SUCCESS;
+          if (!ok[i]) ReportFailure(status, reply);
         }
       }
     });

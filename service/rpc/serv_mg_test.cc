@@ -407,16 +407,15 @@ class BusyServ : public RpcServ {
   }
 };
 
-// Under bursts of concurrent calls the serving threads made for the first burst serve the
-// later ones: none is ended and started again per call.
-TEST(RpcServMGTest, ConcurrentCallsKeepTheirServingThreads) {
+// Under bursts of `kClients` concurrent callers the serving threads made for the first burst
+// serve the later ones: none is ended and started again per call.
+void ExpectServingThreadsKept(const int kClients) {
   Fixture f;
   BusyServ* serv = nullptr;
   auto m = RpcServMG::New(f.conf, &f.engine, ServingWith(&serv));
   ASSERT_TRUE(m.ok());
   Running running(m->get());
   ASSERT_TRUE(f.WaitServing(**m, running.run));
-  constexpr int kClients = 8;
   auto burst = [&] {
     std::vector<std::thread> clients;
     std::atomic<int> failed{0};
@@ -452,6 +451,14 @@ TEST(RpcServMGTest, ConcurrentCallsKeepTheirServingThreads) {
   EXPECT_LE(started.size(), static_cast<size_t>(kClients)) << started.size() << " started";
   (*m)->Exit();
   EXPECT_TRUE(running.run.get().ok());
+}
+
+TEST(RpcServMGTest, ConcurrentCallsKeepTheirServingThreads) { ExpectServingThreadsKept(8); }
+
+// More calls at once than four per core: a group write answering many posts at once leaves
+// that many threads waiting for calls.
+TEST(RpcServMGTest, BurstsAboveFourCallsPerCoreKeepTheirServingThreads) {
+  ExpectServingThreadsKept(6 * std::max(2, static_cast<int>(std::thread::hardware_concurrency())));
 }
 
 // A request that does not parse gets gRPC's INTERNAL and reaches no method; the same call with

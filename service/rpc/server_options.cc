@@ -40,7 +40,7 @@ void ApplyServerOptions(const servconf::ServConf& conf, grpc::ServerBuilder* b) 
 
 SyncServerThreads ServingThreads() {
   const int cores = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
-  return {cores, 4 * cores};
+  return {cores, 64 * cores};
 }
 
 }  // namespace qchain::rpc

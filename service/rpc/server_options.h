@@ -17,7 +17,10 @@
 // makes it start a thread for nearly every call that finds them busy and end one as each
 // call returns, so that under concurrent posts it made and ended about a thread per call.
 // A thread per core waits for calls; one that ends a call keeps waiting while fewer than
-// four per core wait, so that once the threads for the busiest moment are made they stay.
+// 64 per core wait, so that once the threads for the busiest moment are made they stay. A
+// post holds its thread until its group is written, and a group's write answers many posts at
+// once: with four per core, a node posted to with 256 calls in flight ended the threads of
+// each answered group and started as many for the next calls, about one per 18 posts.
 // The callback API, with each call's body on a fixed pool of our own (a post blocks until its
 // group is written), took about 5% more node CPU per posted transfer: gRPC 1.51 runs its
 // callbacks on threads of their own beside the pollers, one more hand-off per call.

@@ -30,9 +30,9 @@ struct Served {
 
 // Three peers serving copies of a chain written in the source directory, and a fourth directory for
 // the late node (its chain created from the same genesis, its network naming the three).
-std::unique_ptr<Served> Serve(int blocks, int txs, int kind) {
+std::unique_ptr<Served> Serve(int blocks, int txs, int kind, int accounts = 1) {
   auto s = std::make_unique<Served>();
-  s->chain = std::make_unique<SourceChain>(s->source, blocks, txs, kind, kAmount, 4);
+  s->chain = std::make_unique<SourceChain>(s->source, blocks, txs, kind, kAmount, 4, "", accounts);
   if (!s->chain->ok()) {
     ADD_FAILURE() << s->chain->why();
     return nullptr;
@@ -41,7 +41,7 @@ std::unique_ptr<Served> Serve(int blocks, int txs, int kind) {
     s->dirs.push_back(std::make_unique<NodeDir>());
     s->dirs.back()->WriteKeys(s->dirs.back()->NewWallet("peer" + std::to_string(i)));
     s->ports.push_back(qchain::testing::FreePort());
-    if (!s->dirs[i]->CreateChain("qovar", SourceGenesis(*s->dirs[i], txs, kind, kAmount)).ok()) {
+    if (!s->dirs[i]->CreateChain("qovar", SourceGenesis(*s->dirs[i], txs, kind, kAmount, accounts)).ok()) {
       ADD_FAILURE() << "chain not created";
       return nullptr;
     }
@@ -85,6 +85,22 @@ TEST(CatchUpTest, LateNodeTakesEveryBlockInPullsFetchedAhead) {
   // The pulls after the next were fetched while it was confirmed, as many as are allowed.
   EXPECT_EQ(qovaros::miner::BlockSync::MostPullsUnderWay(),
             qovaros::miner::kNeighborPullsAhead + 1);
+}
+
+TEST(CatchUpTest, TransfersOfManyAccountsAreTaken) {
+  // Twenty transfers a block from seven accounts, each paying itself: six accounts spend
+  // three outputs a block, the last two; each balance stays what its genesis outputs paid.
+  auto s = Serve(12, 20, 0, 7);
+  ASSERT_TRUE(s);
+  auto late = RunNode(*s->dirs[3]);
+  ASSERT_TRUE(ReachesTip(*late, TipOf(s->source)));
+  auto* cc = (*late->engine->Get("qovar"))->Context();
+  EXPECT_EQ(cc->ledger->GetMeta()->trunk_height(), 12);
+  for (int a = 0; a < 7; ++a) {
+    auto balance = cc->state->GetBalance(Payer(*s->dirs[3], 7, a).addr);
+    ASSERT_TRUE(balance.ok());
+    EXPECT_EQ(balance->ToDecimal(), std::to_string(kAmount * (a < 6 ? 3 : 2))) << a;
+  }
 }
 
 TEST(CatchUpTest, VdposBlocksOfTheElectedCandidatesAreTaken) {

@@ -4,7 +4,9 @@
 // its slot names, stored by the ledger's own writer and played by the state as a received
 // block is (which checks every transfer once more). Transfer i of a block spends transfer i of
 // the block before (the genesis outputs for the first block), so that a block's transfers are
-// independent of each other.
+// independent of each other. With several accounts, output i of the genesis and transfer i of
+// every block belong to account i mod their number, each transfer paying its own account;
+// with one, every output is alice's.
 //
 // Kind 0 is "single" mined by the node wallet; kind 1 is "vdpos" with kProposers initial
 // proposers, 1 ms slots and terms of kTermBlocks blocks per proposer, each block stamped at the
@@ -67,6 +69,11 @@ inline const std::vector<state::testing::Wallet>& Candidates(NodeDir& d) {
 inline const std::vector<state::testing::Wallet>& Voters(NodeDir& d) {
   return Wallets(d, "voter", kVoters);
 }
+// The owner of transfer i's coins in a chain of `accounts` accounts.
+inline const state::testing::Wallet& Payer(NodeDir& d, int accounts, int i) {
+  if (accounts <= 1) return d.alice();
+  return Wallets(d, "payer", accounts)[static_cast<size_t>(i % accounts)];
+}
 
 // The schedule's start: an hour before the process began, the same for every genesis it
 // writes, so that every block of a source chain lies in the past.
@@ -89,10 +96,20 @@ inline std::string VdposConfig(NodeDir& d) {
          R"(","vote_unit_price":"1","init_proposer":{"1":[)" + init + "]}}";
 }
 
-// The genesis of a source chain of blocks of `txs` transfers: one output per transfer, then
-// under "vdpos" one for each candidate and each voter.
-inline std::string SourceGenesis(NodeDir& d, int txs, int kind, int64_t amount) {
+// The genesis of a source chain of blocks of `txs` transfers: one output per transfer, output
+// i to Payer(i), then under "vdpos" one for each candidate and each voter.
+inline std::string SourceGenesis(NodeDir& d, int txs, int kind, int64_t amount, int accounts = 1) {
   std::string g = d.Genesis(amount, "", txs, "128", 0);
+  if (accounts > 1) {
+    std::string pre;
+    for (int i = 0; i < txs; ++i) {
+      pre += (i > 0 ? R"(,{"address":")" : R"({"address":")") + Payer(d, accounts, i).addr +
+             R"(","quota":")" + std::to_string(amount) + R"("})";
+    }
+    const std::string open = R"("predistribution":[)";
+    const size_t from = g.find(open) + open.size();
+    g.replace(from, g.find(R"(],"genesis_consensus":)") - from, pre);
+  }
   if (kind == 0) return g;
   std::string electors;
   for (const auto* list : {&Candidates(d), &Voters(d)}) {
@@ -115,9 +132,10 @@ class SourceChain {
   // block was stored and played, why() why not.
   // `salt` goes into every transfer's nonce: chains of other salts share the genesis and
   // differ from the first block on.
+  // `accounts`: how many accounts the transfers are spread over (SourceGenesis).
   SourceChain(NodeDir& dir, int blocks, int txs, int kind, int64_t amount, int threads = 8,
-              const std::string& salt = "")
-      : dir_(dir), salt_(salt) {
+              const std::string& salt = "", int accounts = 1)
+      : dir_(dir), salt_(salt), accounts_(accounts) {
     const auto start = std::chrono::steady_clock::now();
     why_ = Build(blocks, txs, kind, amount, threads);
     seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -132,7 +150,7 @@ class SourceChain {
 
  private:
   std::string Build(int blocks, int txs, int kind, int64_t amount, int threads) {
-    if (!dir_.CreateChain("qovar", SourceGenesis(dir_, txs, kind, amount)).ok()) {
+    if (!dir_.CreateChain("qovar", SourceGenesis(dir_, txs, kind, amount, accounts_)).ok()) {
       return "chain not created";
     }
     auto engine = dir_.NewEngine();
@@ -172,14 +190,18 @@ class SourceChain {
     std::vector<std::pair<std::string, int32_t>> prev(static_cast<size_t>(txs));
     for (int i = 0; i < txs; ++i) prev[static_cast<size_t>(i)] = std::make_pair(root, int32_t{i});
     std::vector<qldgpb::Transaction> batch(static_cast<size_t>(txs));
+    // Each position's payer, looked up before the signing threads share the list.
+    std::vector<const state::testing::Wallet*> payers(static_cast<size_t>(txs));
+    for (int i = 0; i < txs; ++i) payers[static_cast<size_t>(i)] = &Payer(dir_, accounts_, i);
     for (int b = 0; b < blocks; ++b) {
       std::vector<std::thread> workers;
       for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
           for (int i = t; i < txs; i += threads) {
             const auto& [ref, offset] = prev[static_cast<size_t>(i)];
+            const state::testing::Wallet& payer = *payers[static_cast<size_t>(i)];
             batch[static_cast<size_t>(i)] =
-                *dir_.Transfer(dir_.alice(), ref, offset, amount, {{dir_.alice().addr, amount}},
+                *dir_.Transfer(payer, ref, offset, amount, {{payer.addr, amount}},
                                salt_ + std::to_string(b) + "/" + std::to_string(i));
           }
         });
@@ -323,6 +345,7 @@ class SourceChain {
 
   NodeDir& dir_;
   const std::string salt_;
+  const int accounts_;
   std::string why_;
   double seconds_ = 0;
   int64_t height_ = 0;

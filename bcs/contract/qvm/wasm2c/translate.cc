@@ -1460,6 +1460,36 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   auto charge = [&](const GasCheck& c) {
     return "GC(" + Hex64(static_cast<uint64_t>(c.sum)) + ",\"" + c.prices + "\");\n";
   };
+  // Runs charged as one piece (every instruction quiet but perhaps the last, and nothing checked
+  // after that one), in a function whose body runs in line at its calls of itself: where the
+  // gas left does not cover such a run, its copy's checks go one by one through the price list
+  // out of line and the run goes on as where it fits, so neither level keeps a checked copy of
+  // it, nor the values such a copy would need. By run: its piece.
+  std::map<int64_t, GasCheck> whole;
+  if (!single && self_inline) {
+    std::map<int64_t, GasCheck> before, after_last;
+    int64_t end = len;
+    if (SingleCopyChecks(k, &before, &after_last, &end)) {
+      std::set<int64_t> starts;
+      for (const auto& r : f.refunds) starts.insert(r.start);
+      for (int64_t p = 0; p < end; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
+        if (code[static_cast<size_t>(p)] != lexec::kOpGasRun) continue;
+        int64_t first = -1, last = p;
+        for (int64_t q = p + 17; q < end && starts.count(q) != 0;
+             q += lexec::ExecInstrSize(code[static_cast<size_t>(q)])) {
+          if (first < 0) first = q;
+          last = q;
+        }
+        size_t pieces = 0;
+        for (const auto* m : {&before, &after_last}) {
+          for (auto it = m->lower_bound(p); it != m->end() && it->first <= last; ++it) ++pieces;
+        }
+        if (pieces != 1) continue;
+        if (first >= 0 && before.count(first) != 0) whole[p] = before[first];
+        if (first < 0 && after_last.count(p) != 0) whole[p] = after_last[p];
+      }
+    }
+  }
   std::vector<bool> target(code.size() + 1, false);
   auto mark = [&](int64_t t) {
     if (t >= 0 && t < len) target[static_cast<size_t>(t)] = true;
@@ -1899,7 +1929,9 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   for (int64_t p = 0; p < copies; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
     if (h[static_cast<size_t>(p)] < 0) continue;
     const uint8_t op = code[static_cast<size_t>(p)];
-    if (op == lexec::kOpGasRun && !single) mark(static_cast<int64_t>(Rd64(code, p + 9)));
+    if (op == lexec::kOpGasRun && !single && whole.count(p) == 0) {
+      mark(static_cast<int64_t>(Rd64(code, p + 9)));
+    }
     if (op == cc::OpJmp || op == cc::OpJmpZ || op == cc::OpJmpNz) {
       mark(static_cast<int64_t>(Rd64(code, p + 1)));
     }
@@ -2463,7 +2495,10 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
         }
         o += "}\n";
       }
-      if (sum >= 0) {
+      if (auto w = whole.find(p); w != whole.end() && w->second.sum == sum) {
+        o += charge(w->second);
+        if (entered.count(p) != 0 || entered_past.count(p) != 0) o += "E" + Dec(p) + ":;\n";
+      } else if (sum >= 0) {
         const std::string v = "(int64_t)" + Hex64(static_cast<uint64_t>(sum));
         o += "if (__builtin_expect(GR >= " + v + ", 1)) GR -= " +
              v + "; else goto " + slow + ";\n";

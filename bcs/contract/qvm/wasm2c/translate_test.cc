@@ -432,13 +432,21 @@ TEST_F(TranslateTest, ArithmeticNaNsAgree) {
     ++planted;
   }
   EXPECT_GE(planted, 2u) << "the values \"flow\" puts out keep the NaN rule";
-  auto shown_code = CompileC(shown);
-  ASSERT_NE(shown_code, nullptr);
   std::vector<Call> shown_calls;
   for (const Call& call : calls) {
     if (std::string_view(call.fn) == "flow" && call.args[2] == 1) shown_calls.push_back(call);
   }
-  EXPECT_NE(Disagreement("shown NaNs", lorvic::testwat::Wat(wat), *shown_code, shown_calls), "");
+  // Only two NaNs into an addition or multiplication show the rule, and the optimiser may put
+  // the operands either way round (then the hardware picks the NaN the rule picks): unoptimised
+  // code keeps the order written.
+  bool found = false;
+  for (const char* opt : {"-O2", "-O0"}) {
+    auto shown_code = CompileC(shown, "cc", "", Imports(), opt);
+    ASSERT_NE(shown_code, nullptr);
+    found |= !Disagreement("shown NaNs", lorvic::testwat::Wat(wat), *shown_code, shown_calls)
+                  .empty();
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST_F(TranslateTest, ControlMemoryCallsAndHostsAgree) {
@@ -1166,6 +1174,55 @@ TEST_F(TranslateTest, SweepCatchesWrongSelfCalls) {
       caught |= !Disagreement("faulty self call", wasm, *code, {call}, 200).empty();
     }
     EXPECT_TRUE(caught) << (faulty == &more ? "a level charging one more" : "a level not counted");
+  }
+}
+
+// A run charged as one piece goes through its price list out of line where the gas left does
+// not cover it, with no checked copy: the sweep finds a list whose first check takes a gas of
+// the last one's (the sum unchanged), or whose last check is left out.
+TEST_F(TranslateTest, SweepCatchesWrongPriceLists) {
+  for (const auto& [wat, calls] : {std::pair{kSelfWat, &kSelfCalls},
+                                   std::pair{kAccumulatorWat, &kAccumulatorCalls}}) {
+    const std::vector<uint8_t> wasm = lorvic::testwat::Wat(wat);
+    auto c = Translate(wasm);
+    ASSERT_TRUE(c.ok());
+    auto plant = [&](bool drop) {
+      std::string t = *c;
+      size_t planted = 0;
+      for (size_t at = t.find("\nGC(0x"); at != std::string::npos; at = t.find("\nGC(0x", at + 1)) {
+        const size_t b = t.find('"', at) + 1, e = t.find('"', b);
+        std::vector<int64_t> v;
+        for (size_t i = b; i < e;) {
+          size_t j = t.find_first_of(",\"", i);
+          v.push_back(std::stoll(t.substr(i, j - i)));
+          i = j + 1;
+        }
+        if (v.size() < 2 || (!drop && v.back() == 0)) continue;
+        if (drop) {
+          v.pop_back();
+        } else {
+          ++v.front();
+          --v.back();
+        }
+        std::string list;
+        for (int64_t x : v) list += (list.empty() ? "" : ",") + std::to_string(x);
+        t.replace(b, e - b, list);
+        ++planted;
+      }
+      EXPECT_GE(planted, 1u);
+      return t;
+    };
+    const std::string moved = plant(false), dropped = plant(true);
+    for (const std::string* faulty : {&moved, &dropped}) {
+      auto code = CompileC(*faulty);
+      ASSERT_NE(code, nullptr);
+      bool caught = false;
+      for (const Call& call : *calls) {
+        caught |= !Disagreement("faulty price list", wasm, *code, {call}, 200).empty();
+      }
+      EXPECT_TRUE(caught) << (faulty == &moved ? "a gas moved to the first check"
+                                               : "the last check left out");
+    }
   }
 }
 

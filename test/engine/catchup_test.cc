@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -73,6 +74,35 @@ std::string TipOf(NodeDir& d) {
   auto tip = (*engine->Get("qovar"))->Context()->ledger->GetMeta()->tip_blockid();
   engine->Exit();
   return tip;
+}
+
+// A table written after the descriptor, left by a compaction under way at close, is copied:
+// the node opening the copy reuses its number and rewrites it, under the other copies' reads
+// if it were linked. The database's own tables are linked, everything else copied.
+TEST(CatchUpTest, ChainCopiesLinkOnlyTheTablesOfTheDatabase) {
+  namespace fs = std::filesystem;
+  qchain::testing::TempDir dir;
+  const fs::path from = fs::path(dir.path()) / "from", to = fs::path(dir.path()) / "to";
+  const fs::path db = from / "ledger";
+  fs::create_directories(db);
+  const auto now = fs::file_time_type::clock::now();
+  auto write = [&](const std::string& name, std::chrono::seconds age) {
+    qchain::testing::WriteFile((db / name).string(), "bytes of " + name);
+    fs::last_write_time(db / name, now - age);
+  };
+  write("000005.ldb", std::chrono::seconds(30));  // in the database
+  write("000006.log", std::chrono::seconds(20));
+  write("MANIFEST-000004", std::chrono::seconds(20));
+  write("CURRENT", std::chrono::seconds(20));
+  write("000009.ldb", std::chrono::seconds(10));  // left by a compaction at close
+  CopyChainDir(from, to);
+  const fs::path copy = to / "ledger";
+  EXPECT_TRUE(fs::equivalent(db / "000005.ldb", copy / "000005.ldb"));
+  for (const char* name : {"000009.ldb", "000006.log", "MANIFEST-000004", "CURRENT"}) {
+    ASSERT_TRUE(fs::exists(copy / name)) << name;
+    EXPECT_FALSE(fs::equivalent(db / name, copy / name)) << name;
+    EXPECT_EQ(qchain::testing::ReadFile((copy / name).string()), std::string("bytes of ") + name);
+  }
 }
 
 TEST(CatchUpTest, LateNodeTakesEveryBlockInPullsFetchedAhead) {

@@ -18,6 +18,7 @@
 // The writer holds every proposer's and candidate's key.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -356,17 +357,31 @@ class SourceChain {
   std::set<std::string> proposers_seen_;
 };
 
-// A copy of a chain directory for another node: LevelDB never changes a table file once
-// written, so tables are linked and only the rest is copied.
+// A copy of a chain directory for another node: LevelDB never changes a table file of its
+// database once written, so those tables are linked and the rest is copied. A table written
+// after the directory's last descriptor (MANIFEST) write is no table of the database: one a
+// compaction under way when it closed left behind, whose number the node opening the copy
+// hands out again, truncating and rewriting that file. Linked, every copy and the source would
+// share it, each node writing its own table into it under the others' reads (a SIGBUS, or a
+// table of another node's). Such a table is copied.
 inline void CopyChainDir(const std::filesystem::path& from, const std::filesystem::path& to) {
   namespace fs = std::filesystem;
   fs::remove_all(to);
   fs::create_directories(to);
+  // The latest descriptor write of each database directory.
+  std::map<fs::path, fs::file_time_type> described;
+  for (const auto& e : fs::recursive_directory_iterator(from)) {
+    if (!e.is_regular_file() || e.path().filename().string().rfind("MANIFEST-", 0) != 0) continue;
+    auto [at, fresh] = described.emplace(e.path().parent_path(), e.last_write_time());
+    if (!fresh) at->second = std::max(at->second, e.last_write_time());
+  }
   for (const auto& e : fs::recursive_directory_iterator(from)) {
     const fs::path dest = to / fs::relative(e.path(), from);
+    const bool table = e.path().extension() == ".ldb" || e.path().extension() == ".sst";
+    auto d = described.find(e.path().parent_path());
     if (e.is_directory()) {
       fs::create_directories(dest);
-    } else if (e.path().extension() == ".ldb" || e.path().extension() == ".sst") {
+    } else if (table && d != described.end() && e.last_write_time() < d->second) {
       fs::create_hard_link(e.path(), dest);
     } else {
       fs::copy_file(e.path(), dest);

@@ -185,8 +185,10 @@ def nonzero(fig):
 LORVIC_KERNELS = ("fib", "loop", "hash", "heapsort", "mandel")
 EVM_WORKLOADS = ("loop", "keccak", "storage", "sort")  # evm_bench's arguments 0-3
 # The catch-up shapes whose figures the goals read, the first one run: chains of this many
-# blocks of 1,000 transfers.
+# blocks of 1,000 transfers, from this many accounts (the many the goal's, the one the worst
+# case for the play's locks).
 CATCHUP_BLOCKS = (1000, 30)
+CATCHUP_ACCOUNTS = 256
 # The QC tree sizes the goals compare: the smallest and the largest of the issue.
 QCTREE_NODES = (10, 10000)
 
@@ -226,16 +228,20 @@ FIGURES = {
     # A late node catching up 10,000 blocks of 100 transfers (under "vdpos" after the election
     # of 21 candidates by 100 voters), and 100 blocks of 100, by consensus kind.
     **{f"catchup_{kind}{sfx}": ("sync_bench", "BM_CatchUpFromThreePeers", "block/s", " block/s",
-                                dict(named=dict(blocks=n, txs=100, verify_once=1, vdpos=v)))
+                                dict(named=dict(blocks=n, txs=100, verify_once=1, vdpos=v,
+                                                accounts=1)))
        for kind, v in (("single", 0), ("vdpos", 1)) for sfx, n in (("", 10000), ("100", 100))},
     "catchup_elected": ("sync_bench", "BM_CatchUpFromThreePeers", "candidates_proposing", "",
-                        dict(named=dict(blocks=10000, txs=100, verify_once=1, vdpos=1))),
+                        dict(named=dict(blocks=10000, txs=100, verify_once=1, vdpos=1,
+                                        accounts=1))),
     # The peak resident memory of the process while it wrote the source chain of 1,000 blocks
     # of 1,000 transfers.
     "source_rss": ("sync_bench", "BM_CatchUpFromThreePeers", "source_peak_rss_MB", " MB",
-                   dict(named=dict(blocks=1000, txs=1000, verify_once=1, vdpos=0))),
+                   dict(named=dict(blocks=1000, txs=1000, verify_once=1, vdpos=0,
+                                   accounts=CATCHUP_ACCOUNTS))),
     "source_s": ("sync_bench", "BM_CatchUpFromThreePeers", "source_s", " s",
-                 dict(named=dict(blocks=1000, txs=1000, verify_once=1, vdpos=0))),
+                 dict(named=dict(blocks=1000, txs=1000, verify_once=1, vdpos=0,
+                                 accounts=CATCHUP_ACCOUNTS))),
     "vdpos_check": ("vdpos_bench", "BM_VdposCheckNewTerm", "block/s", " block/s", {}),
     "vdpos_decode": ("vdpos_bench", "BM_DecodeRecordsBound", "block/s", " block/s", {}),
     "csign": ("crypto_bench", "BM_ClientSignECDSA", "sign/s", "/s", {}),
@@ -321,13 +327,16 @@ FIGURES = {
     "e2e_api8": ("e2e_bench", "BM_P256VerifyBound", "verify/s", "/s", dict(threads=8)),
     # Catching up blocks of 1,000 transfers, and the bound at the thread count the node's
     # shared workers use (`openssl speed -multi` with as many processes), in the same binary.
-    **{f"catchup_{key}{n}": ("sync_bench", "BM_CatchUpFromThreePeers", field, unit,
-                             dict(named=dict(blocks=n, txs=1000, verify_once=1, vdpos=0)))
-       for n in CATCHUP_BLOCKS
+    # The same from one account: every transfer of the chain from the same account.
+    **{f"catchup_{key}{n}{sfx}": ("sync_bench", "BM_CatchUpFromThreePeers", field, unit,
+                                  dict(named=dict(blocks=n, txs=1000, verify_once=1, vdpos=0,
+                                                  accounts=a)))
+       for n in CATCHUP_BLOCKS for sfx, a in (("", CATCHUP_ACCOUNTS), ("_one", 1))
        for key, field, unit in (("tx", "tx/s", " tx/s"), ("mem", "peak_rss_B/tx", " B/tx"),
                                 ("play", "play_ms/block", " ms"),
                                 ("confirm", "confirm_ms/block", " ms"),
-                                ("wait", "wait_ms/block", " ms"))},
+                                ("wait", "wait_ms/block", " ms"),
+                                ("cpu", "cpu_us/tx", " µs/tx"), ("cores", "cores", ""))},
     "sync_speedw": ("sync_bench", "BM_OpenSSLSpeedVerify", "verify/s", "/s", dict(nonzero=True)),
     "play_speedw": ("stateplay_bench", "BM_OpenSSLSpeedVerify", "verify/s", "/s",
                     dict(nonzero=True)),
@@ -377,6 +386,7 @@ BOUNDS = {
     "e2e_bound8": ("e2e_speed8", "speed8", "ssl_multi", "e2e_api8"),
     # Not bounds: the longest catch-up shape that ran.
     "catchup_tx": tuple(f"catchup_tx{n}" for n in CATCHUP_BLOCKS),
+    "catchup_tx_one": tuple(f"catchup_tx{n}_one" for n in CATCHUP_BLOCKS),
     "catchup_mem": tuple(f"catchup_mem{n}" for n in CATCHUP_BLOCKS),
 }
 
@@ -481,12 +491,17 @@ MEASURED = [  # (label, figure)
     ("  period start to block confirmed, worst node, p50", "bft_vdpos_slot"),
     ("  transfers a node lacked a minute after the last post", "bft_vdpos_unconfirmed"),
     ("  CPU of the single node per transfer", "bft_single_cpu"),
-    ("catch-up of 1,000 blocks of 1,000 transfers", "catchup_tx1000"),
-    ("catch-up of 30 blocks of 1,000 transfers", "catchup_tx30"),
+    ("catch-up of 1,000 blocks of 1,000 transfers from 256 accounts", "catchup_tx1000"),
+    ("catch-up of 30 blocks of 1,000 transfers from 256 accounts", "catchup_tx30"),
     ("  peak RSS per transfer (the four nodes' process)", "catchup_mem"),
     ("  per block on its confirming thread: the state's play", "catchup_play1000"),
     ("  per block on its confirming thread: the ledger's confirmation", "catchup_confirm1000"),
     ("  per block on its confirming thread: waits for its transfers", "catchup_wait1000"),
+    ("  the process's CPU per transfer (the three peers' included)", "catchup_cpu1000"),
+    ("  the process's cores in use while it caught up", "catchup_cores1000"),
+    ("the same from one account (the worst case)", "catchup_tx1000_one"),
+    ("  per block on its confirming thread: the state's play", "catchup_play1000_one"),
+    ("  per block on its confirming thread: the ledger's confirmation", "catchup_confirm1000_one"),
     ("  its source chain written in", "source_s"),
     ("  peak RSS of the process while it wrote the source chain", "source_rss"),
     *((f"kernel {k} compiled with gas", f"kernel_{k}_qvm_gas") for k in LORVIC_KERNELS),
@@ -543,6 +558,7 @@ GOALS = [
      ("≤", 0.25)),
     ("catch-up 1,000-transfer blocks / 8-process bound", "catchup_tx", "bound8", ("≥", 0.50)),
     ("catch-up / bound at its workers' count", "catchup_tx", "sync_speedw", ("≥", 0.50)),
+    ("catch-up from one account, the worst case (tx/s)", "catchup_tx_one", None, None),
     ("received 10,000-transfer block / bound at its workers' count", "play", "play_speedw",
      ("≥", 0.50)),
     ("walk up (apply) / bound at its workers' count", "walk", "play_speedw", ("≥", 0.50)),

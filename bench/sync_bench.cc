@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,8 +49,16 @@ constexpr int kThreads = 8;
 using qchain::testing::FreePort;
 constexpr int64_t kAmount = 100;
 
-std::string GenesisOf(NodeDir& d, int txs, int kind) {
-  return enginetest::SourceGenesis(d, txs, kind, kAmount);
+std::string GenesisOf(NodeDir& d, int txs, int kind, int accounts) {
+  return enginetest::SourceGenesis(d, txs, kind, kAmount, accounts);
+}
+
+// The process's CPU seconds so far, every thread's.
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // Where the catching-up node's confirming thread spends its time: the seconds its sync steps
@@ -84,10 +93,10 @@ struct SyncSteps {
 // A chain of `blocks` blocks of `txs` transfers each, written once per shape (source_chain.h).
 class Source {
  public:
-  static Source& Get(int blocks, int txs, int kind) {
-    static std::map<std::tuple<int, int, int>, std::unique_ptr<Source>> made;
-    auto& s = made[{blocks, txs, kind}];
-    if (!s) s.reset(new Source(blocks, txs, kind));
+  static Source& Get(int blocks, int txs, int kind, int accounts) {
+    static std::map<std::tuple<int, int, int, int>, std::unique_ptr<Source>> made;
+    auto& s = made[{blocks, txs, kind, accounts}];
+    if (!s) s.reset(new Source(blocks, txs, kind, accounts));
     return *s;
   }
   std::string ChainDir() const { return dir_.chain_dir("qovar"); }
@@ -96,9 +105,9 @@ class Source {
   int64_t peak_rss() const { return peak_rss_; }
 
  private:
-  Source(int blocks, int txs, int kind)
+  Source(int blocks, int txs, int kind, int accounts)
       : rss_reset_((qchain::bench::ResetPeakRss(), 0)),
-        chain_(dir_, blocks, txs, kind, kAmount, kThreads),
+        chain_(dir_, blocks, txs, kind, kAmount, kThreads, "", accounts),
         peak_rss_(qchain::bench::PeakRssBytes()) {}
 
   int rss_reset_;  // the peak lowered first
@@ -109,13 +118,16 @@ class Source {
 
 // The third argument: 1 checks a pulled block's id and signature once (at its header), 0 again
 // at confirmation and in the consensus, as before. The fourth: the consensus kind (GenesisOf).
+// The fifth: how many accounts the transfers come from, each paying itself (one: every
+// transfer of the chain from one account, the worst case for the play's locks).
 void BM_CatchUpFromThreePeers(benchmark::State& state) {
   const int blocks = static_cast<int>(state.range(0));
   const int txs = static_cast<int>(state.range(1));
   const int kind = static_cast<int>(state.range(3));
+  const int accounts = static_cast<int>(state.range(4));
   qovaros::miner::BlockSync::SetVerifyOnce(state.range(2) != 0);
   p2pv1::EnsureRegistered();
-  Source& src = Source::Get(blocks, txs, kind);
+  Source& src = Source::Get(blocks, txs, kind, accounts);
   if (!src.chain().ok()) {
     state.SkipWithError(("the source chain could not be written: " + src.chain().why()).c_str());
     return;
@@ -125,6 +137,7 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
   // Under "vdpos": how many of the elected candidates proposed blocks of the chain.
   if (kind == 1) state.counters["candidates_proposing"] = src.chain().candidates_proposing();
   int64_t peak_growth = 0;
+  double cpu_s = 0, wall_s = 0;
   SyncSteps steps;
   for (auto _ : state) {
     state.PauseTiming();
@@ -136,7 +149,7 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
       ports.push_back(FreePort());
     }
     for (int i = 0; i < 4; ++i) {
-      if (!dirs[i]->CreateChain("qovar", GenesisOf(*dirs[i], txs, kind)).ok()) std::abort();
+      if (!dirs[i]->CreateChain("qovar", GenesisOf(*dirs[i], txs, kind, accounts)).ok()) std::abort();
     }
     std::vector<std::unique_ptr<Running>> peers;
     for (int i = 0; i < 3; ++i) {
@@ -152,14 +165,17 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
     const int64_t rss_before = qchain::bench::RssBytes();
     const SyncSteps steps_before = SyncSteps::Now();
     state.ResumeTiming();
+    const double cpu_before = ProcessCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     auto follower = RunNode(*dirs[3]);
     auto* cc = (*follower->engine->Get("qovar"))->Context();
     while (cc->ledger->GetMeta()->trunk_height() < src.chain().height()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu_s += ProcessCpuSeconds() - cpu_before;
+    wall_s += took;
+    state.SetIterationTime(took);
     state.PauseTiming();
     steps += SyncSteps::Now() - steps_before;
     peak_growth = std::max(peak_growth, qchain::bench::PeakRssBytes() - rss_before);
@@ -176,6 +192,12 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
   // The process's resident memory grown while the follower caught up (the peers serve from
   // the same process), per transfer caught up.
   state.counters["peak_rss_B/tx"] = static_cast<double>(peak_growth) / (blocks * txs);
+  // The process's CPU while the follower caught up, the peers' serving included: per transfer,
+  // and in cores (a catch-up that uses few cores waits on its confirming thread; one held to
+  // the cores a loaded machine leaves it is bound by its CPU per transfer).
+  state.counters["cpu_us/tx"] =
+      cpu_s * 1e6 / (static_cast<double>(blocks) * txs * static_cast<double>(state.iterations()));
+  state.counters["cores"] = wall_s > 0 ? cpu_s / wall_s : 0;
   // The confirming thread's milliseconds per block: the ledger's check left for it, the
   // consensus's, the ledger's confirmation (its write), the state's play and the consensus's
   // confirmation; and the waits for headers and for a block's transactions (and their checks
@@ -188,22 +210,27 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
   state.counters["wait_ms/block"] =
       (sec[5] + sec[6] - sec[0] - sec[1] - sec[2] - sec[3] - sec[4]) * per_block;
 }
-// Small blocks (the cost per block) and blocks of 1,000 transfers (the cost per transfer).
+// Small blocks (the cost per block) and blocks of 1,000 transfers (the cost per transfer), those
+// from kAccounts accounts and from one.
+constexpr int kAccounts = 256;
 BENCHMARK(BM_CatchUpFromThreePeers)
-    ->ArgNames({"blocks", "txs", "verify_once", "vdpos"})
-    ->Args({100, 100, 0, 0})
-    ->Args({100, 100, 1, 0})
-    ->Args({100, 100, 1, 1})
-    ->Args({30, 1000, 0, 0})
-    ->Args({30, 1000, 1, 0})
+    ->ArgNames({"blocks", "txs", "verify_once", "vdpos", "accounts"})
+    ->Args({100, 100, 0, 0, 1})
+    ->Args({100, 100, 1, 0, 1})
+    ->Args({100, 100, 1, 1, 1})
+    ->Args({30, 1000, 0, 0, 1})
+    ->Args({30, 1000, 1, 0, 1})
+    ->Args({30, 1000, 1, 0, kAccounts})
     ->Apply(qchain::bench::ManualRuns);
-// Long chains, each a million transfers: 1,000 blocks of 1,000, and 10,000 blocks of 100 under
-// "single" and under "vdpos" (21 proposers, a new term every 210 blocks), three runs each.
+// Long chains, each a million transfers: 1,000 blocks of 1,000 (from kAccounts accounts and
+// from one), and 10,000 blocks of 100 under "single" and under "vdpos" (21 proposers, a new
+// term every 210 blocks), three runs each.
 BENCHMARK(BM_CatchUpFromThreePeers)
-    ->ArgNames({"blocks", "txs", "verify_once", "vdpos"})
-    ->Args({1000, 1000, 1, 0})
-    ->Args({10000, 100, 1, 0})
-    ->Args({10000, 100, 1, 1})
+    ->ArgNames({"blocks", "txs", "verify_once", "vdpos", "accounts"})
+    ->Args({1000, 1000, 1, 0, kAccounts})
+    ->Args({1000, 1000, 1, 0, 1})
+    ->Args({10000, 100, 1, 0, 1})
+    ->Args({10000, 100, 1, 1, 1})
     ->Iterations(1)
     ->Repetitions(3)
     ->UseManualTime()

@@ -85,27 +85,33 @@ def fixture():
         ],
         "sync_bench": [
             # Named arguments select the run; the verify_once:0 run of the same shape is not it.
-            *reps("BM_CatchUpFromThreePeers/blocks:100/txs:100/verify_once:1/vdpos:0" + mt,
-                  "block/s", [40, 41, 39]),
-            *reps("BM_CatchUpFromThreePeers/blocks:100/txs:100/verify_once:0/vdpos:0" + mt,
-                  "block/s", [1, 1, 1]),
-            *reps("BM_CatchUpFromThreePeers/blocks:100/txs:100/verify_once:1/vdpos:1" + mt,
-                  "block/s", [1, 1, 1]),
+            *reps("BM_CatchUpFromThreePeers/blocks:100/txs:100/verify_once:1/vdpos:0/accounts:1"
+                  + mt, "block/s", [40, 41, 39]),
+            *reps("BM_CatchUpFromThreePeers/blocks:100/txs:100/verify_once:0/vdpos:0/accounts:1"
+                  + mt, "block/s", [1, 1, 1]),
+            *reps("BM_CatchUpFromThreePeers/blocks:100/txs:100/verify_once:1/vdpos:1/accounts:1"
+                  + mt, "block/s", [1, 1, 1]),
             # The vdpos goal reads the chains of 10,000 blocks.
-            *reps("BM_CatchUpFromThreePeers/blocks:10000/txs:100/verify_once:1/vdpos:0" + mt,
-                  "block/s", [40, 41, 39]),
+            *reps("BM_CatchUpFromThreePeers/blocks:10000/txs:100/verify_once:1/vdpos:0/accounts:1"
+                  + mt, "block/s", [40, 41, 39]),
             *[dict(r, candidates_proposing=21) for r in reps(
-                "BM_CatchUpFromThreePeers/blocks:10000/txs:100/verify_once:1/vdpos:1" + mt,
-                "block/s", [36, 37, 35])],
-            # The longer chain is the one the catch-up goals read.
+                "BM_CatchUpFromThreePeers/blocks:10000/txs:100/verify_once:1/vdpos:1/accounts:1"
+                + mt, "block/s", [36, 37, 35])],
+            # The longer chain is the one the catch-up goals read, the one of many accounts;
+            # the one of a single account is reported beside it.
             *[dict(r, **{"peak_rss_B/tx": 3000, "source_peak_rss_MB": 900, "source_s": 60,
-                         "play_ms/block": 15, "confirm_ms/block": 7, "wait_ms/block": 1})
+                         "play_ms/block": 15, "confirm_ms/block": 7, "wait_ms/block": 1,
+                         "cpu_us/tx": 120, "cores": 4})
               for r in reps(
-                "BM_CatchUpFromThreePeers/blocks:1000/txs:1000/verify_once:1/vdpos:0" + mt,
-                "tx/s", [30000, 31000, 29000])],
+                "BM_CatchUpFromThreePeers/blocks:1000/txs:1000/verify_once:1/vdpos:0/accounts:256"
+                + mt, "tx/s", [30000, 31000, 29000])],
+            *[dict(r, **{"peak_rss_B/tx": 8000, "play_ms/block": 25, "confirm_ms/block": 8})
+              for r in reps(
+                "BM_CatchUpFromThreePeers/blocks:1000/txs:1000/verify_once:1/vdpos:0/accounts:1"
+                + mt, "tx/s", [20000, 21000, 19000])],
             *[dict(r, **{"peak_rss_B/tx": 9000}) for r in reps(
-                "BM_CatchUpFromThreePeers/blocks:30/txs:1000/verify_once:1/vdpos:0" + mt,
-                "tx/s", [1, 1, 1])],
+                "BM_CatchUpFromThreePeers/blocks:30/txs:1000/verify_once:1/vdpos:0/accounts:256"
+                + mt, "tx/s", [1, 1, 1])],
             *reps("BM_OpenSSLSpeedVerify/16/iterations:1/repeats:3", "verify/s",
                   [90000, 100000, 110000]),
         ],
@@ -347,6 +353,7 @@ class GoalsTest(unittest.TestCase):
                                                                       "met (within spread)"),
             "catch-up 1,000-transfer blocks / 8-process bound": ("0.50", "met (within spread)"),
             "catch-up / bound at its workers' count": ("0.30", "NOT met"),
+            "catch-up from one account, the worst case (tx/s)": ("20,000", "reported"),
             "received 10,000-transfer block / bound at its workers' count": ("0.31", "NOT met"),
             "walk up (apply) / bound at its workers' count": ("0.35", "NOT met"),
             "peak RSS per tx, end to end node (B/tx)": ("5,000", "reported"),

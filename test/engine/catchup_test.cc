@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,9 +31,9 @@ struct Served {
 
 // Three peers serving copies of a chain written in the source directory, and a fourth directory for
 // the late node (its chain created from the same genesis, its network naming the three).
-std::unique_ptr<Served> Serve(int blocks, int txs, int kind) {
+std::unique_ptr<Served> Serve(int blocks, int txs, int kind, int accounts = 1) {
   auto s = std::make_unique<Served>();
-  s->chain = std::make_unique<SourceChain>(s->source, blocks, txs, kind, kAmount, 4);
+  s->chain = std::make_unique<SourceChain>(s->source, blocks, txs, kind, kAmount, 4, "", accounts);
   if (!s->chain->ok()) {
     ADD_FAILURE() << s->chain->why();
     return nullptr;
@@ -41,7 +42,7 @@ std::unique_ptr<Served> Serve(int blocks, int txs, int kind) {
     s->dirs.push_back(std::make_unique<NodeDir>());
     s->dirs.back()->WriteKeys(s->dirs.back()->NewWallet("peer" + std::to_string(i)));
     s->ports.push_back(qchain::testing::FreePort());
-    if (!s->dirs[i]->CreateChain("qovar", SourceGenesis(*s->dirs[i], txs, kind, kAmount)).ok()) {
+    if (!s->dirs[i]->CreateChain("qovar", SourceGenesis(*s->dirs[i], txs, kind, kAmount, accounts)).ok()) {
       ADD_FAILURE() << "chain not created";
       return nullptr;
     }
@@ -75,6 +76,35 @@ std::string TipOf(NodeDir& d) {
   return tip;
 }
 
+// A table written after the descriptor, left by a compaction under way at close, is copied:
+// the node opening the copy reuses its number and rewrites it, under the other copies' reads
+// if it were linked. The database's own tables are linked, everything else copied.
+TEST(CatchUpTest, ChainCopiesLinkOnlyTheTablesOfTheDatabase) {
+  namespace fs = std::filesystem;
+  qchain::testing::TempDir dir;
+  const fs::path from = fs::path(dir.path()) / "from", to = fs::path(dir.path()) / "to";
+  const fs::path db = from / "ledger";
+  fs::create_directories(db);
+  const auto now = fs::file_time_type::clock::now();
+  auto write = [&](const std::string& name, std::chrono::seconds age) {
+    qchain::testing::WriteFile((db / name).string(), "bytes of " + name);
+    fs::last_write_time(db / name, now - age);
+  };
+  write("000005.ldb", std::chrono::seconds(30));  // in the database
+  write("000006.log", std::chrono::seconds(20));
+  write("MANIFEST-000004", std::chrono::seconds(20));
+  write("CURRENT", std::chrono::seconds(20));
+  write("000009.ldb", std::chrono::seconds(10));  // left by a compaction at close
+  CopyChainDir(from, to);
+  const fs::path copy = to / "ledger";
+  EXPECT_TRUE(fs::equivalent(db / "000005.ldb", copy / "000005.ldb"));
+  for (const char* name : {"000009.ldb", "000006.log", "MANIFEST-000004", "CURRENT"}) {
+    ASSERT_TRUE(fs::exists(copy / name)) << name;
+    EXPECT_FALSE(fs::equivalent(db / name, copy / name)) << name;
+    EXPECT_EQ(qchain::testing::ReadFile((copy / name).string()), std::string("bytes of ") + name);
+  }
+}
+
 TEST(CatchUpTest, LateNodeTakesEveryBlockInPullsFetchedAhead) {
   // Forty-five heights: more pulls of two than the pulls fetched ahead, and a short last one.
   auto s = Serve(45, 20, 0);
@@ -85,6 +115,22 @@ TEST(CatchUpTest, LateNodeTakesEveryBlockInPullsFetchedAhead) {
   // The pulls after the next were fetched while it was confirmed, as many as are allowed.
   EXPECT_EQ(qovaros::miner::BlockSync::MostPullsUnderWay(),
             qovaros::miner::kNeighborPullsAhead + 1);
+}
+
+TEST(CatchUpTest, TransfersOfManyAccountsAreTaken) {
+  // Twenty transfers a block from seven accounts, each paying itself: six accounts spend
+  // three outputs a block, the last two; each balance stays what its genesis outputs paid.
+  auto s = Serve(12, 20, 0, 7);
+  ASSERT_TRUE(s);
+  auto late = RunNode(*s->dirs[3]);
+  ASSERT_TRUE(ReachesTip(*late, TipOf(s->source)));
+  auto* cc = (*late->engine->Get("qovar"))->Context();
+  EXPECT_EQ(cc->ledger->GetMeta()->trunk_height(), 12);
+  for (int a = 0; a < 7; ++a) {
+    auto balance = cc->state->GetBalance(Payer(*s->dirs[3], 7, a).addr);
+    ASSERT_TRUE(balance.ok());
+    EXPECT_EQ(balance->ToDecimal(), std::to_string(kAmount * (a < 6 ? 3 : 2))) << a;
+  }
 }
 
 TEST(CatchUpTest, VdposBlocksOfTheElectedCandidatesAreTaken) {

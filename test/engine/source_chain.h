@@ -4,7 +4,9 @@
 // its slot names, stored by the ledger's own writer and played by the state as a received
 // block is (which checks every transfer once more). Transfer i of a block spends transfer i of
 // the block before (the genesis outputs for the first block), so that a block's transfers are
-// independent of each other.
+// independent of each other. With several accounts, output i of the genesis and transfer i of
+// every block belong to account i mod their number, each transfer paying its own account;
+// with one, every output is alice's.
 //
 // Kind 0 is "single" mined by the node wallet; kind 1 is "vdpos" with kProposers initial
 // proposers, 1 ms slots and terms of kTermBlocks blocks per proposer, each block stamped at the
@@ -16,6 +18,7 @@
 // The writer holds every proposer's and candidate's key.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -67,6 +70,11 @@ inline const std::vector<state::testing::Wallet>& Candidates(NodeDir& d) {
 inline const std::vector<state::testing::Wallet>& Voters(NodeDir& d) {
   return Wallets(d, "voter", kVoters);
 }
+// The owner of transfer i's coins in a chain of `accounts` accounts.
+inline const state::testing::Wallet& Payer(NodeDir& d, int accounts, int i) {
+  if (accounts <= 1) return d.alice();
+  return Wallets(d, "payer", accounts)[static_cast<size_t>(i % accounts)];
+}
 
 // The schedule's start: an hour before the process began, the same for every genesis it
 // writes, so that every block of a source chain lies in the past.
@@ -89,10 +97,20 @@ inline std::string VdposConfig(NodeDir& d) {
          R"(","vote_unit_price":"1","init_proposer":{"1":[)" + init + "]}}";
 }
 
-// The genesis of a source chain of blocks of `txs` transfers: one output per transfer, then
-// under "vdpos" one for each candidate and each voter.
-inline std::string SourceGenesis(NodeDir& d, int txs, int kind, int64_t amount) {
+// The genesis of a source chain of blocks of `txs` transfers: one output per transfer, output
+// i to Payer(i), then under "vdpos" one for each candidate and each voter.
+inline std::string SourceGenesis(NodeDir& d, int txs, int kind, int64_t amount, int accounts = 1) {
   std::string g = d.Genesis(amount, "", txs, "128", 0);
+  if (accounts > 1) {
+    std::string pre;
+    for (int i = 0; i < txs; ++i) {
+      pre += (i > 0 ? R"(,{"address":")" : R"({"address":")") + Payer(d, accounts, i).addr +
+             R"(","quota":")" + std::to_string(amount) + R"("})";
+    }
+    const std::string open = R"("predistribution":[)";
+    const size_t from = g.find(open) + open.size();
+    g.replace(from, g.find(R"(],"genesis_consensus":)") - from, pre);
+  }
   if (kind == 0) return g;
   std::string electors;
   for (const auto* list : {&Candidates(d), &Voters(d)}) {
@@ -115,9 +133,10 @@ class SourceChain {
   // block was stored and played, why() why not.
   // `salt` goes into every transfer's nonce: chains of other salts share the genesis and
   // differ from the first block on.
+  // `accounts`: how many accounts the transfers are spread over (SourceGenesis).
   SourceChain(NodeDir& dir, int blocks, int txs, int kind, int64_t amount, int threads = 8,
-              const std::string& salt = "")
-      : dir_(dir), salt_(salt) {
+              const std::string& salt = "", int accounts = 1)
+      : dir_(dir), salt_(salt), accounts_(accounts) {
     const auto start = std::chrono::steady_clock::now();
     why_ = Build(blocks, txs, kind, amount, threads);
     seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -132,7 +151,7 @@ class SourceChain {
 
  private:
   std::string Build(int blocks, int txs, int kind, int64_t amount, int threads) {
-    if (!dir_.CreateChain("qovar", SourceGenesis(dir_, txs, kind, amount)).ok()) {
+    if (!dir_.CreateChain("qovar", SourceGenesis(dir_, txs, kind, amount, accounts_)).ok()) {
       return "chain not created";
     }
     auto engine = dir_.NewEngine();
@@ -172,14 +191,18 @@ class SourceChain {
     std::vector<std::pair<std::string, int32_t>> prev(static_cast<size_t>(txs));
     for (int i = 0; i < txs; ++i) prev[static_cast<size_t>(i)] = std::make_pair(root, int32_t{i});
     std::vector<qldgpb::Transaction> batch(static_cast<size_t>(txs));
+    // Each position's payer, looked up before the signing threads share the list.
+    std::vector<const state::testing::Wallet*> payers(static_cast<size_t>(txs));
+    for (int i = 0; i < txs; ++i) payers[static_cast<size_t>(i)] = &Payer(dir_, accounts_, i);
     for (int b = 0; b < blocks; ++b) {
       std::vector<std::thread> workers;
       for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
           for (int i = t; i < txs; i += threads) {
             const auto& [ref, offset] = prev[static_cast<size_t>(i)];
+            const state::testing::Wallet& payer = *payers[static_cast<size_t>(i)];
             batch[static_cast<size_t>(i)] =
-                *dir_.Transfer(dir_.alice(), ref, offset, amount, {{dir_.alice().addr, amount}},
+                *dir_.Transfer(payer, ref, offset, amount, {{payer.addr, amount}},
                                salt_ + std::to_string(b) + "/" + std::to_string(i));
           }
         });
@@ -323,6 +346,7 @@ class SourceChain {
 
   NodeDir& dir_;
   const std::string salt_;
+  const int accounts_;
   std::string why_;
   double seconds_ = 0;
   int64_t height_ = 0;
@@ -333,17 +357,31 @@ class SourceChain {
   std::set<std::string> proposers_seen_;
 };
 
-// A copy of a chain directory for another node: LevelDB never changes a table file once
-// written, so tables are linked and only the rest is copied.
+// A copy of a chain directory for another node: LevelDB never changes a table file of its
+// database once written, so those tables are linked and the rest is copied. A table written
+// after the directory's last descriptor (MANIFEST) write is no table of the database: one a
+// compaction under way when it closed left behind, whose number the node opening the copy
+// hands out again, truncating and rewriting that file. Linked, every copy and the source would
+// share it, each node writing its own table into it under the others' reads (a SIGBUS, or a
+// table of another node's). Such a table is copied.
 inline void CopyChainDir(const std::filesystem::path& from, const std::filesystem::path& to) {
   namespace fs = std::filesystem;
   fs::remove_all(to);
   fs::create_directories(to);
+  // The latest descriptor write of each database directory.
+  std::map<fs::path, fs::file_time_type> described;
+  for (const auto& e : fs::recursive_directory_iterator(from)) {
+    if (!e.is_regular_file() || e.path().filename().string().rfind("MANIFEST-", 0) != 0) continue;
+    auto [at, fresh] = described.emplace(e.path().parent_path(), e.last_write_time());
+    if (!fresh) at->second = std::max(at->second, e.last_write_time());
+  }
   for (const auto& e : fs::recursive_directory_iterator(from)) {
     const fs::path dest = to / fs::relative(e.path(), from);
+    const bool table = e.path().extension() == ".ldb" || e.path().extension() == ".sst";
+    auto d = described.find(e.path().parent_path());
     if (e.is_directory()) {
       fs::create_directories(dest);
-    } else if (e.path().extension() == ".ldb" || e.path().extension() == ".sst") {
+    } else if (table && d != described.end() && e.last_write_time() < d->second) {
       fs::create_hard_link(e.path(), dest);
     } else {
       fs::copy_file(e.path(), dest);

@@ -109,6 +109,16 @@ static inline void qv_st8(uint8_t* p, uint64_t x) { memcpy(p, &x, 8); }
 #define RLDSW(d, w, off) ((d) = (uint64_t)((int64_t)(qv_ld##w(M + (d) + (off)) \
   << (64 - 8 * (w))) >> (64 - 8 * (w))))
 #define RSTW(w, off, ad, v) qv_st##w(M + (ad) + (off), (v))
+/* a where the 32-bit condition c holds, else b, without a branch: the compilers make a branch
+ * of a ternary here, which on loaded data goes the wrong way about every other turn. */
+static inline uint64_t qv_sel(uint64_t c, uint64_t a, uint64_t b) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __asm__("testl %k1, %k1\n\tcmovneq %2, %0" : "+r"(b) : "r"(c), "r"(a) : "cc");
+  return b;
+#else
+  return b ^ ((a ^ b) & -(uint64_t)((uint32_t)c != 0));
+#endif
+}
 /* A register-mode function's result and the gas left after it: callees in registers get the
  * gas left and their depth as arguments, and give the gas left back. */
 typedef struct {
@@ -1460,6 +1470,36 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   auto charge = [&](const GasCheck& c) {
     return "GC(" + Hex64(static_cast<uint64_t>(c.sum)) + ",\"" + c.prices + "\");\n";
   };
+  // Runs charged as one piece (every instruction quiet but perhaps the last, and nothing checked
+  // after that one), in a function whose body runs in line at its calls of itself: where the
+  // gas left does not cover such a run, its copy's checks go one by one through the price list
+  // out of line and the run goes on as where it fits, so neither level keeps a checked copy of
+  // it, nor the values such a copy would need. By run: its piece.
+  std::map<int64_t, GasCheck> whole;
+  if (!single && self_inline) {
+    std::map<int64_t, GasCheck> before, after_last;
+    int64_t end = len;
+    if (SingleCopyChecks(k, &before, &after_last, &end)) {
+      std::set<int64_t> starts;
+      for (const auto& r : f.refunds) starts.insert(r.start);
+      for (int64_t p = 0; p < end; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
+        if (code[static_cast<size_t>(p)] != lexec::kOpGasRun) continue;
+        int64_t first = -1, last = p;
+        for (int64_t q = p + 17; q < end && starts.count(q) != 0;
+             q += lexec::ExecInstrSize(code[static_cast<size_t>(q)])) {
+          if (first < 0) first = q;
+          last = q;
+        }
+        size_t pieces = 0;
+        for (const auto* m : {&before, &after_last}) {
+          for (auto it = m->lower_bound(p); it != m->end() && it->first <= last; ++it) ++pieces;
+        }
+        if (pieces != 1) continue;
+        if (first >= 0 && before.count(first) != 0) whole[p] = before[first];
+        if (first < 0 && after_last.count(p) != 0) whole[p] = after_last[p];
+      }
+    }
+  }
   std::vector<bool> target(code.size() + 1, false);
   auto mark = [&](int64_t t) {
     if (t >= 0 && t < len) target[static_cast<size_t>(t)] = true;
@@ -1789,6 +1829,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   struct Body {
     std::set<int64_t> runs;
     int64_t most = 0;
+    std::map<int64_t, int64_t> selects;  // by run ending in such a branch: the run it skips
   };
   std::map<int64_t, Body> bodies;
   // The branch targets of instruction `e` and whether control may also fall through it.
@@ -1893,13 +1934,68 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       }
       if (!ok) continue;
       b.most = most[head];
+      // A branch over a run that only sets a local, ending a run that loads, goes as a select
+      // (qv_sel) where no later run of the turn but the one going back both reads the local
+      // and loads: the select waits for the loads of its condition, which holds up only the
+      // next turn, where a branch on loaded data goes the wrong way about every other turn;
+      // loads a later run made at the local would wait too, and the compares of their values.
+      auto loads = [&](uint8_t op) { return op >= ops::I32Load && op <= ops::I64Load32u; };
+      auto pure = [&](uint8_t op) {
+        return op == ops::GetLocal || op == ops::I32Const || op == ops::I64Const ||
+               (op >= 0x45 && op <= 0x5a) || (op >= 0x6a && op <= 0x6c) ||
+               (op >= 0x71 && op <= 0x78) || (op >= 0x7c && op <= 0x7e) ||
+               (op >= 0x83 && op <= 0x8a) || op == 0xa7 || op == 0xac || op == 0xad;
+      };
+      for (int64_t r : b.runs) {
+        int64_t q, qs;
+        const int64_t end = run_end(r, &q);
+        if (end < 0 || code[static_cast<size_t>(end)] != cc::OpJmpZ) continue;
+        const int64_t set = through(q);
+        const int64_t over = through(static_cast<int64_t>(Rd64(code, end + 1)));
+        const int64_t set_end = b.runs.count(set) != 0 ? run_end(set, &qs) : -1;
+        if (set == head || set_end < 0 || b.runs.count(over) == 0 || through(qs) != over ||
+            code[static_cast<size_t>(set_end)] != ops::SetLocal ||
+            h[static_cast<size_t>(set_end)] != h[static_cast<size_t>(end)]) {
+          continue;
+        }
+        const uint32_t l = Rd32(code, set_end + 1);
+        bool fits = l < nlocals, on_loads = false;
+        int64_t n = 0;
+        for (int64_t i = r + 17; i < end; i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
+          on_loads |= loads(code[static_cast<size_t>(i)]);
+        }
+        for (int64_t i = set + 17; i < set_end;
+             i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
+          fits &= pure(code[static_cast<size_t>(i)]) && ++n <= 8;
+        }
+        for (int64_t t : b.runs) {
+          if (t <= r || t == set || !fits) continue;
+          int64_t qt;
+          const int64_t e = run_end(t, &qt);
+          const uint8_t eop = e < 0 ? 0 : code[static_cast<size_t>(e)];
+          if ((eop == cc::OpJmp || eop == cc::OpJmpZ || eop == cc::OpJmpNz) &&
+              static_cast<int64_t>(Rd64(code, e + 1)) == head) {
+            continue;
+          }
+          bool reads = false, loaded = false;
+          for (int64_t i = t + 17; i <= e; i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
+            const uint8_t op = code[static_cast<size_t>(i)];
+            reads |= op == ops::GetLocal && Rd32(code, i + 1) == l;
+            loaded |= loads(op);
+          }
+          if (reads && loaded) fits = false;
+        }
+        if (fits && on_loads) b.selects[r] = set;
+      }
       bodies[head] = std::move(b);
     }
   }
   for (int64_t p = 0; p < copies; p += lexec::ExecInstrSize(code[static_cast<size_t>(p)])) {
     if (h[static_cast<size_t>(p)] < 0) continue;
     const uint8_t op = code[static_cast<size_t>(p)];
-    if (op == lexec::kOpGasRun && !single) mark(static_cast<int64_t>(Rd64(code, p + 9)));
+    if (op == lexec::kOpGasRun && !single && whole.count(p) == 0) {
+      mark(static_cast<int64_t>(Rd64(code, p + 9)));
+    }
     if (op == cc::OpJmp || op == cc::OpJmpZ || op == cc::OpJmpNz) {
       mark(static_cast<int64_t>(Rd64(code, p + 1)));
     }
@@ -2395,9 +2491,29 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
           const int64_t end = run_end(r, &q);
           std::vector<int64_t> to;
           bool falls = true;
+          const auto sel = b.selects.find(r);
           for (int64_t i = r + 17; i <= end;
                i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
-            emit(i, false);
+            if (sel == b.selects.end() || i != end) emit(i, false);
+          }
+          if (sel != b.selects.end()) {
+            // The run skipped where the condition is 0, computed either way (nothing in it
+            // traps), its local and its sum taken where the condition holds.
+            const int64_t set = sel->second;
+            int64_t qs;
+            const int64_t set_end = run_end(set, &qs);
+            const std::string l = "l" + Dec(Rd32(code, set_end + 1));
+            o += "{\nconst uint64_t c_ = " + Slot(h[static_cast<size_t>(end)] - 1) + ";\n";
+            for (int64_t i = set + 17; i < set_end;
+                 i += lexec::ExecInstrSize(code[static_cast<size_t>(i)])) {
+              emit(i, false);
+            }
+            o += l + " = qv_sel(c_, " + Slot(h[static_cast<size_t>(set_end)] - 1) + ", " + l +
+                 ");\n";
+            o += "GR = (int64_t)qv_sel(c_, (uint64_t)(GR - (int64_t)" + Hex64(Rd64(code, set + 1)) +
+                 "), (uint64_t)GR);\n}\n";
+            o += "goto " + label(qs) + ";\n";
+            continue;
           }
           if (end >= 0) falls = successors(end, &to);
           if (falls) o += "goto " + label(q) + ";\n";
@@ -2463,7 +2579,10 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
         }
         o += "}\n";
       }
-      if (sum >= 0) {
+      if (auto w = whole.find(p); w != whole.end() && w->second.sum == sum) {
+        o += charge(w->second);
+        if (entered.count(p) != 0 || entered_past.count(p) != 0) o += "E" + Dec(p) + ":;\n";
+      } else if (sum >= 0) {
         const std::string v = "(int64_t)" + Hex64(static_cast<uint64_t>(sum));
         o += "if (__builtin_expect(GR >= " + v + ", 1)) GR -= " +
              v + "; else goto " + slow + ";\n";

@@ -432,13 +432,21 @@ TEST_F(TranslateTest, ArithmeticNaNsAgree) {
     ++planted;
   }
   EXPECT_GE(planted, 2u) << "the values \"flow\" puts out keep the NaN rule";
-  auto shown_code = CompileC(shown);
-  ASSERT_NE(shown_code, nullptr);
   std::vector<Call> shown_calls;
   for (const Call& call : calls) {
     if (std::string_view(call.fn) == "flow" && call.args[2] == 1) shown_calls.push_back(call);
   }
-  EXPECT_NE(Disagreement("shown NaNs", lorvic::testwat::Wat(wat), *shown_code, shown_calls), "");
+  // Only two NaNs into an addition or multiplication show the rule, and the optimiser may put
+  // the operands either way round (then the hardware picks the NaN the rule picks): unoptimised
+  // code keeps the order written.
+  bool found = false;
+  for (const char* opt : {"-O2", "-O0"}) {
+    auto shown_code = CompileC(shown, "cc", "", Imports(), opt);
+    ASSERT_NE(shown_code, nullptr);
+    found |= !Disagreement("shown NaNs", lorvic::testwat::Wat(wat), *shown_code, shown_calls)
+                  .empty();
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST_F(TranslateTest, ControlMemoryCallsAndHostsAgree) {
@@ -893,6 +901,222 @@ TEST_F(TranslateTest, SweepCatchesWrongBodyChecks) {
   }
 }
 
+// A branch on loaded values that only sets a local goes as a select where no later run of the
+// turn but the one going back loads at the local: the place of the largest word (a select), the
+// sum of the words at the last positive one seen (that place is loaded later in the turn: a
+// branch), a branch on the counter alone (no load: a branch), an i64 local set by arithmetic
+// on a 16-bit load's sign (a select), the largest word past the end of memory (a trap in the
+// turn of the select), and the heap sort's sift (the second of its ifs only).
+const char* kSelectsWat = R"wat((module
+  (memory 1)
+  (func (export "fill") (param $n i32) (local $i i32) (local $x i32)
+    i32.const 7 local.set $x
+    block loop local.get $i local.get $n i32.ge_u br_if 1
+      local.get $x i32.const 1103515245 i32.mul i32.const 12345 i32.add local.set $x
+      local.get $i i32.const 2 i32.shl local.get $x i32.const 16 i32.shr_s i32.store
+      local.get $i i32.const 1 i32.add local.set $i br 0 end end)
+  (func (export "argmax") (param $n i32) (result i32) (local $i i32) (local $m i32)
+    block loop
+      local.get $i local.get $n i32.ge_u br_if 1
+      local.get $i i32.const 2 i32.shl i32.load local.get $m i32.const 2 i32.shl i32.load i32.gt_s
+      if local.get $i local.set $m end
+      local.get $i i32.const 1 i32.add local.set $i
+      br 0
+    end end
+    local.get $m)
+  (func (export "chase") (param $n i32) (result i32) (local $i i32) (local $j i32) (local $v i32)
+    block loop
+      local.get $i local.get $n i32.ge_u br_if 1
+      local.get $i i32.const 2 i32.shl i32.load i32.const 0 i32.gt_s
+      if local.get $i local.set $j end
+      local.get $j i32.const 2 i32.shl i32.load local.get $v i32.add local.tee $v
+      i32.const -100000 i32.lt_s br_if 1
+      local.get $i i32.const 1 i32.add local.set $i
+      br 0
+    end end
+    local.get $v)
+  (func (export "bits") (param $n i32) (result i32) (local $i i32) (local $s i32)
+    block loop
+      local.get $i local.get $n i32.ge_u br_if 1
+      local.get $i i32.const 1 i32.and
+      if local.get $s local.get $i i32.add local.set $s end
+      local.get $i i32.const 1 i32.add local.set $i
+      br 0
+    end end
+    local.get $s)
+  (func (export "wide") (param $n i32) (result i64) (local $i i32) (local $w i64)
+    block loop
+      local.get $i local.get $n i32.ge_u br_if 1
+      local.get $i i32.const 2 i32.shl i32.load16_s i32.const 0 i32.lt_s
+      if local.get $w i64.const 3 i64.mul local.get $i i64.extend_i32_u i64.add local.set $w end
+      local.get $i i32.const 1 i32.add local.set $i
+      br 0
+    end end
+    local.get $w))
+)wat";
+
+const std::vector<Call> kSelectsCalls = {{"fill", {300}},    {"argmax", {300}}, {"chase", {300}},
+                                         {"bits", {50}},     {"wide", {300}},   {"argmax", {0}},
+                                         {"argmax", {20000}}};
+
+size_t Selects(const std::string& c) {
+  size_t n = 0;
+  for (size_t at = c.find("= qv_sel(c_, "); at != std::string::npos;
+       at = c.find("= qv_sel(c_, ", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(TranslateTest, SelectsForBranchesOnLoadsAgree) {
+  const std::vector<uint8_t> wasm = lorvic::testwat::Wat(kSelectsWat);
+  auto c = Translate(wasm);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(Selects(*c), 2u) << "argmax and wide select; chase and bits branch";
+  auto sort = Translate(lorvic::testwat::Wat(kBodiesWat));
+  ASSERT_TRUE(sort.ok());
+  EXPECT_EQ(Selects(*sort), 1u) << "the sift's second if selects, its first branches";
+  Agree("selects", kSelectsWat, kSelectsCalls);
+  auto code = Compile(wasm);
+  ASSERT_NE(code, nullptr);
+  for (size_t i = 1; i < kSelectsCalls.size(); ++i) {
+    EXPECT_EQ(Disagreement("selects", wasm, *code, {kSelectsCalls[0], kSelectsCalls[i]}, 3000), "");
+  }
+  // The select in plain C, as off x86-64, and clang's build under UBSan.
+  std::string portable = *c;
+  const std::string x86 = "#if defined(__x86_64__) && defined(__GNUC__)";
+  ASSERT_NE(portable.find(x86), std::string::npos);
+  portable.replace(portable.find(x86), x86.size(), "#if 0");
+  std::vector<std::pair<std::string, std::shared_ptr<exec::Code>>> others = {
+      {"plain C selects", CompileC(portable)}};
+  if (std::system("command -v clang >/dev/null") == 0) {
+    others.push_back(
+        {"clang UBSan selects", Compile(wasm, "clang", "-fsanitize=undefined -fsanitize-trap=undefined")});
+  }
+  for (const auto& [what, other] : others) {
+    ASSERT_NE(other, nullptr) << what;
+    EXPECT_EQ(Disagreement(what, wasm, *other, kSelectsCalls, 3000), "");
+  }
+}
+
+// The sweep finds a select that charges one gas more where its condition holds, and one whose
+// values are the wrong way round.
+TEST_F(TranslateTest, SweepCatchesWrongSelects) {
+  const std::vector<uint8_t> wasm = lorvic::testwat::Wat(kSelectsWat);
+  auto c = Translate(wasm);
+  ASSERT_TRUE(c.ok());
+  const size_t gas = c->find("GR = (int64_t)qv_sel(c_, (uint64_t)(GR - (int64_t)0x");
+  const size_t set = c->find("= qv_sel(c_, ");
+  ASSERT_NE(gas, std::string::npos);
+  ASSERT_NE(set, std::string::npos);
+  std::string more = *c, swapped = *c;
+  const size_t b = c->find("0x", gas) + 2, e = c->find("ull", b);
+  char sum[32];
+  std::snprintf(sum, sizeof sum, "%llx", std::stoull(c->substr(b, e - b), nullptr, 16) + 1);
+  more.replace(b, e - b, sum);
+  // "l3 = qv_sel(c_, s0, l3);" as "l3 = qv_sel(c_, l3, s0);"
+  const size_t line = c->rfind('\n', set) + 1, close = c->find(");", set);
+  const std::string local = c->substr(line, set - line - 1);
+  const std::string value = c->substr(set + 13, c->find(',', set + 13) - set - 13);
+  swapped.replace(line, close + 2 - line, local + " = qv_sel(c_, " + local + ", " + value + ");");
+  for (const std::string* faulty : {&more, &swapped}) {
+    auto code = CompileC(*faulty);
+    ASSERT_NE(code, nullptr);
+    bool caught = false;
+    for (size_t i = 1; i < kSelectsCalls.size(); ++i) {
+      caught |=
+          !Disagreement("faulty select", wasm, *code, {kSelectsCalls[0], kSelectsCalls[i]}, 3000)
+               .empty();
+    }
+    EXPECT_TRUE(caught) << (faulty == &more ? "a select charging one more" : "values swapped");
+  }
+}
+
+// Random loops of the shapes selects are made of: branches on two loaded words over a run
+// setting a local (i32 or i64, from locals and constants), stores and loads at the locals
+// (some past the end of memory), ways out and arithmetic between them, on memory a first call
+// fills. Each agrees with the interpreter in full and at every gas limit the sweep tries.
+std::string RandomSelectLoops(std::mt19937_64& rng, int fns) {
+  const char* locals[] = {"$a", "$b", "$c", "$i"};
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+  auto local = [&] { return std::string(locals[pick(4)]); };
+  // A word's address from a local: in bounds but one time in eight.
+  auto addr = [&] {
+    return "local.get " + local() + (pick(8) ? " i32.const 4095 i32.and" : "") +
+           " i32.const 2 i32.shl ";
+  };
+  auto value = [&] {
+    switch (pick(4)) {
+      case 0: return "local.get " + local() + " i32.const " + std::to_string(pick(9) - 4) + " i32.add";
+      case 1: return "local.get " + local() + " local.get " + local() + " i32.xor";
+      case 2: return "local.get " + local() + " i32.const 1 i32.shl";
+      default: return "local.get " + local();
+    }
+  };
+  static const char* kCompares[] = {"i32.lt_s", "i32.gt_u", "i32.le_s", "i32.ne", "i32.ge_u"};
+  std::string w = "(module\n  (memory 1)\n";
+  w += R"(  (func (export "fill") (param $n i32) (local $i i32) (local $x i32)
+    i32.const 7 local.set $x
+    block loop local.get $i local.get $n i32.ge_u br_if 1
+      local.get $x i32.const 1103515245 i32.mul i32.const 12345 i32.add local.set $x
+      local.get $i i32.const 2 i32.shl local.get $x i32.const 12 i32.shr_u i32.store
+      local.get $i i32.const 1 i32.add local.set $i br 0 end end)
+)";
+  for (int f = 0; f < fns; ++f) {
+    w += "  (func (export \"f" + std::to_string(f) +
+         "\") (param $n i32) (result i32) (local $i i32) (local $a i32) (local $b i32) "
+         "(local $c i32) (local $w i64)\n    block loop\n"
+         "      local.get $i local.get $n i32.ge_u br_if 1\n";
+    const int statements = 2 + pick(5);
+    for (int k = 0; k < statements; ++k) {
+      w += "      ";
+      switch (pick(7)) {
+        case 0:
+        case 1:
+          w += addr() + "i32.load " + addr() + "i32.load " + kCompares[pick(5)] + " if " + value() +
+               " local.set " + locals[pick(3)] + " end\n";
+          break;
+        case 2:
+          w += addr() + "i32.load16_s i32.const 0 i32.lt_s if local.get $w i64.const 3 i64.mul " +
+               "local.get " + local() + " i64.extend_i32_u i64.add local.set $w end\n";
+          break;
+        case 3: w += addr() + value() + " i32.store\n"; break;
+        case 4: w += addr() + "i32.load local.set " + std::string(locals[pick(3)]) + "\n"; break;
+        case 5: w += "local.get " + local() + " i32.const 600000 i32.gt_u br_if 1\n"; break;
+        default: w += value() + " local.set " + std::string(locals[pick(3)]) + "\n"; break;
+      }
+    }
+    w += "      local.get $i i32.const 1 i32.add local.set $i\n      br 0\n    end end\n"
+         "    local.get $a local.get $b i32.add local.get $c i32.xor local.get $w i32.wrap_i64 "
+         "i32.add)\n";
+  }
+  return w + ")";
+}
+
+TEST_F(TranslateTest, RandomSelectLoopsAgree) {
+  int count = 8;
+  if (const char* n = std::getenv("QVM_SELECT_COUNT")) count = std::max(1, std::atoi(n));
+  uint64_t seed = 0x5e1ec7;
+  if (const char* n = std::getenv("QVM_SELECT_SEED")) seed = std::strtoull(n, nullptr, 0);
+  std::mt19937_64 rng(seed);
+  size_t selects = 0;
+  static const char* kNames[] = {"f0", "f1", "f2"};
+  for (int m = 0; m < count; ++m) {
+    const std::string wat = RandomSelectLoops(rng, 3);
+    const std::vector<uint8_t> wasm = lorvic::testwat::Wat(wat);
+    ASSERT_FALSE(wasm.empty()) << wat;
+    auto c = Translate(wasm);
+    ASSERT_TRUE(c.ok()) << wat;
+    selects += Selects(*c);
+    std::vector<Call> calls = {{"fill", {4096}}};
+    for (const char* f : kNames) calls.push_back({f, {static_cast<int64_t>(rng() % 120)}});
+    Agree("random select loops " + std::to_string(m), wat, calls);
+  }
+  std::printf("select loops seed %#llx, %d modules, %zu selects\n",
+              static_cast<unsigned long long>(seed), count, selects);
+  EXPECT_GE(selects, static_cast<size_t>(count)) << "the loops make selects";
+}
+
 // Recursion whose result goes straight into one commutative and associative operation runs as
 // a loop with an accumulator: fib by i32.add, a sum by i64.add to the depth limit and past it
 // (a local starting at zero on every level, memory written on every level), a factorial by
@@ -1166,6 +1390,55 @@ TEST_F(TranslateTest, SweepCatchesWrongSelfCalls) {
       caught |= !Disagreement("faulty self call", wasm, *code, {call}, 200).empty();
     }
     EXPECT_TRUE(caught) << (faulty == &more ? "a level charging one more" : "a level not counted");
+  }
+}
+
+// A run charged as one piece goes through its price list out of line where the gas left does
+// not cover it, with no checked copy: the sweep finds a list whose first check takes a gas of
+// the last one's (the sum unchanged), or whose last check is left out.
+TEST_F(TranslateTest, SweepCatchesWrongPriceLists) {
+  for (const auto& [wat, calls] : {std::pair{kSelfWat, &kSelfCalls},
+                                   std::pair{kAccumulatorWat, &kAccumulatorCalls}}) {
+    const std::vector<uint8_t> wasm = lorvic::testwat::Wat(wat);
+    auto c = Translate(wasm);
+    ASSERT_TRUE(c.ok());
+    auto plant = [&](bool drop) {
+      std::string t = *c;
+      size_t planted = 0;
+      for (size_t at = t.find("\nGC(0x"); at != std::string::npos; at = t.find("\nGC(0x", at + 1)) {
+        const size_t b = t.find('"', at) + 1, e = t.find('"', b);
+        std::vector<int64_t> v;
+        for (size_t i = b; i < e;) {
+          size_t j = t.find_first_of(",\"", i);
+          v.push_back(std::stoll(t.substr(i, j - i)));
+          i = j + 1;
+        }
+        if (v.size() < 2 || (!drop && v.back() == 0)) continue;
+        if (drop) {
+          v.pop_back();
+        } else {
+          ++v.front();
+          --v.back();
+        }
+        std::string list;
+        for (int64_t x : v) list += (list.empty() ? "" : ",") + std::to_string(x);
+        t.replace(b, e - b, list);
+        ++planted;
+      }
+      EXPECT_GE(planted, 1u);
+      return t;
+    };
+    const std::string moved = plant(false), dropped = plant(true);
+    for (const std::string* faulty : {&moved, &dropped}) {
+      auto code = CompileC(*faulty);
+      ASSERT_NE(code, nullptr);
+      bool caught = false;
+      for (const Call& call : *calls) {
+        caught |= !Disagreement("faulty price list", wasm, *code, {call}, 200).empty();
+      }
+      EXPECT_TRUE(caught) << (faulty == &moved ? "a gas moved to the first check"
+                                               : "the last check left out");
+    }
   }
 }
 

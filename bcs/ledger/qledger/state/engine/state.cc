@@ -347,12 +347,7 @@ void State::StartTxSync(const TxPtr& tx, PendingTx* p) {
   state_mu_.LockShared();
   auto [locked, all] = utxo_->SpLock().TryLock(ExtractLockKeys(*tx));
   p->keys_ = std::move(locked);
-  auto refuse = [&](Status st) {
-    utxo_->SpLock().Unlock(p->keys_);
-    p->keys_.clear();
-    state_mu_.UnlockShared();
-    p->Answer(std::move(st));
-  };
+  auto refuse = [&](Status st) { RefuseTx(p, std::move(st)); };
   ObserveStep("doTxLock", start);
   if (!all) {
     log_->Info("failed to lock", "txid", def::Hex(tx->txid()));
@@ -411,6 +406,13 @@ void State::StartTxSync(const TxPtr& tx, PendingTx* p) {
   p->queued_ = std::chrono::steady_clock::now();
   p->state_ = this;
   committer_->Start(ops, &p->ticket_);
+}
+
+void State::RefuseTx(PendingTx* p, Status st) {
+  utxo_->SpLock().Unlock(p->keys_);
+  p->keys_.clear();
+  state_mu_.UnlockShared();
+  p->Answer(std::move(st));
 }
 
 Status State::FinishTx(PendingTx* p, Status st) {

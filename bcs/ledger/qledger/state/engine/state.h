@@ -454,6 +454,8 @@ class State {
   void StartTxSync(const TxPtr& tx, PendingTx* p) NO_THREAD_SAFETY_ANALYSIS;
   friend class PendingTx;
   Status FinishTx(PendingTx* p, Status written) NO_THREAD_SAFETY_ANALYSIS;
+  // Answers a post refused before its write: lets its key locks and the state lock go.
+  void RefuseTx(PendingTx* p, Status st) NO_THREAD_SAFETY_ANALYSIS;
   void StartRecovery(std::vector<TxPtr> undo_list) EXCLUDES(tasks_mu_);
   // Runs what recovery holds, joins its worker and takes no more lists.
   void StopRecovery() EXCLUDES(tasks_mu_);

@@ -27,12 +27,12 @@ struct FundedAccounts {
 inline FundedAccounts FundAccounts(enginetest::NodeDir& dir, const std::string& seed, int accounts,
                                    int outputs, int64_t amount) {
   FundedAccounts f;
-  for (int a = 0; a < accounts; ++a) f.wallets.push_back(dir.NewWallet(seed + std::to_string(a)));
-  for (int i = 0; i < outputs; ++i) {
-    if (i > 0) f.predistribution += ",";
-    f.predistribution += R"({"address":")" + f.wallets[i % accounts].addr + R"(","quota":")" +
-                         std::to_string(amount) + R"("})";
+  std::vector<std::string> owners;
+  for (int a = 0; a < accounts; ++a) {
+    f.wallets.push_back(dir.NewWallet(seed + std::to_string(a)));
+    owners.push_back(f.wallets.back().addr);
   }
+  f.predistribution = enginetest::Predistribution(owners, outputs, amount);
   return f;
 }
 

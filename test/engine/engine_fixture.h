@@ -98,6 +98,19 @@ inline void SetUpProcess() {
 
 using Wallet = state::testing::Wallet;
 
+// Genesis "predistribution" members, comma-separated: `outputs` outputs of `quota`, output i to
+// owners[i % owners.size()].
+inline std::string Predistribution(const std::vector<std::string>& owners, int outputs,
+                                   int64_t quota) {
+  std::string pre;
+  for (int i = 0; i < outputs; ++i) {
+    if (i > 0) pre += ",";
+    pre += R"({"address":")" + owners[static_cast<size_t>(i) % owners.size()] +
+           R"(","quota":")" + std::to_string(quota) + R"("})";
+  }
+  return pre;
+}
+
 inline constexpr char kContractYaml[] =
     "wasm:\n  enable: false\nnative:\n  enable: false\nevm:\n  enable: false\n"
     "qkernel:\n  enable: true\n";
@@ -140,11 +153,12 @@ class NodeDir {
   // alice `outputs` times; `extra` adds members.
   std::string Genesis(int64_t quota, const std::string& extra = "", int outputs = 1,
                       const std::string& max_block_mb = "1", int period_ms = 50) const {
-    std::string pre;
-    for (int i = 0; i < outputs; ++i) {
-      if (i > 0) pre += ",";
-      pre += R"({"address":")" + alice_.addr + R"(","quota":")" + std::to_string(quota) + R"("})";
-    }
+    return GenesisPaying(Predistribution({alice_.addr}, outputs, quota), extra, max_block_mb,
+                         period_ms);
+  }
+  // The same with the "predistribution" members `pre` (see Predistribution).
+  std::string GenesisPaying(const std::string& pre, const std::string& extra = "",
+                            const std::string& max_block_mb = "1", int period_ms = 50) const {
     return R"({"version":"1","crypto":"default","maxblocksize":")" + max_block_mb +
            R"(","award":"1000","award_decay":{"height_gap":0,"ratio":1},"predistribution":[)" +
            pre + R"(],"genesis_consensus":{"name":"single","config":{"miner":")" + node_.addr +

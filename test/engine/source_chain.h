@@ -100,17 +100,9 @@ inline std::string VdposConfig(NodeDir& d) {
 // The genesis of a source chain of blocks of `txs` transfers: one output per transfer, output
 // i to Payer(i), then under "vdpos" one for each candidate and each voter.
 inline std::string SourceGenesis(NodeDir& d, int txs, int kind, int64_t amount, int accounts = 1) {
-  std::string g = d.Genesis(amount, "", txs, "128", 0);
-  if (accounts > 1) {
-    std::string pre;
-    for (int i = 0; i < txs; ++i) {
-      pre += (i > 0 ? R"(,{"address":")" : R"({"address":")") + Payer(d, accounts, i).addr +
-             R"(","quota":")" + std::to_string(amount) + R"("})";
-    }
-    const std::string open = R"("predistribution":[)";
-    const size_t from = g.find(open) + open.size();
-    g.replace(from, g.find(R"(],"genesis_consensus":)") - from, pre);
-  }
+  std::vector<std::string> owners;
+  for (int i = 0; i < std::max(accounts, 1); ++i) owners.push_back(Payer(d, accounts, i).addr);
+  std::string g = d.GenesisPaying(Predistribution(owners, txs, amount), "", "128", 0);
   if (kind == 0) return g;
   std::string electors;
   for (const auto* list : {&Candidates(d), &Voters(d)}) {

@@ -207,6 +207,29 @@ class TranslateTest : public ::testing::Test {
     EXPECT_EQ(Disagreement(what, wasm, compiled, calls), "");
   }
 
+  // Whether the sweep finds the fault planted in `faulty`, C translated from `wasm`: some run of
+  // `runs` disagrees with the interpreter, every gas limit up to `dense` tried.
+  bool SweepCatches(const std::string& what, const std::vector<uint8_t>& wasm,
+                    const std::string& faulty, const std::vector<std::vector<Call>>& runs,
+                    int64_t dense) {
+    auto code = CompileC(faulty);
+    if (code == nullptr) {
+      ADD_FAILURE() << what << ": the faulty C does not build";
+      return false;
+    }
+    bool caught = false;
+    for (const std::vector<Call>& run : runs) {
+      caught |= !Disagreement(what, wasm, *code, run, dense).empty();
+    }
+    return caught;
+  }
+  // Each call run alone.
+  static std::vector<std::vector<Call>> EachAlone(const std::vector<Call>& calls) {
+    std::vector<std::vector<Call>> runs;
+    for (const Call& call : calls) runs.push_back({call});
+    return runs;
+  }
+
   qchain::testing::TempDir tmp_{"qvm-wasm2c"};
   int n_ = 0;
   Options options_;
@@ -724,13 +747,8 @@ TEST_F(TranslateTest, SweepCatchesWrongTurns) {
                 static_cast<unsigned long long>(all / turns * (turns - 1)));
   fewer.replace(cb, ce - cb, b);
   for (const std::string* faulty : {&more, &fewer}) {
-    auto code = CompileC(*faulty);
-    ASSERT_NE(code, nullptr);
-    bool caught = false;
-    for (const Call& call : kTurnsCalls) {
-      caught |= !Disagreement("faulty turns", wasm, *code, {call}, 5000).empty();
-    }
-    EXPECT_TRUE(caught) << (faulty == &more ? "a run adding one more" : "a check short of a turn");
+    EXPECT_TRUE(SweepCatches("faulty turns", wasm, *faulty, EachAlone(kTurnsCalls), 5000))
+        << (faulty == &more ? "a run adding one more" : "a check short of a turn");
   }
 }
 
@@ -891,13 +909,8 @@ TEST_F(TranslateTest, SweepCatchesWrongBodyChecks) {
   shorter.replace(check.first, check.second - check.first, hex(value(check) - 1));
   more.replace(add.first, add.second - add.first, hex(value(add) + 1));
   for (const std::string* faulty : {&shorter, &more}) {
-    auto code = CompileC(*faulty);
-    ASSERT_NE(code, nullptr);
-    bool caught = false;
-    for (const Call& call : kBodiesCalls) {
-      caught |= !Disagreement("faulty body", wasm, *code, {call}, 5000).empty();
-    }
-    EXPECT_TRUE(caught) << (faulty == &more ? "a run adding one more" : "a check a gas short");
+    EXPECT_TRUE(SweepCatches("faulty body", wasm, *faulty, EachAlone(kBodiesCalls), 5000))
+        << (faulty == &more ? "a run adding one more" : "a check a gas short");
   }
 }
 
@@ -1019,16 +1032,13 @@ TEST_F(TranslateTest, SweepCatchesWrongSelects) {
   const std::string local = c->substr(line, set - line - 1);
   const std::string value = c->substr(set + 13, c->find(',', set + 13) - set - 13);
   swapped.replace(line, close + 2 - line, local + " = qv_sel(c_, " + local + ", " + value + ");");
+  std::vector<std::vector<Call>> runs;
+  for (size_t i = 1; i < kSelectsCalls.size(); ++i) {
+    runs.push_back({kSelectsCalls[0], kSelectsCalls[i]});
+  }
   for (const std::string* faulty : {&more, &swapped}) {
-    auto code = CompileC(*faulty);
-    ASSERT_NE(code, nullptr);
-    bool caught = false;
-    for (size_t i = 1; i < kSelectsCalls.size(); ++i) {
-      caught |=
-          !Disagreement("faulty select", wasm, *code, {kSelectsCalls[0], kSelectsCalls[i]}, 3000)
-               .empty();
-    }
-    EXPECT_TRUE(caught) << (faulty == &more ? "a select charging one more" : "values swapped");
+    EXPECT_TRUE(SweepCatches("faulty select", wasm, *faulty, runs, 3000))
+        << (faulty == &more ? "a select charging one more" : "values swapped");
   }
 }
 
@@ -1201,15 +1211,10 @@ TEST_F(TranslateTest, SweepCatchesWrongPendingCharges) {
   }
   ASSERT_GE(planted, 1u);
   for (const std::string* faulty : {&at_once, &one_by_one, &onward}) {
-    auto code = CompileC(*faulty);
-    ASSERT_NE(code, nullptr);
-    bool caught = false;
-    for (const Call& call : kAccumulatorCalls) {
-      caught |= !Disagreement("faulty pending", wasm, *code, {call}, 3000).empty();
-    }
-    EXPECT_TRUE(caught) << (faulty == &at_once     ? "all at once"
-                            : faulty == &one_by_one ? "one by one"
-                                                    : "on into the next turn");
+    EXPECT_TRUE(SweepCatches("faulty pending", wasm, *faulty, EachAlone(kAccumulatorCalls), 3000))
+        << (faulty == &at_once      ? "all at once"
+            : faulty == &one_by_one ? "one by one"
+                                    : "on into the next turn");
   }
 }
 
@@ -1307,13 +1312,8 @@ TEST_F(TranslateTest, SweepCatchesWrongLeafCopies) {
   };
   const std::string shorter = plant("GR >= (int64_t)0x", -1), more = plant("ig_ -= (int64_t)0x", 1);
   for (const std::string* faulty : {&shorter, &more}) {
-    auto code = CompileC(*faulty);
-    ASSERT_NE(code, nullptr);
-    bool caught = false;
-    for (const Call& call : kLeavesCalls) {
-      caught |= !Disagreement("faulty leaf", wasm, *code, {call}, 3000).empty();
-    }
-    EXPECT_TRUE(caught) << (faulty == &more ? "a run adding one more" : "a check a gas short");
+    EXPECT_TRUE(SweepCatches("faulty leaf", wasm, *faulty, EachAlone(kLeavesCalls), 3000))
+        << (faulty == &more ? "a run adding one more" : "a check a gas short");
   }
 }
 
@@ -1383,13 +1383,8 @@ TEST_F(TranslateTest, SweepCatchesWrongSelfCalls) {
   const std::string more = plant("(void)lv_;\n", "(void)lv_;\nif (lv_) GR -= 1;\n");
   const std::string shallow = plant(", I, nl, d + 1, GR", ", I, nl, d + 1 - lv_, GR");
   for (const std::string* faulty : {&more, &shallow}) {
-    auto code = CompileC(*faulty);
-    ASSERT_NE(code, nullptr);
-    bool caught = false;
-    for (const Call& call : kSelfCalls) {
-      caught |= !Disagreement("faulty self call", wasm, *code, {call}, 200).empty();
-    }
-    EXPECT_TRUE(caught) << (faulty == &more ? "a level charging one more" : "a level not counted");
+    EXPECT_TRUE(SweepCatches("faulty self call", wasm, *faulty, EachAlone(kSelfCalls), 200))
+        << (faulty == &more ? "a level charging one more" : "a level not counted");
   }
 }
 
@@ -1430,14 +1425,8 @@ TEST_F(TranslateTest, SweepCatchesWrongPriceLists) {
     };
     const std::string moved = plant(false), dropped = plant(true);
     for (const std::string* faulty : {&moved, &dropped}) {
-      auto code = CompileC(*faulty);
-      ASSERT_NE(code, nullptr);
-      bool caught = false;
-      for (const Call& call : *calls) {
-        caught |= !Disagreement("faulty price list", wasm, *code, {call}, 200).empty();
-      }
-      EXPECT_TRUE(caught) << (faulty == &moved ? "a gas moved to the first check"
-                                               : "the last check left out");
+      EXPECT_TRUE(SweepCatches("faulty price list", wasm, *faulty, EachAlone(*calls), 200))
+          << (faulty == &moved ? "a gas moved to the first check" : "the last check left out");
     }
   }
 }
@@ -1544,13 +1533,8 @@ TEST_F(TranslateTest, SweepCatchesWrongCountedTurns) {
   }
   ASSERT_GE(loops, 3u);
   for (const std::string* faulty : {&past_test, &one_more}) {
-    auto code = CompileC(*faulty);
-    ASSERT_NE(code, nullptr);
-    bool caught = false;
-    for (const Call& call : kCountedCalls) {
-      caught |= !Disagreement("faulty counted", wasm, *code, {call}, 3000).empty();
-    }
-    EXPECT_TRUE(caught) << (faulty == &one_more ? "a turn past the condition" : "a test past");
+    EXPECT_TRUE(SweepCatches("faulty counted", wasm, *faulty, EachAlone(kCountedCalls), 3000))
+        << (faulty == &one_more ? "a turn past the condition" : "a test past");
   }
 }
 

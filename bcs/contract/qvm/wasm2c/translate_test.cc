@@ -1185,19 +1185,22 @@ TEST_F(TranslateTest, AccumulatorRecursionAgrees) {
 }
 
 // The sweep finds a translation whose pending operations are charged wrong: one level short
-// where they all fit, or where they are checked one by one; or whose jumps back going on into
-// the next turn check a gas short.
+// where they all fit, or where they are checked one by one, or none checked for one level; or
+// whose jumps back going on into the next turn check a gas short.
 TEST_F(TranslateTest, SweepCatchesWrongPendingCharges) {
   const std::vector<uint8_t> wasm = lorvic::testwat::Wat(kAccumulatorWat);
   auto c = Translate(wasm);
   ASSERT_TRUE(c.ok());
-  std::string at_once = *c, one_by_one = *c, onward = *c;
+  std::string at_once = *c, one_by_one = *c, onward = *c, one_level = *c;
   const size_t fast = at_once.find(", 1)) GR -= (int64_t)((uint64_t)tk_ * ");
   ASSERT_NE(fast, std::string::npos);
   at_once.replace(at_once.find("tk_", fast), 3, "(tk_ - 1)");
   const size_t slow = one_by_one.find("} while (--tk_);");
   ASSERT_NE(slow, std::string::npos);
   one_by_one.replace(slow, 16, "} while (--tk_ > 1);");
+  const size_t none = one_level.find("else if (tk_ != 0) do {");
+  ASSERT_NE(none, std::string::npos);
+  one_level.replace(none, 18, "else if (tk_ > 1)");
   size_t planted = 0;
   for (size_t at = onward.find("/* on into the next turn */"); at != std::string::npos;
        at = onward.find("/* on into the next turn */", at + 1)) {
@@ -1210,10 +1213,11 @@ TEST_F(TranslateTest, SweepCatchesWrongPendingCharges) {
     ++planted;
   }
   ASSERT_GE(planted, 1u);
-  for (const std::string* faulty : {&at_once, &one_by_one, &onward}) {
+  for (const std::string* faulty : {&at_once, &one_by_one, &onward, &one_level}) {
     EXPECT_TRUE(SweepCatches("faulty pending", wasm, *faulty, EachAlone(kAccumulatorCalls), 3000))
         << (faulty == &at_once      ? "all at once"
             : faulty == &one_by_one ? "one by one"
+            : faulty == &one_level  ? "none for one level"
                                     : "on into the next turn");
   }
 }

@@ -130,12 +130,16 @@ typedef struct {
  * it at level 0, where its calls of itself run it again in line at level 1, whose calls are
  * calls of fK. An optimising compiler makes of it a copy of the body with a second inside it, so
  * half of the levels of a recursion are calls; otherwise the body calls itself. */
+/* A call made where the copy of the callee's leaf left for it at the branch that ends the
+ * callee's first run (past_) takes that branch without its test where it runs in line. */
 #ifdef __OPTIMIZE__
 #define QVM_SELF static inline __attribute__((always_inline))
-#define QV_SELF(lv, f, fi, ...) ((lv) ? f(__VA_ARGS__) : fi(__VA_ARGS__, 1))
+#define QV_SELF(lv, f, fi, ...) ((lv) ? f(__VA_ARGS__) : fi(__VA_ARGS__, 1, 0))
+#define QV_SELF_PAST(lv, f, fi, ...) ((lv) ? f(__VA_ARGS__) : fi(__VA_ARGS__, 1, 1))
 #else
 #define QVM_SELF static
-#define QV_SELF(lv, f, fi, ...) fi(__VA_ARGS__, 1)
+#define QV_SELF(lv, f, fi, ...) fi(__VA_ARGS__, 1, 0)
+#define QV_SELF_PAST(lv, f, fi, ...) fi(__VA_ARGS__, 1, 1)
 #endif
 /* The temporaries of every generated function. */
 #define TEMPS uint64_t* t_; uint32_t a_; uint64_t v_; int64_t u_; uint64_t* nl; uint64_t room, r; \
@@ -738,6 +742,9 @@ class Writer {
     int64_t most = 0;
   };
   const Leaf& LeafOf(uint32_t g);
+  // Whether the copy of `g`'s leaf leaves for the call only where the conditional branch at
+  // `branch` is taken.
+  bool LeafLeavesOnlyAt(uint32_t g, int64_t branch);
   // The copy of `g`'s leaf at the call at `site` with argument values `args`, leaving the
   // result in `result` and going to `done` when a path reaches a return, else going on.
   // With `entry`, a label K<site> just past the copy's check lets code that checked for it
@@ -1302,6 +1309,49 @@ std::string Writer::InlineLeaf(uint32_t g, int64_t site, const std::vector<std::
     if (falls) o += to(q) + "\n";
   }
   return o + "}\nB" + site_s + ":;\n";
+}
+
+bool Writer::LeafLeavesOnlyAt(uint32_t g, int64_t branch) {
+  const Leaf& leaf = LeafOf(g);
+  if (leaf.runs.empty()) return false;
+  const lexec::CompiledFunction& c = *fns_[g].c;
+  const std::vector<uint8_t>& code = c.exec_code;
+  const std::vector<int32_t>& h = fns_[g].heights;
+  const int64_t len = static_cast<int64_t>(code.size());
+  std::set<int64_t> charged;
+  for (const auto& r : c.refunds) charged.insert(r.start);
+  const std::set<int64_t> runs(leaf.runs.begin(), leaf.runs.end());
+  // As InlineLeaf goes: whether control going to `t` leaves the copy.
+  auto leaves = [&](int64_t t) {
+    t = Follow(code, t);
+    if (t >= 0 && t < len && code[static_cast<size_t>(t)] == ops::Return &&
+        (h[static_cast<size_t>(t)] >= 1 || !c.returns)) {
+      return false;
+    }
+    return runs.count(t) == 0;
+  };
+  bool at = false;
+  for (int64_t r : leaf.runs) {
+    int64_t q = r + 17;
+    bool falls = true;
+    for (; q < len && charged.count(q) != 0;
+         q += lexec::ExecInstrSize(code[static_cast<size_t>(q)])) {
+      const uint8_t op = code[static_cast<size_t>(q)];
+      if (op == cc::OpJmp || op == ops::Return) {
+        if (leaves(op == ops::Return ? q : static_cast<int64_t>(Rd64(code, q + 1)))) return false;
+        falls = false;
+      } else if (op == cc::OpJmpZ || op == cc::OpJmpNz) {
+        if (leaves(static_cast<int64_t>(Rd64(code, q + 1)))) {
+          if (q != branch) return false;
+          at = true;
+        }
+      } else if (op == ops::BrTable) {
+        return false;
+      }
+    }
+    if (falls && leaves(q)) return false;
+  }
+  return at;
 }
 
 bool Writer::SingleCopyChecks(uint32_t k, std::map<int64_t, GasCheck>* before,
@@ -2320,6 +2370,8 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   };
   std::map<int64_t, Onward> onward;
   std::optional<Onward> entry;
+  int64_t past_at = -1;            // that branch, taken without its test in line (QV_SELF_PAST)
+  bool start_now = false;          // writing the start copy
   std::set<int64_t> entered_past;  // runs entered past their checks from such copies
   std::set<int64_t> leaf_entries;  // calls whose leaf copies such copies enter
   if (!tail_calls.empty() && len > 0 && code[0] == lexec::kOpGasRun && h[0] >= 0) {
@@ -2364,6 +2416,11 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       entered_past.insert(w.chain.back());
       for (const auto& [t, j] : w.leaves) leaf_entries.insert(j);
       entry = w;
+      // Where the leaf's check fails, so does the start's: a call of itself after its leaf
+      // copied then comes to the start copy only past the branch the copy left at.
+      if (self_inline && LeafOf(k).most <= w.most && LeafLeavesOnlyAt(k, w.branches[0])) {
+        past_at = w.branches[0];
+      }
     }
     for (int64_t c : ok ? tail_calls : std::set<int64_t>{}) {
       for (int64_t r = 0; r < c; r += lexec::ExecInstrSize(code[static_cast<size_t>(r)])) {
@@ -2414,6 +2471,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
     }
     if (auto c = checks_before.find(p); c != checks_before.end()) o += charge(c->second);
     const auto s = [&](int64_t i) { return Slot(i); };
+    const std::string past = start_now && p == past_at ? "past_ || " : "";
     if (op == lexec::kOpGasRun && single) {
     } else if (op == lexec::kOpGasRun) {
       // The run fits when the gas left covers its sum: GR >= sum, a compare with a constant.
@@ -2548,6 +2606,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
         }
         in_copy = &w.into;
         copy_head = start ? -1 : w.call;
+        start_now = start;
         for (size_t i = 0; i + 1 < w.chain.size(); ++i) {
           add(w.chain[i]);
           for (int64_t q = w.chain[i] + 17; q <= w.branches[i];
@@ -2556,6 +2615,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
           }
         }
         in_copy = nullptr;
+        start_now = false;
         add(w.chain.back());
         o += "goto E" + Dec(w.chain.back()) + ";\n";
         for (int64_t t : w.into) {
@@ -2616,10 +2676,10 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
     } else if (op == cc::OpJmp) {
       o += "goto " + label(static_cast<int64_t>(Rd64(code, p + 1))) + ";\n";
     } else if (op == cc::OpJmpZ) {
-      o += "if ((uint32_t)" + s(x - 1) + " == 0) goto " +
+      o += "if (" + past + "(uint32_t)" + s(x - 1) + " == 0) goto " +
            label(static_cast<int64_t>(Rd64(code, p + 1))) + ";\n";
     } else if (op == cc::OpJmpNz) {
-      o += "if ((uint32_t)" + s(x - 1) + " != 0) { " +
+      o += "if (" + past + "(uint32_t)" + s(x - 1) + " != 0) { " +
            jump(x - 1, static_cast<int64_t>(Rd64(code, p + 1)), Rd64(code, p + 10),
                 code[static_cast<size_t>(p + 9)] != 0) +
            " }\n";
@@ -2686,7 +2746,8 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
           }
           if (callee == k && self_inline) {
             self_called = true;
-            o += "q = QV_SELF(lv_, " + name + ", " + name + "_in, I, nl, d + 1, GR";
+            o += std::string("q = ") + (inline_leaf && past_at >= 0 ? "QV_SELF_PAST" : "QV_SELF") +
+                 "(lv_, " + name + ", " + name + "_in, I, nl, d + 1, GR";
           } else {
             o += "q = f" + Dec(callee) + "(I, nl, d + 1, GR";
           }
@@ -2832,10 +2893,10 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   if (self_called) {
     std::string args = "I, fp, d, GR";
     for (uint64_t i = 0; i < f.args; ++i) args += ", p" + Dec(static_cast<int64_t>(i));
-    const std::string in = "QVM_SELF ret_t " + name + "_in" + params + ", int lv_)";
+    const std::string in = "QVM_SELF ret_t " + name + "_in" + params + ", int lv_, int past_)";
     o.replace(head, head_end - head,
               in + ";\nQVM_FN ret_t " + name + params + ") {\nreturn " + name + "_in(" + args +
-                  ", 0);\n}\n" + in + " {\n(void)lv_;\n");
+                  ", 0, 0);\n}\n" + in + " {\n(void)lv_;\n(void)past_;\n");
   }
   return Status::OK();
 }

@@ -1223,9 +1223,10 @@ TEST_F(TranslateTest, SweepCatchesWrongPendingCharges) {
 }
 
 // A function entered where the gas left covers the costliest way through its start's chain
-// into a call with its leaf copied goes that way under one check: recursion to the depth limit
-// and past it through the calls (the second call a leaf) and through the jumps back (the
-// first call a leaf). Every gas limit agrees.
+// into a call with its leaf copied goes that way under one check, and a call of itself that
+// its leaf's copy left for goes on past the branch the copy left at: recursion to the depth
+// limit and past it through the calls (the second call a leaf) and through the jumps back (the
+// first call a leaf). Every gas limit agrees, built at -O2 (levels in line) and at -O0.
 const char* kStartWat = R"wat((module
   (func $deep (export "deep") (param i32) (result i32)
     local.get 0 i32.const 2 i32.lt_s
@@ -1254,16 +1255,25 @@ TEST_F(TranslateTest, StartsGoingOnIntoLeavesAgree) {
     ++copies;
   }
   EXPECT_EQ(copies, 2u) << "both functions start through a copy of their chain";
+  size_t past = 0;
+  for (size_t at = c->find("= QV_SELF_PAST("); at != std::string::npos;
+       at = c->find("= QV_SELF_PAST(", at + 1)) {
+    ++past;
+  }
+  EXPECT_EQ(past, 2u) << "both functions call themselves past their leaf's branch";
   Agree("start", kStartWat, kStartCalls);
-  auto code = Compile(wasm);
-  ASSERT_NE(code, nullptr);
-  for (const Call& call : kStartCalls) {
-    EXPECT_EQ(Disagreement("start", wasm, *code, {call}, 600), "");
+  for (const char* opt : {"-O2", "-O0"}) {
+    auto code = Compile(wasm, "cc", "", Imports(), opt);
+    ASSERT_NE(code, nullptr);
+    for (const Call& call : kStartCalls) {
+      EXPECT_EQ(Disagreement(std::string("start ") + opt, wasm, *code, {call}, 600), "");
+    }
   }
 }
 
 // The sweep finds a translation whose start copies are off: the check a gas short of the
-// costliest way, a run in them adding one gas too many, or their call let one level deeper.
+// costliest way, a run in them adding one gas too many, or their call let one level deeper;
+// or whose start copies go past the branch also where they are entered from outside.
 TEST_F(TranslateTest, SweepCatchesWrongStartCopies) {
   const std::vector<uint8_t> wasm = lorvic::testwat::Wat(kStartWat);
   auto c = Translate(wasm);
@@ -1299,11 +1309,18 @@ TEST_F(TranslateTest, SweepCatchesWrongStartCopies) {
     t.replace(b, 13, "if (d >= 501)");
     return true;
   });
-  for (const std::string* faulty : {&shorter, &more_gas, &deeper}) {
+  const std::string every_past = each([](std::string& t, size_t at) {
+    const size_t b = t.find("if (past_ || ", at);
+    if (b == std::string::npos || b > t.find("\n}\n", at)) return false;
+    t.replace(b, 13, "if (1 || ");
+    return true;
+  });
+  for (const std::string* faulty : {&shorter, &more_gas, &deeper, &every_past}) {
     EXPECT_TRUE(SweepCatches("faulty start", wasm, *faulty, EachAlone(kStartCalls), 600))
         << (faulty == &shorter    ? "a check a gas short"
             : faulty == &more_gas ? "a run adding one more"
-                                  : "one level deeper");
+            : faulty == &deeper   ? "one level deeper"
+                                  : "past the branch from outside");
   }
 }
 

@@ -403,6 +403,30 @@ TEST_F(NodeTest, AStateRefusalDoesNotShutTheTransactionOut) {
   (*e)->Exit();
 }
 
+TEST_F(NodeTest, AConfirmedTransactionIsRefusedOnceItsIdIsForgotten) {
+  CreateChains({"qovar"});
+  std::shared_ptr<qldgpb::Transaction> tx;
+  {
+    auto e = node_.NewEngine();
+    ASSERT_TRUE(e.ok());
+    auto chain = *(*e)->Get("qovar");
+    tx = node_.Transfer(node_.alice(), RootTxid(*chain), 0, kQuota, {{node_.node().addr, kQuota}},
+                        "c");
+    std::thread run([&] { (void)(*e)->Run(); });
+    EXPECT_TRUE(chain->SubmitTx(Ctx().get(), tx).ok());
+    EXPECT_TRUE(Eventually(
+        [&] { return chain->Context()->ledger->QueryTransaction(tx->txid()).ok(); }));
+    (*e)->Exit();
+    run.join();
+  }
+  // A new engine remembers no id: the ledger's copy refuses the repeat.
+  auto e = node_.NewEngine();
+  ASSERT_TRUE(e.ok());
+  auto chain = *(*e)->Get("qovar");
+  EXPECT_TRUE(chain->SubmitTx(Ctx().get(), tx).Is(common::kErrTxAlreadyExist));
+  (*e)->Exit();
+}
+
 TEST_F(NodeTest, TransactionsLeftUnconfirmedAreSentAgainInPoolOrder) {
   CreateChains({"qovar"});
   auto e = node_.NewEngine();

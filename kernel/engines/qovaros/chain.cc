@@ -264,7 +264,9 @@ Status ChainImpl::SubmitTx(const qcontext::QContext* ctx, std::shared_ptr<qldgpb
 
   prometheus::Counter* code = submit_ok_;
   auto count = [&] { code->Increment(); };
-  if (auto known = ctx_->state->QueryTx(id); known.ok() && known->first) {
+  // Only a confirmed transaction is refused here; one held unconfirmed goes on to the state,
+  // which refuses it itself. The ledger's id filter answers most misses without a read.
+  if (auto known = ctx_->ledger->HasTransaction(id); known.ok() && *known) {
     log->Error("tx already exist", "txid", Hex(id));
     count();
     return Status(common::kErrTxAlreadyExist);

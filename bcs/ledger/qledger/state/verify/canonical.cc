@@ -1,7 +1,9 @@
 #include "bcs/ledger/qledger/state/verify/canonical.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "crypto/core/account/account.h"
 #include "crypto/core/sign/sign.h"
@@ -9,6 +11,8 @@
 #include "kernel/permission/acl/utils/utils.h"
 #include "lib/cache/random_evict_map.h"
 #include "lib/crypto/client/registry.h"
+#include "lib/utils/mutex.h"
+#include "lib/utils/thread_annotations.h"
 
 namespace qchain::state {
 namespace {
@@ -40,14 +44,35 @@ KeyForm FormOfKey(const std::string& text) {
   return key->curve == kP256 ? KeyForm::kP256 : KeyForm::kOther;
 }
 
-// The thread's verdicts by key text: signers repeat their keys, and decoding and encoding one
-// again cost a tenth of a post.
-constexpr size_t kMaxKeyForms = 256;
+// The verdicts by key text, shared by the threads: signers repeat their keys, and decoding and
+// encoding one again cost a tenth of a post. Per thread, the hundreds of threads serving posts
+// would each decode every signer's key before their first hit.
+class KeyForms {
+ public:
+  KeyForm Of(const std::string& text) {
+    Shard& s = shards_[std::hash<std::string_view>{}(text) % kShards];
+    {
+      utils::MutexLock l(&s.mu);
+      if (const KeyForm* f = s.forms.Find(text)) return *f;
+    }
+    const KeyForm f = FormOfKey(text);
+    utils::MutexLock l(&s.mu);
+    return s.forms.Put(text, f);
+  }
+
+ private:
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kPerShard = 256;
+  struct Shard {
+    utils::Mutex mu;
+    cache::RandomEvictMap<KeyForm, kPerShard> forms GUARDED_BY(mu);
+  };
+  Shard shards_[kShards];
+};
 
 KeyForm KeptFormOfKey(const std::string& text) {
-  thread_local cache::RandomEvictMap<KeyForm, kMaxKeyForms> forms;
-  if (const KeyForm* f = forms.Find(text)) return *f;
-  return forms.Put(text, FormOfKey(text));
+  static KeyForms* const kForms = new KeyForms;
+  return kForms->Of(text);
 }
 
 Status CheckOne(const protos::SignatureInfo& s, const char* role) {

@@ -67,7 +67,7 @@ class DecodedKeys {
     std::string address;  // empty until an address matched
   };
   static constexpr size_t kShards = 16;
-  static constexpr size_t kPerShard = 256;
+  static constexpr size_t kPerShard = 64;
   struct Shard {
     utils::Mutex mu;
     cache::RandomEvictMap<Held, kPerShard> held GUARDED_BY(mu);

@@ -171,13 +171,14 @@ TEST(SignTest, RepeatedKeysKeepTheirVerdicts) {
   for (auto& t : threads) t.join();
 }
 
-// More signers than a thread keeps, in turn: a full cache gives up one key per new one, so
-// most lookups after the first round still hit (emptying it when full missed nearly all).
+// More signers than the cache keeps (1024), in turn: a full cache gives up one key per new
+// one, so most lookups after the first round still hit (emptying it when full missed nearly
+// all).
 TEST(SignTest, FullKeyCacheKeepsMostHitsWithMoreSigners) {
   auto client = *crypto::client::CreateCryptoClient("default");
   const std::string digest(32, '\x0b');
   std::vector<std::pair<std::string, protos::SignatureInfo>> signers;
-  for (int i = 0; i < 320; ++i) {
+  for (int i = 0; i < 1100; ++i) {
     std::string seed = "evict-seed-" + std::to_string(i);
     seed.resize(16, '.');
     auto key = *client->GenerateKeyBySeed(seed);

@@ -2017,7 +2017,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   const Counted* wide = nullptr;
   auto label = [&](int64_t t) {
     if (in_copy != nullptr && in_copy->count(through(t)) != 0) {
-      return "F" + Dec(copy_head) + "_" + Dec(through(t));
+      return "F" + (copy_head < 0 ? std::string("S") : Dec(copy_head)) + "_" + Dec(through(t));
     }
     return "L" + Dec(t);
   };
@@ -2309,7 +2309,8 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
   // next run past its check: one check instead of three. By the run charging the call: the
   // call, the check's sum, and the runs entered.
   // A run entered so that makes a call with a copy of the callee's leaf first goes on into
-  // that copy past its check, the check's sum counted in.
+  // that copy past its check, the check's sum counted in. The start itself, where the gas left
+  // covers that costliest way, goes through the same copy of its chain (`entry`).
   struct Onward {
     int64_t call = -1;
     int64_t most = 0;
@@ -2318,6 +2319,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
     std::map<int64_t, int64_t> leaves;  // of those, the ones going on into a leaf: its call
   };
   std::map<int64_t, Onward> onward;
+  std::optional<Onward> entry;
   std::set<int64_t> entered_past;  // runs entered past their checks from such copies
   std::set<int64_t> leaf_entries;  // calls whose leaf copies such copies enter
   if (!tail_calls.empty() && len > 0 && code[0] == lexec::kOpGasRun && h[0] >= 0) {
@@ -2357,6 +2359,12 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
       w.into.insert(t);
     }
     w.most = std::max(w.most, prefix);
+    if (ok && w.most <= (int64_t{1} << 48)) {
+      entered_past.insert(w.into.begin(), w.into.end());
+      entered_past.insert(w.chain.back());
+      for (const auto& [t, j] : w.leaves) leaf_entries.insert(j);
+      entry = w;
+    }
     for (int64_t c : ok ? tail_calls : std::set<int64_t>{}) {
       for (int64_t r = 0; r < c; r += lexec::ExecInstrSize(code[static_cast<size_t>(r)])) {
         if (code[static_cast<size_t>(r)] != lexec::kOpGasRun || h[static_cast<size_t>(r)] < 0) {
@@ -2521,8 +2529,55 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
         in_copy = nullptr;
         o += "}\n";
       }
+      // The copy of the start's chain for `w`: after the run at p up to its jump back (a turn),
+      // or from the start itself (`start`).
+      auto go_on = [&](const Onward& w, bool start) {
+        auto add = [&](int64_t r) { o += "GR -= (int64_t)" + Hex64(Rd64(code, r + 1)) + ";\n"; };
+        const std::string head = start ? std::string("S") : Dec(w.call);
+        o += start ? "/* on from the start */\n" : "/* on into the next turn */\n";
+        o += "if (__builtin_expect(GR >= (int64_t)" + Hex64(static_cast<uint64_t>(w.most)) +
+             ", 1)) {\n";
+        if (!start) {
+          add(p);
+          onward_now = true;
+          for (int64_t q = p + 17; q <= w.call;
+               q += lexec::ExecInstrSize(code[static_cast<size_t>(q)])) {
+            emit(q, false);
+          }
+          onward_now = false;
+        }
+        in_copy = &w.into;
+        copy_head = start ? -1 : w.call;
+        for (size_t i = 0; i + 1 < w.chain.size(); ++i) {
+          add(w.chain[i]);
+          for (int64_t q = w.chain[i] + 17; q <= w.branches[i];
+               q += lexec::ExecInstrSize(code[static_cast<size_t>(q)])) {
+            emit(q, false);
+          }
+        }
+        in_copy = nullptr;
+        add(w.chain.back());
+        o += "goto E" + Dec(w.chain.back()) + ";\n";
+        for (int64_t t : w.into) {
+          o += "F" + head + "_" + Dec(t) + ":;\n";
+          add(t);
+          if (auto lf = w.leaves.find(t); lf != w.leaves.end()) {
+            into_leaf = true;
+            for (int64_t q = t + 17; q <= lf->second;
+                 q += lexec::ExecInstrSize(code[static_cast<size_t>(q)])) {
+              emit(q, false);
+            }
+            into_leaf = false;
+          } else {
+            o += "goto E" + Dec(t) + ";\n";
+          }
+        }
+        o += "}\n";
+      };
       std::vector<int64_t> branches;
-      if (const std::vector<int64_t> runs = chain_from(p, &branches); !runs.empty()) {
+      if (p == 0 && entry && labels) {
+        go_on(*entry, true);
+      } else if (const std::vector<int64_t> runs = chain_from(p, &branches); !runs.empty()) {
         uint64_t all = 0;
         for (int64_t r : runs) all += Rd64(code, r + 1);
         const std::string v = "(int64_t)" + Hex64(all);
@@ -2538,47 +2593,7 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
              Dec(runs.back()) + ";\n}\n";
         entered.insert(runs.back());
       }
-      if (auto ow = onward.find(p); ow != onward.end() && labels) {
-        const Onward& w = ow->second;
-        auto add = [&](int64_t r) { o += "GR -= (int64_t)" + Hex64(Rd64(code, r + 1)) + ";\n"; };
-        o += "/* on into the next turn */\n";
-        o += "if (__builtin_expect(GR >= (int64_t)" + Hex64(static_cast<uint64_t>(w.most)) +
-             ", 1)) {\n";
-        add(p);
-        onward_now = true;
-        for (int64_t q = p + 17; q <= w.call;
-             q += lexec::ExecInstrSize(code[static_cast<size_t>(q)])) {
-          emit(q, false);
-        }
-        onward_now = false;
-        in_copy = &w.into;
-        copy_head = w.call;
-        for (size_t i = 0; i + 1 < w.chain.size(); ++i) {
-          add(w.chain[i]);
-          for (int64_t q = w.chain[i] + 17; q <= w.branches[i];
-               q += lexec::ExecInstrSize(code[static_cast<size_t>(q)])) {
-            emit(q, false);
-          }
-        }
-        in_copy = nullptr;
-        add(w.chain.back());
-        o += "goto E" + Dec(w.chain.back()) + ";\n";
-        for (int64_t t : w.into) {
-          o += "F" + Dec(w.call) + "_" + Dec(t) + ":;\n";
-          add(t);
-          if (auto lf = w.leaves.find(t); lf != w.leaves.end()) {
-            into_leaf = true;
-            for (int64_t q = t + 17; q <= lf->second;
-                 q += lexec::ExecInstrSize(code[static_cast<size_t>(q)])) {
-              emit(q, false);
-            }
-            into_leaf = false;
-          } else {
-            o += "goto E" + Dec(t) + ";\n";
-          }
-        }
-        o += "}\n";
-      }
+      if (auto ow = onward.find(p); ow != onward.end() && labels) go_on(ow->second, false);
       if (auto w = whole.find(p); w != whole.end() && w->second.sum == sum) {
         o += charge(w->second);
         if (entered.count(p) != 0 || entered_past.count(p) != 0) o += "E" + Dec(p) + ":;\n";
@@ -2804,12 +2819,14 @@ Status Writer::EmitRegisterFunction(std::string& o, uint32_t k) {
     const std::string all =
         "(int64_t)((uint64_t)tk_ * " + Hex64(static_cast<uint64_t>(tail.sum)) + ")";
     numeric_used_.insert(tail.op);
-    o += "TR:;\ntk_ = d - d0_;\nif (tk_ != 0) {\n";
+    // No level gone down leaves nothing to charge and the accumulator at the operation's
+    // identity, so only a shortfall looks at the count.
+    o += "TR:;\ntk_ = d - d0_;\n";
     o += "if (__builtin_expect(GR >= " + all + ", 1)) GR -= " + all + ";\n";
-    o += "else do {";
+    o += "else if (tk_ != 0) do {";
     for (int64_t pr : tail.prices) o += " RCG(" + Hex64(static_cast<uint64_t>(pr)) + ",0);";
     o += " } while (--tk_);\n";
-    o += "r = qv_n" + Dec(tail.op) + "(I, GR, 0, acc_, r);\n}\nRET(r);\n";
+    o += "r = qv_n" + Dec(tail.op) + "(I, GR, 0, acc_, r);\nRET(r);\n";
   }
   o += "RET(0);\n}\n\n";
   if (self_called) {

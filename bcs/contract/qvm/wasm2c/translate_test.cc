@@ -1185,19 +1185,22 @@ TEST_F(TranslateTest, AccumulatorRecursionAgrees) {
 }
 
 // The sweep finds a translation whose pending operations are charged wrong: one level short
-// where they all fit, or where they are checked one by one; or whose jumps back going on into
-// the next turn check a gas short.
+// where they all fit, or where they are checked one by one, or none checked for one level; or
+// whose jumps back going on into the next turn check a gas short.
 TEST_F(TranslateTest, SweepCatchesWrongPendingCharges) {
   const std::vector<uint8_t> wasm = lorvic::testwat::Wat(kAccumulatorWat);
   auto c = Translate(wasm);
   ASSERT_TRUE(c.ok());
-  std::string at_once = *c, one_by_one = *c, onward = *c;
+  std::string at_once = *c, one_by_one = *c, onward = *c, one_level = *c;
   const size_t fast = at_once.find(", 1)) GR -= (int64_t)((uint64_t)tk_ * ");
   ASSERT_NE(fast, std::string::npos);
   at_once.replace(at_once.find("tk_", fast), 3, "(tk_ - 1)");
   const size_t slow = one_by_one.find("} while (--tk_);");
   ASSERT_NE(slow, std::string::npos);
   one_by_one.replace(slow, 16, "} while (--tk_ > 1);");
+  const size_t none = one_level.find("else if (tk_ != 0) do {");
+  ASSERT_NE(none, std::string::npos);
+  one_level.replace(none, 18, "else if (tk_ > 1)");
   size_t planted = 0;
   for (size_t at = onward.find("/* on into the next turn */"); at != std::string::npos;
        at = onward.find("/* on into the next turn */", at + 1)) {
@@ -1210,11 +1213,97 @@ TEST_F(TranslateTest, SweepCatchesWrongPendingCharges) {
     ++planted;
   }
   ASSERT_GE(planted, 1u);
-  for (const std::string* faulty : {&at_once, &one_by_one, &onward}) {
+  for (const std::string* faulty : {&at_once, &one_by_one, &onward, &one_level}) {
     EXPECT_TRUE(SweepCatches("faulty pending", wasm, *faulty, EachAlone(kAccumulatorCalls), 3000))
         << (faulty == &at_once      ? "all at once"
             : faulty == &one_by_one ? "one by one"
+            : faulty == &one_level  ? "none for one level"
                                     : "on into the next turn");
+  }
+}
+
+// A function entered where the gas left covers the costliest way through its start's chain
+// into a call with its leaf copied goes that way under one check: recursion to the depth limit
+// and past it through the calls (the second call a leaf) and through the jumps back (the
+// first call a leaf). Every gas limit agrees.
+const char* kStartWat = R"wat((module
+  (func $deep (export "deep") (param i32) (result i32)
+    local.get 0 i32.const 2 i32.lt_s
+    if (result i32) local.get 0
+    else local.get 0 i32.const 1 i32.sub call $deep
+      local.get 0 i32.const 1 i32.and call $deep i32.add end)
+  (func $long (export "long") (param i32) (result i32)
+    local.get 0 i32.const 2 i32.lt_s
+    if (result i32) local.get 0
+    else local.get 0 i32.const 1 i32.and call $long
+      local.get 0 i32.const 1 i32.sub call $long i32.add end))
+)wat";
+const std::vector<Call> kStartCalls = {
+    {"deep", {0}},   {"deep", {2}},   {"deep", {3}},   {"deep", {12}},  {"deep", {498}},
+    {"deep", {499}}, {"deep", {500}}, {"deep", {501}}, {"deep", {640}}, {"long", {1}},
+    {"long", {2}},   {"long", {7}},   {"long", {498}}, {"long", {499}}, {"long", {500}},
+    {"long", {501}}, {"long", {640}}};
+
+TEST_F(TranslateTest, StartsGoingOnIntoLeavesAgree) {
+  const std::vector<uint8_t> wasm = lorvic::testwat::Wat(kStartWat);
+  auto c = Translate(wasm);
+  ASSERT_TRUE(c.ok());
+  size_t copies = 0;
+  for (size_t at = c->find("/* on from the start */"); at != std::string::npos;
+       at = c->find("/* on from the start */", at + 1)) {
+    ++copies;
+  }
+  EXPECT_EQ(copies, 2u) << "both functions start through a copy of their chain";
+  Agree("start", kStartWat, kStartCalls);
+  auto code = Compile(wasm);
+  ASSERT_NE(code, nullptr);
+  for (const Call& call : kStartCalls) {
+    EXPECT_EQ(Disagreement("start", wasm, *code, {call}, 600), "");
+  }
+}
+
+// The sweep finds a translation whose start copies are off: the check a gas short of the
+// costliest way, a run in them adding one gas too many, or their call let one level deeper.
+TEST_F(TranslateTest, SweepCatchesWrongStartCopies) {
+  const std::vector<uint8_t> wasm = lorvic::testwat::Wat(kStartWat);
+  auto c = Translate(wasm);
+  ASSERT_TRUE(c.ok());
+  // A fault planted in every copy: `plant` changes the text from the copy's head on.
+  auto each = [&](const std::function<bool(std::string&, size_t)>& plant) {
+    std::string t = *c;
+    size_t planted = 0;
+    for (size_t at = t.find("/* on from the start */"); at != std::string::npos;
+         at = t.find("/* on from the start */", at + 1)) {
+      planted += plant(t, at) ? 1 : 0;
+    }
+    EXPECT_EQ(planted, 2u);
+    return t;
+  };
+  const std::string shorter = each([](std::string& t, size_t at) {
+    const size_t b = t.find("GR >= (int64_t)0x", at) + 15;
+    const size_t e = t.find("ull", b);
+    char v[32];
+    std::snprintf(v, sizeof v, "0x%llx", std::stoull(t.substr(b, e - b), nullptr, 16) - 1);
+    t.replace(b, e - b, v);
+    return true;
+  });
+  const std::string more_gas = each([](std::string& t, size_t at) {
+    const size_t b = t.find("FS_", at);
+    if (b == std::string::npos || t.find(":;\n", b) == std::string::npos) return false;
+    t.insert(t.find(":;\n", b) + 3, "GR -= 1;\n");
+    return true;
+  });
+  const std::string deeper = each([](std::string& t, size_t at) {
+    const size_t b = t.find("if (d >= 500)", at);
+    if (b == std::string::npos || b > t.find("\n}\n", at)) return false;
+    t.replace(b, 13, "if (d >= 501)");
+    return true;
+  });
+  for (const std::string* faulty : {&shorter, &more_gas, &deeper}) {
+    EXPECT_TRUE(SweepCatches("faulty start", wasm, *faulty, EachAlone(kStartCalls), 600))
+        << (faulty == &shorter    ? "a check a gas short"
+            : faulty == &more_gas ? "a run adding one more"
+                                  : "one level deeper");
   }
 }
 

@@ -281,6 +281,7 @@ struct HttpFront::Conn {
   std::string in;  // received and not yet served
   std::string out;
   size_t out_pos = 0;
+  bool out_armed = false;  // EPOLLOUT asked for, the reply not yet all sent
   size_t held = 0;        // bytes counted against the budget
   size_t busy_bytes = 0;  // of them, the request a worker holds
   bool close_after = false;
@@ -292,7 +293,7 @@ struct HttpFront::Conn {
 };
 
 HttpFront::HttpFront(std::shared_ptr<RoutedServer> routes, HttpFrontOptions opts)
-    : routes_(std::move(routes)), opts_(std::move(opts)) {}
+    : routes_(std::move(routes)), opts_(std::move(opts)), scratch_(kReadChunk) {}
 
 HttpFront::~HttpFront() {
   Stop();
@@ -585,18 +586,16 @@ void HttpFront::OnReadable(Conn& c) {
       refused_bodies_.fetch_add(1);
       return StartWrite(c, PlainReply(503), true);
     }
-    const size_t old = c.in.size();
-    c.in.resize(old + want);
-    ssize_t n = ::recv(c.fd, c.in.data() + old, want, 0);
+    // Into the loop's scratch buffer: growing `in` by a whole chunk would zero it each time.
+    ssize_t n = ::recv(c.fd, scratch_.data(), want, 0);
     if (n <= 0) {
-      c.in.resize(old);
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         return Close(c.id);
       }
       if (errno == EINTR) continue;
       break;
     }
-    c.in.resize(old + static_cast<size_t>(n));
+    c.in.append(scratch_.data(), static_cast<size_t>(n));
     Hold(c, n);
     if (!c.framer.started()) c.deadline = Clock::now() + opts_.request_deadline;
     RequestFramer::State s = c.framer.Feed(c.in);
@@ -621,8 +620,13 @@ void HttpFront::Dispatch(Conn& c, size_t length) {
   served_.fetch_add(1);
   const bool close =
       stopping_.load() || c.requests >= static_cast<int>(opts_.max_requests_per_conn);
-  std::string request = c.in.substr(0, length);
-  c.in.erase(0, length);  // a pipelined next request stays, counted, for later
+  std::string request;
+  if (length == c.in.size()) {
+    request.swap(c.in);
+  } else {
+    request = c.in.substr(0, length);
+    c.in.erase(0, length);  // a pipelined next request stays, counted, for later
+  }
   auto job = [this, id = c.id, fd = c.fd, ip = c.ip, port = c.port, lip = c.local_ip,
               lport = c.local_port, request = std::move(request), close] {
     BufferStream strm(request, fd, ip, port, lip, lport);
@@ -673,8 +677,7 @@ void HttpFront::StartWrite(Conn& c, std::string reply, bool close) {
   c.out_pos = 0;
   Hold(c, static_cast<int64_t>(c.out.size()));
   c.deadline = Clock::now() + opts_.write_deadline;
-  Interest(c, EPOLLOUT);
-  Write(c);
+  Write(c);  // most replies go out at once; EPOLLOUT is asked for only when they do not
 }
 
 void HttpFront::Write(Conn& c) {
@@ -683,7 +686,13 @@ void HttpFront::Write(Conn& c) {
                        MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // EPOLLOUT brings us back
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!c.out_armed) {
+          c.out_armed = true;
+          Interest(c, EPOLLOUT);  // brings us back
+        }
+        return;
+      }
       return Close(c.id);
     }
     c.out_pos += static_cast<size_t>(n);
@@ -695,6 +704,7 @@ void HttpFront::AfterWrite(Conn& c) {
   Hold(c, -static_cast<int64_t>(c.out.size()));
   std::string().swap(c.out);
   c.out_pos = 0;
+  c.out_armed = false;
   if (c.close_after || stopping_.load()) return Close(c.id);
   c.phase = Conn::Phase::kReading;
   c.framer.Reset();

@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/utils/mutex.h"
 #include "lib/utils/status.h"
@@ -181,6 +182,7 @@ class HttpFront {
   size_t buffered_ = 0;
   size_t busy_ = 0;
   std::chrono::steady_clock::time_point accept_paused_until_{};
+  std::vector<char> scratch_;  // what one recv brings, before it joins a connection's bytes
 
   std::atomic<uint64_t> refused_conns_{0}, refused_bodies_{0}, timed_out_{0}, served_{0},
       peak_buffered_{0};

@@ -197,6 +197,9 @@ struct Front {
     routes->Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content("hello " + req.remote_addr, "text/plain");
     });
+    routes->Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(8 << 20, 'b'), "text/plain");
+    });
     routes->Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       ++in_slow;
       std::unique_lock<std::mutex> l(gate_mu);
@@ -257,6 +260,34 @@ TEST(HttpFront, ServesKeptAliveRequestsAndChunkedBodies) {
   EXPECT_TRUE(second.ends_with("hello 127.0.0.1")) << second;
   ::close(fd);
   EXPECT_EQ(f.front->counters().served, 7u);
+}
+
+TEST(HttpFront, AReplyPastTheSocketBufferGoesOutWhenTheClientReads) {
+  Front f(Small());
+  int fd = Dial(f.port);
+  SendAll(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the front meets a full socket
+  std::string big;
+  std::vector<char> buf(1 << 16);
+  size_t want = std::string::npos;
+  while (big.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    big.append(buf.data(), static_cast<size_t>(n));
+    if (size_t head = big.find("\r\n\r\n"); want == std::string::npos && head != big.npos) {
+      want = head + 4 + (8 << 20);
+    }
+  }
+  EXPECT_TRUE(big.starts_with("HTTP/1.1 200 OK")) << big.substr(0, 200);
+  EXPECT_EQ(big.size(), want);
+  EXPECT_EQ(big.find_first_not_of('b', want - (8 << 20)), std::string::npos);
+  // The connection reads requests again once the reply is out.
+  SendAll(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(ReadOneReply(fd).ends_with("hello 127.0.0.1"));
+  ::close(fd);
+  EXPECT_EQ(f.front->counters().served, 2u);
 }
 
 TEST(HttpFront, RefusesBodiesPastTheCapBeforeReadingThem) {

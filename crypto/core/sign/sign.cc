@@ -10,6 +10,8 @@
 #include <openssl/rand.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,8 @@
 #include "crypto/core/common/errors.h"
 #include "crypto/core/common/records.h"
 #include "lib/cache/random_evict_map.h"
+#include "lib/utils/mutex.h"
+#include "lib/utils/thread_annotations.h"
 
 namespace qchain::crypto::sign {
 namespace {
@@ -38,18 +42,11 @@ Status OpenSslError(const char* what) {
   return Status::Error(std::string(what) + ": " + buf);
 }
 
-// The most verification keys a thread keeps set up. When full, a new key takes the place of
-// one drawn at random, so the others keep their hits however many signers come by.
-constexpr size_t kMaxKeptKeys = 256;
-
 // Per-thread OpenSSL objects on the shared P-256 group, so a call sets only the key's numbers.
 struct ThreadState {
   EcKeyPtr sign_key;
   math::BnCtxPtr ctx;
   math::EcPointPtr point;
-  // Verification keys set up, by their point's X ‖ Y (32 big-endian bytes each), so that a
-  // signer seen before costs no curve check nor conversion.
-  cache::RandomEvictMap<EcKeyPtr, kMaxKeptKeys> kept;
   ThreadState() {
     const math::Curve& c = math::P256();
     sign_key.reset(EC_KEY_new());
@@ -64,9 +61,47 @@ ThreadState& State() {
   return s;
 }
 
-// A verification key of `key`'s point, valid until the thread's next call; the point must lie on
-// the curve.
-Result<EC_KEY*> PublicEcKey(const EcPublicKey& key) {
+using SharedEcKey = std::shared_ptr<EC_KEY>;
+
+// Verification keys set up, by their point's X || Y (32 big-endian bytes each), so that a
+// signer seen before costs no curve check nor conversion. Shared by the threads (a key set up
+// is only read by verification): per thread, the hundreds of threads serving posts would each
+// set every signer's key up before their first hit. When a shard is full, a new key takes the
+// place of one drawn at random, so the others keep their hits however many signers come by.
+class KeptKeys {
+ public:
+  SharedEcKey Find(std::string_view name) {
+    Shard& s = ShardOf(name);
+    qchain::utils::MutexLock l(&s.mu);
+    const SharedEcKey* k = s.keys.Find(name);
+    return k != nullptr ? *k : nullptr;
+  }
+  void Put(std::string_view name, const SharedEcKey& k) {
+    Shard& s = ShardOf(name);
+    qchain::utils::MutexLock l(&s.mu);
+    s.keys.Put(name, k);
+  }
+
+ private:
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kPerShard = 64;
+  struct Shard {
+    qchain::utils::Mutex mu;
+    cache::RandomEvictMap<SharedEcKey, kPerShard> keys GUARDED_BY(mu);
+  };
+  Shard& ShardOf(std::string_view name) {
+    return shards_[std::hash<std::string_view>{}(name) % kShards];
+  }
+  Shard shards_[kShards];
+};
+
+KeptKeys& Kept() {
+  static KeptKeys* const kKept = new KeptKeys;
+  return *kKept;
+}
+
+// A verification key of `key`'s point; the point must lie on the curve.
+Result<SharedEcKey> PublicEcKey(const EcPublicKey& key) {
   const BigInt& x = *key.x;
   const BigInt& y = *key.y;
   // Non-negative coordinates of at most 32 bytes are named by their magnitudes. Only points
@@ -78,11 +113,11 @@ Result<EC_KEY*> PublicEcKey(const EcPublicKey& key) {
     return Status(math::kErrPointNotOnCurve);
   }
   const std::string_view name(xy, sizeof xy);
-  ThreadState& st = State();
-  if (EcKeyPtr* kept = st.kept.Find(name)) return kept->get();
+  if (SharedEcKey kept = Kept().Find(name)) return kept;
   const math::Curve& c = math::P256();
   if (!(x < c.P()) || !(y < c.P())) return Status(math::kErrPointNotOnCurve);
-  EcKeyPtr k(EC_KEY_new());
+  ThreadState& st = State();
+  SharedEcKey k(EC_KEY_new(), EC_KEY_free);
   if (!k || EC_KEY_set_group(k.get(), c.group()) != 1) std::abort();
   if (EC_POINT_set_affine_coordinates(c.group(), st.point.get(), x.bn(), y.bn(), st.ctx.get()) !=
           1 ||
@@ -90,7 +125,8 @@ Result<EC_KEY*> PublicEcKey(const EcPublicKey& key) {
     ERR_clear_error();
     return Status(math::kErrPointNotOnCurve);
   }
-  return st.kept.Put(name, std::move(k)).get();
+  Kept().Put(name, k);
+  return k;
 }
 
 // Clears the thread's OpenSSL error queue if a call left anything on it.
@@ -368,9 +404,9 @@ Result<bool> VerifyECDSA(const EcPublicKey& key, std::string_view der, std::stri
   QC_RETURN_IF_ERROR(CheckP256Key(key));
   std::string_view r, s;
   if (ScanECDSASignature(der, &r, &s)) {
-    QC_ASSIGN_OR_RETURN(EC_KEY * k, PublicEcKey(key));
+    QC_ASSIGN_OR_RETURN(SharedEcKey k, PublicEcKey(key));
     const int ok = ECDSA_do_verify(reinterpret_cast<const unsigned char*>(digest.data()),
-                                   static_cast<int>(digest.size()), ThreadSig(r, s), k);
+                                   static_cast<int>(digest.size()), ThreadSig(r, s), k.get());
     ClearErrors();
     return ok == 1;
   }
@@ -379,8 +415,8 @@ Result<bool> VerifyECDSA(const EcPublicKey& key, std::string_view der, std::stri
   if (!rs.ok()) {
     return Status::Error("Failed to unmarshal the ecdsa signature [" + rs.status().message() + "]");
   }
-  QC_ASSIGN_OR_RETURN(EC_KEY * k, PublicEcKey(key));
-  return RawVerify(k, rs->first, rs->second, digest);
+  QC_ASSIGN_OR_RETURN(SharedEcKey k, PublicEcKey(key));
+  return RawVerify(k.get(), rs->first, rs->second, digest);
 }
 
 Result<bool> VerifyV2ECDSA(const EcPublicKey& key, std::string_view content,
@@ -393,8 +429,8 @@ Result<bool> VerifyV2ECDSA(const EcPublicKey& key, std::string_view content,
   }
   if (!rec->r || !rec->s) return false;
   if (rec->r->IsNegative() || rec->s->IsNegative()) return false;
-  QC_ASSIGN_OR_RETURN(EC_KEY * k, PublicEcKey(key));
-  return RawVerify(k, *rec->r, *rec->s, digest);
+  QC_ASSIGN_OR_RETURN(SharedEcKey k, PublicEcKey(key));
+  return RawVerify(k.get(), *rec->r, *rec->s, digest);
 }
 
 EcPrivateKey GenerateKeyBySeed(const math::Curve& curve, std::string_view seed) {

@@ -300,7 +300,7 @@ TEST(EcdsaTest, KeyBySeedIsDeterministicAndInRange) {
   EXPECT_EQ(*top.d, c.N() - BigInt::FromInt(1));
 }
 
-// A thread keeps the verification keys it set up. Cases it must judge by the point itself:
+// Verification keys set up are kept. Cases to judge by the point itself:
 // the same key again, keys sharing a coordinate with the kept one, the kept key's mirror
 // (x, P − y), which lies on the curve too, and points off the curve.
 TEST(EcdsaKeyReuseTest, KeptKeysJudgeOnlyTheirOwnPoint) {
@@ -350,10 +350,10 @@ TEST(EcdsaKeyReuseTest, KeptKeysJudgeOnlyTheirOwnPoint) {
 }
 
 // Signatures by many distinct signers, one bad signature in every few; set up once, each
-// check verifies them in its own order. More signers than a thread keeps keys for (256), so
-// kept keys give way to new ones; a prime count, so every step visits them all.
+// check verifies them in its own order. More signers than keys are kept for (1024), so kept
+// keys give way to new ones; a prime count, so every step visits them all.
 struct Signed {
-  static constexpr int kKeys = 293;
+  static constexpr int kKeys = 1031;
   std::string digest = hash::HashUsingSha256("many signers");
   std::vector<EcPublicKey> keys;
   std::vector<std::string> sigs;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,27 +15,72 @@
 namespace qchain::acl {
 namespace {
 
-// A public key decoded from its JSON text, with its crypto client and the last address it was
-// found to belong to. Signers repeat their keys, and decoding one costs a tenth of verifying.
+// A public key decoded from its JSON text, with its crypto client. Signers repeat their keys,
+// and decoding one costs a tenth of verifying.
 struct DecodedKey {
   std::shared_ptr<crypto::base::CryptoClient> client;
   crypto::base::PublicKey key;
-  std::string address;  // empty until an address matched
 };
-
-// The thread's decoded keys, by JSON text. When full, a new key takes the place of one picked
-// at random, so the other keys keep their hits however many signers come by.
-constexpr size_t kMaxDecodedKeys = 256;
 
 thread_local uint64_t decoded_keys = 0;
 
-Result<DecodedKey*> Decode(std::string_view json) {
-  thread_local cache::RandomEvictMap<DecodedKey, kMaxDecodedKeys> keys;
-  if (DecodedKey* d = keys.Find(json)) return d;
-  QC_ASSIGN_OR_RETURN(auto client, crypto::client::CreateCryptoClientFromJSONPublicKey(json));
-  QC_ASSIGN_OR_RETURN(crypto::base::PublicKey key, client->GetEcdsaPublicKeyFromJsonStr(json));
-  ++decoded_keys;
-  return &keys.Put(json, DecodedKey{std::move(client), std::move(key), {}});
+// The decoded keys by JSON text, each with the last address it was found to belong to; shared
+// by the threads, as the hundreds of threads serving posts would each decode every signer's
+// key before their first hit. When a shard is full, a new key takes the place of one picked at
+// random, so the other keys keep their hits however many signers come by.
+class DecodedKeys {
+ public:
+  using Ref = std::shared_ptr<const DecodedKey>;
+
+  // The key of `json`, decoded now unless held; `*known` (when asked) tells whether `address`
+  // is the one last found to belong to it.
+  Result<Ref> Get(std::string_view json, std::string_view address = {}, bool* known = nullptr) {
+    Shard& s = ShardOf(json);
+    {
+      utils::MutexLock l(&s.mu);
+      if (Held* h = s.held.Find(json)) {
+        if (known != nullptr) *known = !h->address.empty() && h->address == address;
+        return h->key;
+      }
+    }
+    QC_ASSIGN_OR_RETURN(auto client, crypto::client::CreateCryptoClientFromJSONPublicKey(json));
+    QC_ASSIGN_OR_RETURN(crypto::base::PublicKey key, client->GetEcdsaPublicKeyFromJsonStr(json));
+    ++decoded_keys;
+    auto made = std::make_shared<const DecodedKey>(DecodedKey{std::move(client), std::move(key)});
+    if (known != nullptr) *known = false;
+    utils::MutexLock l(&s.mu);
+    // Another thread may have put it meanwhile: its entry, with its address, stays.
+    if (Held* h = s.held.Find(json)) return h->key;
+    s.held.Put(json, Held{made, {}});
+    return made;
+  }
+  // Remembers `address` as found to belong to the key of `json`, if the key is held.
+  void Matched(std::string_view json, std::string_view address) {
+    Shard& s = ShardOf(json);
+    utils::MutexLock l(&s.mu);
+    if (Held* h = s.held.Find(json)) h->address = std::string(address);
+  }
+
+ private:
+  struct Held {
+    Ref key;
+    std::string address;  // empty until an address matched
+  };
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kPerShard = 64;
+  struct Shard {
+    utils::Mutex mu;
+    cache::RandomEvictMap<Held, kPerShard> held GUARDED_BY(mu);
+  };
+  Shard& ShardOf(std::string_view json) {
+    return shards_[std::hash<std::string_view>{}(json) % kShards];
+  }
+  Shard shards_[kShards];
+};
+
+DecodedKeys& Keys() {
+  static DecodedKeys* const kKeys = new DecodedKeys;
+  return *kKeys;
 }
 
 // Signatures found valid, each by the SHA-256 of its key's text, the signature and the signed
@@ -114,18 +160,19 @@ uint64_t SignaturesVerifiedOnThisThread() { return verified_signatures; }
 
 Result<bool> VerifySign(std::string_view address, const protos::SignatureInfo& sign,
                         std::string_view data) {
-  QC_ASSIGN_OR_RETURN(DecodedKey * d, Decode(sign.publickey()));
-  if (d->address.empty() || d->address != address) {
+  bool known = false;
+  QC_ASSIGN_OR_RETURN(DecodedKeys::Ref d, Keys().Get(sign.publickey(), address, &known));
+  if (!known) {
     if (!d->client->VerifyAddressUsingPublicKey(address, d->key).ok) {
       return kErrAddressKeyMismatch;
     }
-    d->address = std::string(address);
+    Keys().Matched(sign.publickey(), address);
   }
   return VerifyRemembered(*d, sign, data);
 }
 
 bool PreverifySign(const protos::SignatureInfo& sign, std::string_view data) {
-  auto d = Decode(sign.publickey());
+  auto d = Keys().Get(sign.publickey());
   if (!d.ok()) return false;
   Result<bool> valid = VerifyRemembered(**d, sign, data);
   return valid.ok() && *valid;

@@ -16,8 +16,8 @@ inline constexpr ErrorCode kErrAddressKeyMismatch{"address and public key not ma
 // over `data` with that one key. The crypto kind follows the key's curve.
 Result<bool> VerifySign(std::string_view address, const protos::SignatureInfo& sign,
                         std::string_view data);
-// Public keys this thread has decoded from their JSON text so far: the lookups its cache of
-// decoded keys missed.
+// Public keys this thread has decoded from their JSON text so far: its lookups that the cache
+// of decoded keys, shared by the threads, missed.
 uint64_t DecodedKeysOnThisThread();
 // Signatures this thread has verified so far. A signature found valid before, by any thread,
 // is not verified again while the process remembers it (some 131072 of them).

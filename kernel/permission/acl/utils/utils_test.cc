@@ -146,30 +146,39 @@ TEST(SignTest, RepeatedKeysKeepTheirVerdicts) {
     s.sign.set_sign(*client->SignECDSA(key, digest));
     signers.push_back(std::move(s));
   }
-  for (int round = 0; round < 3; ++round) {
-    for (size_t i = 0; i < signers.size(); ++i) {
-      const Signer& s = signers[i];
-      const Signer& next = signers[(i + 1) % signers.size()];
-      if (round == 1) {
-        // The address of another signer first, then its own.
-        EXPECT_TRUE(VerifySign(next.addr, s.sign, digest).status().Is(kErrAddressKeyMismatch));
+  // On four threads at once, which share the decoded keys and the addresses found theirs.
+  auto rounds = [&](size_t shift) {
+    for (int round = 0; round < 3; ++round) {
+      for (size_t n = 0; n < signers.size(); ++n) {
+        const size_t i = (n + shift) % signers.size();
+        const Signer& s = signers[i];
+        const Signer& next = signers[(i + 1) % signers.size()];
+        if (round == 1) {
+          // The address of another signer first, then its own.
+          EXPECT_TRUE(VerifySign(next.addr, s.sign, digest).status().Is(kErrAddressKeyMismatch));
+        }
+        auto ok = VerifySign(s.addr, s.sign, digest);
+        ASSERT_TRUE(ok.ok()) << i;
+        EXPECT_TRUE(*ok) << i;
+        EXPECT_FALSE(*VerifySign(s.addr, s.sign, std::string(32, '\x0a'))) << i;
+        EXPECT_TRUE(VerifySign(next.addr, s.sign, digest).status().Is(kErrAddressKeyMismatch))
+            << i;
       }
-      auto ok = VerifySign(s.addr, s.sign, digest);
-      ASSERT_TRUE(ok.ok()) << i;
-      EXPECT_TRUE(*ok) << i;
-      EXPECT_FALSE(*VerifySign(s.addr, s.sign, std::string(32, '\x0a'))) << i;
-      EXPECT_TRUE(VerifySign(next.addr, s.sign, digest).status().Is(kErrAddressKeyMismatch)) << i;
     }
-  }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 4; ++t) threads.emplace_back(rounds, t * 75);
+  for (auto& t : threads) t.join();
 }
 
-// More signers than a thread keeps, in turn: a full cache gives up one key per new one, so
-// most lookups after the first round still hit (emptying it when full missed nearly all).
+// More signers than the cache keeps (1024), in turn: a full cache gives up one key per new
+// one, so most lookups after the first round still hit (emptying it when full missed nearly
+// all).
 TEST(SignTest, FullKeyCacheKeepsMostHitsWithMoreSigners) {
   auto client = *crypto::client::CreateCryptoClient("default");
   const std::string digest(32, '\x0b');
   std::vector<std::pair<std::string, protos::SignatureInfo>> signers;
-  for (int i = 0; i < 320; ++i) {
+  for (int i = 0; i < 1100; ++i) {
     std::string seed = "evict-seed-" + std::to_string(i);
     seed.resize(16, '.');
     auto key = *client->GenerateKeyBySeed(seed);
@@ -178,8 +187,7 @@ TEST(SignTest, FullKeyCacheKeepsMostHitsWithMoreSigners) {
     s.set_sign(*client->SignECDSA(key, digest));
     signers.emplace_back(*client->GetAddressFromPublicKey(key.pub), std::move(s));
   }
-  // On a thread of its own, so that keys earlier tests left in this thread's cache do not
-  // change the count.
+  // Counted on a thread of its own, which decoded nothing before.
   const int rounds = 3;
   uint64_t misses = 0;
   bool verified = true;

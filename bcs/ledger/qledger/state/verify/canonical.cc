@@ -62,7 +62,7 @@ class KeyForms {
 
  private:
   static constexpr size_t kShards = 16;
-  static constexpr size_t kPerShard = 256;
+  static constexpr size_t kPerShard = 64;
   struct Shard {
     utils::Mutex mu;
     cache::RandomEvictMap<KeyForm, kPerShard> forms GUARDED_BY(mu);

@@ -427,6 +427,30 @@ TEST_F(NodeTest, AConfirmedTransactionIsRefusedOnceItsIdIsForgotten) {
   (*e)->Exit();
 }
 
+TEST_F(NodeTest, AnUnconfirmedTransactionIsRefusedOnceItsIdIsForgotten) {
+  CreateChains({"qovar"});
+  std::shared_ptr<qldgpb::Transaction> tx;
+  {
+    // Not run: nothing is mined, the transaction stays unconfirmed.
+    auto e = node_.NewEngine();
+    ASSERT_TRUE(e.ok());
+    auto chain = *(*e)->Get("qovar");
+    tx = node_.Transfer(node_.alice(), RootTxid(*chain), 0, kQuota, {{node_.node().addr, kQuota}},
+                        "u");
+    ASSERT_TRUE(chain->SubmitTx(Ctx().get(), tx).ok());
+    (*e)->Exit();
+  }
+  // A new engine remembers no id: the state's unconfirmed copy refuses the repeat as known,
+  // before it is verified again.
+  auto e = node_.NewEngine();
+  ASSERT_TRUE(e.ok());
+  auto chain = *(*e)->Get("qovar");
+  ASSERT_TRUE(chain->Context()->state->HasUnconfirmedTx(tx->txid()).value_or(false));
+  EXPECT_TRUE(chain->SubmitTx(Ctx().get(), tx).Is(common::kErrTxAlreadyExist));
+  EXPECT_TRUE(chain->SubmitTx(Ctx().get(), tx).Is(common::kErrTxAlreadyExist));
+  (*e)->Exit();
+}
+
 TEST_F(NodeTest, TransactionsLeftUnconfirmedAreSentAgainInPoolOrder) {
   CreateChains({"qovar"});
   auto e = node_.NewEngine();

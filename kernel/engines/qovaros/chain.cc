@@ -264,9 +264,11 @@ Status ChainImpl::SubmitTx(const qcontext::QContext* ctx, std::shared_ptr<qldgpb
 
   prometheus::Counter* code = submit_ok_;
   auto count = [&] { code->Increment(); };
-  // Only a confirmed transaction is refused here; one held unconfirmed goes on to the state,
-  // which refuses it itself. The ledger's id filter answers most misses without a read.
-  if (auto known = ctx_->ledger->HasTransaction(id); known.ok() && *known) {
+  // A transaction the state holds unconfirmed or the ledger holds is known; the ledger's id
+  // filter answers most misses without a read, and the unconfirmed table is asked for
+  // presence alone.
+  auto known = [&](Result<bool> r) { return r.ok() && *r; };
+  if (known(ctx_->state->HasUnconfirmedTx(id)) || known(ctx_->ledger->HasTransaction(id))) {
     log->Error("tx already exist", "txid", Hex(id));
     count();
     return Status(common::kErrTxAlreadyExist);

@@ -109,7 +109,10 @@ Result<std::unique_ptr<NetEvent>> NetEvent::New(common::Engine* engine) {
       (void)self->RepostUnconfirmed(kRepostInterval);
     }
   });
-  ev->batch_relay_ = workpool::Thread("relay-batch", [self] { self->BatchRelayLoop(); });
+  // The network is taken here, before the thread starts: the engine's teardown resets its own
+  // copy while the thread may not have run yet.
+  ev->batch_relay_ = workpool::Thread(
+      "relay-batch", [self, net = engine->Context()->net] { self->BatchRelayLoop(net); });
   return ev;
 }
 
@@ -248,8 +251,7 @@ void NetEvent::OnAdmitted(const qcontext::QContext& ctx, const std::string& bc_n
   }
 }
 
-void NetEvent::BatchRelayLoop() {
-  auto net = engine_->Context()->net;
+void NetEvent::BatchRelayLoop(const std::shared_ptr<network::Network>& net) {
   for (;;) {
     std::vector<Admitted> taken;
     {

@@ -183,7 +183,7 @@ class NetEvent final : public common::ChainListener {
   bool SubmitRelay(const qcontext::QContext& ctx, const char* what, std::function<void()> job);
   void Worker();
   // The batching relay's loop: takes what waits and sends it in order until Stop.
-  void BatchRelayLoop() EXCLUDES(batch_mu_);
+  void BatchRelayLoop(const std::shared_ptr<network::Network>& net) EXCLUDES(batch_mu_);
   network::Network* Net() const;
   uint64_t MaxReplyBytes() const;
 

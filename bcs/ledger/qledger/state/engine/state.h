@@ -362,6 +362,7 @@ class State {
   TxPtr GetUnconfirmedTxFromId(std::string_view txid) { return tx_->mempool().GetTx(txid); }
   bool HasTx(std::string_view txid) { return tx_->mempool().HasTx(txid); }
   Result<std::pair<TxPtr, bool>> QueryTx(std::string_view txid) { return qmodel_->QueryTx(txid); }
+  Result<bool> HasUnconfirmedTx(std::string_view txid) { return qmodel_->HasUnconfirmedTx(txid); }
   Result<BlockPtr> QueryBlock(std::string_view blockid) {
     return sctx_.ledger->QueryBlock(blockid);
   }

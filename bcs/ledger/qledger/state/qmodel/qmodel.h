@@ -85,6 +85,8 @@ class QModel : public ledger::QMReader {
                                                                  std::string_view key);
   // From the unconfirmed table (flag false) or else from the ledger (flag true).
   Result<std::pair<TxPtr, bool>> QueryTx(std::string_view txid);
+  // Whether the unconfirmed table holds the transaction (nothing read or decoded).
+  Result<bool> HasUnconfirmedTx(std::string_view txid) { return unconfirm_table_->Has(txid); }
   Result<BlockPtr> QueryBlock(std::string_view blockid);
 
   void CleanCache();

@@ -272,7 +272,7 @@ FIGURES = {
     # The five kernels: the C built by clang -O2, the interpreter with gas, and the contract
     # translator's C with the gas table, in one run.
     **{f"kernel_{k}_{side}": ("lorvic_bench", "Kernel", "real_time", " ms", dict(args=[k, side]))
-       for k in LORVIC_KERNELS for side in ("native", "lorvic_gas", "qvm_gas")},
+       for k in LORVIC_KERNELS for side in ("native", "lorvic_gas", "qvm_gas", "wabt_wasm2c")},
     # The post's CPU per transfer on 8 threads, all of its threads' CPU divided by its posts.
     "post8_cpu": ("stateeng_bench", "BM_PostSignedTransfers", "cpu_us/tx", " µs/tx",
                   dict(args=[8])),
@@ -505,6 +505,8 @@ MEASURED = [  # (label, figure)
     ("  its source chain written in", "source_s"),
     ("  peak RSS of the process while it wrote the source chain", "source_rss"),
     *((f"kernel {k} compiled with gas", f"kernel_{k}_qvm_gas") for k in LORVIC_KERNELS),
+    *((f"kernel {k} by wabt's wasm2c, no gas", f"kernel_{k}_wabt_wasm2c")
+      for k in LORVIC_KERNELS),
     ("request/reply round trips, p2pv1", "p2p_rtt0"), ("the same, p2pv2", "p2p_rtt1"),
     ("p2pv2 send to 50 fresh peers", "p2p_fanout0"),
     ("  the same with one more that refuses connections", "p2p_fanout1"),

@@ -3,10 +3,12 @@
 // loop, a byte hash over 1 MiB, heapsort, an f64 Mandelbrot) timed on the interpreter with
 // and without gas, with native blocks (no gas), compiled by the contract translator (with the
 // contract gas table, built by cc -O2, run through the C runtime), beside the same kernels in C
-// built with clang -O2 and beside wabt's wasm-interp, in one run. Every side but wasm-interp runs
+// built with clang -O2, beside the kernels translated by wabt's wasm2c (no gas, bounds-checked
+// memory; built by cc -O2 with wabt's runtime) and beside wabt's wasm-interp, in one run. Every side but wasm-interp runs
 // on one instance that has already run once, each timed run starting from the same memory. The
 // summary at the end gives each kernel's median time and the ratios to native.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
@@ -370,6 +372,65 @@ std::shared_ptr<qvm::exec::Context> CompiledKernel(const Kernel& k, const std::v
   return std::shared_ptr<qvm::exec::Context>(std::move(*ctx));
 }
 
+// The kernel translated by wabt's wasm2c (no gas) and built by cc -O2 with wabt's runtime, in
+// `kdir`, as a library with three calls of its own: an instance made once, its memory, and a run
+// under the runtime's trap handler. Bounds are checked on every access (no signal handler: the
+// benchmark process keeps its own), as the contract translator's code does. Null when wabt's
+// wasm2c or its runtime source is not installed, or the build fails (said on stderr).
+std::shared_ptr<Instance> WabtInstance(const Kernel& k, const std::string& file,
+                                       const std::string& kdir) {
+  const std::string rt = "/usr/src/wasm2c";
+  if (std::system("command -v wasm2c >/dev/null 2>&1") != 0 ||
+      !std::filesystem::exists(rt + "/wasm-rt-impl.c")) {
+    return nullptr;
+  }
+  std::filesystem::create_directories(kdir);
+  const std::string name = k.name;
+  qchain::testing::WriteFile(kdir + "/drv.c",
+                             "#include <stdint.h>\n#include \"wasm-rt-impl.h\"\n#include \"" + name +
+                                 ".h\"\nstatic Z_" + name +
+                                 "_instance_t inst;\n"
+                                 "void qb_init(void) { wasm_rt_init(); Z_" + name +
+                                 "_init_module(); Z_" + name +
+                                 "_instantiate(&inst); }\n"
+                                 "uint8_t* qb_memory(uint64_t* n) { *n = inst.w2c_M0.size; "
+                                 "return inst.w2c_M0.data; }\n"
+                                 "int qb_run(uint64_t* out) { int t = wasm_rt_impl_try(); "
+                                 "if (t != 0) return t; *out = (uint64_t)Z_" + name +
+                                 "Z_run(&inst); return 0; }\n");
+  const std::string cmd = "wasm2c " + file + " -n " + name + " -o " + kdir + "/" + name +
+                          ".c && cc -shared -fPIC -O2 -DWASM_RT_MEMCHECK_SIGNAL_HANDLER=0 -I" +
+                          kdir + " -I" + rt + " -o " + kdir + "/wabt.so " + kdir + "/" + name +
+                          ".c " + kdir + "/drv.c " + rt + "/wasm-rt-impl.c -lm";
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "lorvic_bench: kernel %s: wabt's wasm2c build failed\n", k.name);
+    return nullptr;
+  }
+  void* so = dlopen((kdir + "/wabt.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  auto init = so ? reinterpret_cast<void (*)()>(dlsym(so, "qb_init")) : nullptr;
+  auto memory = so ? reinterpret_cast<uint8_t* (*)(uint64_t*)>(dlsym(so, "qb_memory")) : nullptr;
+  auto run = so ? reinterpret_cast<int (*)(uint64_t*)>(dlsym(so, "qb_run")) : nullptr;
+  if (init == nullptr || memory == nullptr || run == nullptr) {
+    std::fprintf(stderr, "lorvic_bench: kernel %s: %s\n", k.name, dlerror());
+    return nullptr;
+  }
+  init();  // the library stays loaded for the process's life
+  auto in = std::make_shared<Instance>();
+  in->memory = [memory] {
+    uint64_t n = 0;
+    uint8_t* p = memory(&n);
+    return std::span<uint8_t>(p, static_cast<size_t>(n));
+  };
+  in->reset_gas = [] {};
+  in->run = [run]() -> Result<uint64_t> {
+    uint64_t v = 0;
+    if (int trap = run(&v); trap != 0) return Status::Error("trap " + std::to_string(trap));
+    return v;
+  };
+  in->gas_used = [] { return int64_t{0}; };
+  return in;
+}
+
 void RegisterKernels(const std::string& dir) {
   bool have_interp = std::system("command -v wasm-interp >/dev/null 2>&1") == 0;
   for (const Kernel& k : Kernels()) {
@@ -437,6 +498,11 @@ void RegisterKernels(const std::string& dir) {
       timed(benchmark::RegisterBenchmark((base + "/qvm_gas").c_str(),
                                          [in](benchmark::State& s) { TimeRuns(s, *in); }));
     }
+    if (auto in = WabtInstance(k, file, dir + "/" + k.name + "-wabt")) {
+      if (!FirstRun(*in, want, k.name, "wabt's wasm2c")) std::exit(1);
+      timed(benchmark::RegisterBenchmark((base + "/wabt_wasm2c").c_str(),
+                                         [in](benchmark::State& s) { TimeRuns(s, *in); }));
+    }
     if (have_interp) {
       once(benchmark::RegisterBenchmark((base + "/wasm-interp").c_str(),
                                         [file](benchmark::State& s) {
@@ -451,7 +517,8 @@ void RegisterKernels(const std::string& dir) {
 void PrintSummary() {
   std::printf(
       "\nkernel      native ms   lorvic ms (x native)   lorvic+blocks ms (x native) "
-      "lorvic+gas ms (x native)   qvm+gas ms (x native)      wasm-interp ms (x native)\n");
+      "lorvic+gas ms (x native)   qvm+gas ms (x native)      wasm2c ms (x native)       "
+      "wasm-interp ms (x native)\n");
   for (const Kernel& k : Kernels()) {
     std::string base = std::string("Kernel/") + k.name;
     double n = Medians()[base + "/native"];
@@ -462,9 +529,9 @@ void PrintSummary() {
       std::snprintf(b, sizeof b, "%.1f (%.1fx)", it->second, it->second / n);
       return std::string(b);
     };
-    std::printf("%-10s %9.2f   %-22s %-27s %-26s %-26s %s\n", k.name, n, cell("lorvic").c_str(),
-                cell("lorvic_native").c_str(), cell("lorvic_gas").c_str(), cell("qvm_gas").c_str(),
-                cell("wasm-interp").c_str());
+    std::printf("%-10s %9.2f   %-22s %-27s %-26s %-26s %-26s %s\n", k.name, n,
+                cell("lorvic").c_str(), cell("lorvic_native").c_str(), cell("lorvic_gas").c_str(),
+                cell("qvm_gas").c_str(), cell("wabt_wasm2c").c_str(), cell("wasm-interp").c_str());
   }
 }
 

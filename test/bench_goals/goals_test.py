@@ -289,7 +289,9 @@ def fixture():
                       *reps(f"Kernel/{k}/lorvic_gas/iterations:1/repeats:5", "real_time",
                             [gas * 0.99, gas, gas * 1.01]),
                       *reps(f"Kernel/{k}/qvm_gas/min_time:0.200/repeats:5/real_time", "real_time",
-                            [compiled * 0.9, compiled, compiled * 1.1]))
+                            [compiled * 0.9, compiled, compiled * 1.1]),
+                      *reps(f"Kernel/{k}/wabt_wasm2c/min_time:0.200/repeats:5/real_time",
+                            "real_time", [native * 0.95, native, native * 1.05]))
         ],
     }
 

@@ -10,7 +10,6 @@
 #include <openssl/rand.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,9 +17,7 @@
 #include "crypto/common/utils/utils.h"
 #include "crypto/core/common/errors.h"
 #include "crypto/core/common/records.h"
-#include "lib/cache/random_evict_map.h"
-#include "lib/utils/mutex.h"
-#include "lib/utils/thread_annotations.h"
+#include "lib/cache/sharded_evict_map.h"
 
 namespace qchain::crypto::sign {
 namespace {
@@ -68,32 +65,7 @@ using SharedEcKey = std::shared_ptr<EC_KEY>;
 // is only read by verification): per thread, the hundreds of threads serving posts would each
 // set every signer's key up before their first hit. When a shard is full, a new key takes the
 // place of one drawn at random, so the others keep their hits however many signers come by.
-class KeptKeys {
- public:
-  SharedEcKey Find(std::string_view name) {
-    Shard& s = ShardOf(name);
-    qchain::utils::MutexLock l(&s.mu);
-    const SharedEcKey* k = s.keys.Find(name);
-    return k != nullptr ? *k : nullptr;
-  }
-  void Put(std::string_view name, const SharedEcKey& k) {
-    Shard& s = ShardOf(name);
-    qchain::utils::MutexLock l(&s.mu);
-    s.keys.Put(name, k);
-  }
-
- private:
-  static constexpr size_t kShards = 16;
-  static constexpr size_t kPerShard = 64;
-  struct Shard {
-    qchain::utils::Mutex mu;
-    cache::RandomEvictMap<SharedEcKey, kPerShard> keys GUARDED_BY(mu);
-  };
-  Shard& ShardOf(std::string_view name) {
-    return shards_[std::hash<std::string_view>{}(name) % kShards];
-  }
-  Shard shards_[kShards];
-};
+using KeptKeys = cache::ShardedEvictMap<SharedEcKey, 16, 64>;
 
 KeptKeys& Kept() {
   static KeptKeys* const kKept = new KeptKeys;
@@ -113,7 +85,9 @@ Result<SharedEcKey> PublicEcKey(const EcPublicKey& key) {
     return Status(math::kErrPointNotOnCurve);
   }
   const std::string_view name(xy, sizeof xy);
-  if (SharedEcKey kept = Kept().Find(name)) return kept;
+  if (SharedEcKey kept = Kept().With(name, [](const SharedEcKey* k) { return k ? *k : nullptr; })) {
+    return kept;
+  }
   const math::Curve& c = math::P256();
   if (!(x < c.P()) || !(y < c.P())) return Status(math::kErrPointNotOnCurve);
   ThreadState& st = State();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/cache/random_evict_map.h"
+#include "lib/cache/sharded_evict_map.h"
 #include "lib/crypto/client/registry.h"
 #include "lib/crypto/hash/hash.h"
 #include "lib/utils/mutex.h"
@@ -35,30 +36,25 @@ class DecodedKeys {
   // The key of `json`, decoded now unless held; `*known` (when asked) tells whether `address`
   // is the one last found to belong to it.
   Result<Ref> Get(std::string_view json, std::string_view address = {}, bool* known = nullptr) {
-    Shard& s = ShardOf(json);
-    {
-      utils::MutexLock l(&s.mu);
-      if (Held* h = s.held.Find(json)) {
-        if (known != nullptr) *known = !h->address.empty() && h->address == address;
-        return h->key;
-      }
-    }
+    Ref held = held_.With(json, [&](const Held* h) -> Ref {
+      if (h == nullptr) return nullptr;
+      if (known != nullptr) *known = !h->address.empty() && h->address == address;
+      return h->key;
+    });
+    if (held) return held;
     QC_ASSIGN_OR_RETURN(auto client, crypto::client::CreateCryptoClientFromJSONPublicKey(json));
     QC_ASSIGN_OR_RETURN(crypto::base::PublicKey key, client->GetEcdsaPublicKeyFromJsonStr(json));
     ++decoded_keys;
     auto made = std::make_shared<const DecodedKey>(DecodedKey{std::move(client), std::move(key)});
     if (known != nullptr) *known = false;
-    utils::MutexLock l(&s.mu);
     // Another thread may have put it meanwhile: its entry, with its address, stays.
-    if (Held* h = s.held.Find(json)) return h->key;
-    s.held.Put(json, Held{made, {}});
-    return made;
+    return held_.PutIfAbsent(json, Held{std::move(made), {}}).key;
   }
   // Remembers `address` as found to belong to the key of `json`, if the key is held.
   void Matched(std::string_view json, std::string_view address) {
-    Shard& s = ShardOf(json);
-    utils::MutexLock l(&s.mu);
-    if (Held* h = s.held.Find(json)) h->address = std::string(address);
+    held_.With(json, [&](Held* h) {
+      if (h != nullptr) h->address = std::string(address);
+    });
   }
 
  private:
@@ -66,16 +62,7 @@ class DecodedKeys {
     Ref key;
     std::string address;  // empty until an address matched
   };
-  static constexpr size_t kShards = 16;
-  static constexpr size_t kPerShard = 64;
-  struct Shard {
-    utils::Mutex mu;
-    cache::RandomEvictMap<Held, kPerShard> held GUARDED_BY(mu);
-  };
-  Shard& ShardOf(std::string_view json) {
-    return shards_[std::hash<std::string_view>{}(json) % kShards];
-  }
-  Shard shards_[kShards];
+  cache::ShardedEvictMap<Held, 16, 64> held_;
 };
 
 DecodedKeys& Keys() {

@@ -1,18 +1,15 @@
 #include "bcs/ledger/qledger/state/verify/canonical.h"
 
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <string>
-#include <string_view>
 
 #include "crypto/core/account/account.h"
 #include "crypto/core/sign/sign.h"
 #include "crypto/gm/account/account.h"
 #include "kernel/permission/acl/utils/utils.h"
-#include "lib/cache/random_evict_map.h"
+#include "lib/cache/sharded_evict_map.h"
 #include "lib/crypto/client/registry.h"
-#include "lib/utils/mutex.h"
-#include "lib/utils/thread_annotations.h"
 
 namespace qchain::state {
 namespace {
@@ -47,32 +44,15 @@ KeyForm FormOfKey(const std::string& text) {
 // The verdicts by key text, shared by the threads: signers repeat their keys, and decoding and
 // encoding one again cost a tenth of a post. Per thread, the hundreds of threads serving posts
 // would each decode every signer's key before their first hit.
-class KeyForms {
- public:
-  KeyForm Of(const std::string& text) {
-    Shard& s = shards_[std::hash<std::string_view>{}(text) % kShards];
-    {
-      utils::MutexLock l(&s.mu);
-      if (const KeyForm* f = s.forms.Find(text)) return *f;
-    }
-    const KeyForm f = FormOfKey(text);
-    utils::MutexLock l(&s.mu);
-    return s.forms.Put(text, f);
-  }
-
- private:
-  static constexpr size_t kShards = 16;
-  static constexpr size_t kPerShard = 64;
-  struct Shard {
-    utils::Mutex mu;
-    cache::RandomEvictMap<KeyForm, kPerShard> forms GUARDED_BY(mu);
-  };
-  Shard shards_[kShards];
-};
-
 KeyForm KeptFormOfKey(const std::string& text) {
-  static KeyForms* const kForms = new KeyForms;
-  return kForms->Of(text);
+  static auto* const kForms = new cache::ShardedEvictMap<KeyForm, 16, 64>;
+  auto held = kForms->With(text, [](const KeyForm* f) {
+    return f != nullptr ? std::optional<KeyForm>(*f) : std::nullopt;
+  });
+  if (held) return *held;
+  const KeyForm f = FormOfKey(text);
+  kForms->Put(text, f);
+  return f;
 }
 
 Status CheckOne(const protos::SignatureInfo& s, const char* role) {

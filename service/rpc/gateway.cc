@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <climits>
@@ -419,9 +420,10 @@ grpc::Status AnnotateContext(const httplib::Request& req, grpc::ClientContext* c
 
 class Handler {
  public:
-  Handler(std::vector<Route> routes, bool allow_cors, std::shared_ptr<logs::Logger> log,
-          std::function<LocalServer()> local)
-      : routes_(std::move(routes)),
+  // `tables` holds the same routes once per channel; requests take them in turn.
+  Handler(std::vector<std::vector<Route>> tables, bool allow_cors,
+          std::shared_ptr<logs::Logger> log, std::function<LocalServer()> local)
+      : tables_(std::move(tables)),
         allow_cors_(allow_cors),
         log_(std::move(log)),
         local_(std::move(local)) {}
@@ -465,7 +467,9 @@ class Handler {
     }
     const Route* match = nullptr;
     const Route* other = nullptr;
-    for (const Route& r : routes_) {
+    const std::vector<Route>& routes =
+        tables_[next_.fetch_add(1, std::memory_order_relaxed) % tables_.size()];
+    for (const Route& r : routes) {
       if (r.path != path) continue;
       if (r.method == method) {
         match = &r;
@@ -544,7 +548,8 @@ class Handler {
     res.set_content(std::move(*body), kJson);
   }
 
-  std::vector<Route> routes_;
+  std::vector<std::vector<Route>> tables_;
+  mutable std::atomic<size_t> next_{0};
   bool allow_cors_;
   std::shared_ptr<logs::Logger> log_;
   std::function<LocalServer()> local_;
@@ -617,13 +622,25 @@ Status Gateway::Listen() {
     std::shared_ptr<grpc::Channel> c = opts_.in_process ? opts_.in_process(a) : nullptr;
     return c != nullptr ? c : grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), a);
   };
-  std::vector<Route> routes = QchainRoutes(pb::Qchain::NewStub(channel_of(args)));
+  // One route table per channel: an in-process channel runs all its calls under one lock, so
+  // the calls are spread over several.
+  std::shared_ptr<pb::qendorser::Stub> es;
   if (scfg_.enable_endorser) {
     // The endorser's route has a connection of its own.
     grpc::ChannelArguments eargs = args;
     eargs.SetInt("qchain.gateway.endorser", 1);  // keeps the two channels apart
-    std::shared_ptr<pb::qendorser::Stub> es = pb::qendorser::NewStub(channel_of(eargs));
-    routes.push_back(MakeRoute("POST", "/v1/endorsercall", es, &pb::qendorser::Stub::EndorserCall));
+    es = pb::qendorser::NewStub(channel_of(eargs));
+  }
+  std::vector<std::vector<Route>> tables;
+  for (size_t i = 0; i < std::max<size_t>(1, opts_.channels); ++i) {
+    grpc::ChannelArguments cargs = args;
+    cargs.SetInt("qchain.gateway.channel", static_cast<int>(i));  // a connection of its own
+    std::vector<Route> routes = QchainRoutes(pb::Qchain::NewStub(channel_of(cargs)));
+    if (es) {
+      routes.push_back(
+          MakeRoute("POST", "/v1/endorsercall", es, &pb::qendorser::Stub::EndorserCall));
+    }
+    tables.push_back(std::move(routes));
   }
 
   auto server = std::make_shared<RoutedServer>();
@@ -644,7 +661,7 @@ Status Gateway::Listen() {
   // Room for two requests of the largest size, and never less than 64 MiB.
   fo.max_buffered_bytes = std::max<size_t>(64 << 20, 2 * MaxRequestBytes(fo));
   fo.max_requests_per_conn = 1000;
-  auto handler = std::make_shared<Handler>(std::move(routes), scfg_.adapter_allow_cros, log_,
+  auto handler = std::make_shared<Handler>(std::move(tables), scfg_.adapter_allow_cros, log_,
                                            opts_.local);
   auto fn = [handler](const httplib::Request& req, httplib::Response& res) {
     (*handler)(req, res);

@@ -1,10 +1,10 @@
 // The HTTP/JSON gateway: the node API as HTTP/1.1 with JSON bodies.
 //
 // Each routed request becomes one gRPC call to the node's own gRPC server, so it passes the
-// interceptor like any other call: over the server's in-process channel when the gateway is
-// given one (no socket, no HTTP/2 framing between the two), else over a plain loopback
-// channel. Given a hold on that server, a request while it does not serve is answered
-// UNAVAILABLE.
+// interceptor like any other call: over the server's in-process channels when the gateway is
+// given them (no socket, no HTTP/2 framing between the two), else over plain loopback
+// channels; the calls take the channels in turn. Given a hold on that server, a request while
+// it does not serve is answered UNAVAILABLE.
 //
 // POST "/v1/<route>" takes the whole JSON body as the request message; GET "/v1/get_bcchains"
 // fills CommonIn from the URL query; POST "/v1/endorsercall" exists only with the endorser
@@ -57,6 +57,9 @@ struct GatewayOptions {
   size_t max_conns_per_client = 64;
   size_t max_conns = 1024;
   size_t workers = 16;  // requests served at once
+  // gRPC channels the calls are spread over (an in-process channel runs its calls under one
+  // lock).
+  size_t channels = 4;
 };
 
 class Gateway : public ServCom {

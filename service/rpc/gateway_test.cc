@@ -71,6 +71,7 @@ struct Fixture {
   std::thread run;
   int grpc_port = 0;
   std::atomic<bool> serving{true};  // whether the held server gives a hold
+  std::atomic<int> channels_made{0};  // in-process channels the gateway asked for
 
   // `grpc_up` false points the gateway at a port nobody listens on.
   explicit Fixture(servconf::ServConf c = {}, bool grpc_up = true, Reach reach = Reach::kPort) {
@@ -87,6 +88,7 @@ struct Fixture {
     o.rpc_target = "127.0.0.1:" + std::to_string(target);
     if (reach != Reach::kPort) {
       o.in_process = [this](const grpc::ChannelArguments& a) {
+        ++channels_made;
         return grpc_server->InProcessChannel(a);
       };
     }
@@ -337,6 +339,28 @@ TEST(GatewayTest, EndorserRouteWhenEnabled) {
       f.Client().Post("/v1/endorsercall", R"({"RequestName":"TxQuery"})", "application/json");
   ASSERT_TRUE(named);
   EXPECT_EQ(json::parse(named->body)["ResponseName"], "TxQuery");
+}
+
+// The calls are spread over several in-process channels, the endorser's apart; every turn of
+// them reaches the server.
+TEST(GatewayTest, CallsTakeTheInProcessChannelsInTurn) {
+  servconf::ServConf c;
+  c.enable_endorser = true;
+  Fixture f(c, true, Reach::kInProcess);
+  const int channels = static_cast<int>(GatewayOptions{}.channels);
+  ASSERT_GT(channels, 1);
+  EXPECT_EQ(f.channels_made.load(), channels + 1);
+  httplib::Client client = f.Client();
+  for (int i = 0; i < 2 * channels + 1; ++i) {
+    auto status = client.Post("/v1/get_bcstatus", R"({"bcname":"qovar"})", "application/json");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    EXPECT_EQ(json::parse(status->body)["bcname"], "qovar");
+    auto endorsed =
+        client.Post("/v1/endorsercall", R"({"RequestName":"TxQuery"})", "application/json");
+    ASSERT_TRUE(endorsed);
+    EXPECT_EQ(json::parse(endorsed->body)["ResponseName"], "TxQuery");
+  }
 }
 
 TEST(GatewayTest, ExitBeforeRunLeavesNothingServing) {

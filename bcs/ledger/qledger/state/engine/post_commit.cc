@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <system_error>
 
 #include "lib/storage/kvdb/leveldb/errors.h"
@@ -20,6 +21,14 @@ constexpr size_t kMaxGroupBytes = 4 << 20;
 // A post writes its own batch when the committer was idle for it and for this many posts
 // before it, as at one posting thread; at several, the writer thread takes them.
 constexpr int kInlineStreak = 3;
+// A writer woken this long ago and not running yet is late: a post writes the queue itself.
+constexpr int64_t kLateWriterNs = 20000;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -148,26 +157,42 @@ void PostCommitter::Start(const RecordingBatch& ops, Ticket* t) {
       Status st = self.prepared->Write();
       l.Lock();
       writing_ = false;
-      if (!queue_.empty() && writer_sleeping_) work_cv_.Signal();
+      if (!queue_.empty() && WakeWriter()) work_cv_.Signal();
       return done(std::move(st));
     }
     queue_.push_back(&self);
     if (!writing_ && writer_sleeping_) {
-      // The writer is asleep, or woken and not yet running: this post writes what queued,
-      // itself included, instead of waiting for it.
-      std::vector<Waiter*> group;
-      TakeGroup(&group);
-      writing_ = true;
-      l.Unlock();
-      WriteGroup(group);
-      l.Lock();
-      if (!queue_.empty() && writer_sleeping_) wake_writer = true;
-    } else {
-      wake_writer = writer_sleeping_;
+      if (!WriterLate()) {
+        // The writer takes this post: woken now, or woken before and about to run.
+        wake_writer = WakeWriter();
+      } else {
+        // The writer was woken a while ago and has not run yet, as on a loaded machine: this
+        // post writes what queued, itself included, instead of waiting for it.
+        std::vector<Waiter*> group;
+        TakeGroup(&group);
+        writing_ = true;
+        l.Unlock();
+        WriteGroup(group);
+        l.Lock();
+        if (!queue_.empty()) wake_writer = WakeWriter();
+      }
     }
+    // Else the writer is awake and finds this post queued, or a post's own write is in flight
+    // and that post wakes the writer once it ends: woken now, the writer would find the write
+    // in flight and sleep again.
   }
   // Signalled outside the lock, so that the writer does not wake into it held.
   if (wake_writer) work_cv_.Signal();
+}
+
+bool PostCommitter::WakeWriter() {
+  if (!writer_sleeping_ || writer_woken_ns_ != 0) return false;
+  writer_woken_ns_ = NowNs();
+  return true;
+}
+
+bool PostCommitter::WriterLate() const {
+  return writer_woken_ns_ != 0 && NowNs() - writer_woken_ns_ > kLateWriterNs;
 }
 
 Status PostCommitter::Wait(Ticket* t) {
@@ -198,6 +223,7 @@ void PostCommitter::Run() {
         writer_sleeping_ = true;
         work_cv_.Wait();
         writer_sleeping_ = false;
+        writer_woken_ns_ = 0;
       }
       group.clear();
       TakeGroup(&group);

@@ -12,10 +12,12 @@
 // work lets the committer's lock go, for the same reason.
 // A leader/follower commit (the first post to find no write in flight writes the queued ones)
 // saved the writer's wake-up but moved the writes from core to core again: measured slower.
-// A post that finds no write in flight and the writer asleep (or woken and not running yet)
-// writes the queue itself, though: on a loaded machine the writer waited to be scheduled after
-// each wake-up while every post queued behind it waited too (8 posting threads at load 25-30:
-// 33k against 52k transfers a second, and 5% more CPU per transfer).
+// A post that finds no write in flight and the writer woken more than a few microseconds ago
+// but not running yet writes the queue itself, though: on a loaded machine the writer waited
+// to be scheduled after each wake-up while every post queued behind it waited too (8 posting
+// threads at load 25-30: 33k against 52k transfers a second, and 5% more CPU per transfer).
+// Writing the queue whenever the writer slept instead took about 4 us more CPU per transfer
+// on a quiet machine, in the posting threads' cold copies of the in-memory table.
 #pragma once
 
 #include <atomic>
@@ -133,6 +135,11 @@ class PostCommitter {
   void TakeGroup(std::vector<Waiter*>* group) REQUIRES(mu_);
   // Writes `group` in one database batch and ends each post's wait with the result.
   void WriteGroup(const std::vector<Waiter*>& group) EXCLUDES(mu_);
+  // Whether the writer, asleep, is to be signalled now (once the lock is let go): not when it
+  // is awake or was already woken.
+  bool WakeWriter() REQUIRES(mu_);
+  // Whether the writer was woken a while ago and is not running yet.
+  bool WriterLate() const REQUIRES(mu_);
   // Ends `w`'s wait. `w` may be gone as soon as this returns.
   static void Release(Waiter* w);
 
@@ -146,6 +153,8 @@ class PostCommitter {
   utils::CondVar work_cv_;  // the writer sleeps on it while the queue is empty
   std::deque<Waiter*> queue_ GUARDED_BY(mu_);
   bool writer_sleeping_ GUARDED_BY(mu_) = false;
+  // When the sleeping writer was woken (steady clock, ns), 0 when it was not since it slept.
+  int64_t writer_woken_ns_ GUARDED_BY(mu_) = 0;
   // A write is in flight, the writer's or a post's.
   bool writing_ GUARDED_BY(mu_) = false;
   // Posts in a row that found no write in flight and nothing queued.

@@ -220,9 +220,10 @@ TEST(PostCommitterTest, SlowWritesWakeSleepingWaitersAndGroupThem) {
 }
 
 // Which thread wrote each batch: a post that finds the committer idle with its writer asleep
-// writes its own, while posts that queue behind a write reach the database from the writer
-// thread, or from a post that finds that writer asleep or not yet running and writes them.
-// One write at a time, whoever writes.
+// wakes the writer, unless posts before it found the committer idle too: then it writes its
+// own. Posts that queue behind a write reach the database from the writer thread, or from a
+// post that finds that writer woken a while ago and not yet running and writes them. One write
+// at a time, whoever writes.
 TEST(PostCommitterTest, LonePostsWriteThemselvesAndQueuedOnesShareOneWriter) {
   struct ThreadBatch : ledger::testing::FailingBatch {
     ThreadBatch(std::unique_ptr<storage::kvdb::Batch> b, utils::Mutex* mu,
@@ -280,7 +281,7 @@ TEST(PostCommitterTest, LonePostsWriteThemselvesAndQueuedOnesShareOneWriter) {
   }
   std::vector<std::thread::id> ids = db.Ids();
   ASSERT_EQ(ids.size(), static_cast<size_t>(kLone));
-  EXPECT_EQ(ids.front(), std::this_thread::get_id()) << "the writer asleep, a post writes itself";
+  EXPECT_NE(ids.front(), std::this_thread::get_id()) << "the writer asleep, it is woken";
   EXPECT_EQ(ids.back(), std::this_thread::get_id()) << "a lone poster writes its own batch";
 
   db.slow = true;  // the posts queue behind each write

@@ -131,7 +131,16 @@ constexpr uint32_t kNumQuadFirsts = 2;
 constexpr uint32_t QuadCode(uint32_t quad, uint32_t triple) {
   return kQuad + quad * kNumTriples + (triple - kTriple);
 }
-constexpr uint32_t kNumOps = kQuad + kNumQuadFirsts * kNumTriples;
+// An addition on two slots whose result the return right after it returns: the addition and
+// the return in one, the result never written to its slot (the frame ends). The additions, by
+// index.
+#define LV_RETURN_OPS(V) V(0, 6a) V(1, 7c)
+constexpr uint32_t kAddReturn = kQuad + kNumQuadFirsts * kNumTriples;
+constexpr uint32_t kNumOps = kAddReturn + 2;
+// The kAddReturn code of register-form instruction `op`, or 0.
+constexpr uint32_t AddReturnCode(uint32_t op) {
+  return op == ops::I32Add ? kAddReturn : op == ops::I64Add ? kAddReturn + 1 : 0;
+}
 // The LV_TRIPLE_SECONDS index of pair second `op` in shape `shape`, or -1.
 constexpr int TripleSecond(uint8_t op, PairShape shape) {
   if (shape != kFirst) return -1;
@@ -615,6 +624,13 @@ bool Builder::Build() {
   for (size_t i = 0; i + 1 < out.size(); ++i) {
     if (out[i + 1].op != kCall) continue;
     if (const uint32_t code = ThenCallCode(out[i].op); code != 0) out[i].op = code;
+  }
+  // The return stays in place for whoever jumps to it; an instruction left in place behind a
+  // pair or triple is never run, so it may change too.
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    const RegIns& ret = out[i + 1];
+    if (ret.op != kReturn || ret.b == 0 || ret.a != out[i].a) continue;
+    if (const uint32_t code = AddReturnCode(out[i].op); code != 0) out[i].op = code;
   }
   // Jump targets as distances in bytes, so the loop moves from where it is.
   auto relative = [](uint32_t to, size_t from) {
@@ -1113,6 +1129,9 @@ uint64_t VM::RegLoop(bool table_only) {
       table[kAddJmp] = &&L_add_jmp;
       table[kNative] = &&L_native;
       table[kThenCall] = &&L_mov_call;
+#define FILL_ADD_RETURN(i, h) table[kAddReturn + (i)] = &&L_add_return_##h;
+      LV_RETURN_OPS(FILL_ADD_RETURN)
+#undef FILL_ADD_RETURN
       table[kThenCall + 1] = &&L_const_call;
       table[kThenCall + 2] = &&L_add_call;
       table[kThenCall + 3] = &&L_sub_call;
@@ -1383,6 +1402,15 @@ table[QuadCode(qi, TripleCode(fi, imm, si, ti))] = &&L_quad_##qh##_##fh##_##imm#
     if (tg.move) fp[tg.dst] = fp[tg.src];
     JUMP(tg.to);
   }
+#define ADD_RETURN_HANDLER(i, h)           \
+  L_add_return_##h : {                     \
+    RegOperands<false, false> s{fp, ip};   \
+    NumericOn<0x##h>(s);                   \
+    result = !abort_ ? s.out : 0;          \
+    goto returned;                         \
+  }
+    LV_RETURN_OPS(ADD_RETURN_HANDLER)
+#undef ADD_RETURN_HANDLER
   L_return:
     result = ip->b != 0 && !abort_ ? fp[ip->a] : 0;
   returned:

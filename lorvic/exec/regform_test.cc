@@ -373,6 +373,25 @@ TEST_F(RegFormTest, HandPickedShapes) {
        " call $g i32.add local.get 0 i32.const 4 i32.sub local.set 1 local.get 1"
        " local.get 0 if (result i32) i32.const 6 else i32.const 8 end call $g i32.add)",
        {11}},
+      {"additions returned at once, i32 and i64, at a function's end, by an early return, at a"
+       " join and at the top, with the result slot read by nothing after",
+       "(func $g (param i32 i32) (result i32) local.get 0 local.get 1 i32.add)"
+       "(func $h (param i64 i64) (result i64) local.get 0 i64.const 3 i64.mul local.get 1 i64.add"
+       " return)"
+       "(func $k (param i32) (result i32) local.get 0 if (result i32) local.get 0 else"
+       " i32.const 7 local.get 0 i32.sub end local.get 0 i32.add)"
+       "(func (export \"f\") (param i32 i32) (result i64)"
+       " local.get 0 i32.eqz if local.get 0 i64.extend_i32_u local.get 1 i64.extend_i32_u"
+       " i64.add return end"
+       " local.get 0 local.get 1 call $g i64.extend_i32_u local.get 1 i64.extend_i32_s call $h"
+       " i32.const 0 call $k i32.const 5 call $k i32.add i64.extend_i32_u"
+       " local.get 0 i64.extend_i32_u i64.add i64.add)",
+       {9, 0xFFFFFFF0u}},
+      {"the same taking the early return",
+       "(func (export \"f\") (param i32 i32) (result i64)"
+       " local.get 0 i32.eqz if local.get 0 i64.extend_i32_u local.get 1 i64.extend_i32_u"
+       " i64.add return end i64.const 1)",
+       {0, 0xFFFFFFF0u}},
       {"shifts by constants below, at and past the width, alone and in pairs",
        "(func (export \"f\") (param i32 i64) (result i64)"
        " local.get 0 i32.const 32 i32.shr_u local.get 0 i32.const 40 i32.shr_s i32.add"

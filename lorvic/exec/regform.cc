@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -118,7 +119,28 @@ constexpr uint32_t kTriple = kThenCall + 4;
 constexpr uint32_t TripleCode(uint32_t first, bool imm, uint32_t second, uint32_t third) {
   return kTriple + ((2 * first + (imm ? 1 : 0)) * 2 + second) * 2 + third;
 }
-constexpr uint32_t kNumOps = kTriple + 2 * kNumPairFirsts * 2 * 2;
+constexpr uint32_t kNumTriples = 2 * kNumPairFirsts * 2 * 2;
+// An i32 instruction on two slots whose result a triple right after it takes from the stack as
+// its second's other operand (slot k): the four in one. The instructions it may be, by index.
+#define LV_QUAD_FIRSTS(W, ...) W(__VA_ARGS__, 0, 6c) W(__VA_ARGS__, 1, 6a)
+// The triples such a quad may start, by the LV_PAIR_FIRSTS index of their first: those that
+// start with an unsigned right shift.
+#define LV_QUAD_TRIPLE_FIRSTS(X) X(8, 76)
+constexpr uint32_t kQuad = kTriple + kNumTriples;
+constexpr uint32_t kNumQuadFirsts = 2;
+constexpr uint32_t QuadCode(uint32_t quad, uint32_t triple) {
+  return kQuad + quad * kNumTriples + (triple - kTriple);
+}
+// An addition on two slots whose result the return right after it returns: the addition and
+// the return in one, the result never written to its slot (the frame ends). The additions, by
+// index.
+#define LV_RETURN_OPS(V) V(0, 6a) V(1, 7c)
+constexpr uint32_t kAddReturn = kQuad + kNumQuadFirsts * kNumTriples;
+constexpr uint32_t kNumOps = kAddReturn + 2;
+// The kAddReturn code of register-form instruction `op`, or 0.
+constexpr uint32_t AddReturnCode(uint32_t op) {
+  return op == ops::I32Add ? kAddReturn : op == ops::I64Add ? kAddReturn + 1 : 0;
+}
 // The LV_TRIPLE_SECONDS index of pair second `op` in shape `shape`, or -1.
 constexpr int TripleSecond(uint8_t op, PairShape shape) {
   if (shape != kFirst) return -1;
@@ -205,6 +227,16 @@ constexpr bool JumpsByA(uint32_t op) {
 constexpr bool JumpsByC(uint32_t op) {
   return op == kMovJmp || op == kAddJmp || (op >= kAddTest && op < kAddTestEnd);
 }
+// Whether a triple whose first has LV_PAIR_FIRSTS index `first` may be part of a quad.
+constexpr bool QuadEnds(int first) {
+  bool in = false;
+#define LV_QUAD_TRIPLE_FIRST_IS(i, h) in = in || first == (i);
+  LV_QUAD_TRIPLE_FIRSTS(LV_QUAD_TRIPLE_FIRST_IS)
+#undef LV_QUAD_TRIPLE_FIRST_IS
+  return in;
+}
+// The LV_QUAD_FIRSTS index of register-form instruction `op`, or -1.
+constexpr int QuadFirst(uint32_t op) { return op == ops::I32Mul ? 0 : op == ops::I32Add ? 1 : -1; }
 // The LV_PAIR_FIRSTS index of a numeric instruction, or -1.
 constexpr int PairFirst(uint32_t op) {
   if ((op & ~uint32_t{kImm + 0xff}) != 0) return -1;
@@ -593,6 +625,13 @@ bool Builder::Build() {
     if (out[i + 1].op != kCall) continue;
     if (const uint32_t code = ThenCallCode(out[i].op); code != 0) out[i].op = code;
   }
+  // The return stays in place for whoever jumps to it; an instruction left in place behind a
+  // pair or triple is never run, so it may change too.
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    const RegIns& ret = out[i + 1];
+    if (ret.op != kReturn || ret.b == 0 || ret.a != out[i].a) continue;
+    if (const uint32_t code = AddReturnCode(out[i].op); code != 0) out[i].op = code;
+  }
   // Jump targets as distances in bytes, so the loop moves from where it is.
   auto relative = [](uint32_t to, size_t from) {
     return static_cast<uint32_t>((static_cast<int32_t>(to) - static_cast<int32_t>(from)) *
@@ -627,7 +666,10 @@ void Builder::Pair() {
       }
     }
   }
+  size_t alone = SIZE_MAX;  // the last instruction left standing alone
   for (size_t i = 0; i + 1 < out.size(); ++i) {
+    const bool after_alone = i > 0 && alone == i - 1;
+    alone = i;
     const RegIns& first = out[i];
     const RegIns& second = out[i + 1];
     const int fi = PairFirst(first.op);
@@ -651,6 +693,7 @@ void Builder::Pair() {
     }
     const int si = PairSecondIndex(op, shape);
     if (si < 0) continue;
+    alone = SIZE_MAX;
     out[i] = {PairCode(static_cast<uint32_t>(fi), fimm, static_cast<uint32_t>(si)), second.a,
               first.b, fimm ? static_cast<uint32_t>(first.k) : first.c, other};
     // A third taking the pair's result from the stack, where no jump lands on it: the same
@@ -665,6 +708,18 @@ void Builder::Pair() {
                                static_cast<uint32_t>(ti));
         out[i].a = third.a;
         third.b = third.b == r ? third.c : third.b;
+        // A numeric instruction alone before the triple whose result the second takes from the
+        // stack as its other operand, where no jump lands on the triple: the same reasoning,
+        // the triple's operands read where they are (none of them is that slot).
+        if (after_alone && !landed[i] && QuadEnds(fi)) {
+          RegIns& prev = out[i - 1];
+          const uint32_t t = prev.a;
+          const int qi = QuadFirst(prev.op);
+          if (qi >= 0 && t >= base_ && out[i].k == t && out[i].b != t &&
+              (fimm || out[i].c != t) && third.b != t) {
+            prev.op = QuadCode(static_cast<uint32_t>(qi), out[i].op);
+          }
+        }
         ++i;
       }
     }
@@ -1074,6 +1129,9 @@ uint64_t VM::RegLoop(bool table_only) {
       table[kAddJmp] = &&L_add_jmp;
       table[kNative] = &&L_native;
       table[kThenCall] = &&L_mov_call;
+#define FILL_ADD_RETURN(i, h) table[kAddReturn + (i)] = &&L_add_return_##h;
+      LV_RETURN_OPS(FILL_ADD_RETURN)
+#undef FILL_ADD_RETURN
       table[kThenCall + 1] = &&L_const_call;
       table[kThenCall + 2] = &&L_add_call;
       table[kThenCall + 3] = &&L_sub_call;
@@ -1145,6 +1203,14 @@ table[PairCode(fi, imm, si)] = &&L_pair_##fh##_##imm##_##si;
 #define FILL_PAIRS(fi, fh) LV_PAIR_SECONDS(FILL_PAIR, fi, fh, 0) LV_PAIR_SECONDS(FILL_PAIR, fi, fh, 1)
 #define FILL_TRIPLE(fi, fh, imm, si, sh, ti, th) \
 table[TripleCode(fi, imm, si, ti)] = &&L_triple_##fh##_##imm##_##si##_##ti;
+#define FILL_QUAD(fi, fh, imm, si, sh, ti, th, qi, qh) \
+table[QuadCode(qi, TripleCode(fi, imm, si, ti))] = &&L_quad_##qh##_##fh##_##imm##_##si##_##ti;
+#define FILL_QUAD_FIRSTS(fi, fh, imm, si, sh, ti, th) \
+  LV_QUAD_FIRSTS(FILL_QUAD, fi, fh, imm, si, sh, ti, th)
+#define FILL_QUAD_THIRDS(fi, fh, imm, si, sh) LV_TRIPLE_THIRDS(FILL_QUAD_FIRSTS, fi, fh, imm, si, sh)
+#define FILL_QUADS(fi, fh)                            \
+  LV_TRIPLE_SECONDS(FILL_QUAD_THIRDS, fi, fh, 0) \
+  LV_TRIPLE_SECONDS(FILL_QUAD_THIRDS, fi, fh, 1)
 #define FILL_TRIPLE_THIRDS(fi, fh, imm, si, sh) LV_TRIPLE_THIRDS(FILL_TRIPLE, fi, fh, imm, si, sh)
 #define FILL_TRIPLES(fi, fh)                                 \
   LV_TRIPLE_SECONDS(FILL_TRIPLE_THIRDS, fi, fh, 0) \
@@ -1155,7 +1221,12 @@ table[TripleCode(fi, imm, si, ti)] = &&L_triple_##fh##_##imm##_##si##_##ti;
 #ifndef LV_REG_ONE_DISPATCH
       LV_PAIR_FIRSTS(FILL_PAIRS)
       LV_PAIR_FIRSTS(FILL_TRIPLES)
+      LV_QUAD_TRIPLE_FIRSTS(FILL_QUADS)
 #endif
+#undef FILL_QUADS
+#undef FILL_QUAD_THIRDS
+#undef FILL_QUAD_FIRSTS
+#undef FILL_QUAD
 #undef FILL_TRIPLES
 #undef FILL_TRIPLE_THIRDS
 #undef FILL_TRIPLE
@@ -1331,6 +1402,15 @@ table[TripleCode(fi, imm, si, ti)] = &&L_triple_##fh##_##imm##_##si##_##ti;
     if (tg.move) fp[tg.dst] = fp[tg.src];
     JUMP(tg.to);
   }
+#define ADD_RETURN_HANDLER(i, h)           \
+  L_add_return_##h : {                     \
+    RegOperands<false, false> s{fp, ip};   \
+    NumericOn<0x##h>(s);                   \
+    result = !abort_ ? s.out : 0;          \
+    goto returned;                         \
+  }
+    LV_RETURN_OPS(ADD_RETURN_HANDLER)
+#undef ADD_RETURN_HANDLER
   L_return:
     result = ip->b != 0 && !abort_ ? fp[ip->a] : 0;
   returned:
@@ -1633,6 +1713,28 @@ table[TripleCode(fi, imm, si, ti)] = &&L_triple_##fh##_##imm##_##si##_##ti;
     ip += 3;                                                               \
     DISPATCH();                                                            \
   }
+// A quad: the instruction at ip on slots b and c, then the triple after it with that result as
+// its second's other operand, past all four.
+#define QUAD_HANDLER(fi, fh, imm, si, sh, ti, th, qi, qh)                     \
+  L_quad_##qh##_##fh##_##imm##_##si##_##ti : {                              \
+    ValueOperands s0{fp[ip->c], fp[ip->b]};                                 \
+    NumericOn<0x##qh>(s0);                                                  \
+    const RegIns* const t = ip + 1;                                         \
+    ValueOperands s1{(imm) ? t->c & ImmMask(0x##fh) : fp[t->c], fp[t->b]};  \
+    NumericOn<0x##fh>(s1);                                                  \
+    ValueOperands s2{s0.out, s1.out};                                       \
+    NumericOn<0x##sh>(s2);                                                  \
+    ValueOperands s3{fp[t[2].b], s2.out};                                   \
+    NumericOn<0x##th>(s3);                                                  \
+    fp[t->a] = s3.out;                                                      \
+    ip += 4;                                                                \
+    DISPATCH();                                                             \
+  }
+#define QUAD_FIRSTS(fi, fh, imm, si, sh, ti, th) \
+  LV_QUAD_FIRSTS(QUAD_HANDLER, fi, fh, imm, si, sh, ti, th)
+#define QUAD_THIRDS(fi, fh, imm, si, sh) LV_TRIPLE_THIRDS(QUAD_FIRSTS, fi, fh, imm, si, sh)
+#define QUAD_HANDLERS(fi, fh) \
+  LV_TRIPLE_SECONDS(QUAD_THIRDS, fi, fh, 0) LV_TRIPLE_SECONDS(QUAD_THIRDS, fi, fh, 1)
 #define TRIPLE_THIRDS(fi, fh, imm, si, sh) LV_TRIPLE_THIRDS(TRIPLE_HANDLER, fi, fh, imm, si, sh)
 #define TRIPLE_HANDLERS(fi, fh) \
   LV_TRIPLE_SECONDS(TRIPLE_THIRDS, fi, fh, 0) LV_TRIPLE_SECONDS(TRIPLE_THIRDS, fi, fh, 1)
@@ -1642,7 +1744,12 @@ table[TripleCode(fi, imm, si, ti)] = &&L_triple_##fh##_##imm##_##si##_##ti;
 #ifndef LV_REG_ONE_DISPATCH
     LV_PAIR_FIRSTS(PAIR_HANDLERS)
     LV_PAIR_FIRSTS(TRIPLE_HANDLERS)
+    LV_QUAD_TRIPLE_FIRSTS(QUAD_HANDLERS)
 #endif
+#undef QUAD_HANDLERS
+#undef QUAD_THIRDS
+#undef QUAD_FIRSTS
+#undef QUAD_HANDLER
 #undef TRIPLE_HANDLERS
 #undef TRIPLE_THIRDS
 #undef TRIPLE_HANDLER

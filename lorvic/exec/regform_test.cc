@@ -330,6 +330,27 @@ TEST_F(RegFormTest, HandPickedShapes) {
        " local.get 1 i32.const 2 i32.sub local.get 3 i32.xor i64.extend_i32_u local.get 2 i64.add"
        " local.get 0 i32.const 33 i32.shl local.get 1 i32.add i64.extend_i32_u i64.add)",
        {37, 0x9E3779B9u}},
+      {"four in one: a product or a sum, then three in one taking it as its xor's or addition's"
+       " other operand, shifting by a constant or by a local past the width, the third's other"
+       " operand either way round, into a local or the stack; and a product left on the stack"
+       " under three in one that does not take it",
+       "(func (export \"f\") (param i32 i32) (result i64) (local i64 i32 i32)"
+       " i64.const 3 local.set 2 i32.const 29 local.set 4"
+       " block loop local.get 3 local.get 0 i32.ge_s br_if 1"
+       " local.get 2 local.get 3 local.get 1 i32.mul local.get 3 i32.const 5 i32.shr_u i32.xor"
+       " i64.extend_i32_u i64.add local.set 2"
+       " local.get 3 local.get 1 i32.add local.get 1 local.get 4 i32.shr_u i32.add local.get 3"
+       " i32.add local.set 1"
+       " local.get 1 local.get 3 local.get 4 i32.mul local.get 1 i32.const 7 i32.shr_u i32.add"
+       " i32.add local.set 4"
+       " local.get 3 local.get 1 i32.mul local.get 4 local.get 3 i32.const 3 i32.shr_u i32.xor"
+       " local.get 1 i32.add i32.sub local.set 4"
+       " local.get 3 i32.const 1 i32.add local.set 3 br 0 end end"
+       " local.get 0 local.get 1 i32.add local.get 4 i32.const 9 i32.shr_u i32.xor local.get 1"
+       " i32.add i64.extend_i32_u local.get 2 i64.add"
+       " local.get 4 local.get 1 i32.mul local.get 0 local.get 4 i32.shr_u i32.xor"
+       " i64.extend_i32_u i64.add local.get 1 i64.extend_i32_u i64.add)",
+       {23, 0x9E3779B9u}},
       {"a join on the instruction after a pair that would take the pair's result, reached by"
        " the branch",
        "(func (export \"f\") (param i32 i32) (result i32)"
@@ -352,6 +373,25 @@ TEST_F(RegFormTest, HandPickedShapes) {
        " call $g i32.add local.get 0 i32.const 4 i32.sub local.set 1 local.get 1"
        " local.get 0 if (result i32) i32.const 6 else i32.const 8 end call $g i32.add)",
        {11}},
+      {"additions returned at once, i32 and i64, at a function's end, by an early return, at a"
+       " join and at the top, with the result slot read by nothing after",
+       "(func $g (param i32 i32) (result i32) local.get 0 local.get 1 i32.add)"
+       "(func $h (param i64 i64) (result i64) local.get 0 i64.const 3 i64.mul local.get 1 i64.add"
+       " return)"
+       "(func $k (param i32) (result i32) local.get 0 if (result i32) local.get 0 else"
+       " i32.const 7 local.get 0 i32.sub end local.get 0 i32.add)"
+       "(func (export \"f\") (param i32 i32) (result i64)"
+       " local.get 0 i32.eqz if local.get 0 i64.extend_i32_u local.get 1 i64.extend_i32_u"
+       " i64.add return end"
+       " local.get 0 local.get 1 call $g i64.extend_i32_u local.get 1 i64.extend_i32_s call $h"
+       " i32.const 0 call $k i32.const 5 call $k i32.add i64.extend_i32_u"
+       " local.get 0 i64.extend_i32_u i64.add i64.add)",
+       {9, 0xFFFFFFF0u}},
+      {"the same taking the early return",
+       "(func (export \"f\") (param i32 i32) (result i64)"
+       " local.get 0 i32.eqz if local.get 0 i64.extend_i32_u local.get 1 i64.extend_i32_u"
+       " i64.add return end i64.const 1)",
+       {0, 0xFFFFFFF0u}},
       {"shifts by constants below, at and past the width, alone and in pairs",
        "(func (export \"f\") (param i32 i64) (result i64)"
        " local.get 0 i32.const 32 i32.shr_u local.get 0 i32.const 40 i32.shr_s i32.add"

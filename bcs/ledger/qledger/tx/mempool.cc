@@ -539,6 +539,9 @@ void PrefetchLines(const T *p) {
 // A batch is confirmed and cleaned a chunk at a time, while the chunk's nodes
 // are still in the cache: cleaning after each chunk drops what cleaning once at
 // the end would (a node that a later chunk leaves unused is noted again then).
+// Each chunk takes the graph lock of its own, so that admissions go on between
+// the chunks of a block's tens of thousands of transactions instead of waiting
+// for all of them: each chunk leaves the pool as confirming it alone would.
 // Before a chunk is confirmed, passes over it that only read start loading
 // what its confirmations will read, one level of pointers per pass (the
 // transactions, their ids, the shards' slots, the nodes, their parents), so
@@ -563,6 +566,7 @@ void Mempool::ConfirmBatch(size_t n, IdOf &&id_of, PrefetchOf &&prefetch_of) {
       key.hash = HashID(key.id);
       __builtin_prefetch(&ShardOf(key.hash).maps);
     }
+    OpScope scope(this);
     for (const Key &key : keys) {
       if (key.id.data() == nullptr) continue;
       const Shard &s = ShardOf(key.hash);
@@ -610,7 +614,6 @@ void Mempool::ConfirmBatch(size_t n, IdOf &&id_of, PrefetchOf &&prefetch_of) {
 }
 
 void Mempool::BatchConfirmTx(const std::vector<TxPtr> &txs) {
-  OpScope scope(this);
   ConfirmBatch(
       txs.size(),
       [&](size_t k) -> const std::string * {
@@ -620,7 +623,6 @@ void Mempool::BatchConfirmTx(const std::vector<TxPtr> &txs) {
 }
 
 void Mempool::BatchConfirmTxID(const std::vector<std::string> &txids) {
-  OpScope scope(this);
   ConfirmBatch(
       txids.size(), [&](size_t k) -> const std::string * { return &txids[k]; },
       [&](size_t k) { __builtin_prefetch(txids[k].data()); });

@@ -337,10 +337,11 @@ class Mempool {
   void DebugLocked() const REQUIRES(graph_, shard_set_);
 
   void ConfirmCore(const Key &key) REQUIRES(graph_, shard_set_);
-  // Confirms the ids of a batch a chunk at a time: id_of(k) gives the k-th id
-  // (null: none), prefetch_of(k) starts loading what id_of(k) reads.
+  // Confirms the ids of a batch a chunk at a time, each under the exclusive
+  // lock of its own: id_of(k) gives the k-th id (null: none), prefetch_of(k)
+  // starts loading what id_of(k) reads.
   template <typename IdOf, typename PrefetchOf>
-  void ConfirmBatch(size_t n, IdOf &&id_of, PrefetchOf &&prefetch_of) REQUIRES(graph_, shard_set_);
+  void ConfirmBatch(size_t n, IdOf &&id_of, PrefetchOf &&prefetch_of) EXCLUDES(graph_);
   void MoveToConfirmed(Node *node) REQUIRES(graph_, shard_set_);
   void CleanConfirmedTxs() REQUIRES(graph_, shard_set_);
   // Records that a node may have become an unused confirmed node (it was

@@ -257,6 +257,65 @@ TEST(MempoolConcurrencyTest, TablesGrowingUnderRacingAdmissionsLoseNoEntry) {
   for (const auto &chain : chains) EXPECT_EQ(pool.WhereIs(chain.back()->txid()), 0);
 }
 
+// A block's confirmation lets admissions in between its chunks: children of
+// the block's transactions admitted while it is confirmed (before or after
+// their parent's chunk) end as they would admitted after it, and a chain the
+// block confirms in part keeps its unconfirmed rest.
+TEST(MempoolConcurrencyTest, AdmissionsBetweenTheChunksOfABlockEndAsAfterIt) {
+  constexpr int kBlock = 4000, kAdmitters = 4, kTail = 50;
+  std::vector<TxPtr> block, children;
+  for (int i = 0; i < kBlock; ++i) {
+    block.push_back(MakeTx("b" + std::to_string(i), {{"L", i}}, 2));
+    children.push_back(MakeTx("c" + std::to_string(i), {{block.back()->txid(), 1}}, 1));
+  }
+  // A chain whose head the block confirms last.
+  std::vector<TxPtr> tail;
+  std::string prev = "L";
+  for (int i = 0; i <= kTail; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    tail.push_back(MakeTx(id, {{prev, prev == "L" ? kBlock : 0}}, 1));
+    prev = id;
+  }
+  block.push_back(tail.front());
+  for (int round = 0; round < 5; ++round) {
+    FakeLedger ledger;
+    ledger.Add(MakeTx("L", {}, kBlock + 1));
+    Mempool pool(&ledger, 0);
+    for (const auto &tx : block) ASSERT_TRUE(pool.PutTx(tx).ok());
+    for (size_t i = 1; i < tail.size(); ++i) ASSERT_TRUE(pool.PutTx(tail[i]).ok());
+    // The ledger holds a block before the pool confirms it.
+    for (const auto &tx : block) ledger.Add(tx);
+    std::atomic<bool> go = false;
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      pool.BatchConfirmTx(block);
+    });
+    std::atomic<int> refused = 0;
+    for (int t = 0; t < kAdmitters; ++t) {
+      threads.emplace_back([&, t] {
+        while (!go) std::this_thread::yield();
+        for (int i = t; i < kBlock; i += kAdmitters)
+          if (!pool.PutTx(children[i]).ok()) ++refused;
+      });
+    }
+    go = true;
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_TRUE(pool.CheckGraph().ok()) << pool.CheckGraph().message();
+    for (int i = 0; i < kBlock; ++i) {
+      ASSERT_EQ(pool.WhereIs(block[i]->txid()), 'c') << block[i]->txid() << " round " << round;
+      ASSERT_EQ(pool.WhereIs(children[i]->txid()), 'u') << children[i]->txid();
+    }
+    EXPECT_EQ(pool.WhereIs(tail.front()->txid()), 'c');
+    for (size_t i = 1; i < tail.size(); ++i) ASSERT_EQ(pool.WhereIs(tail[i]->txid()), 'u');
+    EXPECT_EQ(pool.GetTxCounnt(), kBlock + kTail);
+    std::set<std::string> walked;
+    pool.Range([&](const TxPtr &tx) { return walked.insert(tx->txid()).second; });
+    EXPECT_EQ(walked.size(), static_cast<size_t>(kBlock + kTail));
+  }
+}
+
 // A ledger whose lookups run a hook first, under the pool's lock.
 class HookedLedger : public LedgerReader {
  public:

@@ -1,5 +1,6 @@
 #include "bcs/ledger/qledger/tx/tx.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -52,18 +53,28 @@ Result<TxPtr> Tx::QueryTx(std::string_view txid) {
 }
 
 std::vector<TxPtr> Tx::GetUnconfirmedTx(bool dedup, int64_t size_limit) {
+  // The walk holds the pool's exclusive lock, and admissions wait for it: it only takes the
+  // transactions in order, and their sizes and the ledger are looked at once it is over. The
+  // outcome is the walk's that stopped at the limit itself.
   std::vector<TxPtr> result;
-  result.reserve(100);
-  int64_t sum = 0;
+  result.reserve(static_cast<size_t>(std::max<int64_t>(0, mempool_->GetTxCounnt())));
   mempool_->Range([&](const TxPtr& tx) {
-    if (dedup && ledger_ != nullptr && ledger_->IsTxInTrunk(tx->txid())) return true;
-    if (size_limit > 0) {
-      sum += static_cast<int64_t>(tx->ByteSizeLong());
-      if (sum > size_limit) return false;
-    }
     result.push_back(tx);
     return true;
   });
+  int64_t sum = 0;
+  size_t kept = 0;
+  for (size_t i = 0; i < result.size(); ++i) {
+    const TxPtr& tx = result[i];
+    if (dedup && ledger_ != nullptr && ledger_->IsTxInTrunk(tx->txid())) continue;
+    if (size_limit > 0) {
+      sum += static_cast<int64_t>(tx->ByteSizeLong());
+      if (sum > size_limit) break;
+    }
+    if (kept != i) result[kept] = std::move(result[i]);
+    ++kept;
+  }
+  result.resize(kept);
   const int64_t count = mempool_->GetTxCounnt();
   unconfirm_tx_amount_.store(count, std::memory_order_relaxed);
   if (LogEnabled(log_.get(), LogLevel::kDebug)) {

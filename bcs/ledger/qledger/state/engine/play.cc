@@ -258,6 +258,7 @@ Status State::PlayForMiner(BlockPtr block, std::span<const TxPtr> packed_from) {
   timer::QTimer timer(sctx_.clock);
   auto batch = utxo_->NewBatch();
 
+  utils::MutexLock plays(&play_mu_);
   StateWriteLock lock(&state_mu_);
   const std::string tip = GetLatestBlockid();
   if (block->pre_hash() != tip) {
@@ -267,6 +268,7 @@ Status State::PlayForMiner(BlockPtr block, std::span<const TxPtr> packed_from) {
   }
   timer.Mark("lock");
   Status result;
+  std::vector<TxPtr> txs;
   {
     // A failure after the first in-memory change drops every such change.
     bool changed = false;
@@ -307,18 +309,23 @@ Status State::PlayForMiner(BlockPtr block, std::span<const TxPtr> packed_from) {
       }
       QC_RETURN_IF_ERROR(CommitPlayedBlock(*block, batch.get(), &timer));
       changed = false;
-      std::vector<TxPtr> txs;
       txs.reserve(block->transactions_size());
       for (const auto& tx : block->transactions()) txs.push_back(TxPtr(block, &tx));
-      tx_->mempool().BatchConfirmTx(txs);
-      log_->Info("play for miner", "height", block->height(), "blockId", def::Hex(block->blockid()),
-                 "costs", timer.Print());
       return Status::OK();
     };
     result = play();
     if (!result.ok() && changed) DropMemoryChanges();
   }
   lock.Unlock();
+  if (result.ok()) {
+    // The state is the block's already: admissions go on while the pool lets the block's
+    // transactions go, which is the longest part of the play. One the block holds is refused
+    // as known meanwhile, by the ledger that confirmed it first; another play or walk waits
+    // for play_mu_.
+    tx_->mempool().BatchConfirmTx(txs);
+    log_->Info("play for miner", "height", block->height(), "blockId", def::Hex(block->blockid()),
+               "costs", timer.Print());
+  }
   metrics::StateUnconfirmedTxGauge()
       .WithLabelValues({sctx_.bc_name})
       .Set(static_cast<double>(tx_->UnconfirmTxAmount()));
@@ -341,6 +348,7 @@ Status State::PlayAndRepost(BlockPtr block, bool need_repost, bool is_root_tx) {
   // Made of the block alone under the lock, dropped once it is released.
   tx::TxidSet txids_in_block;
   std::vector<std::vector<const qldgpb::Transaction*>> groups;
+  utils::MutexLock plays(&play_mu_);
   StateWriteLock lock(&state_mu_);
   timer.Mark("get_utxo_lock");
   std::vector<TxPtr> mempool_del_txs;

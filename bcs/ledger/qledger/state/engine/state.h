@@ -473,6 +473,10 @@ class State {
   // Shared by each admission for its whole write, exclusive to a block's play or a walk: the
   // writer goes first, or a steady stream of posts would hold a block's play off for seconds.
   utils::SharedMutex state_mu_{utils::kWritersFirst};
+  // Held by a block's play or a walk for its whole course, before state_mu_: the miner's play
+  // confirms the block in the pool after it lets admissions back in, and no other play or walk
+  // may see the pool before that.
+  utils::Mutex play_mu_;
   std::shared_ptr<logs::Logger> log_;
   std::unique_ptr<storage::kvdb::Database> ldb_;
   std::unique_ptr<tx::LedgerReader> tx_ledger_;

@@ -261,6 +261,7 @@ Status State::Walk(std::string_view blockid, bool ledger_prune) {
   log_->Info("state walk", "ledger_block_id", def::Hex(blockid), "state_block_id",
              def::Hex(GetLatestBlockid()));
   timer::QTimer timer(sctx_.clock);
+  utils::MutexLock plays(&play_mu_);
   StateWriteLock lock(&state_mu_);
   auto walk = [&]() REQUIRES(state_mu_) -> Status {
     if (blockid == GetLatestBlockid()) return Status::OK();

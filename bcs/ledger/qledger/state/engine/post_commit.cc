@@ -23,6 +23,8 @@ constexpr size_t kMaxGroupBytes = 4 << 20;
 constexpr int kInlineStreak = 3;
 // A writer woken this long ago and not running yet is late: a post writes the queue itself.
 constexpr int64_t kLateWriterNs = 20000;
+// Posts queued that wake the sleeping writer; fewer wait for the next post or for a Wait.
+constexpr size_t kWakeQueued = 2;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -128,6 +130,7 @@ std::unique_ptr<RecordingBatch> PostCommitter::NewPostBatch() const {
 
 void PostCommitter::Start(const RecordingBatch& ops, Ticket* t) {
   Waiter& self = *t;
+  self.committer = this;
   self.ops = &ops;
   self.status = Status::OK();
   self.replayed.reset();
@@ -163,8 +166,10 @@ void PostCommitter::Start(const RecordingBatch& ops, Ticket* t) {
     queue_.push_back(&self);
     if (!writing_ && writer_sleeping_) {
       if (!WriterLate()) {
-        // The writer takes this post: woken now, or woken before and about to run.
-        wake_writer = WakeWriter();
+        // The writer takes this post: woken now, or woken before and about to run. A post
+        // alone in the queue is left for the next post or its own Wait to wake the writer,
+        // so that one wake-up takes posts that come close together.
+        if (queue_.size() >= kWakeQueued) wake_writer = WakeWriter();
       } else {
         // The writer was woken a while ago and has not run yet, as on a loaded machine: this
         // post writes what queued, itself included, instead of waiting for it.
@@ -196,6 +201,17 @@ bool PostCommitter::WriterLate() const {
 }
 
 Status PostCommitter::Wait(Ticket* t) {
+  if (t->state.load(std::memory_order_acquire) == kQueued && t->committer != nullptr) {
+    // The post may still wait in the queue for the writer to be woken.
+    PostCommitter& c = *t->committer;
+    bool wake = false;
+    {
+      utils::MutexLock l(&c.mu_, utils::kBrief);
+      wake = t->state.load(std::memory_order_acquire) == kQueued && !c.writing_ &&
+             !c.queue_.empty() && c.WakeWriter();
+    }
+    if (wake) c.work_cv_.Signal();
+  }
   uint32_t s = kQueued;
   if (t->state.compare_exchange_strong(s, kSleeping, std::memory_order_acquire)) {
     do {

@@ -17,7 +17,9 @@
 // to be scheduled after each wake-up while every post queued behind it waited too (8 posting
 // threads at load 25-30: 33k against 52k transfers a second, and 5% more CPU per transfer).
 // Writing the queue whenever the writer slept instead took about 4 us more CPU per transfer
-// on a quiet machine, in the posting threads' cold copies of the in-memory table.
+// on a quiet machine, in the posting threads' cold copies of the in-memory table. A post that
+// finds the writer asleep and nothing else queued does not wake it: the next post's Start or
+// its own Wait does, so that one wake-up takes the posts that come close together.
 #pragma once
 
 #include <atomic>
@@ -102,6 +104,7 @@ class PostCommitter {
 
    private:
     friend class PostCommitter;
+    PostCommitter* committer = nullptr;
     const RecordingBatch* ops = nullptr;
     // `ops` in a batch of the database, the post's own or one made on the posting thread, so
     // that the writer only joins the batches of a group.
@@ -122,8 +125,9 @@ class PostCommitter {
   }
   // Commit in two halves: Start queues `ops` (or writes them here, with what queued before
   // them), and Wait returns the status of the write that carried them, sleeping until it ends.
-  // Between the two the caller may go on with other work: the write goes on meanwhile. `ops`
-  // stays unchanged until Wait returns.
+  // Between the two the caller may go on with other work: the write goes on meanwhile, or
+  // starts with the next post's Start or with this Wait when the writer slept and `ops` came
+  // alone. `ops` stays unchanged until Wait returns.
   void Start(const RecordingBatch& ops, Ticket* t) EXCLUDES(mu_);
   static Status Wait(Ticket* t);
 

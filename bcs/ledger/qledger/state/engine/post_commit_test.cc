@@ -139,6 +139,40 @@ TEST(PostCommitterTest, StartedPostsLandInOrderAndAnswerOnWait) {
   }
 }
 
+// With the writer asleep a lone started post waits in the queue: the next post's start wakes
+// the writer for both, and a post left alone is written once it is waited for.
+TEST(PostCommitterTest, SleepingWriterWokenByTheSecondPostOrByAWait) {
+  testing::TestDB db;
+  PostCommitter committer(db.db());
+  auto asleep = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+  auto landed = [&](const std::string& key) {
+    for (int i = 0; i < 5000; ++i) {
+      if (db.db()->Get(key).ok()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  asleep();
+  RecordingBatch a, b, c;
+  (void)a.Put("a", "1");
+  (void)b.Put("b", "2");
+  (void)c.Put("c", "3");
+  PostCommitter::Ticket ta, tb, tc;
+  committer.Start(a, &ta);
+  asleep();
+  EXPECT_FALSE(db.db()->Get("a").ok()) << "a lone post woke the writer";
+  committer.Start(b, &tb);
+  EXPECT_TRUE(landed("b")) << "the second post did not wake the writer";
+  EXPECT_TRUE(db.db()->Get("a").ok());
+  EXPECT_TRUE(committer.Wait(&ta).ok());
+  EXPECT_TRUE(committer.Wait(&tb).ok());
+
+  asleep();
+  committer.Start(c, &tc);
+  EXPECT_TRUE(committer.Wait(&tc).ok());
+  EXPECT_EQ(*db.db()->Get("c"), "3");
+}
+
 // A failed write is reported to every post it carried, and stores nothing.
 TEST(PostCommitterTest, FailedWriteReachesEveryPost) {
   ledger::testing::RegisterFailingEngine();

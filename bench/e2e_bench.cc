@@ -73,9 +73,11 @@ int EnvCount(const char* name, int fallback) {
 // Posts each client thread keeps in flight over gRPC; E2E_WINDOW sets another count (1: each
 // thread waits for every answer before its next post).
 const int kWindow = EnvCount("E2E_WINDOW", 8);
-// Enough transfers that the run spans several block periods: a run of one or two periods
-// is quantised by them. E2E_TXS sets another count, E2E_REPS another count of runs.
-const int kTxs = EnvCount("E2E_TXS", 192000);
+// Enough transfers that the run spans many block periods. A run ends at the first block cut
+// after its last admission, so its time is quantised by the period: at 30k transfers a second
+// 192,000 took 3-4 periods, and the wait for the last cut moved the rate by up to a quarter;
+// 480,000 span about 8. E2E_TXS sets another count, E2E_REPS another count of runs.
+const int kTxs = EnvCount("E2E_TXS", 480000);
 constexpr int kPeriodMs = 2000;
 constexpr int64_t kAmount = 100;
 

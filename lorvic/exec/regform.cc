@@ -64,7 +64,7 @@ enum : uint32_t {
   kJoined = 0x800,
   // kAddJmp to the head of a loop that tests an i32 (or i32.eqz) with a joined branch: the
   // increment, the head's charge and its test in one, the test's kind in the low bits (see
-  // AddTestCode); the head is read from where c points.
+  // AddTestCode); the head is read from where c points, its charge from the upper half of k.
   kAddTest = kJoined + kBrZ + kImm + 0x80,
   kAddTestEnd = kAddTest + 4 * 11,
   // Two numeric instructions in one, the second taking the first's result from the stack (see
@@ -136,7 +136,16 @@ constexpr uint32_t QuadCode(uint32_t quad, uint32_t triple) {
 // index.
 #define LV_RETURN_OPS(V) V(0, 6a) V(1, 7c)
 constexpr uint32_t kAddReturn = kQuad + kNumQuadFirsts * kNumTriples;
-constexpr uint32_t kNumOps = kAddReturn + 2;
+// A joined branch on an i32 comparison with a constant (i32.eq to i32.ge_u) whose way on is a
+// return (past the charge it joined): the return made in the branch's instruction when not
+// taken.
+#define LV_RETURN_TESTS(X) \
+  X(46) X(47) X(48) X(49) X(4a) X(4b) X(4c) X(4d) X(4e) X(4f)
+constexpr uint32_t kTestReturn = kAddReturn + 2;
+constexpr uint32_t TestReturnCode(uint32_t cmp, bool brz) {
+  return kTestReturn + 2 * (cmp - 0x46) + (brz ? 1 : 0);
+}
+constexpr uint32_t kNumOps = kTestReturn + 2 * 10;
 // The kAddReturn code of register-form instruction `op`, or 0.
 constexpr uint32_t AddReturnCode(uint32_t op) {
   return op == ops::I32Add ? kAddReturn : op == ops::I64Add ? kAddReturn + 1 : 0;
@@ -220,6 +229,7 @@ constexpr bool JumpsByA(uint32_t op) {
     default:
       break;
   }
+  if (op >= kTestReturn && op < kNumOps) return true;
   const uint32_t kind = op & ~uint32_t{kImm + 0xff};
   return (kind == kBrNz || kind == kBrZ || kind == kJoined + kBrNz || kind == kJoined + kBrZ) &&
          IsCompare(static_cast<uint8_t>(op & 0xff));
@@ -615,7 +625,12 @@ bool Builder::Build() {
     const uint32_t test = out[in.c + 1].op;
     const uint32_t cmp = test & 0xff, kind = test & ~uint32_t{kImm + 0xff};
     if (cmp < 0x45 || cmp > 0x4f || (kind != kJoined + kBrNz && kind != kJoined + kBrZ)) continue;
+    // The head's charge rides in the upper half of the increment's constant, which an i32
+    // addition does not read, so the charge does not wait on the jump.
+    const uint64_t charge = out[in.c].k;
+    if (in.k > UINT32_MAX || charge > INT32_MAX) continue;
     in.op = AddTestCode(cmp, (test & kImm) != 0, kind == kJoined + kBrZ);
+    in.k |= charge << 32;
   }
   if (out.size() >= (uint64_t{1} << 31) / sizeof(RegIns)) return false;
 #ifndef LV_REG_ONE_DISPATCH
@@ -631,6 +646,15 @@ bool Builder::Build() {
     const RegIns& ret = out[i + 1];
     if (ret.op != kReturn || ret.b == 0 || ret.a != out[i].a) continue;
     if (const uint32_t code = AddReturnCode(out[i].op); code != 0) out[i].op = code;
+  }
+  for (size_t i = 0; i + 2 < out.size(); ++i) {
+    const uint32_t op = out[i].op;
+    const uint32_t cmp = op & 0xff, kind = op & ~uint32_t{0xff};
+    if ((kind != kJoined + kBrNz + kImm && kind != kJoined + kBrZ + kImm) || cmp < 0x46 ||
+        cmp > 0x4f || out[i + 1].op != kGasRun || out[i + 2].op != kReturn) {
+      continue;
+    }
+    out[i].op = TestReturnCode(cmp, kind == kJoined + kBrZ + kImm);
   }
   // Jump targets as distances in bytes, so the loop moves from where it is.
   auto relative = [](uint32_t to, size_t from) {
@@ -1129,6 +1153,11 @@ uint64_t VM::RegLoop(bool table_only) {
       table[kAddJmp] = &&L_add_jmp;
       table[kNative] = &&L_native;
       table[kThenCall] = &&L_mov_call;
+#define FILL_TEST_RETURN(h)                                      \
+  table[TestReturnCode(0x##h, false)] = &&L_test_return_nz_##h; \
+  table[TestReturnCode(0x##h, true)] = &&L_test_return_z_##h;
+      LV_RETURN_TESTS(FILL_TEST_RETURN)
+#undef FILL_TEST_RETURN
 #define FILL_ADD_RETURN(i, h) table[kAddReturn + (i)] = &&L_add_return_##h;
       LV_RETURN_OPS(FILL_ADD_RETURN)
 #undef FILL_ADD_RETURN
@@ -1411,6 +1440,25 @@ table[QuadCode(qi, TripleCode(fi, imm, si, ti))] = &&L_quad_##qh##_##fh##_##imm#
   }
     LV_RETURN_OPS(ADD_RETURN_HANDLER)
 #undef ADD_RETURN_HANDLER
+// Taken, as a joined branch; not taken, the return two on.
+#define TEST_RETURN_HANDLER(name, h, taken)                      \
+  name : {                                                       \
+    RegOperands<false, true> s{fp, ip};                          \
+    NumericOn<0x##h>(s);                                         \
+    if ((s.out != 0) == (taken)) {                               \
+      gas -= static_cast<int64_t>(ip[1].k);                      \
+      JUMP(ip->a);                                               \
+    }                                                            \
+    ip += 2;                                                     \
+    result = ip->b != 0 && !abort_ ? fp[ip->a] : 0;              \
+    goto returned;                                               \
+  }
+#define TEST_RETURN_HANDLERS(h)                      \
+  TEST_RETURN_HANDLER(L_test_return_nz_##h, h, true) \
+  TEST_RETURN_HANDLER(L_test_return_z_##h, h, false)
+    LV_RETURN_TESTS(TEST_RETURN_HANDLERS)
+#undef TEST_RETURN_HANDLERS
+#undef TEST_RETURN_HANDLER
   L_return:
     result = ip->b != 0 && !abort_ ? fp[ip->a] : 0;
   returned:
@@ -1658,8 +1706,9 @@ table[QuadCode(qi, TripleCode(fi, imm, si, ti))] = &&L_quad_##qh##_##fh##_##imm#
       NumericOn<ops::I32Add>(s);                                              \
       fp[ip->a] = s.out;                                                      \
     }                                                                         \
+    const int64_t charge = static_cast<int64_t>(ip->k >> 32);                 \
     ip = Moved(ip, ip->c);                                                    \
-    if (__builtin_expect(!ChargeRun(&gas, static_cast<int64_t>(ip->k)), 0)) { \
+    if (__builtin_expect(!ChargeRun(&gas, charge), 0)) {                      \
       ip = Moved(ip, ip->a);                                                  \
       DISPATCH();                                                             \
     }                                                                         \

@@ -392,6 +392,19 @@ TEST_F(RegFormTest, HandPickedShapes) {
        " local.get 0 i32.eqz if local.get 0 i64.extend_i32_u local.get 1 i64.extend_i32_u"
        " i64.add return end i64.const 1)",
        {0, 0xFFFFFFF0u}},
+      {"recursions whose base case returns on a test against a constant: signed and unsigned,"
+       " equal and not, a parameter or a local returned, at and past the base",
+       "(func $a (param i32) (result i32) local.get 0 i32.const 3 i32.lt_s if (result i32)"
+       " local.get 0 else local.get 0 i32.const 2 i32.sub call $a local.get 0 i32.add end)"
+       "(func $b (param i32) (result i32) (local i32) local.get 0 i32.const 7 i32.mul local.set 1"
+       " local.get 0 i32.const 2 i32.lt_u if (result i32) local.get 1 else local.get 0"
+       " i32.const 1 i32.shr_u call $b local.get 1 i32.xor end)"
+       "(func $c (param i32) (result i32) local.get 0 i32.const 5 i32.eq if (result i32)"
+       " local.get 0 else local.get 0 i32.const 1 i32.add call $c i32.const 3 i32.mul end)"
+       "(func (export \"f\") (param i32 i32) (result i32)"
+       " local.get 0 call $a local.get 1 call $b i32.add local.get 0 i32.const 7 i32.and call $c"
+       " i32.add i32.const -4 call $a i32.add)",
+       {11, 300}},
       {"shifts by constants below, at and past the width, alone and in pairs",
        "(func (export \"f\") (param i32 i64) (result i64)"
        " local.get 0 i32.const 32 i32.shr_u local.get 0 i32.const 40 i32.shr_s i32.add"

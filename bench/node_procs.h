@@ -72,6 +72,18 @@ inline void ReportFailure(const grpc::Status& status, const pb::CommonReply& rep
                static_cast<int>(reply.header().error()));
 }
 
+// A post the node refused because its pool holds as many unconfirmed transactions as it takes:
+// a client sends it again once the next block has made room, as a real one would.
+inline bool PoolFull(const grpc::Status& status) {
+  // Either of the pool's two texts: "Mempool is full", "The tx mempool is full".
+  return status.error_message().find("empool is full") != std::string::npos;
+}
+constexpr auto kPoolFullPause = std::chrono::milliseconds(20);
+inline std::atomic<int64_t>& PoolFullRetries() {
+  static std::atomic<int64_t> n{0};
+  return n;
+}
+
 // Posts the PostTx requests recs[i] for i = next++ over `stub`, keeping up to `window` of them
 // in flight on one thread; each one's submission time and outcome go to sent[i] and ok[i].
 inline void PostWindowed(pb::Qchain::Stub& stub, const std::vector<std::string>& recs,
@@ -86,18 +98,22 @@ inline void PostWindowed(pb::Qchain::Stub& stub, const std::vector<std::string>&
   };
   grpc::CompletionQueue cq;
   int busy = 0;
-  auto issue = [&]() {
-    const size_t i = next++;
-    if (i >= recs.size()) return false;
+  // A post sent again keeps its first submission time.
+  auto send = [&](size_t i, bool again) {
     pb::TxStatus req;
-    if (!req.ParseFromString(recs[i])) return true;  // ok[i] stays 0
+    if (!req.ParseFromString(recs[i])) return;  // ok[i] stays 0
     auto* c = new Call;
     c->i = i;
     c->ctx.set_wait_for_ready(true);  // a connection being made is waited for, not failed
-    sent[i] = NowNs();
+    if (!again) sent[i] = NowNs();
     c->reader = stub.AsyncPostTx(&c->ctx, req, &cq);
     c->reader->Finish(&c->reply, &c->status, c);
     ++busy;
+  };
+  auto issue = [&]() {
+    const size_t i = next++;
+    if (i >= recs.size()) return false;
+    send(i, false);
     return true;
   };
   bool more = true;
@@ -107,6 +123,12 @@ inline void PostWindowed(pb::Qchain::Stub& stub, const std::vector<std::string>&
   while (busy > 0 && cq.Next(&tag, &got)) {
     std::unique_ptr<Call> c(static_cast<Call*>(tag));
     --busy;
+    if (got && PoolFull(c->status)) {
+      ++PoolFullRetries();
+      std::this_thread::sleep_for(kPoolFullPause);
+      send(c->i, true);
+      continue;
+    }
     ok[c->i] = got && c->status.ok() && c->reply.header().error() == pb::SUCCESS;
     if (!ok[c->i]) ReportFailure(c->status, c->reply);
     while (more && busy < window) more = issue();
@@ -161,18 +183,31 @@ inline int PostClientMain(int argc, char** argv) {
                           pb::CommonReply());
           }
         } else {
-          grpc::ClientContext ctx;
-          ctx.set_wait_for_ready(true);
+          if (!req.ParseFromString(recs[i])) continue;
           pb::CommonReply reply;
           grpc::Status status;
-          ok[i] = req.ParseFromString(recs[i]) && (status = stub->PostTx(&ctx, req, &reply)).ok() &&
-                  reply.header().error() == pb::SUCCESS;
+          for (bool again = false;; again = true) {
+            if (again) {
+              ++PoolFullRetries();
+              std::this_thread::sleep_for(kPoolFullPause);
+              reply.Clear();
+            }
+            grpc::ClientContext ctx;
+            ctx.set_wait_for_ready(true);
+            status = stub->PostTx(&ctx, req, &reply);
+            if (!PoolFull(status)) break;
+          }
+          ok[i] = status.ok() && reply.header().error() == pb::SUCCESS;
           if (!ok[i]) ReportFailure(status, reply);
         }
       }
     });
   }
   for (auto& w : workers) w.join();
+  if (PoolFullRetries() > 0) {
+    std::fprintf(stderr, "%lld posts sent again after the pool was full\n",
+                 static_cast<long long>(PoolFullRetries().load()));
+  }
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   std::ofstream out(argv[6]);

@@ -28,6 +28,13 @@ namespace cc = internal::compile;
 using RegIns = CompiledFunction::RegIns;
 using RegTarget = CompiledFunction::RegTarget;
 
+// Whether the form has pairs, triples and quads (their handlers are in the loop).
+#ifdef LV_REG_ONE_DISPATCH
+constexpr bool kPairs = false;
+#else
+constexpr bool kPairs = true;
+#endif
+
 // Register-form opcodes; where one jumps "to a" (or c), the field holds the distance in bytes
 // from the instruction to its target. A numeric instruction keeps its own code (result in slot
 // `a`, operands in slots `b` and `c`); kImm added: the second operand is the constant `k`. A
@@ -633,9 +640,7 @@ bool Builder::Build() {
     in.k |= charge << 32;
   }
   if (out.size() >= (uint64_t{1} << 31) / sizeof(RegIns)) return false;
-#ifndef LV_REG_ONE_DISPATCH
-  Pair();
-#endif
+  if (kPairs) Pair();
   for (size_t i = 0; i + 1 < out.size(); ++i) {
     if (out[i + 1].op != kCall) continue;
     if (const uint32_t code = ThenCallCode(out[i].op); code != 0) out[i].op = code;

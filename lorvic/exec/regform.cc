@@ -1160,6 +1160,20 @@ struct ValueOperands {
   [[gnu::always_inline]] void PushBool(bool b) { Push(b ? 1 : 0); }
 };
 
+// The triple at `t` with `*other` as its second's other operand: the first on slots b and c of
+// `t` (c the constant with Imm), the second on its result, the third on that and slot b of the
+// instruction two on; the result to slot a of `t`.
+template <uint8_t First, bool Imm, uint8_t Second, uint8_t Third>
+[[gnu::always_inline]] inline void TripleOn(uint64_t* fp, const RegIns* t, const uint64_t* other) {
+  ValueOperands s1{Imm ? t->c & ImmMask(First) : fp[t->c], fp[t->b]};
+  NumericOn<First>(s1);
+  ValueOperands s2{*other, s1.out};
+  NumericOn<Second>(s2);
+  ValueOperands s3{fp[t[2].b], s2.out};
+  NumericOn<Third>(s3);
+  fp[t->a] = s3.out;
+}
+
 }  // namespace
 
 // The register-form loop. Dispatch is threaded as in the execution-form loop; every operand
@@ -1805,34 +1819,21 @@ table[QuadCode(qi, TripleCode(fi, imm, si, ti))] = &&L_quad_##qh##_##fh##_##imm#
   LV_PAIR_SECONDS(PAIR_HANDLER, fi, fh, 0) LV_PAIR_SECONDS(PAIR_HANDLER, fi, fh, 1)
 // A triple: the pair, then the third on the pair's result and slot b of the instruction two on,
 // past all three.
-#define TRIPLE_HANDLER(fi, fh, imm, si, sh, ti, th)                          \
-  L_triple_##fh##_##imm##_##si##_##ti : {                                  \
-    ValueOperands s1{(imm) ? ip->c & ImmMask(0x##fh) : fp[ip->c], fp[ip->b]}; \
-    NumericOn<0x##fh>(s1);                                                 \
-    ValueOperands s2{fp[ip->k], s1.out};                                   \
-    NumericOn<0x##sh>(s2);                                                 \
-    ValueOperands s3{fp[ip[2].b], s2.out};                                 \
-    NumericOn<0x##th>(s3);                                                 \
-    fp[ip->a] = s3.out;                                                    \
-    ip += 3;                                                               \
-    DISPATCH();                                                            \
+#define TRIPLE_HANDLER(fi, fh, imm, si, sh, ti, th)               \
+  L_triple_##fh##_##imm##_##si##_##ti : {                       \
+    TripleOn<0x##fh, imm, 0x##sh, 0x##th>(fp, ip, &fp[ip->k]);  \
+    ip += 3;                                                    \
+    DISPATCH();                                                 \
   }
 // A quad: the instruction at ip on slots b and c, then the triple after it with that result as
 // its second's other operand, past all four.
-#define QUAD_HANDLER(fi, fh, imm, si, sh, ti, th, qi, qh)                     \
-  L_quad_##qh##_##fh##_##imm##_##si##_##ti : {                              \
-    ValueOperands s0{fp[ip->c], fp[ip->b]};                                 \
-    NumericOn<0x##qh>(s0);                                                  \
-    const RegIns* const t = ip + 1;                                         \
-    ValueOperands s1{(imm) ? t->c & ImmMask(0x##fh) : fp[t->c], fp[t->b]};  \
-    NumericOn<0x##fh>(s1);                                                  \
-    ValueOperands s2{s0.out, s1.out};                                       \
-    NumericOn<0x##sh>(s2);                                                  \
-    ValueOperands s3{fp[t[2].b], s2.out};                                   \
-    NumericOn<0x##th>(s3);                                                  \
-    fp[t->a] = s3.out;                                                      \
-    ip += 4;                                                                \
-    DISPATCH();                                                             \
+#define QUAD_HANDLER(fi, fh, imm, si, sh, ti, th, qi, qh)          \
+  L_quad_##qh##_##fh##_##imm##_##si##_##ti : {                   \
+    ValueOperands s0{fp[ip->c], fp[ip->b]};                      \
+    NumericOn<0x##qh>(s0);                                       \
+    TripleOn<0x##fh, imm, 0x##sh, 0x##th>(fp, ip + 1, &s0.out);  \
+    ip += 4;                                                     \
+    DISPATCH();                                                  \
   }
 #define QUAD_FIRSTS(fi, fh, imm, si, sh, ti, th) \
   LV_QUAD_FIRSTS(QUAD_HANDLER, fi, fh, imm, si, sh, ti, th)

@@ -133,6 +133,7 @@ struct Outcome {
   double node_cpu_s = 0, client_cpu_s = 0;
   int64_t peak_rss = 0, rss_before = 0, rss_after = 0, threads = 0;
   double growth_per_tx = 0;
+  int program = 0;  // which of the E2E_QCHAIN programs served the run
   std::string error;
 };
 
@@ -164,9 +165,19 @@ Outcome RunOnce(Source& src, bool gw, int window) {
     for (std::string w; words >> w;) cmd.push_back(w);
   }
   const bool wrapped = !cmd.empty();
-  // E2E_QCHAIN names another node program, e.g. an earlier build to compare with.
-  const char* other = std::getenv("E2E_QCHAIN");
-  cmd.push_back(other != nullptr ? std::string(other) : bin + "/../cmd/qchain/qchain");
+  // E2E_QCHAIN names another node program, e.g. an earlier build to compare with, or several
+  // separated by ':' that the runs take in turn (old:new runs alternate pairs in one window).
+  std::vector<std::string> programs;
+  if (const char* other = std::getenv("E2E_QCHAIN")) {
+    std::istringstream list(other);
+    for (std::string p; std::getline(list, p, ':');) {
+      if (!p.empty()) programs.push_back(p);
+    }
+  }
+  if (programs.empty()) programs.push_back(bin + "/../cmd/qchain/qchain");
+  static int runs = 0;
+  o.program = runs++ % static_cast<int>(programs.size());
+  cmd.push_back(programs[o.program]);
   for (const char* a : {"startup", "--conf"}) cmd.push_back(a);
   cmd.push_back(root + "/conf/env.yaml");
   const pid_t outer = Spawn(cmd, run.path() + "/node.out", root);
@@ -375,6 +386,7 @@ void BM_EndToEnd8Clients(benchmark::State& state) {
   state.counters["kept_rss_B/tx"] = static_cast<double>(o.rss_after - o.rss_before) / kTxs;
   state.counters["late_rss_B/tx"] = o.growth_per_tx;
   state.counters["node_threads"] = static_cast<double>(o.threads);
+  state.counters["program"] = o.program;
 }
 BENCHMARK(BM_EndToEnd8Clients)
     ->ArgNames({"gateway", "window"})

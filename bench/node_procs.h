@@ -72,16 +72,25 @@ inline void ReportFailure(const grpc::Status& status, const pb::CommonReply& rep
                static_cast<int>(reply.header().error()));
 }
 
-// A post the node refused because its pool holds as many unconfirmed transactions as it takes:
-// a client sends it again once the next block has made room, as a real one would.
-inline bool PoolFull(const grpc::Status& status) {
-  // Either of the pool's two texts: "Mempool is full", "The tx mempool is full".
-  return status.error_message().find("empool is full") != std::string::npos;
-}
-constexpr auto kPoolFullPause = std::chrono::milliseconds(20);
 inline std::atomic<int64_t>& PoolFullRetries() {
   static std::atomic<int64_t> n{0};
   return n;
+}
+
+// A post the node refused because its pool holds as many unconfirmed transactions as it takes:
+// a client sends it again once the next block has made room, as a real one would.
+inline bool PoolFull(const std::string& error_message) {
+  // Either of the pool's two texts: "Mempool is full", "The tx mempool is full".
+  return error_message.find("empool is full") != std::string::npos;
+}
+
+// Called on each answer: true if it was a full pool's, after the pause before it is sent again
+// (counted for the run's report).
+inline bool WaitToResend(const std::string& error_message) {
+  if (!PoolFull(error_message)) return false;
+  ++PoolFullRetries();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return true;
 }
 
 // Posts the PostTx requests recs[i] for i = next++ over `stub`, keeping up to `window` of them
@@ -123,9 +132,7 @@ inline void PostWindowed(pb::Qchain::Stub& stub, const std::vector<std::string>&
   while (busy > 0 && cq.Next(&tag, &got)) {
     std::unique_ptr<Call> c(static_cast<Call*>(tag));
     --busy;
-    if (got && PoolFull(c->status)) {
-      ++PoolFullRetries();
-      std::this_thread::sleep_for(kPoolFullPause);
+    if (got && WaitToResend(c->status.error_message())) {
       send(c->i, true);
       continue;
     }
@@ -175,6 +182,9 @@ inline int PostClientMain(int argc, char** argv) {
         sent[i] = NowNs();
         if (gw) {
           auto res = http->Post("/v1/post_tx", recs[i], "application/json");
+          while (res && WaitToResend(res->body)) {
+            res = http->Post("/v1/post_tx", recs[i], "application/json");
+          }
           ok[i] = res && res->status == 200 && res->body.find("\"error\"") == std::string::npos;
           if (!ok[i]) {
             ReportFailure(grpc::Status(grpc::StatusCode::UNKNOWN,
@@ -186,17 +196,12 @@ inline int PostClientMain(int argc, char** argv) {
           if (!req.ParseFromString(recs[i])) continue;
           pb::CommonReply reply;
           grpc::Status status;
-          for (bool again = false;; again = true) {
-            if (again) {
-              ++PoolFullRetries();
-              std::this_thread::sleep_for(kPoolFullPause);
-              reply.Clear();
-            }
+          do {
+            reply.Clear();
             grpc::ClientContext ctx;
             ctx.set_wait_for_ready(true);
             status = stub->PostTx(&ctx, req, &reply);
-            if (!PoolFull(status)) break;
-          }
+          } while (WaitToResend(status.error_message()));
           ok[i] = status.ok() && reply.header().error() == pb::SUCCESS;
           if (!ok[i]) ReportFailure(status, reply);
         }

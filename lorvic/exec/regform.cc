@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -27,6 +28,13 @@ namespace ops = wasm::operators;
 namespace cc = internal::compile;
 using RegIns = CompiledFunction::RegIns;
 using RegTarget = CompiledFunction::RegTarget;
+
+// Whether the form has pairs, triples and quads (their handlers are in the loop).
+#ifdef LV_REG_ONE_DISPATCH
+constexpr bool kPairs = false;
+#else
+constexpr bool kPairs = true;
+#endif
 
 // Register-form opcodes; where one jumps "to a" (or c), the field holds the distance in bytes
 // from the instruction to its target. A numeric instruction keeps its own code (result in slot
@@ -633,9 +641,7 @@ bool Builder::Build() {
     in.k |= charge << 32;
   }
   if (out.size() >= (uint64_t{1} << 31) / sizeof(RegIns)) return false;
-#ifndef LV_REG_ONE_DISPATCH
-  Pair();
-#endif
+  if (kPairs) Pair();
   for (size_t i = 0; i + 1 < out.size(); ++i) {
     if (out[i + 1].op != kCall) continue;
     if (const uint32_t code = ThenCallCode(out[i].op); code != 0) out[i].op = code;
@@ -1065,6 +1071,17 @@ void BuildRegForm(CompiledFunction* f) {
 
 namespace {
 
+// Fields a and b, or b and c, of an instruction in one load: the first in the low half.
+static_assert(offsetof(RegIns, b) == offsetof(RegIns, a) + 4 &&
+              offsetof(RegIns, c) == offsetof(RegIns, b) + 4);
+[[gnu::always_inline]] inline uint64_t TwoFields(const RegIns* in, size_t at) {
+  uint64_t v;
+  std::memcpy(&v, reinterpret_cast<const char*>(in) + at, 8);
+  asm("" : "+r"(v));  // one load, not two narrower ones
+  return v;
+}
+constexpr size_t kFieldsAB = offsetof(RegIns, a), kFieldsBC = offsetof(RegIns, b);
+
 // The operands of a register-form numeric instruction as the stack the numeric rules pop and
 // push: the first pop gives the second operand (slot `c`, or the constant `k` with `Imm`), the
 // next the first (slot `b`); the one push is the result.
@@ -1074,12 +1091,19 @@ struct RegOperands {
   const RegIns* in;
   uint64_t out = 0;
   int pops = 0;
+  uint64_t bc = 0;
   [[gnu::always_inline]] uint64_t Pop() {
     if constexpr (Unary) {
       return fp[in->b];
-    } else {
-      if (pops++ == 0) return Imm ? in->k & Mask : fp[in->c];
+    } else if constexpr (Imm) {
+      if (pops++ == 0) return in->k & Mask;
       return fp[in->b];
+    } else {
+      if (pops++ == 0) {
+        bc = TwoFields(in, kFieldsBC);
+        return fp[bc >> 32];
+      }
+      return fp[static_cast<uint32_t>(bc)];
     }
   }
   [[gnu::always_inline]] void Push(uint64_t v) { out = v; }
@@ -1098,6 +1122,24 @@ struct RegOperands {
 [[gnu::always_inline]] inline const RegIns* Moved(const RegIns* ip, uint32_t by) {
   return reinterpret_cast<const RegIns*>(reinterpret_cast<const char*>(ip) +
                                          static_cast<int32_t>(by));
+}
+
+// Where a jump goes, `to`, given as `guess` when the two are equal: the same value, but what
+// depends on it waits only on the guess and a predicted branch, not on the loads that gave `to`.
+// A loop's back edge goes to the same place each time, so its next iteration's loads need not
+// wait on the load of its distance. On a miss the guess becomes `to`.
+[[gnu::always_inline]] inline const RegIns* Guessed(const RegIns* to, const RegIns*& guess) {
+#if defined(__x86_64__)
+  bool same;
+  asm("cmp %1, %2" : "=@ccz"(same) : "r"(to), "r"(guess));
+  if (__builtin_expect(!same, 0)) {
+    asm volatile("");  // a branch, not a conditional move that would wait on `to`
+    guess = to;
+  }
+  return guess;
+#else
+  return guess = to;
+#endif
 }
 
 // Two operands given as values, for the instructions of a pair: the first pop gives `second`.
@@ -1290,6 +1332,7 @@ table[QuadCode(qi, TripleCode(fi, imm, si, ti))] = &&L_quad_##qh##_##fh##_##imm#
   // then.
   int64_t gas = GasUsed;
   bool outside = false;
+  const RegIns* back = nullptr;  // the last loop head an increment jumped to (see Guessed)
   try {
 #ifdef LV_REG_ONE_DISPATCH
 // A sanitizer build dispatches from one place: an indirect jump at the end of every handler
@@ -1698,22 +1741,34 @@ table[QuadCode(qi, TripleCode(fi, imm, si, ti))] = &&L_quad_##qh##_##fh##_##imm#
   NumericOn<0x##h>(s);                        \
   JOINED_BRANCH((s.out != 0) == (taken))
 // The increment, then the head it jumps to: its charge (or its checked copy), then its test
-// as the joined branch there.
+// as the joined branch there, reading the incremented local from the register it was summed in.
 #define ADD_TEST_HANDLER(name, h, imm, taken)                                 \
   name : {                                                                    \
-    {                                                                         \
-      RegOperands<false, true> s{fp, ip};                                     \
-      NumericOn<ops::I32Add>(s);                                              \
-      fp[ip->a] = s.out;                                                      \
-    }                                                                         \
-    const int64_t charge = static_cast<int64_t>(ip->k >> 32);                 \
-    ip = Moved(ip, ip->c);                                                    \
+    const uint64_t k = ip->k;                                                 \
+    const uint64_t ab = TwoFields(ip, kFieldsAB);                             \
+    const uint32_t at = static_cast<uint32_t>(ab);                            \
+    ValueOperands s{static_cast<uint32_t>(k), fp[ab >> 32]};                  \
+    NumericOn<ops::I32Add>(s);                                                \
+    fp[at] = s.out;                                                           \
+    const int64_t charge = static_cast<int64_t>(k >> 32);                     \
+    ip = Guessed(Moved(ip, ip->c), back);                                     \
     if (__builtin_expect(!ChargeRun(&gas, charge), 0)) {                      \
       ip = Moved(ip, ip->a);                                                  \
       DISPATCH();                                                             \
     }                                                                         \
     ++ip;                                                                     \
-    JOINED_TEST(h, imm, taken);                                               \
+    const uint64_t bc = TwoFields(ip, kFieldsBC);                             \
+    const uint32_t tb = static_cast<uint32_t>(bc), tc = bc >> 32;             \
+    const uint64_t first = __builtin_expect(tb == at, 1) ? s.out : fp[tb];    \
+    uint64_t second = first;                                                  \
+    if constexpr (imm) {                                                      \
+      second = ip->k;                                                         \
+    } else if constexpr (!IsUnary(0x##h)) {                                   \
+      second = __builtin_expect(tc == at, 0) ? s.out : fp[tc];                \
+    }                                                                         \
+    ValueOperands t{second, first};                                           \
+    NumericOn<0x##h>(t);                                                      \
+    JOINED_BRANCH((t.out != 0) == (taken));                                   \
   }
 #define ADD_TEST_HANDLERS(h)                      \
   ADD_TEST_HANDLER(L_atnz_rr_##h, h, false, true) \

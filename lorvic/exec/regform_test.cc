@@ -292,6 +292,20 @@ TEST_F(RegFormTest, HandPickedShapes) {
        " br 0 end end"
        " local.get 2)",
        {60}},
+      {"loop heads testing the incremented local second, or another local, nested loops and"
+       " loops in turn",
+       "(func (export \"f\") (param i32) (result i32) (local i32 i32 i32)"
+       " block loop local.get 0 local.get 1 i32.le_s br_if 1"
+       " i32.const 0 local.set 3"
+       " block loop local.get 1 local.get 3 i32.lt_u br_if 1"
+       " local.get 2 local.get 3 i32.add local.set 2 local.get 3 i32.const 1 i32.add local.set 3"
+       " br 0 end end"
+       " block loop local.get 2 i32.const 1000 i32.gt_u br_if 1"
+       " local.get 2 i32.const 9 i32.add local.set 2 local.get 3 i32.const 1 i32.add local.set 3"
+       " br 0 end end"
+       " local.get 1 i32.const 2 i32.add local.set 1 br 0 end end"
+       " local.get 2 local.get 3 i32.xor)",
+       {15}},
       {"pairs of arithmetic: the second taking the first's result on either side, constants in"
        " either, through an extension, and a value kept past a join",
        "(func (export \"f\") (param i32 i32) (result i64) (local i64 i32)"

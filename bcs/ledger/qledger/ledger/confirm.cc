@@ -1,5 +1,6 @@
 // Confirmation: one block, one write batch.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <unordered_map>
 #include <vector>
@@ -471,34 +472,59 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, const BlockPtr
   // made; and the block cache's copy of an unshared block is made and sized, and the written
   // transactions are staged in the tx cache, seen only once the write succeeded. Caches are
   // filled only from what was written: with the caller's block when it is shared (its
-  // transactions, out of it until then, keep their places), else with the copy. The encodings,
-  // copied into the batch, are freed after the lock.
+  // transactions, out of it until then, keep their places), else with the copy. A shared
+  // block's transactions are measured once for both caches, in chunks beside each other, the
+  // last chunk measured staging them. The encodings, copied into the batch, are freed after
+  // the lock.
   released->rest = std::make_shared<std::vector<CheckedTx>>(std::move(w.checked));
   BlockPtr full = shared;
   std::shared_ptr<qldgpb::InternalBlock> header;
   size_t bytes = 0;  // held by the block cache's copy
   Status wrote;
+  constexpr size_t kSizeChunk = 128;
+  const size_t n = static_cast<size_t>(txs.size());
+  const size_t size_chunks =
+      full != nullptr ? std::max<size_t>(1, (n + kSizeChunk - 1) / kSizeChunk) : 1;
+  std::vector<size_t> sizes(full != nullptr ? n : 0);
+  std::atomic<size_t> sized{0};
   {
+    auto stage_measured = [&] {
+      tx_cache_.Stage(
+          written->size(),
+          [&](size_t k) { return TxPtr(full, &txs[static_cast<int>((*written)[k])]); },
+          [&](size_t k, const qldgpb::Transaction&) { return sizes[(*written)[k]]; },
+          &released->txs);
+      bytes = HeldBytes(*block);  // the header alone here
+      for (size_t b : sizes) bytes += b;
+    };
+    auto stage_copy = [&] {
+      full = CopyForCache(*block, txs);
+      const google::protobuf::RepeatedPtrField<qldgpb::Transaction>* held = &full->transactions();
+      tx_cache_.Stage(
+          written->size(),
+          [&](size_t k) { return TxPtr(full, &(*held)[static_cast<int>((*written)[k])]); },
+          &released->txs);
+      bytes = HeldBytes(*block);  // the header alone here
+      for (const qldgpb::Transaction& tx : *held) bytes += HeldBytes(tx);
+    };
+    const bool copy = full == nullptr;
     Background meanwhile(
-        2,
+        1 + size_chunks,
         [&](size_t part) {
           if (part == 0) {
             header = std::make_shared<qldgpb::InternalBlock>(*block);  // its transactions are out
             return;
           }
-          const google::protobuf::RepeatedPtrField<qldgpb::Transaction>* held = &txs;
-          if (full == nullptr) {
-            full = CopyForCache(*block, txs);
-            held = &full->transactions();
+          if (copy) {
+            stage_copy();
+            return;
           }
-          tx_cache_.Stage(
-              written->size(),
-              [&](size_t k) { return TxPtr(full, &(*held)[static_cast<int>((*written)[k])]); },
-              &released->txs);
-          bytes = HeldBytes(*block);  // the header alone here
-          for (const qldgpb::Transaction& tx : *held) bytes += HeldBytes(tx);
-        },
-        2);
+          const size_t c = part - 1;
+          for (size_t i = c * kSizeChunk; i < std::min(n, (c + 1) * kSizeChunk); ++i) {
+            sizes[i] = HeldBytes(txs[static_cast<int>(i)]);  // the tx cache's measure too
+          }
+          if (sized.fetch_add(1) + 1 == size_chunks) stage_measured();
+        });
     wrote = WriteConfirm(w);
   }
   blk_timer.Mark("saveToDisk");

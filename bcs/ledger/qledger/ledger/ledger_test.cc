@@ -14,6 +14,7 @@
 #include "bcs/ledger/qledger/ledger/failing_db.h"
 #include "bcs/ledger/qledger/ledger/testing.h"
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
+#include "lib/metrics/metrics.h"
 #include "protos/codec.h"
 
 namespace qchain::ledger {
@@ -789,6 +790,40 @@ TEST(LedgerStoreTest, OfflineSwitchAndRemoval) {
   EXPECT_FALSE(l->ExistBlock(a2));
   EXPECT_TRUE(l->ExistBlock(a1));
   EXPECT_TRUE(l->ExistBlock(b2));
+}
+
+// A shared block's transactions are measured once, in chunks, for both caches: the tx cache
+// grows by what its new records hold, and the block cache by the block's header and records
+// less its parent's entry, which the confirmation replaces (the sizes of strings copied since
+// may differ by a byte), over blocks that fill several chunks and one that ends short.
+TEST(LedgerCacheTest, SharedBlockCountsEachRecordItHolds) {
+  Chain c;
+  auto l = c.Create();
+  auto cache_bytes = [](const char* which) {
+    return metrics::LedgerCacheBytesGauge().WithLabelValues({"c1", which}).Value();
+  };
+  std::string pre = l->GetMeta()->root_blockid();
+  double parent = -1;  // the parent's bytes in the block cache, once known
+  for (int extra : {0, 127, 300, 128}) {
+    auto blk = std::make_shared<qldgpb::InternalBlock>(c.Block(l.get(), pre, extra));
+    const double tx_before = cache_bytes("tx");
+    const double block_before = cache_bytes("block");
+    ConfirmStatus st = l->ConfirmBlock(blk, false);
+    ASSERT_TRUE(st.succ) << st.error.message();
+    size_t txs = 0;
+    for (const auto& tx : blk->transactions()) txs += HeldBytes(tx);
+    EXPECT_EQ(cache_bytes("tx") - tx_before, static_cast<double>(txs)) << extra;
+    // The header as it was measured: its transactions swapped out for an empty list.
+    qldgpb::InternalBlock header = *blk;
+    qldgpb::InternalBlock empty;
+    header.mutable_transactions()->Swap(empty.mutable_transactions());
+    const double held = static_cast<double>(HeldBytes(header) + txs);
+    if (parent >= 0) {
+      EXPECT_NEAR(cache_bytes("block") - block_before, held - parent, 8) << extra;
+    }
+    parent = held;
+    pre = blk->blockid();
+  }
 }
 
 // Heap bytes in use, over every malloc arena and the chunks mapped of their own.

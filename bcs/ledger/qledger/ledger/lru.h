@@ -127,12 +127,18 @@ class RecentCache {
   // same id takes its place only when published. One staging at a time.
   template <typename Get>
   void Stage(size_t n, Get&& get, std::vector<Ptr>* gone) EXCLUDES(mu_) {
+    Stage(n, std::forward<Get>(get), [this](size_t, const V& v) { return SizeOfRecord(v); }, gone);
+  }
+  // The same with the i-th record's size, by this cache's measure, given as
+  // size(i, record): a caller that measured the records already need not measure them again.
+  template <typename Get, typename Size>
+  void Stage(size_t n, Get&& get, Size&& size, std::vector<Ptr>* gone) EXCLUDES(mu_) {
     // Sized before the lock: lookups wait only for the insertions.
     std::vector<std::pair<Ptr, size_t>> records;
     records.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       if (Ptr v = get(i)) {
-        const size_t b = SizeOfRecord(*v);
+        const size_t b = size(i, *v);
         records.emplace_back(std::move(v), b);
       }
     }

@@ -1091,19 +1091,12 @@ struct RegOperands {
   const RegIns* in;
   uint64_t out = 0;
   int pops = 0;
-  uint64_t bc = 0;
   [[gnu::always_inline]] uint64_t Pop() {
     if constexpr (Unary) {
       return fp[in->b];
-    } else if constexpr (Imm) {
-      if (pops++ == 0) return in->k & Mask;
-      return fp[in->b];
     } else {
-      if (pops++ == 0) {
-        bc = TwoFields(in, kFieldsBC);
-        return fp[bc >> 32];
-      }
-      return fp[static_cast<uint32_t>(bc)];
+      if (pops++ == 0) return Imm ? in->k & Mask : fp[in->c];
+      return fp[in->b];
     }
   }
   [[gnu::always_inline]] void Push(uint64_t v) { out = v; }

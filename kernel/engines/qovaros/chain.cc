@@ -250,8 +250,9 @@ Status ChainImpl::SubmitTx(const qcontext::QContext* ctx, std::shared_ptr<qldgpb
   if (tx_id_cache_->Contains(id)) return Status(common::kErrTxAlreadyExist);
   // Only an id that belongs to this content is remembered: a forgery carrying someone else's
   // id must not shut the genuine transaction out for the cache's lifetime.
-  auto real_id = txhash::MakeTransactionID(*tx);
-  if (!real_id.ok() || *real_id != id) {
+  // The id and the signing digest are made once, here, and handed to the verification.
+  auto made = txhash::MakeTransactionIDAndDigest(*tx);
+  if (!made.ok() || made->id != id) {
     log->Error("verify tx error", "txid", Hex(id), "err", "txid not match");
     return More(common::kErrTxVerifyFailed, "err:" + std::string(state::kErrTxidVerify.text));
   }
@@ -273,7 +274,7 @@ Status ChainImpl::SubmitTx(const qcontext::QContext* ctx, std::shared_ptr<qldgpb
     count();
     return Status(common::kErrTxAlreadyExist);
   }
-  auto [valid, verr] = ctx_->state->VerifyTx(*tx);
+  auto [valid, verr] = ctx_->state->VerifyTx(*tx, *made);
   if (!verr.ok() || !valid) {
     log->Error("verify tx error", "txid", Hex(id), "err", verr.message());
     code = submit_verify_failed_;

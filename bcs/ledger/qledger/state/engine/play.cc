@@ -275,6 +275,7 @@ Status State::PlayForMiner(BlockPtr block, std::span<const TxPtr> packed_from) {
     auto play = [&]() REQUIRES(state_mu_) -> Status {
       changed = true;
       tx::Mempool& pool = tx_->mempool();
+      std::vector<std::string_view> deleted;  // ids whose unconfirmed entry the batch deletes
       for (int i = 0; i < block->transactions_size(); ++i) {
         const qldgpb::Transaction& tx = block->transactions(i);
         bool apply = tx.coinbase() || IsAutogen(tx);
@@ -293,6 +294,7 @@ Status State::PlayForMiner(BlockPtr block, std::span<const TxPtr> packed_from) {
             apply = true;
           } else {
             (void)batch->Delete(std::string(kUnconfirmedPrefix) + tx.txid());
+            deleted.push_back(tx.txid());
           }
         }
         if (apply) {
@@ -309,6 +311,7 @@ Status State::PlayForMiner(BlockPtr block, std::span<const TxPtr> packed_from) {
       }
       QC_RETURN_IF_ERROR(CommitPlayedBlock(*block, batch.get(), &timer));
       changed = false;
+      for (std::string_view id : deleted) unconfirmed_ids_.Deleted(id);
       txs.reserve(block->transactions_size());
       for (const auto& tx : block->transactions()) txs.push_back(TxPtr(block, &tx));
       return Status::OK();
@@ -451,6 +454,9 @@ Status State::PlayAndRepost(BlockPtr block, bool need_repost, bool is_root_tx) {
       }
       QC_RETURN_IF_ERROR(CommitPlayedBlock(*block, batch.get(), &timer));
       changed = false;
+      // The batch deleted the entries of the pool transactions it confirmed and undid.
+      for (const auto& [id, _] : p.unconfirm_to_confirm) unconfirmed_ids_.Deleted(id);
+      for (const auto& id : p.undo_done) unconfirmed_ids_.Deleted(id);
 
       std::vector<std::string> confirm;
       confirm.reserve(p.unconfirm_to_confirm.size() + p.replaced.size());

@@ -40,6 +40,24 @@ TEST_P(PlayConcurrentTest, PostsDuringPlaysAndWalksKeepTheInvariants) {
     return Coin{cb.txid(), index, 10};
   };
 
+  // Whether the unconfirmed table holds an id is answered as the table would: checked under
+  // the write lock, with no post between its two halves, for every id posted so far.
+  utils::Mutex ids_mu;
+  std::vector<std::string> posted_ids;
+  auto answers_as_table = [&](const std::string& when) {
+    std::vector<std::string> ids;
+    {
+      utils::MutexLock l(&ids_mu);
+      ids = posted_ids;
+    }
+    State::WriteLock hold(h.state());
+    for (const auto& id : ids) {
+      auto has = h.state().HasUnconfirmedTx(id);
+      ASSERT_TRUE(has.ok());
+      ASSERT_EQ(*has, h.HasStored("N" + id)) << when;
+    }
+  };
+
   // Each poster spends its coins one by one, then spends what it received; some of its
   // coins are also spent by the blocks, so some posts conflict and are undone.
   std::atomic<bool> stop{false};
@@ -49,6 +67,10 @@ TEST_P(PlayConcurrentTest, PostsDuringPlaysAndWalksKeepTheInvariants) {
       PendingTx pending;
       for (int k = 0; k < kCoins && !stop; ++k) {
         auto tx = h.Transfer(posters[p], {coin(p, k)}, {{sink.addr, 9}, {"$", 1}});
+        {
+          utils::MutexLock l(&ids_mu);
+          posted_ids.push_back(tx->txid());
+        }
         (void)h.state().VerifyTx(*tx);
         if (pending.pending()) (void)pending.Wait();
         if (overlap) {
@@ -71,15 +93,18 @@ TEST_P(PlayConcurrentTest, PostsDuringPlaysAndWalksKeepTheInvariants) {
     // Pooled or not yet posted, the poster's transfer of the coin never stops the block.
     Status st = h.state().PlayAndRepost(tip, false, false);
     ASSERT_TRUE(st.ok()) << "block " << b << ": " << st.ToString();
+    answers_as_table("after block " + std::to_string(b));
     path.push_back(tip);
     if (b % 5 == 4) {
       ASSERT_TRUE(h.state().Walk(path[path.size() - 3], false).ok());
+      answers_as_table("after the walk back at block " + std::to_string(b));
       ASSERT_TRUE(h.state().Walk(tip, false).ok());
     }
   }
   stop = true;
   for (auto& t : threads) t.join();
   h.state().WaitRecoveryTasks();
+  answers_as_table("at the end");
 
   EXPECT_EQ(h.StoredSum() + h.PooledFees(), h.state().GetTotal());
   EXPECT_EQ(h.UnconfirmedTable(), h.PooledIds());

@@ -548,6 +548,77 @@ TEST_F(PlayTest, WalkBackOverABlockPostsItsTransactionsAgain) {
   EXPECT_EQ(StoredSum(), Total());
 }
 
+// The state answers whether the unconfirmed table holds an id without reading the table when
+// it cannot: that answer must be the table's after posts that were written or not, plays that
+// confirmed or undid pool transactions (their writes failing or not), walks whose recovery
+// posted some transactions again and not others, and a reopening of the database.
+TEST_F(PlayTest, UnconfirmedQueryAnswersAsTheTableThroughEveryWriter) {
+  auto p = h_.Transfer(alice_, {a100_}, {{carol_.addr, 100}});
+  auto f = h_.Transfer(bob_, {b30_}, {{carol_.addr, 30}});
+  auto q = h_.Transfer(alice_, {a50_}, {{carol_.addr, 50}});
+  auto q2 = h_.Transfer(alice_, {a50_}, {{bob_.addr, 50}});
+  auto m = h_.Transfer(carol_, {{p->txid(), 0, 100}}, {{bob_.addr, 100}});
+  auto answers_as_table = [&](const char* step) {
+    for (const auto& t : {p, f, q, q2, m}) {
+      auto has = state().HasUnconfirmedTx(t->txid());
+      ASSERT_TRUE(has.ok()) << step;
+      EXPECT_EQ(*has, InN(t->txid())) << step << ": " << def::Hex(t->txid());
+    }
+  };
+  struct Expect {
+    const std::shared_ptr<qldgpb::Transaction>& tx;
+    bool stored;
+  };
+  auto expect = [&](const char* step, std::initializer_list<Expect> table) {
+    for (const auto& e : table) EXPECT_EQ(InN(e.tx->txid()), e.stored) << step;
+    answers_as_table(step);
+  };
+
+  ASSERT_TRUE(state().DoTx(p).ok());
+  ledger::testing::FailingWrites() = true;
+  EXPECT_FALSE(state().DoTx(f).ok());
+  ledger::testing::FailingWrites() = false;
+  expect("posted, and a failed write", {{p, true}, {f, false}});
+  ASSERT_TRUE(state().DoTx(f).ok());
+  expect("posted again", {{f, true}});
+
+  std::string b1 = h_.AddBlock(root_, {Tx(p)});
+  ledger::testing::FailingWrites() = true;
+  EXPECT_FALSE(state().PlayAndRepost(b1, false, false).ok());
+  ledger::testing::FailingWrites() = false;
+  expect("a confirming play whose write failed", {{p, true}});
+  ASSERT_TRUE(state().PlayAndRepost(b1, false, false).ok());
+  expect("confirmed", {{p, false}, {f, true}});
+
+  ASSERT_TRUE(state().DoTx(q).ok());
+  std::string b2 = h_.AddBlock(b1, {Tx(q2)});
+  ASSERT_TRUE(state().PlayAndRepost(b2, false, false).ok());
+  state().WaitRecoveryTasks();
+  expect("undone by a conflicting block", {{q, false}, {q2, false}, {f, true}});
+
+  ASSERT_TRUE(state().DoTx(m).ok());
+  std::string b3 = h_.AddBlock(b2, {Tx(m)}, "miner");
+  ledger::testing::FailingWrites() = true;
+  EXPECT_FALSE(state().PlayForMiner(b3).ok());
+  ledger::testing::FailingWrites() = false;
+  expect("the miner's play whose write failed", {{m, true}});
+  ASSERT_TRUE(state().PlayForMiner(b3).ok());
+  expect("the miner's play", {{m, false}});
+
+  // Back to b1: f is rolled back but its recovery cannot look it up, and the transactions of
+  // b2 and b3 are posted again.
+  h_.ledger().FailLookupOf(f->txid());
+  ASSERT_TRUE(state().Walk(b1, false).ok());
+  state().WaitRecoveryTasks();
+  expect("walked back", {{f, false}, {q2, true}, {m, true}});
+
+  ASSERT_TRUE(h_.Open().ok());
+  expect("reopened", {{f, false}, {q2, true}, {m, true}});
+  ASSERT_TRUE(state().Walk(b3, false).ok());
+  state().WaitRecoveryTasks();
+  expect("walked on after reopening", {{q2, false}, {m, false}});
+}
+
 TEST_F(PlayTest, WalkToTheTipKeepsThePool) {
   auto t = h_.Transfer(alice_, {a100_}, {{bob_.addr, 100}});
   ASSERT_TRUE(state().DoTx(t).ok());

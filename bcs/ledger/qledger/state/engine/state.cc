@@ -202,6 +202,7 @@ Result<std::unique_ptr<State>> State::NewState(StateConfig sctx) {
   } else if (!def::NormalizedKVError(tip.status()).Is(def::kErrKVNotFound)) {
     return tip.status();
   }
+  s->unconfirmed_ids_.Load(s->ldb_.get(), kUnconfirmedPrefix);
   QC_RETURN_IF_ERROR(s->tx_->LoadUnconfirmedTxFromDisk());
   return s;
 }
@@ -271,7 +272,17 @@ void State::ClearCache() {
 }
 
 std::pair<bool, Status> State::VerifyTx(const qldgpb::Transaction& tx) {
-  auto [ok, err] = ImmediateVerifyTx(tx, false);
+  return VerifyTxWith(tx, nullptr);
+}
+
+std::pair<bool, Status> State::VerifyTx(const qldgpb::Transaction& tx,
+                                        const txhash::IdAndDigest& made) {
+  return VerifyTxWith(tx, &made);
+}
+
+std::pair<bool, Status> State::VerifyTxWith(const qldgpb::Transaction& tx,
+                                            const txhash::IdAndDigest* made) {
+  auto [ok, err] = ImmediateVerifyTx(tx, false, made);
   if (ok && err.ok()) return {true, Status::OK()};
   if (log_->Enabled(logs::Lvl::kWarn)) {
     log_->Warn("ImmediateVerifyTx failed", "error", err.ToString(), "AuthRequire ",
@@ -396,6 +407,7 @@ void State::StartTxSync(const TxPtr& tx, PendingTx* p) {
     return refuse(std::move(st));
   }
 
+  unconfirmed_ids_.Posting(tx->txid());
   (void)batch->Put(std::string(kUnconfirmedPrefix) + tx->txid(), pb);
   if (log_->Enabled(logs::Lvl::kDebug)) {
     log_->Debug("print tx size when DoTx", "tx_size", batch->ValueSize(), "txid",
@@ -416,6 +428,7 @@ void State::RefuseTx(PendingTx* p, Status st) {
 }
 
 Status State::FinishTx(PendingTx* p, Status st) {
+  unconfirmed_ids_.Posted(p->tx_->txid(), st.ok());
   ObserveStep("batchWrite", p->queued_);
   if (!st.ok()) {
     // Nothing of the post was stored: it must not stay in the pool to be packed unapplied.

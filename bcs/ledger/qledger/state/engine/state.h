@@ -29,8 +29,10 @@
 #include "bcs/ledger/qledger/state/engine/post_commit.h"
 #include "bcs/ledger/qledger/state/engine/rely.h"
 #include "bcs/ledger/qledger/state/engine/state_lock.h"
+#include "bcs/ledger/qledger/state/engine/unconfirmed_ids.h"
 #include "bcs/ledger/qledger/state/meta/meta.h"
 #include "bcs/ledger/qledger/state/qmodel/qmodel.h"
+#include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
 #include "bcs/ledger/qledger/state/utxo/utxo.h"
 #include "bcs/ledger/qledger/state/verify/permission.h"
 #include "bcs/ledger/qledger/state/verify/reserved.h"
@@ -275,6 +277,9 @@ class State {
 
   // Posting.
   std::pair<bool, Status> VerifyTx(const qldgpb::Transaction& tx);
+  // The same, for a caller that made the id and the signing digest of `tx` as it stands
+  // (txhash::MakeTransactionIDAndDigest): they are not made again.
+  std::pair<bool, Status> VerifyTx(const qldgpb::Transaction& tx, const txhash::IdAndDigest& made);
   // Sets received_timestamp and posts; refuses coinbase, block ids and modification records.
   Status DoTx(std::shared_ptr<qldgpb::Transaction> tx);
   Status DoTxSync(const TxPtr& tx);
@@ -288,7 +293,9 @@ class State {
                       CacheFiller* filler) REQUIRES_SHARED(state_mu_);
 
   // Verification.
-  std::pair<bool, Status> ImmediateVerifyTx(const qldgpb::Transaction& tx, bool is_root_tx);
+  // With `made`, the id and digest of `tx` made already (see VerifyTx).
+  std::pair<bool, Status> ImmediateVerifyTx(const qldgpb::Transaction& tx, bool is_root_tx,
+                                            const txhash::IdAndDigest* made = nullptr);
   std::pair<bool, Status> ImmediateVerifyAutoTx(int64_t block_height, const qldgpb::Transaction& tx,
                                                 bool is_root_tx);
   Result<int64_t> MaxTxSizePerBlock() { return meta_->MaxTxSizePerBlock(); }
@@ -362,7 +369,12 @@ class State {
   TxPtr GetUnconfirmedTxFromId(std::string_view txid) { return tx_->mempool().GetTx(txid); }
   bool HasTx(std::string_view txid) { return tx_->mempool().HasTx(txid); }
   Result<std::pair<TxPtr, bool>> QueryTx(std::string_view txid) { return qmodel_->QueryTx(txid); }
-  Result<bool> HasUnconfirmedTx(std::string_view txid) { return qmodel_->HasUnconfirmedTx(txid); }
+  // Whether the unconfirmed table holds the transaction; an id it cannot hold is answered
+  // without a read.
+  Result<bool> HasUnconfirmedTx(std::string_view txid) {
+    if (!unconfirmed_ids_.MayHold(txid)) return false;
+    return qmodel_->HasUnconfirmedTx(txid);
+  }
   Result<BlockPtr> QueryBlock(std::string_view blockid) {
     return sctx_.ledger->QueryBlock(blockid);
   }
@@ -405,12 +417,17 @@ class State {
   int64_t NowNs() const;
   bool PassesMarkedCheck(const qldgpb::Transaction& tx);
   Status VerifyRWSetsInner(const qldgpb::Transaction& tx);
-  std::pair<bool, Status> ImmediateVerifyTxInner(const qldgpb::Transaction& tx, bool is_root_tx);
+  std::pair<bool, Status> ImmediateVerifyTxInner(const qldgpb::Transaction& tx, bool is_root_tx,
+                                                 const txhash::IdAndDigest* made);
   // The checks every verification starts with: version, (autogen,) size and id. `*whole` is
   // set when nothing more is to be checked (a root transaction of version 0).
-  // With `digest`, the signing digest is set too, from the same encoding as the id.
+  // With `digest`, the signing digest is set too, from the same encoding as the id; with
+  // `made`, the id and the digest are taken from there instead of being made.
   Status VerifyTxEnvelope(const qldgpb::Transaction& tx, bool is_root_tx, bool refuse_autogen,
-                          bool* whole, std::string* digest = nullptr);
+                          bool* whole, std::string* digest = nullptr,
+                          const txhash::IdAndDigest* made = nullptr);
+  std::pair<bool, Status> VerifyTxWith(const qldgpb::Transaction& tx,
+                                       const txhash::IdAndDigest* made);
   void ObserveStep(const char* step, std::chrono::steady_clock::time_point since);
   // The series of this chain's steps, looked up once each: the family's lookup takes a lock
   // every post would queue on.
@@ -484,6 +501,10 @@ class State {
   std::unique_ptr<QModel> qmodel_;
   std::unique_ptr<UtxoVM> utxo_;
   std::unique_ptr<tx::Tx> tx_;
+  // The ids of the unconfirmed table, kept by the state's writers of the table: a post adds
+  // its id before its write and settles it after (StartTxSync, FinishTx); a play or a
+  // rollback takes out the ids it deleted once its batch is written.
+  UnconfirmedIds unconfirmed_ids_;
   std::unique_ptr<PostCommitter> committer_;  // writes the posts' batches, grouped
   struct StepSeries;
   std::unique_ptr<StepSeries> step_series_;

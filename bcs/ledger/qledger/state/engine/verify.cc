@@ -24,9 +24,10 @@ bool OutputsMinimal(const qldgpb::Transaction& tx) {
 
 }  // namespace
 
-std::pair<bool, Status> State::ImmediateVerifyTx(const qldgpb::Transaction& tx, bool is_root_tx) {
+std::pair<bool, Status> State::ImmediateVerifyTx(const qldgpb::Transaction& tx, bool is_root_tx,
+                                                 const txhash::IdAndDigest* made) {
   const auto start = std::chrono::steady_clock::now();
-  auto res = ImmediateVerifyTxInner(tx, is_root_tx);
+  auto res = ImmediateVerifyTxInner(tx, is_root_tx, made);
   const char* code = res.first && res.second.ok() ? "OK" : "InvalidTx";
   StepCounter("ImmediateVerifyTx", code).Increment();
   ObserveStep("ImmediateVerifyTx", start);
@@ -34,7 +35,8 @@ std::pair<bool, Status> State::ImmediateVerifyTx(const qldgpb::Transaction& tx, 
 }
 
 Status State::VerifyTxEnvelope(const qldgpb::Transaction& tx, bool is_root_tx, bool refuse_autogen,
-                               bool* whole, std::string* digest) {
+                               bool* whole, std::string* digest,
+                               const txhash::IdAndDigest* made) {
   if ((tx.version() == 0 && !is_root_tx) || static_cast<uint32_t>(tx.version()) > 3) {
     return kErrVersionInvalid;
   }
@@ -51,7 +53,10 @@ Status State::VerifyTxEnvelope(const qldgpb::Transaction& tx, bool is_root_tx, b
   // With `digest` wanted, the id and the digest come from one encoding of their streams (the
   // digest's is a part of the id's, so it cannot fail where the id did not).
   Result<std::string> txid = std::string();
-  if (digest != nullptr) {
+  if (made != nullptr) {
+    txid = made->id;
+    if (digest != nullptr) *digest = made->digest;
+  } else if (digest != nullptr) {
     auto both = txhash::MakeTransactionIDAndDigest(tx);
     if (both.ok()) {
       txid = std::move(both->id);
@@ -76,11 +81,12 @@ Status State::VerifyTxEnvelope(const qldgpb::Transaction& tx, bool is_root_tx, b
 }
 
 std::pair<bool, Status> State::ImmediateVerifyTxInner(const qldgpb::Transaction& tx,
-                                                      bool is_root_tx) {
+                                                      bool is_root_tx,
+                                                      const txhash::IdAndDigest* made) {
   auto fail = [](Status s) { return std::pair<bool, Status>{false, std::move(s)}; };
   bool whole = false;
   std::string digest;
-  if (Status st = VerifyTxEnvelope(tx, is_root_tx, true, &whole, &digest); !st.ok()) {
+  if (Status st = VerifyTxEnvelope(tx, is_root_tx, true, &whole, &digest, made); !st.ok()) {
     return fail(st);
   }
   if (whole) return {true, Status::OK()};

@@ -223,6 +223,12 @@ TEST_F(VerifyTest, EveryRejectionClassYieldsItsFixedText) {
       EXPECT_FALSE(ok) << c.name;
       EXPECT_EQ(err.message(), c.text) << c.name;
     }
+    // The id and the digest made by the caller beforehand give the same verdict.
+    auto made = txhash::MakeTransactionIDAndDigest(*tx);
+    ASSERT_TRUE(made.ok()) << c.name;
+    auto [ok_made, err_made] = h_.state().ImmediateVerifyTx(*tx, c.root, &*made);
+    EXPECT_EQ(ok_made, ok) << c.name;
+    EXPECT_EQ(err_made.message(), err.message()) << c.name;
   }
 }
 

@@ -145,6 +145,7 @@ Result<State::Rollback> State::RollBackUnconfirmedTx() {
     return st;
   }
   utxo_->CommitTotal(batch.get());
+  for (const auto& id : r.undo_done) unconfirmed_ids_.Deleted(id);
   tx::Mempool& pool = tx_->mempool();
   for (const auto& tx : r.undo_list) {
     pool.DeleteTxAndChildren(tx->txid());

@@ -134,6 +134,7 @@ struct Outcome {
   int64_t peak_rss = 0, rss_before = 0, rss_after = 0, threads = 0;
   double growth_per_tx = 0;
   int program = 0;  // which of the E2E_QCHAIN programs served the run
+  int client_program = 0;  // which of the E2E_CLIENT programs posted
   std::string error;
 };
 
@@ -175,8 +176,20 @@ Outcome RunOnce(Source& src, bool gw, int window) {
     }
   }
   if (programs.empty()) programs.push_back(bin + "/../cmd/qchain/qchain");
+  // E2E_CLIENT names the client program the same way (another build of this benchmark), so
+  // that old and new clients alternate in one window against the same node.
+  std::vector<std::string> client_programs;
+  if (const char* other = std::getenv("E2E_CLIENT")) {
+    std::istringstream list(other);
+    for (std::string p; std::getline(list, p, ':');) {
+      if (!p.empty()) client_programs.push_back(p);
+    }
+  }
+  if (client_programs.empty()) client_programs.push_back(bin + "/e2e_bench");
   static int runs = 0;
-  o.program = runs++ % static_cast<int>(programs.size());
+  o.program = runs % static_cast<int>(programs.size());
+  o.client_program = runs % static_cast<int>(client_programs.size());
+  ++runs;
   cmd.push_back(programs[o.program]);
   for (const char* a : {"startup", "--conf"}) cmd.push_back(a);
   cmd.push_back(root + "/conf/env.yaml");
@@ -307,7 +320,7 @@ Outcome RunOnce(Source& src, bool gw, int window) {
                                          kClients);
   std::vector<pid_t> clients;
   for (int c = 0; c < kClients; ++c) {
-    clients.push_back(Spawn({bin + "/e2e_bench", "--client", gw ? "gw" : "grpc",
+    clients.push_back(Spawn({client_programs[o.client_program], "--client", gw ? "gw" : "grpc",
                              std::to_string(gw ? gwp : rpc),
                              std::to_string(gw ? gw_conns : kClientThreads), in[c], out[c],
                              std::to_string(gw ? 1 : window)},
@@ -387,6 +400,7 @@ void BM_EndToEnd8Clients(benchmark::State& state) {
   state.counters["late_rss_B/tx"] = o.growth_per_tx;
   state.counters["node_threads"] = static_cast<double>(o.threads);
   state.counters["program"] = o.program;
+  state.counters["client_program"] = o.client_program;
 }
 BENCHMARK(BM_EndToEnd8Clients)
     ->ArgNames({"gateway", "window"})

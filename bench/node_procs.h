@@ -3,8 +3,11 @@
 // HTTP/JSON gateway, timing each submission.
 #pragma once
 
+#include <absl/synchronization/mutex.h>
 #include <fcntl.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
@@ -93,29 +96,35 @@ inline bool WaitToResend(const std::string& error_message) {
   return true;
 }
 
-// Posts the PostTx requests recs[i] for i = next++ over `stub`, keeping up to `window` of them
-// in flight on one thread; each one's submission time and outcome go to sent[i] and ok[i].
-inline void PostWindowed(pb::Qchain::Stub& stub, const std::vector<std::string>& recs,
-                         std::atomic<size_t>& next, int window, std::vector<int64_t>& sent,
-                         std::vector<char>& ok) {
+// Posts the PostTx requests recs[i] for i = next++ over `channel`, keeping up to `window` of
+// them in flight on one thread; each one's submission time and outcome go to sent[i] and ok[i].
+// The requests go out as the bytes they were prepared as, so the client does not parse and
+// encode each one again; the node gets the same bytes as from the method's own stub.
+inline void PostWindowed(const std::shared_ptr<grpc::Channel>& channel,
+                         const std::vector<std::string>& recs, std::atomic<size_t>& next,
+                         int window, std::vector<int64_t>& sent, std::vector<char>& ok) {
+  static const std::string kMethod = "/pb.Qchain/PostTx";
   struct Call {
     size_t i = 0;
     grpc::ClientContext ctx;
-    pb::CommonReply reply;
+    grpc::ByteBuffer reply;
     grpc::Status status;
-    std::unique_ptr<grpc::ClientAsyncResponseReader<pb::CommonReply>> reader;
+    std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
   };
+  grpc::GenericStub stub(channel);
   grpc::CompletionQueue cq;
   int busy = 0;
   // A post sent again keeps its first submission time.
   auto send = [&](size_t i, bool again) {
-    pb::TxStatus req;
-    if (!req.ParseFromString(recs[i])) return;  // ok[i] stays 0
+    // recs outlives every call, so its bytes are lent to the call, not copied.
+    grpc::Slice slice(recs[i].data(), recs[i].size(), grpc::Slice::STATIC_SLICE);
+    const grpc::ByteBuffer req(&slice, 1);
     auto* c = new Call;
     c->i = i;
     c->ctx.set_wait_for_ready(true);  // a connection being made is waited for, not failed
     if (!again) sent[i] = NowNs();
-    c->reader = stub.AsyncPostTx(&c->ctx, req, &cq);
+    c->reader = stub.PrepareUnaryCall(&c->ctx, kMethod, req, &cq);
+    c->reader->StartCall();
     c->reader->Finish(&c->reply, &c->status, c);
     ++busy;
   };
@@ -129,6 +138,7 @@ inline void PostWindowed(pb::Qchain::Stub& stub, const std::vector<std::string>&
   while (more && busy < window) more = issue();
   void* tag = nullptr;
   bool got = false;
+  pb::CommonReply reply;
   while (busy > 0 && cq.Next(&tag, &got)) {
     std::unique_ptr<Call> c(static_cast<Call*>(tag));
     --busy;
@@ -136,8 +146,12 @@ inline void PostWindowed(pb::Qchain::Stub& stub, const std::vector<std::string>&
       send(c->i, true);
       continue;
     }
-    ok[c->i] = got && c->status.ok() && c->reply.header().error() == pb::SUCCESS;
-    if (!ok[c->i]) ReportFailure(c->status, c->reply);
+    reply.Clear();
+    const bool parsed =
+        got && c->status.ok() &&
+        grpc::SerializationTraits<pb::CommonReply>::Deserialize(&c->reply, &reply).ok();
+    ok[c->i] = parsed && reply.header().error() == pb::SUCCESS;
+    if (!ok[c->i]) ReportFailure(c->status, reply);
     while (more && busy < window) more = issue();
   }
 }
@@ -148,6 +162,9 @@ inline void PostWindowed(pb::Qchain::Stub& stub, const std::vector<std::string>&
 // Over gRPC each thread keeps up to `window` posts in flight (1 by default: one at a time).
 inline int PostClientMain(int argc, char** argv) {
   if (argc != 7 && argc != 8) return 2;
+  // As in the node: the system's Abseil would check the order of every lock gRPC takes for
+  // deadlocks, in a graph under one global lock.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   const bool gw = std::strcmp(argv[2], "gw") == 0;
   const int port = std::atoi(argv[3]);
   const int threads = std::atoi(argv[4]);
@@ -170,12 +187,13 @@ inline int PostClientMain(int argc, char** argv) {
         // A channel per thread: one HTTP/2 connection each, as separate clients would have.
         grpc::ChannelArguments args;
         args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-        stub = pb::Qchain::NewStub(
-            grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
+        auto channel =
+            grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
         if (window > 1) {
-          PostWindowed(*stub, recs, next, window, sent, ok);
+          PostWindowed(channel, recs, next, window, sent, ok);
           return;
         }
+        stub = pb::Qchain::NewStub(channel);
       }
       pb::TxStatus req;
       for (size_t i = next++; i < recs.size(); i = next++) {

@@ -9,9 +9,10 @@
 // over what it held before the posts, and what it grew by per transfer in the second half of
 // the run (past the warm-up of its bounded caches).
 //
-// Each client process posts from 4 threads; over gRPC each thread keeps 8 posts in flight (a
-// client that waits for each answer before sending the next measures its own round trips),
-// over the gateway the clients keep as many connections as it takes from one address.
+// Each client process posts over 4 connections; over gRPC each keeps 8 posts in flight (a
+// client that waits for each answer before sending the next measures its own round trips), all
+// driven by one thread as an asynchronous client would; over the gateway the clients keep as
+// many connections as it takes from one address, a thread each.
 //
 // The same binary is the client:
 // `e2e_bench --client <grpc|gw> <port> <threads> <in> <out> <window>` posts the length-prefixed
@@ -64,14 +65,14 @@ using bench::WriteRecords;
 namespace fs = std::filesystem;
 
 constexpr int kClients = 8;
-constexpr int kClientThreads = 4;
+constexpr int kClientConns = 4;
 constexpr int kAccounts = 256;
 int EnvCount(const char* name, int fallback) {
   const char* n = std::getenv(name);
   return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : fallback;
 }
-// Posts each client thread keeps in flight over gRPC; E2E_WINDOW sets another count (1: each
-// thread waits for every answer before its next post).
+// Posts each client connection keeps in flight over gRPC; E2E_WINDOW sets another count (1:
+// each connection's thread waits for every answer before its next post).
 const int kWindow = EnvCount("E2E_WINDOW", 8);
 // Enough transfers that the run spans many block periods. A run ends at the first block cut
 // after its last admission, so its time is quantised by the period: at 30k transfers a second
@@ -157,6 +158,11 @@ Outcome RunOnce(Source& src, bool gw, int window) {
                            "enableEvent: true\n");
   write("network.yaml", "module: p2pv1\naddress: /ip4/127.0.0.1/tcp/" + std::to_string(p2p) +
                             "\nisTls: false\n");
+  // E2E_POOL sets the node's pool capacity, small enough to fill, to try the clients' resend.
+  if (const int pool = EnvCount("E2E_POOL", 0); pool > 0) {
+    write("ledger.yaml", "kvEngineType: leveldb\nstorageType: single\nmempoolTxLimit: " +
+                             std::to_string(pool) + "\n");
+  }
   const std::string bin = SelfDir();
   // E2E_NODE_WRAP runs the node under a command, e.g. "perf record -g -o /tmp/node.perf --";
   // its figures are then read from the command's child.
@@ -312,17 +318,17 @@ Outcome RunOnce(Source& src, bool gw, int window) {
       if (seen < kTxs) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  // Over gRPC each client thread keeps `window` posts in flight on its connection. A gateway
+  // Over gRPC each client connection keeps `window` posts in flight. A gateway
   // connection carries one request at a time: the clients open as many as the gateway takes
   // from one address, shared out among them, each posting one at a time.
-  const int gw_conns = std::min<int>(kClientThreads * window,
+  const int gw_conns = std::min<int>(kClientConns * window,
                                      static_cast<int>(rpc::GatewayOptions{}.max_conns_per_client) /
                                          kClients);
   std::vector<pid_t> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.push_back(Spawn({client_programs[o.client_program], "--client", gw ? "gw" : "grpc",
                              std::to_string(gw ? gwp : rpc),
-                             std::to_string(gw ? gw_conns : kClientThreads), in[c], out[c],
+                             std::to_string(gw ? gw_conns : kClientConns), in[c], out[c],
                              std::to_string(gw ? 1 : window)},
                             "", ""));
   }

@@ -5,6 +5,7 @@
 
 #include <absl/synchronization/mutex.h>
 #include <fcntl.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -87,79 +89,119 @@ inline bool PoolFull(const std::string& error_message) {
   return error_message.find("empool is full") != std::string::npos;
 }
 
+// The pause before a post the pool refused is sent again.
+inline constexpr std::chrono::milliseconds kResendPause{20};
+
 // Called on each answer: true if it was a full pool's, after the pause before it is sent again
 // (counted for the run's report).
 inline bool WaitToResend(const std::string& error_message) {
   if (!PoolFull(error_message)) return false;
   ++PoolFullRetries();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(kResendPause);
   return true;
 }
 
-// Posts the PostTx requests recs[i] for i = next++ over `channel`, keeping up to `window` of
-// them in flight on one thread; each one's submission time and outcome go to sent[i] and ok[i].
-// The requests go out as the bytes they were prepared as, so the client does not parse and
-// encode each one again; the node gets the same bytes as from the method's own stub.
-inline void PostWindowed(const std::shared_ptr<grpc::Channel>& channel,
+// Posts the PostTx requests recs[i] for i = next++ over each of `channels`, keeping up to
+// `window` of them in flight on each, all from the calling thread; each one's submission time
+// and outcome go to sent[i] and ok[i]. The requests go out as the bytes they were prepared as,
+// so the client does not parse and encode each one again; the node gets the same bytes as from
+// the method's own stub. A post the pool refused is sent again on its connection after the
+// pause, still counted in flight there; as a client that waits out the pause, the connection
+// sends nothing new until the posts it had refused are sent again, one pause each.
+inline void PostWindowed(const std::vector<std::shared_ptr<grpc::Channel>>& channels,
                          const std::vector<std::string>& recs, std::atomic<size_t>& next,
                          int window, std::vector<int64_t>& sent, std::vector<char>& ok) {
   static const std::string kMethod = "/pb.Qchain/PostTx";
+  // A call's answer, or (`pause` set) the end of the pause before a post is sent again.
   struct Call {
     size_t i = 0;
+    size_t conn = 0;
+    std::unique_ptr<grpc::Alarm> pause;
     grpc::ClientContext ctx;
     grpc::ByteBuffer reply;
     grpc::Status status;
     std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
   };
-  grpc::GenericStub stub(channel);
+  std::vector<std::unique_ptr<grpc::GenericStub>> stubs;
+  for (const auto& ch : channels) stubs.push_back(std::make_unique<grpc::GenericStub>(ch));
   grpc::CompletionQueue cq;
-  int busy = 0;
+  std::vector<int> busy(channels.size(), 0);
+  std::vector<std::deque<size_t>> refused(channels.size());  // to send again, in turn
+  int in_flight = 0;
   // A post sent again keeps its first submission time.
-  auto send = [&](size_t i, bool again) {
+  auto send = [&](size_t conn, size_t i, bool again) {
     // recs outlives every call, so its bytes are lent to the call, not copied.
     grpc::Slice slice(recs[i].data(), recs[i].size(), grpc::Slice::STATIC_SLICE);
     const grpc::ByteBuffer req(&slice, 1);
     auto* c = new Call;
     c->i = i;
+    c->conn = conn;
     c->ctx.set_wait_for_ready(true);  // a connection being made is waited for, not failed
     if (!again) sent[i] = NowNs();
-    c->reader = stub.PrepareUnaryCall(&c->ctx, kMethod, req, &cq);
+    c->reader = stubs[conn]->PrepareUnaryCall(&c->ctx, kMethod, req, &cq);
     c->reader->StartCall();
     c->reader->Finish(&c->reply, &c->status, c);
-    ++busy;
-  };
-  auto issue = [&]() {
-    const size_t i = next++;
-    if (i >= recs.size()) return false;
-    send(i, false);
-    return true;
   };
   bool more = true;
-  while (more && busy < window) more = issue();
+  auto pause = [&](size_t conn) {
+    auto* wait = new Call;
+    wait->conn = conn;
+    wait->pause = std::make_unique<grpc::Alarm>();
+    wait->pause->Set(&cq, std::chrono::system_clock::now() + kResendPause, wait);
+  };
+  auto fill = [&](size_t conn) {
+    while (more && refused[conn].empty() && busy[conn] < window) {
+      const size_t i = next++;
+      if (i >= recs.size()) {
+        more = false;
+        break;
+      }
+      ++busy[conn];
+      ++in_flight;
+      send(conn, i, false);
+    }
+  };
+  for (size_t conn = 0; conn < channels.size(); ++conn) fill(conn);
   void* tag = nullptr;
   bool got = false;
   pb::CommonReply reply;
-  while (busy > 0 && cq.Next(&tag, &got)) {
+  while (in_flight > 0 && cq.Next(&tag, &got)) {
     std::unique_ptr<Call> c(static_cast<Call*>(tag));
-    --busy;
-    if (got && WaitToResend(c->status.error_message())) {
-      send(c->i, true);
+    std::deque<size_t>& again = refused[c->conn];
+    if (c->pause) {
+      send(c->conn, again.front(), true);
+      again.pop_front();
+      if (!again.empty()) {
+        pause(c->conn);
+      } else {
+        fill(c->conn);
+      }
       continue;
     }
+    if (got && PoolFull(c->status.error_message())) {
+      ++PoolFullRetries();
+      again.push_back(c->i);
+      if (again.size() == 1) pause(c->conn);
+      continue;
+    }
+    --busy[c->conn];
+    --in_flight;
     reply.Clear();
     const bool parsed =
         got && c->status.ok() &&
         grpc::SerializationTraits<pb::CommonReply>::Deserialize(&c->reply, &reply).ok();
     ok[c->i] = parsed && reply.header().error() == pb::SUCCESS;
     if (!ok[c->i]) ReportFailure(c->status, reply);
-    while (more && busy < window) more = issue();
+    fill(c->conn);
   }
 }
 
-// The client process: `<bench> --client <grpc|gw> <port> <threads> <in> <out> [window]` posts
-// the length-prefixed requests of <in> (PostTx requests, or gateway bodies with "gw") from
-// <threads> threads and writes each one's submission time and outcome to <out>, then its CPU.
-// Over gRPC each thread keeps up to `window` posts in flight (1 by default: one at a time).
+// The client process: `<bench> --client <grpc|gw> <port> <conns> <in> <out> [window]` posts
+// the length-prefixed requests of <in> (PostTx requests, or gateway bodies with "gw") over
+// <conns> connections and writes each one's submission time and outcome to <out>, then its CPU.
+// Over gRPC each connection keeps up to `window` posts in flight, all driven by one thread (an
+// asynchronous client); with a window of 1 (the default) and over the gateway each connection
+// has a thread of its own that posts one at a time.
 inline int PostClientMain(int argc, char** argv) {
   if (argc != 7 && argc != 8) return 2;
   // As in the node: the system's Abseil would check the order of every lock gRPC takes for
@@ -174,8 +216,19 @@ inline int PostClientMain(int argc, char** argv) {
   std::vector<char> ok(recs.size(), 0);
   std::atomic<size_t> next{0};
   const std::string target = "127.0.0.1:" + std::to_string(port);
+  // A channel per connection: one HTTP/2 connection each, as separate clients would have.
+  auto connect = [&] {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  };
   std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
+  if (!gw && window > 1) {
+    std::vector<std::shared_ptr<grpc::Channel>> channels;
+    for (int t = 0; t < threads; ++t) channels.push_back(connect());
+    PostWindowed(channels, recs, next, window, sent, ok);
+  }
+  for (int t = 0; t < threads && (gw || window == 1); ++t) {
     workers.emplace_back([&] {
       std::unique_ptr<pb::Qchain::Stub> stub;
       std::unique_ptr<httplib::Client> http;
@@ -184,16 +237,7 @@ inline int PostClientMain(int argc, char** argv) {
         http->set_keep_alive(true);
         http->set_tcp_nodelay(true);
       } else {
-        // A channel per thread: one HTTP/2 connection each, as separate clients would have.
-        grpc::ChannelArguments args;
-        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-        auto channel =
-            grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
-        if (window > 1) {
-          PostWindowed(channel, recs, next, window, sent, ok);
-          return;
-        }
-        stub = pb::Qchain::NewStub(channel);
+        stub = pb::Qchain::NewStub(connect());
       }
       pb::TxStatus req;
       for (size_t i = next++; i < recs.size(); i = next++) {

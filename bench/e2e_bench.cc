@@ -74,6 +74,18 @@ int EnvCount(const char* name, int fallback) {
 // Posts each client connection keeps in flight over gRPC; E2E_WINDOW sets another count (1:
 // each connection's thread waits for every answer before its next post).
 const int kWindow = EnvCount("E2E_WINDOW", 8);
+// The ':'-separated programs named by the environment variable `name`, else `fallback`.
+std::vector<std::string> ProgramsFrom(const char* name, const std::string& fallback) {
+  std::vector<std::string> programs;
+  if (const char* list = std::getenv(name)) {
+    std::istringstream in(list);
+    for (std::string p; std::getline(in, p, ':');) {
+      if (!p.empty()) programs.push_back(p);
+    }
+  }
+  if (programs.empty()) programs.push_back(fallback);
+  return programs;
+}
 // Enough transfers that the run spans many block periods. A run ends at the first block cut
 // after its last admission, so its time is quantised by the period: at 30k transfers a second
 // 192,000 took 3-4 periods, and the wait for the last cut moved the rate by up to a quarter;
@@ -174,24 +186,11 @@ Outcome RunOnce(Source& src, bool gw, int window) {
   const bool wrapped = !cmd.empty();
   // E2E_QCHAIN names another node program, e.g. an earlier build to compare with, or several
   // separated by ':' that the runs take in turn (old:new runs alternate pairs in one window).
-  std::vector<std::string> programs;
-  if (const char* other = std::getenv("E2E_QCHAIN")) {
-    std::istringstream list(other);
-    for (std::string p; std::getline(list, p, ':');) {
-      if (!p.empty()) programs.push_back(p);
-    }
-  }
-  if (programs.empty()) programs.push_back(bin + "/../cmd/qchain/qchain");
+  const std::vector<std::string> programs =
+      ProgramsFrom("E2E_QCHAIN", bin + "/../cmd/qchain/qchain");
   // E2E_CLIENT names the client program the same way (another build of this benchmark), so
   // that old and new clients alternate in one window against the same node.
-  std::vector<std::string> client_programs;
-  if (const char* other = std::getenv("E2E_CLIENT")) {
-    std::istringstream list(other);
-    for (std::string p; std::getline(list, p, ':');) {
-      if (!p.empty()) client_programs.push_back(p);
-    }
-  }
-  if (client_programs.empty()) client_programs.push_back(bin + "/e2e_bench");
+  const std::vector<std::string> client_programs = ProgramsFrom("E2E_CLIENT", bin + "/e2e_bench");
   static int runs = 0;
   o.program = runs % static_cast<int>(programs.size());
   o.client_program = runs % static_cast<int>(client_programs.size());

@@ -92,11 +92,17 @@ inline bool PoolFull(const std::string& error_message) {
 // The pause before a post the pool refused is sent again.
 inline constexpr std::chrono::milliseconds kResendPause{20};
 
-// Called on each answer: true if it was a full pool's, after the pause before it is sent again
-// (counted for the run's report).
-inline bool WaitToResend(const std::string& error_message) {
+// Called on each answer: true if it was a full pool's, so that it is to be sent again after
+// the pause (counted for the run's report).
+inline bool CountResend(const std::string& error_message) {
   if (!PoolFull(error_message)) return false;
   ++PoolFullRetries();
+  return true;
+}
+
+// The same, waiting out the pause on the calling thread.
+inline bool WaitToResend(const std::string& error_message) {
+  if (!CountResend(error_message)) return false;
   std::this_thread::sleep_for(kResendPause);
   return true;
 }
@@ -178,8 +184,7 @@ inline void PostWindowed(const std::vector<std::shared_ptr<grpc::Channel>>& chan
       }
       continue;
     }
-    if (got && PoolFull(c->status.error_message())) {
-      ++PoolFullRetries();
+    if (got && CountResend(c->status.error_message())) {
       again.push_back(c->i);
       if (again.size() == 1) pause(c->conn);
       continue;

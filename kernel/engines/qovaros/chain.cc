@@ -274,7 +274,7 @@ Status ChainImpl::SubmitTx(const qcontext::QContext* ctx, std::shared_ptr<qldgpb
     count();
     return Status(common::kErrTxAlreadyExist);
   }
-  auto [valid, verr] = ctx_->state->VerifyTx(*tx, *made);
+  auto [valid, verr] = ctx_->state->VerifyTx(*tx, &*made);
   if (!verr.ok() || !valid) {
     log->Error("verify tx error", "txid", Hex(id), "err", verr.message());
     code = submit_verify_failed_;

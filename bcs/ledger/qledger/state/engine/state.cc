@@ -271,17 +271,8 @@ void State::ClearCache() {
   log_->Info("clear utxo cache");
 }
 
-std::pair<bool, Status> State::VerifyTx(const qldgpb::Transaction& tx) {
-  return VerifyTxWith(tx, nullptr);
-}
-
 std::pair<bool, Status> State::VerifyTx(const qldgpb::Transaction& tx,
-                                        const txhash::IdAndDigest& made) {
-  return VerifyTxWith(tx, &made);
-}
-
-std::pair<bool, Status> State::VerifyTxWith(const qldgpb::Transaction& tx,
-                                            const txhash::IdAndDigest* made) {
+                                        const txhash::IdAndDigest* made) {
   auto [ok, err] = ImmediateVerifyTx(tx, false, made);
   if (ok && err.ok()) return {true, Status::OK()};
   if (log_->Enabled(logs::Lvl::kWarn)) {

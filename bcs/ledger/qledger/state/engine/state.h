@@ -276,10 +276,10 @@ class State {
   void WaitRecoveryTasks() EXCLUDES(tasks_mu_);
 
   // Posting.
-  std::pair<bool, Status> VerifyTx(const qldgpb::Transaction& tx);
-  // The same, for a caller that made the id and the signing digest of `tx` as it stands
+  // With `made`, the id and the signing digest of `tx` as it stands, made by the caller
   // (txhash::MakeTransactionIDAndDigest): they are not made again.
-  std::pair<bool, Status> VerifyTx(const qldgpb::Transaction& tx, const txhash::IdAndDigest& made);
+  std::pair<bool, Status> VerifyTx(const qldgpb::Transaction& tx,
+                                   const txhash::IdAndDigest* made = nullptr);
   // Sets received_timestamp and posts; refuses coinbase, block ids and modification records.
   Status DoTx(std::shared_ptr<qldgpb::Transaction> tx);
   Status DoTxSync(const TxPtr& tx);
@@ -426,8 +426,6 @@ class State {
   Status VerifyTxEnvelope(const qldgpb::Transaction& tx, bool is_root_tx, bool refuse_autogen,
                           bool* whole, std::string* digest = nullptr,
                           const txhash::IdAndDigest* made = nullptr);
-  std::pair<bool, Status> VerifyTxWith(const qldgpb::Transaction& tx,
-                                       const txhash::IdAndDigest* made);
   void ObserveStep(const char* step, std::chrono::steady_clock::time_point since);
   // The series of this chain's steps, looked up once each: the family's lookup takes a lock
   // every post would queue on.

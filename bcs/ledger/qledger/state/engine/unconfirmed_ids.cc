@@ -56,13 +56,4 @@ void UnconfirmedIds::Deleted(std::string_view txid) {
   if (it->second.posting == 0) s.ids.erase(it);
 }
 
-size_t UnconfirmedIds::size() const {
-  size_t n = 0;
-  for (const Shard& s : shards_) {
-    utils::MutexLock l(&s.mu);
-    n += s.ids.size();
-  }
-  return n;
-}
-
 }  // namespace qchain::state

@@ -37,8 +37,6 @@ class UnconfirmedIds {
   // caller holds the state's write lock).
   void Deleted(std::string_view txid);
 
-  size_t size() const;
-
  private:
   struct Entry {
     uint32_t posting = 0;  // posts of the id whose write has not ended

@@ -292,6 +292,8 @@ TEST_F(ManagerTest, ReplacedVersionStopsWhenNoCallHoldsIt) {
   EXPECT_TRUE(Pings(*v1));
   v1->Reset();
   EXPECT_TRUE(Eventually([&] { return !Alive(old_pid); }));
+  // The stopper counts a stop after the program is gone: wait for the count too.
+  (void)Eventually([&] { return mgr_->stopped_versions() >= 1; });
   EXPECT_EQ(mgr_->stopped_versions(), 1);
   EXPECT_TRUE(Pings(*v2));
 }
@@ -312,6 +314,8 @@ TEST_F(ManagerTest, SandboxOnlyProgramStopsAfterItsIdleTime) {
   EXPECT_TRUE(Alive(pid));
   trial->Reset();
   EXPECT_TRUE(Eventually([&] { return !Alive(pid); }));
+  // The stopper counts a stop after the program is gone: wait for the count too.
+  (void)Eventually([&] { return mgr_->stopped_versions() >= 1; });
   EXPECT_EQ(mgr_->running(), 1u);
   EXPECT_EQ(mgr_->stopped_versions(), 1);
   // Asked for again, it starts again.

@@ -2,11 +2,15 @@
 
 #include <leveldb/write_batch.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <limits>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -231,6 +235,55 @@ class LDBBatch final : public kvdb::Batch {
   mutable Counts counts_;  // Exist and a joining batch change it too
 };
 
+// The store's flushes and compactions on a thread of its own. The default environment runs
+// those of every store of the process on one thread, where one store's compaction holds back
+// another's flush while that store's writers wait for room. The rest is the wrapped one's.
+class OwnBackgroundEnv final : public ::leveldb::EnvWrapper {
+ public:
+  explicit OwnBackgroundEnv(::leveldb::Env* target) : EnvWrapper(target) {}
+  // After the store is closed (it waits for its background work): runs what is queued still.
+  ~OwnBackgroundEnv() override {
+    {
+      utils::MutexLock l(&mu_);
+      stopping_ = true;
+      ready_.Signal();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Schedule(void (*fn)(void*), void* arg) override {
+    utils::MutexLock l(&mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    queue_.push_back({fn, arg});
+    ready_.Signal();
+  }
+
+ private:
+  struct Work {
+    void (*fn)(void*);
+    void* arg;
+  };
+  void Loop() {
+    pthread_setname_np(pthread_self(), "leveldb-bg");
+    utils::MutexLock l(&mu_);
+    for (;;) {
+      while (queue_.empty() && !stopping_) ready_.Wait();
+      if (queue_.empty()) return;
+      Work w = queue_.front();
+      queue_.pop_front();
+      mu_.Unlock();
+      w.fn(w.arg);
+      mu_.Lock();
+    }
+  }
+
+  utils::Mutex mu_;
+  utils::CondVar ready_{&mu_};
+  std::deque<Work> queue_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread thread_;  // started by the first work
+};
+
 }  // namespace
 
 StoreSettings SettingsFor(int64_t cache_mb, int64_t fds) {
@@ -310,7 +363,10 @@ Status LDBDatabase::OpenOnEnv(std::string_view path, const StoreSettings& settin
   opts.block_cache = cache.get();
   opts.write_buffer_size = settings.write_buffer_bytes;
   opts.filter_policy = filter.get();
-  if (env != nullptr) opts.env = env.get();
+  // The store's own background thread, over the file-storage layer when there is one (which
+  // then lives as long as the wrapper).
+  auto own = std::make_unique<OwnBackgroundEnv>(env != nullptr ? env.get() : ::leveldb::Env::Default());
+  opts.env = own.get();
 
   ::leveldb::DB* raw = nullptr;
   ::leveldb::Status s = ::leveldb::DB::Open(opts, std::string(path), &raw);
@@ -319,7 +375,8 @@ Status LDBDatabase::OpenOnEnv(std::string_view path, const StoreSettings& settin
     return FromStore(s);
   }
   db_.reset(raw);
-  env_ = std::move(env);
+  layer_ = std::move(env);
+  env_ = std::move(own);
   cache_ = std::move(cache);
   filter_ = std::move(filter);
   fn_ = std::string(path);
@@ -330,6 +387,7 @@ Status LDBDatabase::OpenOnEnv(std::string_view path, const StoreSettings& settin
 void LDBDatabase::Close() {
   db_.reset();  // the store first: it flushes through its file-storage layer
   env_.reset();
+  layer_.reset();
   cache_.reset();
   filter_.reset();
 }

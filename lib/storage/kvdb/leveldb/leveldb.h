@@ -94,7 +94,8 @@ class LDBDatabase final : public kvdb::Database {
   // Destroyed in reverse order: the store first, then what it uses.
   std::unique_ptr<const ::leveldb::FilterPolicy> filter_;
   std::unique_ptr<::leveldb::Cache> cache_;
-  std::unique_ptr<::leveldb::Env> env_;
+  std::unique_ptr<::leveldb::Env> layer_;  // the file-storage layer, if any
+  std::unique_ptr<::leveldb::Env> env_;    // the store's, over layer_ or the default one
   std::unique_ptr<::leveldb::DB> db_;
 };
 

@@ -244,6 +244,48 @@ std::string Noise(int i) {
   return v;
 }
 
+// The threads of this process named `name`.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string got;
+    if (std::getline(comm, got) && got == name) ++n;
+  }
+  return n;
+}
+
+// Each store flushes and compacts on a thread of its own, gone when the store closes; what
+// was written is read back after both, and after reopening.
+TEST(DatabaseTest, EachStoreCompactsOnItsOwnThread) {
+  TempDir dir;
+  const int before = ThreadsNamed("leveldb-bg");
+  KVParameter small = Param(dir.Sub("a"));
+  small.mem_cache_size = 4;  // a write buffer of 1 MB
+  KVParameter other = small;
+  other.db_path = dir.Sub("b");
+  constexpr int kKeys = 30000;  // 3 MB of values in each: flushed and compacted
+  {
+    auto a = NewKVDBInstance(small);
+    auto b = NewKVDBInstance(other);
+    ASSERT_TRUE(a.ok() && b.ok());
+    for (int i = 0; i < kKeys; ++i) {
+      ASSERT_TRUE((*a)->Put("k" + std::to_string(i), Noise(i)).ok());
+      ASSERT_TRUE((*b)->Put("k" + std::to_string(i), Noise(-i)).ok());
+    }
+    EXPECT_EQ(ThreadsNamed("leveldb-bg"), before + 2);
+    for (int i = 0; i < kKeys; i += 997) {
+      EXPECT_EQ(*(*a)->Get("k" + std::to_string(i)), Noise(i));
+      EXPECT_EQ(*(*b)->Get("k" + std::to_string(i)), Noise(-i));
+    }
+  }
+  EXPECT_EQ(ThreadsNamed("leveldb-bg"), before);
+  auto a = NewKVDBInstance(small);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(Drain(*(*a)->NewIteratorWithPrefix("k")).size(), static_cast<size_t>(kKeys));
+  EXPECT_EQ(*(*a)->Get("k29999"), Noise(29999));
+}
+
 TEST(IntegrityTest, FlippedBitInATableIsReportedNeverReadAsOtherData) {
   TempDir dir;
   const std::string path = dir.Sub("db");

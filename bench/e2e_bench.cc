@@ -3,8 +3,8 @@
 // gRPC or the HTTP/JSON gateway, each transfer timed from its submission to the block that
 // confirms it (as the node's event stream reports the block). Beside the P-256 verification
 // rate of OpenSSL on 8 threads in the same run, which bounds what admission can reach.
-// Reported: transfers confirmed and admitted per second, the p50 and p99 of submission to
-// confirmation, the node's CPU per transfer, the clients' CPU per transfer (a client bound
+// Reported: transfers confirmed per second, sustained and over the whole run, and admitted
+// per second, the p50 and p99 of submission to confirmation (over all transfers), the node's CPU per transfer, the clients' CPU per transfer (a client bound
 // shows there), and the node's resident memory per transfer: its peak, what it kept at the end
 // over what it held before the posts, and what it grew by per transfer in the second half of
 // the run (past the warm-up of its bounded caches).
@@ -13,6 +13,14 @@
 // client that waits for each answer before sending the next measures its own round trips), all
 // driven by one thread as an asynchronous client would; over the gateway the clients keep as
 // many connections as it takes from one address, a thread each.
+//
+// The sustained confirmed rate is taken over whole block periods while the load is on: of the
+// blocks B1..Bm that confirm the run's transfers, arriving at t1..tm, it is the transfers of
+// B2..B(m-1) over t(m-1) - t1. B1 holds what came before the first cut (a part period) and Bm
+// what came after the last admission but one cut, so neither has a whole period behind it.
+// The whole-run rate, transfers over the time from the first submission to the last
+// confirmation, also counts the wait from the last admission to the next cut, so it moves in
+// steps of up to a period whatever was admitted.
 //
 // The same binary is the client:
 // `e2e_bench --client <grpc|gw> <port> <threads> <in> <out> <window>` posts the length-prefixed
@@ -143,6 +151,8 @@ class Source {
 
 struct Outcome {
   double confirmed_s = 0, admitted_s = 0, p50_ms = 0, p99_ms = 0;
+  double sustained_tx_s = 0;  // 0: fewer than three blocks held the run's transfers
+  int blocks = 0;  // blocks that held the run's transfers
   double node_cpu_s = 0, client_cpu_s = 0;
   int64_t peak_rss = 0, rss_before = 0, rss_after = 0, threads = 0;
   double growth_per_tx = 0;
@@ -259,6 +269,8 @@ Outcome RunOnce(Source& src, bool gw, int window) {
   std::atomic<bool> watching{true};
   std::atomic<int> seen{0};
   std::atomic<int64_t> last_confirm{0};
+  // Each block that confirmed the run's transfers: when it arrived and how many it held.
+  std::vector<std::pair<int64_t, int>> arrivals;
   // The node's resident size once half the transfers are confirmed: what it gains after that
   // is its growth per transfer past warm-up.
   int half_seen = 0;
@@ -294,12 +306,15 @@ Outcome RunOnce(Source& src, bool gw, int window) {
       while (seen < kTxs && stream->Read(&ev) && b.ParseFromString(ev.payload()) &&
              b.block_height() == h) {
         const int64_t now = NowNs();
+        int held = 0;
         for (const auto& tx : b.txs()) {
           auto it = index.find(tx.txid());
           if (it == index.end() || confirmed[it->second] != 0) continue;
           confirmed[it->second] = now;
-          ++seen;
+          ++held;
         }
+        seen += held;
+        if (held > 0) arrivals.emplace_back(now, held);
         if (half_seen == 0 && seen >= kTxs / 2) {
           half_seen = seen;
           rss_half = ProcStatus(node, "VmRSS:");
@@ -372,6 +387,13 @@ Outcome RunOnce(Source& src, bool gw, int window) {
   o.p50_ms = lat[kTxs / 2];
   o.p99_ms = lat[static_cast<size_t>(kTxs * 0.99)];
   o.confirmed_s = (last_confirm - first) / 1e9;
+  o.blocks = static_cast<int>(arrivals.size());
+  if (arrivals.size() >= 3) {
+    int64_t inner = 0;
+    for (size_t i = 1; i + 1 < arrivals.size(); ++i) inner += arrivals[i].second;
+    const int64_t span = arrivals[arrivals.size() - 2].first - arrivals[0].first;
+    if (span > 0) o.sustained_tx_s = static_cast<double>(inner) * 1e9 / span;
+  }
   o.admitted_s = std::max<int64_t>(last_sent - first, 1) / 1e9;
   return o;
 }
@@ -393,7 +415,9 @@ void BM_EndToEnd8Clients(benchmark::State& state) {
     }
     state.SetIterationTime(o.confirmed_s);
   }
-  state.counters["tx/s"] = kTxs / o.confirmed_s;
+  state.counters["sustained_tx/s"] = o.sustained_tx_s;
+  state.counters["run_tx/s"] = kTxs / o.confirmed_s;
+  state.counters["blocks"] = o.blocks;
   state.counters["admitted_tx/s"] = kTxs / o.admitted_s;
   state.counters["p50_ms"] = o.p50_ms;
   state.counters["p99_ms"] = o.p99_ms;

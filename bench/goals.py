@@ -294,11 +294,14 @@ FIGURES = {
                           dict(args=[8])),
     "post8_runnable": ("stateeng_bench", "BM_PostSignedTransfers", "threads_runnable",
                        " threads", dict(args=[8])),
-    # A node process posted to by 8 client processes, over gRPC (gateway 0) and the gateway.
+    # A node process posted to by 8 client processes, over gRPC (gateway 0) and the gateway:
+    # "tx" the confirmed rate sustained over whole block periods, "run" over the whole run
+    # (which moves by the wait for the last block cut).
     **{f"e2e{sfx}_{key}": ("e2e_bench", "BM_EndToEnd8Clients", field, unit,
                            dict(named=dict(gateway=g)))
        for sfx, g in (("", 0), ("_gw", 1))
-       for key, field, unit in (("tx", "tx/s", " tx/s"), ("admitted", "admitted_tx/s", " tx/s"),
+       for key, field, unit in (("tx", "sustained_tx/s", " tx/s"), ("run", "run_tx/s", " tx/s"),
+                                ("admitted", "admitted_tx/s", " tx/s"),
                                 ("p50", "p50_ms", " ms"), ("p99", "p99_ms", " ms"),
                                 ("period", "period_ms", " ms"),
                                 ("node_cpu", "node_cpu_us/tx", " µs/tx"),
@@ -463,14 +466,16 @@ MEASURED = [  # (label, figure)
     ("posting, 8 threads, each answer before the next verification", "post8_turn"),
     ("  posting threads asleep (a write or a lock), overlapped", "post8_asleep"),
     ("  posting threads waiting for a CPU, overlapped", "post8_runnable"),
-    ("end to end over gRPC, 8 client processes of 32 posts in flight, confirmed", "e2e_tx"),
-    ("  admitted", "e2e_admitted"), ("  p50 submission to confirmation", "e2e_p50"),
+    ("end to end over gRPC, 8 client processes of 32 posts in flight, confirmed, sustained "
+     "over whole block periods", "e2e_tx"),
+    ("  confirmed over the whole run", "e2e_run"), ("  admitted", "e2e_admitted"), ("  p50 submission to confirmation", "e2e_p50"),
     ("  p99 submission to confirmation", "e2e_p99"), ("  block period", "e2e_period"),
     ("  node CPU per transfer", "e2e_node_cpu"), ("  clients' CPU per transfer", "e2e_client_cpu"),
     ("  node peak RSS per transfer", "e2e_mem"), ("  node RSS kept per transfer", "e2e_kept"),
     ("  node RSS growth per transfer, second half of the run", "e2e_late"),
-    ("end to end over the gateway, 8 connections per client process, confirmed", "e2e_gw_tx"),
-    ("  admitted", "e2e_gw_admitted"), ("  p99 submission to confirmation", "e2e_gw_p99"),
+    ("end to end over the gateway, 8 connections per client process, confirmed, sustained "
+     "over whole block periods", "e2e_gw_tx"),
+    ("  confirmed over the whole run", "e2e_gw_run"), ("  admitted", "e2e_gw_admitted"), ("  p99 submission to confirmation", "e2e_gw_p99"),
     ("  node CPU per transfer", "e2e_gw_node_cpu"),
     ("  clients' CPU per transfer", "e2e_gw_client_cpu"),
     ("4 qpoa BFT validators, 8 client threads, confirmed on every node", "bft_qpoa_tx"),

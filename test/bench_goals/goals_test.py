@@ -115,21 +115,26 @@ def fixture():
             *reps("BM_OpenSSLSpeedVerify/16/iterations:1/repeats:3", "verify/s",
                   [90000, 100000, 110000]),
         ],
-        # gRPC and the gateway; the clients' CPU and the memory are reported beside them.
+        # gRPC and the gateway; the clients' CPU and the memory are reported beside them. The
+        # goals take the rate sustained over whole periods; the whole-run rate (0.5 of gRPC's
+        # over the gateway) is printed beside it.
         "e2e_bench": [
             *[dict(r, **{"p99_ms": p99, "period_ms": 2000, "admitted_tx/s": 16000,
+                         "run_tx/s": 14000,
                          "p50_ms": 900, "node_cpu_us/tx": 300, "client_cpu_us/tx": 60,
                          "peak_rss_B/tx": 5000, "kept_rss_B/tx": 100,
                          "late_rss_B/tx": 10})
               for r, p99 in zip(reps("BM_EndToEnd8Clients/gateway:0/iterations:1/repeats:3"
-                                     "/manual_time", "tx/s", [16000, 17000, 15000]),
+                                     "/manual_time", "sustained_tx/s",
+                                     [16000, 17000, 15000]),
                                 [3000, 3500, 3900])],
             *[dict(r, **{"p99_ms": 5000, "period_ms": 2000, "admitted_tx/s": 11000,
+                         "run_tx/s": 7000,
                          "p50_ms": 900, "node_cpu_us/tx": 400, "client_cpu_us/tx": 80,
                          "peak_rss_B/tx": 5000, "kept_rss_B/tx": 100,
                          "late_rss_B/tx": 10})
               for r in reps("BM_EndToEnd8Clients/gateway:1/iterations:1/repeats:3/manual_time",
-                            "tx/s", [12000, 12000, 12000])],
+                            "sustained_tx/s", [12000, 12000, 12000])],
             *reps("BM_OpenSSLSpeedVerify/8/iterations:1/repeats:3", "verify/s",
                   [64000, 64000, 64000]),
             *reps("BM_P256VerifyBound/min_time:0.200/repeats:5/real_time", "verify/s",
@@ -411,6 +416,8 @@ class GoalsTest(unittest.TestCase):
         self.assertNotIn("MISSING", text)
         # The medians of both sides are printed beside the ratio, with spread and count.
         self.assertIn("40,000 tx/s (39,000-41,000, n=3)  vs  60,000/s (58,000-62,000, n=3)", text)
+        self.assertRegex(text, r"over the gateway.*sustained.*: 12,000 tx/s \(12,000-12,000")
+        self.assertRegex(text, r"  confirmed over the whole run *: 7,000 tx/s")
 
     def test_bounds_prefer_the_in_run_openssl_speed_benchmark(self):
         r, rows = self.report(fixture())

@@ -4,10 +4,11 @@
 // confirms it (as the node's event stream reports the block). Beside the P-256 verification
 // rate of OpenSSL on 8 threads in the same run, which bounds what admission can reach.
 // Reported: transfers confirmed per second, sustained and over the whole run, and admitted
-// per second, the p50 and p99 of submission to confirmation (over all transfers), the node's CPU per transfer, the clients' CPU per transfer (a client bound
-// shows there), and the node's resident memory per transfer: its peak, what it kept at the end
-// over what it held before the posts, and what it grew by per transfer in the second half of
-// the run (past the warm-up of its bounded caches).
+// per second, the p50 and p99 of submission to confirmation (over all transfers), the node's
+// CPU per transfer and of it its HTTP front's threads' (named "gateway"), the clients' CPU
+// per transfer (a client bound shows there), and the node's resident memory per transfer: its
+// peak, what it kept at the end over what it held before the posts, and what it grew by per
+// transfer in the second half of the run (past the warm-up of its bounded caches).
 //
 // Each client process posts over 4 connections; over gRPC each keeps 8 posts in flight (a
 // client that waits for each answer before sending the next measures its own round trips), all
@@ -154,6 +155,7 @@ struct Outcome {
   double sustained_tx_s = 0;  // 0: fewer than three blocks held the run's transfers
   int blocks = 0;  // blocks that held the run's transfers
   double node_cpu_s = 0, client_cpu_s = 0;
+  double gateway_cpu_s = 0;  // of the node's threads named "gateway" (the HTTP front's)
   int64_t peak_rss = 0, rss_before = 0, rss_after = 0, threads = 0;
   double growth_per_tx = 0;
   int program = 0;  // which of the E2E_QCHAIN programs served the run
@@ -266,6 +268,7 @@ Outcome RunOnce(Source& src, bool gw, int window) {
 
   o.rss_before = ProcStatus(node, "VmRSS:");
   const double cpu0 = ProcCpu(node);
+  const double gw_cpu0 = bench::ThreadsCpu(node, "gateway");
   std::atomic<bool> watching{true};
   std::atomic<int> seen{0};
   std::atomic<int64_t> last_confirm{0};
@@ -362,6 +365,7 @@ Outcome RunOnce(Source& src, bool gw, int window) {
   }
   watcher.join();
   o.node_cpu_s = ProcCpu(node) - cpu0;
+  o.gateway_cpu_s = bench::ThreadsCpu(node, "gateway") - gw_cpu0;
   o.peak_rss = ProcStatus(node, "VmHWM:");
   o.rss_after = ProcStatus(node, "VmRSS:");
   o.threads = ProcStatus(node, "Threads:");
@@ -423,6 +427,7 @@ void BM_EndToEnd8Clients(benchmark::State& state) {
   state.counters["p99_ms"] = o.p99_ms;
   state.counters["period_ms"] = kPeriodMs;
   state.counters["node_cpu_us/tx"] = o.node_cpu_s * 1e6 / kTxs;
+  state.counters["gateway_cpu_us/tx"] = o.gateway_cpu_s * 1e6 / kTxs;
   state.counters["client_cpu_us/tx"] = o.client_cpu_s * 1e6 / kTxs;
   state.counters["peak_rss_B/tx"] = static_cast<double>(o.peak_rss) / kTxs;
   state.counters["kept_rss_B/tx"] = static_cast<double>(o.rss_after - o.rss_before) / kTxs;

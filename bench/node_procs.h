@@ -321,9 +321,9 @@ inline void Stop(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-// Seconds of CPU the process has used (user and system), from /proc/<pid>/stat.
-inline double ProcCpu(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+// Seconds of CPU (user and system) of a /proc stat file: a process's or a thread's.
+inline double StatCpu(const std::string& path) {
+  std::ifstream f(path);
   std::string s((std::istreambuf_iterator<char>(f)), {});
   const size_t close = s.rfind(')');
   if (close == std::string::npos) return 0;
@@ -339,6 +339,22 @@ inline double ProcCpu(pid_t pid) {
   // Fields 14 and 15 of the file (utime, stime) are 11 and 12 after the name.
   return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) /
          static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Seconds of CPU the process has used (user and system), from /proc/<pid>/stat.
+inline double ProcCpu(pid_t pid) { return StatCpu("/proc/" + std::to_string(pid) + "/stat"); }
+
+// Seconds of CPU its live threads named `name` have used.
+inline double ThreadsCpu(pid_t pid, const std::string& name) {
+  double cpu = 0;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string c;
+    if (std::getline(comm, c) && c == name) cpu += StatCpu(t.path() / "stat");
+  }
+  return cpu;
 }
 
 // A "VmRSS:"/"VmHWM:"/"Threads:" figure of /proc/<pid>/status (bytes for memory).

@@ -130,7 +130,8 @@ def fixture():
                                 [3000, 3500, 3900])],
             *[dict(r, **{"p99_ms": 5000, "period_ms": 2000, "admitted_tx/s": 11000,
                          "run_tx/s": 7000,
-                         "p50_ms": 900, "node_cpu_us/tx": 400, "client_cpu_us/tx": 80,
+                         "p50_ms": 900, "node_cpu_us/tx": 400, "gateway_cpu_us/tx": 90,
+                         "client_cpu_us/tx": 80,
                          "peak_rss_B/tx": 5000, "kept_rss_B/tx": 100,
                          "late_rss_B/tx": 10})
               for r in reps("BM_EndToEnd8Clients/gateway:1/iterations:1/repeats:3/manual_time",

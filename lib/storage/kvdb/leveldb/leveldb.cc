@@ -2,15 +2,11 @@
 
 #include <leveldb/write_batch.h>
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <limits>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -20,6 +16,7 @@
 #include "lib/storage/s3/s3_storage.h"
 #include "lib/utils/hex.h"
 #include "lib/utils/utils.h"
+#include "lib/workpool/workpool.h"
 
 namespace qchain::storage::leveldb {
 namespace {
@@ -240,48 +237,17 @@ class LDBBatch final : public kvdb::Batch {
 // another's flush while that store's writers wait for room. The rest is the wrapped one's.
 class OwnBackgroundEnv final : public ::leveldb::EnvWrapper {
  public:
-  explicit OwnBackgroundEnv(::leveldb::Env* target) : EnvWrapper(target) {}
-  // After the store is closed (it waits for its background work): runs what is queued still.
-  ~OwnBackgroundEnv() override {
-    {
-      utils::MutexLock l(&mu_);
-      stopping_ = true;
-      ready_.Signal();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
+  explicit OwnBackgroundEnv(::leveldb::Env* target)
+      : EnvWrapper(target), pool_("leveldb-bg", 1, 0) {}
 
   void Schedule(void (*fn)(void*), void* arg) override {
-    utils::MutexLock l(&mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
-    queue_.push_back({fn, arg});
-    ready_.Signal();
+    // Refused only while the pool stops, after the store has closed: run it here then.
+    if (!pool_.Submit([fn, arg] { fn(arg); })) fn(arg);
   }
 
  private:
-  struct Work {
-    void (*fn)(void*);
-    void* arg;
-  };
-  void Loop() {
-    pthread_setname_np(pthread_self(), "leveldb-bg");
-    utils::MutexLock l(&mu_);
-    for (;;) {
-      while (queue_.empty() && !stopping_) ready_.Wait();
-      if (queue_.empty()) return;
-      Work w = queue_.front();
-      queue_.pop_front();
-      mu_.Unlock();
-      w.fn(w.arg);
-      mu_.Lock();
-    }
-  }
-
-  utils::Mutex mu_;
-  utils::CondVar ready_{&mu_};
-  std::deque<Work> queue_ GUARDED_BY(mu_);
-  bool stopping_ GUARDED_BY(mu_) = false;
-  std::thread thread_;  // started by the first work
+  // Destroyed after the store, which waits for its background work: runs what is queued still.
+  workpool::Pool pool_;
 };
 
 }  // namespace
@@ -365,7 +331,8 @@ Status LDBDatabase::OpenOnEnv(std::string_view path, const StoreSettings& settin
   opts.filter_policy = filter.get();
   // The store's own background thread, over the file-storage layer when there is one (which
   // then lives as long as the wrapper).
-  auto own = std::make_unique<OwnBackgroundEnv>(env != nullptr ? env.get() : ::leveldb::Env::Default());
+  auto own =
+      std::make_unique<OwnBackgroundEnv>(env != nullptr ? env.get() : ::leveldb::Env::Default());
   opts.env = own.get();
 
   ::leveldb::DB* raw = nullptr;

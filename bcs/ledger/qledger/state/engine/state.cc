@@ -90,6 +90,10 @@ struct State::StepSeries {
               (s.code != nullptr && code != nullptr && std::strcmp(s.code, code) == 0));
     };
     int n = used.load(std::memory_order_acquire);
+    // Callers name their steps with literals: the same pointers each time, as a rule.
+    for (int i = 0; i < n; ++i) {
+      if (slots[i].step == step && slots[i].code == code) return &slots[i];
+    }
     for (int i = 0; i < n; ++i) {
       if (match(slots[i])) return &slots[i];
     }
@@ -443,9 +447,11 @@ Status State::DoTxInternal(const qldgpb::Transaction& tx, storage::kvdb::Batch* 
   const bool own_batch = filler != nullptr;
   if (!own_batch) utxo_->CleanBatchCache(batch);
   const bool marked = tx.has_modify_block() && tx.modify_block().marked();
+  // The check and the spends below read and change one cache.
+  const std::shared_ptr<UtxoCache> cache = utxo_->Cache();
   // A mark skips the balance check only when the modifying authority signed it.
   if (!marked || !PassesMarkedCheck(tx)) {
-    QC_RETURN_IF_ERROR(utxo_->CheckInputEqualOutput(tx, own_batch ? nullptr : batch));
+    QC_RETURN_IF_ERROR(utxo_->CheckInputEqualOutput(tx, own_batch ? nullptr : batch, *cache));
   }
   auto t = std::chrono::steady_clock::now();
   Status st = qmodel_->DoTx(tx, batch);
@@ -454,7 +460,6 @@ Status State::DoTxInternal(const qldgpb::Transaction& tx, storage::kvdb::Batch* 
     log_->Warn("qmodel DoTx failed", "err", st.ToString());
     return kErrRWSetInvalid;
   }
-  const std::shared_ptr<UtxoCache> cache = utxo_->Cache();
   for (const auto& in : tx.tx_inputs()) {
     std::string key = MakeUtxoKeyText(in.from_addr(), in.ref_txid(), in.ref_offset());
     QC_RETURN_IF_ERROR(batch->Delete(key));

@@ -30,10 +30,10 @@ bool UnconfirmedIds::MayHold(std::string_view txid) const {
 
 void UnconfirmedIds::Posting(std::string_view txid) {
   Shard& s = ShardOf(txid);
+  // A posted id is new as a rule: one lookup that inserts it, its key made outside the lock.
+  std::string key(txid);
   utils::MutexLock l(&s.mu, utils::kBrief);
-  auto it = s.ids.find(txid);
-  if (it == s.ids.end()) it = s.ids.emplace(std::string(txid), Entry()).first;
-  ++it->second.posting;
+  ++s.ids.try_emplace(std::move(key)).first->second.posting;
 }
 
 void UnconfirmedIds::Posted(std::string_view txid, bool stored) {

@@ -47,7 +47,7 @@ class UnconfirmedIds {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
-  struct Shard {
+  struct alignas(64) Shard {
     mutable utils::Mutex mu;
     std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> ids GUARDED_BY(mu);
   };

@@ -9,12 +9,16 @@ namespace qchain::state {
 
 Status UtxoVM::CheckInputEqualOutput(const qldgpb::Transaction& tx,
                                      const storage::kvdb::Batch* batch) {
+  return CheckInputEqualOutput(tx, batch, *Cache());
+}
+
+Status UtxoVM::CheckInputEqualOutput(const qldgpb::Transaction& tx,
+                                     const storage::kvdb::Batch* batch, const UtxoCache& cache) {
   bigint::BigInt output_sum;
   for (const auto& out : tx.tx_outputs()) output_sum += bigint::BigInt::FromBytes(out.amount());
   const int64_t h = TrunkHeightNow();
   bigint::BigInt input_sum;
   std::unordered_set<std::string> seen;
-  std::shared_ptr<UtxoCache> cache = Cache();
   // A lone input cannot repeat one.
   const bool several = tx.tx_inputs_size() > 1;
   for (const auto& in : tx.tx_inputs()) {
@@ -36,7 +40,7 @@ Status UtxoVM::CheckInputEqualOutput(const qldgpb::Transaction& tx,
                  def::Hex(tx.txid()));
       return kErrUTXONotFound;
     }
-    if (UtxoItem cached; cache->Find(addr, key, &cached)) {
+    if (UtxoItem cached; cache.Find(addr, key, &cached)) {
       value = std::move(cached.amount);
       frozen_height = cached.frozen_height;
       found = true;

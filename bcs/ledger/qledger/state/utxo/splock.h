@@ -47,13 +47,14 @@ class SpinLock {
     int lock_type = 0;
     int64_t holders = 0;  // shared holders
   };
-  struct Shard {
+  // One cache line each: posting threads take keys of different shards at once.
+  struct alignas(64) Shard {
     utils::Mutex mu;
     std::unordered_map<std::string, Entry> m GUARDED_BY(mu);
   };
   Shard& ShardOf(const std::string& key);
 
-  std::array<Shard, 16> shards_;
+  std::array<Shard, 64> shards_;
 };
 
 }  // namespace qchain::state

@@ -144,6 +144,9 @@ class UtxoVM : public UtxoReader {
   // Every input names an unspent, unfrozen output of its own address with its exact amount,
   // none twice, and the inputs add up to the outputs. Changes nothing.
   Status CheckInputEqualOutput(const qldgpb::Transaction& tx, const storage::kvdb::Batch* batch);
+  // The same, reading the outputs cached in `cache` (the caller's Cache()).
+  Status CheckInputEqualOutput(const qldgpb::Transaction& tx, const storage::kvdb::Batch* batch,
+                               const UtxoCache& cache);
 
   // Balances.
   void AddBalance(const std::string& addr, const bigint::BigInt& delta);
@@ -187,7 +190,7 @@ class UtxoVM : public UtxoReader {
     cache::LRUCache<std::string, bigint::BigInt> cache;
     std::unordered_map<std::string, int64_t> dirty;
   };
-  struct BalanceShard {
+  struct alignas(64) BalanceShard {
     utils::Mutex mu;
     std::unique_ptr<Balances> balances GUARDED_BY(mu);
   };

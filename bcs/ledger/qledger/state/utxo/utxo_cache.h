@@ -81,7 +81,7 @@ class UtxoCache {
     std::unordered_map<std::string, Node> all;
     AddrMap available;  // the part of `all` not handed out
   };
-  struct Shard {
+  struct alignas(64) Shard {
     mutable utils::Mutex mu;
     int64_t limit = 0;
     std::unordered_map<std::string, AddrEntry> by_addr GUARDED_BY(mu);

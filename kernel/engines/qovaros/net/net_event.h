@@ -4,8 +4,8 @@
 // CONFIRM_BLOCKCHAINSTATUS, GET_BLOCK_HEADERS, GET_BLOCK_TXS) that the dispatcher calls.
 //
 //   QC_ASSIGN_OR_RETURN(auto ev, net::NetEvent::New(engine));   // subscribes at once
-//   std::thread loop([&] { ev->Start(); });
-//   ...; ev->Stop(); loop.join();
+//   workpool::Thread loop("netevent-loop", [&] { ev->Start(); });
+//   ...; ev->Stop(); loop.Join();
 //
 // It is the engine's one relay: it listens to the chains' "admitted" announcements and sends
 // the admitted transactions on in admission order (one alone as POSTTX under its request's log

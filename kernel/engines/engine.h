@@ -3,7 +3,7 @@
 //   qovaros::RegisterEngine();                                  // at program start
 //   QC_ASSIGN_OR_RETURN(auto eng, engines::CreateBCEngine("qchain", &env));
 //   workpool::Thread run("engine", [&] { (void)eng->Run(); });
-//   ...; eng->Exit(); run.join();
+//   ...; eng->Exit(); run.Join();
 //
 // Registration happens while the program starts; lookups may come from any thread.
 #pragma once

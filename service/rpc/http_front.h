@@ -14,7 +14,7 @@
 //   rpc::HttpFront front(routes, opts);
 //   QC_ASSIGN_OR_RETURN(int port, front.Bind("0.0.0.0", 0));
 //   workpool::Thread t("http-front", [&] { front.Serve(); });
-//   ...; front.Stop(); t.join();
+//   ...; front.Stop(); t.Join();
 //
 // Bind and Serve are called by the owner, Serve on one thread; Stop and Counters from any
 // thread. The routes must outlive the front.

@@ -6,7 +6,7 @@
 //   QC_ASSIGN_OR_RETURN(auto bc, engines::CreateBCEngine("qchain", &env));
 //   auto eng = qovaros::AsEngine(bc);             // chains for the API
 //   workpool::Thread run("engine", [&] { (void)eng->Run(); });
-//   ...; eng->Exit(); run.join();
+//   ...; eng->Exit(); run.Join();
 #pragma once
 
 #include <condition_variable>

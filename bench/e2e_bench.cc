@@ -5,7 +5,8 @@
 // rate of OpenSSL on 8 threads in the same run, which bounds what admission can reach.
 // Reported: transfers confirmed per second, sustained and over the whole run, and admitted
 // per second, the p50 and p99 of submission to confirmation (over all transfers), the node's
-// CPU per transfer and of it its HTTP front's threads' (named "gateway"), the clients' CPU
+// CPU per transfer and of it its HTTP front's threads' (named "gateway..."; the first of its
+// waiting threads runs as "serv-run" and is not counted), the clients' CPU
 // per transfer (a client bound shows there), and the node's resident memory per transfer: its
 // peak, what it kept at the end over what it held before the posts, and what it grew by per
 // transfer in the second half of the run (past the warm-up of its bounded caches).
@@ -155,7 +156,7 @@ struct Outcome {
   double sustained_tx_s = 0;  // 0: fewer than three blocks held the run's transfers
   int blocks = 0;  // blocks that held the run's transfers
   double node_cpu_s = 0, client_cpu_s = 0;
-  double gateway_cpu_s = 0;  // of the node's threads named "gateway" (the HTTP front's)
+  double gateway_cpu_s = 0;  // of the node's threads named "gateway..." (the HTTP front's)
   int64_t peak_rss = 0, rss_before = 0, rss_after = 0, threads = 0;
   double growth_per_tx = 0;
   int program = 0;  // which of the E2E_QCHAIN programs served the run

@@ -344,7 +344,7 @@ inline double StatCpu(const std::string& path) {
 // Seconds of CPU the process has used (user and system), from /proc/<pid>/stat.
 inline double ProcCpu(pid_t pid) { return StatCpu("/proc/" + std::to_string(pid) + "/stat"); }
 
-// Seconds of CPU its live threads named `name` have used.
+// Seconds of CPU its live threads whose names begin with `name` have used.
 inline double ThreadsCpu(pid_t pid, const std::string& name) {
   double cpu = 0;
   std::error_code ec;
@@ -352,7 +352,7 @@ inline double ThreadsCpu(pid_t pid, const std::string& name) {
   for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
     std::ifstream comm(t.path() / "comm");
     std::string c;
-    if (std::getline(comm, c) && c == name) cpu += StatCpu(t.path() / "stat");
+    if (std::getline(comm, c) && c.starts_with(name)) cpu += StatCpu(t.path() / "stat");
   }
   return cpu;
 }

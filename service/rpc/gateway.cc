@@ -5,6 +5,7 @@
 #include <google/protobuf/reflection.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -23,6 +24,7 @@
 #include "lib/utils/base64.h"
 #include "lib/utils/mutex.h"
 #include "lib/utils/utils.h"
+#include "lib/workpool/workpool.h"
 #include "service/common/errors.h"
 #include "service/common/record_json.h"
 #include "service/pb/qchain.grpc.pb.h"
@@ -149,16 +151,39 @@ constexpr char kForm[] = "application/x-www-form-urlencoded";
 using CallFn = std::function<grpc::Status(grpc::ClientContext*, const gp::Message&,
                                           std::unique_ptr<gp::Message>*)>;
 
+// One call started on a completion queue; its tag. Done runs once it has ended.
+struct AsyncCall {
+  virtual ~AsyncCall() = default;
+  virtual const gp::Message& reply() const = 0;
+  grpc::ClientContext ctx;
+  grpc::Status status;
+  std::unique_ptr<gp::Message> request;
+  LocalServer server;  // held for the whole call
+  std::function<void(AsyncCall&)> done;
+};
+
 struct Route {
   std::string method;  // HTTP method
   std::string path;
   std::function<std::unique_ptr<gp::Message>()> new_request;
   CallFn call;
+  std::function<std::unique_ptr<AsyncCall>()> new_call;
+  // Starts the call on `cq`; its end comes out of the queue with the call as tag.
+  std::function<void(AsyncCall*, grpc::CompletionQueue*)> start;
 };
 
-template <typename Stub, typename Req, typename Rep>
+template <typename Rep, typename Reader>
+struct TypedCall : AsyncCall {
+  const gp::Message& reply() const override { return rep; }
+  Rep rep;
+  std::unique_ptr<Reader> reader;
+};
+
+template <typename Stub, typename Req, typename Rep, typename Reader>
 Route MakeRoute(const char* method, const char* path, std::shared_ptr<Stub> stub,
-                grpc::Status (Stub::*fn)(grpc::ClientContext*, const Req&, Rep*)) {
+                grpc::Status (Stub::*fn)(grpc::ClientContext*, const Req&, Rep*),
+                std::unique_ptr<Reader> (Stub::*prepare)(grpc::ClientContext*, const Req&,
+                                                         grpc::CompletionQueue*)) {
   Route r;
   r.method = method;
   r.path = path;
@@ -170,12 +195,19 @@ Route MakeRoute(const char* method, const char* path, std::shared_ptr<Stub> stub
     *out = std::move(rep);
     return st;
   };
+  r.new_call = [] { return std::make_unique<TypedCall<Rep, Reader>>(); };
+  r.start = [stub, prepare](AsyncCall* call, grpc::CompletionQueue* cq) {
+    auto* c = static_cast<TypedCall<Rep, Reader>*>(call);
+    c->reader = ((*stub).*prepare)(&c->ctx, static_cast<const Req&>(*c->request), cq);
+    c->reader->StartCall();
+    c->reader->Finish(&c->rep, &c->status, c);
+  };
   return r;
 }
 
 std::vector<Route> QchainRoutes(std::shared_ptr<pb::Qchain::Stub> s) {
   using S = pb::Qchain::Stub;
-#define QC_ROUTE(path, name) MakeRoute("POST", path, s, &S::name)
+#define QC_ROUTE(path, name) MakeRoute("POST", path, s, &S::name, &S::PrepareAsync##name)
   return {
       QC_ROUTE("/v1/select_utxo_by_size", SelectUTXOBySize),
       QC_ROUTE("/v1/post_tx", PostTx),
@@ -190,7 +222,7 @@ std::vector<Route> QchainRoutes(std::shared_ptr<pb::Qchain::Stub> s) {
       QC_ROUTE("/v1/get_block", GetBlock),
       QC_ROUTE("/v1/get_block_by_height", GetBlockByHeight),
       QC_ROUTE("/v1/get_bcstatus", GetBlockChainStatus),
-      MakeRoute("GET", "/v1/get_bcchains", s, &S::GetBlockChains),
+      MakeRoute("GET", "/v1/get_bcchains", s, &S::GetBlockChains, &S::PrepareAsyncGetBlockChains),
       QC_ROUTE("/v1/get_sysstatus", GetSystemStatus),
       QC_ROUTE("/v1/get_consensusstatus", GetConsensusStatus),
       QC_ROUTE("/v1/select_utxos_v2", SelectUTXO),
@@ -420,13 +452,34 @@ grpc::Status AnnotateContext(const httplib::Request& req, grpc::ClientContext* c
 
 class Handler {
  public:
-  // `tables` holds the same routes once per channel; requests take them in turn.
+  // `tables` holds the same routes once per channel; requests take them in turn. With
+  // `completion_threads`, calls run by a front that takes later answers are answered from
+  // those threads when they end, and no thread waits on them.
   Handler(std::vector<std::vector<Route>> tables, bool allow_cors,
-          std::shared_ptr<logs::Logger> log, std::function<LocalServer()> local)
+          std::shared_ptr<logs::Logger> log, std::function<LocalServer()> local,
+          size_t completion_threads)
       : tables_(std::move(tables)),
         allow_cors_(allow_cors),
         log_(std::move(log)),
-        local_(std::move(local)) {}
+        local_(std::move(local)) {
+    for (size_t i = 0; i < completion_threads; ++i) {
+      cqs_.push_back(std::make_unique<grpc::CompletionQueue>());
+      grpc::CompletionQueue* cq = cqs_.back().get();
+      threads_.emplace_back("gateway-call", [cq] {
+        void* tag = nullptr;
+        bool ok = false;
+        while (cq->Next(&tag, &ok)) {
+          std::unique_ptr<AsyncCall> call(static_cast<AsyncCall*>(tag));
+          call->done(*call);
+        }
+      });
+    }
+  }
+
+  ~Handler() {
+    for (auto& cq : cqs_) cq->Shutdown();
+    for (auto& t : threads_) t.Join();
+  }
 
   void operator()(const httplib::Request& req, httplib::Response& res) const {
     if (allow_cors_) {
@@ -442,6 +495,7 @@ class Handler {
         }
       }
     }
+    if (const RoutedServer::Fill* fill = RoutedServer::Filling()) return (*fill)(req, res);
     Dispatch(req, res);
     if (log_->Enabled(logs::Lvl::kTrace)) {
       std::string host = req.remote_addr.find(':') != std::string::npos
@@ -467,8 +521,8 @@ class Handler {
     }
     const Route* match = nullptr;
     const Route* other = nullptr;
-    const std::vector<Route>& routes =
-        tables_[next_.fetch_add(1, std::memory_order_relaxed) % tables_.size()];
+    const size_t turn = next_.fetch_add(1, std::memory_order_relaxed);
+    const std::vector<Route>& routes = tables_[turn % tables_.size()];
     for (const Route& r : routes) {
       if (r.path != path) continue;
       if (r.method == method) {
@@ -485,11 +539,13 @@ class Handler {
       }
     }
     if (match == nullptr) return PlainAnswer(res, 404, "Not Found");
-    Serve(*match, req, res);
+    Serve(*match, req, res, turn);
   }
 
-  void Serve(const Route& route, const httplib::Request& req, httplib::Response& res) const {
-    grpc::ClientContext ctx;
+  void Serve(const Route& route, const httplib::Request& req, httplib::Response& res,
+             size_t turn) const {
+    std::unique_ptr<AsyncCall> call = route.new_call();
+    grpc::ClientContext& ctx = call->ctx;
     std::string timeout = req.get_header_value("Grpc-Timeout");
     if (!timeout.empty()) {
       int64_t nanos = 0;
@@ -501,29 +557,29 @@ class Handler {
     }
     // The server's hold keeps it from shutting down under the call: gRPC's in-process channel
     // of a server that shut down cannot start a call.
-    LocalServer server;
     if (local_) {
-      server = local_();
-      if (!server.hold) {
+      call->server = local_();
+      if (!call->server.hold) {
         return ErrorAnswer(res, grpc::Status(grpc::StatusCode::UNAVAILABLE,
                                              "the gRPC server is not serving"));
       }
     }
     if (grpc::Status st = AnnotateContext(req, &ctx); !st.ok()) return ErrorAnswer(res, st);
 
-    std::unique_ptr<gp::Message> in = route.new_request();
+    call->request = route.new_request();
+    gp::Message* in = call->request.get();
     if (route.method == "GET") {
       std::set<std::string> seen;
       for (const auto& [name, value] : req.params) {
         if (!seen.insert(name).second) continue;  // a singular field takes the first value
-        if (Status st = SetQueryParam(in.get(), SplitDots(name), value); !st.ok()) {
+        if (Status st = SetQueryParam(in, SplitDots(name), value); !st.ok()) {
           return ErrorAnswer(res, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, st.message()));
         }
       }
     } else {
       std::string_view json = FirstJsonValue(req.body);
       if (!json.empty()) {
-        if (Status st = service::FromGatewayJson(json, in.get()); !st.ok()) {
+        if (Status st = service::FromGatewayJson(json, in); !st.ok()) {
           std::string msg = st.message();
           const std::string prefix = std::string(service::kErrGatewayJson.text) + ": ";
           if (msg.starts_with(prefix)) msg.erase(0, prefix.size());
@@ -532,14 +588,30 @@ class Handler {
       }
     }
 
+    std::shared_ptr<RoutedServer::Later> later = cqs_.empty() ? nullptr : RoutedServer::Defer();
+    if (later) {
+      call->done = [this, later = std::move(later)](AsyncCall& c) {
+        later->Answer([&](const httplib::Request&, httplib::Response& r) {
+          Reply(c.ctx, c.status, c.reply(), r);
+        });
+      };
+      AsyncCall* started = call.release();  // owned by its queue until it ends
+      route.start(started, cqs_[turn % cqs_.size()].get());
+      return;
+    }
     std::unique_ptr<gp::Message> out;
     grpc::Status st = route.call(&ctx, *in, &out);
+    Reply(ctx, st, *out, res);
+  }
+
+  void Reply(grpc::ClientContext& ctx, const grpc::Status& st, const gp::Message& out,
+             httplib::Response& res) const {
     for (const auto& [k, v] : ctx.GetServerInitialMetadata()) {
       res.headers.emplace("Grpc-Metadata-" + std::string(k.data(), k.size()),
                           std::string(v.data(), v.size()));
     }
     if (!st.ok()) return ErrorAnswer(res, st);
-    Result<std::string> body = service::ToGatewayJson(*out);
+    Result<std::string> body = service::ToGatewayJson(out);
     if (!body.ok()) {
       log_->Error("Marshal error: " + body.status().message());
       return ErrorAnswer(res, grpc::Status(grpc::StatusCode::UNKNOWN, body.status().message()));
@@ -553,6 +625,8 @@ class Handler {
   bool allow_cors_;
   std::shared_ptr<logs::Logger> log_;
   std::function<LocalServer()> local_;
+  std::vector<std::unique_ptr<grpc::CompletionQueue>> cqs_;
+  std::vector<workpool::Thread> threads_;
 };
 
 // The body cap when the configuration sets no receive size: gRPC's own default.
@@ -638,7 +712,8 @@ Status Gateway::Listen() {
     std::vector<Route> routes = QchainRoutes(pb::Qchain::NewStub(channel_of(cargs)));
     if (es) {
       routes.push_back(
-          MakeRoute("POST", "/v1/endorsercall", es, &pb::qendorser::Stub::EndorserCall));
+          MakeRoute("POST", "/v1/endorsercall", es, &pb::qendorser::Stub::EndorserCall,
+                    &pb::qendorser::Stub::PrepareAsyncEndorserCall));
     }
     tables.push_back(std::move(routes));
   }
@@ -661,8 +736,10 @@ Status Gateway::Listen() {
   // Room for two requests of the largest size, and never less than 64 MiB.
   fo.max_buffered_bytes = std::max<size_t>(64 << 20, 2 * MaxRequestBytes(fo));
   fo.max_requests_per_conn = 1000;
+  fo.inline_routes = opts_.completion_threads > 0;
+  fo.loops = fo.inline_routes ? std::max<size_t>(1, opts_.loops) : 1;
   auto handler = std::make_shared<Handler>(std::move(tables), scfg_.adapter_allow_cros, log_,
-                                           opts_.local);
+                                           opts_.local, opts_.completion_threads);
   auto fn = [handler](const httplib::Request& req, httplib::Response& res) {
     (*handler)(req, res);
   };

@@ -14,7 +14,7 @@
 //
 // Bodies above the maximum receive size, chunked or not, are answered 413 as soon as they pass
 // it. Connections are served by an HttpFront: a request's head and body have one deadline, a
-// reply another, idle connections are closed and hold no worker, and each client address has a
+// reply another, idle connections are closed and hold no thread, and each client address has a
 // connection cap.
 #pragma once
 
@@ -56,7 +56,12 @@ struct GatewayOptions {
   int idle_timeout_sec = 5;    // a kept-alive connection without a request is closed after it
   size_t max_conns_per_client = 64;
   size_t max_conns = 1024;
-  size_t workers = 16;  // requests served at once
+  // Threads waiting on the connections, each reading its requests and starting their calls.
+  size_t loops = 4;
+  // Threads that answer the calls as they end; none waits on a call. 0: `workers` threads
+  // read the requests, make the calls and wait on them.
+  size_t completion_threads = 4;
+  size_t workers = 16;
   // gRPC channels the calls are spread over (an in-process channel runs its calls under one
   // lock).
   size_t channels = 4;

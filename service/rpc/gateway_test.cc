@@ -74,7 +74,8 @@ struct Fixture {
   std::atomic<int> channels_made{0};  // in-process channels the gateway asked for
 
   // `grpc_up` false points the gateway at a port nobody listens on.
-  explicit Fixture(servconf::ServConf c = {}, bool grpc_up = true, Reach reach = Reach::kPort) {
+  explicit Fixture(servconf::ServConf c = {}, bool grpc_up = true, Reach reach = Reach::kPort,
+                   GatewayOptions o = {}) {
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &grpc_port);
     b.RegisterService(&qchain);
@@ -83,7 +84,6 @@ struct Fixture {
     int target = grpc_port;
     if (!grpc_up) grpc_server->Shutdown();
     c.gw_port = 0;
-    GatewayOptions o;
     o.listen_host = "127.0.0.1";
     o.rpc_target = "127.0.0.1:" + std::to_string(target);
     if (reach != Reach::kPort) {
@@ -125,6 +125,45 @@ TEST(GatewayTest, PostRouteReturnsDeclaredNamesStringInt64AndBase64) {
   EXPECT_EQ(j["block"]["blockid"], "AQL/");     // bytes as Base64
   EXPECT_EQ(j["block"]["height"], "1099511627776");  // int64 as a string
   EXPECT_EQ(j["meta"]["trunk_height"], "7");
+}
+
+// Calls answered as they end, from the loops that read them, reply as workers that wait on
+// the calls do: status, headers and body alike.
+TEST(GatewayTest, LaterAnswersReplyAsWaitingWorkersDo) {
+  servconf::ServConf c;
+  c.adapter_allow_cros = true;
+  struct Ask {
+    const char* method;
+    const char* path;
+    const char* body;
+    httplib::Headers headers;
+  } asks[] = {
+      {"POST", "/v1/get_bcstatus", R"({"bcname":"qovar","header":{"fromNode":"n1"}})", {}},
+      {"POST", "/v1/get_block", R"({"bcname":"qovar"})", {{"Origin", "http://o"}}},
+      {"POST", "/v1/get_block", R"({"bcname":)", {}},
+      {"POST", "/v1/get_block", "{}", {{"Grpc-Timeout", "bad"}}},
+      {"GET", "/v1/get_bcchains", "", {}},
+      {"POST", "/v1/none", "{}", {}},
+  };
+  std::vector<std::string> seen[2];
+  for (size_t completion_threads : {0, 4}) {
+    GatewayOptions o;
+    o.completion_threads = completion_threads;
+    Fixture f(c, true, Reach::kHeld, o);
+    for (const Ask& a : asks) {
+      httplib::Client cli = f.Client();
+      auto res = std::string(a.method) == "GET" ? cli.Get(a.path, a.headers)
+                                                : cli.Post(a.path, a.headers, a.body, "application/json");
+      ASSERT_TRUE(res) << a.path;
+      std::string all = std::to_string(res->status) + "\n";
+      for (const auto& [k, v] : res->headers) all += k + ": " + v + "\n";
+      seen[completion_threads > 0].push_back(all + res->body);
+    }
+  }
+  ASSERT_EQ(seen[0].size(), std::size(asks));
+  for (size_t i = 0; i < seen[0].size(); ++i) EXPECT_EQ(seen[0][i], seen[1][i]) << asks[i].path;
+  EXPECT_TRUE(seen[1][0].starts_with("200\n")) << seen[1][0];
+  EXPECT_NE(seen[1][1].find("Access-Control-Allow-Origin: http://o"), std::string::npos);
 }
 
 // Under a hold the calls go over the channel; a server that stopped serving is not called.

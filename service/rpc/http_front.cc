@@ -26,12 +26,32 @@ size_t MaxRequestBytes(const HttpFrontOptions& o) {
   return o.max_head_bytes + 2 * o.max_body_bytes + (64 << 10);
 }
 
+namespace {
+
+// The request being run on a front's waiting thread, and whether its route took the slot.
+struct DeferContext {
+  std::shared_ptr<RoutedServer::Later> slot;
+  bool taken = false;
+};
+thread_local DeferContext* tl_defer = nullptr;
+thread_local const RoutedServer::Fill* tl_fill = nullptr;
+
+}  // namespace
+
 bool RoutedServer::Process(httplib::Stream& strm, bool close, bool* connection_closed) {
   bool closed = false;
   bool ok = process_request(strm, close, closed, [](httplib::Request&) {});
   *connection_closed = closed;
   return ok;
 }
+
+std::shared_ptr<RoutedServer::Later> RoutedServer::Defer() {
+  if (tl_defer == nullptr) return nullptr;
+  tl_defer->taken = true;
+  return tl_defer->slot;
+}
+
+const RoutedServer::Fill* RoutedServer::Filling() { return tl_fill; }
 
 namespace http_front_internal {
 namespace {
@@ -195,6 +215,8 @@ std::string StatusText(int status) {
       return "Too Many Requests";
     case 431:
       return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
     case 503:
       return "Service Unavailable";
     default:
@@ -283,8 +305,9 @@ struct HttpFront::Conn {
   size_t out_pos = 0;
   bool out_armed = false;  // EPOLLOUT asked for, the reply not yet all sent
   size_t held = 0;        // bytes counted against the budget
-  size_t busy_bytes = 0;  // of them, the request a worker holds
+  size_t busy_bytes = 0;  // of them, the request being served
   bool close_after = false;
+  bool counted = true;  // holds a place in the connection caps
   bool peer_gone = false;
   int requests = 0;
   Clock::time_point deadline;
@@ -292,20 +315,36 @@ struct HttpFront::Conn {
   Conn(size_t max_head, size_t max_body) : framer(max_head, max_body) {}
 };
 
+struct HttpFront::Shard {
+  size_t index = 0;
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  // Owned by the shard's thread.
+  std::map<uint64_t, std::unique_ptr<Conn>> conns;
+  uint64_t next_id = 2;  // 0 is the listener, 1 the wake-up
+  std::vector<char> scratch = std::vector<char>(kReadChunk);  // one recv, before it joins a conn
+
+  utils::Mutex mu;
+  std::deque<Done> done GUARDED_BY(mu);
+  std::vector<std::unique_ptr<Conn>> handed GUARDED_BY(mu);  // accepted by the first shard
+};
+
 HttpFront::HttpFront(std::shared_ptr<RoutedServer> routes, HttpFrontOptions opts)
-    : routes_(std::move(routes)), opts_(std::move(opts)), scratch_(kReadChunk) {}
+    : routes_(std::move(routes)), opts_(std::move(opts)) {}
 
 HttpFront::~HttpFront() {
   Stop();
   {
-    utils::MutexLock l(&done_mu_);
+    utils::MutexLock l(&serve_mu_);
     while (serving_) ended_.Wait();
   }
   workers_.reset();
-  for (auto& [id, c] : conns_) ::close(c->fd);
+  for (auto& s : shards_) {
+    for (auto& [id, c] : s->conns) ::close(c->fd);
+    if (s->epoll_fd >= 0) ::close(s->epoll_fd);
+    if (s->wake_fd >= 0) ::close(s->wake_fd);
+  }
   if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (epoll_fd_ >= 0) ::close(epoll_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 Result<int> HttpFront::Bind(const std::string& host, int port) {
@@ -348,26 +387,35 @@ Result<int> HttpFront::Bind(const std::string& host, int port) {
   int bound = 0;
   AddressOf(ss, &ip, &bound);
 
-  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epoll_fd_ < 0 || wake_fd_ < 0) {
-    return Status::Error(kErrHttpListen, std::string("epoll: ") + std::strerror(errno));
+  for (size_t i = 0; i < std::max<size_t>(1, opts_.loops); ++i) {
+    auto s = std::make_unique<Shard>();
+    s->index = i;
+    s->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    s->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    const bool ok = s->epoll_fd >= 0 && s->wake_fd >= 0;
+    const int err = errno;
+    shards_.push_back(std::move(s));
+    if (!ok) return Status::Error(kErrHttpListen, std::string("epoll: ") + std::strerror(err));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeId;
+    epoll_ctl(shards_.back()->epoll_fd, EPOLL_CTL_ADD, shards_.back()->wake_fd, &ev);
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kListenId;
-  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
-  ev.data.u64 = kWakeId;
-  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
-  workers_ = std::make_unique<workpool::Pool>(opts_.name, std::max<size_t>(1, opts_.workers), 0);
+  epoll_ctl(shards_[0]->epoll_fd, EPOLL_CTL_ADD, listen_fd_, &ev);
+  if (!opts_.inline_routes) {
+    workers_ = std::make_unique<workpool::Pool>(opts_.name, std::max<size_t>(1, opts_.workers), 0);
+  }
   return bound;
 }
 
 void HttpFront::Stop() {
   if (stopping_.exchange(true)) return;
-  if (wake_fd_ >= 0) {
+  for (auto& s : shards_) {
     uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+    (void)!::write(s->wake_fd, &one, sizeof one);
   }
 }
 
@@ -378,63 +426,84 @@ HttpFront::Counters HttpFront::counters() const {
 
 void HttpFront::Serve() {
   {
-    utils::MutexLock l(&done_mu_);
+    utils::MutexLock l(&serve_mu_);
     if (listen_fd_ < 0 || stopping_.load() || serving_) return;
     serving_ = true;
   }
-  Loop();
-  utils::MutexLock l(&done_mu_);
+  {
+    std::vector<workpool::Thread> loops;
+    for (size_t i = 1; i < shards_.size(); ++i) {
+      loops.emplace_back(opts_.name + "-loop", [this, s = shards_[i].get()] { Run(*s); });
+    }
+    Run(*shards_[0]);
+    for (auto& t : loops) t.Join();
+  }
+  // Connections handed to a shard after it had ended.
+  for (auto& s : shards_) {
+    std::vector<std::unique_ptr<Conn>> left;
+    {
+      utils::MutexLock l(&s->mu);
+      left.swap(s->handed);
+    }
+    for (auto& c : left) {
+      ::close(c->fd);
+      Release(*c);
+    }
+  }
+  utils::MutexLock l(&serve_mu_);
   serving_ = false;
   ended_.SignalAll();
 }
 
-void HttpFront::Loop() {
+void HttpFront::Run(Shard& s) {
   std::vector<epoll_event> events(256);
-  bool listening = true;
+  bool listening = s.index == 0;
   for (;;) {
     Clock::time_point now = Clock::now();
     if (stopping_.load()) {
       if (listening) {
-        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+        epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, listen_fd_, nullptr);
         listening = false;
       }
+      Adopt(s);
       // Requests in progress finish and write their replies; nothing else is waited for.
       std::vector<uint64_t> idle;
-      for (auto& [id, c] : conns_) {
+      for (auto& [id, c] : s.conns) {
         if (c->phase == Conn::Phase::kReading) idle.push_back(id);
         if (c->phase == Conn::Phase::kWriting) c->close_after = true;
       }
-      for (uint64_t id : idle) Close(id);
-      if (conns_.empty()) return;
-    } else if (!listening && now >= accept_paused_until_) {
+      for (uint64_t id : idle) Close(s, id);
+      if (s.conns.empty()) return;
+    } else if (s.index == 0 && !listening && now >= accept_paused_until_) {
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u64 = kListenId;
-      epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+      epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, listen_fd_, &ev);
       listening = true;
     }
-    int n =
-        epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), NextTimeoutMs(now));
+    int n = epoll_wait(s.epoll_fd, events.data(), static_cast<int>(events.size()),
+                       NextTimeoutMs(s, now));
     if (n < 0 && errno != EINTR) return;
     for (int i = 0; i < n; ++i) {
       const uint64_t id = events[i].data.u64;
       if (id == kListenId) {
-        Accept();
+        Accept(s);
         if (!stopping_.load() && Clock::now() < accept_paused_until_) {
-          epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+          epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, listen_fd_, nullptr);
           listening = false;
         }
         continue;
       }
       if (id == kWakeId) {
         uint64_t v;
-        while (::read(wake_fd_, &v, sizeof v) > 0) {
+        while (::read(s.wake_fd, &v, sizeof v) > 0) {
         }
-        TakeDone();
+        Adopt(s);
+        TakeDone(s);
         continue;
       }
-      auto it = conns_.find(id);
-      if (it == conns_.end()) continue;
+      auto it = s.conns.find(id);
+      if (it == s.conns.end()) continue;
       Conn& c = *it->second;
       const uint32_t e = events[i].events;
       if (c.phase == Conn::Phase::kBusy) {
@@ -442,52 +511,52 @@ void HttpFront::Loop() {
         // only shut its sending side still gets its reply.)
         if (e & (EPOLLHUP | EPOLLERR)) {
           c.peer_gone = true;
-          epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+          epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
         }
         continue;
       }
       if (c.phase == Conn::Phase::kWriting) {
         if (e & (EPOLLHUP | EPOLLERR)) {
-          Close(id);
+          Close(s, id);
           continue;
         }
-        Write(c);
+        Write(s, c);
         continue;
       }
-      OnReadable(c);
+      OnReadable(s, c);
     }
-    Expire(Clock::now());
+    Expire(s, Clock::now());
   }
 }
 
-int HttpFront::NextTimeoutMs(Clock::time_point now) const {
+int HttpFront::NextTimeoutMs(const Shard& s, Clock::time_point now) const {
   Clock::time_point next = now + std::chrono::seconds(1);
-  for (const auto& [id, c] : conns_) {
+  for (const auto& [id, c] : s.conns) {
     if (c->phase != Conn::Phase::kBusy) next = std::min(next, c->deadline);
   }
-  if (accept_paused_until_ > now) next = std::min(next, accept_paused_until_);
+  if (s.index == 0 && accept_paused_until_ > now) next = std::min(next, accept_paused_until_);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
   return static_cast<int>(std::clamp<int64_t>(ms + 1, 0, 1000));
 }
 
-void HttpFront::Expire(Clock::time_point now) {
+void HttpFront::Expire(Shard& s, Clock::time_point now) {
   std::vector<uint64_t> late;
-  for (const auto& [id, c] : conns_) {
+  for (const auto& [id, c] : s.conns) {
     if (c->phase != Conn::Phase::kBusy && now >= c->deadline) late.push_back(id);
   }
   for (uint64_t id : late) {
-    Conn& c = *conns_[id];
+    Conn& c = *s.conns[id];
     timed_out_.fetch_add(1);
     if (c.phase == Conn::Phase::kReading && c.framer.started()) {
       // A request begun and not finished in time is told so, once, without waiting.
       std::string r = PlainReply(408);
       (void)!::send(c.fd, r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    Close(id);
+    Close(s, id);
   }
 }
 
-void HttpFront::Accept() {
+void HttpFront::Accept(Shard& s) {
   for (;;) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -504,21 +573,28 @@ void HttpFront::Accept() {
     std::string ip;
     int port = 0;
     AddressOf(ss, &ip, &port);
-    size_t& mine = per_client_[ip];
-    if (stopping_.load() || conns_.size() >= opts_.max_conns ||
-        mine >= opts_.max_conns_per_client) {
-      if (mine == 0) per_client_.erase(ip);
+    bool admitted = false;
+    if (!stopping_.load()) {
+      utils::MutexLock l(&admit_mu_);
+      size_t& mine = per_client_[ip];
+      if (open_ < opts_.max_conns && mine < opts_.max_conns_per_client) {
+        ++mine;
+        ++open_;
+        admitted = true;
+      } else if (mine == 0) {
+        per_client_.erase(ip);
+      }
+    }
+    if (!admitted) {
       refused_conns_.fetch_add(1);
       std::string r = PlainReply(stopping_.load() ? 503 : 429);
       (void)!::send(fd, r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       ::close(fd);
       continue;
     }
-    ++mine;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_unique<Conn>(opts_.max_head_bytes, opts_.max_body_bytes);
-    c->id = next_id_++;
     c->fd = fd;
     c->ip = ip;
     c->port = port;
@@ -528,82 +604,132 @@ void HttpFront::Accept() {
       AddressOf(ls, &c->local_ip, &c->local_port);
     }
     c->deadline = Clock::now() + opts_.idle_timeout;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.u64 = c->id;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
-    conns_.emplace(c->id, std::move(c));
+    Shard& to = *shards_[next_shard_++ % shards_.size()];
+    {
+      utils::MutexLock l(&to.mu);
+      to.handed.push_back(std::move(c));
+    }
+    if (&to == &s) {
+      Adopt(s);
+    } else {
+      uint64_t v = 1;
+      (void)!::write(to.wake_fd, &v, sizeof v);
+    }
   }
 }
 
-void HttpFront::Interest(Conn& c, uint32_t events) {
+void HttpFront::Adopt(Shard& s) {
+  std::vector<std::unique_ptr<Conn>> handed;
+  {
+    utils::MutexLock l(&s.mu);
+    handed.swap(s.handed);
+  }
+  for (auto& c : handed) {
+    c->id = s.next_id++;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = c->id;
+    epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, c->fd, &ev);
+    s.conns.emplace(c->id, std::move(c));
+  }
+}
+
+void HttpFront::Interest(Shard& s, Conn& c, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = c.id;
-  epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);
+  epoll_ctl(s.epoll_fd, EPOLL_CTL_MOD, c.fd, &ev);
 }
 
 void HttpFront::Hold(Conn& c, int64_t delta) {
   if (delta < 0) {
     const size_t d = std::min(c.held, static_cast<size_t>(-delta));
     c.held -= d;
-    buffered_ -= d;
+    buffered_.fetch_sub(d);
     return;
   }
   c.held += static_cast<size_t>(delta);
-  buffered_ += static_cast<size_t>(delta);
+  const size_t now = buffered_.fetch_add(static_cast<size_t>(delta)) + static_cast<size_t>(delta);
   uint64_t peak = peak_buffered_.load();
-  while (buffered_ > peak && !peak_buffered_.compare_exchange_weak(peak, buffered_)) {
+  while (now > peak && !peak_buffered_.compare_exchange_weak(peak, now)) {
   }
 }
 
-void HttpFront::Close(uint64_t id) {
-  auto it = conns_.find(id);
-  if (it == conns_.end()) return;
+void HttpFront::Release(Conn& c) {
+  utils::MutexLock l(&admit_mu_);
+  ReleaseLocked(c);
+}
+
+void HttpFront::ReleaseLocked(Conn& c) {
+  if (!c.counted) return;
+  c.counted = false;
+  --open_;
+  auto pc = per_client_.find(c.ip);
+  if (pc != per_client_.end() && --pc->second == 0) per_client_.erase(pc);
+}
+
+ssize_t HttpFront::SendLast(Conn& c) {
+  // Accept takes the same lock: a client that reconnects as soon as it reads the end of the
+  // reply finds the place freed, whichever loop accepts it.
+  utils::MutexLock l(&admit_mu_);
+  ssize_t n =
+      ::send(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n >= 0 && c.out_pos + static_cast<size_t>(n) == c.out.size()) ReleaseLocked(c);
+  return n;
+}
+
+void HttpFront::Close(Shard& s, uint64_t id) {
+  auto it = s.conns.find(id);
+  if (it == s.conns.end()) return;
   Conn& c = *it->second;
   Hold(c, -static_cast<int64_t>(c.held));
-  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+  epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
   // Bytes left unread would make the close a reset, which can destroy the refusal just sent
   // before the client reads it: take what has arrived (a little at most) first.
   char scratch[4096];
   for (int i = 0; i < 64 && ::recv(c.fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
   }
   ::close(c.fd);
-  auto pc = per_client_.find(c.ip);
-  if (pc != per_client_.end() && --pc->second == 0) per_client_.erase(pc);
-  conns_.erase(it);
+  Release(c);
+  s.conns.erase(it);
 }
 
-void HttpFront::OnReadable(Conn& c) {
+void HttpFront::OnReadable(Shard& s, Conn& c) {
   const size_t cap = MaxRequestBytes(opts_);
   for (;;) {
     if (c.in.size() >= cap) {
       refused_bodies_.fetch_add(1);
-      return StartWrite(c, PlainReply(413), true);
+      return StartWrite(s, c, PlainReply(413), true);
     }
+    // The bytes one recv may bring are taken from the budget before it, so that loops reading
+    // at once cannot pass it together.
     const size_t want = std::min(kReadChunk, cap - c.in.size());
-    if (buffered_ + want > opts_.max_buffered_bytes) {
-      refused_bodies_.fetch_add(1);
-      return StartWrite(c, PlainReply(503), true);
-    }
+    size_t cur = buffered_.load();
+    do {
+      if (cur + want > opts_.max_buffered_bytes) {
+        refused_bodies_.fetch_add(1);
+        return StartWrite(s, c, PlainReply(503), true);
+      }
+    } while (!buffered_.compare_exchange_weak(cur, cur + want));
     // Into the loop's scratch buffer: growing `in` by a whole chunk would zero it each time.
-    ssize_t n = ::recv(c.fd, scratch_.data(), want, 0);
+    ssize_t n = ::recv(c.fd, s.scratch.data(), want, 0);
+    buffered_.fetch_sub(want);
     if (n <= 0) {
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        return Close(c.id);
+        return Close(s, c.id);
       }
       if (errno == EINTR) continue;
       break;
     }
-    c.in.append(scratch_.data(), static_cast<size_t>(n));
+    c.in.append(s.scratch.data(), static_cast<size_t>(n));
     Hold(c, n);
     if (!c.framer.started()) c.deadline = Clock::now() + opts_.request_deadline;
-    RequestFramer::State s = c.framer.Feed(c.in);
-    if (s == RequestFramer::State::kBad) {
+    RequestFramer::State st = c.framer.Feed(c.in);
+    if (st == RequestFramer::State::kBad) {
       refused_bodies_.fetch_add(1);
-      return StartWrite(c, PlainReply(c.framer.status()), true);
+      return StartWrite(s, c, PlainReply(c.framer.status()), true);
     }
-    if (s == RequestFramer::State::kDone) return Dispatch(c, c.framer.length());
+    if (st == RequestFramer::State::kDone) return Dispatch(s, c, c.framer.length());
     if (c.framer.wants_continue()) {
       c.framer.set_continued();
       (void)!::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -611,10 +737,75 @@ void HttpFront::OnReadable(Conn& c) {
   }
 }
 
-void HttpFront::Dispatch(Conn& c, size_t length) {
+// A request answered later: what the second run of the routes needs. Dropped unanswered once
+// taken, it answers 500, so that its connection and the front's end are not held forever.
+class HttpFront::Slot : public RoutedServer::Later {
+ public:
+  Slot(HttpFront* front, Shard* shard, const Conn& c, std::shared_ptr<const std::string> request,
+       bool close)
+      : front_(front),
+        shard_(shard),
+        id_(c.id),
+        request_(std::move(request)),
+        fd_(c.fd),
+        ip_(c.ip),
+        port_(c.port),
+        local_ip_(c.local_ip),
+        local_port_(c.local_port),
+        close_(close) {}
+  ~Slot() override {
+    if (taken_ && !answered_.exchange(true)) {
+      front_->Finish(*shard_, id_, PlainReply(500), true, true);
+    }
+  }
+
+  void Take() { taken_ = true; }
+  bool taken() const { return taken_; }
+
+  void Answer(const RoutedServer::Fill& fill) override {
+    if (answered_.exchange(true)) return;
+    BufferStream strm(*request_, fd_, ip_, port_, local_ip_, local_port_);
+    bool closed = close_;
+    tl_fill = &fill;
+    bool ok = front_->routes_->Process(strm, close_, &closed);
+    tl_fill = nullptr;
+    // The front waits for this reply before it ends, so it is still there; it is not
+    // touched once the reply is handed over.
+    front_->Finish(*shard_, id_, strm.TakeOut(), ok, closed || close_);
+  }
+
+ private:
+  HttpFront* front_;
+  Shard* shard_;
+  uint64_t id_;
+  std::shared_ptr<const std::string> request_;
+  int fd_;
+  std::string ip_;
+  int port_;
+  std::string local_ip_;
+  int local_port_;
+  bool close_;
+  bool taken_ = false;  // the loop's thread only, before the slot is handed out
+  std::atomic<bool> answered_{false};
+};
+
+void HttpFront::Finish(Shard& s, uint64_t id, std::string out, bool ok, bool closed) {
+  // The continue line went out while the body was read.
+  while (std::string_view(out).starts_with(kContinue)) out.erase(0, kContinue.size());
+  if (!ok && out.empty()) {
+    out = PlainReply(400);
+    closed = true;
+  }
+  utils::MutexLock l(&s.mu);
+  s.done.push_back(Done{id, std::move(out), closed});
+  // Under the lock: the front cannot end between the reply's queueing and its wake-up.
+  uint64_t one = 1;
+  (void)!::write(s.wake_fd, &one, sizeof one);
+}
+
+void HttpFront::Dispatch(Shard& s, Conn& c, size_t length) {
   c.phase = Conn::Phase::kBusy;
-  Interest(c, 0);
-  ++busy_;
+  Interest(s, c, 0);
   ++c.requests;
   c.busy_bytes = length;  // held until the reply is ready
   served_.fetch_add(1);
@@ -627,98 +818,107 @@ void HttpFront::Dispatch(Conn& c, size_t length) {
     request = c.in.substr(0, length);
     c.in.erase(0, length);  // a pipelined next request stays, counted, for later
   }
-  auto job = [this, id = c.id, fd = c.fd, ip = c.ip, port = c.port, lip = c.local_ip,
+  if (opts_.inline_routes) {
+    auto req = std::make_shared<const std::string>(std::move(request));
+    DeferContext ctx;
+    auto slot = std::make_shared<Slot>(this, &s, c, req, close);
+    ctx.slot = slot;
+    BufferStream strm(*req, c.fd, c.ip, c.port, c.local_ip, c.local_port);
+    bool closed = close;
+    tl_defer = &ctx;
+    bool ok = routes_->Process(strm, close, &closed);
+    tl_defer = nullptr;
+    if (ctx.taken) {
+      slot->Take();
+      return;
+    }
+    // Answered now, the reply still goes through the done list: writing it here could frame
+    // and run a pipelined request from inside this one.
+    Finish(s, c.id, strm.TakeOut(), ok, closed || close);
+    return;
+  }
+  auto job = [this, sh = &s, id = c.id, fd = c.fd, ip = c.ip, port = c.port, lip = c.local_ip,
               lport = c.local_port, request = std::move(request), close] {
     BufferStream strm(request, fd, ip, port, lip, lport);
     bool closed = close;
     bool ok = routes_->Process(strm, close, &closed);
-    std::string out = strm.TakeOut();
-    // The continue line went out while the body was read.
-    while (std::string_view(out).starts_with(kContinue)) out.erase(0, kContinue.size());
-    if (!ok && out.empty()) {
-      out = PlainReply(400);
-      closed = true;
-    }
-    {
-      utils::MutexLock l(&done_mu_);
-      done_.push_back(Done{id, std::move(out), closed || close});
-    }
-    uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+    Finish(*sh, id, strm.TakeOut(), ok, closed || close);
   };
   workers_->Submit(std::move(job));
 }
 
-void HttpFront::TakeDone() {
+void HttpFront::TakeDone(Shard& s) {
   std::deque<Done> done;
   {
-    utils::MutexLock l(&done_mu_);
-    done.swap(done_);
+    utils::MutexLock l(&s.mu);
+    done.swap(s.done);
   }
   for (Done& d : done) {
-    --busy_;
-    auto it = conns_.find(d.id);
-    if (it == conns_.end()) continue;
+    auto it = s.conns.find(d.id);
+    if (it == s.conns.end()) continue;
     Conn& c = *it->second;
     Hold(c, -static_cast<int64_t>(c.busy_bytes));
     c.busy_bytes = 0;
     if (c.peer_gone) {
-      Close(d.id);
+      Close(s, d.id);
       continue;
     }
-    StartWrite(c, std::move(d.reply), d.close);
+    StartWrite(s, c, std::move(d.reply), d.close);
   }
 }
 
-void HttpFront::StartWrite(Conn& c, std::string reply, bool close) {
+void HttpFront::StartWrite(Shard& s, Conn& c, std::string reply, bool close) {
   c.phase = Conn::Phase::kWriting;
   c.close_after = c.close_after || close;
   c.out = std::move(reply);
   c.out_pos = 0;
   Hold(c, static_cast<int64_t>(c.out.size()));
   c.deadline = Clock::now() + opts_.write_deadline;
-  Write(c);  // most replies go out at once; EPOLLOUT is asked for only when they do not
+  Write(s, c);  // most replies go out at once; EPOLLOUT is asked for only when they do not
 }
 
-void HttpFront::Write(Conn& c) {
+void HttpFront::Write(Shard& s, Conn& c) {
   while (c.out_pos < c.out.size()) {
-    ssize_t n = ::send(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    // The reply that ends its connection gives up its place in the caps as it goes out.
+    ssize_t n = c.close_after || stopping_.load()
+                    ? SendLast(c)
+                    : ::send(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (!c.out_armed) {
           c.out_armed = true;
-          Interest(c, EPOLLOUT);  // brings us back
+          Interest(s, c, EPOLLOUT);  // brings us back
         }
         return;
       }
-      return Close(c.id);
+      return Close(s, c.id);
     }
     c.out_pos += static_cast<size_t>(n);
   }
-  AfterWrite(c);
+  AfterWrite(s, c);
 }
 
-void HttpFront::AfterWrite(Conn& c) {
+void HttpFront::AfterWrite(Shard& s, Conn& c) {
   Hold(c, -static_cast<int64_t>(c.out.size()));
   std::string().swap(c.out);
   c.out_pos = 0;
   c.out_armed = false;
-  if (c.close_after || stopping_.load()) return Close(c.id);
+  if (c.close_after || stopping_.load()) return Close(s, c.id);
   c.phase = Conn::Phase::kReading;
   c.framer.Reset();
   c.deadline = Clock::now() + opts_.idle_timeout;
-  Interest(c, EPOLLIN | EPOLLRDHUP);
+  Interest(s, c, EPOLLIN | EPOLLRDHUP);
   if (c.in.empty()) return;
   // A request that came behind the last one is framed at once.
   c.deadline = Clock::now() + opts_.request_deadline;
-  RequestFramer::State s = c.framer.Feed(c.in);
-  if (s == RequestFramer::State::kBad) {
+  RequestFramer::State st = c.framer.Feed(c.in);
+  if (st == RequestFramer::State::kBad) {
     refused_bodies_.fetch_add(1);
-    return StartWrite(c, PlainReply(c.framer.status()), true);
+    return StartWrite(s, c, PlainReply(c.framer.status()), true);
   }
-  if (s == RequestFramer::State::kDone) return Dispatch(c, c.framer.length());
+  if (st == RequestFramer::State::kDone) return Dispatch(s, c, c.framer.length());
 }
 
 }  // namespace qchain::rpc

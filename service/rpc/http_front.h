@@ -1,9 +1,10 @@
 // The connection side of the node's HTTP servers (the gateway and the metrics page).
 //
-// One thread waits on every connection and reads each request whole, head and body, chunked or
-// not, within one deadline and one byte cap; only a complete request goes to a worker, which
-// runs the routes of an httplib::Server over the buffered bytes. The reply is written back by
-// the waiting thread under a deadline of its own. Idle and slow clients therefore hold no
+// A few waiting threads share the connections, each reading its own requests whole, head and
+// body, chunked or not, within one deadline and one byte cap; only a complete request goes to
+// the routes of an httplib::Server, run over the buffered bytes by a worker, or by the waiting
+// thread itself when the routes answer later. The reply is written back by the waiting thread
+// under a deadline of its own. Idle and slow clients therefore hold no
 // worker; each client address has a connection cap, and the bytes held for all connections
 // have a budget. What a flood can take is bounded by
 //   max_conns * max_request_bytes()   and   max_buffered_bytes,
@@ -27,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,10 +59,15 @@ struct HttpFrontOptions {
   size_t max_conns_per_client = 16;  // open connections of one client address
   size_t max_conns = 1024;           // open connections in all
   size_t workers = 8;
+  // Threads that wait on the connections, each on those it was given; Serve's own is one.
+  size_t loops = 1;
   // Request and reply bytes held at once over all connections; a request that would pass it
   // is answered 503.
   size_t max_buffered_bytes = 256 << 20;
   size_t max_requests_per_conn = 1000;
+  // The routes run on the waiting thread and answer through RoutedServer::Defer when they
+  // would wait; the workers are not used.
+  bool inline_routes = false;
 };
 
 // The most raw bytes one request may take: its head, and its body with the chunk framing.
@@ -73,6 +80,22 @@ class RoutedServer : public httplib::Server {
   // Runs the routes over one request read from `strm`, writing the reply to it; `close`
   // asks for "Connection: close". False when the request could not be served at all.
   bool Process(httplib::Stream& strm, bool close, bool* connection_closed);
+
+  // Fills the reply of a request answered later.
+  using Fill = std::function<void(const httplib::Request&, httplib::Response&)>;
+  // The reply slot of a request whose route answers later.
+  class Later {
+   public:
+    virtual ~Later() = default;
+    // Runs the routes over the same request again, with `fill` in place of the route's
+    // handler (see Filling), and hands the reply to the connection. Once, from any thread.
+    virtual void Answer(const Fill& fill) = 0;
+  };
+  // Inside a handler run by a front that takes later answers: the request's slot, after which
+  // the reply the handler gives now is dropped. Null elsewhere: answer now.
+  static std::shared_ptr<Later> Defer();
+  // Inside the second run of Later::Answer: what fills the reply; null otherwise.
+  static const Fill* Filling();
 };
 
 namespace http_front_internal {
@@ -133,7 +156,7 @@ class HttpFront {
   Result<int> Bind(const std::string& host, int port);
   // Serves until Stop: requests in progress then finish and write their replies, other
   // connections are closed, and Serve returns. Returns at once when not bound or stopped.
-  void Serve() EXCLUDES(done_mu_);
+  void Serve() EXCLUDES(serve_mu_);
   // Only the first call acts.
   void Stop();
 
@@ -148,49 +171,54 @@ class HttpFront {
 
  private:
   struct Conn;
+  struct Shard;
+  class Slot;
   struct Done {
     uint64_t id;
     std::string reply;
     bool close;
   };
 
-  void Loop();
-  void Accept();
-  void OnReadable(Conn& c);
-  void Dispatch(Conn& c, size_t length);
-  void TakeDone() EXCLUDES(done_mu_);
-  void StartWrite(Conn& c, std::string reply, bool close);
-  void Write(Conn& c);
-  void AfterWrite(Conn& c);
-  void Close(uint64_t id);
-  void Interest(Conn& c, uint32_t events);
+  void Run(Shard& s);
+  void Accept(Shard& s);
+  void Adopt(Shard& s);
+  void OnReadable(Shard& s, Conn& c);
+  void Dispatch(Shard& s, Conn& c, size_t length);
+  void Finish(Shard& s, uint64_t id, std::string out, bool ok, bool closed);
+  void TakeDone(Shard& s);
+  void StartWrite(Shard& s, Conn& c, std::string reply, bool close);
+  void Write(Shard& s, Conn& c);
+  void AfterWrite(Shard& s, Conn& c);
+  void Close(Shard& s, uint64_t id);
+  void Release(Conn& c) EXCLUDES(admit_mu_);
+  void ReleaseLocked(Conn& c) REQUIRES(admit_mu_);
+  ssize_t SendLast(Conn& c) EXCLUDES(admit_mu_);
+  void Interest(Shard& s, Conn& c, uint32_t events);
   void Hold(Conn& c, int64_t delta);
-  void Expire(std::chrono::steady_clock::time_point now);
-  int NextTimeoutMs(std::chrono::steady_clock::time_point now) const;
+  void Expire(Shard& s, std::chrono::steady_clock::time_point now);
+  int NextTimeoutMs(const Shard& s, std::chrono::steady_clock::time_point now) const;
 
   std::shared_ptr<RoutedServer> routes_;
   const HttpFrontOptions opts_;
   int listen_fd_ = -1;
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};
 
-  // Owned by the serving thread.
-  std::map<uint64_t, std::unique_ptr<Conn>> conns_;
-  std::map<std::string, size_t> per_client_;
-  uint64_t next_id_ = 2;  // 0 is the listener, 1 the wake-up
-  size_t buffered_ = 0;
-  size_t busy_ = 0;
-  std::chrono::steady_clock::time_point accept_paused_until_{};
-  std::vector<char> scratch_;  // what one recv brings, before it joins a connection's bytes
+  // One per waiting thread; the first also accepts, and hands connections out in turn.
+  std::vector<std::unique_ptr<Shard>> shards_;
+  size_t next_shard_ = 0;  // the first shard's thread only
+  std::chrono::steady_clock::time_point accept_paused_until_{};  // likewise
+
+  utils::Mutex admit_mu_;
+  std::map<std::string, size_t> per_client_ GUARDED_BY(admit_mu_);
+  size_t open_ GUARDED_BY(admit_mu_) = 0;
+  std::atomic<size_t> buffered_{0};
 
   std::atomic<uint64_t> refused_conns_{0}, refused_bodies_{0}, timed_out_{0}, served_{0},
       peak_buffered_{0};
 
-  utils::Mutex done_mu_;
-  utils::CondVar ended_{&done_mu_};
-  std::deque<Done> done_ GUARDED_BY(done_mu_);
-  bool serving_ GUARDED_BY(done_mu_) = false;
+  utils::Mutex serve_mu_;
+  utils::CondVar ended_{&serve_mu_};
+  bool serving_ GUARDED_BY(serve_mu_) = false;
 
   std::unique_ptr<workpool::Pool> workers_;  // last: its tasks end before the members go
 };

@@ -369,8 +369,11 @@ TEST(HttpFront, DeadlinesCloseSlowAndIdleClients) {
 }
 
 TEST(HttpFront, CapsConnectionsPerClient) {
+  for (size_t loops : {1, 4}) {  // with several loops, the cap counts the connections of all
+  SCOPED_TRACE(loops);
   HttpFrontOptions o = Small();
   o.max_conns_per_client = 3;
+  o.loops = loops;
   Front f(o);
   std::vector<int> fds;
   for (int i = 0; i < 3; ++i) fds.push_back(Dial(f.port));
@@ -396,6 +399,26 @@ TEST(HttpFront, CapsConnectionsPerClient) {
   EXPECT_TRUE(served);
   for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i]);
   EXPECT_GE(f.front->counters().refused_conns, 1u);
+  }
+}
+
+TEST(HttpFront, AClientToldToCloseMayReconnectAtOnce) {
+  // Every reply ends its connection, and the client may hold one: the next connection, often
+  // taken by another loop than the one closing the last, must find its place free.
+  HttpFrontOptions o = Small();
+  o.loops = 4;
+  o.max_conns_per_client = 1;
+  o.max_requests_per_conn = 1;
+  Front f(o);
+  for (int i = 0; i < 300; ++i) {
+    int fd = Dial(f.port);
+    SendAll(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got = ReadOneReply(fd);
+    ::close(fd);
+    ASSERT_TRUE(got.ends_with("hello 127.0.0.1")) << i << ": " << got;
+    ASSERT_NE(got.find("Connection: close"), std::string::npos) << got;
+  }
+  EXPECT_EQ(f.front->counters().refused_conns, 0u);
 }
 
 TEST(HttpFront, StopLetsARequestInProgressFinish) {
@@ -416,6 +439,122 @@ TEST(HttpFront, StopLetsARequestInProgressFinish) {
   EXPECT_TRUE(idle_got.empty() || idle_got.starts_with("HTTP/1.1 503")) << idle_got;
   ::close(fd);
   ::close(idle);
+}
+
+// Routes run on the loops; "/later" answers through its slot when the test says.
+struct LaterFront {
+  std::shared_ptr<RoutedServer> routes = std::make_shared<RoutedServer>();
+  std::unique_ptr<HttpFront> front;
+  std::thread serve;
+  int port = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<RoutedServer::Later>> slots;
+
+  explicit LaterFront(size_t loops) {
+    routes->Post("/later", [this](const httplib::Request& req, httplib::Response& res) {
+      if (const RoutedServer::Fill* fill = RoutedServer::Filling()) return (*fill)(req, res);
+      std::shared_ptr<RoutedServer::Later> slot = RoutedServer::Defer();
+      ASSERT_NE(slot, nullptr);
+      res.set_content("dropped", "text/plain");  // the reply given now is not sent
+      std::lock_guard<std::mutex> l(mu);
+      slots.push_back(std::move(slot));
+      cv.notify_all();
+    });
+    routes->Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello", "text/plain");
+    });
+    HttpFrontOptions o = Small();
+    o.inline_routes = true;
+    o.loops = loops;
+    front = std::make_unique<HttpFront>(routes, o);
+    auto bound = front->Bind("127.0.0.1", 0);
+    EXPECT_TRUE(bound.ok()) << bound.status().ToString();
+    port = *bound;
+    serve = std::thread([this] { front->Serve(); });
+  }
+  // The slot of the n-th deferred request, once it is there.
+  std::shared_ptr<RoutedServer::Later> Slot(size_t n) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return slots.size() > n; });
+    return slots[n];
+  }
+  static void Answer(RoutedServer::Later& slot, std::string text) {
+    slot.Answer([text](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(text + " " + req.body, "text/plain");
+    });
+  }
+  ~LaterFront() {
+    front->Stop();
+    if (serve.joinable()) serve.join();
+  }
+};
+
+std::string LaterRequest(std::string_view body) {
+  return "POST /later HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + std::string(body);
+}
+
+TEST(HttpFront, LaterAnswersReachTheirConnection) {
+  LaterFront f(3);
+  // Three connections, answered out of order from another thread, each on its own.
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) {
+    fds.push_back(Dial(f.port));
+    SendAll(fds.back(), LaterRequest("req" + std::to_string(i)));
+    f.Slot(i);
+  }
+  std::thread answers([&] {
+    for (int i = 2; i >= 0; --i) LaterFront::Answer(*f.Slot(i), "later" + std::to_string(i));
+    LaterFront::Answer(*f.Slot(0), "twice");  // a second answer is ignored
+  });
+  answers.join();
+  for (int i = 0; i < 3; ++i) {
+    Replies replies(fds[i]);
+    std::string got = replies.Next();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+    EXPECT_TRUE(got.ends_with("later" + std::to_string(i) + " req" + std::to_string(i))) << got;
+    // The connection is kept alive and reads its next request, which is answered at once.
+    SendAll(fds[i], "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    got = replies.Next();
+    EXPECT_TRUE(got.ends_with("\r\n\r\nhello")) << got;
+    ::close(fds[i]);
+  }
+  EXPECT_EQ(f.front->counters().served, 6u);
+}
+
+TEST(HttpFront, LateAnswersOfGoneConnectionsAreDropped) {
+  LaterFront f(2);
+  int gone = Dial(f.port);
+  SendAll(gone, LaterRequest("a"));
+  std::shared_ptr<RoutedServer::Later> slot = f.Slot(0);
+  ::close(gone);
+  // Its loop notices the peer gone before the answer comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  LaterFront::Answer(*slot, "late");
+  slot.reset();
+  // A slot dropped without an answer answers 500, and its connection closes.
+  int dropped = Dial(f.port);
+  SendAll(dropped, LaterRequest("b"));
+  f.Slot(1);
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    f.slots[1].reset();
+  }
+  std::string got = ReadUntilClosed(dropped);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 500 Internal Server Error")) << got;
+  ::close(dropped);
+  // The front serves on, and Stop waits for a slot still open, whose reply then goes out.
+  int last = Dial(f.port);
+  SendAll(last, LaterRequest("c"));
+  std::shared_ptr<RoutedServer::Later> pending = f.Slot(2);
+  f.front->Stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  LaterFront::Answer(*pending, "at stop");
+  got = ReadUntilClosed(last);
+  EXPECT_TRUE(got.ends_with("at stop c")) << got;  // and closed after it
+  f.serve.join();
+  ::close(last);
 }
 
 }  // namespace

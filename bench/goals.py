@@ -535,7 +535,8 @@ MEASURED = [  # (label, figure)
 # ratio measured in one loop (its median is the result). A target of None: a figure to report.
 GOALS = [
     ("posting 8 threads / 8-process verify bound", "post8", "bound8", ("≥", 0.60)),
-    ("posting 1 thread / one-core verify bound", "post1", "bound1", ("≥", 0.80)),
+    # No longer a goal (verification is most of a one-thread post); printed for comparison.
+    ("posting 1 thread / one-core verify bound", "post1", "bound1", None),
     ("received 10,000-transfer block / 8-process bound", "play", "bound8", ("≥", 0.50)),
     ("walk up (apply) / 8-process bound", "walk", "bound8", ("≥", 0.50)),
     ("ledger confirm 10,000 / raw LevelDB batch", "confirm", "rawbatch", ("≤", 2.0)),
@@ -659,10 +660,17 @@ class Report:
         result = ("met" if met else "NOT met") + (f" ({', '.join(notes)})" if notes else "")
         self.rows.append((goal, f"{ratio:.2f}", tgt, result, num, den))
 
-    def info(self, goal, fig):
-        """A figure the issue asks to print, with no target."""
-        self.rows.append((goal, fmt(fig.median) if fig.ok else "-", "report",
-                          "reported" if fig.ok else "MISSING: " + fig.missing, fig, None))
+    def info(self, goal, fig, den=None):
+        """A figure the issue asks to print, with no target; given `den`, its ratio to that."""
+        if den is None:
+            self.rows.append((goal, fmt(fig.median) if fig.ok else "-", "report",
+                              "reported" if fig.ok else "MISSING: " + fig.missing, fig, None))
+            return
+        gone = [f.missing for f in (fig, den) if not f.ok]
+        if gone or den.median <= 0:
+            self.rows.append((goal, "-", "report", "MISSING: " + "; ".join(gone), fig, den))
+            return
+        self.rows.append((goal, f"{fig.median / den.median:.2f}", "report", "reported", fig, den))
 
     def figures(self):
         """Every figure of the tables by name, with the `openssl speed` rounds and the bounds."""
@@ -709,7 +717,7 @@ class Report:
 
         for goal, num, den, target in GOALS:
             if target is None:
-                self.info(goal, figs[num])
+                self.info(goal, figs[num], figs[den] if den else None)
             else:
                 self.row(goal, figs[num], figs[den] if den else None, target)
 

@@ -307,9 +307,10 @@ SSL = ("one 39000 9000\none 41000 9500\none 40000 9250\n"
 
 
 class GoalsTest(unittest.TestCase):
-    # Results name a target that lies between the lowest and highest ratio the spreads allow:
-    # posting on one thread, 8,500 (1-9,000) tx/s against 10,000/s at ≥ 0.80, is "within spread";
-    # posting on 8 threads, 40,000 (39,000-41,000) against 60,000 (58,000-62,000) at ≥ 0.60, not.
+    # Results name a target that lies between the lowest and highest ratio the spreads allow
+    # ("within spread"): posting on 8 threads, 40,000 (39,000-41,000) against 60,000
+    # (58,000-62,000) at ≥ 0.60, is not. Posting on one thread has no target: its ratio is
+    # reported.
 
     def report(self, data, ssl=SSL, load=None):
         with tempfile.TemporaryDirectory() as d:
@@ -332,7 +333,7 @@ class GoalsTest(unittest.TestCase):
         want = {
             # goal: (ratio, result)
             "posting 8 threads / 8-process verify bound": ("0.67", "met"),
-            "posting 1 thread / one-core verify bound": ("0.85", "met (within spread)"),
+            "posting 1 thread / one-core verify bound": ("0.85", "reported"),
             "received 10,000-transfer block / 8-process bound": ("0.52", "met (within spread)"),
             "walk up (apply) / 8-process bound": ("0.58", "met"),
             "ledger confirm 10,000 / raw LevelDB batch": ("1.50", "met"),

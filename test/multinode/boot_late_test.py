@@ -19,7 +19,7 @@ CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
 RUNINIT = os.path.join(BUILD, "cmd/runinit/qchain-runinit")
 
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
-from chain_nodes import Node, fail, run, stop_nodes, wait  # noqa: E402
+from chain_nodes import Node, fail, log_text, run, stop_nodes, wait  # noqa: E402
 
 
 def boot_mode(node, boot):
@@ -45,8 +45,7 @@ def main():
         b.start()
         wait(lambda: b.height() >= 0, "B's API")
         time.sleep(HEAD_START)
-        log = os.path.join(b.root, "logs/qchain.log")
-        waiting = open(log).read()
+        waiting = log_text(b.root)
         a.start()
         wait(lambda: a.height() >= 3, "A mining")
         wait(lambda: b.height() >= 3, "B synced from its late boot node", timeout=120)
@@ -63,7 +62,7 @@ def main():
         if len(boot_lines) > len(retries) + 5:
             fail(f"{len(boot_lines)} lines about the boot node for {len(retries)} retries:\n" +
                  "\n".join(boot_lines[:20]))
-        if "redial boot nodes: answered" not in open(log).read():
+        if "redial boot nodes: answered" not in log_text(b.root):
             fail("no line about the boot node answering")
     finally:
         stop_nodes([a, b], tmp, 3000)

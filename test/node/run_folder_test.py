@@ -24,11 +24,13 @@ CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
 RUNINIT = os.path.join(BUILD, "cmd/runinit/qchain-runinit")
 
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
-from chain_nodes import fail, free_port, run, stop_process, wait  # noqa: E402
+from chain_nodes import fail, free_port, log_text, run, stop_process, wait  # noqa: E402
 
 
 class Folder:
     """A run folder and the node started from it."""
+
+    started = []  # every folder started, so that a failing run stops them all
 
     def __init__(self, root):
         self.root = root
@@ -65,6 +67,7 @@ class Folder:
         self.proc = subprocess.Popen([QCHAIN, "startup", "--conf", "conf/env.yaml"],
                                      cwd=self.root, stdout=self.out,
                                      stderr=open(self.err_path, "w"))
+        Folder.started.append(self)
         return self.proc
 
     def stop(self):
@@ -164,19 +167,19 @@ def main():
         c = Folder(os.path.join(tmp, "c"))
         shutil.copytree(pristine, c.root)
         c.set_ports(free_port(), free_port(), free_port(), free_port())
-        a_log = os.path.getsize(os.path.join(a.root, "logs/qchain.log"))
+        a_log = len(log_text(a.root))
         c.start("c")
         wait(lambda: c.height() >= 2, "the copy mining")
         if c.tip() == a.tip():
             fail("the copy answers with the original's chain")
-        c_log = open(os.path.join(c.root, "logs/qchain.log")).read()
+        c_log = log_text(c.root)
         if str(c.ports()["rpc"]) not in c_log and "StartP2PServer" not in c_log:
             fail("the copy logged nothing of its own")
         if c.stop() != 0:
             fail("the copy did not stop cleanly: " + open(c.err_path).read())
         if a.proc.poll() is not None:
             fail("node a ended while the copy ran")
-        if os.path.getsize(os.path.join(a.root, "logs/qchain.log")) < a_log:
+        if len(log_text(a.root)) < a_log:
             fail("a's log shrank")
 
         # A moved folder starts where it is now.
@@ -196,6 +199,9 @@ def main():
         open(os.path.join(d.root, "conf/env.yaml"), "w").write("rootPath: " + a.root + "\n")
         ends_quickly(d, "d-foreign-root", "is not this node's folder")
     finally:
+        for f in Folder.started:
+            if f is not a:
+                f.stop()
         rc = a.stop()
     if rc != 0:
         fail(f"node a exited {rc}")

@@ -2,6 +2,7 @@
 qchain-runinit), configured on free loopback ports, started and stopped, and qchain-cli run
 against it."""
 import fcntl
+import glob
 import json
 import os
 import re
@@ -27,6 +28,21 @@ def sanitized(build):
 def fail(msg):
     print("FAIL:", msg)
     sys.exit(1)
+
+
+def log_text(root, wf=False):
+    """All a node logged under <root>/logs, its main log or (wf) its warnings log: the files the
+    hourly rotation set aside, oldest first, then the current one. A test that reads only the
+    current file loses what was written before the last full hour."""
+    base = os.path.join(root, "logs", "qchain.log.wf" if wf else "qchain.log")
+    parts = []
+    for path in sorted(glob.glob(base + ".[0-9]*")) + [base]:
+        try:
+            with open(path, errors="replace") as f:
+                parts.append(f.read())
+        except FileNotFoundError:
+            pass
+    return "".join(parts)
 
 
 _PORT_LOCKS = []  # reservations held until the process exits

@@ -28,7 +28,7 @@ CLI = os.path.join(BUILD, "cmd/client/qchain-cli")
 RUNINIT = os.path.join(BUILD, "cmd/runinit/qchain-runinit")
 
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
-from chain_nodes import Node, fail, run, sanitized, settle, stop_nodes, wait  # noqa: E402
+from chain_nodes import Node, fail, log_text, run, sanitized, settle, stop_nodes, wait  # noqa: E402
 from chain_api import Chain, stubs  # noqa: E402
 from qc_check import check_justify  # noqa: E402
 
@@ -336,13 +336,11 @@ def main():
             c = nodes[2]
             c.configure([a, nodes[1]])
             c.start()
-            wf = os.path.join(held, "logs", "qchain.log.wf")
 
             def refused():
-                with open(wf, errors="replace") as f:
-                    return any("consensus:vdpos:CheckMinerMatch: invalid proposer" in line and
-                               ("have=" + addrs["a"] in line or "have=" + addrs["b"] in line)
-                               for line in f)
+                return any("consensus:vdpos:CheckMinerMatch: invalid proposer" in line and
+                           ("have=" + addrs["a"] in line or "have=" + addrs["b"] in line)
+                           for line in log_text(held, wf=True).splitlines())
             # c spends its own slots trying to reach d, its fellow proposer (down), a minute
             # each; it pulls from a and b once a term's proposers it computes name them, which
             # took minutes in loaded runs.

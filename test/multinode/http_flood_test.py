@@ -27,6 +27,17 @@ BODY_CAP = 8 << 20
 RSS_GROWTH_BOUND = 96 << 20
 
 
+def growth_bound():
+    """The bound above; under AddressSanitizer it also allows for the quarantine, where freed
+    memory stays resident before it is reused (quarantine_size_mb, 256 MiB unless set)."""
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+        kinds = re.search(r"^QCHAIN_SANITIZE:STRING=(.*)$", f.read(), re.M)
+    if not kinds or "address" not in kinds.group(1):
+        return RSS_GROWTH_BOUND
+    m = re.search(r"quarantine_size_mb=(\d+)", os.environ.get("ASAN_OPTIONS", ""))
+    return RSS_GROWTH_BOUND + ((int(m.group(1)) if m else 256) << 20)
+
+
 def rss(pid, key="VmRSS"):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -164,12 +175,12 @@ def main():
         for r in results:
             if not r.get("reply", b"").startswith(b"HTTP/1.1 413"):
                 fail(f"chunked flood not refused with 413: {r.get('reply')!r}")
-        growth = peak[0] - base
+        growth, bound = peak[0] - base, growth_bound()
         print(f"4 chunked floods: refused with 413 after at most "
               f"{max(r['sent'] for r in results) >> 20} MiB sent each; resident memory peak "
               f"{peak[0] >> 20} MiB, growth {growth >> 20} MiB (bound "
-              f"{RSS_GROWTH_BOUND >> 20} MiB)")
-        if growth > RSS_GROWTH_BOUND:
+              f"{bound >> 20} MiB)")
+        if growth > bound:
             fail(f"resident memory grew by {growth >> 20} MiB under the chunked flood")
         ok, took, s1, s2 = honest(gw, a.metric)
         if not ok:

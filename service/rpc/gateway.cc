@@ -464,12 +464,18 @@ class Handler {
         local_(std::move(local)) {
     for (size_t i = 0; i < completion_threads; ++i) {
       cqs_.push_back(std::make_unique<grpc::CompletionQueue>());
+      started_mu_.push_back(std::make_unique<utils::Mutex>());
       grpc::CompletionQueue* cq = cqs_.back().get();
-      threads_.emplace_back("gateway-call", [cq] {
+      utils::Mutex* started_mu = started_mu_.back().get();
+      threads_.emplace_back("gateway-call", [cq, started_mu] {
         void* tag = nullptr;
         bool ok = false;
         while (cq->Next(&tag, &ok)) {
           std::unique_ptr<AsyncCall> call(static_cast<AsyncCall*>(tag));
+          { utils::MutexLock l(started_mu); }
+          // The call has ended: its hold goes before the answer, so that a server whose
+          // stop waits for the holds is never touched after its connection was answered.
+          call->server.hold.reset();
           call->done(*call);
         }
       });
@@ -596,7 +602,9 @@ class Handler {
         });
       };
       AsyncCall* started = call.release();  // owned by its queue until it ends
-      route.start(started, cqs_[turn % cqs_.size()].get());
+      const size_t q = turn % cqs_.size();
+      utils::MutexLock l(started_mu_[q].get());
+      route.start(started, cqs_[q].get());
       return;
     }
     std::unique_ptr<gp::Message> out;
@@ -626,6 +634,10 @@ class Handler {
   std::shared_ptr<logs::Logger> log_;
   std::function<LocalServer()> local_;
   std::vector<std::unique_ptr<grpc::CompletionQueue>> cqs_;
+  // One per queue, held while a call is started on it and taken by its thread before it reads
+  // a call that ended: the queue orders the two already, but inside a library
+  // ThreadSanitizer cannot see.
+  std::vector<std::unique_ptr<utils::Mutex>> started_mu_;
   std::vector<workpool::Thread> threads_;
 };
 

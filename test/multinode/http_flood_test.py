@@ -29,10 +29,14 @@ RSS_GROWTH_BOUND = 96 << 20
 
 def growth_bound():
     """The bound above; under AddressSanitizer it also allows for the quarantine, where freed
-    memory stays resident before it is reused (quarantine_size_mb, 256 MiB unless set)."""
+    memory stays resident before it is reused (quarantine_size_mb, 256 MiB unless set). None
+    under ThreadSanitizer, whose shadow memory grows with every byte the node touches."""
     with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
         kinds = re.search(r"^QCHAIN_SANITIZE:STRING=(.*)$", f.read(), re.M)
-    if not kinds or "address" not in kinds.group(1):
+    kinds = kinds.group(1) if kinds else ""
+    if "thread" in kinds:
+        return None
+    if "address" not in kinds:
         return RSS_GROWTH_BOUND
     m = re.search(r"quarantine_size_mb=(\d+)", os.environ.get("ASAN_OPTIONS", ""))
     return RSS_GROWTH_BOUND + ((int(m.group(1)) if m else 256) << 20)
@@ -179,8 +183,8 @@ def main():
         print(f"4 chunked floods: refused with 413 after at most "
               f"{max(r['sent'] for r in results) >> 20} MiB sent each; resident memory peak "
               f"{peak[0] >> 20} MiB, growth {growth >> 20} MiB (bound "
-              f"{bound >> 20} MiB)")
-        if growth > bound:
+              f"{'none under ThreadSanitizer' if bound is None else f'{bound >> 20} MiB'})")
+        if bound is not None and growth > bound:
             fail(f"resident memory grew by {growth >> 20} MiB under the chunked flood")
         ok, took, s1, s2 = honest(gw, a.metric)
         if not ok:

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -262,6 +263,44 @@ TEST(HttpFront, ServesKeptAliveRequestsAndChunkedBodies) {
   EXPECT_EQ(f.front->counters().served, 7u);
 }
 
+// Bodies large enough to leave the heap for a mapping of their own arrive whole, with a large
+// request pipelined behind them kept for its turn.
+TEST(HttpFront, LargeBodiesAndTheRequestsBehindThemArriveWhole) {
+  HttpFrontOptions o = Small();
+  o.max_body_bytes = 4 << 20;
+  Front f(o);
+  // Marks along each body, so that bytes out of place show.
+  auto body = [](char fill, size_t n) {
+    std::string b(n, fill);
+    for (size_t i = 0; i < n; i += 4093) b[i] = static_cast<char>('a' + i % 26);
+    return b;
+  };
+  const std::string one = body('x', 3 << 20), two = body('y', 700 << 10), three = body('z', 5);
+  auto sized = [](const std::string& b) {
+    return "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(b.size()) +
+           "\r\n\r\n" + b;
+  };
+  std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t at = 0; at < two.size(); at += 100 << 10) {
+    std::string part = two.substr(at, 100 << 10);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    chunked += size + part + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  int fd = Dial(f.port);
+  std::thread send([&] { SendAll(fd, sized(one) + chunked + sized(three)); });
+  Replies replies(fd);
+  for (const std::string* want : {&one, &two, &three}) {
+    std::string got = replies.Next();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got.substr(0, 200);
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + *want)) << got.substr(0, 200);
+  }
+  send.join();
+  ::close(fd);
+  EXPECT_EQ(f.front->counters().served, 3u);
+}
+
 TEST(HttpFront, AReplyPastTheSocketBufferGoesOutWhenTheClientReads) {
   Front f(Small());
   int fd = Dial(f.port);
@@ -370,35 +409,35 @@ TEST(HttpFront, DeadlinesCloseSlowAndIdleClients) {
 
 TEST(HttpFront, CapsConnectionsPerClient) {
   for (size_t loops : {1, 4}) {  // with several loops, the cap counts the connections of all
-  SCOPED_TRACE(loops);
-  HttpFrontOptions o = Small();
-  o.max_conns_per_client = 3;
-  o.loops = loops;
-  Front f(o);
-  std::vector<int> fds;
-  for (int i = 0; i < 3; ++i) fds.push_back(Dial(f.port));
-  // Held open, the three are known to the front before the fourth comes.
-  for (int fd : fds) {
-    SendAll(fd, "GET /hello HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(ReadOneReply(fd).ends_with("hello 127.0.0.1"));
-  }
-  int extra = Dial(f.port);
-  std::string got = ReadUntilClosed(extra);
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 429")) << got;
-  ::close(extra);
-  ::close(fds[0]);
-  // A place freed is taken again.
-  bool served = false;
-  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
-    int again = Dial(f.port);
-    SendAll(again, "GET /hello HTTP/1.1\r\n\r\n");
-    served = ReadOneReply(again).ends_with("hello 127.0.0.1");
-    ::close(again);
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(served);
-  for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i]);
-  EXPECT_GE(f.front->counters().refused_conns, 1u);
+    SCOPED_TRACE(loops);
+    HttpFrontOptions o = Small();
+    o.max_conns_per_client = 3;
+    o.loops = loops;
+    Front f(o);
+    std::vector<int> fds;
+    for (int i = 0; i < 3; ++i) fds.push_back(Dial(f.port));
+    // Held open, the three are known to the front before the fourth comes.
+    for (int fd : fds) {
+      SendAll(fd, "GET /hello HTTP/1.1\r\n\r\n");
+      EXPECT_TRUE(ReadOneReply(fd).ends_with("hello 127.0.0.1"));
+    }
+    int extra = Dial(f.port);
+    std::string got = ReadUntilClosed(extra);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 429")) << got;
+    ::close(extra);
+    ::close(fds[0]);
+    // A place freed is taken again.
+    bool served = false;
+    for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+      int again = Dial(f.port);
+      SendAll(again, "GET /hello HTTP/1.1\r\n\r\n");
+      served = ReadOneReply(again).ends_with("hello 127.0.0.1");
+      ::close(again);
+      if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(served);
+    for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i]);
+    EXPECT_GE(f.front->counters().refused_conns, 1u);
   }
 }
 

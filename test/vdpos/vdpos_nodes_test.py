@@ -182,15 +182,14 @@ def main():
         if not BFT:
             # The initial proposers' ledgers as they stand before any vote: copies of a and b
             # run on them from now on, cut off from the others, as the initial proposers of a
-            # chain that never sees the election (in the plain build only: see below).
+            # chain that never sees the election.
             for n in nodes[:2]:
                 if n.stop() != 0:
                     fail(f"{n.name} did not exit 0 on SIGTERM")
-                if not sanitized(BUILD):
-                    copy = Node(BUILD, tmp, n.name + "-before")
-                    shutil.copytree(n.root, copy.root)
-                    shutil.rmtree(os.path.join(copy.root, "logs"), ignore_errors=True)
-                    stale.append(copy)
+                copy = Node(BUILD, tmp, n.name + "-before")
+                shutil.copytree(n.root, copy.root)
+                shutil.rmtree(os.path.join(copy.root, "logs"), ignore_errors=True)
+                stale.append(copy)
                 n.start()
             for n in stale:
                 n.configure([p for p in stale if p is not n])
@@ -320,11 +319,7 @@ def main():
             below.append(b["blockid"])
         if switched_term is None or switched_term < 2:
             fail("the voted proposers never took over")
-        if not BFT and sanitized(BUILD):
-            # Its timing (c pulling in d's slots from a and b) does not hold under a
-            # sanitizer's slowdown: the refusal is shown by the plain build.
-            print("the unscheduled proposers' run is left to the plain build")
-        elif not BFT:
+        if not BFT:
             # A block from an unscheduled proposer: the copies of a and b, on their ledgers
             # from before the votes and cut off from the others, have gone on as the initial
             # proposers; they make the longer chain while c and d are down, and c, started

@@ -7,12 +7,14 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "lib/utils/utils.h"
@@ -277,6 +279,97 @@ class BufferStream : public httplib::Stream {
   std::string out_;
 };
 
+// The bytes of one request as they arrive. Small requests live on the heap; past kMapFrom the
+// bytes move to a mapping of their own, grown by remapping and unmapped when the buffer goes.
+// A heap string grown by doubling leaves each smaller copy behind as freed memory that the
+// allocator keeps resident for a while in the arena of the thread that freed it, and each
+// waiting thread has its own arena: under floods on several loops at once that was more than
+// the bytes held. Pages of a mapping are resident only once written and leave with it.
+class InBuffer {
+ public:
+  InBuffer() = default;
+  InBuffer(InBuffer&& o) noexcept { *this = std::move(o); }
+  InBuffer& operator=(InBuffer&& o) noexcept {
+    if (this != &o) {
+      Clear();
+      small_.swap(o.small_);
+      map_ = std::exchange(o.map_, nullptr);
+      map_cap_ = std::exchange(o.map_cap_, 0);
+      map_len_ = std::exchange(o.map_len_, 0);
+    }
+    return *this;
+  }
+  ~InBuffer() { Clear(); }
+
+  std::string_view view() const {
+    return map_ != nullptr ? std::string_view(map_, map_len_) : std::string_view(small_);
+  }
+  size_t size() const { return map_ != nullptr ? map_len_ : small_.size(); }
+  bool empty() const { return size() == 0; }
+
+  // False, with the buffer as it was, when no memory could be had for the bytes.
+  [[nodiscard]] bool Append(const char* p, size_t n) {
+    if (map_ == nullptr && small_.size() + n <= kMapFrom) {
+      small_.append(p, n);
+      return true;
+    }
+    const size_t need = size() + n;
+    if (need > map_cap_ && !Map(std::max(need, 2 * std::max(map_cap_, kMapFrom)))) return false;
+    std::memcpy(map_ + map_len_, p, n);
+    map_len_ += n;
+    return true;
+  }
+
+  // Keeps the first `n` bytes and returns the rest in a buffer of its own.
+  [[nodiscard]] bool Split(size_t n, InBuffer* rest) {
+    const std::string_view tail = view().substr(n);
+    InBuffer r;
+    if (!r.Append(tail.data(), tail.size())) return false;
+    if (map_ != nullptr) {
+      map_len_ = n;
+    } else {
+      small_.resize(n);
+    }
+    *rest = std::move(r);
+    return true;
+  }
+
+  void Clear() {
+    if (map_ != nullptr) ::munmap(map_, map_cap_);
+    map_ = nullptr;
+    map_cap_ = map_len_ = 0;
+    std::string().swap(small_);
+  }
+
+ private:
+  static constexpr size_t kMapFrom = 256 << 10;
+
+  bool Map(size_t want) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t cap = (want + page - 1) / page * page;
+    if (map_ != nullptr) {
+      void* p = ::mremap(map_, map_cap_, cap, MREMAP_MAYMOVE);
+      if (p == MAP_FAILED) return false;
+      map_ = static_cast<char*>(p);
+      map_cap_ = cap;
+      return true;
+    }
+    void* p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    map_ = static_cast<char*>(p);
+    map_cap_ = cap;
+    std::memcpy(map_, small_.data(), small_.size());
+    map_len_ = small_.size();
+    std::string().swap(small_);
+    return true;
+  }
+
+  std::string small_;
+  char* map_ = nullptr;
+  size_t map_cap_ = 0;
+  size_t map_len_ = 0;
+};
+
 void AddressOf(const sockaddr_storage& ss, std::string* ip, int* port) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
@@ -300,12 +393,12 @@ struct HttpFront::Conn {
   std::string ip, local_ip;
   int port = 0, local_port = 0;
   Phase phase = Phase::kReading;
-  std::string in;  // received and not yet served
+  InBuffer in;  // received and not yet served
   std::string out;
   size_t out_pos = 0;
   bool out_armed = false;  // EPOLLOUT asked for, the reply not yet all sent
-  size_t held = 0;        // bytes counted against the budget
-  size_t busy_bytes = 0;  // of them, the request being served
+  size_t held = 0;         // bytes counted against the budget
+  size_t busy_bytes = 0;   // of them, the request being served
   bool close_after = false;
   bool counted = true;  // holds a place in the connection caps
   bool peer_gone = false;
@@ -321,7 +414,7 @@ struct HttpFront::Shard {
   int wake_fd = -1;
   // Owned by the shard's thread.
   std::map<uint64_t, std::unique_ptr<Conn>> conns;
-  uint64_t next_id = 2;  // 0 is the listener, 1 the wake-up
+  uint64_t next_id = 2;                                       // 0 is the listener, 1 the wake-up
   std::vector<char> scratch = std::vector<char>(kReadChunk);  // one recv, before it joins a conn
 
   utils::Mutex mu;
@@ -721,10 +814,13 @@ void HttpFront::OnReadable(Shard& s, Conn& c) {
       if (errno == EINTR) continue;
       break;
     }
-    c.in.append(s.scratch.data(), static_cast<size_t>(n));
+    if (!c.in.Append(s.scratch.data(), static_cast<size_t>(n))) {
+      refused_bodies_.fetch_add(1);
+      return StartWrite(s, c, PlainReply(503), true);
+    }
     Hold(c, n);
     if (!c.framer.started()) c.deadline = Clock::now() + opts_.request_deadline;
-    RequestFramer::State st = c.framer.Feed(c.in);
+    RequestFramer::State st = c.framer.Feed(c.in.view());
     if (st == RequestFramer::State::kBad) {
       refused_bodies_.fetch_add(1);
       return StartWrite(s, c, PlainReply(c.framer.status()), true);
@@ -741,7 +837,7 @@ void HttpFront::OnReadable(Shard& s, Conn& c) {
 // taken, it answers 500, so that its connection and the front's end are not held forever.
 class HttpFront::Slot : public RoutedServer::Later {
  public:
-  Slot(HttpFront* front, Shard* shard, const Conn& c, std::shared_ptr<const std::string> request,
+  Slot(HttpFront* front, Shard* shard, const Conn& c, std::shared_ptr<const InBuffer> request,
        bool close)
       : front_(front),
         shard_(shard),
@@ -764,7 +860,7 @@ class HttpFront::Slot : public RoutedServer::Later {
 
   void Answer(const RoutedServer::Fill& fill) override {
     if (answered_.exchange(true)) return;
-    BufferStream strm(*request_, fd_, ip_, port_, local_ip_, local_port_);
+    BufferStream strm(request_->view(), fd_, ip_, port_, local_ip_, local_port_);
     bool closed = close_;
     tl_fill = &fill;
     bool ok = front_->routes_->Process(strm, close_, &closed);
@@ -778,7 +874,7 @@ class HttpFront::Slot : public RoutedServer::Later {
   HttpFront* front_;
   Shard* shard_;
   uint64_t id_;
-  std::shared_ptr<const std::string> request_;
+  std::shared_ptr<const InBuffer> request_;
   int fd_;
   std::string ip_;
   int port_;
@@ -804,6 +900,13 @@ void HttpFront::Finish(Shard& s, uint64_t id, std::string out, bool ok, bool clo
 }
 
 void HttpFront::Dispatch(Shard& s, Conn& c, size_t length) {
+  // The request leaves with its buffer; a pipelined next one stays, counted, for later.
+  InBuffer rest;
+  if (length < c.in.size() && !c.in.Split(length, &rest)) {
+    refused_bodies_.fetch_add(1);
+    return StartWrite(s, c, PlainReply(503), true);
+  }
+  auto request = std::make_shared<const InBuffer>(std::exchange(c.in, std::move(rest)));
   c.phase = Conn::Phase::kBusy;
   Interest(s, c, 0);
   ++c.requests;
@@ -811,19 +914,11 @@ void HttpFront::Dispatch(Shard& s, Conn& c, size_t length) {
   served_.fetch_add(1);
   const bool close =
       stopping_.load() || c.requests >= static_cast<int>(opts_.max_requests_per_conn);
-  std::string request;
-  if (length == c.in.size()) {
-    request.swap(c.in);
-  } else {
-    request = c.in.substr(0, length);
-    c.in.erase(0, length);  // a pipelined next request stays, counted, for later
-  }
   if (opts_.inline_routes) {
-    auto req = std::make_shared<const std::string>(std::move(request));
     DeferContext ctx;
-    auto slot = std::make_shared<Slot>(this, &s, c, req, close);
+    auto slot = std::make_shared<Slot>(this, &s, c, request, close);
     ctx.slot = slot;
-    BufferStream strm(*req, c.fd, c.ip, c.port, c.local_ip, c.local_port);
+    BufferStream strm(request->view(), c.fd, c.ip, c.port, c.local_ip, c.local_port);
     bool closed = close;
     tl_defer = &ctx;
     bool ok = routes_->Process(strm, close, &closed);
@@ -839,7 +934,7 @@ void HttpFront::Dispatch(Shard& s, Conn& c, size_t length) {
   }
   auto job = [this, sh = &s, id = c.id, fd = c.fd, ip = c.ip, port = c.port, lip = c.local_ip,
               lport = c.local_port, request = std::move(request), close] {
-    BufferStream strm(request, fd, ip, port, lip, lport);
+    BufferStream strm(request->view(), fd, ip, port, lip, lport);
     bool closed = close;
     bool ok = routes_->Process(strm, close, &closed);
     Finish(*sh, id, strm.TakeOut(), ok, closed || close);
@@ -913,7 +1008,7 @@ void HttpFront::AfterWrite(Shard& s, Conn& c) {
   if (c.in.empty()) return;
   // A request that came behind the last one is framed at once.
   c.deadline = Clock::now() + opts_.request_deadline;
-  RequestFramer::State st = c.framer.Feed(c.in);
+  RequestFramer::State st = c.framer.Feed(c.in.view());
   if (st == RequestFramer::State::kBad) {
     refused_bodies_.fetch_add(1);
     return StartWrite(s, c, PlainReply(c.framer.status()), true);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -180,6 +181,8 @@ class Replies {
 
 std::string ReadOneReply(int fd, int ms = 5000) { return Replies(fd).Next(ms); }
 
+// A front over test routes, serving on its own thread. "/slow" waits for Open(); "/later", on a
+// front that runs its routes on the loops, answers through its slot when the test says.
 struct Front {
   std::shared_ptr<RoutedServer> routes = std::make_shared<RoutedServer>();
   std::unique_ptr<HttpFront> front;
@@ -189,6 +192,9 @@ struct Front {
   std::condition_variable gate_cv;
   bool gate_open = false;
   std::atomic<int> in_slow{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<RoutedServer::Later>> slots;
 
   explicit Front(HttpFrontOptions o) {
     routes->Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
@@ -206,6 +212,15 @@ struct Front {
       gate_cv.wait(l, [this] { return gate_open; });
       res.set_content("done", "text/plain");
     });
+    routes->Post("/later", [this](const httplib::Request& req, httplib::Response& res) {
+      if (const RoutedServer::Fill* fill = RoutedServer::Filling()) return (*fill)(req, res);
+      std::shared_ptr<RoutedServer::Later> slot = RoutedServer::Defer();
+      ASSERT_NE(slot, nullptr);
+      res.set_content("dropped", "text/plain");  // the reply given now is not sent
+      std::lock_guard<std::mutex> l(mu);
+      slots.push_back(std::move(slot));
+      cv.notify_all();
+    });
     front = std::make_unique<HttpFront>(routes, o);
     auto bound = front->Bind("127.0.0.1", 0);
     EXPECT_TRUE(bound.ok()) << bound.status().ToString();
@@ -217,10 +232,21 @@ struct Front {
     gate_open = true;
     gate_cv.notify_all();
   }
+  // The slot of the n-th deferred request, once it is there.
+  std::shared_ptr<RoutedServer::Later> Slot(size_t n) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return slots.size() > n; });
+    return slots[n];
+  }
+  static void Answer(RoutedServer::Later& slot, std::string text) {
+    slot.Answer([text](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(text + " " + req.body, "text/plain");
+    });
+  }
   ~Front() {
     Open();
     front->Stop();
-    serve.join();
+    if (serve.joinable()) serve.join();  // unless the test saw Serve return
   }
 };
 
@@ -260,6 +286,44 @@ TEST(HttpFront, ServesKeptAliveRequestsAndChunkedBodies) {
   EXPECT_TRUE(second.ends_with("hello 127.0.0.1")) << second;
   ::close(fd);
   EXPECT_EQ(f.front->counters().served, 7u);
+}
+
+// Bodies large enough to leave the heap for a mapping of their own arrive whole, with a large
+// request pipelined behind them kept for its turn.
+TEST(HttpFront, LargeBodiesAndTheRequestsBehindThemArriveWhole) {
+  HttpFrontOptions o = Small();
+  o.max_body_bytes = 4 << 20;
+  Front f(o);
+  // Marks along each body, so that bytes out of place show.
+  auto body = [](char fill, size_t n) {
+    std::string b(n, fill);
+    for (size_t i = 0; i < n; i += 4093) b[i] = static_cast<char>('a' + i % 26);
+    return b;
+  };
+  const std::string one = body('x', 3 << 20), two = body('y', 700 << 10), three = body('z', 5);
+  auto sized = [](const std::string& b) {
+    return "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(b.size()) +
+           "\r\n\r\n" + b;
+  };
+  std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t at = 0; at < two.size(); at += 100 << 10) {
+    std::string part = two.substr(at, 100 << 10);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    chunked += size + part + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  int fd = Dial(f.port);
+  std::thread send([&] { SendAll(fd, sized(one) + chunked + sized(three)); });
+  Replies replies(fd);
+  for (const std::string* want : {&one, &two, &three}) {
+    std::string got = replies.Next();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got.substr(0, 200);
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + *want)) << got.substr(0, 200);
+  }
+  send.join();
+  ::close(fd);
+  EXPECT_EQ(f.front->counters().served, 3u);
 }
 
 TEST(HttpFront, AReplyPastTheSocketBufferGoesOutWhenTheClientReads) {
@@ -370,35 +434,35 @@ TEST(HttpFront, DeadlinesCloseSlowAndIdleClients) {
 
 TEST(HttpFront, CapsConnectionsPerClient) {
   for (size_t loops : {1, 4}) {  // with several loops, the cap counts the connections of all
-  SCOPED_TRACE(loops);
-  HttpFrontOptions o = Small();
-  o.max_conns_per_client = 3;
-  o.loops = loops;
-  Front f(o);
-  std::vector<int> fds;
-  for (int i = 0; i < 3; ++i) fds.push_back(Dial(f.port));
-  // Held open, the three are known to the front before the fourth comes.
-  for (int fd : fds) {
-    SendAll(fd, "GET /hello HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(ReadOneReply(fd).ends_with("hello 127.0.0.1"));
-  }
-  int extra = Dial(f.port);
-  std::string got = ReadUntilClosed(extra);
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 429")) << got;
-  ::close(extra);
-  ::close(fds[0]);
-  // A place freed is taken again.
-  bool served = false;
-  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
-    int again = Dial(f.port);
-    SendAll(again, "GET /hello HTTP/1.1\r\n\r\n");
-    served = ReadOneReply(again).ends_with("hello 127.0.0.1");
-    ::close(again);
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(served);
-  for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i]);
-  EXPECT_GE(f.front->counters().refused_conns, 1u);
+    SCOPED_TRACE(loops);
+    HttpFrontOptions o = Small();
+    o.max_conns_per_client = 3;
+    o.loops = loops;
+    Front f(o);
+    std::vector<int> fds;
+    for (int i = 0; i < 3; ++i) fds.push_back(Dial(f.port));
+    // Held open, the three are known to the front before the fourth comes.
+    for (int fd : fds) {
+      SendAll(fd, "GET /hello HTTP/1.1\r\n\r\n");
+      EXPECT_TRUE(ReadOneReply(fd).ends_with("hello 127.0.0.1"));
+    }
+    int extra = Dial(f.port);
+    std::string got = ReadUntilClosed(extra);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 429")) << got;
+    ::close(extra);
+    ::close(fds[0]);
+    // A place freed is taken again.
+    bool served = false;
+    for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+      int again = Dial(f.port);
+      SendAll(again, "GET /hello HTTP/1.1\r\n\r\n");
+      served = ReadOneReply(again).ends_with("hello 127.0.0.1");
+      ::close(again);
+      if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(served);
+    for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i]);
+    EXPECT_GE(f.front->counters().refused_conns, 1u);
   }
 }
 
@@ -432,7 +496,6 @@ TEST(HttpFront, StopLetsARequestInProgressFinish) {
   std::string got = ReadUntilClosed(fd);
   EXPECT_TRUE(got.ends_with("done")) << got;
   f.serve.join();  // Serve returned
-  f.serve = std::thread([] {});
   // The idle one is closed unserved: silently, or with 503 when it was still waiting to be
   // taken from the listener's queue.
   std::string idle_got = ReadUntilClosed(idle);
@@ -441,54 +504,13 @@ TEST(HttpFront, StopLetsARequestInProgressFinish) {
   ::close(idle);
 }
 
-// Routes run on the loops; "/later" answers through its slot when the test says.
-struct LaterFront {
-  std::shared_ptr<RoutedServer> routes = std::make_shared<RoutedServer>();
-  std::unique_ptr<HttpFront> front;
-  std::thread serve;
-  int port = 0;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::shared_ptr<RoutedServer::Later>> slots;
-
-  explicit LaterFront(size_t loops) {
-    routes->Post("/later", [this](const httplib::Request& req, httplib::Response& res) {
-      if (const RoutedServer::Fill* fill = RoutedServer::Filling()) return (*fill)(req, res);
-      std::shared_ptr<RoutedServer::Later> slot = RoutedServer::Defer();
-      ASSERT_NE(slot, nullptr);
-      res.set_content("dropped", "text/plain");  // the reply given now is not sent
-      std::lock_guard<std::mutex> l(mu);
-      slots.push_back(std::move(slot));
-      cv.notify_all();
-    });
-    routes->Get("/hello", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("hello", "text/plain");
-    });
-    HttpFrontOptions o = Small();
-    o.inline_routes = true;
-    o.loops = loops;
-    front = std::make_unique<HttpFront>(routes, o);
-    auto bound = front->Bind("127.0.0.1", 0);
-    EXPECT_TRUE(bound.ok()) << bound.status().ToString();
-    port = *bound;
-    serve = std::thread([this] { front->Serve(); });
-  }
-  // The slot of the n-th deferred request, once it is there.
-  std::shared_ptr<RoutedServer::Later> Slot(size_t n) {
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return slots.size() > n; });
-    return slots[n];
-  }
-  static void Answer(RoutedServer::Later& slot, std::string text) {
-    slot.Answer([text](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(text + " " + req.body, "text/plain");
-    });
-  }
-  ~LaterFront() {
-    front->Stop();
-    if (serve.joinable()) serve.join();
-  }
-};
+// Routes run on `loops` loops, answering later where they would wait.
+HttpFrontOptions Later(size_t loops) {
+  HttpFrontOptions o = Small();
+  o.inline_routes = true;
+  o.loops = loops;
+  return o;
+}
 
 std::string LaterRequest(std::string_view body) {
   return "POST /later HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
@@ -496,7 +518,7 @@ std::string LaterRequest(std::string_view body) {
 }
 
 TEST(HttpFront, LaterAnswersReachTheirConnection) {
-  LaterFront f(3);
+  Front f(Later(3));
   // Three connections, answered out of order from another thread, each on its own.
   std::vector<int> fds;
   for (int i = 0; i < 3; ++i) {
@@ -505,8 +527,8 @@ TEST(HttpFront, LaterAnswersReachTheirConnection) {
     f.Slot(i);
   }
   std::thread answers([&] {
-    for (int i = 2; i >= 0; --i) LaterFront::Answer(*f.Slot(i), "later" + std::to_string(i));
-    LaterFront::Answer(*f.Slot(0), "twice");  // a second answer is ignored
+    for (int i = 2; i >= 0; --i) Front::Answer(*f.Slot(i), "later" + std::to_string(i));
+    Front::Answer(*f.Slot(0), "twice");  // a second answer is ignored
   });
   answers.join();
   for (int i = 0; i < 3; ++i) {
@@ -517,21 +539,21 @@ TEST(HttpFront, LaterAnswersReachTheirConnection) {
     // The connection is kept alive and reads its next request, which is answered at once.
     SendAll(fds[i], "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
     got = replies.Next();
-    EXPECT_TRUE(got.ends_with("\r\n\r\nhello")) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nhello 127.0.0.1")) << got;
     ::close(fds[i]);
   }
   EXPECT_EQ(f.front->counters().served, 6u);
 }
 
 TEST(HttpFront, LateAnswersOfGoneConnectionsAreDropped) {
-  LaterFront f(2);
+  Front f(Later(2));
   int gone = Dial(f.port);
   SendAll(gone, LaterRequest("a"));
   std::shared_ptr<RoutedServer::Later> slot = f.Slot(0);
   ::close(gone);
   // Its loop notices the peer gone before the answer comes.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  LaterFront::Answer(*slot, "late");
+  Front::Answer(*slot, "late");
   slot.reset();
   // A slot dropped without an answer answers 500, and its connection closes.
   int dropped = Dial(f.port);
@@ -550,7 +572,7 @@ TEST(HttpFront, LateAnswersOfGoneConnectionsAreDropped) {
   std::shared_ptr<RoutedServer::Later> pending = f.Slot(2);
   f.front->Stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  LaterFront::Answer(*pending, "at stop");
+  Front::Answer(*pending, "at stop");
   got = ReadUntilClosed(last);
   EXPECT_TRUE(got.ends_with("at stop c")) << got;  // and closed after it
   f.serve.join();

@@ -153,15 +153,18 @@ int RpcServMG::BoundPort() const {
 }
 
 LocalServer RpcServMG::Local() {
-  // A hold taken after the stop cleared serving_ is given back at once; one taken before is
-  // seen by the stop's wait.
-  holds_.fetch_add(1);
-  if (!serving_.load()) {
-    holds_.fetch_sub(1);
-    return {};
+  // The stop clears `serving` before it waits, under the same lock: a hold is either refused
+  // or seen by that wait.
+  {
+    utils::MutexLock l(&holds_->mu);
+    if (!holds_->serving) return {};
+    ++holds_->count;
   }
   LocalServer s;
-  s.hold = std::shared_ptr<void>(static_cast<void*>(this), [this](void*) { holds_.fetch_sub(1); });
+  s.hold = std::shared_ptr<void>(static_cast<void*>(this), [h = holds_](void*) {
+    utils::MutexLock l(&h->mu);
+    if (--h->count == 0) h->released.SignalAll();
+  });
   return s;
 }
 
@@ -289,7 +292,10 @@ Status RpcServMG::Build() {
   }
   bound_port_ = port;
   metrics_ = std::move(metrics);
-  serving_.store(true);
+  {
+    utils::MutexLock hl(&holds_->mu);
+    holds_->serving = true;
+  }
   return Status::OK();
 }
 
@@ -297,11 +303,13 @@ void RpcServMG::Exit() {
   if (!is_init_) return;
   std::call_once(exit_once_, [this] {
     stop_.Fire();
-    serving_.store(false);
     // One deadline for the holds and the calls in progress.
     const auto due = std::chrono::system_clock::now() + opts_.stop_deadline;
-    while (holds_.load() > 0 && std::chrono::system_clock::now() < due) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      utils::MutexLock hl(&holds_->mu);
+      holds_->serving = false;
+      while (holds_->count > 0 && holds_->released.WaitUntil(due)) {
+      }
     }
     utils::MutexLock l(&mu_);
     exiting_ = true;

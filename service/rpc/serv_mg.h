@@ -108,8 +108,7 @@ class RpcServMG : public ServCom {
   int BoundPort() const EXCLUDES(mu_);
   // A channel into the server from this process, once it is built (else null). Its calls
   // pass the same interceptor; their peer is the loopback address.
-  std::shared_ptr<grpc::Channel> InProcessChannel(const grpc::ChannelArguments& args)
-      EXCLUDES(mu_);
+  std::shared_ptr<grpc::Channel> InProcessChannel(const grpc::ChannelArguments& args) EXCLUDES(mu_);
   // A hold on the server for a call from this process while it serves (else empty). A stop
   // waits for the holds to be dropped, for at most the stop deadline, before it shuts the
   // server down: gRPC 1.51 crashes starting a call on the in-process channel of a server that
@@ -136,8 +135,15 @@ class RpcServMG : public ServCom {
   // run their handlers.
   std::unique_ptr<QEndorser> endorser_impl_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
-  std::atomic<bool> serving_{false};
-  std::atomic<int> holds_{0};
+  // The holds given by Local, shared with each of them: a hold dropped after the server is
+  // gone still has them to count down.
+  struct Holds {
+    utils::Mutex mu;
+    utils::CondVar released{&mu};  // signalled when the last hold is dropped
+    int count GUARDED_BY(mu) = 0;
+    bool serving GUARDED_BY(mu) = false;  // Local gives holds only while set
+  };
+  const std::shared_ptr<Holds> holds_ = std::make_shared<Holds>();
 
   mutable utils::Mutex mu_;
   std::unique_ptr<grpc::Server> serv_hd_ GUARDED_BY(mu_);

@@ -167,6 +167,56 @@ TEST(RpcServMGTest, GracefulStopLetsACallInProgressFinish) {
   (*m)->Exit();  // a second stop does nothing
 }
 
+// A stop waits for the holds of in-process calls, for at most the stop deadline; a hold asked
+// for once the stop began is refused, and one dropped after the server is gone is harmless.
+TEST(RpcServMGTest, StopWaitsForLocalHoldsUpToTheDeadline) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;
+    bool drop_before_deadline;
+  } cases[] = {
+      // Exit returns once the last hold is dropped, well before the deadline.
+      {"dropped", std::chrono::seconds(30), true},
+      // Exit returns at the deadline with a hold still kept, which outlives the server.
+      {"kept past the deadline", std::chrono::milliseconds(200), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    RpcServOptions opts;
+    opts.stop_deadline = c.deadline;
+    auto m = RpcServMG::New(f.conf, &f.engine, opts);
+    ASSERT_TRUE(m.ok());
+    LocalServer first, second;
+    {
+      Running running(m->get());
+      ASSERT_TRUE(f.WaitServing(**m, running.run));
+      first = (*m)->Local();
+      second = (*m)->Local();
+      ASSERT_NE(first.hold, nullptr);
+      ASSERT_NE(second.hold, nullptr);
+      const auto began = std::chrono::steady_clock::now();
+      std::future<void> exit = std::async(std::launch::async, [srv = m->get()] { srv->Exit(); });
+      if (c.drop_before_deadline) {
+        first.hold.reset();
+        EXPECT_EQ(exit.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+            << "Exit returned with a hold still kept";
+        EXPECT_EQ((*m)->Local().hold, nullptr);
+        second.hold.reset();
+        EXPECT_EQ(exit.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      } else {
+        EXPECT_EQ(exit.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_GE(std::chrono::steady_clock::now() - began, c.deadline);
+      }
+      exit.get();
+      EXPECT_TRUE(running.run.get().ok());
+    }
+    m->reset();
+    first.hold.reset();
+    second.hold.reset();
+  }
+}
+
 // Records the request header the method sees (on a server thread; the test reads it on its own).
 class HeaderServ : public RpcServ {
  public:
@@ -213,42 +263,42 @@ TEST(RpcServMGTest, MethodSeesTheHeaderTheInterceptorGaveTheRequest) {
   // Over the port and over the in-process channel (the gateway's), which is logged as the
   // loopback address the gateway's calls came from over a socket.
   for (const bool in_process : {false, true}) {
-  SCOPED_TRACE(in_process ? "in process" : "over the port");
-  std::shared_ptr<grpc::Channel> channel = (*m)->InProcessChannel(grpc::ChannelArguments());
-  ASSERT_NE(channel, nullptr);
-  auto stub = in_process ? pb::Qchain::NewStub(channel) : f.Stub();
-  struct Case {
-    const char* name;
-    bool header;
-    const char* log_id;
-    pb::QChainErrorEnum seen_error;  // what the method finds in the request header
-  } cases[] = {
-      {"no header", false, "", pb::UNKNOW_ERROR},
-      {"header without log id", true, "", pb::SUCCESS},
-      {"caller's log id", true, "given-id-1", pb::SUCCESS},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    grpc::ClientContext ctx;
-    pb::CommonIn in;
-    if (tc.header) in.mutable_header()->set_logid(tc.log_id);
-    pb::BlockChains out;
-    ctx.set_wait_for_ready(true);
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-    grpc::Status st = stub->GetBlockChains(&ctx, in, &out);
-    ASSERT_TRUE(st.ok()) << st.error_message();
-    const pb::Header seen = serv->Seen();
-    EXPECT_FALSE(seen.logid().empty());
-    if (*tc.log_id) {
-      EXPECT_EQ(seen.logid(), tc.log_id);
+    SCOPED_TRACE(in_process ? "in process" : "over the port");
+    std::shared_ptr<grpc::Channel> channel = (*m)->InProcessChannel(grpc::ChannelArguments());
+    ASSERT_NE(channel, nullptr);
+    auto stub = in_process ? pb::Qchain::NewStub(channel) : f.Stub();
+    struct Case {
+      const char* name;
+      bool header;
+      const char* log_id;
+      pb::QChainErrorEnum seen_error;  // what the method finds in the request header
+    } cases[] = {
+        {"no header", false, "", pb::UNKNOW_ERROR},
+        {"header without log id", true, "", pb::SUCCESS},
+        {"caller's log id", true, "given-id-1", pb::SUCCESS},
+    };
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(tc.name);
+      grpc::ClientContext ctx;
+      pb::CommonIn in;
+      if (tc.header) in.mutable_header()->set_logid(tc.log_id);
+      pb::BlockChains out;
+      ctx.set_wait_for_ready(true);
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+      grpc::Status st = stub->GetBlockChains(&ctx, in, &out);
+      ASSERT_TRUE(st.ok()) << st.error_message();
+      const pb::Header seen = serv->Seen();
+      EXPECT_FALSE(seen.logid().empty());
+      if (*tc.log_id) {
+        EXPECT_EQ(seen.logid(), tc.log_id);
+      }
+      EXPECT_EQ(seen.error(), tc.seen_error);
+      // The request's logger, the request header and the reply header share the log id.
+      EXPECT_EQ(serv->SeenLogId(), seen.logid());
+      EXPECT_EQ(out.header().logid(), seen.logid());
+      EXPECT_EQ(out.header().error(), pb::SUCCESS);
+      EXPECT_EQ(serv->SeenIp(), "127.0.0.1");
     }
-    EXPECT_EQ(seen.error(), tc.seen_error);
-    // The request's logger, the request header and the reply header share the log id.
-    EXPECT_EQ(serv->SeenLogId(), seen.logid());
-    EXPECT_EQ(out.header().logid(), seen.logid());
-    EXPECT_EQ(out.header().error(), pb::SUCCESS);
-    EXPECT_EQ(serv->SeenIp(), "127.0.0.1");
-  }
   }
   (*m)->Exit();
   EXPECT_EQ((*m)->InProcessChannel(grpc::ChannelArguments()), nullptr) << "stopped";
@@ -319,8 +369,8 @@ TEST(ServMGTest, GatewayCallsTheMethodsUntilTheServerStops) {
     SCOPED_TRACE(timeout);
     httplib::Headers h;
     if (*timeout) h.emplace("Grpc-Timeout", timeout);
-    auto res = c.Post("/v1/get_sysstatus", h, R"({"header":{"logid":"after-stop"}})",
-                      "application/json");
+    auto res =
+        c.Post("/v1/get_sysstatus", h, R"({"header":{"logid":"after-stop"}})", "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 503);
     EXPECT_EQ(nlohmann::json::parse(res->body)["code"], 14);
@@ -371,8 +421,7 @@ TEST(ServMGTest, AGatewayCallPastTheStopDeadlineEndsBeforeTheRun) {
     auto res = c.Post("/v1/get_sysstatus", "{}", "application/json");
     return res ? res->status : -1;
   });
-  if (gate.entered.get_future().wait_for(std::chrono::seconds(30)) !=
-      std::future_status::ready) {
+  if (gate.entered.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     gate.release.set_value();
     FAIL() << "the call never reached the method";
   }

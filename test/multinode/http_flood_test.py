@@ -19,7 +19,7 @@ SRC, BUILD = sys.argv[1], sys.argv[2]
 RUNINIT = os.path.join(BUILD, "cmd/runinit/qchain-runinit")
 
 sys.path.insert(0, os.path.join(SRC, "test/pylib"))
-from chain_nodes import Node, fail, run, stop_nodes, wait  # noqa: E402
+from chain_nodes import Node, fail, run, sanitizer_kinds, stop_nodes, wait  # noqa: E402
 
 # The body cap the test configures (maxRecvMsgSize), and what the node may grow by while
 # flooded: the cap twice over (a request and the framing around it) and room for its own work.
@@ -31,9 +31,7 @@ def growth_bound():
     """The bound above; under AddressSanitizer it also allows for the quarantine, where freed
     memory stays resident before it is reused (quarantine_size_mb, 256 MiB unless set). None
     under ThreadSanitizer, whose shadow memory grows with every byte the node touches."""
-    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
-        kinds = re.search(r"^QCHAIN_SANITIZE:STRING=(.*)$", f.read(), re.M)
-    kinds = kinds.group(1) if kinds else ""
+    kinds = sanitizer_kinds(BUILD)
     if "thread" in kinds:
         return None
     if "address" not in kinds:

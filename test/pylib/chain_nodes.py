@@ -14,15 +14,21 @@ import sys
 import time
 
 
-def sanitized(build):
-    """Whether the build folder is a sanitizer build (its nodes run slower)."""
+def sanitizer_kinds(build):
+    """The sanitizers the build folder was configured with, as CMake was given them
+    ("address,undefined", "thread"); "" for a plain build."""
     try:
         for line in open(os.path.join(build, "CMakeCache.txt")):
-            if line.startswith("QCHAIN_SANITIZE:") and line.strip().split("=", 1)[1]:
-                return True
+            if line.startswith("QCHAIN_SANITIZE:"):
+                return line.strip().split("=", 1)[1]
     except OSError:
         pass
-    return False
+    return ""
+
+
+def sanitized(build):
+    """Whether the build folder is a sanitizer build (its nodes run slower)."""
+    return sanitizer_kinds(build) != ""
 
 
 def fail(msg):

@@ -318,12 +318,15 @@ def main():
         elif not BFT:
             # A block from an unscheduled proposer: a and b, back on their ledgers from before
             # the votes and cut off from c and d, go on as the initial proposers and make the
-            # longer chain while c and d are down; c, started beside them, refuses their blocks
-            # as the election it holds names d and c for those slots.
-            for n in nodes:
+            # longer chain while c and d are down; c, started beside them and beside d, refuses
+            # their blocks as the election it holds names d and c for those slots.
+            c, d = nodes[2], nodes[3]
+            # c's tip, which stays until it starts again: the height a and b must pass.
+            tip_c = c.height()
+            for n in [c] + [n for n in nodes if n is not c]:
                 if n.stop() != 0:
                     fail(f"{n.name} did not exit 0 on SIGTERM")
-            held = nodes[2].root
+            held = c.root
             top_c = top
             for n in nodes[:2]:
                 shutil.rmtree(os.path.join(n.root, "data"))
@@ -332,18 +335,20 @@ def main():
             nodes[1].configure([a])
             for n in nodes[:2]:
                 n.start()
-            wait(lambda: a.height() > top_c + 3, "a and b past c's height", timeout=120)
-            c = nodes[2]
-            c.configure([a, nodes[1]])
+            wait(lambda: a.height() > max(tip_c, top_c) + 3, "a and b past c's height",
+                 timeout=120)
+            # d up beside c: before each turn c syncs with its fellow proposer, for up to a
+            # minute when it cannot reach it, and only then pulls from a and b. With d there
+            # that sync ends at once; d reaches only c, so a and b stay apart from it.
+            d.configure([c])
+            c.configure([a, nodes[1], d])
+            d.start()
             c.start()
 
             def refused():
                 return any("consensus:vdpos:CheckMinerMatch: invalid proposer" in line and
                            ("have=" + addrs["a"] in line or "have=" + addrs["b"] in line)
                            for line in log_text(held, wf=True).splitlines())
-            # c spends its own slots trying to reach d, its fellow proposer (down), a minute
-            # each; it pulls from a and b once a term's proposers it computes name them, which
-            # took minutes in loaded runs.
             wait(refused, "c refusing a block of a or b with \"invalid proposer\"", timeout=480)
             wait(lambda: c.height() >= top_c, "c answering", timeout=60)
             if c.block(top_c)["blockid"] != blocks_at_top:

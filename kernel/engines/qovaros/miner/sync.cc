@@ -827,28 +827,45 @@ Result<std::shared_ptr<const qldgpb::InternalBlock>> BlockSync::FindForkPoint(
     if (b.height() == 0) return b.blockid() == root;
     return HeaderVerified(b, logid) && MinerMatches(ctx, b);
   };
-  while (h != 0) {
-    --h;
-    QC_ASSIGN_OR_RETURN(auto ours, view_.ledger->QueryBlockHeaderByHeight(h));
+  auto ask = [&](int64_t height) -> Result<std::vector<MessagePtr>> {
     protos::GetBlockHeaderRequest req;
     req.set_bcname(view_.bc_name);
-    req.set_height(h);
+    req.set_height(height);
     req.set_size(1);
     auto msg =
         p2p::NewMessage(QovarMessage::GET_BLOCK_HEADERS, &req, {p2p::WithBCName(view_.bc_name)});
     auto replies = view_.net->SendMessageWithResponse(ctx, msg, NearestOptions(peers));
-    if (!replies.ok()) {
-      log->Warn("query block header error", "err", replies.status().message());
-      return replies.status();
-    }
-    auto chosen = QuorumBlocks(*replies, 1, check, log);
+    if (!replies.ok()) log->Warn("query block header error", "err", replies.status().message());
+    return replies;
+  };
+  const int64_t tip_height = h;
+  while (h != 0) {
+    --h;
+    QC_ASSIGN_OR_RETURN(auto ours, view_.ledger->QueryBlockHeaderByHeight(h));
+    QC_ASSIGN_OR_RETURN(std::vector<MessagePtr> replies, ask(h));
+    auto chosen = QuorumBlocks(replies, 1, check, log);
     if (chosen.empty()) {
       log->Warn("query block header with no response");
       return Status(kErrHeaderNoResponse);
     }
-    if (chosen.front()->blockid() == ours->blockid()) return ours;
-    log->Info("find fork point not equal", "height", h, "our", Hex(ours->blockid()), "theirs",
-              Hex(chosen.front()->blockid()));
+    if (chosen.front()->blockid() != ours->blockid()) {
+      log->Info("find fork point not equal", "height", h, "our", Hex(ours->blockid()), "theirs",
+                Hex(chosen.front()->blockid()));
+      continue;
+    }
+    if (h + 1 != tip_height) return ours;
+    // The peers agree up to below the tip: it is cut only for a verified block in its place.
+    // Peers serving a longer chain of blocks that fail the checks would otherwise cut one
+    // block of ours a pull, down to where their chain passes.
+    QC_ASSIGN_OR_RETURN(auto tip, view_.ledger->QueryBlockHeaderByHeight(tip_height));
+    QC_ASSIGN_OR_RETURN(std::vector<MessagePtr> at_tip, ask(tip_height));
+    for (const MessagePtr& r : at_tip) {
+      auto theirs = QuorumBlocks({r}, 1, check, log);
+      if (!theirs.empty() && theirs.front()->blockid() != tip->blockid()) return ours;
+    }
+    log->Warn("no verified peer block off the tip", "height", tip_height, "tip",
+              Hex(tip->blockid()));
+    return Status(kErrNoVerifiedFork);
   }
   log->Error("the genesis block is different", "genesisBlockId",
              Hex(view_.ledger->GetMeta()->root_blockid()));

@@ -50,6 +50,7 @@ inline constexpr ErrorCode kErrProcessConfirmBlock{"consensus process confirm bl
 inline constexpr ErrorCode kErrHeaderNoResponse{"query block header with no response"};
 inline constexpr ErrorCode kErrGenesisDiff{"block diff at genesis block"};
 inline constexpr ErrorCode kErrBelowIrreversible{"fork point below the irreversible height"};
+inline constexpr ErrorCode kErrNoVerifiedFork{"no verified peer block off the tip"};
 
 // Most heights asked for in one header request; neighbours are asked two at a time.
 inline constexpr int64_t kMaxHeadersPerRequest = 10;
@@ -169,6 +170,9 @@ class BlockSync : public Synchroniser {
   // The most pulls a catch-up from the neighbours had under way at once in this process.
   static size_t MostPullsUnderWay();
   // The highest local trunk block below the tip that the peers' verified headers agree on.
+  // Agreement one below the tip stands only when a verified header at the tip's height differs
+  // from the tip (else kErrNoVerifiedFork): the fork that brought the search here may rest on
+  // blocks that fail the checks, which must not cut the tip.
   Result<std::shared_ptr<const qldgpb::InternalBlock>> FindForkPoint(const qcontext::QContext& ctx,
                                                                      const Peers& peers);
   // Cuts ledger and state back to the fork point and posts the cut blocks' transactions again.

@@ -26,7 +26,8 @@ test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
 
 # BENCH_OUT=<dir> keeps each binary's JSON; BENCH_ONLY="<binaries>" runs only those;
-# BENCH_REPETITIONS and BENCH_MIN_TIME set the defaults of benchmarks that set none (5, 0.1 s).
+# BENCH_REPETITIONS and BENCH_MIN_TIME set the defaults of benchmarks that set none (5, 0.1 s);
+# BENCH_LOADED_LOOPS the busy loops beside the loaded posting pass (default: the cores less 9).
 bench: build
 	@BENCH_ONLY="$(BENCH_ONLY)" scripts/run-benchmarks $(BUILD_DIR) $(BENCH_OUT)
 

@@ -205,6 +205,11 @@ FIGURES = {
     "api8": ("stateeng_bench", "BM_P256VerifyBound", "verify/s", "/s", dict(threads=8)),
     "post1": ("stateeng_bench", "BM_PostSignedTransfers", "tx/s", " tx/s", dict(args=[1])),
     "post8": ("stateeng_bench", "BM_PostSignedTransfers", "tx/s", " tx/s", dict(args=[8])),
+    # The same posts and bound again beside busy loops (scripts/run-benchmarks' loaded pass).
+    "post8_loaded": ("stateeng_loaded", "BM_PostSignedTransfers", "tx/s", " tx/s",
+                     dict(args=[8])),
+    "speed8_loaded": ("stateeng_loaded", "BM_OpenSSLSpeedVerify", "verify/s", "/s",
+                      dict(args=[8], nonzero=True)),
     "play": ("stateplay_bench", "BM_PlayReceived", "tx/s", " tx/s", dict(args=[10000])),
     "walk": ("stateplay_bench", "BM_WalkBackAndForth", "apply_tx/s", " tx/s", {}),
     "undo": ("stateplay_bench", "BM_WalkBackAndForth", "undo_tx/s", " tx/s", {}),
@@ -397,6 +402,7 @@ BOUNDS = {
 BASELINES = [  # (label, figure)
     ("openssl speed ecdsap256, one core, verify (in stateeng_bench)", "speed1"),
     ("openssl speed -multi 8 ecdsap256, verify (in stateeng_bench)", "speed8"),
+    ("the same beside busy loops (stateeng_bench, loaded pass)", "speed8_loaded"),
     ("openssl speed ecdsap256, one core, sign (run script)", "ssl_sign"),
     ("openssl speed ecdsap256, one core, verify (run script)", "ssl_verify"),
     ("openssl speed -multi 8 ecdsap256, verify (run script)", "ssl_multi"),
@@ -431,6 +437,7 @@ BASELINES = [  # (label, figure)
 
 MEASURED = [  # (label, figure)
     ("posting, 1 thread", "post1"), ("posting, 8 threads", "post8"),
+    ("posting, 8 threads, beside busy loops (loaded pass)", "post8_loaded"),
     ("received block of 10,000 transfers", "play"), ("walk up (apply)", "walk"),
     ("walk down (undo)", "undo"), ("miner block of 10,000 (admit, pack, play)", "mine"),
     ("ledger confirmation, 10,000 txs", "confirm"),
@@ -535,6 +542,8 @@ MEASURED = [  # (label, figure)
 # ratio measured in one loop (its median is the result). A target of None: a figure to report.
 GOALS = [
     ("posting 8 threads / 8-process verify bound", "post8", "bound8", ("≥", 0.60)),
+    ("posting 8 threads beside busy loops / 8-process bound under the same load",
+     "post8_loaded", "speed8_loaded", ("≥", 0.60)),
     # No longer a goal (verification is most of a one-thread post); printed for comparison.
     ("posting 1 thread / one-core verify bound", "post1", "bound1", None),
     ("received 10,000-transfer block / 8-process bound", "play", "bound8", ("≥", 0.50)),

@@ -201,6 +201,11 @@ TEST(RpcServMGTest, StopWaitsForLocalHoldsUpToTheDeadline) {
         first.hold.reset();
         EXPECT_EQ(exit.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
             << "Exit returned with a hold still kept";
+        // Refused once the stop has begun (its thread may start late on a loaded machine).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((*m)->Local().hold != nullptr && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         EXPECT_EQ((*m)->Local().hold, nullptr);
         second.hold.reset();
         EXPECT_EQ(exit.wait_for(std::chrono::seconds(10)), std::future_status::ready);

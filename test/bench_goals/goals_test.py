@@ -69,6 +69,12 @@ def fixture():
             *reps("BM_OpenSSLSpeedVerify/8/iterations:1/repeats:3", "verify/s",
                   [60000, 62000, 58000]),
         ],
+        # The loaded pass: posting and the bound again, both slower beside busy loops.
+        "stateeng_loaded": [
+            *reps("BM_PostSignedTransfers/8" + mt, "tx/s", [22000, 23000, 21000]),
+            *reps("BM_OpenSSLSpeedVerify/8/iterations:1/repeats:3", "verify/s",
+                  [40000, 41000, 39000]),
+        ],
         "stateplay_bench": [
             *[dict(r, **{"peak_rss_B/tx": m}) for r, m in zip(
                 reps("BM_PlayReceived/10000/iterations:5/repeats:5/manual_time", "tx/s",
@@ -333,6 +339,9 @@ class GoalsTest(unittest.TestCase):
         want = {
             # goal: (ratio, result)
             "posting 8 threads / 8-process verify bound": ("0.67", "met"),
+            # Against the bound measured beside the same loops.
+            "posting 8 threads beside busy loops / 8-process bound under the same load": (
+                "0.55", "NOT met"),
             "posting 1 thread / one-core verify bound": ("0.85", "reported"),
             "received 10,000-transfer block / 8-process bound": ("0.52", "met (within spread)"),
             "walk up (apply) / 8-process bound": ("0.58", "met"),

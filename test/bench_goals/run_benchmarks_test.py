@@ -59,6 +59,8 @@ class RunBenchmarksTest(unittest.TestCase):
             "crypto_bench": [run("BM_ClientSignECDSA/min_time:0.050/repeats:25", **{"sign/s": v})
                              for v in (41000, 42000, 43000)],
             "gm_bench": [], "other_bench": [],
+            "stateeng_bench": [run("BM_PostSignedTransfers/8/iterations:1/repeats:5/manual_time",
+                                   **{"tx/s": 80000})],
         }
         for name, runs in rows.items():
             path = os.path.join(self.build, "bench", name)
@@ -129,6 +131,43 @@ class RunBenchmarksTest(unittest.TestCase):
         # Without crypto, posting or play binaries, the end round alone.
         with open(os.path.join(self.out, "openssl.txt")) as f:
             self.assertEqual(len(f.read().splitlines()), 2)
+
+    def test_posting_runs_again_beside_busy_loops(self):
+        # The loops a pass starts are gone once it ends: no shell loop outlives the script.
+        def loops():
+            me = os.getpid()
+            found = []
+            for pid in os.listdir("/proc"):
+                try:
+                    with open(f"/proc/{pid}/stat") as f:
+                        stat = f.read()
+                    with open(f"/proc/{pid}/environ", "rb") as f:
+                        env = f.read()
+                except OSError:
+                    continue
+                if pid.isdigit() and int(pid) != me and f"CALLS={self.calls}".encode() in env:
+                    found.append(stat)
+            return found
+
+        stdout, calls = self.script(BENCH_ONLY="stateeng_bench", BENCH_LOADED_LOOPS="2")
+        benches = [c.split() for c in calls if c.startswith("stateeng_bench ")]
+        self.assertEqual(len(benches), 2, calls)
+        loaded = benches[1]
+        self.assertIn("--benchmark_filter=BM_PostSignedTransfers/8/|BM_OpenSSLSpeedVerify/8/",
+                      loaded)
+        self.assertIn("--benchmark_enable_random_interleaving=true", loaded)
+        self.assertIn(f"--benchmark_out={self.out}/stateeng_loaded.json", loaded)
+        self.assertTrue(os.path.exists(os.path.join(self.out, "stateeng_loaded.json")))
+        with open(os.path.join(self.out, "load.txt")) as f:
+            self.assertRegex(f.read(), r"\nloaded pass: 2 busy loops; load average at its end: ")
+        self.assertIn("posting 8 threads beside busy loops / 8-process bound under the same load",
+                      stdout)
+        self.assertEqual(loops(), [])
+        # None asked: the pass is skipped and says so.
+        _, calls = self.script(BENCH_ONLY="stateeng_bench", BENCH_LOADED_LOOPS="0")
+        self.assertEqual(len([c for c in calls if c.startswith("stateeng_bench ")]), 3, calls)
+        with open(os.path.join(self.out, "load.txt")) as f:
+            self.assertIn("loaded pass: skipped", f.read())
 
 
 if __name__ == "__main__":

@@ -24,7 +24,7 @@ from chain_nodes import Node, fail, run, sanitizer_kinds, stop_nodes, wait  # no
 # The body cap the test configures (maxRecvMsgSize), and what the node may grow by while
 # flooded: the cap twice over (a request and the framing around it) and room for its own work.
 BODY_CAP = 8 << 20
-RSS_GROWTH_BOUND = 96 << 20
+RSS_GROWTH_BOUND = 64 << 20
 
 
 def growth_bound():

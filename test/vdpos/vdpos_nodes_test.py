@@ -132,6 +132,7 @@ def main():
         shutil.copytree(keys[n.name], os.path.join(n.root, "data/keys"))
     for n in nodes:
         n.configure([p for p in nodes if p is not n])
+    stale = []  # a and b on their ledgers from before the votes
     try:
         for n in nodes:
             n.start()
@@ -179,12 +180,20 @@ def main():
             post_all([(late, BUCKET, "nominateCandidate",
                        {"candidate": addrs[late], "amount": "100"})])
         if not BFT:
-            # The initial proposers' ledgers as they stand before any vote, for a later run of
-            # theirs that never sees the election.
+            # The initial proposers' ledgers as they stand before any vote: copies of a and b
+            # run on them from now on, cut off from the others, as the initial proposers of a
+            # chain that never sees the election (in the plain build only: see below).
             for n in nodes[:2]:
                 if n.stop() != 0:
                     fail(f"{n.name} did not exit 0 on SIGTERM")
-                shutil.copytree(os.path.join(n.root, "data"), os.path.join(tmp, n.name + "-before"))
+                if not sanitized(BUILD):
+                    copy = Node(BUILD, tmp, n.name + "-before")
+                    shutil.copytree(n.root, copy.root)
+                    shutil.rmtree(os.path.join(copy.root, "logs"), ignore_errors=True)
+                    stale.append(copy)
+                n.start()
+            for n in stale:
+                n.configure([p for p in stale if p is not n])
                 n.start()
             wait(lambda: a.height() >= 0 and b_height() >= 0, "a and b answering", timeout=60)
         post_all([("a", BUCKET, "voteCandidate", {"candidate": addrs[x], "amount": str(v)})
@@ -316,32 +325,26 @@ def main():
             # sanitizer's slowdown: the refusal is shown by the plain build.
             print("the unscheduled proposers' run is left to the plain build")
         elif not BFT:
-            # A block from an unscheduled proposer: a and b, back on their ledgers from before
-            # the votes and cut off from c and d, go on as the initial proposers and make the
-            # longer chain while c and d are down; c, started beside them and beside d, refuses
-            # their blocks as the election it holds names d and c for those slots.
+            # A block from an unscheduled proposer: the copies of a and b, on their ledgers
+            # from before the votes and cut off from the others, have gone on as the initial
+            # proposers; they make the longer chain while c and d are down, and c, started
+            # beside them and beside d, refuses their blocks as the election it holds names d
+            # and c for those slots.
             c, d = nodes[2], nodes[3]
-            # c's tip, which stays until it starts again: the height a and b must pass.
+            # c's tip, which stays until it starts again: the height the copies must pass.
             tip_c = c.height()
             for n in [c] + [n for n in nodes if n is not c]:
                 if n.stop() != 0:
                     fail(f"{n.name} did not exit 0 on SIGTERM")
             held = c.root
             top_c = top
-            for n in nodes[:2]:
-                shutil.rmtree(os.path.join(n.root, "data"))
-                shutil.copytree(os.path.join(tmp, n.name + "-before"), os.path.join(n.root, "data"))
-            a.configure([nodes[1]])
-            nodes[1].configure([a])
-            for n in nodes[:2]:
-                n.start()
-            wait(lambda: a.height() > max(tip_c, top_c) + 3, "a and b past c's height",
+            wait(lambda: stale[0].height() > max(tip_c, top_c) + 3, "a and b past c's height",
                  timeout=120)
             # d up beside c: before each turn c syncs with its fellow proposer, for up to a
             # minute when it cannot reach it, and only then pulls from a and b. With d there
             # that sync ends at once; d reaches only c, so a and b stay apart from it.
             d.configure([c])
-            c.configure([a, nodes[1], d])
+            c.configure(stale + [d])
             d.start()
             c.start()
 
@@ -356,7 +359,7 @@ def main():
             print("the initial proposers' blocks in the voted proposers' slots: refused")
         print("ok", MODE, top, "blocks; voted proposers from term", switched_term)
     finally:
-        stop_nodes([n for n in nodes if n.proc is not None], tmp, 3000)
+        stop_nodes([n for n in nodes + stale if n.proc is not None], tmp, 3000)
         if not os.environ.get("QCHAIN_KEEP"):
             shutil.rmtree(tmp, ignore_errors=True)
 

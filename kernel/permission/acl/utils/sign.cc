@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/cache/random_evict_map.h"
+#include "lib/cache/fifo_evict_set.h"
 #include "lib/cache/sharded_evict_map.h"
 #include "lib/crypto/client/registry.h"
 #include "lib/crypto/hash/hash.h"
@@ -74,7 +74,9 @@ DecodedKeys& Keys() {
 // data (each after its length). A transaction checked again (posted again after a walk back,
 // met again in a block) is not verified again: a verification's outcome depends on these
 // three alone, and only passes are kept, so a hit repeats a pass computed here. Shared by the
-// threads, as a transaction is admitted on one and checked again on another.
+// threads, as a transaction is admitted on one and checked again on another. A pass is looked
+// up in the order it was remembered, within a pool or a sync's look-ahead of it, so the oldest
+// goes first: each stays for the whole bound, where a random eviction loses some right away.
 class PassedSignatures {
  public:
   static std::string KeyOf(std::string_view key_text, std::string_view sig, std::string_view data) {
@@ -90,12 +92,12 @@ class PassedSignatures {
   bool Contains(const std::string& key) {
     Shard& s = ShardOf(key);
     utils::MutexLock l(&s.mu);
-    return s.held.Find(key) != nullptr;
+    return s.held.Contains(key);
   }
   void Add(const std::string& key) {
     Shard& s = ShardOf(key);
     utils::MutexLock l(&s.mu);
-    s.held.Put(key, 1);
+    s.held.Put(key);
   }
   void Clear() {
     for (Shard& s : shards_) {
@@ -110,7 +112,7 @@ class PassedSignatures {
   static constexpr size_t kPerShard = 8192;
   struct Shard {
     utils::Mutex mu;
-    cache::RandomEvictMap<char, kPerShard> held GUARDED_BY(mu);
+    cache::FifoEvictSet<kPerShard> held GUARDED_BY(mu);
   };
   Shard& ShardOf(const std::string& key) {
     return shards_[static_cast<unsigned char>(key.empty() ? 0 : key[0]) % kShards];

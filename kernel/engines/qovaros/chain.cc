@@ -36,8 +36,11 @@ constexpr std::chrono::seconds kPreExecTimeLimit{5};
 
 using common::More;
 
+// Admitted ids are remembered for two minutes, and at most about 128k of them (some 20 MB):
+// all two minutes' worth up to about 1,000 admissions a second, the latest 128k above that. A
+// duplicate the cache has let go of is still refused by the state's and the ledger's checks.
 constexpr auto kTxIdExpiry = std::chrono::seconds(120);
-constexpr auto kTxIdPurge = std::chrono::seconds(180);
+constexpr size_t kTxIdCapacity = size_t{1} << 17;
 
 std::string Hex(const std::string& s) { return utils::HexEncode(s); }
 
@@ -76,7 +79,7 @@ Result<std::shared_ptr<ChainImpl>> LoadChain(common::EngineCtx* eng_ctx, std::st
       [self](const qcontext::QContext& c, std::shared_ptr<qldgpb::Transaction> tx) {
         return self->Admit(&c, std::move(tx), common::TxOrigin::kRepost);
       }));
-  chain->tx_id_cache_ = std::make_unique<common::ExpiryCache>(kTxIdExpiry, kTxIdPurge);
+  chain->tx_id_cache_ = std::make_unique<common::ExpiryCache>(kTxIdExpiry, kTxIdCapacity);
   auto& calls = metrics::CallMethodCounter();
   chain->submit_ok_ = &calls.WithLabelValues({name, "SubmitTx", "OK"});
   chain->submit_verify_failed_ = &calls.WithLabelValues({name, "SubmitTx", "VerifyTxFailed"});

@@ -1,14 +1,17 @@
-// A set of keys that each expire a fixed time after they were added, for the transaction ids a
-// chain admitted recently. Expired keys are dropped when looked up and swept out of a shard
-// whenever that shard is written after the purge interval has passed, so memory follows the
-// rate of admissions rather than their total. Safe for concurrent use; keys spread over
-// shards with a lock each.
+// A set of keys that each expire a fixed time after they were added, holding at most about
+// `capacity` of them, for the transaction ids a chain admitted recently. Keys leave in the
+// order they were added (a renewal adds again): expired ones as later writes to their shard
+// pass them, and the oldest before their time once their shard holds its share of the
+// capacity, so memory stays within the capacity however fast keys come. Safe for concurrent
+// use; keys spread over shards with a lock each.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,21 +25,22 @@ namespace qchain::qovaros::common {
 
 class ExpiryCache {
  public:
-  ExpiryCache(std::chrono::nanoseconds expiry, std::chrono::nanoseconds purge_interval,
+  // Each shard holds at most capacity / 16 keys (at least one).
+  ExpiryCache(std::chrono::nanoseconds expiry, size_t capacity,
               std::shared_ptr<const logvane::Clock> clock = logvane::SystemClock())
-      : expiry_(expiry), purge_interval_(purge_interval), clock_(std::move(clock)) {
-    for (auto& s : shards_) s.next_purge = clock_->Now() + purge_interval_;
-  }
+      : expiry_(expiry),
+        shard_capacity_(std::max<size_t>(1, capacity / kShards)),
+        clock_(std::move(clock)) {}
 
-  // Whether the key was added within the expiry time.
+  // Whether the key was added within the expiry time and not pushed out since.
   bool Contains(std::string_view key) {
     Shard& s = ShardOf(key);
     const logvane::TimePoint now = clock_->Now();
     utils::MutexLock l(&s.mu);
     auto it = s.entries.find(std::string(key));
     if (it == s.entries.end()) return false;
-    if (it->second <= now) {
-      s.entries.erase(it);
+    if (it->second.expires <= now) {
+      EraseLocked(s, it);
       return false;
     }
     return true;
@@ -47,19 +51,27 @@ class ExpiryCache {
     Shard& s = ShardOf(key);
     const logvane::TimePoint now = clock_->Now();
     utils::MutexLock l(&s.mu);
-    if (now >= s.next_purge) {
-      for (auto it = s.entries.begin(); it != s.entries.end();) {
-        it = it->second <= now ? s.entries.erase(it) : std::next(it);
-      }
-      s.next_purge = now + purge_interval_;
+    // Keys expire in the order they were added: only the front needs looking at.
+    while (!s.order.empty()) {
+      auto oldest = s.entries.find(*s.order.front());
+      if (oldest->second.expires > now) break;
+      EraseLocked(s, oldest);
     }
-    s.entries[std::string(key)] = now + expiry_;
+    auto [it, fresh] = s.entries.try_emplace(std::string(key));
+    if (fresh) {
+      if (s.entries.size() > shard_capacity_) EraseLocked(s, s.entries.find(*s.order.front()));
+      it->second.pos = s.order.insert(s.order.end(), &it->first);
+    } else {
+      s.order.splice(s.order.end(), s.order, it->second.pos);
+    }
+    it->second.expires = now + expiry_;
   }
 
   void Delete(std::string_view key) {
     Shard& s = ShardOf(key);
     utils::MutexLock l(&s.mu);
-    s.entries.erase(std::string(key));
+    auto it = s.entries.find(std::string(key));
+    if (it != s.entries.end()) EraseLocked(s, it);
   }
 
   // Keys held, expired ones not yet swept included.
@@ -74,17 +86,28 @@ class ExpiryCache {
 
  private:
   static constexpr size_t kShards = 16;
+  // The order list points at the map's keys, which stay in place while the map rehashes.
+  using Order = std::list<const std::string*>;
+  struct Entry {
+    logvane::TimePoint expires;
+    Order::iterator pos;
+  };
+  using Entries = std::unordered_map<std::string, Entry>;
   struct Shard {
     utils::Mutex mu;
-    std::unordered_map<std::string, logvane::TimePoint> entries GUARDED_BY(mu);
-    logvane::TimePoint next_purge GUARDED_BY(mu);
+    Entries entries GUARDED_BY(mu);
+    Order order GUARDED_BY(mu);  // oldest first
   };
   Shard& ShardOf(std::string_view key) {
     return shards_[std::hash<std::string_view>{}(key) % kShards];
   }
+  static void EraseLocked(Shard& s, Entries::iterator it) REQUIRES(s.mu) {
+    s.order.erase(it->second.pos);
+    s.entries.erase(it);
+  }
 
   const std::chrono::nanoseconds expiry_;
-  const std::chrono::nanoseconds purge_interval_;
+  const size_t shard_capacity_;
   std::shared_ptr<const logvane::Clock> clock_;
   std::array<Shard, kShards> shards_;
 };

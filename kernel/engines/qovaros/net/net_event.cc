@@ -90,7 +90,7 @@ NetEvent::NetEvent(common::Engine* engine)
     : engine_(engine),
       log_(engine->Context()->GetLog()),
       msg_chan_(std::make_shared<p2p::MessageQueue>(kMsgChanSize, kMsgChanBytes)),
-      seen_blocks_(kSeenBlockExpiry, std::chrono::seconds(180)),
+      seen_blocks_(kSeenBlockExpiry, kSeenBlockCapacity),
       fetch_pool_(std::make_unique<workpool::Pool>("blockfetch", kFetchWorkers, 0)) {}
 
 Result<std::unique_ptr<NetEvent>> NetEvent::New(common::Engine* engine) {

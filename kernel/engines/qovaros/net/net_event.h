@@ -80,7 +80,9 @@ inline constexpr uint64_t kRelayBatchBytes = uint64_t{2} << 20;
 inline constexpr int64_t kMaxHeadersPerReply = 10;
 // Room left in a reply for the envelope around its body.
 inline constexpr uint64_t kEnvelopeReserve = 64 * 1024;
+// Block ids claimed recently: for a minute, and at most about 16k of them.
 inline constexpr std::chrono::seconds kSeenBlockExpiry{60};
+inline constexpr size_t kSeenBlockCapacity = size_t{1} << 14;
 // Decoded broadcast bodies being handled, counted twice (the record and its re-encoding): in
 // all, and per sender.
 inline constexpr network::p2p::BudgetLimits kHandlingBytes{uint64_t{640} << 20,

@@ -17,6 +17,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "lib/cache/text_hash.h"
+
 namespace qchain::cache {
 
 template <size_t kBound>
@@ -53,11 +55,6 @@ class FifoEvictSet {
   }
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   std::unordered_set<std::string, TextHash, std::equal_to<>> set_;
   // The held keys (the set's own strings, which stay put) in the order put, as a ring once
   // full: `next_` is the oldest.

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/cache/text_hash.h"
+
 namespace qchain::cache {
 
 template <typename V, size_t kBound>
@@ -59,12 +61,6 @@ class RandomEvictMap {
   }
 
  private:
-  // Looks keys up by their text, without a copy.
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   // Removes one entry of `held_` drawn uniformly (xorshift64), in constant time.
   void EvictOne() {
     seed_ ^= seed_ << 13;

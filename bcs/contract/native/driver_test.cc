@@ -154,6 +154,13 @@ TEST_F(NativeDriverTest, PythonProgramDeployAndCalls) {
 
 TEST_F(NativeDriverTest, JavaProgramDeployAndCalls) {
 #ifdef QCHAIN_NATIVE_JAVA_JAR
+  // A JVM that compiles with C1 only and one GC thread needs about half the CPU to start: on a
+  // loaded machine it answers within the start wait more often.
+  ASSERT_EQ(setenv("JDK_JAVA_OPTIONS",
+                   "-XX:TieredStopAtLevel=1 -XX:CICompilerCount=1 -XX:+UseSerialGC "
+                   "-XX:-UsePerfData",
+                   1),
+            0);
   Open();
   DeployAndCount("jcounter", qchain::testing::ReadFile(QCHAIN_NATIVE_JAVA_JAR), "java");
   bool jar = false;
@@ -184,7 +191,7 @@ TEST_F(NativeDriverTest, ProgramsSeeOnlyTheAllowedEnvironment) {
   }
   std::set<std::string> allowed = {"PATH", "QCHAIN_PING_TIMEOUT", "QCHAIN_CODE_PORT",
                                    "QCHAIN_CHAIN_ADDR"};
-  for (const char* n : {"HOME", "LANG", "JAVA_HOME"}) {
+  for (const char* n : {"HOME", "LANG", "JAVA_HOME", "JDK_JAVA_OPTIONS"}) {
     if (getenv(n) != nullptr) allowed.insert(n);
   }
   EXPECT_EQ(names, allowed) << r->body;

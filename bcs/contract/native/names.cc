@@ -80,7 +80,8 @@ Result<std::vector<std::string>> MakeStartCommand(const protos::WasmCodeDesc& de
 
 std::vector<std::string> HostEnvironment(const char* const* node_env,
                                          const std::vector<std::string>& contract_vars) {
-  static constexpr const char* kPassed[] = {"PATH", "HOME", "LANG", "JAVA_HOME"};
+  static constexpr const char* kPassed[] = {"PATH", "HOME", "LANG", "JAVA_HOME",
+                                               "JDK_JAVA_OPTIONS"};
   std::vector<std::string> out;
   for (const char* name : kPassed) {
     const size_t n = std::strlen(name);

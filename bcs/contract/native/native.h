@@ -63,9 +63,11 @@ std::string NativeCodeFileName(const protos::WasmCodeDesc& desc);
 Result<std::vector<std::string>> MakeStartCommand(const protos::WasmCodeDesc& desc,
                                                   const std::string& binpath);
 
-// The environment of a program run on the host: PATH, HOME, LANG and JAVA_HOME of the node's
-// environment `node_env` (a null-terminated "NAME=value" list) where set (PATH falls back to
-// "/usr/local/bin:/usr/bin:/bin"), then `contract_vars`. Nothing else of the node's reaches it.
+// The environment of a program run on the host: PATH, HOME, LANG, JAVA_HOME and
+// JDK_JAVA_OPTIONS (the java launcher's options, for Java programs to start within the start
+// wait) of the node's environment `node_env` (a null-terminated "NAME=value" list) where set
+// (PATH falls back to "/usr/local/bin:/usr/bin:/bin"), then `contract_vars`. Nothing else of
+// the node's reaches it.
 std::vector<std::string> HostEnvironment(const char* const* node_env,
                                          const std::vector<std::string>& contract_vars);
 

@@ -89,12 +89,14 @@ TEST(HostEnvironment, OnlyTheAllowedVariablesThenTheContractOnes) {
                         "LANG=C.UTF-8",
                         "JAVA_HOME=/usr/lib/jvm",
                         "HOMEX=1",
+                        "JDK_JAVA_OPTIONS=-Xshare:auto",
                         nullptr};
   std::vector<std::string> vars = {"QCHAIN_PING_TIMEOUT=2", "QCHAIN_CODE_PORT=4000",
                                    "QCHAIN_CHAIN_ADDR=tcp://localhost:5000"};
   EXPECT_EQ(HostEnvironment(node, vars),
             (std::vector<std::string>{"PATH=/opt/bin:/usr/bin", "HOME=/home/node", "LANG=C.UTF-8",
-                                      "JAVA_HOME=/usr/lib/jvm", "QCHAIN_PING_TIMEOUT=2",
+                                      "JAVA_HOME=/usr/lib/jvm", "JDK_JAVA_OPTIONS=-Xshare:auto",
+                                      "QCHAIN_PING_TIMEOUT=2",
                                       "QCHAIN_CODE_PORT=4000",
                                       "QCHAIN_CHAIN_ADDR=tcp://localhost:5000"}));
   const char* bare[] = {"SECRET=1", nullptr};

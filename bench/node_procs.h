@@ -304,6 +304,9 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& log,
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
   }
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  // The child keeps only its standard streams: a node that outlived its run would otherwise
+  // hold what this process inherited, e.g. the benchmark lock taken by flock around it.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   pid_t pid = -1;
   if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);

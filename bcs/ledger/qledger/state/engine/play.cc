@@ -80,9 +80,9 @@ Status CheckSpendOrder(const qldgpb::InternalBlock& block, logs::Logger& log) {
   });
   auto made_later = [&](std::string_view ref, int at) {
     const uint64_t h = head(ref);
-    auto it = std::lower_bound(made.begin(), made.end(), ref, [&](const Made& m, std::string_view r) {
-      return id_less(m.head, m.id, h, r);
-    });
+    auto it = std::lower_bound(
+        made.begin(), made.end(), ref,
+        [&](const Made& m, std::string_view r) { return id_less(m.head, m.id, h, r); });
     return it != made.end() && it->id == ref && it->at > at;
   };
   // Every input with its place in block order; an input whose output an earlier input of the
@@ -117,21 +117,21 @@ Status CheckSpendOrder(const qldgpb::InternalBlock& block, logs::Logger& log) {
     for (const auto& in : tx.tx_inputs_ext()) {
       if (!in.ref_txid().empty() && made_later(in.ref_txid(), i)) {
         log.Warn("block reads a version written later in the block", "txid", def::Hex(tx.txid()),
-                   "ref_txid", def::Hex(in.ref_txid()));
+                 "ref_txid", def::Hex(in.ref_txid()));
         return kErrRWSetInvalid;
       }
     }
     for (const auto& in : tx.tx_inputs()) {
       if (made_later(in.ref_txid(), i)) {
         log.Warn("block spends an output made later in the block", "txid", def::Hex(tx.txid()),
-                   "ref_txid", def::Hex(in.ref_txid()));
+                 "ref_txid", def::Hex(in.ref_txid()));
         return kErrUTXONotFound;
       }
       if (duplicate[place++]) {
         std::string key = MakeUtxoKeyText(in.from_addr(), in.ref_txid(), in.ref_offset());
         key.erase(0, 1);
         log.Warn("found duplicated utxo in same block", "utxoKey", key, "txid",
-                   def::Hex(tx.txid()));
+                 def::Hex(tx.txid()));
         return kErrUTXODuplicated;
       }
     }
@@ -260,6 +260,7 @@ Status State::PlayForMiner(BlockPtr block, std::span<const TxPtr> packed_from) {
 
   utils::MutexLock plays(&play_mu_);
   StateWriteLock lock(&state_mu_);
+  UtxoVM::BulkBalances bulk(utxo_.get());  // its changes are stored or dropped under the lock
   const std::string tip = GetLatestBlockid();
   if (block->pre_hash() != tip) {
     log_->Warn("play for miner failed", "block.PreHash", def::Hex(block->pre_hash()),
@@ -353,6 +354,7 @@ Status State::PlayAndRepost(BlockPtr block, bool need_repost, bool is_root_tx) {
   std::vector<std::vector<const qldgpb::Transaction*>> groups;
   utils::MutexLock plays(&play_mu_);
   StateWriteLock lock(&state_mu_);
+  UtxoVM::BulkBalances bulk(utxo_.get());  // its changes are stored or dropped under the lock
   timer.Mark("get_utxo_lock");
   std::vector<TxPtr> mempool_del_txs;
   Status result;
@@ -485,7 +487,6 @@ Status State::PlayAndRepost(BlockPtr block, bool need_repost, bool is_root_tx) {
   metrics::StateUnconfirmedTxGauge()
       .WithLabelValues({sctx_.bc_name})
       .Set(static_cast<double>(tx_->mempool().GetTxCounnt()));
-
 
   metrics::CallMethodHistogram()
       .WithLabelValues({sctx_.bc_name, "PlayAndRepost"})

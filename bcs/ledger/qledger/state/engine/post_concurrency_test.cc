@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -126,6 +128,158 @@ TEST_P(PostConcurrencyTest, TenThousandTransfersFromSixteenThreadsWithDoubleSpen
   EXPECT_EQ(total, bigint::BigInt(kAmount * kWallets * kCoinsEach));
   EXPECT_EQ(h.state().utxo()->SpLock().Size(), 0u);
 }
+
+// Holds the database's batch writes at a gate while it is closed; each write let through
+// fails or succeeds as the test says.
+class WriteGate {
+ public:
+  void Close() {
+    std::lock_guard l(mu_);
+    closed_ = true;
+  }
+  // Lets the oldest held write through (failing it with `fail`), or all from now on.
+  void PassOne(bool fail) {
+    std::lock_guard l(mu_);
+    passes_.push_back(fail);
+    cv_.notify_all();
+  }
+  void Open() {
+    std::lock_guard l(mu_);
+    closed_ = false;
+    cv_.notify_all();
+  }
+  // Waits until `n` writes have reached the gate since it was made.
+  void AwaitArrivals(int n) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return arrived_ >= n; });
+  }
+  bool Pass() {
+    std::unique_lock l(mu_);
+    if (!closed_) return false;
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return !closed_ || !passes_.empty(); });
+    if (passes_.empty()) return false;
+    bool fail = passes_.front();
+    passes_.erase(passes_.begin());
+    return fail;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int arrived_ = 0;
+  std::vector<bool> passes_;
+};
+
+class GatedBatch final : public storage::kvdb::Batch {
+ public:
+  GatedBatch(std::unique_ptr<storage::kvdb::Batch> b, WriteGate* g) : b_(std::move(b)), g_(g) {}
+  Status Delete(std::string_view k) override { return b_->Delete(k); }
+  bool Exist(std::string_view k) const override { return b_->Exist(k); }
+  Status Put(std::string_view k, std::string_view v) override { return b_->Put(k, v); }
+  Status PutIfAbsent(std::string_view k, std::string_view v) override {
+    return b_->PutIfAbsent(k, v);
+  }
+  void Reset() override { b_->Reset(); }
+  int64_t ValueSize() const override { return b_->ValueSize(); }
+  Status Write() override {
+    if (g_->Pass()) return Status::Error("injected write failure");
+    return b_->Write();
+  }
+  Status Append(const storage::kvdb::Batch& other) override {
+    const auto* g = dynamic_cast<const GatedBatch*>(&other);
+    return g != nullptr ? b_->Append(*g->b_) : b_->Append(other);
+  }
+
+ private:
+  std::unique_ptr<storage::kvdb::Batch> b_;
+  WriteGate* g_;
+};
+
+class GatedDB final : public storage::kvdb::Database {
+ public:
+  GatedDB(std::unique_ptr<storage::kvdb::Database> db, WriteGate* g) : db_(std::move(db)), g_(g) {}
+  void Close() override { db_->Close(); }
+  Status Delete(std::string_view k) override { return db_->Delete(k); }
+  Result<std::string> Get(std::string_view k) override { return db_->Get(k); }
+  Result<bool> Has(std::string_view k) override { return db_->Has(k); }
+  std::unique_ptr<storage::kvdb::Batch> NewBatch() override {
+    return std::make_unique<GatedBatch>(db_->NewBatch(), g_);
+  }
+  std::unique_ptr<storage::kvdb::Iterator> NewIteratorWithPrefix(std::string_view p) override {
+    return db_->NewIteratorWithPrefix(p);
+  }
+  std::unique_ptr<storage::kvdb::Iterator> NewIteratorWithRange(
+      std::string_view s, std::optional<std::string_view> l) override {
+    return db_->NewIteratorWithRange(s, l);
+  }
+  Status Open(std::string_view path, storage::kvdb::Options& o) override {
+    return db_->Open(path, o);
+  }
+  Status Put(std::string_view k, std::string_view v) override { return db_->Put(k, v); }
+
+ private:
+  std::unique_ptr<storage::kvdb::Database> db_;
+  WriteGate* g_;
+};
+
+// A balance read while a post's changes are applied but its write is held: the cache must not
+// keep what that read scanned. With `fail_other`, another post's write fails first and clears
+// the caches while the held post is in flight.
+class BalanceCacheRaceTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BalanceCacheRaceTest, ReadDuringAHeldWriteLeavesTheCacheEqualToAScan) {
+  const bool fail_other = GetParam();
+  WriteGate gate;
+  StateHarness h(R"({"maxblocksize":"1"})", [&](std::unique_ptr<storage::kvdb::Database> db) {
+    return std::unique_ptr<storage::kvdb::Database>(
+        std::make_unique<GatedDB>(std::move(db), &gate));
+  });
+  ASSERT_TRUE(h.status().ok()) << h.status().ToString();
+  Wallet a = h.NewWallet("a"), b = h.NewWallet("b"), c = h.NewWallet("c"), d = h.NewWallet("d");
+  std::vector<Coin> coins = h.Fund({{a.addr, 100}, {c.addr, 30}});
+  auto held = h.Transfer(a, {coins[0]}, {{b.addr, 60}, {a.addr, 40}});
+  auto failing = h.Transfer(c, {coins[1]}, {{d.addr, 30}});
+  const std::vector<std::string> addrs = {a.addr, b.addr, c.addr, d.addr};
+  // Cached before the posts: a hit moves with the post's changes.
+  EXPECT_EQ(*h.state().GetBalance(a.addr), bigint::BigInt(100));
+  gate.Close();
+  Status failing_st, held_st;
+  std::thread tf, th;
+  int arrivals = 0;
+  if (fail_other) {
+    tf = std::thread([&] { failing_st = h.state().DoTx(failing); });
+    gate.AwaitArrivals(++arrivals);
+  }
+  th = std::thread([&] { held_st = h.state().DoTx(held); });
+  if (fail_other) {
+    // The held post's changes are applied once it is pooled; then the other's write fails.
+    while (!h.state().HasTx(held->txid())) std::this_thread::yield();
+    gate.PassOne(true);
+    tf.join();
+    EXPECT_FALSE(failing_st.ok());
+  }
+  gate.AwaitArrivals(++arrivals);
+  // The held post is applied, not written: these reads scan the old outputs.
+  EXPECT_EQ(*h.state().GetBalance(b.addr), bigint::BigInt(0));
+  EXPECT_EQ(*h.state().GetBalance(c.addr), bigint::BigInt(30));
+  if (fail_other) {
+    EXPECT_EQ(*h.state().GetBalance(a.addr), bigint::BigInt(100));
+  }
+  gate.Open();
+  th.join();
+  ASSERT_TRUE(held_st.ok()) << held_st.ToString();
+  for (const auto& addr : addrs) {
+    EXPECT_EQ(h.state().GetBalance(addr)->ToDecimal(), h.StoredBalance(addr).ToDecimal()) << addr;
+  }
+  EXPECT_EQ(h.StoredBalance(a.addr), bigint::BigInt(40));
+  EXPECT_EQ(h.StoredBalance(b.addr), bigint::BigInt(60));
+}
+
+INSTANTIATE_TEST_SUITE_P(Posts, BalanceCacheRaceTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OtherFails" : "Alone"; });
 
 INSTANTIATE_TEST_SUITE_P(Answers, PostConcurrencyTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Overlapped" : "InTurn"; });

@@ -131,7 +131,8 @@ prometheus::Counter& State::StepCounter(const char* method, const char* code) {
   return *make().counter;
 }
 
-State::State(StateConfig sctx) : sctx_(std::move(sctx)), step_series_(std::make_unique<StepSeries>()) {
+State::State(StateConfig sctx)
+    : sctx_(std::move(sctx)), step_series_(std::make_unique<StepSeries>()) {
   log_ = sctx_.log ? sctx_.log : std::make_shared<NopLogger>();
   if (!sctx_.clock) sctx_.clock = logvane::SystemClock();
 }
@@ -386,6 +387,8 @@ void State::StartTxSync(const TxPtr& tx, PendingTx* p) {
   ObserveStep("doTxInternal", t);
   if (!st.ok()) {
     log_->Info("doTxInternal failed, when DoTx", "doErr", st.ToString());
+    // A failure after the first balance change leaves the cache ahead of the database.
+    if (!filler.balances()->empty()) ClearCache();
     p->batch_.reset();
     p->filler_ = CacheFiller();
     return refuse(std::move(st));
@@ -434,6 +437,8 @@ Status State::FinishTx(PendingTx* p, Status st) {
     p->filler_.Commit(utxo_->Cache().get());
     ObserveStep("cacheFiller", p->queued_);
   }
+  // Stored or cleared away: misses may fill these balances again.
+  p->filler_.ReleaseBalances();
   utxo_->SpLock().Unlock(p->keys_);
   p->keys_.clear();
   state_mu_.UnlockShared();
@@ -464,24 +469,25 @@ Status State::DoTxInternal(const qldgpb::Transaction& tx, storage::kvdb::Batch* 
     std::string key = MakeUtxoKeyText(in.from_addr(), in.ref_txid(), in.ref_offset());
     QC_RETURN_IF_ERROR(batch->Delete(key));
     cache->Remove(in.from_addr(), key);
-    utxo_->SubBalance(in.from_addr(), bigint::BigInt::FromBytes(in.amount()));
+    utxo_->SubBalance(in.from_addr(), bigint::BigInt::FromBytes(in.amount()),
+                      own_batch ? filler->balances() : nullptr);
     if (!own_batch) utxo_->RemoveBatchCache(key, batch);
   }
-  return ForEachStoredOutput(tx, [&](const protos::TxOutput& out, const bigint::BigInt& amount,
-                                     std::string&& key) {
-    UtxoItem item{amount, out.frozen_height()};
-    QC_RETURN_IF_ERROR(batch->Put(key, item.Dumps()));
-    if (own_batch) {
-      // Nothing below reads the key or the item of a post.
-      filler->Add(out.to_addr(), std::move(key), std::move(item));
-    } else {
-      cache->Insert(out.to_addr(), key, item);
-    }
-    utxo_->AddBalance(out.to_addr(), amount);
-    if (tx.coinbase()) utxo_->UpdateUtxoTotal(amount, batch, true);
-    if (!own_batch) utxo_->InsertBatchCache(key, item, batch);
-    return Status::OK();
-  });
+  return ForEachStoredOutput(
+      tx, [&](const protos::TxOutput& out, const bigint::BigInt& amount, std::string&& key) {
+        UtxoItem item{amount, out.frozen_height()};
+        QC_RETURN_IF_ERROR(batch->Put(key, item.Dumps()));
+        if (own_batch) {
+          // Nothing below reads the key or the item of a post.
+          filler->Add(out.to_addr(), std::move(key), std::move(item));
+        } else {
+          cache->Insert(out.to_addr(), key, item);
+        }
+        utxo_->AddBalance(out.to_addr(), amount, own_batch ? filler->balances() : nullptr);
+        if (tx.coinbase()) utxo_->UpdateUtxoTotal(amount, batch, true);
+        if (!own_batch) utxo_->InsertBatchCache(key, item, batch);
+        return Status::OK();
+      });
 }
 
 }  // namespace qchain::state

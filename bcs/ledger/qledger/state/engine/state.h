@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "bcs/ledger/qledger/config/ledger_conf.h"
 #include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
 #include "bcs/ledger/qledger/state/context/height_notifier.h"
 #include "bcs/ledger/qledger/state/context/ledger_reader.h"
@@ -40,7 +41,6 @@
 #include "kernel/ledger/governance.h"
 #include "lib/crypto/client/base/crypto_client.h"
 #include "lib/logs/logs.h"
-#include "bcs/ledger/qledger/config/ledger_conf.h"
 #include "lib/storage/config/cloud_config.h"
 #include "lib/storage/storage.h"
 #include "lib/utils/mutex.h"
@@ -92,9 +92,13 @@ struct StateConfig {
 };
 
 // Holds a post's new outputs until its batch has been written: they enter the UTXO cache only
-// then.
+// then. Also holds the post's balance changes, applied ahead, until the write is done or
+// dropped.
 class CacheFiller {
  public:
+  PendingBalances* balances() { return &balances_; }
+  void ReleaseBalances() { balances_.Release(); }
+
   void Add(const std::string& addr, std::string key, UtxoItem item) {
     outputs_.push_back({addr, std::move(key), std::move(item)});
   }
@@ -111,6 +115,7 @@ class CacheFiller {
     UtxoItem item;
   };
   std::vector<Output> outputs_;
+  PendingBalances balances_;
 };
 
 class State;
@@ -220,12 +225,16 @@ class State {
   // walks (tests, tools); the lock itself is never handed out.
   class QC_SCOPED_CAPABILITY WriteLock {
    public:
-    explicit WriteLock(State& s) QC_ACQUIRE(s.state_mu_) : mu_(&s.state_mu_) { mu_->Lock(); }
+    // The scope of the holder's balance changes covers the hold (BulkBalances).
+    explicit WriteLock(State& s) QC_ACQUIRE(s.state_mu_) : bulk_(s.utxo_.get()), mu_(&s.state_mu_) {
+      mu_->Lock();
+    }
     ~WriteLock() QC_RELEASE() { mu_->Unlock(); }
     WriteLock(const WriteLock&) = delete;
     WriteLock& operator=(const WriteLock&) = delete;
 
    private:
+    UtxoVM::BulkBalances bulk_;
     utils::SharedMutex* const mu_;
   };
   // Proof that a thread holds the write lock and waits while workers act for it (the parts of
@@ -305,11 +314,11 @@ class State {
   // special transactions passed, `meanwhile` (if any) runs on the caller while the groups are
   // verified: it must change nothing verification reads. `groups`: the block's groups
   // (tx::SplitToDags) when made already.
-  Status VerifyBlockTxs(const qldgpb::InternalBlock& block, bool is_root_tx,
-                        const std::unordered_map<std::string, bool>& unconfirm_to_confirm,
-                        const std::function<void()>& meanwhile = nullptr,
-                        const std::vector<std::vector<const qldgpb::Transaction*>>* groups =
-                            nullptr);
+  Status VerifyBlockTxs(
+      const qldgpb::InternalBlock& block, bool is_root_tx,
+      const std::unordered_map<std::string, bool>& unconfirm_to_confirm,
+      const std::function<void()>& meanwhile = nullptr,
+      const std::vector<std::vector<const qldgpb::Transaction*>>* groups = nullptr);
   // Verifies the signatures of the block's ordinary transactions on the shared workers, ahead
   // of the block's verification, which then finds them passed
   // (PermissionVerifier::PreverifySignatures): for a block to be played soon, while others

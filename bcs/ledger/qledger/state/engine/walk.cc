@@ -103,8 +103,7 @@ class RunChecks {
  private:
   void Run(size_t i) {
     const size_t k =
-        static_cast<size_t>(std::upper_bound(first_.begin(), first_.end(), i) - first_.begin()) -
-        1;
+        static_cast<size_t>(std::upper_bound(first_.begin(), first_.end(), i) - first_.begin()) - 1;
     if (!stop_) {
       const qldgpb::InternalBlock& b = *blocks_[k];
       results_[i] = CheckTodoTx(s_, b.height(), b.transactions(static_cast<int>(i - first_[k])));
@@ -117,8 +116,8 @@ class RunChecks {
 
   State& s_;
   const std::vector<const qldgpb::InternalBlock*> blocks_;
-  std::vector<size_t> first_;     // index of each block's first transaction; then the total
-  std::vector<Status> results_;   // one per transaction, written once by its check
+  std::vector<size_t> first_;    // index of each block's first transaction; then the total
+  std::vector<Status> results_;  // one per transaction, written once by its check
   std::unique_ptr<std::atomic<size_t>[]> left_;  // checks of each block not yet done
   std::atomic<bool> stop_{false};
   utils::Mutex mu_;
@@ -264,6 +263,7 @@ Status State::Walk(std::string_view blockid, bool ledger_prune) {
   timer::QTimer timer(sctx_.clock);
   utils::MutexLock plays(&play_mu_);
   StateWriteLock lock(&state_mu_);
+  UtxoVM::BulkBalances bulk(utxo_.get());  // its changes are stored or dropped under the lock
   auto walk = [&]() REQUIRES(state_mu_) -> Status {
     if (blockid == GetLatestBlockid()) return Status::OK();
     timer.Mark("walk_get_lock");

@@ -1,49 +1,62 @@
 // Balances and the UTXO, account and contract queries.
 #include "bcs/ledger/qledger/state/utxo/utxo.h"
-
 #include "kernel/permission/acl/utils/utils.h"
 
 namespace qchain::state {
 
-UtxoVM::BalanceShard& UtxoVM::BalanceShardOf(const std::string& addr) const {
-  if (balance_shard_count_ == 1) return balance_shards_[0];
-  return balance_shards_[std::hash<std::string>{}(addr) % balance_shard_count_];
+size_t UtxoVM::BalanceShardIndex(const std::string& addr) const {
+  if (balance_shard_count_ == 1) return 0;
+  return std::hash<std::string>{}(addr) % balance_shard_count_;
 }
 
-void UtxoVM::AddBalance(const std::string& addr, const bigint::BigInt& delta) {
-  BalanceShard& s = BalanceShardOf(addr);
+void UtxoVM::ApplyBalance(const std::string& addr, const bigint::BigInt& delta, bool add,
+                          PendingBalances* pending) {
+  const size_t i = BalanceShardIndex(addr);
+  BalanceShard& s = balance_shards_[i];
   utils::MutexLock l(&s.mu, utils::kBrief);
   if (auto v = s.balances->cache.Get(addr)) {
-    s.balances->cache.Add(addr, *v + delta);
-  } else {
-    ++s.balances->dirty[addr];
+    s.balances->cache.Add(addr, add ? *v + delta : *v - delta);
   }
+  if (pending == nullptr) {
+    // A bulk writer's BulkBalances stops the fills; a scan running now learns of it anyway.
+    if (auto it = s.flights.find(addr); it != s.flights.end()) ++it->second.started;
+    return;
+  }
+  auto& flight = *s.flights.try_emplace(addr).first;
+  // Counts of operations in memory, one step each: they cannot reach 2^64.
+  ++flight.second.started;
+  ++flight.second.deltas;
+  pending->vm_ = this;
+  pending->held_.push_back({i, &flight});
 }
 
-void UtxoVM::SubBalance(const std::string& addr, const bigint::BigInt& delta) {
-  BalanceShard& s = BalanceShardOf(addr);
-  utils::MutexLock l(&s.mu, utils::kBrief);
-  if (auto v = s.balances->cache.Get(addr)) {
-    s.balances->cache.Add(addr, *v - delta);
-  } else {
-    ++s.balances->dirty[addr];
-  }
+void UtxoVM::AddBalance(const std::string& addr, const bigint::BigInt& delta,
+                        PendingBalances* pending) {
+  ApplyBalance(addr, delta, true, pending);
 }
 
-Result<bigint::BigInt> UtxoVM::GetBalance(const std::string& addr) {
-  BalanceShard& s = BalanceShardOf(addr);
-  Balances* scanned_for = nullptr;
-  int64_t dirty = 0;
-  {
+void UtxoVM::SubBalance(const std::string& addr, const bigint::BigInt& delta,
+                        PendingBalances* pending) {
+  ApplyBalance(addr, delta, false, pending);
+}
+
+void PendingBalances::Release() {
+  if (vm_ != nullptr && !held_.empty()) vm_->ReleaseBalances(&held_);
+  held_.clear();
+}
+
+void UtxoVM::ReleaseBalances(std::vector<PendingBalances::Held>* held) {
+  for (const PendingBalances::Held& h : *held) {
+    BalanceShard& s = balance_shards_[h.shard];
     utils::MutexLock l(&s.mu, utils::kBrief);
-    if (auto v = s.balances->cache.Get(addr)) {
-      log_->Debug("hit getbalance cache", "addr", addr);
-      return *v;
-    }
-    auto it = s.balances->dirty.find(addr);
-    dirty = it == s.balances->dirty.end() ? 0 : it->second;
-    scanned_for = s.balances.get();
+    BalanceFlight& f = h.flight->second;
+    if (f.deltas > 0) --f.deltas;
+    if (f.deltas == 0 && f.scans == 0) s.flights.erase(s.flights.find(h.flight->first));
   }
+  held->clear();
+}
+
+Result<bigint::BigInt> UtxoVM::ScanBalance(const std::string& addr) {
   bigint::BigInt sum;
   auto iter = ldb_->NewIteratorWithPrefix(AddressPrefix(addr));
   while (iter->Next()) {
@@ -58,17 +71,43 @@ Result<bigint::BigInt> UtxoVM::GetBalance(const std::string& addr) {
   Status st = iter->Error();
   iter->Release();
   if (!st.ok()) return st;
-  utils::MutexLock l(&s.mu, utils::kBrief);
-  // A cache swapped during the scan is not filled from it.
-  if (s.balances.get() != scanned_for) return sum;
-  auto it = s.balances->dirty.find(addr);
-  int64_t now = it == s.balances->dirty.end() ? 0 : it->second;
-  if (now == dirty) {
-    if (!s.balances->cache.Get(addr)) {
-      s.balances->cache.Add(addr, sum);
-      s.balances->dirty.erase(addr);
+  return sum;
+}
+
+Result<bigint::BigInt> UtxoVM::GetBalance(const std::string& addr) {
+  BalanceShard& s = balance_shards_[BalanceShardIndex(addr)];
+  // The scan fills the cache only when the database held still for the address throughout:
+  // no delta in flight when it began, none begun since, no bulk writer in between.
+  bool may_fill = false;
+  uint64_t started = 0, epoch = 0;
+  const Balances* scanned_for = nullptr;
+  {
+    utils::MutexLock l(&s.mu, utils::kBrief);
+    if (auto v = s.balances->cache.Get(addr)) {
+      log_->Debug("hit getbalance cache", "addr", addr);
+      return *v;
+    }
+    auto it = s.flights.find(addr);
+    if ((it == s.flights.end() || it->second.deltas == 0) && bulk_writers_.load() == 0) {
+      if (it == s.flights.end()) it = s.flights.try_emplace(addr).first;
+      ++it->second.scans;
+      started = it->second.started;
+      epoch = bulk_epoch_.load();
+      scanned_for = s.balances.get();
+      may_fill = true;
     }
   }
+  Result<bigint::BigInt> sum = ScanBalance(addr);
+  if (!may_fill) return sum;
+  utils::MutexLock l(&s.mu, utils::kBrief);
+  auto it = s.flights.find(addr);  // kept by this scan
+  BalanceFlight& f = it->second;
+  --f.scans;
+  if (sum.ok() && f.deltas == 0 && f.started == started && bulk_epoch_.load() == epoch &&
+      s.balances.get() == scanned_for && !s.balances->cache.Get(addr)) {
+    s.balances->cache.Add(addr, *sum);
+  }
+  if (f.deltas == 0 && f.scans == 0) s.flights.erase(it);
   return sum;
 }
 

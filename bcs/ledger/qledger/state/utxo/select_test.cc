@@ -185,10 +185,12 @@ TEST_F(SelectTest, ConcurrentUseWhileCachesSwap) {
           case 0:
             (void)vm_->SelectUtxos("a", 3, false, false);
             break;
-          case 1:
-            vm_->AddBalance("a", 1);
-            vm_->SubBalance("a", 1);
+          case 1: {  // a post whose changes cancel out
+            PendingBalances pending;
+            vm_->AddBalance("a", 1, &pending);
+            vm_->SubBalance("a", 1, &pending);
             break;
+          }
           case 2:
             (void)vm_->GetBalance("a");
             break;
@@ -208,6 +210,77 @@ TEST_F(SelectTest, ConcurrentUseWhileCachesSwap) {
   stop = true;
   ts[0].join();
   EXPECT_EQ(vm_->GetBalance("a")->ToDecimal(), "200");
+}
+
+// Posts move outputs between addresses from several threads (one in sixteen fails and clears
+// the caches between its changes and its release), while other threads read balances: each
+// time all are done, every cached balance equals a scan.
+TEST_F(SelectTest, ConcurrentPostsFailuresAndReadsLeaveBalancesEqualToAScan) {
+  Reopen(16 * UtxoCache::kMinShardItems);
+  const std::vector<std::string> addrs = {"a", "b", "c", "d", "e", "f"};
+  constexpr int kRounds = 30, kPosters = 4, kReaders = 3, kPosts = 200;
+  struct Out {
+    std::string addr, key;
+    int64_t amount;
+  };
+  std::vector<std::vector<Out>> owned(kPosters);
+  for (int t = 0; t < kPosters; ++t) {
+    for (int i = 0; i < 4; ++i) {
+      const std::string& addr = addrs[(t + i) % addrs.size()];
+      std::string txid = "seed" + std::to_string(t) + "_" + std::to_string(i);
+      owned[t].push_back({addr, AddOutput(addr, txid, 0, 10 + t + i, 0, false), 10 + t + i});
+    }
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> posting{kPosters};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kPosters; ++t) {
+      ts.emplace_back([&, t] {
+        std::mt19937 rng(1000 * round + t);
+        for (int n = 0; n < kPosts; ++n) {
+          Out& o = owned[t][rng() % owned[t].size()];
+          const std::string& to = addrs[rng() % addrs.size()];
+          PendingBalances pending;
+          vm_->SubBalance(o.addr, o.amount, &pending);
+          vm_->AddBalance(to, o.amount, &pending);
+          std::this_thread::yield();  // a wider window for the readers
+          if (rng() % 16 == 0) {
+            vm_->ClearCaches();  // the write failed; the release follows the clear
+            continue;
+          }
+          std::string txid =
+              std::to_string(round) + "_" + std::to_string(t) + "_" + std::to_string(n);
+          std::string key = MakeUtxoKeyText(to, txid, 0);
+          auto batch = tdb_.db()->NewBatch();
+          EXPECT_TRUE(batch->Delete(o.key).ok());
+          EXPECT_TRUE(batch->Put(key, UtxoItem{o.amount, 0}.Dumps()).ok());
+          EXPECT_TRUE(batch->Write().ok());
+          o.addr = to;
+          o.key = std::move(key);
+        }
+        --posting;
+      });
+    }
+    for (int r = 0; r < kReaders; ++r) {
+      ts.emplace_back([&, r] {
+        for (size_t i = r; posting > 0; ++i) {
+          ASSERT_TRUE(vm_->GetBalance(addrs[i % addrs.size()]).ok());
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    for (const auto& addr : addrs) {
+      bigint::BigInt scan;
+      auto it = vm_->ScanWithPrefix(AddressPrefix(addr));
+      while (it->Next()) {
+        UtxoItem item;
+        ASSERT_TRUE(item.Loads(it->Value()).ok());
+        scan += item.amount;
+      }
+      ASSERT_EQ(vm_->GetBalance(addr)->ToDecimal(), scan.ToDecimal())
+          << addr << " after round " << round;
+    }
+  }
 }
 
 // Seeded random postings and spends: cached balances agree with a full scan of "U", with one

@@ -3,6 +3,7 @@
 // of posted transactions, balances and the total issued amount ("Mqtotal").
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
@@ -24,8 +26,8 @@
 #include "lib/cache/lru_cache.h"
 #include "lib/logs/logs.h"
 #include "lib/storage/storage.h"
-#include "lib/utils/status.h"
 #include "lib/utils/mutex.h"
+#include "lib/utils/status.h"
 #include "logvane/clock.h"
 
 namespace qchain::state {
@@ -39,6 +41,49 @@ class BatchCachePart {
   // The state of each key the part changed last: in at most one of the two.
   std::unordered_map<std::string, UtxoItem> items;
   std::unordered_set<std::string> spent;
+};
+
+class UtxoVM;
+
+// What the balance cache knows of one address while a change or a miss scan of it is under
+// way. Kept beside the cache, not in it, so that a cache swap loses none of it.
+struct BalanceFlight {
+  uint64_t deltas = 0;   // applied to the cache, not yet stored or dropped
+  uint64_t scans = 0;    // miss scans running
+  uint64_t started = 0;  // deltas applied since the entry was made
+};
+
+// The balance deltas one writer (a post) applied to the cache ahead of its write; released
+// once the write is done or dropped, by Release or the destructor. Until then no miss scan
+// fills the cache for those addresses. Used by one thread at a time; the UtxoVM outlives it.
+class PendingBalances {
+ public:
+  PendingBalances() = default;
+  PendingBalances(PendingBalances&& o) noexcept
+      : vm_(std::exchange(o.vm_, nullptr)), held_(std::move(o.held_)) {
+    o.held_.clear();
+  }
+  PendingBalances& operator=(PendingBalances&& o) noexcept {
+    if (this != &o) {
+      Release();
+      vm_ = std::exchange(o.vm_, nullptr);
+      held_ = std::move(o.held_);
+      o.held_.clear();
+    }
+    return *this;
+  }
+  ~PendingBalances() { Release(); }
+  bool empty() const { return held_.empty(); }
+  void Release();
+
+ private:
+  friend class UtxoVM;
+  struct Held {
+    size_t shard;
+    std::pair<const std::string, BalanceFlight>* flight;  // stable while its deltas > 0
+  };
+  UtxoVM* vm_ = nullptr;
+  std::vector<Held> held_;
 };
 
 inline constexpr ErrorCode kErrNoEnoughUTXO{"no enough money(UTXO) to start this transaction"};
@@ -148,10 +193,30 @@ class UtxoVM : public UtxoReader {
   Status CheckInputEqualOutput(const qldgpb::Transaction& tx, const storage::kvdb::Batch* batch,
                                const UtxoCache& cache);
 
-  // Balances.
-  void AddBalance(const std::string& addr, const bigint::BigInt& delta);
-  void SubBalance(const std::string& addr, const bigint::BigInt& delta);
+  // Balances. A change is applied to the cached balance before the database holds it; a miss
+  // (GetBalance) scans the database and fills the cache only when no change of the address
+  // is in flight, so once every writer is done the cache equals a scan. A poster passes
+  // `pending` and releases it after its write; a writer without one holds a BulkBalances
+  // for as long as its changes are unstored (the state's write lock), or runs alone.
+  void AddBalance(const std::string& addr, const bigint::BigInt& delta,
+                  PendingBalances* pending = nullptr);
+  void SubBalance(const std::string& addr, const bigint::BigInt& delta,
+                  PendingBalances* pending = nullptr);
   Result<bigint::BigInt> GetBalance(const std::string& addr);
+  // While one lives, no miss fills the balance cache.
+  class BulkBalances {
+   public:
+    explicit BulkBalances(UtxoVM* vm) : vm_(vm) {
+      vm_->bulk_writers_.fetch_add(1);
+      vm_->bulk_epoch_.fetch_add(1);
+    }
+    ~BulkBalances() { vm_->bulk_writers_.fetch_sub(1); }
+    BulkBalances(const BulkBalances&) = delete;
+    BulkBalances& operator=(const BulkBalances&) = delete;
+
+   private:
+    UtxoVM* const vm_;
+  };
   Result<qldgpb::UtxoRecordDetail> QueryUtxoRecord(const std::string& account,
                                                    int64_t display_count);
   Result<std::vector<std::string>> GetAccountContracts(const std::string& account);
@@ -181,20 +246,25 @@ class UtxoVM : public UtxoReader {
     void Fold() REQUIRES(mu);
   };
   enum class BatchLookup { kAbsent, kFound, kSpent };
-  BatchLookup LookupBatch(const storage::kvdb::Batch* batch, const std::string& key,
-                          UtxoItem* out);
-  // The balance cache and its dirty counts are swapped together. They are split into shards
-  // by address (as the UTXO cache is), each with its own lock and share of the cache size.
+  BatchLookup LookupBatch(const storage::kvdb::Batch* batch, const std::string& key, UtxoItem* out);
+  // The balance cache is split into shards by address (as the UTXO cache is), each with its
+  // own lock and share of the cache size; a swap replaces `balances`, never `flights`.
   struct Balances {
     explicit Balances(int64_t n) : cache(n) {}
     cache::LRUCache<std::string, bigint::BigInt> cache;
-    std::unordered_map<std::string, int64_t> dirty;
   };
   struct alignas(64) BalanceShard {
     utils::Mutex mu;
     std::unique_ptr<Balances> balances GUARDED_BY(mu);
+    // Addresses with deltas in flight or scans running, nothing else.
+    std::unordered_map<std::string, BalanceFlight> flights GUARDED_BY(mu);
   };
-  BalanceShard& BalanceShardOf(const std::string& addr) const;
+  size_t BalanceShardIndex(const std::string& addr) const;
+  void ApplyBalance(const std::string& addr, const bigint::BigInt& delta, bool add,
+                    PendingBalances* pending);
+  friend class PendingBalances;
+  void ReleaseBalances(std::vector<PendingBalances::Held>* held);
+  Result<bigint::BigInt> ScanBalance(const std::string& addr);
 
   Meta* const meta_handle_;
   storage::kvdb::Database* const ldb_;
@@ -221,6 +291,10 @@ class UtxoVM : public UtxoReader {
   const size_t balance_shard_count_;
   const int64_t balance_shard_size_;
   const std::unique_ptr<BalanceShard[]> balance_shards_;
+  // BulkBalances alive, and how many were ever made (a miss scan that sees either change
+  // does not fill).
+  std::atomic<int64_t> bulk_writers_{0};
+  std::atomic<uint64_t> bulk_epoch_{0};
 
   mutable utils::Mutex total_mu_;
   bigint::BigInt utxo_total_ GUARDED_BY(total_mu_);

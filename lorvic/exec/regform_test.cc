@@ -473,6 +473,89 @@ TEST_F(RegFormTest, TrapsInNestedCallsLeaveTheDepthCount) {
   EXPECT_NE(old[6].find("exhausted"), std::string::npos) << old[6];
 }
 
+// A host function called at the bottom of a recursion in the loop: it returns a value, runs
+// the module again from inside (a loop within the loop, its depth counted with the outer
+// frames') or terminates the run, which then returns 0 through every frame. Both loops give
+// the same results and gas, and the nested run reaches the depth limit where the outer frames
+// leave it.
+TEST_F(RegFormTest, HostCallsDeepInARecursion) {
+  auto bin = testwat::Wat(R"((module
+    (import "env" "h" (func $h (param i32) (result i32)))
+    (func $r (param i32 i32) (result i32)
+      local.get 0 i32.eqz if (result i32) local.get 1 call $h
+      else local.get 0 i32.const 1 i32.sub local.get 1 call $r local.get 0 i32.add end)
+    (func (export "f") (param i32 i32) (result i32) local.get 0 local.get 1 call $r
+      i32.const 5 i32.add)
+    (func (export "g") (param i32) (result i32) local.get 0 i32.const 7 call $r)))");
+  ASSERT_FALSE(bin.empty());
+  auto outcomes = [&](bool reg) {
+    VM* vm = nullptr;
+    int64_t g = 0;
+    uint64_t nested = 0;  // the depth of the run from inside
+    auto provider = wasm::NewModule();
+    wasm::FunctionBody empty;
+    const wasm::FunctionSig sig{0x60, {wasm::ValueTypeI32}, {wasm::ValueTypeI32}};
+    provider->types->entries.push_back(sig);
+    wasm::Function host;
+    host.sig = sig;
+    host.body = &empty;
+    auto fn = std::make_shared<wasm::HostFunction>();
+    fn->params = {wasm::HostKind::kPtr, wasm::HostKind::kInt32};
+    fn->results = {wasm::HostKind::kInt32};
+    fn->fn = [&](Process* p, const std::vector<wasm::HostValue>& a) {
+      const int32_t mode = std::get<int32_t>(a[0]);
+      int32_t out = mode * 3;
+      if (mode == 1) p->Terminate();
+      if (mode == 2) {
+        auto r = vm->ExecCode(g, {nested});
+        if (!r.ok()) ThrowTrap(r.status());
+        out = static_cast<int32_t>(r->U32());
+      }
+      return std::vector<wasm::HostValue>{out};
+    };
+    host.host = fn;
+    provider->function_index_space.push_back(host);
+    provider->export_->entries["h"] = {"h", wasm::ExternalFunction, 0};
+    SetRegisterFormForTesting(reg);
+    BytesReader r(bin);
+    auto m = wasm::LoadModule(
+        r, [&](const std::string&, const wasm::Module*) -> Result<const wasm::Module*> {
+          return provider.get();
+        });
+    std::vector<std::string> out;
+    if (!m.ok()) return out;
+    auto made = VM::NewVM(m->get(), {WithGasMapper(prices_), WithGasLimit(int64_t{1} << 40)});
+    SetRegisterFormForTesting(true);
+    if (!made.ok()) return out;
+    vm = made->get();
+    vm->RecoverPanic = false;  // a trap in the run from inside ends the outer run
+    g = (*m)->export_->entries.at("g").index;
+    const int64_t f = (*m)->export_->entries.at("f").index;
+    struct Step {
+      uint64_t depth, mode, nested;
+    };
+    // f's run counts 1, r(d) d + 1, the run of g from inside 1 and its r(n) n + 1: 500 with
+    // d = 200 and n = 296, the limit.
+    for (const Step st : std::vector<Step>{
+             {20, 0, 0}, {20, 2, 30}, {200, 2, 296}, {200, 2, 297}, {20, 1, 0}, {5, 0, 0}}) {
+      nested = st.nested;
+      auto res = vm->ExecCode(f, {st.depth, st.mode});
+      out.push_back((res.ok() ? "ok " + std::to_string(res->bits) : res.status().message()) +
+                    " gas " + std::to_string(vm->GasUsed));
+    }
+    return out;
+  };
+  const std::vector<std::string> old = outcomes(false);
+  ASSERT_EQ(old.size(), 6u);
+  EXPECT_EQ(old, outcomes(true));
+  EXPECT_EQ(old[0].substr(0, 7), "ok 215 ") << old[0];  // 0 * 3 + 20 * 21 / 2 + 5
+  EXPECT_EQ(old[1].substr(0, 7), "ok 701 ") << old[1];  // 21 + 30 * 31 / 2, then + 210 + 5
+  EXPECT_EQ(old[2].find("exhausted"), std::string::npos) << old[2];
+  EXPECT_NE(old[3].find("exhausted"), std::string::npos) << old[3];
+  EXPECT_EQ(old[4].substr(0, 5), "ok 0 ") << old[4];  // terminated
+  EXPECT_EQ(old[5].substr(0, 5), "ok 0 ") << old[5];  // and every later run returns 0
+}
+
 // Random structured programs over i32 locals: expressions of every shape the form folds,
 // branches that carry values, bounded loops, memory that may trap and calls.
 class ProgramGen {

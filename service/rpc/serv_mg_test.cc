@@ -249,6 +249,20 @@ class HeaderServ : public RpcServ {
     utils::MutexLock l(&mu_);
     return seen_ip_;
   }
+  // Checks the last header seen: a log id (the caller's `log_id` if not empty), the error the
+  // method found in it, and the request's logger and client address beside it. Returns it.
+  pb::Header ExpectSeen(const char* log_id, pb::QChainErrorEnum error) {
+    const pb::Header seen = Seen();
+    EXPECT_FALSE(seen.logid().empty());
+    if (*log_id) {
+      EXPECT_EQ(seen.logid(), log_id);
+    }
+    EXPECT_EQ(seen.error(), error);
+    // The request's logger and the request header share the log id.
+    EXPECT_EQ(SeenLogId(), seen.logid());
+    EXPECT_EQ(SeenIp(), "127.0.0.1");
+    return seen;
+  }
 
  private:
   utils::Mutex mu_;
@@ -292,17 +306,9 @@ TEST(RpcServMGTest, MethodSeesTheHeaderTheInterceptorGaveTheRequest) {
       ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
       grpc::Status st = stub->GetBlockChains(&ctx, in, &out);
       ASSERT_TRUE(st.ok()) << st.error_message();
-      const pb::Header seen = serv->Seen();
-      EXPECT_FALSE(seen.logid().empty());
-      if (*tc.log_id) {
-        EXPECT_EQ(seen.logid(), tc.log_id);
-      }
-      EXPECT_EQ(seen.error(), tc.seen_error);
-      // The request's logger, the request header and the reply header share the log id.
-      EXPECT_EQ(serv->SeenLogId(), seen.logid());
+      const pb::Header seen = serv->ExpectSeen(tc.log_id, tc.seen_error);
       EXPECT_EQ(out.header().logid(), seen.logid());
       EXPECT_EQ(out.header().error(), pb::SUCCESS);
-      EXPECT_EQ(serv->SeenIp(), "127.0.0.1");
     }
   }
   (*m)->Exit();
@@ -343,14 +349,7 @@ TEST(ServMGTest, GatewayCallsTheMethodsUntilTheServerStops) {
     auto res = c.Post("/v1/get_sysstatus", tc.body, "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
-    const pb::Header seen = serv->Seen();
-    EXPECT_FALSE(seen.logid().empty());
-    if (*tc.log_id) {
-      EXPECT_EQ(seen.logid(), tc.log_id);
-    }
-    EXPECT_EQ(seen.error(), tc.seen_error);
-    EXPECT_EQ(serv->SeenLogId(), seen.logid());
-    EXPECT_EQ(serv->SeenIp(), "127.0.0.1");
+    const pb::Header seen = serv->ExpectSeen(tc.log_id, tc.seen_error);
     nlohmann::json reply = nlohmann::json::parse(res->body);
     EXPECT_EQ(reply["header"]["logid"], seen.logid());
     EXPECT_EQ(reply["header"]["from_node"], utils::GetHostName());

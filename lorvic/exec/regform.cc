@@ -1331,9 +1331,10 @@ table[QuadCode(qi, TripleCode(fi, imm, si, ti))] = &&L_quad_##qh##_##fh##_##imm#
   if (frame_base >= reg_frames_.size()) ThrowTrap(kErrCallStackExhausted);
   RegIns exit[2];
   exit[1].handler = &&L_exit;
-  uint64_t exit_slot = 0;  // where a return to `exit` writes its result
   RegFrame* const frames = reg_frames_.data() + frame_base;
-  *frames = {f, &exit[0], &exit_slot};
+  // A return to it writes the result to the first slot of the frame it leaves, the first
+  // frame's: the frame it returns to.
+  *frames = {f, &exit[0], fp};
   RegFrame* top = frames + 1;
   // The call depth is entry_depth plus the frames of this loop, and reaches the limit at
   // `frames_end` (no further than the end of reg_frames_).
@@ -1399,6 +1400,22 @@ table[QuadCode(qi, TripleCode(fi, imm, si, ti))] = &&L_quad_##qh##_##fh##_##imm#
 // To the instruction `to` bytes away.
 #define JUMP(to)        \
   ip = Moved(ip, to); \
+  ENTER()
+// Back in the caller, as CallCompiled leaves it: the result on its stack where the arguments
+// were, the first slot of the callee's frame (without a result, that slot is above the caller's
+// stack and unread). From the loop's own frame, to `exit`. Each returning handler has its own
+// copy, and so its own dispatch to where it returns.
+#define RETURN_WITH(V)                                                         \
+  {                                                                            \
+    const uint64_t value_ = (V);                                               \
+    /* One read of the top, which may live in memory, for the three fields. */ \
+    const RegFrame* to_ = --top;                                               \
+    asm("" : "+r"(to_));                                                       \
+    fp[0] = value_;                                                            \
+    f = to_->f;                                                                \
+    ip = to_->ip + 1;                                                          \
+    fp = to_->fp;                                                              \
+  }                                                                            \
   ENTER()
 #define RLOAD(W, SIGNED, ADDR)                                                      \
   {                                                                                 \
@@ -1496,23 +1513,21 @@ table[QuadCode(qi, TripleCode(fi, imm, si, ti))] = &&L_quad_##qh##_##fh##_##imm#
   L_add_return_##h : {                   \
     RegOperands<false, false> s{fp, ip}; \
     NumericOn<0x##h>(s);                 \
-    result = s.out;                      \
-    goto returned;                       \
+    RETURN_WITH(s.out);                  \
   }
     LV_RETURN_OPS(ADD_RETURN_HANDLER)
 #undef ADD_RETURN_HANDLER
 // Taken, as a joined branch; not taken, the return two on.
-#define TEST_RETURN_HANDLER(name, h, taken) \
-  name : {                                  \
-    RegOperands<false, true> s{fp, ip};     \
-    NumericOn<0x##h>(s);                    \
-    if ((s.out != 0) == (taken)) {          \
-      gas -= static_cast<int64_t>(ip[1].k); \
-      JUMP(ip->a);                          \
-    }                                       \
-    ip += 2;                                \
-    result = ip->b != 0 ? fp[ip->a] : 0;    \
-    goto returned;                          \
+#define TEST_RETURN_HANDLER(name, h, taken)  \
+  name : {                                   \
+    RegOperands<false, true> s{fp, ip};      \
+    NumericOn<0x##h>(s);                     \
+    if ((s.out != 0) == (taken)) {           \
+      gas -= static_cast<int64_t>(ip[1].k);  \
+      JUMP(ip->a);                           \
+    }                                        \
+    ip += 2;                                 \
+    RETURN_WITH(ip->b != 0 ? fp[ip->a] : 0); \
   }
 #define TEST_RETURN_HANDLERS(h)                      \
   TEST_RETURN_HANDLER(L_test_return_nz_##h, h, true) \
@@ -1525,23 +1540,11 @@ table[QuadCode(qi, TripleCode(fi, imm, si, ti))] = &&L_quad_##qh##_##fh##_##imm#
   L_return:
     result = ip->b != 0 ? fp[ip->a] : 0;
   returned:
-    // Back in the caller, as CallCompiled leaves it: the result on its stack where the
-    // arguments were, the first slot of the callee's frame (without a result, that slot is
-    // above the caller's stack and unread). From the loop's own frame, to `exit`.
-    {
-      // One read of the top, which may live in memory, for the three fields.
-      const RegFrame* to = --top;
-      asm("" : "+r"(to));
-      fp[0] = result;
-      f = to->f;
-      ip = to->ip + 1;
-      fp = to->fp;
-    }
-    ENTER();
+    RETURN_WITH(result);
   L_exit:
     GasUsed = gas;
     LEAVE();
-    return result;
+    return fp[0];
   L_mov_call:
     fp[ip->a] = fp[ip->b];
     ++ip;
@@ -1883,6 +1886,7 @@ table[QuadCode(qi, TripleCode(fi, imm, si, ti))] = &&L_quad_##qh##_##fh##_##imm#
 #undef NEXT
 #undef ENTER
 #undef JUMP
+#undef RETURN_WITH
 #undef GO_OUT
 #undef COME_BACK
 #undef RLOAD

@@ -1318,18 +1318,30 @@ table[QuadCode(qi, TripleCode(fi, imm, si, ti))] = &&L_quad_##qh##_##fh##_##imm#
   }
   if (table_only) return 0;
   // The running function; a call to a function with a register form runs in this loop, its
-  // caller's state kept in reg_frames_ from `frame_base` up to `top`.
+  // caller's state kept in reg_frames_ above `frames` up to `top`. The frame at `frames` is the
+  // loop's own: a return to it runs `exit`, which leaves the loop, so a return does not test
+  // whether it is the last.
   const CompiledFunction* f = ctx_.func;
   const RegIns* ip = f->reg_code.data();
   uint64_t* fp = ctx_.locals;
   const size_t frame_base = reg_top_;
-  if (reg_frames_.empty()) reg_frames_.resize(kMaxCallDepth);
+  // Each frame and each loop's own frame counts one call (a loop starts inside a counted call
+  // or run), so twice the limit holds them all.
+  if (reg_frames_.empty()) reg_frames_.resize(2 * kMaxCallDepth + 2);
+  if (frame_base >= reg_frames_.size()) ThrowTrap(kErrCallStackExhausted);
+  RegIns exit[2];
+  exit[1].handler = &&L_exit;
   RegFrame* const frames = reg_frames_.data() + frame_base;
-  RegFrame* top = frames;
+  // A return to it writes the result to the first slot of the frame it leaves, the first
+  // frame's: the frame it returns to.
+  *frames = {f, &exit[0], fp};
+  RegFrame* top = frames + 1;
   // The call depth is entry_depth plus the frames of this loop, and reaches the limit at
-  // `frames_end` (no further than the end of reg_frames_: each of its frames counts one call).
+  // `frames_end` (no further than the end of reg_frames_).
   const int entry_depth = call_depth_;
-  RegFrame* const frames_end = frames + (kMaxCallDepth - std::min(entry_depth, kMaxCallDepth));
+  RegFrame* const frames_end =
+      std::min(frames + 1 + (kMaxCallDepth - std::min(entry_depth, kMaxCallDepth)),
+               reg_frames_.data() + reg_frames_.size());
   const RegCallee* const callees = reg_callees_.data();
   const size_t ncallees = reg_callees_.size();
   uint64_t result = 0;
@@ -1376,7 +1388,7 @@ table[QuadCode(qi, TripleCode(fi, imm, si, ti))] = &&L_quad_##qh##_##fh##_##imm#
   ctx_.sp = fp + (SP);                                                 \
   ctx_.func = f;                                                       \
   reg_top_ = frame_base + static_cast<size_t>(top - frames);           \
-  call_depth_ = entry_depth + static_cast<int>(top - frames);          \
+  call_depth_ = entry_depth + static_cast<int>(top - frames - 1);      \
   outside = true
 // Leaving the loop: the frame list and the depth as they were on entry.
 #define LEAVE()           \
@@ -1388,6 +1400,22 @@ table[QuadCode(qi, TripleCode(fi, imm, si, ti))] = &&L_quad_##qh##_##fh##_##imm#
 // To the instruction `to` bytes away.
 #define JUMP(to)        \
   ip = Moved(ip, to); \
+  ENTER()
+// Back in the caller, as CallCompiled leaves it: the result on its stack where the arguments
+// were, the first slot of the callee's frame (without a result, that slot is above the caller's
+// stack and unread). From the loop's own frame, to `exit`. Each returning handler has its own
+// copy, and so its own dispatch to where it returns.
+#define RETURN_WITH(V)                                                         \
+  {                                                                            \
+    const uint64_t value_ = (V);                                               \
+    /* One read of the top, which may live in memory, for the three fields. */ \
+    const RegFrame* to_ = --top;                                               \
+    asm("" : "+r"(to_));                                                       \
+    fp[0] = value_;                                                            \
+    f = to_->f;                                                                \
+    ip = to_->ip + 1;                                                          \
+    fp = to_->fp;                                                              \
+  }                                                                            \
   ENTER()
 #define RLOAD(W, SIGNED, ADDR)                                                      \
   {                                                                                 \
@@ -1475,33 +1503,31 @@ table[QuadCode(qi, TripleCode(fi, imm, si, ti))] = &&L_quad_##qh##_##fh##_##imm#
                               ? row.back()
                               : row[static_cast<size_t>(label)];
     if (tg.ret) {
-      result = f->returns && !abort_ ? fp[tg.src] : 0;
+      result = f->returns ? fp[tg.src] : 0;
       goto returned;
     }
     if (tg.move) fp[tg.dst] = fp[tg.src];
     JUMP(tg.to);
   }
-#define ADD_RETURN_HANDLER(i, h)           \
-  L_add_return_##h : {                     \
-    RegOperands<false, false> s{fp, ip};   \
-    NumericOn<0x##h>(s);                   \
-    result = !abort_ ? s.out : 0;          \
-    goto returned;                         \
+#define ADD_RETURN_HANDLER(i, h)         \
+  L_add_return_##h : {                   \
+    RegOperands<false, false> s{fp, ip}; \
+    NumericOn<0x##h>(s);                 \
+    RETURN_WITH(s.out);                  \
   }
     LV_RETURN_OPS(ADD_RETURN_HANDLER)
 #undef ADD_RETURN_HANDLER
 // Taken, as a joined branch; not taken, the return two on.
-#define TEST_RETURN_HANDLER(name, h, taken)                      \
-  name : {                                                       \
-    RegOperands<false, true> s{fp, ip};                          \
-    NumericOn<0x##h>(s);                                         \
-    if ((s.out != 0) == (taken)) {                               \
-      gas -= static_cast<int64_t>(ip[1].k);                      \
-      JUMP(ip->a);                                               \
-    }                                                            \
-    ip += 2;                                                     \
-    result = ip->b != 0 && !abort_ ? fp[ip->a] : 0;              \
-    goto returned;                                               \
+#define TEST_RETURN_HANDLER(name, h, taken)  \
+  name : {                                   \
+    RegOperands<false, true> s{fp, ip};      \
+    NumericOn<0x##h>(s);                     \
+    if ((s.out != 0) == (taken)) {           \
+      gas -= static_cast<int64_t>(ip[1].k);  \
+      JUMP(ip->a);                           \
+    }                                        \
+    ip += 2;                                 \
+    RETURN_WITH(ip->b != 0 ? fp[ip->a] : 0); \
   }
 #define TEST_RETURN_HANDLERS(h)                      \
   TEST_RETURN_HANDLER(L_test_return_nz_##h, h, true) \
@@ -1509,23 +1535,16 @@ table[QuadCode(qi, TripleCode(fi, imm, si, ti))] = &&L_quad_##qh##_##fh##_##imm#
     LV_RETURN_TESTS(TEST_RETURN_HANDLERS)
 #undef TEST_RETURN_HANDLERS
 #undef TEST_RETURN_HANDLER
+  // Returns need not look at abort_: the loop leaves at once wherever code outside it may set
+  // it (on entry, after a call or handler run outside the loop).
   L_return:
-    result = ip->b != 0 && !abort_ ? fp[ip->a] : 0;
+    result = ip->b != 0 ? fp[ip->a] : 0;
   returned:
-    if (top == frames) {
-      GasUsed = gas;
-      LEAVE();
-      return result;
-    }
-    // Back in the caller, as CallCompiled leaves it: the result on its stack where the
-    // arguments were, the first slot of the callee's frame (without a result, that slot is
-    // above the caller's stack and unread).
-    fp[0] = result;
-    --top;
-    f = top->f;
-    ip = top->ip + 1;
-    fp = top->fp;
-    ENTER();
+    RETURN_WITH(result);
+  L_exit:
+    GasUsed = gas;
+    LEAVE();
+    return fp[0];
   L_mov_call:
     fp[ip->a] = fp[ip->b];
     ++ip;
@@ -1867,6 +1886,7 @@ table[QuadCode(qi, TripleCode(fi, imm, si, ti))] = &&L_quad_##qh##_##fh##_##imm#
 #undef NEXT
 #undef ENTER
 #undef JUMP
+#undef RETURN_WITH
 #undef GO_OUT
 #undef COME_BACK
 #undef RLOAD
@@ -1877,7 +1897,7 @@ table[QuadCode(qi, TripleCode(fi, imm, si, ti))] = &&L_quad_##qh##_##fh##_##imm#
     if (!outside) GasUsed = gas;
     // Each frame of this loop as the trap passes it, innermost first.
     GiveBackRun(*f, f->reg_origin[static_cast<size_t>(ip - f->reg_code.data())]);
-    while (top > frames) {
+    while (top > frames + 1) {
       --top;
       GiveBackRun(*top->f,
                   top->f->reg_origin[static_cast<size_t>(top->ip - top->f->reg_code.data())]);

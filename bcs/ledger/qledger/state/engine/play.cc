@@ -259,8 +259,7 @@ Status State::PlayForMiner(BlockPtr block, std::span<const TxPtr> packed_from) {
   auto batch = utxo_->NewBatch();
 
   utils::MutexLock plays(&play_mu_);
-  StateWriteLock lock(&state_mu_);
-  UtxoVM::BulkBalances bulk(utxo_.get());  // its changes are stored or dropped under the lock
+  StateWriteLock lock(&state_mu_, utxo_.get());
   const std::string tip = GetLatestBlockid();
   if (block->pre_hash() != tip) {
     log_->Warn("play for miner failed", "block.PreHash", def::Hex(block->pre_hash()),
@@ -353,8 +352,7 @@ Status State::PlayAndRepost(BlockPtr block, bool need_repost, bool is_root_tx) {
   tx::TxidSet txids_in_block;
   std::vector<std::vector<const qldgpb::Transaction*>> groups;
   utils::MutexLock plays(&play_mu_);
-  StateWriteLock lock(&state_mu_);
-  UtxoVM::BulkBalances bulk(utxo_.get());  // its changes are stored or dropped under the lock
+  StateWriteLock lock(&state_mu_, utxo_.get());
   timer.Mark("get_utxo_lock");
   std::vector<TxPtr> mempool_del_txs;
   Status result;

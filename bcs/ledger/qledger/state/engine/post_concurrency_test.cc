@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "bcs/ledger/qledger/ledger/failing_db.h"
 #include "bcs/ledger/qledger/state/engine/state.h"
 #include "bcs/ledger/qledger/state/engine/testing.h"
 
@@ -173,55 +174,32 @@ class WriteGate {
   std::vector<bool> passes_;
 };
 
-class GatedBatch final : public storage::kvdb::Batch {
+class GatedBatch final : public ledger::testing::ForwardingBatch {
  public:
-  GatedBatch(std::unique_ptr<storage::kvdb::Batch> b, WriteGate* g) : b_(std::move(b)), g_(g) {}
-  Status Delete(std::string_view k) override { return b_->Delete(k); }
-  bool Exist(std::string_view k) const override { return b_->Exist(k); }
-  Status Put(std::string_view k, std::string_view v) override { return b_->Put(k, v); }
-  Status PutIfAbsent(std::string_view k, std::string_view v) override {
-    return b_->PutIfAbsent(k, v);
-  }
-  void Reset() override { b_->Reset(); }
-  int64_t ValueSize() const override { return b_->ValueSize(); }
+  GatedBatch(std::unique_ptr<storage::kvdb::Batch> b, WriteGate* g)
+      : ForwardingBatch(std::move(b)), g_(g) {}
   Status Write() override {
     if (g_->Pass()) return Status::Error("injected write failure");
-    return b_->Write();
+    return ForwardingBatch::Write();
   }
   Status Append(const storage::kvdb::Batch& other) override {
     const auto* g = dynamic_cast<const GatedBatch*>(&other);
-    return g != nullptr ? b_->Append(*g->b_) : b_->Append(other);
+    return g != nullptr ? inner().Append(g->inner()) : inner().Append(other);
   }
 
  private:
-  std::unique_ptr<storage::kvdb::Batch> b_;
   WriteGate* g_;
 };
 
-class GatedDB final : public storage::kvdb::Database {
+class GatedDB final : public ledger::testing::ForwardingDB {
  public:
-  GatedDB(std::unique_ptr<storage::kvdb::Database> db, WriteGate* g) : db_(std::move(db)), g_(g) {}
-  void Close() override { db_->Close(); }
-  Status Delete(std::string_view k) override { return db_->Delete(k); }
-  Result<std::string> Get(std::string_view k) override { return db_->Get(k); }
-  Result<bool> Has(std::string_view k) override { return db_->Has(k); }
+  GatedDB(std::unique_ptr<storage::kvdb::Database> db, WriteGate* g)
+      : ForwardingDB(std::move(db)), g_(g) {}
   std::unique_ptr<storage::kvdb::Batch> NewBatch() override {
-    return std::make_unique<GatedBatch>(db_->NewBatch(), g_);
+    return std::make_unique<GatedBatch>(ForwardingDB::NewBatch(), g_);
   }
-  std::unique_ptr<storage::kvdb::Iterator> NewIteratorWithPrefix(std::string_view p) override {
-    return db_->NewIteratorWithPrefix(p);
-  }
-  std::unique_ptr<storage::kvdb::Iterator> NewIteratorWithRange(
-      std::string_view s, std::optional<std::string_view> l) override {
-    return db_->NewIteratorWithRange(s, l);
-  }
-  Status Open(std::string_view path, storage::kvdb::Options& o) override {
-    return db_->Open(path, o);
-  }
-  Status Put(std::string_view k, std::string_view v) override { return db_->Put(k, v); }
 
  private:
-  std::unique_ptr<storage::kvdb::Database> db_;
   WriteGate* g_;
 };
 

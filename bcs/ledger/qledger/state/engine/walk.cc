@@ -262,8 +262,7 @@ Status State::Walk(std::string_view blockid, bool ledger_prune) {
              def::Hex(GetLatestBlockid()));
   timer::QTimer timer(sctx_.clock);
   utils::MutexLock plays(&play_mu_);
-  StateWriteLock lock(&state_mu_);
-  UtxoVM::BulkBalances bulk(utxo_.get());  // its changes are stored or dropped under the lock
+  StateWriteLock lock(&state_mu_, utxo_.get());
   auto walk = [&]() REQUIRES(state_mu_) -> Status {
     if (blockid == GetLatestBlockid()) return Status::OK();
     timer.Mark("walk_get_lock");

@@ -15,6 +15,16 @@ namespace {
 
 using SelectTest = testing::UtxoFixture;
 
+// The sum of the outputs stored under `addr`, read from the database (no cache), into `sum`.
+void ScanBalance(UtxoVM& vm, const std::string& addr, bigint::BigInt* sum) {
+  auto it = vm.ScanWithPrefix(AddressPrefix(addr));
+  while (it->Next()) {
+    UtxoItem item;
+    ASSERT_TRUE(item.Loads(it->Value()).ok()) << addr;
+    *sum += item.amount;
+  }
+}
+
 std::set<std::string> Keys(const Selection& s) {
   std::set<std::string> out;
   for (const auto& in : s.inputs) {
@@ -271,12 +281,7 @@ TEST_F(SelectTest, ConcurrentPostsFailuresAndReadsLeaveBalancesEqualToAScan) {
     for (auto& t : ts) t.join();
     for (const auto& addr : addrs) {
       bigint::BigInt scan;
-      auto it = vm_->ScanWithPrefix(AddressPrefix(addr));
-      while (it->Next()) {
-        UtxoItem item;
-        ASSERT_TRUE(item.Loads(it->Value()).ok());
-        scan += item.amount;
-      }
+      ASSERT_NO_FATAL_FAILURE(ScanBalance(*vm_, addr, &scan));
       ASSERT_EQ(vm_->GetBalance(addr)->ToDecimal(), scan.ToDecimal())
           << addr << " after round " << round;
     }
@@ -330,12 +335,7 @@ TEST_F(SelectTest, RandomOperationsKeepBalancesEqualToAScan) {
     }
     for (const auto& addr : addrs) {
       bigint::BigInt scan;
-      auto it = vm_->ScanWithPrefix(AddressPrefix(addr));
-      while (it->Next()) {
-        UtxoItem item;
-        ASSERT_TRUE(item.Loads(it->Value()).ok());
-        scan += item.amount;
-      }
+      ASSERT_NO_FATAL_FAILURE(ScanBalance(*vm_, addr, &scan));
       auto got = vm_->GetBalance(addr);
       ASSERT_TRUE(got.ok());
       EXPECT_EQ(got->ToDecimal(), scan.ToDecimal()) << addr;

@@ -1,6 +1,7 @@
 // Logging costs: a call below the enabled level next to an empty call (no formatting happens:
 // the format_calls counter stays 0), and lines per second of an enabled logfmt line written
-// to a rotating log file, synchronously and through the asynchronous queues.
+// to a rotating log file, synchronously and through the asynchronous queues. And the API
+// server's per-call share: a fresh logger for the call's log id and its access line.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -121,6 +122,33 @@ BENCHMARK(BM_LogfmtLineToFileSync);
 
 void BM_LogfmtLineToFileAsync(benchmark::State& state) { FileLines(state, true); }
 BENCHMARK(BM_LogfmtLineToFileAsync);
+
+// What the API interceptor logs per call, to a rotating file: a logger made for the call's log
+// id, the two info fields the method sets, and the access line with its fourteen values.
+void BM_AccessLinePerCall(benchmark::State& state) {
+  BenchLog b(false, "info");
+  if (!b.driver) {
+    state.SkipWithError("cannot open the log folder");
+    return;
+  }
+  logs::LogConf conf;
+  conf.level = "info";
+  const std::string log_id = "1798650000_4503599627370495";
+  const std::string txid = std::string(64, 'a');
+  for (auto _ : state) {
+    std::shared_ptr<logs::LogFitter> log = logs::NewLoggerWith(b.driver, conf, log_id, "qchain");
+    log->SetInfoField("bc_name", "qovar");
+    log->SetInfoField("txid", txid);
+    logvane::ValueList fields{"from",      "",           "client_ip",
+                              "127.0.0.1", "rpc_method", "/pb.Qchain/PostTx"};
+    fields.insert(fields.end(), {"status", 200, "err_code", 0, "err_msg", "success", "cost_time",
+                                 "total: 1.234ms"});
+    if (log->Enabled(logs::Lvl::kInfo)) log->Write(logs::Lvl::kInfo, "access", std::move(fields));
+  }
+  (void)b.driver->Flush();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AccessLinePerCall)->Repetitions(5);
 
 }  // namespace
 }  // namespace qchain

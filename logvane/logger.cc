@@ -19,9 +19,9 @@ class LoggerImpl : public Logger, public std::enable_shared_from_this<LoggerImpl
     auto r = std::make_shared<Record>();
     r->time = clock_->Now();
     NormalizeValues(&kv);
-    r->ctx.reserve(ctx_.size() + kv.size());
-    r->ctx.insert(r->ctx.end(), ctx_.begin(), ctx_.end());
-    for (auto& v : kv) r->ctx.push_back(std::move(v));
+    // The call's list becomes the record's, behind the inherited pairs: no second list.
+    kv.insert(kv.begin(), ctx_.begin(), ctx_.end());
+    r->ctx = std::move(kv);
     r->lvl = l;
     r->msg.assign(m.text);
     r->call = CallSite::From(m.loc);

@@ -1,8 +1,10 @@
 #include "lib/logs/logs.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -138,10 +140,8 @@ Result<std::shared_ptr<LogDriver>> OpenLog(const LogConf& conf, const std::strin
     d->logger_->SetHandler(lv::MultiHandler({main_filter, wf_filter}));
   }
   if (!d->files_.empty() && opts.flush_interval.count() > 0) {
-    d->flusher_ =
-        workpool::Thread("log-flush", [raw = d.get(), every = opts.flush_interval] {
-          raw->RunFlusher(every);
-        });
+    d->flusher_ = workpool::Thread(
+        "log-flush", [raw = d.get(), every = opts.flush_interval] { raw->RunFlusher(every); });
   }
   return d;
 }
@@ -155,11 +155,34 @@ Lvl FitterLevel(const std::string& level) {
   return Lvl::kDebug;
 }
 
+namespace {
+
+std::atomic<int> g_pid{0};
+
+void ReadPid() { g_pid.store(static_cast<int>(::getpid()), std::memory_order_relaxed); }
+
+// The process id every line carries, read once (a fitter is made per API call) and again in
+// the child of a fork.
+int ProcessId() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ReadPid();
+    pthread_atfork(nullptr, nullptr, ReadPid);
+  });
+  return g_pid.load(std::memory_order_relaxed);
+}
+
+// Room for the pairs the driver's logger puts first (its module pair), so the fitter's list
+// becomes the record's without growing.
+constexpr size_t kDriverPairValues = 4;
+
+}  // namespace
+
 LogFitter::LogFitter(std::shared_ptr<LogDriver> driver, std::string log_id, std::string sub_mod,
                      Lvl min_lvl)
     : driver_(std::move(driver)),
       log_id_(std::move(log_id)),
-      pid_(static_cast<int>(::getpid())),
+      pid_(ProcessId()),
       min_lvl_(min_lvl),
       sub_mod_(std::move(sub_mod)) {}
 
@@ -196,7 +219,7 @@ void LogFitter::Write(Lvl l, const Msg& m, lv::ValueList kv) {
   {
     utils::ReaderLock lock(&comm_mu_);
     // One allocation for the whole line.
-    list.reserve(8 + comm_fields_.size() + pending.size() + kv.size());
+    list.reserve(kDriverPairValues + 8 + comm_fields_.size() + pending.size() + kv.size());
     list.emplace_back("log_id");
     list.push_back(std::move(log_id));
     list.emplace_back("s_mod");
@@ -251,10 +274,10 @@ Status InitLog(const std::string& cfg_file, const std::string& log_dir) {
     Result<std::shared_ptr<LogDriver>> driver = OpenLog(*conf, log_dir);
     if (!driver.ok()) {
       // A level the configuration misspells, or a log file that cannot be opened.
-      p.init = driver.status().Is(kErrLogLevel)
-                   ? Status::Error("Open log fail.dir:" + log_dir +
-                                   " err:" + driver.status().message())
-                   : driver.status();
+      p.init =
+          driver.status().Is(kErrLogLevel)
+              ? Status::Error("Open log fail.dir:" + log_dir + " err:" + driver.status().message())
+              : driver.status();
       return;
     }
     p.conf = std::make_unique<LogConf>(*conf);

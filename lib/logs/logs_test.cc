@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "lib/utils/mutex.h"
@@ -211,6 +212,31 @@ TEST(OpenLogTest, LineCarriesTheBaseFieldsInOrder) {
             "module=qchain log_id=1608431405_2815412345678 s_mod=qchain call=logs_test.cc:" +
                 std::to_string(line) + " pid=" + std::to_string(::getpid()) +
                 " height=35 txCount=1\n");
+}
+
+// The process id is read once, so a fork must read it again: a fitter made in the child of a
+// fork prints the child's id, the parent's lines keep the parent's.
+TEST(OpenLogTest, ForkedChildLinesCarryTheChildsPid) {
+  LogConf conf;
+  Fixture f(conf);
+  f.Fitter()->Info("parent");
+  const std::string before = f.Main();  // written out, so the child holds no buffered line
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    f.Fitter()->Info("child");
+    ::_exit(f.driver->Flush().ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::string> lines = SplitLines(f.Main());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("msg=parent"), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" pid=" + std::to_string(::getpid()))) << lines[0];
+  EXPECT_NE(lines[1].find("msg=child"), std::string::npos) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(" pid=" + std::to_string(child))) << lines[1];
+  EXPECT_EQ(before, lines[0] + "\n");
 }
 
 TEST(OpenLogTest, PairListsAsTheFitterBuildsThem) {

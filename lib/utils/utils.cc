@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -50,11 +51,6 @@ int64_t UnixSeconds() {
       .count();
 }
 
-std::string BaseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 }  // namespace
 
 uint64_t GenPseudoUniqId() {
@@ -70,7 +66,12 @@ uint64_t GenPseudoUniqId() {
 }
 
 std::string FormatLogId(int64_t unix_seconds, uint64_t id) {
-  return std::to_string(unix_seconds) + "_" + std::to_string(id);
+  // One allocation: an id is made per API call.
+  char buf[48];
+  char* end = std::to_chars(buf, buf + 20, unix_seconds).ptr;
+  *end++ = '_';
+  end = std::to_chars(end, buf + sizeof buf, id).ptr;
+  return std::string(buf, end);
 }
 
 std::string FormatNonce(int64_t unix_seconds, uint64_t id) {
@@ -97,7 +98,18 @@ FuncCall GetFuncCall(const std::source_location& loc) {
 
 std::string CallerPos(const std::source_location& loc) {
   if (loc.file_name() == nullptr || *loc.file_name() == '\0') return "???:0";
-  return BaseName(loc.file_name()) + ":" + std::to_string(loc.line());
+  // One allocation: every log line carries it.
+  std::string_view file = loc.file_name();
+  size_t slash = file.rfind('/');
+  if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  char line[12];
+  char* end = std::to_chars(line, line + sizeof line, loc.line()).ptr;
+  std::string out;
+  out.reserve(file.size() + 1 + static_cast<size_t>(end - line));
+  out.append(file);
+  out.push_back(':');
+  out.append(line, end);
+  return out;
 }
 
 std::string ExecDirOf(std::string_view arg0, std::string_view cwd) {

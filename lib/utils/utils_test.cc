@@ -7,9 +7,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <set>
 #include <thread>
+
 #include "lib/testing/testing.h"
 
 namespace qchain::utils {
@@ -51,6 +53,9 @@ TEST(UtilsTest, LogIdAndNonceFormats) {
       {1700000000, 12345678, "1700000000_12345678", "170000000012345678"},
       {1700000000, 9007199254740991, "1700000000_9007199254740991", "17000000009007199254740991"},
       {1700000000, 0, "1700000000_0", "1700000000       0"},
+      // The widest values either part can take.
+      {std::numeric_limits<int64_t>::min(), std::numeric_limits<uint64_t>::max(),
+       "-9223372036854775808_18446744073709551615", "-922337203685477580818446744073709551615"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatLogId(c.secs, c.id), c.log_id);

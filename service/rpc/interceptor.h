@@ -93,8 +93,11 @@ grpc::Status Intercept(const InterceptorEnv& env, std::string_view peer,
     return grpc::Status(grpc::StatusCode::UNKNOWN, "create request context failed");
   }
   ReqCtx& ctx = **made;
-  logvane::ValueList fields{"from",       req->header().from_node(), "client_ip", client_ip,
-                            "rpc_method", std::string(full_method)};
+  // The access line's fourteen values, in one list.
+  logvane::ValueList fields;
+  fields.reserve(14);
+  fields.insert(fields.end(), {"from", req->header().from_node(), "client_ip", client_ip,
+                               "rpc_method", std::string(full_method)});
 
   Status result;
   try {

@@ -120,7 +120,10 @@ std::vector<std::string> MakeMerkleTree(
 }
 
 Status VerifyMerkle(const qldgpb::InternalBlock& block) {
-  auto tree = MakeMerkleTree(block.transactions());
+  return VerifyMerkleRoot(block, MakeMerkleTree(block.transactions()));
+}
+
+Status VerifyMerkleRoot(const qldgpb::InternalBlock& block, const std::vector<std::string>& tree) {
   if (tree.empty()) {
     return Status::Error("can not make merkle tree , block id:" + def::Hex(block.blockid()));
   }

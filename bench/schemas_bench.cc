@@ -1,16 +1,20 @@
 // Encoding and decoding of a block: the checked codec (UTF-8 walk on encode) against the bare
 // protocol-buffer calls it wraps, in blocks per second and bytes per second. And the gateway's
 // reading of a PostTx body (a signed transfer in JSON) beside the protocol-buffer library's
-// JSON parser, which reads the same messages.
+// JSON parser, which reads the same messages. And the server's reading of a PostTx request into
+// the ledger's transaction: through the API record and its conversion, or straight into the
+// wire twin.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <memory>
 #include <string>
 
 #include "bcs/ledger/qledger/qldgpb/qledger.pb.h"
 #include "protos/codec.h"
 #include "service/common/convert.h"
 #include "service/common/record_json.h"
+#include "service/rpc/post_wire.pb.h"
 
 namespace {
 
@@ -122,11 +126,43 @@ void BM_ProtobufJsonRead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// One PostTx request read into the shared ledger transaction the chain keeps, as the server
+// does per call (fresh messages, freed at the end): arg 0 parses pb.TxStatus and converts its
+// transaction (the former road), arg 1 parses the wire twin and moves its transaction out.
+void BM_PostTxRead(benchmark::State& state) {
+  qldgpb::Transaction tx = MakeBlock(1).transactions(0);
+  tx.clear_contract_requests();
+  pb::TxStatus post;
+  post.set_bcname("qovar");
+  post.set_txid(tx.txid());
+  *post.mutable_tx() = *qchain::service::TxToQchain(&tx);
+  const std::string bytes = post.SerializeAsString();
+  const bool twin = state.range(0) == 1;
+  for (auto _ : state) {
+    std::shared_ptr<qldgpb::Transaction> ltx;
+    if (twin) {
+      qchain::rpc::wire::PostTxRequest req;
+      if (!req.ParseFromString(bytes)) state.SkipWithError("unread");
+      ltx = std::make_shared<qldgpb::Transaction>(std::move(*req.mutable_tx()));
+    } else {
+      pb::TxStatus req;
+      if (!req.ParseFromString(bytes)) state.SkipWithError("unread");
+      auto converted = qchain::service::TxToQledger(&req.tx());
+      if (!converted) state.SkipWithError("unconverted");
+      ltx = std::make_shared<qldgpb::Transaction>(std::move(*converted));
+    }
+    benchmark::DoNotOptimize(ltx);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes.size() * state.iterations()));
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_EncodeRecord)->Arg(1)->Arg(1000);
 BENCHMARK(BM_SerializeToString)->Arg(1)->Arg(1000);
 BENCHMARK(BM_DecodeRecord)->Arg(1)->Arg(1000);
 BENCHMARK(BM_GatewayJsonRead)->Repetitions(5);
 BENCHMARK(BM_ProtobufJsonRead)->Repetitions(5);
+BENCHMARK(BM_PostTxRead)->Arg(0)->Arg(1)->Repetitions(5);
 
 }  // namespace
 

@@ -39,9 +39,14 @@ std::vector<T> ToVector(const google::protobuf::RepeatedPtrField<T>& f) {
 
 // ---- transactions
 
-Status RpcServ::PostTx(ReqCtx& ctx, const pb::TxStatus& in, pb::CommonReply* out) {
+namespace {
+
+// Both forms of PostTx: the request's checks, then the ledger transaction `take` gives (nullopt
+// when the request's transaction does not convert) submitted to the chain.
+template <typename Req, typename Take>
+Status SubmitPosted(ReqCtx& ctx, const Req& in, Take take) {
   if (!in.has_tx() || in.bcname().empty()) return ParamUnset(ctx);
-  auto ltx = svc::TxToQledger(&in.tx());
+  std::optional<qldgpb::Transaction> ltx = take();
   if (!ltx) {
     ctx.GetLog().Warn("param error,tx convert to qledger tx failed");
     return Status(kErrParameter);
@@ -53,6 +58,16 @@ Status RpcServ::PostTx(ReqCtx& ctx, const pb::TxStatus& in, pb::CommonReply* out
   ctx.GetLog().SetInfoField("bc_name", in.bcname());
   ctx.GetLog().SetInfoField("txid", utils::HexEncode(in.txid()));
   return st;
+}
+
+}  // namespace
+
+Status RpcServ::PostTx(ReqCtx& ctx, const pb::TxStatus& in, pb::CommonReply* out) {
+  return SubmitPosted(ctx, in, [&] { return svc::TxToQledger(&in.tx()); });
+}
+
+Status RpcServ::PostTx(ReqCtx& ctx, wire::PostTxRequest& in, pb::CommonReply* out) {
+  return SubmitPosted(ctx, in, [&] { return std::optional(std::move(*in.mutable_tx())); });
 }
 
 Status RpcServ::PreExec(ReqCtx& ctx, const pb::InvokeRPCRequest& in, pb::InvokeRPCResponse* out) {
@@ -272,8 +287,8 @@ Status RpcServ::GetAddressContracts(ReqCtx& ctx, const pb::AddressContractsReque
   for (const auto& account : *accounts) {
     auto list = (*handle)->GetAccountContracts(account);
     if (!list.ok()) {
-      ctx.GetLog().Warn("GetAddressContracts partial account error", "logid",
-                        in.header().logid(), "error", list.status().message());
+      ctx.GetLog().Warn("GetAddressContracts partial account error", "logid", in.header().logid(),
+                        "error", list.status().message());
       continue;
     }
     if (list->empty()) continue;
@@ -470,8 +485,7 @@ Status RpcServ::GetBalance(ReqCtx& ctx, const pb::AddressStatus& in, pb::Address
   return Balances(ctx, in, out, &ChainHandle::GetBalance);
 }
 
-Status RpcServ::GetFrozenBalance(ReqCtx& ctx, const pb::AddressStatus& in,
-                                 pb::AddressStatus* out) {
+Status RpcServ::GetFrozenBalance(ReqCtx& ctx, const pb::AddressStatus& in, pb::AddressStatus* out) {
   return Balances(ctx, in, out, &ChainHandle::GetFrozenBalance);
 }
 
@@ -500,8 +514,7 @@ Status RpcServ::GetBlockChains(ReqCtx& ctx, const pb::CommonIn& in, pb::BlockCha
   return Status();
 }
 
-Status RpcServ::GetSystemStatus(ReqCtx& ctx, const pb::CommonIn& in,
-                                pb::SystemsStatusReply* out) {
+Status RpcServ::GetSystemStatus(ReqCtx& ctx, const pb::CommonIn& in, pb::SystemsStatusReply* out) {
   pb::SystemsStatus* ss = out->mutable_systems_status();
   ss->mutable_speeds();
   for (const auto& name : engine_->GetChains()) {
@@ -531,17 +544,17 @@ Status RpcServ::GetNetURL(ReqCtx& ctx, const pb::CommonIn& in, pb::RawUrl* out) 
 
 // ---- delegated proof of stake: refused on this node
 
-#define QC_REFUSE_DPOS(name, req, rep, needs_address)                             \
-  Status RpcServ::name(ReqCtx& ctx, const pb::req& in, pb::rep*) {                \
-    if (in.bcname().empty() || (needs_address && in.address().empty())) {         \
-      return ParamUnset(ctx);                                                     \
-    }                                                                             \
-    return Status(kErrForbidden);                                                 \
+#define QC_REFUSE_DPOS(name, req, rep, needs_address)                     \
+  Status RpcServ::name(ReqCtx& ctx, const pb::req& in, pb::rep*) {        \
+    if (in.bcname().empty() || (needs_address && in.address().empty())) { \
+      return ParamUnset(ctx);                                             \
+    }                                                                     \
+    return Status(kErrForbidden);                                         \
   }
-#define QC_NO_ADDRESS(name, req, rep)                                             \
-  Status RpcServ::name(ReqCtx& ctx, const pb::req& in, pb::rep*) {                \
-    if (in.bcname().empty()) return ParamUnset(ctx);                              \
-    return Status(kErrForbidden);                                                 \
+#define QC_NO_ADDRESS(name, req, rep)                              \
+  Status RpcServ::name(ReqCtx& ctx, const pb::req& in, pb::rep*) { \
+    if (in.bcname().empty()) return ParamUnset(ctx);               \
+    return Status(kErrForbidden);                                  \
   }
 QC_NO_ADDRESS(DposCandidates, DposCandidatesRequest, DposCandidatesResponse)
 QC_REFUSE_DPOS(DposNominateRecords, DposNominateRecordsRequest, DposNominateRecordsResponse, true)

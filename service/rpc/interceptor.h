@@ -62,7 +62,8 @@ qovaros::common::ErrorInfo AsEngineError(const Status& st);
 
 }  // namespace internal
 
-// `method` is callable as Status(ReqCtx&, const Req&, Rep*).
+// `method` is callable as Status(ReqCtx&, Req&, Rep*); it may take what it needs from the
+// request, which nothing reads after it.
 template <typename Req, typename Rep, typename Method>
 grpc::Status Intercept(const InterceptorEnv& env, std::string_view peer,
                        std::string_view full_method, const Req* request, Rep* reply,
@@ -99,7 +100,7 @@ grpc::Status Intercept(const InterceptorEnv& env, std::string_view peer,
   try {
     std::optional<GrpcServerMetrics::Call> call;
     if (env.metrics) call.emplace(&GrpcServerMetrics::Default(), full_method);
-    result = method(ctx, static_cast<const Req&>(*req), reply);
+    result = method(ctx, *req, reply);
     if (call) call->Done(internal::ToGrpc(result).error_code(), result.ok());
   } catch (const std::exception& e) {
     internal::LogAccess(ctx, std::move(fields));

@@ -14,6 +14,7 @@
 #include "service/pb/qendorser.grpc.pb.h"
 #include "service/rpc/interceptor.h"
 #include "service/rpc/methods.h"
+#include "service/rpc/post_wire.pb.h"
 #include "service/rpc/req_ctx.h"
 
 namespace qchain::rpc {
@@ -28,6 +29,9 @@ class RpcServ {
   virtual Status name(ReqCtx& ctx, const pb::req& in, pb::rep* out);
   QC_QCHAIN_METHODS(QC_DECLARE_METHOD)
 #undef QC_DECLARE_METHOD
+  // PostTx as the server reads it, with the ledger's transaction; the form above (the
+  // endorser's) converts its transaction and goes the same way. Takes the transaction from `in`.
+  Status PostTx(ReqCtx& ctx, wire::PostTxRequest& in, pb::CommonReply* out);
 
   qovaros::common::Engine* engine() const { return engine_; }
   logs::Logger& log() const { return *log_; }
@@ -37,20 +41,20 @@ class RpcServ {
   std::shared_ptr<logs::Logger> log_;
 };
 
-// Service "pb.Qchain": each call goes through Intercept into the RpcServ method. A null
-// context is served as a call of the in-process channel. The method may write the request's
-// header in place.
-class QchainService final : public pb::Qchain::Service {
+// Service "pb.Qchain": each call goes through Intercept into the RpcServ method. Requests are
+// read as their schema types, but PostTx's as wire::PostTxRequest (the same bytes). The method
+// may write the request's header in place.
+class QchainService final : public grpc::Service {
  public:
   // Both must outlive the service.
-  QchainService(RpcServ* serv, const InterceptorEnv* env) : serv_(serv), env_(env) {}
-
-#define QC_OVERRIDE_METHOD(name, req, rep) \
-  grpc::Status name(grpc::ServerContext* c, const pb::req* in, pb::rep* out) override;
-  QC_QCHAIN_METHODS(QC_OVERRIDE_METHOD)
-#undef QC_OVERRIDE_METHOD
+  QchainService(RpcServ* serv, const InterceptorEnv* env);
 
  private:
+  // Registers `path` as a unary method reading Req and answering Rep through `method`, callable
+  // as Status(ReqCtx&, Req&, Rep*).
+  template <typename Req, typename Rep, typename Method>
+  void AddUnary(const char* path, Method method);
+
   RpcServ* serv_;
   const InterceptorEnv* env_;
 };

@@ -3,8 +3,10 @@
 
 #include "kernel/engines/engine.h"
 #include "lib/metrics/metrics.h"
+#include "service/common/convert.h"
 #include "service/rpc/grpc_metrics.h"
 #include "service/rpc/metrics_endpoint.h"
+#include "service/rpc/post_wire.pb.h"
 #include "service/rpc/req_ctx.h"
 #include "service/rpc/serv_mg.h"
 #include "service/rpc/server_options.h"
@@ -30,6 +32,87 @@ TEST(ClientIpTest, PeerTextsGiveTheAddressAlone) {
   for (const Case& tc : cases) EXPECT_EQ(ClientIpOfPeer(tc.peer), tc.ip) << tc.peer;
 }
 
+// The server reads PostTx's pb.TxStatus bytes as wire::PostTxRequest: every field but the
+// transaction is the request's own, and the transaction equals the ledger twin the API
+// transaction converts to, unknown fields included.
+TEST(PostWireTest, TxStatusBytesReadAsTheLedgerTransaction) {
+  using google::protobuf::FieldDescriptor;
+  const auto* api = pb::TxStatus::descriptor();
+  const auto* wire = wire::PostTxRequest::descriptor();
+  ASSERT_EQ(wire->field_count(), api->field_count());
+  for (int i = 0; i < api->field_count(); ++i) {
+    const FieldDescriptor* a = api->field(i);
+    const FieldDescriptor* w = wire->FindFieldByNumber(a->number());
+    ASSERT_NE(w, nullptr) << a->name();
+    EXPECT_EQ(w->name(), a->name());
+    EXPECT_EQ(w->type(), a->type()) << a->name();
+    EXPECT_EQ(w->label(), a->label()) << a->name();
+    if (a->name() == "tx") {
+      EXPECT_EQ(w->message_type()->full_name(), "qldgpb.Transaction");
+    } else if (a->message_type() != nullptr) {
+      EXPECT_EQ(w->message_type(), a->message_type()) << a->name();
+    } else if (a->enum_type() != nullptr) {
+      EXPECT_EQ(w->enum_type(), a->enum_type()) << a->name();
+    }
+  }
+
+  pb::Transaction full;
+  full.set_txid("\x01\x02");
+  full.set_desc("transfer");
+  full.set_nonce("n1");
+  full.set_timestamp(1700000000000000000);
+  full.set_version(3);
+  full.set_initiator("alice");
+  full.add_auth_require("alice");
+  auto* in = full.add_tx_inputs();
+  in->set_ref_txid("ref");
+  in->set_ref_offset(2);
+  in->set_amount("\x0a");
+  auto* out = full.add_tx_outputs();
+  out->set_to_addr("bob");
+  out->set_amount("\x05");
+  out->set_frozen_height(-1);
+  full.add_initiator_signs()->set_sign("sig");
+  full.mutable_contract_requests()->Add()->set_method_name("invoke");
+  pb::Transaction with_unknown = full;
+  // A field this schema does not know travels along.
+  with_unknown.GetReflection()->MutableUnknownFields(&with_unknown)->AddVarint(90, 7);
+
+  struct Case {
+    const char* name;
+    std::optional<pb::Transaction> tx;
+  } cases[] = {
+      {"no transaction", std::nullopt},
+      {"empty transaction", pb::Transaction()},
+      {"full transfer", full},
+      {"unknown field in the transaction", with_unknown},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    pb::TxStatus req;
+    req.mutable_header()->set_logid("log-1");
+    req.mutable_header()->set_from_node("client");
+    req.set_bcname("qovar");
+    req.set_txid("\x01\x02");
+    req.set_status(pb::CONFIRM);
+    req.set_distance(4);
+    if (tc.tx) *req.mutable_tx() = *tc.tx;
+
+    wire::PostTxRequest read;
+    ASSERT_TRUE(read.ParseFromString(req.SerializeAsString()));
+    EXPECT_EQ(read.header().SerializeAsString(), req.header().SerializeAsString());
+    EXPECT_EQ(read.bcname(), req.bcname());
+    EXPECT_EQ(read.txid(), req.txid());
+    EXPECT_EQ(read.status(), req.status());
+    EXPECT_EQ(read.distance(), req.distance());
+    ASSERT_EQ(read.has_tx(), req.has_tx());
+    if (!req.has_tx()) continue;
+    std::optional<qldgpb::Transaction> converted = service::TxToQledger(&req.tx());
+    ASSERT_TRUE(converted.has_value());
+    EXPECT_EQ(read.tx().SerializeAsString(), converted->SerializeAsString());
+  }
+}
+
 // A method's series are looked up once and kept: the counts land on the series a family
 // lookup names, a code beyond the table counts as Unknown, and a code never met has no series.
 TEST(GrpcMetricsTest, KeptSeriesCountEveryCall) {
@@ -46,8 +129,8 @@ TEST(GrpcMetricsTest, KeptSeriesCountEveryCall) {
   const std::string text = metrics::TextFormat(metrics::DefaultRegistry());
   const std::string labels = R"(grpc_method="Get",grpc_service="pb.KeptProbe",grpc_type="unary")";
   for (const std::string& line :
-       {"grpc_server_started_total{" + labels + "} 4", "grpc_server_msg_received_total{" +
-                                                           labels + "} 4",
+       {"grpc_server_started_total{" + labels + "} 4",
+        "grpc_server_msg_received_total{" + labels + "} 4",
         "grpc_server_msg_sent_total{" + labels + "} 2",
         R"(grpc_server_handled_total{grpc_code="OK",)" + labels + "} 2",
         R"(grpc_server_handled_total{grpc_code="NotFound",)" + labels + "} 1",

@@ -4,6 +4,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -454,18 +455,137 @@ namespace internal {
 namespace {
 
 // The fast reader of the gateway's JSON: the proto3 mapping as the library parser reads it,
-// for the plain texts that clients send. It takes only what it is sure the library reads the
-// same way and declines anything else, which the library parser then reads (and refuses with
-// its own words): a byte outside printable ASCII or a \u escape anywhere in the text; a null;
-// a member that names no field, or a field named twice; two members of one oneof; maps,
-// floating-point fields, well-known types and proto2 records; an enum text other than a
-// declared name, an undeclared enum number; integers other than plain decimal digits within
-// range (as JSON numbers within 2^53); bytes other than padded standard Base64 with zero
-// trailing bits.
+// for the plain texts that clients send, read straight from the text into the record with no
+// tree in between. It takes only what it is sure the library reads the same way and declines
+// anything else, which the library parser then reads (and refuses with its own words): a byte
+// outside printable ASCII or a \u escape anywhere in the text; text that is not one JSON value
+// with only white space around it; a null; a member that names no field, or a field named
+// twice; two members of one oneof; maps, floating-point fields, well-known types and proto2
+// records; an enum text other than a declared name, an undeclared enum number; integers other
+// than plain decimal digits within range (as JSON numbers within 2^53); bytes other than padded
+// standard Base64 with zero trailing bits. Every member names a field, so no value is ever
+// skipped unread.
 class FastReader {
  public:
-  bool Message(const json::Value& v, gp::Message* m, int depth) {
-    if (!v.is_object() || depth > kMaxDepth) return false;
+  explicit FastReader(std::string_view in) : in_(in) {}
+
+  bool Read(gp::Message* m) {
+    SkipSpace();
+    if (!Message(m, 0)) return false;
+    SkipSpace();
+    return pos_ == in_.size();
+  }
+
+ private:
+  static constexpr int kMaxDepth = 32;
+
+  void SkipSpace() {
+    while (pos_ < in_.size() &&
+           (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+  bool Eat(char c) {
+    if (pos_ >= in_.size() || in_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool Literal(std::string_view word) {
+    if (in_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // A string at the reader, into `out`. The text holds no \u escape and no byte outside
+  // printable ASCII but tab, line feed and carriage return (checked before).
+  bool String(std::string* out) {
+    out->clear();
+    if (!Eat('"')) return false;
+    for (;;) {
+      size_t run = pos_;
+      while (run < in_.size() && in_[run] != '"' && in_[run] != '\\' &&
+             static_cast<unsigned char>(in_[run]) >= 0x20) {
+        ++run;
+      }
+      out->append(in_.data() + pos_, run - pos_);
+      pos_ = run;
+      if (pos_ >= in_.size()) return false;
+      const char c = in_[pos_++];
+      if (c == '"') return true;
+      if (c != '\\' || pos_ >= in_.size()) return false;  // a raw control character
+      switch (in_[pos_++]) {
+        case '"':
+          *out += '"';
+          break;
+        case '\\':
+          *out += '\\';
+          break;
+        case '/':
+          *out += '/';
+          break;
+        case 'b':
+          *out += '\b';
+          break;
+        case 'f':
+          *out += '\f';
+          break;
+        case 'n':
+          *out += '\n';
+          break;
+        case 'r':
+          *out += '\r';
+          break;
+        case 't':
+          *out += '\t';
+          break;
+        default:
+          return false;
+      }
+    }
+  }
+
+  // A JSON number's text, by the JSON grammar.
+  bool Number(std::string_view* out) {
+    const size_t start = pos_;
+    auto digits = [&] {
+      const size_t from = pos_;
+      while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') ++pos_;
+      return pos_ - from;
+    };
+    Eat('-');
+    if (!Eat('0') && digits() == 0) return false;
+    if (Eat('.') && digits() == 0) return false;
+    if (Eat('e') || Eat('E')) {
+      if (!Eat('+')) Eat('-');
+      if (digits() == 0) return false;
+    }
+    *out = in_.substr(start, pos_ - start);
+    return true;
+  }
+
+  // A string or a number: its contents or text, and which it was.
+  bool Scalar(std::string_view* text, bool* is_number) {
+    if (pos_ < in_.size() && in_[pos_] == '"') {
+      *is_number = false;
+      if (!String(&scratch_)) return false;
+      *text = scratch_;
+      return true;
+    }
+    *is_number = true;
+    return Number(text);
+  }
+
+  bool Bool(bool* b) {
+    if (Literal("true")) {
+      *b = true;
+      return true;
+    }
+    *b = false;
+    return Literal("false");
+  }
+
+  bool Message(gp::Message* m, int depth) {
+    if (depth > kMaxDepth || !Eat('{')) return false;
     const gp::Descriptor* d = m->GetDescriptor();
     if (d->file()->syntax() != gp::FileDescriptor::SYNTAX_PROTO3 ||
         d->file()->package() == "google.protobuf") {
@@ -474,7 +594,15 @@ class FastReader {
     uint64_t seen_small = 0;
     std::vector<bool> seen_large;
     std::vector<const gp::OneofDescriptor*> oneofs;
-    for (const auto& [name, value] : v.members()) {
+    SkipSpace();
+    if (Eat('}')) return true;
+    std::string name;
+    for (;;) {
+      SkipSpace();
+      if (!String(&name)) return false;
+      SkipSpace();
+      if (!Eat(':')) return false;
+      SkipSpace();
       // The library looks a name up as a JSON name first: a name that is one field's JSON
       // name and another's declared name is left to it.
       const FD* by_name = nullptr;
@@ -500,22 +628,26 @@ class FastReader {
         if (std::find(oneofs.begin(), oneofs.end(), o) != oneofs.end()) return false;
         oneofs.push_back(o);
       }
-      if (!Field(value, m, f, depth)) return false;
+      if (!Field(m, f, depth)) return false;
+      SkipSpace();
+      if (Eat('}')) return true;
+      if (!Eat(',')) return false;
     }
-    return true;
   }
 
- private:
-  static constexpr int kMaxDepth = 32;
-
-  bool Field(const json::Value& v, gp::Message* m, const FD* f, int depth) {
+  bool Field(gp::Message* m, const FD* f, int depth) {
     if (f->is_map()) return false;
-    if (!f->is_repeated()) return Single(v, m, f, depth);
-    if (!v.is_array()) return false;
-    for (const json::Value& e : v.elements()) {
-      if (!Element(e, m, f, depth)) return false;
+    if (!f->is_repeated()) return Value(m, f, depth, /*add=*/false);
+    if (!Eat('[')) return false;
+    SkipSpace();
+    if (Eat(']')) return true;
+    for (;;) {
+      SkipSpace();
+      if (!Value(m, f, depth, /*add=*/true)) return false;
+      SkipSpace();
+      if (Eat(']')) return true;
+      if (!Eat(',')) return false;
     }
-    return true;
   }
 
   // Plain decimal digits, a minus in front only for a signed field and a number not zero.
@@ -530,34 +662,44 @@ class FastReader {
   }
 
   template <typename I>
-  static bool Integer(const json::Value& v, I* out) {
-    if (!v.is_number() && !v.is_string()) return false;
-    const std::string& t = v.text();
+  static bool Integer(std::string_view t, bool is_number, I* out) {
     if (!Digits(t, std::is_signed_v<I>)) return false;
     constexpr int64_t kExact = int64_t{1} << 53;
     if constexpr (std::is_signed_v<I>) {
-      Result<int64_t> n = json::Value::Number(t).AsInt64();
-      if (!n.ok() || *n < std::numeric_limits<I>::min() || *n > std::numeric_limits<I>::max()) {
-        return false;
-      }
-      if (v.is_number() && (*n > kExact || *n < -kExact)) return false;
-      *out = static_cast<I>(*n);
+      int64_t n = 0;
+      auto r = std::from_chars(t.data(), t.data() + t.size(), n);
+      if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return false;
+      if (n < std::numeric_limits<I>::min() || n > std::numeric_limits<I>::max()) return false;
+      if (is_number && (n > kExact || n < -kExact)) return false;
+      *out = static_cast<I>(n);
     } else {
-      Result<uint64_t> n = json::Value::Number(t).AsUint64();
-      if (!n.ok() || *n > std::numeric_limits<I>::max()) return false;
-      if (v.is_number() && *n > static_cast<uint64_t>(kExact)) return false;
-      *out = static_cast<I>(*n);
+      uint64_t n = 0;
+      auto r = std::from_chars(t.data(), t.data() + t.size(), n);
+      if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return false;
+      if (n > std::numeric_limits<I>::max()) return false;
+      if (is_number && n > static_cast<uint64_t>(kExact)) return false;
+      *out = static_cast<I>(n);
     }
     return true;
   }
 
-  static bool Enum(const json::Value& v, const FD* f, int* out) {
+  template <typename I>
+  bool Integer(I* out) {
+    std::string_view t;
+    bool is_number = false;
+    return Scalar(&t, &is_number) && Integer(t, is_number, out);
+  }
+
+  bool Enum(const FD* f, int* out) {
+    std::string_view t;
+    bool is_number = false;
+    if (!Scalar(&t, &is_number)) return false;
     const gp::EnumValueDescriptor* e = nullptr;
-    if (v.is_string()) {
-      e = f->enum_type()->FindValueByName(v.text());
+    if (!is_number) {
+      e = f->enum_type()->FindValueByName(std::string(t));
     } else {
       int32_t n = 0;
-      if (!v.is_number() || !Integer(v, &n)) return false;
+      if (!Integer(t, true, &n)) return false;
       e = f->enum_type()->FindValueByNumber(n);
     }
     if (e == nullptr) return false;
@@ -565,56 +707,61 @@ class FastReader {
     return true;
   }
 
-  bool Single(const json::Value& v, gp::Message* m, const FD* f, int depth) {
+  // One value of field `f`: set, or with `add` appended to the repeated field.
+  bool Value(gp::Message* m, const FD* f, int depth, bool add) {
     const gp::Reflection* r = m->GetReflection();
     switch (f->cpp_type()) {
       case FD::CPPTYPE_INT32: {
         int32_t n = 0;
-        if (!Integer(v, &n)) return false;
-        r->SetInt32(m, f, n);
+        if (!Integer(&n)) return false;
+        add ? r->AddInt32(m, f, n) : r->SetInt32(m, f, n);
         return true;
       }
       case FD::CPPTYPE_INT64: {
         int64_t n = 0;
-        if (!Integer(v, &n)) return false;
-        r->SetInt64(m, f, n);
+        if (!Integer(&n)) return false;
+        add ? r->AddInt64(m, f, n) : r->SetInt64(m, f, n);
         return true;
       }
       case FD::CPPTYPE_UINT32: {
         uint32_t n = 0;
-        if (!Integer(v, &n)) return false;
-        r->SetUInt32(m, f, n);
+        if (!Integer(&n)) return false;
+        add ? r->AddUInt32(m, f, n) : r->SetUInt32(m, f, n);
         return true;
       }
       case FD::CPPTYPE_UINT64: {
         uint64_t n = 0;
-        if (!Integer(v, &n)) return false;
-        r->SetUInt64(m, f, n);
+        if (!Integer(&n)) return false;
+        add ? r->AddUInt64(m, f, n) : r->SetUInt64(m, f, n);
         return true;
       }
       case FD::CPPTYPE_ENUM: {
         int n = 0;
-        if (!Enum(v, f, &n)) return false;
-        r->SetEnumValue(m, f, n);
+        if (!Enum(f, &n)) return false;
+        add ? r->AddEnumValue(m, f, n) : r->SetEnumValue(m, f, n);
         return true;
       }
-      case FD::CPPTYPE_BOOL:
-        if (!v.is_bool()) return false;
-        r->SetBool(m, f, v.bool_value());
+      case FD::CPPTYPE_BOOL: {
+        bool b = false;
+        if (!Bool(&b)) return false;
+        add ? r->AddBool(m, f, b) : r->SetBool(m, f, b);
         return true;
+      }
       case FD::CPPTYPE_STRING: {
-        if (!v.is_string()) return false;
+        if (!String(&scratch_)) return false;
+        std::string v;
         if (f->type() != FD::TYPE_BYTES) {
-          r->SetString(m, f, v.text());
-          return true;
+          v = scratch_;
+        } else {
+          std::optional<std::string> b = Base64Decode(scratch_);
+          if (!b) return false;
+          v = std::move(*b);
         }
-        std::optional<std::string> b = Base64Decode(v.text());
-        if (!b) return false;
-        r->SetString(m, f, std::move(*b));
+        add ? r->AddString(m, f, std::move(v)) : r->SetString(m, f, std::move(v));
         return true;
       }
       case FD::CPPTYPE_MESSAGE:
-        return Message(v, r->MutableMessage(m, f), depth + 1);
+        return Message(add ? r->AddMessage(m, f) : r->MutableMessage(m, f), depth + 1);
       case FD::CPPTYPE_DOUBLE:
       case FD::CPPTYPE_FLOAT:
         return false;
@@ -622,62 +769,9 @@ class FastReader {
     return false;
   }
 
-  bool Element(const json::Value& v, gp::Message* m, const FD* f, int depth) {
-    const gp::Reflection* r = m->GetReflection();
-    switch (f->cpp_type()) {
-      case FD::CPPTYPE_INT32: {
-        int32_t n = 0;
-        if (!Integer(v, &n)) return false;
-        r->AddInt32(m, f, n);
-        return true;
-      }
-      case FD::CPPTYPE_INT64: {
-        int64_t n = 0;
-        if (!Integer(v, &n)) return false;
-        r->AddInt64(m, f, n);
-        return true;
-      }
-      case FD::CPPTYPE_UINT32: {
-        uint32_t n = 0;
-        if (!Integer(v, &n)) return false;
-        r->AddUInt32(m, f, n);
-        return true;
-      }
-      case FD::CPPTYPE_UINT64: {
-        uint64_t n = 0;
-        if (!Integer(v, &n)) return false;
-        r->AddUInt64(m, f, n);
-        return true;
-      }
-      case FD::CPPTYPE_ENUM: {
-        int n = 0;
-        if (!Enum(v, f, &n)) return false;
-        r->AddEnumValue(m, f, n);
-        return true;
-      }
-      case FD::CPPTYPE_BOOL:
-        if (!v.is_bool()) return false;
-        r->AddBool(m, f, v.bool_value());
-        return true;
-      case FD::CPPTYPE_STRING: {
-        if (!v.is_string()) return false;
-        if (f->type() != FD::TYPE_BYTES) {
-          r->AddString(m, f, v.text());
-          return true;
-        }
-        std::optional<std::string> b = Base64Decode(v.text());
-        if (!b) return false;
-        r->AddString(m, f, std::move(*b));
-        return true;
-      }
-      case FD::CPPTYPE_MESSAGE:
-        return Message(v, r->AddMessage(m, f), depth + 1);
-      case FD::CPPTYPE_DOUBLE:
-      case FD::CPPTYPE_FLOAT:
-        return false;
-    }
-    return false;
-  }
+  std::string_view in_;
+  size_t pos_ = 0;
+  std::string scratch_;  // the last string read as a value
 };
 
 }  // namespace
@@ -692,10 +786,8 @@ bool ReadGatewayJsonFast(std::string_view text, gp::Message* out) {
       if (++i == text.size() || kPlain.find(text[i]) == std::string_view::npos) return false;
     }
   }
-  Result<json::Value> v = json::Parse(text);
-  if (!v.ok()) return false;
   out->Clear();
-  if (FastReader().Message(*v, out, 0)) return true;
+  if (FastReader(text).Read(out)) return true;
   out->Clear();
   return false;
 }

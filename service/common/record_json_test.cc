@@ -427,8 +427,70 @@ TEST(GatewayJson, TheFastReaderLeavesWhatItIsNotSureOf) {
       {R"({"tx":{"tx_inputs":[{"amount":"ZA=="}],"desc":"aGk="}})", &st, true},
       {R"({"tx":{"tx_inputs":[null]}})", &st, false},
       {R"({"tx":{"tx_inputs":{"amount":"ZA=="}}})", &st, false},
+      // Syntax is read straight from the text: what the JSON grammar refuses is left.
+      {R"({"tx":{"tx_inputs":[ {"amount":"ZA=="} , {} ],"coinbase":true}})", &st, true},
+      {R"({"tx":{"tx_inputs":[],"autogen":false}})", &st, true},
+      {R"({"tx":{"tx_inputs":[{"amount":"ZA=="},]}})", &st, false},
+      {R"({"tx":{"coinbase":tru}})", &st, false},
+      {R"({"tx":{"coinbase":"true"}})", &st, false},
+      {R"({"height":"1",})", &h, false},
+      {R"({,"height":"1"})", &h, false},
+      {R"({"height":"1")", &h, false},
+      {R"({"height" "1"})", &h, false},
+      {R"({"height":12x})", &h, false},
+      {R"({"height":-})", &h, false},
+      {R"({"height":12.})", &h, false},
+      {R"({"height":1e5})", &h, false},
+      {R"({"height":[1]})", &h, false},
+      {R"({"bcname":"q)", &h, false},
+      {R"({"bcname":7})", &h, false},
   };
   for (const Row& r : rows) ExpectFastAgrees(r.text, *r.prototype, r.fast);
+}
+
+// Every one-byte edit of the busiest request: whatever of it the fast reader takes, the library
+// reads to the same record.
+TEST(GatewayJson, TheFastReaderAgreesOnEveryOneByteEditOfAPost) {
+  pb::TxStatus post;
+  post.set_bcname("qchain");
+  auto* tx = post.mutable_tx();
+  tx->set_txid(std::string(4, '\x7f'));
+  tx->set_timestamp(-17);
+  tx->set_version(3);
+  tx->set_coinbase(true);
+  tx->add_tx_inputs()->set_amount(std::string("\x64", 1));
+  tx->add_tx_outputs()->set_amount(std::string("\x65", 1));
+  tx->add_auth_require("a/b");
+  Result<std::string> text = ToGatewayJson(post);
+  ASSERT_TRUE(text.ok());
+  ExpectFastAgrees(*text, post, /*want_fast=*/true);
+  constexpr std::string_view kBytes = "{}[]\":,\\ -0123e.tfn/x";
+  int taken = 0;
+  for (size_t at = 0; at <= text->size(); ++at) {
+    std::vector<std::string> edits;
+    if (at < text->size()) edits.push_back(std::string(*text).erase(at, 1));
+    for (char c : kBytes) {
+      std::string ins = *text;
+      edits.push_back(ins.insert(at, 1, c));
+      if (at < text->size()) {
+        std::string rep = *text;
+        rep[at] = c;
+        edits.push_back(rep);
+      }
+    }
+    for (const std::string& e : edits) {
+      std::unique_ptr<Message> fast(post.New());
+      if (!internal::ReadGatewayJsonFast(e, fast.get())) {
+        EXPECT_EQ(fast->ByteSizeLong(), 0u) << e;
+        continue;
+      }
+      ++taken;
+      std::optional<std::string> lib = LibraryReads(e, post);
+      ASSERT_TRUE(lib.has_value()) << "the library refuses what the fast reader took: " << e;
+      EXPECT_EQ(fast->SerializeAsString(), *lib) << e;
+    }
+  }
+  EXPECT_GT(taken, 0);
 }
 
 }  // namespace

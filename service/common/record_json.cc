@@ -496,15 +496,16 @@ class FastReader {
     return true;
   }
 
-  // A string at the reader, into `out`. The text holds no \u escape and no byte outside
-  // printable ASCII but tab, line feed and carriage return (checked before).
+  // A string at the reader, into `out`: printable ASCII and the two-character escapes only.
+  // Every byte of a text taken is read by one of these steps, so no other is ever let through.
   bool String(std::string* out) {
     out->clear();
     if (!Eat('"')) return false;
     for (;;) {
       size_t run = pos_;
-      while (run < in_.size() && in_[run] != '"' && in_[run] != '\\' &&
-             static_cast<unsigned char>(in_[run]) >= 0x20) {
+      while (run < in_.size() && in_[run] != '"' && in_[run] != '\\') {
+        const auto u = static_cast<unsigned char>(in_[run]);
+        if (u < 0x20 || u >= 0x7f) break;
         ++run;
       }
       out->append(in_.data() + pos_, run - pos_);
@@ -512,7 +513,8 @@ class FastReader {
       if (pos_ >= in_.size()) return false;
       const char c = in_[pos_++];
       if (c == '"') return true;
-      if (c != '\\' || pos_ >= in_.size()) return false;  // a raw control character
+      // A control character or a byte past ASCII ends the run too.
+      if (c != '\\' || pos_ >= in_.size()) return false;
       switch (in_[pos_++]) {
         case '"':
           *out += '"';
@@ -538,7 +540,7 @@ class FastReader {
         case 't':
           *out += '\t';
           break;
-        default:
+        default:  // \u among them: the library may read it otherwise
           return false;
       }
     }
@@ -777,15 +779,6 @@ class FastReader {
 }  // namespace
 
 bool ReadGatewayJsonFast(std::string_view text, gp::Message* out) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto u = static_cast<unsigned char>(text[i]);
-    if (u >= 0x7f || (u < 0x20 && u != '\t' && u != '\n' && u != '\r')) return false;
-    // The two-character escapes read alike everywhere; a \u escape may not.
-    if (u == '\\') {
-      constexpr std::string_view kPlain = "\"\\/bfnrt";
-      if (++i == text.size() || kPlain.find(text[i]) == std::string_view::npos) return false;
-    }
-  }
   out->Clear();
   if (FastReader(text).Read(out)) return true;
   out->Clear();

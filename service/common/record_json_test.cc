@@ -464,7 +464,10 @@ TEST(GatewayJson, TheFastReaderAgreesOnEveryOneByteEditOfAPost) {
   Result<std::string> text = ToGatewayJson(post);
   ASSERT_TRUE(text.ok());
   ExpectFastAgrees(*text, post, /*want_fast=*/true);
-  constexpr std::string_view kBytes = "{}[]\":,\\ -0123e.tfn/x";
+  // Syntax, escapes, and bytes the reader leaves: control characters, DEL and past ASCII.
+  constexpr std::string_view kBytes =
+      "{}[]\":,\\ -0123e.tfn/xu\t\x01\x7f"
+      "\xc3";
   int taken = 0;
   for (size_t at = 0; at <= text->size(); ++at) {
     std::vector<std::string> edits;

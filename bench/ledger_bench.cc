@@ -1,7 +1,8 @@
 // Transaction ids per second over both streams (with the bare double SHA-256 of the same
-// stream as the bound), and confirmation of blocks of 10,000 transactions beside one raw
-// LevelDB batch write of the same keys and values (LevelDB's own API, not our storage
-// interface), each on a fresh store of the same state.
+// stream as the bound), ids with signing digests, the check of a pulled block's body, and
+// confirmation of blocks of 10,000 transactions beside one raw LevelDB batch write of the same
+// keys and values (LevelDB's own API, not our storage interface), each on a fresh store of the
+// same state.
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
@@ -70,6 +71,49 @@ void BM_DoubleSha256OfStreamBound(benchmark::State& state) {
   state.SetLabel("bound: hash of a " + std::to_string(stream.size()) + "-byte stream");
 }
 BENCHMARK(BM_DoubleSha256OfStreamBound);
+
+// The id and the signing digest of one transaction: made together (one encoding, the shared
+// part hashed once), and one after the other, as two callers that each want one make them.
+void BM_TxIdAndDigest(benchmark::State& state) {
+  qldgpb::Transaction tx = Typical(static_cast<int>(state.range(0)), 0);
+  for (auto _ : state) benchmark::DoNotOptimize(txhash::MakeTransactionIDAndDigest(tx));
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("together");
+}
+void BM_TxIdThenDigest(benchmark::State& state) {
+  qldgpb::Transaction tx = Typical(static_cast<int>(state.range(0)), 0);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(txhash::MakeTransactionID(tx));
+    benchmark::DoNotOptimize(txhash::MakeTxDigestHash(tx));
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("one after the other");
+}
+BENCHMARK(BM_TxIdAndDigest)->ArgName("version")->Arg(1)->Arg(3)->Repetitions(5);
+BENCHMARK(BM_TxIdThenDigest)->ArgName("version")->Arg(1)->Arg(3)->Repetitions(5);
+
+// The ledger's check of a pulled block's body, its header checked already (as a catching-up
+// node checks it): ids, repeats, the merkle tree and its root, the coinbase. Blocks of 1,000.
+void BM_CheckBlockBodyOf1000Txs(benchmark::State& state) {
+  testing::Chain c;
+  auto l = c.Create();
+  std::vector<qldgpb::Transaction> txs = c.Txs(0);
+  for (int n = 1; txs.size() < 1000; ++n) {
+    qldgpb::Transaction tx = Typical(1, n);
+    tx.set_txid(*txhash::MakeTransactionID(tx));
+    txs.push_back(std::move(tx));
+  }
+  const qldgpb::InternalBlock b = c.Block(l.get(), l->GetMeta()->tip_blockid(), std::move(txs));
+  for (auto _ : state) {
+    if (!l->CheckBlock(b, "bench", /*header_verified=*/true).valid()) {
+      state.SkipWithError("the block does not check");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+  state.SetLabel("checked tx/s");
+}
+BENCHMARK(BM_CheckBlockBodyOf1000Txs)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 // The next block of 10,000 transactions (the coinbase first) on the ledger's tip.
 std::shared_ptr<qldgpb::InternalBlock> NextBlock(testing::Chain& c, Ledger* l, int* n) {

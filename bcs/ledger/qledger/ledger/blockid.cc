@@ -44,15 +44,15 @@ void EncodeJustify(std::string* out, const qldgpb::InternalBlock& block) {
   }
 }
 
-// SHA-256(SHA-256(left || right)) into a 32-byte slot.
+// SHA-256(SHA-256(left || right)) into a 32-byte slot. Not OpenSSL's one-shot SHA256(), which
+// fetches the digest (under the provider store's lock) on every call: a tree of n leaves takes
+// 2n of them.
 void MerkleDoubleSha256(std::string_view left, std::string_view right, unsigned char* out) {
   unsigned char both[64];
-  unsigned char first[SHA256_DIGEST_LENGTH];
   // Children are 32-byte slots.
   std::memcpy(both, left.data(), 32);
   std::memcpy(both + 32, right.data(), 32);
-  SHA256(both, sizeof both, first);
-  SHA256(first, sizeof first, out);
+  txhash::DoubleSha256Into(std::string_view(reinterpret_cast<const char*>(both), sizeof both), out);
 }
 
 }  // namespace
@@ -120,7 +120,10 @@ std::vector<std::string> MakeMerkleTree(
 }
 
 Status VerifyMerkle(const qldgpb::InternalBlock& block) {
-  auto tree = MakeMerkleTree(block.transactions());
+  return VerifyMerkleRoot(block, MakeMerkleTree(block.transactions()));
+}
+
+Status VerifyMerkleRoot(const qldgpb::InternalBlock& block, const std::vector<std::string>& tree) {
   if (tree.empty()) {
     return Status::Error("can not make merkle tree , block id:" + def::Hex(block.blockid()));
   }

@@ -38,6 +38,8 @@ std::vector<std::string> MakeMerkleTree(
 
 // Recomputes the root from the block's transactions and compares it with merkle_root.
 Status VerifyMerkle(const qldgpb::InternalBlock& block);
+// The same check on `tree`, made by MakeMerkleTree from the block's transactions already.
+Status VerifyMerkleRoot(const qldgpb::InternalBlock& block, const std::vector<std::string>& tree);
 
 // n when n is a power of two (or 0), else the next power of two.
 int64_t GetLeafSize(int64_t n);

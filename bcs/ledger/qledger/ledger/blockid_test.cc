@@ -34,6 +34,10 @@ TEST(MerkleTreeTest, Shapes) {
   EXPECT_EQ(three[4], H(Id('a'), Id('b')));
   EXPECT_EQ(three[5], H(Id('c'), Id('c')));  // left child hashed with itself
   EXPECT_EQ(three[6], H(three[4], three[5]));
+  // The same nodes as fixed bytes (double SHA-256 computed apart from this code), so that the
+  // tree's hash and the helper above cannot drift together.
+  EXPECT_EQ(Hex(three[4]), "afcd0070a6794341c3929f4de0be2f4cb25e409bc4dc7b356d602a6ae03b101c");
+  EXPECT_EQ(Hex(three[6]), "fc00bacde2043f126d4fb270c6e7fd04cf5cffe87a452abf9d55d72c383ffaed");
 
   auto five = MakeMerkleTree(Txs(5));
   ASSERT_EQ(five.size(), 15u);

@@ -73,13 +73,12 @@ Ledger::Ledger(LedgerCtx ctx)
                        ? static_cast<size_t>(ctx_.ledger_cfg.block_cache_bytes)
                        : kBlockCacheBytes),
       blk_header_cache_(block_cache_.capacity(), kHeaderCacheBytes),
-      tx_cache_(ctx_.ledger_cfg.tx_cache_size > 0
-                    ? static_cast<size_t>(ctx_.ledger_cfg.tx_cache_size)
-                    : kTxCacheSize,
-                ctx_.ledger_cfg.tx_cache_bytes > 0
-                    ? static_cast<size_t>(ctx_.ledger_cfg.tx_cache_bytes)
-                    : kTxCacheBytes,
-                [](const qldgpb::Transaction& tx) { return HeldBytes(tx); }) {}
+      tx_cache_(
+          ctx_.ledger_cfg.tx_cache_size > 0 ? static_cast<size_t>(ctx_.ledger_cfg.tx_cache_size)
+                                            : kTxCacheSize,
+          ctx_.ledger_cfg.tx_cache_bytes > 0 ? static_cast<size_t>(ctx_.ledger_cfg.tx_cache_bytes)
+                                             : kTxCacheBytes,
+          [](const qldgpb::Transaction& tx) { return HeldBytes(tx); }) {}
 
 Ledger::~Ledger() { Close(); }
 
@@ -404,8 +403,8 @@ Result<qldgpb::InternalBlock> Ledger::FormatMinerBlock(
     std::string_view private_key_json, int64_t timestamp, int64_t cur_term, int64_t cur_block_num,
     std::string_view pre_hash, int32_t target_bits, const qldgpb::QuorumCert* qc,
     const std::map<std::string, std::string>* failed_txs, int64_t block_height) {
-  return FormatBlockImpl(std::move(txs), proposer, private_key_json, timestamp, cur_term, cur_block_num,
-                         pre_hash, target_bits, qc, failed_txs, block_height, true);
+  return FormatBlockImpl(std::move(txs), proposer, private_key_json, timestamp, cur_term,
+                         cur_block_num, pre_hash, target_bits, qc, failed_txs, block_height, true);
 }
 
 Result<qldgpb::InternalBlock> Ledger::FormatFakeBlock(
@@ -635,7 +634,10 @@ BlockVerdict Ledger::CheckBlock(const qldgpb::InternalBlock& block, const std::s
     same_tree = tree[i] == block.merkle_tree(static_cast<int>(i));
   }
   if (!same_tree) return refuse("VerifyBlock merkle tree does not match the transactions");
-  if (Status m = VerifyMerkle(block); !m.ok()) return refuse("VerifyMerkle error", "error", m);
+  // The root is checked on the tree just made: the same tree VerifyMerkle would make again.
+  if (Status m = VerifyMerkleRoot(block, tree); !m.ok()) {
+    return refuse("VerifyMerkle error", "error", m);
+  }
   if (!block.pre_hash().empty()) {
     int coinbase = 0;
     auto genesis = GetGenesisBlock();

@@ -521,6 +521,8 @@ TEST(VerifyBlockTest, ContentIsBoundToTheSignature) {
       {"tx_count off", [](qldgpb::InternalBlock* b) { b->set_tx_count(2); }, true},
       {"merkle tree entry off",
        [](qldgpb::InternalBlock* b) { b->set_merkle_tree(0, std::string(32, 'e')); }, false},
+      {"merkle root off, tree kept",
+       [](qldgpb::InternalBlock* b) { b->set_merkle_root(std::string(32, 'r')); }, true},
       {"signature over another id", [](qldgpb::InternalBlock* b) { b->set_sign(b->sign() + "x"); },
        false},
       {"proposer of another key", [](qldgpb::InternalBlock* b) { b->set_proposer("mallory"); },

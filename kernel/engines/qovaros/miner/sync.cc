@@ -129,17 +129,20 @@ class BlockSync::AheadFill {
     for (size_t i = next_++; i < blocks_.size() && !stop_.load(); i = next_++) {
       qldgpb::InternalBlock* block = blocks_[i].get();
       Status st(kErrBlockTxsNoResponse);
+      // The signing digests made with the downloaded transactions' ids, for the check ahead.
+      std::vector<std::string> digests;
+      std::vector<std::string>* want = check_ ? &digests : nullptr;
       if (peers_.empty() && !sources_.empty()) {
         const auto n = static_cast<int64_t>(sources_.size());
         const auto& source = sources_[static_cast<size_t>(((block->height() % n) + n) % n)];
-        st = sync_->FillBlockTxs(ctx_, {source}, block);
+        st = sync_->FillBlockTxs(ctx_, {source}, block, want);
       }
-      if (!st.ok()) st = sync_->FillBlockTxs(ctx_, peers_, block);
+      if (!st.ok()) st = sync_->FillBlockTxs(ctx_, peers_, block, want);
       std::optional<ledger::BlockVerdict> verdict;
       if (st.ok() && check_) {
         verdict = sync_->view_.ledger->CheckBlock(*blocks_[i], logid, /*header_verified=*/true);
         // A sound block's signatures are verified here, while the blocks before it play.
-        if (verdict->valid()) state::State::PreverifyBlockSignatures(*block);
+        if (verdict->valid()) state::State::PreverifyBlockSignatures(*block, &digests);
       }
       utils::MutexLock l(&mu_);
       status_[i] = std::move(st);
@@ -637,7 +640,7 @@ Result<std::vector<BlockPtr>> BlockSync::GetBlockHeaders(const qcontext::QContex
 }
 
 Status BlockSync::FillBlockTxs(const qcontext::QContext& ctx, const Peers& peers,
-                               qldgpb::InternalBlock* block) {
+                               qldgpb::InternalBlock* block, std::vector<std::string>* digests) {
   TraceSync trace;
   const int32_t n = block->tx_count();
   if (n < 0 || n > block->merkle_tree_size()) return Status(kErrTxCountOutsideTree);
@@ -660,8 +663,10 @@ Status BlockSync::FillBlockTxs(const qcontext::QContext& ctx, const Peers& peers
   trace("fillUnconfirmed");
   ctx.GetLog()->Info("fillBlockTxs", "total", static_cast<int64_t>(n), "missing",
                      static_cast<int64_t>(missing.size()));
+  std::vector<std::string> got_digests;
   QC_ASSIGN_OR_RETURN(std::vector<qldgpb::Transaction> got,
-                      DownloadMissingTxs(ctx, peers, block->blockid(), missing));
+                      DownloadMissingTxs(ctx, peers, block->blockid(), missing,
+                                         digests != nullptr ? &got_digests : nullptr));
   if (got.size() < missing.size()) return Status(kErrTooFewTxs);
   for (size_t k = 0; k < missing.size(); ++k) {
     const std::string& want = block->merkle_tree(missing[k]);
@@ -681,13 +686,19 @@ Status BlockSync::FillBlockTxs(const qcontext::QContext& ctx, const Peers& peers
     }
   }
   block->mutable_transactions()->Swap(&txs);
+  if (digests != nullptr) {
+    digests->assign(static_cast<size_t>(n), std::string());
+    for (size_t k = 0; k < missing.size() && k < got_digests.size(); ++k) {
+      (*digests)[static_cast<size_t>(missing[k])] = std::move(got_digests[k]);
+    }
+  }
   trace("fillMissing");
   return Status::OK();
 }
 
 Result<std::vector<qldgpb::Transaction>> BlockSync::DownloadMissingTxs(
     const qcontext::QContext& ctx, const Peers& peers, const std::string& blockid,
-    const std::vector<int32_t>& missing) {
+    const std::vector<int32_t>& missing, std::vector<std::string>* digests) {
   std::vector<qldgpb::Transaction> out;
   if (missing.empty()) return out;
   auto log = ctx.GetLog();
@@ -710,8 +721,21 @@ Result<std::vector<qldgpb::Transaction>> BlockSync::DownloadMissingTxs(
       continue;
     }
     if (resp.txs_size() == 0) continue;
+    if (digests != nullptr) digests->clear();
     for (const auto& tx : resp.txs()) {
-      auto id = txhash::MakeTransactionID(tx);
+      // The signing digest's stream is a part of the id's: made with it at little more cost.
+      Result<std::string> id = std::string();
+      if (digests != nullptr) {
+        auto both = txhash::MakeTransactionIDAndDigest(tx);
+        if (both.ok()) {
+          id = std::move(both->id);
+          digests->push_back(std::move(both->digest));
+        } else {
+          id = both.status();
+        }
+      } else {
+        id = txhash::MakeTransactionID(tx);
+      }
       if (!id.ok() || *id != tx.txid()) {
         log->Warn("download bad tx id", "expect", id.ok() ? Hex(*id) : std::string(), "got",
                   Hex(tx.txid()));

@@ -143,12 +143,13 @@ class BlockSync : public Synchroniser {
   // The current validators without the first occurrence of `leave_out`.
   Result<std::vector<std::string>> GetValidators(const std::string& leave_out);
 
+  // With `digests`, the signing digests of the downloaded transactions come out by position
+  // (empty for those the block or the pool gave), made with the ids the download checks.
   Status FillBlockTxs(const qcontext::QContext& ctx, const Peers& peers,
-                      qldgpb::InternalBlock* block);
-  Result<std::vector<qldgpb::Transaction>> DownloadMissingTxs(const qcontext::QContext& ctx,
-                                                              const Peers& peers,
-                                                              const std::string& blockid,
-                                                              const std::vector<int32_t>& missing);
+                      qldgpb::InternalBlock* block, std::vector<std::string>* digests = nullptr);
+  Result<std::vector<qldgpb::Transaction>> DownloadMissingTxs(
+      const qcontext::QContext& ctx, const Peers& peers, const std::string& blockid,
+      const std::vector<int32_t>& missing, std::vector<std::string>* digests = nullptr);
   // Confirms the blocks in order; kErrHashMissMatch for a verified block off the tip. With
   // `headers_verified` each block's id and proposer signature passed the header check on this
   // very header already and are not checked again.

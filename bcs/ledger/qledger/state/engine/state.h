@@ -322,8 +322,11 @@ class State {
   // Verifies the signatures of the block's ordinary transactions on the shared workers, ahead
   // of the block's verification, which then finds them passed
   // (PermissionVerifier::PreverifySignatures): for a block to be played soon, while others
-  // play. Reads nothing of the state and changes nothing verification decides.
-  static void PreverifyBlockSignatures(const qldgpb::InternalBlock& block);
+  // play. Reads nothing of the state and changes nothing verification decides. `digests`, when
+  // given, holds the signing digests already made by position (empty where none was): those
+  // are not made again. A wrong one only leaves a pass that no verification looks up.
+  static void PreverifyBlockSignatures(const qldgpb::InternalBlock& block,
+                                       const std::vector<std::string>* digests = nullptr);
   // What a block may carry beyond ordinary transactions, the same rule the ledger holds: at most
   // one coinbase, paying exactly the award of the block's height, and coinbase and autogen
   // transactions that spend no input, call no contract and (a coinbase) write nothing; an

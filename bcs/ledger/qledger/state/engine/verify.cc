@@ -35,8 +35,7 @@ std::pair<bool, Status> State::ImmediateVerifyTx(const qldgpb::Transaction& tx, 
 }
 
 Status State::VerifyTxEnvelope(const qldgpb::Transaction& tx, bool is_root_tx, bool refuse_autogen,
-                               bool* whole, std::string* digest,
-                               const txhash::IdAndDigest* made) {
+                               bool* whole, std::string* digest, const txhash::IdAndDigest* made) {
   if ((tx.version() == 0 && !is_root_tx) || static_cast<uint32_t>(tx.version()) > 3) {
     return kErrVersionInvalid;
   }
@@ -234,7 +233,8 @@ Status State::VerifySpecialTxs(const qldgpb::InternalBlock& block) {
   return Status::OK();
 }
 
-void State::PreverifyBlockSignatures(const qldgpb::InternalBlock& block) {
+void State::PreverifyBlockSignatures(const qldgpb::InternalBlock& block,
+                                     const std::vector<std::string>* digests) {
   const size_t n = static_cast<size_t>(block.transactions_size());
   constexpr size_t kChunk = 16;
   workpool::ParallelJob job((n + kChunk - 1) / kChunk, [&](size_t c) {
@@ -242,6 +242,10 @@ void State::PreverifyBlockSignatures(const qldgpb::InternalBlock& block) {
       const qldgpb::Transaction& tx = block.transactions(static_cast<int>(i));
       // Those whose signatures ImmediateVerifyTx does not verify.
       if (tx.coinbase() || tx.autogen() || tx.version() == 0) continue;
+      if (digests != nullptr && i < digests->size() && !(*digests)[i].empty()) {
+        PermissionVerifier::PreverifySignatures(tx, (*digests)[i]);
+        continue;
+      }
       auto digest = txhash::MakeTxDigestHash(tx);
       if (digest.ok()) PermissionVerifier::PreverifySignatures(tx, *digest);
     }

@@ -506,6 +506,25 @@ TEST_F(VerifyTest, SignaturesVerifiedAheadLeaveTheVerdicts) {
   State::PreverifyBlockSignatures(bad);
   EXPECT_TRUE(h_.state().VerifyBlockTxs(sound, false, {}).ok());
   EXPECT_EQ(h_.state().VerifyBlockTxs(bad, false, {}).message(), refused);
+
+  // Digests handed in by position, as the sync makes them with the downloaded ids: right,
+  // wrong or missing, they change no verdict either.
+  const std::string good_digest = *txhash::MakeTxDigestHash(*good);
+  const std::string broken_digest = *txhash::MakeTxDigestHash(*broken);
+  const std::vector<std::string> handed[] = {
+      {good_digest, broken_digest},                  // the right ones
+      {broken_digest, good_digest},                  // swapped: each the other's
+      {"", ""},                                      // none made: made here
+      {good_digest},                                 // shorter than the block
+      {std::string(32, 'x'), std::string(32, 'y')},  // not any transaction's
+  };
+  for (const auto& digests : handed) {
+    acl::ForgetPassedSignatures();
+    State::PreverifyBlockSignatures(sound, &digests);
+    State::PreverifyBlockSignatures(bad, &digests);
+    EXPECT_TRUE(h_.state().VerifyBlockTxs(sound, false, {}).ok()) << digests.size();
+    EXPECT_EQ(h_.state().VerifyBlockTxs(bad, false, {}).message(), refused) << digests.size();
+  }
 }
 
 }  // namespace

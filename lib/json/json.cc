@@ -13,6 +13,30 @@
 #include "lib/utils/hex.h"
 
 namespace qchain::json {
+
+char ShortEscape(char e) {
+  switch (e) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
 namespace {
 
 // An object's members by name, unsigned-byte order (std::string compares with memcmp); a
@@ -201,31 +225,11 @@ class Parser {
         ++pos_;
         if (pos_ >= in_.size()) return Error("unterminated string");
         char e = in_[pos_++];
+        if (const char plain = ShortEscape(e); plain != 0) {
+          *out += plain;
+          continue;
+        }
         switch (e) {
-          case '"':
-            *out += '"';
-            break;
-          case '\\':
-            *out += '\\';
-            break;
-          case '/':
-            *out += '/';
-            break;
-          case 'b':
-            *out += '\b';
-            break;
-          case 'f':
-            *out += '\f';
-            break;
-          case 'n':
-            *out += '\n';
-            break;
-          case 'r':
-            *out += '\r';
-            break;
-          case 't':
-            *out += '\t';
-            break;
           case 'u': {
             uint32_t cp = 0;
             QC_RETURN_IF_ERROR(Hex4(&cp));

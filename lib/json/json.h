@@ -51,6 +51,10 @@ struct WriteOptions {
   bool numbers_as_double = false;
 };
 
+// The character a two-character escape stands for, from its second character (`n` gives a
+// line feed); 0 when there is no such escape (`u` among them).
+char ShortEscape(char e);
+
 // Appends `s` to `out` as a quoted JSON string under `opts`.
 void AppendQuoted(std::string* out, std::string_view s, const WriteOptions& opts = {});
 

@@ -515,34 +515,10 @@ class FastReader {
       if (c == '"') return true;
       // A control character or a byte past ASCII ends the run too.
       if (c != '\\' || pos_ >= in_.size()) return false;
-      switch (in_[pos_++]) {
-        case '"':
-          *out += '"';
-          break;
-        case '\\':
-          *out += '\\';
-          break;
-        case '/':
-          *out += '/';
-          break;
-        case 'b':
-          *out += '\b';
-          break;
-        case 'f':
-          *out += '\f';
-          break;
-        case 'n':
-          *out += '\n';
-          break;
-        case 'r':
-          *out += '\r';
-          break;
-        case 't':
-          *out += '\t';
-          break;
-        default:  // \u among them: the library may read it otherwise
-          return false;
-      }
+      // \u among those declined: the library may read it otherwise.
+      const char plain = json::ShortEscape(in_[pos_++]);
+      if (plain == 0) return false;
+      *out += plain;
     }
   }
 

@@ -7,6 +7,7 @@
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -165,7 +166,9 @@ struct RawDB {
 // ledger confirms each block outside the timed part; the batch then carries the records that
 // confirmation left there: every transaction's "C" record, the block's and its parent's "B"
 // headers, the height, branch and meta entries, and the two deletions. The raw store starts
-// from a copy of the scratch ledger's genesis state.
+// from a copy of the scratch ledger's genesis state. The "C" records come sorted by key, as
+// confirmation queues them, or (sorted:0) in the block's order, which LevelDB's memtable takes
+// more slowly.
 void BM_BatchWriteOf10000TxsBound(benchmark::State& state) {
   testing::Chain c;
   auto l = c.Create();
@@ -202,7 +205,12 @@ void BM_BatchWriteOf10000TxsBound(benchmark::State& state) {
     put(HeightKey(b->height()));
     del("ZI" + parent);
     put("ZI" + b->blockid());
+    const size_t first = ops.size();
     for (const auto& tx : b->transactions()) put("C" + tx.txid());
+    if (state.range(0) != 0) {  // as confirmation queues them; else in the block's order
+      std::stable_sort(ops.begin() + first, ops.end(),
+                       [](const Op& x, const Op& y) { return x.key < y.key; });
+    }
     del("PB" + b->blockid());
     put("M");
     state.ResumeTiming();
@@ -220,6 +228,9 @@ void BM_BatchWriteOf10000TxsBound(benchmark::State& state) {
   state.SetLabel("bound: records/s of one raw batch");
 }
 BENCHMARK(BM_BatchWriteOf10000TxsBound)
+    ->ArgName("sorted")
+    ->Arg(1)
+    ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10)
     ->Repetitions(5)

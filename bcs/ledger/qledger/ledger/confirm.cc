@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "bcs/ledger/qledger/def/errors.h"
@@ -23,7 +25,7 @@ namespace {
 struct CheckedTx {
   std::string encoding;
   bool exists = false;
-  Status error;              // encoding or lookup failure
+  Status error;             // encoding or lookup failure
   std::string old_blockid;  // the transaction's block id as it came
 };
 
@@ -148,8 +150,9 @@ ConfirmStatus Ledger::Confirm(qldgpb::InternalBlock* block, BlockPtr shared, boo
   metrics::LedgerCacheBytesGauge()
       .WithLabelValues({bc, "header"})
       .Set(static_cast<double>(blk_header_cache_.Usage().second));
-  metrics::LedgerCacheBytesGauge().WithLabelValues({bc, "tx"}).Set(
-      static_cast<double>(tx_cache_.bytes()));
+  metrics::LedgerCacheBytesGauge()
+      .WithLabelValues({bc, "tx"})
+      .Set(static_cast<double>(tx_cache_.bytes()));
   metrics::CallMethodHistogram()
       .WithLabelValues({"miner", "ConfirmBlock"})
       .Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -274,8 +277,9 @@ Status Ledger::SaveHeader(ConfirmWork& w) {
 
 // Encodes every transaction and asks whether it is stored already. The checks are independent
 // and only read the store, so they run on the shared worker pool, a chunk per call, while the
-// block is placed and its header saved; FinishChecks waits for them. A new id joins the filter here, before the
-// batch that may store it is written (an id of a block then refused stays: a false positive).
+// block is placed and its header saved; FinishChecks waits for them. A new id joins the filter
+// here, before the batch that may store it is written (an id of a block then refused stays: a
+// false positive).
 void Ledger::StartChecks(ConfirmWork& w) {
   w.blockid = w.block->blockid();
   const size_t n = static_cast<size_t>(w.txs->size());
@@ -323,7 +327,9 @@ Status Ledger::FinishChecks(ConfirmWork& w) {
 }
 
 // Writes the "C" record of every transaction the block now holds: new ones, and stored ones
-// whose block is off the trunk (or was truncated away) when this block is on it.
+// whose block is off the trunk (or was truncated away) when this block is on it. The records
+// join the batch about in key order: the store's memtable takes sorted keys much faster than
+// scattered ones, and what the batch writes is the same.
 Status Ledger::SaveTxs(ConfirmWork& w) {
   qldgpb::InternalBlock* block = w.block;
   const size_t n = w.checked.size();
@@ -334,8 +340,7 @@ Status Ledger::SaveTxs(ConfirmWork& w) {
   std::unordered_map<std::string, bool> reflagged;
   for (const auto& h : w.pending.saved) reflagged[h->blockid()] = h->in_trunk();
   reflagged[block->blockid()] = block->in_trunk();
-  auto put = [&](size_t i, const qldgpb::Transaction& tx) -> Status {
-    QC_RETURN_IF_ERROR(w.batch->Put("C" + tx.txid(), w.checked[i].encoding));
+  auto put = [&](size_t i, const qldgpb::Transaction&) -> Status {
     w.written->push_back(i);
     return Status::OK();
   };
@@ -387,6 +392,24 @@ Status Ledger::SaveTxs(ConfirmWork& w) {
       }
       QC_RETURN_IF_ERROR(put(i, tx));
     }
+  }
+  // Sorted by the ids' first eight bytes, then by place: records under one id keep their order
+  // (the later is the one kept), and no id is compared whole.
+  std::vector<std::pair<uint64_t, size_t>> order;
+  order.reserve(w.written->size());
+  for (size_t i : *w.written) {
+    const std::string& id = (*w.txs)[static_cast<int>(i)].txid();
+    uint64_t prefix = 0;
+    for (size_t k = 0; k < 8; ++k) {
+      prefix = (prefix << 8) | (k < id.size() ? static_cast<uint8_t>(id[k]) : 0);
+    }
+    order.emplace_back(prefix, i);
+  }
+  std::sort(order.begin(), order.end());
+  std::string key;
+  for (const auto& [prefix, i] : order) {
+    key.assign("C").append((*w.txs)[static_cast<int>(i)].txid());
+    QC_RETURN_IF_ERROR(w.batch->Put(key, w.checked[i].encoding));
   }
   return Status::OK();
 }
@@ -508,23 +531,21 @@ ConfirmStatus Ledger::ConfirmLocked(qldgpb::InternalBlock* block, const BlockPtr
       for (const qldgpb::Transaction& tx : *held) bytes += HeldBytes(tx);
     };
     const bool copy = full == nullptr;
-    Background meanwhile(
-        1 + size_chunks,
-        [&](size_t part) {
-          if (part == 0) {
-            header = std::make_shared<qldgpb::InternalBlock>(*block);  // its transactions are out
-            return;
-          }
-          if (copy) {
-            stage_copy();
-            return;
-          }
-          const size_t c = part - 1;
-          for (size_t i = c * kSizeChunk; i < std::min(n, (c + 1) * kSizeChunk); ++i) {
-            sizes[i] = HeldBytes(txs[static_cast<int>(i)]);  // the tx cache's measure too
-          }
-          if (sized.fetch_add(1) + 1 == size_chunks) stage_measured();
-        });
+    Background meanwhile(1 + size_chunks, [&](size_t part) {
+      if (part == 0) {
+        header = std::make_shared<qldgpb::InternalBlock>(*block);  // its transactions are out
+        return;
+      }
+      if (copy) {
+        stage_copy();
+        return;
+      }
+      const size_t c = part - 1;
+      for (size_t i = c * kSizeChunk; i < std::min(n, (c + 1) * kSizeChunk); ++i) {
+        sizes[i] = HeldBytes(txs[static_cast<int>(i)]);  // the tx cache's measure too
+      }
+      if (sized.fetch_add(1) + 1 == size_chunks) stage_measured();
+    });
     wrote = WriteConfirm(w);
   }
   blk_timer.Mark("saveToDisk");

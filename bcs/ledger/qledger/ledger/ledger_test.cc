@@ -266,6 +266,29 @@ TEST(LedgerStoreTest, TransactionPlacementRules) {
   EXPECT_TRUE(l->ConfirmBlock(&empty, false).succ);
 }
 
+// Each transaction's record is stored as the block holds it, whatever the order of the ids; of
+// two under one id, the later in the block is the one kept.
+TEST(LedgerStoreTest, TransactionRecordsAreStoredAsTheBlockHoldsThem) {
+  Chain c;
+  auto l = c.Create();
+  auto txs = c.Txs(40);
+  qldgpb::Transaction twin = txs[7];
+  twin.set_desc("the later one");
+  txs.push_back(twin);
+  qldgpb::InternalBlock b = c.Block(l.get(), l->GetMeta()->root_blockid(), txs);
+  ASSERT_TRUE(l->ConfirmBlock(&b, false).succ);
+  ASSERT_EQ(b.transactions_size(), 42);
+  for (int i = 0; i < b.transactions_size(); ++i) {
+    if (i == 7) continue;  // its id is the twin's
+    const qldgpb::Transaction& tx = b.transactions(i);
+    EXPECT_EQ(tx.blockid(), b.blockid());
+    EXPECT_EQ(*l->GetBaseDB()->Get("C" + tx.txid()), *EncodeRecord(tx)) << i;
+  }
+  auto kept = DecodeRecord<qldgpb::Transaction>(*l->GetBaseDB()->Get("C" + twin.txid()));
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->desc(), "the later one");
+}
+
 // The filter of stored ids, built again at each opening, knows every stored record: those the
 // ledger wrote and one written straight into the store.
 TEST(LedgerStoreTest, StoredTransactionsAreKnownAfterReopening) {

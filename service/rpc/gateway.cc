@@ -162,6 +162,11 @@ struct AsyncCall {
   grpc::Status status;
   LocalServer server;  // held for the whole call
   std::function<void(AsyncCall&)> done;
+  // Held while the call is started and taken by the queue's thread before it reads the call
+  // that ended: the queue orders the two already, but inside a library ThreadSanitizer cannot
+  // see. One per call, so that starts on one queue and the ends of other calls never wait on
+  // each other.
+  utils::Mutex started_mu;
 };
 
 struct Route {
@@ -471,15 +476,13 @@ class Handler {
         local_(std::move(local)) {
     for (size_t i = 0; i < completion_threads; ++i) {
       cqs_.push_back(std::make_unique<grpc::CompletionQueue>());
-      started_mu_.push_back(std::make_unique<utils::Mutex>());
       grpc::CompletionQueue* cq = cqs_.back().get();
-      utils::Mutex* started_mu = started_mu_.back().get();
-      threads_.emplace_back("gateway-call", [cq, started_mu] {
+      threads_.emplace_back("gateway-call", [cq] {
         void* tag = nullptr;
         bool ok = false;
         while (cq->Next(&tag, &ok)) {
           std::unique_ptr<AsyncCall> call(static_cast<AsyncCall*>(tag));
-          { utils::MutexLock l(started_mu); }
+          { utils::MutexLock l(&call->started_mu); }
           // The call has ended: its hold goes before the answer, so that a server whose
           // stop waits for the holds is never touched after its connection was answered.
           call->server.hold.reset();
@@ -616,7 +619,7 @@ class Handler {
       };
       AsyncCall* started = call.release();  // owned by its queue until it ends
       const size_t q = turn % cqs_.size();
-      utils::MutexLock l(started_mu_[q].get());
+      utils::MutexLock l(&started->started_mu);
       route.start(started, *in, cqs_[q].get());
       return;
     }
@@ -647,10 +650,6 @@ class Handler {
   std::shared_ptr<logs::Logger> log_;
   std::function<LocalServer()> local_;
   std::vector<std::unique_ptr<grpc::CompletionQueue>> cqs_;
-  // One per queue, held while a call is started on it and taken by its thread before it reads
-  // a call that ended: the queue orders the two already, but inside a library
-  // ThreadSanitizer cannot see.
-  std::vector<std::unique_ptr<utils::Mutex>> started_mu_;
   std::vector<workpool::Thread> threads_;
 };
 

@@ -1,5 +1,6 @@
 #include "service/rpc/gateway.h"
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/reflection.h>
@@ -16,6 +17,7 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -151,25 +153,32 @@ constexpr char kForm[] = "application/x-www-form-urlencoded";
 using CallFn = std::function<grpc::Status(grpc::ClientContext*, const gp::Message&,
                                           std::unique_ptr<gp::Message>*)>;
 
-// One call started on a completion queue; its tag. Done runs once it has ended.
+// One call started on a completion queue; its tag. Done runs once it has ended. The request is
+// not part of it: the call serialises the request as it starts.
 struct AsyncCall {
   virtual ~AsyncCall() = default;
   virtual const gp::Message& reply() const = 0;
   grpc::ClientContext ctx;
   grpc::Status status;
-  std::unique_ptr<gp::Message> request;
   LocalServer server;  // held for the whole call
   std::function<void(AsyncCall&)> done;
+  // Held while the call is started and taken by the queue's thread before it reads the call
+  // that ended: the queue orders the two already, but inside a library ThreadSanitizer cannot
+  // see. One per call, so that starts on one queue and the ends of other calls never wait on
+  // each other.
+  utils::Mutex started_mu;
 };
 
 struct Route {
   std::string method;  // HTTP method
   std::string path;
-  std::function<std::unique_ptr<gp::Message>()> new_request;
+  // An empty request message on `arena`.
+  std::function<gp::Message*(gp::Arena*)> new_request;
   CallFn call;
   std::function<std::unique_ptr<AsyncCall>()> new_call;
-  // Starts the call on `cq`; its end comes out of the queue with the call as tag.
-  std::function<void(AsyncCall*, grpc::CompletionQueue*)> start;
+  // Starts the call on `cq` with the request `req`, serialised before it returns; the call's
+  // end comes out of the queue with the call as tag.
+  std::function<void(AsyncCall*, const gp::Message& req, grpc::CompletionQueue*)> start;
 };
 
 template <typename Rep, typename Reader>
@@ -187,7 +196,7 @@ Route MakeRoute(const char* method, const char* path, std::shared_ptr<Stub> stub
   Route r;
   r.method = method;
   r.path = path;
-  r.new_request = [] { return std::make_unique<Req>(); };
+  r.new_request = [](gp::Arena* arena) { return gp::Arena::CreateMessage<Req>(arena); };
   r.call = [stub, fn](grpc::ClientContext* c, const gp::Message& req,
                       std::unique_ptr<gp::Message>* out) {
     auto rep = std::make_unique<Rep>();
@@ -196,9 +205,9 @@ Route MakeRoute(const char* method, const char* path, std::shared_ptr<Stub> stub
     return st;
   };
   r.new_call = [] { return std::make_unique<TypedCall<Rep, Reader>>(); };
-  r.start = [stub, prepare](AsyncCall* call, grpc::CompletionQueue* cq) {
+  r.start = [stub, prepare](AsyncCall* call, const gp::Message& req, grpc::CompletionQueue* cq) {
     auto* c = static_cast<TypedCall<Rep, Reader>*>(call);
-    c->reader = ((*stub).*prepare)(&c->ctx, static_cast<const Req&>(*c->request), cq);
+    c->reader = ((*stub).*prepare)(&c->ctx, static_cast<const Req&>(req), cq);
     c->reader->StartCall();
     c->reader->Finish(&c->rep, &c->status, c);
   };
@@ -233,6 +242,9 @@ std::vector<Route> QchainRoutes(std::shared_ptr<pb::Qchain::Stub> s) {
   };
 #undef QC_ROUTE
 }
+
+// The first arena block of a request, on the loop's stack: a signed transfer fits in it.
+constexpr size_t kRequestBlock = 4096;
 
 // ---- query parameters into a message
 
@@ -464,15 +476,13 @@ class Handler {
         local_(std::move(local)) {
     for (size_t i = 0; i < completion_threads; ++i) {
       cqs_.push_back(std::make_unique<grpc::CompletionQueue>());
-      started_mu_.push_back(std::make_unique<utils::Mutex>());
       grpc::CompletionQueue* cq = cqs_.back().get();
-      utils::Mutex* started_mu = started_mu_.back().get();
-      threads_.emplace_back("gateway-call", [cq, started_mu] {
+      threads_.emplace_back("gateway-call", [cq] {
         void* tag = nullptr;
         bool ok = false;
         while (cq->Next(&tag, &ok)) {
           std::unique_ptr<AsyncCall> call(static_cast<AsyncCall*>(tag));
-          { utils::MutexLock l(started_mu); }
+          { utils::MutexLock l(&call->started_mu); }
           // The call has ended: its hold goes before the answer, so that a server whose
           // stop waits for the holds is never touched after its connection was answered.
           call->server.hold.reset();
@@ -566,14 +576,20 @@ class Handler {
     if (local_) {
       call->server = local_();
       if (!call->server.hold) {
-        return ErrorAnswer(res, grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                                             "the gRPC server is not serving"));
+        return ErrorAnswer(
+            res, grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gRPC server is not serving"));
       }
     }
     if (grpc::Status st = AnnotateContext(req, &ctx); !st.ok()) return ErrorAnswer(res, st);
 
-    call->request = route.new_request();
-    gp::Message* in = call->request.get();
+    // The request is built on an arena whose first block is on this stack, and freed on this
+    // thread once the call has serialised it: no per-field frees, none on the call thread.
+    alignas(std::max_align_t) char block[kRequestBlock];
+    gp::ArenaOptions arena_opts;
+    arena_opts.initial_block = block;
+    arena_opts.initial_block_size = sizeof(block);
+    gp::Arena arena(arena_opts);
+    gp::Message* in = route.new_request(&arena);
     if (route.method == "GET") {
       std::set<std::string> seen;
       for (const auto& [name, value] : req.params) {
@@ -603,8 +619,8 @@ class Handler {
       };
       AsyncCall* started = call.release();  // owned by its queue until it ends
       const size_t q = turn % cqs_.size();
-      utils::MutexLock l(started_mu_[q].get());
-      route.start(started, cqs_[q].get());
+      utils::MutexLock l(&started->started_mu);
+      route.start(started, *in, cqs_[q].get());
       return;
     }
     std::unique_ptr<gp::Message> out;
@@ -634,10 +650,6 @@ class Handler {
   std::shared_ptr<logs::Logger> log_;
   std::function<LocalServer()> local_;
   std::vector<std::unique_ptr<grpc::CompletionQueue>> cqs_;
-  // One per queue, held while a call is started on it and taken by its thread before it reads
-  // a call that ended: the queue orders the two already, but inside a library
-  // ThreadSanitizer cannot see.
-  std::vector<std::unique_ptr<utils::Mutex>> started_mu_;
   std::vector<workpool::Thread> threads_;
 };
 
@@ -706,7 +718,8 @@ Status Gateway::Listen() {
       opts_.rpc_target.empty() ? "127.0.0.1:" + std::to_string(scfg_.rpc_port) : opts_.rpc_target;
   auto channel_of = [&](const grpc::ChannelArguments& a) {
     std::shared_ptr<grpc::Channel> c = opts_.in_process ? opts_.in_process(a) : nullptr;
-    return c != nullptr ? c : grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), a);
+    return c != nullptr ? c
+                        : grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), a);
   };
   // One route table per channel: an in-process channel runs all its calls under one lock, so
   // the calls are spread over several.
@@ -723,9 +736,8 @@ Status Gateway::Listen() {
     cargs.SetInt("qchain.gateway.channel", static_cast<int>(i));  // a connection of its own
     std::vector<Route> routes = QchainRoutes(pb::Qchain::NewStub(channel_of(cargs)));
     if (es) {
-      routes.push_back(
-          MakeRoute("POST", "/v1/endorsercall", es, &pb::qendorser::Stub::EndorserCall,
-                    &pb::qendorser::Stub::PrepareAsyncEndorserCall));
+      routes.push_back(MakeRoute("POST", "/v1/endorsercall", es, &pb::qendorser::Stub::EndorserCall,
+                                 &pb::qendorser::Stub::PrepareAsyncEndorserCall));
     }
     tables.push_back(std::move(routes));
   }

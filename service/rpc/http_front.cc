@@ -47,6 +47,290 @@ bool RoutedServer::Process(httplib::Stream& strm, bool close, bool* connection_c
   return ok;
 }
 
+RoutedServer& RoutedServer::Get(const std::string& pattern, Handler handler) {
+  plain_get_.push_back(Route{std::regex(pattern), pattern == ".*", handler});
+  httplib::Server::Get(pattern, std::move(handler));
+  return *this;
+}
+
+RoutedServer& RoutedServer::Post(const std::string& pattern, Handler handler) {
+  plain_post_.push_back(Route{std::regex(pattern), pattern == ".*", handler});
+  httplib::Server::Post(pattern, std::move(handler));
+  return *this;
+}
+
+// httplib tries these before the plain handlers; so does it for every POST from now on.
+RoutedServer& RoutedServer::Post(const std::string& pattern, HandlerWithContentReader handler) {
+  plain_ok_ = false;
+  httplib::Server::Post(pattern, std::move(handler));
+  return *this;
+}
+
+RoutedServer& RoutedServer::set_error_handler(HandlerWithResponse handler) {
+  plain_ok_ = false;
+  httplib::Server::set_error_handler(std::move(handler));
+  return *this;
+}
+
+RoutedServer& RoutedServer::set_error_handler(Handler handler) {
+  plain_ok_ = false;
+  httplib::Server::set_error_handler(std::move(handler));
+  return *this;
+}
+
+RoutedServer& RoutedServer::set_exception_handler(ExceptionHandler handler) {
+  plain_ok_ = false;
+  httplib::Server::set_exception_handler(std::move(handler));
+  return *this;
+}
+
+RoutedServer& RoutedServer::set_pre_routing_handler(HandlerWithResponse handler) {
+  plain_ok_ = false;
+  httplib::Server::set_pre_routing_handler(std::move(handler));
+  return *this;
+}
+
+RoutedServer& RoutedServer::set_post_routing_handler(Handler handler) {
+  plain_ok_ = false;
+  httplib::Server::set_post_routing_handler(std::move(handler));
+  return *this;
+}
+
+RoutedServer& RoutedServer::set_file_request_handler(Handler handler) {
+  plain_ok_ = false;
+  httplib::Server::set_file_request_handler(std::move(handler));
+  return *this;
+}
+
+RoutedServer& RoutedServer::set_logger(httplib::Logger logger) {
+  plain_ok_ = false;
+  httplib::Server::set_logger(std::move(logger));
+  return *this;
+}
+
+RoutedServer& RoutedServer::set_default_headers(httplib::Headers headers) {
+  plain_ok_ = false;
+  httplib::Server::set_default_headers(std::move(headers));
+  return *this;
+}
+
+bool RoutedServer::set_mount_point(const std::string& mount_point, const std::string& dir,
+                                   httplib::Headers headers) {
+  plain_ok_ = false;
+  return httplib::Server::set_mount_point(mount_point, dir, std::move(headers));
+}
+
+namespace {
+
+// Bytes a plain request line or header line may hold: the line ends are the only controls.
+bool PlainText(std::string_view s) {
+  for (char ch : s) {
+    const auto u = static_cast<unsigned char>(ch);
+    if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
+  }
+  return true;
+}
+
+bool TokenChar(char ch) {
+  const auto u = static_cast<unsigned char>(ch);
+  if (u <= 0x20 || u >= 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?={}").find(ch) == std::string_view::npos;
+}
+
+bool Contains(std::string_view s, std::string_view what) {
+  return s.find(what) != std::string_view::npos;
+}
+
+// Well inside httplib's own line limits, whose refusals only it writes.
+constexpr size_t kPlainLineMax = 4000;
+
+}  // namespace
+
+bool RoutedServer::ReadPlain(std::string_view bytes, size_t head_len, const Peer& peer,
+                             PlainRequest* out) const {
+  if (!plain_ok_ || peer.fd >= FD_SETSIZE || head_len < 4 || head_len > bytes.size()) {
+    return false;
+  }
+  httplib::Request& req = out->req;
+  std::string_view head = bytes.substr(0, head_len - 2);  // each line with its CRLF
+  size_t eol = head.find("\r\n");
+  std::string_view line = head.substr(0, eol);
+  if (line.size() > kPlainLineMax || !PlainText(line)) return false;
+  bool post;
+  if (line.starts_with("GET ")) {
+    post = false;
+    line.remove_prefix(4);
+  } else if (line.starts_with("POST ")) {
+    post = true;
+    line.remove_prefix(5);
+  } else {
+    return false;
+  }
+  const size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return false;
+  std::string_view target = line.substr(0, sp);
+  std::string_view version = line.substr(sp + 1);
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
+  if (target.empty() || target[0] != '/') return false;
+  for (char ch : target) {
+    // Escapes, fragments, spaces and tabs are httplib's to read.
+    if (ch == '%' || ch == '+' || ch == '#' || ch == ' ' || ch == '\t') return false;
+  }
+  const size_t q = target.find('?');
+  std::string_view query;
+  if (q != std::string_view::npos) {
+    query = target.substr(q + 1);
+    if (Contains(query, "?")) return false;
+  }
+  req.method = post ? "POST" : "GET";
+  req.version = std::string(version);
+  req.target = std::string(target);
+  req.path = std::string(target.substr(0, q));
+  if (!query.empty()) httplib::detail::parse_query_text(std::string(query), req.params);
+
+  size_t pos = eol + 2;
+  while (pos < head.size()) {
+    eol = head.find("\r\n", pos);
+    line = head.substr(pos, eol - pos);
+    pos = eol + 2;
+    if (line.size() > kPlainLineMax || !PlainText(line)) return false;
+    const size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    for (char ch : name) {
+      if (!TokenChar(ch)) return false;
+    }
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.empty() || Contains(value, "%")) return false;
+    using utils::EqualsIgnoreAsciiCase;
+    if (EqualsIgnoreAsciiCase(name, "Expect") || EqualsIgnoreAsciiCase(name, "Range") ||
+        EqualsIgnoreAsciiCase(name, "Transfer-Encoding") ||
+        EqualsIgnoreAsciiCase(name, "Upgrade") || EqualsIgnoreAsciiCase(name, "Content-Encoding")) {
+      return false;
+    }
+    // httplib compresses a reply for a client that names a coding it has.
+    if (EqualsIgnoreAsciiCase(name, "Accept-Encoding") &&
+        (Contains(value, "gzip") || Contains(value, "br"))) {
+      return false;
+    }
+    // Form bodies are read into the parameters.
+    if (EqualsIgnoreAsciiCase(name, "Content-Type") &&
+        (Contains(value, "multipart/form-data") ||
+         Contains(value, "application/x-www-form-urlencoded"))) {
+      return false;
+    }
+    req.headers.emplace(std::string(name), std::string(value));
+  }
+  // A GET's body, if any, is not read by httplib either.
+  if (post) req.body.assign(bytes.substr(head_len));
+  req.remote_addr = peer.ip;
+  req.remote_port = peer.port;
+  req.set_header("REMOTE_ADDR", req.remote_addr);
+  req.set_header("REMOTE_PORT", std::to_string(req.remote_port));
+  req.local_addr = peer.local_ip;
+  req.local_port = peer.local_port;
+  req.set_header("LOCAL_ADDR", req.local_addr);
+  req.set_header("LOCAL_PORT", std::to_string(req.local_port));
+  const Route* route = Find(post ? plain_post_ : plain_get_, req);
+  if (route == nullptr) return false;
+  out->handler = &route->handler;
+  return true;
+}
+
+const RoutedServer::Route* RoutedServer::Find(const std::vector<Route>& routes,
+                                              httplib::Request& req) const {
+  for (const Route& r : routes) {
+    if (r.any || std::regex_match(req.path, req.matches, r.pattern)) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace qchain::rpc
+
+namespace httplib::detail {
+// In the library, not its header: the reason phrase of a status line.
+const char* status_message(int status);
+}  // namespace httplib::detail
+
+namespace qchain::rpc {
+
+void RoutedServer::ServePlain(const PlainRequest& p, bool close, std::string* reply,
+                              bool* closed) const {
+  const httplib::Request& req = p.req;
+  httplib::Response res;
+  res.version = "HTTP/1.1";
+  bool routed = true;
+  try {
+    (*p.handler)(req, res);
+  } catch (const std::exception& e) {
+    routed = false;
+    res.status = 500;
+    std::string val;
+    for (const char* s = e.what(); *s != '\0'; ++s) {
+      if (*s == '\r') {
+        val += "\\r";
+      } else if (*s == '\n') {
+        val += "\\n";
+      } else {
+        val += *s;
+      }
+    }
+    res.set_header("EXCEPTION_WHAT", val);
+  } catch (...) {
+    routed = false;
+    res.status = 500;
+    res.set_header("EXCEPTION_WHAT", "UNKNOWN");
+  }
+  if (tl_fill == nullptr && tl_defer != nullptr && tl_defer->taken) return;
+  if (res.content_provider_ || res.content_length_ > 0) {
+    // Streamed replies are httplib's to write; no route on this road gives one.
+    *closed = true;
+    *reply = "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    return;
+  }
+
+  const std::string connection = req.get_header_value("Connection");
+  *closed = connection == "close" || (req.version == "HTTP/1.0" && connection != "Keep-Alive");
+  if (routed) {
+    if (res.status == -1) res.status = 200;
+    if (!res.body.empty()) res.set_header("Content-Length", std::to_string(res.body.size()));
+  } else if (res.status == -1) {
+    res.status = 404;
+  }
+  if (close || connection == "close") {
+    res.set_header("Connection", "close");
+  } else {
+    res.set_header("Keep-Alive", "timeout=" + std::to_string(keep_alive_timeout_sec_) +
+                                     ", max=" + std::to_string(keep_alive_max_count_));
+  }
+  if (!res.has_header("Content-Type") && !res.body.empty()) {
+    res.set_header("Content-Type", "text/plain");
+  }
+  if (!res.has_header("Content-Length") && res.body.empty()) res.set_header("Content-Length", "0");
+
+  std::string& o = *reply;
+  o.clear();
+  o.reserve(256 + res.body.size());
+  o += "HTTP/1.1 ";
+  o += std::to_string(res.status);
+  o += ' ';
+  o += httplib::detail::status_message(res.status);
+  o += "\r\n";
+  for (const auto& [name, value] : res.headers) {
+    // Written as C strings, as httplib does.
+    o += name.c_str();
+    o += ": ";
+    o += value.c_str();
+    o += "\r\n";
+  }
+  o += "\r\n";
+  o += res.body;
+}
+
 std::shared_ptr<RoutedServer::Later> RoutedServer::Defer() {
   if (tl_defer == nullptr) return nullptr;
   tl_defer->taken = true;
@@ -513,8 +797,8 @@ void HttpFront::Stop() {
 }
 
 HttpFront::Counters HttpFront::counters() const {
-  return Counters{refused_conns_.load(), refused_bodies_.load(), timed_out_.load(), served_.load(),
-                  peak_buffered_.load()};
+  return Counters{refused_conns_.load(), refused_bodies_.load(), timed_out_.load(),
+                  served_.load(),        plain_.load(),          peak_buffered_.load()};
 }
 
 void HttpFront::Serve() {
@@ -838,11 +1122,12 @@ void HttpFront::OnReadable(Shard& s, Conn& c) {
 class HttpFront::Slot : public RoutedServer::Later {
  public:
   Slot(HttpFront* front, Shard* shard, const Conn& c, std::shared_ptr<const InBuffer> request,
-       bool close)
+       std::shared_ptr<const RoutedServer::PlainRequest> plain, bool close)
       : front_(front),
         shard_(shard),
         id_(c.id),
         request_(std::move(request)),
+        plain_(std::move(plain)),
         fd_(c.fd),
         ip_(c.ip),
         port_(c.port),
@@ -860,6 +1145,15 @@ class HttpFront::Slot : public RoutedServer::Later {
 
   void Answer(const RoutedServer::Fill& fill) override {
     if (answered_.exchange(true)) return;
+    if (plain_) {
+      std::string reply;
+      bool closed = close_;
+      tl_fill = &fill;
+      front_->routes_->ServePlain(*plain_, close_, &reply, &closed);
+      tl_fill = nullptr;
+      front_->Finish(*shard_, id_, std::move(reply), true, closed || close_);
+      return;
+    }
     BufferStream strm(request_->view(), fd_, ip_, port_, local_ip_, local_port_);
     bool closed = close_;
     tl_fill = &fill;
@@ -874,7 +1168,8 @@ class HttpFront::Slot : public RoutedServer::Later {
   HttpFront* front_;
   Shard* shard_;
   uint64_t id_;
-  std::shared_ptr<const InBuffer> request_;
+  std::shared_ptr<const InBuffer> request_;                  // for httplib's road
+  std::shared_ptr<const RoutedServer::PlainRequest> plain_;  // or the plain one
   int fd_;
   std::string ip_;
   int port_;
@@ -914,9 +1209,31 @@ void HttpFront::Dispatch(Shard& s, Conn& c, size_t length) {
   served_.fetch_add(1);
   const bool close =
       stopping_.load() || c.requests >= static_cast<int>(opts_.max_requests_per_conn);
+  if (opts_.inline_routes && opts_.plain_requests && !c.framer.chunked()) {
+    auto plain = std::make_shared<RoutedServer::PlainRequest>();
+    RoutedServer::Peer peer{c.fd, c.ip, c.port, c.local_ip, c.local_port};
+    if (routes_->ReadPlain(request->view(), c.framer.head_length(), peer, plain.get())) {
+      request.reset();  // the parsed request holds what is needed of it
+      plain_.fetch_add(1, std::memory_order_relaxed);
+      DeferContext ctx;
+      auto slot = std::make_shared<Slot>(this, &s, c, nullptr, plain, close);
+      ctx.slot = slot;
+      std::string reply;
+      bool closed = close;
+      tl_defer = &ctx;
+      routes_->ServePlain(*plain, close, &reply, &closed);
+      tl_defer = nullptr;
+      if (ctx.taken) {
+        slot->Take();
+        return;
+      }
+      Finish(s, c.id, std::move(reply), true, closed || close);
+      return;
+    }
+  }
   if (opts_.inline_routes) {
     DeferContext ctx;
-    auto slot = std::make_shared<Slot>(this, &s, c, request, close);
+    auto slot = std::make_shared<Slot>(this, &s, c, request, nullptr, close);
     ctx.slot = slot;
     BufferStream strm(request->view(), c.fd, c.ip, c.port, c.local_ip, c.local_port);
     bool closed = close;
@@ -1015,5 +1332,61 @@ void HttpFront::AfterWrite(Shard& s, Conn& c) {
   }
   if (st == RequestFramer::State::kDone) return Dispatch(s, c, c.framer.length());
 }
+
+namespace http_front_internal {
+
+std::string ServeBuffered(RoutedServer& routes, std::string_view bytes, size_t head_len,
+                          const RoutedServer::Peer& peer, bool plain,
+                          const RoutedServer::Fill& fill) {
+  // The slot a deferring route takes: the second run, as the front's Slot makes it.
+  class Once : public RoutedServer::Later {
+   public:
+    Once(RoutedServer& routes, std::string_view bytes, const RoutedServer::Peer& peer,
+         const RoutedServer::PlainRequest* plain)
+        : routes_(routes), bytes_(bytes), peer_(peer), plain_(plain) {}
+    void Answer(const RoutedServer::Fill& fill) override {
+      tl_fill = &fill;
+      if (plain_ != nullptr) {
+        bool closed = false;
+        routes_.ServePlain(*plain_, false, &reply, &closed);
+      } else {
+        BufferStream strm(bytes_, peer_.fd, peer_.ip, peer_.port, peer_.local_ip, peer_.local_port);
+        bool closed = false;
+        routes_.Process(strm, false, &closed);
+        reply = strm.TakeOut();
+      }
+      tl_fill = nullptr;
+    }
+    std::string reply;
+
+   private:
+    RoutedServer& routes_;
+    std::string_view bytes_;
+    const RoutedServer::Peer& peer_;
+    const RoutedServer::PlainRequest* plain_;
+  };
+  RoutedServer::PlainRequest p;
+  const bool plain_road = plain && routes.ReadPlain(bytes, head_len, peer, &p);
+  auto slot = std::make_shared<Once>(routes, bytes, peer, plain_road ? &p : nullptr);
+  DeferContext ctx;
+  ctx.slot = slot;
+  std::string reply;
+  tl_defer = &ctx;
+  if (plain_road) {
+    bool closed = false;
+    routes.ServePlain(p, false, &reply, &closed);
+  } else {
+    BufferStream strm(bytes, peer.fd, peer.ip, peer.port, peer.local_ip, peer.local_port);
+    bool closed = false;
+    routes.Process(strm, false, &closed);
+    reply = strm.TakeOut();
+  }
+  tl_defer = nullptr;
+  if (!ctx.taken) return reply;
+  slot->Answer(fill);
+  return std::move(slot->reply);
+}
+
+}  // namespace http_front_internal
 
 }  // namespace qchain::rpc

@@ -31,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,18 +69,67 @@ struct HttpFrontOptions {
   // The routes run on the waiting thread and answer through RoutedServer::Defer when they
   // would wait; the workers are not used.
   bool inline_routes = false;
+  // With inline_routes: a plain GET or POST (see RoutedServer::ReadPlain) is read once and
+  // answered by the front itself, with the bytes httplib would write; false sends every
+  // request through httplib.
+  bool plain_requests = true;
 };
 
 // The most raw bytes one request may take: its head, and its body with the chunk framing.
 size_t MaxRequestBytes(const HttpFrontOptions& o);
 
 // An httplib::Server used only for its routes: the front feeds it one buffered request at a
-// time. Register handlers as on any httplib::Server; never call its listen functions.
+// time. Register handlers as on any httplib::Server, before serving; never call its listen
+// functions.
+//
+// GET and POST routes registered here are also kept for the plain road: a request that needs
+// none of httplib's optional handling is parsed once into an httplib::Request and its reply
+// written as httplib writes it. Routes on that road answer with set_content (no content
+// providers). Setting any of the hooks below sends every request through httplib again.
 class RoutedServer : public httplib::Server {
  public:
+  using httplib::Server::Get;
+  using httplib::Server::Post;
+  RoutedServer& Get(const std::string& pattern, Handler handler);
+  RoutedServer& Post(const std::string& pattern, Handler handler);
+  RoutedServer& Post(const std::string& pattern, HandlerWithContentReader handler);
+  RoutedServer& set_error_handler(HandlerWithResponse handler);
+  RoutedServer& set_error_handler(Handler handler);
+  RoutedServer& set_exception_handler(ExceptionHandler handler);
+  RoutedServer& set_pre_routing_handler(HandlerWithResponse handler);
+  RoutedServer& set_post_routing_handler(Handler handler);
+  RoutedServer& set_file_request_handler(Handler handler);
+  RoutedServer& set_logger(httplib::Logger logger);
+  RoutedServer& set_default_headers(httplib::Headers headers);
+  bool set_mount_point(const std::string& mount_point, const std::string& dir,
+                       httplib::Headers headers = httplib::Headers());
+
   // Runs the routes over one request read from `strm`, writing the reply to it; `close`
   // asks for "Connection: close". False when the request could not be served at all.
   bool Process(httplib::Stream& strm, bool close, bool* connection_closed);
+
+  // The peer of a buffered request.
+  struct Peer {
+    int fd = -1;
+    std::string ip;
+    int port = 0;
+    std::string local_ip;
+    int local_port = 0;
+  };
+  // A plain request, parsed, and the route it goes to.
+  struct PlainRequest {
+    httplib::Request req;
+    const Handler* handler = nullptr;
+  };
+  // Parses a whole buffered request (its head the first `head_len` bytes) when it is plain:
+  // GET or POST on a route of this server, HTTP/1.1 or 1.0, a body framed by Content-Length
+  // or none, and no header that asks httplib for more (Expect, Range, Upgrade, codings, form
+  // bodies, URL escapes). False, with `out` unusable, sends the request through Process.
+  bool ReadPlain(std::string_view bytes, size_t head_len, const Peer& peer,
+                 PlainRequest* out) const;
+  // Runs the route of a plain request, then writes its reply as Process would; `*closed` as
+  // Process's. The reply of a run whose route deferred is not written.
+  void ServePlain(const PlainRequest& p, bool close, std::string* reply, bool* closed) const;
 
   // Fills the reply of a request answered later.
   using Fill = std::function<void(const httplib::Request&, httplib::Response&)>;
@@ -96,6 +146,17 @@ class RoutedServer : public httplib::Server {
   static std::shared_ptr<Later> Defer();
   // Inside the second run of Later::Answer: what fills the reply; null otherwise.
   static const Fill* Filling();
+
+ private:
+  struct Route {
+    std::regex pattern;
+    bool any = false;  // ".*": every path a plain request can have
+    Handler handler;
+  };
+  const Route* Find(const std::vector<Route>& routes, httplib::Request& req) const;
+
+  std::vector<Route> plain_get_, plain_post_;
+  bool plain_ok_ = true;  // no hook set that changes what a reply holds
 };
 
 namespace http_front_internal {
@@ -110,6 +171,8 @@ class RequestFramer {
   // kDone: the request is the first `length()` bytes. kBad: refuse with `status()`.
   State Feed(std::string_view buf);
   size_t length() const { return length_; }
+  size_t head_length() const { return head_len_; }
+  bool chunked() const { return chunked_; }
   int status() const { return status_; }
   // The head is complete and asked for "100-continue" before its body.
   bool wants_continue() const { return head_done_ && expect_continue_ && !continued_; }
@@ -143,6 +206,13 @@ class RequestFramer {
   int status_ = 0;
 };
 
+// One whole buffered request through a front's inline dispatch and reply, without sockets:
+// on the plain road when `plain` and the request is plain, else through httplib. A route that
+// defers is answered with `fill` as soon as it returns. The reply's bytes.
+std::string ServeBuffered(RoutedServer& routes, std::string_view bytes, size_t head_len,
+                          const RoutedServer::Peer& peer, bool plain,
+                          const RoutedServer::Fill& fill);
+
 }  // namespace http_front_internal
 
 class HttpFront {
@@ -165,6 +235,7 @@ class HttpFront {
     uint64_t refused_bodies = 0;  // over the body or head cap, or the byte budget
     uint64_t timed_out = 0;       // a request or reply past its deadline, an idle client
     uint64_t served = 0;          // requests handed to the routes
+    uint64_t plain = 0;           // of them, read and answered on the plain road
     uint64_t peak_buffered = 0;   // most request and reply bytes held at once
   };
   Counters counters() const;
@@ -205,7 +276,7 @@ class HttpFront {
 
   // One per waiting thread; the first also accepts, and hands connections out in turn.
   std::vector<std::unique_ptr<Shard>> shards_;
-  size_t next_shard_ = 0;  // the first shard's thread only
+  size_t next_shard_ = 0;                                        // the first shard's thread only
   std::chrono::steady_clock::time_point accept_paused_until_{};  // likewise
 
   utils::Mutex admit_mu_;
@@ -213,7 +284,7 @@ class HttpFront {
   size_t open_ GUARDED_BY(admit_mu_) = 0;
   std::atomic<size_t> buffered_{0};
 
-  std::atomic<uint64_t> refused_conns_{0}, refused_bodies_{0}, timed_out_{0}, served_{0},
+  std::atomic<uint64_t> refused_conns_{0}, refused_bodies_{0}, timed_out_{0}, served_{0}, plain_{0},
       peak_buffered_{0};
 
   utils::Mutex serve_mu_;

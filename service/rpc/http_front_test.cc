@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -577,6 +578,193 @@ TEST(HttpFront, LateAnswersOfGoneConnectionsAreDropped) {
   EXPECT_TRUE(got.ends_with("at stop c")) << got;  // and closed after it
   f.serve.join();
   ::close(last);
+}
+
+// ---- the plain road against httplib's, byte for byte
+
+// Routes shaped like the gateway's: every path on GET and POST under /v1/, answered now or,
+// under /v1/later/, through the slot from another thread. Each reply tells what the route
+// saw of its request, ports left out (the two fronts differ in them).
+void PlainRoutes(RoutedServer& routes, std::mutex* mu, std::vector<std::thread>* answers) {
+  auto seen = [](const httplib::Request& req) {
+    std::string s = req.method + " " + req.version + " " + req.target + " path=" + req.path +
+                    " remote=" + req.remote_addr + " local=" + req.local_addr + "\n";
+    for (const auto& [k, v] : req.params) s += "param " + k + "=" + v + "\n";
+    for (const auto& [k, v] : req.headers) {
+      s += "header " + k + ": " + (k == "REMOTE_PORT" || k == "LOCAL_PORT" ? "*" : v) + "\n";
+    }
+    return s + "body " + req.body;
+  };
+  auto answer = [seen](const httplib::Request& req, httplib::Response& res) {
+    const std::string& p = req.path;
+    if (p.ends_with("/throw")) throw std::runtime_error("bad\r\nthing");
+    if (p.ends_with("/empty")) return;
+    if (p.ends_with("/meta")) {
+      res.headers.emplace("Grpc-Metadata-x-id", "7");
+      res.headers.emplace("Grpc-Metadata-a", "1");
+    }
+    if (p.ends_with("/cors") && !req.get_header_value("Origin").empty()) {
+      res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
+    }
+    if (req.method == "POST" && !req.body.empty() && req.body[0] != '{') {
+      res.status = 400;
+      res.set_header("X-Content-Type-Options", "nosniff");
+      res.set_content("{\"code\":3,\"message\":\"bad json\"}", "application/json");
+      return;
+    }
+    if (p.ends_with("/status503")) res.status = 503;
+    if (p.ends_with("/typed")) {
+      res.set_content(seen(req), "application/json");
+    } else {
+      res.body = seen(req);  // no type: httplib adds one
+    }
+  };
+  auto handler = [answer, mu, answers](const httplib::Request& req, httplib::Response& res) {
+    if (const RoutedServer::Fill* fill = RoutedServer::Filling()) return (*fill)(req, res);
+    if (!req.path.starts_with("/v1/later/")) return answer(req, res);
+    std::shared_ptr<RoutedServer::Later> slot = RoutedServer::Defer();
+    ASSERT_NE(slot, nullptr);
+    res.set_content("dropped", "text/plain");
+    std::lock_guard<std::mutex> l(*mu);
+    answers->emplace_back([slot, answer] { slot->Answer(answer); });
+  };
+  routes.Get("/v1/.*", handler);
+  routes.Post("/v1/.*", handler);
+  routes.Get(".*", handler);  // after the others: never reached for /v1/
+  routes.Options(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+}
+
+struct PlainTwin {
+  std::mutex mu;
+  std::vector<std::thread> answers;
+  std::shared_ptr<RoutedServer> routes = std::make_shared<RoutedServer>();
+  std::unique_ptr<HttpFront> front;
+  std::thread serve;
+  int port = 0;
+
+  explicit PlainTwin(bool plain) {
+    PlainRoutes(*routes, &mu, &answers);
+    HttpFrontOptions o = Later(2);
+    o.plain_requests = plain;
+    o.max_requests_per_conn = 4;
+    front = std::make_unique<HttpFront>(routes, o);
+    port = *front->Bind("127.0.0.1", 0);
+    serve = std::thread([this] { front->Serve(); });
+  }
+  // All the client gets for `in`, sent at once, until the front closes or its last reply is in.
+  std::string Exchange(const std::string& in) {
+    int fd = Dial(port);
+    SendAll(fd, in);
+    ::shutdown(fd, SHUT_WR);
+    std::string out = ReadUntilClosed(fd);
+    ::close(fd);
+    return out;
+  }
+  ~PlainTwin() {
+    front->Stop();
+    serve.join();
+    std::lock_guard<std::mutex> l(mu);
+    for (auto& t : answers) t.join();
+  }
+};
+
+std::string Post(std::string_view path, std::string_view body, std::string_view extra = "",
+                 std::string_view version = "HTTP/1.1") {
+  return "POST " + std::string(path) + " " + std::string(version) +
+         "\r\nHost: node:8080\r\nContent-Type: application/json\r\n" + std::string(extra) +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+std::string Get(std::string_view target, std::string_view extra = "",
+                std::string_view version = "HTTP/1.1") {
+  return "GET " + std::string(target) + " " + std::string(version) + "\r\nHost: node\r\n" +
+         std::string(extra) + "\r\n";
+}
+
+TEST(HttpFront, PlainRequestsGetTheRepliesHttplibWrites) {
+  const std::string tx = R"({"tx":{"from":"a","nonce":"1"}})";
+  const std::string at_cap(1024, '{');
+  struct Case {
+    std::string name, in;
+    uint64_t plain;  // requests the plain road takes
+  };
+  const std::vector<Case> cases = {
+      {"post", Post("/v1/sendtx", tx), 1},
+      {"post typed", Post("/v1/typed", tx), 1},
+      {"post deferred", Post("/v1/later/typed", tx), 1},
+      {"post deferred untyped", Post("/v1/later/x", tx), 1},
+      {"close", Post("/v1/later/typed", tx, "Connection: close\r\n"), 1},
+      {"close, other case", Post("/v1/typed", tx, "connection: Close\r\n"), 1},
+      {"keep-alive named", Post("/v1/typed", tx, "Connection: keep-alive\r\n"), 1},
+      {"http/1.0", Post("/v1/later/typed", tx, "", "HTTP/1.0"), 1},
+      // A request behind one that closes its connection is not read.
+      {"close, then another", Post("/v1/typed", tx, "Connection: close\r\n") + Get("/v1/x"), 1},
+      {"http/1.0, then another", Post("/v1/later/x", tx, "", "HTTP/1.0") + Get("/v1/x"), 1},
+      {"http/1.0 kept alive",
+       Post("/v1/typed", tx, "Connection: Keep-Alive\r\n", "HTTP/1.0") +
+           Get("/v1/x", "", "HTTP/1.0"),
+       2},
+      {"get with query", Get("/v1/get_bcchains?chain_id=c1&b=2&a=1&a=0&b=2&=x&y="), 1},
+      {"get deferred with query", Get("/v1/later/get_bcchains?chain_id=c1"), 1},
+      {"get, empty query", Get("/v1/get_bcchains?"), 1},
+      {"get, plus in query", Get("/v1/get_bcchains?a=b+c"), 0},
+      {"get, escape in path", Get("/v1/get%5Fbcchains"), 0},
+      {"get, fragment", Get("/v1/x#frag"), 0},
+      {"get with a body", "GET /v1/x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 1},
+      {"post without length", "POST /v1/typed HTTP/1.1\r\nHost: x\r\n\r\n", 1},
+      {"post, empty body", Post("/v1/typed", ""), 1},
+      {"bad json", Post("/v1/sendtx", "not json"), 1},
+      {"bad json deferred", Post("/v1/later/sendtx", "[1,"), 1},
+      {"body at the cap", Post("/v1/typed", at_cap), 1},
+      {"body past the cap", Post("/v1/typed", at_cap + "{"), 0},
+      {"head past the cap", Get("/v1/x", "X-Big: " + std::string(1100, 'h') + "\r\n"), 0},
+      {"empty reply", Post("/v1/empty", tx), 1},
+      {"status 503", Post("/v1/status503", tx), 1},
+      {"metadata headers", Post("/v1/later/meta", tx), 1},
+      {"cors", Post("/v1/cors", tx, "Origin: http://a.example\r\n"), 1},
+      {"cors pre-flight",
+       "OPTIONS /v1/cors HTTP/1.1\r\nOrigin: http://a\r\nAccess-Control-Request-Method: POST\r\n"
+       "\r\n",
+       0},
+      {"throws", Post("/v1/throw", tx), 1},
+      {"unknown route", Post("/nowhere", tx), 0},
+      {"unknown method", "PUT /v1/x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 0},
+      {"head", "HEAD /v1/x HTTP/1.1\r\n\r\n", 0},
+      {"headers: case, repeats, tabs",
+       Post("/v1/typed", tx, "x-b: 1\r\nX-A:\t two \t\r\nX-B: 3\r\nx-a: 4\r\nGrpc-Timeout: 5S\r\n"),
+       1},
+      {"header, empty value", Post("/v1/typed", tx, "X-Empty:\r\n"), 0},
+      {"header, escape", Post("/v1/typed", tx, "X-E: a%20b\r\n"), 0},
+      {"header, space before colon", Post("/v1/typed", tx, "X-S : v\r\n"), 0},
+      {"accept-encoding gzip", Post("/v1/x", tx, "Accept-Encoding: gzip, deflate\r\n"), 0},
+      {"accept-encoding identity", Post("/v1/x", tx, "Accept-Encoding: identity\r\n"), 1},
+      {"expect", Post("/v1/typed", tx, "Expect: 100-continue\r\n"), 0},
+      {"range", Get("/v1/x", "Range: bytes=0-3\r\n"), 0},
+      {"chunked",
+       "POST /v1/typed HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n{ab\r\n0\r\n\r\n", 0},
+      {"form body",
+       "POST /v1/typed HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 3\r\n\r\na=b",
+       0},
+      {"bad request line", "GET  /v1/x HTTP/1.1\r\n\r\n", 0},
+      {"http/2 version", "GET /v1/x HTTP/2.0\r\n\r\n", 0},
+      {"pipelined",
+       Post("/v1/later/typed", tx) + Get("/v1/get_bcchains?x=1") + Post("/v1/typed", "oops"), 3},
+      {"pipelined past the request cap",  // the fourth reply closes the connection
+       Get("/v1/a") + Post("/v1/later/b", tx) + Get("/v1/c") + Get("/v1/d") + Get("/v1/e"), 4},
+  };
+  PlainTwin old_road(false), new_road(true);
+  uint64_t plain = 0;
+  for (const Case& c : cases) {
+    const std::string want = old_road.Exchange(c.in);
+    const std::string got = new_road.Exchange(c.in);
+    EXPECT_FALSE(want.empty()) << c.name;
+    EXPECT_EQ(got, want) << c.name;
+    plain += c.plain;
+    EXPECT_EQ(new_road.front->counters().plain, plain) << c.name;
+  }
+  EXPECT_EQ(old_road.front->counters().plain, 0u);
+  EXPECT_EQ(new_road.front->counters().served, old_road.front->counters().served);
 }
 
 }  // namespace

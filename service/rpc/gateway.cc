@@ -13,11 +13,13 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -162,11 +164,6 @@ struct AsyncCall {
   grpc::Status status;
   LocalServer server;  // held for the whole call
   std::function<void(AsyncCall&)> done;
-  // Held while the call is started and taken by the queue's thread before it reads the call
-  // that ended: the queue orders the two already, but inside a library ThreadSanitizer cannot
-  // see. One per call, so that starts on one queue and the ends of other calls never wait on
-  // each other.
-  utils::Mutex started_mu;
 };
 
 struct Route {
@@ -525,12 +522,12 @@ class Handler {
     for (size_t i = 0; i < completion_threads; ++i) {
       cqs_.push_back(std::make_unique<grpc::CompletionQueue>());
       grpc::CompletionQueue* cq = cqs_.back().get();
-      threads_.emplace_back("gateway-call", [cq] {
+      threads_.emplace_back("gateway-call", [this, cq] {
         void* tag = nullptr;
         bool ok = false;
         while (cq->Next(&tag, &ok)) {
           std::unique_ptr<AsyncCall> call(static_cast<AsyncCall*>(tag));
-          { utils::MutexLock l(&call->started_mu); }
+          { utils::MutexLock l(&StartLock(call.get())); }
           // The call has ended: its hold goes before the answer, so that a server whose
           // stop waits for the holds is never touched after its connection was answered.
           call->server.hold.reset();
@@ -667,7 +664,7 @@ class Handler {
       };
       AsyncCall* started = call.release();  // owned by its queue until it ends
       const size_t q = turn % cqs_.size();
-      utils::MutexLock l(&started->started_mu);
+      utils::MutexLock l(&StartLock(started));
       route.start(started, *in, cqs_[q].get());
       return;
     }
@@ -698,6 +695,18 @@ class Handler {
   std::shared_ptr<logs::Logger> log_;
   std::function<LocalServer()> local_;
   std::vector<std::unique_ptr<grpc::CompletionQueue>> cqs_;
+
+  // Held while a call is started and taken by its queue's thread before it reads the call that
+  // ended: the queue orders the two already, but inside a library ThreadSanitizer cannot see.
+  // A call takes the lock its address picks (the address is all the queue's thread may read
+  // before it holds the lock), so starts and the ends of other calls seldom meet on one.
+  static constexpr int kStartLockBits = 6;
+  utils::Mutex& StartLock(const AsyncCall* call) const {
+    const uint64_t p = reinterpret_cast<uintptr_t>(call) >> 4;
+    return start_mu_[(p * 0x9E3779B97F4A7C15ull) >> (64 - kStartLockBits)];
+  }
+  mutable std::array<utils::Mutex, size_t{1} << kStartLockBits> start_mu_;
+
   std::vector<workpool::Thread> threads_;
 };
 

@@ -13,11 +13,13 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -162,11 +164,6 @@ struct AsyncCall {
   grpc::Status status;
   LocalServer server;  // held for the whole call
   std::function<void(AsyncCall&)> done;
-  // Held while the call is started and taken by the queue's thread before it reads the call
-  // that ended: the queue orders the two already, but inside a library ThreadSanitizer cannot
-  // see. One per call, so that starts on one queue and the ends of other calls never wait on
-  // each other.
-  utils::Mutex started_mu;
 };
 
 struct Route {
@@ -373,9 +370,9 @@ void ErrorAnswer(httplib::Response& res, const grpc::Status& st) {
 bool ValidMetadataKey(std::string_view k) {
   if (k.empty()) return false;
   for (char c : k) {
-    if (!(std::islower(static_cast<unsigned char>(c)) ||
-          std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'))
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) {
       return false;
+    }
   }
   return true;
 }
@@ -387,9 +384,12 @@ bool ValidMetadataValue(std::string_view v) {
   return true;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+void AppendLower(std::string* out, std::string_view s) {
+  const size_t at = out->size();
+  out->resize(at + s.size());
+  std::transform(s.begin(), s.end(), out->begin() + static_cast<ptrdiff_t>(at), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
 }
 
 std::string Upper(std::string s) {
@@ -427,14 +427,24 @@ constexpr std::string_view kPassedHeaders[] = {"Accept",
                                                "Via",
                                                "Warning"};
 
-// The metadata of the outgoing call from the HTTP headers. A bad "-Bin" value is an error.
-grpc::Status AnnotateContext(const httplib::Request& req, grpc::ClientContext* c) {
-  auto add = [c](const std::string& k, const std::string& v) {
-    if (ValidMetadataKey(k) && (k.ends_with("-bin") || ValidMetadataValue(v))) c->AddMetadata(k, v);
+}  // namespace
+
+namespace gateway_internal {
+
+grpc::Status CallMetadata(const httplib::Request& req, const MetadataSink& sink) {
+  auto add = [&sink](const std::string& k, const std::string& v) {
+    if (ValidMetadataKey(k) && (k.ends_with("-bin") || ValidMetadataValue(v))) sink(k, v);
   };
+  constexpr std::string_view kPrefix = "Grpc-Metadata-";
+  std::string key;  // each pair's key in turn, in one buffer
+  // The first header of each name, as a header lookup takes it.
+  const std::string* host = nullptr;
+  const std::string* fwd_host = nullptr;
+  const std::string* fwd_for = nullptr;
   for (const auto& [name, value] : req.headers) {
-    if (StartsWithNoCase(name, "Grpc-Metadata-")) {
-      std::string key = Lower(name.substr(std::string_view("Grpc-Metadata-").size()));
+    if (StartsWithNoCase(name, kPrefix)) {
+      key.clear();
+      AppendLower(&key, std::string_view(name).substr(kPrefix.size()));
       if (key.ends_with("-bin")) {
         std::optional<std::string> b = Base64Decode(value);
         if (!b) {
@@ -447,19 +457,54 @@ grpc::Status AnnotateContext(const httplib::Request& req, grpc::ClientContext* c
       }
       continue;
     }
+    if (fwd_host == nullptr && utils::EqualsIgnoreAsciiCase(name, "X-Forwarded-Host")) {
+      fwd_host = &value;
+    } else if (fwd_for == nullptr && utils::EqualsIgnoreAsciiCase(name, "X-Forwarded-For")) {
+      fwd_for = &value;
+    }
     for (std::string_view h : kPassedHeaders) {
-      if (utils::EqualsIgnoreAsciiCase(name, h)) {
-        add("gateway-" + Lower(name), value);
-        if (h == "Authorization") add("authorization", value);
+      if (name.size() == h.size() && utils::EqualsIgnoreAsciiCase(name, h)) {
+        if (host == nullptr && h == "Host") host = &value;
+        key.assign("gateway-");
+        AppendLower(&key, name);
+        add(key, value);
+        if (h == "Authorization") {
+          key.assign("authorization");
+          add(key, value);
+        }
         break;
       }
     }
   }
-  std::string fwd_host = req.get_header_value("X-Forwarded-Host");
-  add("x-forwarded-host", fwd_host.empty() ? req.get_header_value("Host") : fwd_host);
-  std::string fwd_for = req.get_header_value("X-Forwarded-For");
-  add("x-forwarded-for", fwd_for.empty() ? req.remote_addr : fwd_for + ", " + req.remote_addr);
+  // A header's value is read up to its first NUL, as httplib's lookup returns it.
+  auto text = [](const std::string* v) {
+    return v ? std::string_view(v->c_str()) : std::string_view();
+  };
+  std::string_view forwarded_host = text(fwd_host);
+  if (forwarded_host.empty()) forwarded_host = text(host);
+  key.assign("x-forwarded-host");
+  add(key, std::string(forwarded_host));
+  key.assign("x-forwarded-for");
+  const std::string_view forwarded_for = text(fwd_for);
+  if (forwarded_for.empty()) {
+    add(key, req.remote_addr);
+  } else {
+    std::string v;
+    v.reserve(forwarded_for.size() + 2 + req.remote_addr.size());
+    v.append(forwarded_for).append(", ").append(req.remote_addr);
+    add(key, v);
+  }
   return grpc::Status::OK;
+}
+
+}  // namespace gateway_internal
+
+namespace {
+
+// The metadata of the outgoing call from the HTTP headers. A bad "-Bin" value is an error.
+grpc::Status AnnotateContext(const httplib::Request& req, grpc::ClientContext* c) {
+  return gateway_internal::CallMetadata(
+      req, [c](const std::string& k, const std::string& v) { c->AddMetadata(k, v); });
 }
 
 class Handler {
@@ -477,12 +522,12 @@ class Handler {
     for (size_t i = 0; i < completion_threads; ++i) {
       cqs_.push_back(std::make_unique<grpc::CompletionQueue>());
       grpc::CompletionQueue* cq = cqs_.back().get();
-      threads_.emplace_back("gateway-call", [cq] {
+      threads_.emplace_back("gateway-call", [this, cq] {
         void* tag = nullptr;
         bool ok = false;
         while (cq->Next(&tag, &ok)) {
           std::unique_ptr<AsyncCall> call(static_cast<AsyncCall*>(tag));
-          { utils::MutexLock l(&call->started_mu); }
+          { utils::MutexLock l(&StartLock(call.get())); }
           // The call has ended: its hold goes before the answer, so that a server whose
           // stop waits for the holds is never touched after its connection was answered.
           call->server.hold.reset();
@@ -619,7 +664,7 @@ class Handler {
       };
       AsyncCall* started = call.release();  // owned by its queue until it ends
       const size_t q = turn % cqs_.size();
-      utils::MutexLock l(&started->started_mu);
+      utils::MutexLock l(&StartLock(started));
       route.start(started, *in, cqs_[q].get());
       return;
     }
@@ -650,6 +695,18 @@ class Handler {
   std::shared_ptr<logs::Logger> log_;
   std::function<LocalServer()> local_;
   std::vector<std::unique_ptr<grpc::CompletionQueue>> cqs_;
+
+  // Held while a call is started and taken by its queue's thread before it reads the call that
+  // ended: the queue orders the two already, but inside a library ThreadSanitizer cannot see.
+  // A call takes the lock its address picks (the address is all the queue's thread may read
+  // before it holds the lock), so starts and the ends of other calls seldom meet on one.
+  static constexpr int kStartLockBits = 6;
+  utils::Mutex& StartLock(const AsyncCall* call) const {
+    const uint64_t p = reinterpret_cast<uintptr_t>(call) >> 4;
+    return start_mu_[(p * 0x9E3779B97F4A7C15ull) >> (64 - kStartLockBits)];
+  }
+  mutable std::array<utils::Mutex, size_t{1} << kStartLockBits> start_mu_;
+
   std::vector<workpool::Thread> threads_;
 };
 

@@ -1,20 +1,30 @@
 // The node API on one node: signed transfers posted per second by PostTx from 8 client threads,
 // through gRPC and through the HTTP/JSON gateway, beside the P-256 verification rate measured
-// in the same run on as many threads, which bounds what admission can reach.
+// in the same run on as many threads, which bounds what admission can reach. And the gateway's
+// making of one call's metadata, beside the former code.
 #include <benchmark/benchmark.h>
+#include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <httplib.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/openssl_bound.h"
 #include "bench/p256_fixture.h"
 #include "bench/runs.h"
 #include "kernel/engines/qovaros/chain.h"
+#include "lib/utils/base64.h"
+#include "lib/utils/utils.h"
 #include "service/common/convert.h"
 #include "service/common/record_json.h"
 #include "service/pb/qchain.grpc.pb.h"
@@ -153,6 +163,120 @@ BENCHMARK_TEMPLATE(BM_PostTx8Clients, &Node::PostGrpc)
 BENCHMARK_TEMPLATE(BM_PostTx8Clients, &Node::PostGateway)
     ->Name("BM_PostTxGateway8Clients")
     ->Apply(qchain::bench::ManualRuns);
+
+// The gateway's metadata of one call, from the headers a plain client's post has, into a fresh
+// gRPC client context: arg 0 by the former code (kept below to measure against), arg 1 by the
+// gateway's own.
+namespace former {
+
+constexpr std::string_view kPassedHeaders[] = {"Accept",
+                                               "Accept-Charset",
+                                               "Accept-Language",
+                                               "Accept-Ranges",
+                                               "Authorization",
+                                               "Cache-Control",
+                                               "Content-Type",
+                                               "Cookie",
+                                               "Date",
+                                               "Expect",
+                                               "From",
+                                               "Host",
+                                               "If-Match",
+                                               "If-Modified-Since",
+                                               "If-None-Match",
+                                               "If-Schedule-Tag-Match",
+                                               "If-Unmodified-Since",
+                                               "Max-Forwards",
+                                               "Origin",
+                                               "Pragma",
+                                               "Referer",
+                                               "User-Agent",
+                                               "Via",
+                                               "Warning"};
+
+bool ValidKey(std::string_view k) {
+  if (k.empty()) return false;
+  for (char c : k) {
+    if (!(std::islower(static_cast<unsigned char>(c)) ||
+          std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'))
+      return false;
+  }
+  return true;
+}
+
+bool ValidValue(std::string_view v) {
+  for (char c : v) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+grpc::Status Annotate(const httplib::Request& req, grpc::ClientContext* c) {
+  auto add = [c](const std::string& k, const std::string& v) {
+    if (ValidKey(k) && (k.ends_with("-bin") || ValidValue(v))) c->AddMetadata(k, v);
+  };
+  for (const auto& [name, value] : req.headers) {
+    if (name.size() >= 14 && utils::EqualsIgnoreAsciiCase(name.substr(0, 14), "Grpc-Metadata-")) {
+      std::string key = Lower(name.substr(14));
+      if (key.ends_with("-bin")) {
+        std::optional<std::string> b = Base64Decode(value);
+        if (!b) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad");
+        add(key, *b);
+      } else {
+        add(key, value);
+      }
+      continue;
+    }
+    for (std::string_view h : kPassedHeaders) {
+      if (utils::EqualsIgnoreAsciiCase(name, h)) {
+        add("gateway-" + Lower(name), value);
+        if (h == "Authorization") add("authorization", value);
+        break;
+      }
+    }
+  }
+  std::string fwd_host = req.get_header_value("X-Forwarded-Host");
+  add("x-forwarded-host", fwd_host.empty() ? req.get_header_value("Host") : fwd_host);
+  std::string fwd_for = req.get_header_value("X-Forwarded-For");
+  add("x-forwarded-for", fwd_for.empty() ? req.remote_addr : fwd_for + ", " + req.remote_addr);
+  return grpc::Status::OK;
+}
+
+}  // namespace former
+
+void BM_GatewayCallMetadata(benchmark::State& state) {
+  httplib::Request req;
+  for (const auto& [k, v] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"Host", "127.0.0.1:37101"},
+           {"User-Agent", "cpp-httplib/0.11.4"},
+           {"Accept", "*/*"},
+           {"Content-Type", "application/json"},
+           {"Content-Length", "1325"},
+           {"REMOTE_ADDR", "127.0.0.1"},
+           {"REMOTE_PORT", "50412"},
+           {"LOCAL_ADDR", "127.0.0.1"},
+           {"LOCAL_PORT", "37101"}}) {
+    req.headers.emplace(k, v);
+  }
+  req.remote_addr = "127.0.0.1";
+  const bool current = state.range(0) == 1;
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    grpc::Status st = current ? rpc::gateway_internal::CallMetadata(
+                                    req, [&ctx](const std::string& k,
+                                                const std::string& v) { ctx.AddMetadata(k, v); })
+                              : former::Annotate(req, &ctx);
+    if (!st.ok()) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(ctx);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GatewayCallMetadata)->Arg(0)->Arg(1)->Repetitions(5);
 
 // The bound: OpenSSL's own P-256 verification of one signature over a key it holds ready.
 void BM_P256VerifyBound(benchmark::State& state) {

@@ -5,8 +5,10 @@
 // the ledger's transaction: through the API record and its conversion, or straight into the
 // wire twin.
 #include <benchmark/benchmark.h>
+#include <google/protobuf/arena.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -110,6 +112,38 @@ void BM_GatewayJsonRead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// One PostTx request through the gateway's hands: read from its body into a fresh message,
+// serialised as the call starts, then freed. Arg 0 builds it on the heap (the former road);
+// arg 1 on an arena whose first block is on the stack, as the gateway does.
+void BM_GatewayRequestLife(benchmark::State& state) {
+  const std::string body = PostTxBody();
+  const bool arena = state.range(0) == 1;
+  std::string wire;
+  size_t arena_bytes = 0;
+  for (auto _ : state) {
+    if (arena) {
+      alignas(std::max_align_t) char block[4096];
+      google::protobuf::ArenaOptions o;
+      o.initial_block = block;
+      o.initial_block_size = sizeof(block);
+      google::protobuf::Arena a(o);
+      auto* m = google::protobuf::Arena::CreateMessage<pb::TxStatus>(&a);
+      if (!qchain::service::FromGatewayJson(body, m).ok()) state.SkipWithError("unread");
+      wire.resize(m->ByteSizeLong());
+      m->SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(wire.data()));
+      arena_bytes = a.SpaceAllocated();
+    } else {
+      auto m = std::make_unique<pb::TxStatus>();
+      if (!qchain::service::FromGatewayJson(body, m.get()).ok()) state.SkipWithError("unread");
+      wire.resize(m->ByteSizeLong());
+      m->SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(wire.data()));
+    }
+    benchmark::DoNotOptimize(wire.data());
+  }
+  if (arena) state.counters["arena_B"] = static_cast<double>(arena_bytes);
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_ProtobufJsonRead(benchmark::State& state) {
   const std::string body = PostTxBody();
   google::protobuf::util::JsonParseOptions opts;
@@ -161,6 +195,7 @@ BENCHMARK(BM_EncodeRecord)->Arg(1)->Arg(1000);
 BENCHMARK(BM_SerializeToString)->Arg(1)->Arg(1000);
 BENCHMARK(BM_DecodeRecord)->Arg(1)->Arg(1000);
 BENCHMARK(BM_GatewayJsonRead)->Repetitions(5);
+BENCHMARK(BM_GatewayRequestLife)->Arg(0)->Arg(1)->Repetitions(5);
 BENCHMARK(BM_ProtobufJsonRead)->Repetitions(5);
 BENCHMARK(BM_PostTxRead)->Arg(0)->Arg(1)->Repetitions(5);
 

@@ -1,5 +1,6 @@
 #include "service/rpc/gateway.h"
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/reflection.h>
@@ -12,10 +13,13 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -151,13 +155,13 @@ constexpr char kForm[] = "application/x-www-form-urlencoded";
 using CallFn = std::function<grpc::Status(grpc::ClientContext*, const gp::Message&,
                                           std::unique_ptr<gp::Message>*)>;
 
-// One call started on a completion queue; its tag. Done runs once it has ended.
+// One call started on a completion queue; its tag. Done runs once it has ended. The request is
+// not part of it: the call serialises the request as it starts.
 struct AsyncCall {
   virtual ~AsyncCall() = default;
   virtual const gp::Message& reply() const = 0;
   grpc::ClientContext ctx;
   grpc::Status status;
-  std::unique_ptr<gp::Message> request;
   LocalServer server;  // held for the whole call
   std::function<void(AsyncCall&)> done;
 };
@@ -165,11 +169,13 @@ struct AsyncCall {
 struct Route {
   std::string method;  // HTTP method
   std::string path;
-  std::function<std::unique_ptr<gp::Message>()> new_request;
+  // An empty request message on `arena`.
+  std::function<gp::Message*(gp::Arena*)> new_request;
   CallFn call;
   std::function<std::unique_ptr<AsyncCall>()> new_call;
-  // Starts the call on `cq`; its end comes out of the queue with the call as tag.
-  std::function<void(AsyncCall*, grpc::CompletionQueue*)> start;
+  // Starts the call on `cq` with the request `req`, serialised before it returns; the call's
+  // end comes out of the queue with the call as tag.
+  std::function<void(AsyncCall*, const gp::Message& req, grpc::CompletionQueue*)> start;
 };
 
 template <typename Rep, typename Reader>
@@ -187,7 +193,7 @@ Route MakeRoute(const char* method, const char* path, std::shared_ptr<Stub> stub
   Route r;
   r.method = method;
   r.path = path;
-  r.new_request = [] { return std::make_unique<Req>(); };
+  r.new_request = [](gp::Arena* arena) { return gp::Arena::CreateMessage<Req>(arena); };
   r.call = [stub, fn](grpc::ClientContext* c, const gp::Message& req,
                       std::unique_ptr<gp::Message>* out) {
     auto rep = std::make_unique<Rep>();
@@ -196,9 +202,9 @@ Route MakeRoute(const char* method, const char* path, std::shared_ptr<Stub> stub
     return st;
   };
   r.new_call = [] { return std::make_unique<TypedCall<Rep, Reader>>(); };
-  r.start = [stub, prepare](AsyncCall* call, grpc::CompletionQueue* cq) {
+  r.start = [stub, prepare](AsyncCall* call, const gp::Message& req, grpc::CompletionQueue* cq) {
     auto* c = static_cast<TypedCall<Rep, Reader>*>(call);
-    c->reader = ((*stub).*prepare)(&c->ctx, static_cast<const Req&>(*c->request), cq);
+    c->reader = ((*stub).*prepare)(&c->ctx, static_cast<const Req&>(req), cq);
     c->reader->StartCall();
     c->reader->Finish(&c->rep, &c->status, c);
   };
@@ -233,6 +239,9 @@ std::vector<Route> QchainRoutes(std::shared_ptr<pb::Qchain::Stub> s) {
   };
 #undef QC_ROUTE
 }
+
+// The first arena block of a request, on the loop's stack: a signed transfer fits in it.
+constexpr size_t kRequestBlock = 4096;
 
 // ---- query parameters into a message
 
@@ -361,9 +370,9 @@ void ErrorAnswer(httplib::Response& res, const grpc::Status& st) {
 bool ValidMetadataKey(std::string_view k) {
   if (k.empty()) return false;
   for (char c : k) {
-    if (!(std::islower(static_cast<unsigned char>(c)) ||
-          std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'))
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) {
       return false;
+    }
   }
   return true;
 }
@@ -375,9 +384,12 @@ bool ValidMetadataValue(std::string_view v) {
   return true;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+void AppendLower(std::string* out, std::string_view s) {
+  const size_t at = out->size();
+  out->resize(at + s.size());
+  std::transform(s.begin(), s.end(), out->begin() + static_cast<ptrdiff_t>(at), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
 }
 
 std::string Upper(std::string s) {
@@ -415,14 +427,24 @@ constexpr std::string_view kPassedHeaders[] = {"Accept",
                                                "Via",
                                                "Warning"};
 
-// The metadata of the outgoing call from the HTTP headers. A bad "-Bin" value is an error.
-grpc::Status AnnotateContext(const httplib::Request& req, grpc::ClientContext* c) {
-  auto add = [c](const std::string& k, const std::string& v) {
-    if (ValidMetadataKey(k) && (k.ends_with("-bin") || ValidMetadataValue(v))) c->AddMetadata(k, v);
+}  // namespace
+
+namespace gateway_internal {
+
+grpc::Status CallMetadata(const httplib::Request& req, const MetadataSink& sink) {
+  auto add = [&sink](const std::string& k, const std::string& v) {
+    if (ValidMetadataKey(k) && (k.ends_with("-bin") || ValidMetadataValue(v))) sink(k, v);
   };
+  constexpr std::string_view kPrefix = "Grpc-Metadata-";
+  std::string key;  // each pair's key in turn, in one buffer
+  // The first header of each name, as a header lookup takes it.
+  const std::string* host = nullptr;
+  const std::string* fwd_host = nullptr;
+  const std::string* fwd_for = nullptr;
   for (const auto& [name, value] : req.headers) {
-    if (StartsWithNoCase(name, "Grpc-Metadata-")) {
-      std::string key = Lower(name.substr(std::string_view("Grpc-Metadata-").size()));
+    if (StartsWithNoCase(name, kPrefix)) {
+      key.clear();
+      AppendLower(&key, std::string_view(name).substr(kPrefix.size()));
       if (key.ends_with("-bin")) {
         std::optional<std::string> b = Base64Decode(value);
         if (!b) {
@@ -435,19 +457,54 @@ grpc::Status AnnotateContext(const httplib::Request& req, grpc::ClientContext* c
       }
       continue;
     }
+    if (fwd_host == nullptr && utils::EqualsIgnoreAsciiCase(name, "X-Forwarded-Host")) {
+      fwd_host = &value;
+    } else if (fwd_for == nullptr && utils::EqualsIgnoreAsciiCase(name, "X-Forwarded-For")) {
+      fwd_for = &value;
+    }
     for (std::string_view h : kPassedHeaders) {
-      if (utils::EqualsIgnoreAsciiCase(name, h)) {
-        add("gateway-" + Lower(name), value);
-        if (h == "Authorization") add("authorization", value);
+      if (name.size() == h.size() && utils::EqualsIgnoreAsciiCase(name, h)) {
+        if (host == nullptr && h == "Host") host = &value;
+        key.assign("gateway-");
+        AppendLower(&key, name);
+        add(key, value);
+        if (h == "Authorization") {
+          key.assign("authorization");
+          add(key, value);
+        }
         break;
       }
     }
   }
-  std::string fwd_host = req.get_header_value("X-Forwarded-Host");
-  add("x-forwarded-host", fwd_host.empty() ? req.get_header_value("Host") : fwd_host);
-  std::string fwd_for = req.get_header_value("X-Forwarded-For");
-  add("x-forwarded-for", fwd_for.empty() ? req.remote_addr : fwd_for + ", " + req.remote_addr);
+  // A header's value is read up to its first NUL, as httplib's lookup returns it.
+  auto text = [](const std::string* v) {
+    return v ? std::string_view(v->c_str()) : std::string_view();
+  };
+  std::string_view forwarded_host = text(fwd_host);
+  if (forwarded_host.empty()) forwarded_host = text(host);
+  key.assign("x-forwarded-host");
+  add(key, std::string(forwarded_host));
+  key.assign("x-forwarded-for");
+  const std::string_view forwarded_for = text(fwd_for);
+  if (forwarded_for.empty()) {
+    add(key, req.remote_addr);
+  } else {
+    std::string v;
+    v.reserve(forwarded_for.size() + 2 + req.remote_addr.size());
+    v.append(forwarded_for).append(", ").append(req.remote_addr);
+    add(key, v);
+  }
   return grpc::Status::OK;
+}
+
+}  // namespace gateway_internal
+
+namespace {
+
+// The metadata of the outgoing call from the HTTP headers. A bad "-Bin" value is an error.
+grpc::Status AnnotateContext(const httplib::Request& req, grpc::ClientContext* c) {
+  return gateway_internal::CallMetadata(
+      req, [c](const std::string& k, const std::string& v) { c->AddMetadata(k, v); });
 }
 
 class Handler {
@@ -464,15 +521,13 @@ class Handler {
         local_(std::move(local)) {
     for (size_t i = 0; i < completion_threads; ++i) {
       cqs_.push_back(std::make_unique<grpc::CompletionQueue>());
-      started_mu_.push_back(std::make_unique<utils::Mutex>());
       grpc::CompletionQueue* cq = cqs_.back().get();
-      utils::Mutex* started_mu = started_mu_.back().get();
-      threads_.emplace_back("gateway-call", [cq, started_mu] {
+      threads_.emplace_back("gateway-call", [this, cq] {
         void* tag = nullptr;
         bool ok = false;
         while (cq->Next(&tag, &ok)) {
           std::unique_ptr<AsyncCall> call(static_cast<AsyncCall*>(tag));
-          { utils::MutexLock l(started_mu); }
+          { utils::MutexLock l(&StartLock(call.get())); }
           // The call has ended: its hold goes before the answer, so that a server whose
           // stop waits for the holds is never touched after its connection was answered.
           call->server.hold.reset();
@@ -566,14 +621,20 @@ class Handler {
     if (local_) {
       call->server = local_();
       if (!call->server.hold) {
-        return ErrorAnswer(res, grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                                             "the gRPC server is not serving"));
+        return ErrorAnswer(
+            res, grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gRPC server is not serving"));
       }
     }
     if (grpc::Status st = AnnotateContext(req, &ctx); !st.ok()) return ErrorAnswer(res, st);
 
-    call->request = route.new_request();
-    gp::Message* in = call->request.get();
+    // The request is built on an arena whose first block is on this stack, and freed on this
+    // thread once the call has serialised it: no per-field frees, none on the call thread.
+    alignas(std::max_align_t) char block[kRequestBlock];
+    gp::ArenaOptions arena_opts;
+    arena_opts.initial_block = block;
+    arena_opts.initial_block_size = sizeof(block);
+    gp::Arena arena(arena_opts);
+    gp::Message* in = route.new_request(&arena);
     if (route.method == "GET") {
       std::set<std::string> seen;
       for (const auto& [name, value] : req.params) {
@@ -603,8 +664,8 @@ class Handler {
       };
       AsyncCall* started = call.release();  // owned by its queue until it ends
       const size_t q = turn % cqs_.size();
-      utils::MutexLock l(started_mu_[q].get());
-      route.start(started, cqs_[q].get());
+      utils::MutexLock l(&StartLock(started));
+      route.start(started, *in, cqs_[q].get());
       return;
     }
     std::unique_ptr<gp::Message> out;
@@ -634,10 +695,18 @@ class Handler {
   std::shared_ptr<logs::Logger> log_;
   std::function<LocalServer()> local_;
   std::vector<std::unique_ptr<grpc::CompletionQueue>> cqs_;
-  // One per queue, held while a call is started on it and taken by its thread before it reads
-  // a call that ended: the queue orders the two already, but inside a library
-  // ThreadSanitizer cannot see.
-  std::vector<std::unique_ptr<utils::Mutex>> started_mu_;
+
+  // Held while a call is started and taken by its queue's thread before it reads the call that
+  // ended: the queue orders the two already, but inside a library ThreadSanitizer cannot see.
+  // A call takes the lock its address picks (the address is all the queue's thread may read
+  // before it holds the lock), so starts and the ends of other calls seldom meet on one.
+  static constexpr int kStartLockBits = 6;
+  utils::Mutex& StartLock(const AsyncCall* call) const {
+    const uint64_t p = reinterpret_cast<uintptr_t>(call) >> 4;
+    return start_mu_[(p * 0x9E3779B97F4A7C15ull) >> (64 - kStartLockBits)];
+  }
+  mutable std::array<utils::Mutex, size_t{1} << kStartLockBits> start_mu_;
+
   std::vector<workpool::Thread> threads_;
 };
 
@@ -706,7 +775,8 @@ Status Gateway::Listen() {
       opts_.rpc_target.empty() ? "127.0.0.1:" + std::to_string(scfg_.rpc_port) : opts_.rpc_target;
   auto channel_of = [&](const grpc::ChannelArguments& a) {
     std::shared_ptr<grpc::Channel> c = opts_.in_process ? opts_.in_process(a) : nullptr;
-    return c != nullptr ? c : grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), a);
+    return c != nullptr ? c
+                        : grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), a);
   };
   // One route table per channel: an in-process channel runs all its calls under one lock, so
   // the calls are spread over several.
@@ -723,9 +793,8 @@ Status Gateway::Listen() {
     cargs.SetInt("qchain.gateway.channel", static_cast<int>(i));  // a connection of its own
     std::vector<Route> routes = QchainRoutes(pb::Qchain::NewStub(channel_of(cargs)));
     if (es) {
-      routes.push_back(
-          MakeRoute("POST", "/v1/endorsercall", es, &pb::qendorser::Stub::EndorserCall,
-                    &pb::qendorser::Stub::PrepareAsyncEndorserCall));
+      routes.push_back(MakeRoute("POST", "/v1/endorsercall", es, &pb::qendorser::Stub::EndorserCall,
+                                 &pb::qendorser::Stub::PrepareAsyncEndorserCall));
     }
     tables.push_back(std::move(routes));
   }

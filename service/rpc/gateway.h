@@ -20,6 +20,7 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/status.h>
 
 #include <functional>
 #include <memory>
@@ -107,6 +108,14 @@ namespace gateway_internal {
 int HttpStatusOfGrpcCode(int code);
 // The first JSON value of `body` (leading white space dropped); empty when there is none.
 std::string_view FirstJsonValue(std::string_view body);
+// Takes one metadata pair of an outgoing call.
+using MetadataSink = std::function<void(const std::string& key, const std::string& value)>;
+// The metadata of the call made for `req`, pair by pair: each "Grpc-Metadata-<key>" header as
+// <key> lower-cased (a "-bin" key's value Base64-decoded, an INVALID_ARGUMENT error when it is
+// not Base64), each passed header as "gateway-<name>" lower-cased (Authorization also as
+// "authorization"), then "x-forwarded-host" and "x-forwarded-for". Pairs gRPC would refuse (a
+// key outside [a-z0-9._-], a value of a key without "-bin" outside printable ASCII) are left out.
+grpc::Status CallMetadata(const httplib::Request& req, const MetadataSink& sink);
 // A "Grpc-Timeout" value ("<digits><H|M|S|m|u|n>") in nanoseconds; false when it does not parse.
 bool ParseGrpcTimeout(std::string_view v, int64_t* nanos);
 

@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "service/pb/qchain.grpc.pb.h"
 #include "service/pb/qendorser.grpc.pb.h"
@@ -70,7 +73,7 @@ struct Fixture {
   std::unique_ptr<Gateway> gw;
   std::thread run;
   int grpc_port = 0;
-  std::atomic<bool> serving{true};  // whether the held server gives a hold
+  std::atomic<bool> serving{true};    // whether the held server gives a hold
   std::atomic<int> channels_made{0};  // in-process channels the gateway asked for
 
   // `grpc_up` false points the gateway at a port nobody listens on.
@@ -152,8 +155,9 @@ TEST(GatewayTest, LaterAnswersReplyAsWaitingWorkersDo) {
     Fixture f(c, true, Reach::kHeld, o);
     for (const Ask& a : asks) {
       httplib::Client cli = f.Client();
-      auto res = std::string(a.method) == "GET" ? cli.Get(a.path, a.headers)
-                                                : cli.Post(a.path, a.headers, a.body, "application/json");
+      auto res = std::string(a.method) == "GET"
+                     ? cli.Get(a.path, a.headers)
+                     : cli.Post(a.path, a.headers, a.body, "application/json");
       ASSERT_TRUE(res) << a.path;
       std::string all = std::to_string(res->status) + "\n";
       for (const auto& [k, v] : res->headers) all += k + ": " + v + "\n";
@@ -456,6 +460,97 @@ TEST(GatewayTest, FirstJsonValue) {
       {"{\"a\":", "{\"a\":"},  // unbalanced: handed on whole for the decoder to refuse
   };
   for (const Case& tc : cases) EXPECT_EQ(gateway_internal::FirstJsonValue(tc.body), tc.first);
+}
+
+// The metadata pairs of a call, in the order the gateway adds them, for sets of HTTP headers.
+TEST(GatewayTest, CallMetadataFromHeaders) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  using std::string_literals::operator""s;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string remote;
+    Pairs want;
+    std::string error;  // the INVALID_ARGUMENT message, when the headers are refused
+  } cases[] = {
+      {"a plain client, with the headers the HTTP server adds itself",
+       {{"Host", "127.0.0.1:37101"},
+        {"User-Agent", "cpp-httplib/0.11.4"},
+        {"Accept", "*/*"},
+        {"Content-Type", "application/json"},
+        {"Content-Length", "1325"},
+        {"REMOTE_ADDR", "127.0.0.1"},
+        {"REMOTE_PORT", "50412"},
+        {"LOCAL_ADDR", "127.0.0.1"},
+        {"LOCAL_PORT", "37101"}},
+       "127.0.0.1",
+       {{"gateway-accept", "*/*"},
+        {"gateway-content-type", "application/json"},
+        {"gateway-host", "127.0.0.1:37101"},
+        {"gateway-user-agent", "cpp-httplib/0.11.4"},
+        {"x-forwarded-host", "127.0.0.1:37101"},
+        {"x-forwarded-for", "127.0.0.1"}}},
+      {"names in any case; Authorization is passed twice",
+       {{"host", "h"}, {"AUTHORIZATION", "Bearer t"}, {"if-none-match", "\"e\""}},
+       "::1",
+       {{"gateway-authorization", "Bearer t"},
+        {"authorization", "Bearer t"},
+        {"gateway-host", "h"},
+        {"gateway-if-none-match", "\"e\""},
+        {"x-forwarded-host", "h"},
+        {"x-forwarded-for", "::1"}}},
+      {"Grpc-Metadata- headers, binary ones decoded; keys and values gRPC refuses left out",
+       {{"Grpc-Metadata-Trace-Id", "abc"},
+        {"grpc-metadata-blob-bin", "AAEC/w=="},
+        {"Grpc-Metadata-Bad Key", "x"},
+        {"Grpc-Metadata-Ctl", "a\x7f"},
+        {"Grpc-Metadata-", "empty key"},
+        {"Referer", "tab\there"}},
+       "10.1.2.3",
+       {{"blob-bin", "\x00\x01\x02\xff"s},
+        {"trace-id", "abc"},
+        {"x-forwarded-host", ""},
+        {"x-forwarded-for", "10.1.2.3"}}},
+      {"forwarded headers: the first taken, an empty one as none, text up to a NUL",
+       {{"Host", "inner"},
+        {"X-Forwarded-Host", ""},
+        {"X-Forwarded-Host", "outer"},
+        {"X-Forwarded-For", "10.0.0.1\0junk"s},
+        {"Via", "1.1 proxy"}},
+       "10.0.0.2",
+       {{"gateway-host", "inner"},
+        {"gateway-via", "1.1 proxy"},
+        {"x-forwarded-host", "inner"},
+        {"x-forwarded-for", "10.0.0.1, 10.0.0.2"}}},
+      {"a header named twice is passed twice",
+       {{"Cookie", "a=1"}, {"cookie", "b=2"}, {"X-Forwarded-Host", "fh"}},
+       "127.0.0.1",
+       {{"gateway-cookie", "a=1"},
+        {"gateway-cookie", "b=2"},
+        {"x-forwarded-host", "fh"},
+        {"x-forwarded-for", "127.0.0.1"}}},
+      {"a binary value that is not Base64",
+       {{"Grpc-Metadata-Sig-Bin", "%%"}},
+       "127.0.0.1",
+       {},
+       "invalid binary header Grpc-Metadata-Sig-Bin: illegal base64 data"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    httplib::Request req;
+    for (const auto& [k, v] : tc.headers) req.headers.emplace(k, v);
+    req.remote_addr = tc.remote;
+    Pairs got;
+    grpc::Status st = gateway_internal::CallMetadata(
+        req, [&got](const std::string& k, const std::string& v) { got.emplace_back(k, v); });
+    if (!tc.error.empty()) {
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(st.error_message(), tc.error);
+      continue;
+    }
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(got, tc.want);
+  }
 }
 
 }  // namespace

@@ -23,7 +23,11 @@
 // each answered group and started as many for the next calls, about one per 18 posts.
 // The callback API, with each call's body on a fixed pool of our own (a post blocks until its
 // group is written), took about 5% more node CPU per posted transfer: gRPC 1.51 runs its
-// callbacks on threads of their own beside the pollers, one more hand-off per call.
+// callbacks on threads of their own beside the pollers, one more hand-off per call. Tried
+// again for PostTx alone with pools of 16 and 32 threads per core: over nine runs paired with
+// this server, a median 9 us more node CPU per transfer and a later median answer. The body
+// cannot run on gRPC's callback threads instead: there are half as many as cores, and every
+// callback of the server would wait behind a post waiting for its group.
 #pragma once
 
 #include <string>

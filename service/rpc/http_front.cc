@@ -484,6 +484,10 @@ namespace {
 
 using http_front_internal::RequestFramer;
 
+// A connection is watched edge-triggered for all it lives: while its request runs, arrivals
+// are only noted, and read once the reply is out, without re-arming it for each request.
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+
 constexpr uint64_t kListenId = 0;
 constexpr uint64_t kWakeId = 1;
 constexpr size_t kReadChunk = 64 << 10;
@@ -681,6 +685,10 @@ struct HttpFront::Conn {
   std::string out;
   size_t out_pos = 0;
   bool out_armed = false;  // EPOLLOUT asked for, the reply not yet all sent
+  // Bytes may wait in the socket: the last recv filled its buffer, or data came while the
+  // connection was not reading. Its readiness is edge-triggered, so nothing else would tell.
+  bool unread = false;
+  bool peer_shut = false;  // its sending side ended: a read brings the end at last
   size_t held = 0;         // bytes counted against the budget
   size_t busy_bytes = 0;   // of them, the request being served
   bool close_after = false;
@@ -889,6 +897,9 @@ void HttpFront::Run(Shard& s) {
         if (e & (EPOLLHUP | EPOLLERR)) {
           c.peer_gone = true;
           epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
+        } else {
+          c.unread = true;
+          c.peer_shut = c.peer_shut || (e & EPOLLRDHUP) != 0;
         }
         continue;
       }
@@ -897,9 +908,12 @@ void HttpFront::Run(Shard& s) {
           Close(s, id);
           continue;
         }
+        if (e & (EPOLLIN | EPOLLRDHUP)) c.unread = true;
+        c.peer_shut = c.peer_shut || (e & EPOLLRDHUP) != 0;
         Write(s, c);
         continue;
       }
+      c.peer_shut = c.peer_shut || (e & EPOLLRDHUP) != 0;
       OnReadable(s, c);
     }
     Expire(s, Clock::now());
@@ -1004,7 +1018,7 @@ void HttpFront::Adopt(Shard& s) {
   for (auto& c : handed) {
     c->id = s.next_id++;
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.events = kReadEvents;
     ev.data.u64 = c->id;
     epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, c->fd, &ev);
     s.conns.emplace(c->id, std::move(c));
@@ -1073,6 +1087,7 @@ void HttpFront::Close(Shard& s, uint64_t id) {
 
 void HttpFront::OnReadable(Shard& s, Conn& c) {
   const size_t cap = MaxRequestBytes(opts_);
+  c.unread = false;
   for (;;) {
     if (c.in.size() >= cap) {
       refused_bodies_.fetch_add(1);
@@ -1103,6 +1118,8 @@ void HttpFront::OnReadable(Shard& s, Conn& c) {
       return StartWrite(s, c, PlainReply(503), true);
     }
     Hold(c, n);
+    // A short read took all there was, but the end of the stream, if it came, is still to read.
+    c.unread = static_cast<size_t>(n) == want || c.peer_shut;
     if (!c.framer.started()) c.deadline = Clock::now() + opts_.request_deadline;
     RequestFramer::State st = c.framer.Feed(c.in.view());
     if (st == RequestFramer::State::kBad) {
@@ -1203,7 +1220,6 @@ void HttpFront::Dispatch(Shard& s, Conn& c, size_t length) {
   }
   auto request = std::make_shared<const InBuffer>(std::exchange(c.in, std::move(rest)));
   c.phase = Conn::Phase::kBusy;
-  Interest(s, c, 0);
   ++c.requests;
   c.busy_bytes = length;  // held until the reply is ready
   served_.fetch_add(1);
@@ -1301,7 +1317,7 @@ void HttpFront::Write(Shard& s, Conn& c) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (!c.out_armed) {
           c.out_armed = true;
-          Interest(s, c, EPOLLOUT);  // brings us back
+          Interest(s, c, kReadEvents | EPOLLOUT);  // brings us back
         }
         return;
       }
@@ -1316,21 +1332,22 @@ void HttpFront::AfterWrite(Shard& s, Conn& c) {
   Hold(c, -static_cast<int64_t>(c.out.size()));
   std::string().swap(c.out);
   c.out_pos = 0;
-  c.out_armed = false;
   if (c.close_after || stopping_.load()) return Close(s, c.id);
   c.phase = Conn::Phase::kReading;
   c.framer.Reset();
   c.deadline = Clock::now() + opts_.idle_timeout;
-  Interest(s, c, EPOLLIN | EPOLLRDHUP);
-  if (c.in.empty()) return;
-  // A request that came behind the last one is framed at once.
-  c.deadline = Clock::now() + opts_.request_deadline;
-  RequestFramer::State st = c.framer.Feed(c.in.view());
-  if (st == RequestFramer::State::kBad) {
-    refused_bodies_.fetch_add(1);
-    return StartWrite(s, c, PlainReply(c.framer.status()), true);
+  if (std::exchange(c.out_armed, false)) Interest(s, c, kReadEvents);
+  if (!c.in.empty()) {
+    // A request that came behind the last one is framed at once.
+    c.deadline = Clock::now() + opts_.request_deadline;
+    RequestFramer::State st = c.framer.Feed(c.in.view());
+    if (st == RequestFramer::State::kBad) {
+      refused_bodies_.fetch_add(1);
+      return StartWrite(s, c, PlainReply(c.framer.status()), true);
+    }
+    if (st == RequestFramer::State::kDone) return Dispatch(s, c, c.framer.length());
   }
-  if (st == RequestFramer::State::kDone) return Dispatch(s, c, c.framer.length());
+  if (c.unread) OnReadable(s, c);
 }
 
 namespace http_front_internal {

@@ -546,6 +546,31 @@ TEST(HttpFront, LaterAnswersReachTheirConnection) {
   EXPECT_EQ(f.front->counters().served, 6u);
 }
 
+// What arrives while a request runs is read once its reply is out: a request sent behind it,
+// in pieces, and the end of the client's sending side.
+TEST(HttpFront, WhatArrivesWhileARequestRunsIsReadAfterItsReply) {
+  Front f(Later(1));
+  int fd = Dial(f.port);
+  Replies replies(fd);
+  SendAll(fd, LaterRequest("one"));
+  std::shared_ptr<RoutedServer::Later> slot = f.Slot(0);
+  SendAll(fd, "GET /hello HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  SendAll(fd, "Host: x\r\n\r\n" + LaterRequest("two"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Front::Answer(*slot, "first");
+  EXPECT_TRUE(replies.Next().ends_with("first one"));
+  EXPECT_TRUE(replies.Next().ends_with("hello 127.0.0.1"));
+  slot = f.Slot(1);
+  ::shutdown(fd, SHUT_WR);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Front::Answer(*slot, "second");
+  std::string got = ReadUntilClosed(fd);  // the reply, then the close
+  EXPECT_TRUE(got.ends_with("second two")) << got;
+  ::close(fd);
+  EXPECT_EQ(f.front->counters().served, 3u);
+}
+
 TEST(HttpFront, LateAnswersOfGoneConnectionsAreDropped) {
   Front f(Later(2));
   int gone = Dial(f.port);

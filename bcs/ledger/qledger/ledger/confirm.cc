@@ -340,10 +340,6 @@ Status Ledger::SaveTxs(ConfirmWork& w) {
   std::unordered_map<std::string, bool> reflagged;
   for (const auto& h : w.pending.saved) reflagged[h->blockid()] = h->in_trunk();
   reflagged[block->blockid()] = block->in_trunk();
-  auto put = [&](size_t i, const qldgpb::Transaction&) -> Status {
-    w.written->push_back(i);
-    return Status::OK();
-  };
   for (size_t i = 0; i < n; ++i) {
     const qldgpb::Transaction& tx = (*w.txs)[static_cast<int>(i)];
     if (tx.coinbase() && ++coinbase > 1) {
@@ -352,7 +348,7 @@ Status Ledger::SaveTxs(ConfirmWork& w) {
       return kErrCoinbaseExceedsOne;
     }
     if (!w.checked[i].exists) {
-      QC_RETURN_IF_ERROR(put(i, tx));
+      w.written->push_back(i);
       continue;
     }
     qldgpb::Transaction stored;
@@ -366,7 +362,7 @@ Status Ledger::SaveTxs(ConfirmWork& w) {
           // The old block was truncated away: the transaction now belongs here.
           w.Warn("old block that contains the tx has been truncated", "txid", def::Hex(tx.txid()),
                  "blockid", def::Hex(stored.blockid()));
-          QC_RETURN_IF_ERROR(put(i, tx));
+          w.written->push_back(i);
           continue;
         }
         return ob.status();
@@ -390,7 +386,7 @@ Status Ledger::SaveTxs(ConfirmWork& w) {
         w.log->Info("change blockid of tx", "txid", def::Hex(tx.txid()), "blockid",
                     def::Hex(block->blockid()));
       }
-      QC_RETURN_IF_ERROR(put(i, tx));
+      w.written->push_back(i);
     }
   }
   // Sorted by the ids' first eight bytes, then by place: records under one id keep their order

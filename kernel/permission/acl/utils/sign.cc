@@ -143,6 +143,7 @@ Result<bool> VerifyRemembered(const DecodedKey& d, const protos::SignatureInfo& 
 }  // namespace
 
 void SetReusePassedSignatures(bool on) { g_reuse_passes.store(on); }
+bool ReusesPassedSignatures() { return g_reuse_passes.load(std::memory_order_relaxed); }
 
 uint64_t DecodedKeysOnThisThread() { return decoded_keys; }
 uint64_t SignaturesVerifiedOnThisThread() { return verified_signatures; }

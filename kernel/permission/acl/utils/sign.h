@@ -26,6 +26,8 @@ uint64_t SignaturesVerifiedOnThisThread();
 // kept): for benchmarks whose signatures this process verified before, nothing else.
 // Process-wide; on by default.
 void SetReusePassedSignatures(bool on);
+// Whether remembered passes are reused (SetReusePassedSignatures).
+bool ReusesPassedSignatures();
 // Verifies the signature over `data` now, with the key it carries, and remembers a pass as
 // VerifySign does, for a VerifySign of it to come (its address is matched there): signatures
 // of work known to be ahead, checked on other threads meanwhile. False when it does not

@@ -2,9 +2,11 @@
 // block's transactions the pool holds from the pool transactions that conflict with it.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -373,6 +375,14 @@ Status State::PlayAndRepost(BlockPtr block, bool need_repost, bool is_root_tx) {
       std::optional<BlockApply> applier;
       const WriteHeld held = ProveWriteHeld();
       Status order;
+      // Workers the start leaves idle check signatures ahead, from the block's end, until the
+      // apply and the verification are queued.
+      std::atomic<bool> warm_stop{false};
+      std::unique_ptr<workpool::ParallelJob> warm;
+      struct StopOnExit {
+        std::atomic<bool>& stop;
+        ~StopOnExit() { stop.store(true); }
+      } stop_warm{warm_stop};  // set before `warm` waits, on every return
       {
         workpool::ParallelJob prep(4, [&](size_t k) {
           switch (k) {
@@ -393,6 +403,7 @@ Status State::PlayAndRepost(BlockPtr block, bool need_repost, bool is_root_tx) {
               break;
           }
         });
+        warm = PreverifyFromEnd(*block, warm_stop);
         order = CheckSpendOrder(*block, *log_);
         prep.Wait();
       }
@@ -428,6 +439,7 @@ Status State::PlayAndRepost(BlockPtr block, bool need_repost, bool is_root_tx) {
           };
         }
       };
+      warm_stop.store(true);
       Status st;
       if (overlap && applier->parallel()) {
         // The parts of the block go ahead of its checks on the shared workers, and their

@@ -6,6 +6,7 @@
 #include "bcs/ledger/qledger/def/hex.h"
 #include "bcs/ledger/qledger/state/engine/state.h"
 #include "bcs/ledger/qledger/state/utxo/txhash/txhash.h"
+#include "kernel/permission/acl/utils/sign.h"
 #include "lib/crypto/client/registry.h"
 #include "lib/metrics/metrics.h"
 #include "lib/utils/hex.h"
@@ -239,18 +240,40 @@ void State::PreverifyBlockSignatures(const qldgpb::InternalBlock& block,
   constexpr size_t kChunk = 16;
   workpool::ParallelJob job((n + kChunk - 1) / kChunk, [&](size_t c) {
     for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
-      const qldgpb::Transaction& tx = block.transactions(static_cast<int>(i));
-      // Those whose signatures ImmediateVerifyTx does not verify.
-      if (tx.coinbase() || tx.autogen() || tx.version() == 0) continue;
-      if (digests != nullptr && i < digests->size() && !(*digests)[i].empty()) {
-        PermissionVerifier::PreverifySignatures(tx, (*digests)[i]);
-        continue;
-      }
-      auto digest = txhash::MakeTxDigestHash(tx);
-      if (digest.ok()) PermissionVerifier::PreverifySignatures(tx, *digest);
+      const std::string* digest =
+          digests != nullptr && i < digests->size() && !(*digests)[i].empty() ? &(*digests)[i]
+                                                                              : nullptr;
+      PreverifyTxSignatures(block.transactions(static_cast<int>(i)), digest);
     }
   });
   job.Wait();
+}
+
+void State::PreverifyTxSignatures(const qldgpb::Transaction& tx, const std::string* digest) {
+  // Those whose signatures ImmediateVerifyTx does not verify.
+  if (tx.coinbase() || tx.autogen() || tx.version() == 0) return;
+  if (digest != nullptr) {
+    PermissionVerifier::PreverifySignatures(tx, *digest);
+    return;
+  }
+  auto made = txhash::MakeTxDigestHash(tx);
+  if (made.ok()) PermissionVerifier::PreverifySignatures(tx, *made);
+}
+
+std::unique_ptr<workpool::ParallelJob> State::PreverifyFromEnd(const qldgpb::InternalBlock& block,
+                                                               const std::atomic<bool>& stop) {
+  // With every signature verified again, a pass found ahead would be verified twice.
+  if (!acl::ReusesPassedSignatures()) return nullptr;
+  const size_t n = static_cast<size_t>(block.transactions_size());
+  constexpr size_t kChunk = 4;
+  return std::make_unique<workpool::ParallelJob>(
+      (n + kChunk - 1) / kChunk, [&block, &stop, n](size_t c) {
+        // Chunk c holds positions [n - (c + 1) * kChunk, n - c * kChunk), the last first.
+        for (size_t k = c * kChunk; k < std::min(n, (c + 1) * kChunk); ++k) {
+          if (stop.load(std::memory_order_relaxed)) return;
+          PreverifyTxSignatures(block.transactions(static_cast<int>(n - 1 - k)), nullptr);
+        }
+      });
 }
 
 Status State::VerifyBlockTxs(const qldgpb::InternalBlock& block, bool is_root_tx,

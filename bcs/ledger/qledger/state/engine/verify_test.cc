@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 #include "bcs/ledger/qledger/def/hex.h"
@@ -524,6 +525,56 @@ TEST_F(VerifyTest, SignaturesVerifiedAheadLeaveTheVerdicts) {
     State::PreverifyBlockSignatures(bad, &digests);
     EXPECT_TRUE(h_.state().VerifyBlockTxs(sound, false, {}).ok()) << digests.size();
     EXPECT_EQ(h_.state().VerifyBlockTxs(bad, false, {}).message(), refused) << digests.size();
+  }
+}
+
+// The checks a play runs ahead on idle workers pass only good signatures, run only until
+// stopped, and are not run when every signature is to be verified again. Counted on this
+// thread: VerifyDAGTxs verifies here what no pass spares.
+TEST_F(VerifyTest, SignaturesCheckedFromTheEndPassOnlyGoodOnesUntilStopped) {
+  auto good = h_.Transfer(alice_, {coins_[0]}, {{bob_.addr, 100}});
+  h_.Sign(alice_, good.get());
+  auto broken = h_.Transfer(bob_, {coins_[1]}, {{alice_.addr, 100}});
+  h_.Sign(bob_, broken.get());
+  broken->mutable_initiator_signs(0)->mutable_sign()->back() ^= 1;
+  broken->set_txid(*txhash::MakeTransactionID(*broken));
+  qldgpb::InternalBlock blk;
+  blk.set_height(9);
+  *blk.add_transactions() = *good;
+  *blk.add_transactions() = *broken;
+  // Signatures VerifyDAGTxs verifies on this thread for `tx`, and whether it passed.
+  auto verify = [&](const qldgpb::Transaction& tx) {
+    const uint64_t before = acl::SignaturesVerifiedOnThisThread();
+    const bool ok = h_.state().VerifyDAGTxs(9, {&tx}, false, {}).ok();
+    return std::pair<uint64_t, bool>{acl::SignaturesVerifiedOnThisThread() - before, ok};
+  };
+  using Verdict = std::pair<uint64_t, bool>;
+
+  acl::ForgetPassedSignatures();
+  {
+    std::atomic<bool> stop{true};  // stopped before any call: nothing checked ahead
+    auto job = State::PreverifyFromEnd(blk, stop);
+    ASSERT_NE(job, nullptr);
+    job->Wait();
+  }
+  EXPECT_EQ(verify(*good), Verdict(1, true));
+
+  acl::ForgetPassedSignatures();
+  {
+    std::atomic<bool> stop{false};
+    auto job = State::PreverifyFromEnd(blk, stop);
+    ASSERT_NE(job, nullptr);
+    job->Wait();  // every call ran, on the workers or here
+    stop = true;
+  }
+  EXPECT_EQ(verify(*good), Verdict(0, true));     // passed ahead
+  EXPECT_EQ(verify(*broken), Verdict(1, false));  // a failure is not remembered
+
+  acl::ForgetPassedSignatures();
+  {
+    acl::VerifyEverySignature every;
+    std::atomic<bool> stop{false};
+    EXPECT_EQ(State::PreverifyFromEnd(blk, stop), nullptr);
   }
 }
 

@@ -404,7 +404,7 @@ Status State::PlayAndRepost(BlockPtr block, bool need_repost, bool is_root_tx,
               break;
           }
         });
-        warm = PreverifyFromEnd(*block, warm_stop);
+        warm = PreverifyFromEnd(*block, warm_stop, digests);
         order = CheckSpendOrder(*block, *log_);
         prep.Wait();
       }

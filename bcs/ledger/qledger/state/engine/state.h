@@ -338,11 +338,12 @@ class State {
   static void PreverifyTxSignatures(const qldgpb::Transaction& tx, const std::string* digest);
   // Starts PreverifyBlockSignatures' checks on the shared workers, from the block's last
   // transaction back, until `stop` is set: for workers a play leaves idle while its start runs
-  // on one thread (verification meets the passes last); null when passes are not reused. The
-  // job's calls end soon after `stop`; `block` and `stop` outlive the job, and `stop` is set
-  // before it is destroyed.
-  static std::unique_ptr<workpool::ParallelJob> PreverifyFromEnd(const qldgpb::InternalBlock& block,
-                                                                 const std::atomic<bool>& stop);
+  // on one thread (verification meets the passes last); null when passes are not reused.
+  // `digests` as PreverifyBlockSignatures'. The job's calls end soon after `stop`; `block`,
+  // `stop` and `digests` outlive the job, and `stop` is set before it is destroyed.
+  static std::unique_ptr<workpool::ParallelJob> PreverifyFromEnd(
+      const qldgpb::InternalBlock& block, const std::atomic<bool>& stop,
+      const std::vector<std::string>* digests = nullptr);
   // What a block may carry beyond ordinary transactions, the same rule the ledger holds: at most
   // one coinbase, paying exactly the award of the block's height, and coinbase and autogen
   // transactions that spend no input, call no contract and (a coinbase) write nothing; an

@@ -24,6 +24,12 @@ bool OutputsMinimal(const qldgpb::Transaction& tx) {
   return true;
 }
 
+// The digest made already for position `i`, or null where none was.
+const std::string* DigestAt(const std::vector<std::string>* digests, size_t i) {
+  return digests != nullptr && i < digests->size() && !(*digests)[i].empty() ? &(*digests)[i]
+                                                                             : nullptr;
+}
+
 }  // namespace
 
 std::pair<bool, Status> State::ImmediateVerifyTx(const qldgpb::Transaction& tx, bool is_root_tx,
@@ -241,10 +247,7 @@ void State::PreverifyBlockSignatures(const qldgpb::InternalBlock& block,
   constexpr size_t kChunk = 16;
   workpool::ParallelJob job((n + kChunk - 1) / kChunk, [&](size_t c) {
     for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
-      const std::string* digest =
-          digests != nullptr && i < digests->size() && !(*digests)[i].empty() ? &(*digests)[i]
-                                                                              : nullptr;
-      PreverifyTxSignatures(block.transactions(static_cast<int>(i)), digest);
+      PreverifyTxSignatures(block.transactions(static_cast<int>(i)), DigestAt(digests, i));
     }
   });
   job.Wait();
@@ -261,18 +264,20 @@ void State::PreverifyTxSignatures(const qldgpb::Transaction& tx, const std::stri
   if (made.ok()) PermissionVerifier::PreverifySignatures(tx, *made);
 }
 
-std::unique_ptr<workpool::ParallelJob> State::PreverifyFromEnd(const qldgpb::InternalBlock& block,
-                                                               const std::atomic<bool>& stop) {
+std::unique_ptr<workpool::ParallelJob> State::PreverifyFromEnd(
+    const qldgpb::InternalBlock& block, const std::atomic<bool>& stop,
+    const std::vector<std::string>* digests) {
   // With every signature verified again, a pass found ahead would be verified twice.
   if (!acl::ReusesPassedSignatures()) return nullptr;
   const size_t n = static_cast<size_t>(block.transactions_size());
   constexpr size_t kChunk = 4;
   return std::make_unique<workpool::ParallelJob>(
-      (n + kChunk - 1) / kChunk, [&block, &stop, n](size_t c) {
+      (n + kChunk - 1) / kChunk, [&block, &stop, digests, n](size_t c) {
         // Chunk c holds positions [n - (c + 1) * kChunk, n - c * kChunk), the last first.
         for (size_t k = c * kChunk; k < std::min(n, (c + 1) * kChunk); ++k) {
           if (stop.load(std::memory_order_relaxed)) return;
-          PreverifyTxSignatures(block.transactions(static_cast<int>(n - 1 - k)), nullptr);
+          const size_t i = n - 1 - k;
+          PreverifyTxSignatures(block.transactions(static_cast<int>(i)), DigestAt(digests, i));
         }
       });
 }

@@ -63,17 +63,27 @@ double ProcessCpuSeconds() {
 
 // Where the catching-up node's confirming thread spends its time: the seconds its sync steps
 // observed (the ("sync", step) series of the call-method histogram, recorded by every node of
-// the process; only the follower syncs while it catches up).
+// the process; only the follower syncs while it catches up), and from "beforeSave" on the
+// ledger's steps of its confirmation (its ("miner", step) series).
 struct SyncSteps {
-  static constexpr const char* kSteps[] = {"VerifyBlock", "CheckMinerMatch", "ConfirmBlock",
-                                           "PlayAndRepost", "ConProcessConfirmBlock",
-                                           "batchConfirmBlock", "getBlockByHeight"};
+  static constexpr const char* kSteps[] = {"VerifyBlock",
+                                           "CheckMinerMatch",
+                                           "ConfirmBlock",
+                                           "PlayAndRepost",
+                                           "ConProcessConfirmBlock",
+                                           "batchConfirmBlock",
+                                           "getBlockByHeight",
+                                           "beforeSave",
+                                           "saveBlock",
+                                           "checktx",
+                                           "saveTx",
+                                           "batchWrite"};
   double seconds[std::size(kSteps)] = {};
   static SyncSteps Now() {
     SyncSteps out;
     for (size_t k = 0; k < std::size(kSteps); ++k) {
       out.seconds[k] = metrics::CallMethodHistogram()
-                           .WithLabelValues({"sync", kSteps[k]})
+                           .WithLabelValues({k >= 7 ? "miner" : "sync", kSteps[k]})
                            .Collect()
                            .histogram.sample_sum;
     }
@@ -149,7 +159,9 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
       ports.push_back(FreePort());
     }
     for (int i = 0; i < 4; ++i) {
-      if (!dirs[i]->CreateChain("qovar", GenesisOf(*dirs[i], txs, kind, accounts)).ok()) std::abort();
+      if (!dirs[i]->CreateChain("qovar", GenesisOf(*dirs[i], txs, kind, accounts)).ok()) {
+        std::abort();
+      }
     }
     std::vector<std::unique_ptr<Running>> peers;
     for (int i = 0; i < 3; ++i) {
@@ -172,7 +184,8 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
     while (cc->ledger->GetMeta()->trunk_height() < src.chain().height()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cpu_s += ProcessCpuSeconds() - cpu_before;
     wall_s += took;
     state.SetIterationTime(took);
@@ -207,6 +220,11 @@ void BM_CatchUpFromThreePeers(benchmark::State& state) {
   state.counters["check_ms/block"] = (sec[0] + sec[1]) * per_block;
   state.counters["confirm_ms/block"] = sec[2] * per_block;
   state.counters["play_ms/block"] = (sec[3] + sec[4]) * per_block;
+  state.counters["confirm_place_ms/block"] = sec[7] * per_block;
+  state.counters["confirm_header_ms/block"] = sec[8] * per_block;
+  state.counters["confirm_checks_ms/block"] = sec[9] * per_block;
+  state.counters["confirm_txs_ms/block"] = sec[10] * per_block;
+  state.counters["confirm_write_ms/block"] = sec[11] * per_block;
   state.counters["wait_ms/block"] =
       (sec[5] + sec[6] - sec[0] - sec[1] - sec[2] - sec[3] - sec[4]) * per_block;
 }

@@ -95,6 +95,7 @@ class BlockSync::AheadFill {
     done_.assign(blocks.size(), false);
     status_.resize(blocks.size());
     verdicts_.resize(blocks.size());
+    digests_.resize(blocks.size());
     const size_t workers = std::min(blocks.size(), kFillAhead);
     try {
       for (size_t w = 0; w < workers; ++w) {
@@ -122,6 +123,12 @@ class BlockSync::AheadFill {
     utils::MutexLock l(&mu_);
     return done_[i] && verdicts_[i] ? &*verdicts_[i] : nullptr;
   }
+  // The signing digests made with block i's downloaded transactions' ids, by position (empty
+  // where none was made), for a block that passed that check; null when none. After Wait(i).
+  const std::vector<std::string>* Digests(size_t i) {
+    utils::MutexLock l(&mu_);
+    return done_[i] && !digests_[i].empty() ? &digests_[i] : nullptr;
+  }
 
  private:
   void Work() {
@@ -144,9 +151,11 @@ class BlockSync::AheadFill {
         // A sound block's signatures are verified here, while the blocks before it play.
         if (verdict->valid()) state::State::PreverifyBlockSignatures(*block, &digests);
       }
+      const bool sound = verdict && verdict->valid();
       utils::MutexLock l(&mu_);
       status_[i] = std::move(st);
       verdicts_[i] = std::move(verdict);
+      if (sound) digests_[i] = std::move(digests);
       done_[i] = true;
       cv_.SignalAll();
     }
@@ -165,6 +174,7 @@ class BlockSync::AheadFill {
   std::vector<bool> done_ GUARDED_BY(mu_);
   std::vector<Status> status_ GUARDED_BY(mu_);
   std::vector<std::optional<ledger::BlockVerdict>> verdicts_ GUARDED_BY(mu_);
+  std::vector<std::vector<std::string>> digests_ GUARDED_BY(mu_);
   std::vector<workpool::Thread> threads_;
 };
 
@@ -211,6 +221,7 @@ class BlockSync::Pull {
   // meanwhile (AheadFill::Checked).
   Status Wait(size_t i) { return fill_->Wait(i); }
   const ledger::BlockVerdict* Checked(size_t i) { return fill_->Checked(i); }
+  const std::vector<std::string>* Digests(size_t i) { return fill_->Digests(i); }
 
  private:
   void Fetch() {
@@ -564,7 +575,7 @@ Result<int64_t> BlockSync::ConfirmPull(const qcontext::QContext& ctx, Pull& pull
         fill = pull.Wait(i);
         return fill;
       },
-      [&](size_t i) { return pull.Checked(i); });
+      [&](size_t i) { return pull.Checked(i); }, [&](size_t i) { return pull.Digests(i); });
   if (!fill.ok()) {
     log->Warn("getBlocksByHeight error", "height", height, "error", fill.message());
     return fill;
@@ -752,7 +763,8 @@ Result<std::vector<qldgpb::Transaction>> BlockSync::DownloadMissingTxs(
 Status BlockSync::BatchConfirmBlocks(
     const qcontext::QContext& ctx, const std::vector<BlockPtr>& blocks, bool headers_verified,
     const std::function<Status(size_t)>& ready,
-    const std::function<const ledger::BlockVerdict*(size_t)>& checked) {
+    const std::function<const ledger::BlockVerdict*(size_t)>& checked,
+    const std::function<const std::vector<std::string>*(size_t)>& digests) {
   auto log = ctx.GetLog();
   const std::string logid = LogId(ctx);
   for (size_t i = 0; i < blocks.size(); ++i) {
@@ -807,7 +819,8 @@ Status BlockSync::BatchConfirmBlocks(
     }
     timer->Mark("ConfirmBlock");
     trace("ConfirmBlock");
-    if (Status st = view_.state->PlayAndRepost(block, false, false); !st.ok()) {
+    if (Status st = view_.state->PlayAndRepost(block, false, false, digests ? digests(i) : nullptr);
+        !st.ok()) {
       // Confirmed but not played: the state lags until the miner's walk catches it up.
       log->Error("state play error", "error", st.message(), "height", block->height(), "blockId",
                  id_hex);

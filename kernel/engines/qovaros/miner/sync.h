@@ -156,11 +156,14 @@ class BlockSync : public Synchroniser {
   // `ready`, when given, is asked before each block (by its index) and ends the batch with
   // its error: the block's transactions are in. `checked`, when given, names the ledger's
   // verdict on the block reached ahead with the same `headers_verified` (null when none); a
-  // pass is taken for a block whose parent is the tip at its own height.
+  // pass is taken for a block whose parent is the tip at its own height. `digests`, when given,
+  // names the signing digests made with the block's downloaded transactions' ids
+  // (State::PlayAndRepost's), null when none.
   Status BatchConfirmBlocks(
       const qcontext::QContext& ctx, const std::vector<BlockPtr>& blocks,
       bool headers_verified = false, const std::function<Status(size_t)>& ready = nullptr,
-      const std::function<const ledger::BlockVerdict*(size_t)>& checked = nullptr);
+      const std::function<const ledger::BlockVerdict*(size_t)>& checked = nullptr,
+      const std::function<const std::vector<std::string>*(size_t)>& digests = nullptr);
   // Whether a failure of a pull is the serving peer's doing; a local failure is not held
   // against it.
   static bool PeerAtFault(const Status& st);

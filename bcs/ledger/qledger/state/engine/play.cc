@@ -343,7 +343,8 @@ Status State::PlayAndRepost(std::string_view blockid, bool need_repost, bool is_
   return PlayAndRepost(std::move(block), need_repost, is_root_tx);
 }
 
-Status State::PlayAndRepost(BlockPtr block, bool need_repost, bool is_root_tx) {
+Status State::PlayAndRepost(BlockPtr block, bool need_repost, bool is_root_tx,
+                            const std::vector<std::string>* digests) {
   const auto start = std::chrono::steady_clock::now();
   timer::QTimer timer(sctx_.clock);
   auto batch = utxo_->NewBatch();
@@ -435,11 +436,11 @@ Status State::PlayAndRepost(BlockPtr block, bool need_repost, bool is_root_tx) {
         st = VerifySpecialTxs(*block);
         if (st.ok()) {
           applier->Start();
-          st = VerifyBlockTxs(*block, is_root_tx, p.unconfirm_to_confirm, apply, &groups);
+          st = VerifyBlockTxs(*block, is_root_tx, p.unconfirm_to_confirm, apply, &groups, digests);
         }
       } else {
         st = VerifyBlockTxs(*block, is_root_tx, p.unconfirm_to_confirm,
-                            overlap ? std::function<void()>(apply) : nullptr, &groups);
+                            overlap ? std::function<void()>(apply) : nullptr, &groups, digests);
       }
       timer.Mark("verify_block_txs");
       if (!st.ok()) {

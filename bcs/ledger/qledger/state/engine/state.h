@@ -267,8 +267,12 @@ class State {
   Status PlayForMiner(BlockPtr block, std::span<const TxPtr> packed_from = {});
   // Any other block: pool transactions that conflict with it are undone first and handed to
   // recovery afterwards; its transactions the pool does not hold are verified and applied.
+  // `digests`, when given, holds by position the signing digests the caller made with each
+  // transaction's id from that very transaction (txhash::MakeTransactionIDAndDigest) and found
+  // that id to be the transaction's own; empty where none was made. Neither is made again.
   Status PlayAndRepost(std::string_view blockid, bool need_repost, bool is_root_tx);
-  Status PlayAndRepost(BlockPtr block, bool need_repost, bool is_root_tx);
+  Status PlayAndRepost(BlockPtr block, bool need_repost, bool is_root_tx,
+                       const std::vector<std::string>* digests = nullptr);
   Status Play(std::string_view blockid) { return PlayAndRepost(blockid, false, true); }
 
   // Moves the state to any block of the ledger: the unconfirmed transactions are taken out,
@@ -313,12 +317,13 @@ class State {
   // to true in `unconfirm_to_confirm` were verified when posted and are skipped. Once the
   // special transactions passed, `meanwhile` (if any) runs on the caller while the groups are
   // verified: it must change nothing verification reads. `groups`: the block's groups
-  // (tx::SplitToDags) when made already.
+  // (tx::SplitToDags) when made already. `digests`: as PlayAndRepost's.
   Status VerifyBlockTxs(
       const qldgpb::InternalBlock& block, bool is_root_tx,
       const std::unordered_map<std::string, bool>& unconfirm_to_confirm,
       const std::function<void()>& meanwhile = nullptr,
-      const std::vector<std::vector<const qldgpb::Transaction*>>* groups = nullptr);
+      const std::vector<std::vector<const qldgpb::Transaction*>>* groups = nullptr,
+      const std::vector<std::string>* digests = nullptr);
   // Verifies the signatures of the block's ordinary transactions on the shared workers, ahead
   // of the block's verification, which then finds them passed
   // (PermissionVerifier::PreverifySignatures): for a block to be played soon, while others
@@ -332,9 +337,12 @@ class State {
   // transactions that spend no input, call no contract and (a coinbase) write nothing; an
   // autogen transaction creates no output either. The root block is not checked.
   Status VerifySpecialTxs(const qldgpb::InternalBlock& block);
+  // The signing digest made already for a transaction of the block, by its address.
+  using MadeDigests = std::unordered_map<const qldgpb::Transaction*, const std::string*>;
   Status VerifyDAGTxs(int64_t block_height, const std::vector<const qldgpb::Transaction*>& txs,
                       bool is_root_tx,
-                      const std::unordered_map<std::string, bool>& unconfirm_to_confirm);
+                      const std::unordered_map<std::string, bool>& unconfirm_to_confirm,
+                      const MadeDigests* digests = nullptr);
 
   // Marked transactions.
   MarkedJudgement VerifyMarked(const qldgpb::Transaction& tx);

@@ -1,5 +1,6 @@
 // Verification of transactions: the entry checks, marked transactions and block groups.
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -256,17 +257,29 @@ void State::PreverifyBlockSignatures(const qldgpb::InternalBlock& block,
 Status State::VerifyBlockTxs(const qldgpb::InternalBlock& block, bool is_root_tx,
                              const std::unordered_map<std::string, bool>& unconfirm_to_confirm,
                              const std::function<void()>& meanwhile,
-                             const std::vector<std::vector<const qldgpb::Transaction*>>* made) {
+                             const std::vector<std::vector<const qldgpb::Transaction*>>* made,
+                             const std::vector<std::string>* digests) {
   QC_RETURN_IF_ERROR(VerifySpecialTxs(block));
   std::vector<std::vector<const qldgpb::Transaction*>> split;
   if (made == nullptr) split = tx::SplitToDags(block);
   const auto& groups = made != nullptr ? *made : split;
+  MadeDigests by_tx;
+  if (digests != nullptr) {
+    const size_t n = std::min(digests->size(), static_cast<size_t>(block.transactions_size()));
+    by_tx.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (!(*digests)[i].empty()) {
+        by_tx.emplace(&block.transactions(static_cast<int>(i)), &(*digests)[i]);
+      }
+    }
+  }
+  const MadeDigests* known = by_tx.empty() ? nullptr : &by_tx;
   // Every group runs to its end on the shared workers; the first failure in block order is
   // the block's.
   std::vector<Status> results(groups.size());
   {
     workpool::ParallelJob job(groups.size(), [&](size_t i) {
-      results[i] = VerifyDAGTxs(block.height(), groups[i], is_root_tx, unconfirm_to_confirm);
+      results[i] = VerifyDAGTxs(block.height(), groups[i], is_root_tx, unconfirm_to_confirm, known);
     });
     if (meanwhile) meanwhile();
     job.Wait();
@@ -279,7 +292,8 @@ Status State::VerifyBlockTxs(const qldgpb::InternalBlock& block, bool is_root_tx
 
 Status State::VerifyDAGTxs(int64_t block_height, const std::vector<const qldgpb::Transaction*>& txs,
                            bool is_root_tx,
-                           const std::unordered_map<std::string, bool>& unconfirm_to_confirm) {
+                           const std::unordered_map<std::string, bool>& unconfirm_to_confirm,
+                           const MadeDigests* digests) {
   for (const qldgpb::Transaction* tx : txs) {
     if (tx == nullptr) return kErrTxNil;
     auto it = unconfirm_to_confirm.find(tx->txid());
@@ -293,7 +307,13 @@ Status State::VerifyDAGTxs(int64_t block_height, const std::vector<const qldgpb:
       }
     }
     if (!tx->autogen() && !tx->coinbase()) {
-      auto [ok, err] = ImmediateVerifyTx(*tx, is_root_tx);
+      std::optional<txhash::IdAndDigest> made;
+      if (digests != nullptr) {
+        if (auto d = digests->find(tx); d != digests->end()) {
+          made = txhash::IdAndDigest{tx->txid(), *d->second};
+        }
+      }
+      auto [ok, err] = ImmediateVerifyTx(*tx, is_root_tx, made ? &*made : nullptr);
       if (!ok) {
         log_->Warn("dotx failed to ImmediateVerifyTx", "txid", def::Hex(tx->txid()), "err",
                    err.ToString());

@@ -527,5 +527,48 @@ TEST_F(VerifyTest, SignaturesVerifiedAheadLeaveTheVerdicts) {
   }
 }
 
+// The digests the sync made with the downloaded ids, handed to the verification itself, where
+// they are not made again: by position, where made or missing, the verdicts stand, and a
+// broken signature is refused with its right digest.
+TEST_F(VerifyTest, DigestsMadeWithTheIdsLeaveTheVerdicts) {
+  auto good = h_.Transfer(alice_, {coins_[0]}, {{bob_.addr, 100}});
+  h_.Sign(alice_, good.get());
+  auto other = h_.Transfer(bob_, {coins_[1]}, {{alice_.addr, 100}});
+  h_.Sign(bob_, other.get());
+  auto broken = h_.Transfer(bob_, {coins_[1]}, {{alice_.addr, 100}});
+  h_.Sign(bob_, broken.get());
+  broken->mutable_initiator_signs(0)->mutable_sign()->back() ^= 1;
+  broken->set_txid(*txhash::MakeTransactionID(*broken));
+  qldgpb::InternalBlock sound, bad;
+  sound.set_height(9);
+  bad.set_height(9);
+  *sound.add_transactions() = *good;
+  *sound.add_transactions() = *other;
+  *bad.add_transactions() = *good;
+  *bad.add_transactions() = *broken;
+  const std::string refused = h_.state().VerifyBlockTxs(bad, false, {}).message();
+  ASSERT_EQ(refused, "dotx failed to ImmediateVerifyTx error");
+  const std::string g = *txhash::MakeTxDigestHash(*good);
+  const std::string o = *txhash::MakeTxDigestHash(*other);
+  const std::string b = *txhash::MakeTxDigestHash(*broken);
+  struct Case {
+    std::vector<std::string> sound, bad;
+  };
+  const Case cases[] = {
+      {{g, o}, {g, b}},    // every one made
+      {{"", o}, {g, ""}},  // some made here
+      {{g}, {g}},          // shorter than the block
+      {{}, {}},            // none
+  };
+  for (const Case& c : cases) {
+    acl::ForgetPassedSignatures();
+    EXPECT_TRUE(h_.state().VerifyBlockTxs(sound, false, {}, nullptr, nullptr, &c.sound).ok())
+        << c.sound.size();
+    EXPECT_EQ(h_.state().VerifyBlockTxs(bad, false, {}, nullptr, nullptr, &c.bad).message(),
+              refused)
+        << c.bad.size();
+  }
+}
+
 }  // namespace
 }  // namespace qchain::state

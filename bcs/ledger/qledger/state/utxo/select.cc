@@ -56,8 +56,8 @@ Result<Selection> UtxoVM::SelectUtxos(const std::string& from, const bigint::Big
     Status st = cache->WithAvailable(from, [&](UtxoCache::AddrMap* items) -> Status {
       if (items == nullptr) return Status::OK();
       for (auto it = items->begin(); it != items->end();) {
-        const std::string key(it->first);
-        const CacheItem& ci = *it->second;
+        const std::string key(it.key());
+        const CacheItem& ci = it.item();
         if (IsFrozen(ci.frozen_height, h)) {
           log_->Trace("utxo still frozen, skip it", "uKey", key, " fheight", ci.frozen_height);
           ++it;

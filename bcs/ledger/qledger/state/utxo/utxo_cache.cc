@@ -37,6 +37,45 @@ void UtxoCache::Shard::Unlink(Node* n) {
   --size;
 }
 
+void UtxoCache::AddrEntry::MakeAvailable(Node* n) {
+  if (n->available) HandOut(n);
+  n->available = true;
+  n->prev_available = nullptr;
+  n->next_available = available;
+  if (available != nullptr) available->prev_available = n;
+  available = n;
+  ++available_count;
+}
+
+void UtxoCache::AddrEntry::HandOut(Node* n) {
+  if (!n->available) return;
+  (n->prev_available != nullptr ? n->prev_available->next_available : available) =
+      n->next_available;
+  if (n->next_available != nullptr) n->next_available->prev_available = n->prev_available;
+  n->available = false;
+  n->next_available = n->prev_available = nullptr;
+  --available_count;
+}
+
+std::string_view UtxoCache::AddrMap::iterator::key() const { return *n_->key; }
+
+const CacheItem& UtxoCache::AddrMap::iterator::item() const { return n_->item; }
+
+UtxoCache::AddrMap::iterator& UtxoCache::AddrMap::iterator::operator++() {
+  n_ = n_->next_available;
+  return *this;
+}
+
+UtxoCache::AddrMap::iterator UtxoCache::AddrMap::begin() const { return iterator(e_->available); }
+
+UtxoCache::AddrMap::iterator UtxoCache::AddrMap::erase(iterator it) {
+  Node* next = it.n_->next_available;
+  e_->HandOut(it.n_);
+  return iterator(next);
+}
+
+size_t UtxoCache::AddrMap::size() const { return e_->available_count; }
+
 void UtxoCache::Insert(const std::string& addr, std::string utxo_key, UtxoItem item) {
   Shard& s = ShardOf(addr);
   utils::MutexLock l(&s.mu, utils::kBrief);
@@ -53,7 +92,7 @@ void UtxoCache::Insert(const std::string& addr, std::string utxo_key, UtxoItem i
   s.Link(&n);
   n.item.amount = std::move(item.amount);
   n.item.frozen_height = item.frozen_height;
-  e.available.insert_or_assign(std::string_view(it->first), &n.item);
+  e.MakeAvailable(&n);
   if (static_cast<int64_t>(s.size) > s.limit) {
     Node* old = s.oldest;
     auto oa = s.by_addr.find(*old->addr);
@@ -77,8 +116,7 @@ void UtxoCache::RemoveLocked(Shard& s, const std::string& addr, const std::strin
 void UtxoCache::EraseLocked(Shard& s, std::unordered_map<std::string, AddrEntry>::iterator a,
                             std::unordered_map<std::string, Node>::iterator it) {
   AddrEntry& e = a->second;
-  // The view's key points into the node: it goes first.
-  e.available.erase(std::string_view(it->first));
+  e.HandOut(&it->second);
   s.Unlink(&it->second);
   e.all.erase(it);
   if (e.all.empty()) s.by_addr.erase(a);
@@ -87,7 +125,11 @@ void UtxoCache::EraseLocked(Shard& s, std::unordered_map<std::string, AddrEntry>
 void UtxoCache::Use(const std::string& addr, const std::string& utxo_key) {
   Shard& s = ShardOf(addr);
   utils::MutexLock l(&s.mu, utils::kBrief);
-  if (auto a = s.by_addr.find(addr); a != s.by_addr.end()) a->second.available.erase(utxo_key);
+  auto a = s.by_addr.find(addr);
+  if (a == s.by_addr.end()) return;
+  if (auto it = a->second.all.find(utxo_key); it != a->second.all.end()) {
+    a->second.HandOut(&it->second);
+  }
 }
 
 bool UtxoCache::Find(const std::string& addr, const std::string& utxo_key, UtxoItem* out) const {
@@ -106,7 +148,9 @@ bool UtxoCache::IsAvailable(const std::string& addr, const std::string& utxo_key
   Shard& s = ShardOf(addr);
   utils::MutexLock l(&s.mu, utils::kBrief);
   auto a = s.by_addr.find(addr);
-  return a != s.by_addr.end() && a->second.available.count(utxo_key) > 0;
+  if (a == s.by_addr.end()) return false;
+  auto it = a->second.all.find(utxo_key);
+  return it != a->second.all.end() && it->second.available;
 }
 
 size_t UtxoCache::CountAll(const std::string& addr) const {

@@ -1,7 +1,7 @@
-// Recently created outputs by address. `Available` holds the ones no selection has handed out;
-// `All` every cached one. The cache is split into shards by address, each with its own lock,
-// insertion-ordered eviction list and share of the limit; a small cache is one shard, so its
-// eviction follows the insertion order of the whole cache.
+// Recently created outputs by address. `Available` holds the ones no selection has handed out,
+// newest first; `All` every cached one. The cache is split into shards by address, each with its
+// own lock, insertion-ordered eviction list and share of the limit; a small cache is one shard, so
+// its eviction follows the insertion order of the whole cache.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +24,39 @@ struct CacheItem {
 
 // Safe for concurrent use: every operation locks the one shard of its address.
 class UtxoCache {
+  struct Node;
+  struct AddrEntry;
+
  public:
-  // An address's outputs not handed out: keys of `all`, mapped to their items there.
-  using AddrMap = std::unordered_map<std::string_view, const CacheItem*>;
+  // An address's outputs not handed out, newest first: a list threaded through the cached
+  // outputs themselves, so that caching or handing one out costs no second map. Valid only
+  // inside WithAvailable.
+  class AddrMap {
+   public:
+    class iterator {
+     public:
+      // The output's key and item.
+      std::string_view key() const;
+      const CacheItem& item() const;
+      iterator& operator++();
+      bool operator==(const iterator& o) const { return n_ == o.n_; }
+
+     private:
+      friend class AddrMap;
+      explicit iterator(Node* n) : n_(n) {}
+      Node* n_;
+    };
+    iterator begin() const;
+    iterator end() const { return iterator(nullptr); }
+    // Hands the output out: it leaves this list and stays in `all`. Returns the next one.
+    iterator erase(iterator it);
+    size_t size() const;
+
+   private:
+    friend class UtxoCache;
+    explicit AddrMap(AddrEntry* e) : e_(e) {}
+    AddrEntry* e_;
+  };
 
   // Shards are made only when each holds at least this many items.
   static constexpr int64_t kMinShardItems = 4096;
@@ -52,14 +82,16 @@ class UtxoCache {
   size_t CountAll(const std::string& addr) const;
 
   // Calls f(AddrMap* available) under the lock of `addr`'s shard, with the outputs of `addr`
-  // not handed out (null when there are none). `f` may erase from the map (handing the
-  // output out) and must not call back into the cache.
+  // not handed out (null when none of its outputs is cached). `f` may erase from the list
+  // (handing the output out) and must not call back into the cache.
   template <typename F>
   decltype(auto) WithAvailable(const std::string& addr, F&& f) {
     Shard& s = ShardOf(addr);
     utils::MutexLock l(&s.mu);
     auto it = s.by_addr.find(addr);
-    return std::forward<F>(f)(it == s.by_addr.end() ? nullptr : &it->second.available);
+    if (it == s.by_addr.end()) return std::forward<F>(f)(static_cast<AddrMap*>(nullptr));
+    AddrMap view(&it->second);
+    return std::forward<F>(f)(&view);
   }
 
   size_t ListSize() const;
@@ -67,19 +99,26 @@ class UtxoCache {
   size_t shard_count() const { return shard_count_; }
 
  private:
-  // A cached output, linked into its shard's eviction list (newest first). Map nodes do not
-  // move, so the links and the key pointers stay valid until the node is erased.
+  // A cached output, linked into its shard's eviction list (newest first) and, while not
+  // handed out, into its address's available list (newest first). Map nodes do not move, so
+  // the links and the key pointers stay valid until the node is erased.
   struct Node {
     CacheItem item;
     const std::string* addr = nullptr;  // key of the address's entry
     const std::string* key = nullptr;   // key of this node
     Node* newer = nullptr;
     Node* older = nullptr;
+    bool available = false;
+    Node* next_available = nullptr;
+    Node* prev_available = nullptr;
   };
   // An address's cached outputs; present exactly while `all` is not empty.
   struct AddrEntry {
     std::unordered_map<std::string, Node> all;
-    AddrMap available;  // the part of `all` not handed out
+    Node* available = nullptr;  // head of the part of `all` not handed out
+    size_t available_count = 0;
+    void MakeAvailable(Node* n);
+    void HandOut(Node* n);
   };
   struct alignas(64) Shard {
     mutable utils::Mutex mu;

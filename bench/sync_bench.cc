@@ -20,6 +20,7 @@
 #include <memory>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bcs/network/p2pv1/server.h"
@@ -61,29 +62,30 @@ double ProcessCpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Where the catching-up node's confirming thread spends its time: the seconds its sync steps
-// observed (the ("sync", step) series of the call-method histogram, recorded by every node of
-// the process; only the follower syncs while it catches up), and from "beforeSave" on the
-// ledger's steps of its confirmation (its ("miner", step) series).
+// Where the catching-up node's confirming thread spends its time: the seconds its steps
+// observed in the call-method histogram, recorded by every node of the process (only the
+// follower syncs while it catches up): the sync's ("sync", step) series and the ledger's steps
+// of its confirmation ("miner", step).
 struct SyncSteps {
-  static constexpr const char* kSteps[] = {"VerifyBlock",
-                                           "CheckMinerMatch",
-                                           "ConfirmBlock",
-                                           "PlayAndRepost",
-                                           "ConProcessConfirmBlock",
-                                           "batchConfirmBlock",
-                                           "getBlockByHeight",
-                                           "beforeSave",
-                                           "saveBlock",
-                                           "checktx",
-                                           "saveTx",
-                                           "batchWrite"};
+  static constexpr std::pair<const char*, const char*> kSteps[] = {
+      {"sync", "VerifyBlock"},
+      {"sync", "CheckMinerMatch"},
+      {"sync", "ConfirmBlock"},
+      {"sync", "PlayAndRepost"},
+      {"sync", "ConProcessConfirmBlock"},
+      {"sync", "batchConfirmBlock"},
+      {"sync", "getBlockByHeight"},
+      {"miner", "beforeSave"},
+      {"miner", "saveBlock"},
+      {"miner", "checktx"},
+      {"miner", "saveTx"},
+      {"miner", "batchWrite"}};
   double seconds[std::size(kSteps)] = {};
   static SyncSteps Now() {
     SyncSteps out;
     for (size_t k = 0; k < std::size(kSteps); ++k) {
       out.seconds[k] = metrics::CallMethodHistogram()
-                           .WithLabelValues({k >= 7 ? "miner" : "sync", kSteps[k]})
+                           .WithLabelValues({kSteps[k].first, kSteps[k].second})
                            .Collect()
                            .histogram.sample_sum;
     }

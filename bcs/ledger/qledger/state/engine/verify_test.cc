@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 
 #include "bcs/ledger/qledger/def/hex.h"
 #include "bcs/ledger/qledger/state/engine/state.h"
@@ -105,6 +106,24 @@ class VerifyTest : public ::testing::Test {
     if (edit) edit(tx.get());
     h_.Sign(alice_, tx.get());
     return tx;
+  }
+  // Bob's coin paid to alice, signed by bob; with `broken`, its signature's last byte flipped
+  // and its id made again, so that only the signature is wrong.
+  std::shared_ptr<qldgpb::Transaction> BobPays(bool broken = false) {
+    auto tx = h_.Transfer(bob_, {coins_[1]}, {{alice_.addr, 100}});
+    h_.Sign(bob_, tx.get());
+    if (broken) {
+      tx->mutable_initiator_signs(0)->mutable_sign()->back() ^= 1;
+      tx->set_txid(*txhash::MakeTransactionID(*tx));
+    }
+    return tx;
+  }
+  // A block at height 9 holding copies of `txs`.
+  static qldgpb::InternalBlock BlockOf(std::initializer_list<const qldgpb::Transaction*> txs) {
+    qldgpb::InternalBlock b;
+    b.set_height(9);
+    for (const auto* t : txs) *b.add_transactions() = *t;
+    return b;
   }
   static void Call(qldgpb::Transaction* t, const std::string& amount = "") {
     auto* r = t->add_contract_requests();
@@ -488,18 +507,10 @@ TEST_F(VerifyTest, BlockGroupsRunToTheirEndAndSkipVerifiedOnes) {
 // Verifying a block's signatures ahead changes no verdict: a good block still passes, and one
 // with a broken signature still fails with the same error.
 TEST_F(VerifyTest, SignaturesVerifiedAheadLeaveTheVerdicts) {
-  auto good = h_.Transfer(alice_, {coins_[0]}, {{bob_.addr, 100}});
-  h_.Sign(alice_, good.get());
-  auto broken = h_.Transfer(bob_, {coins_[1]}, {{alice_.addr, 100}});
-  h_.Sign(bob_, broken.get());
-  broken->mutable_initiator_signs(0)->mutable_sign()->back() ^= 1;
-  broken->set_txid(*txhash::MakeTransactionID(*broken));
-  qldgpb::InternalBlock sound, bad;
-  sound.set_height(9);
-  bad.set_height(9);
-  *sound.add_transactions() = *good;
-  *bad.add_transactions() = *good;
-  *bad.add_transactions() = *broken;
+  auto good = Tx(nullptr);
+  auto broken = BobPays(/*broken=*/true);
+  const qldgpb::InternalBlock sound = BlockOf({good.get()});
+  const qldgpb::InternalBlock bad = BlockOf({good.get(), broken.get()});
   const std::string refused = h_.state().VerifyBlockTxs(bad, false, {}).message();
   EXPECT_EQ(refused, "dotx failed to ImmediateVerifyTx error");
   acl::ForgetPassedSignatures();
@@ -532,21 +543,11 @@ TEST_F(VerifyTest, SignaturesVerifiedAheadLeaveTheVerdicts) {
 // they are not made again: by position, where made or missing, the verdicts stand, and a
 // broken signature is refused with its right digest.
 TEST_F(VerifyTest, DigestsMadeWithTheIdsLeaveTheVerdicts) {
-  auto good = h_.Transfer(alice_, {coins_[0]}, {{bob_.addr, 100}});
-  h_.Sign(alice_, good.get());
-  auto other = h_.Transfer(bob_, {coins_[1]}, {{alice_.addr, 100}});
-  h_.Sign(bob_, other.get());
-  auto broken = h_.Transfer(bob_, {coins_[1]}, {{alice_.addr, 100}});
-  h_.Sign(bob_, broken.get());
-  broken->mutable_initiator_signs(0)->mutable_sign()->back() ^= 1;
-  broken->set_txid(*txhash::MakeTransactionID(*broken));
-  qldgpb::InternalBlock sound, bad;
-  sound.set_height(9);
-  bad.set_height(9);
-  *sound.add_transactions() = *good;
-  *sound.add_transactions() = *other;
-  *bad.add_transactions() = *good;
-  *bad.add_transactions() = *broken;
+  auto good = Tx(nullptr);
+  auto other = BobPays();
+  auto broken = BobPays(/*broken=*/true);
+  const qldgpb::InternalBlock sound = BlockOf({good.get(), other.get()});
+  const qldgpb::InternalBlock bad = BlockOf({good.get(), broken.get()});
   const std::string refused = h_.state().VerifyBlockTxs(bad, false, {}).message();
   ASSERT_EQ(refused, "dotx failed to ImmediateVerifyTx error");
   const std::string g = *txhash::MakeTxDigestHash(*good);
@@ -575,16 +576,9 @@ TEST_F(VerifyTest, DigestsMadeWithTheIdsLeaveTheVerdicts) {
 // stopped, and are not run when every signature is to be verified again. Counted on this
 // thread: VerifyDAGTxs verifies here what no pass spares.
 TEST_F(VerifyTest, SignaturesCheckedFromTheEndPassOnlyGoodOnesUntilStopped) {
-  auto good = h_.Transfer(alice_, {coins_[0]}, {{bob_.addr, 100}});
-  h_.Sign(alice_, good.get());
-  auto broken = h_.Transfer(bob_, {coins_[1]}, {{alice_.addr, 100}});
-  h_.Sign(bob_, broken.get());
-  broken->mutable_initiator_signs(0)->mutable_sign()->back() ^= 1;
-  broken->set_txid(*txhash::MakeTransactionID(*broken));
-  qldgpb::InternalBlock blk;
-  blk.set_height(9);
-  *blk.add_transactions() = *good;
-  *blk.add_transactions() = *broken;
+  auto good = Tx(nullptr);
+  auto broken = BobPays(/*broken=*/true);
+  const qldgpb::InternalBlock blk = BlockOf({good.get(), broken.get()});
   // Signatures VerifyDAGTxs verifies on this thread for `tx`, and whether it passed.
   auto verify = [&](const qldgpb::Transaction& tx) {
     const uint64_t before = acl::SignaturesVerifiedOnThisThread();

@@ -1,10 +1,10 @@
 #include "lib/workpool/workpool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
-
-#include <pthread.h>
 
 namespace qchain::workpool {
 namespace {
@@ -37,6 +37,7 @@ bool Pool::TrySubmit(std::function<void()> task) {
     utils::MutexLock l(&mu_);
     if (stopping_ || (max_queue_ != 0 && queue_.size() >= max_queue_)) return false;
     queue_.push_back(std::move(task));
+    ahead_waiting_.store(queue_.size(), std::memory_order_relaxed);
   }
   ready_.Signal();
   return true;
@@ -48,6 +49,17 @@ bool Pool::Submit(std::function<void()> task) {
     while (!stopping_ && max_queue_ != 0 && queue_.size() >= max_queue_) room_.Wait();
     if (stopping_) return false;
     queue_.push_back(std::move(task));
+    ahead_waiting_.store(queue_.size(), std::memory_order_relaxed);
+  }
+  ready_.Signal();
+  return true;
+}
+
+bool Pool::TrySubmitBehind(std::function<void()> task) {
+  {
+    utils::MutexLock l(&mu_);
+    if (stopping_) return false;
+    behind_.push_back(std::move(task));
   }
   ready_.Signal();
   return true;
@@ -61,10 +73,17 @@ void Pool::Loop() {
     std::function<void()> task;
     {
       utils::MutexLock l(&mu_);
-      while (!stopping_ && queue_.empty()) ready_.Wait();
-      if (queue_.empty()) return;  // stopping and drained
-      task = std::move(queue_.front());
-      queue_.pop_front();
+      while (!stopping_ && queue_.empty() && behind_.empty()) ready_.Wait();
+      if (!queue_.empty()) {
+        task = std::move(queue_.front());
+        queue_.pop_front();
+        ahead_waiting_.store(queue_.size(), std::memory_order_relaxed);
+      } else if (!behind_.empty()) {
+        task = std::move(behind_.front());
+        behind_.pop_front();
+      } else {
+        return;  // stopping and drained
+      }
     }
     room_.Signal();
     task();
@@ -112,7 +131,8 @@ Pool& Shared() {
 // Workers and the waiter take indexes from one counter and count the calls they end; the
 // waiter waits for the count, not for the helpers.
 struct ParallelJob::JobState {
-  JobState(size_t n, std::function<void(size_t)> fn) : n(n), fn(std::move(fn)) {}
+  JobState(size_t n, std::function<void(size_t)> fn, bool behind)
+      : n(n), behind(behind), fn(std::move(fn)) {}
   bool RunOne() {
     const size_t i = next.fetch_add(1);
     if (i >= n) return false;
@@ -128,6 +148,7 @@ struct ParallelJob::JobState {
     }
   }
   const size_t n;
+  const bool behind;
   std::function<void(size_t)> fn;  // reset by the owner once every call ended
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
@@ -136,8 +157,8 @@ struct ParallelJob::JobState {
   utils::CondVar finished{&mu};
 };
 
-ParallelJob::ParallelJob(size_t n, std::function<void(size_t)> fn, size_t max_helpers)
-    : s_(std::make_shared<JobState>(n, std::move(fn))) {
+ParallelJob::ParallelJob(size_t n, std::function<void(size_t)> fn, size_t max_helpers, Lane lane)
+    : s_(std::make_shared<JobState>(n, std::move(fn), lane == Lane::kBehind)) {
   Pool& pool = Shared();
   if (n == 0 || current_pool == &pool) return;
   s_->helpers_left = static_cast<int64_t>(std::min({n, pool.threads(), max_helpers}));
@@ -161,10 +182,27 @@ bool ParallelJob::RunOne() { return s_->RunOne(); }
 
 void ParallelJob::Spawn(const std::shared_ptr<JobState>& s) {
   if (s->helpers_left.fetch_sub(1) <= 0) return;
-  (void)Shared().TrySubmit([s] {
-    if (s->next.load() < s->n) Spawn(s);
+  Pool& pool = Shared();
+  if (s->behind) {
+    (void)pool.TrySubmitBehind([s] { Help(s); });
+  } else {
+    (void)pool.TrySubmit([s] { Help(s); });
+  }
+}
+
+void ParallelJob::Help(const std::shared_ptr<JobState>& s) {
+  if (s->next.load() < s->n) Spawn(s);
+  if (!s->behind) {
     s->Drain();
-  });
+    return;
+  }
+  Pool& pool = Shared();
+  while (s->next.load() < s->n) {
+    // The rest waits behind again, for this worker or another, once the task ahead is taken;
+    // a stopping pool leaves it to this helper (or the waiter).
+    if (pool.AheadWaiting() && pool.TrySubmitBehind([s] { Help(s); })) return;
+    if (!s->RunOne()) return;
+  }
 }
 
 void ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
@@ -175,7 +213,8 @@ void ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
   }
   // The caller takes part at once, beside at most n - 1 helpers; the job borrows `fn`, which
   // outlives it.
-  ParallelJob job(n, [&fn](size_t i) { fn(i); }, n - 1);
+  ParallelJob job(
+      n, [&fn](size_t i) { fn(i); }, n - 1);
   job.Wait();
 }
 

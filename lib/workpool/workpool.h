@@ -13,6 +13,7 @@
 //   workpool::Thread loop("netevent", [this](std::stop_token st) { Run(st); });
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -40,6 +41,12 @@ class Pool {
   bool TrySubmit(std::function<void()> task);
   // Queues `task`, waiting for room; false only when the pool is stopping.
   bool Submit(std::function<void()> task);
+  // Queues `task` behind every task the calls above queue: a worker takes it only when none of
+  // those waits. Not bounded by `max_queue`; false when the pool is stopping.
+  bool TrySubmitBehind(std::function<void()> task);
+  // Whether a task of TrySubmit or Submit waits for a worker: a long task queued behind may
+  // queue its rest behind again and hand its worker over.
+  bool AheadWaiting() const { return ahead_waiting_.load(std::memory_order_relaxed) != 0; }
   // What destruction does, ahead of it: no more tasks are taken, the queued ones run, the
   // workers are joined (not from one of them). Idempotent; the pool stays valid for refusals.
   void Stop();
@@ -55,6 +62,9 @@ class Pool {
   utils::CondVar ready_{&mu_};  // a task or stop
   utils::CondVar room_{&mu_};   // room in the queue
   std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  std::deque<std::function<void()>> behind_ GUARDED_BY(mu_);
+  // queue_.size(), read without the lock.
+  std::atomic<size_t> ahead_waiting_{0};
   bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> workers_;
 };
@@ -98,7 +108,10 @@ void RunEach(Pool& exec, size_t n, const std::function<void(size_t)>& fn);
 // fn(0) … fn(n-1) started on the shared pool, roughly in index order, while the caller goes on;
 // Wait() runs what no worker has taken yet and returns as soon as every call is done. The
 // destructor waits too. Started from inside a shared-pool task, every call runs in Wait().
-// At most `max_helpers` workers take part besides the waiter.
+// At most `max_helpers` workers take part besides the waiter. A job `behind` others (work done
+// ahead of need) queues its helpers behind every other task of the pool, and a helper hands
+// its worker back between calls while such a task waits: the work a caller waits for now is
+// not held up by a batch of it.
 //
 //   workpool::ParallelJob checks(n, [&](size_t i) { ok[i] = Check(i); });
 //   ApplyMeanwhile();
@@ -110,7 +123,9 @@ void RunEach(Pool& exec, size_t n, const std::function<void(size_t)>& fn);
 // caller does not sleep on the pool's lock held by a woken worker that lost its core.
 class ParallelJob {
  public:
-  ParallelJob(size_t n, std::function<void(size_t)> fn, size_t max_helpers = SIZE_MAX);
+  enum class Lane { kFirst, kBehind };
+  ParallelJob(size_t n, std::function<void(size_t)> fn, size_t max_helpers = SIZE_MAX,
+              Lane lane = Lane::kFirst);
   ~ParallelJob();
   ParallelJob(const ParallelJob&) = delete;
   ParallelJob& operator=(const ParallelJob&) = delete;
@@ -124,6 +139,9 @@ class ParallelJob {
   struct JobState;
   // Queues one more helper while the job allows one.
   static void Spawn(const std::shared_ptr<JobState>& s);
+  // A helper's run: the next helper queued, then calls until none is left (or, behind, until
+  // a task ahead waits: the helper is queued behind again).
+  static void Help(const std::shared_ptr<JobState>& s);
   std::shared_ptr<JobState> s_;
 };
 

@@ -73,7 +73,9 @@ TEST(WorkPoolTest, ParallelJobRunsBesideTheCallerAndWaitEndsItAllInAndOutOfThePo
   EXPECT_EQ(inner.load(), 20);
   // The destructor waits as well.
   std::atomic<int> ran{0};
-  { ParallelJob job(100, [&](size_t) { ++ran; }); }
+  {
+    ParallelJob job(100, [&](size_t) { ++ran; });
+  }
   EXPECT_EQ(ran.load(), 100);
 }
 
@@ -111,6 +113,40 @@ TEST(WorkPoolTest, ParallelJobDoesNotWaitForHelpersThatStartLate) {
   EXPECT_EQ(waited.get(), 1) << "the job's function outlived the job";
   // The blocked tasks use `gate` and the counters, which live on this frame.
   while (released.load() < pool.threads()) std::this_thread::yield();
+}
+
+// A job behind the others holds every shared worker in one of its calls: a task queued then
+// runs as soon as one call ends, not after the job's last call (as a task behind it in a plain
+// queue would), and the job still makes every call once.
+TEST(WorkPoolTest, TaskQueuedAheadRunsBetweenTheCallsOfAJobBehind) {
+  Pool& pool = Shared();
+  const size_t kN = 4 * pool.threads();
+  utils::Mutex gate;
+  utils::MutexLock closed(&gate);
+  std::atomic<size_t> started{0};
+  std::vector<std::atomic<int>> seen(kN);
+  ParallelJob job(
+      kN,
+      [&](size_t i) {
+        ++started;
+        { utils::MutexLock l(&gate); }
+        seen[i]++;
+      },
+      SIZE_MAX, ParallelJob::Lane::kBehind);
+  while (started.load() < pool.threads()) std::this_thread::yield();
+  std::atomic<bool> ran{false};
+  std::atomic<size_t> started_before{0};
+  ASSERT_TRUE(pool.TrySubmit([&] {
+    started_before = started.load();
+    ran = true;
+  }));
+  closed.Unlock();
+  while (!ran.load()) std::this_thread::yield();
+  // Each worker ends the call it holds; the one that takes the task may have let the others
+  // start one more each.
+  EXPECT_LT(started_before.load(), 2 * pool.threads());
+  job.Wait();
+  for (size_t i = 0; i < kN; ++i) EXPECT_EQ(seen[i].load(), 1) << i;
 }
 
 // The names of this process's threads, as the kernel shows them.

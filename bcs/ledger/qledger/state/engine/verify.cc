@@ -245,11 +245,15 @@ void State::PreverifyBlockSignatures(const qldgpb::InternalBlock& block,
                                      const std::vector<std::string>* digests) {
   const size_t n = static_cast<size_t>(block.transactions_size());
   constexpr size_t kChunk = 16;
-  workpool::ParallelJob job((n + kChunk - 1) / kChunk, [&](size_t c) {
-    for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
-      PreverifyTxSignatures(block.transactions(static_cast<int>(i)), DigestAt(digests, i));
-    }
-  });
+  // Work ahead of need: the shared workers take the plays' and confirmations' tasks first.
+  workpool::ParallelJob job((n + kChunk - 1) / kChunk,
+                            [&](size_t c) {
+                              for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
+                                PreverifyTxSignatures(block.transactions(static_cast<int>(i)),
+                                                      DigestAt(digests, i));
+                              }
+                            },
+                            SIZE_MAX, workpool::ParallelJob::Lane::kBehind);
   job.Wait();
 }
 

@@ -87,27 +87,25 @@ void StripedHistogram::Observe(double seconds) {
   size_t b = 0;
   while (b < bounds.size() && !(bounds[b] >= seconds)) ++b;
   Stripe& s = stripes_[StripeOfThisThread(kStripes)];
-  utils::MutexLock l(&s.mu, utils::kBrief);
-  ++s.counts[b];
+  utils::MutexLock l(&s.mu);
   s.sum += seconds;
-  s.observed = true;
+  ++s.counts[b];
 }
 
 void StripedHistogram::Fold() {
   std::vector<double> increments(kBuckets);
   for (Stripe& s : stripes_) {
     double sum = 0;
+    uint64_t observed = 0;
     {
-      utils::MutexLock l(&s.mu, utils::kBrief);
-      if (!s.observed) continue;
+      utils::MutexLock l(&s.mu);
       for (size_t b = 0; b < kBuckets; ++b) {
-        increments[b] = static_cast<double>(s.counts[b]);
-        s.counts[b] = 0;
+        observed += s.counts[b];
+        increments[b] = static_cast<double>(std::exchange(s.counts[b], 0));
       }
       sum = std::exchange(s.sum, 0);
-      s.observed = false;
     }
-    series_->ObserveMultiple(increments, sum);
+    if (observed > 0) series_->ObserveMultiple(increments, sum);
   }
 }
 

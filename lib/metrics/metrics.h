@@ -92,11 +92,12 @@ class StripedHistogram {
 
   static constexpr size_t kStripes = 16;
   static constexpr size_t kBuckets = 12;  // DefBuckets() and the infinite one
+  // The lock, the sum and the first bucket share the first line: an observation under a
+  // millisecond, as most are, touches that line alone.
   struct alignas(64) Stripe {
     utils::Mutex mu;
-    std::array<uint64_t, kBuckets> counts GUARDED_BY(mu){};
     double sum GUARDED_BY(mu) = 0;
-    bool observed GUARDED_BY(mu) = false;
+    std::array<uint64_t, kBuckets> counts GUARDED_BY(mu){};
   };
   prometheus::Histogram* const series_;
   std::array<Stripe, kStripes> stripes_;

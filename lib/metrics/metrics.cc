@@ -2,9 +2,13 @@
 
 #include <prometheus/text_serializer.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <sstream>
+#include <type_traits>
+#include <utility>
 
 namespace qchain::metrics {
 namespace {
@@ -28,7 +32,82 @@ prometheus::Histogram& AddSeries(prometheus::Family<prometheus::Histogram>& f,
   return f.Add(labels, DefBuckets());
 }
 
+// The family of a vector, each of its striped series folded in first.
+class FoldingCollectable final : public prometheus::Collectable {
+ public:
+  FoldingCollectable(std::shared_ptr<prometheus::Collectable> family,
+                     std::shared_ptr<StripedSet> striped)
+      : family_(std::move(family)), striped_(std::move(striped)) {}
+  std::vector<prometheus::MetricFamily> Collect() const override;
+
+ private:
+  const std::shared_ptr<prometheus::Collectable> family_;
+  const std::shared_ptr<StripedSet> striped_;
+};
+
+// This thread's stripe: threads take the stripes in turn as they first observe.
+size_t StripeOfThisThread(size_t stripes) {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine % stripes;
+}
+
 }  // namespace
+
+// The striped series of one vector, by the series they front.
+struct StripedSet {
+  utils::Mutex mu;
+  std::map<prometheus::Histogram*, std::unique_ptr<StripedHistogram>> by_series GUARDED_BY(mu);
+
+  StripedHistogram& Of(prometheus::Histogram* series) {
+    if (DefBuckets().size() + 1 != StripedHistogram::kBuckets) {
+      std::fprintf(stderr, "metrics: striped histograms take %zu buckets\n",
+                   StripedHistogram::kBuckets);
+      std::abort();
+    }
+    utils::MutexLock l(&mu);
+    std::unique_ptr<StripedHistogram>& s = by_series[series];
+    if (s == nullptr) s.reset(new StripedHistogram(series));
+    return *s;
+  }
+  void FoldAll() {
+    utils::MutexLock l(&mu);
+    for (auto& [series, s] : by_series) s->Fold();
+  }
+};
+
+std::vector<prometheus::MetricFamily> FoldingCollectable::Collect() const {
+  if (striped_ != nullptr) striped_->FoldAll();
+  return family_->Collect();
+}
+
+void StripedHistogram::Observe(double seconds) {
+  const auto& bounds = DefBuckets();
+  // The first bound at or above the value, as the series itself picks it.
+  size_t b = 0;
+  while (b < bounds.size() && !(bounds[b] >= seconds)) ++b;
+  Stripe& s = stripes_[StripeOfThisThread(kStripes)];
+  utils::MutexLock l(&s.mu);
+  s.sum += seconds;
+  ++s.counts[b];
+}
+
+void StripedHistogram::Fold() {
+  std::vector<double> increments(kBuckets);
+  for (Stripe& s : stripes_) {
+    double sum = 0;
+    uint64_t observed = 0;
+    {
+      utils::MutexLock l(&s.mu);
+      for (size_t b = 0; b < kBuckets; ++b) {
+        observed += s.counts[b];
+        increments[b] = static_cast<double>(std::exchange(s.counts[b], 0));
+      }
+      sum = std::exchange(s.sum, 0);
+    }
+    if (observed > 0) series_->ObserveMultiple(increments, sum);
+  }
+}
 
 double Seconds(std::chrono::nanoseconds d) {
   auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
@@ -46,7 +125,12 @@ Vec<M>::Vec(std::string_view subsystem, std::string_view name, std::string help,
             std::vector<std::string> label_names)
     : family_(std::make_shared<prometheus::Family<M>>(FullName(subsystem, name), help,
                                                       prometheus::Labels{})),
-      label_names_(std::move(label_names)) {}
+      label_names_(std::move(label_names)) {
+  if constexpr (std::is_same_v<M, prometheus::Histogram>) {
+    striped_ = std::make_shared<StripedSet>();
+  }
+  collectable_ = std::make_shared<FoldingCollectable>(family_, striped_);
+}
 
 template <typename M>
 M& Vec<M>::WithLabelValues(std::initializer_list<std::string_view> values) {
@@ -59,6 +143,11 @@ M& Vec<M>::WithLabelValues(std::initializer_list<std::string_view> values) {
   size_t i = 0;
   for (std::string_view v : values) labels.emplace(label_names_[i++], std::string(v));
   return AddSeries(*family_, labels);
+}
+
+template <>
+StripedHistogram& HistogramVec::Striped(std::initializer_list<std::string_view> values) {
+  return striped_->Of(&WithLabelValues(values));
 }
 
 template class Vec<prometheus::Counter>;

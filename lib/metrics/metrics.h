@@ -13,7 +13,9 @@
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -21,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/utils/status.h"
 #include "lib/utils/mutex.h"
+#include "lib/utils/status.h"
 
 namespace qchain::metrics {
 
@@ -38,6 +40,9 @@ const prometheus::Histogram::BucketBoundaries& DefBuckets();
 // divided by 10^9.
 double Seconds(std::chrono::nanoseconds d);
 
+class StripedHistogram;
+struct StripedSet;
+
 // A family of series of one metric, selected by label values.
 template <typename M>
 class Vec {
@@ -48,20 +53,61 @@ class Vec {
   // The series for `values`, given in the order of the label names. A wrong number
   // of values is a programming error that stops the process.
   M& WithLabelValues(std::initializer_list<std::string_view> values);
+  // Histograms only: the striped front of the series for `values`, one per series, kept for
+  // the life of the vector.
+  StripedHistogram& Striped(std::initializer_list<std::string_view> values);
 
   // The exported name: namespace, subsystem and name joined by "_".
   const std::string& Name() const { return family_->GetName(); }
   const std::vector<std::string>& LabelNames() const { return label_names_; }
-  std::shared_ptr<prometheus::Collectable> Collectable() const { return family_; }
+  // The family, its striped series folded in before each collection.
+  std::shared_ptr<prometheus::Collectable> Collectable() const { return collectable_; }
 
  private:
   std::shared_ptr<prometheus::Family<M>> family_;
   std::vector<std::string> label_names_;
+  std::shared_ptr<StripedSet> striped_;
+  std::shared_ptr<prometheus::Collectable> collectable_;
+};
+
+// A histogram series that many threads observe at once, as each post observes its steps: each
+// thread adds to a stripe of its own, under that stripe's lock, so that observers neither take
+// the series' lock nor write its lines in turn (on 8 posting threads an observation took
+// about 0.17 us that way, in lines the other cores had just written). The stripes are folded
+// into the series before its vector's Collectable() collects it; the series read directly
+// lacks what was observed since the last fold.
+class StripedHistogram {
+ public:
+  StripedHistogram(const StripedHistogram&) = delete;
+  StripedHistogram& operator=(const StripedHistogram&) = delete;
+
+  // As prometheus::Histogram::Observe, over DefBuckets().
+  void Observe(double seconds);
+  // Moves what the stripes hold into the series.
+  void Fold();
+
+ private:
+  friend struct StripedSet;
+  explicit StripedHistogram(prometheus::Histogram* series) : series_(series) {}
+
+  static constexpr size_t kStripes = 16;
+  static constexpr size_t kBuckets = 12;  // DefBuckets() and the infinite one
+  // The lock, the sum and the first bucket share the first line: an observation under a
+  // millisecond, as most are, touches that line alone.
+  struct alignas(64) Stripe {
+    utils::Mutex mu;
+    double sum GUARDED_BY(mu) = 0;
+    std::array<uint64_t, kBuckets> counts GUARDED_BY(mu){};
+  };
+  prometheus::Histogram* const series_;
+  std::array<Stripe, kStripes> stripes_;
 };
 
 using CounterVec = Vec<prometheus::Counter>;
 using GaugeVec = Vec<prometheus::Gauge>;
 using HistogramVec = Vec<prometheus::Histogram>;  // every series uses DefBuckets()
+template <>
+StripedHistogram& HistogramVec::Striped(std::initializer_list<std::string_view> values);
 
 // Holds the collectables that are exported, in registration order. Thread-safe.
 class Registry : public prometheus::Collectable {

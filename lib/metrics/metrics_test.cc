@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
 #include "lib/testing/testing.h"
 
 namespace qchain::metrics {
@@ -153,6 +155,52 @@ TEST(MetricsTest, HistogramBuckets) {
           << row.seconds << " bucket " << i;
     }
   }
+}
+
+// Observations through the striped front, from several threads and over several collections,
+// collect as the same observations made into the series itself.
+TEST(MetricsTest, StripedHistogramCollectsAsTheSeries) {
+  HistogramVec plain("test", "plain_seconds", "h", {"case"});
+  HistogramVec striped("test", "striped_seconds", "h", {"case"});
+  StripedHistogram& s = striped.Striped({"a"});
+  EXPECT_EQ(&s, &striped.Striped({"a"}));
+  EXPECT_NE(&s, &striped.Striped({"b"}));
+  // Below the first bound, on bounds (inclusive), between them, above the last, negative.
+  const double values[] = {0.0005, 0.001, 0.003, 0.3, 1, 2.5, 3, 100, -1};
+  auto observe = [&](int rounds) {
+    for (int r = 0; r < rounds; ++r) {
+      for (double v : values) {
+        plain.WithLabelValues({"a"}).Observe(v);
+        s.Observe(v);
+      }
+    }
+  };
+  auto series_a = [](const HistogramVec& v) {
+    const auto families = v.Collectable()->Collect();
+    for (const auto& m : families.at(0).metric) {
+      if (m.label.at(0).value == "a") return m.histogram;
+    }
+    return prometheus::ClientMetric::Histogram{};
+  };
+  auto expect_same = [&](const char* when) {
+    const auto p = series_a(plain);
+    const auto q = series_a(striped);
+    EXPECT_EQ(q.sample_count, p.sample_count) << when;
+    EXPECT_NEAR(q.sample_sum, p.sample_sum, 1e-9 * p.sample_sum) << when;
+    ASSERT_EQ(q.bucket.size(), p.bucket.size()) << when;
+    for (size_t i = 0; i < p.bucket.size(); ++i) {
+      EXPECT_EQ(q.bucket[i].cumulative_count, p.bucket[i].cumulative_count)
+          << when << " bucket " << i;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 20; ++t) threads.emplace_back(observe, 50);
+  for (auto& t : threads) t.join();
+  expect_same("after the threads");
+  EXPECT_EQ(series_a(plain).sample_count, 20u * 50 * std::size(values));
+  expect_same("collected again");  // a fold moves the stripes' counts, once
+  observe(3);
+  expect_same("after more");
 }
 
 // The text of every vector, recorded into and registered, passes promtool's checker.

@@ -75,7 +75,7 @@ struct State::StepSeries {
   struct Slot {
     const char* step = nullptr;
     const char* code = nullptr;
-    prometheus::Histogram* histogram = nullptr;
+    metrics::StripedHistogram* histogram = nullptr;
     prometheus::Counter* counter = nullptr;
   };
   std::atomic<int> used{0};
@@ -111,10 +111,11 @@ struct State::StepSeries {
   }
 };
 
-prometheus::Histogram& State::StepHistogram(const char* step) {
+metrics::StripedHistogram& State::StepHistogram(const char* step) {
   auto make = [&] {
     StepSeries::Slot s;
-    s.histogram = &metrics::CallMethodHistogram().WithLabelValues({sctx_.bc_name, step});
+    // Observed by every posting thread at once: striped.
+    s.histogram = &metrics::CallMethodHistogram().Striped({sctx_.bc_name, step});
     return s;
   };
   if (const StepSeries::Slot* s = step_series_->Find(step, nullptr, make)) return *s->histogram;

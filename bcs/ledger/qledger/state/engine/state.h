@@ -42,6 +42,7 @@
 #include "kernel/ledger/governance.h"
 #include "lib/crypto/client/base/crypto_client.h"
 #include "lib/logs/logs.h"
+#include "lib/metrics/metrics.h"
 #include "lib/storage/config/cloud_config.h"
 #include "lib/storage/storage.h"
 #include "lib/utils/mutex.h"
@@ -461,7 +462,7 @@ class State {
   void ObserveStep(const char* step, std::chrono::steady_clock::time_point since);
   // The series of this chain's steps, looked up once each: the family's lookup takes a lock
   // every post would queue on.
-  prometheus::Histogram& StepHistogram(const char* step);
+  metrics::StripedHistogram& StepHistogram(const char* step);
   prometheus::Counter& StepCounter(const char* method, const char* code);
   std::pair<Status, bool> QueryContractBannedStatus(const std::string& contract);
 

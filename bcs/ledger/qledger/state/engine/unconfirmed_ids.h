@@ -10,9 +10,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "lib/storage/storage.h"
 #include "lib/utils/mutex.h"
@@ -38,22 +38,42 @@ class UnconfirmedIds {
   void Deleted(std::string_view txid);
 
  private:
-  struct Entry {
+  // One id. A slot is in use exactly while a post of its id is under way or its id is stored.
+  struct Slot {
+    size_t hash = 0;
+    std::string id;
     uint32_t posting = 0;  // posts of the id whose write has not ended
     bool stored = false;   // written by a post, or found when loaded
+    bool used() const { return posting > 0 || stored; }
   };
-  // Looks ids up by their text, without a copy.
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  // The ids of one shard: open addressing with linear probing over a power-of-two array, at
+  // most half full, so that a post's id is found or placed by reading a slot or two in a row
+  // (a node-based map read a bucket, the node before it and each node of the bucket, each in
+  // a line of its own). Erasing shifts the rest of the probe run back instead of leaving
+  // tombstones; the array halves once an eighth full. Slot pointers stay valid until the next
+  // Insert or Erase.
+  class Table {
+   public:
+    Slot* Find(size_t hash, std::string_view id);
+    // Adds `id`, which the table does not hold; its slot is in use once the caller marks it.
+    Slot* Insert(size_t hash, std::string_view id);
+    void Erase(Slot* s);
+
+   private:
+    static constexpr size_t kMinCapacity = 16;
+    void Resize(size_t capacity);
+    std::unique_ptr<Slot[]> slots_;
+    size_t capacity_ = 0;
+    size_t size_ = 0;
   };
   struct alignas(64) Shard {
     mutable utils::Mutex mu;
-    std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> ids GUARDED_BY(mu);
+    Table ids GUARDED_BY(mu);
   };
   static constexpr size_t kShards = 64;
 
-  Shard& ShardOf(std::string_view txid) const;
+  static size_t HashOf(std::string_view txid) { return std::hash<std::string_view>()(txid); }
+  Shard& ShardOf(size_t hash) const;
 
   bool whole_ = false;  // set by a complete Load, before any other use
   mutable std::array<Shard, kShards> shards_;

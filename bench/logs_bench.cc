@@ -125,18 +125,13 @@ BENCHMARK(BM_LogfmtLineToFileAsync);
 
 // What the API interceptor logs per call, to a rotating file: a logger made for the call's log
 // id, the two info fields the method sets, and the access line with its fourteen values.
-void BM_AccessLinePerCall(benchmark::State& state) {
-  BenchLog b(false, "info");
-  if (!b.driver) {
-    state.SkipWithError("cannot open the log folder");
-    return;
-  }
+void AccessLines(benchmark::State& state, const std::shared_ptr<logs::LogDriver>& driver) {
   logs::LogConf conf;
   conf.level = "info";
   const std::string log_id = "1798650000_4503599627370495";
   const std::string txid = std::string(64, 'a');
   for (auto _ : state) {
-    std::shared_ptr<logs::LogFitter> log = logs::NewLoggerWith(b.driver, conf, log_id, "qchain");
+    std::shared_ptr<logs::LogFitter> log = logs::NewLoggerWith(driver, conf, log_id, "qchain");
     log->SetInfoField("bc_name", "qovar");
     log->SetInfoField("txid", txid);
     logvane::ValueList fields{"from",      "",           "client_ip",
@@ -145,10 +140,32 @@ void BM_AccessLinePerCall(benchmark::State& state) {
                                  "total: 1.234ms"});
     if (log->Enabled(logs::Lvl::kInfo)) log->Write(logs::Lvl::kInfo, "access", std::move(fields));
   }
-  (void)b.driver->Flush();
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_AccessLinePerCall(benchmark::State& state) {
+  BenchLog b(false, "info");
+  if (!b.driver) {
+    state.SkipWithError("cannot open the log folder");
+    return;
+  }
+  AccessLines(state, b.driver);
+  (void)b.driver->Flush();
+}
 BENCHMARK(BM_AccessLinePerCall)->Repetitions(5);
+
+// The same on 8 threads into one file, as the API server's calls write it: they share the
+// file's buffer, its lock and its writes. The log lives for the process (the threads of a run
+// would otherwise each open their own).
+void BM_AccessLinePerCallShared(benchmark::State& state) {
+  static BenchLog* shared = new BenchLog(false, "info");
+  if (!shared->driver) {
+    state.SkipWithError("cannot open the log folder");
+    return;
+  }
+  AccessLines(state, shared->driver);
+}
+BENCHMARK(BM_AccessLinePerCallShared)->Threads(8)->UseRealTime()->Repetitions(5);
 
 }  // namespace
 }  // namespace qchain

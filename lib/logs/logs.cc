@@ -20,13 +20,16 @@ namespace qchain::logs {
 
 namespace lv = logvane;
 
-// A rotating log file behind a 4096-byte buffer. Records are formatted on the calling thread
+// A rotating log file behind a 64 KiB buffer. Records are formatted on the calling thread
 // and copied into the buffer under its mutex; the buffer passes bytes to the rotating writer
-// when it fills and whenever Flush runs. A failed pass is not remembered: the next write or
-// flush tries again (see BufferedWriter).
+// when it fills and whenever Flush runs (the driver's flusher, each second by default). A
+// failed pass is not remembered: the next write or flush tries again (see BufferedWriter).
+// The pass to the file runs under the mutex: with the API server's threads each writing an
+// access line per call, a 4 KiB buffer made a write to the file every dozen lines, and the
+// threads queued on the mutex behind it.
 class RotatingFileHandler : public lv::Handler {
  public:
-  static constexpr size_t kBufferSize = 4096;
+  static constexpr size_t kBufferSize = 64 * 1024;
 
   RotatingFileHandler(std::unique_ptr<lv::TimeRotateWriter> w,
                       std::shared_ptr<const lv::Format> fmt)

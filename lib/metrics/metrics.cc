@@ -32,7 +32,7 @@ prometheus::Histogram& AddSeries(prometheus::Family<prometheus::Histogram>& f,
   return f.Add(labels, DefBuckets());
 }
 
-// The family of a vector, each of its striped series folded in first.
+// A histogram vector's family, each of its striped series folded in first.
 class FoldingCollectable final : public prometheus::Collectable {
  public:
   FoldingCollectable(std::shared_ptr<prometheus::Collectable> family,
@@ -60,11 +60,6 @@ struct StripedSet {
   std::map<prometheus::Histogram*, std::unique_ptr<StripedHistogram>> by_series GUARDED_BY(mu);
 
   StripedHistogram& Of(prometheus::Histogram* series) {
-    if (DefBuckets().size() + 1 != StripedHistogram::kBuckets) {
-      std::fprintf(stderr, "metrics: striped histograms take %zu buckets\n",
-                   StripedHistogram::kBuckets);
-      std::abort();
-    }
     utils::MutexLock l(&mu);
     std::unique_ptr<StripedHistogram>& s = by_series[series];
     if (s == nullptr) s.reset(new StripedHistogram(series));
@@ -77,15 +72,14 @@ struct StripedSet {
 };
 
 std::vector<prometheus::MetricFamily> FoldingCollectable::Collect() const {
-  if (striped_ != nullptr) striped_->FoldAll();
+  striped_->FoldAll();
   return family_->Collect();
 }
 
 void StripedHistogram::Observe(double seconds) {
-  const auto& bounds = DefBuckets();
   // The first bound at or above the value, as the series itself picks it.
   size_t b = 0;
-  while (b < bounds.size() && !(bounds[b] >= seconds)) ++b;
+  while (b < kDefBounds.size() && !(kDefBounds[b] >= seconds)) ++b;
   Stripe& s = stripes_[StripeOfThisThread(kStripes)];
   utils::MutexLock l(&s.mu);
   s.sum += seconds;
@@ -115,8 +109,8 @@ double Seconds(std::chrono::nanoseconds d) {
 }
 
 const prometheus::Histogram::BucketBoundaries& DefBuckets() {
-  static const prometheus::Histogram::BucketBoundaries kBuckets = {
-      0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5};
+  static const prometheus::Histogram::BucketBoundaries kBuckets(kDefBounds.begin(),
+                                                                kDefBounds.end());
   return kBuckets;
 }
 
@@ -128,8 +122,10 @@ Vec<M>::Vec(std::string_view subsystem, std::string_view name, std::string help,
       label_names_(std::move(label_names)) {
   if constexpr (std::is_same_v<M, prometheus::Histogram>) {
     striped_ = std::make_shared<StripedSet>();
+    collectable_ = std::make_shared<FoldingCollectable>(family_, striped_);
+  } else {
+    collectable_ = family_;
   }
-  collectable_ = std::make_shared<FoldingCollectable>(family_, striped_);
 }
 
 template <typename M>

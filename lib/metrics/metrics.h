@@ -35,6 +35,9 @@ inline constexpr ErrorCode kErrDuplicateRegistration{
 
 // Histogram bucket upper bounds in seconds, 1 ms to 2.5 s.
 const prometheus::Histogram::BucketBoundaries& DefBuckets();
+// The same bounds as a constant, for code that picks a bucket itself.
+inline constexpr std::array<double, 11> kDefBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                      0.1,   0.25,   0.5,   1,    2.5};
 
 // A duration as histograms observe it: whole seconds plus the remaining nanoseconds
 // divided by 10^9.
@@ -91,7 +94,7 @@ class StripedHistogram {
   explicit StripedHistogram(prometheus::Histogram* series) : series_(series) {}
 
   static constexpr size_t kStripes = 16;
-  static constexpr size_t kBuckets = 12;  // DefBuckets() and the infinite one
+  static constexpr size_t kBuckets = kDefBounds.size() + 1;  // and the infinite one
   // The lock, the sum and the first bucket share the first line: an observation under a
   // millisecond, as most are, touches that line alone.
   struct alignas(64) Stripe {
